@@ -1,0 +1,37 @@
+# Two commands a newcomer needs: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: run test test-fast bench fuzz deps clean
+
+deps:
+	@scripts/install-deps
+
+build/build.ninja: | deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZINTU_TESTS=OFF
+
+# Set-up, release build, then the host on the default data directory
+# (ZINTU_DATA_DIR or ARGS="--root DIR" to change it).
+run: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+	./build/zintu-host/zintu-host serve $(ARGS)
+
+# Set-up, a debug build with AddressSanitizer and UndefinedBehaviorSanitizer, every test.
+test: deps
+	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZINTU_SANITIZE=ON
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+bench:
+	@scripts/install-deps --bench
+	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZINTU_TESTS=OFF -DZINTU_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	@for b in $$(find build-bench -name '*_bench' -type f -perm -u+x); do echo "== $$b"; $$b; done
+
+fuzz:
+	@scripts/install-deps --fuzz
+	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTU_TESTS=OFF -DZINTU_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf build build-test build-bench build-fuzz

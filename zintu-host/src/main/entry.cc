@@ -1,0 +1,77 @@
+#include "main/entry.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace zintu::host {
+namespace {
+
+constexpr std::array<std::string_view, 8> kSubcommands = {
+    "pair", "serve", "owner", "version", "identity", "bootstrap", "--version", "reset-restored-access"};
+
+std::expected<void, AppError> run_version(std::span<const std::string> args, std::ostream& out) {
+  const bool json = std::ranges::find(args, std::string("--json")) != args.end();
+  if (json) {
+    out << fmt::format(R"({{"protocol":1,"version":"{}"}})", version_text()) << '\n';
+  } else {
+    out << "zintu-host " << version_text() << '\n';
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string version_text() { return fmt::format("{}{}", kVersionPrefix, kRuntimeRevision); }
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::optional<std::string> find_option(std::span<const std::string> args, std::string_view word) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == word) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
+                                                                const EnvLookup& env) {
+  if (auto root = find_option(args, "--root")) return std::filesystem::path(*root);
+  if (auto dir = find_option(args, "--data-dir")) return std::filesystem::path(*dir);
+  if (auto from_env = env("ZINTU_DATA_DIR")) return std::filesystem::path(*from_env);
+  auto home = env("HOME");
+  if (!home) return std::unexpected(AppError::from_text("The operating system did not provide a home directory"));
+  return std::filesystem::path(*home) / ".local/share/zintu";
+}
+
+int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostream& out,
+             std::ostream& err) {
+  auto result = [&]() -> std::expected<void, AppError> {
+    if (!args.empty() && (args[0] == "mcp" || args[0] == "ctl")) {
+      return std::unexpected(AppError::from_text(fmt::format("zintu-host {} is not built yet", args[0])));
+    }
+    auto data_dir = resolve_data_dir(args, env);
+    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+    const std::string subcommand = args.empty() ? "serve" : args[0];
+    if (std::ranges::find(kSubcommands, subcommand) == kSubcommands.end()) {
+      return std::unexpected(AppError::from_text("Expected serve, bootstrap, pair, owner, identity, mcp, or ctl"));
+    }
+    if (subcommand == "version" || subcommand == "--version") return run_version(args, out);
+    return std::unexpected(AppError::from_text(fmt::format("zintu-host {} is not built yet", subcommand)));
+  }();
+  if (result) return 0;
+  err << "Error: " << result.error().report() << '\n';
+  return 1;
+}
+
+}  // namespace zintu::host

@@ -1,0 +1,88 @@
+#include "main/entry.h"
+
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace zintu::host {
+namespace {
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {{"HOME", "/home/u"}}) {
+  std::ostringstream out, err;
+  int status = run_main(args, env_of(std::move(env)), out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(EntryTest, VersionForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"version"}, "zintu-host 0.1.0+cloud.40\n"},
+      {{"--version"}, "zintu-host 0.1.0+cloud.40\n"},
+      {{"version", "--json"}, "{\"protocol\":1,\"version\":\"0.1.0+cloud.40\"}\n"},
+      {{"--version", "x", "y", "--json", "z"}, "{\"protocol\":1,\"version\":\"0.1.0+cloud.40\"}\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.out, c.want) << c.args.size();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(EntryTest, DataDirectoryResolution) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"serve", "--data-dir", "/d", "--root", "/r"}, {{"HOME", "/h"}}, "/r"},
+      {{"serve", "--data-dir", "/d"}, {{"HOME", "/h"}}, "/d"},
+      {{"serve", "--data-dir"}, {{"HOME", "/h"}, {"ZINTU_DATA_DIR", "rel/dir"}}, "rel/dir"},
+      {{"serve", "--root", "a", "--root", "b"}, {}, "a"},
+      {{"serve"}, {{"HOME", "/h"}}, "/h/.local/share/zintu"},
+  };
+  for (const Case& c : cases) {
+    auto dir = resolve_data_dir(c.args, env_of(c.env));
+    ASSERT_TRUE(dir) << c.want;
+    EXPECT_EQ(dir->string(), c.want);
+  }
+  auto none = resolve_data_dir(std::vector<std::string>{"version"}, env_of({}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "The operating system did not provide a home directory");
+}
+
+TEST(EntryTest, Failures) {
+  RunResult no_home = run({"version"}, {});
+  EXPECT_EQ(no_home.status, 1);
+  EXPECT_EQ(no_home.err, "Error: The operating system did not provide a home directory\n");
+  EXPECT_EQ(no_home.out, "");
+
+  // The subcommand is always the first argument.
+  RunResult option_first = run({"--root", "/x", "version"});
+  EXPECT_EQ(option_first.status, 1);
+  EXPECT_EQ(option_first.err, "Error: Expected serve, bootstrap, pair, owner, identity, mcp, or ctl\n");
+
+  EXPECT_EQ(run({"Version"}).status, 1);
+}
+
+}  // namespace
+}  // namespace zintu::host
