@@ -1,0 +1,427 @@
+#include "zintu/filesystem/confined.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "projects/utf8.h"
+#include "zintu/filesystem/secrets.h"
+
+namespace zintu::projects {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+StoreError not_single_link(std::string_view what) {
+  return StoreError::unsafe_path(fmt::format("{}: expected a regular file with one link", what));
+}
+
+bool regular_single(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+std::expected<void, StoreError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(StoreError::io(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(StoreError::io(errno));
+  return {};
+}
+
+std::string hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+bool same_open_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && b.st_nlink == 1;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string size_text(std::uint64_t n) {
+  if (n != 0 && (n & 0xFFFFF) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n != 0 && (n & 0x3FF) == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
+}
+
+std::string new_uuid_v4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return hex(md, len);
+}
+
+std::string child_path(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent).push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::expected<std::vector<std::string>, StoreError> split_absolute_path(std::string_view path) {
+  if (!is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 root"));
+  const auto refuse = [&] { return std::unexpected(StoreError::unsafe_path(std::string(path))); };
+  if (path.empty() || path[0] != '/' || path.size() > 4096 || has_nul(path)) return refuse();
+  std::vector<std::string> parts;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view piece =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (piece.empty() || piece.size() > 255 || piece == "." || piece == "..") return refuse();
+    parts.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::expected<UniqueFd, StoreError> open_dir_at(int dir, std::string_view name) {
+  if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
+  const std::string n(name);
+  const int fd = ::openat(dir, n.c_str(), kDirFlags, 0);
+  if (fd < 0) return std::unexpected(StoreError::io(errno));
+  return UniqueFd(fd);
+}
+
+std::expected<struct stat, StoreError> fstat_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(StoreError::io(errno));
+  return st;
+}
+
+std::expected<Identity, StoreError> fd_identity(int fd) {
+  auto st = fstat_fd(fd);
+  if (!st) return std::unexpected(st.error());
+  return identity_of(*st);
+}
+
+std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(int dir, std::string_view name) {
+  if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
+  const std::string n(name);
+  struct stat st;
+  if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return std::unexpected(StoreError::io(errno));
+  }
+  return std::optional<struct stat>(st);
+}
+
+bool same_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::expected<OpenedDir, StoreError> open_dir_path(std::string_view path) {
+  auto parts = split_absolute_path(path);
+  if (!parts) return std::unexpected(parts.error());
+  OpenedDir out;
+  const int root = ::open("/", kDirFlags, 0);
+  if (root < 0) return std::unexpected(StoreError::io(errno));
+  out.dir.reset(root);
+  auto id = fd_identity(root);
+  if (!id) return std::unexpected(id.error());
+  out.chain.push_back(*id);
+  for (const std::string& part : *parts) {
+    auto next = open_dir_at(out.dir.get(), part);
+    if (!next) return std::unexpected(next.error());
+    out.dir = std::move(*next);
+    id = fd_identity(out.dir.get());
+    if (!id) return std::unexpected(id.error());
+    out.chain.push_back(*id);
+  }
+  return out;
+}
+
+std::expected<std::pair<OpenedDir, std::string>, StoreError> open_parent_dir(std::string_view path) {
+  auto parts = split_absolute_path(path);
+  if (!parts) return std::unexpected(parts.error());
+  std::string name = parts->back();
+  parts->pop_back();
+  std::string parent;
+  for (const std::string& part : *parts) parent += "/" + part;
+  if (parent.empty()) {
+    OpenedDir root;
+    const int fd = ::open("/", kDirFlags, 0);
+    if (fd < 0) return std::unexpected(StoreError::io(errno));
+    root.dir.reset(fd);
+    auto id = fd_identity(fd);
+    if (!id) return std::unexpected(id.error());
+    root.chain.push_back(*id);
+    return std::pair{std::move(root), std::move(name)};
+  }
+  auto opened = open_dir_path(parent);
+  if (!opened) return std::unexpected(opened.error());
+  return std::pair{std::move(*opened), std::move(name)};
+}
+
+std::expected<void, StoreError> check_private_owner_dir(int dir) {
+  auto st = fstat_fd(dir);
+  if (!st) return std::unexpected(st.error());
+  if ((st->st_mode & 077) != 0 || st->st_uid != ::geteuid()) {
+    return std::unexpected(
+        StoreError::unsafe_path("owner directory must be owned by the current user with mode 0700"));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, StoreError> list_directory(int dir,
+                                                                   std::optional<std::uint64_t> name_limit,
+                                                                   std::uint64_t limit_to_quote,
+                                                                   std::string_view message_prefix) {
+  // A descriptor of its own, so that the listing starts at the first entry
+  // and leaves the caller's handle untouched.
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(StoreError::io(errno));
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(StoreError::io(err));
+  }
+  std::set<std::string> names;
+  std::expected<std::vector<std::string>, StoreError> result;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) result = std::unexpected(StoreError::io(errno));
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!is_valid_utf8(name)) {
+      result = std::unexpected(StoreError::unsafe_path("non-UTF-8 filename"));
+      break;
+    }
+    if (name_limit && names.size() >= *name_limit) {
+      const std::string shown =
+          message_prefix.empty() ? std::string(name) : fmt::format("{}/{}", message_prefix, name);
+      result = std::unexpected(
+          StoreError::limit(fmt::format("{} exceeds the tree limit of {} entries", shown, limit_to_quote)));
+      break;
+    }
+    if (!names.emplace(name).second) {
+      result = std::unexpected(StoreError::unsafe_path("directory changed while listing"));
+      break;
+    }
+  }
+  ::closedir(stream);
+  if (!result) return result;
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+bool path_set_covers(const PathSet& set, std::string_view path) {
+  if (set.contains(std::string(path))) return true;
+  const std::string prefix = std::string(path) + "/";
+  auto it = set.lower_bound(prefix);
+  return it != set.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+std::expected<CheckedRead, StoreError> open_regular_file_at(int dir, std::string_view name,
+                                                            std::string_view display_path,
+                                                            std::uint64_t limit) {
+  auto a = stat_at_nofollow(dir, name);
+  if (!a) return std::unexpected(a.error());
+  if (!*a) return std::unexpected(StoreError::io(ENOENT));
+  if (!regular_single(**a)) return std::unexpected(not_single_link(display_path));
+  const auto too_large = [&] {
+    return std::unexpected(StoreError::limit(fmt::format("{} is larger than {}", display_path, size_text(limit))));
+  };
+  if ((*a)->st_size < 0 || static_cast<std::uint64_t>((*a)->st_size) > limit) return too_large();
+  const std::string n(name);
+  const int raw = ::openat(dir, n.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (raw < 0) return std::unexpected(StoreError::io(errno));
+  UniqueFd fd(raw);
+  auto b = fstat_fd(fd.get());
+  if (!b) return std::unexpected(b.error());
+  if (!same_open_status(**a, *b)) {
+    return std::unexpected(StoreError::unsafe_path(fmt::format("{}: changed while opening", name)));
+  }
+  if (!regular_single(*b)) return std::unexpected(not_single_link(name));
+  std::string content;
+  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  char buf[65536];
+  while (content.size() < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - content.size()));
+    const ssize_t got = ::read(fd.get(), buf, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(StoreError::io(errno));
+    }
+    if (got == 0) break;
+    content.append(buf, static_cast<std::size_t>(got));
+  }
+  if (content.size() > limit) return too_large();
+  auto c = fstat_fd(fd.get());
+  if (!c) return std::unexpected(c.error());
+  auto d = stat_at_nofollow(dir, name);
+  if (!d) return std::unexpected(d.error());
+  if (!*d) return std::unexpected(StoreError::io(ENOENT));
+  if (!same_status(**a, *c) || !same_status(*c, **d) ||
+      content.size() != static_cast<std::uint64_t>(c->st_size)) {
+    return std::unexpected(StoreError::unsafe_path(fmt::format("{}: changed while reading", name)));
+  }
+  CheckedRead out;
+  out.version.sha256 = sha256_hex(content);
+  out.version.bytes = content.size();
+  out.version.mode = c->st_mode & 0777;
+  out.content = std::move(content);
+  return out;
+}
+
+std::expected<CheckedRead, StoreError> read_file_within_budget(int dir, std::string_view name,
+                                                               std::string_view display_path,
+                                                               std::uint64_t per_file_limit,
+                                                               std::uint64_t total_limit,
+                                                               std::uint64_t& running) {
+  const std::uint64_t remaining = running >= total_limit ? 0 : total_limit - running;
+  auto read = open_regular_file_at(dir, name, display_path, std::min(remaining, per_file_limit));
+  if (!read) {
+    if (read.error().kind() == StoreErrorKind::Limit && remaining < per_file_limit) {
+      return std::unexpected(StoreError::limit(fmt::format("{} exceeds the total scan limit of {} ({} already read)",
+                                                           display_path, size_text(total_limit),
+                                                           size_text(running))));
+    }
+    return read;
+  }
+  running += read->version.bytes;
+  return read;
+}
+
+std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_start(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(StoreError::io(errno));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::uint64_t total = 0;
+  char buf[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      EVP_MD_CTX_free(ctx);
+      return std::unexpected(StoreError::io(err));
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(got));
+    total += static_cast<std::uint64_t>(got);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  return std::pair{hex(md, len), total};
+}
+
+std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,
+                                                         std::string_view bytes) {
+  if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
+  const std::string temp = fmt::format(".{}.tmp", new_uuid_v4());
+  const int raw = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return std::unexpected(StoreError::io(errno));
+  UniqueFd fd(raw);
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(StoreError::io(errno));
+  if (auto s = sync_fd(fd.get()); !s) return s;
+  if (auto s = sync_fd(dir); !s) return s;
+  fd.reset();
+  auto existing = stat_at_nofollow(dir, name);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing && !regular_single(**existing)) return std::unexpected(not_single_link(name));
+  const std::string target(name);
+  if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return std::unexpected(StoreError::io(errno));
+  return sync_fd(dir);
+}
+
+std::expected<void, StoreError> create_new_file_at(int dir, std::string_view name, std::string_view bytes,
+                                                   mode_t mode) {
+  if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
+  const std::string n(name);
+  const int raw = ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return std::unexpected(StoreError::io(errno));
+  UniqueFd fd(raw);
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(StoreError::io(errno));
+  if (auto s = sync_fd(fd.get()); !s) return s;
+  return sync_fd(dir);
+}
+
+std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int root, std::string_view relative,
+                                                                          bool create) {
+  auto parts = validate_relative_path(relative);
+  if (!parts) return std::unexpected(parts.error());
+  auto current = open_dir_at(root, ".");
+  if (!current) return std::unexpected(current.error());
+  UniqueFd dir = std::move(*current);
+  auto root_st = fstat_fd(dir.get());
+  if (!root_st) return std::unexpected(root_st.error());
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    const std::string& part = (*parts)[i];
+    if (create) {
+      auto st = stat_at_nofollow(dir.get(), part);
+      if (!st) return std::unexpected(st.error());
+      if (!*st) {
+        if (::mkdirat(dir.get(), part.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
+        if (auto s = sync_fd(dir.get()); !s) return std::unexpected(s.error());
+      }
+    }
+    auto next = open_dir_at(dir.get(), part);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+    auto st = fstat_fd(dir.get());
+    if (!st) return std::unexpected(st.error());
+    if (st->st_dev != root_st->st_dev) return std::unexpected(StoreError::unsafe_path("workspace mount boundary"));
+  }
+  return std::pair{std::move(dir), parts->back()};
+}
+
+std::expected<void, StoreError> create_file_below(int root, std::string_view relative, std::string_view bytes,
+                                                  mode_t mode) {
+  auto parent = open_parent_at(root, relative, true);
+  if (!parent) return std::unexpected(parent.error());
+  return create_new_file_at(parent->first.get(), parent->second, bytes, mode);
+}
+
+}  // namespace zintu::projects
