@@ -1,0 +1,153 @@
+#pragma once
+// The strict JSON text reader.
+//
+// A TextReader is a cursor over one whole document held by the caller. It
+// accepts RFC 8259 JSON and nothing else (white space is exactly space, tab,
+// line feed and carriage return), bounds nesting to 127 levels (the 128th array
+// or object fails with "recursion limit exceeded"), and reports each failure as
+// a fixed message with the position where it was found, read by the caller as
+// "{message} at line {l} column {c}".
+//
+// Readers return `true` on success. On failure they record the error in the
+// TextReader and return `false`; the caller stops and returns `false` too, so
+// that the first failure is the one reported. A failure raised by a decoder
+// after it took a token is placed at the cursor; a few (see fail_unplaced) are
+// placed by the enclosing record, list or map where its own reading ended.
+//
+// One TextReader serves one document on one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "zintu/error/app_error.h"
+#include "zintu/json/value.h"
+
+namespace zintu {
+struct Uuid;
+}
+
+namespace zintu::json {
+
+//! A failure of a reader. `offset` is the byte index the line and column are
+//! counted from; an unplaced error has no position yet.
+struct ReadError {
+  std::string message;
+  std::size_t offset = 0;
+  bool placed = false;
+};
+
+//! A number as the reader scanned it.
+struct Number {
+  Value::Kind kind = Value::Kind::U64;  // U64, I64 or F64
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text);
+
+  // ----- cursor -----
+  //! Skips white space; the next byte without taking it, or -1 at the end.
+  int peek() {
+    while (cur_ < end_) {
+      unsigned char c = static_cast<unsigned char>(*cur_);
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++cur_;
+    }
+    return -1;
+  }
+  //! Takes one byte (the one peek() returned).
+  void bump() { ++cur_; }
+  std::size_t position() const { return static_cast<std::size_t>(cur_ - begin_); }
+
+  // ----- failures; each returns false -----
+  //! A failure on the byte just looked at: its column counts that byte.
+  bool fail_at_peek(std::string message);
+  //! A failure placed at the cursor (after the bytes taken so far).
+  bool fail_at_cursor(std::string message);
+  //! A failure the enclosing record, list or map places where it stops.
+  bool fail_unplaced(std::string message);
+  const ReadError& error() const { return error_; }
+  bool error_placed() const { return error_.placed; }
+  //! Places an unplaced error at the cursor.
+  void place_error();
+  //! The recorded failure as "{} at line {} column {}".
+  AppError take_error();
+
+  // ----- document -----
+  //! After the document's value: only white space may follow, else "trailing characters".
+  bool finish();
+
+  // ----- tokens -----
+  //! Reads a string whose opening quote is the next byte (already peeked, not taken).
+  //! `out` views the document or the scratch buffer until the next string is read.
+  bool read_string_token(std::string_view& out);
+  //! Reads a number whose first byte ('-' or a digit) is the next byte.
+  bool read_number_token(Number& out);
+  //! Reads the literal whose first letter is the next byte; `rest` is what must follow.
+  bool read_literal(std::string_view rest);
+
+  // ----- structure (serde-style stepping) -----
+  //! At a peeked '[' or '{': takes one nesting level and the bracket.
+  bool enter();
+  //! Gives the nesting level back.
+  void leave() { ++depth_; }
+  //! Inside an array: whether another element follows (`first` tracks the first element).
+  bool next_element(bool& first, bool& more);
+  //! Inside an object: whether another entry follows; its key's quote is then next.
+  bool next_key(bool& first, bool& more);
+  //! Reads a key (after next_key reported one), escapes resolved.
+  bool read_key(std::string_view& key) { return read_string_token(key); }
+  //! Requires the ':' after a key.
+  bool colon();
+  //! The end-of-array and end-of-object checks.
+  bool end_array();
+  bool end_object();
+  //! The same cursor moves without recording a failure: run after a failure
+  //! inside the array or object, before an unplaced error is placed.
+  void end_array_quiet();
+  void end_object_quiet();
+  //! Reads past one well-formed value at any depth, without nesting levels.
+  bool skip_value();
+
+  // ----- refusals -----
+  //! Reads what stands next and fails with "invalid type: {found}, expected {expecting}"
+  //! (or the reader's own failure when the thing found is malformed).
+  bool invalid_type(std::string_view expecting);
+
+  // ----- scalars -----
+  bool read_bool(bool& out);
+  //! An integer in [0, max]; others are refused against `expecting` ("u64", "u16", …).
+  bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expecting);
+  //! An integer in [min, max].
+  bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expecting);
+  bool read_f64(double& out);
+  bool read_string(std::string& out);
+  bool read_uuid(Uuid& out);
+  //! Any JSON value.
+  bool read_value(Value& out);
+
+ private:
+  bool parse_escape();
+  bool parse_unicode_escape();
+  bool decode_hex_escape(std::uint32_t& out);
+  bool skip_string();
+  bool skip_number();
+
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+  std::uint8_t depth_ = 128;
+  std::string scratch_;
+  ReadError error_;
+};
+
+//! Reads one whole document as a JSON value.
+std::expected<Value, AppError> parse_value(std::string_view text);
+
+}  // namespace zintu::json

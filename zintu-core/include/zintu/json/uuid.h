@@ -1,0 +1,63 @@
+#pragma once
+// Identifiers: 128-bit values ordered by their bytes, written as 36-character
+// lower-case hyphenated text. Read from that form, the 32-digit simple form, the
+// braced form and the "urn:uuid:" form, hex digits in either case.
+//
+// Uuid is a plain value; every function here may be called from any thread.
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "zintu/error/app_error.h"
+
+namespace zintu {
+
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  //! Reads one of the four text forms. A refused text gives
+  //! "UUID parsing failed: {reason}" with the parser's reason, for example
+  //! "invalid length: found 31".
+  static std::expected<Uuid, AppError> parse(std::string_view text);
+
+  bool is_nil() const;
+  //! The 36-character lower-case hyphenated text.
+  std::string to_string() const;
+  //! Writes the same 36 characters to `out` (no terminator).
+  void format_to(char* out) const;
+
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  friend std::strong_ordering operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+//! Why `text` is not an identifier ("invalid length: found 0", …); empty when it is one.
+//! `parsed` receives the value when the text is accepted.
+std::string uuid_refusal(std::string_view text, Uuid* parsed);
+
+//! A fresh random version 4 identifier from the OS random source (or from the
+//! source a test installed on this thread).
+Uuid new_id();
+
+//! A version 4 identifier made of 16 random bytes (version and variant bits set).
+Uuid uuid_v4(std::array<std::uint8_t, 16> random);
+
+// Replaces the random source of new_id() on the calling thread while it lives;
+// for tests that need known identifiers. `fill` must write 16 bytes.
+class ScopedRandomSource {
+ public:
+  using Fill = void (*)(void* context, std::uint8_t* out16);
+  ScopedRandomSource(Fill fill, void* context);
+  ~ScopedRandomSource();
+  ScopedRandomSource(const ScopedRandomSource&) = delete;
+  ScopedRandomSource& operator=(const ScopedRandomSource&) = delete;
+
+ private:
+  Fill previous_fill_;
+  void* previous_context_;
+};
+
+}  // namespace zintu

@@ -1,0 +1,828 @@
+#include "zintu/json/reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "forms.h"
+#include "zintu/json/uuid.h"
+
+namespace zintu::json {
+namespace {
+
+// Bytes that end the fast scan of a string: the quote, the backslash, control
+// bytes and every byte of a multi-byte UTF-8 character.
+struct StringStops {
+  bool stop[256];
+  constexpr StringStops() : stop() {
+    for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  }
+};
+constexpr StringStops kStops;
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Length of the valid UTF-8 character at p (end excluded), or 0 when the bytes
+// there are not one.
+std::size_t utf8_char(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  }
+  return n;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_digit(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Value::Kind::U64:
+      return fmt::format("integer `{}`", n.u);
+    case Value::Kind::I64:
+      return fmt::format("integer `{}`", n.i);
+    default:
+      return fmt::format("floating point `{}`", internal::float_form_text(n.f));
+  }
+}
+
+// Objects larger than this find repeated keys through a hash index.
+constexpr std::size_t kLinearObject = 16;
+
+}  // namespace
+
+TextReader::TextReader(std::string_view text)
+    : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
+
+bool TextReader::fail_at_peek(std::string message) {
+  error_.message = std::move(message);
+  error_.offset = std::min(position() + 1, static_cast<std::size_t>(end_ - begin_));
+  error_.placed = true;
+  return false;
+}
+
+bool TextReader::fail_at_cursor(std::string message) {
+  error_.message = std::move(message);
+  error_.offset = position();
+  error_.placed = true;
+  return false;
+}
+
+bool TextReader::fail_unplaced(std::string message) {
+  error_.message = std::move(message);
+  error_.placed = false;
+  return false;
+}
+
+void TextReader::place_error() {
+  if (error_.placed) return;
+  error_.offset = position();
+  error_.placed = true;
+}
+
+AppError TextReader::take_error() {
+  place_error();
+  std::string_view before(begin_, error_.offset);
+  std::size_t nl = before.rfind('\n');
+  std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+  std::size_t column = error_.offset - line_start;
+  return AppError::from_failure({fmt::format("{} at line {} column {}", error_.message, line, column), {}});
+}
+
+bool TextReader::finish() {
+  if (peek() >= 0) return fail_at_peek("trailing characters");
+  return true;
+}
+
+// ----- strings -----
+
+bool TextReader::decode_hex_escape(std::uint32_t& out) {
+  if (end_ - cur_ < 4) {
+    cur_ = end_;
+    return fail_at_cursor("EOF while parsing a string");
+  }
+  std::uint32_t v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_digit(cur_[k]);
+    if (h < 0) ok = false;
+    v = v << 4 | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+  }
+  cur_ += 4;
+  if (!ok) return fail_at_cursor("invalid escape");
+  out = v;
+  return true;
+}
+
+bool TextReader::parse_unicode_escape() {
+  std::uint32_t n;
+  if (!decode_hex_escape(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail_at_cursor("lone leading surrogate in hex escape");
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_utf8(scratch_, n);
+    return true;
+  }
+  // A leading surrogate: a trailing one must follow at once.
+  if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
+  if (*cur_ != '\\') {
+    ++cur_;
+    return fail_at_cursor("unexpected end of hex escape");
+  }
+  ++cur_;
+  if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
+  if (*cur_ != 'u') {
+    ++cur_;
+    return fail_at_cursor("unexpected end of hex escape");
+  }
+  ++cur_;
+  std::uint32_t n2;
+  if (!decode_hex_escape(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_at_cursor("lone leading surrogate in hex escape");
+  push_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+bool TextReader::parse_escape() {
+  if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
+  char c = *cur_++;
+  switch (c) {
+    case '"': scratch_.push_back('"'); return true;
+    case '\\': scratch_.push_back('\\'); return true;
+    case '/': scratch_.push_back('/'); return true;
+    case 'b': scratch_.push_back('\b'); return true;
+    case 'f': scratch_.push_back('\f'); return true;
+    case 'n': scratch_.push_back('\n'); return true;
+    case 'r': scratch_.push_back('\r'); return true;
+    case 't': scratch_.push_back('\t'); return true;
+    case 'u': return parse_unicode_escape();
+    default: return fail_at_cursor("invalid escape");
+  }
+}
+
+bool TextReader::read_string_token(std::string_view& out) {
+  ++cur_;  // the opening quote
+  const char* start = cur_;
+  bool escaped = false;
+  bool bad_utf8 = false;
+  for (;;) {
+    while (cur_ < end_ && !kStops.stop[static_cast<unsigned char>(*cur_)]) ++cur_;
+    if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(*cur_);
+    if (c == '"') {
+      if (escaped) {
+        scratch_.append(start, cur_);
+        out = scratch_;
+      } else {
+        out = std::string_view(start, static_cast<std::size_t>(cur_ - start));
+      }
+      ++cur_;
+      if (bad_utf8) return fail_at_cursor("invalid unicode code point");
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped) {
+        scratch_.clear();
+        escaped = true;
+      }
+      scratch_.append(start, cur_);
+      ++cur_;
+      if (!parse_escape()) return false;
+      start = cur_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++cur_;
+      return fail_at_cursor("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    std::size_t n = utf8_char(reinterpret_cast<const unsigned char*>(cur_), reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) {
+      bad_utf8 = true;
+      n = 1;
+    }
+    cur_ += n;
+  }
+}
+
+bool TextReader::skip_string() {
+  ++cur_;
+  for (;;) {
+    while (cur_ < end_ && (!kStops.stop[static_cast<unsigned char>(*cur_)] || static_cast<unsigned char>(*cur_) >= 0x80)) ++cur_;
+    if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
+    char c = *cur_;
+    if (c == '"') {
+      ++cur_;
+      return true;
+    }
+    if (c == '\\') {
+      ++cur_;
+      if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
+      char e = *cur_++;
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          break;
+        case 'u': {
+          std::uint32_t ignored;
+          if (!decode_hex_escape(ignored)) return false;
+          break;
+        }
+        default:
+          return fail_at_cursor("invalid escape");
+      }
+      continue;
+    }
+    ++cur_;
+    return fail_at_cursor("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+// ----- literals and numbers -----
+
+bool TextReader::read_literal(std::string_view rest) {
+  ++cur_;
+  for (char expected : rest) {
+    if (cur_ == end_) return fail_at_cursor("EOF while parsing a value");
+    if (*cur_++ != expected) return fail_at_cursor("expected ident");
+  }
+  return true;
+}
+
+bool TextReader::read_number_token(Number& out) {
+  const char* start = cur_;
+  bool negative = false;
+  if (*cur_ == '-') {
+    negative = true;
+    ++cur_;
+  }
+  if (cur_ == end_) return fail_at_cursor("EOF while parsing a value");
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  int int_digits = 0;  // significant digits before the point
+  char first = *cur_;
+  if (first == '0') {
+    ++cur_;
+    if (cur_ < end_ && is_digit(*cur_)) return fail_at_peek("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    while (cur_ < end_ && is_digit(*cur_)) {
+      unsigned d = static_cast<unsigned>(*cur_ - '0');
+      if (!overflow) {
+        if (significand > (UINT64_MAX - d) / 10) {
+          overflow = true;
+        } else {
+          significand = significand * 10 + d;
+        }
+      }
+      ++int_digits;
+      ++cur_;
+    }
+  } else {
+    ++cur_;
+    return fail_at_cursor("invalid number");
+  }
+  bool is_float = false;
+  int leading_fraction_zeros = 0;
+  bool fraction_nonzero = false;
+  if (cur_ < end_ && *cur_ == '.') {
+    ++cur_;
+    const char* digits = cur_;
+    while (cur_ < end_ && is_digit(*cur_)) {
+      if (*cur_ != '0') fraction_nonzero = true;
+      if (!fraction_nonzero) ++leading_fraction_zeros;
+      ++cur_;
+    }
+    if (cur_ == digits) {
+      if (cur_ < end_) return fail_at_peek("invalid number");
+      return fail_at_peek("EOF while parsing a value");
+    }
+    is_float = true;
+  }
+  long long exponent = 0;
+  if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    ++cur_;
+    bool negative_exp = false;
+    if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) {
+      negative_exp = *cur_ == '-';
+      ++cur_;
+    }
+    if (cur_ == end_) return fail_at_cursor("EOF while parsing a value");
+    if (!is_digit(*cur_)) {
+      ++cur_;
+      return fail_at_cursor("invalid number");
+    }
+    while (cur_ < end_ && is_digit(*cur_)) {
+      if (exponent < 1000000000) exponent = exponent * 10 + (*cur_ - '0');
+      ++cur_;
+    }
+    if (negative_exp) exponent = -exponent;
+    is_float = true;
+  }
+  if (!is_float && !overflow) {
+    if (!negative) {
+      out.kind = Value::Kind::U64;
+      out.u = significand;
+    } else if (significand == 0) {
+      out.kind = Value::Kind::F64;
+      out.f = -0.0;
+    } else if (significand <= (std::uint64_t{1} << 63)) {
+      out.kind = Value::Kind::I64;
+      out.i = static_cast<std::int64_t>(0 - significand);
+    } else {
+      out.kind = Value::Kind::F64;
+      out.f = -static_cast<double>(significand);
+    }
+    return true;
+  }
+  out.kind = Value::Kind::F64;
+  double d = 0;
+  auto res = std::from_chars(start, cur_, d);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Beyond the double range either way: too large is refused, too small is zero.
+    long long e10 = int_digits > 0 ? exponent + int_digits - 1 : exponent - leading_fraction_zeros - 1;
+    if (e10 > 0) return fail_at_cursor("number out of range");
+    d = negative ? -0.0 : 0.0;
+  }
+  out.f = d;
+  return true;
+}
+
+bool TextReader::skip_number() {
+  if (*cur_ == '-') ++cur_;
+  char c = cur_ < end_ ? *cur_ : '\0';
+  ++cur_;
+  if (c == '0') {
+    if (cur_ < end_ && is_digit(*cur_)) return fail_at_peek("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+  } else {
+    if (cur_ > end_) cur_ = end_;
+    return fail_at_cursor("invalid number");
+  }
+  if (cur_ < end_ && *cur_ == '.') {
+    ++cur_;
+    const char* digits = cur_;
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+    if (cur_ == digits) return fail_at_peek("invalid number");
+  }
+  if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    ++cur_;
+    if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+    if (cur_ == end_ || !is_digit(*cur_)) {
+      if (cur_ < end_) ++cur_;
+      return fail_at_cursor("invalid number");
+    }
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+  }
+  return true;
+}
+
+// ----- structure -----
+
+bool TextReader::enter() {
+  if (--depth_ == 0) return fail_at_peek("recursion limit exceeded");
+  ++cur_;
+  return true;
+}
+
+bool TextReader::next_element(bool& first, bool& more) {
+  int c = peek();
+  if (c < 0) return fail_at_peek("EOF while parsing a list");
+  if (c == ']') {
+    more = false;
+    return true;
+  }
+  if (first) {
+    first = false;
+    more = true;
+    return true;
+  }
+  if (c != ',') return fail_at_peek("expected `,` or `]`");
+  ++cur_;
+  c = peek();
+  if (c == ']') return fail_at_peek("trailing comma");
+  if (c < 0) return fail_at_peek("EOF while parsing a value");
+  more = true;
+  return true;
+}
+
+bool TextReader::next_key(bool& first, bool& more) {
+  int c = peek();
+  if (c < 0) return fail_at_peek("EOF while parsing an object");
+  if (c == '}') {
+    more = false;
+    return true;
+  }
+  if (first) {
+    first = false;
+    if (c != '"') return fail_at_peek("key must be a string");
+    more = true;
+    return true;
+  }
+  if (c != ',') return fail_at_peek("expected `,` or `}`");
+  ++cur_;
+  c = peek();
+  if (c == '"') {
+    more = true;
+    return true;
+  }
+  if (c == '}') return fail_at_peek("trailing comma");
+  if (c < 0) return fail_at_peek("EOF while parsing a value");
+  return fail_at_peek("key must be a string");
+}
+
+bool TextReader::colon() {
+  int c = peek();
+  if (c == ':') {
+    ++cur_;
+    return true;
+  }
+  if (c < 0) return fail_at_peek("EOF while parsing an object");
+  return fail_at_peek("expected `:`");
+}
+
+bool TextReader::end_array() {
+  int c = peek();
+  if (c == ']') {
+    ++cur_;
+    return true;
+  }
+  if (c == ',') {
+    ++cur_;
+    if (peek() == ']') return fail_at_peek("trailing comma");
+    return fail_at_peek("trailing characters");
+  }
+  if (c < 0) return fail_at_peek("EOF while parsing a list");
+  return fail_at_peek("trailing characters");
+}
+
+bool TextReader::end_object() {
+  int c = peek();
+  if (c == '}') {
+    ++cur_;
+    return true;
+  }
+  if (c == ',') return fail_at_peek("trailing comma");
+  if (c < 0) return fail_at_peek("EOF while parsing an object");
+  return fail_at_peek("trailing characters");
+}
+
+void TextReader::end_array_quiet() {
+  int c = peek();
+  if (c == ']') {
+    ++cur_;
+  } else if (c == ',') {
+    ++cur_;
+    peek();
+  }
+}
+
+void TextReader::end_object_quiet() {
+  if (peek() == '}') ++cur_;
+}
+
+bool TextReader::skip_value() {
+  // Open brackets are kept on a stack of bytes rather than in recursion.
+  std::string stack;
+  int enclosing = 0;
+  for (;;) {
+    int c = peek();
+    if (c < 0) return fail_at_peek("EOF while parsing a value");
+    int frame = 0;
+    switch (c) {
+      case 'n':
+        if (!read_literal("ull")) return false;
+        break;
+      case 't':
+        if (!read_literal("rue")) return false;
+        break;
+      case 'f':
+        if (!read_literal("alse")) return false;
+        break;
+      case '"':
+        if (!skip_string()) return false;
+        break;
+      case '[':
+      case '{':
+        if (enclosing) stack.push_back(static_cast<char>(enclosing));
+        enclosing = 0;
+        ++cur_;
+        frame = c;
+        break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          if (!skip_number()) return false;
+          break;
+        }
+        return fail_at_peek("expected value");
+    }
+    bool accept_comma;
+    if (frame) {
+      accept_comma = false;
+    } else if (enclosing) {
+      accept_comma = true;
+      frame = enclosing;
+      enclosing = 0;
+    } else if (!stack.empty()) {
+      accept_comma = true;
+      frame = static_cast<unsigned char>(stack.back());
+      stack.pop_back();
+    } else {
+      return true;
+    }
+    for (;;) {
+      int d = peek();
+      if (d == ',' && accept_comma) {
+        ++cur_;
+        break;
+      }
+      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+        ++cur_;
+        if (stack.empty()) return true;
+        frame = static_cast<unsigned char>(stack.back());
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (d < 0) return fail_at_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (accept_comma) return fail_at_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      break;
+    }
+    if (frame == '{') {
+      int d = peek();
+      if (d < 0) return fail_at_peek("EOF while parsing an object");
+      if (d != '"') return fail_at_peek("key must be a string");
+      if (!skip_string()) return false;
+      if (!colon()) return false;
+    }
+    enclosing = frame;
+  }
+}
+
+// ----- refusals and scalars -----
+
+bool TextReader::invalid_type(std::string_view expecting) {
+  int c = peek();
+  std::string found;
+  switch (c) {
+    case 'n':
+      if (!read_literal("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      if (!read_literal("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      if (!read_literal("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      std::string_view s;
+      if (!read_string_token(s)) return false;
+      found = "string " + internal::debug_string(s);
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!read_number_token(n)) return false;
+        found = describe_number(n);
+        break;
+      }
+      return fail_at_peek("expected value");
+  }
+  return fail_at_cursor(fmt::format("invalid type: {}, expected {}", found, expecting));
+}
+
+bool TextReader::read_bool(bool& out) {
+  int c = peek();
+  if (c == 't') {
+    out = true;
+    return read_literal("rue");
+  }
+  if (c == 'f') {
+    out = false;
+    return read_literal("alse");
+  }
+  if (c < 0) return fail_at_peek("EOF while parsing a value");
+  return invalid_type("a boolean");
+}
+
+bool TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expecting) {
+  int c = peek();
+  if (c < 0) return fail_at_peek("EOF while parsing a value");
+  if (c != '-' && !is_digit(c)) return invalid_type(expecting);
+  Number n;
+  if (!read_number_token(n)) return false;
+  if (n.kind == Value::Kind::U64 && n.u <= max) {
+    out = n.u;
+    return true;
+  }
+  if (n.kind == Value::Kind::F64) {
+    return fail_at_cursor(fmt::format("invalid type: {}, expected {}", describe_number(n), expecting));
+  }
+  return fail_at_cursor(fmt::format("invalid value: {}, expected {}", describe_number(n), expecting));
+}
+
+bool TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expecting) {
+  int c = peek();
+  if (c < 0) return fail_at_peek("EOF while parsing a value");
+  if (c != '-' && !is_digit(c)) return invalid_type(expecting);
+  Number n;
+  if (!read_number_token(n)) return false;
+  if (n.kind == Value::Kind::F64) {
+    return fail_at_cursor(fmt::format("invalid type: {}, expected {}", describe_number(n), expecting));
+  }
+  bool fits = n.kind == Value::Kind::U64 ? n.u <= static_cast<std::uint64_t>(max) : (n.i >= min && n.i <= max);
+  if (!fits) return fail_at_cursor(fmt::format("invalid value: {}, expected {}", describe_number(n), expecting));
+  out = n.kind == Value::Kind::U64 ? static_cast<std::int64_t>(n.u) : n.i;
+  return true;
+}
+
+bool TextReader::read_f64(double& out) {
+  int c = peek();
+  if (c < 0) return fail_at_peek("EOF while parsing a value");
+  if (c != '-' && !is_digit(c)) return invalid_type("f64");
+  Number n;
+  if (!read_number_token(n)) return false;
+  out = n.kind == Value::Kind::U64 ? static_cast<double>(n.u)
+        : n.kind == Value::Kind::I64 ? static_cast<double>(n.i)
+                                     : n.f;
+  return true;
+}
+
+bool TextReader::read_string(std::string& out) {
+  int c = peek();
+  if (c == '"') {
+    std::string_view s;
+    if (!read_string_token(s)) return false;
+    out.assign(s);
+    return true;
+  }
+  if (c < 0) return fail_at_peek("EOF while parsing a value");
+  return invalid_type("a string");
+}
+
+bool TextReader::read_uuid(Uuid& out) {
+  int c = peek();
+  if (c == '"') {
+    std::string_view s;
+    if (!read_string_token(s)) return false;
+    std::string refusal = uuid_refusal(s, &out);
+    if (!refusal.empty()) return fail_at_cursor("UUID parsing failed: " + refusal);
+    return true;
+  }
+  if (c < 0) return fail_at_peek("EOF while parsing a value");
+  return invalid_type("a formatted UUID string");
+}
+
+bool TextReader::read_value(Value& out) {
+  int c = peek();
+  switch (c) {
+    case 'n':
+      out = Value();
+      return read_literal("ull");
+    case 't':
+      out = Value(true);
+      return read_literal("rue");
+    case 'f':
+      out = Value(false);
+      return read_literal("alse");
+    case '"': {
+      std::string_view s;
+      if (!read_string_token(s)) return false;
+      out = Value(std::string(s));
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      Array items;
+      bool first = true;
+      bool more;
+      for (;;) {
+        if (!next_element(first, more)) return false;
+        if (!more) break;
+        if (!read_value(items.emplace_back())) return false;
+      }
+      leave();
+      if (!end_array()) return false;
+      out = Value(std::move(items));
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      Object object;
+      std::unordered_map<std::string, std::size_t> index;  // used once the object grows large
+      bool first = true;
+      bool more;
+      for (;;) {
+        if (!next_key(first, more)) return false;
+        if (!more) break;
+        std::string_view key_view;
+        if (!read_key(key_view)) return false;
+        std::string key(key_view);
+        if (!colon()) return false;
+        Value value;
+        if (!read_value(value)) return false;
+        auto& members = object.members();
+        Value* present = nullptr;
+        if (members.size() <= kLinearObject) {
+          for (Member& m : members) {
+            if (m.key == key) {
+              present = &m.value;
+              break;
+            }
+          }
+        } else {
+          if (index.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+          }
+          auto it = index.find(key);
+          if (it != index.end()) present = &members[it->second].value;
+        }
+        if (present) {
+          *present = std::move(value);
+        } else {
+          if (!index.empty()) index.emplace(key, members.size());
+          object.push_back(std::move(key), std::move(value));
+        }
+      }
+      leave();
+      if (!end_object()) return false;
+      out = Value(std::move(object));
+      return true;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!read_number_token(n)) return false;
+        if (n.kind == Value::Kind::U64) {
+          out = Value(n.u);
+        } else if (n.kind == Value::Kind::I64) {
+          out = Value(static_cast<long long>(n.i));
+        } else {
+          out = Value(n.f);
+        }
+        return true;
+      }
+      if (c < 0) return fail_at_peek("EOF while parsing a value");
+      return fail_at_peek("expected value");
+  }
+}
+
+std::expected<Value, AppError> parse_value(std::string_view text) {
+  TextReader reader(text);
+  Value value;
+  if (!reader.read_value(value) || !reader.finish()) return std::unexpected(reader.take_error());
+  return value;
+}
+
+}  // namespace zintu::json

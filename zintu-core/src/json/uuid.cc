@@ -1,0 +1,200 @@
+#include "zintu/json/uuid.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace zintu {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads 32 hex digits (hyphens at the given positions skipped) into bytes.
+bool read_digits(std::string_view body, bool hyphenated, Uuid* out) {
+  std::size_t i = 0;
+  for (int b = 0; b < 16; ++b) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (body[i] != '-') return false;
+      ++i;
+    }
+    int hi = hex_value(static_cast<unsigned char>(body[i]));
+    int lo = hex_value(static_cast<unsigned char>(body[i + 1]));
+    if (hi < 0 || lo < 0) return false;
+    out->bytes[b] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool accept(std::string_view text, Uuid* out) {
+  switch (text.size()) {
+    case 32:
+      return read_digits(text, false, out);
+    case 36:
+      return read_digits(text, true, out);
+    case 38:
+      return text.front() == '{' && text.back() == '}' && read_digits(text.substr(1, 36), true, out);
+    case 45:
+      return text.starts_with("urn:uuid:") && read_digits(text.substr(9), true, out);
+    default:
+      return false;
+  }
+}
+
+// The length in bytes of the UTF-8 character that starts with `lead`.
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+std::string diagnose(std::string_view text) {
+  const std::size_t len = text.size();
+  if (len == 0 || len > 45) return fmt::format("invalid length: found {}", len);
+
+  std::string_view body = text;
+  std::size_t offset = 0;
+  bool hyphenated = false;
+  std::size_t used_length = len;
+  if (len == 36) {
+    hyphenated = true;
+  } else if (len == 38 && text.front() == '{' && text.back() == '}') {
+    body = text.substr(1, 36);
+    hyphenated = true;
+    used_length = 36;
+  } else if (len == 45 && text.starts_with("urn:uuid:")) {
+    body = text.substr(9);
+    hyphenated = true;
+    used_length = 36;
+  } else if (len >= 2 && text.front() == '{' && text.back() == '}') {
+    body = text.substr(1, len - 2);
+    offset = 1;
+    hyphenated = true;
+  } else if (text.starts_with("urn:uuid:")) {
+    body = text.substr(9);
+    offset = 9;
+    hyphenated = true;
+  }
+
+  std::size_t hyphens = 0;
+  std::size_t hyphen_at[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == '-') {
+      if (hyphens < 4) hyphen_at[hyphens] = i;
+      ++hyphens;
+      hyphenated = true;
+      continue;
+    }
+    if (hex_value(c) < 0) {
+      std::size_t n = std::min(utf8_length(c), body.size() - i);
+      return fmt::format("invalid character: found `{}` at {}", body.substr(i, n), i + offset);
+    }
+  }
+  if (!hyphenated) return fmt::format("invalid length: found {}", used_length);
+  if (hyphens != 4) return fmt::format("invalid group count: expected 5, found {}", hyphens + 1);
+
+  constexpr std::size_t kHyphen[4] = {8, 13, 18, 23};
+  constexpr std::size_t kGroupStart[4] = {0, 9, 14, 19};
+  constexpr std::size_t kGroupLength[4] = {8, 4, 4, 4};
+  for (int g = 0; g < 4; ++g) {
+    if (hyphen_at[g] != kHyphen[g]) {
+      return fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroupLength[g],
+                         hyphen_at[g] - kGroupStart[g]);
+    }
+  }
+  return fmt::format("invalid group length in group {}: expected {}, found {}", 4, 12, used_length - 24);
+}
+
+void os_random(void*, std::uint8_t* out) {
+  std::size_t done = 0;
+  while (done < 16) {
+    ssize_t n = ::getrandom(out + done, 16 - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without a random source no identifier can be made safely.
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+thread_local ScopedRandomSource::Fill g_fill = &os_random;
+thread_local void* g_context = nullptr;
+
+}  // namespace
+
+std::string uuid_refusal(std::string_view text, Uuid* parsed) {
+  Uuid value;
+  if (accept(text, &value)) {
+    if (parsed) *parsed = value;
+    return {};
+  }
+  return diagnose(text);
+}
+
+std::expected<Uuid, AppError> Uuid::parse(std::string_view text) {
+  Uuid value;
+  if (accept(text, &value)) return value;
+  return std::unexpected(AppError::from_failure({"UUID parsing failed: " + diagnose(text), {}}));
+}
+
+bool Uuid::is_nil() const {
+  for (std::uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+void Uuid::format_to(char* out) const {
+  std::size_t o = 0;
+  for (int b = 0; b < 16; ++b) {
+    if (b == 4 || b == 6 || b == 8 || b == 10) out[o++] = '-';
+    out[o++] = kHexDigits[bytes[b] >> 4];
+    out[o++] = kHexDigits[bytes[b] & 0xF];
+  }
+}
+
+std::string Uuid::to_string() const {
+  std::string s(36, '\0');
+  format_to(s.data());
+  return s;
+}
+
+Uuid uuid_v4(std::array<std::uint8_t, 16> random) {
+  Uuid id{random};
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  return id;
+}
+
+Uuid new_id() {
+  std::array<std::uint8_t, 16> random{};
+  g_fill(g_context, random.data());
+  return uuid_v4(random);
+}
+
+ScopedRandomSource::ScopedRandomSource(Fill fill, void* context)
+    : previous_fill_(g_fill), previous_context_(g_context) {
+  g_fill = fill;
+  g_context = context;
+}
+
+ScopedRandomSource::~ScopedRandomSource() {
+  g_fill = previous_fill_;
+  g_context = previous_context_;
+}
+
+}  // namespace zintu

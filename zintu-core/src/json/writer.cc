@@ -1,0 +1,163 @@
+#include "zintu/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "forms.h"
+#include "zintu/json/uuid.h"
+#include "zintu/json/value.h"
+
+namespace zintu::json {
+namespace {
+
+struct EscapeTable {
+  bool escape[256];
+  constexpr EscapeTable() : escape() {
+    for (int c = 0; c < 256; ++c) escape[c] = c < 0x20 || c == '"' || c == '\\';
+  }
+};
+constexpr EscapeTable kEscape;
+
+}  // namespace
+
+void write_null(std::string& out) { out.append("null"); }
+
+void write_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+
+void write_u64(std::string& out, std::uint64_t n) {
+  char buf[20];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_i64(std::string& out, std::int64_t n) {
+  char buf[20];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_f64(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    write_null(out);
+    return;
+  }
+  internal::append_float_json(out, d);
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!kEscape.escape[c]) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    run = ++p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void write_uuid(std::string& out, const Uuid& id) {
+  char buf[38];
+  buf[0] = '"';
+  id.format_to(buf + 1);
+  buf[37] = '"';
+  out.append(buf, 38);
+}
+
+namespace {
+
+void write_scalar(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: write_null(out); break;
+    case Value::Kind::Bool: write_bool(out, v.as_bool()); break;
+    case Value::Kind::U64: write_u64(out, v.as_u64()); break;
+    case Value::Kind::I64: write_i64(out, v.as_i64()); break;
+    case Value::Kind::F64: write_f64(out, v.as_f64()); break;
+    case Value::Kind::String: write_string(out, v.as_string()); break;
+    default: break;
+  }
+}
+
+// One open array or object and how far it has been written.
+struct Frame {
+  const Value* container;
+  std::size_t next;
+};
+
+}  // namespace
+
+void write_value(std::string& out, const Value& v) {
+  if (!v.is_array() && !v.is_object()) {
+    write_scalar(out, v);
+    return;
+  }
+  std::vector<Frame> stack;
+  const Value* pending = &v;
+  for (;;) {
+    if (pending) {
+      if (pending->is_array()) {
+        out.push_back('[');
+        stack.push_back({pending, 0});
+      } else if (pending->is_object()) {
+        out.push_back('{');
+        stack.push_back({pending, 0});
+      } else {
+        write_scalar(out, *pending);
+      }
+      pending = nullptr;
+    }
+    if (stack.empty()) return;
+    Frame& top = stack.back();
+    if (top.container->is_array()) {
+      const Array& items = top.container->as_array();
+      if (top.next == items.size()) {
+        out.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      if (top.next) out.push_back(',');
+      pending = &items[top.next++];
+    } else {
+      const Object& object = top.container->as_object();
+      if (top.next == object.size()) {
+        out.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      if (top.next) out.push_back(',');
+      const Member& m = object.members()[top.next++];
+      write_string(out, m.key);
+      out.push_back(':');
+      pending = &m.value;
+    }
+  }
+}
+
+std::string to_text(const Value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+}  // namespace zintu::json

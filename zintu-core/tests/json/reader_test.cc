@@ -1,0 +1,241 @@
+#include "zintu/json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zintu::json {
+namespace {
+
+struct BadCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(TextReader, RefusesWithMessageAndPosition) {
+  const BadCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1]]", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a":1,2})", "key must be a string at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"True", "expected value at line 1 column 1"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"[\f]", "expected value at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\q")", "invalid escape at line 1 column 3"},
+      {R"("\u12G4")", "invalid escape at line 1 column 7"},
+      {R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {R"("\u00)", "EOF while parsing a string at line 1 column 5"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"[\r\n1,\r\nx]", "expected value at line 3 column 1"},
+      {"[\n1,\n]", "trailing comma at line 3 column 1"},
+  };
+  for (const BadCase& c : cases) {
+    auto r = parse_value(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(TextReader, NestingStopsAtTheHundredTwentyEighthLevel) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_value(ok));
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto r = parse_value(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  r = parse_value(objects);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(TextReader, KeepsNumberKinds) {
+  auto v = parse_value("[0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,"
+                       "-9223372036854775809,1.5,1e2,123.456e-789,-1e-400]");
+  ASSERT_TRUE(v) << v.error().message();
+  const Array& a = v->as_array();
+  EXPECT_EQ(a[0].kind(), Value::Kind::U64);
+  ASSERT_EQ(a[1].kind(), Value::Kind::F64);
+  EXPECT_TRUE(std::signbit(a[1].as_f64()));
+  EXPECT_EQ(a[2].as_u64(), 18446744073709551615ull);
+  ASSERT_EQ(a[3].kind(), Value::Kind::F64);
+  EXPECT_EQ(a[3].as_f64(), 18446744073709551616.0);
+  ASSERT_EQ(a[4].kind(), Value::Kind::I64);
+  EXPECT_EQ(a[4].as_i64(), INT64_MIN);
+  EXPECT_EQ(a[5].kind(), Value::Kind::F64);
+  EXPECT_EQ(a[6].as_f64(), 1.5);
+  EXPECT_EQ(a[7].kind(), Value::Kind::F64);
+  EXPECT_EQ(a[8].as_f64(), 0.0);
+  EXPECT_TRUE(std::signbit(a[9].as_f64()));
+}
+
+TEST(TextReader, ResolvesEscapes) {
+  auto v = parse_value(R"(["\u00e9","\ud83d\ude00","a\/b\\\"\b\f\n\r\t","\u0000"])");
+  ASSERT_TRUE(v) << v.error().message();
+  const Array& a = v->as_array();
+  EXPECT_EQ(a[0].as_string(), "\xC3\xA9");
+  EXPECT_EQ(a[1].as_string(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(a[2].as_string(), "a/b\\\"\b\f\n\r\t");
+  EXPECT_EQ(a[3].as_string(), std::string(1, '\0'));
+}
+
+TEST(TextReader, RepeatedKeyKeepsFirstPlaceAndLaterValue) {
+  auto v = parse_value(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v);
+  const Object& o = v->as_object();
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(o.members()[0].key, "a");
+  EXPECT_EQ(o.members()[0].value, Value(3));
+  EXPECT_EQ(o.members()[1].key, "b");
+
+  // The same past the size at which repeated keys are found through an index.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k3\":true}";
+  v = parse_value(big);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_object().size(), 40u);
+  EXPECT_EQ(v->as_object().members()[3].value, Value(true));
+}
+
+TEST(TextReader, SkipsValuesAtAnyDepthWithoutNestingLevels) {
+  std::string deep = std::string(5000, '[') + "{\"a\":[1,\"x\",null]}" + std::string(5000, ']');
+  TextReader r(deep);
+  ASSERT_TRUE(r.skip_value()) << r.error().message;
+  EXPECT_TRUE(r.finish());
+
+  const BadCase cases[] = {
+      {"[1,]", "expected value at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[[[", "EOF while parsing a list at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+  };
+  for (const BadCase& c : cases) {
+    TextReader bad(c.in);
+    ASSERT_FALSE(bad.skip_value()) << c.in;
+    EXPECT_EQ(bad.take_error().message(), c.want) << c.in;
+  }
+  // Skipping does not check surrogates or UTF-8.
+  TextReader lax("[\"\\udc00\",\"\xff\"]");
+  EXPECT_TRUE(lax.skip_value());
+}
+
+TEST(TextReader, ScalarReadersNameWhatTheyFound) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case u16_cases[] = {
+      {"65536", "invalid value: integer `65536`, expected u16 at line 1 column 5"},
+      {"-1", "invalid value: integer `-1`, expected u16 at line 1 column 2"},
+      {"1.0", "invalid type: floating point `1.0`, expected u16 at line 1 column 3"},
+      {"1e3", "invalid type: floating point `1000.0`, expected u16 at line 1 column 3"},
+      {"-0", "invalid type: floating point `-0.0`, expected u16 at line 1 column 2"},
+      {"1e300", "invalid type: floating point `1e300`, expected u16 at line 1 column 5"},
+      {"\"5\"", "invalid type: string \"5\", expected u16 at line 1 column 3"},
+      {"null", "invalid type: null, expected u16 at line 1 column 4"},
+      {"true", "invalid type: boolean `true`, expected u16 at line 1 column 4"},
+      {" [1]", "invalid type: sequence, expected u16 at line 1 column 1"},
+      {"{}", "invalid type: map, expected u16 at line 1 column 0"},
+      {"x", "expected value at line 1 column 1"},
+      {"nulx", "expected ident at line 1 column 4"},
+  };
+  for (const Case& c : u16_cases) {
+    TextReader r(c.in);
+    std::uint64_t out;
+    ASSERT_FALSE(r.read_unsigned(out, 65535, "u16")) << c.in;
+    EXPECT_EQ(r.take_error().message(), c.want) << c.in;
+  }
+  TextReader max("65535");
+  std::uint64_t out = 0;
+  EXPECT_TRUE(max.read_unsigned(out, 65535, "u16"));
+  EXPECT_EQ(out, 65535u);
+
+  TextReader s(R"("a\"\\\t\u0001\n\u0000é")");
+  ASSERT_FALSE(s.read_unsigned(out, UINT64_MAX, "u64"));
+  EXPECT_EQ(s.take_error().message(),
+            "invalid type: string \"a\\\"\\\\\\t\\u{1}\\n\\0é\", expected u64 at line 1 column 25");
+
+  TextReader f("3");
+  double d = 0;
+  EXPECT_TRUE(f.read_f64(d));
+  EXPECT_EQ(d, 3.0);
+
+  std::int64_t i = 0;
+  TextReader big("2147483648");
+  ASSERT_FALSE(big.read_signed(i, INT32_MIN, INT32_MAX, "i32"));
+  EXPECT_EQ(big.take_error().message(), "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
+  TextReader low("-2147483648");
+  EXPECT_TRUE(low.read_signed(i, INT32_MIN, INT32_MAX, "i32"));
+  EXPECT_EQ(i, INT32_MIN);
+}
+
+// Every file of the conformance corpus: y_ files read, n_ files are refused with
+// one of the reader's own messages, i_ files do either without harm.
+TEST(TextReader, ConformanceCorpus) {
+  const char* root = std::getenv("ZINTU_TEST_DATA");
+  ASSERT_NE(root, nullptr) << "ZINTU_TEST_DATA is not set";
+  std::filesystem::path dir = std::filesystem::path(root) / "JSONTestSuite" / "test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    std::string name = entry.path().filename().string();
+    auto r = parse_value(text);
+    ++files;
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message());
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(r) << name;
+    }
+    if (!r) {
+      EXPECT_NE(r.error().message().find(" at line "), std::string::npos) << name;
+    }
+  }
+  EXPECT_GT(files, 300);
+}
+
+}  // namespace
+}  // namespace zintu::json
