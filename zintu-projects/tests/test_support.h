@@ -60,3 +60,27 @@ inline int open_dir(const std::string& path) { return ::open(path.c_str(), O_RDO
 inline const char* kOpensshKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
 
 }  // namespace zintu::projects::testing
+
+#include <sys/mount.h>
+
+namespace zintu::projects::testing {
+
+// A tmpfs mounted on a directory for the life of the object; mounted() is
+// false where the test may not mount (the test then skips).
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& path) : path_(path) {
+    std::filesystem::create_directories(path);
+    mounted_ = ::mount("none", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+}  // namespace zintu::projects::testing

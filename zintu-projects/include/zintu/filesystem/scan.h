@@ -1,0 +1,55 @@
+#pragma once
+// Tree scans of a source folder: the limited, filtered walk that copies a
+// folder's admissible files into a target, and the walk that records the
+// identity of every directory. Both run on the caller's thread through
+// directory handles and never follow links or cross a file system.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zintu/filesystem/confined.h"
+#include "zintu/filesystem/ignore.h"
+#include "zintu/projects/records.h"
+#include "zintu/projects/store_error.h"
+
+namespace zintu::projects {
+
+struct ScanResult {
+  std::map<std::string, FileVersion> files;       // every file written into the target
+  std::map<std::string, Identity> directories;    // every visited directory; the root under ""
+  IgnoreRules ignore;
+};
+
+//! The state of one scan, shared by the visits of all its directories.
+struct ScanContext {
+  Identity root;
+  std::uint64_t entries = 0;  // names listed so far
+  std::uint64_t bytes = 0;    // bytes read so far, ignore files included
+  std::set<std::pair<std::uint64_t, std::uint64_t>> visited;
+  Limits limits;
+  const PathSet* kept = nullptr;  // must outlive the scan
+  int target = -1;                // open, empty target root
+  bool allow_private_keys = false;
+  ScanResult result;
+};
+
+//! Copies every admissible entry of `source` into `target` under the limits.
+//! With `allow_private_keys` a file holding a private key is left out instead
+//! of failing the scan. Files already written stay after a failure.
+std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits, bool allow_private_keys,
+                                                const PathSet& kept, int target);
+
+//! The visit of one subdirectory at `depth` (the root's children are at depth 1).
+std::expected<void, StoreError> scan_subtree(ScanContext& context, int dir, std::string_view path,
+                                             std::uint64_t depth);
+
+//! The identity of every directory of the tree, the root under "".
+std::expected<std::map<std::string, Identity>, StoreError> record_directory_identities(int root,
+                                                                                      const PathSet& kept);
+
+}  // namespace zintu::projects

@@ -1,0 +1,36 @@
+#pragma once
+// Whole-tree operations of the private project store: making the private copy
+// of a user folder, clearing credential-named entries from a prepared copy,
+// and removing a tree without following links, crossing a file system or
+// touching anything swapped in meanwhile. All run on the caller's thread;
+// after a failure what was done stays.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "zintu/filesystem/confined.h"
+#include "zintu/projects/records.h"
+#include "zintu/projects/store_error.h"
+
+namespace zintu::projects {
+
+//! Copies the folder at `source` into the new private folder `destination`
+//! (which must not exist; its parent must) and returns Backing Copied.
+std::expected<BackingCopied, StoreError> copy_folder(std::string_view source, std::string_view destination,
+                                                     const Limits& limits, const PathSet& kept);
+
+//! Deletes every credential-named entry of the copy that the kept paths do not cover.
+std::expected<void, StoreError> clear_clone_credentials(int root, const PathSet& kept);
+
+//! Removes the named entry under `parent` with everything below it. Every
+//! entry must lie on `expected_device`; the entry itself must have
+//! `expected_identity` when one is given.
+std::expected<void, StoreError> remove_tree(int parent, std::string_view name, std::uint64_t expected_device,
+                                            std::optional<Identity> expected_identity);
+//! The same, closing the parent handle afterwards.
+std::expected<void, StoreError> remove_tree(UniqueFd parent, std::string_view name, std::uint64_t expected_device,
+                                            std::optional<Identity> expected_identity);
+
+}  // namespace zintu::projects

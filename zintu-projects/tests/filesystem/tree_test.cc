@@ -1,0 +1,110 @@
+#include "zintu/filesystem/tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace zintu::projects {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(CopyFolder, MakesAPrivateCopy) {
+  TempDir src, parent;
+  write_file(src / "run.sh", "x", 0755);
+  ::chmod((src / "run.sh").c_str(), 04755);
+  write_file(src / "a/b.txt", "hello");
+  write_file(src / ".env", "secret");
+  testing::make_dirs(src / "empty");
+  write_file(src / "only-ignored/x.log", "log");
+  write_file(src / ".gitignore", "*.log\n");
+  auto r = copy_folder(src.path(), parent / "copy", Limits{}, {});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->entries, 3u);  // run.sh, a/b.txt, .gitignore
+  EXPECT_EQ(r->bytes, 1u + 5u + 6u);
+  EXPECT_EQ(mode_of(parent / "copy"), 0700u);
+  EXPECT_EQ(mode_of(parent / "copy/empty"), 0700u);
+  EXPECT_EQ(mode_of(parent / "copy/only-ignored"), 0700u);
+  EXPECT_EQ(mode_of(parent / "copy/run.sh"), 0755u);
+  EXPECT_FALSE(testing::exists(parent / "copy/.env"));
+
+  write_file(parent / "taken/marker", "");
+  auto again = copy_folder(src.path(), parent / "taken", Limits{}, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_error(), EEXIST);
+}
+
+TEST(ClearCloneCredentials, DeletesUncoveredCredentialNames) {
+  TempDir tmp;
+  write_file(tmp / ".npmrc", "token");
+  write_file(tmp / "src/.env.local", "x");
+  write_file(tmp / "keep/.env", "kept");
+  write_file(tmp / "src/main.cc", "code");
+  write_file(tmp / ".git/config", "[core]\n");
+  write_file(tmp / ".git/secrets", "git internals are never touched");
+  write_file(tmp / ".aws/config", "x");
+  write_file(tmp / ".aws/kept/file", "y");
+  write_file(tmp / "target-file", "t");
+  ::symlink("target-file", (tmp / "id_rsa").c_str());
+  ::symlink("target-file", (tmp / "plain-link").c_str());
+  UniqueFd root(testing::open_dir(tmp.path()));
+  ASSERT_TRUE(clear_clone_credentials(root.get(), {"keep/.env", ".aws/kept/file"}));
+  EXPECT_FALSE(testing::exists(tmp / ".npmrc"));
+  EXPECT_FALSE(testing::exists(tmp / "src/.env.local"));
+  EXPECT_TRUE(testing::exists(tmp / "keep/.env"));
+  EXPECT_TRUE(testing::exists(tmp / "src/main.cc"));
+  EXPECT_TRUE(testing::exists(tmp / ".git/secrets"));
+  EXPECT_FALSE(testing::exists(tmp / ".aws/config"));
+  EXPECT_TRUE(testing::exists(tmp / ".aws/kept/file"));
+  EXPECT_FALSE(testing::exists(tmp / "id_rsa"));
+  EXPECT_TRUE(testing::exists(tmp / "target-file"));
+  EXPECT_TRUE(testing::exists(tmp / "plain-link"));
+}
+
+TEST(RemoveTree, RemovesWithoutFollowingLinks) {
+  TempDir tmp, outside;
+  write_file(outside / "precious", "keep");
+  write_file(tmp / "d/a/b", "");
+  ::symlink(outside.path().c_str(), (tmp / "d/link").c_str());
+  UniqueFd root(testing::open_dir(tmp.path()));
+  struct stat st;
+  ::stat(tmp.path().c_str(), &st);
+  ASSERT_TRUE(remove_tree(root.get(), "d", st.st_dev, std::nullopt));
+  EXPECT_FALSE(testing::exists(tmp / "d"));
+  EXPECT_TRUE(testing::exists(outside / "precious"));
+  EXPECT_EQ(remove_tree(root.get(), "d", st.st_dev, std::nullopt).error().os_error(), ENOENT);
+
+  testing::make_dirs(tmp / "e");
+  EXPECT_EQ(remove_tree(root.get(), "e", st.st_dev, Identity{1, 2}).error().text(), "e: directory replaced");
+  EXPECT_EQ(remove_tree(root.get(), "e", st.st_dev + 1, std::nullopt).error().text(),
+            "e: mount boundary while removing");
+}
+
+TEST(RemoveTree, StopsAtAMountPoint) {
+  TempDir tmp;
+  write_file(tmp / "d/a", "");
+  write_file(tmp / "d/z", "");
+  testing::TmpfsMount mount(tmp / "d/m");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount here";
+  UniqueFd root(testing::open_dir(tmp.path()));
+  struct stat st;
+  ::stat(tmp.path().c_str(), &st);
+  auto r = remove_tree(root.get(), "d", st.st_dev, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "m: mount boundary while removing");
+  EXPECT_FALSE(testing::exists(tmp / "d/a"));
+  EXPECT_TRUE(testing::exists(tmp / "d/z"));
+}
+
+}  // namespace
+}  // namespace zintu::projects
