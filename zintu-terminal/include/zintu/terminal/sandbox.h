@@ -1,0 +1,53 @@
+#pragma once
+// Linux confinement with bubblewrap (/usr/bin/bwrap): new user, PID, IPC, UTS
+// and cgroup namespaces, no capabilities, the system folders read-only, the
+// granted read roots read-only and write roots writable, fresh /proc, /dev and
+// /tmp, and no network unless the grant allows it.
+//
+// Stateless; any thread. probe_linux_confinement blocks up to 10 seconds.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "zintu/terminal/error.h"
+#include "zintu/terminal/grant.h"
+
+namespace zintu::terminal {
+
+inline constexpr const char* kBwrapPath = "/usr/bin/bwrap";
+
+//! The folders a confined command asks for.
+struct ConfinementGrant {
+  std::vector<std::string> read_roots;
+  std::vector<std::string> write_roots;
+  bool allow_network = false;
+};
+
+//! A grant in its checked form.
+struct LinuxConfinement {
+  std::vector<std::string> read_roots;
+  std::vector<std::string> write_roots;
+  std::vector<std::string> denied_paths;  // always empty on Linux
+  std::string cwd;
+  bool allow_network = false;
+};
+
+struct BwrapCommand {
+  std::string program;  // always kBwrapPath
+  std::vector<std::string> args;
+};
+
+//! Checks a grant for a canonical working folder and the child's environment.
+std::expected<LinuxConfinement, TerminalError> check_linux_grant(const ConfinementGrant& grant, const std::string& cwd,
+                                                                 const Env& env);
+std::vector<std::string> bwrap_base_args(bool allow_network);
+//! The bubblewrap command line that runs `program` (canonical) with `args`.
+BwrapCommand wrap_in_bwrap(const LinuxConfinement& confinement, const std::string& program,
+                           const std::vector<std::string>& args);
+//! Whether bubblewrap can create its namespaces here; runs it every call.
+std::expected<void, TerminalError> probe_linux_confinement();
+//! The library's availability check: the Linux probe.
+inline std::expected<void, TerminalError> probe_confinement() { return probe_linux_confinement(); }
+
+}  // namespace zintu::terminal
