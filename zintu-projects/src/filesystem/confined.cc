@@ -424,4 +424,16 @@ std::expected<void, StoreError> create_file_below(int root, std::string_view rel
   return create_new_file_at(parent->first.get(), parent->second, bytes, mode);
 }
 
+std::expected<UniqueFd, StoreError> open_root_checked(std::string_view path, std::uint64_t expected_dev,
+                                                      std::uint64_t expected_ino) {
+  auto opened = open_dir_path(path);
+  if (!opened) return std::unexpected(opened.error());
+  auto id = fd_identity(opened->dir.get());
+  if (!id) return std::unexpected(id.error());
+  if (id->dev != expected_dev || id->ino != expected_ino) {
+    return std::unexpected(StoreError::unsafe_path(fmt::format("{}: root was replaced", path)));
+  }
+  return std::move(opened->dir);
+}
+
 }  // namespace zintu::projects

@@ -131,6 +131,11 @@ std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int r
 std::expected<void, StoreError> create_file_below(int root, std::string_view relative, std::string_view bytes,
                                                   mode_t mode);
 
+//! Opens the directory at an absolute path and requires it to be the expected
+//! one; otherwise "{path}: root was replaced".
+std::expected<UniqueFd, StoreError> open_root_checked(std::string_view path, std::uint64_t expected_dev,
+                                                      std::uint64_t expected_ino);
+
 //! Joins a relative directory path and a name ("" at the root).
 std::string child_path(std::string_view parent, std::string_view name);
 

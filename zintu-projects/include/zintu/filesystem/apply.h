@@ -1,0 +1,45 @@
+#pragma once
+// Writing the changes of a frozen review back into the source folder. Each
+// change is written only when the target and its parent directories are still
+// exactly as recorded, through a staging file in the target's own directory
+// that is created, checked and renamed into place. Nothing is rolled back: the
+// caller's journal records each change before it is performed.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zintu/filesystem/confined.h"
+#include "zintu/projects/records.h"
+#include "zintu/projects/store_error.h"
+
+namespace zintu::projects {
+
+//! Directories an apply run created in the source folder, by relative path.
+using CreatedDirectories = std::map<std::string, Identity>;
+
+//! Checks one change before anything is journaled or written.
+std::expected<void, StoreError> precheck_change(int source_root, const Manifest& manifest, const Change& change,
+                                                const CreatedDirectories& created);
+
+//! Performs one change: a write needs `content`, `staging` and an updated
+//! version; a removal needs none of the three.
+std::expected<void, StoreError> apply_change(int source_root, const Manifest& manifest, const Change& change,
+                                             const std::optional<std::string>& content,
+                                             const std::optional<std::string>& staging,
+                                             CreatedDirectories& created);
+
+//! Compares the target under `parent` with the change's recorded base version.
+std::expected<void, StoreError> check_target_against_base(int parent, std::uint64_t root_device,
+                                                          std::uint32_t manifest_version, const Change& change);
+
+//! The parent directory of a change's path, checked against the recorded
+//! directories; nullopt when an unrecorded directory on the way is missing.
+std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,
+                                                                      std::string_view path,
+                                                                      const CreatedDirectories& created);
+
+}  // namespace zintu::projects

@@ -1,0 +1,200 @@
+#include "zintu/filesystem/apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "zintu/filesystem/ignore.h"
+#include "zintu/filesystem/secrets.h"
+
+namespace zintu::projects {
+namespace {
+
+StoreError unsafe(std::string_view path, std::string_view what) {
+  return StoreError::unsafe_path(fmt::format("{}: {}", path, what));
+}
+
+std::optional<Identity> recorded_directory(const Manifest& manifest, const CreatedDirectories& created,
+                                           const std::string& path) {
+  if (auto it = manifest.directories.find(path); it != manifest.directories.end()) return it->second;
+  if (auto it = created.find(path); it != created.end()) return it->second;
+  return std::nullopt;
+}
+
+// Opens one existing directory component and checks it against its record.
+std::expected<UniqueFd, StoreError> open_recorded_component(int current, const std::string& name,
+                                                            const std::string& dir_path,
+                                                            const std::optional<Identity>& recorded,
+                                                            std::uint64_t root_device) {
+  auto next = open_dir_at(current, name);
+  if (!next) return std::unexpected(next.error());
+  auto id = fd_identity(next->get());
+  if (!id) return std::unexpected(id.error());
+  if (!recorded || *id != *recorded || recorded->dev != root_device) {
+    return std::unexpected(unsafe(dir_path, "source parent changed or was newly created"));
+  }
+  return std::move(*next);
+}
+
+// Finds the parent again from a fresh open of the root by path; it must be
+// the directory the write goes through.
+std::expected<void, StoreError> recheck_parent(const Manifest& manifest, const Change& change,
+                                               const CreatedDirectories& created, int parent) {
+  auto root = open_root_checked(manifest.copy.source, manifest.source_id.dev, manifest.source_id.ino);
+  if (!root) return std::unexpected(root.error());
+  auto again = open_source_parent(root->get(), manifest, change.path, created);
+  if (!again) return std::unexpected(again.error());
+  if (!*again) return std::unexpected(StoreError::unsafe_path("source parent disappeared"));
+  auto a = fd_identity((*again)->get());
+  if (!a) return std::unexpected(a.error());
+  auto p = fd_identity(parent);
+  if (!p) return std::unexpected(p.error());
+  if (*a != *p) return std::unexpected(StoreError::unsafe_path("source parent moved"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,
+                                                                      std::string_view path,
+                                                                      const CreatedDirectories& created) {
+  auto parts = validate_relative_path(path);
+  if (!parts) return std::unexpected(parts.error());
+  auto current = open_dir_at(source_root, ".");
+  if (!current) return std::unexpected(current.error());
+  UniqueFd dir = std::move(*current);
+  std::string dir_path;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    const std::string& name = (*parts)[i];
+    dir_path = child_path(dir_path, name);
+    const std::optional<Identity> recorded = recorded_directory(manifest, created, dir_path);
+    auto st = stat_at_nofollow(dir.get(), name);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) {
+      if (recorded) return std::unexpected(unsafe(dir_path, "original parent disappeared"));
+      return std::optional<UniqueFd>();
+    }
+    auto next = open_recorded_component(dir.get(), name, dir_path, recorded, manifest.source_id.dev);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+  return std::optional<UniqueFd>(std::move(dir));
+}
+
+std::expected<void, StoreError> check_target_against_base(int parent, std::uint64_t root_device,
+                                                          std::uint32_t manifest_version, const Change& change) {
+  auto parts = validate_relative_path(change.path);
+  if (!parts) return std::unexpected(parts.error());
+  const std::string& name = parts->back();
+  auto st = stat_at_nofollow(parent, name);
+  if (!st) return std::unexpected(st.error());
+  if (st->has_value() != change.base.has_value()) {
+    return std::unexpected(StoreError::state(fmt::format("{}: source presence changed", change.path)));
+  }
+  if (!change.base) return {};
+  if (!S_ISREG((*st)->st_mode) || (*st)->st_nlink != 1) {
+    return std::unexpected(unsafe(change.path, "expected a regular file with one link"));
+  }
+  if (static_cast<std::uint64_t>((*st)->st_dev) != root_device) {
+    return std::unexpected(unsafe(change.path, "mount boundary"));
+  }
+  auto read = open_regular_file_at(parent, name, change.path, change.base->bytes);
+  if (!read) return std::unexpected(read.error());
+  std::uint32_t mode = read->version.mode;
+  if (manifest_version == 2) mode = (mode & 0111) != 0 ? 0755 : 0644;
+  if (read->version.bytes != change.base->bytes || mode != change.base->mode ||
+      read->version.sha256 != change.base->sha256) {
+    return std::unexpected(StoreError::state(fmt::format("{}: source content or permissions changed", change.path)));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> precheck_change(int source_root, const Manifest& manifest, const Change& change,
+                                                const CreatedDirectories& created) {
+  if (manifest.version == 1 || !change.base) {
+    auto ignored = is_ignored_in_target(source_root, change.path, manifest.limits);
+    if (!ignored) return std::unexpected(ignored.error());
+    if (*ignored) return std::unexpected(StoreError::state(fmt::format("{}: ignored in the target folder", change.path)));
+  }
+  auto parent = open_source_parent(source_root, manifest, change.path, created);
+  if (!parent) return std::unexpected(parent.error());
+  if (!*parent) {
+    if (change.base) return std::unexpected(unsafe(change.path, "original parent disappeared"));
+    return {};
+  }
+  return check_target_against_base((*parent)->get(), manifest.source_id.dev, manifest.version, change);
+}
+
+std::expected<void, StoreError> apply_change(int source_root, const Manifest& manifest, const Change& change,
+                                             const std::optional<std::string>& content,
+                                             const std::optional<std::string>& staging,
+                                             CreatedDirectories& created) {
+  auto parts = validate_relative_path(change.path);
+  if (!parts) return std::unexpected(parts.error());
+  auto current = open_dir_at(source_root, ".");
+  if (!current) return std::unexpected(current.error());
+  UniqueFd dir = std::move(*current);
+  const std::uint64_t root_device = manifest.source_id.dev;
+  std::string dir_path;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    const std::string& name = (*parts)[i];
+    dir_path = child_path(dir_path, name);
+    const std::optional<Identity> recorded = recorded_directory(manifest, created, dir_path);
+    auto st = stat_at_nofollow(dir.get(), name);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) {
+      if (recorded) return std::unexpected(unsafe(dir_path, "original parent disappeared"));
+      if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
+      if (::fsync(dir.get()) != 0) return std::unexpected(StoreError::io(errno));
+      auto made = open_dir_at(dir.get(), name);
+      if (!made) return std::unexpected(made.error());
+      auto id = fd_identity(made->get());
+      if (!id) return std::unexpected(id.error());
+      if (id->dev != root_device) return std::unexpected(unsafe(dir_path, "mount boundary"));
+      created[dir_path] = Identity{root_device, id->ino};
+      dir = std::move(*made);
+      continue;
+    }
+    auto next = open_recorded_component(dir.get(), name, dir_path, recorded, root_device);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+  const int parent = dir.get();
+  const std::string& target = parts->back();
+
+  const bool write = content && staging && change.updated;
+  const bool removal = !content && !staging && !change.updated;
+  if (!write && !removal) return std::unexpected(StoreError::state("invalid apply operation"));
+  // The staging file must sit beside its target: one plain component.
+  if (write && (staging->find('/') != std::string::npos || !validate_relative_path(*staging))) {
+    return std::unexpected(StoreError::state("invalid apply operation"));
+  }
+
+  if (write) {
+    if (auto c = create_new_file_at(parent, *staging, *content, change.updated->mode); !c) return c;
+    if (auto c = check_target_against_base(parent, root_device, manifest.version, change); !c) return c;
+    if (auto c = recheck_parent(manifest, change, created, parent); !c) return c;
+    auto staged = open_regular_file_at(parent, *staging, *staging, change.updated->bytes);
+    if (!staged) return std::unexpected(staged.error());
+    if (staged->content != *content) return std::unexpected(StoreError::unsafe_path("source staging file changed"));
+    if (change.base) {
+      if (::renameat(parent, staging->c_str(), parent, target.c_str()) != 0) {
+        return std::unexpected(StoreError::io(errno));
+      }
+    } else if (::renameat2(parent, staging->c_str(), parent, target.c_str(), RENAME_NOREPLACE) != 0) {
+      return std::unexpected(StoreError::io(errno));
+    }
+  } else {
+    if (auto c = check_target_against_base(parent, root_device, manifest.version, change); !c) return c;
+    if (auto c = recheck_parent(manifest, change, created, parent); !c) return c;
+    if (::unlinkat(parent, target.c_str(), 0) != 0) return std::unexpected(StoreError::io(errno));
+  }
+  if (::fsync(parent) != 0) return std::unexpected(StoreError::io(errno));
+  return {};
+}
+
+}  // namespace zintu::projects
