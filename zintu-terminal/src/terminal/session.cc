@@ -1,0 +1,514 @@
+#include "zintu/terminal/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "terminal/spawn.h"
+#include "zintu/vt100/parser.h"
+
+namespace zintu::terminal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadBuffer = 16384;
+constexpr std::size_t kDefaultScrollback = 2000;
+constexpr std::size_t kReplyQueueBatches = 4;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Linux keeps at most 15 bytes of a thread's name.
+void name_thread(const char* name) {
+  char cut[16] = {};
+  std::strncpy(cut, name, 15);
+  pthread_setname_np(pthread_self(), cut);
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev != nullptr ? fmt::format("SIG{}", abbrev) : fmt::format("signal {}", sig);
+}
+
+AppError os_error(std::string text, int err) { return AppError::wrap(os_failure(err), std::move(text)); }
+
+AppError terminal_error(const TerminalError& e) { return AppError::from_text(e.message()); }
+
+// The reply queue: at most four batches between the reader and the reply thread.
+class ReplyQueue {
+ public:
+  //! Waits while the queue is full; drops the batch when the receiver is gone.
+  void send(std::string batch) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return batches_.size() < kReplyQueueBatches || receiver_gone_; });
+    if (receiver_gone_) return;
+    batches_.push_back(std::move(batch));
+    cv_.notify_all();
+  }
+  //! The next batch, or none once the sender is gone and the queue is drained.
+  std::optional<std::string> receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !batches_.empty() || sender_gone_; });
+    if (batches_.empty()) return std::nullopt;
+    std::string b = std::move(batches_.front());
+    batches_.pop_front();
+    cv_.notify_all();
+    return b;
+  }
+  void close_sender() {
+    std::lock_guard lock(mu_);
+    sender_gone_ = true;
+    cv_.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> batches_;  // guarded by mu_
+  bool sender_gone_ = false;         // guarded by mu_
+  bool receiver_gone_ = false;       // guarded by mu_
+};
+
+}  // namespace
+
+struct TerminalSession::Impl {
+  Impl(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback, TerminalColors colors)
+      : replies(colors), parser(rows, cols, scrollback, replies) {}
+
+  // Raises the revision, releases the state lock and wakes every waiter.
+  void notify_change(std::unique_lock<std::mutex>& lock) {
+    ++revision;
+    lock.unlock();
+    changed.notify_all();
+    std::vector<Waker> woken;
+    {
+      std::lock_guard w(waiters_mu);
+      woken.swap(waiters);
+    }
+    for (const Waker& w : woken) w.wake(w.data);
+  }
+
+  int signal_target() const { return leads_group ? -process_group : pid; }
+
+  std::expected<void, AppError> send_signal(int sig) {
+    std::lock_guard lock(mu);
+    if (exit) return {};
+    if (::kill(signal_target(), sig) != 0 && errno != ESRCH) {
+      return std::unexpected(os_error(fmt::format("send {} to session {}", signal_name(sig), pid), errno));
+    }
+    return {};
+  }
+
+  bool wait_until_gone(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      if (::kill(signal_target(), 0) != 0 && errno == ESRCH) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void reader_loop();
+  void reply_loop();
+  void reaper_loop();
+
+  // Fixed at open.
+  pid_t pid = -1;
+  bool leads_group = false;
+  pid_t process_group = -1;
+
+  // The state lock and what it guards.
+  std::mutex mu;
+  TerminalReplies replies;
+  vt100::Parser parser;
+  std::optional<std::int32_t> exit;
+  std::optional<Clock::time_point> last_output;
+  std::uint64_t revision = 0;
+  std::uint64_t output_generation = 0;
+  bool reader_finished = false;
+  std::condition_variable changed;
+
+  std::mutex waiters_mu;
+  std::vector<Waker> waiters;  // guarded by waiters_mu
+
+  std::mutex master_mu;  // taken after mu, only to resize
+  UniqueFd master;
+  std::mutex writer_mu;  // never held together with mu
+  UniqueFd writer;
+  UniqueFd reader;
+  UniqueFd reply_fd;
+  UniqueFd stop_fd;  // an eventfd that ends the reader when the handle is dropped
+  ReplyQueue queue;
+
+  // Last: joined before the state they use is destroyed.
+  std::jthread replies_thread;
+  std::jthread reader_thread;
+  std::jthread reaper_thread;
+};
+
+void TerminalSession::Impl::reader_loop() {
+  std::vector<char> buf(kReadBuffer);
+  while (true) {
+    pollfd fds[2] = {{reader.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      // Would-block happens while the reply thread has the shared description
+      // non-blocking: poll waits for readability again.
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    std::string batch;
+    {
+      std::unique_lock lock(mu);
+      parser.process_output(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      batch = replies.take_pending();
+      ++output_generation;
+      last_output = Clock::now();
+      notify_change(lock);
+    }
+    if (!batch.empty()) queue.send(std::move(batch));
+  }
+  std::unique_lock lock(mu);
+  reader_finished = true;
+  notify_change(lock);
+  queue.close_sender();
+}
+
+void TerminalSession::Impl::reply_loop() {
+  while (auto batch = queue.receive()) {
+    std::unique_lock lock(writer_mu, std::try_to_lock);
+    if (!lock.owns_lock() || batch->empty()) continue;  // the user is typing: drop it
+    const int flags = ::fcntl(reply_fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(reply_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) continue;
+    std::string_view rest = *batch;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(writer.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a program that does not read its input loses the rest
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::fcntl(reply_fd.get(), F_SETFL, flags);
+  }
+  queue.close_receiver();
+}
+
+void TerminalSession::Impl::reaper_loop() {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  ::kill(signal_target(), SIGHUP);
+  bool finished;
+  {
+    std::unique_lock lock(mu);
+    finished = changed.wait_for(lock, 500ms, [this] { return reader_finished; });
+  }
+  ::kill(signal_target(), SIGKILL);
+  if (!finished) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, 500ms, [this] { return reader_finished; });
+  }
+  std::unique_lock lock(mu);
+  int status = 0;
+  std::int32_t code = -1;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == pid && WIFEXITED(status)) {
+      code = WEXITSTATUS(status);
+    } else if (r == pid && WIFSIGNALED(status)) {
+      code = 128 + WTERMSIG(status);
+    } else if (r == pid) {
+      continue;  // not a termination
+    }
+    break;
+  }
+  exit = code;
+  notify_change(lock);
+}
+
+TerminalSession::TerminalSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TerminalSession::TerminalSession(TerminalSession&&) noexcept = default;
+
+TerminalSession& TerminalSession::operator=(TerminalSession&& other) noexcept {
+  if (this != &other) {
+    TerminalSession dropped(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+TerminalSession::~TerminalSession() {
+  if (!impl_) return;
+  kill();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->notify_change(lock);
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(impl_->stop_fd.get(), &one, sizeof one);
+  impl_.reset();  // joins the threads
+}
+
+std::int32_t TerminalSession::pid() const { return impl_->pid; }
+bool TerminalSession::leads_group() const { return impl_->leads_group; }
+
+std::expected<void, AppError> TerminalSession::write_terminal_input(std::string_view bytes) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->exit) return std::unexpected(AppError::from_text("process exited"));
+  }
+  std::lock_guard lock(impl_->writer_mu);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(impl_->writer.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error("write to pty", errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, AppError> TerminalSession::paste_text(std::string_view text) {
+  std::string converted;
+  converted.reserve(text.size() + 12);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      converted += '\r';
+      ++i;
+    } else {
+      converted += text[i] == '\n' ? '\r' : text[i];
+    }
+  }
+  bool bracketed;
+  {
+    std::lock_guard lock(impl_->mu);
+    bracketed = (impl_->parser.screen().modes() & vt100::mode::kBracketedPaste) != 0;
+  }
+  if (bracketed) converted = "\x1b[200~" + converted + "\x1b[201~";
+  return write_terminal_input(converted);
+}
+
+std::expected<void, AppError> TerminalSession::resize(std::uint16_t rows, std::uint16_t cols) {
+  if (rows == 0 || cols == 0) return std::unexpected(terminal_error(TerminalError::zero_size()));
+  std::unique_lock lock(impl_->mu);
+  {
+    std::lock_guard master(impl_->master_mu);
+    winsize ws{rows, cols, 0, 0};
+    if (::ioctl(impl_->master.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(os_error("resize pty", errno));
+  }
+  impl_->parser.screen().set_size(rows, cols);
+  impl_->notify_change(lock);
+  return {};
+}
+
+void TerminalSession::set_colors(const TerminalColors& colors) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replies.set_colors(colors);
+}
+
+TerminalSnapshot TerminalSession::snapshot_at(std::uint64_t scroll_offset) {
+  std::lock_guard lock(impl_->mu);
+  TerminalSnapshot s = snapshot_screen(impl_->parser.screen(), scroll_offset);
+  s.exit = impl_->exit;
+  s.revision = impl_->revision;
+  s.output_generation = impl_->output_generation;
+  s.colors = impl_->replies.colors();
+  return s;
+}
+
+SessionState TerminalSession::terminal_session_state() {
+  std::lock_guard lock(impl_->mu);
+  return SessionState{impl_->exit, impl_->last_output, impl_->output_generation};
+}
+
+std::optional<std::int32_t> TerminalSession::terminal_exit_status() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->exit;
+}
+
+std::uint64_t TerminalSession::revision() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->revision;
+}
+
+std::optional<std::int32_t> TerminalSession::wait_for_exit(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait_for(lock, timeout, [this] { return impl_->exit.has_value(); });
+  return impl_->exit;
+}
+
+std::optional<std::uint64_t> TerminalSession::poll_change(std::uint64_t known, const Waker& waker) {
+  if (std::uint64_t r = revision(); r != known) return r;
+  {
+    std::lock_guard lock(impl_->waiters_mu);
+    if (std::find(impl_->waiters.begin(), impl_->waiters.end(), waker) == impl_->waiters.end()) {
+      impl_->waiters.push_back(waker);
+    }
+  }
+  if (std::uint64_t r = revision(); r != known) return r;
+  return std::nullopt;
+}
+
+std::expected<void, AppError> TerminalSession::terminate() {
+  if (terminal_exit_status()) return {};
+  if (auto sent = impl_->send_signal(SIGTERM); !sent) return sent;
+  if (wait_for_exit(1s) && impl_->wait_until_gone(1s)) return {};
+  if (auto sent = impl_->send_signal(SIGKILL); !sent) return sent;
+  (void)wait_for_exit(3s);
+  if (impl_->wait_until_gone(3s)) return {};
+  return std::unexpected(AppError::from_text(fmt::format("session led by {} survived SIGKILL", impl_->pid)));
+}
+
+void TerminalSession::kill() { (void)impl_->send_signal(SIGKILL); }
+
+std::expected<TerminalSession, AppError> spawn_terminal_session(CommandSpec request, std::uint16_t rows,
+                                                                std::uint16_t cols, TerminalColors colors) {
+  return open_terminal_session(std::move(request), rows, cols, kDefaultScrollback, colors);
+}
+
+std::expected<TerminalSession, AppError> spawn_terminal_session_with_scrollback(CommandSpec request,
+                                                                                std::uint16_t rows,
+                                                                                std::uint16_t cols,
+                                                                                std::size_t scrollback) {
+  return open_terminal_session(std::move(request), rows, cols, scrollback, kDefaultColors);
+}
+
+std::expected<TerminalSession, AppError> open_terminal_session(CommandSpec request, std::uint16_t rows,
+                                                               std::uint16_t cols, std::size_t scrollback,
+                                                               TerminalColors colors) {
+  if (rows == 0 || cols == 0) return std::unexpected(terminal_error(TerminalError::zero_size()));
+  if (!request.env.contains("COLORFGBG")) {
+    const auto& bg = colors.background;
+    const int luma = 299 * bg[0] + 587 * bg[1] + 114 * bg[2];
+    request.env["COLORFGBG"] = luma < 128000 ? "15;0" : "0;15";
+  }
+  auto prepared = prepare_command(request);
+  if (!prepared) return std::unexpected(terminal_error(prepared.error()));
+
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  char slave_name[128] = {};
+  if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+      ::ptsname_r(master.get(), slave_name, sizeof slave_name) != 0) {
+    return std::unexpected(os_error("open pty", errno));
+  }
+  winsize ws{rows, cols, 0, 0};
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(os_error("open pty", errno));
+
+  const ProcessCommand cmd = build_process_command(*prepared);
+  SpawnRequest spawn{cmd.program, cmd.argv, cmd.envp, cmd.cwd, slave_name, true, false};
+  auto pid = spawn_process(spawn);
+  if (!pid) return std::unexpected(os_error(fmt::format("spawn {}", prepared->program), pid.error()));
+
+  auto impl = std::make_unique<TerminalSession::Impl>(rows, cols, scrollback, colors);
+  impl->pid = *pid;
+  // Until the threads run, a failure must leave no process behind.
+  struct Guard {
+    TerminalSession::Impl* impl;
+    bool armed = true;
+    ~Guard() {
+      if (!armed) return;
+      ::kill(impl->leads_group ? -impl->process_group : impl->pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } guard{impl.get()};
+
+  const pid_t group = ::getpgid(*pid);
+  impl->leads_group = group == *pid;
+  impl->process_group = group;
+
+  impl->reader = UniqueFd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (impl->reader.get() < 0) return std::unexpected(os_error("clone pty reader", errno));
+  impl->reply_fd = UniqueFd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (impl->reply_fd.get() < 0) return std::unexpected(os_error("clone pty response descriptor", errno));
+  impl->writer = UniqueFd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (impl->writer.get() < 0) return std::unexpected(os_error("take pty writer", errno));
+  impl->stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (impl->stop_fd.get() < 0) return std::unexpected(os_error("spawn reader thread", errno));
+  impl->master = std::move(master);
+
+  TerminalSession::Impl* self = impl.get();
+  const char* step = "spawn terminal reply thread";
+  try {
+    impl->replies_thread = std::jthread([self] {
+      name_thread("zintu-terminal-replies");
+      self->reply_loop();
+    });
+    step = "spawn reader thread";
+    impl->reader_thread = std::jthread([self] {
+      name_thread("zintu-terminal-reader");
+      self->reader_loop();
+    });
+    step = "spawn reaper thread";
+    impl->reaper_thread = std::jthread([self] {
+      name_thread("zintu-terminal-reaper");
+      self->reaper_loop();
+    });
+  } catch (const std::system_error& e) {
+    // Threads already running end once the child is gone and the reader stops.
+    const std::uint64_t one = 1;
+    (void)!::write(impl->stop_fd.get(), &one, sizeof one);
+    ::kill(impl->leads_group ? -impl->process_group : impl->pid, SIGKILL);
+    if (impl->reaper_thread.joinable()) {
+      guard.armed = false;  // the reaper collects the child
+    } else {
+      impl->queue.close_sender();
+    }
+    return std::unexpected(os_error(step, e.code().value()));
+  }
+  guard.armed = false;
+  return TerminalSession(std::move(impl));
+}
+
+}  // namespace zintu::terminal
