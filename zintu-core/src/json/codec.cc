@@ -1,0 +1,596 @@
+#include "zintu/json/codec.h"
+
+#include <fmt/format.h>
+
+#include "forms.h"
+
+namespace zintu::json {
+namespace {
+
+std::string describe_buffered(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return "unit value";
+    case Value::Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::U64:
+      return fmt::format("integer `{}`", v.as_u64());
+    case Value::Kind::I64:
+      return fmt::format("integer `{}`", v.as_i64());
+    case Value::Kind::F64:
+      return fmt::format("floating point `{}`", internal::float_form_buffered(v.as_f64()));
+    case Value::Kind::String:
+      return "string " + internal::debug_string(v.as_string());
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
+  }
+  return "unit value";
+}
+
+int match_field(const Record& rec, std::string_view key) {
+  for (std::size_t i = 0; i < rec.fields.size(); ++i) {
+    if (rec.fields[i].name == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string unknown_field(const Record& rec, std::string_view key) {
+  if (rec.fields.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+  std::vector<std::string_view> names;
+  names.reserve(rec.fields.size());
+  for (const Field& f : rec.fields) names.push_back(f.name);
+  return fmt::format("unknown field `{}`, expected {}", key, internal::name_list(names));
+}
+
+int match_variant(const Enum& e, std::string_view name) {
+  for (std::size_t i = 0; i < e.variants.size(); ++i) {
+    if (e.variants[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string unknown_variant(const Enum& e, std::string_view name) {
+  if (e.variants.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
+  std::vector<std::string_view> names;
+  names.reserve(e.variants.size());
+  for (const Variant& v : e.variants) names.push_back(v.name);
+  return fmt::format("unknown variant `{}`, expected {}", name, internal::name_list(names));
+}
+
+// Makes `out` hold variant i; returns where its payload lives.
+void* select_variant(const Enum& e, void* out, int i) {
+  if (e.set_unit) {
+    e.set_unit(out, i);
+    return nullptr;
+  }
+  return e.variants[static_cast<std::size_t>(i)].select(out);
+}
+
+constexpr std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
+
+// Settles the keys an object did not hold: the first required one fails,
+// defaulted ones take their defaults, optional ones stay none.
+template <class Fail>
+bool settle_missing(const Record& rec, void* out, std::uint64_t seen, Fail fail) {
+  for (std::size_t i = 0; i < rec.fields.size(); ++i) {
+    if (seen & bit(i)) continue;
+    const Field& f = rec.fields[i];
+    if (f.required()) return fail(fmt::format("missing field `{}`", f.name));
+    if (f.set_default) f.set_default(f.locate(out));
+  }
+  return true;
+}
+
+bool record_object_text(TextReader& r, void* out, const Record& rec) {
+  std::uint64_t seen = 0;
+  bool first = true;
+  bool more;
+  for (;;) {
+    if (!r.next_key(first, more)) return false;
+    if (!more) break;
+    std::string_view key;
+    if (!r.read_key(key)) return false;
+    int i = match_field(rec, key);
+    if (i < 0) {
+      if (rec.unknown == UnknownKeys::Skip) {
+        if (!r.colon() || !r.skip_value()) return false;
+        continue;
+      }
+      return r.fail_unplaced(unknown_field(rec, key));
+    }
+    const Field& f = rec.fields[static_cast<std::size_t>(i)];
+    if (seen & bit(static_cast<std::size_t>(i))) return r.fail_unplaced(fmt::format("duplicate field `{}`", f.name));
+    if (!r.colon()) return false;
+    if (!f.ops->read_text(r, f.locate(out))) return false;
+    seen |= bit(static_cast<std::size_t>(i));
+  }
+  return settle_missing(rec, out, seen, [&r](std::string m) { return r.fail_unplaced(std::move(m)); });
+}
+
+bool record_array_text(TextReader& r, void* out, const Record& rec) {
+  bool first = true;
+  bool more;
+  for (std::size_t i = 0; i < rec.fields.size(); ++i) {
+    const Field& f = rec.fields[i];
+    if (!r.next_element(first, more)) return false;
+    if (!more) {
+      if (f.defaulted()) {
+        if (f.set_default) f.set_default(f.locate(out));
+        continue;
+      }
+      return r.fail_unplaced(fmt::format("invalid length {}, expected {}", i, rec.length_text()));
+    }
+    if (!f.ops->read_text(r, f.locate(out))) return false;
+  }
+  return true;
+}
+
+// Runs `body` inside a bracket the reader is looking at, then the closing
+// check. After a failure the closing check still moves the cursor, so that an
+// unplaced failure is placed where the enclosing value's reading stopped.
+template <class Body>
+bool bracketed(TextReader& r, bool array, Body body) {
+  if (!r.enter()) return false;
+  bool ok = body();
+  r.leave();
+  if (!ok) {
+    if (!r.error_placed()) {
+      if (array) {
+        r.end_array_quiet();
+      } else {
+        r.end_object_quiet();
+      }
+      r.place_error();
+    }
+    return false;
+  }
+  return array ? r.end_array() : r.end_object();
+}
+
+bool record_object_value(ValueReader& r, Object& in, void* out, const Record& rec, std::string_view) {
+  std::uint64_t seen = 0;
+  for (Member& m : in) {
+    int i = match_field(rec, m.key);
+    if (i < 0) {
+      if (rec.unknown == UnknownKeys::Skip) continue;
+      return r.fail(unknown_field(rec, m.key));
+    }
+    const Field& f = rec.fields[static_cast<std::size_t>(i)];
+    if (seen & bit(static_cast<std::size_t>(i))) return r.fail(fmt::format("duplicate field `{}`", f.name));
+    if (!f.ops->read_value(r, m.value, f.locate(out))) return false;
+    seen |= bit(static_cast<std::size_t>(i));
+  }
+  return settle_missing(rec, out, seen, [&r](std::string m) { return r.fail(std::move(m)); });
+}
+
+bool record_array_value(ValueReader& r, Array& in, void* out, const Record& rec) {
+  for (std::size_t i = 0; i < rec.fields.size(); ++i) {
+    const Field& f = rec.fields[i];
+    if (i < in.size()) {
+      if (!f.ops->read_value(r, in[i], f.locate(out))) return false;
+      continue;
+    }
+    if (f.defaulted()) {
+      if (f.set_default) f.set_default(f.locate(out));
+      continue;
+    }
+    return r.fail(fmt::format("invalid length {}, expected {}", i, rec.length_text()));
+  }
+  if (in.size() > rec.fields.size()) {
+    return r.fail(fmt::format("invalid length {}, expected fewer elements in array", in.size()));
+  }
+  return true;
+}
+
+}  // namespace
+
+// ----- records -----
+
+std::string Record::expecting() const {
+  return fmt::format("{}{}", is_variant ? "struct variant " : "struct ", name);
+}
+
+std::string Record::length_text() const {
+  return fmt::format("{} with {} {}", expecting(), fields.size(), fields.size() == 1 ? "element" : "elements");
+}
+
+bool read_record_text(TextReader& r, void* out, const Record& rec) {
+  int c = r.peek();
+  if (c == '{') return bracketed(r, false, [&] { return record_object_text(r, out, rec); });
+  if (c == '[') return bracketed(r, true, [&] { return record_array_text(r, out, rec); });
+  if (c < 0) return r.fail_at_peek("EOF while parsing a value");
+  return r.invalid_type(rec.expecting());
+}
+
+bool read_record_value(ValueReader& r, Value& in, void* out, const Record& rec) {
+  bool ok;
+  if (Object* o = in.if_object()) {
+    if (!r.enter()) return false;
+    ok = record_object_value(r, *o, out, rec, {});
+  } else if (Array* a = in.if_array(); a && !rec.is_variant) {
+    if (!r.enter()) return false;
+    ok = record_array_value(r, *a, out, rec);
+  } else {
+    // A struct variant read from a value takes only an object.
+    return r.invalid_type(in, rec.is_variant ? "struct variant" : rec.expecting());
+  }
+  r.leave();
+  return ok;
+}
+
+void write_record(std::string& out, const void* in, const Record& rec) {
+  out.push_back('{');
+  bool first = true;
+  for (const Field& f : rec.fields) {
+    const void* member = f.locate(const_cast<void*>(in));
+    if ((f.flags & kOmitEmpty) && f.ops->is_empty && f.ops->is_empty(member)) continue;
+    if (f.skip_write && f.skip_write(member)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(out, f.name);
+    out.push_back(':');
+    f.ops->write(out, member);
+  }
+  out.push_back('}');
+}
+
+// ----- enums -----
+
+bool read_enum_text(TextReader& r, void* out, const Enum& e) {
+  int c = r.peek();
+  if (c == '"') {
+    std::string_view name;
+    if (!r.read_string_token(name)) return false;
+    int i = match_variant(e, name);
+    if (i < 0) return r.fail_at_cursor(unknown_variant(e, name));
+    switch (e.variants[static_cast<std::size_t>(i)].kind) {
+      case VariantKind::Unit:
+        select_variant(e, out, i);
+        return true;
+      case VariantKind::Newtype:
+        return r.fail_unplaced("invalid type: unit variant, expected newtype variant");
+      case VariantKind::Struct:
+        return r.fail_unplaced("invalid type: unit variant, expected struct variant");
+    }
+    return false;
+  }
+  if (c == '{') {
+    if (!r.enter()) return false;
+    int k = r.peek();
+    if (k < 0) return r.fail_at_peek("EOF while parsing a value");
+    if (k != '"') return r.invalid_type("variant identifier");
+    std::string_view name;
+    if (!r.read_string_token(name)) return false;
+    int i = match_variant(e, name);
+    if (i < 0) return r.fail_at_cursor(unknown_variant(e, name));
+    if (!r.colon()) return false;
+    const Variant& v = e.variants[static_cast<std::size_t>(i)];
+    void* payload = select_variant(e, out, i);
+    if (v.kind == VariantKind::Unit) {
+      int p = r.peek();
+      if (p < 0) return r.fail_at_peek("EOF while parsing a value");
+      if (p != 'n') return r.invalid_type("unit");
+      if (!r.read_literal("ull")) return false;
+    } else if (!v.payload->read_text(r, payload)) {
+      return false;
+    }
+    r.leave();
+    int p = r.peek();
+    if (p == '}') {
+      r.bump();
+      return true;
+    }
+    if (p < 0) return r.fail_at_peek("EOF while parsing an object");
+    return r.fail_at_peek("expected value");
+  }
+  if (c < 0) return r.fail_at_peek("EOF while parsing a value");
+  return r.fail_at_peek("expected value");
+}
+
+bool read_enum_value(ValueReader& r, Value& in, void* out, const Enum& e) {
+  std::string name;
+  Value* content = nullptr;
+  if (std::string* s = in.if_string()) {
+    name = std::move(*s);
+  } else if (Object* o = in.if_object()) {
+    if (o->size() != 1) return r.invalid_value(in, "map with a single key");
+    Member& m = o->members().front();
+    name = std::move(m.key);
+    content = &m.value;
+  } else {
+    return r.invalid_type(in, "string or map");
+  }
+  int i = match_variant(e, name);
+  if (i < 0) return r.fail(unknown_variant(e, name));
+  const Variant& v = e.variants[static_cast<std::size_t>(i)];
+  switch (v.kind) {
+    case VariantKind::Unit:
+      if (content && !content->is_null()) return r.invalid_type(*content, "unit");
+      select_variant(e, out, i);
+      return true;
+    case VariantKind::Newtype: {
+      if (!content) return r.fail("invalid type: unit variant, expected newtype variant");
+      if (!r.enter()) return false;
+      bool ok = v.payload->read_value(r, *content, select_variant(e, out, i));
+      r.leave();
+      return ok;
+    }
+    case VariantKind::Struct: {
+      if (!content) return r.fail("invalid type: unit variant, expected struct variant");
+      if (!content->is_object()) return r.invalid_type(*content, "struct variant");
+      if (!r.enter()) return false;
+      bool ok = v.payload->read_value(r, *content, select_variant(e, out, i));
+      r.leave();
+      return ok;
+    }
+  }
+  return false;
+}
+
+void write_enum(std::string& out, const void* in, const Enum& e) {
+  const Variant& v = e.variants[static_cast<std::size_t>(e.index_of(in))];
+  if (v.kind == VariantKind::Unit) {
+    write_string(out, v.name);
+    return;
+  }
+  out.push_back('{');
+  write_string(out, v.name);
+  out.push_back(':');
+  v.payload->write(out, v.payload_of(in));
+  out.push_back('}');
+}
+
+bool enum_key_from_text(TextReader& r, std::string_view key, void* out, const Enum& e) {
+  int i = match_variant(e, key);
+  if (i < 0) return r.fail_at_cursor(unknown_variant(e, key));
+  select_variant(e, out, i);
+  return true;
+}
+
+bool enum_key_from_value(ValueReader& r, std::string& key, void* out, const Enum& e) {
+  int i = match_variant(e, key);
+  if (i < 0) return r.fail(unknown_variant(e, key));
+  select_variant(e, out, i);
+  return true;
+}
+
+// ----- collections -----
+
+bool read_list_text(TextReader& r, void* c, bool (*read_one)(TextReader&, void*)) {
+  int p = r.peek();
+  if (p == '[') {
+    return bracketed(r, true, [&] {
+      bool first = true;
+      bool more;
+      for (;;) {
+        if (!r.next_element(first, more)) return false;
+        if (!more) return true;
+        if (!read_one(r, c)) return false;
+      }
+    });
+  }
+  if (p < 0) return r.fail_at_peek("EOF while parsing a value");
+  return r.invalid_type("a sequence");
+}
+
+bool read_list_value(ValueReader& r, Value& in, void* c, bool (*read_one)(ValueReader&, Value&, void*)) {
+  Array* a = in.if_array();
+  if (!a) return r.invalid_type(in, "a sequence");
+  if (!r.enter()) return false;
+  for (Value& item : *a) {
+    if (!read_one(r, item, c)) return false;
+  }
+  r.leave();
+  return true;
+}
+
+bool read_map_text(TextReader& r, void* c, bool (*read_entry)(TextReader&, std::string_view, void*)) {
+  int p = r.peek();
+  if (p == '{') {
+    return bracketed(r, false, [&] {
+      bool first = true;
+      bool more;
+      for (;;) {
+        if (!r.next_key(first, more)) return false;
+        if (!more) return true;
+        std::string_view key;
+        if (!r.read_key(key)) return false;
+        if (!read_entry(r, key, c)) return false;
+      }
+    });
+  }
+  if (p < 0) return r.fail_at_peek("EOF while parsing a value");
+  return r.invalid_type("a map");
+}
+
+bool read_map_value(ValueReader& r, Value& in, void* c,
+                    bool (*read_entry)(ValueReader&, std::string&, Value&, void*)) {
+  Object* o = in.if_object();
+  if (!o) return r.invalid_type(in, "a map");
+  if (!r.enter()) return false;
+  for (Member& m : *o) {
+    if (!read_entry(r, m.key, m.value, c)) return false;
+  }
+  r.leave();
+  return true;
+}
+
+bool read_flags_text(TextReader& r, std::array<bool, 3>& out) {
+  int p = r.peek();
+  if (p == '[') {
+    return bracketed(r, true, [&] {
+      bool first = true;
+      bool more;
+      for (std::size_t k = 0; k < 3; ++k) {
+        if (!r.next_element(first, more)) return false;
+        if (!more) return r.fail_unplaced(fmt::format("invalid length {}, expected a tuple of size 3", k));
+        if (!r.read_bool(out[k])) return false;
+      }
+      return true;
+    });
+  }
+  if (p < 0) return r.fail_at_peek("EOF while parsing a value");
+  return r.invalid_type("a tuple of size 3");
+}
+
+bool read_flags_value(ValueReader& r, Value& in, std::array<bool, 3>& out) {
+  Array* a = in.if_array();
+  if (!a) return r.invalid_type(in, "a tuple of size 3");
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (k >= a->size()) return r.fail(fmt::format("invalid length {}, expected a tuple of size 3", k));
+    if (!read_bool_value(r, (*a)[k], out[k])) return false;
+  }
+  if (a->size() > 3) return r.fail(fmt::format("invalid length {}, expected fewer elements in array", a->size()));
+  return true;
+}
+
+bool read_optional_is_null_text(TextReader& r, bool& is_null) {
+  is_null = r.peek() == 'n';
+  return !is_null || r.read_literal("ull");
+}
+
+// ----- scalars from values -----
+
+bool read_bool_value(ValueReader& r, Value& in, bool& out) {
+  if (const bool* b = in.if_bool()) {
+    out = *b;
+    return true;
+  }
+  return r.invalid_type(in, "a boolean");
+}
+
+bool read_unsigned_value(ValueReader& r, Value& in, std::uint64_t& out, std::uint64_t max, std::string_view expecting) {
+  if (const std::uint64_t* n = in.if_u64()) {
+    if (*n <= max) {
+      out = *n;
+      return true;
+    }
+    return r.invalid_value(in, expecting);
+  }
+  if (in.if_i64()) return r.invalid_value(in, expecting);
+  return r.invalid_type(in, expecting);
+}
+
+bool read_signed_value(ValueReader& r, Value& in, std::int64_t& out, std::int64_t min, std::int64_t max,
+                       std::string_view expecting) {
+  if (const std::uint64_t* n = in.if_u64()) {
+    if (*n <= static_cast<std::uint64_t>(max)) {
+      out = static_cast<std::int64_t>(*n);
+      return true;
+    }
+    return r.invalid_value(in, expecting);
+  }
+  if (const std::int64_t* n = in.if_i64()) {
+    if (*n >= min && *n <= max) {
+      out = *n;
+      return true;
+    }
+    return r.invalid_value(in, expecting);
+  }
+  return r.invalid_type(in, expecting);
+}
+
+bool read_f64_value(ValueReader& r, Value& in, double& out) {
+  if (const double* d = in.if_f64()) {
+    out = *d;
+  } else if (const std::uint64_t* u = in.if_u64()) {
+    out = static_cast<double>(*u);
+  } else if (const std::int64_t* i = in.if_i64()) {
+    out = static_cast<double>(*i);
+  } else {
+    return r.invalid_type(in, "f64");
+  }
+  return true;
+}
+
+bool read_string_value(ValueReader& r, Value& in, std::string& out) {
+  if (std::string* s = in.if_string()) {
+    out = std::move(*s);
+    return true;
+  }
+  return r.invalid_type(in, "a string");
+}
+
+bool read_uuid_value(ValueReader& r, Value& in, Uuid& out) {
+  if (std::string* s = in.if_string()) {
+    std::string refusal = uuid_refusal(*s, &out);
+    if (!refusal.empty()) return r.fail("UUID parsing failed: " + refusal);
+    return true;
+  }
+  return r.invalid_type(in, "a formatted UUID string");
+}
+
+bool uuid_key_from_text(TextReader& r, std::string_view key, Uuid& out) {
+  std::string refusal = uuid_refusal(key, &out);
+  if (!refusal.empty()) return r.fail_unplaced("UUID parsing failed: " + refusal);
+  return true;
+}
+
+bool uuid_key_from_value(ValueReader& r, std::string& key, Uuid& out) {
+  std::string refusal = uuid_refusal(key, &out);
+  if (!refusal.empty()) return r.fail("UUID parsing failed: " + refusal);
+  return true;
+}
+
+// ----- the reader of values -----
+
+bool ValueReader::fail(std::string message) {
+  error_ = std::move(message);
+  return false;
+}
+
+bool ValueReader::invalid_type(const Value& found, std::string_view expecting) {
+  return fail(fmt::format("invalid type: {}, expected {}", describe_buffered(found), expecting));
+}
+
+bool ValueReader::invalid_value(const Value& found, std::string_view expecting) {
+  return fail(fmt::format("invalid value: {}, expected {}", describe_buffered(found), expecting));
+}
+
+bool ValueReader::enter() {
+  if (--depth_ == 0) return fail("recursion limit exceeded");
+  return true;
+}
+
+AppError ValueReader::take_error() { return AppError::from_failure({std::move(error_), {}}); }
+
+bool read_document(TextReader& r, void* out, const TypeOps& ops) { return ops.read_text(r, out) && r.finish(); }
+
+// ----- sizes -----
+
+const TypeOps kUsize = {
+    Shape::Usize,
+    [](TextReader& r, void* o) { return r.read_unsigned(*static_cast<std::uint64_t*>(o), UINT64_MAX, "usize"); },
+    [](ValueReader& r, Value& v, void* o) {
+      return read_unsigned_value(r, v, *static_cast<std::uint64_t*>(o), UINT64_MAX, "usize");
+    },
+    [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint64_t*>(i)); },
+};
+
+const TypeOps kOptionalUsize = {
+    Shape::Optional,
+    [](TextReader& r, void* o) {
+      bool is_null;
+      if (!read_optional_is_null_text(r, is_null)) return false;
+      if (is_null) return true;
+      return kUsize.read_text(r, &static_cast<std::optional<std::uint64_t>*>(o)->emplace());
+    },
+    [](ValueReader& r, Value& v, void* o) {
+      if (v.is_null()) return true;
+      return kUsize.read_value(r, v, &static_cast<std::optional<std::uint64_t>*>(o)->emplace());
+    },
+    [](std::string& out, const void* i) {
+      const auto& opt = *static_cast<const std::optional<std::uint64_t>*>(i);
+      if (opt) {
+        write_u64(out, *opt);
+      } else {
+        write_null(out);
+      }
+    },
+    [](const void* i) { return !static_cast<const std::optional<std::uint64_t>*>(i)->has_value(); },
+    &kUsize,
+};
+
+}  // namespace zintu::json

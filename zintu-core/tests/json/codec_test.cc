@@ -1,0 +1,456 @@
+// The description mechanism, shown on small records shaped like the core ones.
+#include "zintu/json/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zintu::codec_test {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+enum class DesktopRole : std::uint8_t { Admin, Member };
+enum class Provider : std::uint8_t { Codex, Claude, Grok, Antigravity, OpenCode, Cursor };
+
+struct DesktopMembership {
+  DesktopRole role = DesktopRole::Admin;
+  bool create_spaces = false;
+};
+
+struct WorkReturn {
+  Uuid run;
+  std::string summary;
+};
+
+struct WorkSource {
+  struct Fresh {};
+  struct Folder {
+    Uuid id;
+  };
+  struct Fork {
+    Uuid id;
+  };
+  std::variant<Fresh, Folder, Fork> v;
+};
+
+struct WorkPhase {
+  struct Open {};
+  struct Returning {
+    WorkReturn work;
+  };
+  struct Blocked {
+    WorkReturn request;
+    std::string reason;
+  };
+  std::variant<Open, Returning, Blocked> v;
+};
+
+// Required keys at 0 and 4 with defaulted keys between them.
+struct Spread {
+  Uuid a;
+  std::uint64_t b = 7;
+  std::uint64_t c = 0;
+  std::uint64_t d = 0;
+  std::string e;
+};
+
+struct Holdings {
+  std::vector<Uuid> members;
+  std::set<Uuid> devices;
+  std::map<Uuid, std::array<bool, 3>> grants;
+  std::map<Provider, Uuid> default_accounts;
+  std::map<std::string, std::optional<DesktopMembership>> bases;
+  std::optional<std::string> note;
+  std::optional<std::uint64_t> max_length;
+  std::uint16_t turns = 0;
+  std::int32_t x = 0;
+  double width = 0;
+  Value arguments;
+  WorkSource source;
+  std::optional<WorkPhase> phase;
+};
+
+struct Node {
+  std::vector<Node> children;
+};
+
+const json::Enum& json_description(json::Tag<DesktopRole>) {
+  static constexpr json::Variant kNames[] = {{"Admin"}, {"Member"}};
+  static constexpr json::Enum kEnum = json::unit_enum<DesktopRole>("DesktopRole", kNames);
+  return kEnum;
+}
+
+const json::Enum& json_description(json::Tag<Provider>) {
+  static constexpr json::Variant kNames[] = {{"Codex"}, {"Claude"}, {"Grok"}, {"Antigravity"}, {"OpenCode"}, {"Cursor"}};
+  static constexpr json::Enum kEnum = json::unit_enum<Provider>("Provider", kNames);
+  return kEnum;
+}
+
+const json::Record& json_description(json::Tag<DesktopMembership>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&DesktopMembership::role>("role"),
+      json::field<&DesktopMembership::create_spaces>("create_spaces", json::kDefault),
+  };
+  static constexpr json::Record kRecord = json::record("DesktopMembership", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<WorkReturn>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&WorkReturn::run>("run"),
+      json::field<&WorkReturn::summary>("summary"),
+  };
+  static constexpr json::Record kRecord = json::record("WorkReturn", kFields);
+  return kRecord;
+}
+
+const json::Enum& json_description(json::Tag<WorkSource>) {
+  static constexpr json::Variant kVariants[] = {
+      json::unit_variant<&WorkSource::v, 0>("Fresh"),
+      json::newtype_variant<&WorkSource::v, 1, &WorkSource::Folder::id>("Folder"),
+      json::newtype_variant<&WorkSource::v, 2, &WorkSource::Fork::id>("Fork"),
+  };
+  static constexpr json::Enum kEnum = json::data_enum<&WorkSource::v>("WorkSource", kVariants);
+  return kEnum;
+}
+
+const json::Record& json_description(json::Tag<WorkPhase::Blocked>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&WorkPhase::Blocked::request>("request"),
+      json::field<&WorkPhase::Blocked::reason>("reason"),
+  };
+  static constexpr json::Record kRecord =
+      json::struct_variant_record("WorkPhase::Blocked", kFields, json::UnknownKeys::Skip);
+  return kRecord;
+}
+
+const json::Enum& json_description(json::Tag<WorkPhase>) {
+  static constexpr json::Variant kVariants[] = {
+      json::unit_variant<&WorkPhase::v, 0>("Open"),
+      json::newtype_variant<&WorkPhase::v, 1, &WorkPhase::Returning::work>("Returning"),
+      json::struct_variant<&WorkPhase::v, 2>("Blocked"),
+  };
+  static constexpr json::Enum kEnum = json::data_enum<&WorkPhase::v>("WorkPhase", kVariants);
+  return kEnum;
+}
+
+const json::Record& json_description(json::Tag<Spread>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&Spread::a>("a"),
+      json::field<&Spread::b>("b", json::kDefault),
+      json::field<&Spread::c>("c", json::kDefault),
+      json::field<&Spread::d>("d", json::kDefault),
+      json::field<&Spread::e>("e"),
+  };
+  static constexpr json::Record kRecord = json::record("Spread", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<Holdings>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&Holdings::members>("members", json::kDefault),
+      json::field<&Holdings::devices>("devices", json::kDefault | json::kOmitEmpty),
+      json::field<&Holdings::grants>("grants", json::kDefault | json::kOmitEmpty),
+      json::field<&Holdings::default_accounts>("default_accounts", json::kDefault),
+      json::field<&Holdings::bases>("bases", json::kDefault),
+      json::field<&Holdings::note>("note", json::kOmitEmpty),
+      json::field<&Holdings::max_length>("max_length", json::kDefault).with(json::kOptionalUsize),
+      json::field<&Holdings::turns>("turns", json::kDefault),
+      json::field<&Holdings::x>("x", json::kDefault),
+      json::field<&Holdings::width>("width", json::kDefault),
+      json::field<&Holdings::arguments>("arguments", json::kDefault),
+      json::field<&Holdings::source>("source", json::kDefault),
+      json::field<&Holdings::phase>("phase", json::kDefault | json::kOmitEmpty),
+  };
+  static constexpr json::Record kRecord = json::record("Holdings", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<Node>) {
+  static constexpr json::Field kFields[] = {json::field<&Node::children>("children")};
+  static constexpr json::Record kRecord = json::record("Node", kFields);
+  return kRecord;
+}
+
+namespace {
+
+constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr std::string_view kOtherId = "00000000-0000-0000-0000-0000000000ff";
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+template <class T>
+void expect_text_failures(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    auto r = json::from_text<T>(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+}
+
+template <class T>
+void expect_value_failures(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    auto v = json::parse_value(c.in);
+    ASSERT_TRUE(v) << c.in;
+    auto r = json::from_value<T>(std::move(*v));
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(Codec, RecordFromTextInBothForms) {
+  auto m = json::from_text<DesktopMembership>(R"({"create_spaces":true,"\u0072ole":"Member"})");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->role, DesktopRole::Member);
+  EXPECT_TRUE(m->create_spaces);
+  m = json::from_text<DesktopMembership>(R"(["Member"])");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->role, DesktopRole::Member);
+  EXPECT_FALSE(m->create_spaces);
+  m = json::from_text<DesktopMembership>(R"({"role":{"Admin":null}} )");
+  ASSERT_TRUE(m) << m.error().message();
+
+  const Case cases[] = {
+      {R"({"create_spaces":true})", "missing field `role` at line 1 column 22"},
+      {"{}", "missing field `role` at line 1 column 2"},
+      {R"({"role":"Admin",})", "trailing comma at line 1 column 17"},
+      {R"({"role":"Admin" "x":1})", "expected `,` or `}` at line 1 column 17"},
+      {"{role:1}", "key must be a string at line 1 column 2"},
+      {R"({"role" 1})", "expected `:` at line 1 column 9"},
+      {R"({"Role":"Admin"})", "unknown field `Role`, expected `role` or `create_spaces` at line 1 column 7"},
+      {R"({"x" :1,"role":1})", "unknown field `x`, expected `role` or `create_spaces` at line 1 column 5"},
+      {R"({"role":"Admin","role":"Admin"})", "duplicate field `role` at line 1 column 22"},
+      {R"({"role":"Admin","role")", "duplicate field `role` at line 1 column 22"},
+      {"null", "invalid type: null, expected struct DesktopMembership at line 1 column 4"},
+      {"true", "invalid type: boolean `true`, expected struct DesktopMembership at line 1 column 4"},
+      {"5", "invalid type: integer `5`, expected struct DesktopMembership at line 1 column 1"},
+      {R"("x")", "invalid type: string \"x\", expected struct DesktopMembership at line 1 column 3"},
+      {"[]", "invalid length 0, expected struct DesktopMembership with 2 elements at line 1 column 2"},
+      {R"(["Member",true,1])", "trailing characters at line 1 column 16"},
+      {R"(["Member",true,])", "trailing comma at line 1 column 16"},
+      {R"({"role":"Admin"} x)", "trailing characters at line 1 column 18"},
+      {R"({"role":"Admin")", "EOF while parsing an object at line 1 column 15"},
+      {R"({"role":"admin"})", "unknown variant `admin`, expected `Admin` or `Member` at line 1 column 15"},
+      {"{\n\"role\":\n  null}", "expected value at line 3 column 3"},
+  };
+  expect_text_failures<DesktopMembership>(cases);
+}
+
+TEST(Codec, ArrayFormStopsAtTheFirstMissingNeededKey) {
+  std::string one = "[\"" + std::string(kId) + "\"]";
+  auto r = json::from_text<Spread>(one);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid length 4, expected struct Spread with 5 elements at line 1 column 40");
+  auto ok = json::from_text<Spread>("[\"" + std::string(kId) + "\",1,2,3,\"e\"]");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->d, 3u);
+  auto defaults = json::from_text<Spread>("{\"e\":\"\",\"a\":\"" + std::string(kId) + "\"}");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->b, 7u);
+}
+
+TEST(Codec, EnumsFromText) {
+  auto p = json::from_text<Provider>(R"("\u0043odex")");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, Provider::Codex);
+  p = json::from_text<Provider>(R"({"Grok":null})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, Provider::Grok);
+
+  const Case provider_cases[] = {
+      {R"("codex")",
+       "unknown variant `codex`, expected one of `Codex`, `Claude`, `Grok`, `Antigravity`, `OpenCode`, `Cursor` at "
+       "line 1 column 7"},
+      {R"(" Codex")",
+       "unknown variant ` Codex`, expected one of `Codex`, `Claude`, `Grok`, `Antigravity`, `OpenCode`, `Cursor` at "
+       "line 1 column 8"},
+      {R"({"Codex":null,"Grok":null})", "expected value at line 1 column 14"},
+      {R"({"Codex":1})", "invalid type: integer `1`, expected unit at line 1 column 10"},
+      {"{}", "expected value at line 1 column 2"},
+      {"{1:null}", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      {"5", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"Codex":null)", "EOF while parsing an object at line 1 column 13"},
+  };
+  expect_text_failures<Provider>(provider_cases);
+
+  auto s = json::from_text<WorkSource>("{\"Fork\":\"" + std::string(kId) + "\"}");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->v.index(), 2u);
+  EXPECT_EQ(std::get<2>(s->v).id.to_string(), kId);
+  const Case source_cases[] = {
+      {R"("Folder")", "invalid type: unit variant, expected newtype variant at line 1 column 8"},
+      {R"({"Fork":5})", "invalid type: integer `5`, expected a formatted UUID string at line 1 column 9"},
+      {R"({"Fork":"0"})", "UUID parsing failed: invalid length: found 1 at line 1 column 11"},
+      {R"({"Fork":"x"})", "UUID parsing failed: invalid character: found `x` at 0 at line 1 column 11"},
+  };
+  expect_text_failures<WorkSource>(source_cases);
+
+  const Case phase_cases[] = {
+      {R"({"Blocked":5})", "invalid type: integer `5`, expected struct variant WorkPhase::Blocked at line 1 column 12"},
+      {R"({"Blocked":[]})",
+       "invalid length 0, expected struct variant WorkPhase::Blocked with 2 elements at line 1 column 13"},
+      {R"("Blocked")", "invalid type: unit variant, expected struct variant at line 1 column 9"},
+      {R"({"Returning":{"run":"0"}})", "UUID parsing failed: invalid length: found 1 at line 1 column 23"},
+  };
+  expect_text_failures<WorkPhase>(phase_cases);
+}
+
+TEST(Codec, StructVariantSkipsUnknownKeysAndWritesBack) {
+  std::string text = R"({"Blocked":{"x":[1,{"y":[[]]}],"reason":"r","request":{"run":")" + std::string(kId) +
+                     R"(","summary":"s"},"x":0}})";
+  auto p = json::from_text<WorkPhase>(text);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(json::to_json(*p),
+            R"({"Blocked":{"request":{"run":")" + std::string(kId) + R"(","summary":"s"},"reason":"r"}})");
+  auto dup = json::from_text<WorkPhase>(R"({"Blocked":{"reason":"r","reason":"s"}})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "duplicate field `reason` at line 1 column 33");
+  EXPECT_EQ(json::to_json(WorkPhase{}), R"("Open")");
+}
+
+TEST(Codec, CollectionsFromText) {
+  std::string upper = "67E5504410B1426F9247BB680E5FE0C8";
+  std::string text = R"({"members":[")" + std::string(kId) + R"(",")" + std::string(kId) + R"("],)" +
+                     R"("devices":[")" + std::string(kId) + R"(",")" + upper + R"(",")" + std::string(kOtherId) +
+                     R"("],)" + R"("grants":{")" + std::string(kId) + R"(":[true,false,true],")" + upper +
+                     R"(":[false,false,true]},)" + R"("default_accounts":{"Grok":")" + std::string(kId) +
+                     R"(","Codex":")" + std::string(kOtherId) + R"("},)" +
+                     R"("bases":{"b":null,"a":{"role":"Member"},"A":["Admin",true],"":null,"a":null},)" +
+                     R"("max_length":12,"turns":65535,"x":-2147483648,"width":3,)" +
+                     R"("arguments":{"z":[1,1.0,"x"],"a":null},"source":"Fresh"})";
+  auto h = json::from_text<Holdings>(text);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->members.size(), 2u);
+  EXPECT_EQ(h->devices.size(), 2u);
+  ASSERT_EQ(h->grants.size(), 1u);
+  EXPECT_EQ(h->grants.begin()->second, (std::array<bool, 3>{false, false, true}));
+  EXPECT_EQ(h->bases.size(), 4u);
+  EXPECT_FALSE(h->bases.at("a").has_value());
+  EXPECT_EQ(h->width, 3.0);
+
+  std::string written = json::to_json(*h);
+  EXPECT_EQ(written,
+            R"({"members":[")" + std::string(kId) + R"(",")" + std::string(kId) + R"("],"devices":[")" +
+                std::string(kOtherId) + R"(",")" + std::string(kId) + R"("],"grants":{")" + std::string(kId) +
+                R"(":[false,false,true]},"default_accounts":{"Codex":")" + std::string(kOtherId) + R"(","Grok":")" +
+                std::string(kId) +
+                R"("},"bases":{"":null,"A":{"role":"Admin","create_spaces":true},"a":null,"b":null},)"
+                R"("max_length":12,"turns":65535,"x":-2147483648,"width":3.0,)"
+                R"("arguments":{"z":[1,1.0,"x"],"a":null},"source":"Fresh"})");
+  // Write, read, write again gives the same bytes.
+  auto again = json::from_text<Holdings>(written);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(json::to_json(*again), written);
+  // The same through a value.
+  auto value = json::parse_value(written);
+  ASSERT_TRUE(value);
+  auto buffered = json::from_value<Holdings>(std::move(*value));
+  ASSERT_TRUE(buffered) << buffered.error().message();
+  EXPECT_EQ(json::to_json(*buffered), written);
+
+  EXPECT_EQ(json::to_json(Holdings{}),
+            R"({"members":[],"default_accounts":{},"bases":{},"max_length":null,"turns":0,"x":0,"width":0.0,)"
+            R"("arguments":null,"source":"Fresh"})");
+
+  const Case cases[] = {
+      {R"({"members":null})", "invalid type: null, expected a sequence at line 1 column 15"},
+      {R"({"grants":null})", "invalid type: null, expected a map at line 1 column 14"},
+      {R"({"members":[1]})", "invalid type: integer `1`, expected a formatted UUID string at line 1 column 13"},
+      {R"({"members":["0",})", "UUID parsing failed: invalid length: found 1 at line 1 column 15"},
+      {R"({"members":[1,]})", "invalid type: integer `1`, expected a formatted UUID string at line 1 column 13"},
+      {R"({"grants":{"00" :[})", "UUID parsing failed: invalid length: found 2 at line 1 column 16"},
+      {R"({"grants":{")" + std::string(kId) + R"(":[true,true]}})",
+       "invalid length 2, expected a tuple of size 3 at line 1 column 61"},
+      {R"({"grants":{")" + std::string(kId) + R"(":[true,true,true,true]}})",
+       "trailing characters at line 1 column 67"},
+      {R"({"grants":{")" + std::string(kId) + R"(":[true,true,true,]}})", "trailing comma at line 1 column 67"},
+      {R"({"default_accounts":{"codex":"x"}})",
+       "unknown variant `codex`, expected one of `Codex`, `Claude`, `Grok`, `Antigravity`, `OpenCode`, `Cursor` at "
+       "line 1 column 28"},
+      {R"({"turns":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 14"},
+      {R"({"max_length":-1})", "invalid value: integer `-1`, expected usize at line 1 column 16"},
+      {R"({"max_length":1.0})", "invalid type: floating point `1.0`, expected usize at line 1 column 17"},
+      {R"({"x":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 15"},
+      {R"({"note":nul})", "expected ident at line 1 column 12"},
+      {R"({"bases":{"a":{"role":"Admin","x":1}}})",
+       "unknown field `x`, expected `role` or `create_spaces` at line 1 column 33"},
+  };
+  expect_text_failures<Holdings>(cases);
+}
+
+TEST(Codec, BufferedFormsUseTheirOwnWords) {
+  const Case membership[] = {
+      {R"({"role":"Admin","create_spaces":1})", "invalid type: integer `1`, expected a boolean"},
+      {"null", "invalid type: unit value, expected struct DesktopMembership"},
+      {"1e300",
+       "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected struct DesktopMembership"},
+      {R"(["Admin",true,1])", "invalid length 3, expected fewer elements in array"},
+      {"[]", "invalid length 0, expected struct DesktopMembership with 2 elements"},
+      {R"({"create_spaces":true,"role":"Admin","Role":1})",
+       "unknown field `Role`, expected `role` or `create_spaces`"},
+      {R"({"create_spaces":true})", "missing field `role`"},
+      {R"({"role":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"role":{"Admin":null,"Member":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"role":1})", "invalid type: integer `1`, expected string or map"},
+      {R"({"role":{"Admin":true}})", "invalid type: boolean `true`, expected unit"},
+      {R"({"role":{"Admin":{}}})", "invalid type: map, expected unit"},
+  };
+  expect_value_failures<DesktopMembership>(membership);
+
+  const Case holdings[] = {
+      {R"({"members":null})", "invalid type: unit value, expected a sequence"},
+      {R"({"turns":5.0})", "invalid type: floating point `5.0`, expected u16"},
+      {R"({"turns":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"turns":"5"})", "invalid type: string \"5\", expected u16"},
+      {R"({"x":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
+      {R"({"source":"Folder"})", "invalid type: unit variant, expected newtype variant"},
+      {R"({"source":{"Fork":5}})", "invalid type: integer `5`, expected a formatted UUID string"},
+      {R"({"phase":{"Blocked":[]}})", "invalid type: sequence, expected struct variant"},
+      {R"({"phase":{"Blocked":5}})", "invalid type: integer `5`, expected struct variant"},
+      {R"({"phase":"Blocked"})", "invalid type: unit variant, expected struct variant"},
+      {R"({"grants":{"00":[true]}})", "UUID parsing failed: invalid length: found 2"},
+      {R"({"default_accounts":{"bug_fix":"x"}})",
+       "unknown variant `bug_fix`, expected one of `Codex`, `Claude`, `Grok`, `Antigravity`, `OpenCode`, `Cursor`"},
+  };
+  expect_value_failures<Holdings>(holdings);
+
+  auto v = json::parse_value(R"({"width":18446744073709551615,"phase":{"Blocked":{"reason":"r","request":{"run":")" +
+                             std::string(kId) + R"(","summary":"s"},"extra":1}}})");
+  ASSERT_TRUE(v);
+  auto h = json::from_value<Holdings>(std::move(*v));
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->width, 18446744073709551615.0);
+}
+
+TEST(Codec, NestingIsBoundedOnBothPaths) {
+  std::string text;
+  for (int i = 0; i < 64; ++i) text += R"({"children":[)";
+  text += R"({"children":[]})";
+  for (int i = 0; i < 64; ++i) text += "]}";
+  auto r = json::from_text<Node>(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 832");
+
+  Value deep = Object{};
+  deep.as_object().push_back("children", Array{});
+  for (int i = 0; i < 200; ++i) {
+    Object o;
+    Array a;
+    a.push_back(std::move(deep));
+    o.push_back("children", std::move(a));
+    deep = Value(std::move(o));
+  }
+  auto b = json::from_value<Node>(std::move(deep));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "recursion limit exceeded");
+}
+
+}  // namespace
+}  // namespace zintu::codec_test
