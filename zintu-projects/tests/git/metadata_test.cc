@@ -1,0 +1,144 @@
+#include "zintu/git/metadata.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "zintu/git/runner.h"
+
+namespace zintu::projects {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(CheckGitConfigText, PlainSyntaxOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"\n\n  \n", true},
+      {"# comment\n; other\n", true},
+      {"[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare\n", true},
+      {"[core] bare = false\n", true},
+      {"[CORE]\n  WorkTree = /elsewhere\n", false},
+      {"[core]\n\tgitdir = x\n", false},
+      {"[extensions]\n\tworkTreeConfig = true\n", false},
+      {"[include]\n\tpath = x\n", false},
+      {"[includeIf \"gitdir:/x\"]\n", false},
+      {"[included]\n\tpath = x\n", false},  // syntax passes, but no such section is allowed
+      {"bare = true\n", false},
+      {"[core]\n\tbare = \\\n", false},
+      {"[core]\n\tbare = a\\qb\n", false},
+      {"[core]\n\tbare = \"open\n", false},
+      {"[core]\n\tbare = a # comment \"\n", true},
+      {"[core]\n\tbare = \"a # not a comment\"\n", true},
+      {std::string("[core]\n\tbare = a\0b\n", 19), false},
+      {"[core]\n\tbare = a\fb\n", false},
+      {"[core]\r\n\tbare = true\r\n", true},
+      {"[core]\n\tbare = a\rb\n", false},
+      {"\xff", false},
+      {"\xEF\xBB\xBF[core]\n", true},
+      {"[remote \"origin\"]\n\turl = /srv/repo\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n", true},
+      {"[remote \"a\\\"b\"]\n\turl = x\n", true},
+      {"[remote \"a\\xb\"]\n", false},
+      {"[remote \"\"]\n", true},
+      {"[remote \"x\"\n", false},
+      {"[remote x]\n", false},
+      {"[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n", true},
+      {"[user]\n\tname = Agent (Zintu)\n\temail = zintu@localhost\n", true},
+      // Keys that would make git run a program or reach another repository.
+      {"[filter \"evil\"]\n\tclean = touch marker\n", false},
+      {"[core]\n\tsshCommand = touch marker\n", false},
+      {"[core]\n\teditor = vi\n", false},
+      {"[url \"ssh://evil/\"]\n\tinsteadOf = /srv\n", false},
+      {"[remote \"origin\"]\n\tuploadpack = touch marker\n", false},
+      {"[diff \"x\"]\n\ttextconv = cat\n", false},
+      {"[alias]\n\tst = !touch marker\n", false},
+      {"[credential]\n\thelper = store\n", false},
+      {"[remote.origin]\n\turl = x\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_git_config_text(c.text), c.ok) << c.text;
+}
+
+class MetadataTest : public ::testing::Test {
+ protected:
+  TempDir ws;
+  void SetUp() override { ASSERT_TRUE(run_git_ok(ws.path(), {"init", "--quiet", "--template="})); }
+  std::expected<void, StoreError> validate() {
+    UniqueFd fd(testing::open_dir(ws.path()));
+    return validate_private_git_dir(std::move(fd));
+  }
+  static std::string phrase(std::string_view p) {
+    return "the private workspace's Git metadata " + std::string(p) + "; start new work instead of reusing it";
+  }
+};
+
+TEST_F(MetadataTest, AFreshRepositoryPasses) {
+  auto r = validate();
+  ASSERT_TRUE(r) << r.error().display();
+  UniqueFd fd(testing::open_dir(ws.path()));
+  EXPECT_TRUE(*has_git_entry(fd.get()));
+}
+
+TEST_F(MetadataTest, RefusesRedirectsAndLinks) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> damage;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"gitdir file", [](const std::string& w) { std::filesystem::remove_all(w + "/.git"); write_file(w + "/.git", "gitdir: /elsewhere\n"); },
+       phrase("is not a plain directory; a gitdir file or symlink could name another repository")},
+      {"commondir", [](const std::string& w) { write_file(w + "/.git/commondir", ""); },
+       phrase("links to another repository (commondir)")},
+      {"symlink in hooks", [](const std::string& w) { testing::make_dirs(w + "/.git/hooks"); ::symlink("/bin/true", (w + "/.git/hooks/pre-commit").c_str()); },
+       phrase("contains a metadata link or special file")},
+      {"hard link", [](const std::string& w) { write_file(w + "/.git/objects/ab", "x"); ::link((w + "/.git/objects/ab").c_str(), (w + "/.git/objects/cd").c_str()); },
+       "ab: expected a regular file with one link"},
+      {"alternates", [](const std::string& w) { write_file(w + "/.git/objects/info/alternates", ""); },
+       phrase("borrows objects from another repository")},
+      {"no HEAD", [](const std::string& w) { ::unlink((w + "/.git/HEAD").c_str()); }, phrase("has no plain HEAD")},
+      {"refs file", [](const std::string& w) { std::filesystem::remove_all(w + "/.git/refs"); write_file(w + "/.git/refs", ""); },
+       phrase("has replaced refs")},
+      {"worktree config", [](const std::string& w) { write_file(w + "/.git/config", "[core]\n\tworktree = /\n"); },
+       phrase("has unsupported config syntax or a work tree/include redirect")},
+      {"large config", [](const std::string& w) { write_file(w + "/.git/config", "[core]\n" + std::string(65537, '#')); },
+       "config is larger than 64 KiB"},
+      {"foreign owner", [](const std::string& w) { ::chown((w + "/.git/description").c_str(), 65534, 65534); write_file(w + "/.git/description", "x"); ::chown((w + "/.git/description").c_str(), 65534, 65534); },
+       phrase("has metadata not owned like its workspace")},
+  };
+  for (const Case& c : cases) {
+    TempDir w;
+    ASSERT_TRUE(run_git_ok(w.path(), {"init", "--quiet", "--template="}));
+    c.damage(w.path());
+    UniqueFd fd(testing::open_dir(w.path()));
+    auto r = validate_private_git_dir(fd.get());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
+}
+
+TEST_F(MetadataTest, DepthLimit) {
+  std::string rel = ".git/x";
+  for (int i = 1; i < 128; ++i) rel += "/d";
+  testing::make_dirs(ws / rel);
+  EXPECT_TRUE(validate());
+  testing::make_dirs(ws / (rel + "/d"));
+  EXPECT_EQ(validate().error().text(), phrase("exceeds the metadata depth limit"));
+}
+
+TEST(HasGitEntry, NoEntry) {
+  TempDir ws;
+  UniqueFd fd(testing::open_dir(ws.path()));
+  EXPECT_FALSE(*has_git_entry(fd.get()));
+}
+
+}  // namespace
+}  // namespace zintu::projects
