@@ -184,7 +184,8 @@ std::expected<void, StoreError> compile_ignore_rules(IgnoreRules& rules, std::st
 bool is_ignored(const IgnoreRules& rules, std::string_view path, bool is_dir) {
   const std::size_t last_slash = path.rfind('/');
   const std::string_view last = last_slash == std::string_view::npos ? path : path.substr(last_slash + 1);
-  if (!is_dir && last == ".gitignore" && rules.rules_by_dir.contains(std::string(parent_of(path)))) return false;
+  if (rules.rules_by_dir.empty()) return false;
+  if (!is_dir && last == ".gitignore" && rules.rules_by_dir.contains(parent_of(path))) return false;
   std::string_view level = path;
   bool level_is_dir = is_dir;
   while (!level.empty()) {
@@ -193,7 +194,7 @@ bool is_ignored(const IgnoreRules& rules, std::string_view path, bool is_dir) {
     while (!settled) {
       const bool at_root = holder.find('/') == std::string_view::npos;
       holder = parent_of(holder);
-      auto it = rules.rules_by_dir.find(std::string(holder));
+      auto it = rules.rules_by_dir.find(holder);
       if (it != rules.rules_by_dir.end()) {
         const std::string_view relative = holder.empty() ? level : level.substr(holder.size() + 1);
         switch (it->second.match(relative, level_is_dir)) {

@@ -46,7 +46,7 @@ class IgnoreMatcher {
 //! The ignore rules of one tree, keyed by the relative path of the directory
 //! holding each file (the root is "").
 struct IgnoreRules {
-  std::map<std::string, IgnoreMatcher> rules_by_dir;
+  std::map<std::string, IgnoreMatcher, std::less<>> rules_by_dir;
   bool case_insensitive = false;
 };
 
