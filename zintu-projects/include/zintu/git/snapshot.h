@@ -1,0 +1,60 @@
+#pragma once
+// Snapshots of a private workspace through a temporary index: the working
+// tree is recorded as a git tree and commit without touching the repository's
+// own index, and git adds only the paths the snapshot chose itself (skipped
+// directories, credential names, private keys, special files and nested
+// repositories are left out). The temporary index is removed on every path.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zintu/filesystem/confined.h"
+#include "zintu/projects/store_error.h"
+
+namespace zintu::projects {
+
+struct TreeSnapshot {
+  std::string tree;
+  std::vector<std::string> notes;  // "{path}: private-key contents were left out of the review"
+};
+
+struct CommitSnapshot {
+  std::string commit;
+  std::vector<std::string> notes;
+};
+
+//! The attributes line that switches off filters, conversions and encodings for every path.
+inline constexpr std::string_view kGitAttributes =
+    "* -text -eol -crlf -ident -filter -working-tree-encoding merge=text\n";
+
+//! Rewrites ".git/info/attributes" after validating the repository.
+std::expected<void, StoreError> write_git_attributes(std::string_view workspace);
+
+//! The workspace as a tree, seeded from `base` (else HEAD when it resolves).
+//! With `remove_private_keys`, untracked private-key files are deleted too.
+std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
+                                                      const std::optional<std::string>& base);
+
+//! Records the snapshot as a commit on HEAD and moves HEAD's branch to it.
+//! In baseline mode no commit is made when the tree equals HEAD's.
+std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
+                                                          bool baseline_mode, const std::optional<std::string>& base);
+
+//! The baseline commit "Baseline: local edits".
+std::expected<std::string, StoreError> commit_baseline(std::string_view workspace);
+
+//! A commit of the workspace whose only parent is `parent`; no reference moves.
+std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
+                                                                 std::string_view message);
+
+//! The file paths of a commit, read through a temporary index in `index_dir`.
+std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
+                                                     std::string_view index_dir);
+
+//! Deletes an index file and its lock file; failures are ignored.
+void remove_temporary_index(const std::string& index_path);
+
+}  // namespace zintu::projects

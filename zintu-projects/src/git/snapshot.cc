@@ -1,0 +1,309 @@
+#include "zintu/git/snapshot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "projects/utf8.h"
+#include "zintu/filesystem/ignore.h"
+#include "zintu/filesystem/secrets.h"
+#include "zintu/filesystem/tree.h"
+#include "zintu/git/metadata.h"
+#include "zintu/git/runner.h"
+
+namespace zintu::projects {
+namespace {
+
+constexpr std::size_t kNotesBudget = 16384;
+constexpr std::string_view kNoCommit = "0000000000000000000000000000000000000000";
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.ends_with('/')) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Removes a temporary index (and its lock) when the operation ends.
+class TemporaryIndex {
+ public:
+  explicit TemporaryIndex(std::string path) : path_(std::move(path)) {}
+  ~TemporaryIndex() { remove_temporary_index(path_); }
+  TemporaryIndex(const TemporaryIndex&) = delete;
+  TemporaryIndex& operator=(const TemporaryIndex&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::optional<std::string> resolve_head(std::string_view workspace) {
+  auto head = run_git_text(workspace, {"rev-parse", "--verify", "HEAD"});
+  if (!head) return std::nullopt;
+  return *head;
+}
+
+struct IndexListing {
+  PathSet paths;
+  std::set<std::string> gitlinks;  // submodule entries (mode 160000)
+};
+
+// Reads "ls-files --cached --stage -z": "<mode> <object> <stage>\t<path>" records.
+std::expected<IndexListing, StoreError> parse_stage_list(std::string_view bytes) {
+  IndexListing listing;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\0', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view record = bytes.substr(start, end - start);
+    start = end + 1;
+    if (record.empty()) continue;
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) return std::unexpected(StoreError::git("invalid tree record"));
+    const std::string_view path = record.substr(tab + 1);
+    if (!is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 index path"));
+    if (auto v = validate_relative_path(path); !v) return std::unexpected(v.error());
+    listing.paths.emplace(path);
+    if (record.starts_with("160000 ")) listing.gitlinks.emplace(path);
+  }
+  return listing;
+}
+
+// "ls-files --others" names an untracked nested repository as "dir/"; such an
+// entry is taken without its slash (it is then a directory and left out).
+std::expected<PathSet, StoreError> parse_untracked_list(std::string_view bytes) {
+  std::string cleaned;
+  cleaned.reserve(bytes.size());
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\0', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view piece = bytes.substr(start, end - start);
+    start = end + 1;
+    if (piece.ends_with('/')) piece.remove_suffix(1);
+    cleaned.append(piece);
+    cleaned.push_back('\0');
+  }
+  return parse_path_list(cleaned);
+}
+
+bool has_credential_component(const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) {
+    if (is_secret_name(part)) return true;
+  }
+  return false;
+}
+
+bool has_skipped_component(const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) {
+    if (is_skipped_dir_name(part)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void remove_temporary_index(const std::string& index_path) {
+  ::unlink(index_path.c_str());
+  ::unlink((index_path + ".lock").c_str());
+}
+
+std::expected<void, StoreError> write_git_attributes(std::string_view workspace) {
+  auto ws = open_dir_path(workspace);
+  if (!ws) return std::unexpected(ws.error());
+  if (auto v = validate_private_git_dir(ws->dir.get()); !v) return v;
+  auto git = open_dir_at(ws->dir.get(), ".git");
+  if (!git) return std::unexpected(git.error());
+  auto info_st = stat_at_nofollow(git->get(), "info");
+  if (!info_st) return std::unexpected(info_st.error());
+  if (!*info_st && ::mkdirat(git->get(), "info", 0700) != 0) return std::unexpected(StoreError::io(errno));
+  auto info = open_dir_at(git->get(), "info");
+  if (!info) return std::unexpected(info.error());
+  return write_file_atomically_at(info->get(), "attributes", kGitAttributes);
+}
+
+std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
+                                                      const std::optional<std::string>& base_commit) {
+  if (auto a = write_git_attributes(workspace); !a) return std::unexpected(a.error());
+  const TemporaryIndex index(join(workspace, fmt::format(".git/zintu-{}.index", new_uuid_v4())));
+  const std::optional<std::string> base = base_commit ? base_commit : resolve_head(workspace);
+  if (base) {
+    if (auto r = run_git_ok(workspace, {"read-tree", *base}, {}, index.path()); !r) return std::unexpected(r.error());
+  }
+  auto root = open_dir_path(workspace);
+  if (!root) return std::unexpected(root.error());
+  const int root_fd = root->dir.get();
+
+  auto staged = run_git_ok(workspace, {"ls-files", "--cached", "--stage", "-z"}, {}, index.path());
+  if (!staged) return std::unexpected(staged.error());
+  auto tracked = parse_stage_list(*staged);
+  if (!tracked) return std::unexpected(tracked.error());
+  auto others = run_git_ok(workspace, {"ls-files", "--others", "--exclude-standard", "-z"}, {}, index.path());
+  if (!others) return std::unexpected(others.error());
+  auto untracked = parse_untracked_list(*others);
+  if (!untracked) return std::unexpected(untracked.error());
+  auto ignore_files = collect_ignore_files(root_fd);
+  if (!ignore_files) return std::unexpected(ignore_files.error());
+
+  PathSet candidates = *untracked;
+  candidates.insert(ignore_files->begin(), ignore_files->end());
+  candidates.insert(tracked->paths.begin(), tracked->paths.end());
+
+  const Limits default_limits;
+  std::string remove_list;
+  std::string add_list;
+  TreeSnapshot result;
+  std::size_t notes_total = 0;
+  const auto append = [](std::string& list, const std::string& path) {
+    list.append(path);
+    list.push_back('\0');
+  };
+
+  for (const std::string& path : candidates) {
+    auto parts = validate_relative_path(path);
+    if (!parts) return std::unexpected(parts.error());
+    const bool is_tracked = tracked->paths.contains(path);
+    if (!is_tracked) {
+      if (has_skipped_component(*parts)) continue;
+      auto ignored = is_ignored_in_target(root_fd, path, default_limits);
+      if (!ignored) return std::unexpected(ignored.error());
+      if (*ignored) continue;
+    }
+    std::optional<struct stat> st;
+    UniqueFd parent;
+    auto opened = open_parent_at(root_fd, path, false);
+    if (!opened) {
+      const StoreError& e = opened.error();
+      const bool absent_on_the_way = e.kind() == StoreErrorKind::Io &&
+                                     (e.os_error() == ENOENT || e.os_error() == ENOTDIR || e.os_error() == ELOOP);
+      if (!absent_on_the_way) return std::unexpected(e);
+    } else {
+      parent = std::move(opened->first);
+      auto found = stat_at_nofollow(parent.get(), opened->second);
+      if (!found) return std::unexpected(found.error());
+      st = *found;
+    }
+    if (!st) {
+      if (!is_tracked && has_credential_component(*parts)) continue;
+      append(remove_list, path);
+      continue;
+    }
+    const mode_t type = st->st_mode & S_IFMT;
+    if (type == S_IFLNK) {
+      if (!is_tracked && has_credential_component(*parts)) continue;
+      append(add_list, path);
+    } else if (type == S_IFDIR) {
+      // A directory is never handed to "git add": that would take in its
+      // whole content, secrets included. A tracked submodule entry stays as
+      // recorded; a tracked file that became a directory is dropped and the
+      // directory's files are candidates of their own; an untracked nested
+      // repository is left out.
+      if (is_tracked && !tracked->gitlinks.contains(path)) append(remove_list, path);
+    } else if (type == S_IFREG) {
+      if (st->st_nlink != 1) {
+        return std::unexpected(StoreError::unsafe_path(fmt::format("{}: expected a regular file with one link", path)));
+      }
+      if (is_tracked) {
+        append(add_list, path);
+        continue;
+      }
+      auto key = file_has_private_key(parent.get(), parts->back());
+      if (!key) return std::unexpected(key.error());
+      if (*key) {
+        std::string note = fmt::format("{}: private-key contents were left out of the review", path);
+        if (notes_total + note.size() <= kNotesBudget) {
+          notes_total += note.size();
+          result.notes.push_back(std::move(note));
+        }
+        if (remove_private_keys) {
+          auto root_id = fd_identity(root_fd);
+          if (!root_id) return std::unexpected(root_id.error());
+          if (auto r = remove_tree(parent.get(), parts->back(), root_id->dev, std::nullopt); !r) {
+            return std::unexpected(r.error());
+          }
+        }
+        continue;
+      }
+      if (has_credential_component(*parts)) continue;
+      append(add_list, path);
+    } else {
+      return std::unexpected(StoreError::unsafe_path(fmt::format("{}: special file", path)));
+    }
+  }
+
+  if (!remove_list.empty()) {
+    auto r = run_git_ok(workspace, {"update-index", "--force-remove", "-z", "--stdin"}, remove_list, index.path());
+    if (!r) return std::unexpected(r.error());
+  }
+  if (!add_list.empty()) {
+    auto r = run_git_ok(workspace, {"add", "-A", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"}, add_list,
+                        index.path());
+    if (!r) return std::unexpected(r.error());
+  }
+  auto tree = run_git_ok(workspace, {"write-tree"}, {}, index.path());
+  if (!tree) return std::unexpected(tree.error());
+  auto text = decode_git_text(*tree);
+  if (!text) return std::unexpected(text.error());
+  result.tree = std::move(*text);
+  return result;
+}
+
+std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
+                                                          bool baseline_mode,
+                                                          const std::optional<std::string>& base) {
+  auto snap = snapshot_tree(workspace, baseline_mode, base);
+  if (!snap) return std::unexpected(snap.error());
+  const std::optional<std::string> head = resolve_head(workspace);
+  if (head && baseline_mode) {
+    auto head_tree = run_git_text(workspace, {"rev-parse", *head + "^{tree}"});
+    if (!head_tree) return std::unexpected(head_tree.error());
+    if (*head_tree == snap->tree) {
+      if (auto r = run_git_ok(workspace, {"read-tree", *head}); !r) return std::unexpected(r.error());
+      return CommitSnapshot{*head, std::move(snap->notes)};
+    }
+  }
+  std::vector<std::string> args = {"commit-tree", snap->tree, "-m", std::string(message)};
+  if (head) {
+    args.push_back("-p");
+    args.push_back(*head);
+  }
+  auto commit = run_git_text(workspace, args);
+  if (!commit) return std::unexpected(commit.error());
+  if (auto r = run_git_ok(workspace, {"update-ref", "HEAD", *commit, head ? *head : std::string(kNoCommit)}); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = run_git_ok(workspace, {"read-tree", *commit}); !r) return std::unexpected(r.error());
+  return CommitSnapshot{std::move(*commit), std::move(snap->notes)};
+}
+
+std::expected<std::string, StoreError> commit_baseline(std::string_view workspace) {
+  auto snap = commit_snapshot(workspace, "Baseline: local edits", true, std::nullopt);
+  if (!snap) return std::unexpected(snap.error());
+  return std::move(snap->commit);
+}
+
+std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
+                                                                 std::string_view message) {
+  auto snap = snapshot_tree(workspace, false, std::string(parent));
+  if (!snap) return std::unexpected(snap.error());
+  auto commit =
+      run_git_text(workspace, {"commit-tree", snap->tree, "-p", std::string(parent), "-m", std::string(message)});
+  if (!commit) return std::unexpected(commit.error());
+  return CommitSnapshot{std::move(*commit), std::move(snap->notes)};
+}
+
+std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
+                                                     std::string_view index_dir) {
+  const TemporaryIndex index(join(index_dir, fmt::format("zintu-{}.index", new_uuid_v4())));
+  if (auto r = run_git_ok(workspace, {"read-tree", std::string(commit)}, {}, index.path()); !r) {
+    return std::unexpected(r.error());
+  }
+  auto listed = run_git_ok(workspace, {"ls-files", "--cached", "-z"}, {}, index.path());
+  if (!listed) return std::unexpected(listed.error());
+  return parse_path_list(*listed);
+}
+
+}  // namespace zintu::projects

@@ -1,0 +1,140 @@
+#include "zintu/git/snapshot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "git/git_fixture.h"
+#include "test_support.h"
+#include "zintu/git/repository.h"
+
+namespace zintu::projects {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  TempDir ws;
+
+  PathSet paths_of(const std::string& commit) {
+    auto r = list_commit_paths(ws.path(), commit, ws / ".git");
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : PathSet{};
+  }
+
+  bool temporary_index_left() {
+    for (const auto& e : std::filesystem::directory_iterator(ws / ".git")) {
+      if (e.path().filename().string().starts_with("zintu-")) {
+        if (e.path().filename() != "zintu-empty-hooks") return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(SnapshotTest, BaselineKeepsSecretsKeysAndDependenciesOut) {
+  write_file(ws / "src/main.cc", "int main() {}\n");
+  write_file(ws / ".env", "TOKEN=1");
+  write_file(ws / "node_modules/dep/index.js", "x");
+  write_file(ws / ".gitignore", "*.log\n");
+  write_file(ws / "debug.log", "noise");
+  write_file(ws / "deploy.txt", testing::kOpensshKey);
+  auto prepared = prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent");
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_EQ(paths_of(prepared->baseline), (PathSet{".gitignore", "src/main.cc"}));
+  // No parent: the baseline is the branch's first commit.
+  EXPECT_FALSE(run_git_text(ws.path(), {"rev-parse", "--verify", prepared->baseline + "^"}));
+  EXPECT_FALSE(testing::exists(ws / "deploy.txt"));  // removed in baseline mode
+  EXPECT_TRUE(testing::exists(ws / ".env"));
+  EXPECT_FALSE(temporary_index_left());
+
+  // Nothing changed: the baseline is HEAD itself.
+  auto again = commit_baseline(ws.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, prepared->baseline);
+  // Without baseline mode a commit with the same tree is made.
+  auto same = commit_snapshot(ws.path(), "same", false, std::nullopt);
+  ASSERT_TRUE(same);
+  EXPECT_NE(same->commit, prepared->baseline);
+  EXPECT_EQ(testing::git_text(ws.path(), {"rev-parse", same->commit + "^{tree}"}),
+            testing::git_text(ws.path(), {"rev-parse", prepared->baseline + "^{tree}"}));
+}
+
+TEST_F(SnapshotTest, ReviewSnapshotFollowsTheWorkspace) {
+  write_file(ws / "keep.txt", "k");
+  write_file(ws / "gone.txt", "g");
+  write_file(ws / "became-dir", "file");
+  write_file(ws / "dir/inner.txt", "i");
+  write_file(ws / "credentials.json", "{}");
+  write_file(ws / ".gitignore", "build/\n");
+  auto prepared = prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent");
+  ASSERT_TRUE(prepared);
+  // Tracked paths stay whatever their names once they are in the baseline.
+  ASSERT_TRUE(run_git_ok(ws.path(), {"update-index", "--add", "credentials.json"}));
+  const std::string with_cred = testing::commit_all(ws.path(), "track credentials");
+
+  write_file(ws / "keep.txt", "changed");
+  ::unlink((ws / "gone.txt").c_str());
+  std::filesystem::remove_all(ws / "dir");
+  write_file(ws / "dir", "now a file");
+  ::unlink((ws / "became-dir").c_str());
+  write_file(ws / "became-dir/readme.md", "r");
+  write_file(ws / "became-dir/.npmrc", "token");
+  write_file(ws / "became-dir/build/out.bin", "ignored?");
+  write_file(ws / "new/id_rsa", "not a key but a key name");
+  write_file(ws / "new/note.txt", "n");
+  write_file(ws / "new/key.pem.txt", testing::kOpensshKey);
+  write_file(ws / "build/artifact", "ignored");
+  testing::make_dirs(ws / "nested");
+  testing::init_repo(ws / "nested");
+  write_file(ws / "nested/file", "inside a nested repository");
+
+  const std::string head_before = testing::git_text(ws.path(), {"rev-parse", "HEAD"});
+  auto snap = commit_review_snapshot(ws.path(), with_cred, "Review");
+  ASSERT_TRUE(snap) << snap.error().display();
+  EXPECT_EQ(paths_of(snap->commit), (PathSet{".gitignore", "became-dir/readme.md", "credentials.json", "dir",
+                                             "keep.txt", "new/note.txt"}));
+  EXPECT_EQ(snap->notes, (std::vector<std::string>{"new/key.pem.txt: private-key contents were left out of the review"}));
+  EXPECT_TRUE(testing::exists(ws / "new/key.pem.txt"));  // only baseline mode deletes
+  EXPECT_EQ(testing::git_text(ws.path(), {"rev-parse", "HEAD"}), head_before);
+  EXPECT_EQ(testing::git_text(ws.path(), {"rev-parse", snap->commit + "^"}), with_cred);
+  EXPECT_EQ(testing::git_text(ws.path(), {"diff", "--cached", "--name-only"}), "");
+  EXPECT_FALSE(temporary_index_left());
+}
+
+TEST_F(SnapshotTest, SpecialFilesAndHardLinksFail) {
+  write_file(ws / "pipe", "p");
+  auto prepared = prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent");
+  ASSERT_TRUE(prepared);
+  ::unlink((ws / "pipe").c_str());
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  auto r = snapshot_tree(ws.path(), false, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "pipe: special file");
+  EXPECT_FALSE(temporary_index_left());
+  ::unlink((ws / "pipe").c_str());
+  write_file(ws / "a", "x");
+  ::link((ws / "a").c_str(), (ws / "b").c_str());
+  EXPECT_EQ(snapshot_tree(ws.path(), false, std::nullopt).error().text(), "a: expected a regular file with one link");
+}
+
+TEST_F(SnapshotTest, NotesStopAtTheirBudget) {
+  auto prepared = prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent");
+  ASSERT_TRUE(prepared);
+  const std::string long_dir(200, 'd');
+  for (int i = 0; i < 80; ++i) write_file(ws / (long_dir + "/k" + std::to_string(100 + i)), testing::kOpensshKey);
+  write_file(ws / "z", testing::kOpensshKey);
+  auto r = snapshot_tree(ws.path(), false, std::nullopt);
+  ASSERT_TRUE(r) << r.error().display();
+  std::size_t total = 0;
+  for (const auto& n : r->notes) total += n.size();
+  EXPECT_LE(total, 16384u);
+  EXPECT_LT(r->notes.size(), 81u);
+  EXPECT_EQ(r->notes.back(), "z: private-key contents were left out of the review");
+}
+
+}  // namespace
+}  // namespace zintu::projects
