@@ -61,7 +61,7 @@ class UniqueFd {
 // Linux keeps at most 15 bytes of a thread's name.
 void name_thread(const char* name) {
   char cut[16] = {};
-  std::strncpy(cut, name, 15);
+  std::memcpy(cut, name, std::min<std::size_t>(std::strlen(name), 15));
   pthread_setname_np(pthread_self(), cut);
 }
 

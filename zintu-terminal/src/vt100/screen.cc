@@ -14,16 +14,28 @@ Cell blank(const Attrs& a) { return Cell{0, a.fg, a.bg, a.flags, Cell::kNarrow};
 }  // namespace
 
 void Row::reset(std::uint16_t cols, const Attrs& attrs) {
-  cells.assign(cols, blank(attrs));
+  if (attrs == Attrs{}) {
+    std::fill(cells.begin(), cells.begin() + std::min<std::size_t>(used, cells.size()), blank(attrs));
+    cells.resize(cols, blank(attrs));
+    used = 0;
+  } else {
+    cells.assign(cols, blank(attrs));
+    used = cols;
+  }
   wrapped = false;
   marks.clear();
+}
+
+void Screen::Grid::normalize() {
+  std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(head), ring.end());
+  head = 0;
 }
 
 Screen::Screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback)
     : rows_(rows), cols_(cols) {
   for (Grid* g : {&main_, &alt_}) {
-    g->lines.resize(rows);
-    for (Row& r : g->lines) r.reset(cols, Attrs{});
+    g->ring.resize(rows);
+    for (Row& r : g->ring) r.reset(cols, Attrs{});
     g->top = 0;
     g->bottom = static_cast<std::uint16_t>(rows - 1);
   }
@@ -35,10 +47,10 @@ Screen::Screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback)
 const Row* Screen::view_row(std::uint16_t row) const {
   const Grid& g = active();
   if (row >= rows_) return nullptr;
-  if (scroll_offset_ == 0) return &g.lines[row];
+  if (scroll_offset_ == 0) return &g.line(row);
   std::size_t idx = g.scrollback.size() - scroll_offset_ + row;
   if (idx < g.scrollback.size()) return &g.scrollback[idx];
-  return &g.lines[idx - g.scrollback.size()];
+  return &g.line(idx - g.scrollback.size());
 }
 
 std::optional<CellView> Screen::cell(std::uint16_t row, std::uint16_t col) const {
@@ -126,30 +138,33 @@ void Screen::set_scroll_offset(std::size_t lines) {
 
 void Screen::resize_grid(Grid& g, std::uint16_t rows, std::uint16_t cols) {
   const Attrs plain{};
+  g.normalize();
+  std::vector<Row>& lines = g.ring;
   if (cols != cols_) {
-    for (Row& r : g.lines) {
+    for (Row& r : lines) {
       r.cells.resize(cols, blank(plain));
+      r.used = std::min(r.used, cols);
       if ((r.cells[cols - 1].kind & Cell::kWidthMask) == Cell::kWide) r.cells[cols - 1] = blank(plain);
       std::erase_if(r.marks, [cols](const auto& m) { return m.first >= cols; });
     }
   }
-  const std::size_t old_rows = g.lines.size();
+  const std::size_t old_rows = lines.size();
   if (rows < old_rows) {
     // Keep the cursor's row on screen: lines above it go to the scrollback.
     std::size_t drop_top = g.cursor.row + 1 > rows ? g.cursor.row + 1 - rows : 0;
     for (std::size_t i = 0; i < drop_top; ++i) {
       if (&g == &main_ && g.scrollback_cap > 0) {
         if (g.scrollback.size() == g.scrollback_cap) g.scrollback.pop_front();
-        g.scrollback.push_back(std::move(g.lines[i]));
+        g.scrollback.push_back(std::move(lines[i]));
       }
     }
-    g.lines.erase(g.lines.begin(), g.lines.begin() + static_cast<std::ptrdiff_t>(drop_top));
-    g.lines.resize(rows);
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop_top));
+    lines.resize(rows);
     g.cursor.row = static_cast<std::uint16_t>(g.cursor.row - drop_top);
     g.saved.pos.row = std::min<std::uint16_t>(g.saved.pos.row, static_cast<std::uint16_t>(rows - 1));
   } else if (rows > old_rows) {
-    g.lines.resize(rows);
-    for (std::size_t i = old_rows; i < rows; ++i) g.lines[i].reset(cols, plain);
+    lines.resize(rows);
+    for (std::size_t i = old_rows; i < rows; ++i) lines[i].reset(cols, plain);
   }
   g.cursor.row = std::min<std::uint16_t>(g.cursor.row, static_cast<std::uint16_t>(rows - 1));
   g.cursor.col = std::min(g.cursor.col, cols);
@@ -188,17 +203,29 @@ void Screen::clear_wide_at(Row& row, std::uint16_t col) {
 
 void Screen::erase_range(Row& row, std::uint16_t from, std::uint16_t to) {
   to = std::min<std::uint16_t>(to, static_cast<std::uint16_t>(row.cells.size()));
+  const bool plain = attrs_ == Attrs{};
+  bool to_end = false;
+  if (plain) {
+    // Past `used` the row is blank already.
+    to_end = to >= row.used;
+    to = std::min(to, row.used);
+  }
   if (from >= to) return;
   clear_wide_at(row, from);
   clear_wide_at(row, static_cast<std::uint16_t>(to - 1));
   const Cell b = blank(attrs_);
   std::fill(row.cells.begin() + from, row.cells.begin() + to, b);
+  if (!plain) {
+    row.used = std::max(row.used, to);
+  } else if (to_end) {
+    row.used = from;
+  }
 }
 
 void Screen::wrap_if_pending() {
   Grid& g = active();
   if (g.cursor.col < cols_) return;
-  g.lines[g.cursor.row].wrapped = true;
+  g.line(g.cursor.row).wrapped = true;
   g.cursor.col = 0;
   index_down();
 }
@@ -206,7 +233,7 @@ void Screen::wrap_if_pending() {
 void Screen::index_down() {
   Grid& g = active();
   if (g.cursor.row == g.bottom) {
-    scroll_region_up(g, g.top, g.bottom, 1);
+    scroll_region_up(g, g.top, g.bottom, 1, true);
   } else if (g.cursor.row + 1 < rows_) {
     ++g.cursor.row;
   }
@@ -222,13 +249,13 @@ void Screen::print(char32_t ch, int width) {
   wrap_if_pending();
   if (width == 2 && g.cursor.col == cols_ - 1) {
     // A wide character does not fit in the last column: it starts the next row.
-    Row& row = g.lines[g.cursor.row];
+    Row& row = g.line(g.cursor.row);
     clear_wide_at(row, g.cursor.col);
     row.cells[g.cursor.col] = blank(attrs_);
     g.cursor.col = cols_;
     wrap_if_pending();
   }
-  Row& row = g.lines[g.cursor.row];
+  Row& row = g.line(g.cursor.row);
   const std::uint16_t col = g.cursor.col;
   clear_wide_at(row, col);
   if (width == 2) clear_wide_at(row, static_cast<std::uint16_t>(col + 1));
@@ -237,6 +264,7 @@ void Screen::print(char32_t ch, int width) {
     row.cells[col + 1] = Cell{0, attrs_.fg, attrs_.bg, attrs_.flags, Cell::kContinuation};
   }
   g.cursor.col = static_cast<std::uint16_t>(col + width);
+  row.used = std::max(row.used, g.cursor.col);
   last_printed_ = ch;
   last_width_ = width;
 }
@@ -247,7 +275,7 @@ void Screen::print_ascii(const char* text, std::size_t len) {
   const Cell proto{0, attrs_.fg, attrs_.bg, attrs_.flags, Cell::kNarrow};
   while (len > 0) {
     wrap_if_pending();
-    Row& row = g.lines[g.cursor.row];
+    Row& row = g.line(g.cursor.row);
     const std::uint16_t col = g.cursor.col;
     const std::size_t n = std::min<std::size_t>(len, cols_ - col);
     clear_wide_at(row, col);
@@ -258,6 +286,7 @@ void Screen::print_ascii(const char* text, std::size_t len) {
       out[i].ch = static_cast<unsigned char>(text[i]);
     }
     g.cursor.col = static_cast<std::uint16_t>(col + n);
+    row.used = std::max(row.used, g.cursor.col);
     text += n;
     len -= n;
   }
@@ -270,7 +299,7 @@ void Screen::append_mark(char32_t mark) {
   std::uint16_t col = std::min<std::uint16_t>(g.cursor.col, cols_);
   if (col == 0) return;  // nothing to combine with
   --col;
-  Row& row = g.lines[g.cursor.row];
+  Row& row = g.line(g.cursor.row);
   if ((row.cells[col].kind & Cell::kWidthMask) == Cell::kContinuation && col > 0) --col;
   Cell& c = row.cells[col];
   if (c.ch == 0) return;
@@ -298,20 +327,20 @@ void Screen::repeat_last(int n) {
 
 void Screen::erase_line_right() {
   Grid& g = active();
-  Row& row = g.lines[g.cursor.row];
+  Row& row = g.line(g.cursor.row);
   erase_range(row, std::min<std::uint16_t>(g.cursor.col, static_cast<std::uint16_t>(cols_ - 1)), cols_);
   row.wrapped = false;
 }
 
 void Screen::erase_line_left() {
   Grid& g = active();
-  erase_range(g.lines[g.cursor.row], 0,
+  erase_range(g.line(g.cursor.row), 0,
               static_cast<std::uint16_t>(std::min<std::uint16_t>(g.cursor.col, cols_ - 1) + 1));
 }
 
 void Screen::erase_line() {
   Grid& g = active();
-  Row& row = g.lines[g.cursor.row];
+  Row& row = g.line(g.cursor.row);
   erase_range(row, 0, cols_);
   row.marks.clear();
   row.wrapped = false;
@@ -321,38 +350,39 @@ void Screen::erase_below() {
   Grid& g = active();
   erase_line_right();
   for (std::size_t r = g.cursor.row + 1u; r < rows_; ++r) {
-    g.lines[r].reset(cols_, attrs_);
+    g.line(r).reset(cols_, attrs_);
   }
 }
 
 void Screen::erase_above() {
   Grid& g = active();
-  for (std::size_t r = 0; r < g.cursor.row; ++r) g.lines[r].reset(cols_, attrs_);
+  for (std::size_t r = 0; r < g.cursor.row; ++r) g.line(r).reset(cols_, attrs_);
   erase_line_left();
 }
 
 void Screen::erase_screen() {
-  for (Row& r : active().lines) r.reset(cols_, attrs_);
+  for (Row& r : active().ring) r.reset(cols_, attrs_);
 }
 
 void Screen::clear_screen() {
   Grid& g = active();
-  for (Row& r : g.lines) r.reset(cols_, Attrs{});
+  for (Row& r : g.ring) r.reset(cols_, Attrs{});
   g.cursor = Position{};
 }
 
 void Screen::erase_cells(int n) {
   Grid& g = active();
   const std::uint16_t col = std::min<std::uint16_t>(g.cursor.col, static_cast<std::uint16_t>(cols_ - 1));
-  erase_range(g.lines[g.cursor.row], col, static_cast<std::uint16_t>(std::min(col + n, int{cols_})));
+  erase_range(g.line(g.cursor.row), col, static_cast<std::uint16_t>(std::min(col + n, int{cols_})));
 }
 
 void Screen::insert_cells(int n) {
   Grid& g = active();
-  Row& row = g.lines[g.cursor.row];
+  Row& row = g.line(g.cursor.row);
   const std::uint16_t col = std::min<std::uint16_t>(g.cursor.col, static_cast<std::uint16_t>(cols_ - 1));
   n = std::min(n, cols_ - col);
   clear_wide_at(row, col);
+  row.used = cols_;
   std::move_backward(row.cells.begin() + col, row.cells.end() - n, row.cells.end());
   std::fill(row.cells.begin() + col, row.cells.begin() + col + n, blank(attrs_));
   if ((row.cells[cols_ - 1].kind & Cell::kWidthMask) == Cell::kWide) row.cells[cols_ - 1] = blank(attrs_);
@@ -364,11 +394,12 @@ void Screen::insert_cells(int n) {
 
 void Screen::delete_cells(int n) {
   Grid& g = active();
-  Row& row = g.lines[g.cursor.row];
+  Row& row = g.line(g.cursor.row);
   const std::uint16_t col = std::min<std::uint16_t>(g.cursor.col, static_cast<std::uint16_t>(cols_ - 1));
   n = std::min(n, cols_ - col);
   clear_wide_at(row, col);
   clear_wide_at(row, static_cast<std::uint16_t>(col + n));
+  row.used = cols_;
   std::move(row.cells.begin() + col + n, row.cells.end(), row.cells.begin() + col);
   std::fill(row.cells.end() - n, row.cells.end(), blank(attrs_));
   std::erase_if(row.marks, [col, n](const auto& m) { return m.first >= col && m.first < col + n; });
@@ -379,41 +410,44 @@ void Screen::delete_cells(int n) {
 
 // ---------------------------------------------------------------- scrolling
 
-void Screen::scroll_region_up(Grid& g, std::uint16_t top, std::uint16_t bottom, int n) {
+void Screen::scroll_region_up(Grid& g, std::uint16_t top, std::uint16_t bottom, int n, bool to_scrollback) {
   const int height = bottom - top + 1;
   n = std::clamp(n, 0, height);
   if (n == 0) return;
-  const bool keep = &g == &main_ && top == 0 && g.scrollback_cap > 0;
-  auto first = g.lines.begin() + top;
-  std::rotate(first, first + n, g.lines.begin() + bottom + 1);
-  for (int i = bottom - n + 1; i <= bottom; ++i) {
-    Row& slot = g.lines[static_cast<std::size_t>(i)];
-    if (keep) {
-      Row recycled;
-      if (g.scrollback.size() == g.scrollback_cap) {
-        recycled = std::move(g.scrollback.front());
-        g.scrollback.pop_front();
-      }
-      g.scrollback.push_back(std::move(slot));
-      slot = std::move(recycled);
+  const bool keep = to_scrollback && &g == &main_ && top == 0 && g.scrollback_cap > 0;
+  // The rows leaving the region, oldest first, go to the scrollback; recycled
+  // rows from its far end take their places.
+  for (int k = 0; k < n; ++k) {
+    Row& leaving = g.line(static_cast<std::size_t>(top + k));
+    if (!keep) continue;
+    Row recycled;
+    if (g.scrollback.size() == g.scrollback_cap) {
+      recycled = std::move(g.scrollback.front());
+      g.scrollback.pop_front();
     }
-    slot.reset(cols_, Attrs{});
+    g.scrollback.push_back(std::move(leaving));
+    leaving = std::move(recycled);
   }
+  if (top == 0 && bottom == rows_ - 1) {
+    for (int k = 0; k < n; ++k) g.line(static_cast<std::size_t>(k)).reset(cols_, Attrs{});
+    g.head = (g.head + static_cast<std::size_t>(n)) % g.ring.size();
+    return;
+  }
+  for (int i = top; i + n <= bottom; ++i) std::swap(g.line(static_cast<std::size_t>(i)), g.line(static_cast<std::size_t>(i + n)));
+  for (int i = bottom - n + 1; i <= bottom; ++i) g.line(static_cast<std::size_t>(i)).reset(cols_, Attrs{});
 }
 
 void Screen::scroll_region_down(Grid& g, std::uint16_t top, std::uint16_t bottom, int n) {
   const int height = bottom - top + 1;
   n = std::clamp(n, 0, height);
   if (n == 0) return;
-  auto first = g.lines.begin() + top;
-  auto last = g.lines.begin() + bottom + 1;
-  std::rotate(first, last - n, last);
-  for (int i = top; i < top + n; ++i) g.lines[static_cast<std::size_t>(i)].reset(cols_, Attrs{});
+  for (int i = bottom; i - n >= top; --i) std::swap(g.line(static_cast<std::size_t>(i)), g.line(static_cast<std::size_t>(i - n)));
+  for (int i = top; i < top + n; ++i) g.line(static_cast<std::size_t>(i)).reset(cols_, Attrs{});
 }
 
 void Screen::scroll_up(int n) {
   Grid& g = active();
-  scroll_region_up(g, g.top, g.bottom, n);
+  scroll_region_up(g, g.top, g.bottom, n, true);
 }
 
 void Screen::scroll_down(int n) {
@@ -431,12 +465,7 @@ void Screen::insert_lines(int n) {
 void Screen::delete_lines(int n) {
   Grid& g = active();
   if (g.cursor.row < g.top || g.cursor.row > g.bottom) return;
-  // Lines deleted below the top of the screen never reach the scrollback.
-  const int height = g.bottom - g.cursor.row + 1;
-  n = std::clamp(n, 0, height);
-  auto first = g.lines.begin() + g.cursor.row;
-  std::rotate(first, first + n, g.lines.begin() + g.bottom + 1);
-  for (int i = g.bottom - n + 1; i <= g.bottom; ++i) g.lines[static_cast<std::size_t>(i)].reset(cols_, Attrs{});
+  scroll_region_up(g, g.cursor.row, g.bottom, n, false);  // deleted lines never reach the scrollback
   g.cursor.col = 0;
 }
 
@@ -554,7 +583,7 @@ void Screen::exit_alternate_screen() {
 void Screen::reset() {
   attrs_ = Attrs{};
   for (Grid* g : {&main_, &alt_}) {
-    for (Row& r : g->lines) r.reset(cols_, Attrs{});
+    for (Row& r : g->ring) r.reset(cols_, Attrs{});
     g->cursor = Position{};
     g->saved = SavedCursor{};
     g->origin = false;

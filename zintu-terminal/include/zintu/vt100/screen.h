@@ -108,6 +108,9 @@ struct Cell {
   Color bg;
   std::uint8_t flags = 0;
   std::uint8_t kind = 0;  // kNarrow, kWide, kContinuation; | kHasMarks
+  // Explicit, so that a cell is copied as two whole words: copying through
+  // padding made the compiler stall on partial loads.
+  std::uint16_t reserved = 0;
 
   static constexpr std::uint8_t kNarrow = 0;
   static constexpr std::uint8_t kWide = 1;
@@ -119,6 +122,9 @@ struct Cell {
 struct Row {
   std::vector<Cell> cells;
   bool wrapped = false;
+  // Cells from here on are blank with default attributes, so clearing a
+  // reused row touches only what was written.
+  std::uint16_t used = 0;
   // Combining marks of cells flagged kHasMarks, by column; entries of cells
   // overwritten since are stale and dropped when the row is cleared.
   std::vector<std::pair<std::uint16_t, std::u32string>> marks;
@@ -208,7 +214,10 @@ class Screen {
 
  private:
   struct Grid {
-    std::vector<Row> lines;
+    // The visible rows as a ring: row r is ring[(head + r) % size], so that
+    // scrolling the whole screen moves no rows.
+    std::vector<Row> ring;
+    std::size_t head = 0;
     std::deque<Row> scrollback;  // oldest first
     std::size_t scrollback_cap = 0;
     Position cursor;
@@ -216,13 +225,21 @@ class Screen {
     bool origin = false;
     std::uint16_t top = 0;     // scroll region, inclusive
     std::uint16_t bottom = 0;  // inclusive
+
+    Row& line(std::size_t r) {
+      std::size_t i = head + r;
+      if (i >= ring.size()) i -= ring.size();
+      return ring[i];
+    }
+    const Row& line(std::size_t r) const { return const_cast<Grid*>(this)->line(r); }
+    void normalize();
   };
 
   Grid& active() { return alt_active_ ? alt_ : main_; }
   const Grid& active() const { return alt_active_ ? alt_ : main_; }
   const Row* view_row(std::uint16_t row) const;
   void resize_grid(Grid& g, std::uint16_t rows, std::uint16_t cols);
-  void scroll_region_up(Grid& g, std::uint16_t top, std::uint16_t bottom, int n);
+  void scroll_region_up(Grid& g, std::uint16_t top, std::uint16_t bottom, int n, bool to_scrollback);
   void scroll_region_down(Grid& g, std::uint16_t top, std::uint16_t bottom, int n);
   void erase_range(Row& row, std::uint16_t from, std::uint16_t to);  // [from, to)
   void clear_wide_at(Row& row, std::uint16_t col);
