@@ -44,7 +44,7 @@ std::string unknown_field(const Record& rec, std::string_view key) {
   return fmt::format("unknown field `{}`, expected {}", key, internal::name_list(names));
 }
 
-int match_variant(const Enum& e, std::string_view name) {
+int match_variant_index(const Enum& e, std::string_view name) {
   for (std::size_t i = 0; i < e.variants.size(); ++i) {
     if (e.variants[i].name == name) return static_cast<int>(i);
   }
@@ -243,7 +243,7 @@ bool read_enum_text(TextReader& r, void* out, const Enum& e) {
   if (c == '"') {
     std::string_view name;
     if (!r.read_string_token(name)) return false;
-    int i = match_variant(e, name);
+    int i = match_variant_index(e, name);
     if (i < 0) return r.fail_at_cursor(unknown_variant(e, name));
     switch (e.variants[static_cast<std::size_t>(i)].kind) {
       case VariantKind::Unit:
@@ -263,7 +263,7 @@ bool read_enum_text(TextReader& r, void* out, const Enum& e) {
     if (k != '"') return r.invalid_type("variant identifier");
     std::string_view name;
     if (!r.read_string_token(name)) return false;
-    int i = match_variant(e, name);
+    int i = match_variant_index(e, name);
     if (i < 0) return r.fail_at_cursor(unknown_variant(e, name));
     if (!r.colon()) return false;
     const Variant& v = e.variants[static_cast<std::size_t>(i)];
@@ -302,7 +302,7 @@ bool read_enum_value(ValueReader& r, Value& in, void* out, const Enum& e) {
   } else {
     return r.invalid_type(in, "string or map");
   }
-  int i = match_variant(e, name);
+  int i = match_variant_index(e, name);
   if (i < 0) return r.fail(unknown_variant(e, name));
   const Variant& v = e.variants[static_cast<std::size_t>(i)];
   switch (v.kind) {
@@ -343,14 +343,14 @@ void write_enum(std::string& out, const void* in, const Enum& e) {
 }
 
 bool enum_key_from_text(TextReader& r, std::string_view key, void* out, const Enum& e) {
-  int i = match_variant(e, key);
+  int i = match_variant_index(e, key);
   if (i < 0) return r.fail_at_cursor(unknown_variant(e, key));
   select_variant(e, out, i);
   return true;
 }
 
 bool enum_key_from_value(ValueReader& r, std::string& key, void* out, const Enum& e) {
-  int i = match_variant(e, key);
+  int i = match_variant_index(e, key);
   if (i < 0) return r.fail(unknown_variant(e, key));
   select_variant(e, out, i);
   return true;
@@ -557,6 +557,22 @@ bool ValueReader::enter() {
 AppError ValueReader::take_error() { return AppError::from_failure({std::move(error_), {}}); }
 
 bool read_document(TextReader& r, void* out, const TypeOps& ops) { return ops.read_text(r, out) && r.finish(); }
+
+std::expected<std::size_t, AppError> match_key(const Record& rec, std::string_view key) {
+  int i = match_field(rec, key);
+  if (i < 0) return std::unexpected(AppError::from_failure({unknown_field(rec, key), {}}));
+  return static_cast<std::size_t>(i);
+}
+
+std::expected<std::size_t, AppError> match_variant(const Enum& e, std::string_view name) {
+  int i = match_variant_index(e, name);
+  if (i < 0) return std::unexpected(AppError::from_failure({unknown_variant(e, name), {}}));
+  return static_cast<std::size_t>(i);
+}
+
+std::expected<std::vector<std::string>, AppError> string_list_from_str(std::string_view text) {
+  return from_text<std::vector<std::string>>(text);
+}
 
 // ----- sizes -----
 

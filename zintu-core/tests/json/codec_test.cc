@@ -429,6 +429,39 @@ TEST(Codec, BufferedFormsUseTheirOwnWords) {
   EXPECT_EQ(h->width, 18446744073709551615.0);
 }
 
+TEST(Codec, KeyAndVariantMatchersAndStringLists) {
+  const json::Record& rec = json_description(json::Tag<DesktopMembership>{});
+  EXPECT_EQ(json::match_key(rec, "create_spaces"), 1u);
+  auto bad = json::match_key(rec, "Role");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown field `Role`, expected `role` or `create_spaces`");
+  const json::Enum& e = json_description(json::Tag<Provider>{});
+  EXPECT_EQ(json::match_variant(e, "Cursor"), 5u);
+  auto unknown = json::match_variant(e, "codex");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "unknown variant `codex`, expected one of `Codex`, `Claude`, `Grok`, `Antigravity`, `OpenCode`, `Cursor`");
+
+  auto list = json::string_list_from_str(R"([ "a", "a", "" ] )");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<std::string>{"a", "a", ""}));
+  const Case cases[] = {
+      {R"(["a"] x)", "trailing characters at line 1 column 7"},
+      {R"(["a",1])", "invalid type: integer `1`, expected a string at line 1 column 6"},
+      {"null", "invalid type: null, expected a sequence at line 1 column 4"},
+      {"[ ]", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = json::string_list_from_str(c.in);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r && r->empty()) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+}
+
 TEST(Codec, NestingIsBoundedOnBothPaths) {
   std::string text;
   for (int i = 0; i < 64; ++i) text += R"({"children":[)";

@@ -696,6 +696,15 @@ constexpr TypeOps make_ops() {
 
 // ----- documents -----
 
+//! The position of `key` in the record's key list (exact bytes), or
+//! "unknown field `{}`, expected {}" listing the keys in declaration order.
+std::expected<std::size_t, AppError> match_key(const Record& rec, std::string_view key);
+//! The index of the variant named `name`, or "unknown variant `{}`, expected {}".
+std::expected<std::size_t, AppError> match_variant(const Enum& e, std::string_view name);
+
+//! Reads a whole document holding a list of strings (a multiple-choice form answer).
+std::expected<std::vector<std::string>, AppError> string_list_from_str(std::string_view text);
+
 //! Reads one whole document of type T from text.
 template <class T>
 std::expected<T, AppError> from_text(std::string_view text) {
