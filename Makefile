@@ -30,7 +30,7 @@ bench:
 
 fuzz:
 	@scripts/install-deps --fuzz
-	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTU_TESTS=OFF -DZINTU_FUZZ=ON
+	CXX=clang++-16 cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINTU_TESTS=OFF -DZINTU_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:

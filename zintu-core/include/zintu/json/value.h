@@ -28,12 +28,19 @@ struct Member;
 using Array = std::vector<Value>;
 
 //! An object: members in first-occurrence order, each key once.
+// Member is incomplete here, so everything that touches the vector is defined
+// after it, below.
 class Object {
  public:
-  Object() = default;
+  Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
 
   //! The value under `key`, or nullptr.
   const Value* find(std::string_view key) const;
@@ -132,6 +139,14 @@ struct Member {
   Value value;
 };
 
+inline Object::Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 inline Member* Object::begin() { return members_.data(); }
 inline Member* Object::end() { return members_.data() + members_.size(); }
 inline const Member* Object::begin() const { return members_.data(); }
