@@ -1,0 +1,212 @@
+#include "zintu/terminal/snapshot_json.h"
+
+#include <fmt/format.h>
+
+namespace zintu {
+namespace {
+
+// ----- unsigned bytes and byte triples, which the engine has no form for -----
+
+bool read_byte_value(json::ValueReader& r, json::Value& in, std::uint8_t& out) {
+  std::uint64_t n = 0;
+  if (!json::read_unsigned_value(r, in, n, 255, "u8")) return false;
+  out = static_cast<std::uint8_t>(n);
+  return true;
+}
+
+bool read_triple_value(json::ValueReader& r, json::Value& in, std::uint8_t* out) {
+  json::Array* a = in.if_array();
+  if (a == nullptr) return r.invalid_type(in, "an array of length 3");
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (k >= a->size()) return r.fail(fmt::format("invalid length {}, expected an array of length 3", k));
+    if (!read_byte_value(r, (*a)[k], out[k])) return false;
+  }
+  if (a->size() > 3) return r.fail(fmt::format("invalid length {}, expected fewer elements in array", a->size()));
+  return true;
+}
+
+void write_triple(std::string& out, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  out.push_back('[');
+  json::write_u64(out, a);
+  out.push_back(',');
+  json::write_u64(out, b);
+  out.push_back(',');
+  json::write_u64(out, c);
+  out.push_back(']');
+}
+
+// From text, through a value: the same rules, placed at the cursor.
+template <bool (*ReadValue)(json::ValueReader&, json::Value&, void*)>
+bool read_text_via_value(json::TextReader& r, void* out) {
+  json::Value v;
+  if (!r.read_value(v)) return false;
+  json::ValueReader vr;
+  if (!ReadValue(vr, v, out)) return r.fail_at_cursor(vr.error());
+  return true;
+}
+
+bool byte_from_value(json::ValueReader& r, json::Value& in, void* out) {
+  return read_byte_value(r, in, *static_cast<std::uint8_t*>(out));
+}
+void write_byte(std::string& out, const void* in) { json::write_u64(out, *static_cast<const std::uint8_t*>(in)); }
+
+constexpr json::TypeOps kByte{json::Shape::Custom, &read_text_via_value<&byte_from_value>, &byte_from_value,
+                              &write_byte};
+
+// A std::array of three bytes (a TerminalColors member).
+bool rgb_from_value(json::ValueReader& r, json::Value& in, void* out) {
+  return read_triple_value(r, in, static_cast<terminal::Rgb*>(out)->data());
+}
+void write_rgb(std::string& out, const void* in) {
+  const auto& c = *static_cast<const terminal::Rgb*>(in);
+  write_triple(out, c[0], c[1], c[2]);
+}
+
+constexpr json::TypeOps kRgb{json::Shape::Custom, &read_text_via_value<&rgb_from_value>, &rgb_from_value, &write_rgb};
+
+// The payload of Color::Rgb: the red, green and blue members of the colour itself.
+bool color_rgb_from_value(json::ValueReader& r, json::Value& in, void* out) {
+  auto* c = static_cast<vt100::Color*>(out);
+  std::uint8_t rgb[3];
+  if (!read_triple_value(r, in, rgb)) return false;
+  *c = vt100::Color::rgb(rgb[0], rgb[1], rgb[2]);
+  return true;
+}
+void write_color_rgb(std::string& out, const void* in) {
+  const auto& c = *static_cast<const vt100::Color*>(in);
+  write_triple(out, c.r, c.g, c.b);
+}
+
+constexpr json::TypeOps kColorRgb{json::Shape::Custom, &read_text_via_value<&color_rgb_from_value>,
+                                  &color_rgb_from_value, &write_color_rgb};
+
+int color_index(const void* object) { return static_cast<int>(static_cast<const vt100::Color*>(object)->kind); }
+void* select_default(void* object) {
+  *static_cast<vt100::Color*>(object) = vt100::Color{};
+  return nullptr;
+}
+void* select_indexed(void* object) {
+  auto* c = static_cast<vt100::Color*>(object);
+  *c = vt100::Color::indexed(0);
+  return &c->r;
+}
+const void* indexed_payload(const void* object) { return &static_cast<const vt100::Color*>(object)->r; }
+void* select_rgb(void* object) {
+  auto* c = static_cast<vt100::Color*>(object);
+  *c = vt100::Color::rgb(0, 0, 0);
+  return c;
+}
+const void* rgb_payload(const void* object) { return object; }
+
+}  // namespace
+
+namespace vt100 {
+
+const json::Enum& json_description(json::Tag<Color>) {
+  static constexpr json::Variant kVariants[] = {
+      {"Default", json::VariantKind::Unit, nullptr, &select_default, nullptr},
+      {"Indexed", json::VariantKind::Newtype, &kByte, &select_indexed, &indexed_payload},
+      {"Rgb", json::VariantKind::Newtype, &kColorRgb, &select_rgb, &rgb_payload},
+  };
+  static constexpr json::Enum kEnum{"Color", kVariants, &color_index, nullptr};
+  return kEnum;
+}
+
+}  // namespace vt100
+
+namespace terminal {
+
+const json::Record& json_description(json::Tag<TerminalColors>) {
+  static constexpr json::Field kFields[] = {
+      {"foreground", [](void* o) -> void* { return &static_cast<TerminalColors*>(o)->foreground; }, &kRgb},
+      {"background", [](void* o) -> void* { return &static_cast<TerminalColors*>(o)->background; }, &kRgb},
+  };
+  static constexpr json::Record kRecord = json::record("TerminalColors", kFields, json::UnknownKeys::Skip);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<Style>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&Style::bold>("bold"),           json::field<&Style::dim>("dim"),
+      json::field<&Style::italic>("italic"),       json::field<&Style::underline>("underline"),
+      json::field<&Style::inverse>("inverse"),
+  };
+  static constexpr json::Record kRecord = json::record("Style", kFields, json::UnknownKeys::Skip);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<Cell>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&Cell::text>("text"),   json::field<&Cell::fg>("fg"), json::field<&Cell::bg>("bg"),
+      json::field<&Cell::style>("style"), {"width", [](void* o) -> void* { return &static_cast<Cell*>(o)->width; }, &kByte},
+  };
+  static constexpr json::Record kRecord = json::record("Cell", kFields, json::UnknownKeys::Skip);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<Line>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&Line::cells>("cells"),
+      json::field<&Line::wrapped>("wrapped"),
+  };
+  static constexpr json::Record kRecord = json::record("Line", kFields, json::UnknownKeys::Skip);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<Cursor>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&Cursor::row>("row"),
+      json::field<&Cursor::col>("col"),
+      json::field<&Cursor::visible>("visible"),
+  };
+  static constexpr json::Record kRecord = json::record("Cursor", kFields, json::UnknownKeys::Skip);
+  return kRecord;
+}
+
+const json::Enum& json_description(json::Tag<MouseEncoding>) {
+  static constexpr json::Variant kNames[] = {{"Legacy"}, {"Utf8"}, {"Sgr"}};
+  static constexpr json::Enum kEnum = json::unit_enum<MouseEncoding>("MouseEncoding", kNames);
+  return kEnum;
+}
+
+const json::Record& json_description(json::Tag<TerminalSnapshot>) {
+  using S = TerminalSnapshot;
+  static constexpr json::Field kFields[] = {
+      json::field<&S::colors>("colors", json::kOmitEmpty),
+      json::field<&S::revision>("revision"),
+      json::field<&S::output_generation>("output_generation", json::kDefault),
+      json::field<&S::rows>("rows"),
+      json::field<&S::cols>("cols"),
+      json::field<&S::lines>("lines"),
+      json::field<&S::cursor>("cursor"),
+      json::field<&S::plain_text>("plain_text"),
+      json::field<&S::alternate_screen>("alternate_screen"),
+      json::field<&S::application_cursor>("application_cursor", json::kDefault),
+      json::field<&S::mouse_encoding>("mouse_encoding"),
+      json::field<&S::bracketed_paste>("bracketed_paste"),
+      json::field<&S::scrollback_lines>("scrollback_lines"),
+      json::field<&S::scroll_offset>("scroll_offset"),
+      json::field<&S::exit>("exit"),
+  };
+  static constexpr json::Record kRecord = json::record("TerminalSnapshot", kFields, json::UnknownKeys::Skip);
+  return kRecord;
+}
+
+std::string terminal_snapshot_to_json(const TerminalSnapshot& snapshot) { return json::to_json(snapshot); }
+
+std::expected<json::Value, AppError> terminal_snapshot_to_value(const TerminalSnapshot& snapshot) {
+  return json::parse_value(json::to_json(snapshot));
+}
+
+std::expected<TerminalSnapshot, AppError> terminal_snapshot_from_value(json::Value value) {
+  return json::from_value<TerminalSnapshot>(std::move(value));
+}
+
+std::expected<Color, AppError> color_from_value(json::Value value) { return json::from_value<Color>(std::move(value)); }
+
+std::expected<MouseEncoding, AppError> mouse_encoding_from_value(json::Value value) {
+  return json::from_value<MouseEncoding>(std::move(value));
+}
+
+}  // namespace terminal
+}  // namespace zintu
