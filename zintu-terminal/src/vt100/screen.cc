@@ -328,7 +328,7 @@ void Screen::repeat_last(int n) {
 void Screen::erase_line_right() {
   Grid& g = active();
   Row& row = g.line(g.cursor.row);
-  erase_range(row, std::min<std::uint16_t>(g.cursor.col, static_cast<std::uint16_t>(cols_ - 1)), cols_);
+  erase_range(row, cursor_col_in_grid(), cols_);
   row.wrapped = false;
 }
 
@@ -372,14 +372,14 @@ void Screen::clear_screen() {
 
 void Screen::erase_cells(int n) {
   Grid& g = active();
-  const std::uint16_t col = std::min<std::uint16_t>(g.cursor.col, static_cast<std::uint16_t>(cols_ - 1));
+  const std::uint16_t col = cursor_col_in_grid();
   erase_range(g.line(g.cursor.row), col, static_cast<std::uint16_t>(std::min(col + n, int{cols_})));
 }
 
 void Screen::insert_cells(int n) {
   Grid& g = active();
   Row& row = g.line(g.cursor.row);
-  const std::uint16_t col = std::min<std::uint16_t>(g.cursor.col, static_cast<std::uint16_t>(cols_ - 1));
+  const std::uint16_t col = cursor_col_in_grid();
   n = std::min(n, cols_ - col);
   clear_wide_at(row, col);
   row.used = cols_;
@@ -395,7 +395,7 @@ void Screen::insert_cells(int n) {
 void Screen::delete_cells(int n) {
   Grid& g = active();
   Row& row = g.line(g.cursor.row);
-  const std::uint16_t col = std::min<std::uint16_t>(g.cursor.col, static_cast<std::uint16_t>(cols_ - 1));
+  const std::uint16_t col = cursor_col_in_grid();
   n = std::min(n, cols_ - col);
   clear_wide_at(row, col);
   clear_wide_at(row, static_cast<std::uint16_t>(col + n));
@@ -485,7 +485,7 @@ void Screen::carriage_return() { active().cursor.col = 0; }
 
 void Screen::line_feed() {
   Grid& g = active();
-  g.cursor.col = std::min<std::uint16_t>(g.cursor.col, static_cast<std::uint16_t>(cols_ - 1));
+  g.cursor.col = cursor_col_in_grid();
   index_down();
 }
 
@@ -500,7 +500,7 @@ void Screen::reverse_index() {
 
 void Screen::backspace() {
   Grid& g = active();
-  g.cursor.col = std::min<std::uint16_t>(g.cursor.col, static_cast<std::uint16_t>(cols_ - 1));
+  g.cursor.col = cursor_col_in_grid();
   if (g.cursor.col > 0) --g.cursor.col;
 }
 

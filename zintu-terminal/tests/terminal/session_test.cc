@@ -334,3 +334,32 @@ TEST(SnapshotTest, FillsCellsModesAndScrollback) {
 
 }  // namespace
 }  // namespace zintu::terminal
+
+namespace zintu::terminal {
+namespace {
+
+// Bubblewrap ends its sandbox when the thread that started it ends, so a
+// session opened on a short-lived thread must not die with that thread.
+TEST(TerminalSessionTest, ConfinedSessionOutlivesTheThreadThatOpenedIt) {
+  TempTree t;
+  EnvVar home("HOME", t.dir("home"));
+  const std::string work = t.dir("home/work");
+  std::optional<TerminalSession> session;
+  std::thread opener([&] {
+    CommandSpec spec = shell("echo started; read line; echo after-$line");
+    spec.cwd = work;
+    spec.grant = ConfinementGrant{{}, {work}, false};
+    auto s = spawn_terminal_session(spec, 24, 80, kDefaultColors);
+    ASSERT_TRUE(s) << s.error().report();
+    session.emplace(std::move(*s));
+  });
+  opener.join();
+  ASSERT_TRUE(session);
+  wait_for_text(*session, "started");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(session->write_terminal_input("x\n"));
+  wait_for_text(*session, "after-x");
+}
+
+}  // namespace
+}  // namespace zintu::terminal

@@ -11,6 +11,7 @@
 // the cursor then waits at the right margin and the next printed character
 // wraps to the following row.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -244,6 +245,10 @@ class Screen {
   void erase_range(Row& row, std::uint16_t from, std::uint16_t to);  // [from, to)
   void clear_wide_at(Row& row, std::uint16_t col);
   void wrap_if_pending();
+  //! The cursor's column, the last one while it waits past the margin.
+  std::uint16_t cursor_col_in_grid() const {
+    return std::min<std::uint16_t>(active().cursor.col, static_cast<std::uint16_t>(cols_ - 1));
+  }
   void index_down();
 
   std::uint16_t rows_;
