@@ -446,7 +446,7 @@ std::expected<TerminalSession, AppError> open_terminal_session(CommandSpec reque
 
   const ProcessCommand cmd = build_process_command(*prepared);
   SpawnRequest spawn{cmd.program, cmd.argv, cmd.envp, cmd.cwd, slave_name, true, false};
-  auto pid = spawn_process(spawn);
+  auto pid = spawn_long_lived(spawn);
   if (!pid) return std::unexpected(os_error(fmt::format("spawn {}", prepared->program), pid.error()));
 
   auto impl = std::make_unique<TerminalSession::Impl>(rows, cols, scrollback, colors);

@@ -55,3 +55,70 @@ std::expected<pid_t, int> spawn_process(const SpawnRequest& req) {
 }
 
 }  // namespace zintu::terminal
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace zintu::terminal {
+namespace {
+
+// Starts children for every thread of the process; joined at exit.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+
+  std::expected<pid_t, int> run(const SpawnRequest& req) {
+    Job job{&req};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    const SpawnRequest* req;
+    std::expected<pid_t, int> result = std::unexpected(0);
+    bool done = false;
+  };
+
+  Spawner() {
+    thread_ = std::jthread([this](std::stop_token st) {
+      pthread_setname_np(pthread_self(), "zintu-spawner");
+      loop(st);
+    });
+  }
+
+  void loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, st, [this] { return !jobs_.empty(); })) {
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      auto result = spawn_process(*job->req);
+      lock.lock();
+      job->result = result;
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job*> jobs_;  // guarded by mu_
+  std::jthread thread_;    // last: joined before the queue goes
+};
+
+}  // namespace
+
+std::expected<pid_t, int> spawn_long_lived(const SpawnRequest& req) { return Spawner::instance().run(req); }
+
+}  // namespace zintu::terminal

@@ -27,3 +27,13 @@ struct SpawnRequest {
 std::expected<pid_t, int> spawn_process(const SpawnRequest& req);
 
 }  // namespace zintu::terminal
+
+namespace zintu::terminal {
+
+//! The same, started from a thread that lives as long as the process.
+//! Bubblewrap's --die-with-parent follows the thread that started it, so a
+//! long-lived child started from a short-lived thread would die with it.
+//! Blocks the caller until the start has succeeded or failed.
+std::expected<pid_t, int> spawn_long_lived(const SpawnRequest& req);
+
+}  // namespace zintu::terminal
