@@ -29,7 +29,10 @@ std::string describe_buffered(const Value& v) {
   return "unit value";
 }
 
-int match_field(const Record& rec, std::string_view key) {
+// Keys usually arrive in declaration order, so the key after the previous one
+// is tried first.
+int match_field(const Record& rec, std::string_view key, std::size_t hint = 0) {
+  if (hint < rec.fields.size() && rec.fields[hint].name == key) return static_cast<int>(hint);
   for (std::size_t i = 0; i < rec.fields.size(); ++i) {
     if (rec.fields[i].name == key) return static_cast<int>(i);
   }
@@ -87,12 +90,13 @@ bool record_object_text(TextReader& r, void* out, const Record& rec) {
   std::uint64_t seen = 0;
   bool first = true;
   bool more;
+  std::size_t hint = 0;
   for (;;) {
     if (!r.next_key(first, more)) return false;
     if (!more) break;
     std::string_view key;
     if (!r.read_key(key)) return false;
-    int i = match_field(rec, key);
+    int i = match_field(rec, key, hint);
     if (i < 0) {
       if (rec.unknown == UnknownKeys::Skip) {
         if (!r.colon() || !r.skip_value()) return false;
@@ -105,6 +109,7 @@ bool record_object_text(TextReader& r, void* out, const Record& rec) {
     if (!r.colon()) return false;
     if (!f.ops->read_text(r, f.locate(out))) return false;
     seen |= bit(static_cast<std::size_t>(i));
+    hint = static_cast<std::size_t>(i) + 1;
   }
   return settle_missing(rec, out, seen, [&r](std::string m) { return r.fail_unplaced(std::move(m)); });
 }

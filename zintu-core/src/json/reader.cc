@@ -8,20 +8,12 @@
 #include <fmt/format.h>
 
 #include "forms.h"
+#include "scan.h"
 #include "zintu/json/uuid.h"
 
 namespace zintu::json {
 namespace {
 
-// Bytes that end the fast scan of a string: the quote, the backslash, control
-// bytes and every byte of a multi-byte UTF-8 character.
-struct StringStops {
-  bool stop[256];
-  constexpr StringStops() : stop() {
-    for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  }
-};
-constexpr StringStops kStops;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -209,7 +201,7 @@ bool TextReader::read_string_token(std::string_view& out) {
   bool escaped = false;
   bool bad_utf8 = false;
   for (;;) {
-    while (cur_ < end_ && !kStops.stop[static_cast<unsigned char>(*cur_)]) ++cur_;
+    cur_ = internal::scan_string<true>(cur_, end_);
     if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*cur_);
     if (c == '"') {
@@ -250,7 +242,7 @@ bool TextReader::read_string_token(std::string_view& out) {
 bool TextReader::skip_string() {
   ++cur_;
   for (;;) {
-    while (cur_ < end_ && (!kStops.stop[static_cast<unsigned char>(*cur_)] || static_cast<unsigned char>(*cur_) >= 0x80)) ++cur_;
+    cur_ = internal::scan_string<false>(cur_, end_);
     if (cur_ == end_) return fail_at_cursor("EOF while parsing a string");
     char c = *cur_;
     if (c == '"') {
@@ -760,24 +752,21 @@ bool TextReader::read_value(Value& out) {
     case '{': {
       if (!enter()) return false;
       Object object;
+      auto& members = object.members();
       std::unordered_map<std::string, std::size_t> index;  // used once the object grows large
       bool first = true;
       bool more;
       for (;;) {
         if (!next_key(first, more)) return false;
         if (!more) break;
-        std::string_view key_view;
-        if (!read_key(key_view)) return false;
-        std::string key(key_view);
-        if (!colon()) return false;
-        Value value;
-        if (!read_value(value)) return false;
-        auto& members = object.members();
-        Value* present = nullptr;
+        std::string_view key;
+        if (!read_key(key)) return false;
+        // A repeated key keeps its first place; its value is read over the earlier one.
+        Value* slot = nullptr;
         if (members.size() <= kLinearObject) {
           for (Member& m : members) {
             if (m.key == key) {
-              present = &m.value;
+              slot = &m.value;
               break;
             }
           }
@@ -785,15 +774,15 @@ bool TextReader::read_value(Value& out) {
           if (index.empty()) {
             for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
           }
-          auto it = index.find(key);
-          if (it != index.end()) present = &members[it->second].value;
+          auto it = index.find(std::string(key));
+          if (it != index.end()) slot = &members[it->second].value;
         }
-        if (present) {
-          *present = std::move(value);
-        } else {
-          if (!index.empty()) index.emplace(key, members.size());
-          object.push_back(std::move(key), std::move(value));
+        if (!slot) {
+          if (!index.empty()) index.emplace(std::string(key), members.size());
+          slot = &object.push_back(std::string(key), Value());
         }
+        if (!colon()) return false;
+        if (!read_value(*slot)) return false;
       }
       leave();
       if (!end_object()) return false;

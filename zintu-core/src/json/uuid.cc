@@ -12,12 +12,18 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+struct HexTable {
+  signed char value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<signed char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<signed char>(c - 'A' + 10);
+  }
+};
+constexpr HexTable kHex;
+
+int hex_value(unsigned char c) { return kHex.value[c]; }
 
 // Reads 32 hex digits (hyphens at the given positions skipped) into bytes.
 bool read_digits(std::string_view body, bool hyphenated, Uuid* out) {
@@ -29,7 +35,7 @@ bool read_digits(std::string_view body, bool hyphenated, Uuid* out) {
     }
     int hi = hex_value(static_cast<unsigned char>(body[i]));
     int lo = hex_value(static_cast<unsigned char>(body[i + 1]));
-    if (hi < 0 || lo < 0) return false;
+    if ((hi | lo) < 0) return false;
     out->bytes[b] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;
   }

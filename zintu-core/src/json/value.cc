@@ -12,6 +12,23 @@ Value::Value(long long n) noexcept {
   }
 }
 
+namespace {
+// How many containers are being destroyed on this thread, one inside the other.
+thread_local int t_release_depth = 0;
+// Up to this depth destruction nests as usual; deeper, it goes through a work list.
+constexpr int kNestedRelease = 64;
+}  // namespace
+
+void Value::release() noexcept {
+  if (t_release_depth < kNestedRelease) {
+    ++t_release_depth;
+    v_.emplace<0>();
+    --t_release_depth;
+    return;
+  }
+  release_children();
+}
+
 void Value::release_children() noexcept {
   // Children that hold containers of their own are moved to a work list and
   // emptied there, so that destruction never nests.

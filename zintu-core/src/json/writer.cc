@@ -5,19 +5,13 @@
 #include <vector>
 
 #include "forms.h"
+#include "scan.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 
 namespace zintu::json {
 namespace {
 
-struct EscapeTable {
-  bool escape[256];
-  constexpr EscapeTable() : escape() {
-    for (int c = 0; c < 256; ++c) escape[c] = c < 0x20 || c == '"' || c == '\\';
-  }
-};
-constexpr EscapeTable kEscape;
 
 }  // namespace
 
@@ -50,12 +44,10 @@ void write_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  while (p < end) {
+  for (;;) {
+    p = internal::scan_string<false>(p, end);
+    if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
-    if (!kEscape.escape[c]) {
-      ++p;
-      continue;
-    }
     out.append(run, p);
     switch (c) {
       case '"': out.append("\\\""); break;

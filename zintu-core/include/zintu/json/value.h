@@ -88,10 +88,10 @@ class Value {
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
-  // Containers are taken apart without recursion (copying does recurse; values
-  // read from text are at most 127 levels deep).
+  // Deeply nested containers are taken apart without recursion (copying does
+  // recurse; values read from text are at most 127 levels deep).
   ~Value() {
-    if (v_.index() >= 6) release_children();
+    if (v_.index() >= 6) release();
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -129,6 +129,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  void release() noexcept;
   void release_children() noexcept;
 
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;

@@ -1,0 +1,33 @@
+#pragma once
+// Finding the next byte of a string that needs attention, 16 bytes at a time.
+
+#include <emmintrin.h>
+
+namespace zintu::json::internal {
+
+// The first byte at or after `p` that is a quote, a backslash, a control byte
+// or (when `non_ascii` is set) any byte of a multi-byte character; `end` when none.
+template <bool non_ascii>
+inline const char* scan_string(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    // Signed: bytes from 0x80 are negative, so "less than space" takes them too.
+    __m128i low = non_ascii ? _mm_cmplt_epi8(x, space) : _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+    int mask = _mm_movemask_epi8(_mm_or_si128(special, low));
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || (non_ascii && c >= 0x80)) return p;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace zintu::json::internal
