@@ -1,0 +1,222 @@
+#pragma once
+// A thin layer of our own over SQLite's C API: one connection, statements
+// prepared from SQL text with values bound to their numbered parameters, typed
+// column reads, and the transaction endings the store relies on.
+//
+// Every failure is an AppError whose message is the library failure's own
+// text: SQLite's message for its own failures ("Error code {}: {}" when it
+// gives none), and the fixed texts below for the misuses this layer catches.
+// An absent row is not an error of query_row(); query_one_row() turns it into
+// "Query returned no rows" for callers that need a row.
+//
+// The routines keep no state: a Connection and everything made from it belong
+// to one thread at a time (the connection is opened without SQLite's own
+// mutex). The event store uses its connection only under the host's store lock.
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "zintu/error/app_error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zintu::store {
+
+// ---------------------------------------------------------------------------
+// Values bound to parameters ?1, ?2, … in order.
+
+//! A TEXT value (UTF-8), copied by SQLite when bound.
+struct Text {
+  std::string_view value;
+};
+//! A BLOB value, copied by SQLite when bound; an empty one is a zero-length BLOB, never NULL.
+struct Blob {
+  std::string_view bytes;
+};
+using Param = std::variant<std::nullptr_t, std::int64_t, Text, Blob>;
+
+//! TEXT when present, NULL when not.
+inline Param optional_text(const std::optional<std::string>& value) {
+  if (value) return Text{*value};
+  return nullptr;
+}
+
+using Params = std::initializer_list<Param>;
+
+// ---------------------------------------------------------------------------
+// Failures this layer raises itself.
+
+LibraryFailure no_rows_failure();
+LibraryFailure returned_results_failure();
+LibraryFailure parameter_count_failure(int given, int needed);
+LibraryFailure multiple_statements_failure();
+
+// ---------------------------------------------------------------------------
+
+//! One open SQLite connection; closing it is the destructor's job.
+class Connection {
+ public:
+  //! Opens (creating when missing) a file read-write, with file names in URI
+  //! form accepted and no SQLite-level mutex. A failure carries SQLite's
+  //! message; a path holding a NUL byte is refused before SQLite sees it.
+  static std::expected<Connection, AppError> open(const std::string& path);
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  //! Whether a transaction is open (SQLite is not in autocommit mode).
+  bool in_transaction() const;
+  //! Rows changed by the last finished INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  //! Sets how long a statement waits for another connection's lock.
+  std::expected<void, AppError> set_busy_timeout(int milliseconds);
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+//! The current result row of a stepped statement; columns counted from 0.
+//! Each read fails with "Invalid column index: {}" past the last column and
+//! with "Invalid column type {} at index: {}, name: {}" for a value of another
+//! storage class.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  std::expected<std::int64_t, AppError> integer(int index) const;
+  //! A TEXT value; one that is not valid UTF-8 fails with "{utf-8 error} at index {}".
+  std::expected<std::string, AppError> text(int index) const;
+  //! A BLOB value only (TEXT is refused).
+  std::expected<std::string, AppError> bytes(int index) const;
+  //! NULL as none, else as integer()/text().
+  std::expected<std::optional<std::int64_t>, AppError> optional_integer(int index) const;
+  std::expected<std::optional<std::string>, AppError> optional_text(int index) const;
+
+ private:
+  std::expected<int, AppError> checked_type(int index, int wanted, bool null_ok) const;
+  sqlite3_stmt* stmt_;
+};
+
+//! One compiled statement, finalised by the destructor.
+class Statement {
+ public:
+  //! Compiles exactly one statement: after it only white space and comments
+  //! may follow ("Multiple statements provided"). Empty text compiles to a
+  //! statement that does nothing.
+  static std::expected<Statement, AppError> prepare(Connection& conn, std::string_view sql);
+
+  Statement(Statement&& other) noexcept
+      : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  //! Binds the values in order; their number must equal the statement's
+  //! parameters ("Wrong number of parameters passed to query. Got {}, needed {}").
+  std::expected<void, AppError> bind(std::span<const Param> params);
+  //! Steps once: true when a row is ready (read it with row()), false when done.
+  std::expected<bool, AppError> step();
+  Row row() const { return Row(stmt_); }
+  //! Runs to completion a statement that must yield no row
+  //! ("Execute returned results - did you mean to call query?"); returns the
+  //! number of rows changed.
+  std::expected<std::int64_t, AppError> run();
+
+ private:
+  Statement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  Connection* conn_;
+  sqlite3_stmt* stmt_;
+};
+
+//! Prepares, binds and runs one statement that yields no row; returns the
+//! number of rows it changed.
+std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view sql, Params params = {});
+
+//! Prepares, binds and steps one statement once; reads its first row with
+//! `read` (a callable taking `const Row&` and returning std::expected<T, AppError>).
+//! No row gives none. Rows after the first are not read.
+template <class Read>
+auto query_row(Connection& conn, std::string_view sql, Params params, Read&& read)
+    -> std::expected<std::optional<typename std::invoke_result_t<Read&, const Row&>::value_type>, AppError> {
+  using T = typename std::invoke_result_t<Read&, const Row&>::value_type;
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(std::span<const Param>(params.begin(), params.size())); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(std::move(has_row.error()));
+  if (!*has_row) return std::optional<T>();
+  auto value = read(stmt->row());
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+//! query_row() for a row that must exist: none fails with "Query returned no rows".
+template <class Read>
+auto query_one_row(Connection& conn, std::string_view sql, Params params, Read&& read)
+    -> std::expected<typename std::invoke_result_t<Read&, const Row&>::value_type, AppError> {
+  auto row = query_row(conn, sql, params, std::forward<Read>(read));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(AppError::from_failure(no_rows_failure()));
+  return std::move(**row);
+}
+
+//! Runs every statement of `sql` in turn, each stepped once, ignoring rows.
+//! For "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK", schema batches and pragma assignments.
+std::expected<void, AppError> run_script(Connection& conn, std::string_view sql);
+
+//! Reads "PRAGMA {name}" and its first column as an integer.
+std::expected<std::int64_t, AppError> read_pragma(Connection& conn, std::string_view name);
+
+//! Executes "COMMIT"; when the connection is still inside the transaction
+//! afterwards, executes "ROLLBACK" and ignores its result. Returns the COMMIT's result.
+std::expected<void, AppError> commit_or_rollback(Connection& conn);
+
+//! Executes "ROLLBACK" when the connection is inside a transaction, ignoring
+//! that statement's own failure.
+void rollback_quietly(Connection& conn);
+
+//! A transaction begun with "BEGIN IMMEDIATE" (the write lock is taken at its
+//! start). Unless commit() was called, the destructor rolls back quietly, so
+//! every failure path and every path that writes nothing leaves the database
+//! as it was.
+class Transaction {
+ public:
+  static std::expected<Transaction, AppError> begin_immediate(Connection& conn);
+
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (conn_) rollback_quietly(*conn_);
+  }
+
+  //! Ends the transaction with commit_or_rollback().
+  std::expected<void, AppError> commit();
+  //! Ends it with rollback_quietly(): for outcomes that write nothing.
+  void rollback();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+}  // namespace zintu::store

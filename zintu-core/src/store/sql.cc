@@ -1,0 +1,345 @@
+#include "zintu/store/sql.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace zintu::store {
+namespace {
+
+// SQLite's own failure on `db`: its message for the failure, or "Error code
+// {}: {}" (extended code and SQLite's description) when it supplies none.
+AppError db_error(sqlite3* db, int rc) {
+  if (db != nullptr) {
+    const char* msg = sqlite3_errmsg(db);
+    if (msg != nullptr && *msg != '\0') return AppError::from_failure(LibraryFailure{msg, {}});
+  }
+  return AppError::from_failure(LibraryFailure{fmt::format("Error code {}: {}", rc, sqlite3_errstr(rc)), {}});
+}
+
+AppError failure(LibraryFailure f) { return AppError::from_failure(std::move(f)); }
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+// The first UTF-8 fault in `bytes`, described as "invalid utf-8 sequence of {n}
+// bytes from index {i}" (n: the length of the bad sequence, 1 to 3) or
+// "incomplete utf-8 byte sequence from index {i}" (the text ends inside a
+// character); empty when the bytes are valid UTF-8.
+std::string utf8_fault(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (width == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", start);
+    for (std::size_t k = 1; k < width; ++k) {
+      if (start + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", start);
+      const unsigned char c = p[start + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, start);
+    }
+    i = start + width;
+  }
+  return {};
+}
+
+std::string column_bytes(sqlite3_stmt* stmt, int index) {
+  const void* data = sqlite3_column_blob(stmt, index);
+  const int size = sqlite3_column_bytes(stmt, index);
+  if (data == nullptr || size <= 0) return {};
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+LibraryFailure no_rows_failure() { return {"Query returned no rows", {}}; }
+LibraryFailure returned_results_failure() { return {"Execute returned results - did you mean to call query?", {}}; }
+LibraryFailure parameter_count_failure(int given, int needed) {
+  return {fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", given, needed), {}};
+}
+LibraryFailure multiple_statements_failure() { return {"Multiple statements provided", {}}; }
+
+// ----- Connection -----
+
+std::expected<Connection, AppError> Connection::open(const std::string& path) {
+  if (auto nul = path.find('\0'); nul != std::string::npos) {
+    return std::unexpected(failure({fmt::format("nul byte found in provided data at position: {}", nul), {}}));
+  }
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError err = db_error(db, rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // Every statement of this layer is finalised before it goes out of scope,
+  // so the plain close succeeds.
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::expected<void, AppError> Connection::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
+  return {};
+}
+
+// ----- Row -----
+
+std::expected<int, AppError> Row::checked_type(int index, int wanted, bool null_ok) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+    return std::unexpected(failure({fmt::format("Invalid column index: {}", index), {}}));
+  }
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == wanted || (null_ok && type == SQLITE_NULL)) return type;
+  const char* name = sqlite3_column_name(stmt_, index);
+  return std::unexpected(failure({fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type),
+                                              index, name != nullptr ? name : ""),
+                                  {}}));
+}
+
+std::expected<std::int64_t, AppError> Row::integer(int index) const {
+  auto type = checked_type(index, SQLITE_INTEGER, false);
+  if (!type) return std::unexpected(std::move(type.error()));
+  return sqlite3_column_int64(stmt_, index);
+}
+
+std::expected<std::optional<std::int64_t>, AppError> Row::optional_integer(int index) const {
+  auto type = checked_type(index, SQLITE_INTEGER, true);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == SQLITE_NULL) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+std::expected<std::string, AppError> Row::text(int index) const {
+  auto type = checked_type(index, SQLITE_TEXT, false);
+  if (!type) return std::unexpected(std::move(type.error()));
+  std::string value = column_bytes(stmt_, index);
+  if (std::string fault = utf8_fault(value); !fault.empty()) {
+    std::string outer = fmt::format("{} at index {}", fault, index);
+    return std::unexpected(failure({std::move(outer), {std::move(fault)}}));
+  }
+  return value;
+}
+
+std::expected<std::optional<std::string>, AppError> Row::optional_text(int index) const {
+  auto type = checked_type(index, SQLITE_TEXT, true);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == SQLITE_NULL) return std::optional<std::string>();
+  auto value = text(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
+}
+
+std::expected<std::string, AppError> Row::bytes(int index) const {
+  auto type = checked_type(index, SQLITE_BLOB, false);
+  if (!type) return std::unexpected(std::move(type.error()));
+  return column_bytes(stmt_, index);
+}
+
+// ----- Statement -----
+
+namespace {
+
+// Whether `rest` holds nothing but white space and SQL comments.
+bool only_space_and_comments(std::string_view rest) {
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    const char c = rest[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (rest.substr(i, 2) == "--") {
+      const std::size_t eol = rest.find('\n', i);
+      i = eol == std::string_view::npos ? rest.size() : eol + 1;
+    } else if (rest.substr(i, 2) == "/*") {
+      const std::size_t close = rest.find("*/", i + 2);
+      i = close == std::string_view::npos ? rest.size() : close + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Statement, AppError> Statement::prepare(Connection& conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const char* text = sql.empty() ? "" : sql.data();
+  const int rc = sqlite3_prepare_v2(conn.handle(), text, static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(db_error(conn.handle(), rc));
+  }
+  Statement out(conn, stmt);
+  const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - text) : sql.size();
+  if (!only_space_and_comments(sql.substr(used))) return std::unexpected(failure(multiple_statements_failure()));
+  return out;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+std::expected<void, AppError> Statement::bind(std::span<const Param> params) {
+  const int needed = stmt_ != nullptr ? sqlite3_bind_parameter_count(stmt_) : 0;
+  if (static_cast<int>(params.size()) != needed) {
+    return std::unexpected(failure(parameter_count_failure(static_cast<int>(params.size()), needed)));
+  }
+  for (int i = 0; i < needed; ++i) {
+    const int slot = i + 1;
+    const Param& p = params[static_cast<std::size_t>(i)];
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(p)) {
+      rc = sqlite3_bind_null(stmt_, slot);
+    } else if (const auto* n = std::get_if<std::int64_t>(&p)) {
+      rc = sqlite3_bind_int64(stmt_, slot, *n);
+    } else if (const auto* t = std::get_if<Text>(&p)) {
+      // A non-null pointer even for "" so that an empty text is not NULL.
+      rc = sqlite3_bind_text64(stmt_, slot, t->value.empty() ? "" : t->value.data(), t->value.size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (const auto* b = std::get_if<Blob>(&p)) {
+      rc = b->bytes.empty() ? sqlite3_bind_zeroblob(stmt_, slot, 0)
+                            : sqlite3_bind_blob64(stmt_, slot, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(db_error(conn_->handle(), rc));
+  }
+  return {};
+}
+
+std::expected<bool, AppError> Statement::step() {
+  if (stmt_ == nullptr) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(db_error(conn_->handle(), rc));
+}
+
+std::expected<std::int64_t, AppError> Statement::run() {
+  if (stmt_ == nullptr) return 0;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return std::unexpected(failure(returned_results_failure()));
+  if (rc != SQLITE_DONE) return std::unexpected(db_error(conn_->handle(), rc));
+  if (const int reset = sqlite3_reset(stmt_); reset != SQLITE_OK) {
+    return std::unexpected(db_error(conn_->handle(), reset));
+  }
+  return conn_->changes();
+}
+
+// ----- routines -----
+
+std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view sql, Params params) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(std::span<const Param>(params.begin(), params.size())); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return stmt->run();
+}
+
+std::expected<void, AppError> run_script(Connection& conn, std::string_view sql) {
+  while (!sql.empty()) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return std::unexpected(db_error(conn.handle(), rc));
+    }
+    if (stmt != nullptr) {
+      rc = sqlite3_step(stmt);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        AppError err = db_error(conn.handle(), rc);
+        sqlite3_finalize(stmt);
+        return std::unexpected(std::move(err));
+      }
+      sqlite3_finalize(stmt);
+    }
+    if (tail == nullptr) break;
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+  }
+  return {};
+}
+
+std::expected<std::int64_t, AppError> read_pragma(Connection& conn, std::string_view name) {
+  const std::string sql = fmt::format("PRAGMA {}", name);
+  return query_one_row(conn, sql, {}, [](const Row& row) { return row.integer(0); });
+}
+
+std::expected<void, AppError> commit_or_rollback(Connection& conn) {
+  auto committed = run_script(conn, "COMMIT");
+  if (conn.in_transaction()) (void)run_script(conn, "ROLLBACK");
+  return committed;
+}
+
+void rollback_quietly(Connection& conn) {
+  if (conn.in_transaction()) (void)run_script(conn, "ROLLBACK");
+}
+
+std::expected<Transaction, AppError> Transaction::begin_immediate(Connection& conn) {
+  auto begun = run_script(conn, "BEGIN IMMEDIATE");
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  return Transaction(conn);
+}
+
+std::expected<void, AppError> Transaction::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  return commit_or_rollback(*conn);
+}
+
+void Transaction::rollback() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  rollback_quietly(*conn);
+}
+
+}  // namespace zintu::store
