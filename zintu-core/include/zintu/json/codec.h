@@ -39,6 +39,10 @@
 // `json::record(…, json::UnknownKeys::Skip)` skips keys outside the list
 // instead of refusing them.
 //
+// The same tables give the type's JSON Schema (schema.h). The texts that agents
+// read there are part of the description: `.describe(text)` on a field, a
+// record, an enum or a variant.
+//
 // Describing an enum without data: an enum class whose enumerators are
 // 0, 1, 2, … in declaration order, and its variant names in that order:
 //
@@ -119,7 +123,9 @@ struct Tag {};
 
 struct Record;
 struct Enum;
+struct Field;
 class ValueReader;
+struct CustomSchema;
 
 //! What kind of JSON a type takes; the schema generator walks these.
 enum class Shape : std::uint8_t {
@@ -148,6 +154,8 @@ struct TypeOps {
   bool (*key_from_text)(TextReader& r, std::string_view key, void* out) = nullptr;
   bool (*key_from_value)(ValueReader& r, std::string& key, void* out) = nullptr;
   void (*write_key)(std::string& out, const void* in) = nullptr;
+  //! Custom: the type's own JSON Schema (schema.h); nullptr when it has none.
+  const CustomSchema* schema = nullptr;
 };
 
 // ----- records -----
@@ -171,6 +179,11 @@ struct Field {
   void (*set_default)(void* member) = nullptr;
   //! Leaves the member out when true (besides kOmitEmpty).
   bool (*skip_write)(const void* member) = nullptr;
+  //! Writes the member as a freshly read record holds it when its key is
+  //! absent (the JSON Schema's "default"); nullptr when not known.
+  void (*write_default)(std::string& out, const Field& f) = nullptr;
+  //! The text agents read about this member in JSON Schema ("" for none).
+  std::string_view description = {};
 
   bool defaulted() const { return flags & kDefault; }
   bool optional() const { return ops->shape == Shape::Optional && !defaulted(); }
@@ -192,6 +205,11 @@ struct Field {
     f.skip_write = fn;
     return f;
   }
+  constexpr Field describe(std::string_view text) const {
+    Field f = *this;
+    f.description = text;
+    return f;
+  }
 };
 
 enum class UnknownKeys : std::uint8_t { Refuse, Skip };
@@ -202,6 +220,14 @@ struct Record {
   std::span<const Field> fields;
   UnknownKeys unknown = UnknownKeys::Refuse;
   bool is_variant = false;
+  //! The text agents read about the record in JSON Schema ("" for none).
+  std::string_view description = {};
+
+  constexpr Record describe(std::string_view text) const {
+    Record r = *this;
+    r.description = text;
+    return r;
+  }
 
   //! "struct Desktop" or "struct variant Action::CreateDesktop".
   std::string expecting() const;
@@ -237,6 +263,14 @@ struct Variant {
   void* (*select)(void* object) = nullptr;
   //! Data enums: where the payload of the held variant lives.
   const void* (*payload_of)(const void* object) = nullptr;
+  //! The text agents read about this variant in JSON Schema ("" for none).
+  std::string_view description = {};
+
+  constexpr Variant describe(std::string_view text) const {
+    Variant v = *this;
+    v.description = text;
+    return v;
+  }
 };
 
 struct Enum {
@@ -246,6 +280,14 @@ struct Enum {
   int (*index_of)(const void* object);
   //! Enums without data: sets the variant by index (nullptr for data enums).
   void (*set_unit)(void* object, int index) = nullptr;
+  //! The text agents read about the enum in JSON Schema ("" for none).
+  std::string_view description = {};
+
+  constexpr Enum describe(std::string_view text) const {
+    Enum e = *this;
+    e.description = text;
+    return e;
+  }
 };
 
 namespace detail {
@@ -306,6 +348,15 @@ const void* payload_member(const void* object) {
   return &(std::get<I>(static_cast<const C*>(object)->*VariantMember).*PayloadMember);
 }
 
+template <auto Member>
+void write_member_default(std::string& out, const Field& f) {
+  using C = typename MemberOf<decltype(Member)>::Class;
+  C record{};
+  void* member = &(record.*Member);
+  if (f.set_default) f.set_default(member);
+  f.ops->write(out, member);
+}
+
 template <class T>
 constexpr TypeOps make_ops();
 
@@ -322,7 +373,8 @@ extern const TypeOps kOptionalUsize;
 template <auto Member>
 constexpr Field field(std::string_view name, FieldFlags flags = kNoFlags) {
   using M = typename detail::MemberOf<decltype(Member)>::Type;
-  return Field{name, &detail::locate_member<Member>, &kOps<M>, flags};
+  return Field{name, &detail::locate_member<Member>, &kOps<M>, flags, nullptr, nullptr,
+               &detail::write_member_default<Member>};
 }
 
 template <class E>
