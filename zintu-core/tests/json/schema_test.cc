@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json/schema_check.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
@@ -490,6 +491,73 @@ TEST(SchemaDocument, CustomCodecsBringTheirOwnSchema) {
           R"("additionalProperties":false,"required":["requests"],"$defs":{)"
           R"("Tagged":{"type":"object","properties":{"query":{"type":"string"},"record":{"$ref":"#/$defs/D"}}},)"
           R"("D":{"type":"object","properties":{"text":{"type":"string"}},"additionalProperties":false,"required":["text"]}}})");
+}
+
+// ----- an independent validator reads the documents as the codecs write -----
+
+TEST(SchemaDocument, AnIndependentValidatorAcceptsWhatTheCodecsWriteAndRefusesTheRest) {
+  const Uuid id = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  const std::string uuid = "\"67e55044-10b1-426f-9247-bb680e5fe0c8\"";
+  std::vector<json_test::SchemaCheck> checks;
+  {
+    std::vector<std::string> valid = {
+        json::to_json(Step{}),
+        json::to_json(Step{Source{Source::Folder{id}}, Operation{Operation::Navigate{"https://example.com"}}}),
+        json::to_json(Step{Source{Source::Fork{id}}, Operation{Operation::Back{}}}),
+        json::to_json(Step{Source{}, Operation{Operation::Scroll{-3, 600}}}),
+        R"({"source":"Fresh","operation":{"Scroll":{"x":1}}})",
+    };
+    std::vector<std::string> invalid = {
+        R"({"operation":null})",
+        R"({"source":"Fresh","extra":1})",
+        R"({"source":"Folder"})",
+        R"({"source":{"Folder":"not an id"}})",
+        R"({"source":{"Folder":)" + uuid + R"(,"Fork":)" + uuid + "}}",
+        R"({"source":"Fresh","operation":"Navigate"})",
+        R"({"source":"Fresh","operation":{"Back":null}})",
+        R"({"source":"Fresh","operation":{"Scroll":{"x":1.5}}})",
+        R"({"source":"Fresh","operation":{"Scroll":{"x":1,"z":2}}})",
+    };
+    checks.push_back({json::json_schema<Step>(), valid, invalid});
+  }
+  {
+    Card card;
+    card.name = "n";
+    card.label = "l";
+    card.owner = id;
+    card.tint = Shade::Light;
+    card.bounds.max_length = 4;
+    card.devices = {id};
+    card.offsets = {-1, 2};
+    card.arguments = json::Array{Value(nullptr), Value("x")};
+    std::vector<std::string> valid = {json::to_json(card), json::to_json(Card{}),
+                                      R"({"name":"n","shade":"Dark","offsets":[],"arguments":null})"};
+    std::vector<std::string> invalid = {
+        R"({"shade":"Dark","offsets":[],"arguments":null})",
+        R"({"name":"n","shade":"Dim","offsets":[],"arguments":null})",
+        R"({"name":"n","shade":null,"offsets":[],"arguments":null})",
+        R"({"name":"n","shade":"Dark","offsets":[],"arguments":null,"bounds":{"min":"1"}})",
+        R"({"name":"n","shade":"Dark","offsets":[],"arguments":null,"devices":[)" + uuid + "," + uuid + "]}",
+        R"({"name":"n","shade":"Dark","offsets":[],"arguments":null,"revision":-1})",
+    };
+    checks.push_back({json::json_schema<Card>(), valid, invalid});
+  }
+  {
+    Maps maps;
+    maps.env = {{"A", "b"}};
+    maps.flags = {{id, true}};
+    maps.overrides = {{Capability::ControlAgents, false}};
+    maps.presets.emplace();
+    maps.presets->emplace(Capability::ApprovePermissions, D{"t"});
+    std::vector<std::string> valid = {json::to_json(maps), json::to_json(Maps{})};
+    std::vector<std::string> invalid = {
+        R"({"env":{"A":1},"flags":{}})",
+        R"({"env":{},"flags":{},"overrides":{"Unknown":true}})",
+        R"({"env":{},"flags":{},"presets":{"ControlAgents":{"text":1}}})",
+    };
+    checks.push_back({json::json_schema<Maps>(), valid, invalid});
+  }
+  EXPECT_EQ(json_test::independent_check(checks), "");
 }
 
 // ----- nullable widening -----
