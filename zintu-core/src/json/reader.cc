@@ -516,7 +516,8 @@ void TextReader::end_object_quiet() {
 
 bool TextReader::skip_value() {
   // Open brackets are kept on a stack of bytes rather than in recursion.
-  std::string stack;
+  std::string& stack = skip_stack_;
+  stack.clear();
   int enclosing = 0;
   for (;;) {
     int c = peek();

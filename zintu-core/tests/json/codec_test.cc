@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "../domain/json_cases.h"
+
 namespace zintu::codec_test {
 
 using json::Array;
@@ -179,30 +181,9 @@ namespace {
 constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr std::string_view kOtherId = "00000000-0000-0000-0000-0000000000ff";
 
-struct Case {
-  std::string in;
-  std::string want;
-};
-
-template <class T>
-void expect_text_failures(std::span<const Case> cases) {
-  for (const Case& c : cases) {
-    auto r = json::from_text<T>(c.in);
-    ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().message(), c.want) << c.in;
-  }
-}
-
-template <class T>
-void expect_value_failures(std::span<const Case> cases) {
-  for (const Case& c : cases) {
-    auto v = json::parse_value(c.in);
-    ASSERT_TRUE(v) << c.in;
-    auto r = json::from_value<T>(std::move(*v));
-    ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().message(), c.want) << c.in;
-  }
-}
+using domain::testing::Case;
+using domain::testing::expect_text_failures;
+using domain::testing::expect_value_failures;
 
 TEST(Codec, RecordFromTextInBothForms) {
   auto m = json::from_text<DesktopMembership>(R"({"create_spaces":true,"\u0072ole":"Member"})");

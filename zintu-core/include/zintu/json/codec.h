@@ -85,7 +85,7 @@
 // Reading and writing:
 //   auto m = json::from_text<DesktopMembership>(text);   // messages with positions
 //   auto m = json::from_value<DesktopMembership>(std::move(value));  // buffered forms
-//   std::string s = json::to_text(m_value);  json::write(out, m_value);
+//   std::string s = json::to_json(m);  json::write(out, m);     // json::to_text(value) for a Value
 //
 // Text reading follows the strict reader of reader.h; reading from a value
 // follows the buffered rules (null is "unit value", struct variants take only

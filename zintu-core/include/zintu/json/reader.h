@@ -144,6 +144,7 @@ class TextReader {
   const char* end_;
   std::uint8_t depth_ = 128;
   std::string scratch_;
+  std::string skip_stack_;  // the open brackets of a value being skipped
   ReadError error_;
 };
 
