@@ -68,7 +68,7 @@ std::expected<void, StoreError> clear_clone_subtree(int dir, std::string_view pa
 
 }  // namespace
 
-std::expected<BackingCopied, StoreError> copy_folder(std::string_view source, std::string_view destination,
+std::expected<Backing::Copied, StoreError> copy_folder(std::string_view source, std::string_view destination,
                                                      const Limits& limits, const PathSet& kept) {
   auto src = open_dir_path(source);
   if (!src) return std::unexpected(src.error());
@@ -92,7 +92,7 @@ std::expected<BackingCopied, StoreError> copy_folder(std::string_view source, st
       return std::unexpected(StoreError::io(errno));
     }
   }
-  BackingCopied backing;
+  Backing::Copied backing;
   for (const auto& [path, version] : scan->files) backing.bytes += version.bytes;
   backing.entries = scan->files.size();
   src->dir.reset();

@@ -18,7 +18,7 @@ namespace zintu::projects {
 
 //! Copies the folder at `source` into the new private folder `destination`
 //! (which must not exist; its parent must) and returns Backing Copied.
-std::expected<BackingCopied, StoreError> copy_folder(std::string_view source, std::string_view destination,
+std::expected<Backing::Copied, StoreError> copy_folder(std::string_view source, std::string_view destination,
                                                      const Limits& limits, const PathSet& kept);
 
 //! Deletes every credential-named entry of the copy that the kept paths do not cover.

@@ -15,6 +15,13 @@
 
 #include "zintu/projects/store_error.h"
 
+namespace zintu::json {
+template <class T>
+struct Tag;
+struct Record;
+struct Enum;
+}  // namespace zintu::json
+
 namespace zintu::projects {
 
 //! Identity of one file-system object: device and inode number.
@@ -39,20 +46,29 @@ enum class CopyStatus : std::uint8_t {
 //! The name of a status, as shown in JSON and in the store's messages.
 std::string_view copy_status_name(CopyStatus status);
 
+// The variants of Backing and RepoOrigin live at namespace scope so that
+// their default member initialisers are usable inside the variants.
 struct BackingClone {
   bool apfs = false;
   friend bool operator==(const BackingClone&, const BackingClone&) = default;
 };
 struct BackingCopied {
-  std::uint64_t bytes = 0;
-  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;    // total size of the copied files
+  std::uint64_t entries = 0;  // number of copied files
   friend bool operator==(const BackingCopied&, const BackingCopied&) = default;
 };
 struct BackingLegacy {
   friend bool operator==(const BackingLegacy&, const BackingLegacy&) = default;
 };
+
 //! How the workspace was produced.
-using Backing = std::variant<BackingClone, BackingCopied, BackingLegacy>;
+struct Backing {
+  using Clone = BackingClone;
+  using Copied = BackingCopied;
+  using Legacy = BackingLegacy;
+  std::variant<Clone, Copied, Legacy> v = Legacy{};
+  friend bool operator==(const Backing&, const Backing&) = default;
+};
 
 struct RepoReused {
   std::string head;
@@ -61,8 +77,14 @@ struct RepoReused {
 struct RepoInitialized {
   friend bool operator==(const RepoInitialized&, const RepoInitialized&) = default;
 };
+
 //! Where the copy's git history comes from.
-using RepoOrigin = std::variant<RepoReused, RepoInitialized>;
+struct RepoOrigin {
+  using Reused = RepoReused;
+  using Initialized = RepoInitialized;
+  std::variant<Reused, Initialized> v = Initialized{};
+  friend bool operator==(const RepoOrigin&, const RepoOrigin&) = default;
+};
 
 enum class PrivateGitOrigin : std::uint8_t { Prepared = 0, Forked = 1, Reuse = 2 };
 
@@ -98,8 +120,8 @@ struct WorkingCopy {
   std::optional<std::string> review_id;
   std::optional<std::string> last_error;
   std::string cwd;
-  Backing backing = BackingLegacy{};
-  RepoOrigin repo = RepoInitialized{};
+  Backing backing;
+  RepoOrigin repo;
   std::string base;
   std::string branch;
   std::optional<std::string> head_at_source;
@@ -241,5 +263,33 @@ std::string_view journal_event_name(const JournalEvent& event);
 
 //! The relative paths of all changes of a review, in its order.
 std::vector<std::string> review_paths(const Review& review);
+
+// JSON descriptions (records_json.cc); the readers and writers are in records_json.h.
+const json::Record& json_description(json::Tag<Identity>);
+const json::Enum& json_description(json::Tag<CopyStatus>);
+const json::Record& json_description(json::Tag<Backing::Clone>);
+const json::Record& json_description(json::Tag<Backing::Copied>);
+const json::Enum& json_description(json::Tag<Backing>);
+const json::Record& json_description(json::Tag<RepoOrigin::Reused>);
+const json::Enum& json_description(json::Tag<RepoOrigin>);
+const json::Enum& json_description(json::Tag<PrivateGitOrigin>);
+const json::Record& json_description(json::Tag<PrivateGit>);
+const json::Record& json_description(json::Tag<Limits>);
+const json::Record& json_description(json::Tag<WorkingCopy>);
+const json::Record& json_description(json::Tag<FileVersion>);
+const json::Enum& json_description(json::Tag<ChangeKind>);
+const json::Record& json_description(json::Tag<Change>);
+const json::Record& json_description(json::Tag<Review>);
+const json::Enum& json_description(json::Tag<ApplyOutcome>);
+const json::Record& json_description(json::Tag<ApplyReport>);
+const json::Record& json_description(json::Tag<MergeReport>);
+const json::Record& json_description(json::Tag<MergePlan>);
+const json::Record& json_description(json::Tag<LandingReport>);
+const json::Record& json_description(json::Tag<ForkBase>);
+const json::Record& json_description(json::Tag<Manifest>);
+const json::Record& json_description(json::Tag<JournalApproved>);
+const json::Record& json_description(json::Tag<JournalIntent>);
+const json::Record& json_description(json::Tag<JournalApplied>);
+const json::Record& json_description(json::Tag<JournalFinished>);
 
 }  // namespace zintu::projects
