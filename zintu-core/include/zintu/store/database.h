@@ -1,0 +1,66 @@
+#pragma once
+// The event store's database file: its header values, its four tables, the
+// connection settings, and the checks that decide whether a file may be used.
+//
+// These are the steps that store::open runs before it verifies the journal:
+// open_database() and check_database() only read, set_up_database() writes a
+// new database in one transaction, enable_durable_journal() switches the
+// connection to write-ahead logging with full synchronisation. They run on the
+// one thread that opens the store.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "zintu/error/app_error.h"
+#include "zintu/store/sql.h"
+
+namespace zintu::store {
+
+//! Schema version of this store; 0 means that the file is not set up yet.
+inline constexpr std::int64_t kUserVersion = 1;
+//! The four ASCII letters ZNTC read as a big-endian 32-bit number.
+inline constexpr std::int64_t kApplicationId = 1515082819;
+//! The format number of the snapshot row.
+inline constexpr std::int64_t kSnapshotFormat = 1;
+
+//! The four tables, created in one batch when a database is set up.
+inline constexpr std::string_view kSchema =
+    "CREATE TABLE snapshot(slot INTEGER PRIMARY KEY CHECK(slot = 1), format INTEGER NOT NULL, body BLOB NOT NULL);"
+    "CREATE TABLE events(revision INTEGER PRIMARY KEY CHECK(revision >= 0), kind TEXT NOT NULL, body BLOB NOT NULL);"
+    "CREATE TABLE receipts(id TEXT PRIMARY KEY, principal TEXT NOT NULL, desktop TEXT, payload BLOB NOT NULL, "
+    "body BLOB NOT NULL);"
+    "CREATE TABLE effect_outcomes(command_id TEXT PRIMARY KEY REFERENCES receipts(id), status TEXT NOT NULL "
+    "CHECK(status IN ('Pending', 'Acknowledged', 'Interrupted')));";
+
+//! What check_database() found.
+enum class DatabaseState : std::uint8_t {
+  New = 1,    // user_version 0 and nothing in it: to be set up
+  Ready = 2,  // user_version 1 and this store's application id
+};
+
+//! Opens (creating) the file and applies the busy timeout (5 seconds) and
+//! foreign keys. A file that cannot be opened fails with "open Zintu database"
+//! over SQLite's error; a failing setting is returned as the database error.
+std::expected<Connection, AppError> open_database(const std::string& path);
+
+//! Runs the quick integrity check and reads the header values, without
+//! writing: "SQLite integrity check failed", "unversioned nonempty database;
+//! refusing to overwrite", "database belongs to another application",
+//! "unsupported Zintu schema version {}", or a database error.
+std::expected<DatabaseState, AppError> check_database(Connection& conn);
+
+//! Sets up a new database in one "BEGIN IMMEDIATE" transaction: the schema,
+//! the snapshot row (format 1) holding the bytes that `initial_snapshot`
+//! returns (it runs inside the transaction, after the schema), the bootstrap
+//! event "{}" at revision 0, then user_version and application_id. Any
+//! failure is returned after the rollback, leaving the file unset.
+std::expected<void, AppError> set_up_database(Connection& conn,
+                                              const std::function<std::expected<std::string, AppError>()>& initial_snapshot);
+
+//! Sets journal_mode WAL (the mode SQLite reports back is ignored), then synchronous FULL.
+std::expected<void, AppError> enable_durable_journal(Connection& conn);
+
+}  // namespace zintu::store

@@ -1,0 +1,103 @@
+#include "zintu/store/rows.h"
+
+#include <fmt/format.h>
+
+namespace zintu::store {
+
+std::string_view effect_status_text(EffectStatus status) {
+  switch (status) {
+    case EffectStatus::Pending:
+      return "Pending";
+    case EffectStatus::Acknowledged:
+      return "Acknowledged";
+    case EffectStatus::Interrupted:
+      return "Interrupted";
+  }
+  return "";
+}
+
+std::expected<std::int64_t, AppError> revision_column(std::uint64_t revision) {
+  if (revision > kMaxRevision) {
+    return std::unexpected(AppError::from_failure(LibraryFailure{"out of range integral type conversion attempted", {}}));
+  }
+  return static_cast<std::int64_t>(revision);
+}
+
+std::expected<void, AppError> advance_revision(std::uint64_t& revision) {
+  if (revision >= kMaxRevision) return std::unexpected(AppError::from_text("revision exhausted"));
+  ++revision;
+  return {};
+}
+
+std::expected<std::string, AppError> read_snapshot_body(Connection& conn) {
+  struct Snapshot {
+    std::int64_t format;
+    std::string body;
+  };
+  auto row = query_one_row(conn, "SELECT format, body FROM snapshot WHERE slot = 1", {},
+                           [](const Row& r) -> std::expected<Snapshot, AppError> {
+                             auto format = r.integer(0);
+                             if (!format) return std::unexpected(std::move(format.error()));
+                             auto body = r.bytes(1);
+                             if (!body) return std::unexpected(std::move(body.error()));
+                             return Snapshot{*format, std::move(*body)};
+                           });
+  if (!row) return std::unexpected(AppError::wrap(std::move(row.error()), "missing Zintu snapshot"));
+  if (row->format != 1) {
+    return std::unexpected(AppError::from_text(fmt::format("unsupported snapshot format {}", row->format)));
+  }
+  return std::move(row->body);
+}
+
+std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uint64_t revision) {
+  struct Journal {
+    std::int64_t count;
+    std::optional<std::int64_t> max;
+  };
+  auto journal = query_one_row(conn, "SELECT count(*), max(revision) FROM events", {},
+                               [](const Row& r) -> std::expected<Journal, AppError> {
+                                 auto count = r.integer(0);
+                                 if (!count) return std::unexpected(std::move(count.error()));
+                                 auto max = r.optional_integer(1);
+                                 if (!max) return std::unexpected(std::move(max.error()));
+                                 return Journal{*count, *max};
+                               });
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  auto wanted = revision_column(revision);
+  if (!wanted) return std::unexpected(std::move(wanted.error()));
+  const AppError mismatch = AppError::from_text("snapshot/journal revision mismatch");
+  if (!journal->max || *journal->max != *wanted) return std::unexpected(mismatch);
+  // Unsigned, so that max + 1 stays defined when max is 2^63 - 1.
+  if (static_cast<std::uint64_t>(journal->count) != static_cast<std::uint64_t>(*journal->max) + 1) {
+    return std::unexpected(mismatch);
+  }
+  return {};
+}
+
+std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,
+                                                       std::uint64_t revision, std::string_view kind,
+                                                       std::string_view body) {
+  auto updated = execute(conn, "UPDATE snapshot SET body = ?1 WHERE slot = 1", {Blob{snapshot}});
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (*updated != 1) return std::unexpected(AppError::from_text("snapshot row missing"));
+  auto column = revision_column(revision);
+  if (!column) return std::unexpected(std::move(column.error()));
+  auto inserted =
+      execute(conn, "INSERT INTO events(revision, kind, body) VALUES(?1, ?2, ?3)", {*column, Text{kind}, Blob{body}});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& conn, const Uuid& command) {
+  const std::string id = command.to_string();
+  auto text = query_row(conn, "SELECT status FROM effect_outcomes WHERE command_id = ?1", {Text{id}},
+                        [](const Row& r) { return r.text(0); });
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<EffectStatus>();
+  for (EffectStatus s : {EffectStatus::Pending, EffectStatus::Acknowledged, EffectStatus::Interrupted}) {
+    if (**text == effect_status_text(s)) return std::optional<EffectStatus>(s);
+  }
+  return std::unexpected(AppError::from_text("corrupt effect status"));
+}
+
+}  // namespace zintu::store

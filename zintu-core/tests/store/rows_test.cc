@@ -1,0 +1,197 @@
+#include "zintu/store/rows.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "zintu/store/database.h"
+#include "zintu/store/receipts.h"
+
+namespace zintu::store {
+namespace {
+
+Uuid id(std::string_view text) { return Uuid::parse(text).value(); }
+
+// A set-up store database whose snapshot body is a small JSON text.
+class StoreRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conn = open_database(dir_.path("zintu.sqlite3"));
+    ASSERT_TRUE(conn) << conn.error().report();
+    conn_.emplace(std::move(*conn));
+    ASSERT_TRUE(set_up_database(db(), [] { return std::expected<std::string, AppError>(R"({"revision":0})"); }));
+  }
+
+  Connection& db() { return *conn_; }
+
+  void sql(std::string_view script) { ASSERT_TRUE(run_script(db(), script)) << script; }
+
+  std::int64_t count(std::string_view table) {
+    const std::string q = "SELECT count(*) FROM " + std::string(table);
+    return query_one_row(db(), q, {}, [](const Row& r) { return r.integer(0); }).value();
+  }
+
+  testing::TempDir dir_;
+  std::optional<Connection> conn_;
+};
+
+TEST_F(StoreRowsTest, SnapshotReadAndItsFailures) {
+  auto body = read_snapshot_body(db());
+  ASSERT_TRUE(body) << body.error().report();
+  EXPECT_EQ(*body, R"({"revision":0})");
+  EXPECT_TRUE(check_journal_revisions(db(), 0));
+
+  struct Case {
+    std::string_view damage;
+    std::string_view want;
+    std::string_view cause;  // empty: none
+  };
+  const Case cases[] = {
+      {"DELETE FROM snapshot", "missing Zintu snapshot", "Query returned no rows"},
+      {"UPDATE snapshot SET body = CAST(body AS TEXT)", "missing Zintu snapshot",
+       "Invalid column type Text at index: 1, name: body"},
+      {"UPDATE snapshot SET format = 'one'", "missing Zintu snapshot",
+       "Invalid column type Text at index: 0, name: format"},
+      {"UPDATE snapshot SET format = 2", "unsupported snapshot format 2", ""},
+  };
+  for (const Case& c : cases) {
+    auto tx = Transaction::begin_immediate(db());
+    ASSERT_TRUE(tx);
+    sql(c.damage);
+    auto r = read_snapshot_body(db());
+    ASSERT_FALSE(r) << c.damage;
+    EXPECT_EQ(r.error().text(), c.want) << c.damage;
+    const auto causes = r.error().causes();
+    EXPECT_EQ(causes.empty() ? "" : causes.front(), c.cause) << c.damage;
+  }
+}
+
+TEST_F(StoreRowsTest, JournalMustEndAtTheSnapshotRevisionWithoutGaps) {
+  sql("INSERT INTO events VALUES(1, 'command', x'7b7d'); INSERT INTO events VALUES(2, 'command', x'7b7d');"
+      "INSERT INTO events VALUES(4, 'command', x'7b7d');");
+  struct Case {
+    std::uint64_t revision;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {5, "snapshot/journal revision mismatch"},  // journal ends at 4
+      {4, "snapshot/journal revision mismatch"},  // 0, 1, 2, 4: a gap
+      {kMaxRevision + 1, "out of range integral type conversion attempted"},
+  };
+  for (const Case& c : cases) {
+    auto r = check_journal_revisions(db(), c.revision);
+    ASSERT_FALSE(r) << c.revision;
+    EXPECT_EQ(r.error().text(), c.want) << c.revision;
+  }
+  sql("INSERT INTO events VALUES(3, 'command', x'7b7d')");
+  EXPECT_TRUE(check_journal_revisions(db(), 4));
+  sql("DELETE FROM events");
+  auto empty = check_journal_revisions(db(), 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "snapshot/journal revision mismatch");
+}
+
+TEST(StoreRevision, AdvancesUpToTheLargestSignedValue) {
+  std::uint64_t revision = kMaxRevision - 1;
+  ASSERT_TRUE(advance_revision(revision));
+  EXPECT_EQ(revision, 9'223'372'036'854'775'807ULL);
+  auto r = advance_revision(revision);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "revision exhausted");
+  EXPECT_EQ(revision, kMaxRevision);
+  EXPECT_EQ(revision_column(kMaxRevision).value(), INT64_MAX);
+}
+
+TEST_F(StoreRowsTest, WriteReplacesSnapshotAndAppendsOneEvent) {
+  {
+    auto tx = Transaction::begin_immediate(db());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(write_snapshot_and_event(db(), R"({"revision":1})", 1, "runtime", R"({"x":1})"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(read_snapshot_body(db()).value(), R"({"revision":1})");
+  EXPECT_TRUE(check_journal_revisions(db(), 1));
+  auto event = query_one_row(db(), "SELECT kind, typeof(body), body FROM events WHERE revision = 1", {},
+                             [](const Row& r) -> std::expected<std::string, AppError> {
+                               return r.text(0).value() + " " + r.text(1).value() + " " + r.bytes(2).value();
+                             });
+  EXPECT_EQ(event.value(), R"(runtime blob {"x":1})");
+
+  {
+    // A revision that the journal already holds fails after the snapshot
+    // update; the caller's rollback undoes that update.
+    auto tx = Transaction::begin_immediate(db());
+    ASSERT_TRUE(tx);
+    auto r = write_snapshot_and_event(db(), R"({"revision":9})", 1, "runtime", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "UNIQUE constraint failed: events.revision");
+  }
+  EXPECT_EQ(read_snapshot_body(db()).value(), R"({"revision":1})");
+
+  sql("DELETE FROM snapshot");
+  auto missing = write_snapshot_and_event(db(), "{}", 2, "runtime", "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "snapshot row missing");
+  EXPECT_EQ(count("events"), 2);
+}
+
+TEST_F(StoreRowsTest, ReceiptRowsAndEffectOutcomes) {
+  const Uuid a = id("0f8fad5b-d9cb-469f-a165-70867728950e");
+  const Uuid b = id("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  ASSERT_TRUE(insert_receipt(db(), ReceiptRow{a, "user", std::nullopt, R"({"id":1})", R"({"id":2})"}));
+  ASSERT_TRUE(insert_receipt(db(), ReceiptRow{b, "device:7c9e6679-7425-40de-944b-e07fc1f90ae7",
+                                              "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "null", "{}"}));
+
+  auto found = find_receipt(db(), a);
+  ASSERT_TRUE(found) << found.error().report();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->principal, "user");
+  EXPECT_FALSE((*found)->desktop);
+  EXPECT_EQ((*found)->payload, R"({"id":1})");
+  EXPECT_EQ((*found)->body, R"({"id":2})");
+  EXPECT_EQ(find_receipt(db(), b).value()->desktop, "1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+  auto stored_id = query_one_row(db(), "SELECT id FROM receipts WHERE principal = 'user'", {},
+                                 [](const Row& r) { return r.text(0); });
+  EXPECT_EQ(stored_id.value(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+
+  const Uuid absent = id("00000000-0000-4000-8000-000000000001");
+  EXPECT_FALSE(find_receipt(db(), absent).value());
+  auto no_row = receipt_principal_payload_body(db(), absent);
+  ASSERT_FALSE(no_row);
+  EXPECT_EQ(no_row.error().text(), "Query returned no rows");
+  EXPECT_EQ(receipt_payload_body(db(), b).value().payload, "null");
+  EXPECT_EQ(receipt_body(db(), a).value(), R"({"id":2})");
+
+  auto counts = count_commands_and_receipts(db());
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->command_events, 0);
+  EXPECT_EQ(counts->receipts, 2);
+
+  // Outcomes: none, Pending, removed; a removal without a row changes nothing.
+  EXPECT_FALSE(effect_status(db(), a).value());
+  ASSERT_TRUE(insert_pending_outcome(db(), a));
+  EXPECT_EQ(effect_status(db(), a).value(), EffectStatus::Pending);
+  ASSERT_TRUE(delete_effect_outcome(db(), a));
+  ASSERT_TRUE(delete_effect_outcome(db(), a));
+  EXPECT_FALSE(effect_status(db(), a).value());
+  auto orphan = insert_pending_outcome(db(), absent);
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().text(), "FOREIGN KEY constraint failed");
+
+  sql("PRAGMA ignore_check_constraints = ON;"
+      "INSERT INTO effect_outcomes VALUES('7c9e6679-7425-40de-944b-e07fc1f90ae7', 'pending');");
+  auto corrupt = effect_status(db(), b);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().text(), "corrupt effect status");
+
+  // A payload or body stored as text cannot be read back.
+  sql("UPDATE receipts SET payload = CAST(payload AS TEXT) WHERE principal = 'user'");
+  auto as_text = find_receipt(db(), a);
+  ASSERT_FALSE(as_text);
+  EXPECT_EQ(as_text.error().text(), "Invalid column type Text at index: 2, name: payload");
+  auto as_text2 = receipt_principal_payload_body(db(), a);
+  ASSERT_FALSE(as_text2);
+  EXPECT_EQ(as_text2.error().text(), "Invalid column type Text at index: 1, name: payload");
+}
+
+}  // namespace
+}  // namespace zintu::store
