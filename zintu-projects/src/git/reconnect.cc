@@ -1,0 +1,157 @@
+#include "zintu/git/reconnect.h"
+
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "projects/utf8.h"
+#include "zintu/git/metadata.h"
+#include "zintu/git/runner.h"
+#include "zintu/json/codec.h"
+#include "zintu/projects/records_json.h"
+
+namespace zintu::projects {
+namespace {
+
+// Mixed into every token: 39 ASCII bytes naming the purpose and a version, then a zero byte.
+constexpr std::string_view kDomainTag{"zintu private workspace reconnection v1\0", 40};
+static_assert(kDomainTag.size() == 40 && kDomainTag[39] == '\0');
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool lies_within(std::string_view inner, std::string_view outer) {
+  if (!inner.starts_with('/') || !outer.starts_with('/')) return false;
+  const auto i = components(inner);
+  const auto o = components(outer);
+  return i.size() >= o.size() && std::equal(o.begin(), o.end(), i.begin());
+}
+
+bool is_hex_id(std::string_view id) {
+  if (id.size() != 40 && id.size() != 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string digest_hex(std::initializer_list<std::string_view> parts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::string_view p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+StoreError not_ready() { return StoreError::state("This copy is not ready for folder reconnection"); }
+
+}  // namespace
+
+const json::Record& json_description(json::Tag<WorkspaceReconnection>) {
+  static constexpr json::Field kFields[] = {json::field<&WorkspaceReconnection::workspace>("workspace"),
+                                            json::field<&WorkspaceReconnection::token>("token")};
+  static constexpr json::Record kRecord = json::record("WorkspaceReconnection", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<Receipt>) {
+  static constexpr json::Field kFields[] = {json::field<&Receipt::expected>("expected"),
+                                            json::field<&Receipt::manifest>("manifest")};
+  static constexpr json::Record kRecord = json::record("Receipt", kFields);
+  return kRecord;
+}
+
+std::expected<std::pair<UniqueFd, WorkspaceReconnection>, StoreError> prepare_workspace_reconnection(
+    const Manifest& manifest) {
+  const WorkingCopy& copy = manifest.copy;
+  if (manifest.version != 2 || std::holds_alternative<Backing::Legacy>(copy.backing.v) ||
+      copy.status != CopyStatus::Ready || manifest.merging_child) {
+    return std::unexpected(not_ready());
+  }
+  auto opened = open_dir_path(copy.workspace);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd ws = std::move(opened->dir);
+  if (auto c = check_private_owner_dir(ws.get()); !c) return std::unexpected(c.error());
+  auto ws_st = fstat_fd(ws.get());
+  if (!ws_st) return std::unexpected(ws_st.error());
+  const Identity ws_id = identity_of(*ws_st);
+  if (!manifest.workspace_id) return std::unexpected(StoreError::state("workspace identity missing"));
+  if (*manifest.workspace_id == ws_id) {
+    return std::unexpected(StoreError::state("This private folder is already connected"));
+  }
+  if (auto v = validate_private_git_dir(ws.get()); !v) return std::unexpected(v.error());
+  auto git = open_dir_at(ws.get(), ".git");
+  if (!git) return std::unexpected(git.error());
+  auto git_id = fd_identity(git->get());
+  if (!git_id) return std::unexpected(git_id.error());
+  git->reset();
+
+  if (!lies_within(copy.cwd, copy.workspace)) {
+    return std::unexpected(StoreError::unsafe_path("cwd escaped the private folder"));
+  }
+  auto cwd = open_dir_path(copy.cwd);
+  if (!cwd) return std::unexpected(cwd.error());
+  auto cwd_id = fd_identity(cwd->dir.get());
+  if (!cwd_id) return std::unexpected(cwd_id.error());
+  cwd->dir.reset();
+  if (cwd_id->dev != ws_id.dev) return std::unexpected(StoreError::unsafe_path("cwd crosses a filesystem boundary"));
+
+  const StoreError no_baseline = StoreError::state("The retained repository does not contain this copy's saved baseline");
+  if (!is_hex_id(copy.base)) return std::unexpected(no_baseline);
+  auto type = run_git_text(copy.workspace, {"cat-file", "-t", copy.base});
+  if (!type) return std::unexpected(type.error());
+  if (*type != "commit") return std::unexpected(no_baseline);
+
+  if (auto again = open_root_checked(copy.workspace, ws_id.dev, ws_id.ino); !again) {
+    return std::unexpected(again.error());
+  }
+
+  std::string manifest_json;
+  if (auto w = write_manifest_json(manifest, manifest_json); !w) return std::unexpected(w.error());
+  const std::vector<Identity> identities = {ws_id, *git_id, Identity{ws_id.dev, cwd_id->ino}};
+  const std::string identities_json = json::to_json(identities);
+  const std::string token = digest_hex({kDomainTag, manifest_json, identities_json});
+
+  auto last = fstat_fd(ws.get());
+  if (!last) return std::unexpected(last.error());
+  if (last->st_uid != ::geteuid()) return std::unexpected(StoreError::unsafe_path("private folder owner changed"));
+  return std::pair{std::move(ws), WorkspaceReconnection{copy.workspace, token}};
+}
+
+std::expected<void, StoreError> write_receipt_json(const Receipt& receipt, std::string& out) {
+  if (!is_valid_utf8(receipt.expected.workspace)) {
+    return std::unexpected(StoreError::metadata("path contains invalid UTF-8 characters"));
+  }
+  json::write(out, receipt);
+  return {};
+}
+
+std::expected<Receipt, StoreError> decode_receipt(std::string_view text) {
+  auto r = json::from_text<Receipt>(text);
+  if (!r) return std::unexpected(StoreError::metadata(r.error().text()));
+  return std::move(*r);
+}
+
+std::expected<WorkspaceReconnection, StoreError> decode_workspace_reconnection(std::string_view text) {
+  auto r = json::from_text<WorkspaceReconnection>(text);
+  if (!r) return std::unexpected(StoreError::metadata(r.error().text()));
+  return std::move(*r);
+}
+
+}  // namespace zintu::projects
