@@ -100,4 +100,30 @@ std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& c
   return std::unexpected(AppError::from_text("corrupt effect status"));
 }
 
+std::expected<std::int64_t, AppError> acknowledge_outcome(Connection& conn, const Uuid& command) {
+  const std::string id = command.to_string();
+  return execute(conn, "UPDATE effect_outcomes SET status = 'Acknowledged' WHERE command_id = ?1", {Text{id}});
+}
+
+std::expected<std::int64_t, AppError> acknowledge_pending_run(Connection& conn, const Uuid& run) {
+  const std::string id = run.to_string();
+  return execute(conn, "UPDATE effect_outcomes SET status = 'Acknowledged' WHERE command_id = ?1 AND status = 'Pending'",
+                 {Text{id}});
+}
+
+std::expected<std::int64_t, AppError> interrupt_pending_outcomes(Connection& conn) {
+  return execute(conn, "UPDATE effect_outcomes SET status = 'Interrupted' WHERE status = 'Pending'");
+}
+
+std::expected<bool, AppError> runtime_body_exists(Connection& conn, std::string_view body) {
+  auto found = query_one_row(conn, "SELECT EXISTS(SELECT 1 FROM events WHERE kind = 'runtime' AND body = ?1)",
+                             {Blob{body}}, [](const Row& r) { return r.integer(0); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return *found != 0;
+}
+
+std::expected<void, AppError> compact(Connection& conn) {
+  return run_script(conn, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
 }  // namespace zintu::store

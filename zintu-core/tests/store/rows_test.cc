@@ -1,5 +1,7 @@
 #include "zintu/store/rows.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
@@ -191,6 +193,43 @@ TEST_F(StoreRowsTest, ReceiptRowsAndEffectOutcomes) {
   auto as_text2 = receipt_principal_payload_body(db(), a);
   ASSERT_FALSE(as_text2);
   EXPECT_EQ(as_text2.error().text(), "Invalid column type Text at index: 1, name: payload");
+}
+
+TEST_F(StoreRowsTest, OutcomeTransitionsDuplicatesAndCompaction) {
+  const Uuid a = id("0f8fad5b-d9cb-469f-a165-70867728950e");
+  const Uuid b = id("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  for (const Uuid& c : {a, b}) {
+    ASSERT_TRUE(insert_receipt(db(), ReceiptRow{c, "user", std::nullopt, "{}", "{}"}));
+    ASSERT_TRUE(insert_pending_outcome(db(), c));
+  }
+  EXPECT_EQ(acknowledge_pending_run(db(), a).value(), 1);
+  EXPECT_EQ(acknowledge_pending_run(db(), a).value(), 0);
+  EXPECT_EQ(effect_status(db(), a).value(), EffectStatus::Acknowledged);
+  EXPECT_EQ(interrupt_pending_outcomes(db()).value(), 1);
+  EXPECT_EQ(interrupt_pending_outcomes(db()).value(), 0);
+  EXPECT_EQ(acknowledge_pending_run(db(), b).value(), 0);  // an interrupted outcome stays so
+  EXPECT_EQ(effect_status(db(), b).value(), EffectStatus::Interrupted);
+  EXPECT_EQ(effect_status(db(), a).value(), EffectStatus::Acknowledged);
+  EXPECT_EQ(acknowledge_outcome(db(), b).value(), 1);
+  EXPECT_EQ(effect_status(db(), b).value(), EffectStatus::Acknowledged);
+
+  // Duplicates are whole runtime bodies, byte for byte.
+  sql(R"(INSERT INTO events VALUES(1, 'runtime', CAST('{"x":1}' AS BLOB));)"
+      R"(INSERT INTO events VALUES(2, 'command', CAST('{"y":1}' AS BLOB));)");
+  EXPECT_TRUE(runtime_body_exists(db(), R"({"x":1})").value());
+  EXPECT_FALSE(runtime_body_exists(db(), R"({"x": 1})").value());
+  EXPECT_FALSE(runtime_body_exists(db(), R"({"y":1})").value());
+
+  // Compaction empties the write-ahead log, and refuses to run inside a transaction.
+  ASSERT_TRUE(enable_durable_journal(db()));
+  ASSERT_TRUE(execute(db(), "UPDATE snapshot SET body = ?1", {Blob{std::string(100000, ' ')}}));
+  ASSERT_TRUE(compact(db())) << compact(db()).error().report();
+  EXPECT_EQ(std::filesystem::file_size(dir_.path("zintu.sqlite3-wal")), 0u);
+  auto tx = Transaction::begin_immediate(db());
+  ASSERT_TRUE(tx);
+  auto inside = compact(db());
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().text(), "cannot VACUUM from within a transaction");
 }
 
 }  // namespace

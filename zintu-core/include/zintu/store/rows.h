@@ -62,4 +62,19 @@ std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::st
 //! text other than the three fails with "corrupt effect status".
 std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& conn, const Uuid& command);
 
+//! Marks a command's outcome "Acknowledged" whatever its status; returns the rows changed.
+std::expected<std::int64_t, AppError> acknowledge_outcome(Connection& conn, const Uuid& command);
+//! Marks the outcome of the command that began `run` "Acknowledged" only when it is
+//! "Pending"; returns the rows changed.
+std::expected<std::int64_t, AppError> acknowledge_pending_run(Connection& conn, const Uuid& run);
+//! Marks every "Pending" outcome "Interrupted"; returns how many changed.
+std::expected<std::int64_t, AppError> interrupt_pending_outcomes(Connection& conn);
+
+//! Whether a "runtime" journal row holds exactly these body bytes.
+std::expected<bool, AppError> runtime_body_exists(Connection& conn, std::string_view body);
+
+//! Rewrites the database file and truncates the write-ahead log; must run
+//! outside any transaction.
+std::expected<void, AppError> compact(Connection& conn);
+
 }  // namespace zintu::store
