@@ -40,6 +40,46 @@ std::expected<UniqueFd, StoreError> open_recorded_component(int current, const s
   return std::move(*next);
 }
 
+// Walks the directory components of a path from the source root, checking
+// each against the recorded directories. A missing component fails when it was
+// recorded; otherwise it ends the walk (nullopt), or, when `make` is given, is
+// created with mode 0700 and remembered there.
+std::expected<std::optional<UniqueFd>, StoreError> walk_source_dirs(int source_root, const Manifest& manifest,
+                                                                    const std::vector<std::string>& parts,
+                                                                    const CreatedDirectories& created,
+                                                                    CreatedDirectories* make) {
+  auto current = open_dir_at(source_root, ".");
+  if (!current) return std::unexpected(current.error());
+  UniqueFd dir = std::move(*current);
+  const std::uint64_t root_device = manifest.source_id.dev;
+  std::string dir_path;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    dir_path = child_path(dir_path, name);
+    const std::optional<Identity> recorded = recorded_directory(manifest, created, dir_path);
+    auto st = stat_at_nofollow(dir.get(), name);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) {
+      if (recorded) return std::unexpected(unsafe(dir_path, "original parent disappeared"));
+      if (!make) return std::optional<UniqueFd>();
+      if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
+      if (::fsync(dir.get()) != 0) return std::unexpected(StoreError::io(errno));
+      auto made = open_dir_at(dir.get(), name);
+      if (!made) return std::unexpected(made.error());
+      auto id = fd_identity(made->get());
+      if (!id) return std::unexpected(id.error());
+      if (id->dev != root_device) return std::unexpected(unsafe(dir_path, "mount boundary"));
+      (*make)[dir_path] = Identity{root_device, id->ino};
+      dir = std::move(*made);
+      continue;
+    }
+    auto next = open_recorded_component(dir.get(), name, dir_path, recorded, root_device);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+  return std::optional<UniqueFd>(std::move(dir));
+}
+
 // Finds the parent again from a fresh open of the root by path; it must be
 // the directory the write goes through.
 std::expected<void, StoreError> recheck_parent(const Manifest& manifest, const Change& change,
@@ -64,25 +104,7 @@ std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source
                                                                       const CreatedDirectories& created) {
   auto parts = validate_relative_path(path);
   if (!parts) return std::unexpected(parts.error());
-  auto current = open_dir_at(source_root, ".");
-  if (!current) return std::unexpected(current.error());
-  UniqueFd dir = std::move(*current);
-  std::string dir_path;
-  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    const std::string& name = (*parts)[i];
-    dir_path = child_path(dir_path, name);
-    const std::optional<Identity> recorded = recorded_directory(manifest, created, dir_path);
-    auto st = stat_at_nofollow(dir.get(), name);
-    if (!st) return std::unexpected(st.error());
-    if (!*st) {
-      if (recorded) return std::unexpected(unsafe(dir_path, "original parent disappeared"));
-      return std::optional<UniqueFd>();
-    }
-    auto next = open_recorded_component(dir.get(), name, dir_path, recorded, manifest.source_id.dev);
-    if (!next) return std::unexpected(next.error());
-    dir = std::move(*next);
-  }
-  return std::optional<UniqueFd>(std::move(dir));
+  return walk_source_dirs(source_root, manifest, *parts, created, nullptr);
 }
 
 std::expected<void, StoreError> check_target_against_base(int parent, std::uint64_t root_device,
@@ -135,34 +157,10 @@ std::expected<void, StoreError> apply_change(int source_root, const Manifest& ma
                                              CreatedDirectories& created) {
   auto parts = validate_relative_path(change.path);
   if (!parts) return std::unexpected(parts.error());
-  auto current = open_dir_at(source_root, ".");
-  if (!current) return std::unexpected(current.error());
-  UniqueFd dir = std::move(*current);
+  auto walked = walk_source_dirs(source_root, manifest, *parts, created, &created);
+  if (!walked) return std::unexpected(walked.error());
+  UniqueFd dir = std::move(**walked);
   const std::uint64_t root_device = manifest.source_id.dev;
-  std::string dir_path;
-  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    const std::string& name = (*parts)[i];
-    dir_path = child_path(dir_path, name);
-    const std::optional<Identity> recorded = recorded_directory(manifest, created, dir_path);
-    auto st = stat_at_nofollow(dir.get(), name);
-    if (!st) return std::unexpected(st.error());
-    if (!*st) {
-      if (recorded) return std::unexpected(unsafe(dir_path, "original parent disappeared"));
-      if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
-      if (::fsync(dir.get()) != 0) return std::unexpected(StoreError::io(errno));
-      auto made = open_dir_at(dir.get(), name);
-      if (!made) return std::unexpected(made.error());
-      auto id = fd_identity(made->get());
-      if (!id) return std::unexpected(id.error());
-      if (id->dev != root_device) return std::unexpected(unsafe(dir_path, "mount boundary"));
-      created[dir_path] = Identity{root_device, id->ino};
-      dir = std::move(*made);
-      continue;
-    }
-    auto next = open_recorded_component(dir.get(), name, dir_path, recorded, root_device);
-    if (!next) return std::unexpected(next.error());
-    dir = std::move(*next);
-  }
   const int parent = dir.get();
   const std::string& target = parts->back();
 

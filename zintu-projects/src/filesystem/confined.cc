@@ -99,19 +99,12 @@ std::string child_path(std::string_view parent, std::string_view name) {
 
 std::expected<std::vector<std::string>, StoreError> split_absolute_path(std::string_view path) {
   if (!is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 root"));
-  const auto refuse = [&] { return std::unexpected(StoreError::unsafe_path(std::string(path))); };
-  if (path.empty() || path[0] != '/' || path.size() > 4096 || has_nul(path)) return refuse();
-  std::vector<std::string> parts;
-  std::size_t start = 1;
-  while (true) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view piece =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (piece.empty() || piece.size() > 255 || piece == "." || piece == "..") return refuse();
-    parts.emplace_back(piece);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+  if (path.empty() || path[0] != '/' || path.size() > 4096) {
+    return std::unexpected(StoreError::unsafe_path(std::string(path)));
   }
+  // The components follow the rules of relative paths; a refusal names the whole path.
+  auto parts = validate_relative_path(path.substr(1));
+  if (!parts) return std::unexpected(StoreError::unsafe_path(std::string(path)));
   return parts;
 }
 

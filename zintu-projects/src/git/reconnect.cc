@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "projects/paths.h"
 #include "projects/utf8.h"
 #include "zintu/git/metadata.h"
 #include "zintu/git/runner.h"
@@ -18,25 +19,6 @@ namespace {
 // Mixed into every token: 39 ASCII bytes naming the purpose and a version, then a zero byte.
 constexpr std::string_view kDomainTag{"zintu private workspace reconnection v1\0", 40};
 static_assert(kDomainTag.size() == 40 && kDomainTag[39] == '\0');
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-bool lies_within(std::string_view inner, std::string_view outer) {
-  if (!inner.starts_with('/') || !outer.starts_with('/')) return false;
-  const auto i = components(inner);
-  const auto o = components(outer);
-  return i.size() >= o.size() && std::equal(o.begin(), o.end(), i.begin());
-}
 
 bool is_hex_id(std::string_view id) {
   if (id.size() != 40 && id.size() != 64) return false;
@@ -102,7 +84,7 @@ std::expected<std::pair<UniqueFd, WorkspaceReconnection>, StoreError> prepare_wo
   if (!git_id) return std::unexpected(git_id.error());
   git->reset();
 
-  if (!lies_within(copy.cwd, copy.workspace)) {
+  if (!copy.cwd.starts_with('/') || !path_within(copy.cwd, copy.workspace)) {
     return std::unexpected(StoreError::unsafe_path("cwd escaped the private folder"));
   }
   auto cwd = open_dir_path(copy.cwd);

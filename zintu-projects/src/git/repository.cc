@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "projects/paths.h"
 #include "projects/utf8.h"
 #include "zintu/filesystem/tree.h"
 #include "zintu/git/metadata.h"
@@ -19,38 +20,8 @@ namespace {
 
 constexpr std::size_t kSlugLength = 48;
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
-// Whether `inner` is `outer` or lies below it, compared component by component.
-bool lies_within(std::string_view inner, std::string_view outer) {
-  const auto i = components(inner);
-  const auto o = components(outer);
-  return i.size() >= o.size() && std::equal(o.begin(), o.end(), i.begin());
-}
-
-std::optional<std::string> parent_dir(std::string_view path) {
-  auto parts = components(path);
-  if (parts.empty()) return std::nullopt;
-  parts.pop_back();
-  std::string out;
-  for (std::string_view p : parts) out += "/" + std::string(p);
-  return out.empty() ? std::string("/") : out;
-}
-
 std::expected<UniqueFd, StoreError> open_any_dir(std::string_view path) {
-  if (components(path).empty()) {
+  if (path_components(path).empty()) {
     const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(StoreError::io(errno));
     return UniqueFd(fd);
@@ -58,13 +29,6 @@ std::expected<UniqueFd, StoreError> open_any_dir(std::string_view path) {
   auto opened = open_dir_path(path);
   if (!opened) return std::unexpected(opened.error());
   return std::move(opened->dir);
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out.push_back('/');
-  out.append(name);
-  return out;
 }
 
 std::expected<void, StoreError> make_git_private(std::string_view workspace) {
@@ -168,7 +132,7 @@ std::expected<void, StoreError> harden_private_config(std::string_view workspace
   }
   if (::mkdirat(git->get(), "zintu-empty-hooks", 0700) != 0) return std::unexpected(StoreError::io(errno));
 
-  const std::string hooks_path = join(workspace, ".git/zintu-empty-hooks");
+  const std::string hooks_path = join_path(workspace, ".git/zintu-empty-hooks");
   if (!is_valid_utf8(hooks_path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 hooks path"));
   const std::pair<std::string, std::string> settings[] = {
       {"core.hooksPath", hooks_path},
@@ -217,10 +181,10 @@ std::expected<std::string, StoreError> locate_source_root(std::string_view selec
   }
 
   const std::optional<std::string> above = parent_dir(current);
-  const bool too_broad = components(current).empty() || (home && same_path(current, *home)) ||
+  const bool too_broad = path_components(current).empty() || (home && same_path(current, *home)) ||
                          (above && (same_path(*above, "/Users") || same_path(*above, "/Volumes") ||
                                     same_path(*above, "/home"))) ||
-                         lies_within(protected_dir, current);
+                         path_within(protected_dir, current);
   if (too_broad) {
     return std::unexpected(StoreError::unsafe_path(fmt::format(
         "discovered repository root {} is too broad to prepare; choose a separate repository", current)));

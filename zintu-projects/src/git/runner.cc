@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "projects/paths.h"
 #include "projects/utf8.h"
 #include "zintu/error/app_error.h"
 #include "zintu/filesystem/secrets.h"
@@ -188,13 +189,6 @@ std::optional<std::string> parent_path(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 }  // namespace
 
 std::string exit_status_text(int status) {
@@ -237,7 +231,7 @@ std::expected<Command, StoreError> git_command(std::string_view program, std::st
       "GIT_OPTIONAL_LOCKS=0",
       "GIT_NO_REPLACE_OBJECTS=1",
       "GIT_CEILING_DIRECTORIES=" + *parent,
-      "GIT_DIR=" + join(workspace, ".git"),
+      "GIT_DIR=" + join_path(workspace, ".git"),
       "GIT_WORK_TREE=" + std::string(workspace),
       "GIT_AUTHOR_NAME=Zintu",
       "GIT_AUTHOR_EMAIL=" + email,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "projects/paths.h"
 #include "projects/utf8.h"
 #include "zintu/filesystem/ignore.h"
 #include "zintu/filesystem/secrets.h"
@@ -19,13 +20,6 @@ namespace {
 
 constexpr std::size_t kNotesBudget = 16384;
 constexpr std::string_view kNoCommit = "0000000000000000000000000000000000000000";
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 // Removes a temporary index (and its lock) when the operation ends.
 class TemporaryIndex {
@@ -128,7 +122,7 @@ std::expected<void, StoreError> write_git_attributes(std::string_view workspace)
 std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
                                                       const std::optional<std::string>& base_commit) {
   if (auto a = write_git_attributes(workspace); !a) return std::unexpected(a.error());
-  const TemporaryIndex index(join(workspace, fmt::format(".git/zintu-{}.index", new_uuid_v4())));
+  const TemporaryIndex index(join_path(workspace, fmt::format(".git/zintu-{}.index", new_uuid_v4())));
   const std::optional<std::string> base = base_commit ? base_commit : resolve_head(workspace);
   if (base) {
     if (auto r = run_git_ok(workspace, {"read-tree", *base}, {}, index.path()); !r) return std::unexpected(r.error());
@@ -297,7 +291,7 @@ std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_vie
 
 std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
                                                      std::string_view index_dir) {
-  const TemporaryIndex index(join(index_dir, fmt::format("zintu-{}.index", new_uuid_v4())));
+  const TemporaryIndex index(join_path(index_dir, fmt::format("zintu-{}.index", new_uuid_v4())));
   if (auto r = run_git_ok(workspace, {"read-tree", std::string(commit)}, {}, index.path()); !r) {
     return std::unexpected(r.error());
   }
