@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "zintu/commands/runtime_event.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/store/account_events.h"
@@ -123,6 +124,12 @@ std::expected<void, AppError> check_account_sync_event(json::Value body) {
   if (event->binding.is_nil() || event->revision > kMaxRevision) return fail("invalid account synchronization event");
   // TODO: user_id must pass the bounded-text rule (256 bytes, required) once
   // the field validators exist in the core.
+  return {};
+}
+
+std::expected<void, AppError> check_runtime_event(json::Value body) {
+  auto event = json::from_value<commands::RuntimeEvent>(std::move(body));
+  if (!event) return std::unexpected(AppError::wrap(std::move(event.error()), "corrupt runtime event"));
   return {};
 }
 

@@ -15,6 +15,8 @@ std::expected<void, AppError> check_rows(Connection& conn) {
     switch (row.kind) {
       case JournalKind::Bootstrap:
         return check_bootstrap_event(row.revision, row.body);
+      case JournalKind::Runtime:
+        return check_runtime_event(std::move(row.body));
       case JournalKind::DeletedRuntime:
         return check_deleted_runtime_event(row.body);
       case JournalKind::SpacesMigration:
@@ -32,25 +34,13 @@ std::expected<void, AppError> check_rows(Connection& conn) {
   });
 }
 
-class JournalCheckTest : public ::testing::Test {
+class JournalCheckTest : public testing::StoreFileTest {
  protected:
-  void SetUp() override {
-    auto conn = open_database(dir_.path("zintu.sqlite3"));
-    ASSERT_TRUE(conn) << conn.error().report();
-    conn_.emplace(std::move(*conn));
-    ASSERT_TRUE(set_up_database(db(), [] { return std::expected<std::string, AppError>(R"({"revision":0})"); }));
-  }
-
-  Connection& db() { return *conn_; }
-
   // Appends a journal row at the next revision.
   void event(std::string_view kind, std::string_view body) {
     ASSERT_TRUE(execute(db(), "INSERT INTO events(revision, kind, body) VALUES((SELECT max(revision) + 1 FROM events), ?1, ?2)",
                         {Text{kind}, Blob{body}}));
   }
-
-  testing::TempDir dir_;
-  std::optional<Connection> conn_;
 };
 
 TEST_F(JournalCheckTest, KnownKindsAreSpelledExactly) {
@@ -65,6 +55,7 @@ TEST_F(JournalCheckTest, AcceptsWellFormedRowsOfEveryPlainKind) {
   event("spaces-migration", " {\"spaces\":1} \n");
   event("recovery", R"({"agents":[],"tasks":[],"effect_count":2,"reopened_work":[],"extra":true})");
   event("deleted-runtime", "{}");
+  event("runtime", R"({"EffectsAcknowledged":{"command":"0f8fad5b-d9cb-469f-a165-70867728950e"}})");
   event("account-device-sync",
         R"({"binding":"0f8fad5b-d9cb-469f-a165-70867728950e","user_id":"u","revision":9223372036854775807})");
   event("guest-account-installed",
@@ -82,13 +73,15 @@ TEST_F(JournalCheckTest, RefusesEachTamperedRow) {
     std::string_view kind;
     std::string_view body;  // the row appended at revision 1
     std::string_view want;
-    std::string_view cause;  // the first cause, when there is one
+    std::string_view cause;  // the first cause; "*": some cause; "": none
   };
   const Case cases[] = {
       {"bootstrap", "{}", "invalid bootstrap event", ""},
       {"restored", "{}", "unknown journal event kind", ""},
       {"recovery", "{", "corrupt journal JSON", "EOF while parsing an object at line 1 column 1"},
       {"recovery", "{} x", "corrupt journal JSON", "trailing characters at line 1 column 4"},
+      {"runtime", R"({"EffectsAcknowledged":{}})", "corrupt runtime event", "missing field `command`"},
+      {"runtime", R"({"Restored":{}})", "corrupt runtime event", "*"},
       {"deleted-runtime", R"({"a":1})", "invalid deleted runtime tombstone", ""},
       {"deleted-runtime", "[]", "invalid deleted runtime tombstone", ""},
       {"spaces-migration", R"({"spaces":1.0})", "invalid spaces migration event", ""},
@@ -107,7 +100,7 @@ TEST_F(JournalCheckTest, RefusesEachTamperedRow) {
        "invalid account synchronization event", ""},
       {"guest-account-installed",
        R"({"device":"0f8fad5b-d9cb-469f-a165-70867728950e","desktop":"7c9e6679-7425-40de-944b-e07fc1f90ae7","x":1})",
-       "corrupt guest account event", ""},
+       "corrupt guest account event", "*"},
       {"guest-account-disconnected", R"({"device":"0f8fad5b-d9cb-469f-a165-70867728950e"})",
        "corrupt guest account event", "missing field `account`"},
   };
@@ -120,11 +113,11 @@ TEST_F(JournalCheckTest, RefusesEachTamperedRow) {
       ASSERT_FALSE(r) << c.kind << " " << c.body;
       EXPECT_EQ(r.error().text(), c.want) << c.kind << " " << c.body;
       const auto causes = r.error().causes();
-      if (!c.cause.empty()) {
+      if (c.cause == "*") {
+        EXPECT_FALSE(causes.empty()) << c.body;
+      } else if (!c.cause.empty()) {
         ASSERT_FALSE(causes.empty()) << c.body;
         EXPECT_EQ(causes.front(), c.cause) << c.body;
-      } else if (c.want.starts_with("corrupt guest")) {
-        EXPECT_FALSE(causes.empty()) << c.body;
       } else {
         EXPECT_TRUE(causes.empty()) << c.body;
       }

@@ -13,28 +13,7 @@ namespace {
 
 Uuid id(std::string_view text) { return Uuid::parse(text).value(); }
 
-// A set-up store database whose snapshot body is a small JSON text.
-class StoreRowsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto conn = open_database(dir_.path("zintu.sqlite3"));
-    ASSERT_TRUE(conn) << conn.error().report();
-    conn_.emplace(std::move(*conn));
-    ASSERT_TRUE(set_up_database(db(), [] { return std::expected<std::string, AppError>(R"({"revision":0})"); }));
-  }
-
-  Connection& db() { return *conn_; }
-
-  void sql(std::string_view script) { ASSERT_TRUE(run_script(db(), script)) << script; }
-
-  std::int64_t count(std::string_view table) {
-    const std::string q = "SELECT count(*) FROM " + std::string(table);
-    return query_one_row(db(), q, {}, [](const Row& r) { return r.integer(0); }).value();
-  }
-
-  testing::TempDir dir_;
-  std::optional<Connection> conn_;
-};
+using StoreRowsTest = testing::StoreFileTest;
 
 TEST_F(StoreRowsTest, SnapshotReadAndItsFailures) {
   auto body = read_snapshot_body(db());

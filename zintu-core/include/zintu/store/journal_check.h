@@ -74,6 +74,8 @@ std::expected<void, AppError> check_recovery_event(const json::Value& body);
 //! over the decoding error); a nil binding or a revision above 2^63 - 1 is
 //! "invalid account synchronization event".
 std::expected<void, AppError> check_account_sync_event(json::Value body);
+//! Decodes as a RuntimeEvent, else "corrupt runtime event" over the decoding error.
+std::expected<void, AppError> check_runtime_event(json::Value body);
 //! Decodes as Installed or Disconnected by `kind`, else "corrupt guest
 //! account event" over the decoding error.
 std::expected<void, AppError> check_guest_account_event(JournalKind kind, json::Value body);
