@@ -1,26 +1,21 @@
 #pragma once
-// Table helpers shared by the record tests: each row is an input and the
-// exact message it must fail with.
+// More table helpers for the record tests, beside those of json_cases.h.
 
 #include <gtest/gtest.h>
 
 #include <span>
 #include <string>
 
+#include "domain/json_cases.h"
 #include "zintu/json/codec.h"
 
 namespace zintu::domain::testing {
 
-struct Case {
-  std::string in;
-  std::string want;
-};
-
-//! Reads each row from text; it must fail with exactly `want`. A `want` without
-//! a position is compared with the message's text before " at line …"; the
-//! positions themselves are the reader's business and tested with it.
+//! Reads each row from text; it must fail with `want`. A `want` without a
+//! position is compared with the message's text before " at line …" (the
+//! positions are the reader's business and tested with it).
 template <class T>
-void expect_text_failures(std::span<const Case> cases) {
+void expect_text_refusals(std::span<const Case> cases) {
   for (const Case& c : cases) {
     auto r = json::from_text<T>(c.in);
     ASSERT_FALSE(r) << c.in;
@@ -31,18 +26,6 @@ void expect_text_failures(std::span<const Case> cases) {
       got.resize(at);
     }
     EXPECT_EQ(got, c.want) << c.in;
-  }
-}
-
-//! Parses each row to a value and reads it from there; it must fail with exactly `want`.
-template <class T>
-void expect_value_failures(std::span<const Case> cases) {
-  for (const Case& c : cases) {
-    auto v = json::parse_value(c.in);
-    ASSERT_TRUE(v) << c.in;
-    auto r = json::from_value<T>(std::move(*v));
-    ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().message(), c.want) << c.in;
   }
 }
 

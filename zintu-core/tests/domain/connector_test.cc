@@ -51,7 +51,7 @@ TEST(ConnectorJson, Refusals) {
       {R"({"id":")" + kA + R"(","desktop":")" + kD + R"(","transport":{"Http":{"url":"h"}}})",
        "missing field `name`"},
   };
-  testing::expect_text_failures<Connector>(text);
+  testing::expect_text_refusals<Connector>(text);
 
   const Case value[] = {
       {kHead + R"("transport":"Http","oauth":null,"enabled":true})",

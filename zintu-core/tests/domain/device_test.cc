@@ -58,7 +58,7 @@ TEST(DeviceJson, Refusals) {
       {R"({"id":")" + kB + R"(","name":"p","revoked":false,"grants":[[")" + kA + R"(",true,true]]})",
        "invalid length 3, expected struct DeviceGrant with 4 elements at line 1 column 132"},
   };
-  testing::expect_text_failures<Device>(text);
+  testing::expect_text_refusals<Device>(text);
 
   const Case grants[] = {
       {R"([")" + kA + R"(",true])", "invalid length 3, expected struct DeviceGrant with 4 elements"},

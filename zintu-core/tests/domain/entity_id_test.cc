@@ -28,7 +28,7 @@ TEST(EntityIdJson, EveryKindIsAOneKeyObject) {
        "`Team`, `Account`, `Device`, `Message`, `Form`, `Connector`, `Skill`, `Space`, `Person`"},
       {R"({"Agent":null})", "invalid type: null, expected a formatted UUID string"},
   };
-  testing::expect_text_failures<EntityId>(text);
+  testing::expect_text_refusals<EntityId>(text);
 }
 
 }  // namespace

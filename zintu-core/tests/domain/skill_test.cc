@@ -37,7 +37,7 @@ TEST(SkillJson, FormsReadAndWriteBack) {
       {head + R"("source":{"Local":{"path":"/x"}},"enabled":true,"extra":1})",
        "unknown field `extra`, expected one of `id`, `name`, `source`, `version`, `install_path`, `enabled`"},
   };
-  testing::expect_text_failures<Skill>(text);
+  testing::expect_text_refusals<Skill>(text);
 }
 
 TEST(SkillSearch, FindsTheFirstEnabledSkillOfThatName) {
