@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "main/serve.h"
+
 namespace zintu::host {
 namespace {
 
@@ -67,6 +69,7 @@ int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostre
       return std::unexpected(AppError::from_text("Expected serve, bootstrap, pair, owner, identity, mcp, or ctl"));
     }
     if (subcommand == "version" || subcommand == "--version") return run_version(args, out);
+    if (subcommand == "serve") return serve(args, *data_dir, env);
     return std::unexpected(AppError::from_text(fmt::format("zintu-host {} is not built yet", subcommand)));
   }();
   if (result) return 0;

@@ -1,7 +1,6 @@
 #pragma once
 // The program entry of zintu-host: argument handling, the data directory,
-// and the subcommands that end at once (`version`). Called from main() on the
-// main thread.
+// and the choice of subcommand. Called from main() on the main thread.
 
 #include <expected>
 #include <filesystem>

@@ -62,11 +62,6 @@ bool same_open_status(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string size_text(std::uint64_t n) {
   if (n != 0 && (n & 0xFFFFF) == 0) return fmt::format("{} MiB", n >> 20);
   if (n != 0 && (n & 0x3FF) == 0) return fmt::format("{} KiB", n >> 10);

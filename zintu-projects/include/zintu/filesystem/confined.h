@@ -20,33 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "zintu/os/unique_fd.h"
 #include "zintu/projects/records.h"
 #include "zintu/projects/store_error.h"
 
 namespace zintu::projects {
 
-//! An owned descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = zintu::UniqueFd;
 
 //! The handle of a directory opened by absolute path, with the identities of
 //! every directory from "/" down to it (one more than the path's components).

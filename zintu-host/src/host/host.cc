@@ -1,0 +1,55 @@
+#include "host/host.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+namespace zintu::host {
+namespace {
+
+std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / "instance.lock";
+  // Private like every file the host makes; never followed through a link,
+  // never inherited by a child.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(sys_error("open", path.native(), errno));
+  UniqueFd lock(fd);
+  int r;
+  do {
+    r = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(AppError::from_text(std::string(kInstanceLockBusy)));
+    return std::unexpected(AppError::wrap(os_failure(errno), std::string(kInstanceLockBusy)));
+  }
+  return lock;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
+
+  char resolved[PATH_MAX];
+  if (::realpath(data_dir.c_str(), resolved) == nullptr) {
+    return std::unexpected(sys_error("realpath", data_dir.native(), errno));
+  }
+  const std::filesystem::path canonical(resolved);
+  if (::chmod(canonical.c_str(), 0700) != 0) return std::unexpected(sys_error("chmod", canonical.native(), errno));
+
+  auto lock = lock_instance(canonical);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return std::make_shared<Host>(canonical, std::move(*lock));
+}
+
+}  // namespace zintu::host

@@ -1,0 +1,29 @@
+#pragma once
+// The host loop: runs on the main thread for the whole life of the host,
+// does each kind of queued work once per pass and pauses 10 milliseconds
+// between passes. SIGTERM and SIGINT only raise the process-wide stop flag;
+// the next pass sees it, runs the shutdown steps and returns.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+
+#include "host/host.h"
+#include "zintu/error/app_error.h"
+
+namespace zintu::host {
+
+inline constexpr std::chrono::milliseconds kHostLoopPause{10};
+
+//! The handler of SIGTERM and SIGINT: stores true into the stop flag, nothing else.
+void on_stop_signal(int signal_number);
+
+//! Whether a stop signal has arrived. Set once, never cleared.
+bool stop_requested();
+
+//! Installs on_stop_signal for SIGTERM, then SIGINT, and runs passes until
+//! the stop flag is seen; then runs the shutdown steps, releases its reference
+//! to the host and returns success.
+std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host);
+
+}  // namespace zintu::host

@@ -1,0 +1,22 @@
+#pragma once
+// `zintu-host serve`: turns the resolved data directory into a running host
+// and runs it on the calling (main) thread until SIGTERM or SIGINT.
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "main/entry.h"
+#include "zintu/error/app_error.h"
+
+namespace zintu::host {
+
+//! Starts the host in its fixed order (logging, the recovery gate, the data
+//! directory and its lock, the activation handshake when the journal asks
+//! for one), runs the host loop and shuts down. Success after a stop signal;
+//! otherwise the first failure, which ends the program with status 1.
+std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
+                                    const EnvLookup& env);
+
+}  // namespace zintu::host

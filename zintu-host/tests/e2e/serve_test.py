@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Runs the built zintu-host serve: data directory, instance lock, recovery
+gate refusals and shutdown on SIGTERM and SIGINT."""
+
+import os
+import selectors
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
+
+
+def environment(home, **extra):
+    env = {k: v for k, v in os.environ.items() if k not in ("ZINTU_DATA_DIR", "ZINTU_LOG", "NO_COLOR")}
+    env["HOME"] = home
+    env.update(extra)
+    return env
+
+
+class Serving:
+    """One `zintu-host serve` process, started and waited for."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen([PROGRAM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.out = b""
+
+    def wait_serving(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        end = time.monotonic() + DEADLINE
+        while b"Zintu host is serving" not in self.out:
+            left = end - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None and not sel.select(0):
+                raise AssertionError("host did not start: %r %r" % (self.out, self.proc.stderr.read()))
+            if sel.select(left):
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk and self.proc.poll() is not None:
+                    continue
+                self.out += chunk
+        sel.close()
+
+    def stop(self, signum):
+        self.proc.send_signal(signum)
+        rest, err = self.proc.communicate(timeout=DEADLINE)
+        self.out += rest
+        return self.proc.returncode, self.out.decode(), err.decode()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+def run(args, env):
+    p = subprocess.run([PROGRAM, *args], capture_output=True, env=env, timeout=DEADLINE)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+class ServeTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.env = environment(self.tmp)
+        self.hosts = []
+
+    def tearDown(self):
+        for h in self.hosts:
+            h.kill()
+        self._tmp.cleanup()
+
+    def serve(self, args, env=None):
+        h = Serving(args, env or self.env)
+        self.hosts.append(h)
+        h.wait_serving()
+        return h
+
+    def test_lock_and_sigterm(self):
+        data = os.path.join(self.tmp, "a", "b", "data")
+        host = self.serve(["serve", "--root", data])
+        self.assertEqual(mode(data), 0o700)
+        self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(data, "instance.lock")).st_mode))
+
+        busy = "Error: Another Zintu instance is already using this data directory\n"
+        self.assertEqual(run(["serve", "--root", data], self.env), (1, "", busy))
+        link = os.path.join(self.tmp, "link")
+        os.symlink(data, link)
+        self.assertEqual(run(["serve", "--data-dir", link], self.env), (1, "", busy))
+        self.assertFalse(os.path.exists(os.path.join(data, "control.json")))
+
+        status, out, err = host.stop(signal.SIGTERM)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("Zintu host stopped", out)
+        self.assertNotIn("\x1b", out, "no colour when output is not a terminal")
+
+        # The lock went with the process.
+        again = self.serve(["serve", "--root", link])
+        self.assertEqual(again.stop(signal.SIGINT)[0], 0)
+
+    def test_sigint_default_directory_and_existing_mode(self):
+        data = os.path.join(self.tmp, "existing")
+        os.mkdir(data, 0o755)
+        os.chmod(data, 0o755)
+        # No arguments means serve, here on ZINTU_DATA_DIR.
+        host = self.serve([], environment(self.tmp, ZINTU_DATA_DIR=data))
+        self.assertEqual(mode(data), 0o700)
+        self.assertEqual(host.stop(signal.SIGINT)[0], 0)
+
+        home_default = os.path.join(self.tmp, ".local", "share", "zintu")
+        host = self.serve(["serve"])
+        self.assertEqual(mode(home_default), 0o700)
+        self.assertEqual(host.stop(signal.SIGTERM)[0], 0)
+
+    def test_recovery_gate_refusals_create_nothing(self):
+        recovery = os.path.join(self.tmp, "zintu-bootstrap", "recovery")
+        os.makedirs(recovery)
+        os.chmod(os.path.join(self.tmp, "zintu-bootstrap"), 0o700)
+        os.chmod(recovery, 0o700)
+        data = os.path.join(self.tmp, "data")
+        ident = "0b7c3f2e-5a1d-4c8e-9f00-1234567890ab"
+
+        self.assertEqual(run(["serve", "--root", data, "--activation", ident], self.env),
+                         (1, "", "Error: Missing host recovery journal\n"))
+
+        journal = os.path.join(recovery, "state.json")
+        fd = os.open(journal, os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(fd, ('{"id":"%s","version":1,"phase":"installing"}' % ident).encode())
+        os.close(fd)
+        status, out, err = run(["serve", "--root", data], self.env)
+        self.assertEqual((status, err), (1, "Error: Host recovery must finish before starting\n"))
+        self.assertFalse(os.path.exists(data))
+
+    def test_unwritable_root_is_a_system_error(self):
+        blocker = os.path.join(self.tmp, "file")
+        open(blocker, "w").close()
+        status, out, err = run(["serve", "--root", blocker], self.env)
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith("Error: create directory %s\n\nCaused by:\n    " % blocker), err)
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    unittest.main()
