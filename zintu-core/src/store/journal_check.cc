@@ -127,6 +127,12 @@ std::expected<void, AppError> check_account_sync_event(json::Value body) {
   return {};
 }
 
+std::expected<Uuid, AppError> deleted_command_id(const json::Value& body) {
+  const json::Object* o = body.if_object();
+  const json::Value* command = o != nullptr ? o->find("command") : nullptr;
+  return json::from_value<Uuid>(command != nullptr ? *command : json::Value());
+}
+
 std::expected<void, AppError> check_runtime_event(json::Value body) {
   auto event = json::from_value<commands::RuntimeEvent>(std::move(body));
   if (!event) return std::unexpected(AppError::wrap(std::move(event.error()), "corrupt runtime event"));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "zintu/json/codec.h"
+#include "zintu/store/recovery.h"
 #include "zintu/store/database.h"
 #include "zintu/store/receipts.h"
 
@@ -128,6 +130,35 @@ TEST_F(JournalCheckTest, RefusesEachTamperedRow) {
   auto as_text = check_rows(db());
   ASSERT_FALSE(as_text);
   EXPECT_EQ(as_text.error().text(), "Invalid column type Text at index: 2, name: body");
+}
+
+TEST(RecoveryBodies, WrittenFormsPassTheirChecks) {
+  const RecoveryEvent event{{Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e").value()}, {}, 1, {}};
+  const std::string body = json::to_json(event);
+  EXPECT_EQ(body, R"({"agents":["0f8fad5b-d9cb-469f-a165-70867728950e"],"tasks":[],"effect_count":1,"reopened_work":[]})");
+  EXPECT_TRUE(check_recovery_event(json::parse_value(body).value()));
+  EXPECT_EQ(kSpacesMigrationBody.size(), 12u);
+  EXPECT_TRUE(check_spaces_migration_event(json::parse_value(kSpacesMigrationBody).value()));
+}
+
+TEST(DeletedCommandId, ReadsTheCommandMemberAsAUuidString) {
+  struct Case {
+    std::string_view body;
+    std::string_view want;  // the identifier, or the error text
+  };
+  const Case cases[] = {
+      {R"({"command":"0F8FAD5B-D9CB-469F-A165-70867728950E"})", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {R"({})", "invalid type: unit value, expected a formatted UUID string"},
+      {R"({"command":7})", "invalid type: integer `7`, expected a formatted UUID string"},
+      {R"({"command":"0f8fad5b"})", "UUID parsing failed: invalid length: found 8"},
+      {R"([])", "invalid type: unit value, expected a formatted UUID string"},
+  };
+  for (const Case& c : cases) {
+    auto body = json::parse_value(c.body);
+    ASSERT_TRUE(body) << c.body;
+    auto id = deleted_command_id(*body);
+    EXPECT_EQ(id ? id->to_string() : id.error().text(), c.want) << c.body;
+  }
 }
 
 TEST_F(JournalCheckTest, ReceiptsAndOutcomesMustHaveTheirRows) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 #include "zintu/store/sql.h"
 
@@ -74,6 +75,9 @@ std::expected<void, AppError> check_recovery_event(const json::Value& body);
 //! over the decoding error); a nil binding or a revision above 2^63 - 1 is
 //! "invalid account synchronization event".
 std::expected<void, AppError> check_account_sync_event(json::Value body);
+//! The command a "deleted-command" row names: its "command" member (null when
+//! absent) read as a UUID string, or the decoder's own error.
+std::expected<Uuid, AppError> deleted_command_id(const json::Value& body);
 //! Decodes as a RuntimeEvent, else "corrupt runtime event" over the decoding error.
 std::expected<void, AppError> check_runtime_event(json::Value body);
 //! Decodes as Installed or Disconnected by `kind`, else "corrupt guest
