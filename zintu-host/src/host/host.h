@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "host/operation_results.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/unique_fd.h"
 
@@ -37,6 +38,8 @@ class Host {
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};
+  //! The live results of committed commands that yield effects.
+  OperationResults operation_results;
 };
 
 //! Creates the data directory with its parents when missing, resolves it to

@@ -1,0 +1,71 @@
+#pragma once
+// The live results of committed commands that yield effects: for each such
+// command, the values of its effects that succeeded and the messages of those
+// that failed, in report order, and how many have not reported yet. Callers
+// may wait, with a deadline, until every effect of a command has reported.
+//
+// The table has no fixed bound: when an entry is opened while 1024 or more
+// are held, every complete entry is removed first; entries still waiting for
+// reports are never removed. It lives in memory only.
+//
+// Thread contract: any thread may call any member. Writers (open, finish) are
+// called with the host's store lock held, which they take before the table's
+// own lock; waiters take only the table's lock and release it while asleep.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/poison_mutex.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+#include "zintu/json/value.h"
+
+namespace zintu::host {
+
+inline constexpr std::size_t kOperationResultsPruneAt = 1024;
+
+class OperationResults {
+ public:
+  //! One effect's outcome: the value it produced, or its failure.
+  using Outcome = std::expected<json::Value, AppError>;
+  //! Journals that a command's effects are all acknowledged; run under the
+  //! table's lock when the last outcome of a command arrives.
+  using Acknowledge = std::function<std::expected<void, AppError>()>;
+
+  //! Opens a fresh entry for `command` expecting `effects` outcomes, replacing
+  //! any entry of the same command.
+  std::expected<void, AppError> open(const Uuid& command, std::size_t effects);
+
+  //! Records one outcome. "Unknown operation result" when the command has no
+  //! entry; an outcome for a complete entry is dropped. The last outcome runs
+  //! `acknowledge`; only when it succeeds are the waiters woken, otherwise its
+  //! error is returned and the entry stays complete.
+  std::expected<void, AppError> finish(const Uuid& command, Outcome outcome, const Acknowledge& acknowledge);
+
+  //! Waits until every effect of `command` has reported, at most `timeout`.
+  //! Gives the values in report order, or one error holding the failures'
+  //! messages joined by "; ". A complete entry stays for later waiters.
+  std::expected<json::Array, AppError> wait(const Uuid& command, std::chrono::nanoseconds timeout);
+
+  //! Entries held, complete or not.
+  std::expected<std::size_t, AppError> size();
+
+ private:
+  struct Entry {
+    json::Array values;
+    std::vector<std::string> errors;
+    std::size_t outstanding = 0;
+  };
+
+  PoisonMutex mu_;
+  std::condition_variable changed_;
+  std::map<Uuid, Entry> entries_;  // guarded by mu_
+};
+
+}  // namespace zintu::host
