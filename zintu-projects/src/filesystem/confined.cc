@@ -134,6 +134,12 @@ std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(int dir, 
   return std::optional<struct stat>(st);
 }
 
+std::expected<Identity, StoreError> fd_identity(UniqueFd fd) { return fd_identity(fd.get()); }
+
+std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(UniqueFd dir, std::string_view name) {
+  return stat_at_nofollow(dir.get(), name);
+}
+
 bool same_status(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
          a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&

@@ -62,11 +62,15 @@ std::expected<UniqueFd, StoreError> open_dir_at(int dir, std::string_view name);
 
 std::expected<struct stat, StoreError> fstat_fd(int fd);
 std::expected<Identity, StoreError> fd_identity(int fd);
+//! The same, closing the descriptor after the call.
+std::expected<Identity, StoreError> fd_identity(UniqueFd fd);
 inline Identity identity_of(const struct stat& st) {
   return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 //! The no-follow status of a name under a directory; nullopt when it does not exist.
 std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(int dir, std::string_view name);
+//! The same, closing the directory handle after the call.
+std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(UniqueFd dir, std::string_view name);
 //! Device, inode, mode, link count, size, modification and change times all equal.
 bool same_status(const struct stat& a, const struct stat& b);
 
