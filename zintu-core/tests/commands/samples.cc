@@ -24,7 +24,8 @@ void append_record(std::string& out, const json::Record& rec, unsigned seed, int
     first = false;
     json::write_string(out, f.name);
     out.push_back(':');
-    append_sample(out, *f.ops, seed + ++k, depth + 1);
+    // A flag left out of the written form when unset is sampled set.
+    append_sample(out, *f.ops, f.skip_write && f.ops->shape == json::Shape::Bool ? 1 : seed + ++k, depth + 1);
   }
   out.push_back('}');
 }

@@ -5,40 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "domain/json_cases.h"
 #include "zintu/json/codec.h"
 
 namespace zintu::commands_test {
 
-struct Case {
-  std::string in;
-  std::string want;
-};
-
-//! Each input read as T from text fails with exactly the wanted message.
-template <class T>
-void expect_text_failures(std::span<const Case> cases) {
-  for (const Case& c : cases) {
-    auto r = json::from_text<T>(c.in);
-    ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().message(), c.want) << c.in;
-  }
-}
-
-//! Each input parsed and read as T from the value fails with exactly the wanted message.
-template <class T>
-void expect_value_failures(std::span<const Case> cases) {
-  for (const Case& c : cases) {
-    auto v = json::parse_value(c.in);
-    ASSERT_TRUE(v) << c.in;
-    auto r = json::from_value<T>(std::move(*v));
-    ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().message(), c.want) << c.in;
-  }
-}
+using domain::testing::Case;
+using domain::testing::expect_text_failures;
+using domain::testing::expect_value_failures;
 
 //! The JSON text of a sample of `ops`. `seed` picks the variants of enums, so
 //! that different seeds cover different variants of nested enums.
@@ -49,7 +26,7 @@ std::string variant_sample_text(const json::Enum& e, std::size_t index, unsigned
 
 //! Reads `text` as T from text and from a parsed value; each must write `text` back.
 template <class T>
-void expect_round_trip(const std::string& text) {
+void expect_written_back(const std::string& text) {
   auto from_text = json::from_text<T>(text);
   ASSERT_TRUE(from_text) << from_text.error().message() << "\n" << text;
   EXPECT_EQ(json::to_json(*from_text), text);
@@ -68,7 +45,7 @@ void expect_every_variant_round_trips() {
   for (std::size_t i = 0; i < e.variants.size(); ++i) {
     for (unsigned seed = 0; seed < 3; ++seed) {
       SCOPED_TRACE(std::string(e.variants[i].name));
-      expect_round_trip<T>(variant_sample_text(e, i, seed + static_cast<unsigned>(i)));
+      expect_written_back<T>(variant_sample_text(e, i, seed + static_cast<unsigned>(i)));
     }
   }
 }

@@ -1,0 +1,137 @@
+#include "zintu/commands/action.h"
+
+#include <array>
+#include <utility>
+
+#include "describe.h"
+
+namespace zintu::commands {
+
+ZINTU_STRUCT_VARIANT(Action, CreateDesktop, FIELD(name))
+ZINTU_STRUCT_VARIANT(Action, DeleteDesktop, FIELD(desktop))
+ZINTU_STRUCT_VARIANT(Action, SwitchDesktop, FIELD(desktop))
+ZINTU_STRUCT_VARIANT(Action, RenameDesktop, FIELD(desktop), FIELD(name))
+ZINTU_STRUCT_VARIANT(Action, SetDesktopColor, FIELD(desktop), FIELD(color))
+ZINTU_STRUCT_VARIANT(Action, SetDesktopAppearance, FIELD(desktop), FIELD(appearance))
+ZINTU_STRUCT_VARIANT(Action, SetDesktopIntelligence, FIELD(desktop), FIELD(policy))
+ZINTU_STRUCT_VARIANT(Action, SetLocalComputerAccess, FIELD(desktop), FIELD(enabled))
+ZINTU_STRUCT_VARIANT(Action, SetDesktopLayout, FIELD(desktop), FIELD(layout))
+ZINTU_STRUCT_VARIANT(Action, SetDesktopWallpaper, FIELD(desktop), FIELD(wallpaper))
+ZINTU_STRUCT_VARIANT(Action, UpdateProvider, FIELD(provider))
+ZINTU_STRUCT_VARIANT(Action, UpgradeProviderMajor, FIELD(provider))
+ZINTU_STRUCT_VARIANT(Action, UpdateSettings, FIELD(settings))
+ZINTU_STRUCT_VARIANT(Action, SetWorkflowPreset, FIELD(role), FIELD(expected), FIELD(preset))
+ZINTU_STRUCT_VARIANT(Action, SaveMemory, FIELD(agent), FIELD(notes))
+ZINTU_STRUCT_VARIANT(Action, SaveSharedMemory, FIELD(agent), FIELD(notes), FIELD(expected_revision))
+ZINTU_STRUCT_VARIANT(Action, SetAgentConfig, FIELD(agent), FIELD(config))
+ZINTU_STRUCT_VARIANT(Action, SetAgentAccount, FIELD(agent), FIELD(expected_provider), FIELD(expected_account),
+                     FIELD(account))
+ZINTU_STRUCT_VARIANT(Action, RenameAgent, FIELD(agent), FIELD(name))
+ZINTU_STRUCT_VARIANT(Action, DeleteAgent, FIELD(agent))
+ZINTU_STRUCT_VARIANT(Action, SetAgentArchived, FIELD(agent), FIELD(archived))
+ZINTU_STRUCT_VARIANT(Action, CreateIndependentAgent, FIELD(desktop), FIELD(name, json::kDefault), FIELD(config))
+ZINTU_STRUCT_VARIANT(Action, CreateDesktopAgent, FIELD(desktop), FIELD(name, json::kDefault), FIELD(config))
+ZINTU_STRUCT_VARIANT(Action, CreateIndependentAgentFromDefaults, FIELD(desktop), FIELD(name, json::kDefault))
+ZINTU_STRUCT_VARIANT(Action, CreateAgent, FIELD(desktop), FIELD(parent), FIELD(role), FIELD(name, json::kDefault),
+                     FIELD(config))
+ZINTU_STRUCT_VARIANT(Action, CreateTask, FIELD(desktop), FIELD(goal), FIELD(assigned_agent), FIELD(workspace))
+ZINTU_STRUCT_VARIANT(Action, Delegate, FIELD(parent), FIELD(role), FIELD(name, json::kDefault), FIELD(goal),
+                     FIELD(config))
+ZINTU_STRUCT_VARIANT(Action, DelegateWorkflow, FIELD(parent), FIELD(selection), FIELD(name, json::kDefault),
+                     FIELD(goal))
+ZINTU_STRUCT_VARIANT(Action, CancelAgent, FIELD(agent))
+ZINTU_STRUCT_VARIANT(Action, SendMessage, FIELD(agent), FIELD(body))
+ZINTU_STRUCT_VARIANT(Action, MessageAgent, FIELD(agent), FIELD(body))
+ZINTU_STRUCT_VARIANT(Action, ReportActivity, FIELD(agent), FIELD(summary))
+ZINTU_STRUCT_VARIANT(Action, StartWork, FIELD(parent), FIELD(role), FIELD(name, json::kDefault), FIELD(goal),
+                     FIELD(source), FIELD(config))
+ZINTU_STRUCT_VARIANT(Action, StartWorkflowWork, FIELD(parent), FIELD(selection), FIELD(name, json::kDefault),
+                     FIELD(goal), FIELD(source))
+// `routing` is the one optional field that may also be missing from the end of
+// the array form, and the one left out of the written form when none.
+ZINTU_STRUCT_VARIANT(Action, StartWorkflowJob, FIELD(parent), FIELD(workflow), FIELD(selection),
+                     FIELD(name, json::kDefault), FIELD(goal), FIELD(source), FIELD(terminal),
+                     FIELD(snapshot_binding), FIELD(routing, json::kDefault | json::kOmitEmpty))
+ZINTU_STRUCT_VARIANT(Action, AcknowledgeWorkflowJob, FIELD(parent), FIELD(task), FIELD(result))
+ZINTU_STRUCT_VARIANT(Action, ArchiveWorkflowJob, FIELD(parent), FIELD(task), FIELD(result))
+ZINTU_STRUCT_VARIANT(Action, ActivateWorkflowJob, FIELD(parent), FIELD(task))
+ZINTU_STRUCT_VARIANT(Action, ReturnWork, FIELD(task), FIELD(summary))
+ZINTU_STRUCT_VARIANT(Action, CancelWork, FIELD(task))
+ZINTU_STRUCT_VARIANT(Action, CreateChannel, FIELD(desktop), FIELD(name), FIELD(members))
+ZINTU_STRUCT_VARIANT(Action, SetChannelMembers, FIELD(channel), FIELD(members))
+ZINTU_STRUCT_VARIANT(Action, PostChannel, FIELD(channel), FIELD(body))
+ZINTU_STRUCT_VARIANT(Action, CreateTeam, FIELD(desktop), FIELD(name), FIELD(members))
+ZINTU_STRUCT_VARIANT(Action, SetTeamMembers, FIELD(team), FIELD(members))
+ZINTU_STRUCT_VARIANT(Action, OpenDocument, FIELD(desktop), FIELD(document))
+ZINTU_STRUCT_VARIANT(Action, OpenWindow, FIELD(desktop), FIELD(kind), FIELD(title), FIELD(placement), FIELD(owner),
+                     FIELD(profile))
+ZINTU_STRUCT_VARIANT(Action, CloseWindow, FIELD(window))
+ZINTU_STRUCT_VARIANT(Action, RenameWindow, FIELD(window), FIELD(title))
+ZINTU_STRUCT_VARIANT(Action, UpdateNote, FIELD(window), FIELD(body))
+ZINTU_STRUCT_VARIANT(Action, ArrangeWindow, FIELD(window), FIELD(placement))
+ZINTU_STRUCT_VARIANT(Action, SwapWindows, FIELD(window), FIELD(target))
+ZINTU_STRUCT_VARIANT(Action, SetBrowserProfile, FIELD(window), FIELD(profile))
+ZINTU_STRUCT_VARIANT(Action, BrowserOperation, FIELD(window), FIELD(operation))
+ZINTU_STRUCT_VARIANT(Action, CreateProfile, FIELD(desktop), FIELD(name), FIELD(owner))
+ZINTU_STRUCT_VARIANT(Action, RenameProfile, FIELD(profile), FIELD(name))
+ZINTU_STRUCT_VARIANT(Action, DeleteProfile, FIELD(profile))
+ZINTU_STRUCT_VARIANT(Action, RequestForm, FIELD(agent), FIELD(title), FIELD(fields))
+ZINTU_STRUCT_VARIANT(Action, UpdateForm, FIELD(form), FIELD(expected_revision), FIELD(title), FIELD(fields))
+ZINTU_STRUCT_VARIANT(Action, AnswerForm, FIELD(form), FIELD(expected_revision), FIELD(answers))
+ZINTU_STRUCT_VARIANT(Action, RequestPermission, FIELD(agent), FIELD(permission), FIELD(reason))
+ZINTU_STRUCT_VARIANT(Action, ApprovePermission, FIELD(form), FIELD(expected_revision), FIELD(approve))
+ZINTU_STRUCT_VARIANT(Action, UpsertAccount, FIELD(account))
+ZINTU_STRUCT_VARIANT(Action, RemoveAccount, FIELD(account))
+ZINTU_STRUCT_VARIANT(Action, UpsertConnector, FIELD(connector))
+ZINTU_STRUCT_VARIANT(Action, CallConnector, FIELD(agent), FIELD(connector), FIELD(tool), FIELD(arguments))
+ZINTU_STRUCT_VARIANT(Action, RemoveConnector, FIELD(connector))
+ZINTU_STRUCT_VARIANT(Action, UpsertSkill, FIELD(skill))
+ZINTU_STRUCT_VARIANT(Action, RemoveSkill, FIELD(skill))
+ZINTU_STRUCT_VARIANT(Action, UpsertDevice, FIELD(device))
+ZINTU_STRUCT_VARIANT(Action, SetAccountHostBinding, FIELD(binding))
+ZINTU_STRUCT_VARIANT(Action, RevokeDevice, FIELD(device))
+ZINTU_STRUCT_VARIANT(Action, RemoveDevice, FIELD(device))
+ZINTU_STRUCT_VARIANT(Action, CreateSpace, FIELD(desktop), FIELD(name), FIELD(color))
+ZINTU_STRUCT_VARIANT(Action, UpdateSpace, FIELD(space), FIELD(name), FIELD(color))
+ZINTU_STRUCT_VARIANT(Action, SetSpaceLayout, FIELD(space), FIELD(layout))
+ZINTU_STRUCT_VARIANT(Action, RemoveSpace, FIELD(space))
+ZINTU_STRUCT_VARIANT(Action, ShareSpace, FIELD(space), FIELD(person), FIELD(role),
+                     FIELD(overrides, json::kDefault | json::kOmitEmpty))
+ZINTU_STRUCT_VARIANT(Action, UnshareSpace, FIELD(space), FIELD(person))
+ZINTU_STRUCT_VARIANT(Action, SetSpaceDefaultAccount, FIELD(space), FIELD(provider), FIELD(account))
+ZINTU_STRUCT_VARIANT(Action, CreateSpaceAgent, FIELD(space), FIELD(name, json::kDefault), FIELD(config))
+ZINTU_STRUCT_VARIANT(Action, SetAccountSharing, FIELD(account), FIELD(scope))
+ZINTU_STRUCT_VARIANT(Action, AddPerson, FIELD(desktop), FIELD(name))
+ZINTU_STRUCT_VARIANT(Action, RenamePerson, FIELD(person), FIELD(name))
+ZINTU_STRUCT_VARIANT(Action, LinkDevice, FIELD(device), FIELD(person))
+ZINTU_STRUCT_VARIANT(Action, SetDesktopRole, FIELD(desktop), FIELD(person), FIELD(role),
+                     FIELD(create_spaces, json::kDefault))
+
+namespace {
+
+#define ZINTU_ACTION_NAME(name) #name,
+constexpr std::string_view kActionNames[] = {ZINTU_ACTION_LIST(ZINTU_ACTION_NAME, ZINTU_ACTION_NAME)};
+#undef ZINTU_ACTION_NAME
+
+static_assert(std::size(kActionNames) == kActionCount);
+static_assert(std::variant_size_v<decltype(Action::v)> == kActionCount);
+
+template <std::size_t... I>
+constexpr std::array<json::Variant, sizeof...(I)> action_variants(std::index_sequence<I...>) {
+  return {json::struct_variant<&Action::v, I>(kActionNames[I])...};
+}
+
+}  // namespace
+
+const json::Enum& json_description(json::Tag<Action>) {
+  static constexpr std::array<json::Variant, kActionCount> kVariants =
+      action_variants(std::make_index_sequence<kActionCount>{});
+  static constexpr json::Enum kEnum = json::data_enum<&Action::v>("Action", kVariants);
+  return kEnum;
+}
+
+std::expected<std::size_t, AppError> action_variant_from_str(std::string_view name) {
+  return json::match_variant(json_description(json::Tag<Action>{}), name);
+}
+
+}  // namespace zintu::commands
