@@ -26,6 +26,16 @@ constexpr std::string_view kFullAgent =
     R"(","thread":"th","provider_session":"ps","provider_session_scope":"sc","activity":{"summary":"reading",)"
     R"("revision":7},"status":"Running","task":")" ID_T R"(","run":")" ID_R R"("})";
 
+TEST(Agent, UnitEnumsReadBothForms) {
+  constexpr std::string_view kRoles[] = {"Main", "Planner", "Builder", "Reviewer", "Researcher", "Worker"};
+  constexpr std::string_view kAgentStates[] = {"Idle",   "Running",   "Cancelling", "Completed",
+                                               "Failed", "Cancelled", "Interrupted"};
+  constexpr std::string_view kTaskStates[] = {"Pending", "Running", "Completed", "Failed", "Cancelled", "Interrupted"};
+  testing::expect_unit_enum_forms<AgentRole>(kRoles);
+  testing::expect_unit_enum_forms<AgentStatus>(kAgentStates);
+  testing::expect_unit_enum_forms<TaskStatus>(kTaskStates);
+}
+
 TEST(Agent, WrittenKeysAndRoundTrip) {
   const Agent plain = testing::expect_round_trip<Agent>(kPlainAgent);
   EXPECT_EQ(plain.role, AgentRole::Main);
@@ -136,6 +146,16 @@ TEST(Task, FormsAndWork) {
     ASSERT_TRUE(t.work);
     EXPECT_EQ(t.work->phase.v.index(), i);
     EXPECT_EQ(t.work->source.v.index(), i % 4);
+  }
+  for (std::string_view fresh : {R"("Fresh")", R"({"Fresh":null})", R"( { "Fresh" : null } )"}) {
+    auto f = json::from_text<WorkSource>(fresh);
+    ASSERT_TRUE(f) << fresh;
+    EXPECT_EQ(json::to_json(*f), R"("Fresh")");
+  }
+  for (std::string_view open : {R"("Open")", R"({"Open":null})"}) {
+    auto o = json::from_text<WorkPhase>(open);
+    ASSERT_TRUE(o) << open;
+    EXPECT_TRUE(o->is_open());
   }
   EXPECT_TRUE(WorkPhase{}.is_open());
   EXPECT_TRUE((WorkPhase{WorkPhase::Cancelled{}}.is_settled()));

@@ -91,6 +91,12 @@ constexpr std::string_view kPlainWindow =
     R"(","kind":"Browser","title":"Docs","placement":{"x":0.0,"y":10.5,"width":800.0,"height":600.0},)"
     R"("profile":")" ID_P R"(","url":"https://example.test/","note":""})";
 
+TEST(Window, KindsReadBothForms) {
+  constexpr std::string_view kKinds[] = {"Chat",     "Tasks",            "Files",   "Document", "Remote", "Terminal",
+                                         "ProviderTerminal", "Browser", "Agent",    "Channel", "Note"};
+  testing::expect_unit_enum_forms<WindowKind>(kKinds);
+}
+
 TEST(Window, FormsAndOmissions) {
   Window w = testing::expect_round_trip<Window>(kPlainWindow);
   EXPECT_EQ(key_count(json::to_json(w)), 9u);

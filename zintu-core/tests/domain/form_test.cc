@@ -22,6 +22,13 @@ const std::string kFormHead = R"({"id":")" ID_F R"(","desktop":")" ID_D R"(","re
                               R"(","title":"Choose","fields":[{"name":"color","label":"Colour","kind":"Select",)"
                               R"("required":true,"choices":["red","blue"],"bounds":)" NO_BOUNDS R"(}],)";
 
+TEST(Form, UnitEnumsReadBothForms) {
+  constexpr std::string_view kKinds[] = {"Text", "Number", "Toggle", "Select", "MultiSelect"};
+  constexpr std::string_view kStates[] = {"Pending", "Answered"};
+  testing::expect_unit_enum_forms<FormFieldKind>(kKinds);
+  testing::expect_unit_enum_forms<FormStatus>(kStates);
+}
+
 TEST(Form, PendingAndAnsweredForms) {
   const Form pending = testing::expect_round_trip<Form>(kFormHead +
                                                         R"("purpose":"Input","revision":1,"status":"Pending","answer":null})");

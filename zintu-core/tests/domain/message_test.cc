@@ -16,6 +16,11 @@ using testing::Case;
 
 const std::string kMessageHead = R"({"id":")" ID_M R"(","desktop":")" ID_D R"(","target":)";
 
+TEST(Message, PurposesReadBothForms) {
+  constexpr std::string_view kPurposes[] = {"Conversation", "Coordination", "Instruction"};
+  testing::expect_unit_enum_forms<MessagePurpose>(kPurposes);
+}
+
 TEST(Message, FormsOfTargetAndAuthor) {
   const Message to_agent = testing::expect_round_trip<Message>(
       kMessageHead + R"({"Agent":")" ID_A R"("},"author":"User","purpose":"Conversation","body":"hi","revision":3})");
