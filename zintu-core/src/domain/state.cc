@@ -1,0 +1,196 @@
+#include "zintu/domain/state.h"
+
+#include <type_traits>
+
+#include "zintu/json/codec.h"
+
+namespace zintu::domain {
+
+namespace {
+
+template <class List>
+auto* first_with_id(List& list, Uuid id) {
+  using T = std::remove_reference_t<decltype(*list.data())>;
+  for (T& item : list) {
+    if (item.id == id) return &item;
+  }
+  return static_cast<T*>(nullptr);
+}
+
+}  // namespace
+
+const Desktop* AppState::desktop(Uuid id) const { return first_with_id(desktops, id); }
+Desktop* AppState::desktop(Uuid id) { return first_with_id(desktops, id); }
+const Agent* AppState::agent(Uuid id) const { return first_with_id(agents, id); }
+Agent* AppState::agent(Uuid id) { return first_with_id(agents, id); }
+const Task* AppState::task(Uuid id) const { return first_with_id(tasks, id); }
+Task* AppState::task(Uuid id) { return first_with_id(tasks, id); }
+const Space* AppState::space(Uuid id) const { return first_with_id(spaces, id); }
+Space* AppState::space(Uuid id) { return first_with_id(spaces, id); }
+const Person* AppState::person(Uuid id) const { return first_with_id(people, id); }
+Person* AppState::person(Uuid id) { return first_with_id(people, id); }
+
+const memory::AgentMemory* AppState::agent_memory(Uuid agent) const {
+  auto it = agent_memories.find(agent);
+  return it == agent_memories.end() ? nullptr : &it->second;
+}
+
+const Person* AppState::host_person() const {
+  for (const Person& p : people) {
+    if (p.host) return &p;
+  }
+  return nullptr;
+}
+
+const Person* AppState::person_with_device(Uuid device) const {
+  for (const Person& p : people) {
+    if (p.devices.contains(device)) return &p;
+  }
+  return nullptr;
+}
+
+const Person* AppState::principal_person(const Principal& principal) const {
+  switch (principal.kind) {
+    case Principal::Kind::User:
+      return host_person();
+    case Principal::Kind::Device:
+      return person_with_device(principal.id);
+    case Principal::Kind::Agent:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+const Space* AppState::default_space(Uuid desktop) const {
+  for (const Space& s : spaces) {
+    if (s.desktop == desktop && s.default_) return &s;
+  }
+  return nullptr;
+}
+
+const Space* AppState::agent_space(Uuid agent) const {
+  const Agent* a = this->agent(agent);
+  if (!a) return nullptr;
+  if (a->space) return space(*a->space);
+  return default_space(a->desktop);
+}
+
+std::optional<Uuid> AppState::agent_space_id(Uuid agent) const {
+  const Space* s = agent_space(agent);
+  if (!s) return std::nullopt;
+  return s->id;
+}
+
+bool AppState::agent_in_space(Uuid agent, Uuid space) const { return agent_space_id(agent) == space; }
+
+const Space* AppState::window_space(Uuid window) const {
+  const Window* w = first_with_id(windows, window);
+  if (!w) return nullptr;
+  return agent_space(w->owner);
+}
+
+std::optional<Uuid> AppState::account_owner(Uuid account) const {
+  auto it = account_sharing.find(account);
+  if (it != account_sharing.end()) return it->second.owner;
+  if (const Person* host = host_person()) return host->id;
+  return std::nullopt;
+}
+
+std::optional<Uuid> AppState::job_outcome_marker(const WorkflowJob& job) const {
+  const Task* t = task(job.task);
+  if (!t || !t->work) return std::nullopt;
+  const auto& phase = t->work->phase.v;
+  if (const auto* delivered = std::get_if<WorkPhase::Delivered>(&phase)) return delivered->work.run;
+  if (const auto* blocked = std::get_if<WorkPhase::Blocked>(&phase)) return blocked->request.run;
+  if (std::holds_alternative<WorkPhase::Cancelled>(phase)) return job.command;
+  return std::nullopt;
+}
+
+const Task* agent_managed_task(const AppState& state, Uuid agent) {
+  const Agent* a = state.agent(agent);
+  if (!a || !a->task) return nullptr;
+  const Task* t = state.task(*a->task);
+  return t && t->work ? t : nullptr;
+}
+
+const Window* find_document_window(std::span<const Window> windows, Uuid desktop, const DocumentReference& document) {
+  for (const Window& w : windows) {
+    if (w.desktop == desktop && w.document && w.document->binding == document.binding &&
+        w.document->path == document.path) {
+      return &w;
+    }
+  }
+  return nullptr;
+}
+
+// ----- JSON descriptions -----
+
+namespace {
+
+bool omit_empty_provider_accounts(const void* member) {
+  return static_cast<const ProviderAccountState*>(member)->empty();
+}
+
+}  // namespace
+
+const json::Record& json_description(json::Tag<AgentDeletion>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&AgentDeletion::desktop>("desktop"),
+      json::field<&AgentDeletion::name>("name"),
+      json::field<&AgentDeletion::agents>("agents"),
+  };
+  // Both deletion records skip keys outside their list.
+  static constexpr json::Record kRecord = json::record("AgentDeletion", kFields, json::UnknownKeys::Skip);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<DesktopDeletion>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&DesktopDeletion::name>("name"),
+      json::field<&DesktopDeletion::agents>("agents"),
+      json::field<&DesktopDeletion::connectors>("connectors"),
+  };
+  static constexpr json::Record kRecord = json::record("DesktopDeletion", kFields, json::UnknownKeys::Skip);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<AppState>) {
+  using S = AppState;
+  constexpr auto kSkippable = json::kDefault | json::kOmitEmpty;
+  static constexpr json::Field kFields[] = {
+      json::field<&S::revision>("revision"),
+      json::field<&S::active_desktop>("active_desktop"),
+      json::field<&S::settings>("settings"),
+      json::field<&S::provider_updates>("provider_updates", kSkippable),
+      json::field<&S::desktops>("desktops"),
+      json::field<&S::agents>("agents"),
+      json::field<&S::tasks>("tasks"),
+      json::field<&S::workflow_jobs>("workflow_jobs", kSkippable),
+      json::field<&S::windows>("windows"),
+      json::field<&S::profiles>("profiles"),
+      json::field<&S::channels>("channels"),
+      json::field<&S::teams>("teams"),
+      json::field<&S::messages>("messages"),
+      json::field<&S::agent_memories>("agent_memories", json::kDefault),
+      json::field<&S::shared_memories>("shared_memories", kSkippable),
+      json::field<&S::forms>("forms"),
+      json::field<&S::accounts>("accounts"),
+      json::field<&S::provider_accounts>("provider_accounts", json::kDefault).omit_if(&omit_empty_provider_accounts),
+      json::field<&S::connectors>("connectors"),
+      json::field<&S::skills>("skills"),
+      json::field<&S::devices>("devices"),
+      json::field<&S::account_host>("account_host", kSkippable),
+      json::field<&S::removed_device_ids>("removed_device_ids", kSkippable),
+      json::field<&S::archived_agent_ids>("archived_agent_ids", kSkippable),
+      json::field<&S::pending_agent_deletions>("pending_agent_deletions", kSkippable),
+      json::field<&S::pending_desktop_deletions>("pending_desktop_deletions", kSkippable),
+      json::field<&S::people>("people", kSkippable),
+      json::field<&S::spaces>("spaces", kSkippable),
+      json::field<&S::account_sharing>("account_sharing", kSkippable),
+      json::field<&S::account_usage>("account_usage", kSkippable),
+  };
+  static constexpr json::Record kRecord = json::record("AppState", kFields);
+  return kRecord;
+}
+
+}  // namespace zintu::domain
