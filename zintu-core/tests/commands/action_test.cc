@@ -99,6 +99,8 @@ TEST(Action, AbsentOptionalsAndDefaults) {
        R"({"StartWorkflowJob":{"parent":"@1","workflow":"w","selection":null,"name":"","goal":"g","source":"Fresh","terminal":true,"snapshot_binding":null}})"},
       {R"({"StartWorkflowJob":["@1","w",null,"","g","Fresh",false,null]})",
        R"({"StartWorkflowJob":{"parent":"@1","workflow":"w","selection":null,"name":"","goal":"g","source":"Fresh","terminal":false,"snapshot_binding":null}})"},
+      {R"({"StartWorkflowJob":["@1","w",null,"","g","Fresh",false,null,null]})",
+       R"({"StartWorkflowJob":{"parent":"@1","workflow":"w","selection":null,"name":"","goal":"g","source":"Fresh","terminal":false,"snapshot_binding":null}})"},
       {R"({"StartWorkflowJob":{"parent":"@1","workflow":"w","goal":"g","source":"Fresh","terminal":true,"routing":null}})",
        R"({"StartWorkflowJob":{"parent":"@1","workflow":"w","selection":null,"name":"","goal":"g","source":"Fresh","terminal":true,"snapshot_binding":null}})"},
   };
