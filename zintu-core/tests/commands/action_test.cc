@@ -27,14 +27,6 @@ constexpr std::string_view kNames =
     "`UpdateSpace`, `SetSpaceLayout`, `RemoveSpace`, `ShareSpace`, `UnshareSpace`, `SetSpaceDefaultAccount`, "
     "`CreateSpaceAgent`, `SetAccountSharing`, `AddPerson`, `RenamePerson`, `LinkDevice`, `SetDesktopRole`";
 
-// "@1" and "@2" stand for two identifiers, so that the texts stay readable.
-std::string with_ids(std::string text) {
-  for (auto [mark, id] : {std::pair{"@1", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"},
-                          std::pair{"@2", "0a9b8c7d-6e5f-4a3b-9c2d-1e0f2a3b4c5d"}}) {
-    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, id);
-  }
-  return text;
-}
 
 Action read(const std::string& text) {
   auto action = json::from_text<Action>(with_ids(text));

@@ -13,13 +13,6 @@ using commands::CommandEnvelope;
 using commands::Effect;
 using commands::Receipt;
 
-std::string with_ids(std::string text) {
-  for (auto [mark, id] : {std::pair{"@1", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"},
-                          std::pair{"@2", "0a9b8c7d-6e5f-4a3b-9c2d-1e0f2a3b4c5d"}}) {
-    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, id);
-  }
-  return text;
-}
 
 Uuid id(std::string_view text) { return Uuid::parse(text).value(); }
 

@@ -11,41 +11,33 @@ namespace {
 using commands::RunOutcome;
 using commands::RuntimeEvent;
 
-constexpr std::string_view kAgent = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-constexpr std::string_view kRun = "0a9b8c7d-6e5f-4a3b-9c2d-1e0f2a3b4c5d";
 
-std::string with_ids(std::string text) {
-  for (auto [mark, id] : {std::pair{"@A", kAgent}, std::pair{"@R", kRun}}) {
-    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, id);
-  }
-  return text;
-}
 
 TEST(RuntimeEvent, EveryVariantRoundTrips) { expect_every_variant_round_trips<RuntimeEvent>(); }
 
 TEST(RuntimeEvent, InstalledMajorIsLeftOutWhenNone) {
   const std::string without = with_ids(
-      R"({"ProviderUpdateFinished":{"provider":"Grok","request":"@R","succeeded":true,"message":"done"}})");
+      R"({"ProviderUpdateFinished":{"provider":"Grok","request":"@2","succeeded":true,"message":"done"}})");
   auto event = json::from_text<RuntimeEvent>(without);
   ASSERT_TRUE(event) << event.error().message();
   EXPECT_FALSE(std::get<RuntimeEvent::ProviderUpdateFinished>(event->v).installed_major);
   EXPECT_EQ(json::to_json(*event), without);
 
   auto null_major = json::from_text<RuntimeEvent>(with_ids(
-      R"({"ProviderUpdateFinished":{"provider":"Grok","request":"@R","succeeded":true,"message":"done","installed_major":null}})"));
+      R"({"ProviderUpdateFinished":{"provider":"Grok","request":"@2","succeeded":true,"message":"done","installed_major":null}})"));
   ASSERT_TRUE(null_major);
   EXPECT_EQ(*null_major, *event);
 
   std::get<RuntimeEvent::ProviderUpdateFinished>(event->v).installed_major = 2;
   EXPECT_EQ(json::to_json(*event),
-            with_ids(R"({"ProviderUpdateFinished":{"provider":"Grok","request":"@R","succeeded":true,)"
+            with_ids(R"({"ProviderUpdateFinished":{"provider":"Grok","request":"@2","succeeded":true,)"
                      R"("message":"done","installed_major":2}})"));
 }
 
 TEST(RuntimeEvent, AbsentOrNullOptionalsAreWrittenAsNull) {
-  const std::string written = with_ids(R"({"AgentStarted":{"agent":"@A","run":"@R","thread":null,"provider_session":null}})");
+  const std::string written = with_ids(R"({"AgentStarted":{"agent":"@1","run":"@2","thread":null,"provider_session":null}})");
   for (const std::string& text :
-       {with_ids(R"({"AgentStarted":{"agent":"@A","run":"@R"}})"), with_ids(R"({"AgentStarted":{"run":"@R","agent":"@A","thread":null}})"),
+       {with_ids(R"({"AgentStarted":{"agent":"@1","run":"@2"}})"), with_ids(R"({"AgentStarted":{"run":"@2","agent":"@1","thread":null}})"),
         written}) {
     auto event = json::from_text<RuntimeEvent>(text);
     ASSERT_TRUE(event) << text << ": " << event.error().message();
@@ -57,12 +49,12 @@ TEST(RuntimeEvent, AbsentOrNullOptionalsAreWrittenAsNull) {
 }
 
 TEST(RuntimeEvent, OutcomeIsAPlainString) {
-  auto event = json::from_text<RuntimeEvent>(with_ids(R"({"AgentFinished":{"agent":"@A","run":"@R","outcome":"Cancelled"}})"));
+  auto event = json::from_text<RuntimeEvent>(with_ids(R"({"AgentFinished":{"agent":"@1","run":"@2","outcome":"Cancelled"}})"));
   ASSERT_TRUE(event) << event.error().message();
   const auto& finished = std::get<RuntimeEvent::AgentFinished>(event->v);
   EXPECT_EQ(finished.outcome, RunOutcome::Cancelled);
   EXPECT_FALSE(finished.result);
-  EXPECT_EQ(json::to_json(*event), with_ids(R"({"AgentFinished":{"agent":"@A","run":"@R","outcome":"Cancelled","result":null}})"));
+  EXPECT_EQ(json::to_json(*event), with_ids(R"({"AgentFinished":{"agent":"@1","run":"@2","outcome":"Cancelled","result":null}})"));
   EXPECT_EQ(json::from_text<RunOutcome>(R"({"Failed":null})").value(), RunOutcome::Failed);
 }
 
@@ -75,14 +67,14 @@ TEST(RuntimeEvent, TextRefusals) {
       {R"({"AgentExploded":{}})", "unknown variant `AgentExploded`, expected one of " + names + " at line 1 column 16"},
       {R"("EffectsAcknowledged")", "invalid type: unit variant, expected struct variant at line 1 column 21"},
       {R"({"AgentFinished":5})", "invalid type: integer `5`, expected struct variant RuntimeEvent::AgentFinished at line 1 column 18"},
-      {with_ids(R"({"AgentFinished":{"agent":"@A","run":"@R","outcome":"Interrupted"}})"),
+      {with_ids(R"({"AgentFinished":{"agent":"@1","run":"@2","outcome":"Interrupted"}})"),
        "unknown variant `Interrupted`, expected one of `Completed`, `Failed`, `Cancelled` at line 1 column 133"},
-      {with_ids(R"({"AgentMessage":{"agent":"@A","run":"@R","body":"hi","extra":1}})"),
+      {with_ids(R"({"AgentMessage":{"agent":"@1","run":"@2","body":"hi","extra":1}})"),
        "unknown field `extra`, expected one of `agent`, `run`, `body` at line 1 column 128"},
-      {with_ids(R"({"WorkDeliveryBlocked":{"task":"@A","run":"@R"}})"), "missing field `reason` at line 1 column 115"},
-      {with_ids(R"({"WorkDeliveryBlocked":["@A","@R"]})"),
+      {with_ids(R"({"WorkDeliveryBlocked":{"task":"@1","run":"@2"}})"), "missing field `reason` at line 1 column 115"},
+      {with_ids(R"({"WorkDeliveryBlocked":["@1","@2"]})"),
        "invalid length 2, expected struct variant RuntimeEvent::WorkDeliveryBlocked with 3 elements at line 1 column 102"},
-      {with_ids(R"({"AgentIdentityBound":{"agent":"@A","agent":"@A"}})"), "duplicate field `agent` at line 1 column 77"},
+      {with_ids(R"({"AgentIdentityBound":{"agent":"@1","agent":"@1"}})"), "duplicate field `agent` at line 1 column 77"},
   };
   expect_text_failures<RuntimeEvent>(cases);
 }
@@ -91,13 +83,13 @@ TEST(RuntimeEvent, ValueRefusals) {
   const Case cases[] = {
       {R"("EffectsAcknowledged")", "invalid type: unit variant, expected struct variant"},
       {R"({"EffectsAcknowledged":null})", "invalid type: unit value, expected struct variant"},
-      {with_ids(R"({"EffectsAcknowledged":["@R"]})"), "invalid type: sequence, expected struct variant"},
-      {with_ids(R"({"AgentStarted":{"agent":"@A","run":"@R","thread":5}})"), "invalid type: integer `5`, expected a string"},
-      {with_ids(R"({"AgentFinished":{"agent":"@A","run":"@R"}})"), "missing field `outcome`"},
+      {with_ids(R"({"EffectsAcknowledged":["@2"]})"), "invalid type: sequence, expected struct variant"},
+      {with_ids(R"({"AgentStarted":{"agent":"@1","run":"@2","thread":5}})"), "invalid type: integer `5`, expected a string"},
+      {with_ids(R"({"AgentFinished":{"agent":"@1","run":"@2"}})"), "missing field `outcome`"},
       {with_ids(R"({"AgentMessage":{"body":"hi"}})"), "missing field `agent`"},
-      {with_ids(R"({"ProviderUpdateFinished":{"provider":"Grok","request":"@R","succeeded":true,"message":"m","installed_major":-1}})"),
+      {with_ids(R"({"ProviderUpdateFinished":{"provider":"Grok","request":"@2","succeeded":true,"message":"m","installed_major":-1}})"),
        "invalid value: integer `-1`, expected u64"},
-      {with_ids(R"({"ProviderUpdateFinished":{"provider":"Grok","request":"@R","succeeded":true,"message":"m","installed_major":1.5}})"),
+      {with_ids(R"({"ProviderUpdateFinished":{"provider":"Grok","request":"@2","succeeded":true,"message":"m","installed_major":1.5}})"),
        "invalid type: floating point `1.5`, expected u64"},
       {R"({"EffectsAcknowledged":{"command":"not-an-id"}})", "UUID parsing failed: invalid character: found `n` at 0"},
   };

@@ -1,6 +1,7 @@
 #include "samples.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "zintu/json/writer.h"
 
@@ -109,6 +110,13 @@ void append_sample(std::string& out, const json::TypeOps& ops, unsigned seed, in
 }
 
 }  // namespace
+
+std::string with_ids(std::string text) {
+  for (auto [mark, id] : {std::pair{"@1", kSampleIds[0]}, std::pair{"@2", kSampleIds[1]}}) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, id);
+  }
+  return text;
+}
 
 std::string sample_text(const json::TypeOps& ops, unsigned seed) {
   std::string out;

@@ -17,6 +17,10 @@ using domain::testing::Case;
 using domain::testing::expect_text_failures;
 using domain::testing::expect_value_failures;
 
+//! `text` with "@1" and "@2" replaced by two fixed identifiers, so that the
+//! texts of the tests stay readable.
+std::string with_ids(std::string text);
+
 //! The JSON text of a sample of `ops`. `seed` picks the variants of enums, so
 //! that different seeds cover different variants of nested enums.
 std::string sample_text(const json::TypeOps& ops, unsigned seed);
