@@ -1,0 +1,164 @@
+#pragma once
+// The private project store: one owner directory per private copy of a user
+// folder under a root that belongs to the host, each holding the copy's
+// "manifest.json", frozen reviews and objects, and the records of its apply,
+// merge, landing and reconnection.
+//
+// A CopyStore is the open store: it holds the root directory and the locked
+// ".lock" file, so that one process at a time works on a root. Operations run
+// synchronously on the caller's thread; the store takes no lock of its own
+// beyond ".lock", so the caller serialises calls on one handle. Every
+// directory the store relies on is opened by handle without following links
+// and compared with the identity recorded for it.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zintu/filesystem/confined.h"
+#include "zintu/git/reconnect.h"
+#include "zintu/projects/records.h"
+#include "zintu/projects/store_error.h"
+
+namespace zintu::projects {
+
+//! The open store. Move-only; closing (or destroying) releases the lock.
+class CopyStore {
+ public:
+  CopyStore(CopyStore&&) noexcept = default;
+  CopyStore& operator=(CopyStore&&) noexcept = default;
+  ~CopyStore();
+
+  const std::string& root() const { return root_; }
+  const Limits& limits() const { return limits_; }
+  //! The root directory handle opened at start; borrowed.
+  int root_dir() const { return root_dir_.get(); }
+
+ private:
+  friend std::expected<CopyStore, StoreError> open_store(std::string_view root, const Limits& limits);
+  friend void close_store(CopyStore store);
+  CopyStore(std::string root, Limits limits, UniqueFd root_dir, UniqueFd lock)
+      : root_(std::move(root)), limits_(limits), root_dir_(std::move(root_dir)), lock_(std::move(lock)) {}
+  void release();
+
+  std::string root_;
+  Limits limits_;
+  UniqueFd root_dir_;
+  UniqueFd lock_;
+};
+
+//! One opened copy: its owner directory and its validated manifest.
+struct OpenCopy {
+  UniqueFd dir;
+  Manifest manifest;
+};
+
+//! The file names of a copy's owner directory.
+inline constexpr std::string_view kManifestFile = "manifest.json";
+inline constexpr std::string_view kObjectsDir = "objects";
+inline constexpr std::string_view kJournalFile = "journal.jsonl";
+inline constexpr std::string_view kConflictFile = "conflict.json";
+inline constexpr std::string_view kMergeDir = "merge";
+inline constexpr std::string_view kMergeReportFile = "report.json";
+inline constexpr std::string_view kLandingFile = "landing.json";
+inline constexpr std::string_view kReconnectionFile = "reconnection.json";
+//! The bound of every metadata file the store reads back.
+inline constexpr std::uint64_t kMetadataBound = 67108864;
+
+// --- The store frame ---------------------------------------------------------
+
+//! Validates the limits, creates the root (0700) when missing, checks it,
+//! locks ".lock" and settles what a crash left unfinished. AlreadyOpen when
+//! another handle holds the lock.
+std::expected<CopyStore, StoreError> open_store(std::string_view root, const Limits& limits);
+void close_store(CopyStore store);
+
+//! The root path still names the directory that was opened, private to the user.
+std::expected<void, StoreError> verify_store_root(const CopyStore& store);
+//! Opens an absolute path and requires the recorded identity ("{}: root was replaced").
+std::expected<UniqueFd, StoreError> open_verified_dir(std::string_view path, const Identity& expected);
+//! The canonical lower-case hyphenated text of a UUID ("invalid copy/review id").
+std::expected<void, StoreError> validate_copy_id(std::string_view id);
+
+std::expected<OpenCopy, StoreError> open_copy(const CopyStore& store, std::string_view id);
+std::expected<Manifest, StoreError> read_manifest(int owner_dir);
+std::expected<void, StoreError> write_manifest(const CopyStore& store, int owner_dir, const Manifest& manifest);
+//! Every copy with a manifest, in name order.
+std::expected<std::vector<WorkingCopy>, StoreError> list_copies(const CopyStore& store);
+std::expected<WorkingCopy, StoreError> read_working_copy(const CopyStore& store, std::string_view id);
+std::expected<std::optional<std::string>, StoreError> fork_parent_id(const CopyStore& store, std::string_view id);
+
+std::expected<void, StoreError> validate_store_path(std::string_view path, std::uint32_t version);
+std::expected<void, StoreError> validate_file_version(const FileVersion& version, std::uint64_t max_file_bytes);
+//! Legacy copies are read-only; any other status than Ready is "copy is {}".
+std::expected<void, StoreError> require_writable_copy(const Manifest& manifest);
+
+//! Whether two absolute paths name the same location, component by component.
+bool paths_equal(std::string_view a, std::string_view b);
+//! Whether `inner` is `outer` or lies below it, component by component.
+bool path_within(std::string_view inner, std::string_view outer);
+
+// --- Preparing, forking and reviewing -----------------------------------------
+
+//! A new private copy of the repository `source` belongs to (or of the plain folder).
+std::expected<WorkingCopy, StoreError> prepare_copy(const CopyStore& store, std::string_view source,
+                                                    std::string_view workspace, std::string_view label);
+//! A child copy of a Ready copy's current workspace, for delegated work.
+std::expected<WorkingCopy, StoreError> fork_copy(const CopyStore& store, std::string_view parent_id,
+                                                 std::string_view workspace, std::string_view label);
+//! The label shown in snapshot messages and the branch name "zintu/{slug}-{id6}".
+std::string display_label(std::string_view label, std::string_view source);
+std::string copy_branch_name(std::string_view display, std::string_view copy_id);
+
+//! Freezes the workspace's changes as a new review; the manifest names it.
+std::expected<Review, StoreError> review_copy(const CopyStore& store, std::string_view id);
+//! The bytes of a frozen object of a legacy copy, checked against its version.
+std::expected<std::string, StoreError> read_frozen_object(int objects_dir, const FileVersion& version,
+                                                          std::uint64_t limit);
+
+// --- Frozen review access ----------------------------------------------------
+
+struct ReviewSelection {
+  Review review;                     // only the selected changes, in review order
+  std::vector<std::string> skipped;  // the unselected paths, in review order
+};
+
+//! Reads "review-{id}.json" and checks it against the manifest before any use.
+std::expected<Review, StoreError> load_frozen_review(int owner_dir, const Manifest& manifest,
+                                                     std::string_view review_id);
+std::expected<ReviewSelection, StoreError> select_review_changes(const Review& review,
+                                                                 const std::vector<std::string>& paths);
+std::expected<ChangeKind, StoreError> change_kind_of(const std::optional<FileVersion>& base,
+                                                     const std::optional<FileVersion>& updated);
+std::expected<Review, StoreError> read_review(const CopyStore& store, std::string_view id, std::string_view review_id);
+//! The frozen updated content of a path; nullopt when the review removes it.
+std::expected<std::optional<std::string>, StoreError> read_review_file(const CopyStore& store, std::string_view id,
+                                                                       std::string_view review_id,
+                                                                       std::string_view path);
+
+// --- Workspaces ----------------------------------------------------------------
+
+std::expected<WorkingCopy, StoreError> open_workspace(const CopyStore& store, std::string_view id);
+std::expected<void, StoreError> check_workspace(const CopyStore& store, std::string_view id);
+std::expected<WorkingCopy, StoreError> open_history_workspace(const CopyStore& store, std::string_view id);
+
+//! Records the workspace's identity again after the user confirmed the folder.
+std::expected<void, StoreError> reconnect_copy(const CopyStore& store, std::string_view id,
+                                               const WorkspaceReconnection& confirmation);
+//! What the user confirms before a reconnection.
+std::expected<WorkspaceReconnection, StoreError> inspect_reconnection(const CopyStore& store, std::string_view id);
+
+//! Removes the workspace folder and marks the copy Discarded.
+std::expected<void, StoreError> discard_workspace(const CopyStore& store, std::string_view id);
+std::expected<std::uint64_t, StoreError> count_workspace_changes(const CopyStore& store, std::string_view id);
+std::expected<bool, StoreError> workspace_replaced(const CopyStore& store, std::string_view id);
+
+//! Removes a copy and its workspace; survives a crash at any step. With
+//! `storage`, the workspace must be a canonical id directly below it.
+std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_view id,
+                                            const std::optional<std::string>& storage);
+
+}  // namespace zintu::projects

@@ -1,0 +1,733 @@
+#include "zintu/projects/landing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "projects/utf8.h"
+#include "zintu/filesystem/apply.h"
+#include "zintu/filesystem/confined.h"
+#include "zintu/filesystem/ignore.h"
+#include "zintu/git/metadata.h"
+#include "zintu/git/repository.h"
+#include "zintu/git/review.h"
+#include "zintu/git/runner.h"
+#include "zintu/git/snapshot.h"
+#include "zintu/projects/records_json.h"
+
+namespace zintu::projects {
+namespace {
+
+constexpr std::string_view kLegacyReadOnly =
+    "Legacy manifest copy is read-only; prepare new work to review, fork, or land changes";
+constexpr std::uint64_t kJournalBound = 67108864;
+
+bool is_legacy(const Manifest& m) {
+  return m.version == 1 ||
+         (std::holds_alternative<Backing::Legacy>(m.copy.backing.v) && m.copy.status == CopyStatus::Ready);
+}
+
+StoreError sequence_error() { return StoreError::state("invalid apply journal sequence"); }
+
+std::expected<bool, StoreError> entry_exists(int dir, std::string_view name) {
+  auto st = stat_at_nofollow(dir, name);
+  if (!st) return std::unexpected(st.error());
+  return st->has_value();
+}
+
+}  // namespace
+
+std::string staging_name(std::string_view review_id, std::size_t position) {
+  return fmt::format(".zintu-apply-{}-{}.tmp", review_id, position);
+}
+
+// --- The journal ------------------------------------------------------------------------
+
+std::expected<UniqueFd, StoreError> create_journal_at(int dir, std::string_view name) {
+  const std::string n(name);
+  const int fd = ::openat(dir, n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600);
+  if (fd < 0) return std::unexpected(StoreError::io(errno));
+  return UniqueFd(fd);
+}
+
+std::expected<void, StoreError> append_journal_event(JournalWriter& writer, const JournalEvent& event) {
+  if (writer.failed) {
+    return std::unexpected(StoreError::state("journal previously failed; no further records can be appended"));
+  }
+  std::string line = encode_journal_event(event);
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(writer.file.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writer.failed = true;
+      return std::unexpected(StoreError::io(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(writer.file.get()) != 0) {
+    writer.failed = true;
+    return std::unexpected(StoreError::io(errno));
+  }
+  return {};
+}
+
+std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& m) {
+  auto read = open_regular_file_at(owner_dir, kJournalFile, kJournalFile, kJournalBound);
+  if (!read) return std::unexpected(read.error());
+  if (!m.copy.review_id) return std::unexpected(StoreError::state("journal has no review"));
+  const std::string& review_id = *m.copy.review_id;
+  if (auto v = validate_copy_id(review_id); !v) return std::unexpected(v.error());
+  auto review = load_frozen_review(owner_dir, m, review_id);
+  if (!review) return std::unexpected(review.error());
+
+  ApplyReport report;
+  report.copy_id = m.copy.id;
+  report.review_id = review_id;
+  report.outcome = ApplyOutcome::Interrupted;
+  report.error = "apply interrupted; inspect source before preparing a new copy";
+
+  bool approved = false;
+  bool completed = false;
+  std::optional<std::string> pending;
+  std::vector<Change> selected;
+  std::string_view rest = read->content;
+  bool first = true;
+  while (true) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) break;  // a torn last line never reached the disk whole
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    auto event = decode_journal_event(line);
+    if (!event) return std::unexpected(event.error());
+    if (completed) return std::unexpected(StoreError::state("journal continues after completion"));
+    if (auto* a = std::get_if<JournalApproved>(&*event)) {
+      if (!first || a->copy_id != m.copy.id || a->review_id != review_id) return std::unexpected(sequence_error());
+      auto sel = select_review_changes(*review, a->paths.value_or(std::vector<std::string>{}));
+      if (!sel) return std::unexpected(sel.error());
+      selected = std::move(sel->review.changes);
+      report.skipped = std::move(sel->skipped);
+      approved = true;
+    } else if (auto* in = std::get_if<JournalIntent>(&*event)) {
+      if (!approved || pending) return std::unexpected(sequence_error());
+      const std::size_t done = report.applied.size();
+      if (done >= selected.size()) return std::unexpected(StoreError::state("journal has excess operations"));
+      const Change& expected = selected[done];
+      const std::optional<std::string> staging =
+          expected.updated ? std::optional<std::string>(staging_name(review_id, done)) : std::nullopt;
+      if (in->path != expected.path || in->staging != staging) {
+        return std::unexpected(StoreError::state("journal intent does not match review"));
+      }
+      pending = in->path;
+    } else if (auto* ap = std::get_if<JournalApplied>(&*event)) {
+      if (!approved || !pending || *pending != ap->path) return std::unexpected(sequence_error());
+      report.applied.push_back(ap->path);
+      pending.reset();
+    } else {
+      const auto& fin = std::get<JournalFinished>(*event);
+      if (!approved || fin.outcome == ApplyOutcome::Conflict || fin.outcome == ApplyOutcome::Interrupted) {
+        return std::unexpected(sequence_error());
+      }
+      if (fin.outcome == ApplyOutcome::Applied && (pending || report.applied.size() != selected.size())) {
+        return std::unexpected(StoreError::state("journal claims completion without all acknowledgements"));
+      }
+      report.outcome = fin.outcome;
+      report.error = fin.error;
+      completed = true;
+    }
+    first = false;
+  }
+  report.uncertain = pending;
+  return report;
+}
+
+// --- Apply --------------------------------------------------------------------------------
+
+namespace {
+
+// The per-change loop; `report` gathers applied and uncertain paths as it goes.
+std::expected<void, StoreError> apply_selected_changes(const CopyStore& store, int owner_dir, Manifest& m,
+                                                       int objects, const std::vector<Change>& changes,
+                                                       std::string_view review_id, JournalWriter& journal,
+                                                       ApplyReport& report) {
+  if (auto w = write_manifest(store, owner_dir, m); !w) return w;
+  CreatedDirectories created;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& change = changes[i];
+    auto root = open_verified_dir(m.copy.source, m.source_id);
+    if (!root) return std::unexpected(root.error());
+    if (auto c = precheck_change(root->get(), m, change, created); !c) return c;
+    std::optional<std::string> content;
+    std::optional<std::string> staging;
+    if (change.updated) {
+      auto blob = read_snapshot_blob(objects, *change.updated, change.updated->bytes);
+      if (!blob) return std::unexpected(blob.error());
+      content = std::move(*blob);
+      staging = staging_name(review_id, i);
+    }
+    if (auto a = append_journal_event(journal, JournalIntent{change.path, staging}); !a) return a;
+    report.uncertain = change.path;
+    if (auto a = apply_change(root->get(), m, change, content, staging, created); !a) return a;
+    if (auto a = append_journal_event(journal, JournalApplied{change.path}); !a) return a;
+    report.applied.push_back(change.path);
+    report.uncertain.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<ApplyReport, StoreError> apply_review(const CopyStore& store, std::string_view id,
+                                                    std::string_view review_id,
+                                                    const std::vector<std::string>& paths) {
+  auto copy = open_copy(store, id);
+  if (!copy) return std::unexpected(copy.error());
+  const int owner = copy->dir.get();
+  Manifest& m = copy->manifest;
+  if (is_legacy(m)) return std::unexpected(StoreError::state(std::string(kLegacyReadOnly)));
+  if (auto w = require_writable_copy(m); !w) return std::unexpected(w.error());
+  auto review = load_frozen_review(owner, m, review_id);
+  if (!review) return std::unexpected(review.error());
+  auto selection = select_review_changes(*review, paths);
+  if (!selection) return std::unexpected(selection.error());
+  const std::vector<Change>& changes = selection->review.changes;
+
+  auto journal_present = entry_exists(owner, kJournalFile);
+  if (!journal_present) return std::unexpected(journal_present.error());
+  if (*journal_present) {
+    return std::unexpected(StoreError::state("an apply attempt already started; it cannot be retried"));
+  }
+  auto objects = open_dir_at(owner, kObjectsDir);
+  if (!objects) return std::unexpected(objects.error());
+  for (const Change& c : changes) {
+    if (!c.updated || c.notice_only) continue;
+    if (auto b = read_snapshot_blob(objects->get(), *c.updated, c.updated->bytes); !b) return std::unexpected(b.error());
+  }
+  std::uint64_t bound = 16384;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    const std::optional<std::string> staging =
+        c.updated ? std::optional<std::string>(staging_name(review_id, i)) : std::nullopt;
+    bound += encode_journal_event(JournalIntent{c.path, staging}).size() +
+             encode_journal_event(JournalApplied{c.path}).size() + 2;
+  }
+  if (bound > kJournalBound) return std::unexpected(StoreError::limit("apply journal"));
+
+  ApplyReport report;
+  report.copy_id = m.copy.id;
+  report.review_id = std::string(review_id);
+  report.outcome = ApplyOutcome::Conflict;
+  report.skipped = selection->skipped;
+
+  auto source = open_verified_dir(m.copy.source, m.source_id);
+  if (!source) {
+    report.conflicts = {"."};
+    report.error = source.error().display();
+  } else {
+    auto wid = m.workspace_id ? std::expected<Identity, StoreError>(*m.workspace_id)
+                              : std::unexpected(StoreError::state("workspace identity missing"));
+    if (!wid) return std::unexpected(wid.error());
+    auto workspace = open_verified_dir(m.copy.workspace, *wid);
+    if (!workspace) return std::unexpected(workspace.error());
+    const auto conflict = [&](const std::string& path, std::string error) {
+      report.conflicts.push_back(path);
+      if (!report.error) report.error = std::move(error);
+    };
+    const CreatedDirectories none;
+    for (const Change& c : changes) {
+      if (c.notice_only) {
+        conflict(c.path, "Symlink/submodule entries cannot be applied");
+        continue;
+      }
+      if (!c.base) {
+        auto ignored = is_ignored_in_target(workspace->get(), c.path, m.limits);
+        if (!ignored) return std::unexpected(ignored.error());
+        if (*ignored) {
+          conflict(c.path, fmt::format("{}: now ignored in the workspace; create a new review", c.path));
+          continue;
+        }
+      }
+      if (auto check = precheck_change(source->get(), m, c, none); !check) conflict(c.path, check.error().display());
+    }
+  }
+  if (!report.conflicts.empty()) {
+    if (auto w = write_file_atomically_at(owner, kConflictFile, encode_apply_report(report)); !w) {
+      return std::unexpected(w.error());
+    }
+    return report;
+  }
+  source->reset();
+
+  auto file = create_journal_at(owner, kJournalFile);
+  if (!file) return std::unexpected(file.error());
+  JournalWriter journal{std::move(*file), false};
+  if (auto a = append_journal_event(journal, JournalApproved{m.copy.id, std::string(review_id), review_paths(selection->review)});
+      !a) {
+    return std::unexpected(a.error());
+  }
+  if (::fsync(owner) != 0) return std::unexpected(StoreError::io(errno));
+
+  report.outcome = ApplyOutcome::Partial;
+  m.copy.status = CopyStatus::Applying;
+  auto looped = apply_selected_changes(store, owner, m, objects->get(), changes, review_id, journal, report);
+  if (looped) {
+    report.outcome = ApplyOutcome::Applied;
+    m.copy.status = CopyStatus::Applied;
+  } else {
+    m.copy.status = CopyStatus::Interrupted;
+    report.error = looped.error().display();
+  }
+  if (auto f = append_journal_event(journal, JournalFinished{report.outcome, report.error}); !f) {
+    report.outcome = ApplyOutcome::Interrupted;
+    m.copy.status = CopyStatus::Interrupted;
+    report.error = fmt::format("apply journal could not be completed: {}; inspect source and reopen the store",
+                               f.error().display());
+  }
+  m.copy.last_error = report.error;
+  if (auto w = write_manifest(store, owner, m); !w) {
+    report.error = fmt::format("{}copy status could not be saved: {}; the journal is authoritative",
+                               report.error ? *report.error + "; " : std::string(), w.error().display());
+  }
+  return report;
+}
+
+std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id) {
+  auto copy = open_copy(store, id);
+  if (!copy) return std::unexpected(copy.error());
+  auto journal = entry_exists(copy->dir.get(), kJournalFile);
+  if (!journal) return std::unexpected(journal.error());
+  if (*journal) {
+    auto report = replay_apply_journal(copy->dir.get(), copy->manifest);
+    if (!report) return std::unexpected(report.error());
+    return std::optional<ApplyReport>(std::move(*report));
+  }
+  auto conflict = entry_exists(copy->dir.get(), kConflictFile);
+  if (!conflict) return std::unexpected(conflict.error());
+  if (!*conflict) return std::optional<ApplyReport>();
+  auto read = open_regular_file_at(copy->dir.get(), kConflictFile, kConflictFile, kMetadataBound);
+  if (!read) return std::unexpected(read.error());
+  auto report = decode_apply_report(read->content);
+  if (!report) return std::unexpected(report.error());
+  return std::optional<ApplyReport>(std::move(*report));
+}
+
+// --- Collecting a delegated child copy ------------------------------------------------------
+
+namespace {
+
+MergeReport interrupted_merge(const Manifest& m, std::string error) {
+  MergeReport r;
+  r.parent_copy_id = m.fork ? m.fork->parent_copy_id : std::string();
+  r.child_copy_id = m.copy.id;
+  r.outcome = ApplyOutcome::Interrupted;
+  r.error = std::move(error);
+  return r;
+}
+
+std::expected<std::optional<MergeReport>, StoreError> legacy_merge_status(const CopyStore& store, int owner,
+                                                                          const Manifest& m) {
+  MergeReport report = interrupted_merge(m, "Private merge interrupted; no operation was replayed");
+  auto present = entry_exists(owner, kMergeDir);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) {
+    if (m.copy.status == CopyStatus::Merging || m.copy.status == CopyStatus::Collected) {
+      return std::optional<MergeReport>(report);
+    }
+    return std::optional<MergeReport>();
+  }
+  auto merge = open_dir_at(owner, kMergeDir);
+  if (!merge) return std::unexpected(merge.error());
+  if (auto c = check_private_owner_dir(merge->get()); !c) return std::unexpected(c.error());
+  auto plan_present = entry_exists(merge->get(), "plan.json");
+  if (!plan_present) return std::unexpected(plan_present.error());
+  if (!*plan_present) return std::optional<MergeReport>(report);
+  auto plan_text = open_regular_file_at(merge->get(), "plan.json", "plan.json", kMetadataBound);
+  if (!plan_text) return std::unexpected(plan_text.error());
+  auto plan = decode_merge_plan(plan_text->content);
+  if (!plan) return std::unexpected(plan.error());
+  auto saved = read_manifest(merge->get());
+  if (!saved) return std::unexpected(saved.error());
+  auto parent = open_copy(store, m.fork->parent_copy_id);
+  if (!parent) return std::unexpected(parent.error());
+  if (saved->copy.id != m.copy.id || !paths_equal(saved->copy.workspace, m.copy.workspace) ||
+      !paths_equal(saved->copy.source, parent->manifest.copy.workspace) ||
+      saved->source_id != m.fork->parent_workspace_id || saved->baseline != m.fork->files ||
+      saved->directories != m.fork->directories) {
+    return std::unexpected(StoreError::state("private merge provenance mismatch"));
+  }
+  auto review = load_frozen_review(merge->get(), *saved, plan->review.id);
+  if (!review) return std::unexpected(review.error());
+  std::set<std::string> distinct;
+  for (const std::string& p : plan->conflicts) {
+    const bool member = std::any_of(review->changes.begin(), review->changes.end(),
+                                    [&](const Change& c) { return c.path == p; });
+    if (!member || !distinct.insert(p).second) {
+      return std::unexpected(StoreError::state("merge conflict list does not match frozen review"));
+    }
+  }
+  report.conflicts = plan->conflicts;
+  report.review = *review;
+  std::optional<ApplyReport> applied;
+  auto journal = entry_exists(merge->get(), kJournalFile);
+  if (!journal) return std::unexpected(journal.error());
+  if (*journal) {
+    auto replayed = replay_apply_journal(merge->get(), *saved);
+    if (!replayed) return std::unexpected(replayed.error());
+    applied = std::move(*replayed);
+  } else {
+    auto conflict = entry_exists(merge->get(), kConflictFile);
+    if (!conflict) return std::unexpected(conflict.error());
+    if (*conflict) {
+      auto text = open_regular_file_at(merge->get(), kConflictFile, kConflictFile, kMetadataBound);
+      if (!text) return std::unexpected(text.error());
+      auto decoded = decode_apply_report(text->content);
+      if (!decoded) return std::unexpected(decoded.error());
+      applied = std::move(*decoded);
+    }
+  }
+  if (applied) {
+    report.outcome = applied->outcome;
+    report.applied = applied->applied;
+    report.uncertain = applied->uncertain;
+    report.error = applied->error;
+    if (report.outcome == ApplyOutcome::Applied && !plan->conflicts.empty()) report.outcome = ApplyOutcome::Conflict;
+    if (report.outcome == ApplyOutcome::Conflict) report.conflicts = review_paths(*review);
+  }
+  return std::optional<MergeReport>(std::move(report));
+}
+
+}  // namespace
+
+std::expected<std::optional<MergeReport>, StoreError> merge_status(const CopyStore& store, std::string_view id) {
+  auto copy = open_copy(store, id);
+  if (!copy) return std::unexpected(copy.error());
+  const Manifest& m = copy->manifest;
+  const int owner = copy->dir.get();
+  if (!m.fork) return std::optional<MergeReport>();
+  if (std::holds_alternative<Backing::Legacy>(m.copy.backing.v)) return legacy_merge_status(store, owner, m);
+
+  const auto interrupted = [&]() -> std::expected<std::optional<MergeReport>, StoreError> {
+    MergeReport r = interrupted_merge(
+        m, "Private Git merge interrupted; inspect the retained branch and workspace; nothing was replayed");
+    r.branch = m.copy.branch;
+    if (m.copy.review_id) {
+      auto review = load_frozen_review(owner, m, *m.copy.review_id);
+      if (!review) return std::unexpected(review.error());
+      r.review = std::move(*review);
+    }
+    return std::optional<MergeReport>(std::move(r));
+  };
+  auto present = entry_exists(owner, kMergeDir);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) {
+    if (m.copy.status == CopyStatus::Merging) return interrupted();
+    return std::optional<MergeReport>();
+  }
+  auto merge = open_dir_at(owner, kMergeDir);
+  if (!merge) return std::unexpected(merge.error());
+  auto report_present = entry_exists(merge->get(), kMergeReportFile);
+  if (!report_present) return std::unexpected(report_present.error());
+  if (!*report_present) return interrupted();
+  auto text = open_regular_file_at(merge->get(), kMergeReportFile, kMergeReportFile, kMetadataBound);
+  if (!text) return std::unexpected(text.error());
+  auto report = decode_merge_report(text->content);
+  if (!report) return std::unexpected(report.error());
+  return std::optional<MergeReport>(std::move(*report));
+}
+
+std::expected<void, StoreError> merge_child_branch(std::string_view parent_workspace, std::string_view parent_base,
+                                                   std::string_view child_workspace, std::string_view child_branch,
+                                                   MergeReport& report, bool& refused_before_start) {
+  refused_before_start = false;
+  if (auto s = commit_snapshot(parent_workspace, "Snapshot before collecting child", false, std::string(parent_base));
+      !s) {
+    return std::unexpected(s.error());
+  }
+  const std::string ref = fmt::format("refs/heads/{}", child_branch);
+  if (auto f = fetch_from_source(parent_workspace, child_workspace, {fmt::format("{}:{}", ref, ref)}); !f) return f;
+  auto merged = run_git(parent_workspace, {"merge", "--no-ff", "--no-edit", "--no-verify", ref});
+  if (!merged) return std::unexpected(merged.error());
+  if (merged->status == 0) {
+    report.outcome = ApplyOutcome::Applied;
+    report.applied = report.review ? review_paths(*report.review) : std::vector<std::string>{};
+    return {};
+  }
+  auto listed = run_git_ok(parent_workspace, {"diff", "--name-only", "--diff-filter=U", "-z"});
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> conflicts;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view piece = rest.substr(0, end);
+    if (!piece.empty()) conflicts.push_back(utf8_lossy(piece));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (conflicts.empty()) {
+    // The merge refused before it started (for example over local changes it
+    // would overwrite): nothing to abort, and its own failure is the report.
+    refused_before_start = true;
+    auto failure = check_git_status(std::move(*merged));
+    return std::unexpected(failure ? StoreError::git("merge failed") : failure.error());
+  }
+  if (auto a = run_git_ok(parent_workspace, {"merge", "--abort"}); !a) return std::unexpected(a.error());
+  report.outcome = ApplyOutcome::Conflict;
+  report.conflicts = std::move(conflicts);
+  report.error = fmt::format("Merge aborted; resolve branch {} in the parent workspace", child_branch);
+  return {};
+}
+
+std::expected<void, StoreError> finish_merge(const CopyStore& store, int child_dir, Manifest& child, int parent_dir,
+                                             Manifest& parent, const MergeReport& report) {
+  const bool completed = is_finished(report.outcome);
+  if (child.copy.status != CopyStatus::Discarded) {
+    child.copy.status = completed ? CopyStatus::Collected : CopyStatus::Interrupted;
+    child.copy.last_error = report.error;
+    if (auto w = write_manifest(store, child_dir, child); !w) return w;
+  }
+  if (parent.copy.status != CopyStatus::Discarded && parent.merging_child == child.copy.id) {
+    parent.copy.status = completed ? CopyStatus::Ready : CopyStatus::Interrupted;
+    parent.copy.last_error = report.error;
+    parent.merging_child.reset();
+    if (auto w = write_manifest(store, parent_dir, parent); !w) return w;
+  }
+  return {};
+}
+
+std::expected<MergeReport, StoreError> collect_child(const CopyStore& store, std::string_view child_id) {
+  auto status = merge_status(store, child_id);
+  if (!status) return std::unexpected(status.error());
+  if (*status) {
+    auto child = open_copy(store, child_id);
+    if (!child) return std::unexpected(child.error());
+    auto parent = open_copy(store, (*status)->parent_copy_id);
+    if (!parent) return std::unexpected(parent.error());
+    if (auto f = finish_merge(store, child->dir.get(), child->manifest, parent->dir.get(), parent->manifest, **status);
+        !f) {
+      return std::unexpected(f.error());
+    }
+    return std::move(**status);
+  }
+
+  auto child = open_copy(store, child_id);
+  if (!child) return std::unexpected(child.error());
+  Manifest& cm = child->manifest;
+  if (auto w = require_writable_copy(cm); !w) return std::unexpected(w.error());
+  if (!cm.fork) return std::unexpected(StoreError::state("copy is not a delegated fork"));
+  auto parent = open_copy(store, cm.fork->parent_copy_id);
+  if (!parent) return std::unexpected(parent.error());
+  Manifest& pm = parent->manifest;
+  if (auto w = require_writable_copy(pm); !w) return std::unexpected(w.error());
+  if (!pm.workspace_id) return std::unexpected(StoreError::state("workspace identity missing"));
+  if (cm.fork->parent_workspace_id != *pm.workspace_id || !paths_equal(pm.copy.source, cm.copy.source) ||
+      pm.source_id != cm.source_id) {
+    return std::unexpected(StoreError::state("fork parent provenance changed"));
+  }
+  for (const Manifest* side : {&pm, &cm}) {
+    if (!side->workspace_id) return std::unexpected(StoreError::state("workspace identity missing"));
+    auto ws = open_verified_dir(side->copy.workspace, *side->workspace_id);
+    if (!ws) return std::unexpected(ws.error());
+    if (auto g = validate_private_git_dir(ws->get()); !g) return std::unexpected(g.error());
+    if (auto b = ensure_on_branch(side->copy.workspace, side->copy.branch); !b) return std::unexpected(b.error());
+  }
+
+  auto snapshot = commit_snapshot(cm.copy.workspace, "Snapshot for collection", false, cm.fork->commit);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto objects = open_dir_at(child->dir.get(), kObjectsDir);
+  if (!objects) return std::unexpected(objects.error());
+  auto review = build_review(cm.copy.workspace, cm.copy.id, cm.fork->commit, snapshot->commit, objects->get(), cm.limits);
+  if (!review) return std::unexpected(review.error());
+  if (auto r = save_review_ref(cm.copy.workspace, *review); !r) return std::unexpected(r.error());
+  if (auto c = create_new_file_at(child->dir.get(), fmt::format("review-{}.json", review->id), encode_review(*review),
+                                  0600);
+      !c) {
+    return std::unexpected(c.error());
+  }
+  cm.copy.review_id = review->id;
+  cm.copy.status = CopyStatus::Merging;
+  if (auto w = write_manifest(store, child->dir.get(), cm); !w) return std::unexpected(w.error());
+  if (::mkdirat(child->dir.get(), std::string(kMergeDir).c_str(), 0700) != 0) {
+    return std::unexpected(StoreError::io(errno));
+  }
+  if (::fsync(child->dir.get()) != 0) return std::unexpected(StoreError::io(errno));
+  auto merge = open_dir_at(child->dir.get(), kMergeDir);
+  if (!merge) return std::unexpected(merge.error());
+  const std::optional<std::string> parent_review = pm.copy.review_id;
+  pm.copy.status = CopyStatus::Merging;
+  pm.copy.review_id.reset();
+  pm.merging_child = cm.copy.id;
+  if (auto w = write_manifest(store, parent->dir.get(), pm); !w) return std::unexpected(w.error());
+
+  MergeReport report;
+  report.parent_copy_id = pm.copy.id;
+  report.child_copy_id = cm.copy.id;
+  report.outcome = ApplyOutcome::Interrupted;
+  report.review = *review;
+  report.branch = cm.copy.branch;
+  bool refused = false;
+  if (auto r = merge_child_branch(pm.copy.workspace, pm.copy.base, cm.copy.workspace, cm.copy.branch, report, refused);
+      !r) {
+    if (refused) {
+      // git merge refused before it touched the parent's workspace: put both
+      // copies back as they were, so the collection can be retried once the
+      // cause is removed, and report the merge's own failure.
+      if (::unlinkat(child->dir.get(), std::string(kMergeDir).c_str(), AT_REMOVEDIR) != 0) {
+        return std::unexpected(StoreError::io(errno));
+      }
+      if (::fsync(child->dir.get()) != 0) return std::unexpected(StoreError::io(errno));
+      pm.copy.status = CopyStatus::Ready;
+      pm.copy.review_id = parent_review;
+      pm.merging_child.reset();
+      if (auto w = write_manifest(store, parent->dir.get(), pm); !w) return std::unexpected(w.error());
+      cm.copy.status = CopyStatus::Ready;
+      if (auto w = write_manifest(store, child->dir.get(), cm); !w) return std::unexpected(w.error());
+      return std::unexpected(r.error());
+    }
+    report.error = r.error().display();
+  }
+  if (auto w = write_file_atomically_at(merge->get(), kMergeReportFile, encode_merge_report(report)); !w) {
+    return std::unexpected(w.error());
+  }
+  if (auto f = finish_merge(store, child->dir.get(), cm, parent->dir.get(), pm, report); !f) {
+    return std::unexpected(f.error());
+  }
+  return report;
+}
+
+// --- Save as branch -------------------------------------------------------------------------
+
+std::expected<LandingReport, StoreError> save_review_branch(const CopyStore& store, std::string_view id,
+                                                            std::string_view review_id) {
+  auto copy = open_copy(store, id);
+  if (!copy) return std::unexpected(copy.error());
+  const Manifest& m = copy->manifest;
+  if (auto w = require_writable_copy(m); !w) return std::unexpected(w.error());
+  if (!std::holds_alternative<RepoOrigin::Reused>(m.copy.repo.v)) {
+    return std::unexpected(StoreError::state("Save as branch requires a Git source"));
+  }
+  if (m.copy.uses_lfs) {
+    return std::unexpected(StoreError::state("This repository uses Git LFS; apply the result to the folder instead"));
+  }
+  const std::string& ws = m.copy.workspace;
+  const std::string& source = m.copy.source;
+  if (auto b = ensure_on_branch(ws, m.copy.branch); !b) return std::unexpected(b.error());
+  if (auto s = open_verified_dir(source, m.source_id); !s) return std::unexpected(s.error());
+  if (!m.workspace_id) return std::unexpected(StoreError::state("workspace identity missing"));
+  {
+    auto w = open_verified_dir(ws, *m.workspace_id);
+    if (!w) return std::unexpected(w.error());
+    if (auto g = validate_private_git_dir(w->get()); !g) return std::unexpected(g.error());
+    auto s = open_verified_dir(source, m.source_id);
+    if (!s) return std::unexpected(s.error());
+    if (auto g = validate_private_git_dir(s->get()); !g) return std::unexpected(g.error());
+  }
+  auto review = load_frozen_review(copy->dir.get(), m, review_id);
+  if (!review) return std::unexpected(review.error());
+
+  const std::string ref = fmt::format("refs/heads/{}", m.copy.branch);
+  auto tip = run_git_text(ws, {"rev-parse", "--verify", ref});
+  if (!tip) return std::unexpected(tip.error());
+  const auto source_tip = run_git_text(source, {"rev-parse", "--verify", ref});
+  auto validation = commit_review_snapshot(ws, m.copy.base, "Validate branch landing");
+  if (!validation) return std::unexpected(validation.error());
+  const auto tree_of = [&](const std::string& commit) { return run_git_text(ws, {"rev-parse", commit + "^{tree}"}); };
+  auto v_tree = tree_of(validation->commit);
+  if (!v_tree) return std::unexpected(v_tree.error());
+  auto s_tree = tree_of(review->snapshot);
+  if (!s_tree) return std::unexpected(s_tree.error());
+  if (*v_tree != *s_tree) {
+    return std::unexpected(
+        StoreError::state("workspace changed after review; create a new review before saving its branch"));
+  }
+  auto w_tree = tree_of(*tip);
+  if (!w_tree) return std::unexpected(w_tree.error());
+  std::string save = *tip;
+  if (*w_tree != *s_tree) {
+    auto made = run_git_text(ws, {"commit-tree", *s_tree, "-p", *tip, "-m", "Reviewed workspace result"});
+    if (!made) return std::unexpected(made.error());
+    save = *made;
+  }
+  if (source_tip && *source_tip != save) {
+    return std::unexpected(
+        StoreError::state(fmt::format("source branch {} already exists with a different tip", m.copy.branch)));
+  }
+  if (auto u = run_git_ok(ws, {"update-ref", ref, save, *tip}); !u) return std::unexpected(u.error());
+  if (auto r = run_git_ok(ws, {"read-tree", "HEAD"}); !r) return std::unexpected(r.error());
+  if (auto r = save_review_ref(ws, *review); !r) return std::unexpected(r.error());
+  const std::string review_ref = fmt::format("refs/zintu/reviews/{}", review->id);
+  if (auto f = fetch_from_source(source, ws, {fmt::format("{}:{}", ref, ref), fmt::format("{}:{}", review_ref, review_ref)});
+      !f) {
+    return std::unexpected(f.error());
+  }
+  LandingReport landing{m.copy.id, review->id, m.copy.branch, review->snapshot,
+                        fmt::format("Saved branch {}. Merge with: git merge {}", m.copy.branch, m.copy.branch)};
+  if (auto w = write_file_atomically_at(copy->dir.get(), kLandingFile, encode_landing_report(landing)); !w) {
+    return std::unexpected(w.error());
+  }
+  return landing;
+}
+
+// --- Start-up recovery ------------------------------------------------------------------------
+
+std::expected<void, StoreError> recover_copies(const CopyStore& store) {
+  auto copies = list_copies(store);
+  if (!copies) return std::unexpected(copies.error());
+  for (const WorkingCopy& listed : *copies) {
+    auto copy = open_copy(store, listed.id);
+    if (!copy) return std::unexpected(copy.error());
+    Manifest& m = copy->manifest;
+    if (m.copy.status == CopyStatus::Discarded) continue;
+    auto journal = entry_exists(copy->dir.get(), kJournalFile);
+    if (!journal) return std::unexpected(journal.error());
+    if (*journal) {
+      auto report = replay_apply_journal(copy->dir.get(), m);
+      if (!report) return std::unexpected(report.error());
+      const CopyStatus settled =
+          report->outcome == ApplyOutcome::Applied ? CopyStatus::Applied : CopyStatus::Interrupted;
+      if (m.copy.status == settled && m.copy.last_error == report->error) continue;
+      m.copy.status = settled;
+      m.copy.last_error = report->error;
+      if (auto w = write_manifest(store, copy->dir.get(), m); !w) return w;
+    } else if (m.copy.status == CopyStatus::Preparing || m.copy.status == CopyStatus::Applying) {
+      m.copy.status = CopyStatus::Interrupted;
+      m.copy.last_error = "interrupted before completion; nothing was automatically retried";
+      if (auto w = write_manifest(store, copy->dir.get(), m); !w) return w;
+    }
+  }
+
+  copies = list_copies(store);
+  if (!copies) return std::unexpected(copies.error());
+  for (const WorkingCopy& listed : *copies) {
+    if (listed.status == CopyStatus::Discarded) continue;
+    auto copy = open_copy(store, listed.id);
+    if (!copy) return std::unexpected(copy.error());
+    if (!copy->manifest.fork) continue;
+    auto merge = entry_exists(copy->dir.get(), kMergeDir);
+    if (!merge) return std::unexpected(merge.error());
+    if (copy->manifest.copy.status != CopyStatus::Merging) {
+      if (!*merge) continue;
+      // A settled child is finished again only while its parent still waits
+      // for it; a parent deleted since must not keep the store from opening.
+      auto waiting = open_copy(store, copy->manifest.fork->parent_copy_id);
+      if (!waiting || waiting->manifest.merging_child != listed.id) continue;
+    }
+    auto status = merge_status(store, listed.id);
+    if (!status) return std::unexpected(status.error());
+    if (!*status) continue;
+    auto parent = open_copy(store, (*status)->parent_copy_id);
+    if (!parent) return std::unexpected(parent.error());
+    if (auto f = finish_merge(store, copy->dir.get(), copy->manifest, parent->dir.get(), parent->manifest, **status);
+        !f) {
+      return f;
+    }
+  }
+  return {};
+}
+
+}  // namespace zintu::projects

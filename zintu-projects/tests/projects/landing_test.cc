@@ -1,0 +1,359 @@
+#include "zintu/projects/landing.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "projects/store_fixture.h"
+
+namespace zintu::projects {
+namespace {
+
+using testing::exists;
+using testing::git_text;
+using testing::read_file;
+using testing::write_file;
+
+class LandingTest : public testing::StoreFixture {
+ protected:
+  // A Ready copy with one modified, one added and one removed file, reviewed.
+  std::pair<WorkingCopy, Review> worked(const std::string& ws) {
+    const WorkingCopy copy = prepare(ws);
+    write_file(copy.workspace + "/lib/a.txt", "one\nTWO\n");
+    write_file(copy.workspace + "/lib/new/b.txt", "bee\n");
+    ::unlink((copy.workspace + "/README.md").c_str());
+    return {copy, review(copy.id)};
+  }
+};
+
+TEST_F(LandingTest, ApplyLandsTheReviewInTheSourceFolder) {
+  auto [copy, rev] = worked("ws");
+  ASSERT_EQ(rev.changes.size(), 3u);
+  auto report = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->outcome, ApplyOutcome::Applied) << report->error.value_or("");
+  EXPECT_EQ(report->applied, review_paths(rev));
+  EXPECT_FALSE(report->uncertain);
+  EXPECT_EQ(read_file(source + "/lib/a.txt"), "one\nTWO\n");
+  EXPECT_EQ(read_file(source + "/lib/new/b.txt"), "bee\n");
+  EXPECT_FALSE(exists(source + "/README.md"));
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied);
+
+  const std::string journal = read_file(owner(copy.id) + "/journal.jsonl");
+  EXPECT_NE(journal.find("\"staging\":null"), std::string::npos) << "a removal has no staging file\n" << journal;
+  auto last = last_apply_report(*store, copy.id);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(**last, *report);
+
+  Manifest m = manifest(copy.id);
+  m.copy.status = CopyStatus::Ready;
+  save_manifest(m);
+  auto again = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "invalid copy state: an apply attempt already started; it cannot be retried");
+}
+
+TEST_F(LandingTest, ConflictsAreRecordedBeforeAnythingIsWritten) {
+  auto [copy, rev] = worked("ws");
+  write_file(source + "/lib/a.txt", "ONE\ntwo\n");
+  auto report = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->outcome, ApplyOutcome::Conflict);
+  EXPECT_EQ(report->conflicts, std::vector<std::string>{"lib/a.txt"});
+  ASSERT_TRUE(report->error);
+  EXPECT_EQ(*report->error, "invalid copy state: lib/a.txt: source content or permissions changed");
+  EXPECT_TRUE(report->applied.empty());
+  EXPECT_FALSE(exists(owner(copy.id) + "/journal.jsonl"));
+  EXPECT_TRUE(exists(source + "/README.md"));
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Ready);
+  EXPECT_EQ(**last_apply_report(*store, copy.id), *report);
+
+  // Only the unaffected paths: a later apply is still possible.
+  auto partial = apply_review(*store, copy.id, rev.id, {"lib/new/b.txt"});
+  ASSERT_TRUE(partial) << partial.error().display();
+  EXPECT_EQ(partial->outcome, ApplyOutcome::Applied);
+  EXPECT_EQ(partial->skipped, (std::vector<std::string>{"README.md", "lib/a.txt"}));
+  EXPECT_EQ(read_file(source + "/lib/a.txt"), "ONE\ntwo\n");
+}
+
+TEST_F(LandingTest, ReplacedSourceRootIsTheSingleConflict) {
+  auto [copy, rev] = worked("ws");
+  std::filesystem::rename(source, tmp / "moved");
+  std::filesystem::create_directory(source);
+  auto report = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->conflicts, std::vector<std::string>{"."});
+  EXPECT_EQ(report->error, "unsafe or unsupported path: " + source + ": root was replaced");
+}
+
+// Every prefix of a finished journal stands for a crash at that point; the
+// next opening settles the copy from it.
+TEST_F(LandingTest, RecoverySettlesAnApplyCutShortAtEveryRecord) {
+  auto [copy, rev] = worked("ws");
+  auto report = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_TRUE(report && report->outcome == ApplyOutcome::Applied);
+  const std::string journal_path = owner(copy.id) + "/journal.jsonl";
+  const std::string journal = read_file(journal_path);
+  std::vector<std::size_t> ends{0};
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    if (journal[i] == '\n') ends.push_back(i + 1);
+  }
+  ASSERT_EQ(ends.size(), 9u) << "Approved, three Intent and Applied pairs, Finished";
+
+  struct Want {
+    std::size_t lines;
+    CopyStatus status;
+    std::size_t applied;
+    std::optional<std::string> uncertain;
+  };
+  const Want wants[] = {
+      {0, CopyStatus::Interrupted, 0, std::nullopt}, {1, CopyStatus::Interrupted, 0, std::nullopt},
+      {2, CopyStatus::Interrupted, 0, rev.changes[0].path}, {3, CopyStatus::Interrupted, 1, std::nullopt},
+      {6, CopyStatus::Interrupted, 2, rev.changes[2].path}, {7, CopyStatus::Interrupted, 3, std::nullopt},
+      {8, CopyStatus::Applied, 3, std::nullopt},
+  };
+  for (const Want& w : wants) {
+    Manifest m = manifest(copy.id);
+    m.copy.status = CopyStatus::Applying;
+    m.copy.last_error.reset();
+    save_manifest(m);
+    store.reset();
+    ::unlink(journal_path.c_str());
+    // A torn last record (no line feed) counts as absent.
+    write_file(journal_path, journal.substr(0, ends[w.lines]) + (w.lines < 8 ? "{\"event\":\"Ap" : ""), 0600);
+    reopen();
+    const Manifest after = manifest(copy.id);
+    EXPECT_EQ(after.copy.status, w.status) << w.lines;
+    auto replayed = last_apply_report(*store, copy.id);
+    ASSERT_TRUE(replayed && *replayed) << w.lines;
+    EXPECT_EQ((*replayed)->applied.size(), w.applied) << w.lines;
+    EXPECT_EQ((*replayed)->uncertain, w.uncertain) << w.lines;
+    if (w.status == CopyStatus::Interrupted) {
+      EXPECT_EQ(after.copy.last_error, "apply interrupted; inspect source before preparing a new copy") << w.lines;
+    } else {
+      EXPECT_FALSE(after.copy.last_error) << w.lines;
+    }
+  }
+}
+
+TEST_F(LandingTest, JournalSequenceIsChecked) {
+  auto [copy, rev] = worked("ws");
+  const std::string approved = encode_journal_event(JournalApproved{copy.id, rev.id, review_paths(rev)});
+  ASSERT_FALSE(rev.changes[0].updated) << "the removal comes first";
+  const std::string intent0 = encode_journal_event(JournalIntent{rev.changes[0].path, std::nullopt});
+  const std::string applied0 = encode_journal_event(JournalApplied{rev.changes[0].path});
+  struct Case {
+    std::string journal;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {approved + "\n" + approved + "\n", "invalid copy state: invalid apply journal sequence"},
+      {approved + "\n" + applied0 + "\n", "invalid copy state: invalid apply journal sequence"},
+      {approved + "\n" + encode_journal_event(JournalFinished{ApplyOutcome::Conflict, std::nullopt}) + "\n",
+       "invalid copy state: invalid apply journal sequence"},
+      {approved + "\n" + intent0 + "\n" + applied0 + "\n" +
+           encode_journal_event(JournalFinished{ApplyOutcome::Applied, std::nullopt}) + "\n",
+       "invalid copy state: journal claims completion without all acknowledgements"},
+      {approved + "\n" + encode_journal_event(JournalIntent{rev.changes[0].path, staging_name(rev.id, 0)}) + "\n",
+       "invalid copy state: journal intent does not match review"},
+      {approved + "\n" + encode_journal_event(JournalFinished{ApplyOutcome::Partial, std::nullopt}) + "\n" + approved +
+           "\n",
+       "invalid copy state: journal continues after completion"},
+  };
+  auto opened = open_copy(*store, copy.id);
+  ASSERT_TRUE(opened);
+  const std::string path = owner(copy.id) + "/journal.jsonl";
+  for (const Case& c : cases) {
+    ::unlink(path.c_str());
+    write_file(path, c.journal, 0600);
+    auto r = replay_apply_journal(opened->dir.get(), opened->manifest);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().display(), c.want);
+  }
+  ::unlink(path.c_str());
+  write_file(path,
+             approved + "\n" + intent0 + "\n" +
+                 encode_journal_event(JournalFinished{ApplyOutcome::Partial, std::string("disk full")}) + "\n",
+             0600);
+  auto partial = replay_apply_journal(opened->dir.get(), opened->manifest);
+  ASSERT_TRUE(partial) << partial.error().display();
+  EXPECT_EQ(partial->outcome, ApplyOutcome::Partial);
+  EXPECT_EQ(partial->uncertain, rev.changes[0].path);
+  EXPECT_EQ(partial->error, "disk full");
+}
+
+TEST_F(LandingTest, EmptySelectionAppliesNothingAndFinishes) {
+  auto [copy, rev] = worked("ws");
+  auto report = apply_review(*store, copy.id, rev.id, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->outcome, ApplyOutcome::Applied);
+  EXPECT_EQ(report->skipped, review_paths(rev));
+  EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Applied);
+  EXPECT_TRUE(open_history_workspace(*store, copy.id)) << "an applied copy can still be browsed";
+  EXPECT_EQ(fork_copy(*store, copy.id, tmp / "child", "x").error().display(), "invalid copy state: copy is Applied");
+}
+
+TEST_F(LandingTest, RecoveryMarksUnfinishedPreparationsAndLeavesOthersAlone) {
+  const WorkingCopy preparing = prepare("ws1");
+  const WorkingCopy ready = prepare("ws2");
+  const WorkingCopy discarded = prepare("ws3");
+  Manifest m = manifest(preparing.id);
+  m.copy.status = CopyStatus::Preparing;
+  save_manifest(m);
+  m = manifest(discarded.id);
+  m.copy.status = CopyStatus::Discarded;
+  save_manifest(m);
+  write_file(owner(discarded.id) + "/journal.jsonl", "garbage\n", 0600);
+  const std::string ready_manifest = read_file(owner(ready.id) + "/manifest.json");
+  reopen();
+  EXPECT_EQ(manifest(preparing.id).copy.status, CopyStatus::Interrupted);
+  EXPECT_EQ(manifest(preparing.id).copy.last_error,
+            "interrupted before completion; nothing was automatically retried");
+  EXPECT_EQ(read_file(owner(ready.id) + "/manifest.json"), ready_manifest);
+  EXPECT_EQ(manifest(discarded.id).copy.status, CopyStatus::Discarded);
+}
+
+TEST_F(LandingTest, ForkAndCollectMergesTheChildIntoItsParent) {
+  const WorkingCopy parent = prepare("parent");
+  write_file(parent.workspace + "/lib/a.txt", "one\ntwo\nparent\n");
+  auto child = fork_copy(*store, parent.id, tmp / "child", "Sub task");
+  ASSERT_TRUE(child) << child.error().display();
+  EXPECT_EQ(read_file(child->workspace + "/lib/a.txt"), "one\ntwo\nparent\n") << "the fork starts from the parent's state";
+  EXPECT_EQ(*fork_parent_id(*store, child->id), parent.id);
+  write_file(child->workspace + "/child.txt", "from child\n");
+
+  auto not_fork = collect_child(*store, parent.id);
+  ASSERT_FALSE(not_fork);
+  EXPECT_EQ(not_fork.error().display(), "invalid copy state: copy is not a delegated fork");
+
+  auto report = collect_child(*store, child->id);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->outcome, ApplyOutcome::Applied) << report->error.value_or("");
+  EXPECT_EQ(report->applied, std::vector<std::string>{"child.txt"});
+  EXPECT_EQ(report->branch, child->branch);
+  EXPECT_EQ(read_file(parent.workspace + "/child.txt"), "from child\n");
+  EXPECT_EQ(manifest(child->id).copy.status, CopyStatus::Collected);
+  const Manifest p = manifest(parent.id);
+  EXPECT_EQ(p.copy.status, CopyStatus::Ready);
+  EXPECT_FALSE(p.merging_child);
+
+  auto again = collect_child(*store, child->id);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, *report) << "collecting again returns the recorded result";
+  reopen();
+  EXPECT_EQ(manifest(parent.id).copy.status, CopyStatus::Ready);
+}
+
+TEST_F(LandingTest, CollectWithConflictsAbortsTheMerge) {
+  const WorkingCopy parent = prepare("parent");
+  auto child = fork_copy(*store, parent.id, tmp / "child", "Sub");
+  ASSERT_TRUE(child) << child.error().display();
+  write_file(child->workspace + "/lib/a.txt", "child line\n");
+  write_file(parent.workspace + "/lib/a.txt", "parent line\n");
+  auto report = collect_child(*store, child->id);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->outcome, ApplyOutcome::Conflict);
+  EXPECT_EQ(report->conflicts, std::vector<std::string>{"lib/a.txt"});
+  EXPECT_EQ(report->error, "Merge aborted; resolve branch " + child->branch + " in the parent workspace");
+  EXPECT_EQ(read_file(parent.workspace + "/lib/a.txt"), "parent line\n");
+  EXPECT_EQ(git_text(parent.workspace, {"status", "--porcelain"}), "");
+  EXPECT_EQ(manifest(child->id).copy.status, CopyStatus::Collected);
+  EXPECT_EQ(manifest(parent.id).copy.status, CopyStatus::Ready);
+  EXPECT_FALSE(git_text(parent.workspace, {"rev-parse", "--verify", "refs/heads/" + child->branch}).empty());
+}
+
+TEST_F(LandingTest, MergeThatRefusesToStartLeavesBothCopiesRetryable) {
+  const WorkingCopy parent = prepare("parent");
+  auto child = fork_copy(*store, parent.id, tmp / "child", "Sub");
+  ASSERT_TRUE(child) << child.error().display();
+  // An untracked private key in the parent stays out of its snapshot; the
+  // child's file of the same name would overwrite it, so git merge refuses.
+  write_file(child->workspace + "/c.txt", "c\n");
+  write_file(parent.workspace + "/c.txt", testing::kOpensshKey);
+  auto refused = collect_child(*store, child->id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreErrorKind::Git);
+  EXPECT_NE(refused.error().text().find("command failed"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(manifest(child->id).copy.status, CopyStatus::Ready);
+  EXPECT_EQ(manifest(parent.id).copy.status, CopyStatus::Ready);
+  EXPECT_FALSE(manifest(parent.id).merging_child);
+  EXPECT_FALSE(exists(owner(child->id) + "/merge"));
+
+  ::unlink((parent.workspace + "/c.txt").c_str());
+  auto retried = collect_child(*store, child->id);
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_EQ(retried->outcome, ApplyOutcome::Applied) << retried->error.value_or("");
+  EXPECT_EQ(read_file(parent.workspace + "/c.txt"), "c\n");
+}
+
+TEST_F(LandingTest, RecoveryFinishesAMergeCutShort) {
+  const WorkingCopy parent = prepare("parent");
+  auto child = fork_copy(*store, parent.id, tmp / "child", "Sub");
+  ASSERT_TRUE(child);
+  Manifest c = manifest(child->id);
+  c.copy.status = CopyStatus::Merging;
+  save_manifest(c);
+  Manifest p = manifest(parent.id);
+  p.copy.status = CopyStatus::Merging;
+  p.merging_child = child->id;
+  save_manifest(p);
+  auto status = merge_status(*store, child->id);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->error,
+            "Private Git merge interrupted; inspect the retained branch and workspace; nothing was replayed");
+  reopen();
+  EXPECT_EQ(manifest(child->id).copy.status, CopyStatus::Interrupted);
+  p = manifest(parent.id);
+  EXPECT_EQ(p.copy.status, CopyStatus::Interrupted);
+  EXPECT_FALSE(p.merging_child);
+}
+
+TEST_F(LandingTest, SaveAsBranchIsRepeatable) {
+  auto [copy, rev] = worked("ws");
+  auto first = save_review_branch(*store, copy.id, rev.id);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->branch, copy.branch);
+  EXPECT_EQ(first->snapshot, rev.snapshot);
+  EXPECT_EQ(first->summary, "Saved branch " + copy.branch + ". Merge with: git merge " + copy.branch);
+  const std::string tip = git_text(source, {"rev-parse", "refs/heads/" + copy.branch});
+  EXPECT_EQ(git_text(source, {"rev-parse", tip + "^{tree}"}), git_text(source, {"rev-parse", rev.snapshot + "^{tree}"}));
+  EXPECT_EQ(git_text(source, {"rev-parse", "refs/zintu/reviews/" + rev.id}), rev.snapshot);
+  EXPECT_EQ(read_file(source + "/lib/a.txt"), "one\ntwo\n") << "the source's files are untouched";
+  EXPECT_EQ(git_text(source, {"rev-parse", "HEAD"}), head);
+
+  auto second = save_review_branch(*store, copy.id, rev.id);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(git_text(source, {"rev-parse", "refs/heads/" + copy.branch}), tip);
+
+  write_file(copy.workspace + "/late.txt", "late\n");
+  auto changed = save_review_branch(*store, copy.id, rev.id);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().display(),
+            "invalid copy state: workspace changed after review; create a new review before saving its branch");
+}
+
+TEST_F(LandingTest, SaveAsBranchRefusesAnotherTipAndPlainFolders) {
+  auto [copy, rev] = worked("ws");
+  ASSERT_TRUE(run_git_ok(source, {"branch", copy.branch, head}));
+  auto taken = save_review_branch(*store, copy.id, rev.id);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().display(),
+            "invalid copy state: source branch " + copy.branch + " already exists with a different tip");
+
+  testing::make_dirs(tmp / "plain");
+  write_file(tmp / "plain/f.txt", "f\n");
+  auto plain = prepare_copy(*store, tmp / "plain", tmp / "ws2", "x");
+  ASSERT_TRUE(plain) << plain.error().display();
+  write_file(plain->workspace + "/f.txt", "g\n");
+  const Review r = review(plain->id);
+  auto refused = save_review_branch(*store, plain->id, r.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid copy state: Save as branch requires a Git source");
+}
+
+}  // namespace
+}  // namespace zintu::projects
