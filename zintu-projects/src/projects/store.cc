@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "projects/paths.h"
 #include "projects/utf8.h"
 #include "zintu/filesystem/confined.h"
 #include "zintu/filesystem/scan.h"
@@ -32,22 +33,10 @@ namespace {
 constexpr std::string_view kLegacyReadOnly =
     "Legacy manifest copy is read-only; prepare new work to review, fork, or land changes";
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // The components of `inner` below `outer`, joined with "/"; nullopt when it is not inside.
 std::optional<std::string> relative_below(std::string_view inner, std::string_view outer) {
-  const auto i = components(inner);
-  const auto o = components(outer);
+  const auto i = path_components(inner);
+  const auto o = path_components(outer);
   if (i.size() < o.size() || !std::equal(o.begin(), o.end(), i.begin())) return std::nullopt;
   std::string rel;
   for (std::size_t k = o.size(); k < i.size(); ++k) {
@@ -57,12 +46,9 @@ std::optional<std::string> relative_below(std::string_view inner, std::string_vi
   return rel;
 }
 
-std::string join_path(std::string_view base, std::string_view rel) {
-  if (rel.empty()) return std::string(base);
-  std::string out(base);
-  if (!out.ends_with('/')) out += '/';
-  out += rel;
-  return out;
+// The folder `rel` below `base`; `base` itself when `rel` is empty.
+std::string join_relative(std::string_view base, std::string_view rel) {
+  return rel.empty() ? std::string(base) : join_path(base, rel);
 }
 
 bool on_chain(const std::vector<Identity>& chain, const Identity& id) {
@@ -107,12 +93,6 @@ std::expected<Manifest, StoreError> open_manifest(const CopyStore& store, std::s
 }
 
 }  // namespace
-
-// --- Paths --------------------------------------------------------------------------
-
-bool paths_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
-bool path_within(std::string_view inner, std::string_view outer) { return relative_below(inner, outer).has_value(); }
 
 // --- The store frame --------------------------------------------------------------------
 
@@ -330,7 +310,7 @@ std::string display_label(std::string_view label, std::string_view source) {
   std::string_view text = trim(label);
   std::string fallback;
   if (text.empty()) {
-    const auto parts = components(source);
+    const auto parts = path_components(source);
     fallback = parts.empty() ? std::string() : std::string(parts.back());
     if (fallback.empty() || !is_valid_utf8(fallback)) fallback = "Workspace";
     text = fallback;
@@ -556,7 +536,7 @@ std::expected<WorkingCopy, StoreError> prepare_copy_at(const CopyStore& store, s
   m.copy.id = id;
   m.copy.source = parent ? parent->copy.source : std::string(root);
   m.copy.workspace = std::string(workspace);
-  m.copy.cwd = join_path(workspace, relative);
+  m.copy.cwd = join_relative(workspace, relative);
   m.copy.status = CopyStatus::Preparing;
   m.copy.backing.v = Backing::Legacy{};
   m.limits = store.limits();
@@ -600,7 +580,7 @@ std::expected<WorkingCopy, StoreError> prepare_copy(const CopyStore& store, std:
   }
   auto repo_root = locate_source_root(source, store.root());
   if (!repo_root) return std::unexpected(repo_root.error());
-  if (paths_equal(*repo_root, source)) {
+  if (same_path(*repo_root, source)) {
     auto opened = open_dir_path(source);
     if (!opened) return std::unexpected(opened.error());
     auto git = stat_at_nofollow(opened->dir.get(), ".git");
@@ -875,7 +855,7 @@ std::expected<void, StoreError> reconnect_copy(const CopyStore& store, std::stri
     if (!receipt) return std::unexpected(receipt.error());
     std::string current;
     if (auto w = write_manifest_json(m, current); !w) return std::unexpected(w.error());
-    if (paths_equal(receipt->expected.workspace, confirmation.workspace) &&
+    if (same_path(receipt->expected.workspace, confirmation.workspace) &&
         receipt->expected.token == confirmation.token && receipt->manifest == sha256_hex(current)) {
       auto ws = open_workspace(store, id);
       if (!ws) return std::unexpected(ws.error());
@@ -884,7 +864,7 @@ std::expected<void, StoreError> reconnect_copy(const CopyStore& store, std::stri
   }
   auto candidate = prepare_workspace_reconnection(m);
   if (!candidate) return std::unexpected(candidate.error());
-  if (!paths_equal(candidate->second.workspace, confirmation.workspace) ||
+  if (!same_path(candidate->second.workspace, confirmation.workspace) ||
       candidate->second.token != confirmation.token) {
     return std::unexpected(StoreError::state("The folder changed after confirmation; check it again"));
   }
@@ -919,7 +899,7 @@ bool unfinished(CopyStatus s) {
 }
 
 bool has_hidden_component(std::string_view path) {
-  for (std::string_view part : components(path)) {
+  for (std::string_view part : path_components(path)) {
     if (is_secret_name(part) || is_skipped_dir_name(part)) return true;
   }
   return false;
@@ -1023,16 +1003,8 @@ std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_
     const int parent_fd = parent->first.dir.get();
     const std::string& name = parent->second;
     if (storage) {
-      const auto parts = components(m.copy.workspace);
-      const std::string parent_path = "/" + [&] {
-        std::string s;
-        for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-          if (!s.empty()) s += '/';
-          s += parts[k];
-        }
-        return s;
-      }();
-      if (!validate_copy_id(name) || !paths_equal(parent_path, *storage)) {
+      const std::string parent_path = parent_dir(m.copy.workspace).value_or("/");
+      if (!validate_copy_id(name) || !same_path(parent_path, *storage)) {
         return std::unexpected(StoreError::unsafe_path("workspace is outside private storage"));
       }
       if (auto c = check_private_owner_dir(parent_fd); !c) return c;

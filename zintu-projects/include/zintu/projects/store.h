@@ -96,11 +96,6 @@ std::expected<void, StoreError> validate_file_version(const FileVersion& version
 //! Legacy copies are read-only; any other status than Ready is "copy is {}".
 std::expected<void, StoreError> require_writable_copy(const Manifest& manifest);
 
-//! Whether two absolute paths name the same location, component by component.
-bool paths_equal(std::string_view a, std::string_view b);
-//! Whether `inner` is `outer` or lies below it, component by component.
-bool path_within(std::string_view inner, std::string_view outer);
-
 // --- Preparing, forking and reviewing -----------------------------------------
 
 //! A new private copy of the repository `source` belongs to (or of the plain folder).
