@@ -24,14 +24,7 @@
 namespace zintu::projects {
 namespace {
 
-constexpr std::string_view kLegacyReadOnly =
-    "Legacy manifest copy is read-only; prepare new work to review, fork, or land changes";
 constexpr std::uint64_t kJournalBound = 67108864;
-
-bool is_legacy(const Manifest& m) {
-  return m.version == 1 ||
-         (std::holds_alternative<Backing::Legacy>(m.copy.backing.v) && m.copy.status == CopyStatus::Ready);
-}
 
 StoreError sequence_error() { return StoreError::state("invalid apply journal sequence"); }
 
@@ -191,7 +184,6 @@ std::expected<ApplyReport, StoreError> apply_review(const CopyStore& store, std:
   if (!copy) return std::unexpected(copy.error());
   const int owner = copy->dir.get();
   Manifest& m = copy->manifest;
-  if (is_legacy(m)) return std::unexpected(StoreError::state(std::string(kLegacyReadOnly)));
   if (auto w = require_writable_copy(m); !w) return std::unexpected(w.error());
   auto review = load_frozen_review(owner, m, review_id);
   if (!review) return std::unexpected(review.error());

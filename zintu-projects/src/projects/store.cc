@@ -51,6 +51,13 @@ std::string join_relative(std::string_view base, std::string_view rel) {
   return rel.empty() ? std::string(base) : join_path(base, rel);
 }
 
+// ".git" in any letter case.
+bool is_git_name(std::string_view name) {
+  return name.size() == 4 && name[0] == '.' && std::tolower(static_cast<unsigned char>(name[1])) == 'g' &&
+         std::tolower(static_cast<unsigned char>(name[2])) == 'i' &&
+         std::tolower(static_cast<unsigned char>(name[3])) == 't';
+}
+
 bool on_chain(const std::vector<Identity>& chain, const Identity& id) {
   return std::find(chain.begin(), chain.end(), id) != chain.end();
 }
@@ -179,9 +186,7 @@ std::expected<void, StoreError> validate_store_path(std::string_view path, std::
   auto parts = validate_relative_path(path);
   if (!parts) return std::unexpected(parts.error());
   for (const std::string& part : *parts) {
-    if (part.size() == 4 && (part[0] == '.') && std::tolower(static_cast<unsigned char>(part[1])) == 'g' &&
-        std::tolower(static_cast<unsigned char>(part[2])) == 'i' &&
-        std::tolower(static_cast<unsigned char>(part[3])) == 't') {
+    if (is_git_name(part)) {
       return std::unexpected(StoreError::unsafe_path("review path names repository metadata"));
     }
   }
@@ -572,9 +577,7 @@ std::expected<WorkingCopy, StoreError> prepare_copy(const CopyStore& store, std:
   auto parts = split_absolute_path(source);
   if (!parts) return std::unexpected(parts.error());
   for (const std::string& part : *parts) {
-    if (part.size() == 4 && part[0] == '.' && std::tolower(static_cast<unsigned char>(part[1])) == 'g' &&
-        std::tolower(static_cast<unsigned char>(part[2])) == 'i' &&
-        std::tolower(static_cast<unsigned char>(part[3])) == 't') {
+    if (is_git_name(part)) {
       return std::unexpected(StoreError::unsafe_path("selected source is repository metadata"));
     }
   }
