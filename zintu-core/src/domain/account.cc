@@ -39,7 +39,11 @@ const json::Record& json_description(json::Tag<AccountHostBinding>) {
       json::field<&AccountHostBinding::devices>("devices", json::kDefault),
       json::field<&AccountHostBinding::browser_devices>("browser_devices", json::kDefault | json::kOmitEmpty),
   };
-  static constexpr json::Record kRecord = json::record("AccountHostBinding", kFields);
+  static constexpr json::Record kRecord =
+      json::record("AccountHostBinding", kFields)
+          .describe(
+              "Locally approved directory authority. It cannot confer Settings, permission\n"
+              "approval, filesystem access or credential export.");
   return kRecord;
 }
 

@@ -63,7 +63,10 @@ const json::Enum& json_description(json::Tag<WorkSource>) {
       json::newtype_variant<&WorkSource::v, 2, &WorkSource::Fork::id>("Fork"),
       json::newtype_variant<&WorkSource::v, 3, &WorkSource::Snapshot::id>("Snapshot"),
   };
-  static constexpr json::Enum kEnum = json::data_enum<&WorkSource::v>("WorkSource", kVariants);
+  static constexpr json::Enum kEnum = json::data_enum<&WorkSource::v>("WorkSource", kVariants)
+                                          .describe(
+                                              "Where a managed task's files come from. Folder grants are resolved by "
+                                              "the host project service.");
   return kEnum;
 }
 

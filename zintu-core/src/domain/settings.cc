@@ -35,7 +35,8 @@ const json::Record& json_description(json::Tag<Settings>) {
       // Absent and null both give none; an array may stop before it (the next
       // key is needed, so in practice it holds it).
       json::field<&Settings::workflow_presets>("workflow_presets", json::kDefault | json::kOmitEmpty),
-      json::field<&Settings::appearance>("appearance"),
+      json::field<&Settings::appearance>("appearance")
+          .describe("Legacy global preference retained for saved settings and command receipts."),
       json::field<&Settings::wallpaper>("wallpaper"),
       json::field<&Settings::voice>("voice"),
   };
