@@ -32,7 +32,8 @@ ZINTU_STRUCT_VARIANT(Action, SetAgentArchived, FIELD(agent), FIELD(archived))
 ZINTU_STRUCT_VARIANT(Action, CreateIndependentAgent, FIELD(desktop), FIELD(name, json::kDefault), FIELD(config))
 ZINTU_STRUCT_VARIANT(Action, CreateDesktopAgent, FIELD(desktop), FIELD(name, json::kDefault), FIELD(config))
 ZINTU_STRUCT_VARIANT(Action, CreateIndependentAgentFromDefaults, FIELD(desktop), FIELD(name, json::kDefault))
-ZINTU_STRUCT_VARIANT(Action, CreateAgent, FIELD(desktop), FIELD(parent), FIELD(role), FIELD(name, json::kDefault),
+ZINTU_STRUCT_VARIANT(Action, CreateAgent, FIELD(desktop), FIELD(parent), FIELD(role),
+                     FIELD(name, json::kDefault).describe("Blank or omitted selects `AppState::suggested_agent_name`."),
                      FIELD(config))
 ZINTU_STRUCT_VARIANT(Action, CreateTask, FIELD(desktop), FIELD(goal), FIELD(assigned_agent), FIELD(workspace))
 ZINTU_STRUCT_VARIANT(Action, Delegate, FIELD(parent), FIELD(role), FIELD(name, json::kDefault), FIELD(goal),
@@ -114,11 +115,65 @@ constexpr std::string_view kActionNames[] = {ZINTU_ACTION_LIST(ZINTU_ACTION_NAME
 #undef ZINTU_ACTION_NAME
 
 static_assert(std::size(kActionNames) == kActionCount);
+
+// What an agent reads about an action in the command tool's schema.
+struct ActionText {
+  std::string_view action;
+  std::string_view text;
+};
+constexpr ActionText kActionTexts[] = {
+    {"DeleteDesktop", "Local user permanently removes an idle desktop and its saved private data."},
+    {"SaveMemory", "Replace your bounded durable notes with decisions, constraints, results and next steps."},
+    {"RenameAgent", "Local user or controlling device renames a non-main agent, even while it runs."},
+    {"DeleteAgent", "Local user permanently removes a finished agent subtree and its saved data."},
+    {"CreateIndependentAgent",
+     "An independent agent with explicit configuration. Remote callers need\n"
+     "Settings administration and desktop control, plus approval for FullAccess."},
+    {"CreateDesktopAgent",
+     "Configure an independent agent under explicit desktop launcher authority.\n"
+     "FullAccess still requires the separate permission-approval capability."},
+    {"CreateIndependentAgentFromDefaults",
+     "Create an independent agent using the host's local New agent defaults:\n"
+     "the saved worker override, falling back to the main configuration.\n"
+     "Remote callers need control and permission approval for FullAccess defaults."},
+    {"MessageAgent", "Explicit peer communication; stores a message without starting a run."},
+    {"ReportActivity", "Replace the authenticated agent's bounded, desktop-visible activity."},
+    {"StartWork", "Start independent managed work with a dedicated lead under the existing child rules."},
+    {"ArchiveWorkflowJob", "Archive a delivered, acknowledged job without deleting its saved work."},
+    {"ReturnWork", "The work lead declares its result during its current run."},
+    {"CancelWork", "Close a managed subtree and cancel its active processes."},
+    {"CreateSpace", "Create a space in a desktop. The creator becomes its owner."},
+    {"UpdateSpace", "Rename or recolor a space. Requires sharing management or desktop admin."},
+    {"RemoveSpace", "Permanently remove an idle, non-default space and its agents' saved data."},
+    {"ShareSpace",
+     "Add a person to a space or change their role and capability overrides.\n"
+     "Members can share onward only capabilities they hold themselves."},
+    {"UnshareSpace", "Remove a person from a space. Members may always leave a space themselves."},
+    {"SetSpaceDefaultAccount", "The account a space's agents bill to when they do not name one."},
+    {"CreateSpaceAgent",
+     "Create an independent agent in a space. Without a configuration it uses\n"
+     "the host's New agent defaults and bills to the space's default account."},
+    {"SetAccountSharing", "The account owner chooses who may use it. Sharing grants usage, never credentials."},
+    {"AddPerson", "A desktop admin adds someone new; they get a personal space on joining."},
+    {"LinkDevice",
+     "Assign a paired device to the person it acts for. Directory devices keep\n"
+     "the identity supplied by the account directory."},
+    {"SetDesktopRole",
+     "Set or remove a person's desktop role. Removing them also removes their\n"
+     "space memberships on that desktop."},
+};
+
+constexpr std::string_view action_text(std::string_view action) {
+  for (const ActionText& t : kActionTexts) {
+    if (t.action == action) return t.text;
+  }
+  return {};
+}
 static_assert(std::variant_size_v<decltype(Action::v)> == kActionCount);
 
 template <std::size_t... I>
 constexpr std::array<json::Variant, sizeof...(I)> action_variants(std::index_sequence<I...>) {
-  return {json::struct_variant<&Action::v, I>(kActionNames[I])...};
+  return {json::struct_variant<&Action::v, I>(kActionNames[I]).describe(action_text(kActionNames[I]))...};
 }
 
 }  // namespace
