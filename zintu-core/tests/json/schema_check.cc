@@ -44,7 +44,7 @@ std::string independent_check(std::span<const SchemaCheck> checks) {
     return "cannot write the temporary file";
   }
 
-  std::string command = std::string("python3 '") + ZINTU_SCHEMA_CHECK_SCRIPT + "' '" + path + "' 2>&1";
+  std::string command = std::string(ZINTU_SCHEMA_PYTHON " '") + ZINTU_SCHEMA_CHECK_SCRIPT + "' '" + path + "' 2>&1";
   std::string report;
   if (FILE* out = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -53,7 +53,7 @@ std::string independent_check(std::span<const SchemaCheck> checks) {
     int status = ::pclose(out);
     if (status != 0 && report.empty()) report = "validator exited with status " + std::to_string(status);
   } else {
-    report = "cannot start python3";
+    report = "cannot start " ZINTU_SCHEMA_PYTHON;
   }
   ::unlink(path);
   return report;
