@@ -17,13 +17,7 @@
 #include <variant>
 
 #include "zintu/error/app_error.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-struct Enum;
-}  // namespace zintu::json
+#include "zintu/json/fwd.h"
 
 namespace zintu::commands {
 

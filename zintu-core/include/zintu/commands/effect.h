@@ -19,15 +19,9 @@
 #include "zintu/domain/config.h"
 #include "zintu/domain/form.h"
 #include "zintu/error/app_error.h"
+#include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-struct Enum;
-}  // namespace zintu::json
 
 namespace zintu::commands {
 

@@ -18,14 +18,8 @@
 #include <variant>
 
 #include "zintu/domain/config.h"
+#include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-struct Enum;
-}  // namespace zintu::json
 
 namespace zintu::commands {
 

@@ -14,14 +14,8 @@
 
 #include "zintu/domain/config.h"
 #include "zintu/domain/people.h"
+#include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-struct Enum;
-}  // namespace zintu::json
 
 namespace zintu::domain {
 

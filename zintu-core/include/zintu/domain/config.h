@@ -16,14 +16,8 @@
 #include <vector>
 
 #include "zintu/error/app_error.h"
+#include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-struct Enum;
-}  // namespace zintu::json
 
 namespace zintu::domain {
 

@@ -8,13 +8,8 @@
 #include <cstdint>
 #include <variant>
 
+#include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Enum;
-}  // namespace zintu::json
 
 namespace zintu::domain {
 

@@ -9,14 +9,8 @@
 #include <string>
 
 #include "zintu/domain/config.h"
+#include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-struct Enum;
-}  // namespace zintu::json
 
 namespace zintu::domain {
 

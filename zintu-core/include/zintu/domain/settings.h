@@ -10,13 +10,7 @@
 #include <string>
 
 #include "zintu/domain/config.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-struct Enum;
-}  // namespace zintu::json
+#include "zintu/json/fwd.h"
 
 namespace zintu::domain {
 

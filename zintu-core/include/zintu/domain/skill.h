@@ -10,14 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-struct Enum;
-}  // namespace zintu::json
 
 namespace zintu::domain {
 

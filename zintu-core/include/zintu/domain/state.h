@@ -31,14 +31,9 @@
 #include "zintu/domain/settings.h"
 #include "zintu/domain/skill.h"
 #include "zintu/domain/workflow.h"
+#include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
 #include "zintu/memory/memory.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-}  // namespace zintu::json
 
 namespace zintu::domain {
 

@@ -10,13 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-}  // namespace zintu::json
 
 namespace zintu::store {
 

@@ -8,13 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-}  // namespace zintu::json
 
 namespace zintu::store {
 

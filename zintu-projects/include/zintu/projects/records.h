@@ -13,14 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "zintu/json/fwd.h"
 #include "zintu/projects/store_error.h"
-
-namespace zintu::json {
-template <class T>
-struct Tag;
-struct Record;
-struct Enum;
-}  // namespace zintu::json
 
 namespace zintu::projects {
 
