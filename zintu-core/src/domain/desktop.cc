@@ -1,5 +1,6 @@
 #include "zintu/domain/desktop.h"
 
+#include "describe.h"
 #include "zintu/json/codec.h"
 
 namespace zintu::domain {
@@ -11,7 +12,6 @@ bool IntelligencePolicy::any() const {
 
 namespace {
 
-bool is_false(const void* member) { return !*static_cast<const bool*>(member); }
 bool policy_all_off(const void* member) { return !static_cast<const IntelligencePolicy*>(member)->any(); }
 
 }  // namespace
@@ -20,7 +20,7 @@ const json::Record& json_description(json::Tag<IntelligencePolicy>) {
   static constexpr json::Field kFields[] = {
       json::field<&IntelligencePolicy::workflow_suggestions>("workflow_suggestions", json::kDefault),
       json::field<&IntelligencePolicy::automatic_worker_routing>("automatic_worker_routing", json::kDefault)
-          .omit_if(&is_false),
+          .omit_if(&omit_false),
       json::field<&IntelligencePolicy::semantic_recall>("semantic_recall", json::kDefault),
       json::field<&IntelligencePolicy::context_selection>("context_selection", json::kDefault),
       json::field<&IntelligencePolicy::computer_guidance>("computer_guidance", json::kDefault),
@@ -36,7 +36,7 @@ const json::Record& json_description(json::Tag<Desktop>) {
       json::field<&Desktop::color>("color", json::kDefault),
       json::field<&Desktop::appearance>("appearance", json::kDefault),
       json::field<&Desktop::intelligence>("intelligence", json::kDefault).omit_if(&policy_all_off),
-      json::field<&Desktop::local_computer_access>("local_computer_access", json::kDefault).omit_if(&is_false),
+      json::field<&Desktop::local_computer_access>("local_computer_access", json::kDefault).omit_if(&omit_false),
       json::field<&Desktop::main_agent>("main_agent"),
       json::field<&Desktop::layout>("layout"),
       json::field<&Desktop::wallpaper>("wallpaper"),
