@@ -1,0 +1,163 @@
+#include "zintu/spaces/spaces.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "spaces/trim.h"
+
+namespace zintu::spaces {
+
+using domain::AppState;
+using domain::DesktopColor;
+using domain::EntityId;
+
+namespace {
+
+constexpr DesktopColor kColors[] = {DesktopColor::Mint,  DesktopColor::Blue,  DesktopColor::Violet,
+                                    DesktopColor::Rose,  DesktopColor::Amber, DesktopColor::Gray};
+
+std::size_t spaces_on(const AppState& state, Uuid desktop) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(state.spaces, [&](const domain::Space& s) { return s.desktop == desktop; }));
+}
+
+std::size_t windows_on(const AppState& state, Uuid desktop) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(state.windows, [&](const domain::Window& w) { return w.desktop == desktop; }));
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::string, AppError> check_name(std::string_view name) {
+  const std::string_view trimmed = detail::trim_white_space(name);
+  if (trimmed.size() > kMaxNameBytes || trimmed.find('\0') != std::string_view::npos) {
+    return std::unexpected(AppError::from_text("text exceeds bounds or contains null bytes"));
+  }
+  if (trimmed.empty()) return std::unexpected(AppError::from_text("required text is blank"));
+  return std::string(trimmed);
+}
+
+std::expected<Uuid, AppError> create_person(AppState& state, std::string_view name,
+                                            std::optional<std::string> account_user) {
+  if (state.people.size() >= kMaxPeople) {
+    return std::unexpected(AppError::from_text("This computer has reached its people limit"));
+  }
+  std::string_view kept = first_chars(detail::trim_white_space(name), kPersonNameChars);
+  domain::Person person;
+  person.id = new_id();
+  person.name = kept.empty() ? std::string("Guest") : std::string(kept);
+  person.color = kColors[state.people.size() % std::size(kColors)];
+  person.account_user = std::move(account_user);
+  state.people.push_back(std::move(person));
+  return state.people.back().id;
+}
+
+std::expected<std::vector<EntityId>, AppError> join_desktop(AppState& state, Uuid person_id, Uuid desktop,
+                                                            domain::DesktopRole role, bool create_spaces,
+                                                            bool personal_space) {
+  domain::Person* person = state.person(person_id);
+  if (person == nullptr) return std::unexpected(AppError::from_text("Person is unavailable"));
+  if (person->desktops.contains(desktop)) return std::vector<EntityId>{};
+  person->desktops[desktop] = domain::DesktopMembership{role, create_spaces};
+  if (!personal_space || person->host) return std::vector<EntityId>{};
+  if (spaces_on(state, desktop) >= kMaxSpacesPerDesktop) return std::vector<EntityId>{};
+  std::string name = person->name;
+  const DesktopColor color = person->color;
+  return create_space(state, desktop, std::move(name), color, person_id, true);
+}
+
+std::expected<std::vector<EntityId>, AppError> create_space(AppState& state, Uuid desktop, std::string name,
+                                                            DesktopColor color, Uuid creator, bool personal) {
+  if (spaces_on(state, desktop) >= kMaxSpacesPerDesktop) {
+    return std::unexpected(AppError::from_text("This desktop has reached its space limit"));
+  }
+  const Uuid space_id = new_id();
+  const Uuid agent_id = new_id();
+  const Uuid profile_id = new_id();
+
+  const domain::Person* owner = state.person(creator);
+  const bool by_host = owner != nullptr && owner->host;
+
+  domain::Agent agent;
+  agent.id = agent_id;
+  agent.desktop = desktop;
+  agent.space = space_id;
+  agent.role = domain::AgentRole::Worker;
+  agent.name = "Zintu";
+  agent.status = domain::AgentStatus::Idle;
+  agent.config = state.settings.main_config;
+  if (agent.config.permission == domain::Permission::FullAccess) agent.config.permission = domain::Permission::Workspace;
+  // Only the host's own spaces start on the host's account; anyone else's
+  // space picks an account through its sharing.
+  if (!by_host) agent.config.account.reset();
+  state.agents.push_back(std::move(agent));
+
+  state.profiles.push_back(domain::Profile{profile_id, desktop, agent_id, "Default"});
+
+  domain::Space space;
+  space.id = space_id;
+  space.desktop = desktop;
+  space.name = std::move(name);
+  space.color = color;
+  if (personal) space.personal = creator;
+  space.main_agent = agent_id;
+  space.layout = domain::Layout::Tiled;
+  space.members[creator] = domain::SpaceMember{domain::SpaceRole::Owner, {}};
+  state.spaces.push_back(std::move(space));
+
+  std::vector<EntityId> created = {EntityId::of(EntityId::Kind::Space, space_id),
+                                   EntityId::of(EntityId::Kind::Agent, agent_id),
+                                   EntityId::of(EntityId::Kind::Profile, profile_id)};
+
+  if (state.windows.size() < kMaxWindows && windows_on(state, desktop) < kMaxWindowsPerDesktop) {
+    domain::Window window;
+    window.id = new_id();
+    window.desktop = desktop;
+    window.owner = agent_id;
+    window.kind = domain::WindowKind::Chat;
+    window.title = "Zintu";
+    window.placement = domain::Placement{0, 0, 800, 600};
+    state.windows.push_back(window);
+    created.push_back(EntityId::of(EntityId::Kind::Window, window.id));
+  }
+  return created;
+}
+
+std::optional<Uuid> create_default_space(AppState& state, Uuid desktop, Uuid main_agent, DesktopColor color,
+                                         domain::Layout layout) {
+  domain::Person* host = nullptr;
+  for (domain::Person& p : state.people) {
+    if (p.host) {
+      host = &p;
+      break;
+    }
+  }
+  if (host == nullptr) return std::nullopt;
+  host->desktops[desktop] = domain::DesktopMembership{domain::DesktopRole::Admin, true};
+
+  domain::Space space;
+  space.id = new_id();
+  space.desktop = desktop;
+  space.name = "Main";
+  space.color = color;
+  space.default_ = true;
+  space.main_agent = main_agent;
+  space.layout = layout;
+  space.members[host->id] = domain::SpaceMember{domain::SpaceRole::Owner, {}};
+  state.spaces.push_back(std::move(space));
+  return state.spaces.back().id;
+}
+
+}  // namespace zintu::spaces
