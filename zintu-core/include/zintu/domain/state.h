@@ -96,6 +96,16 @@ struct AppState {
   std::map<Uuid, AccountSharing> account_sharing;
   std::vector<AccountUsage> account_usage;
 
+  //! The state a new store starts from: revision 0, default settings, the
+  //! host person "Host" and one desktop "Home" (with its main agent, profile,
+  //! chat window and main space), which is the active desktop. Fresh
+  //! identifiers on every call.
+  static AppState initial();
+
+  //! The first default agent name ("Hermes", "Athena", …, then "Hermes 2", …)
+  //! that no agent outside the archive holds, compared trimmed and lower-cased.
+  std::string suggested_agent_name() const;
+
   const Desktop* desktop(Uuid id) const;
   Desktop* desktop(Uuid id);
   const Agent* agent(Uuid id) const;

@@ -1,0 +1,107 @@
+#pragma once
+// The rules several commands share: what a new desktop consists of, when an
+// agent may be removed, what deleting an agent or a desktop takes with it,
+// when a workflow job may be archived, when managed work accepts new starts,
+// how a workflow selection resolves to a configured member, which provider
+// account an agent uses, and what a paired device may do on a desktop.
+// (`AppState::initial` and `AppState::suggested_agent_name` are declared with
+// the state and built here too.)
+//
+// Only add_desktop changes the state. Every refusal carries its fixed message.
+// Pure functions of their arguments; any thread may call them on its own state.
+
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zintu/domain/entity_id.h"
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+
+namespace zintu::domain {
+
+//! Appends a desktop with the given name, its main agent "Zintu", the agent's
+//! "Default" profile, its chat window and, when a host person exists, its main
+//! space. Returns Desktop, Agent, Profile, Window and (when made) Space, in
+//! that order. Does not switch the active desktop; cannot fail.
+std::vector<EntityId> add_desktop(AppState& state, std::string name);
+
+// ----- removal, deletion, archiving -----
+
+//! None when the agent may be removed, else the first refusal: "Agent no longer
+//! exists", "The desktop's main agent stays in Activity", "The space's main
+//! agent stays in Activity", "Stop this agent before removing it", "Resolve
+//! this agent's pending requests before removing it", "Finish or cancel this
+//! agent's work before removing it".
+std::optional<std::string> check_agent_removable(const AppState& state, Uuid agent);
+
+//! The agent and all its descendants, when every one of them may be removed
+//! and its tasks' work is settled. A refusal of one of them reads "{name}:
+//! {refusal}".
+std::expected<std::set<Uuid>, AppError> plan_agent_deletion(const AppState& state, Uuid agent);
+
+//! The agents deleted with the desktop (its own, and those of agent deletions
+//! still pending on it), when nothing on the desktop is running or unfinished.
+std::expected<std::set<Uuid>, AppError> plan_desktop_deletion(const AppState& state, Uuid desktop);
+
+//! The job's lead agent, when the job's delivered result `result` was
+//! acknowledged and the lead may be archived; else the first refusal.
+std::expected<Uuid, AppError> check_workflow_job_archivable(const WorkflowJob& job, const AppState& state,
+                                                            Uuid result);
+
+//! None when a new start under the agent may proceed: the agent has no managed
+//! work, or its work is open, or it was delivered from a fresh or folder
+//! source and `allow_delivered` is set. Else "delivered subtask is sealed;
+//! delegate fresh work instead" or "work is {phase} and accepts no new starts".
+std::optional<std::string> check_work_accepts_starts(const AppState& state, Uuid agent, bool allow_delivered);
+
+// ----- workflow selections -----
+
+//! One configured member of a workflow role.
+struct ResolvedWorkflowMember {
+  AgentConfig config;
+  //! The panel member; none for single roles and roles without a fixed member.
+  std::optional<Uuid> member;
+  WorkflowRole role = WorkflowRole::Feature;
+  //! True when the configuration came from the role defaults, false from a saved preset.
+  bool from_defaults = false;
+
+  friend bool operator==(const ResolvedWorkflowMember&, const ResolvedWorkflowMember&) = default;
+};
+
+//! The members of the role: from the saved preset (which must pass its
+//! structural check) or from the role's default configuration. `base` is the
+//! configuration of the agent asking: no member gets more permission than it,
+//! and none gets FullAccess.
+std::expected<std::vector<ResolvedWorkflowMember>, AppError> role_preset_members(const Settings& settings,
+                                                                                 WorkflowRole role,
+                                                                                 const AgentConfig& base);
+
+//! The one member the selection names. Failures come under the context
+//! "workflow {role} member {id|none}"; a selection that names no current member
+//! fails with "selection does not name a current role/member".
+std::expected<ResolvedWorkflowMember, AppError> resolve_workflow_selection(const AppState& state,
+                                                                           const WorkflowSelection& selection,
+                                                                           const AgentConfig& base);
+
+// ----- accounts and providers -----
+
+//! The agent's configured account, else its space's default account for its
+//! provider, if any.
+std::optional<Uuid> agent_effective_account(const AppState& state, const Agent& agent);
+//! Whether a running or cancelling agent uses the account.
+bool account_in_use(const AppState& state, Uuid account);
+//! Whether an agent configured for the provider is running or cancelling, or
+//! owns a provider terminal window.
+bool provider_in_use(const AppState& state, Provider provider);
+
+// ----- device rights on one desktop (a revoked device has none) -----
+
+bool device_has_desktop_grant(const Device& device, Uuid desktop);
+bool device_can_control(const Device& device, Uuid desktop);
+bool device_can_approve_permissions(const Device& device, Uuid desktop);
+bool device_can_configure_agents(const Device& device, Uuid desktop);
+
+}  // namespace zintu::domain
