@@ -10,6 +10,7 @@
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
+#include "zintu/memory/upkeep.h"
 
 namespace zintu::apply::testing {
 
@@ -23,6 +24,7 @@ inline std::expected<commands::Receipt, AppError> commit(domain::AppState& state
   next.revision += 1;
   auto receipt = apply_action(next, principal, envelope);
   if (!receipt) return receipt;
+  memory::sync_agent_memories(next);
   state = std::move(next);
   return receipt;
 }
