@@ -1,0 +1,353 @@
+#include "zintu/access/access.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "lookup.h"
+#include "zintu/commands/envelope.h"
+#include "zintu/domain/state.h"
+
+namespace zintu::access {
+
+using domain::Agent;
+using domain::AppState;
+using domain::Device;
+using domain::Principal;
+using detail::fail;
+
+namespace detail {
+
+const Device* first_device(const AppState& state, Uuid id) {
+  for (const Device& d : state.devices) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+const Device* live_device(const AppState& state, Uuid id) {
+  for (const Device& d : state.devices) {
+    if (d.id == id && !d.revoked) return &d;
+  }
+  return nullptr;
+}
+
+namespace {
+
+struct GrantFlags {
+  bool any = false;
+  bool control = false;
+  bool configure_agents = false;
+  bool approve_permissions = false;
+};
+
+// Grants may be split over several entries for one desktop; each flag is
+// looked for on its own.
+GrantFlags grant_flags(const Device& device, Uuid desktop) {
+  GrantFlags f;
+  for (const domain::DeviceGrant& g : device.grants) {
+    if (g.desktop != desktop) continue;
+    f.any = true;
+    f.control = f.control || g.control;
+    f.configure_agents = f.configure_agents || g.configure_agents;
+    f.approve_permissions = f.approve_permissions || g.approve_permissions;
+  }
+  return f;
+}
+
+}  // namespace
+
+bool can_control(const Device& device, Uuid desktop) {
+  if (device.revoked) return false;
+  if (device.access.all_desktops) return device.access.control;
+  return grant_flags(device, desktop).control;
+}
+
+bool can_configure_agents(const Device& device, Uuid desktop) {
+  if (device.revoked) return false;
+  GrantFlags g = grant_flags(device, desktop);
+  if (device.access.all_desktops) {
+    return device.access.control &&
+           (device.access.settings == domain::SettingsAccess::Manage || g.configure_agents);
+  }
+  return g.control && g.configure_agents;
+}
+
+bool can_approve_permissions(const Device& device, Uuid desktop) {
+  if (device.revoked) return false;
+  if (device.access.all_desktops) return device.access.control && device.access.approve_permissions;
+  GrantFlags g = grant_flags(device, desktop);
+  return g.control && g.approve_permissions;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kRequiresUserOrDevice = "requires user or authorized device";
+constexpr std::string_view kRequiresSettings = "requires local user or Settings management permission";
+
+bool is_agent(const Principal& p) { return p.kind == Principal::Kind::Agent; }
+bool is_device(const Principal& p) { return p.kind == Principal::Kind::Device; }
+bool is_user(const Principal& p) { return p.kind == Principal::Kind::User; }
+
+bool has_settings_management(const AppState& state, Uuid device) {
+  return std::ranges::any_of(state.devices,
+                             [&](const Device& d) { return d.id == device && device_can_manage_settings(d); });
+}
+
+// The rest of authorize_settings_or_configuration and authorize_agent_configuration
+// once the principal is known to be a device allowed to configure: FullAccess
+// also needs permission approval.
+Checked full_access_approval(const AppState& state, const Principal& principal, Uuid desktop,
+                             const domain::AgentConfig& config) {
+  if (config.permission != domain::Permission::FullAccess) return {};
+  return authorize_permission_approval(state, principal, desktop);
+}
+
+}  // namespace
+
+std::string principal_to_string(const Principal& principal) {
+  switch (principal.kind) {
+    case Principal::Kind::User:
+      return "user";
+    case Principal::Kind::Agent:
+      return "agent:" + principal.id.to_string();
+    case Principal::Kind::Device:
+      return "device:" + principal.id.to_string();
+  }
+  return "user";
+}
+
+bool device_can_manage_settings(const Device& device) {
+  return !device.revoked && device.access.all_desktops && device.access.control &&
+         device.access.settings == domain::SettingsAccess::Manage;
+}
+
+bool is_directory_device(const AppState& state, Uuid device) {
+  return state.provider_accounts.devices.contains(device);
+}
+
+bool is_browser_device(const AppState& state, Uuid device) {
+  return state.account_host && state.account_host->browser_devices.contains(device);
+}
+
+Checked authenticate_principal(const AppState& state, const Principal& principal) {
+  switch (principal.kind) {
+    case Principal::Kind::User:
+      return {};
+    case Principal::Kind::Agent:
+      if (!state.agent(principal.id)) return fail("unknown authenticated agent");
+      return {};
+    case Principal::Kind::Device: {
+      const Device* d = detail::first_device(state, principal.id);
+      if (!d) return fail("unknown authenticated device");
+      if (d->revoked) return fail("device is revoked");
+      return {};
+    }
+  }
+  return {};
+}
+
+Checked authorize_desktop_access(const AppState& state, const Principal& principal, Uuid desktop) {
+  if (!state.desktop(desktop)) return fail("desktop does not exist");
+  switch (principal.kind) {
+    case Principal::Kind::User:
+      return {};
+    case Principal::Kind::Agent: {
+      const Agent* a = state.agent(principal.id);
+      if (!a) return fail("agent missing");
+      if (a->desktop != desktop) return fail("cross-desktop access denied");
+      return {};
+    }
+    case Principal::Kind::Device: {
+      const Device* d = detail::live_device(state, principal.id);
+      if (!d) return fail("device unavailable");
+      if (!detail::can_control(*d, desktop)) return fail("device has no desktop control grant");
+      return {};
+    }
+  }
+  return {};
+}
+
+Checked authorize_user_or_device(const AppState& state, const Principal& principal, Uuid desktop) {
+  if (auto ok = authorize_desktop_access(state, principal, desktop); !ok) return ok;
+  if (is_agent(principal)) return fail(std::string(kRequiresUserOrDevice));
+  return {};
+}
+
+Checked require_local_user(const AppState&, const Principal& principal) {
+  if (!is_user(principal)) return fail("requires local user");
+  return {};
+}
+
+Checked require_settings_management(const AppState& state, const Principal& principal) {
+  if (is_user(principal)) return {};
+  if (is_device(principal) && has_settings_management(state, principal.id)) return {};
+  return fail(std::string(kRequiresSettings));
+}
+
+Checked authorize_agent_access(const AppState& state, const Principal& principal, Uuid agent, bool allow_child) {
+  const Agent* a = state.agent(agent);
+  if (!a) return fail("agent does not exist");
+  if (auto ok = authorize_desktop_access(state, principal, a->desktop); !ok) return ok;
+  if (is_agent(principal) && principal.id != agent) {
+    if (allow_child && a->parent == principal.id) return {};
+    return fail("agent ownership denied");
+  }
+  return {};
+}
+
+Checked authorize_group_members(const AppState& state, const Principal& principal, Uuid desktop,
+                                std::span<const Uuid> members) {
+  if (auto ok = authorize_desktop_access(state, principal, desktop); !ok) return ok;
+  if (!is_agent(principal)) return {};
+  if (std::ranges::find(members, principal.id) == members.end()) return fail("creator must be a group member");
+  for (Uuid member : members) {
+    const Agent* a = state.agent(member);
+    if (!a) return fail("agent does not exist");
+    if (auto ok = authorize_desktop_access(state, principal, a->desktop); !ok) return ok;
+    if (member != principal.id && a->parent != principal.id) return fail("agent ownership denied");
+  }
+  return {};
+}
+
+Checked authorize_agent_settings(const AppState& state, const Principal& principal, Uuid agent) {
+  const Agent* a = state.agent(agent);
+  if (!a) return fail("agent missing");
+  if (auto ok = authorize_desktop_access(state, principal, a->desktop); !ok) return ok;
+  if (is_agent(principal)) return fail(std::string(kRequiresUserOrDevice));
+  if (is_user(principal)) return {};
+  if (is_directory_device(state, principal.id)) {
+    const Device* d = detail::live_device(state, principal.id);
+    if (d && detail::can_configure_agents(*d, a->desktop)) return {};
+  }
+  if (has_settings_management(state, principal.id)) return {};
+  return fail(std::string(kRequiresSettings));
+}
+
+Checked authorize_agent_ownership(const AppState& state, const Principal& principal, Uuid agent,
+                                  std::string_view notes) {
+  const Agent* a = state.agent(agent);
+  if (!a) return fail("agent does not exist");
+  if (auto ok = authorize_desktop_access(state, principal, a->desktop); !ok) return ok;
+  if (is_agent(principal)) {
+    if (principal.id != agent) return fail("agent ownership denied");
+    if (state.archived_agent_ids.contains(agent)) return fail("agent is archived");
+    return {};
+  }
+  if (is_device(principal) && !has_settings_management(state, principal.id)) {
+    return fail(std::string(kRequiresSettings));
+  }
+  if (!notes.empty()) return fail("only the owning agent may publish shared notes");
+  return {};
+}
+
+Checked authorize_agent_configuration(const AppState& state, const Principal& principal, Uuid desktop,
+                                      const domain::AgentConfig& config) {
+  if (auto ok = authorize_desktop_access(state, principal, desktop); !ok) return ok;
+  if (is_agent(principal)) return fail(std::string(kRequiresUserOrDevice));
+  if (is_user(principal)) return {};
+  const Device* d = detail::live_device(state, principal.id);
+  if (!d || !detail::can_configure_agents(*d, desktop)) {
+    return fail("device cannot configure agents on this desktop");
+  }
+  return full_access_approval(state, principal, desktop, config);
+}
+
+Checked authorize_settings_or_configuration(const AppState& state, const Principal& principal, Uuid desktop,
+                                            const domain::AgentConfig& config) {
+  if (is_device(principal) && is_directory_device(state, principal.id)) {
+    return authorize_agent_configuration(state, principal, desktop, config);
+  }
+  if (auto ok = authorize_desktop_access(state, principal, desktop); !ok) return ok;
+  if (is_agent(principal)) return fail(std::string(kRequiresUserOrDevice));
+  if (is_user(principal)) return {};
+  if (!has_settings_management(state, principal.id)) return fail(std::string(kRequiresSettings));
+  return full_access_approval(state, principal, desktop, config);
+}
+
+Checked authorize_permission_approval(const AppState& state, const Principal& principal, Uuid desktop) {
+  if (auto ok = authorize_desktop_access(state, principal, desktop); !ok) return ok;
+  if (is_agent(principal)) return fail(std::string(kRequiresUserOrDevice));
+  if (is_user(principal)) return {};
+  const Device* d = detail::first_device(state, principal.id);
+  if (!d) return fail("device missing");
+  if (d->revoked || !detail::can_approve_permissions(*d, desktop)) return fail("device cannot approve permissions");
+  return {};
+}
+
+Checked authorize_browser_agent_configuration(const AppState& state, const Principal& principal,
+                                              const commands::CommandEnvelope& envelope) {
+  if (!is_device(principal) || !is_browser_device(state, principal.id)) return {};
+  using commands::Action;
+  std::optional<Uuid> desktop;
+  // The desktop of the named parent agent, for actions that carry an
+  // explicit configuration under a parent.
+  auto parent_desktop = [&](Uuid parent) -> std::expected<Uuid, AppError> {
+    const Agent* p = state.agent(parent);
+    if (!p) return fail("parent missing");
+    return p->desktop;
+  };
+  const auto& v = envelope.action.v;
+  if (const auto* a = std::get_if<Action::SetAgentConfig>(&v)) {
+    const Agent* agent = state.agent(a->agent);
+    if (!agent) return fail("agent missing");
+    desktop = agent->desktop;
+  } else if (const auto* a = std::get_if<Action::CreateAgent>(&v)) {
+    if (!a->config) return {};
+    desktop = a->desktop;
+  } else if (const auto* a = std::get_if<Action::Delegate>(&v)) {
+    if (!a->config) return {};
+    auto d = parent_desktop(a->parent);
+    if (!d) return std::unexpected(std::move(d.error()));
+    desktop = *d;
+  } else if (const auto* a = std::get_if<Action::StartWork>(&v)) {
+    if (!a->config) return {};
+    auto d = parent_desktop(a->parent);
+    if (!d) return std::unexpected(std::move(d.error()));
+    desktop = *d;
+  } else {
+    return {};
+  }
+  const Device* d = detail::live_device(state, principal.id);
+  if (!d || !detail::can_configure_agents(*d, *desktop)) {
+    return fail("browser cannot configure agents on this desktop");
+  }
+  return {};
+}
+
+bool is_settings_action(const commands::Action& action) {
+  using A = commands::Action;
+  return std::visit(
+      []<class T>(const T&) {
+        return std::is_same_v<T, A::SetDesktopIntelligence> || std::is_same_v<T, A::UpdateProvider> ||
+               std::is_same_v<T, A::UpgradeProviderMajor> || std::is_same_v<T, A::UpdateSettings> ||
+               std::is_same_v<T, A::SetWorkflowPreset> || std::is_same_v<T, A::SetAgentAccount> ||
+               std::is_same_v<T, A::UpsertConnector> || std::is_same_v<T, A::RemoveConnector> ||
+               std::is_same_v<T, A::UpsertDevice> || std::is_same_v<T, A::RevokeDevice> ||
+               std::is_same_v<T, A::RemoveDevice> || std::is_same_v<T, A::LinkDevice>;
+      },
+      action.v);
+}
+
+Checked authorize_replay(const AppState& state, const Principal& principal, const commands::Action& action,
+                         std::optional<Uuid> scope) {
+  if (!is_device(principal)) return {};
+  using A = commands::Action;
+  const auto& v = action.v;
+  if (const auto* a = std::get_if<A::SetAgentAccount>(&v)) return authorize_agent_settings(state, principal, a->agent);
+  if (const auto* a = std::get_if<A::CreateIndependentAgent>(&v)) {
+    return authorize_settings_or_configuration(state, principal, a->desktop, a->config);
+  }
+  if (const auto* a = std::get_if<A::CreateDesktopAgent>(&v)) {
+    return authorize_agent_configuration(state, principal, a->desktop, a->config);
+  }
+  if (is_settings_action(action)) return require_settings_management(state, principal);
+  if (std::holds_alternative<A::SetAccountSharing>(v) || std::holds_alternative<A::RenamePerson>(v)) return {};
+  if (!scope) return fail("receipt has no device scope");
+  if (auto ok = authorize_desktop_access(state, principal, *scope); !ok) return ok;
+  if (std::holds_alternative<A::ApprovePermission>(v)) return authorize_permission_approval(state, principal, *scope);
+  return {};
+}
+
+}  // namespace zintu::access
