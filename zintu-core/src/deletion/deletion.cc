@@ -1,0 +1,345 @@
+#include "zintu/deletion/deletion.h"
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zintu/commands/envelope.h"
+#include "zintu/domain/rules.h"
+#include "zintu/domain/state.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/value.h"
+#include "zintu/json/writer.h"
+#include "zintu/store/receipts.h"
+#include "zintu/store/sql.h"
+
+namespace zintu::deletion {
+
+namespace {
+
+using domain::AppState;
+
+std::unexpected<AppError> refuse(std::string text) { return std::unexpected(AppError::from_text(std::move(text))); }
+
+bool names_agent_in(const std::set<Uuid>& agents, const domain::MessageTarget& target) {
+  const auto* agent = std::get_if<domain::MessageTarget::Agent>(&target.v);
+  return agent != nullptr && agents.contains(agent->id);
+}
+
+bool written_by_agent_in(const std::set<Uuid>& agents, const domain::MessageAuthor& author) {
+  const auto* agent = std::get_if<domain::MessageAuthor::Agent>(&author.v);
+  return agent != nullptr && agents.contains(agent->id);
+}
+
+// Drops the excerpts whose message is not among `present` (sorted).
+void drop_stale_excerpts(memory::AgentMemory& memory, const std::vector<Uuid>& present) {
+  auto gone = [&](const memory::MemoryExcerpt& e) {
+    return !std::binary_search(present.begin(), present.end(), e.message);
+  };
+  if (memory.latest_request && gone(*memory.latest_request)) memory.latest_request.reset();
+  std::erase_if(memory.previous_requests, gone);
+  std::erase_if(memory.recent, gone);
+}
+
+template <typename Record>
+void collect_removed(const std::vector<Record>& before, const std::vector<Record>& after, std::set<std::string>& out) {
+  std::vector<Uuid> kept;
+  kept.reserve(after.size());
+  for (const Record& r : after) kept.push_back(r.id);
+  std::sort(kept.begin(), kept.end());
+  for (const Record& r : before) {
+    if (!std::binary_search(kept.begin(), kept.end(), r.id)) out.insert(r.id.to_string());
+  }
+}
+
+// The identifiers, as text, of the entities `before` had and `after` has not.
+std::set<std::string> deleted_set(const AppState& before, const AppState& after) {
+  std::set<std::string> out;
+  collect_removed(before.desktops, after.desktops, out);
+  collect_removed(before.agents, after.agents, out);
+  collect_removed(before.tasks, after.tasks, out);
+  collect_removed(before.windows, after.windows, out);
+  collect_removed(before.profiles, after.profiles, out);
+  collect_removed(before.forms, after.forms, out);
+  collect_removed(before.messages, after.messages, out);
+  collect_removed(before.channels, after.channels, out);
+  collect_removed(before.teams, after.teams, out);
+  collect_removed(before.connectors, after.connectors, out);
+  collect_removed(before.spaces, after.spaces, out);
+  return out;
+}
+
+struct JournalEntry {
+  std::int64_t revision = 0;
+  std::string kind;
+  std::string body;
+};
+
+std::expected<JournalEntry, AppError> read_journal_row(const store::Row& row) {
+  auto revision = row.integer(0);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  auto kind = row.text(1);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto body = row.bytes(2);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return JournalEntry{*revision, std::move(*kind), std::move(*body)};
+}
+
+std::expected<std::vector<JournalEntry>, AppError> read_command_and_runtime_rows(store::Connection& conn) {
+  auto stmt = store::Statement::prepare(conn, "SELECT revision, kind, body FROM events WHERE kind IN ('command', 'runtime')");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<JournalEntry> rows;
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) break;
+    auto entry = read_journal_row(stmt->row());
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    rows.push_back(std::move(*entry));
+  }
+  return rows;
+}
+
+bool is_deletion(const commands::Action& action) {
+  using A = commands::Action;
+  return std::holds_alternative<A::DeleteDesktop>(action.v) || std::holds_alternative<A::DeleteAgent>(action.v) ||
+         std::holds_alternative<A::RemoveSpace>(action.v);
+}
+
+// A command row: kept, or turned into a "deleted-command" tombstone with its
+// receipt emptied and its effect outcome removed.
+Outcome scrub_command(store::Connection& conn, const JournalEntry& row, const AppState& after,
+                      const std::set<std::string>& deleted) {
+  auto body = json::parse_value(row.body);
+  if (!body) return std::unexpected(std::move(body.error()));
+  const json::Object* object = body->if_object();
+  const json::Value* envelope_value = object != nullptr ? object->find("envelope") : nullptr;
+  auto envelope = commands::json_value_to_command_envelope(envelope_value != nullptr ? *envelope_value : json::Value());
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (is_deletion(envelope->action)) return {};
+
+  auto receipt_text = store::receipt_body(conn, envelope->id);
+  if (!receipt_text) return std::unexpected(std::move(receipt_text.error()));
+  auto receipt = commands::receipt_from_slice(*receipt_text);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  auto receipt_value = commands::receipt_to_value(*receipt);
+  if (!receipt_value) return std::unexpected(std::move(receipt_value.error()));
+  if (!json_mentions_any(*body, deleted) && !json_mentions_any(*receipt_value, deleted)) return {};
+  // The command that began a surviving agent's current run stays: the run's
+  // events are acknowledged against it.
+  for (const domain::Agent& agent : after.agents) {
+    if (agent.run == envelope->id) return {};
+  }
+
+  const std::string id = envelope->id.to_string();
+  if (auto done = store::delete_effect_outcome(conn, envelope->id); !done) return done;
+  receipt->created.clear();
+  receipt->effects.clear();
+  std::string emptied;
+  commands::receipt_to_json(*receipt, emptied);
+  auto updated = store::execute(conn, "UPDATE receipts SET payload=?1, body=?2 WHERE id=?3",
+                                {store::Blob{"null"}, store::Blob{emptied}, store::Text{id}});
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  std::string tombstone = "{\"command\":";
+  json::write_string(tombstone, id);
+  tombstone += '}';
+  auto marked = store::execute(conn, "UPDATE events SET kind='deleted-command', body=?1 WHERE revision=?2",
+                               {store::Blob{tombstone}, row.revision});
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  return {};
+}
+
+Outcome scrub_runtime(store::Connection& conn, const JournalEntry& row, const std::set<std::string>& deleted) {
+  auto body = json::parse_value(row.body);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!json_mentions_any(*body, deleted)) return {};
+  auto marked = store::execute(conn, "UPDATE events SET kind='deleted-runtime', body=?1 WHERE revision=?2",
+                               {store::Blob{"{}"}, row.revision});
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  return {};
+}
+
+// TODO(merge): spaces::forget_desktop_in_spaces (module spaces) replaces this
+// once it lands.
+void forget_desktop_in_spaces(AppState& state, const Uuid& desktop) {
+  std::set<Uuid> removed;
+  for (const domain::Space& space : state.spaces) {
+    if (space.desktop == desktop) removed.insert(space.id);
+  }
+  std::erase_if(state.spaces, [&](const domain::Space& s) { return removed.contains(s.id); });
+  for (const Uuid& space : removed) {
+    state.provider_accounts.space_memberships.erase(space);
+    state.provider_accounts.space_bases.erase(space);
+  }
+  for (auto& [holder, grants] : state.provider_accounts.directory_grants) grants.erase(desktop);
+  for (domain::Person& person : state.people) person.desktops.erase(desktop);
+  for (auto& [account, sharing] : state.account_sharing) {
+    if (auto* spaces = std::get_if<domain::AccountScope::Spaces>(&sharing.scope.v)) {
+      for (const Uuid& space : removed) spaces->ids.erase(space);
+    }
+  }
+}
+
+}  // namespace
+
+bool json_mentions_any(const json::Value& value, const std::set<std::string>& texts) {
+  if (texts.empty()) return false;
+  // An explicit stack: values nest as deep as the reader allows.
+  std::vector<const json::Value*> pending{&value};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (const std::string* s = v->if_string()) {
+      if (texts.contains(*s)) return true;
+    } else if (const json::Array* array = v->if_array()) {
+      for (const json::Value& element : *array) pending.push_back(&element);
+    } else if (const json::Object* object = v->if_object()) {
+      for (const json::Member& member : *object) pending.push_back(&member.value);
+    }
+  }
+  return false;
+}
+
+void remove_agents(AppState& state, const std::set<Uuid>& agents, commands::Receipt& receipt) {
+  std::set<Uuid> tasks;
+  for (const domain::Task& task : state.tasks) {
+    if (task.assigned_agent && agents.contains(*task.assigned_agent)) tasks.insert(task.id);
+  }
+  for (const domain::Window& window : state.windows) {
+    if (agents.contains(window.owner)) receipt.effects.push_back({commands::Effect::CloseWindow{window.id}});
+  }
+  std::erase_if(state.windows, [&](const domain::Window& w) { return agents.contains(w.owner); });
+  std::erase_if(state.profiles, [&](const domain::Profile& p) { return agents.contains(p.owner); });
+  std::erase_if(state.forms, [&](const domain::Form& f) { return agents.contains(f.requester); });
+  std::erase_if(state.messages, [&](const domain::Message& m) {
+    return written_by_agent_in(agents, m.author) || names_agent_in(agents, m.target);
+  });
+
+  for (const Uuid& agent : agents) {
+    state.agent_memories.erase(agent);
+    state.shared_memories.erase(agent);
+  }
+  std::vector<Uuid> present;
+  present.reserve(state.messages.size());
+  for (const domain::Message& m : state.messages) present.push_back(m.id);
+  std::sort(present.begin(), present.end());
+  for (auto& [agent, memory] : state.agent_memories) drop_stale_excerpts(memory, present);
+
+  std::set<Uuid> emptied_channels;
+  for (domain::Channel& channel : state.channels) {
+    std::erase_if(channel.members, [&](const Uuid& m) { return agents.contains(m); });
+    if (channel.members.empty()) emptied_channels.insert(channel.id);
+  }
+  std::erase_if(state.channels, [&](const domain::Channel& c) { return emptied_channels.contains(c.id); });
+  for (domain::Team& team : state.teams) {
+    std::erase_if(team.members, [&](const Uuid& m) { return agents.contains(m); });
+  }
+  std::erase_if(state.teams, [](const domain::Team& t) { return t.members.empty(); });
+  std::erase_if(state.messages, [&](const domain::Message& m) {
+    const auto* channel = std::get_if<domain::MessageTarget::Channel>(&m.target.v);
+    return channel != nullptr && emptied_channels.contains(channel->id);
+  });
+
+  std::erase_if(state.workflow_jobs, [&](const domain::WorkflowJob& job) {
+    return agents.contains(job.parent) || tasks.contains(job.task);
+  });
+  std::erase_if(state.tasks, [&](const domain::Task& t) { return tasks.contains(t.id); });
+  std::erase_if(state.agents, [&](const domain::Agent& a) { return agents.contains(a.id); });
+  for (const Uuid& agent : agents) state.archived_agent_ids.erase(agent);
+}
+
+Outcome delete_agent(AppState& state, const Uuid& agent_id, commands::Receipt& receipt) {
+  if (state.pending_agent_deletions.contains(agent_id)) return {};
+  auto plan = domain::plan_agent_deletion(state, agent_id);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const domain::Agent* agent = state.agent(agent_id);
+  domain::AgentDeletion deletion{.desktop = agent->desktop, .name = agent->name, .agents = *plan};
+  remove_agents(state, *plan, receipt);
+  state.pending_agent_deletions.insert_or_assign(agent_id, std::move(deletion));
+  return {};
+}
+
+Outcome delete_desktop(AppState& state, const Uuid& desktop_id, commands::Receipt& receipt) {
+  if (state.pending_desktop_deletions.contains(desktop_id)) return {};
+  auto plan = domain::plan_desktop_deletion(state, desktop_id);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  domain::DesktopDeletion deletion{.name = state.desktop(desktop_id)->name, .agents = *plan, .connectors = {}};
+  for (const domain::Connector& connector : state.connectors) {
+    if (connector.desktop == desktop_id) deletion.connectors.push_back(connector);
+  }
+
+  remove_agents(state, *plan, receipt);
+  auto on_desktop = [&](const auto& record) { return record.desktop == desktop_id; };
+  std::erase_if(state.tasks, on_desktop);
+  std::erase_if(state.channels, on_desktop);
+  std::erase_if(state.teams, on_desktop);
+  std::erase_if(state.messages, on_desktop);
+  std::erase_if(state.connectors, on_desktop);
+  std::erase_if(state.pending_agent_deletions, [&](const auto& entry) { return entry.second.desktop == desktop_id; });
+
+  std::erase_if(state.desktops, [&](const domain::Desktop& d) { return d.id == desktop_id; });
+  for (domain::Device& device : state.devices) std::erase_if(device.grants, on_desktop);
+  forget_desktop_in_spaces(state, desktop_id);
+
+  if (state.desktops.empty()) {
+    std::vector<domain::EntityId> created = domain::add_desktop(state, "Desktop");
+    receipt.created.insert(receipt.created.end(), created.begin(), created.end());
+  }
+  if (state.active_desktop == desktop_id) state.active_desktop = state.desktops.front().id;
+  state.pending_desktop_deletions.insert_or_assign(desktop_id, std::move(deletion));
+  return {};
+}
+
+Outcome remove_space(AppState& state, const Uuid& space_id, commands::Receipt& receipt) {
+  const domain::Space* space = state.space(space_id);
+  if (space == nullptr) return refuse("Space no longer exists");
+  if (space->default_) return refuse("The main space stays with its desktop");
+
+  std::set<Uuid> agents;
+  for (const domain::Agent& agent : state.agents) {
+    if (agent.space != space_id) continue;
+    if (domain::is_busy(agent.status)) return refuse("Stop " + agent.name + " before removing this space");
+    for (const domain::Form& form : state.forms) {
+      if (form.requester == agent.id && form.status == domain::FormStatus::Pending) {
+        return refuse("Resolve this space's pending requests before removing it");
+      }
+    }
+    for (const domain::Task& task : state.tasks) {
+      if (task.assigned_agent != agent.id) continue;
+      if (domain::is_active(task.status) || (task.work && !task.work->phase.is_settled())) {
+        return refuse("Finish collecting or cancel this space's work before removing it");
+      }
+    }
+    agents.insert(agent.id);
+  }
+  domain::AgentDeletion deletion{.desktop = space->desktop, .name = space->name, .agents = agents};
+  const Uuid main_agent = space->main_agent;
+
+  remove_agents(state, agents, receipt);
+  std::erase_if(state.spaces, [&](const domain::Space& s) { return s.id == space_id; });
+  state.provider_accounts.space_memberships.erase(space_id);
+  state.provider_accounts.space_bases.erase(space_id);
+  for (auto& [account, sharing] : state.account_sharing) {
+    if (auto* spaces = std::get_if<domain::AccountScope::Spaces>(&sharing.scope.v)) spaces->ids.erase(space_id);
+  }
+  state.pending_agent_deletions.insert_or_assign(main_agent, std::move(deletion));
+  return {};
+}
+
+Outcome scrub_deleted_journal(store::Connection& conn, const AppState& before, const AppState& after) {
+  const std::set<std::string> deleted = deleted_set(before, after);
+  if (deleted.empty()) return {};
+  auto rows = read_command_and_runtime_rows(conn);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const JournalEntry& row : *rows) {
+    Outcome done = row.kind == "command" ? scrub_command(conn, row, after, deleted) : scrub_runtime(conn, row, deleted);
+    if (!done) return done;
+  }
+  return {};
+}
+
+}  // namespace zintu::deletion
