@@ -9,6 +9,7 @@
 #include "zintu/store/account_events.h"
 #include "zintu/store/receipts.h"
 #include "zintu/store/rows.h"
+#include "zintu/validation/validation.h"
 
 namespace zintu::store {
 namespace {
@@ -122,9 +123,7 @@ std::expected<void, AppError> check_account_sync_event(json::Value body) {
   auto event = json::from_value<AccountSyncEvent>(std::move(body));
   if (!event) return std::unexpected(AppError::wrap(std::move(event.error()), "corrupt account synchronization event"));
   if (event->binding.is_nil() || event->revision > kMaxRevision) return fail("invalid account synchronization event");
-  // TODO: user_id must pass the bounded-text rule (256 bytes, required) once
-  // the field validators exist in the core.
-  return {};
+  return validation::validate_text(event->user_id, 256, true);
 }
 
 std::expected<Uuid, AppError> deleted_command_id(const json::Value& body) {
