@@ -17,6 +17,7 @@
 // and may be called from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
