@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <iostream>
 
 #include <fmt/format.h>
 
+#include "control/ctl.h"
 #include "main/serve.h"
 
 namespace zintu::host {
@@ -59,7 +61,8 @@ std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const 
 int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostream& out,
              std::ostream& err) {
   auto result = [&]() -> std::expected<void, AppError> {
-    if (!args.empty() && (args[0] == "mcp" || args[0] == "ctl")) {
+    if (!args.empty() && args[0] == "ctl") return control::run_ctl(args, env, std::cin, out, err);
+    if (!args.empty() && args[0] == "mcp") {
       return std::unexpected(AppError::from_text(fmt::format("zintu-host {} is not built yet", args[0])));
     }
     auto data_dir = resolve_data_dir(args, env);

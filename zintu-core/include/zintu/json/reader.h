@@ -64,6 +64,8 @@ class TextReader {
   //! Takes one byte (the one peek() returned).
   void bump() { ++cur_; }
   std::size_t position() const { return static_cast<std::size_t>(cur_ - begin_); }
+  //! The whole document; with position() it gives the text of a value just read past.
+  std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
 
   // ----- failures; each returns false -----
   //! A failure on the byte just looked at: its column counts that byte.

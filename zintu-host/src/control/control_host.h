@@ -1,0 +1,62 @@
+#pragma once
+// What the control endpoint needs of the running host. The endpoint and its
+// connection threads hold only a weak reference to it: a request that arrives
+// after the host is gone is answered "Zintu is shutting down". The host's own
+// binding is made in serve; tests give their own.
+//
+// Thread contract: every member may be called from any connection thread at
+// once; each implementation reaches shared state through its own locks.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+
+#include "zintu/commands/envelope.h"
+#include "zintu/domain/principal.h"
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+#include "zintu/json/value.h"
+
+namespace zintu::control {
+
+class ControlAuthority;
+
+//! One agent's live event log as read at one moment.
+struct LiveEventTail {
+  json::Array events;
+  bool truncated = false;
+};
+
+class ControlHost {
+ public:
+  virtual ~ControlHost() = default;
+
+  //! The grant table and the endpoint's address.
+  virtual ControlAuthority& authority() = 0;
+
+  //! A fresh copy of the current application state.
+  virtual std::expected<domain::AppState, AppError> load_state() = 0;
+
+  //! Runs one command for `principal` through the host's command execution.
+  virtual std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
+                                                                     commands::CommandEnvelope envelope) = 0;
+
+  //! Waits at most `timeout` for every effect of `command` to report.
+  virtual std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,
+                                                                     std::chrono::nanoseconds timeout) = 0;
+
+  //! The agent's live event log: "Presentation stream unavailable" when the
+  //! table failed, "No live event history for this agent" when it has none.
+  virtual std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) = 0;
+
+  //! Whether a provider terminal currently owns the agent. With `try_only`
+  //! the agent runtime's lock is only tried: a held or failed lock gives
+  //! "Agent launch ownership is busy; retry the request".
+  virtual std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) = 0;
+
+  //! Whether the agent-run table holds a running provider for the agent.
+  virtual bool run_table_is_running(const Uuid& agent) = 0;
+};
+
+}  // namespace zintu::control

@@ -1,0 +1,168 @@
+#include "control/ctl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "control/operation.h"
+#include "control/server.h"
+#include "control/wire.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::control {
+namespace {
+
+// control.json holds an address and a 64-character token; anything much
+// larger is not one.
+constexpr std::size_t kControlFileLimit = 65536;
+
+std::expected<std::filesystem::path, AppError> ctl_data_dir(const host::EnvLookup& env) {
+  if (auto dir = env("ZINTU_DATA_DIR")) return std::filesystem::path(*dir);
+  auto home = env("HOME");
+  if (!home) return std::unexpected(AppError::from_text("The operating system did not provide a home directory"));
+  return std::filesystem::path(*home) / ".local/share/zintu";
+}
+
+std::expected<std::string, AppError> read_bounded(const std::filesystem::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(AppError::from_failure(os_failure(errno)));
+  UniqueFd fd(raw);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(AppError::from_failure(os_failure(errno)));
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+    if (text.size() > kControlFileLimit) {
+      return std::unexpected(AppError::from_text(fmt::format("{} is larger than {} bytes", path.native(), kControlFileLimit)));
+    }
+  }
+  return text;
+}
+
+std::expected<std::string, AppError> read_command_input(std::istream& in) {
+  std::string data;
+  char buf[65536];
+  while (data.size() <= kRequestLimit) {
+    const std::size_t want = std::min(sizeof buf, kRequestLimit + 1 - data.size());
+    in.read(buf, static_cast<std::streamsize>(want));
+    data.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) break;
+    if (in.fail()) return std::unexpected(AppError::from_text("failed to read standard input"));
+  }
+  if (data.size() > kRequestLimit) return std::unexpected(AppError::from_text(std::string(kCommandTooLarge)));
+  return data;
+}
+
+std::expected<Operation, AppError> choose_operation(std::span<const std::string> args, std::istream& in) {
+  if (args.size() < 2 || args[1] == "snapshot") return Operation{Operation::Snapshot{}};
+  const std::string& word = args[1];
+  if (word == "events") {
+    if (args.size() < 3) return std::unexpected(AppError::from_text(std::string(kProvideAgent)));
+    auto agent = Uuid::parse(args[2]);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    return Operation{Operation::Events{EventsRequest{*agent}}};
+  }
+  if (word == "command") {
+    auto input = read_command_input(in);
+    if (!input) return std::unexpected(std::move(input.error()));
+    auto envelope = commands::command_envelope_from_slice(*input);
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    return Operation{Operation::Command{std::move(*envelope)}};
+  }
+  return std::unexpected(AppError::from_text(
+      fmt::format("Unknown command {}. Use ctl snapshot or ctl command with JSON on standard input.", word)));
+}
+
+void pretty(std::string& out, const json::Value& value, std::size_t depth) {
+  auto newline = [&out](std::size_t level) {
+    out.push_back('\n');
+    out.append(level * 2, ' ');
+  };
+  if (const json::Array* array = value.if_array()) {
+    if (array->empty()) {
+      out.append("[]");
+      return;
+    }
+    out.push_back('[');
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (i) out.push_back(',');
+      newline(depth + 1);
+      pretty(out, (*array)[i], depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+    return;
+  }
+  if (const json::Object* object = value.if_object()) {
+    if (object->empty()) {
+      out.append("{}");
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const json::Member& m : *object) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      json::write_string(out, m.key);
+      out.append(": ");
+      pretty(out, m.value, depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+    return;
+  }
+  json::write_value(out, value);
+}
+
+}  // namespace
+
+std::string pretty_json(const json::Value& value) {
+  std::string out;
+  pretty(out, value, 0);
+  return out;
+}
+
+std::expected<void, AppError> run_ctl(std::span<const std::string> args, const host::EnvLookup& env,
+                                      std::istream& in, std::ostream& out, std::ostream& err) {
+  auto dir = ctl_data_dir(env);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto text = read_bounded(*dir / kControlFile);
+  if (!text) return std::unexpected(AppError::wrap(std::move(text.error()), std::string(kNotRunning)));
+  auto connection = connection_info_from_slice(*text);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto operation = choose_operation(args, in);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  const bool events = std::holds_alternative<Operation::Events>(operation->v);
+
+  auto reply = control_call(*connection, std::move(*operation));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  if (events) {
+    const json::Object* object = reply->if_object();
+    if (object) {
+      if (const json::Value* truncated = object->find("truncated"); truncated && truncated->is_bool() &&
+                                                                      truncated->as_bool()) {
+        err << kTruncatedTail << '\n';
+      }
+      if (const json::Value* sse = object->find("sse"); sse && sse->is_string()) out << sse->as_string();
+    }
+    out.flush();
+    return {};
+  }
+  out << pretty_json(*reply) << '\n';
+  out.flush();
+  return {};
+}
+
+}  // namespace zintu::control

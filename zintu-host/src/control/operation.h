@@ -1,0 +1,237 @@
+#pragma once
+// The control request document and what it asks for: `Request` (a token and
+// one `Operation`), the workflow tool's `WorkflowRequest` and the context
+// records of a context selection, with their JSON forms.
+//
+// `Operation` and `WorkflowSource` are externally tagged (a variant without
+// data is its name as a string, one with data an object with one member named
+// after it); `WorkflowRequest` is tagged by its member `operation`. Every
+// object refuses members it does not list, repeated members and missing
+// required members; the workflow request `discover` alone ignores extra
+// members. Optional members are always written, absent ones as null.
+//
+// Plain values; every function here is pure and may be called from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zintu/commands/envelope.h"
+#include "zintu/domain/config.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/fwd.h"
+#include "zintu/json/uuid.h"
+#include "zintu/json/value.h"
+
+namespace zintu::control {
+
+//! Where a workflow job's files come from.
+struct WorkflowSource {
+  //! A separate private copy that starts fresh.
+  struct Fresh {
+    friend bool operator==(const Fresh&, const Fresh&) = default;
+  };
+  //! A private copy of the folder.
+  struct Folder {
+    Uuid id;
+    friend bool operator==(const Folder&, const Folder&) = default;
+  };
+  //! A snapshot of the calling agent's current private copy.
+  struct CurrentCopy {
+    friend bool operator==(const CurrentCopy&, const CurrentCopy&) = default;
+  };
+  std::variant<Fresh, Folder, CurrentCopy> v;
+
+  friend bool operator==(const WorkflowSource&, const WorkflowSource&) = default;
+};
+
+//! What an agent asks of the workflow tool.
+struct WorkflowRequest {
+  struct Discover {
+    friend bool operator==(const Discover&, const Discover&) = default;
+  };
+  struct Start {
+    Uuid id;
+    std::string workflow;
+    std::optional<domain::WorkflowSelection> selection;
+    std::string name;
+    std::string goal;
+    WorkflowSource source;
+    friend bool operator==(const Start&, const Start&) = default;
+  };
+  struct StartRecommended {
+    Uuid id;
+    std::string name;
+    std::string goal;
+    WorkflowSource source;
+    friend bool operator==(const StartRecommended&, const StartRecommended&) = default;
+  };
+  struct Status {
+    std::optional<Uuid> task;
+    friend bool operator==(const Status&, const Status&) = default;
+  };
+  struct Acknowledge {
+    Uuid id;
+    Uuid task;
+    Uuid result;
+    friend bool operator==(const Acknowledge&, const Acknowledge&) = default;
+  };
+  struct Archive {
+    Uuid id;
+    Uuid task;
+    Uuid result;
+    friend bool operator==(const Archive&, const Archive&) = default;
+  };
+  struct Cancel {
+    Uuid id;
+    Uuid task;
+    friend bool operator==(const Cancel&, const Cancel&) = default;
+  };
+  struct Review {
+    Uuid task;
+    friend bool operator==(const Review&, const Review&) = default;
+  };
+  struct Apply {
+    Uuid task;
+    std::string review;
+    std::vector<std::string> paths;
+    friend bool operator==(const Apply&, const Apply&) = default;
+  };
+  struct SaveBranch {
+    Uuid task;
+    std::string review;
+    friend bool operator==(const SaveBranch&, const SaveBranch&) = default;
+  };
+  std::variant<Discover, Start, StartRecommended, Status, Acknowledge, Archive, Cancel, Review, Apply, SaveBranch> v;
+
+  friend bool operator==(const WorkflowRequest&, const WorkflowRequest&) = default;
+};
+
+//! One piece of an agent's own context offered for context selection.
+struct ContextRecord {
+  std::string id;
+  std::string text;
+  friend bool operator==(const ContextRecord&, const ContextRecord&) = default;
+};
+
+//! The data of `Team`: the paging cursor of an earlier reply.
+struct TeamRequest {
+  std::optional<std::uint64_t> after;
+  friend bool operator==(const TeamRequest&, const TeamRequest&) = default;
+};
+//! The data of `SharedMemory`: the paging cursor towards older notes.
+struct SharedMemoryRequest {
+  std::optional<std::uint64_t> before;
+  friend bool operator==(const SharedMemoryRequest&, const SharedMemoryRequest&) = default;
+};
+//! The data of `Recall`: which message, from which byte.
+struct RecallRequest {
+  Uuid message;
+  std::uint64_t offset = 0;
+  friend bool operator==(const RecallRequest&, const RecallRequest&) = default;
+};
+//! The data of `Events`: whose live event history.
+struct EventsRequest {
+  Uuid agent;
+  friend bool operator==(const EventsRequest&, const EventsRequest&) = default;
+};
+//! The data of `Present`: the form activity to show, a JSON object read whole;
+//! its own rules are checked by the forms service that turns it into a command.
+struct PresentationRequest {
+  json::Value event;
+  friend bool operator==(const PresentationRequest&, const PresentationRequest&) = default;
+};
+//! The data of `Computer`: a computer tool and its arguments (a JSON object).
+struct ComputerRequest {
+  std::string tool;
+  json::Value arguments = json::Object();
+  friend bool operator==(const ComputerRequest&, const ComputerRequest&) = default;
+};
+//! The data of `Intelligence`: an object tagged by its member `operation`,
+//! read whole here and in detail by the intelligence service.
+struct IntelligenceRequest {
+  json::Value request;
+  friend bool operator==(const IntelligenceRequest&, const IntelligenceRequest&) = default;
+};
+
+//! What one control request asks the host to do.
+struct Operation {
+  struct TerminalInbox {
+    friend bool operator==(const TerminalInbox&, const TerminalInbox&) = default;
+  };
+  struct Intelligence {
+    IntelligenceRequest request;
+    friend bool operator==(const Intelligence&, const Intelligence&) = default;
+  };
+  struct Workflow {
+    WorkflowRequest request;
+    friend bool operator==(const Workflow&, const Workflow&) = default;
+  };
+  struct Context {
+    friend bool operator==(const Context&, const Context&) = default;
+  };
+  struct Team {
+    TeamRequest request;
+    friend bool operator==(const Team&, const Team&) = default;
+  };
+  struct SharedMemory {
+    SharedMemoryRequest request;
+    friend bool operator==(const SharedMemory&, const SharedMemory&) = default;
+  };
+  struct Recall {
+    RecallRequest request;
+    friend bool operator==(const Recall&, const Recall&) = default;
+  };
+  struct Snapshot {
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  };
+  struct Command {
+    commands::CommandEnvelope envelope;
+  };
+  struct Present {
+    PresentationRequest request;
+    friend bool operator==(const Present&, const Present&) = default;
+  };
+  struct Events {
+    EventsRequest request;
+    friend bool operator==(const Events&, const Events&) = default;
+  };
+  struct Computer {
+    ComputerRequest request;
+    friend bool operator==(const Computer&, const Computer&) = default;
+  };
+  std::variant<TerminalInbox, Intelligence, Workflow, Context, Team, SharedMemory, Recall, Snapshot, Command, Present,
+               Events, Computer>
+      v;
+};
+
+//! The control request document: `token`, then `operation`.
+struct Request {
+  std::string token;
+  Operation operation;
+};
+
+//! Reads a whole request body: one object, then only white space.
+std::expected<Request, AppError> request_from_slice(std::string_view text);
+//! The compact JSON of a request, `token` first.
+std::string request_to_json(const Request& request);
+
+//! Reads a workflow request from an already parsed value (the bridge's tool arguments).
+std::expected<WorkflowRequest, AppError> workflow_request_from_value(json::Value value);
+
+const json::Enum& json_description(json::Tag<WorkflowSource>);
+const json::Record& json_description(json::Tag<ContextRecord>);
+const json::Record& json_description(json::Tag<TeamRequest>);
+const json::Record& json_description(json::Tag<SharedMemoryRequest>);
+const json::Record& json_description(json::Tag<RecallRequest>);
+const json::Record& json_description(json::Tag<EventsRequest>);
+const json::Record& json_description(json::Tag<PresentationRequest>);
+const json::Record& json_description(json::Tag<ComputerRequest>);
+const json::Enum& json_description(json::Tag<Operation>);
+const json::Record& json_description(json::Tag<Request>);
+
+}  // namespace zintu::control

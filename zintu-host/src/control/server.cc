@@ -1,0 +1,155 @@
+#include "control/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "control/authority.h"
+#include "control/control_host.h"
+#include "control/dispatch.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::control {
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptPause{15};
+
+AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
+
+std::string simple_uuid() {
+  std::string text = new_id().to_string();
+  std::erase(text, '-');
+  return text;
+}
+
+// One connection: served, its failure logged as one line, the count given back.
+void connection_thread(UniqueFd socket, std::weak_ptr<ControlHost> host, std::shared_ptr<std::atomic<unsigned>> count) {
+  auto served = serve_control_connection(
+      socket.get(), [&host](std::string_view body) { return handle_control_request(body, host); });
+  if (!served) {
+    const std::string line = fmt::format("Zintu control connection closed: {}\n", served.error().message());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  socket.reset();
+  count->fetch_sub(1);
+}
+
+void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::weak_ptr<ControlHost> host,
+                 std::shared_ptr<std::atomic<unsigned>> count) {
+  ::pthread_setname_np(::pthread_self(), "zintu-control");
+  while (!stop->load()) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::this_thread::sleep_for(kAcceptPause);
+        continue;
+      }
+      // A peer that gave up before it was accepted is no reason to stop serving.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    UniqueFd socket(fd);
+    if (!SocketAddress::from_sockaddr(peer).is_loopback()) continue;
+    if (count->fetch_add(1) >= kMaxConnections) {
+      count->fetch_sub(1);
+      continue;
+    }
+    try {
+      // Connections are not joined: each ends within its own time-outs and
+      // holds only shared or weak references, so none outlives what it uses.
+      std::thread(connection_thread, std::move(socket), host, count).detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: close it and keep serving the others.
+      count->fetch_sub(1);
+    }
+  }
+}
+
+}  // namespace
+
+void ControlServer::stop() {
+  if (stop_) stop_->store(true);
+  if (accept_.joinable()) accept_.join();
+}
+
+std::expected<void, AppError> write_control_file(const std::filesystem::path& dir, const ConnectionInfo& info) {
+  const std::string text = connection_info_to_json(info);
+  const std::filesystem::path target = dir / kControlFile;
+  const std::filesystem::path temporary = dir / fmt::format("control.{}.tmp", simple_uuid());
+  int raw;
+  do {
+    raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(sys_error("create", temporary.native(), errno));
+  UniqueFd file(raw);
+  auto failed = [&](std::string_view call, const std::filesystem::path& path, int err) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(sys_error(call, path.native(), err));
+  };
+  std::string_view left = text;
+  while (!left.empty()) {
+    ssize_t put = ::write(file.get(), left.data(), left.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return failed("write", temporary, put < 0 ? errno : EIO);
+    left.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::fsync(file.get()) != 0) return failed("fsync", temporary, errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return failed("rename", target, errno);
+  // The rename itself is made durable too; a failure here loses nothing that
+  // the next start would not write again.
+  if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) {
+    ::fsync(folder.get());
+  }
+  return {};
+}
+
+std::expected<ControlServer, AppError> start_control_server(const std::shared_ptr<ControlHost>& host,
+                                                            const std::filesystem::path& data_dir) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return std::unexpected(os_error(errno));
+  sockaddr_in bind_to{};
+  bind_to.sin_family = AF_INET;
+  bind_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind_to.sin_port = 0;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (::listen(listener.get(), 128) != 0) return std::unexpected(os_error(errno));
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  const SocketAddress address = SocketAddress::from_sockaddr(bound);
+  int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+
+  ControlAuthority& authority = host->authority();
+  if (auto ok = authority.set_address(address); !ok) return std::unexpected(std::move(ok.error()));
+  auto token = authority.issue(std::nullopt, std::nullopt);
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (auto ok = write_control_file(data_dir, ConnectionInfo{address, *token}); !ok) return std::unexpected(std::move(ok.error()));
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto count = std::make_shared<std::atomic<unsigned>>(0);
+  std::jthread accept;
+  try {
+    accept = std::jthread(accept_loop, std::move(listener), stop, std::weak_ptr<ControlHost>(host), count);
+  } catch (const std::system_error& e) {
+    return std::unexpected(os_error(e.code().value()));
+  }
+  return ControlServer(std::move(stop), address, std::move(accept));
+}
+
+}  // namespace zintu::control

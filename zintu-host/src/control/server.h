@@ -1,0 +1,59 @@
+#pragma once
+// The local control endpoint: a TCP listener on an operating-system-chosen
+// port of 127.0.0.1, the file `control.json` in the data directory that tells
+// local clients the address and the local user's token, and an accept thread
+// "zintu-control" that serves each connection on a thread of its own, at most
+// 32 at once. Connection threads hold only a weak reference to the host.
+//
+// The server handle belongs to the thread that started it (serve's main
+// thread); dropping it stops the accept thread and waits for it, but not for
+// connections still being served: they end on their own within their
+// time-outs and answer "Zintu is shutting down" once the host is gone.
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "control/wire.h"
+#include "zintu/error/app_error.h"
+
+namespace zintu::control {
+
+class ControlHost;
+
+inline constexpr unsigned kMaxConnections = 32;
+inline constexpr std::string_view kControlFile = "control.json";
+
+class ControlServer {
+ public:
+  ControlServer(std::shared_ptr<std::atomic<bool>> stop, SocketAddress address, std::jthread accept)
+      : stop_(std::move(stop)), address_(address), accept_(std::move(accept)) {}
+  ControlServer(ControlServer&&) noexcept = default;
+  ControlServer& operator=(ControlServer&&) noexcept = default;
+  ~ControlServer() { stop(); }
+
+  //! Sets the stop flag and waits for the accept thread (at most one 15 ms pause).
+  void stop();
+  //! The listener's bound address.
+  const SocketAddress& address() const { return address_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  SocketAddress address_;
+  std::jthread accept_;  // last: joined before the rest goes
+};
+
+//! Binds 127.0.0.1:0, publishes the address in the host's authority, issues
+//! the local user's grant, replaces `control.json` in `data_dir` atomically
+//! (mode 0600) and starts the accept thread. Any failure is returned.
+std::expected<ControlServer, AppError> start_control_server(const std::shared_ptr<ControlHost>& host,
+                                                            const std::filesystem::path& data_dir);
+
+//! Replaces `dir/control.json` with `info`: a new 0600 file
+//! "control.{32 hex digits}.tmp" in the same folder, written, synced and
+//! renamed over the old one. The temporary file is removed when a step fails.
+std::expected<void, AppError> write_control_file(const std::filesystem::path& dir, const ConnectionInfo& info);
+
+}  // namespace zintu::control

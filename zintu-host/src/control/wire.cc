@@ -1,0 +1,299 @@
+#include "control/wire.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zintu/json/codec.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::control {
+namespace {
+
+constexpr std::string_view kBadAddress = "invalid socket address syntax";
+
+AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
+
+std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, AppError> set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return std::unexpected(os_error(errno));
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::recv(fd, out + done, n - done, 0);
+    if (got == 0) return std::unexpected(AppError::from_text("failed to fill whole buffer"));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::expected<void, AppError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (put == 0) return std::unexpected(AppError::from_text("failed to write whole buffer"));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+std::expected<UniqueFd, AppError> connect_with_timeout(const SocketAddress& address,
+                                                       std::chrono::milliseconds timeout) {
+  sockaddr_storage storage{};
+  const socklen_t len = address.to_sockaddr(storage);
+  UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
+    pollfd p{fd.get(), POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(os_error(errno));
+      if (r == 0) return std::unexpected(AppError::from_text("connection timed out"));
+      break;
+    }
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return std::unexpected(os_error(errno));
+    if (err != 0) return std::unexpected(os_error(err));
+  }
+  if (auto ok = set_blocking(fd.get(), true); !ok) return std::unexpected(std::move(ok.error()));
+  return fd;
+}
+
+// ----- the address's JSON form: its text in a string -----
+
+bool read_address_text(json::TextReader& r, void* out) {
+  std::string text;
+  if (!r.read_string(text)) return false;
+  auto address = SocketAddress::parse(text);
+  if (!address) return r.fail_at_cursor(std::string(kBadAddress));
+  *static_cast<SocketAddress*>(out) = *address;
+  return true;
+}
+
+bool read_address_value(json::ValueReader& r, json::Value& in, void* out) {
+  std::string text;
+  if (!json::read_string_value(r, in, text)) return false;
+  auto address = SocketAddress::parse(text);
+  if (!address) return r.fail(std::string(kBadAddress));
+  *static_cast<SocketAddress*>(out) = *address;
+  return true;
+}
+
+void write_address(std::string& out, const void* in) {
+  json::write_string(out, static_cast<const SocketAddress*>(in)->to_string());
+}
+
+}  // namespace
+
+constexpr json::TypeOps json_description(json::Tag<SocketAddress>) {
+  return json::TypeOps{json::Shape::Custom, &read_address_text, &read_address_value, &write_address};
+}
+
+// ----- SocketAddress -----
+
+std::expected<SocketAddress, AppError> SocketAddress::parse(std::string_view text) {
+  SocketAddress out;
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return std::unexpected(AppError::from_text(std::string(kBadAddress)));
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    out.v6 = true;
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(AppError::from_text(std::string(kBadAddress)));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535 || port.front() == '+') {
+    return std::unexpected(AppError::from_text(std::string(kBadAddress)));
+  }
+  out.port = static_cast<std::uint16_t>(value);
+  const std::string host_text(host);
+  if (::inet_pton(out.v6 ? AF_INET6 : AF_INET, host_text.c_str(), out.ip.data()) != 1) {
+    return std::unexpected(AppError::from_text(std::string(kBadAddress)));
+  }
+  return out;
+}
+
+SocketAddress SocketAddress::from_sockaddr(const sockaddr_storage& storage) {
+  SocketAddress out;
+  if (storage.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    out.v6 = true;
+    std::memcpy(out.ip.data(), &in6.sin6_addr, 16);
+    out.port = ntohs(in6.sin6_port);
+  } else {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
+    std::memcpy(out.ip.data(), &in4.sin_addr, 4);
+    out.port = ntohs(in4.sin_port);
+  }
+  return out;
+}
+
+unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
+  storage = {};
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    std::memcpy(&in6.sin6_addr, ip.data(), 16);
+    in6.sin6_port = htons(port);
+    return sizeof(sockaddr_in6);
+  }
+  auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
+  in4.sin_family = AF_INET;
+  std::memcpy(&in4.sin_addr, ip.data(), 4);
+  in4.sin_port = htons(port);
+  return sizeof(sockaddr_in);
+}
+
+std::string SocketAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
+  if (v6) return fmt::format("[{}]:{}", buf, port);
+  return fmt::format("{}:{}", buf, port);
+}
+
+bool SocketAddress::is_loopback() const {
+  if (!v6) return ip[0] == 127;
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[15] == 1;
+}
+
+// ----- frames -----
+
+std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limit) {
+  unsigned char header[4];
+  if (auto ok = read_exact(fd, reinterpret_cast<char*>(header), 4); !ok) return std::unexpected(std::move(ok.error()));
+  const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                            (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (len == 0 || len > limit) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
+  std::string body(len, '\0');
+  if (auto ok = read_exact(fd, body.data(), len); !ok) return std::unexpected(std::move(ok.error()));
+  return body;
+}
+
+std::expected<void, AppError> write_control_frame(int fd, std::string_view body) {
+  const auto len = static_cast<std::uint32_t>(body.size());
+  const char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                          static_cast<char>(len)};
+  if (auto ok = write_all(fd, std::string_view(header, 4)); !ok) return ok;
+  return write_all(fd, body);
+}
+
+std::string reply_to_json(const std::expected<json::Value, AppError>& result) {
+  std::string out;
+  if (result) {
+    out.append("{\"ok\":true,\"value\":");
+    json::write_value(out, *result);
+  } else {
+    out.append("{\"ok\":false,\"error\":");
+    json::write_string(out, result.error().message());
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::expected<void, AppError> serve_control_connection(int fd, const RequestHandler& handle) {
+  constexpr std::chrono::milliseconds kTimeout{10000};
+  if (auto ok = set_blocking(fd, true); !ok) return ok;
+  if (auto ok = set_timeout(fd, SO_RCVTIMEO, kTimeout); !ok) return ok;
+  if (auto ok = set_timeout(fd, SO_SNDTIMEO, kTimeout); !ok) return ok;
+  auto body = read_control_frame(fd, kRequestLimit);
+  if (!body) return std::unexpected(std::move(body.error()));
+  const std::string reply = reply_to_json(handle(*body));
+  if (reply.size() > kReplyLimit) return std::unexpected(AppError::from_text(std::string(kResponseTooLarge)));
+  return write_control_frame(fd, reply);
+}
+
+// ----- client -----
+
+std::expected<json::Value, AppError> control_call(const ConnectionInfo& connection, Operation operation,
+                                                  const CallTimeouts& timeouts) {
+  if (!connection.address.is_loopback()) return std::unexpected(AppError::from_text(std::string(kNotLocal)));
+  auto fd = connect_with_timeout(connection.address, timeouts.connect);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (auto ok = set_timeout(fd->get(), SO_RCVTIMEO, timeouts.read); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = set_timeout(fd->get(), SO_SNDTIMEO, timeouts.write); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  const std::string body = request_to_json(Request{connection.token, std::move(operation)});
+  if (body.size() > kRequestLimit) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
+  if (auto ok = write_control_frame(fd->get(), body); !ok) return std::unexpected(std::move(ok.error()));
+  auto reply_text = read_control_frame(fd->get(), kReplyLimit);
+  if (!reply_text) return std::unexpected(std::move(reply_text.error()));
+  auto reply = json::parse_value(*reply_text);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (json::Object* obj = reply->if_object()) {
+    const json::Value* ok = obj->find("ok");
+    if (ok && ok->is_bool() && ok->as_bool()) {
+      json::Value* value = obj->find("value");
+      return value ? std::move(*value) : json::Value();
+    }
+    if (const json::Value* error = obj->find("error"); error && error->is_string()) {
+      return std::unexpected(AppError::from_text(error->as_string()));
+    }
+  }
+  return std::unexpected(AppError::from_text(std::string(kControlFailed)));
+}
+
+// ----- control.json -----
+
+const json::Record& json_description(json::Tag<ConnectionInfo>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&ConnectionInfo::address>("address"),
+      json::field<&ConnectionInfo::token>("token"),
+  };
+  static constexpr json::Record kRecord = json::record("ConnectionInfo", kFields);
+  return kRecord;
+}
+
+std::expected<ConnectionInfo, AppError> connection_info_from_slice(std::string_view text) {
+  return json::from_text<ConnectionInfo>(text);
+}
+
+std::string connection_info_to_json(const ConnectionInfo& info) { return json::to_json(info); }
+
+}  // namespace zintu::control

@@ -1,0 +1,106 @@
+#pragma once
+// The control wire: one framed JSON request and one framed JSON reply per TCP
+// connection on the loopback interface. A frame is a 4-byte big-endian length
+// followed by exactly that many bytes of UTF-8 JSON; a length of 0 is never
+// valid. The host reads requests of at most 1 MiB and writes replies of at
+// most 4 MiB; the client holds itself to the same bounds.
+//
+// Every function here is blocking and may be called from any thread; a
+// descriptor is used by one thread at a time.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "control/operation.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/fwd.h"
+#include "zintu/json/value.h"
+
+struct sockaddr;
+struct sockaddr_storage;
+
+namespace zintu::control {
+
+inline constexpr std::size_t kRequestLimit = 1048576;
+inline constexpr std::size_t kReplyLimit = 4194304;
+
+inline constexpr std::string_view kMessageTooLarge = "App control message exceeds the size limit";
+inline constexpr std::string_view kResponseTooLarge = "App control response exceeds the size limit";
+inline constexpr std::string_view kNotLocal = "App control must use the local machine";
+inline constexpr std::string_view kControlFailed = "App control failed";
+
+//! An IP address and port, written as "127.0.0.1:4000" or "[::1]:4000".
+struct SocketAddress {
+  bool v6 = false;
+  //! IPv4 in the first four bytes, network order.
+  std::array<std::uint8_t, 16> ip{};
+  std::uint16_t port = 0;
+
+  //! Reads the text form; "invalid socket address syntax" when it is not one.
+  static std::expected<SocketAddress, AppError> parse(std::string_view text);
+  static SocketAddress from_sockaddr(const sockaddr_storage& storage);
+  //! Fills `storage`; returns the length of the address.
+  unsigned to_sockaddr(sockaddr_storage& storage) const;
+  std::string to_string() const;
+  //! Any address of 127.0.0.0/8, or exactly ::1 (an IPv4-mapped address is not).
+  bool is_loopback() const;
+
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+//! Where and how a local client reaches the endpoint; `control.json` holds it.
+struct ConnectionInfo {
+  SocketAddress address;
+  std::string token;
+};
+
+//! Reads one frame of at most `limit` bytes. A length of 0 or above the limit
+//! gives "App control message exceeds the size limit"; an end of stream before
+//! the frame is complete, "failed to fill whole buffer"; other read failures
+//! (a time-out included) are the system's.
+std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limit);
+
+//! Writes the 4-byte length, then the body, each in full.
+std::expected<void, AppError> write_control_frame(int fd, std::string_view body);
+
+//! Turns a request body into the reply's value or failure (the dispatcher).
+using RequestHandler = std::function<std::expected<json::Value, AppError>(std::string_view body)>;
+
+//! Serves one accepted connection: blocking mode with 10 s read and write
+//! time-outs, one request of at most 1 MiB, one reply, then the socket is
+//! closed by the caller. Failures of the request itself are answered with
+//! `ok` false; what is returned as a failure ended the connection without a
+//! reply (set-up, a bad frame, a time-out, a reply above 4 MiB, a write).
+std::expected<void, AppError> serve_control_connection(int fd, const RequestHandler& handle);
+
+//! Client time-outs: connect, each write, each read.
+struct CallTimeouts {
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds write{5000};
+  std::chrono::milliseconds read{15000};
+};
+
+//! One whole exchange: refuses an address off the local machine, connects,
+//! sends `token` and `operation`, reads the reply and gives its `value`, or
+//! its `error` as the failure ("App control failed" when there is none).
+std::expected<json::Value, AppError> control_call(const ConnectionInfo& connection, Operation operation,
+                                                  const CallTimeouts& timeouts = {});
+
+//! The reply document for a handler's result: `ok`, then `value` or `error`
+//! (the failure's top-level message only).
+std::string reply_to_json(const std::expected<json::Value, AppError>& result);
+
+//! Reads `control.json`'s text; the JSON reader's message on failure.
+std::expected<ConnectionInfo, AppError> connection_info_from_slice(std::string_view text);
+//! The compact JSON of `control.json`: `address`, then `token`.
+std::string connection_info_to_json(const ConnectionInfo& info);
+
+const json::Record& json_description(json::Tag<ConnectionInfo>);
+
+}  // namespace zintu::control

@@ -1,0 +1,89 @@
+#pragma once
+// A stand-in for the running host behind the control endpoint: a state the
+// test sets, a command log in place of the store, and live event logs. The
+// endpoint, the grants and the wire it is used with are the real ones.
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "control/authority.h"
+#include "control/control_host.h"
+
+namespace zintu::control::testing {
+
+class FakeHost : public ControlHost {
+ public:
+  ControlAuthority& authority() override { return authority_; }
+
+  std::expected<domain::AppState, AppError> load_state() override {
+    std::lock_guard lock(mu_);
+    ++loads;
+    return state;
+  }
+
+  std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
+                                                             commands::CommandEnvelope envelope) override {
+    std::lock_guard lock(mu_);
+    if (refuse) return std::unexpected(AppError::from_text(*refuse));
+    for (const auto& [id, who] : committed) {
+      if (id == envelope.id) return commands::Receipt{envelope.id, state.revision, {}, {}, true};
+    }
+    committed.emplace_back(envelope.id, principal);
+    ++state.revision;
+    return commands::Receipt{envelope.id, state.revision, {}, {}, false};
+  }
+
+  std::expected<json::Array, AppError> wait_operation_result(const Uuid&, std::chrono::nanoseconds) override {
+    std::lock_guard lock(mu_);
+    if (result) return *result;
+    return std::unexpected(AppError::from_text("Timed out waiting for the operation result"));
+  }
+
+  std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override {
+    std::lock_guard lock(mu_);
+    auto it = logs.find(agent);
+    if (it == logs.end()) return std::unexpected(AppError::from_text("No live event history for this agent"));
+    return it->second;
+  }
+
+  std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool) override {
+    std::lock_guard lock(mu_);
+    return owned.contains(agent);
+  }
+
+  bool run_table_is_running(const Uuid& agent) override {
+    std::lock_guard lock(mu_);
+    return running.contains(agent);
+  }
+
+  // Set by the test before requests run (or under its own care).
+  domain::AppState state;
+  std::optional<std::string> refuse;
+  std::optional<json::Array> result;
+  std::map<Uuid, LiveEventTail> logs;
+  std::set<Uuid> owned;
+  std::set<Uuid> running;
+  std::vector<std::pair<Uuid, domain::Principal>> committed;
+  int loads = 0;
+
+  std::vector<std::pair<Uuid, domain::Principal>> commits() {
+    std::lock_guard lock(mu_);
+    return committed;
+  }
+
+ private:
+  std::mutex mu_;
+  ControlAuthority authority_;
+};
+
+//! A fixed identifier: `n` in its last byte.
+inline Uuid id(std::uint8_t n) {
+  Uuid u;
+  u.bytes[15] = n;
+  u.bytes[6] = 0x40;
+  u.bytes[8] = 0x80;
+  return u;
+}
+
+}  // namespace zintu::control::testing

@@ -1,0 +1,217 @@
+#include "control/operation.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "zintu/json/codec.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::control {
+namespace {
+
+constexpr std::string_view kA = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+constexpr std::string_view kB = "11111111-2222-4333-8444-555555555555";
+
+std::string request(std::string_view operation) {
+  return fmt::format(R"({{"token":"t","operation":{}}})", operation);
+}
+
+Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
+
+TEST(ControlOperation, ReadsEveryAcceptedForm) {
+  struct Case {
+    std::string operation;
+    Operation want;
+  };
+  const Case cases[] = {
+      {R"("Snapshot")", {Operation::Snapshot{}}},
+      {R"("Context")", {Operation::Context{}}},
+      {R"("TerminalInbox")", {Operation::TerminalInbox{}}},
+      {R"({"Snapshot":null})", {Operation::Snapshot{}}},
+      {R"({"Team":{}})", {Operation::Team{}}},
+      {R"({"Team":{"after":null}})", {Operation::Team{}}},
+      {R"({"Team":{"after":0}})", {Operation::Team{TeamRequest{0}}}},
+      {R"({"Team":{"after":18446744073709551615}})", {Operation::Team{TeamRequest{UINT64_MAX}}}},
+      {R"({"SharedMemory":{"before":7}})", {Operation::SharedMemory{SharedMemoryRequest{7}}}},
+      {fmt::format(R"({{"Recall":{{"offset":3,"message":"{}"}}}})", kA), {Operation::Recall{{uuid(kA), 3}}}},
+      {R"({"Events":{"agent":"6F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F"}})", {Operation::Events{{uuid(kA)}}}},
+      {R"({"Computer":{"tool":"click"}})", {Operation::Computer{{"click", json::Object()}}}},
+      {R"({"Computer":{"tool":"t","arguments":{"a":[1,{"b":null}]}}})",
+       {Operation::Computer{{"t", *json::parse_value(R"({"a":[1,{"b":null}]})")}}}},
+      {R"({"Present":{"event":{"type":"x"}}})", {Operation::Present{{*json::parse_value(R"({"type":"x"})")}}}},
+      {R"({"Intelligence":{"operation":"recall","query":"q"}})",
+       {Operation::Intelligence{{*json::parse_value(R"({"operation":"recall","query":"q"})")}}}},
+      {R"({"Workflow":{"operation":"discover","anything":[1]}})", {Operation::Workflow{{WorkflowRequest::Discover{}}}}},
+  };
+  for (const Case& c : cases) {
+    auto r = request_from_slice(request(c.operation));
+    ASSERT_TRUE(r) << c.operation << ": " << r.error().message();
+    EXPECT_EQ(r->token, "t");
+    ASSERT_EQ(r->operation.v.index(), c.want.v.index()) << c.operation;
+    // Compare through the writer, which is the one canonical form.
+    EXPECT_EQ(request_to_json(*r), request_to_json(Request{"t", c.want})) << c.operation;
+  }
+}
+
+TEST(ControlOperation, RefusesEverythingElse) {
+  const std::string refused[] = {
+      R"({"token":"t","operation":"Team"})",
+      R"({"token":"t","operation":"team"})",
+      R"({"token":"t","operation":{"Snapshot":{}}})",
+      R"({"token":"t","operation":{}})",
+      R"({"token":"t","operation":{"Team":{},"Context":null}})",
+      R"({"token":"t","operation":{"Team":{"after":18446744073709551616}}})",
+      R"({"token":"t","operation":{"Team":{"after":-1}}})",
+      R"({"token":"t","operation":{"Team":{"after":1.5}}})",
+      R"({"token":"t","operation":{"Team":{"after":1e3}}})",
+      R"({"token":"t","operation":{"Team":{"after":"1"}}})",
+      fmt::format(R"({{"token":"t","operation":{{"Recall":{{"message":"{}"}}}}}})", kA),
+      fmt::format(R"({{"token":"t","operation":{{"Recall":{{"message":"{}","offset":1,"length":2}}}}}})", kA),
+      fmt::format(R"({{"token":"t","operation":{{"Recall":{{"message":"{}","offset":null}}}}}})", kA),
+      R"({"token":"t","operation":{"Events":{"agent":"not-a-uuid"}}})",
+      R"({"token":"t","operation":{"Computer":{"tool":"t","arguments":null}}})",
+      R"({"token":"t","operation":{"Computer":{"tool":"t","arguments":[1]}}})",
+      R"({"token":"t","operation":{"Present":{"event":null}}})",
+      R"({"token":"t","operation":{"Intelligence":"recall"}})",
+      R"({"token":"t","operation":7})",
+      R"({"token":"t","operation":null})",
+      R"({"token":"t","operation":"Snapshot","extra":1})",
+      R"({"token":"t","token":"u","operation":"Snapshot"})",
+      R"({"token":"t"})",
+      R"({"token":"t","operation":"Snapshot"} x)",
+      R"([])",
+      R"("Snapshot")",
+      R"(not json)",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(request_from_slice(text)) << text;
+}
+
+TEST(ControlOperation, MembersMayComeInAnyOrderAndNestingIsBounded) {
+  auto r = request_from_slice(R"({"operation":"Snapshot","token":"t"})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<Operation::Snapshot>(r->operation.v));
+
+  // The request is the first level; 127 levels in all pass, a 128th does not.
+  auto nested = [](int levels) {
+    std::string args(static_cast<std::size_t>(levels), '[');
+    args.append(static_cast<std::size_t>(levels), ']');
+    // request, operation, Computer data, arguments object: 4 levels before the arrays.
+    return fmt::format(R"({{"token":"t","operation":{{"Computer":{{"tool":"t","arguments":{{"a":{}}}}}}}}})", args);
+  };
+  EXPECT_TRUE(request_from_slice(nested(123)));
+  EXPECT_FALSE(request_from_slice(nested(124)));
+}
+
+TEST(ControlOperation, WritesCursorsAndArgumentsAlways) {
+  EXPECT_EQ(request_to_json(Request{"t", {Operation::Team{}}}), R"({"token":"t","operation":{"Team":{"after":null}}})");
+  EXPECT_EQ(request_to_json(Request{"t", {Operation::SharedMemory{{5}}}}),
+            R"({"token":"t","operation":{"SharedMemory":{"before":5}}})");
+  EXPECT_EQ(request_to_json(Request{"t", {Operation::Computer{{"c", json::Object()}}}}),
+            R"({"token":"t","operation":{"Computer":{"tool":"c","arguments":{}}}})");
+  EXPECT_EQ(request_to_json(Request{"t", {Operation::Recall{{uuid(kA), 9}}}}),
+            fmt::format(R"({{"token":"t","operation":{{"Recall":{{"message":"{}","offset":9}}}}}})", kA));
+  EXPECT_EQ(request_to_json(Request{"t", {Operation::Snapshot{}}}), R"({"token":"t","operation":"Snapshot"})");
+}
+
+std::expected<WorkflowRequest, AppError> workflow(std::string_view text) {
+  auto r = request_from_slice(fmt::format(R"({{"token":"t","operation":{{"Workflow":{}}}}})", text));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::get<Operation::Workflow>(r->operation.v).request;
+}
+
+TEST(WorkflowRequestForm, ReadsVariantsWithTheirDefaults) {
+  using WR = WorkflowRequest;
+  struct Case {
+    std::string text;
+    WorkflowRequest want;
+  };
+  const Case cases[] = {
+      {R"({"operation":"discover"})", {WR::Discover{}}},
+      {R"({"operation":"status"})", {WR::Status{}}},
+      {R"({"operation":"status","task":null})", {WR::Status{}}},
+      {fmt::format(R"({{"task":"{}","operation":"status"}})", kA), {WR::Status{uuid(kA)}}},
+      {fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":"Fresh"}})", kA),
+       {WR::Start{uuid(kA), "w", std::nullopt, "", "g", {WorkflowSource::Fresh{}}}}},
+      {fmt::format(R"({{"id":"{}","name":"n","goal":"g","source":{{"Folder":"{}"}},"operation":"start_recommended"}})",
+                   kA, kB),
+       {WR::StartRecommended{uuid(kA), "n", "g", {WorkflowSource::Folder{uuid(kB)}}}}},
+      {fmt::format(R"({{"operation":"start_recommended","id":"{}","goal":"g","source":{{"Fresh":null}}}})", kA),
+       {WR::StartRecommended{uuid(kA), "", "g", {WorkflowSource::Fresh{}}}}},
+      {fmt::format(R"({{"operation":"start_recommended","id":"{}","goal":"g","source":{{"CurrentCopy":{{}}}}}})", kA),
+       {WR::StartRecommended{uuid(kA), "", "g", {WorkflowSource::CurrentCopy{}}}}},
+      {fmt::format(R"({{"operation":"apply","task":"{}","review":"r"}})", kA), {WR::Apply{uuid(kA), "r", {}}}},
+      {fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":[]}})", kA), {WR::Apply{uuid(kA), "r", {}}}},
+      {fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":["a","b"]}})", kA),
+       {WR::Apply{uuid(kA), "r", {"a", "b"}}}},
+      {fmt::format(R"({{"operation":"archive","id":"{}","task":"{}","result":"{}"}})", kA, kB, kA),
+       {WR::Archive{uuid(kA), uuid(kB), uuid(kA)}}},
+  };
+  for (const Case& c : cases) {
+    auto r = workflow(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.text;
+    // The tool bridge reads the same form from a parsed value.
+    auto from_value = workflow_request_from_value(*json::parse_value(c.text));
+    ASSERT_TRUE(from_value) << c.text;
+    EXPECT_EQ(*from_value, c.want) << c.text;
+  }
+}
+
+TEST(WorkflowRequestForm, RefusesWhatTheFormDoesNotAllow) {
+  const std::string refused[] = {
+      R"({"operation":"review"})",
+      R"({"operation":"Start"})",
+      R"({"operation":"StartRecommended"})",
+      R"({"operation":"discover","operation":"discover"})",
+      R"({"discover":1})",
+      R"({"operation":1})",
+      R"("discover")",
+      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g"}})", kA),
+      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":"Fresh","model":"m"}})", kA),
+      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":"Folder"}})", kA),
+      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":{{"Fresh":1}}}})", kA),
+      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":{{}}}})", kA),
+      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":"Fresh","name":null}})", kA),
+      fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":null}})", kA),
+      fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":[1]}})", kA),
+      fmt::format(R"({{"operation":"cancel","id":"{}","task":"{}","task":"{}"}})", kA, kA, kA),
+      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":{{"Folder":"{}","Folder":"{}"}}}})",
+                  kA, kA, kA),
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(workflow(text)) << text;
+}
+
+TEST(WorkflowRequestForm, WritesOperationFirstAndEveryMember) {
+  using WR = WorkflowRequest;
+  auto write = [](WorkflowRequest r) {
+    std::string out = request_to_json(Request{"t", {Operation::Workflow{std::move(r)}}});
+    return out.substr(std::string_view(R"({"token":"t","operation":{"Workflow":)").size(),
+                      out.size() - std::string_view(R"({"token":"t","operation":{"Workflow":)").size() - 2);
+  };
+  EXPECT_EQ(write(WR{WR::Discover{}}), R"({"operation":"discover"})");
+  EXPECT_EQ(write(WR{WR::Status{}}), R"({"operation":"status","task":null})");
+  EXPECT_EQ(write(WR{WR::Start{uuid(kA), "w", std::nullopt, "", "g", {WorkflowSource::Folder{uuid(kB)}}}}),
+            fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","selection":null,"name":"","goal":"g",)"
+                        R"("source":{{"Folder":"{}"}}}})",
+                        kA, kB));
+  EXPECT_EQ(write(WR{WR::Apply{uuid(kA), "r", {}}}),
+            fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":[]}})", kA));
+  EXPECT_EQ(write(WR{WR::StartRecommended{uuid(kA), "", "g", {WorkflowSource::CurrentCopy{}}}}),
+            fmt::format(R"({{"operation":"start_recommended","id":"{}","name":"","goal":"g","source":"CurrentCopy"}})",
+                        kA));
+}
+
+TEST(ContextRecordForm, ReadsExactlyIdAndText) {
+  auto r = json::from_text<ContextRecord>(R"({"text":"b","id":"a"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (ContextRecord{"a", "b"}));
+  EXPECT_EQ(json::to_json(*r), R"({"id":"a","text":"b"})");
+  for (std::string_view bad : {R"({"id":"a"})", R"({"id":"a","text":"b","score":1})", R"({"id":null,"text":"b"})",
+                               R"({"id":"a","text":"b","id":"c"})"}) {
+    EXPECT_FALSE(json::from_text<ContextRecord>(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zintu::control

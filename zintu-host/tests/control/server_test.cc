@@ -1,0 +1,262 @@
+#include "control/server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "control/dispatch.h"
+#include "control/fake_host.h"
+#include "test_support.h"
+#include "zintu/json/codec.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::control {
+namespace {
+
+using testing::FakeHost;
+using testing::id;
+
+std::string frame(std::string_view body) {
+  const auto len = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                  static_cast<char>(len)};
+  out.append(body);
+  return out;
+}
+
+UniqueFd connect_to(const SocketAddress& address) {
+  sockaddr_storage storage{};
+  const unsigned len = address.to_sockaddr(storage);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), len), 0);
+  return fd;
+}
+
+// Sends `bytes` and reads until the host closes the connection.
+std::string round_trip(const SocketAddress& address, std::string_view bytes) {
+  UniqueFd fd = connect_to(address);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string reply_body(const std::string& raw) { return raw.size() >= 4 ? raw.substr(4) : raw; }
+
+class ControlEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_shared<FakeHost>();
+    auto server = start_control_server(host_, dir_.path());
+    ASSERT_TRUE(server) << server.error().message();
+    server_.emplace(std::move(*server));
+    auto info = connection_info_from_slice(host::testing::read_file(dir_.path() / "control.json"));
+    ASSERT_TRUE(info);
+    info_ = *info;
+  }
+
+  std::expected<json::Value, AppError> call(Operation op, std::string token = {}) {
+    ConnectionInfo c = info_;
+    if (!token.empty()) c.token = std::move(token);
+    return control_call(c, std::move(op));
+  }
+
+  host::testing::TempDir dir_;
+  std::shared_ptr<FakeHost> host_;
+  std::optional<ControlServer> server_;
+  ConnectionInfo info_;
+};
+
+TEST_F(ControlEndpoint, WritesAPrivateControlFileWithTheLocalUsersToken) {
+  const auto path = dir_.path() / "control.json";
+  EXPECT_EQ(host::testing::mode_of(path) & 0777, 0600);
+  const std::string text = host::testing::read_file(path);
+  EXPECT_EQ(text, fmt::format(R"({{"address":"127.0.0.1:{}","token":"{}"}})", info_.address.port, info_.token));
+  EXPECT_EQ(info_.address, server_->address());
+  EXPECT_EQ(info_.token.size(), 64u);
+  EXPECT_EQ(info_.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto grant = host_->authority().authenticate(info_.token);
+  ASSERT_TRUE(grant);
+  EXPECT_FALSE(grant->agent);
+  // No temporary file is left beside it.
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(ControlEndpoint, AStartReplacesAStaleControlFile) {
+  host::testing::write_file(dir_.path() / "control.json", "stale");
+  host::testing::write_file(dir_.path() / "control.0123456789abcdef0123456789abcdef.tmp", "leftover");
+  auto again = start_control_server(host_, dir_.path());
+  ASSERT_TRUE(again) << again.error().message();
+  auto info = connection_info_from_slice(host::testing::read_file(dir_.path() / "control.json"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->address, again->address());
+}
+
+TEST_F(ControlEndpoint, AnswersTheLocalUserAndRefusesOthers) {
+  host_->state.revision = 7;
+  auto snapshot = call(Operation{Operation::Snapshot{}});
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  ASSERT_TRUE(snapshot->is_object());
+  EXPECT_EQ(snapshot->as_object().members().front().key, "revision");
+  EXPECT_EQ(*snapshot->as_object().find("revision"), json::Value(7));
+
+  const int loads = host_->loads;
+  auto wrong = call(Operation{Operation::Snapshot{}}, std::string(64, 'a'));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), kAuthenticationFailed);
+  auto short_token = call(Operation{Operation::Snapshot{}}, "abc");
+  ASSERT_FALSE(short_token);
+  EXPECT_EQ(short_token.error().message(), kAuthenticationFailed);
+  EXPECT_EQ(host_->loads, loads) << "the state is loaded only after the token is accepted";
+
+  // A request without its token is not a request.
+  auto raw = round_trip(info_.address, frame(R"({"operation":"Snapshot"})"));
+  EXPECT_EQ(reply_body(raw), R"({"ok":false,"error":"Invalid app control request"})");
+}
+
+TEST_F(ControlEndpoint, AgentGrantsActAsTheirAgentUntilTheRunChanges) {
+  domain::Agent agent;
+  agent.id = id(1);
+  agent.run = id(2);
+  host_->state.agents.push_back(agent);
+  auto issued = host_->authority().issue_run_grant(id(1), id(2));
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued->address, info_.address);
+
+  auto snapshot = call(Operation{Operation::Snapshot{}}, issued->token);
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().message(), kOnlyLocalUser);
+
+  auto other_stream = call(Operation{Operation::Events{{id(9)}}}, issued->token);
+  ASSERT_FALSE(other_stream);
+  EXPECT_EQ(other_stream.error().message(), kOtherAgentsStream);
+
+  commands::Action action{commands::Action::ReportActivity{id(1), "busy"}};
+  auto command = call(Operation{Operation::Command{commands::CommandEnvelope{id(3), action}}}, issued->token);
+  ASSERT_TRUE(command) << command.error().message();
+  EXPECT_EQ(json::to_text(*command),
+            fmt::format(R"({{"receipt":{{"id":"{}","revision":1,"created":[],"effects":[],"replayed":false}},)"
+                        R"("result":null}})",
+                        id(3).to_string()));
+  ASSERT_EQ(host_->commits().size(), 1u);
+  EXPECT_EQ(host_->commits()[0].second, domain::Principal::agent(id(1)));
+
+  host_->state.agents[0].run = id(4);
+  auto expired = call(Operation{Operation::Snapshot{}}, issued->token);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message(), kRunGrantExpired);
+
+  host_->authority().revoke_run_grants(id(2));
+  auto revoked = call(Operation{Operation::Snapshot{}}, issued->token);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message(), kAuthenticationFailed);
+}
+
+TEST_F(ControlEndpoint, FrameBoundsEndTheConnectionWithoutAReply) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(round_trip(info_.address, std::string("\0\0\0\0", 4)), "");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "Zintu control connection closed: App control message exceeds the size limit\n");
+
+  // A request of exactly 1 MiB is read (white space may follow the object); one byte more is not.
+  std::string body = fmt::format(R"({{"token":"{}","operation":"Snapshot"}})", info_.token);
+  body.resize(kRequestLimit, ' ');
+  auto at_limit = reply_body(round_trip(info_.address, frame(body)));
+  EXPECT_TRUE(at_limit.starts_with(R"({"ok":true,"value":{"revision":0)")) << at_limit.substr(0, 80);
+  body.push_back(' ');
+  EXPECT_EQ(round_trip(info_.address, frame(body)), "");
+
+  // The endpoint keeps serving.
+  EXPECT_TRUE(call(Operation{Operation::Snapshot{}}));
+}
+
+TEST_F(ControlEndpoint, RepliesUpToFourMebibytes) {
+  // A message body sized so that the snapshot reply is exactly 4 MiB.
+  domain::Message message;
+  message.id = id(5);
+  host_->state.messages.push_back(message);
+  const std::size_t base = reply_to_json(json::parse_value(json::to_json(host_->state)).value()).size();
+  host_->state.messages[0].body.assign(kReplyLimit - base, 'x');
+  auto exact = call(Operation{Operation::Snapshot{}});
+  ASSERT_TRUE(exact) << exact.error().message();
+
+  host_->state.messages[0].body.push_back('x');
+  ::testing::internal::CaptureStderr();
+  auto over = call(Operation{Operation::Snapshot{}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "failed to fill whole buffer");
+  EXPECT_EQ(log, "Zintu control connection closed: App control response exceeds the size limit\n");
+}
+
+TEST_F(ControlEndpoint, TheThirtyThirdConnectionIsClosedAtOnce) {
+  std::vector<UniqueFd> held;
+  for (unsigned i = 0; i < kMaxConnections; ++i) held.push_back(connect_to(info_.address));
+  // Give the accept thread time to take all 32 into service.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  UniqueFd extra = connect_to(info_.address);
+  pollfd p{extra.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(extra.get(), &byte, 1, 0), 0) << "closed without a reply";
+
+  // Once one of the 32 ends, a new connection is served.
+  held.pop_back();
+  std::expected<json::Value, AppError> served = std::unexpected(AppError::from_text("not tried"));
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    served = call(Operation{Operation::Snapshot{}});
+  }
+  EXPECT_TRUE(served) << served.error().message();
+}
+
+TEST_F(ControlEndpoint, AnIdleConnectionIsDroppedAfterTenSeconds) {
+  ::testing::internal::CaptureStderr();
+  UniqueFd idle = connect_to(info_.address);
+  const auto start = std::chrono::steady_clock::now();
+  pollfd p{idle.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 15000), 1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  char byte;
+  EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  // The connection thread logs before it closes the socket.
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "Zintu control connection closed: Resource temporarily unavailable (os error 11)\n");
+  EXPECT_TRUE(call(Operation{Operation::Snapshot{}}));
+}
+
+TEST_F(ControlEndpoint, StopsPromptlyAndAnswersShutdownOnceTheHostIsGone) {
+  const auto start = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  auto gone = handle_control_request(R"({"token":"x","operation":"Snapshot"})", std::weak_ptr<ControlHost>());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), kShuttingDown);
+  auto invalid = handle_control_request(R"({"token":"x"})", std::weak_ptr<ControlHost>());
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), kInvalidRequest);
+}
+
+}  // namespace
+}  // namespace zintu::control

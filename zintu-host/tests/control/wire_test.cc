@@ -1,0 +1,183 @@
+#include "control/wire.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::control {
+namespace {
+
+struct Pair {
+  UniqueFd a;
+  UniqueFd b;
+};
+
+Pair socket_pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::string header(std::uint32_t len) {
+  return {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+          static_cast<char>(len)};
+}
+
+TEST(ControlFrame, LengthBounds) {
+  struct Case {
+    std::uint32_t len;
+    std::size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {{0, kRequestLimit, false},
+                        {1, kRequestLimit, true},
+                        {kRequestLimit, kRequestLimit, true},
+                        {kRequestLimit + 1, kRequestLimit, false},
+                        {kReplyLimit, kReplyLimit, true},
+                        {kReplyLimit + 1, kReplyLimit, false}};
+  for (const Case& c : cases) {
+    Pair p = socket_pair();
+    std::thread writer([&] {
+      std::string frame = header(c.len);
+      if (c.ok) frame.append(c.len, 'x');
+      ::send(p.a.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    });
+    auto body = read_control_frame(p.b.get(), c.limit);
+    writer.join();
+    if (c.ok) {
+      ASSERT_TRUE(body) << c.len << ": " << body.error().message();
+      EXPECT_EQ(body->size(), c.len);
+    } else {
+      ASSERT_FALSE(body) << c.len;
+      EXPECT_EQ(body.error().message(), kMessageTooLarge) << c.len;
+    }
+  }
+}
+
+TEST(ControlFrame, EndOfStreamInsideAFrame) {
+  for (std::string sent : {std::string("\0\0", 2), header(10) + "short"}) {
+    Pair p = socket_pair();
+    ::send(p.a.get(), sent.data(), sent.size(), MSG_NOSIGNAL);
+    p.a.reset();
+    auto body = read_control_frame(p.b.get(), kRequestLimit);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message(), "failed to fill whole buffer");
+  }
+}
+
+TEST(ControlReply, OkValueOrTopLevelErrorOnly) {
+  EXPECT_EQ(reply_to_json(json::Value(json::Array{1, "a"})), R"({"ok":true,"value":[1,"a"]})");
+  AppError wrapped = AppError::wrap(AppError::from_text("inner cause"), "Outer message");
+  EXPECT_EQ(reply_to_json(std::unexpected(wrapped)), R"({"ok":false,"error":"Outer message"})");
+}
+
+TEST(SocketAddressText, ParsesWritesAndTellsLoopback) {
+  struct Case {
+    std::string_view text;
+    bool loopback;
+  };
+  const Case cases[] = {{"127.0.0.1:80", true},  {"127.1.2.3:65535", true}, {"[::1]:9", true},
+                        {"10.0.0.1:80", false},  {"[::ffff:127.0.0.1]:80", false}, {"0.0.0.0:1", false}};
+  for (const Case& c : cases) {
+    auto a = SocketAddress::parse(c.text);
+    ASSERT_TRUE(a) << c.text;
+    EXPECT_EQ(a->is_loopback(), c.loopback) << c.text;
+    EXPECT_EQ(a->to_string(), c.text) << c.text;
+  }
+  for (std::string_view bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:80", "[::1]80", "localhost:80",
+                               "127.0.0.1:+80"}) {
+    auto a = SocketAddress::parse(bad);
+    ASSERT_FALSE(a) << bad;
+    EXPECT_EQ(a.error().message(), "invalid socket address syntax") << bad;
+  }
+}
+
+TEST(ControlCall, RefusesAddressesOffTheMachineBeforeConnecting) {
+  for (std::string_view text : {"10.0.0.1:80", "[::ffff:127.0.0.1]:80"}) {
+    auto r = control_call(ConnectionInfo{*SocketAddress::parse(text), "t"}, Operation{Operation::Snapshot{}});
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), kNotLocal) << text;
+  }
+}
+
+// A one-shot loopback server that answers the next request with `reply`.
+class OneReply {
+ public:
+  explicit OneReply(std::string reply) : reply_(std::move(reply)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 1), 0);
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    address_ = SocketAddress::from_sockaddr(bound);
+    thread_ = std::thread([this] {
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      auto got = read_control_frame(conn.get(), kRequestLimit);
+      if (got) request = *got;
+      if (!reply_.empty()) (void)write_control_frame(conn.get(), reply_);
+    });
+  }
+  ~OneReply() { thread_.join(); }
+  SocketAddress address() const { return address_; }
+  std::string request;
+
+ private:
+  std::string reply_;
+  UniqueFd listener_;
+  SocketAddress address_;
+  std::thread thread_;
+};
+
+TEST(ControlCall, ReadsTheReplyDocument) {
+  struct Case {
+    std::string reply;
+    std::optional<std::string> value;  // compact JSON of the value, or none for a failure
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"value":{"a":1}})", R"({"a":1})", ""},
+      {R"({"ok":true})", "null", ""},
+      {R"({"ok":"true","value":1})", std::nullopt, "App control failed"},
+      {R"({"ok":false,"error":12})", std::nullopt, "App control failed"},
+      {R"({"ok":false,"error":"Exactly this"})", std::nullopt, "Exactly this"},
+      {R"([1])", std::nullopt, "App control failed"},
+  };
+  for (const Case& c : cases) {
+    OneReply server(c.reply);
+    auto r = control_call(ConnectionInfo{server.address(), "tok"}, Operation{Operation::Snapshot{}});
+    if (c.value) {
+      ASSERT_TRUE(r) << c.reply << ": " << r.error().message();
+      EXPECT_EQ(json::to_text(*r), *c.value) << c.reply;
+    } else {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().message(), c.error) << c.reply;
+    }
+  }
+  OneReply server(R"({"ok":true})");
+  ASSERT_TRUE(control_call(ConnectionInfo{server.address(), "tok"}, Operation{Operation::Snapshot{}}));
+}
+
+TEST(ControlCall, RefusesToSendAnOversizedRequest) {
+  OneReply server("");
+  std::string big(kRequestLimit, 'x');
+  auto r = control_call(ConnectionInfo{server.address(), "t"},
+                        Operation{Operation::Computer{ComputerRequest{big, json::Object()}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kMessageTooLarge);
+  EXPECT_EQ(server.request, "");
+}
+
+}  // namespace
+}  // namespace zintu::control
