@@ -1,0 +1,171 @@
+#include "control/authority.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "control/fake_host.h"
+
+namespace zintu::control {
+namespace {
+
+using testing::FakeHost;
+using testing::id;
+
+TEST(ControlToken, SixtyFourHexDigitsComparedAtFullLength) {
+  const std::string a = make_control_token();
+  const std::string b = make_control_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  // Both halves are version-4 identifiers.
+  EXPECT_EQ(a[12], '4');
+  EXPECT_EQ(a[44], '4');
+  EXPECT_TRUE(tokens_equal(a, a));
+  std::string last = a;
+  last.back() = last.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(tokens_equal(a, last));
+  EXPECT_FALSE(tokens_equal(a.substr(0, 63), a.substr(0, 63)));
+}
+
+TEST(ControlAuthorityTable, AuthenticatesIssuedTokensOnly) {
+  ControlAuthority authority;
+  auto user = authority.issue(std::nullopt, std::nullopt);
+  ASSERT_TRUE(user);
+  auto grant = authority.authenticate(*user);
+  ASSERT_TRUE(grant);
+  EXPECT_FALSE(grant->agent);
+  EXPECT_FALSE(grant->run);
+
+  for (std::string presented : {user->substr(0, 63), *user + "0", std::string(64, '0'), std::string()}) {
+    auto refused = authority.authenticate(presented);
+    ASSERT_FALSE(refused) << presented;
+    EXPECT_EQ(refused.error().message(), kAuthenticationFailed);
+  }
+}
+
+TEST(ControlAuthorityTable, HoldsAtMost1024GrantsAndFreesRevokedOnes) {
+  ControlAuthority authority;
+  std::string last;
+  for (std::size_t i = 0; i < kMaxGrants; ++i) {
+    auto token = authority.issue(id(1), id(2));
+    ASSERT_TRUE(token) << i;
+    last = *token;
+  }
+  auto refused = authority.issue(std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kTooManyGrants);
+
+  authority.revoke(last);
+  EXPECT_TRUE(authority.issue(std::nullopt, std::nullopt));
+  EXPECT_FALSE(authority.issue(std::nullopt, std::nullopt));
+
+  // Revoking the run removes every grant bound to it.
+  authority.revoke_run_grants(id(2));
+  EXPECT_TRUE(authority.issue(std::nullopt, std::nullopt));
+}
+
+TEST(ControlAuthorityTable, RunGrantsNeedTheEndpointAddress) {
+  ControlAuthority authority;
+  auto early = authority.issue_run_grant(id(1), id(2));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), kNotListening);
+  ASSERT_TRUE(authority.set_address(*SocketAddress::parse("127.0.0.1:4100")));
+  auto issued = authority.issue_run_grant(id(1), id(2));
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued->address.to_string(), "127.0.0.1:4100");
+  auto grant = authority.authenticate(issued->token);
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->agent, id(1));
+  EXPECT_EQ(grant->run, id(2));
+}
+
+class GrantValidation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    domain::Agent agent;
+    agent.id = id(1);
+    agent.desktop = id(10);
+    agent.run = id(2);
+    agent.config.model = "m";
+    host_.state.agents.push_back(agent);
+    host_.owned.insert(id(1));
+  }
+
+  ControlGrant terminal_grant() {
+    TerminalBinding binding;
+    binding.config = host_.state.agents[0].config;
+    binding.desktop = id(10);
+    return ControlGrant{std::move(binding), std::nullopt, id(1)};
+  }
+
+  std::string validate(const ControlGrant& grant) {
+    auto r = validate_control_grant(host_, host_.state, grant, false);
+    return r ? "valid" : r.error().message();
+  }
+
+  FakeHost host_;
+};
+
+TEST_F(GrantValidation, LocalUserAndSupervisedRuns) {
+  EXPECT_EQ(validate(ControlGrant{}), "valid");
+  domain::AppState empty;
+  EXPECT_TRUE(validate_control_grant(host_, empty, ControlGrant{}, false));
+
+  const ControlGrant run{std::nullopt, id(2), id(1)};
+  EXPECT_EQ(validate(run), "valid");
+  host_.state.agents[0].run = id(3);
+  EXPECT_EQ(validate(run), kRunGrantExpired);
+  host_.state.agents[0].run.reset();
+  EXPECT_EQ(validate(run), kRunGrantExpired);
+  host_.state.agents.clear();
+  EXPECT_EQ(validate(run), kAgentGone);
+}
+
+TEST_F(GrantValidation, ProviderTerminalsStayBoundToWhatTheyWereOpenedWith) {
+  const ControlGrant grant = terminal_grant();
+  EXPECT_EQ(validate(grant), "valid");
+
+  struct Change {
+    const char* what;
+    void (*apply)(FakeHost&);
+    std::string_view want;
+  };
+  const Change changes[] = {
+      {"model", [](FakeHost& h) { h.state.agents[0].config.model.reset(); }, kTerminalGrantExpired},
+      {"effort", [](FakeHost& h) { h.state.agents[0].config.effort = domain::Effort::High; }, kTerminalGrantExpired},
+      {"desktop", [](FakeHost& h) { h.state.agents[0].desktop = id(11); }, kTerminalGrantExpired},
+      {"archived", [](FakeHost& h) { h.state.archived_agent_ids.insert(id(1)); }, kTerminalGrantExpired},
+      {"ownership", [](FakeHost& h) { h.owned.clear(); }, kTerminalGrantExpired},
+      {"account",
+       [](FakeHost& h) {
+         h.state.accounts.push_back(domain::Account{id(20)});
+         h.state.agents[0].config.account = id(20);
+       },
+       kTerminalGrantExpired},
+  };
+  for (const Change& c : changes) {
+    const domain::AppState before = host_.state;
+    const auto owned = host_.owned;
+    c.apply(host_);
+    EXPECT_EQ(validate(grant), c.want) << c.what;
+    host_.state = before;
+    host_.owned = owned;
+  }
+}
+
+TEST_F(GrantValidation, AnAccountThatChangesUnderTheSameConfigurationIsRefused) {
+  // The space's default account is the one in use when the agent names none.
+  domain::Space space;
+  space.id = id(30);
+  space.desktop = id(10);
+  space.default_ = true;
+  host_.state.spaces.push_back(space);
+  host_.state.accounts.push_back(domain::Account{id(20)});
+  const ControlGrant grant = terminal_grant();
+  EXPECT_EQ(validate(grant), "valid");
+  host_.state.spaces[0].default_accounts[domain::Provider::Codex] = id(20);
+  EXPECT_EQ(validate(grant), kTerminalAccountChanged);
+}
+
+}  // namespace
+}  // namespace zintu::control

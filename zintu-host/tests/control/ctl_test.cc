@@ -1,0 +1,123 @@
+#include "control/ctl.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "control/fake_host.h"
+#include "control/server.h"
+#include "test_support.h"
+#include "zintu/json/reader.h"
+
+namespace zintu::control {
+namespace {
+
+using testing::FakeHost;
+using testing::id;
+
+struct CtlRun {
+  std::string out;
+  std::string err;
+  std::string error;  // the failure's message, empty on success
+};
+
+class Ctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_shared<FakeHost>();
+    auto server = start_control_server(host_, dir_.path());
+    ASSERT_TRUE(server) << server.error().message();
+    server_.emplace(std::move(*server));
+  }
+
+  CtlRun run(std::vector<std::string> args, std::string input = {}, std::optional<std::string> data_dir = {}) {
+    const std::string dir = data_dir.value_or(dir_.path().string());
+    host::EnvLookup env = [dir](std::string_view name) -> std::optional<std::string> {
+      if (name == "ZINTU_DATA_DIR") return dir;
+      return std::nullopt;
+    };
+    args.insert(args.begin(), "ctl");
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    auto r = run_ctl(args, env, in, out, err);
+    return CtlRun{out.str(), err.str(), r ? "" : r.error().message()};
+  }
+
+  host::testing::TempDir dir_;
+  std::shared_ptr<FakeHost> host_;
+  std::optional<ControlServer> server_;
+};
+
+TEST_F(Ctl, PrintsTheSnapshotIndented) {
+  host_->state.revision = 3;
+  const CtlRun plain = run({});
+  ASSERT_EQ(plain.error, "");
+  EXPECT_TRUE(plain.out.starts_with("{\n  \"revision\": 3,\n  \"active_desktop\": \"")) << plain.out.substr(0, 60);
+  EXPECT_TRUE(plain.out.ends_with("\n}\n"));
+  EXPECT_NE(plain.out.find("\"desktops\": [],"), std::string::npos);
+  EXPECT_EQ(run({"snapshot", "more", "words"}).out, plain.out);
+  EXPECT_EQ(run({"snapshot", "--root", "/nowhere"}).out, plain.out);
+}
+
+TEST_F(Ctl, SendsACommandFromStandardInput) {
+  const std::string envelope =
+      fmt::format(R"({{"id":"{}","action":{{"ReportActivity":{{"agent":"{}","summary":"s"}}}}}})", id(3).to_string(),
+                  id(1).to_string());
+  const CtlRun sent = run({"command"}, envelope + "\n");
+  ASSERT_EQ(sent.error, "");
+  EXPECT_EQ(sent.out, fmt::format("{{\n  \"receipt\": {{\n    \"id\": \"{}\",\n    \"revision\": 1,\n    \"created\": [],\n"
+                                  "    \"effects\": [],\n    \"replayed\": false\n  }},\n  \"result\": null\n}}\n",
+                                  id(3).to_string()));
+  ASSERT_EQ(host_->commits().size(), 1u);
+  EXPECT_EQ(host_->commits()[0].second, domain::Principal::user());
+
+  EXPECT_EQ(run({"command"}, envelope + " " + envelope).error,
+            fmt::format("trailing characters at line 1 column {}", envelope.size() + 2));
+  std::string exact = envelope;
+  exact.resize(kRequestLimit, ' ');
+  // Read in full and parsed; the envelope is sent again in its compact form and answered as a repeat.
+  const CtlRun repeat = run({"command"}, exact);
+  EXPECT_EQ(repeat.error, "");
+  EXPECT_NE(repeat.out.find("\"replayed\": true"), std::string::npos);
+  exact.push_back(' ');
+  EXPECT_EQ(run({"command"}, exact).error, kCommandTooLarge);
+  EXPECT_EQ(host_->commits().size(), 1u);
+}
+
+TEST_F(Ctl, PrintsEventHistoryAsIs) {
+  host_->logs[id(1)] = LiveEventTail{{json::Value(1)}, false};
+  const CtlRun events = run({"events", id(1).to_string()});
+  ASSERT_EQ(events.error, "");
+  EXPECT_EQ(events.out, "data: 1\n\n");
+  EXPECT_EQ(events.err, "");
+
+  host_->logs[id(1)].truncated = true;
+  const CtlRun truncated = run({"events", id(1).to_string()});
+  EXPECT_EQ(truncated.out, "data: 1\n\n");
+  EXPECT_EQ(truncated.err, std::string(kTruncatedTail) + "\n");
+
+  EXPECT_EQ(run({"events", id(2).to_string()}).error, "No live event history for this agent");
+}
+
+TEST_F(Ctl, RefusesBadWordsBeforeSendingAnything) {
+  EXPECT_EQ(run({"events"}).error, kProvideAgent);
+  EXPECT_EQ(run({"events", "nope"}).error, "UUID parsing failed: invalid character: found `n` at 0");
+  EXPECT_EQ(run({"list"}).error, "Unknown command list. Use ctl snapshot or ctl command with JSON on standard input.");
+  EXPECT_EQ(host_->loads, 0);
+
+  host::testing::TempDir empty;
+  const CtlRun nothing = run({}, "", empty.path().string());
+  EXPECT_EQ(nothing.error, kNotRunning);
+  EXPECT_EQ(nothing.out, "");
+}
+
+TEST_F(Ctl, AStoppedHostIsAConnectionError) {
+  server_.reset();
+  const CtlRun stopped = run({});
+  EXPECT_EQ(stopped.error, "Connection refused (os error 111)");
+}
+
+}  // namespace
+}  // namespace zintu::control
