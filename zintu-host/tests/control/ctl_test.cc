@@ -22,14 +22,8 @@ struct CtlRun {
   std::string error;  // the failure's message, empty on success
 };
 
-class Ctl : public ::testing::Test {
+class Ctl : public testing::FakeEndpoint {
  protected:
-  void SetUp() override {
-    host_ = std::make_shared<FakeHost>();
-    auto server = start_control_server(host_, dir_.path());
-    ASSERT_TRUE(server) << server.error().message();
-    server_.emplace(std::move(*server));
-  }
 
   CtlRun run(std::vector<std::string> args, std::string input = {}, std::optional<std::string> data_dir = {}) {
     const std::string dir = data_dir.value_or(dir_.path().string());
@@ -44,10 +38,6 @@ class Ctl : public ::testing::Test {
     auto r = run_ctl(args, env, in, out, err);
     return CtlRun{out.str(), err.str(), r ? "" : r.error().message()};
   }
-
-  host::testing::TempDir dir_;
-  std::shared_ptr<FakeHost> host_;
-  std::optional<ControlServer> server_;
 };
 
 TEST_F(Ctl, PrintsTheSnapshotIndented) {

@@ -7,8 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "control/authority.h"
 #include "control/control_host.h"
+#include "control/server.h"
+#include "test_support.h"
 
 namespace zintu::control::testing {
 
@@ -75,6 +79,21 @@ class FakeHost : public ControlHost {
  private:
   std::mutex mu_;
   ControlAuthority authority_;
+};
+
+//! A live endpoint on a temporary data directory, serving a FakeHost.
+class FakeEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_shared<FakeHost>();
+    auto server = start_control_server(host_, dir_.path());
+    ASSERT_TRUE(server) << server.error().message();
+    server_.emplace(std::move(*server));
+  }
+
+  host::testing::TempDir dir_;
+  std::shared_ptr<FakeHost> host_;
+  std::optional<ControlServer> server_;
 };
 
 //! A fixed identifier: `n` in its last byte.

@@ -60,13 +60,10 @@ std::string round_trip(const SocketAddress& address, std::string_view bytes) {
 
 std::string reply_body(const std::string& raw) { return raw.size() >= 4 ? raw.substr(4) : raw; }
 
-class ControlEndpoint : public ::testing::Test {
+class ControlEndpoint : public testing::FakeEndpoint {
  protected:
   void SetUp() override {
-    host_ = std::make_shared<FakeHost>();
-    auto server = start_control_server(host_, dir_.path());
-    ASSERT_TRUE(server) << server.error().message();
-    server_.emplace(std::move(*server));
+    FakeEndpoint::SetUp();
     auto info = connection_info_from_slice(host::testing::read_file(dir_.path() / "control.json"));
     ASSERT_TRUE(info);
     info_ = *info;
@@ -78,9 +75,6 @@ class ControlEndpoint : public ::testing::Test {
     return control_call(c, std::move(op));
   }
 
-  host::testing::TempDir dir_;
-  std::shared_ptr<FakeHost> host_;
-  std::optional<ControlServer> server_;
   ConnectionInfo info_;
 };
 

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Runs the built zintu-host serve and talks to its loopback control endpoint,
+through `zintu-host ctl` and through raw frames: snapshots, commands that
+survive a restart, event history, refusals of bad tokens and frames, the
+connection bound, the idle time-out, and many clients committing at once."""
+
+import json
+import os
+import selectors
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+PROGRAM = None
+DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
+REQUEST_LIMIT = 1048576
+
+
+def environment(home, data_dir):
+    env = {k: v for k, v in os.environ.items() if k not in ("ZINTU_LOG", "NO_COLOR")}
+    env["HOME"] = home
+    env["ZINTU_DATA_DIR"] = data_dir
+    return env
+
+
+class Serving:
+    """One `zintu-host serve` process on a data directory, its standard error in a file."""
+
+    def __init__(self, env, err_path):
+        self.err = open(err_path, "ab")
+        self.proc = subprocess.Popen([PROGRAM, "serve"], stdout=subprocess.PIPE, stderr=self.err, env=env)
+        self.out = b""
+
+    def wait_serving(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        end = time.monotonic() + DEADLINE
+        while b"Zintu host is serving" not in self.out:
+            left = end - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None and not sel.select(0):
+                raise AssertionError("host did not start: %r" % self.out)
+            if sel.select(left):
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk and self.proc.poll() is not None:
+                    continue
+                self.out += chunk
+        sel.close()
+        # Keep draining standard output so that logging never blocks the host.
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        while os.read(self.proc.stdout.fileno(), 65536):
+            pass
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=DEADLINE)
+        self.err.close()
+        return self.proc.returncode
+
+
+def frame(body):
+    return struct.pack(">I", len(body)) + body
+
+
+def round_trip(address, data, timeout=DEADLINE):
+    """Sends raw bytes and reads until the host closes; gives what came back."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=timeout) as s:
+        s.sendall(data)
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return got
+            got += chunk
+
+
+def call(address, token, operation):
+    """One request; gives the decoded reply document."""
+    body = json.dumps({"token": token, "operation": operation}, separators=(",", ":")).encode()
+    raw = round_trip(address, frame(body))
+    (length,) = struct.unpack(">I", raw[:4])
+    assert length == len(raw) - 4, raw[:100]
+    return json.loads(raw[4:])
+
+
+def create_desktop(name, command=None):
+    return {"id": command or str(uuid.uuid4()), "action": {"CreateDesktop": {"name": name}}}
+
+
+class ControlTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.data = os.path.join(self.tmp, "data")
+        self.env = environment(self.tmp, self.data)
+        self.err_path = os.path.join(self.tmp, "serve.err")
+        self.host = None
+
+    def tearDown(self):
+        if self.host:
+            self.host.stop()
+        self._tmp.cleanup()
+
+    def start(self):
+        self.host = Serving(self.env, self.err_path)
+        self.host.wait_serving()
+        with open(os.path.join(self.data, "control.json")) as f:
+            info = json.load(f)
+        self.address, self.token = info["address"], info["token"]
+
+    def ctl(self, *args, stdin=b""):
+        p = subprocess.run([PROGRAM, "ctl", *args], input=stdin, capture_output=True, env=self.env, timeout=DEADLINE)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def log(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def test_ctl_reads_sends_and_the_command_survives_a_restart(self):
+        self.start()
+        code, out, err = self.ctl()
+        self.assertEqual((code, err), (0, ""))
+        before = json.loads(out)
+        self.assertEqual(next(iter(before)), "revision")
+        self.assertTrue(out.startswith('{\n  "revision": '))
+
+        envelope = create_desktop("Control e2e")
+        code, out, err = self.ctl("command", stdin=json.dumps(envelope).encode())
+        self.assertEqual((code, err), (0, ""))
+        reply = json.loads(out)
+        self.assertEqual(list(reply), ["receipt", "result"])
+        self.assertEqual(reply["receipt"]["id"], envelope["id"])
+        self.assertFalse(reply["receipt"]["replayed"])
+        self.assertIsNone(reply["result"])
+
+        agent = str(uuid.uuid4())
+        code, out, err = self.ctl("events", agent)
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "Error: No live event history for this agent\n")
+
+        self.assertEqual(self.host.stop(), 0)
+        code, out, err = self.ctl()
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("Error: Connection refused"), err)
+
+        self.start()
+        code, out, err = self.ctl()
+        self.assertEqual(code, 0, err)
+        after = json.loads(out)
+        self.assertIn("Control e2e", [d["name"] for d in after["desktops"]])
+        # Sent again, the command is answered from the store.
+        code, out, err = self.ctl("command", stdin=json.dumps(envelope).encode())
+        self.assertEqual(code, 0, err)
+        self.assertTrue(json.loads(out)["receipt"]["replayed"])
+
+    def test_refusals_leave_the_endpoint_serving(self):
+        self.start()
+        wrong = call(self.address, "0" * 64, "Snapshot")
+        self.assertEqual(wrong, {"ok": False, "error": "App control authentication failed"})
+        missing = round_trip(self.address, frame(b'{"operation":"Snapshot"}'))
+        self.assertEqual(json.loads(missing[4:]), {"ok": False, "error": "Invalid app control request"})
+        agent_only = call(self.address, self.token, "Context")
+        self.assertEqual(agent_only, {"ok": False, "error": "This connection is not an agent"})
+
+        self.assertEqual(round_trip(self.address, b"\0\0\0\0"), b"")
+        body = json.dumps({"token": self.token, "operation": "Snapshot"}).encode()
+        at_limit = round_trip(self.address, frame(body.ljust(REQUEST_LIMIT)))
+        self.assertTrue(json.loads(at_limit[4:])["ok"])
+        self.assertEqual(round_trip(self.address, frame(body.ljust(REQUEST_LIMIT + 1))), b"")
+
+        # 32 idle connections are in service; the 33rd is closed at once without a reply.
+        host, port = self.address.rsplit(":", 1)
+        held = [socket.create_connection((host, int(port))) for _ in range(32)]
+        time.sleep(0.5)
+        extra = socket.create_connection((host, int(port)), timeout=5)
+        start = time.monotonic()
+        self.assertEqual(extra.recv(1), b"")
+        self.assertLess(time.monotonic() - start, 5)
+        extra.close()
+        # The held ones are dropped by the host's 10-second read time-out.
+        for s in held:
+            s.settimeout(20)
+            self.assertEqual(s.recv(1), b"")
+            s.close()
+        self.assertTrue(call(self.address, self.token, "Snapshot")["ok"])
+
+        log = self.log()
+        self.assertIn("Zintu control connection closed: App control message exceeds the size limit\n", log)
+        self.assertIn("Zintu control connection closed: Resource temporarily unavailable (os error 11)\n", log)
+
+    def test_many_clients_commit_at_once(self):
+        self.start()
+        clients, per_client = 24, 5
+        replies = {}
+        lock = threading.Lock()
+
+        def client(n):
+            for k in range(per_client):
+                envelope = create_desktop("Load %d-%d" % (n, k))
+                reply = call(self.address, self.token, {"Command": envelope})
+                with lock:
+                    replies.setdefault(envelope["id"], []).append(reply)
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=DEADLINE * 2)
+        self.assertLess(time.monotonic() - start, DEADLINE * 2)
+
+        self.assertEqual(len(replies), clients * per_client)
+        committed = set()
+        for command, answers in replies.items():
+            self.assertEqual(len(answers), 1)
+            answer = answers[0]
+            self.assertTrue(answer["ok"], answer)
+            self.assertEqual(answer["value"]["receipt"]["id"], command)
+            committed.add(answer["value"]["receipt"]["revision"])
+        self.assertEqual(len(committed), clients * per_client, "each commit has its own revision")
+
+        self.assertEqual(self.host.stop(), 0)
+        self.start()
+        snapshot = call(self.address, self.token, "Snapshot")["value"]
+        names = [d["name"] for d in snapshot["desktops"] if d["name"].startswith("Load ")]
+        self.assertEqual(sorted(names), sorted("Load %d-%d" % (n, k) for n in range(clients) for k in range(per_client)))
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    unittest.main()
