@@ -113,6 +113,46 @@ std::expected<SocketAddress, AppError> ControlAuthority::address() {
   return *address_;
 }
 
+// ----- provider-terminal grants -----
+
+ControlGrantGuard::~ControlGrantGuard() {
+  if (token_.empty()) return;  // moved from
+  if (std::shared_ptr<ControlHost> host = host_.lock()) host->authority().revoke(token_);
+}
+
+std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<ControlHost>& host,
+                                                            const domain::Agent& agent, domain::Principal opener) {
+  auto owned = host->provider_terminal_owns(agent.id, false);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  if (!*owned) return std::unexpected(fail(kTerminalNotOwner));
+  auto state = host->load_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto address = host->authority().address();
+  if (!address) return std::unexpected(std::move(address.error()));
+  auto token = host->authority().issue(agent.id, std::nullopt);
+  if (!token) return std::unexpected(std::move(token.error()));
+  // From here on a failure drops the guard, which revokes the grant again.
+  ControlGrantGuard guard(*token, host);
+
+  TerminalBinding binding;
+  binding.config = agent.config;
+  binding.desktop = agent.desktop;
+  binding.account = terminal_account(*state, agent.id);
+  // Sign-in generations are read from identity homes, which this host does
+  // not keep yet; none is recorded, and validation compares none with none.
+  binding.opener = opener;
+  binding.inbox->state.cursor = state->revision;
+  for (const domain::WorkflowJob& job : state->workflow_jobs) {
+    if (!job.terminal || job.parent != agent.id) continue;
+    const std::optional<Uuid> result = state->job_outcome_marker(job);
+    if (result && job.acknowledged != result) binding.inbox->state.announced_results.insert(*result);
+  }
+  if (auto bound = host->authority().bind_terminal(*token, std::move(binding)); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return TerminalGrant{std::move(*token), *address, std::move(guard)};
+}
+
 // ----- validation -----
 
 std::optional<domain::Account> terminal_account(const domain::AppState& state, Uuid agent_id) {

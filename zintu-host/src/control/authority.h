@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "control/wire.h"
 #include "host/poison_mutex.h"
@@ -32,6 +33,7 @@
 
 namespace zintu::domain {
 struct AppState;
+struct Agent;
 }
 
 namespace zintu::control {
@@ -53,6 +55,7 @@ inline constexpr std::string_view kTerminalAccountChanged = "Provider terminal a
 inline constexpr std::string_view kTerminalSignInChanged = "Provider terminal sign-in changed; reopen the terminal";
 inline constexpr std::string_view kTerminalSpaceChanged = "Provider terminal space access changed";
 inline constexpr std::string_view kGrantDisappeared = "Provider terminal grant disappeared";
+inline constexpr std::string_view kTerminalNotOwner = "Provider terminal no longer owns this agent";
 
 //! What a provider terminal's inbox has handed out; one per terminal grant,
 //! shared by every copy of the grant.
@@ -142,6 +145,44 @@ class ControlAuthority {
   host::PoisonMutex address_mu_;
   std::optional<SocketAddress> address_;  // guarded by address_mu_
 };
+
+//! Keeps a provider-terminal grant alive: dropping it revokes the grant,
+//! when the host still exists. Owned by the provider-terminal launcher for
+//! as long as its terminal runs.
+class ControlGrantGuard {
+ public:
+  ControlGrantGuard(std::string token, std::weak_ptr<ControlHost> host)
+      : token_(std::move(token)), host_(std::move(host)) {}
+  ControlGrantGuard(ControlGrantGuard&& other) noexcept
+      : token_(std::exchange(other.token_, {})), host_(std::move(other.host_)) {}
+  ControlGrantGuard& operator=(ControlGrantGuard&&) = delete;
+  ControlGrantGuard(const ControlGrantGuard&) = delete;
+  ControlGrantGuard& operator=(const ControlGrantGuard&) = delete;
+  ~ControlGrantGuard();
+
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string token_;
+  std::weak_ptr<ControlHost> host_;
+};
+
+//! A provider terminal's grant: its token, the endpoint and the guard that revokes it.
+struct TerminalGrant {
+  std::string token;
+  SocketAddress address;
+  ControlGrantGuard guard;
+};
+
+//! Issues the grant of a provider terminal that `opener` opened for `agent`
+//! (the record as found in the current state): "Provider terminal no longer
+//! owns this agent" when no provider terminal holds the agent; the state
+//! load's, the address cell's and the table's failures otherwise. The grant
+//! is bound to the agent's configuration, desktop and account as they are now,
+//! and its inbox starts at the state's revision with the results of the
+//! agent's terminal-started workflow jobs already counted as announced.
+std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<ControlHost>& host,
+                                                            const domain::Agent& agent, domain::Principal opener);
 
 //! A fresh token: two random version-4 identifiers as 32 hexadecimal digits each.
 std::string make_control_token();

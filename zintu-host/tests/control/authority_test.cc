@@ -167,5 +167,60 @@ TEST_F(GrantValidation, AnAccountThatChangesUnderTheSameConfigurationIsRefused) 
   EXPECT_EQ(validate(grant), kTerminalAccountChanged);
 }
 
+TEST(TerminalGrants, AreBoundAtIssueAndRevokedWithTheirGuard) {
+  auto host = std::make_shared<FakeHost>();
+  domain::Agent agent;
+  agent.id = id(1);
+  agent.desktop = id(10);
+  host->state.agents.push_back(agent);
+  host->state.revision = 42;
+  domain::Task task;
+  task.id = id(50);
+  task.work.emplace();
+  task.work->phase.v = domain::WorkPhase::Cancelled{};
+  host->state.tasks.push_back(task);
+  domain::WorkflowJob job;
+  job.command = id(70);
+  job.parent = id(1);
+  job.task = id(50);
+  job.terminal = true;
+  host->state.workflow_jobs.push_back(job);
+
+  auto not_owned = issue_terminal_grant(host, agent, domain::Principal::user());
+  ASSERT_FALSE(not_owned);
+  EXPECT_EQ(not_owned.error().message(), kTerminalNotOwner);
+
+  host->owned.insert(id(1));
+  auto listening = issue_terminal_grant(host, agent, domain::Principal::user());
+  ASSERT_FALSE(listening);
+  EXPECT_EQ(listening.error().message(), kNotListening);
+
+  ASSERT_TRUE(host->authority().set_address(*SocketAddress::parse("127.0.0.1:4100")));
+  std::optional<TerminalGrant> issued;
+  {
+    auto r = issue_terminal_grant(host, agent, domain::Principal::user());
+    ASSERT_TRUE(r) << r.error().message();
+    issued.emplace(std::move(*r));
+  }
+  auto grant = host->authority().authenticate(issued->token);
+  ASSERT_TRUE(grant);
+  ASSERT_TRUE(grant->terminal);
+  EXPECT_EQ(grant->terminal->inbox->state.cursor, 42u);
+  EXPECT_EQ(grant->terminal->inbox->state.announced_results, std::set<Uuid>{id(70)});
+  EXPECT_TRUE(validate_control_grant(*host, host->state, *grant, false));
+
+  const std::string token = issued->token;
+  issued.reset();
+  EXPECT_EQ(host->authority().authenticate(token).error().message(), kAuthenticationFailed);
+
+  // A guard that outlives the host does nothing.
+  auto again = issue_terminal_grant(host, agent, domain::Principal::user());
+  ASSERT_TRUE(again);
+  std::weak_ptr<FakeHost> weak = host;
+  host.reset();
+  { TerminalGrant dropped = std::move(*again); }
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace zintu::control
