@@ -6,7 +6,10 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
+
+#include "zintu/error/app_error.h"
 
 namespace zintu::spaces::detail {
 
@@ -31,6 +34,16 @@ inline std::string_view trim_white_space(std::string_view text) {
     end = prev;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+//! "text exceeds bounds or contains null bytes" when longer than `bound` bytes
+//! or holding a byte 0; then, only when `required`, "required text is blank".
+inline std::expected<void, AppError> validate_text(std::string_view text, std::size_t bound, bool required) {
+  if (text.size() > bound || text.find('\0') != std::string_view::npos) {
+    return std::unexpected(AppError::from_text("text exceeds bounds or contains null bytes"));
+  }
+  if (required && trim_white_space(text).empty()) return std::unexpected(AppError::from_text("required text is blank"));
+  return {};
 }
 
 }  // namespace zintu::spaces::detail

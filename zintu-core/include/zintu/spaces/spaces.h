@@ -79,4 +79,19 @@ std::expected<std::vector<domain::EntityId>, AppError> create_space(domain::AppS
 std::optional<Uuid> create_default_space(domain::AppState& state, Uuid desktop, Uuid main_agent,
                                          domain::DesktopColor color, domain::Layout layout);
 
+// ----- whole-state rules -----
+
+//! Whether the people, their devices and memberships, the spaces of every
+//! desktop, the space of every agent and group, the directory shares, the
+//! account sharing and the usage records hold together. Reports the first
+//! broken rule with its short message ("a space needs an owner", …). A state
+//! without people passes when nothing refers to spaces. Only reads the state.
+std::expected<void, AppError> check_people_and_spaces(const domain::AppState& state);
+
+//! Removes every trace of a deleted desktop from the people-and-spaces layer:
+//! its spaces (and their directory shares and saved bases), its directory
+//! grants, the memberships of it, and its spaces from account scopes. People,
+//! usage and sharing owners stay. Cannot fail.
+void forget_desktop_in_spaces(domain::AppState& state, Uuid desktop);
+
 }  // namespace zintu::spaces
