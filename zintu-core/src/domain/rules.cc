@@ -9,6 +9,7 @@
 
 #include "spaces/trim.h"
 #include "zintu/domain/names.h"
+#include "zintu/domain/predicates.h"
 #include "zintu/spaces/spaces.h"
 
 namespace zintu::domain {
@@ -351,16 +352,13 @@ std::expected<std::vector<ResolvedWorkflowMember>, AppError> role_preset_members
 std::expected<ResolvedWorkflowMember, AppError> resolve_workflow_selection(const AppState& state,
                                                                            const WorkflowSelection& selection,
                                                                            const AgentConfig& base) {
-  const auto context = [&] {
-    return fmt::format("workflow {} member {}", workflow_role_name(selection.role),
-                       selection.member ? selection.member->to_string() : std::string("none"));
-  };
   auto members = role_preset_members(state.settings, selection.role, base);
-  if (!members) return std::unexpected(std::move(members.error()).with_context(context()));
+  if (!members) return std::unexpected(with_selection_context(std::move(members.error()), selection));
   for (ResolvedWorkflowMember& m : *members) {
     if (m.member == selection.member) return std::move(m);
   }
-  return std::unexpected(AppError::from_text("selection does not name a current role/member").with_context(context()));
+  return std::unexpected(
+      with_selection_context(AppError::from_text("selection does not name a current role/member"), selection));
 }
 
 // ----- accounts and providers -----

@@ -58,6 +58,23 @@ struct DesktopDeletion {
   friend bool operator==(const DesktopDeletion&, const DesktopDeletion&) = default;
 };
 
+//! What an agent's context answer starts from: the agent, the messages
+//! addressed to it, the task it names, its channels and their messages.
+//! Written with all five members, an absent task as null.
+struct AgentContext {
+  Agent agent;
+  //! Messages whose target is the agent, in state order.
+  std::vector<Message> messages;
+  //! The task the agent names, when it still exists.
+  std::optional<Task> task;
+  //! Channels whose members hold the agent, in state order.
+  std::vector<Channel> channels;
+  //! Messages whose target is one of those channels, in state order.
+  std::vector<Message> channel_messages;
+
+  friend bool operator==(const AgentContext&, const AgentContext&) = default;
+};
+
 struct AppState {
   //! The revision of the journal event that produced this state.
   std::uint64_t revision = 0;
@@ -141,6 +158,13 @@ struct AppState {
   //! its work is missing.
   std::optional<Uuid> job_outcome_marker(const WorkflowJob& job) const;
 
+  //! The context view of the agent; none when no agent has the identifier.
+  std::optional<AgentContext> agent_context(Uuid agent) const;
+  //! The folder the task's files ultimately come from, following forks and
+  //! snapshots through at most eight links; none for a fresh source, a broken
+  //! link, or a longer or looping chain.
+  std::optional<Uuid> task_source_folder(Uuid task) const;
+
   friend bool operator==(const AppState&, const AppState&) = default;
 };
 
@@ -154,5 +178,6 @@ const Window* find_document_window(std::span<const Window> windows, Uuid desktop
 const json::Record& json_description(json::Tag<AgentDeletion>);
 const json::Record& json_description(json::Tag<DesktopDeletion>);
 const json::Record& json_description(json::Tag<AppState>);
+const json::Record& json_description(json::Tag<AgentContext>);
 
 }  // namespace zintu::domain
