@@ -10,6 +10,8 @@
 #include "spaces/trim.h"
 #include "zintu/domain/names.h"
 #include "zintu/domain/predicates.h"
+#include "zintu/json/codec.h"
+#include "zintu/json/schema.h"
 #include "zintu/spaces/spaces.h"
 
 namespace zintu::domain {
@@ -425,6 +427,10 @@ bool device_can_configure_agents(const Device& device, Uuid desktop) {
   }
   return some_grant(device, desktop, &DeviceGrant::control) &&
          some_grant(device, desktop, &DeviceGrant::configure_agents);
+}
+
+json::Value uuid_json_schema(json::SchemaGenerator& generator) {
+  return generator.schema_or_reference(json::kOps<Uuid>);
 }
 
 }  // namespace zintu::domain

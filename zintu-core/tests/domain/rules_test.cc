@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "zintu/json/schema.h"
+
 namespace zintu::domain {
 namespace {
 
@@ -594,6 +596,11 @@ TEST(DeviceRights, GrantsAllDesktopsAndRevocation) {
     EXPECT_EQ(device_can_approve_permissions(c.device, here), c.approve) << c.name;
     EXPECT_EQ(device_can_configure_agents(c.device, here), c.configure) << c.name;
   }
+}
+
+TEST(UuidJsonSchema, IsAStringOfFormatUuid) {
+  json::SchemaGenerator generator;
+  EXPECT_EQ(json::to_text(uuid_json_schema(generator)), R"({"type":"string","format":"uuid"})");
 }
 
 }  // namespace

@@ -20,6 +20,11 @@
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 
+namespace zintu::json {
+class Value;
+class SchemaGenerator;
+}  // namespace zintu::json
+
 namespace zintu::domain {
 
 //! Appends a desktop with the given name, its main agent "Zintu", the agent's
@@ -103,5 +108,9 @@ bool device_has_desktop_grant(const Device& device, Uuid desktop);
 bool device_can_control(const Device& device, Uuid desktop);
 bool device_can_approve_permissions(const Device& device, Uuid desktop);
 bool device_can_configure_agents(const Device& device, Uuid desktop);
+
+//! The schema of an identifier, as the generator writes it for a Uuid member:
+//! a string of format "uuid". For tool arguments that take an identifier.
+json::Value uuid_json_schema(json::SchemaGenerator& generator);
 
 }  // namespace zintu::domain
