@@ -14,6 +14,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
 #include "zintu/json/writer.h"
+#include "zintu/spaces/spaces.h"
 #include "zintu/store/receipts.h"
 #include "zintu/store/sql.h"
 
@@ -163,27 +164,6 @@ Outcome scrub_runtime(store::Connection& conn, const JournalEntry& row, const st
   return {};
 }
 
-// TODO(merge): spaces::forget_desktop_in_spaces (module spaces) replaces this
-// once it lands.
-void forget_desktop_in_spaces(AppState& state, const Uuid& desktop) {
-  std::set<Uuid> removed;
-  for (const domain::Space& space : state.spaces) {
-    if (space.desktop == desktop) removed.insert(space.id);
-  }
-  std::erase_if(state.spaces, [&](const domain::Space& s) { return removed.contains(s.id); });
-  for (const Uuid& space : removed) {
-    state.provider_accounts.space_memberships.erase(space);
-    state.provider_accounts.space_bases.erase(space);
-  }
-  for (auto& [holder, grants] : state.provider_accounts.directory_grants) grants.erase(desktop);
-  for (domain::Person& person : state.people) person.desktops.erase(desktop);
-  for (auto& [account, sharing] : state.account_sharing) {
-    if (auto* spaces = std::get_if<domain::AccountScope::Spaces>(&sharing.scope.v)) {
-      for (const Uuid& space : removed) spaces->ids.erase(space);
-    }
-  }
-}
-
 }  // namespace
 
 bool json_mentions_any(const json::Value& value, const std::set<std::string>& texts) {
@@ -283,7 +263,7 @@ Outcome delete_desktop(AppState& state, const Uuid& desktop_id, commands::Receip
 
   std::erase_if(state.desktops, [&](const domain::Desktop& d) { return d.id == desktop_id; });
   for (domain::Device& device : state.devices) std::erase_if(device.grants, on_desktop);
-  forget_desktop_in_spaces(state, desktop_id);
+  spaces::forget_desktop_in_spaces(state, desktop_id);
 
   if (state.desktops.empty()) {
     std::vector<domain::EntityId> created = domain::add_desktop(state, "Desktop");
