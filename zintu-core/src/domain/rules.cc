@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "spaces/trim.h"
+#include "zintu/validation/validation.h"
 #include "zintu/domain/names.h"
 #include "zintu/domain/predicates.h"
 #include "zintu/json/codec.h"
@@ -119,7 +119,7 @@ std::string AppState::suggested_agent_name() const {
   std::vector<std::string> taken;
   for (const Agent& agent : agents) {
     if (archived_agent_ids.contains(agent.id)) continue;
-    taken.push_back(unicode_lower(spaces::detail::trim_white_space(agent.name)));
+    taken.push_back(unicode_lower(validation::trim_white_space(agent.name)));
   }
   for (std::string_view name : kAgentNames) {
     if (is_name_free(taken, name)) return std::string(name);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "spaces/trim.h"
+#include "zintu/validation/validation.h"
 
 namespace zintu::spaces {
 
@@ -41,11 +41,8 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }  // namespace
 
 std::expected<std::string, AppError> check_name(std::string_view name) {
-  const std::string_view trimmed = detail::trim_white_space(name);
-  if (trimmed.size() > kMaxNameBytes || trimmed.find('\0') != std::string_view::npos) {
-    return std::unexpected(AppError::from_text("text exceeds bounds or contains null bytes"));
-  }
-  if (trimmed.empty()) return std::unexpected(AppError::from_text("required text is blank"));
+  const std::string_view trimmed = validation::trim_white_space(name);
+  if (auto ok = validation::validate_text(trimmed, kMaxNameBytes, true); !ok) return std::unexpected(ok.error());
   return std::string(trimmed);
 }
 
@@ -54,7 +51,7 @@ std::expected<Uuid, AppError> create_person(AppState& state, std::string_view na
   if (state.people.size() >= kMaxPeople) {
     return std::unexpected(AppError::from_text("This computer has reached its people limit"));
   }
-  std::string_view kept = first_chars(detail::trim_white_space(name), kPersonNameChars);
+  std::string_view kept = first_chars(validation::trim_white_space(name), kPersonNameChars);
   domain::Person person;
   person.id = new_id();
   person.name = kept.empty() ? std::string("Guest") : std::string(kept);

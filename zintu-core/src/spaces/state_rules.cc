@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "spaces/trim.h"
+#include "zintu/validation/validation.h"
 #include "zintu/spaces/spaces.h"
 
 namespace zintu::spaces {
@@ -51,9 +51,9 @@ Result check_people(const AppState& state, const Index& index) {
   std::set<std::string_view> account_users;
   std::set<Uuid> held_devices;
   for (const domain::Person& person : state.people) {
-    if (auto ok = detail::validate_text(person.name, kMaxNameBytes, true); !ok) return std::unexpected(ok.error());
+    if (auto ok = validation::validate_text(person.name, kMaxNameBytes, true); !ok) return std::unexpected(ok.error());
     if (person.account_user) {
-      if (auto ok = detail::validate_text(*person.account_user, kMaxNameBytes, true); !ok) {
+      if (auto ok = validation::validate_text(*person.account_user, kMaxNameBytes, true); !ok) {
         return std::unexpected(ok.error());
       }
       if (!account_users.insert(*person.account_user).second) return fail("duplicate directory person");
@@ -92,7 +92,7 @@ Result check_spaces(const AppState& state, const Index& index) {
   for (const domain::Space& space : state.spaces) {
     const domain::Desktop* desktop = state.desktop(space.desktop);
     if (desktop == nullptr) return fail("space desktop missing");
-    if (auto ok = detail::validate_text(space.name, kMaxNameBytes, true); !ok) return std::unexpected(ok.error());
+    if (auto ok = validation::validate_text(space.name, kMaxNameBytes, true); !ok) return std::unexpected(ok.error());
     if ((space.main_agent == desktop->main_agent) != space.default_) {
       return fail("default space must anchor the desktop main agent");
     }
