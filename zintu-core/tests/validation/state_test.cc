@@ -1,0 +1,240 @@
+// Whole-state invariants: a consistent state passes, and each broken rule gives
+// its own message, the first broken one winning.
+
+#include "zintu/validation/state.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "zintu/domain/rules.h"
+#include "zintu/domain/state.h"
+
+namespace zintu::validation {
+namespace {
+
+using namespace domain;
+
+// The initial state plus a worker under the main agent with a running task,
+// a browser window, a channel and a message to the worker.
+struct World {
+  AppState state = AppState::initial();
+  Uuid desktop, main, worker, task, profile, channel, message;
+
+  World() {
+    state.revision = 10;
+    desktop = state.desktops[0].id;
+    main = state.desktops[0].main_agent;
+    profile = state.profiles[0].id;
+    Agent w;
+    w.id = worker = new_id();
+    w.desktop = desktop;
+    w.parent = main;
+    w.name = "Worker";
+    w.status = AgentStatus::Running;
+    w.run = new_id();
+    w.task = task = new_id();
+    state.agents.push_back(w);
+    Task t;
+    t.id = task;
+    t.desktop = desktop;
+    t.goal = "Write the report";
+    t.status = TaskStatus::Running;
+    t.assigned_agent = worker;
+    t.workspace = "/work/a";
+    state.tasks.push_back(t);
+    Window browser;
+    browser.id = new_id();
+    browser.desktop = desktop;
+    browser.owner = main;
+    browser.kind = WindowKind::Browser;
+    browser.title = "Browser";
+    browser.placement = {0, 0, 800, 600};
+    browser.profile = profile;
+    browser.url = "https://example.com/a?b#c";
+    state.windows.push_back(browser);
+    Channel c;
+    c.id = channel = new_id();
+    c.desktop = desktop;
+    c.name = "general";
+    c.members = {main, worker};
+    state.channels.push_back(c);
+    Message m;
+    m.id = message = new_id();
+    m.desktop = desktop;
+    m.target.v = MessageTarget::Agent{worker};
+    m.author.v = MessageAuthor::User{};
+    m.body = "hello";
+    m.revision = 3;
+    state.messages.push_back(m);
+  }
+
+  Agent& agent(Uuid id) { return *state.agent(id); }
+  Agent& add_child(Uuid parent) {
+    Agent a;
+    a.id = new_id();
+    a.desktop = desktop;
+    a.parent = parent;
+    a.name = "Child";
+    state.agents.push_back(a);
+    return state.agents.back();
+  }
+};
+
+TEST(ValidateState, InitialAndWorldStatesPass) {
+  EXPECT_TRUE(validate_state(AppState::initial()));
+  World w;
+  auto result = validate_state(w.state);
+  EXPECT_TRUE(result) << result.error().text();
+}
+
+TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
+  struct Row {
+    const char* expected;
+    std::function<void(World&)> breaks;
+  };
+  const Row rows[] = {
+      {"revision out of range", [](World& w) { w.state.revision = 1ull << 63; }},
+      {"too many provider updates",
+       [](World& w) {
+         for (int i = 0; i < 7; ++i) w.state.provider_updates.push_back({.request = new_id(), .message = "x"});
+       }},
+      {"invalid provider update",
+       [](World& w) {
+         w.state.provider_updates.push_back({.provider = Provider::Claude, .request = new_id(), .message = "a"});
+         w.state.provider_updates.push_back({.provider = Provider::Claude, .request = new_id(), .message = "b"});
+       }},
+      {"An updating provider cannot start work or open a provider terminal",
+       [](World& w) {
+         w.state.provider_updates.push_back(
+             {.provider = w.agent(w.worker).config.provider, .request = new_id(), .message = "updating"});
+       }},
+      {"missing active desktop", [](World& w) { w.state.active_desktop = new_id(); }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.tasks[0].id = w.worker; }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.channels[0].id = Uuid{}; }},
+      {"invalid removed device identity", [](World& w) { w.state.removed_device_ids.insert(w.task); }},
+      {"invalid archived agent identity", [](World& w) { w.state.archived_agent_ids.insert(w.main); }},
+      {"pending deletion still owns a live entity",
+       [](World& w) {
+         w.state.pending_agent_deletions[w.worker] = {.desktop = w.desktop, .name = "Worker", .agents = {w.worker}};
+       }},
+      {"invalid pending deletion",
+       [](World& w) {
+         Uuid gone = new_id();
+         w.state.pending_agent_deletions[gone] = {.desktop = w.desktop, .name = "Gone", .agents = {new_id()}};
+       }},
+      {"pending desktop deletion has no agents",
+       [](World& w) { w.state.pending_desktop_deletions[new_id()] = {.name = "Old"}; }},
+      {"memory agent missing", [](World& w) { w.state.agent_memories[new_id()] = {}; }},
+      {"memory revision in future", [](World& w) { w.state.agent_memories[w.worker].observed_revision = 11; }},
+      {"memory excerpt source missing or belongs to another agent",
+       [](World& w) {
+         w.state.agent_memories[w.main].recent.push_back(
+             {.message = w.message, .author = {MessageAuthor::User{}}, .revision = 3, .text = "hello"});
+       }},
+      {"shared memory revision is invalid",
+       [](World& w) {
+         w.state.shared_memories[w.worker] = {.agent = w.worker, .desktop = w.desktop,
+                                              .author = {MessageAuthor::Agent{w.worker}}, .revision = 0,
+                                              .notes = "n"};
+       }},
+      {"shared memory attribution mismatch",
+       [](World& w) {
+         w.state.shared_memories[w.worker] = {.agent = w.worker, .desktop = w.desktop,
+                                              .author = {MessageAuthor::User{}}, .revision = 2, .notes = "n"};
+       }},
+      {"invalid main agent", [](World& w) { w.agent(w.main).role = AgentRole::Worker; }},
+      {"extra main agent", [](World& w) { w.agent(w.worker).role = AgentRole::Main; }},
+      {"agent run/status mismatch", [](World& w) { w.agent(w.worker).status = AgentStatus::Idle; }},
+      {"agent activity revision is invalid",
+       [](World& w) { w.agent(w.worker).activity = AgentActivity{.summary = "busy", .revision = 11}; }},
+      {"active agent task is not running", [](World& w) { w.state.tasks[0].status = TaskStatus::Pending; }},
+      {"missing parent", [](World& w) { w.agent(w.worker).parent = new_id(); }},
+      {"delegation depth exceeded or cyclic parent", [](World& w) { w.agent(w.worker).parent = w.worker; }},
+      {"workspace must be an absolute path without parent traversal",
+       [](World& w) { w.state.tasks[0].workspace = "/work/../a"; }},
+      {"workspace must be an absolute path without parent traversal",
+       [](World& w) { w.state.tasks[0].workspace = "work/a"; }},
+      {"running task has no agent",
+       [](World& w) {
+         w.state.tasks[0].assigned_agent.reset();
+         w.agent(w.worker).task.reset();
+         w.agent(w.worker).status = AgentStatus::Idle;
+         w.agent(w.worker).run.reset();
+       }},
+      {"non-note window has note content", [](World& w) { w.state.windows[0].note = "scribble"; }},
+      {"non-browser has browser metadata", [](World& w) { w.state.windows[0].url = "https://example.com"; }},
+      {"browser profile ownership mismatch", [](World& w) { w.state.windows.back().owner = w.worker; }},
+      {"document pane reference mismatch",
+       [](World& w) { w.state.windows[0].document = DocumentReference{.binding = "b", .path = "a.md"}; }},
+      {"message revision in future", [](World& w) { w.state.messages[0].revision = 11; }},
+      {"message target missing",
+       [](World& w) { w.state.messages[0].target.v = MessageTarget::Agent{new_id()}; }},
+      {"message device missing",
+       [](World& w) { w.state.messages[0].author.v = MessageAuthor::Remote{new_id()}; }},
+      {"Settings management requires control of all desktops",
+       [](World& w) {
+         Device d;
+         d.id = new_id();
+         d.name = "Phone";
+         d.access.settings = SettingsAccess::Manage;
+         d.access.control = true;
+         w.state.devices.push_back(d);
+       }},
+      {"invalid/duplicate device grant",
+       [](World& w) {
+         Device d;
+         d.id = new_id();
+         d.name = "Phone";
+         d.grants = {{.desktop = w.desktop}, {.desktop = w.desktop}};
+         w.state.devices.push_back(d);
+       }},
+  };
+  for (const Row& row : rows) {
+    World w;
+    row.breaks(w);
+    auto result = validate_state(w.state);
+    ASSERT_FALSE(result) << row.expected;
+    EXPECT_EQ(result.error().text(), row.expected);
+  }
+}
+
+TEST(ValidateState, WorkspacesCompareNormalised) {
+  World w;
+  Task other = w.state.tasks[0];
+  other.id = new_id();
+  other.status = TaskStatus::Completed;
+  other.assigned_agent.reset();
+  other.workspace = "/work//a/";
+  w.state.tasks.push_back(other);
+  auto result = validate_state(w.state);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "workspace is owned by another task");
+  w.state.tasks.back().workspace = "/work/./b";
+  EXPECT_TRUE(validate_state(w.state));
+}
+
+TEST(ValidateState, AncestryAndChildLimits) {
+  World w;
+  // The worker already has one ancestor; seven more make eight, which passes.
+  Uuid parent = w.worker;
+  for (int i = 0; i < 7; ++i) parent = w.add_child(parent).id;
+  EXPECT_TRUE(validate_state(w.state));
+  w.add_child(parent);
+  auto deep = validate_state(w.state);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "delegation depth exceeded or cyclic parent");
+
+  World wide;
+  // The worker is the main agent's first child.
+  for (int i = 0; i < 31; ++i) wide.add_child(wide.main);
+  EXPECT_TRUE(validate_state(wide.state));
+  wide.add_child(wide.main);
+  auto many = validate_state(wide.state);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "too many direct children");
+}
+
+}  // namespace
+}  // namespace zintu::validation
