@@ -10,6 +10,7 @@
 
 #include "zintu/domain/state.h"
 #include "zintu/domain/workflow.h"
+#include "zintu/spaces/spaces.h"
 #include "zintu/validation/validation.h"
 
 namespace zintu::validation {
@@ -122,8 +123,7 @@ class StateCheck {
     ZINTU_CHECK(connectors());
     for (const Skill& skill : s_.skills) ZINTU_CHECK(validate_skill(skill));
     ZINTU_CHECK(devices());
-    // TODO(merge): the people and spaces invariants (spaces module) run last.
-    return {};
+    return spaces::check_people_and_spaces(s_);
   }
 
  private:
