@@ -16,10 +16,12 @@ std::string_view effect_status_text(EffectStatus status) {
   return "";
 }
 
+AppError integer_conversion_error() {
+  return AppError::from_failure(LibraryFailure{"out of range integral type conversion attempted", {}});
+}
+
 std::expected<std::int64_t, AppError> revision_column(std::uint64_t revision) {
-  if (revision > kMaxRevision) {
-    return std::unexpected(AppError::from_failure(LibraryFailure{"out of range integral type conversion attempted", {}}));
-  }
+  if (revision > kMaxRevision) return std::unexpected(integer_conversion_error());
   return static_cast<std::int64_t>(revision);
 }
 

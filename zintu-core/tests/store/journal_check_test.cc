@@ -26,7 +26,10 @@ std::expected<void, AppError> check_rows(Connection& conn) {
       case JournalKind::Recovery:
         return check_recovery_event(row.body);
       case JournalKind::AccountDeviceSync:
-        return check_account_sync_event(std::move(row.body));
+        if (auto event = check_account_sync_event(std::move(row.body)); !event) {
+          return std::unexpected(std::move(event.error()));
+        }
+        return {};
       case JournalKind::GuestAccountInstalled:
       case JournalKind::GuestAccountDisconnected:
         return check_guest_account_event(row.kind, std::move(row.body));

@@ -73,7 +73,8 @@ std::expected<void, AppError> check_spaces_migration_event(const json::Value& bo
 std::expected<void, AppError> check_recovery_event(const json::Value& body);
 //! Decodes as an AccountSyncEvent ("corrupt account synchronization event"
 //! over the decoding error); a nil binding or a revision above 2^63 - 1 is
-//! "invalid account synchronization event".
+//! "invalid account synchronization event"; its `user_id` must pass the
+//! bounded-text rule (256 bytes, required).
 std::expected<void, AppError> check_account_sync_event(json::Value body);
 //! The command a "deleted-command" row names: its "command" member (null when
 //! absent) read as a UUID string, or the decoder's own error.

@@ -32,6 +32,10 @@ std::string_view effect_status_text(EffectStatus status);
 //! The largest revision the signed 64-bit revision column holds.
 inline constexpr std::uint64_t kMaxRevision = 9'223'372'036'854'775'807ULL;
 
+//! "out of range integral type conversion attempted": an integer that does not
+//! fit the type it is converted to (a revision column and the state's revision).
+AppError integer_conversion_error();
+
 //! A revision as the column's signed integer; above kMaxRevision fails with
 //! "out of range integral type conversion attempted".
 std::expected<std::int64_t, AppError> revision_column(std::uint64_t revision);

@@ -1,0 +1,126 @@
+#pragma once
+// The event store: the application state of the host in one SQLite file
+// ("zintu.sqlite3"), as one snapshot row, a journal of every change, the
+// receipt of every committed command and the outcome of its effects.
+//
+// Every write is one "BEGIN IMMEDIATE" transaction that loads the state,
+// changes it through the command rules, advances the revision by exactly one,
+// checks the whole state and writes it back with one journal row; a failure,
+// a replay and a dropped repeat leave the database as it was. Nothing of the
+// state is kept in memory between calls.
+//
+// Thread contract: a Store is one SQLite connection opened without SQLite's
+// own mutex. It must be used by one thread at a time: the host holds its store
+// lock around every call of this header (state reads included).
+//
+//   auto store = store::open(data_dir + "/zintu.sqlite3", rules);
+//   auto receipt = store::commit_command(*store, Principal::user(), envelope);
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zintu/commands/envelope.h"
+#include "zintu/commands/runtime_event.h"
+#include "zintu/domain/principal.h"
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+#include "zintu/store/rows.h"
+#include "zintu/store/rules.h"
+#include "zintu/store/sql.h"
+
+namespace zintu::store {
+
+//! The open store: the connection and the command rules it runs.
+//! Used only under the host's store lock (see the file comment).
+class Store {
+ public:
+  Store(Connection conn, std::shared_ptr<const Rules> rules) : conn_(std::move(conn)), rules_(std::move(rules)) {}
+
+  Connection& connection() { return conn_; }
+  const Rules& rules() const { return *rules_; }
+
+ private:
+  Connection conn_;
+  std::shared_ptr<const Rules> rules_;  // never null
+};
+
+//! Opens the store at `path` (absolute; the host resolves it), creating and
+//! setting it up when the file does not exist: integrity, version and owner
+//! checks, set-up of a new database, journal verification, write-ahead
+//! logging with full synchronisation, then the spaces migration and the
+//! start-up recovery. A failure leaves no connection behind.
+std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules);
+
+// ----- the state -----
+
+//! The current state, checked against the rules and the journal: "missing
+//! Zintu snapshot", "unsupported snapshot format {}", "corrupt Zintu snapshot
+//! JSON", "corrupt Zintu snapshot state", "snapshot/journal revision mismatch".
+//! Inside a transaction it reads what the transaction sees.
+std::expected<domain::AppState, AppError> load_state(Store& store);
+
+//! Advances the revision by one, or "revision exhausted" at 2^63 - 1 (unchanged).
+std::expected<void, AppError> next_revision(domain::AppState& state);
+
+//! Writes the state as the snapshot and inserts its journal row (the state's
+//! revision, `kind`, `body`) in the caller's open transaction.
+std::expected<void, AppError> write_state(Connection& conn, const domain::AppState& state, std::string_view kind,
+                                          std::string_view body);
+
+// ----- commands -----
+
+//! The caller's own check of a new command, run inside the commit's
+//! transaction on the loaded state after authorisation; it must not write.
+//! Its error is returned unchanged. An empty function is no check.
+using PreApplyCheck =
+    std::function<std::expected<void, AppError>(const domain::AppState& state, const commands::CommandEnvelope&)>;
+
+//! The largest command payload and runtime event body, in bytes.
+inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
+
+//! Checks, authorises, applies and records one command in one transaction and
+//! returns its receipt. A command identifier already committed by the same
+//! principal with the same payload returns the stored receipt with `replayed`
+//! set and no effects, writing nothing; another principal or payload is
+//! "command ID reused with conflicting principal or payload".
+std::expected<commands::Receipt, AppError> commit_command(Store& store, const domain::Principal& principal,
+                                                          commands::CommandEnvelope envelope,
+                                                          const PreApplyCheck& pre_apply_check = {});
+
+//! The desktop a command acts in, computed on the state before the action:
+//! the action's own desktop, or the desktop of the entity it names; none for
+//! actions without a desktop and when the entity does not exist.
+std::optional<Uuid> command_desktop(const domain::AppState& state, const commands::Action& action);
+
+//! The settings-management actions: a device needs no desktop scope for them.
+bool is_settings_action(const commands::Action& action);
+
+//! The principal's text form: "user", "agent:{id}" or "device:{id}".
+std::string principal_text(const domain::Principal& principal);
+
+// ----- runtime events -----
+
+//! Applies and journals one runtime event ("runtime" row). Exact repeats of
+//! AgentContextPrepared, AgentFinished, WorkDelivered and WorkDeliveryBlocked
+//! succeed without writing; EffectsAcknowledged marks the command's effect
+//! outcome acknowledged ("cannot acknowledge missing or interrupted effects");
+//! AgentStarted and AgentFinished acknowledge their run's pending outcome; the
+//! two file-deletion reports compact the database first.
+std::expected<void, AppError> commit_runtime_event(Store& store, commands::RuntimeEvent event);
+
+// ----- the opening's own steps (store::open runs them; exposed for tests) -----
+
+//! The consistency check of the journal, receipts, outcomes and active runs.
+std::expected<void, AppError> verify_journal(Store& store);
+//! Gives a state without people its people and spaces, journaled once.
+std::expected<void, AppError> migrate_spaces(Store& store);
+//! Marks what the previous process left running as interrupted, journaled once.
+std::expected<void, AppError> recover_after_restart(Store& store);
+
+}  // namespace zintu::store

@@ -1,0 +1,290 @@
+#include "zintu/store/store.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "fake_rules.h"
+#include "temp_dir.h"
+#include "zintu/json/codec.h"
+#include "zintu/store/receipts.h"
+
+namespace zintu::store {
+namespace {
+
+using commands::Action;
+using commands::CommandEnvelope;
+using commands::RuntimeEvent;
+using domain::Principal;
+using testing::FakeRules;
+
+Uuid id_of(std::string_view text) { return Uuid::parse(text).value(); }
+
+CommandEnvelope rename(std::string name, Uuid id = new_id()) {
+  return CommandEnvelope{id, Action{Action::RenameDesktop{FakeRules::desktop_id(), std::move(name)}}};
+}
+CommandEnvelope send(std::string body, Uuid id = new_id()) {
+  return CommandEnvelope{id, Action{Action::SendMessage{FakeRules::agent_id(), std::move(body)}}};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+
+  void reopen() {
+    store_.reset();
+    auto opened = open(path(), rules_);
+    ASSERT_TRUE(opened) << opened.error().report();
+    store_.emplace(std::move(*opened));
+  }
+
+  std::string path() const { return dir_.path("zintu.sqlite3"); }
+  Store& store() { return *store_; }
+  Connection& db() { return store_->connection(); }
+
+  std::int64_t scalar(std::string_view sql) {
+    auto v = query_one_row(db(), sql, {}, [](const Row& r) { return r.integer(0); });
+    EXPECT_TRUE(v) << sql;
+    return v.value_or(-1);
+  }
+  std::string text(std::string_view sql) {
+    auto v = query_one_row(db(), sql, {}, [](const Row& r) { return r.text(0); });
+    EXPECT_TRUE(v) << sql << (v ? "" : v.error().report());
+    return v.value_or("");
+  }
+  std::uint64_t revision() { return load_state(store()).value().revision; }
+  std::optional<EffectStatus> status(Uuid command) { return effect_status(db(), command).value(); }
+  std::string journal() {
+    return text("SELECT group_concat(revision || ':' || kind, ' ') FROM (SELECT * FROM events ORDER BY revision)");
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<FakeRules> rules_ = std::make_shared<FakeRules>();
+  std::optional<Store> store_;
+};
+
+TEST_F(StoreTest, NewStoreHoldsTheInitialStateAndOpensAgainUnchanged) {
+  EXPECT_EQ(read_pragma(db(), "user_version").value(), 1);
+  EXPECT_EQ(read_pragma(db(), "application_id").value(), 1515082819);
+  EXPECT_EQ(read_pragma(db(), "synchronous").value(), 2);
+  EXPECT_EQ(read_pragma(db(), "foreign_keys").value(), 1);
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(text("SELECT format || ':' || typeof(body) FROM snapshot"), "1:blob");
+  EXPECT_EQ(text("SELECT revision || ':' || kind || ':' || typeof(body) || ':' || body FROM events"),
+            "0:bootstrap:blob:{}");
+  auto state = load_state(store());
+  ASSERT_TRUE(state) << state.error().report();
+  EXPECT_EQ(*state, rules_->initial_state());
+
+  reopen();
+  reopen();
+  EXPECT_EQ(journal(), "0:bootstrap");
+  EXPECT_EQ(scalar("SELECT count(*) FROM receipts"), 0);
+}
+
+TEST_F(StoreTest, CommitRunsTheRulesInOrderAndRecordsTheCommand) {
+  rules_->calls.clear();
+  const CommandEnvelope envelope = rename("Work");
+  auto receipt = commit_command(store(), Principal::user(), envelope);
+  ASSERT_TRUE(receipt) << receipt.error().report();
+  EXPECT_EQ(receipt->id, envelope.id);
+  EXPECT_EQ(receipt->revision, 1u);
+  EXPECT_FALSE(receipt->replayed);
+  const std::vector<std::string> order = {"check_fields",         "validate_state",         "authorize",
+                                          "apply_action",         "resolve_agent_accounts", "record_account_usage",
+                                          "sync_agent_memories",  "validate_state"};
+  EXPECT_EQ(rules_->calls, order);  // the first validate_state is the snapshot read's
+
+  auto state = load_state(store());
+  EXPECT_EQ(state->desktops[0].name, "Work");
+  EXPECT_EQ(state->revision, 1u);
+  std::string payload;
+  commands::envelope_to_json(envelope, payload);
+  EXPECT_EQ(text("SELECT CAST(body AS TEXT) FROM events WHERE revision = 1"),
+            R"({"principal":"user","envelope":)" + payload + "}");
+  const std::string id = envelope.id.to_string();
+  EXPECT_EQ(text("SELECT principal || '|' || desktop || '|' || typeof(payload) || '|' || typeof(body) FROM receipts"),
+            "user|" + FakeRules::desktop_id().to_string() + "|blob|blob");
+  EXPECT_EQ(text("SELECT CAST(body AS TEXT) FROM receipts"),
+            R"({"id":")" + id + R"(","revision":1,"created":[],"effects":[],"replayed":false})");
+  EXPECT_EQ(scalar("SELECT count(*) FROM effect_outcomes"), 0);  // no effects, no outcome row
+
+  auto created = commit_command(store(), Principal::agent(FakeRules::agent_id()),
+                                CommandEnvelope{new_id(), Action{Action::CreateDesktop{"Lab"}}});
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->created.size(), 1u);
+  EXPECT_EQ(text("SELECT principal || '|' || ifnull(desktop, 'NULL') FROM receipts WHERE id = '" +
+                 created->id.to_string() + "'"),
+            "agent:" + FakeRules::agent_id().to_string() + "|NULL");
+  reopen();  // the verification accepts what the commits wrote
+  EXPECT_EQ(journal(), "0:bootstrap 1:command 2:command");
+}
+
+TEST_F(StoreTest, RepeatedCommandReturnsItsReceiptWithoutEffects) {
+  const CommandEnvelope envelope = send("hello");
+  auto first = commit_command(store(), Principal::user(), envelope);
+  ASSERT_TRUE(first) << first.error().report();
+  ASSERT_EQ(first->effects.size(), 1u);
+  EXPECT_EQ(status(envelope.id), EffectStatus::Pending);
+
+  auto again = commit_command(store(), Principal::user(), envelope);
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_TRUE(again->replayed);
+  EXPECT_TRUE(again->effects.empty());
+  EXPECT_EQ(again->revision, first->revision);
+  EXPECT_EQ(again->created, first->created);
+  EXPECT_EQ(revision(), 1u);
+  EXPECT_EQ(journal(), "0:bootstrap 1:command");
+  EXPECT_EQ(status(envelope.id), EffectStatus::Pending);
+  EXPECT_FALSE(db().in_transaction());
+
+  // The stored payload is compared as a value: spacing does not matter.
+  ASSERT_TRUE(execute(db(), "UPDATE receipts SET payload = CAST(' ' || CAST(payload AS TEXT) || ' ' AS BLOB)"));
+  EXPECT_TRUE(commit_command(store(), Principal::user(), envelope));
+
+  struct Case {
+    std::string_view name;
+    Principal principal;
+    CommandEnvelope envelope;
+  };
+  const Case conflicts[] = {
+      {"other principal", Principal::agent(FakeRules::agent_id()), envelope},
+      {"other action", Principal::user(), send("hello!", envelope.id)},
+  };
+  for (const Case& c : conflicts) {
+    auto r = commit_command(store(), c.principal, c.envelope);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), "command ID reused with conflicting principal or payload") << c.name;
+  }
+
+  // A principal who lost the right meets the authorisation error first.
+  rules_->denied = true;
+  auto denied = commit_command(store(), Principal::user(), envelope);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), "access denied");
+  rules_->denied = false;
+}
+
+TEST_F(StoreTest, RepeatChecksTheStoredReceipt) {
+  const CommandEnvelope envelope = rename("Work");
+  ASSERT_TRUE(commit_command(store(), Principal::user(), envelope));
+  const std::string id = envelope.id.to_string();
+  struct Case {
+    std::string body;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"{", "corrupt receipt"},
+      {R"({"id":")" + id + R"(","revision":1,"created":[],"effects":[],"replayed":true})",
+       "corrupt receipt identity or revision"},
+      {R"({"id":")" + FakeRules::agent_id().to_string() + R"(","revision":1,"created":[],"effects":[],"replayed":false})",
+       "corrupt receipt identity or revision"},
+      {R"({"id":")" + id + R"(","revision":2,"created":[],"effects":[],"replayed":false})",
+       "corrupt receipt identity or revision"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(execute(db(), "UPDATE receipts SET body = ?1", {Blob{c.body}}));
+    auto r = commit_command(store(), Principal::user(), envelope);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().text(), c.want) << c.body;
+  }
+}
+
+TEST_F(StoreTest, DeviceRepeatIsAuthorisedAgainOnItsDesktop) {
+  const Principal device = Principal::device(FakeRules::device_id());
+  const CommandEnvelope envelope = rename("Work");
+  ASSERT_TRUE(commit_command(store(), device, envelope));
+  auto again = commit_command(store(), device, envelope);
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(rules_->replay_desktop, FakeRules::desktop_id());
+
+  rules_->device_replay_denied = true;
+  auto denied = commit_command(store(), device, envelope);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), "Device is not allowed on this desktop");
+  rules_->device_replay_denied = false;
+
+  ASSERT_TRUE(execute(db(), "UPDATE receipts SET desktop = NULL"));
+  auto unscoped = commit_command(store(), device, envelope);
+  ASSERT_FALSE(unscoped);
+  EXPECT_EQ(unscoped.error().text(), "receipt has no device scope");
+  ASSERT_TRUE(execute(db(), "UPDATE receipts SET desktop = 'desk'"));
+  auto bad = commit_command(store(), device, envelope);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "UUID parsing failed: invalid character: found `s` at 2");
+}
+
+TEST_F(StoreTest, PayloadBoundIsOneMebibyte) {
+  std::string empty;
+  commands::envelope_to_json(rename(""), empty);
+  const std::size_t room = kMaxBodyBytes - empty.size();
+
+  auto exact = commit_command(store(), Principal::user(), rename(std::string(room, 'n')));
+  ASSERT_TRUE(exact) << exact.error().report();
+  EXPECT_EQ(scalar("SELECT length(payload) FROM receipts"), 1048576);
+
+  auto over = commit_command(store(), Principal::user(), rename(std::string(room + 1, 'n')));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "command exceeds 1 MiB");
+  EXPECT_EQ(revision(), 1u);
+}
+
+TEST_F(StoreTest, RefusedCommandsWriteNothing) {
+  const Principal device = Principal::device(FakeRules::device_id());
+  struct Case {
+    std::string_view name;
+    Principal principal;
+    CommandEnvelope envelope;
+    std::string_view want;
+    std::string_view cause;
+  };
+  const Case cases[] = {
+      {"nil id first", Principal::user(), rename("bad field", Uuid()), "nil command ID", ""},
+      {"field check", Principal::user(), rename("bad field"), "text exceeds bounds or contains null bytes", ""},
+      {"unknown agent", Principal::agent(new_id()), rename("x"), "unknown principal", ""},
+      {"reducer", Principal::user(),
+       CommandEnvelope{new_id(), Action{Action::RenameDesktop{new_id(), "x"}}}, "Desktop is unavailable", ""},
+      {"whole state", Principal::user(), rename("invalid"), "command validation failed", "desktop name is invalid"},
+      {"device without scope", device,
+       CommandEnvelope{new_id(), Action{Action::DeleteAgent{FakeRules::agent_id()}}},
+       "device command lacks desktop scope", ""},
+      {"pre-apply check", Principal::user(), rename("veto"), "Workflow lead changed before archiving", ""},
+  };
+  const PreApplyCheck veto = [](const domain::AppState&,
+                                const CommandEnvelope& e) -> std::expected<void, AppError> {
+    const auto* r = std::get_if<Action::RenameDesktop>(&e.action.v);
+    if (r != nullptr && r->name == "veto") {
+      return std::unexpected(AppError::from_text("Workflow lead changed before archiving"));
+    }
+    return {};
+  };
+  for (const Case& c : cases) {
+    auto r = commit_command(store(), c.principal, c.envelope, veto);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    const auto causes = r.error().causes();
+    EXPECT_EQ(causes.empty() ? "" : causes.front(), c.cause) << c.name;
+    EXPECT_FALSE(db().in_transaction()) << c.name;
+    EXPECT_EQ(journal(), "0:bootstrap") << c.name;
+    EXPECT_EQ(scalar("SELECT count(*) FROM receipts"), 0) << c.name;
+  }
+
+  // Settings actions need no desktop scope from a device.
+  auto settings = commit_command(store(), device,
+                                 CommandEnvelope{new_id(), Action{Action::RevokeDevice{FakeRules::device_id()}}});
+  EXPECT_TRUE(settings) << settings.error().report();
+}
+
+TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
+  EXPECT_EQ(std::count(rules_->calls.begin(), rules_->calls.end(), "scrub_deleted_journal"), 0);
+  auto r = commit_command(store(), Principal::user(),
+                          CommandEnvelope{new_id(), Action{Action::DeleteAgent{FakeRules::agent_id()}}});
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(std::count(rules_->calls.begin(), rules_->calls.end(), "scrub_deleted_journal"), 1);
+  EXPECT_EQ(rules_->scrub_sizes, std::make_pair(std::size_t{1}, std::size_t{0}));
+}
+
+}  // namespace
+}  // namespace zintu::store
