@@ -286,5 +286,88 @@ TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {
   EXPECT_EQ(rules_->scrub_sizes, std::make_pair(std::size_t{1}, std::size_t{0}));
 }
 
+TEST_F(StoreTest, VerificationRefusesEachTamperedCommandRow) {
+  const CommandEnvelope plain = rename("Work");
+  const CommandEnvelope run = send("go");
+  const CommandEnvelope gone = rename("Gone");
+  ASSERT_TRUE(commit_command(store(), Principal::user(), plain));
+  ASSERT_TRUE(commit_command(store(), Principal::user(), run));
+  ASSERT_TRUE(commit_command(store(), Principal::user(), gone));
+  // The last command as the deletion scrub leaves it: a tombstone.
+  const std::string tomb_body =
+      R"({"id":")" + gone.id.to_string() + R"(","revision":3,"created":[],"effects":[],"replayed":false})";
+  ASSERT_TRUE(execute(db(), "UPDATE events SET kind = 'deleted-command', body = ?1 WHERE revision = 3",
+                      {Blob{R"({"command":")" + gone.id.to_string() + R"("})"}}));
+  ASSERT_TRUE(execute(db(), "UPDATE receipts SET payload = CAST('null' AS BLOB), body = ?1 WHERE id = ?2",
+                      {Blob{tomb_body}, Text{gone.id.to_string()}}));
+  reopen();  // the agent's active run is backed by its StartAgent effect
+  EXPECT_EQ(journal(), "0:bootstrap 1:command 2:command 3:deleted-command");
+
+  auto replace_ids = [&](std::string sql) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{plain}", plain.id.to_string()},
+                                     {"{run}", run.id.to_string()}, {"{gone}", gone.id.to_string()},
+                                     {"{agent}", FakeRules::agent_id().to_string()}}) {
+      for (std::size_t at = sql.find(key); at != std::string::npos; at = sql.find(key)) sql.replace(at, key.size(), value);
+    }
+    return sql;
+  };
+  struct Case {
+    std::string_view sql;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"UPDATE events SET body = CAST('{\"principal\":\"user\"}' AS BLOB) WHERE revision = 1",
+       "journal command missing"},
+      {"UPDATE events SET body = CAST('{\"envelope\":{\"id\":\"{plain}\"}}' AS BLOB) WHERE revision = 1",
+       "missing field `action`"},
+      {"DELETE FROM receipts WHERE id = '{plain}'", "Query returned no rows"},
+      {"UPDATE receipts SET body = CAST('{' AS BLOB) WHERE id = '{plain}'", "corrupt command receipt"},
+      {"UPDATE receipts SET payload = CAST('[' AS BLOB) WHERE id = '{plain}'", "corrupt receipt payload"},
+      {"UPDATE receipts SET body = CAST(replace(CAST(body AS TEXT), 'false', 'true') AS BLOB) WHERE id = '{plain}'",
+       "journal/receipt mismatch"},
+      {"UPDATE receipts SET body = CAST(replace(CAST(body AS TEXT), '\"revision\":1', '\"revision\":2') AS BLOB) "
+       "WHERE id = '{plain}'",
+       "journal/receipt mismatch"},
+      {"UPDATE receipts SET principal = 'USER' WHERE id = '{plain}'", "journal/receipt mismatch"},
+      {"UPDATE receipts SET payload = CAST(replace(CAST(payload AS TEXT), 'Work', 'Play') AS BLOB) WHERE id = '{plain}'",
+       "journal/receipt mismatch"},
+      {"DELETE FROM effect_outcomes WHERE command_id = '{run}'", "receipt/effect status mismatch"},
+      {"INSERT INTO effect_outcomes VALUES('{plain}', 'Interrupted')", "receipt/effect status mismatch"},
+      {"UPDATE receipts SET payload = CAST('{}' AS BLOB) WHERE id = '{gone}'", "invalid deleted command tombstone"},
+      {"UPDATE receipts SET body = CAST(replace(CAST(body AS TEXT), '\"revision\":3', '\"revision\":2') AS BLOB) "
+       "WHERE id = '{gone}'",
+       "invalid deleted command tombstone"},
+      {"INSERT INTO effect_outcomes VALUES('{gone}', 'Pending')", "invalid deleted command tombstone"},
+      {"UPDATE events SET body = CAST('{}' AS BLOB) WHERE revision = 3",
+       "invalid type: unit value, expected a formatted UUID string"},
+      {"INSERT INTO receipts VALUES('{agent}', 'user', NULL, CAST('{}' AS BLOB), CAST('{}' AS BLOB))",
+       "orphan command receipt"},
+      {"UPDATE events SET kind = 'restored' WHERE revision = 1", "unknown journal event kind"},
+  };
+  for (const Case& c : cases) {
+    auto tx = Transaction::begin_immediate(db());
+    ASSERT_TRUE(tx);
+    const std::string sql = replace_ids(std::string(c.sql));
+    ASSERT_TRUE(run_script(db(), sql)) << sql;
+    auto r = verify_journal(store());
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error().text(), c.want) << sql;
+  }  // rolled back
+
+  // Active runs: a run whose receipt starts another agent, and one without receipt.
+  for (const auto& [run_id, want] :
+       {std::pair{plain.id, std::string_view("active run has no matching committed effect")},
+        std::pair{new_id(), std::string_view("Query returned no rows")}}) {
+    auto tx = Transaction::begin_immediate(db());
+    auto state = load_state(store()).value();
+    state.agents[0].run = run_id;
+    ASSERT_TRUE(execute(db(), "UPDATE snapshot SET body = ?1", {Blob{json::to_json(state)}}));
+    auto r = verify_journal(store());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), want);
+  }
+  EXPECT_TRUE(verify_journal(store()));
+}
+
 }  // namespace
 }  // namespace zintu::store
