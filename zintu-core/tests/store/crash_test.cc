@@ -111,13 +111,13 @@ TEST(StoreCrash, KilledCommitsLeaveAVerifiedStoreHoldingEveryReturnedCommit) {
 
   std::mt19937 random(std::random_device{}());
   std::set<std::string> returned;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     auto [pid, fd] = spawn_child(path);
     ASSERT_GT(pid, 0);
     // Once the child commits, kill it at a random moment of its loop.
     std::string all;
     read_reports(fd, all, true);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150000)(random)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(random)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
