@@ -7,15 +7,14 @@
 // The command rules are the store tests' stand-in, so the figures are the
 // store's decode, encode and write path plus a trivial whole-state check.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "domain/state_fixture.h"
 #include "store/fake_rules.h"
+#include "store/temp_dir.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/database.h"
 #include "zintu/store/store.h"
@@ -26,23 +25,6 @@ using zintu::Uuid;
 using zintu::commands::Action;
 using zintu::commands::CommandEnvelope;
 namespace store = zintu::store;
-
-// A private directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zintu-bench-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string path(const std::string& name) const { return root_ + "/" + name; }
-
- private:
-  std::string root_;
-};
 
 // A store at `path` holding `state` at revision 0; returns the desktop to rename.
 Uuid prepare_store(const std::string& path, bool large) {
@@ -58,7 +40,7 @@ Uuid prepare_store(const std::string& path, bool large) {
 }
 
 void StoreCommit(benchmark::State& state, bool large) {
-  TempDir dir;
+  store::testing::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
   const Uuid desktop = prepare_store(path, large);
   auto opened = store::open(path, std::make_shared<store::testing::FakeRules>());
@@ -80,7 +62,7 @@ void StoreCommit(benchmark::State& state, bool large) {
 // The same transaction shape written directly: snapshot update and journal
 // insert of a body as large as the store's snapshot, with the same pragmas.
 void RawTransaction(benchmark::State& state, bool large) {
-  TempDir dir;
+  store::testing::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
   prepare_store(path, large);
   std::string snapshot;

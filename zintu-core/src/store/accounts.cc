@@ -126,6 +126,24 @@ std::expected<std::uint64_t, AppError> finish(Store& store, Transaction& tx, dom
   return state.revision;
 }
 
+// The opening of a guest account operation: the transaction, the state and
+// the account identity the device acts as on the desktop.
+struct GuestCall {
+  Transaction tx;
+  domain::AppState state;
+  domain::ProviderAccountOwner owner;
+};
+
+std::expected<GuestCall, AppError> begin_guest_call(Store& store, Uuid device, Uuid desktop) {
+  auto tx = Transaction::begin_immediate(store.connection());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto state = load_state(store);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto owner = store.rules().account_identity_for_device(*state, device, desktop);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  return GuestCall{std::move(*tx), std::move(*state), std::move(*owner)};
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, AppError> sync_account_devices(Store& store, const AccountBindingIdentity& binding,
@@ -161,56 +179,51 @@ std::expected<std::uint64_t, AppError> sync_account_devices(Store& store, const 
 std::expected<std::uint64_t, AppError> install_guest_account(Store& store, Uuid device, Uuid desktop,
                                                              domain::Account account) {
   const Rules& rules = store.rules();
-  auto tx = Transaction::begin_immediate(store.connection());
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto state = load_state(store);
-  if (!state) return std::unexpected(std::move(state.error()));
-  auto owner = rules.account_identity_for_device(*state, device, desktop);
-  if (!owner) return std::unexpected(std::move(owner.error()));
+  auto call = begin_guest_call(store, device, desktop);
+  if (!call) return std::unexpected(std::move(call.error()));
+  domain::AppState& state = call->state;
+  const domain::ProviderAccountOwner& owner = call->owner;
   if (account.access == domain::AccountAccess::Managed) return fail("Unsupported guest account type");
 
-  domain::ProviderAccountState& accounts = state->provider_accounts;
-  auto existing = std::find_if(state->accounts.begin(), state->accounts.end(),
+  domain::ProviderAccountState& accounts = state.provider_accounts;
+  auto existing = std::find_if(state.accounts.begin(), state.accounts.end(),
                                [&](const domain::Account& a) { return a.id == account.id; });
-  if (existing != state->accounts.end()) {
+  if (existing != state.accounts.end()) {
     const auto recorded = accounts.accounts.find(account.id);
-    if (recorded == accounts.accounts.end() || recorded->second != *owner || existing->provider != account.provider ||
+    if (recorded == accounts.accounts.end() || recorded->second != owner || existing->provider != account.provider ||
         existing->access != account.access) {
       return fail("Cannot replace another provider account");
     }
-    if (rules.account_in_use(*state, account.id)) return fail("Stop this account's agents before reconnecting");
-  } else if (state->accounts.size() >= kMaxAccounts) {
+    if (rules.account_in_use(state, account.id)) return fail("Stop this account's agents before reconnecting");
+  } else if (state.accounts.size() >= kMaxAccounts) {
     return fail("Provider account limit reached");
   }
 
-  accounts.accounts[account.id] = *owner;
+  accounts.accounts[account.id] = owner;
   accounts.disconnected.erase(account.id);
   const Uuid id = account.id;
-  if (existing != state->accounts.end()) {
+  if (existing != state.accounts.end()) {
     *existing = std::move(account);
   } else {
-    state->accounts.push_back(std::move(account));
+    state.accounts.push_back(std::move(account));
   }
-  if (auto r = rules.share_guest_account(*state, id, owner->user_id); !r) return std::unexpected(std::move(r.error()));
-  return finish(store, *tx, *state, "guest-account-installed", json::to_json(Installed{device, desktop}));
+  if (auto r = rules.share_guest_account(state, id, owner.user_id); !r) return std::unexpected(std::move(r.error()));
+  return finish(store, call->tx, state, "guest-account-installed", json::to_json(Installed{device, desktop}));
 }
 
 std::expected<std::uint64_t, AppError> disconnect_guest_account(Store& store, Uuid device, Uuid desktop,
                                                                 Uuid account) {
-  const Rules& rules = store.rules();
-  auto tx = Transaction::begin_immediate(store.connection());
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto state = load_state(store);
-  if (!state) return std::unexpected(std::move(state.error()));
-  auto owner = rules.account_identity_for_device(*state, device, desktop);
-  if (!owner) return std::unexpected(std::move(owner.error()));
-  const auto recorded = state->provider_accounts.accounts.find(account);
-  if (recorded == state->provider_accounts.accounts.end() || recorded->second != *owner) {
+  auto call = begin_guest_call(store, device, desktop);
+  if (!call) return std::unexpected(std::move(call.error()));
+  domain::AppState& state = call->state;
+  const domain::ProviderAccountOwner& owner = call->owner;
+  const auto recorded = state.provider_accounts.accounts.find(account);
+  if (recorded == state.provider_accounts.accounts.end() || recorded->second != owner) {
     return fail("This is not your provider account");
   }
-  if (rules.account_in_use(*state, account)) return fail("Stop this account's agents before disconnecting");
-  state->provider_accounts.disconnected.insert(account);
-  return finish(store, *tx, *state, "guest-account-disconnected", json::to_json(Disconnected{device, account}));
+  if (store.rules().account_in_use(state, account)) return fail("Stop this account's agents before disconnecting");
+  state.provider_accounts.disconnected.insert(account);
+  return finish(store, call->tx, state, "guest-account-disconnected", json::to_json(Disconnected{device, account}));
 }
 
 }  // namespace zintu::store

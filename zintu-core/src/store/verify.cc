@@ -68,7 +68,9 @@ std::expected<void, AppError> check_deleted_command_row(Connection& conn, const 
   return {};
 }
 
-std::expected<void, AppError> check_row(Connection& conn, const Rules& rules, JournalRow& row) {
+}  // namespace
+
+std::expected<void, AppError> check_journal_row(Connection& conn, const Rules& rules, JournalRow& row) {
   switch (row.kind) {
     case JournalKind::Bootstrap:
       return check_bootstrap_event(row.revision, row.body);
@@ -96,6 +98,8 @@ std::expected<void, AppError> check_row(Connection& conn, const Rules& rules, Jo
   return fail("unknown journal event kind");
 }
 
+namespace {
+
 // Whether the receipt of `run` holds the effect that began the agent's run.
 std::expected<void, AppError> check_active_run(Connection& conn, const domain::Agent& agent, Uuid run) {
   auto body = receipt_body(conn, run);
@@ -120,7 +124,7 @@ std::expected<void, AppError> verify_journal(Store& store) {
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto r = check_foreign_keys(conn); !r) return r;
   const Rules& rules = store.rules();
-  auto walked = walk_journal(conn, [&](JournalRow& row) { return check_row(conn, rules, row); });
+  auto walked = walk_journal(conn, [&](JournalRow& row) { return check_journal_row(conn, rules, row); });
   if (!walked) return walked;
   if (auto r = check_receipt_count(conn); !r) return r;
   for (const domain::Agent& agent : state->agents) {

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_rules.h"
-#include "temp_dir.h"
+#include "store_fixture.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
 
@@ -19,51 +18,21 @@ using testing::FakeRules;
 const Uuid kDesk = FakeRules::desktop_id();
 const Uuid kSubject = Uuid::parse("55555555-5555-4555-8555-555555555555").value();
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
-    reopen();
+    StoreFixture::SetUp();
     edit_state([](domain::AppState& s) {
       s.account_host = domain::AccountHostBinding{Uuid::parse("66666666-6666-4666-8666-666666666666").value(),
                                                   "owner", "accounts.example", "host-1", 5, {}, {}};
     });
   }
 
-  void reopen() {
-    store_.reset();
-    auto opened = open(dir_.path("zintu.sqlite3"), rules_);
-    ASSERT_TRUE(opened) << opened.error().report();
-    store_.emplace(std::move(*opened));
-  }
-  Store& store() { return *store_; }
-  domain::AppState state() { return load_state(store()).value(); }
-
-  // Rewrites the snapshot in place (its revision unchanged).
-  void edit_state(const std::function<void(domain::AppState&)>& edit) {
-    domain::AppState s = state();
-    edit(s);
-    ASSERT_TRUE(execute(store().connection(), "UPDATE snapshot SET body = ?1", {Blob{json::to_json(s)}}));
-  }
-  std::string journal() {
-    return query_one_row(store().connection(),
-                         "SELECT group_concat(kind, ' ') FROM (SELECT kind FROM events ORDER BY revision)", {},
-                         [](const Row& r) { return r.text(0); })
-        .value();
-  }
-  std::string last_body() {
-    return query_one_row(store().connection(), "SELECT CAST(body AS TEXT) FROM events ORDER BY revision DESC LIMIT 1",
-                         {}, [](const Row& r) { return r.text(0); })
-        .value();
-  }
   AccountBindingIdentity binding() {
     const domain::AppState s = state();
     const domain::AccountHostBinding& b = *s.account_host;
     return {b.id, b.user_id, b.service, b.host_id};
   }
-
-  testing::TempDir dir_;
-  std::shared_ptr<FakeRules> rules_ = std::make_shared<FakeRules>();
-  std::optional<Store> store_;
 };
 
 AccountDevice listed(Uuid id, std::string name = "Laptop") {

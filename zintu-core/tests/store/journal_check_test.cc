@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "fake_rules.h"
+#include "store_file_test.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/recovery.h"
 #include "zintu/store/database.h"
@@ -11,32 +12,10 @@
 namespace zintu::store {
 namespace {
 
-// Checks every row whose kind needs no core records, as the opening does.
+// Checks every row as the opening does.
 std::expected<void, AppError> check_rows(Connection& conn) {
-  return walk_journal(conn, [](JournalRow& row) -> std::expected<void, AppError> {
-    switch (row.kind) {
-      case JournalKind::Bootstrap:
-        return check_bootstrap_event(row.revision, row.body);
-      case JournalKind::Runtime:
-        return check_runtime_event(std::move(row.body));
-      case JournalKind::DeletedRuntime:
-        return check_deleted_runtime_event(row.body);
-      case JournalKind::SpacesMigration:
-        return check_spaces_migration_event(row.body);
-      case JournalKind::Recovery:
-        return check_recovery_event(row.body);
-      case JournalKind::AccountDeviceSync:
-        if (auto event = check_account_sync_event(std::move(row.body)); !event) {
-          return std::unexpected(std::move(event.error()));
-        }
-        return {};
-      case JournalKind::GuestAccountInstalled:
-      case JournalKind::GuestAccountDisconnected:
-        return check_guest_account_event(row.kind, std::move(row.body));
-      default:
-        return {};
-    }
-  });
+  const testing::FakeRules rules;
+  return walk_journal(conn, [&](JournalRow& row) { return check_journal_row(conn, rules, row); });
 }
 
 class JournalCheckTest : public testing::StoreFileTest {

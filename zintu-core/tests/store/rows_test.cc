@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "store_file_test.h"
 #include "zintu/store/database.h"
 #include "zintu/store/receipts.h"
 

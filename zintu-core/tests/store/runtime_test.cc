@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_rules.h"
-#include "temp_dir.h"
+#include "store_fixture.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
 
@@ -19,19 +18,8 @@ using commands::RuntimeEvent;
 using domain::Principal;
 using testing::FakeRules;
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public testing::StoreFixture {
  protected:
-  void SetUp() override { reopen(); }
-
-  void reopen() {
-    store_.reset();
-    auto opened = open(dir_.path("zintu.sqlite3"), rules_);
-    ASSERT_TRUE(opened) << opened.error().report();
-    store_.emplace(std::move(*opened));
-  }
-  Store& store() { return *store_; }
-  Connection& db() { return store_->connection(); }
-
   // Commits a command that starts a run of the main agent; returns the run.
   Uuid start_run() {
     const CommandEnvelope envelope{new_id(), Action{Action::SendMessage{FakeRules::agent_id(), "go"}}};
@@ -39,22 +27,6 @@ class RuntimeTest : public ::testing::Test {
     EXPECT_TRUE(receipt) << receipt.error().report();
     return envelope.id;
   }
-  std::string journal() {
-    return query_one_row(db(), "SELECT group_concat(kind, ' ') FROM (SELECT kind FROM events ORDER BY revision)", {},
-                         [](const Row& r) { return r.text(0); })
-        .value();
-  }
-  std::string last_body() {
-    return query_one_row(db(), "SELECT body FROM events ORDER BY revision DESC LIMIT 1", {},
-                         [](const Row& r) { return r.bytes(0); })
-        .value();
-  }
-  std::optional<EffectStatus> status(Uuid command) { return effect_status(db(), command).value(); }
-  std::uint64_t revision() { return load_state(store()).value().revision; }
-
-  testing::TempDir dir_;
-  std::shared_ptr<FakeRules> rules_ = std::make_shared<FakeRules>();
-  std::optional<Store> store_;
 };
 
 RuntimeEvent finished(Uuid run, std::optional<std::string> result = "done") {

@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_rules.h"
-#include "temp_dir.h"
+#include "store_fixture.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/receipts.h"
 
@@ -19,8 +18,6 @@ using commands::RuntimeEvent;
 using domain::Principal;
 using testing::FakeRules;
 
-Uuid id_of(std::string_view text) { return Uuid::parse(text).value(); }
-
 CommandEnvelope rename(std::string name, Uuid id = new_id()) {
   return CommandEnvelope{id, Action{Action::RenameDesktop{FakeRules::desktop_id(), std::move(name)}}};
 }
@@ -28,41 +25,7 @@ CommandEnvelope send(std::string body, Uuid id = new_id()) {
   return CommandEnvelope{id, Action{Action::SendMessage{FakeRules::agent_id(), std::move(body)}}};
 }
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { reopen(); }
-
-  void reopen() {
-    store_.reset();
-    auto opened = open(path(), rules_);
-    ASSERT_TRUE(opened) << opened.error().report();
-    store_.emplace(std::move(*opened));
-  }
-
-  std::string path() const { return dir_.path("zintu.sqlite3"); }
-  Store& store() { return *store_; }
-  Connection& db() { return store_->connection(); }
-
-  std::int64_t scalar(std::string_view sql) {
-    auto v = query_one_row(db(), sql, {}, [](const Row& r) { return r.integer(0); });
-    EXPECT_TRUE(v) << sql;
-    return v.value_or(-1);
-  }
-  std::string text(std::string_view sql) {
-    auto v = query_one_row(db(), sql, {}, [](const Row& r) { return r.text(0); });
-    EXPECT_TRUE(v) << sql << (v ? "" : v.error().report());
-    return v.value_or("");
-  }
-  std::uint64_t revision() { return load_state(store()).value().revision; }
-  std::optional<EffectStatus> status(Uuid command) { return effect_status(db(), command).value(); }
-  std::string journal() {
-    return text("SELECT group_concat(revision || ':' || kind, ' ') FROM (SELECT * FROM events ORDER BY revision)");
-  }
-
-  testing::TempDir dir_;
-  std::shared_ptr<FakeRules> rules_ = std::make_shared<FakeRules>();
-  std::optional<Store> store_;
-};
+using StoreTest = testing::StoreFixture;
 
 TEST_F(StoreTest, NewStoreHoldsTheInitialStateAndOpensAgainUnchanged) {
   EXPECT_EQ(read_pragma(db(), "user_version").value(), 1);
@@ -79,7 +42,7 @@ TEST_F(StoreTest, NewStoreHoldsTheInitialStateAndOpensAgainUnchanged) {
 
   reopen();
   reopen();
-  EXPECT_EQ(journal(), "0:bootstrap");
+  EXPECT_EQ(journal(), "bootstrap");
   EXPECT_EQ(scalar("SELECT count(*) FROM receipts"), 0);
 }
 
@@ -118,7 +81,7 @@ TEST_F(StoreTest, CommitRunsTheRulesInOrderAndRecordsTheCommand) {
                  created->id.to_string() + "'"),
             "agent:" + FakeRules::agent_id().to_string() + "|NULL");
   reopen();  // the verification accepts what the commits wrote
-  EXPECT_EQ(journal(), "0:bootstrap 1:command 2:command");
+  EXPECT_EQ(journal(), "bootstrap command command");
 }
 
 TEST_F(StoreTest, RepeatedCommandReturnsItsReceiptWithoutEffects) {
@@ -135,7 +98,7 @@ TEST_F(StoreTest, RepeatedCommandReturnsItsReceiptWithoutEffects) {
   EXPECT_EQ(again->revision, first->revision);
   EXPECT_EQ(again->created, first->created);
   EXPECT_EQ(revision(), 1u);
-  EXPECT_EQ(journal(), "0:bootstrap 1:command");
+  EXPECT_EQ(journal(), "bootstrap command");
   EXPECT_EQ(status(envelope.id), EffectStatus::Pending);
   EXPECT_FALSE(db().in_transaction());
 
@@ -266,7 +229,7 @@ TEST_F(StoreTest, RefusedCommandsWriteNothing) {
     const auto causes = r.error().causes();
     EXPECT_EQ(causes.empty() ? "" : causes.front(), c.cause) << c.name;
     EXPECT_FALSE(db().in_transaction()) << c.name;
-    EXPECT_EQ(journal(), "0:bootstrap") << c.name;
+    EXPECT_EQ(journal(), "bootstrap") << c.name;
     EXPECT_EQ(scalar("SELECT count(*) FROM receipts"), 0) << c.name;
   }
 
@@ -300,8 +263,8 @@ TEST_F(StoreTest, VerificationRefusesEachTamperedCommandRow) {
                       {Blob{R"({"command":")" + gone.id.to_string() + R"("})"}}));
   ASSERT_TRUE(execute(db(), "UPDATE receipts SET payload = CAST('null' AS BLOB), body = ?1 WHERE id = ?2",
                       {Blob{tomb_body}, Text{gone.id.to_string()}}));
-  reopen();  // the agent's active run is backed by its StartAgent effect
-  EXPECT_EQ(journal(), "0:bootstrap 1:command 2:command 3:deleted-command");
+  reopen();  // the agent's active run is backed by its StartAgent effect; then recovery ends it
+  EXPECT_EQ(journal(), "bootstrap command command deleted-command recovery");
 
   auto replace_ids = [&](std::string sql) {
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{plain}", plain.id.to_string()},

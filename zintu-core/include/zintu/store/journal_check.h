@@ -22,6 +22,8 @@
 
 namespace zintu::store {
 
+class Rules;
+
 //! The kinds of journal rows, by the writer of each.
 enum class JournalKind : std::uint8_t {
   Bootstrap = 1,                 // "bootstrap": a new database
@@ -54,6 +56,11 @@ struct JournalRow {
 //! `check` sees the row; its first failure ends the walk.
 std::expected<void, AppError> walk_journal(Connection& conn,
                                            const std::function<std::expected<void, AppError>(JournalRow&)>& check);
+
+//! Checks one row by its kind, as every opening does: "command" rows against
+//! their receipt and effect outcome, tombstones against theirs, the other
+//! kinds by their bodies (the account subject by `rules`' text rule).
+std::expected<void, AppError> check_journal_row(Connection& conn, const Rules& rules, JournalRow& row);
 
 //! "database foreign key corruption" when SQLite's foreign key check lists any row.
 std::expected<void, AppError> check_foreign_keys(Connection& conn);
