@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "zintu/access/access.h"
 #include "zintu/json/writer.h"
 #include "zintu/store/receipts.h"
 #include "zintu/store/store.h"
@@ -41,7 +42,7 @@ std::string command_event_body(std::string_view principal, std::string_view payl
 // A device repeating a command is checked again for the action's rights.
 std::expected<void, AppError> authorize_device_replay(const Rules& rules, const domain::AppState& state, Uuid device,
                                                       const Action& action, const std::optional<std::string>& desktop) {
-  const bool own_check = is_settings_action(action) || std::holds_alternative<Action::CreateIndependentAgent>(action.v) ||
+  const bool own_check = access::is_settings_action(action) || std::holds_alternative<Action::CreateIndependentAgent>(action.v) ||
                          std::holds_alternative<Action::CreateDesktopAgent>(action.v);
   if (own_check) return rules.authorize_device_replay(state, device, action, std::nullopt);
   if (std::holds_alternative<Action::SetAccountSharing>(action.v) ||
@@ -91,31 +92,6 @@ bool keeps_state_copy(const Action& action) {
 }
 
 }  // namespace
-
-std::string principal_text(const domain::Principal& principal) {
-  // TODO(merge): the access module owns the principal's text form; use it once it lands.
-  switch (principal.kind) {
-    case domain::Principal::Kind::User:
-      return "user";
-    case domain::Principal::Kind::Agent:
-      return "agent:" + principal.id.to_string();
-    case domain::Principal::Kind::Device:
-      return "device:" + principal.id.to_string();
-  }
-  return "user";
-}
-
-bool is_settings_action(const Action& action) {
-  return std::visit(
-      [](const auto& a) {
-        using A = std::decay_t<decltype(a)>;
-        return kOneOf<A, Action::SetDesktopIntelligence, Action::UpdateProvider, Action::UpgradeProviderMajor,
-                      Action::UpdateSettings, Action::SetWorkflowPreset, Action::SetAgentAccount,
-                      Action::UpsertConnector, Action::RemoveConnector, Action::UpsertDevice, Action::RevokeDevice,
-                      Action::RemoveDevice, Action::LinkDevice>;
-      },
-      action.v);
-}
 
 std::optional<Uuid> command_desktop(const domain::AppState& state, const Action& action) {
   return std::visit(
@@ -179,7 +155,7 @@ std::expected<commands::Receipt, AppError> commit_command(Store& store, const do
   payload.reserve(128);
   commands::envelope_to_json(envelope, payload);
   if (payload.size() > kMaxBodyBytes) return fail("command exceeds 1 MiB");
-  const std::string principal_id = principal_text(principal);
+  const std::string principal_id = access::principal_to_string(principal);
 
   auto tx = Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -217,7 +193,7 @@ std::expected<commands::Receipt, AppError> commit_command(Store& store, const do
   if (auto r = rules.validate_state(*state); !r) {
     return std::unexpected(AppError::wrap(std::move(r.error()), "command validation failed"));
   }
-  if (principal.kind == domain::Principal::Kind::Device && !desktop && !is_settings_action(envelope.action) &&
+  if (principal.kind == domain::Principal::Kind::Device && !desktop && !access::is_settings_action(envelope.action) &&
       !std::holds_alternative<Action::SetAccountSharing>(envelope.action.v) &&
       !std::holds_alternative<Action::RenamePerson>(envelope.action.v)) {
     return fail("device command lacks desktop scope");

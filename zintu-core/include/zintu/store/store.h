@@ -98,12 +98,6 @@ std::expected<commands::Receipt, AppError> commit_command(Store& store, const do
 //! actions without a desktop and when the entity does not exist.
 std::optional<Uuid> command_desktop(const domain::AppState& state, const commands::Action& action);
 
-//! The settings-management actions: a device needs no desktop scope for them.
-bool is_settings_action(const commands::Action& action);
-
-//! The principal's text form: "user", "agent:{id}" or "device:{id}".
-std::string principal_text(const domain::Principal& principal);
-
 // ----- runtime events -----
 
 //! Applies and journals one runtime event ("runtime" row). Exact repeats of
