@@ -13,9 +13,6 @@ namespace {
 
 std::unexpected<AppError> fail(const char* message) { return std::unexpected(AppError::from_text(message)); }
 
-// The maximum length of an account subject in a synchronisation row.
-constexpr std::size_t kSubjectBytes = 256;
-
 // A "command" row: its envelope, receipt, payload and effect outcome agree.
 std::expected<void, AppError> check_command_row(Connection& conn, const JournalRow& row) {
   const json::Object* body = row.body.if_object();
@@ -70,7 +67,7 @@ std::expected<void, AppError> check_deleted_command_row(Connection& conn, const 
 
 }  // namespace
 
-std::expected<void, AppError> check_journal_row(Connection& conn, const Rules& rules, JournalRow& row) {
+std::expected<void, AppError> check_journal_row(Connection& conn, JournalRow& row) {
   switch (row.kind) {
     case JournalKind::Bootstrap:
       return check_bootstrap_event(row.revision, row.body);
@@ -86,11 +83,8 @@ std::expected<void, AppError> check_journal_row(Connection& conn, const Rules& r
       return check_spaces_migration_event(row.body);
     case JournalKind::Recovery:
       return check_recovery_event(row.body);
-    case JournalKind::AccountDeviceSync: {
-      auto event = check_account_sync_event(std::move(row.body));
-      if (!event) return std::unexpected(std::move(event.error()));
-      return rules.validate_text(event->user_id, kSubjectBytes, true);
-    }
+    case JournalKind::AccountDeviceSync:
+      return check_account_sync_event(std::move(row.body));
     case JournalKind::GuestAccountInstalled:
     case JournalKind::GuestAccountDisconnected:
       return check_guest_account_event(row.kind, std::move(row.body));
@@ -123,8 +117,7 @@ std::expected<void, AppError> verify_journal(Store& store) {
   auto state = load_state(store);
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto r = check_foreign_keys(conn); !r) return r;
-  const Rules& rules = store.rules();
-  auto walked = walk_journal(conn, [&](JournalRow& row) { return check_journal_row(conn, rules, row); });
+  auto walked = walk_journal(conn, [&](JournalRow& row) { return check_journal_row(conn, row); });
   if (!walked) return walked;
   if (auto r = check_receipt_count(conn); !r) return r;
   for (const domain::Agent& agent : state->agents) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store/temp_dir.h"
+#include "store/store_file_test.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/commands/runtime_event.h"
 #include "zintu/deletion/deletion.h"

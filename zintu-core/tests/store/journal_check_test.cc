@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_rules.h"
 #include "store_file_test.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/recovery.h"
@@ -14,8 +13,7 @@ namespace {
 
 // Checks every row as the opening does.
 std::expected<void, AppError> check_rows(Connection& conn) {
-  const testing::FakeRules rules;
-  return walk_journal(conn, [&](JournalRow& row) { return check_journal_row(conn, rules, row); });
+  return walk_journal(conn, [&](JournalRow& row) { return check_journal_row(conn, row); });
 }
 
 class JournalCheckTest : public testing::StoreFileTest {

@@ -22,7 +22,6 @@
 
 namespace zintu::store {
 
-class Rules;
 
 //! The kinds of journal rows, by the writer of each.
 enum class JournalKind : std::uint8_t {
@@ -59,8 +58,8 @@ std::expected<void, AppError> walk_journal(Connection& conn,
 
 //! Checks one row by its kind, as every opening does: "command" rows against
 //! their receipt and effect outcome, tombstones against theirs, the other
-//! kinds by their bodies (the account subject by `rules`' text rule).
-std::expected<void, AppError> check_journal_row(Connection& conn, const Rules& rules, JournalRow& row);
+//! kinds by their bodies.
+std::expected<void, AppError> check_journal_row(Connection& conn, JournalRow& row);
 
 //! "database foreign key corruption" when SQLite's foreign key check lists any row.
 std::expected<void, AppError> check_foreign_keys(Connection& conn);
