@@ -1,0 +1,60 @@
+#include "host/device_guard.h"
+
+#include <algorithm>
+
+namespace zintu::host {
+namespace {
+
+// TODO(merge): domain rules (device rights) own these two predicates; use
+// theirs once they land.
+bool can_control(const domain::Device& device, const Uuid& desktop) {
+  if (device.revoked) return false;
+  if (device.access.all_desktops) return device.access.control;
+  return std::ranges::any_of(device.grants,
+                             [&](const domain::DeviceGrant& g) { return g.desktop == desktop && g.control; });
+}
+
+bool can_approve(const domain::Device& device, const Uuid& desktop) {
+  if (device.revoked) return false;
+  if (device.access.all_desktops) return device.access.control && device.access.approve_permissions;
+  return std::ranges::any_of(device.grants, [&](const domain::DeviceGrant& g) {
+    return g.desktop == desktop && g.control && g.approve_permissions;
+  });
+}
+
+}  // namespace
+
+std::expected<void, AppError> check_device_permission(const domain::AppState& state,
+                                                      const domain::Principal& principal, const Uuid& desktop,
+                                                      bool approval) {
+  if (principal.kind != domain::Principal::Kind::Device) return {};
+  if (state.desktop(desktop) != nullptr) {
+    for (const domain::Device& device : state.devices) {
+      if (device.id != principal.id) continue;
+      if (can_control(device, desktop) && (!approval || can_approve(device, desktop))) return {};
+    }
+  }
+  return std::unexpected(AppError::from_text(std::string(kDevicePermissionRevoked)));
+}
+
+bool device_settings_access_allows(std::span<const domain::Device> devices, const Uuid& device,
+                                   bool inherited_counts) {
+  for (const domain::Device& d : devices) {
+    if (d.id != device || d.revoked) continue;
+    switch (d.access.settings) {
+      case domain::SettingsAccess::View:
+        return true;
+      case domain::SettingsAccess::Inherit:
+        if (inherited_counts) return true;
+        break;
+      case domain::SettingsAccess::Manage:
+        if (d.access.all_desktops && d.access.control) return true;
+        break;
+      case domain::SettingsAccess::Hidden:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace zintu::host

@@ -1,0 +1,54 @@
+#include "host/live_event_log.h"
+
+#include "zintu/json/writer.h"
+
+namespace zintu::host {
+namespace {
+
+std::uint64_t encoded_size(const json::Value& event) {
+  std::string text;
+  json::write_value(text, event);
+  return text.size();
+}
+
+}  // namespace
+
+void LiveEventLogs::begin(const Uuid& agent) {
+  auto guard = mu_.lock();
+  if (!guard) return;
+  if (logs_.size() >= kLiveLogAgents && !logs_.contains(agent)) logs_.erase(logs_.begin());
+  logs_.insert_or_assign(agent, LiveEventLog{});
+}
+
+void LiveEventLogs::append(const Uuid& agent, std::span<const json::Value> events) {
+  auto guard = mu_.lock();
+  if (!guard) return;
+  auto it = logs_.find(agent);
+  if (it == logs_.end()) return;
+  LiveEventLog& log = it->second;
+  for (const json::Value& event : events) {
+    const std::uint64_t size = encoded_size(event);
+    if (size > kLiveLogBytes) {
+      log.truncated = true;
+      continue;
+    }
+    while (log.events.size() >= kLiveLogEvents || (!log.events.empty() && log.bytes + size > kLiveLogBytes)) {
+      const std::uint64_t dropped = encoded_size(log.events.front());
+      log.bytes = dropped > log.bytes ? 0 : log.bytes - dropped;
+      log.events.pop_front();
+      log.truncated = true;
+    }
+    log.bytes += size;
+    log.events.push_back(event);
+  }
+}
+
+std::expected<std::optional<LiveEventLog>, AppError> LiveEventLogs::read(const Uuid& agent) {
+  auto guard = mu_.lock();
+  if (!guard) return std::unexpected(AppError::from_text("Presentation stream unavailable"));
+  auto it = logs_.find(agent);
+  if (it == logs_.end()) return std::optional<LiveEventLog>{};
+  return std::optional<LiveEventLog>(it->second);
+}
+
+}  // namespace zintu::host

@@ -1,0 +1,58 @@
+#pragma once
+// The AG-UI events of each agent's current provider run, kept in memory so
+// that the recent history of a running agent can be read without touching
+// the event store. Bounded per agent (2048 events, 512 KiB of compact JSON)
+// and in agents (128). Nothing of it is persisted.
+//
+// Thread contract: any thread may call any member. One append holds the
+// table's lock for its whole batch, so a batch stays together and in order.
+// When the lock has failed, begin() and append() do nothing and read()
+// reports "Presentation stream unavailable".
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+
+#include "host/poison_mutex.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+#include "zintu/json/value.h"
+
+namespace zintu::host {
+
+inline constexpr std::size_t kLiveLogAgents = 128;
+inline constexpr std::size_t kLiveLogEvents = 2048;
+inline constexpr std::uint64_t kLiveLogBytes = 524288;
+
+struct LiveEventLog {
+  std::deque<json::Value> events;
+  //! The sizes of the kept events' compact JSON, summed.
+  std::uint64_t bytes = 0;
+  //! Whether an event of this run was dropped or refused.
+  bool truncated = false;
+};
+
+class LiveEventLogs {
+ public:
+  //! Gives `agent` a new empty log, replacing its old one. When 128 other
+  //! agents hold logs, one of theirs is discarded first.
+  void begin(const Uuid& agent);
+
+  //! Appends `events` in order to the agent's log; nothing when it has none.
+  //! Old events are pushed out to keep the bounds; a single event over 512 KiB
+  //! is refused.
+  void append(const Uuid& agent, std::span<const json::Value> events);
+
+  //! A copy of the agent's log; none when it has none.
+  std::expected<std::optional<LiveEventLog>, AppError> read(const Uuid& agent);
+
+ private:
+  PoisonMutex mu_;
+  std::map<Uuid, LiveEventLog> logs_;  // guarded by mu_
+};
+
+}  // namespace zintu::host

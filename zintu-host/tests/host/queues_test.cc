@@ -1,0 +1,135 @@
+// The pending-effect queue and its bound, the launch reservations and the
+// live run event logs.
+#include <gtest/gtest.h>
+
+#include "host/agent_runs.h"
+#include "host/effect_queue.h"
+#include "host/live_event_log.h"
+
+namespace zintu::host {
+namespace {
+
+using commands::Effect;
+
+Uuid id(std::uint8_t n) {
+  Uuid u;
+  u.bytes[15] = n;
+  return u;
+}
+
+Effect close_window(std::uint8_t n) { return Effect{Effect::CloseWindow{id(n)}}; }
+
+TEST(PendingEffectsTest, BoundAdmitsAt1023AndRefusesAt1024) {
+  PendingEffects queue;
+  std::vector<Effect> many(1023, close_window(1));
+  ASSERT_TRUE(queue.append(many, id(1), domain::Principal::user()));
+  ASSERT_TRUE(queue.admit()) << "1023 queued effects still admit a command";
+  ASSERT_TRUE(queue.append({close_window(2), close_window(3)}, id(2), domain::Principal::agent(id(7))));
+  EXPECT_EQ(queue.size(), 1025u) << "an admitted command may queue any number of effects";
+  auto refused = queue.admit();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(), "Zintu is busy; retry after pending actions finish");
+
+  auto taken = queue.take();
+  ASSERT_EQ(taken.size(), 1025u);
+  EXPECT_EQ(taken[1023].effect, close_window(2));
+  EXPECT_EQ(taken[1024].effect, close_window(3));
+  EXPECT_EQ(taken[1024].command, id(2));
+  EXPECT_EQ(taken[1024].principal, domain::Principal::agent(id(7)));
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_TRUE(queue.admit());
+  EXPECT_TRUE(queue.take().empty());
+}
+
+TEST(AgentRunTableTest, ReservationHoldsUntilDropped) {
+  auto table = std::make_shared<AgentRunTable>();
+  auto first = table->claim(id(1));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->has_value());
+  auto again = table->claim(id(1));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value()) << "an agent with an entry cannot be reserved twice";
+  EXPECT_TRUE(table->has_entry(id(1)));
+  const auto generation = table->generation();
+  first->reset();
+  EXPECT_FALSE(table->has_entry(id(1)));
+  EXPECT_EQ(table->generation(), generation + 1);
+  auto after = table->claim(id(1));
+  ASSERT_TRUE(after && after->has_value());
+
+  table->close();
+  auto closing = table->claim(id(2));
+  ASSERT_TRUE(closing);
+  EXPECT_FALSE(closing->has_value());
+}
+
+json::Value event_of_size(std::size_t bytes) {
+  // A JSON string's compact form is its content plus two quotes.
+  return json::Value(std::string(bytes - 2, 'x'));
+}
+
+TEST(LiveEventLogsTest, EventBound) {
+  LiveEventLogs logs;
+  logs.begin(id(1));
+  std::vector<json::Value> events;
+  for (int i = 0; i < 2049; ++i) events.emplace_back(static_cast<std::uint64_t>(i));
+  logs.append(id(1), events);
+  auto log = logs.read(id(1));
+  ASSERT_TRUE(log && log->has_value());
+  ASSERT_EQ((*log)->events.size(), 2048u);
+  EXPECT_EQ((*log)->events.front(), json::Value(std::uint64_t{1})) << "the 2049th event pushes out the first";
+  EXPECT_TRUE((*log)->truncated);
+
+  logs.begin(id(1));
+  log = logs.read(id(1));
+  EXPECT_TRUE((*log)->events.empty());
+  EXPECT_FALSE((*log)->truncated);
+  EXPECT_EQ((*log)->bytes, 0u);
+}
+
+TEST(LiveEventLogsTest, ByteBound) {
+  LiveEventLogs logs;
+  logs.begin(id(1));
+  const std::vector<json::Value> first = {event_of_size(300000), event_of_size(200000)};
+  logs.append(id(1), first);
+  auto log = logs.read(id(1));
+  EXPECT_EQ((*log)->bytes, 500000u);
+  EXPECT_FALSE((*log)->truncated);
+
+  const std::vector<json::Value> exact = {event_of_size(kLiveLogBytes)};
+  logs.append(id(1), exact);
+  log = logs.read(id(1));
+  ASSERT_EQ((*log)->events.size(), 1u) << "an event of exactly 512 KiB is kept, alone";
+  EXPECT_EQ((*log)->bytes, kLiveLogBytes);
+  EXPECT_TRUE((*log)->truncated);
+
+  logs.begin(id(2));
+  const std::vector<json::Value> over = {event_of_size(kLiveLogBytes + 1), event_of_size(10)};
+  logs.append(id(2), over);
+  log = logs.read(id(2));
+  ASSERT_EQ((*log)->events.size(), 1u);
+  EXPECT_EQ((*log)->bytes, 10u);
+  EXPECT_TRUE((*log)->truncated) << "an event over the bound is refused";
+
+  logs.append(id(3), over);
+  auto none = logs.read(id(3));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value()) << "appending for an agent without a log does nothing";
+}
+
+TEST(LiveEventLogsTest, AgentBound) {
+  LiveEventLogs logs;
+  for (int i = 0; i < 128; ++i) logs.begin(id(static_cast<std::uint8_t>(i)));
+  const std::vector<json::Value> one = {json::Value(true)};
+  logs.append(id(5), one);
+  logs.begin(id(5));  // again for a logged agent: nothing else goes
+  for (int i = 0; i < 128; ++i) EXPECT_TRUE(logs.read(id(static_cast<std::uint8_t>(i)))->has_value()) << i;
+  logs.begin(id(200));
+  int held = 0;
+  for (int i = 0; i < 128; ++i) held += logs.read(id(static_cast<std::uint8_t>(i)))->has_value() ? 1 : 0;
+  EXPECT_EQ(held, 127) << "a 129th agent discards one other log";
+  EXPECT_TRUE(logs.read(id(200))->has_value());
+}
+
+}  // namespace
+}  // namespace zintu::host
