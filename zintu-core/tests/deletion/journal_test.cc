@@ -7,7 +7,7 @@
 #include <string>
 
 #include "apply/pipeline.h"
-#include "store/temp_dir.h"
+#include "store/store_file_test.h"
 #include "zintu/apply/runtime.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/commands/runtime_event.h"
