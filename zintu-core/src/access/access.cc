@@ -4,7 +4,10 @@
 #include <variant>
 
 #include "lookup.h"
+#include "zintu/access/provider_access.h"
+#include "zintu/access/space_access.h"
 #include "zintu/commands/envelope.h"
+#include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 
 namespace zintu::access {
@@ -29,54 +32,6 @@ const Device* live_device(const AppState& state, Uuid id) {
     if (d.id == id && !d.revoked) return &d;
   }
   return nullptr;
-}
-
-namespace {
-
-struct GrantFlags {
-  bool any = false;
-  bool control = false;
-  bool configure_agents = false;
-  bool approve_permissions = false;
-};
-
-// Grants may be split over several entries for one desktop; each flag is
-// looked for on its own.
-GrantFlags grant_flags(const Device& device, Uuid desktop) {
-  GrantFlags f;
-  for (const domain::DeviceGrant& g : device.grants) {
-    if (g.desktop != desktop) continue;
-    f.any = true;
-    f.control = f.control || g.control;
-    f.configure_agents = f.configure_agents || g.configure_agents;
-    f.approve_permissions = f.approve_permissions || g.approve_permissions;
-  }
-  return f;
-}
-
-}  // namespace
-
-bool can_control(const Device& device, Uuid desktop) {
-  if (device.revoked) return false;
-  if (device.access.all_desktops) return device.access.control;
-  return grant_flags(device, desktop).control;
-}
-
-bool can_configure_agents(const Device& device, Uuid desktop) {
-  if (device.revoked) return false;
-  GrantFlags g = grant_flags(device, desktop);
-  if (device.access.all_desktops) {
-    return device.access.control &&
-           (device.access.settings == domain::SettingsAccess::Manage || g.configure_agents);
-  }
-  return g.control && g.configure_agents;
-}
-
-bool can_approve_permissions(const Device& device, Uuid desktop) {
-  if (device.revoked) return false;
-  if (device.access.all_desktops) return device.access.control && device.access.approve_permissions;
-  GrantFlags g = grant_flags(device, desktop);
-  return g.control && g.approve_permissions;
 }
 
 }  // namespace detail
@@ -162,7 +117,7 @@ Checked authorize_desktop_access(const AppState& state, const Principal& princip
     case Principal::Kind::Device: {
       const Device* d = detail::live_device(state, principal.id);
       if (!d) return fail("device unavailable");
-      if (!detail::can_control(*d, desktop)) return fail("device has no desktop control grant");
+      if (!domain::device_can_control(*d, desktop)) return fail("device has no desktop control grant");
       return {};
     }
   }
@@ -219,7 +174,7 @@ Checked authorize_agent_settings(const AppState& state, const Principal& princip
   if (is_user(principal)) return {};
   if (is_directory_device(state, principal.id)) {
     const Device* d = detail::live_device(state, principal.id);
-    if (d && detail::can_configure_agents(*d, a->desktop)) return {};
+    if (d && domain::device_can_configure_agents(*d, a->desktop)) return {};
   }
   if (has_settings_management(state, principal.id)) return {};
   return fail(std::string(kRequiresSettings));
@@ -248,7 +203,7 @@ Checked authorize_agent_configuration(const AppState& state, const Principal& pr
   if (is_agent(principal)) return fail(std::string(kRequiresUserOrDevice));
   if (is_user(principal)) return {};
   const Device* d = detail::live_device(state, principal.id);
-  if (!d || !detail::can_configure_agents(*d, desktop)) {
+  if (!d || !domain::device_can_configure_agents(*d, desktop)) {
     return fail("device cannot configure agents on this desktop");
   }
   return full_access_approval(state, principal, desktop, config);
@@ -272,7 +227,7 @@ Checked authorize_permission_approval(const AppState& state, const Principal& pr
   if (is_user(principal)) return {};
   const Device* d = detail::first_device(state, principal.id);
   if (!d) return fail("device missing");
-  if (d->revoked || !detail::can_approve_permissions(*d, desktop)) return fail("device cannot approve permissions");
+  if (d->revoked || !domain::device_can_approve_permissions(*d, desktop)) return fail("device cannot approve permissions");
   return {};
 }
 
@@ -310,7 +265,7 @@ Checked authorize_browser_agent_configuration(const AppState& state, const Princ
     return {};
   }
   const Device* d = detail::live_device(state, principal.id);
-  if (!d || !detail::can_configure_agents(*d, *desktop)) {
+  if (!d || !domain::device_can_configure_agents(*d, *desktop)) {
     return fail("browser cannot configure agents on this desktop");
   }
   return {};
@@ -328,6 +283,18 @@ bool is_settings_action(const commands::Action& action) {
                std::is_same_v<T, A::RemoveDevice> || std::is_same_v<T, A::LinkDevice>;
       },
       action.v);
+}
+
+Checked authorize_command(const AppState& state, const Principal& principal,
+                          const commands::CommandEnvelope& envelope) {
+  if (auto ok = authenticate_principal(state, principal); !ok) return ok;
+  if (auto ok = authorize_browser_agent_configuration(state, principal, envelope); !ok) return ok;
+  if (auto ok = authorize_space_action(state, principal, envelope.action); !ok) return ok;
+  if (auto ok = authorize_provider_access(state, principal, envelope); !ok) return ok;
+  if (const auto* a = std::get_if<commands::Action::SaveSharedMemory>(&envelope.action.v)) {
+    return authorize_agent_ownership(state, principal, a->agent, a->notes);
+  }
+  return {};
 }
 
 Checked authorize_replay(const AppState& state, const Principal& principal, const commands::Action& action,

@@ -1,9 +1,11 @@
 #pragma once
-// Lookups and device rights shared by the access checks.
+// Lookups and space rights shared by the access checks.
 
-#include <optional>
+#include <expected>
 #include <string>
+#include <vector>
 
+#include "zintu/access/space_access.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 
@@ -14,11 +16,16 @@ const domain::Device* first_device(const domain::AppState& state, Uuid id);
 //! The first device with the identifier that is not revoked.
 const domain::Device* live_device(const domain::AppState& state, Uuid id);
 
-// TODO(merge): the per-desktop device predicates belong to the domain rules
-// (rules module); switch to theirs once they land. Each is false for a revoked device.
-bool can_control(const domain::Device& device, Uuid desktop);
-bool can_configure_agents(const domain::Device& device, Uuid desktop);
-bool can_approve_permissions(const domain::Device& device, Uuid desktop);
+// TODO(merge): the space rights of a principal belong to the domain rules
+// (rules module); switch to theirs once they land.
+//! All clear for a missing space, an agent, or an acting person who is not a
+//! member; a device's flags are narrowed to its rights on the space's desktop.
+SpaceRights principal_space_access(const domain::AppState& state, const domain::Principal& principal, Uuid space);
+//! The acting person is an admin of the desktop (a device must also control it).
+bool principal_desktop_membership(const domain::AppState& state, const domain::Principal& principal, Uuid desktop);
+//! An agent: its own space; the user or a device: the spaces of the desktop it is a member of.
+std::vector<const domain::Space*> visible_spaces(const domain::AppState& state, const domain::Principal& principal,
+                                                 Uuid desktop);
 
 inline std::unexpected<AppError> fail(std::string message) {
   return std::unexpected(AppError::from_text(std::move(message)));

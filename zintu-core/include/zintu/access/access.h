@@ -102,6 +102,12 @@ Checked authorize_browser_agent_configuration(const domain::AppState& state, con
 //! command needs no desktop scope for them.
 bool is_settings_action(const commands::Action& action);
 
+//! The command-wide checks of a commit, in order: authentication, the browser
+//! configuration check, the space rules, provider account access and, for
+//! SaveSharedMemory, agent ownership. The first failure is returned.
+Checked authorize_command(const domain::AppState& state, const domain::Principal& principal,
+                          const commands::CommandEnvelope& envelope);
+
 //! The re-check before a stored receipt is replayed: a device must still hold
 //! the rights the action needs. `scope` is the desktop stored with the receipt
 //! ("receipt has no device scope" when one is needed and there is none). The
