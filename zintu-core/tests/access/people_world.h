@@ -33,12 +33,7 @@ struct PeopleWorld {
   Uuid team_form = id(1, 0xf0);
 
   PeopleWorld() {
-    for (Uuid d : {desk_a, desk_b}) {
-      domain::Desktop desk;
-      desk.id = d;
-      desk.name = "Desk";
-      s.desktops.push_back(desk);
-    }
+    add_desktops(s, {desk_a, desk_b});
     s.desktops[0].main_agent = main_agent;
     s.desktops[1].main_agent = b_agent;
 

@@ -41,6 +41,15 @@ inline void expect_rows(std::initializer_list<Row> rows) {
   }
 }
 
+inline void add_desktops(domain::AppState& state, std::initializer_list<Uuid> desktops) {
+  for (Uuid d : desktops) {
+    domain::Desktop desk;
+    desk.id = d;
+    desk.name = "Desk";
+    state.desktops.push_back(desk);
+  }
+}
+
 struct World {
   domain::AppState s;
 
@@ -64,12 +73,7 @@ struct World {
   Uuid unknown_device = id(0x77, 0xde);
 
   World() {
-    for (Uuid d : {desk_a, desk_b}) {
-      domain::Desktop desk;
-      desk.id = d;
-      desk.name = "Desk";
-      s.desktops.push_back(desk);
-    }
+    add_desktops(s, {desk_a, desk_b});
     add_agent(root, desk_a, std::nullopt);
     add_agent(child, desk_a, root);
     add_agent(grandchild, desk_a, child);
