@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "lookup.h"
-#include "spaces/trim.h"
+#include "zintu/validation/validation.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
@@ -135,7 +135,7 @@ Checked check_required_text(std::string_view text, std::size_t bound) {
   if (text.size() > bound || text.find('\0') != std::string_view::npos) {
     return fail("text exceeds bounds or contains null bytes");
   }
-  if (spaces::detail::trim_white_space(text).empty()) return fail("required text is blank");
+  if (validation::is_blank(text)) return fail("required text is blank");
   return {};
 }
 
