@@ -16,7 +16,6 @@ using domain::Agent;
 using domain::AppState;
 using domain::Device;
 using domain::Principal;
-using detail::fail;
 
 namespace detail {
 

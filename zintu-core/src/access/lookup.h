@@ -27,8 +27,4 @@ bool principal_desktop_membership(const domain::AppState& state, const domain::P
 std::vector<const domain::Space*> visible_spaces(const domain::AppState& state, const domain::Principal& principal,
                                                  Uuid desktop);
 
-inline std::unexpected<AppError> fail(std::string message) {
-  return std::unexpected(AppError::from_text(std::move(message)));
-}
-
 }  // namespace zintu::access::detail

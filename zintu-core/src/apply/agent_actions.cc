@@ -33,8 +33,6 @@ constexpr std::size_t kSharedNotesPerDesktop = 64;
 constexpr int kMaxAncestors = 8;
 constexpr std::size_t kMaxDirectChildren = 32;
 
-std::unexpected<AppError> refuse(std::string text) { return std::unexpected(AppError::from_text(std::move(text))); }
-
 // The name a person gave, trimmed; blank asks for the next free default name.
 std::string chosen_name(const AppState& state, std::string_view name, bool keep_untrimmed) {
   std::string_view trimmed = validation::trim_white_space(name);
@@ -105,21 +103,21 @@ std::expected<Base, AppError> child_base(const AppState& state, const Agent& par
   const auto& role = std::get<ChildRole>(spec);
   const domain::RoleConfigs& roles = state.settings.roles;
   switch (role.role) {
-    case AgentRole::Main: return refuse("only desktop creation can create a main agent");
+    case AgentRole::Main: return fail("only desktop creation can create a main agent");
     case AgentRole::Planner: return Base{roles.planner, role.role, std::nullopt};
     case AgentRole::Builder: return Base{roles.builder, role.role, std::nullopt};
     case AgentRole::Reviewer: return Base{roles.reviewer, role.role, std::nullopt};
     case AgentRole::Researcher: return Base{roles.researcher, role.role, std::nullopt};
     case AgentRole::Worker: return Base{roles.worker.value_or(parent.config), role.role, std::nullopt};
   }
-  return refuse("only desktop creation can create a main agent");
+  return fail("only desktop creation can create a main agent");
 }
 
 }  // namespace
 
 std::expected<Agent, AppError> create_independent_agent(const AppState& state, const Uuid& desktop,
                                                         std::string_view name, const AgentConfig& config) {
-  if (state.desktop(desktop) == nullptr) return refuse("desktop missing");
+  if (state.desktop(desktop) == nullptr) return fail("desktop missing");
   if (auto valid = validation::validate_agent_config(state, config); !valid) return std::unexpected(valid.error());
   std::string chosen = chosen_name(state, name, false);
   if (auto valid = validation::validate_text(chosen, kNameBound, true); !valid) return std::unexpected(valid.error());
@@ -136,11 +134,11 @@ std::expected<Agent, AppError> create_independent_agent(const AppState& state, c
 std::expected<Agent, AppError> create_child_agent(const AppState& state, const Principal& principal,
                                                   const Uuid& parent_id, std::string_view name, const ChildSpec& spec) {
   const Agent* parent = state.agent(parent_id);
-  if (parent == nullptr) return refuse("agent does not exist");
+  if (parent == nullptr) return fail("agent does not exist");
   if (auto ok = access::authorize_desktop_access(state, principal, parent->desktop); !ok) {
     return std::unexpected(ok.error());
   }
-  if (principal.kind == Principal::Kind::Agent && principal.id != parent_id) return refuse("agent ownership denied");
+  if (principal.kind == Principal::Kind::Agent && principal.id != parent_id) return fail("agent ownership denied");
 
   auto base = child_base(state, *parent, spec);
   if (!base) return std::unexpected(std::move(base.error()));
@@ -152,12 +150,12 @@ std::expected<Agent, AppError> create_child_agent(const AppState& state, const P
   const bool explicit_config = role != nullptr && role->config.has_value();
   const AgentConfig effective = explicit_config ? *role->config : base->config;
   if (explicit_config && effective.permission > ceiling) {
-    return refuse("child permission exceeds delegation authority; approve separately");
+    return fail("child permission exceeds delegation authority; approve separately");
   }
   if (principal.kind != Principal::Kind::User) {
     const bool keeps_parent = effective.provider == parent->config.provider && effective.account == parent->config.account;
     if (!keeps_parent && effective != base->config) {
-      return refuse("provider/account change must match the saved role configuration");
+      return fail("provider/account change must match the saved role configuration");
     }
   }
   if (auto valid = validation::validate_agent_config(state, effective); !valid) return std::unexpected(valid.error());
@@ -165,13 +163,13 @@ std::expected<Agent, AppError> create_child_agent(const AppState& state, const P
   int ancestors = 0;
   for (const Agent* at = parent; at->parent;) {
     const Agent* up = state.agent(*at->parent);
-    if (up == nullptr) return refuse("parent missing");
-    if (++ancestors >= kMaxAncestors) return refuse("delegation depth exceeded");
+    if (up == nullptr) return fail("parent missing");
+    if (++ancestors >= kMaxAncestors) return fail("delegation depth exceeded");
     at = up;
   }
   const auto children = std::count_if(state.agents.begin(), state.agents.end(),
                                       [&](const Agent& a) { return a.parent == parent_id; });
-  if (static_cast<std::size_t>(children) >= kMaxDirectChildren) return refuse("direct child limit reached");
+  if (static_cast<std::size_t>(children) >= kMaxDirectChildren) return fail("direct child limit reached");
 
   Agent agent;
   agent.id = new_id();
@@ -201,18 +199,18 @@ Outcome apply_case(Case& c, const Action::SaveSharedMemory& a) {
   auto existing = c.state.shared_memories.find(a.agent);
   const std::optional<std::uint64_t> current =
       existing == c.state.shared_memories.end() ? std::nullopt : std::optional(existing->second.revision);
-  if (a.expected_revision != current) return refuse("shared notes changed; reload their current revision");
+  if (a.expected_revision != current) return fail("shared notes changed; reload their current revision");
   if (a.notes.empty()) {
     c.state.shared_memories.erase(a.agent);
     return {};
   }
   const Agent* agent = c.state.agent(a.agent);
-  if (agent == nullptr) return refuse("agent missing");
+  if (agent == nullptr) return fail("agent missing");
   if (!current) {
     const auto on_desktop = std::count_if(c.state.shared_memories.begin(), c.state.shared_memories.end(),
                                           [&](const auto& entry) { return entry.second.desktop == agent->desktop; });
     if (static_cast<std::size_t>(on_desktop) >= kSharedNotesPerDesktop) {
-      return refuse("shared desktop notes limit reached; clear an entry before publishing another");
+      return fail("shared desktop notes limit reached; clear an entry before publishing another");
     }
   }
   c.state.shared_memories.insert_or_assign(a.agent, memory::SharedMemory{
@@ -227,12 +225,12 @@ Outcome apply_case(Case& c, const Action::SaveSharedMemory& a) {
 
 Outcome apply_case(Case& c, const Action::SetAgentConfig& a) {
   Agent* agent = c.state.agent(a.agent);
-  if (agent == nullptr) return refuse("agent missing");
+  if (agent == nullptr) return fail("agent missing");
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, agent->desktop); !ok) return ok;
   const AgentConfig& now = agent->config;
   if (!access::require_settings_management(c.state, c.principal)) {
     if (a.config.permission > now.permission || a.config.provider != now.provider || a.config.account != now.account) {
-      return refuse("device config change requires local user or explicit permission approval");
+      return fail("device config change requires local user or explicit permission approval");
     }
   }
   // Full access is granted only by someone who may approve permissions on the
@@ -240,7 +238,7 @@ Outcome apply_case(Case& c, const Action::SetAgentConfig& a) {
   if (a.config.permission == Permission::FullAccess && now.permission != Permission::FullAccess) {
     if (auto ok = access::authorize_permission_approval(c.state, c.principal, agent->desktop); !ok) return ok;
   }
-  if (domain::is_busy(agent->status)) return refuse("cannot reconfigure an active agent");
+  if (domain::is_busy(agent->status)) return fail("cannot reconfigure an active agent");
   if (auto valid = validation::validate_agent_config(c.state, a.config); !valid) return valid;
   if (a.config != now) {
     agent->thread.reset();
@@ -253,15 +251,15 @@ Outcome apply_case(Case& c, const Action::SetAgentConfig& a) {
 
 Outcome apply_case(Case& c, const Action::SetAgentAccount& a) {
   Agent* agent = c.state.agent(a.agent);
-  if (agent == nullptr) return refuse("agent missing");
+  if (agent == nullptr) return fail("agent missing");
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, agent->desktop); !ok) return ok;
   if (auto ok = access::authorize_agent_settings(c.state, c.principal, a.agent); !ok) return ok;
-  if (c.state.archived_agent_ids.contains(a.agent)) return refuse("Restore this agent before changing accounts");
+  if (c.state.archived_agent_ids.contains(a.agent)) return fail("Restore this agent before changing accounts");
   if (a.expected_provider != agent->config.provider || a.expected_account != agent->config.account) {
-    return refuse("The agent's provider account changed; reopen the account picker");
+    return fail("The agent's provider account changed; reopen the account picker");
   }
   if (domain::is_busy(agent->status)) {
-    return refuse("Stop this agent and wait for its work to finish before changing accounts");
+    return fail("Stop this agent and wait for its work to finish before changing accounts");
   }
   AgentConfig changed = agent->config;
   changed.account = a.account;
@@ -269,7 +267,7 @@ Outcome apply_case(Case& c, const Action::SetAgentAccount& a) {
   if (a.account) {
     for (const domain::Account& account : c.state.accounts) {
       if (account.id == *a.account && account.access == domain::AccountAccess::Managed) {
-        return refuse("Managed provider accounts are not available yet");
+        return fail("Managed provider accounts are not available yet");
       }
     }
   }
@@ -283,10 +281,10 @@ Outcome apply_case(Case& c, const Action::SetAgentAccount& a) {
 
 Outcome apply_case(Case& c, const Action::RenameAgent& a) {
   Agent* agent = c.state.agent(a.agent);
-  if (agent == nullptr) return refuse("agent missing");
+  if (agent == nullptr) return fail("agent missing");
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, agent->desktop); !ok) return ok;
   for (const domain::Desktop& desktop : c.state.desktops) {
-    if (desktop.main_agent == a.agent) return refuse("the desktop main agent keeps its name");
+    if (desktop.main_agent == a.agent) return fail("the desktop main agent keeps its name");
   }
   const std::string_view name = validation::trim_white_space(a.name);
   if (auto valid = validation::validate_text(name, kNameBound, true); !valid) return valid;
@@ -306,13 +304,13 @@ Outcome apply_case(Case& c, const Action::DeleteAgent& a) {
 
 Outcome apply_case(Case& c, const Action::SetAgentArchived& a) {
   const Agent* agent = c.state.agent(a.agent);
-  if (agent == nullptr) return refuse("agent missing");
+  if (agent == nullptr) return fail("agent missing");
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, agent->desktop); !ok) return ok;
   if (!a.archived) {
     c.state.archived_agent_ids.erase(a.agent);
     return {};
   }
-  if (auto refusal = domain::check_agent_removable(c.state, a.agent)) return refuse(std::move(*refusal));
+  if (auto refusal = domain::check_agent_removable(c.state, a.agent)) return fail(std::move(*refusal));
   c.state.archived_agent_ids.insert(a.agent);
   return {};
 }
@@ -339,7 +337,7 @@ Outcome apply_case(Case& c, const Action::CreateIndependentAgentFromDefaults& a)
   const AgentConfig defaults = settings.roles.worker.value_or(settings.main_config);
   if (c.principal.kind == Principal::Kind::Device && defaults.permission == Permission::FullAccess &&
       !domain::device_can_control_and_approve(c.state.devices, c.principal.id, a.desktop)) {
-    return refuse("host permission approval required for FullAccess defaults");
+    return fail("host permission approval required for FullAccess defaults");
   }
   auto agent = create_independent_agent(c.state, a.desktop, a.name, defaults);
   if (!agent) return std::unexpected(std::move(agent.error()));
@@ -356,12 +354,12 @@ Outcome apply_case(Case& c, const Action::CreateAgent& a) {
     parent_id = c.principal.id;
   } else {
     const domain::Desktop* desktop = c.state.desktop(a.desktop);
-    if (desktop == nullptr) return refuse("desktop missing");
+    if (desktop == nullptr) return fail("desktop missing");
     parent_id = desktop->main_agent;
   }
   const Agent* parent = c.state.agent(parent_id);
-  if (parent == nullptr) return refuse("parent missing");
-  if (parent->desktop != a.desktop) return refuse("cross-desktop parent");
+  if (parent == nullptr) return fail("parent missing");
+  if (parent->desktop != a.desktop) return fail("cross-desktop parent");
   auto agent = create_child_agent(c.state, c.principal, parent_id, a.name, ChildRole{a.role, a.config});
   if (!agent) return std::unexpected(std::move(agent.error()));
   if (auto refusal = domain::check_work_accepts_starts(c.state, parent_id, false)) {
@@ -374,8 +372,8 @@ Outcome apply_case(Case& c, const Action::CreateAgent& a) {
 Outcome apply_case(Case& c, const Action::CancelAgent& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.agent, true); !ok) return ok;
   Agent* agent = c.state.agent(a.agent);
-  if (!domain::is_busy(agent->status)) return refuse("agent is not running");
-  if (!agent->run) return refuse("agent has no active run");
+  if (!domain::is_busy(agent->status)) return fail("agent is not running");
+  if (!agent->run) return fail("agent has no active run");
   agent->status = domain::AgentStatus::Cancelling;
   c.yield(commands::Effect::CancelAgent{.agent = a.agent, .run = *agent->run});
   return {};

@@ -26,13 +26,11 @@ using domain::TaskStatus;
 using domain::WorkPhase;
 using Outcome = std::expected<void, AppError>;
 
-std::unexpected<AppError> refuse(std::string text) { return std::unexpected(AppError::from_text(std::move(text))); }
-
 // Agent events are accepted only for the agent's current run while it is busy.
 std::expected<Agent*, AppError> current_run_agent(AppState& state, const Uuid& agent_id, const Uuid& run) {
   Agent* agent = state.agent(agent_id);
-  if (agent == nullptr) return refuse("agent missing");
-  if (!domain::is_busy(agent->status) || agent->run != run) return refuse("stale or inactive agent run");
+  if (agent == nullptr) return fail("agent missing");
+  if (!domain::is_busy(agent->status) || agent->run != run) return fail("stale or inactive agent run");
   return agent;
 }
 
@@ -52,17 +50,17 @@ struct PendingReturn {
 std::expected<PendingReturn, AppError> find_pending_return(const AppState& state, const Uuid& task_id,
                                                            const Uuid& run) {
   const Task* task = state.task(task_id);
-  if (task == nullptr) return refuse("task missing");
-  if (!task->work) return refuse("task is not managed work");
+  if (task == nullptr) return fail("task missing");
+  if (!task->work) return fail("task is not managed work");
   const auto* returning = std::get_if<WorkPhase::Returning>(&task->work->phase.v);
   if (returning == nullptr) {
-    return refuse("work is " + std::string(phase_name(task->work->phase)) + " and has no pending return");
+    return fail("work is " + std::string(phase_name(task->work->phase)) + " and has no pending return");
   }
-  if (returning->work.run != run) return refuse("delivery names a different run than the pending return");
-  if (!task->assigned_agent) return refuse("work has no lead");
+  if (returning->work.run != run) return fail("delivery names a different run than the pending return");
+  if (!task->assigned_agent) return fail("work has no lead");
   const Agent* lead = state.agent(*task->assigned_agent);
-  if (lead == nullptr) return refuse("agent missing");
-  if (domain::is_busy(lead->status)) return refuse("work lead is still running");
+  if (lead == nullptr) return fail("agent missing");
+  if (domain::is_busy(lead->status)) return fail("work lead is still running");
   return PendingReturn{lead->id, returning->work};
 }
 
@@ -86,11 +84,11 @@ TaskStatus task_status_after(RunOutcome outcome) {
 
 Outcome apply(AppState& state, const RuntimeEvent::ProviderUpdateFinished& e) {
   if (auto checked = validation::validate_text(e.message, 2048, true); !checked) return checked;
-  if (!e.succeeded && e.installed_major) return refuse("Failed updates cannot verify a version");
+  if (!e.succeeded && e.installed_major) return fail("Failed updates cannot verify a version");
   auto update = std::find_if(state.provider_updates.begin(), state.provider_updates.end(), [&](const auto& u) {
     return u.provider == e.provider && u.request == e.request && u.status == domain::ProviderUpdateStatus::Updating;
   });
-  if (update == state.provider_updates.end()) return refuse("Provider update is no longer pending");
+  if (update == state.provider_updates.end()) return fail("Provider update is no longer pending");
   update->status = e.succeeded ? domain::ProviderUpdateStatus::Succeeded : domain::ProviderUpdateStatus::Failed;
   update->message = e.message;
   if (e.succeeded) update->installed_major = e.installed_major;
@@ -117,11 +115,11 @@ Outcome apply(AppState& state, const RuntimeEvent::AgentContextPrepared& e) {
   if (!agent) return std::unexpected(std::move(agent.error()));
   auto found = state.agent_memories.find(e.agent);
   memory::AgentMemory* memory = found == state.agent_memories.end() ? nullptr : &found->second;
-  if (memory != nullptr && memory->last_prepared_run == e.run) return refuse("run context was already prepared");
+  if (memory != nullptr && memory->last_prepared_run == e.run) return fail("run context was already prepared");
   if (e.resumed) {
     if (memory == nullptr || !(*agent)->provider_session || memory->session_turns < 1 ||
         memory->session_turns > kMaxResumableTurns || memory->session_prompt_bytes >= kMaxResumablePromptBytes) {
-      return refuse("provider session requires a fresh checkpoint");
+      return fail("provider session requires a fresh checkpoint");
     }
     if (memory->session_turns < std::numeric_limits<std::uint16_t>::max()) ++memory->session_turns;
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - memory->session_prompt_bytes;
@@ -175,7 +173,7 @@ Outcome apply(AppState& state, const RuntimeEvent::AgentFinished& e) {
   bool managed = false;
   if (task_id) {
     Task* task = state.task(*task_id);
-    if (task == nullptr) return refuse("task missing");
+    if (task == nullptr) return fail("task missing");
     task->status = task_status_after(e.outcome);
     task->result = e.result;
     if (task->work) {
@@ -197,11 +195,11 @@ Outcome apply(AppState& state, const RuntimeEvent::AgentFinished& e) {
 
 Outcome apply(AppState& state, const RuntimeEvent::TaskWorkspaceAllocated& e) {
   for (const Task& other : state.tasks) {
-    if (other.id != e.task && other.workspace == e.workspace) return refuse("workspace is owned by another task");
+    if (other.id != e.task && other.workspace == e.workspace) return fail("workspace is owned by another task");
   }
   Task* task = state.task(e.task);
-  if (task == nullptr) return refuse("task missing");
-  if (task->workspace && *task->workspace != e.workspace) return refuse("task workspace is already allocated");
+  if (task == nullptr) return fail("task missing");
+  if (task->workspace && *task->workspace != e.workspace) return fail("task workspace is already allocated");
   task->workspace = e.workspace;
   return {};
 }
@@ -210,10 +208,10 @@ Outcome apply(AppState& state, const RuntimeEvent::WorkDelivered& e) {
   auto pending = find_pending_return(state, e.task, e.run);
   if (!pending) return std::unexpected(std::move(pending.error()));
   Task* task = state.task(e.task);
-  if (task->status != TaskStatus::Completed) return refuse("the returning run did not finish successfully");
+  if (task->status != TaskStatus::Completed) return fail("the returning run did not finish successfully");
   if (auto ready = check_return_preconditions(state, pending->lead); !ready) return ready;
   const Agent* lead = state.agent(pending->lead);
-  if (lead == nullptr) return refuse("agent missing");
+  if (lead == nullptr) return fail("agent missing");
   const Uuid desktop = lead->desktop;
   const std::optional<Uuid> parent = lead->parent;
   task->work->phase = WorkPhase{WorkPhase::Delivered{pending->work}};
@@ -228,15 +226,15 @@ Outcome apply(AppState& state, const RuntimeEvent::WorkDeliveryBlocked& e) {
   auto pending = find_pending_return(state, e.task, e.run);
   if (!pending) return std::unexpected(std::move(pending.error()));
   Task* task = state.task(e.task);
-  if (task == nullptr) return refuse("task missing");
+  if (task == nullptr) return fail("task missing");
   task->work->phase = WorkPhase{WorkPhase::Blocked{pending->work, e.reason}};
   return {};
 }
 
 Outcome apply(AppState& state, const RuntimeEvent::BrowserNavigated& e) {
   auto window = std::find_if(state.windows.begin(), state.windows.end(), [&](const auto& w) { return w.id == e.window; });
-  if (window == state.windows.end()) return refuse("window missing");
-  if (window->kind != domain::WindowKind::Browser) return refuse("window is not a browser");
+  if (window == state.windows.end()) return fail("window missing");
+  if (window->kind != domain::WindowKind::Browser) return fail("window is not a browser");
   window->url = e.url;
   return {};
 }
@@ -264,12 +262,12 @@ Uuid record_message(AppState& state, const Uuid& desktop, const domain::MessageT
 std::expected<void, AppError> check_return_preconditions(const AppState& state, const Uuid& lead) {
   for (const auto& form : state.forms) {
     if (form.requester == lead && form.status == domain::FormStatus::Pending) {
-      return refuse("pending forms must be answered before the work returns");
+      return fail("pending forms must be answered before the work returns");
     }
   }
   for (const Agent& child : state.agents) {
     if (child.parent == lead && domain::is_busy(child.status)) {
-      return refuse("running children must finish before the work returns");
+      return fail("running children must finish before the work returns");
     }
   }
   for (const Task& task : state.tasks) {
@@ -277,7 +275,7 @@ std::expected<void, AppError> check_return_preconditions(const AppState& state, 
     const Agent* child = state.agent(*task.assigned_agent);
     if (child == nullptr || child->parent != lead) continue;
     if (!task.work->phase.is_settled()) {
-      return refuse("child work must be delivered or cancelled before the work returns");
+      return fail("child work must be delivered or cancelled before the work returns");
     }
   }
   return {};

@@ -24,8 +24,6 @@ namespace {
 
 using domain::AppState;
 
-std::unexpected<AppError> refuse(std::string text) { return std::unexpected(AppError::from_text(std::move(text))); }
-
 bool names_agent_in(const std::set<Uuid>& agents, const domain::MessageTarget& target) {
   const auto* agent = std::get_if<domain::MessageTarget::Agent>(&target.v);
   return agent != nullptr && agents.contains(agent->id);
@@ -276,22 +274,22 @@ Outcome delete_desktop(AppState& state, const Uuid& desktop_id, commands::Receip
 
 Outcome remove_space(AppState& state, const Uuid& space_id, commands::Receipt& receipt) {
   const domain::Space* space = state.space(space_id);
-  if (space == nullptr) return refuse("Space no longer exists");
-  if (space->default_) return refuse("The main space stays with its desktop");
+  if (space == nullptr) return fail("Space no longer exists");
+  if (space->default_) return fail("The main space stays with its desktop");
 
   std::set<Uuid> agents;
   for (const domain::Agent& agent : state.agents) {
     if (agent.space != space_id) continue;
-    if (domain::is_busy(agent.status)) return refuse("Stop " + agent.name + " before removing this space");
+    if (domain::is_busy(agent.status)) return fail("Stop " + agent.name + " before removing this space");
     for (const domain::Form& form : state.forms) {
       if (form.requester == agent.id && form.status == domain::FormStatus::Pending) {
-        return refuse("Resolve this space's pending requests before removing it");
+        return fail("Resolve this space's pending requests before removing it");
       }
     }
     for (const domain::Task& task : state.tasks) {
       if (task.assigned_agent != agent.id) continue;
       if (domain::is_active(task.status) || (task.work && !task.work->phase.is_settled())) {
-        return refuse("Finish collecting or cancel this space's work before removing it");
+        return fail("Finish collecting or cancel this space's work before removing it");
       }
     }
     agents.insert(agent.id);

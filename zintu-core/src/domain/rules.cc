@@ -24,8 +24,6 @@ constexpr std::array<std::string_view, 12> kAgentNames = {"Hermes", "Athena", "A
 constexpr DesktopColor kColors[] = {DesktopColor::Mint,  DesktopColor::Blue,  DesktopColor::Violet,
                                     DesktopColor::Rose,  DesktopColor::Amber, DesktopColor::Gray};
 
-std::unexpected<AppError> fail(std::string message) { return std::unexpected(AppError::from_text(std::move(message))); }
-
 // What a new store starts with: every agent role configured like the main
 // agent, which may work in its workspace.
 Settings new_store_settings() {

@@ -24,8 +24,6 @@ constexpr std::size_t kMaxUsageRecords = 4096;
 
 using Result = std::expected<void, AppError>;
 
-std::unexpected<AppError> fail(const char* message) { return std::unexpected(AppError::from_text(message)); }
-
 template <typename T>
 std::set<Uuid> ids_of(const std::vector<T>& items) {
   std::set<Uuid> out;

@@ -11,8 +11,6 @@
 namespace zintu::store {
 namespace {
 
-std::unexpected<AppError> fail(const char* message) { return std::unexpected(AppError::from_text(message)); }
-
 constexpr std::size_t kMaxGrants = 128;
 constexpr std::size_t kMaxDeviceHistory = 512;
 constexpr std::size_t kMaxAccounts = 128;

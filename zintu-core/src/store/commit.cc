@@ -24,8 +24,6 @@ std::optional<Uuid> desktop_of(const std::vector<T>& list, Uuid id) {
   return std::nullopt;
 }
 
-std::unexpected<AppError> fail(const char* message) { return std::unexpected(AppError::from_text(message)); }
-
 // The body of a "command" row: {"principal":…,"envelope":…}, the envelope
 // being the payload's bytes.
 std::string command_event_body(std::string_view principal, std::string_view payload) {

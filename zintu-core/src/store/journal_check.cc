@@ -29,8 +29,6 @@ constexpr std::array<std::pair<JournalKind, std::string_view>, 10> kKinds = {{
 
 bool is_empty_object(const json::Value& v) { return v.is_object() && v.as_object().empty(); }
 
-std::unexpected<AppError> fail(const char* message) { return std::unexpected(AppError::from_text(message)); }
-
 }  // namespace
 
 std::optional<JournalKind> journal_kind(std::string_view text) {

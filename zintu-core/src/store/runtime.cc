@@ -10,8 +10,6 @@ namespace {
 
 using commands::RuntimeEvent;
 
-std::unexpected<AppError> fail(const char* message) { return std::unexpected(AppError::from_text(message)); }
-
 // The reports whose exact repeats are dropped rather than applied again.
 bool dropped_when_repeated(const RuntimeEvent& event) {
   return std::holds_alternative<RuntimeEvent::AgentContextPrepared>(event.v) ||

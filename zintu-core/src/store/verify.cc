@@ -11,8 +11,6 @@
 namespace zintu::store {
 namespace {
 
-std::unexpected<AppError> fail(const char* message) { return std::unexpected(AppError::from_text(message)); }
-
 // A "command" row: its envelope, receipt, payload and effect outcome agree.
 std::expected<void, AppError> check_command_row(Connection& conn, const JournalRow& row) {
   const json::Object* body = row.body.if_object();

@@ -13,6 +13,8 @@
 #include "zintu/spaces/spaces.h"
 #include "zintu/validation/validation.h"
 
+#include "validation/check.h"
+
 namespace zintu::validation {
 
 namespace {
@@ -41,15 +43,6 @@ struct UuidHash {
 template <typename T>
 using IdMap = std::unordered_map<Uuid, T, UuidHash>;
 using IdSet = std::unordered_set<Uuid, UuidHash>;
-
-Check fail(const char* text) { return std::unexpected(AppError::from_text(text)); }
-
-#define ZINTU_CHECK(expr)            \
-  do {                               \
-    if (Check c_ = (expr); !c_) {    \
-      return c_;                     \
-    }                                \
-  } while (false)
 
 bool is_active(const Agent& agent) { return is_busy(agent.status); }
 
@@ -587,8 +580,6 @@ class StateCheck {
   IdMap<const Message*> messages_;
   IdMap<const Device*> devices_;
 };
-
-#undef ZINTU_CHECK
 
 }  // namespace
 

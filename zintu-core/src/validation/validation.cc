@@ -21,6 +21,8 @@
 #include "zintu/json/value.h"
 #include "zintu/validation/url.h"
 
+#include "validation/check.h"
+
 namespace zintu::validation {
 
 namespace {
@@ -30,13 +32,6 @@ using domain::FormFieldKind;
 constexpr std::size_t kNameBound = 256;
 constexpr std::size_t kLongTextBound = 8192;
 constexpr std::size_t kBodyBound = 65536;
-
-std::unexpected<AppError> fail(std::string_view message) { return std::unexpected(AppError::from_text(std::string(message))); }
-
-#define ZINTU_CHECK(expr)                  \
-  do {                                     \
-    if (auto r_ = (expr); !r_) return r_;  \
-  } while (false)
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 

@@ -12,10 +12,6 @@
 namespace zintu::host {
 namespace {
 
-std::unexpected<AppError> fail(std::string_view message) {
-  return std::unexpected(AppError::from_text(std::string(message)));
-}
-
 bool member_is(const json::Value& object, std::string_view key, const json::Value& want) {
   const json::Object* o = object.if_object();
   const json::Value* v = o == nullptr ? nullptr : o->find(key);

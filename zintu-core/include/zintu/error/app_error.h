@@ -10,6 +10,7 @@
 // another thread. It holds no lock and shares nothing.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,5 +98,11 @@ class [[nodiscard]] AppError {
 LibraryFailure os_failure(int err);
 //! A message over an operating-system failure: "{call} {path}" over os_failure(err).
 AppError sys_error(std::string_view call, std::string_view path, int err);
+
+//! The refusal of an operation that answers with std::expected<…, AppError>:
+//! one message, no context above it.
+inline std::unexpected<AppError> fail(std::string_view message) {
+  return std::unexpected(AppError::from_text(std::string(message)));
+}
 
 }  // namespace zintu
