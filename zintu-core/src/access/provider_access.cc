@@ -22,7 +22,6 @@ using domain::DirectoryProviderAccess;
 using domain::Principal;
 using domain::ProviderAccountOwner;
 using domain::Space;
-using detail::fail;
 
 namespace {
 

@@ -22,7 +22,6 @@ using domain::Person;
 using domain::Principal;
 using domain::Space;
 using domain::SpaceCapability;
-using detail::fail;
 
 namespace {
 

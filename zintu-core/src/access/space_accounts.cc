@@ -18,7 +18,6 @@ using domain::AppState;
 using domain::Person;
 using domain::Principal;
 using domain::Space;
-using detail::fail;
 
 namespace {
 
