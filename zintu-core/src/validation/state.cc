@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zintu/access/provider_access.h"
 #include "zintu/domain/state.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/spaces/spaces.h"
@@ -88,7 +89,7 @@ class StateCheck {
   explicit StateCheck(const AppState& state) : s_(state), r_(state.revision) {}
 
   Check run() {
-    // TODO(merge): the provider account invariants (access module) run first.
+    ZINTU_CHECK(access::validate_provider_accounts(s_));
     ZINTU_CHECK(revision());
     ZINTU_CHECK(provider_updates());
     ZINTU_CHECK(active_desktop());

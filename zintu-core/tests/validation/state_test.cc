@@ -95,6 +95,18 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
     std::function<void(World&)> breaks;
   };
   const Row rows[] = {
+      // The provider account record is checked first: its fault wins over a
+      // revision out of range.
+      {"Disconnected provider account has no guest owner",
+       [](World& w) {
+         w.state.provider_accounts.disconnected.insert(new_id());
+         w.state.revision = 1ull << 63;
+       }},
+      {"Provider identity has no directory binding",
+       [](World& w) {
+         w.state.provider_accounts.devices[new_id()] = {.user_id = new_id().to_string()};
+       }},
+      {"Invalid provider execution owner", [](World& w) { w.state.provider_accounts.agents[w.worker] = Uuid{}; }},
       {"revision out of range", [](World& w) { w.state.revision = 1ull << 63; }},
       {"too many provider updates",
        [](World& w) {
