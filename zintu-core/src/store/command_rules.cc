@@ -1,0 +1,99 @@
+#include "zintu/store/command_rules.h"
+
+#include "zintu/access/access.h"
+#include "zintu/access/provider_access.h"
+#include "zintu/access/space_access.h"
+#include "zintu/apply/apply.h"
+#include "zintu/apply/runtime.h"
+#include "zintu/deletion/deletion.h"
+#include "zintu/domain/rules.h"
+#include "zintu/memory/upkeep.h"
+#include "zintu/spaces/migration.h"
+#include "zintu/validation/state.h"
+#include "zintu/validation/validation.h"
+
+namespace zintu::store {
+namespace {
+
+using commands::Action;
+using commands::CommandEnvelope;
+using commands::Receipt;
+using commands::RuntimeEvent;
+using domain::AppState;
+using domain::Principal;
+using Checked = std::expected<void, AppError>;
+
+class CommandRules final : public Rules {
+ public:
+  AppState initial_state() const override { return AppState::initial(); }
+  Checked validate_state(const AppState& state) const override { return validation::validate_state(state); }
+
+  Checked check_fields(const Action& action) const override { return validation::precheck_action(action); }
+  Checked authorize(const AppState& state, const Principal& principal, const CommandEnvelope& envelope) const override {
+    return access::authorize_command(state, principal, envelope);
+  }
+  Checked authorize_device_replay(const AppState& state, Uuid device, const Action& action,
+                                  std::optional<Uuid> desktop) const override {
+    return access::authorize_replay(state, Principal::device(device), action, desktop);
+  }
+  std::expected<Receipt, AppError> apply_action(AppState& state, const Principal& principal,
+                                                const CommandEnvelope& envelope) const override {
+    return apply::apply_action(state, principal, envelope);
+  }
+  Checked resolve_agent_accounts(AppState& state, const Principal& principal, const CommandEnvelope& envelope,
+                                 const Receipt& receipt) const override {
+    return access::resolve_agent_accounts(state, principal, envelope, receipt.created);
+  }
+  void record_account_usage(AppState& state, const Principal& principal, const Receipt& receipt) const override {
+    access::record_account_usage(state, principal, receipt.effects);
+  }
+  Checked scrub_deleted_journal(Connection& conn, const AppState& before, const AppState& after) const override {
+    return deletion::scrub_deleted_journal(conn, before, after);
+  }
+  void sync_agent_memories(AppState& state) const override { memory::sync_agent_memories(state); }
+
+  Checked apply_runtime_event(AppState& state, const RuntimeEvent& event) const override {
+    return apply::apply_runtime_event(state, event);
+  }
+
+  std::expected<bool, AppError> migrate_to_spaces(AppState& state) const override {
+    return spaces::migrate_to_spaces(state);
+  }
+
+  Checked validate_text(std::string_view text, std::size_t max_bytes, bool required) const override {
+    return validation::validate_text(text, max_bytes, required);
+  }
+  // TODO(merge): the grants in force, the stored ones completed by what the
+  // bound devices grant (the account directory module, `account`).
+  DirectoryGrants directory_grants_view(const AppState& state) const override {
+    return state.provider_accounts.directory_grants;
+  }
+  // TODO(merge): the account directory's people and space shares (`account`).
+  // Until then a publication is refused whole rather than applied without
+  // giving its devices their people.
+  Checked reconcile_account_people(AppState&, std::span<const AccountDevice>, const DirectoryGrants&) const override {
+    return fail("Account directory synchronisation is not available yet");
+  }
+  Checked apply_account_space_shares(AppState&, std::span<const AccountSpaceShare>) const override {
+    return fail("Account directory synchronisation is not available yet");
+  }
+  std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const AppState& state, Uuid device,
+                                                                                    Uuid desktop) const override {
+    return access::account_identity_for_device(state, device, desktop);
+  }
+  bool account_in_use(const AppState& state, Uuid account) const override {
+    return domain::account_in_use(state, account);
+  }
+  Checked share_guest_account(AppState& state, Uuid account, std::string_view user_id) const override {
+    return access::ensure_guest_account_sharing(state, account, user_id);
+  }
+};
+
+}  // namespace
+
+const Rules& command_rules() {
+  static const CommandRules rules;
+  return rules;
+}
+
+}  // namespace zintu::store
