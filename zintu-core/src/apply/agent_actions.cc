@@ -73,15 +73,6 @@ AgentRole agent_role_for(WorkflowRole role) {
   return AgentRole::Worker;
 }
 
-domain::MessageAuthor author_of(const Principal& principal) {
-  switch (principal.kind) {
-    case Principal::Kind::User: return {domain::MessageAuthor::User{}};
-    case Principal::Kind::Agent: return {domain::MessageAuthor::Agent{principal.id}};
-    case Principal::Kind::Device: return {domain::MessageAuthor::Remote{principal.id}};
-  }
-  return {domain::MessageAuthor::User{}};
-}
-
 void insert_agent(Case& c, Agent agent) {
   c.created(domain::EntityId::Kind::Agent, agent.id);
   c.state.agents.push_back(std::move(agent));
@@ -362,9 +353,7 @@ Outcome apply_case(Case& c, const Action::CreateAgent& a) {
   if (parent->desktop != a.desktop) return fail("cross-desktop parent");
   auto agent = create_child_agent(c.state, c.principal, parent_id, a.name, ChildRole{a.role, a.config});
   if (!agent) return std::unexpected(std::move(agent.error()));
-  if (auto refusal = domain::check_work_accepts_starts(c.state, parent_id, false)) {
-    return std::unexpected(AppError::from_text(std::move(*refusal)).with_context("delegation"));
-  }
+  if (auto ok = check_starts(c.state, parent_id, false, "delegation"); !ok) return ok;
   insert_agent(c, std::move(*agent));
   return {};
 }

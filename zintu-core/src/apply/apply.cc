@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
 #include "apply/cases.h"
+#include "zintu/domain/rules.h"
 
 namespace zintu::apply {
 
@@ -14,6 +16,24 @@ using domain::AppState;
 
 Outcome not_built(std::string_view action) {
   return std::unexpected(AppError::from_text(std::string(action) + " is not available in this build"));
+}
+
+domain::MessageAuthor author_of(const domain::Principal& principal) {
+  using Kind = domain::Principal::Kind;
+  switch (principal.kind) {
+    case Kind::User: return {domain::MessageAuthor::User{}};
+    case Kind::Agent: return {domain::MessageAuthor::Agent{principal.id}};
+    case Kind::Device: return {domain::MessageAuthor::Remote{principal.id}};
+  }
+  return {domain::MessageAuthor::User{}};
+}
+
+Outcome check_starts(const AppState& state, Uuid agent, bool allow_delivered, std::string_view context) {
+  std::optional<std::string> refusal = domain::check_work_accepts_starts(state, agent, allow_delivered);
+  if (!refusal) return {};
+  AppError error = AppError::from_text(std::move(*refusal));
+  if (context.empty()) return std::unexpected(std::move(error));
+  return std::unexpected(std::move(error).with_context(std::string(context)));
 }
 
 namespace {

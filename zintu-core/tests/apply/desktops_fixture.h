@@ -57,10 +57,24 @@ struct Desks {
     approver = add_device("Phone", {}, {{.desktop = home, .control = true, .approve_permissions = true}});
   }
 
+  //! A device paired by the host person, as the pairing flow leaves it.
   Uuid add_device(std::string name, domain::DeviceAccess access, std::vector<domain::DeviceGrant> grants) {
     domain::Device device{.id = new_id(), .name = std::move(name), .grants = std::move(grants), .access = access};
     state.devices.push_back(device);
+    state.people.at(0).devices.insert(device.id);
     return device.id;
+  }
+
+  //! Gives the agent a task on its desktop carrying managed work in `phase`.
+  Uuid give_work(Uuid agent_id, domain::WorkPhase phase, domain::WorkSource source = {domain::WorkSource::Fresh{}}) {
+    domain::Task task{.id = new_id(), .desktop = agent(agent_id).desktop, .goal = "Ship it"};
+    task.status = domain::TaskStatus::Completed;
+    task.assigned_agent = agent_id;
+    task.result = "done";
+    task.work = domain::TaskWork{std::move(source), std::move(phase)};
+    state.tasks.push_back(task);
+    agent(agent_id).task = task.id;
+    return task.id;
   }
 
   domain::Agent& agent(Uuid id) { return *state.agent(id); }
