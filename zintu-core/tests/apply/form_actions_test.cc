@@ -96,10 +96,11 @@ TEST(Forms, RevisionsGuardEveryChange) {
   expect_refused(d, Principal::user(), A::AnswerForm{new_id(), 1, answers}, "form missing", "unknown form");
 }
 
-TEST(Forms, RequestAndUpdateRefusals) {
+TEST(Forms, Refusals) {
   Asking shape;
   const Uuid input = shape.ask();
   const Uuid permission = shape.ask(Permission::FullAccess);
+  const Principal worker = Principal::agent(shape.worker);
   struct Row {
     const char* name;
     Principal who;
@@ -110,50 +111,30 @@ TEST(Forms, RequestAndUpdateRefusals) {
       {"parent asks for its child", Principal::agent(shape.home_main), A::RequestForm{shape.worker, "t", questions()},
        "agent ownership denied"},
       {"unknown agent", Principal::user(), A::RequestForm{new_id(), "t", questions()}, "agent does not exist"},
-      {"no fields", Principal::agent(shape.worker), A::RequestForm{shape.worker, "t", {}},
-       "forms require 1..=64 fields"},
+      {"no fields", worker, A::RequestForm{shape.worker, "t", {}}, "forms require 1..=64 fields"},
       {"update by another agent", Principal::agent(shape.home_main), A::UpdateForm{input, 1, "t", questions()},
        "agent ownership denied"},
-      {"update without fields", Principal::agent(shape.worker), A::UpdateForm{input, 1, "t", {}},
-       "forms require 1..=64 fields"},
-      {"update a permission request", Principal::agent(shape.worker), A::UpdateForm{permission, 1, "t", questions()},
+      {"update without fields", worker, A::UpdateForm{input, 1, "t", {}}, "forms require 1..=64 fields"},
+      {"update a permission request", worker, A::UpdateForm{permission, 1, "t", questions()},
        "permission requests cannot be edited"},
+      {"the requester answers", worker, A::AnswerForm{input, 1, kAnswers}, "requires user or authorized device"},
+      {"answer a permission request", Principal::user(), A::AnswerForm{permission, 1, {}},
+       "permission requests need explicit approval"},
+      {"unknown field", Principal::user(), A::AnswerForm{input, 1, {{"name", "Ada"}, {"colour", "red"}}},
+       "unknown answer field"},
+      {"required field left out", Principal::user(), A::AnswerForm{input, 1, {{"count", "3"}}},
+       "missing required answer"},
+      {"number out of bounds", Principal::user(), A::AnswerForm{input, 1, {{"name", "Ada"}, {"count", "11"}}},
+       "numeric answer outside bounds"},
   };
   for (const Row& row : rows) {
     Asking d = shape;
     expect_refused(d, row.who, row.action, row.message, row.name);
   }
-}
-
-TEST(Forms, AnswerRefusals) {
-  Asking shape;
-  const Uuid input = shape.ask();
-  const Uuid permission = shape.ask(Permission::FullAccess);
-  struct Row {
-    const char* name;
-    Principal who;
-    Uuid form;
-    std::map<std::string, std::string> answers;
-    std::string message;
-  };
-  const Row rows[] = {
-      {"the requester itself", Principal::agent(shape.worker), input, kAnswers, "requires user or authorized device"},
-      {"device controlling every desktop", Principal::device(shape.manager), input, kAnswers, ""},
-      {"a permission request", Principal::user(), permission, {}, "permission requests need explicit approval"},
-      {"unknown field", Principal::user(), input, {{"name", "Ada"}, {"colour", "red"}}, "unknown answer field"},
-      {"required field left out", Principal::user(), input, {{"count", "3"}}, "missing required answer"},
-      {"number out of bounds", Principal::user(), input, {{"name", "Ada"}, {"count", "11"}},
-       "numeric answer outside bounds"},
-  };
-  for (const Row& row : rows) {
-    Asking d = shape;
-    if (row.message.empty()) {
-      auto receipt = d.run(row.who, A::AnswerForm{row.form, 1, row.answers});
-      EXPECT_TRUE(receipt) << row.name << ": " << receipt.error().report();
-      continue;
-    }
-    expect_refused(d, row.who, A::AnswerForm{row.form, 1, row.answers}, row.message, row.name);
-  }
+  // A device that controls the desktop answers for its person.
+  Asking d = shape;
+  auto receipt = d.run(Principal::device(d.manager), A::AnswerForm{input, 1, kAnswers});
+  EXPECT_TRUE(receipt) << receipt.error().report();
 }
 
 TEST(Forms, AtMost32PendingPerAgent) {
