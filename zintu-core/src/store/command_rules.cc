@@ -8,6 +8,7 @@
 #include "zintu/deletion/deletion.h"
 #include "zintu/domain/rules.h"
 #include "zintu/memory/upkeep.h"
+#include "zintu/spaces/directory.h"
 #include "zintu/spaces/migration.h"
 #include "zintu/validation/state.h"
 #include "zintu/validation/validation.h"
@@ -63,19 +64,15 @@ class CommandRules final : public Rules {
   Checked validate_text(std::string_view text, std::size_t max_bytes, bool required) const override {
     return validation::validate_text(text, max_bytes, required);
   }
-  // TODO(merge): the grants in force, the stored ones completed by what the
-  // bound devices grant (the account directory module, `account`).
   DirectoryGrants directory_grants_view(const AppState& state) const override {
-    return state.provider_accounts.directory_grants;
+    return spaces::merged_directory_grants(state);
   }
-  // TODO(merge): the account directory's people and space shares (`account`).
-  // Until then a publication is refused whole rather than applied without
-  // giving its devices their people.
-  Checked reconcile_account_people(AppState&, std::span<const AccountDevice>, const DirectoryGrants&) const override {
-    return fail("Account directory synchronisation is not available yet");
+  Checked reconcile_account_people(AppState& state, std::span<const AccountDevice> devices,
+                                   const DirectoryGrants& view) const override {
+    return spaces::sync_directory_people(state, devices, view);
   }
-  Checked apply_account_space_shares(AppState&, std::span<const AccountSpaceShare>) const override {
-    return fail("Account directory synchronisation is not available yet");
+  Checked apply_account_space_shares(AppState& state, std::span<const AccountSpaceShare> shares) const override {
+    return spaces::apply_account_space_shares(state, shares);
   }
   std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const AppState& state, Uuid device,
                                                                                     Uuid desktop) const override {

@@ -37,6 +37,11 @@ AccountHostBinding fresh_binding(std::string user = "5c1e4b7e-9d2a-4f4e-8a55-0b7
                             .host_id = "host-1"};
 }
 
+Connector connector(Uuid desktop, std::string name, bool enabled) {
+  return Connector{.id = new_id(), .desktop = desktop, .name = std::move(name),
+                   .transport = {domain::ConnectorTransport::Stdio{.program = "mcp-server"}}, .enabled = enabled};
+}
+
 const domain::Person& host_of(const Desks& d) { return *d.state.host_person(); }
 
 void expect_valid(const Desks& d) {
@@ -147,8 +152,8 @@ TEST(AccountActions, RemovingAnAccountForgetsItsSharingUsageAndDefaults) {
 
 TEST(AccountActions, ConnectorsAndSkillsAreUpsertedInPlaceAndRemovedById) {
   Desks d;
-  Connector first{.id = new_id(), .desktop = d.home, .name = "Docs", .enabled = true};
-  Connector second{.id = new_id(), .desktop = d.work, .name = "Tickets"};
+  Connector first = connector(d.home, "Docs", true);
+  Connector second = connector(d.work, "Tickets", false);
   auto made = d.run(Principal::device(d.manager), Action::UpsertConnector{first});
   ASSERT_TRUE(made) << made.error().report();
   EXPECT_EQ(made->created, (std::vector{domain::EntityId::of(domain::EntityId::Kind::Connector, first.id)}));
@@ -173,14 +178,15 @@ TEST(AccountActions, ConnectorsAndSkillsAreUpsertedInPlaceAndRemovedById) {
   expect_refused(d, Principal::user(), Action::RemoveSkill{new_id()}, "skill missing", "unknown skill");
   ASSERT_TRUE(d.run(Principal::user(), Action::RemoveSkill{skill.id}));
   EXPECT_TRUE(d.state.skills.empty());
+  expect_valid(d);
 }
 
 TEST(AccountActions, ConnectorCallsNeedAnEnabledConnectorOfTheAgentsDesktop) {
   Desks d;
-  const Uuid home_tools = new_id(), off = new_id(), elsewhere = new_id();
-  d.state.connectors = {{.id = home_tools, .desktop = d.home, .name = "Tools", .enabled = true},
-                        {.id = off, .desktop = d.home, .name = "Off"},
-                        {.id = elsewhere, .desktop = d.work, .name = "Work tools", .enabled = true}};
+  d.state.connectors = {connector(d.home, "Tools", true), connector(d.home, "Off", false),
+                        connector(d.work, "Work tools", true)};
+  const Uuid home_tools = d.state.connectors[0].id, off = d.state.connectors[1].id,
+             elsewhere = d.state.connectors[2].id;
   json::Object object;
   object.push_back("query", "zintu");
   const json::Value arguments{object};
@@ -226,6 +232,7 @@ TEST(AccountActions, ConnectorCallsNeedAnEnabledConnectorOfTheAgentsDesktop) {
   }
   EXPECT_EQ(d.state.connectors, connectors);  // a call only asks the host
   EXPECT_EQ(d.state.agents, agents);
+  expect_valid(d);
 }
 
 // ----- devices -----
@@ -310,6 +317,7 @@ TEST(AccountActions, ADeviceManagesOtherDevicesButCannotRaiseItsOwnAccess) {
   raised.access.approve_permissions = true;
   ASSERT_TRUE(e.run(Principal::user(), Action::UpsertDevice{raised}));
   EXPECT_TRUE(e.state.devices.at(1).access.approve_permissions);
+  expect_valid(e);
 }
 
 TEST(AccountActions, LinkingMovesADeviceBetweenPeople) {
@@ -326,6 +334,7 @@ TEST(AccountActions, LinkingMovesADeviceBetweenPeople) {
   d.state.devices.at(2).revoked = true;
   ASSERT_TRUE(d.run(Principal::user(), Action::LinkDevice{d.approver, ada}));
   EXPECT_EQ(d.state.person(ada)->devices, (std::set{d.approver}));
+  expect_valid(d);
 }
 
 // ----- the account host binding -----
