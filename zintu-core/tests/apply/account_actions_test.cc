@@ -44,6 +44,14 @@ Connector connector(Uuid desktop, std::string name, bool enabled) {
 
 const domain::Person& host_of(const Desks& d) { return *d.state.host_person(); }
 
+// A command that must be refused: who issues it, and the exact message.
+struct RefusalRow {
+  const char* name;
+  Principal who;
+  AnyAction action;
+  std::string want;
+};
+
 void expect_valid(const Desks& d) {
   auto ok = validation::validate_state(d.state);
   EXPECT_TRUE(ok) << ok.error().report();
@@ -55,13 +63,7 @@ TEST(AccountActions, EachActionChecksItsIssuerFirst) {
   const Principal agent = Principal::agent(d.worker);
   const std::string local = "requires local user";
   const std::string settings = "requires local user or Settings management permission";
-  struct Row {
-    const char* name;
-    Principal who;
-    AnyAction action;
-    std::string want;
-  };
-  const Row rows[] = {
+  const RefusalRow rows[] = {
       {"UpsertAccount by a settings device", Principal::device(d.manager), Action::UpsertAccount{codex_account()}, local},
       {"RemoveAccount by an agent", agent, Action::RemoveAccount{new_id()}, local},
       {"UpsertSkill by a device", plain, Action::UpsertSkill{{.id = new_id(), .name = "s"}}, local},
@@ -76,7 +78,7 @@ TEST(AccountActions, EachActionChecksItsIssuerFirst) {
       {"RemoveDevice by an agent", agent, Action::RemoveDevice{d.approver}, settings},
       {"LinkDevice by a plain device", plain, Action::LinkDevice{d.controller, host_of(d).id}, settings},
   };
-  for (const Row& row : rows) expect_refused(d, row.who, row.action, row.want, row.name);
+  for (const RefusalRow& row : rows) expect_refused(d, row.who, row.action, row.want, row.name);
 }
 
 // ----- provider accounts -----
@@ -194,13 +196,7 @@ TEST(AccountActions, ConnectorCallsNeedAnEnabledConnectorOfTheAgentsDesktop) {
     return Action::CallConnector{d.worker, connector, std::move(tool), std::move(args)};
   };
 
-  struct Row {
-    const char* name;
-    Principal who;
-    AnyAction action;
-    std::string want;
-  };
-  const Row rows[] = {
+  const RefusalRow rows[] = {
       {"missing agent", Principal::user(), Action::CallConnector{new_id(), home_tools, "search", arguments},
        "agent does not exist"},
       {"another agent", Principal::agent(d.home_main), call(home_tools, "search", arguments), "agent ownership denied"},
@@ -220,7 +216,7 @@ TEST(AccountActions, ConnectorCallsNeedAnEnabledConnectorOfTheAgentsDesktop) {
       {"null arguments", Principal::user(), call(home_tools, "search", json::Value{}),
        "connector arguments must be an object"},
   };
-  for (const Row& row : rows) expect_refused(d, row.who, row.action, row.want, row.name);
+  for (const RefusalRow& row : rows) expect_refused(d, row.who, row.action, row.want, row.name);
 
   const auto connectors = d.state.connectors;
   const auto agents = d.state.agents;
