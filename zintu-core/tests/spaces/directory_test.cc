@@ -93,6 +93,41 @@ struct Directory {
 
 domain::DeviceGrant control(Uuid desktop) { return {.desktop = desktop, .control = true}; }
 
+TEST(Directory, BoundDevicesGrantByThemselvesAndAddUpPerPrincipal) {
+  Directory d;
+  const Uuid laptop = new_id(), phone = new_id(), loose = new_id(), revoked = new_id(), unbound = new_id();
+  for (Uuid id : {laptop, phone, loose, revoked}) d.state.account_host->devices.insert(id);
+  auto add = [&](Uuid id, std::vector<domain::DeviceGrant> grants, bool is_revoked = false) {
+    d.state.devices.push_back({.id = id, .revoked = is_revoked, .grants = std::move(grants)});
+  };
+  // Ada's laptop: Home through a legacy viewer role, Work only within spaces.
+  add(laptop, {{.desktop = d.home, .control = true, .configure_agents = true}, control(d.work)});
+  d.state.provider_accounts.devices[laptop] = {.user_id = kAda, .space_only = {d.work},
+                                               .legacy_roles = {{d.home, SpaceRole::Viewer}},
+                                               .owner_accounts = {d.home}};
+  // Ada's phone adds control of Work; a device without a user is named by itself.
+  add(phone, {{.desktop = d.work, .control = true}});
+  d.state.provider_accounts.devices[phone] = {.user_id = kAda};
+  add(loose, {{.desktop = d.home, .configure_agents = true, .approve_permissions = true}});
+  add(revoked, {control(d.home)}, true);
+  add(unbound, {control(d.home)});
+
+  const DirectoryGrants want = {
+      {kAda, {{d.home, {false, false, true}}, {d.work, {true, false, false}}}},
+      {"device:" + loose.to_string(), {{d.home, {false, true, false}}}},
+  };
+  EXPECT_EQ(legacy_directory_grants(d.state), want);
+
+  // What was recorded for a principal wins over what its devices grant.
+  d.state.provider_accounts.directory_grants[kAda] = {};
+  DirectoryGrants merged = want;
+  merged[kAda] = {};
+  EXPECT_EQ(merged_directory_grants(d.state), merged);
+
+  d.state.account_host->devices.clear();
+  EXPECT_TRUE(legacy_directory_grants(d.state).empty());
+}
+
 TEST(Directory, AStateWithoutPeopleIsLeftAlone) {
   AppState state;
   state.devices.push_back({.id = new_id()});
