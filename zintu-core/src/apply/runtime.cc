@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "zintu/commands/runtime_event.h"
+#include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 #include "zintu/validation/validation.h"
 
@@ -37,11 +38,6 @@ std::expected<Agent*, AppError> current_run_agent(AppState& state, const Uuid& a
 domain::MessageTarget to_agent(const Uuid& agent) { return {domain::MessageTarget::Agent{agent}}; }
 domain::MessageAuthor by_agent(const Uuid& agent) { return {domain::MessageAuthor::Agent{agent}}; }
 
-std::string_view phase_name(const WorkPhase& phase) {
-  static constexpr std::string_view kNames[] = {"open", "returning", "delivered", "blocked", "cancelled"};
-  return kNames[phase.v.index()];
-}
-
 struct PendingReturn {
   Uuid lead;
   domain::WorkReturn work;
@@ -54,7 +50,7 @@ std::expected<PendingReturn, AppError> find_pending_return(const AppState& state
   if (!task->work) return fail("task is not managed work");
   const auto* returning = std::get_if<WorkPhase::Returning>(&task->work->phase.v);
   if (returning == nullptr) {
-    return fail("work is " + std::string(phase_name(task->work->phase)) + " and has no pending return");
+    return fail("work is " + std::string(domain::work_phase_name(task->work->phase)) + " and has no pending return");
   }
   if (returning->work.run != run) return fail("delivery names a different run than the pending return");
   if (!task->assigned_agent) return fail("work has no lead");

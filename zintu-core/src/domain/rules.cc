@@ -38,21 +38,6 @@ Settings new_store_settings() {
 
 const WorkPhase* work_phase_of(const Task& task) { return task.work ? &task.work->phase : nullptr; }
 
-std::string_view phase_name(const WorkPhase& phase) {
-  switch (phase.v.index()) {
-    case 0:
-      return "open";
-    case 1:
-      return "returning";
-    case 2:
-      return "delivered";
-    case 3:
-      return "blocked";
-    default:
-      return "cancelled";
-  }
-}
-
 // The member every panel role uses when it has no saved preset.
 std::optional<Uuid> fixed_member(WorkflowRole role) {
   if (!is_panel_role(role)) return std::nullopt;
@@ -316,7 +301,12 @@ std::optional<std::string> check_work_accepts_starts(const AppState& state, Uuid
     }
     if (allow_delivered) return std::nullopt;
   }
-  return fmt::format("work is {} and accepts no new starts", phase_name(phase));
+  return fmt::format("work is {} and accepts no new starts", work_phase_name(phase));
+}
+
+std::string_view work_phase_name(const WorkPhase& phase) {
+  static constexpr std::string_view kNames[] = {"open", "returning", "delivered", "blocked", "cancelled"};
+  return kNames[phase.v.index()];
 }
 
 // ----- workflow selections -----

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zintu/domain/entity_id.h"
@@ -61,6 +62,9 @@ std::expected<Uuid, AppError> check_workflow_job_archivable(const WorkflowJob& j
 //! source and `allow_delivered` is set. Else "delivered subtask is sealed;
 //! delegate fresh work instead" or "work is {phase} and accepts no new starts".
 std::optional<std::string> check_work_accepts_starts(const AppState& state, Uuid agent, bool allow_delivered);
+
+//! The phase's name in refusals: "open", "returning", "delivered", "blocked" or "cancelled".
+std::string_view work_phase_name(const WorkPhase& phase);
 
 // ----- workflow selections -----
 
