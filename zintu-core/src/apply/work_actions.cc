@@ -58,7 +58,17 @@ struct Delegation {
   std::optional<TaskWork> work;
 };
 
-std::optional<TaskWork> open_work(WorkSource source) { return TaskWork{std::move(source), WorkPhase{WorkPhase::Open{}}}; }
+std::optional<TaskWork> open_work(WorkSource source) {
+  return TaskWork{std::move(source), WorkPhase{WorkPhase::Open{}}};
+}
+
+// A work lead's helpers work on a fork of the lead's own task; anyone else's
+// delegate gets a plain task.
+std::optional<TaskWork> helper_work(const AppState& state, const Uuid& parent) {
+  const Task* managed = domain::agent_managed_task(state, parent);
+  if (managed == nullptr) return std::nullopt;
+  return open_work(WorkSource{WorkSource::Fork{managed->id}});
+}
 
 bool is_principal_agent(const Principal& principal, const Uuid& agent) {
   return principal.kind == Principal::Kind::Agent && principal.id == agent;
@@ -93,8 +103,9 @@ Outcome delegate_child(Case& c, const Delegation& d) {
   const Uuid task_id = task.id;
   c.state.tasks.push_back(std::move(task));
 
-  const Uuid message = record_message(c.state, child->desktop, domain::MessageTarget{domain::MessageTarget::Agent{child->id}},
-                                      message_author(c.principal), std::string(d.goal));
+  const Uuid message =
+      record_message(c.state, child->desktop, domain::MessageTarget{domain::MessageTarget::Agent{child->id}},
+                     message_author(c.principal), std::string(d.goal));
 
   c.created(domain::EntityId::Kind::Agent, child->id);
   c.created(domain::EntityId::Kind::Task, task_id);
@@ -125,7 +136,7 @@ WorkflowJob* creators_job(AppState& state, const Uuid& parent, const Uuid& task)
 // The checks of a workflow job before anything is built: routing, the job
 // limit, the installed workflow and its role, and the job's source.
 std::expected<const domain::CompiledWorkflow*, AppError> check_workflow_job(const Case& c,
-                                                                          const Action::StartWorkflowJob& a) {
+                                                                            const Action::StartWorkflowJob& a) {
   const AppState& state = c.state;
   if (a.routing) {
     if (auto valid = validation::validate_workflow_routing(*a.routing); !valid) return std::unexpected(valid.error());
@@ -226,20 +237,11 @@ Outcome apply_case(Case& c, const Action::CreateTask& a) {
 }
 
 Outcome apply_case(Case& c, const Action::Delegate& a) {
-  // A work lead's helpers work on a fork of the lead's own task.
-  std::optional<TaskWork> work;
-  if (const Task* managed = domain::agent_managed_task(c.state, a.parent)) {
-    work = open_work(WorkSource{WorkSource::Fork{managed->id}});
-  }
-  return delegate_child(c, {a.parent, ChildRole{a.role, a.config}, a.name, a.goal, std::move(work)});
+  return delegate_child(c, {a.parent, ChildRole{a.role, a.config}, a.name, a.goal, helper_work(c.state, a.parent)});
 }
 
 Outcome apply_case(Case& c, const Action::DelegateWorkflow& a) {
-  std::optional<TaskWork> work;
-  if (const Task* managed = domain::agent_managed_task(c.state, a.parent)) {
-    work = open_work(WorkSource{WorkSource::Fork{managed->id}});
-  }
-  return delegate_child(c, {a.parent, a.selection, a.name, a.goal, std::move(work)});
+  return delegate_child(c, {a.parent, a.selection, a.name, a.goal, helper_work(c.state, a.parent)});
 }
 
 Outcome apply_case(Case& c, const Action::StartWork& a) {
@@ -261,9 +263,8 @@ Outcome apply_case(Case& c, const Action::StartWorkflowJob& a) {
   if (a.selection) spec = *a.selection;
   if (auto ok = delegate_child(c, {a.parent, std::move(spec), a.name, a.goal, open_work(a.source)}); !ok) return ok;
 
-  auto created_task = std::ranges::find_if(c.receipt.created, [](const domain::EntityId& entity) {
-    return entity.kind() == domain::EntityId::Kind::Task;
-  });
+  auto created_task = std::ranges::find_if(
+      c.receipt.created, [](const domain::EntityId& entity) { return entity.kind() == domain::EntityId::Kind::Task; });
   if (created_task == c.receipt.created.end()) return fail("workflow job task missing");
   const Uuid task_id = created_task->id();
 
@@ -305,7 +306,8 @@ Outcome apply_case(Case& c, const Action::AcknowledgeWorkflowJob& a) {
 }
 
 Outcome apply_case(Case& c, const Action::ArchiveWorkflowJob& a) {
-  if (!is_principal_agent(c.principal, a.parent)) return fail("Only the originating agent can archive its workflow job");
+  if (!is_principal_agent(c.principal, a.parent))
+    return fail("Only the originating agent can archive its workflow job");
   const WorkflowJob* job = creators_job(c.state, a.parent, a.task);
   if (job == nullptr) return fail("Workflow job belongs to another agent");
   auto lead = domain::check_workflow_job_archivable(*job, c.state, a.result);
@@ -334,7 +336,8 @@ Outcome apply_case(Case& c, const Action::ActivateWorkflowJob& a) {
   lead->run = c.envelope.id;
   task->status = TaskStatus::Running;
   job->snapshot_pending = false;
-  c.yield(commands::Effect::StartAgent{.agent = lead->id, .task = task->id, .run = c.envelope.id, .prompt = task->goal});
+  c.yield(
+      commands::Effect::StartAgent{.agent = lead->id, .task = task->id, .run = c.envelope.id, .prompt = task->goal});
   return {};
 }
 
@@ -387,9 +390,8 @@ Outcome apply_case(Case& c, const Action::CancelWork& a) {
       own->work->phase = WorkPhase{WorkPhase::Cancelled{}};
     }
     // A queued job never started its lead: cancelling it ends it outright.
-    auto queued = std::ranges::find_if(c.state.workflow_jobs, [&](const WorkflowJob& job) {
-      return job.task == own->id && job.snapshot_pending;
-    });
+    auto queued = std::ranges::find_if(
+        c.state.workflow_jobs, [&](const WorkflowJob& job) { return job.task == own->id && job.snapshot_pending; });
     if (queued != c.state.workflow_jobs.end()) {
       queued->snapshot_pending = false;
       own->status = TaskStatus::Cancelled;

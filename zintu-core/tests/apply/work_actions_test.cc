@@ -84,11 +84,10 @@ struct Work : testing::Desks {
 
   // The parent agent starts managed work of its own under a new lead.
   Started start_work(Uuid parent, const WorkSource& source = kFresh) {
-    Receipt r = ok(Principal::agent(parent), Action::StartWork{.parent = parent,
-                                                              .role = domain::AgentRole::Worker,
-                                                              .name = "",
-                                                              .goal = "build it",
-                                                              .source = source});
+    Receipt r =
+        ok(Principal::agent(parent),
+           Action::StartWork{
+               .parent = parent, .role = domain::AgentRole::Worker, .name = "", .goal = "build it", .source = source});
     if (r.created.size() < 2) return {};
     return {r.created[0].id(), r.created[1].id(), r.id};
   }
@@ -106,8 +105,8 @@ struct Work : testing::Desks {
     return {r.created[0].id(), r.created[1].id(), r.id};
   }
   Action::StartWorkflowJob job(WorkSource source = kFresh) {
-    Action::StartWorkflowJob a{.parent = home_main, .workflow = "Zintu mode", .name = "", .goal = "plan it",
-                               .source = std::move(source)};
+    Action::StartWorkflowJob a{
+        .parent = home_main, .workflow = "Zintu mode", .name = "", .goal = "plan it", .source = std::move(source)};
     if (std::holds_alternative<WorkSource::Snapshot>(a.source.v)) a.snapshot_binding = "binding";
     return a;
   }
@@ -149,8 +148,8 @@ struct Work : testing::Desks {
   const WorkPhase& phase(Uuid t) { return task(t).work->phase; }
 };
 
-void expect_refused(Work& w, const Principal& who, AnyAction action, const std::string& message,
-                    const std::string& row, std::optional<Uuid> command = std::nullopt) {
+void expect_refused(Work& w, const Principal& who, AnyAction action, const std::string& message, const std::string& row,
+                    std::optional<Uuid> command = std::nullopt) {
   domain::AppState before = w.state;
   auto envelope = commands::CommandEnvelope::create(Action{std::move(action)});
   if (command) envelope.id = *command;
@@ -264,9 +263,9 @@ TEST(Delegation, AnAgentsGoalIsBoundedToTheHandoffBudget) {
     Work w;
     const std::string label = (row.by_agent ? "agent " : "user ") + std::to_string(row.length);
     const Principal who = row.by_agent ? Principal::agent(w.home_main) : Principal::user();
-    auto result = w.run(who, Action::Delegate{.parent = w.home_main,
-                                              .role = domain::AgentRole::Worker,
-                                              .goal = std::string(row.length, 'g')});
+    auto result =
+        w.run(who, Action::Delegate{
+                       .parent = w.home_main, .role = domain::AgentRole::Worker, .goal = std::string(row.length, 'g')});
     if (row.cause.empty()) {
       EXPECT_TRUE(result) << label;
       continue;
@@ -312,18 +311,24 @@ TEST(Delegation, StartWorkChecksItsSource) {
   };
   const Row rows[] = {
       {"snapshot", Principal::agent(w.home_main),
-       Action::StartWork{.parent = w.home_main, .role = domain::AgentRole::Worker, .goal = "g",
+       Action::StartWork{.parent = w.home_main,
+                         .role = domain::AgentRole::Worker,
+                         .goal = "g",
                          .source = WorkSource{WorkSource::Snapshot{w.home_main}}},
        "current-copy snapshots require the workflow tool"},
       {"snapshot of workflow work", Principal::agent(w.home_main),
-       Action::StartWorkflowWork{.parent = w.home_main, .selection = {WorkflowRole::Feature, std::nullopt},
-                                 .goal = "g", .source = WorkSource{WorkSource::Snapshot{w.home_main}}},
+       Action::StartWorkflowWork{.parent = w.home_main,
+                                 .selection = {WorkflowRole::Feature, std::nullopt},
+                                 .goal = "g",
+                                 .source = WorkSource{WorkSource::Snapshot{w.home_main}}},
        "current-copy snapshots require the workflow tool"},
       {"no parent", Principal::user(),
        Action::StartWork{.parent = new_id(), .role = domain::AgentRole::Worker, .goal = "g", .source = kFresh},
        "parent missing"},
       {"fork of another task", Principal::agent(w.home_main),
-       Action::StartWork{.parent = w.home_main, .role = domain::AgentRole::Worker, .goal = "g",
+       Action::StartWork{.parent = w.home_main,
+                         .role = domain::AgentRole::Worker,
+                         .goal = "g",
                          .source = WorkSource{WorkSource::Fork{lead.task}}},
        "fork must name the parent's current task"},
       {"another agent's parent", Principal::agent(w.worker),
@@ -364,23 +369,41 @@ TEST(CreateTask, Refusals) {
     std::string message;
   };
   const Row rows[] = {
-      {"device workspace", Principal::device(w.controller),
-       {.desktop = w.home, .goal = "g", .workspace = "/w"}, "requires local user"},
-      {"agent workspace", Principal::agent(w.home_main),
-       {.desktop = w.home, .goal = "g", .assigned_agent = w.worker, .workspace = "/w"}, "requires local user"},
-      {"agent without assignee", Principal::agent(w.home_main), {.desktop = w.home, .goal = "g"},
+      {"device workspace",
+       Principal::device(w.controller),
+       {.desktop = w.home, .goal = "g", .workspace = "/w"},
+       "requires local user"},
+      {"agent workspace",
+       Principal::agent(w.home_main),
+       {.desktop = w.home, .goal = "g", .assigned_agent = w.worker, .workspace = "/w"},
+       "requires local user"},
+      {"agent without assignee",
+       Principal::agent(w.home_main),
+       {.desktop = w.home, .goal = "g"},
        "agent tasks require an owned assignee"},
-      {"unknown assignee", Principal::user(), {.desktop = w.home, .goal = "g", .assigned_agent = new_id()},
+      {"unknown assignee",
+       Principal::user(),
+       {.desktop = w.home, .goal = "g", .assigned_agent = new_id()},
        "agent does not exist"},
-      {"not its child", Principal::agent(w.worker), {.desktop = w.home, .goal = "g", .assigned_agent = w.home_main},
+      {"not its child",
+       Principal::agent(w.worker),
+       {.desktop = w.home, .goal = "g", .assigned_agent = w.home_main},
        "agent ownership denied"},
-      {"other desktop", Principal::user(), {.desktop = w.work, .goal = "g", .assigned_agent = w.worker},
+      {"other desktop",
+       Principal::user(),
+       {.desktop = w.work, .goal = "g", .assigned_agent = w.worker},
        "cross-desktop task assignment"},
-      {"running", Principal::user(), {.desktop = w.home, .goal = "g", .assigned_agent = lead.lead},
+      {"running",
+       Principal::user(),
+       {.desktop = w.home, .goal = "g", .assigned_agent = lead.lead},
        "agent already active"},
-      {"pending work", Principal::user(), {.desktop = w.home, .goal = "g", .assigned_agent = w.worker},
+      {"pending work",
+       Principal::user(),
+       {.desktop = w.home, .goal = "g", .assigned_agent = w.worker},
        "agent already has pending work"},
-      {"other desktop access", Principal::device(w.controller), {.desktop = w.work, .goal = "g"},
+      {"other desktop access",
+       Principal::device(w.controller),
+       {.desktop = w.work, .goal = "g"},
        "device has no desktop control grant"},
   };
   for (const Row& row : rows) expect_refused(w, row.who, row.action, row.message, row.name);
@@ -398,8 +421,7 @@ TEST(ReturnWork, TheLeadsRunHandsItsWorkBackOnce) {
   const Started s = w.start_work(w.home_main);
   Receipt r = w.ok(Principal::agent(s.lead), Action::ReturnWork{.task = s.task, .summary = "all done"});
   EXPECT_TRUE(r.effects.empty());
-  EXPECT_EQ(w.task(s.task).work,
-            (domain::TaskWork{kFresh, WorkPhase{WorkPhase::Returning{{s.run, "all done"}}}}));
+  EXPECT_EQ(w.task(s.task).work, (domain::TaskWork{kFresh, WorkPhase{WorkPhase::Returning{{s.run, "all done"}}}}));
   expect_refused(w, Principal::agent(s.lead), Action::ReturnWork{.task = s.task, .summary = "again"},
                  "work is returning and cannot return", "twice");
 }
@@ -418,17 +440,21 @@ TEST(ReturnWork, Refusals) {
   const Row rows[] = {
       {"no task", Principal::agent(s.lead), {.task = new_id(), .summary = "s"}, "task missing"},
       {"plain task", Principal::agent(s.lead), {.task = plain, .summary = "s"}, "task is not managed work"},
-      {"not the lead", Principal::agent(w.home_main), {.task = s.task, .summary = "s"},
+      {"not the lead",
+       Principal::agent(w.home_main),
+       {.task = s.task, .summary = "s"},
        "only the work lead can return its work"},
       {"user", Principal::user(), {.task = s.task, .summary = "s"}, "only the work lead can return its work"},
-      {"running child", Principal::agent(s.lead), {.task = s.task, .summary = "s"},
+      {"running child",
+       Principal::agent(s.lead),
+       {.task = s.task, .summary = "s"},
        "running children must finish before the work returns"},
   };
   for (const Row& row : rows) expect_refused(w, row.who, row.action, row.message, row.name);
 
   // The summary is bounded like a hand-off.
-  auto big = w.run(Principal::agent(helper.lead), Action::ReturnWork{.task = helper.task,
-                                                                     .summary = std::string(16385, 's')});
+  auto big =
+      w.run(Principal::agent(helper.lead), Action::ReturnWork{.task = helper.task, .summary = std::string(16385, 's')});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "work summary exceeds the 16 KiB handoff budget");
   EXPECT_EQ(big.error().causes(), std::vector<std::string>{"text exceeds bounds or contains null bytes"});
@@ -549,7 +575,8 @@ TEST(WorkflowJobActions, ASnapshotJobWaitsForActivationUnderItsOwnIdentifier) {
   expect_refused(w, Principal::agent(w.worker), activate, "agent ownership denied", "other agent", activation);
 
   Receipt r = w.ok(creator, activate, activation);
-  EXPECT_EQ(r.effects, only(Effect::StartAgent{.agent = s.lead, .task = s.task, .run = activation, .prompt = "plan it"}));
+  EXPECT_EQ(r.effects,
+            only(Effect::StartAgent{.agent = s.lead, .task = s.task, .run = activation, .prompt = "plan it"}));
   EXPECT_EQ(w.agent(s.lead).status, AgentStatus::Running);
   EXPECT_EQ(w.agent(s.lead).run, activation);
   EXPECT_EQ(w.task(s.task).status, TaskStatus::Running);
@@ -599,17 +626,24 @@ TEST(WorkflowJobActions, StartRefusals) {
   const Principal creator = Principal::agent(w.home_main);
   std::vector<Row> rows = {
       {"other agent", Principal::agent(w.worker), w.job(), "agent ownership denied"},
-      {"routed by the user", Principal::user(), job([&](auto& a) { a.routing = routing; a.selection = feature; }),
+      {"routed by the user", Principal::user(), job([&](auto& a) {
+         a.routing = routing;
+         a.selection = feature;
+       }),
        "automatic routing requires the originating agent"},
-      {"routing off", creator, job([&](auto& a) { a.routing = routing; a.selection = feature; }),
+      {"routing off", creator, job([&](auto& a) {
+         a.routing = routing;
+         a.selection = feature;
+       }),
        "automatic worker routing is disabled"},
       {"disabled", creator, job([](auto& a) { a.workflow = "Off"; }), "workflow is not enabled"},
       {"not installed", creator, job([](auto& a) { a.workflow = "zintu-mode"; }), "workflow is not enabled"},
       {"local path", creator, job([](auto& a) { a.workflow = "Local"; }), "workflow is not built in"},
       {"git source", creator, job([](auto& a) { a.workflow = "Remote"; }), "workflow is not built in"},
       {"unknown", creator, job([](auto& a) { a.workflow = "Unknown"; }), "unknown compiled workflow"},
-      {"foreign role", creator,
-       job([](auto& a) { a.selection = WorkflowSelection{WorkflowRole::SwarmWorkers, std::nullopt}; }),
+      {"foreign role", creator, job([](auto& a) {
+         a.selection = WorkflowSelection{WorkflowRole::SwarmWorkers, std::nullopt};
+       }),
        "role does not belong to this workflow"},
       {"selection needed", creator, job([](auto& a) { a.workflow = "Review"; }),
        "this workflow requires an approved role/member selection"},
@@ -619,14 +653,12 @@ TEST(WorkflowJobActions, StartRefusals) {
        "snapshot binding mismatch"},
       {"snapshot without binding", creator,
        job([&](auto& a) { a.source = WorkSource{WorkSource::Snapshot{w.home_main}}; }), "snapshot binding mismatch"},
-      {"long binding", creator,
-       job([&](auto& a) {
+      {"long binding", creator, job([&](auto& a) {
          a.source = WorkSource{WorkSource::Snapshot{w.home_main}};
          a.snapshot_binding = std::string(257, 'b');
        }),
        "text exceeds bounds or contains null bytes"},
-      {"snapshot of another agent", creator,
-       job([&](auto& a) {
+      {"snapshot of another agent", creator, job([&](auto& a) {
          a.source = WorkSource{WorkSource::Snapshot{w.worker}};
          a.snapshot_binding = "b";
        }),
@@ -642,7 +674,10 @@ TEST(WorkflowJobActions, StartRefusals) {
                    a.selection = WorkflowSelection{WorkflowRole::BugFix, std::nullopt};
                  }),
                  "automatic routing selection mismatch", "routing with another selection");
-  Receipt routed = w.ok(creator, job([&](auto& a) { a.routing = routing; a.selection = feature; }));
+  Receipt routed = w.ok(creator, job([&](auto& a) {
+                          a.routing = routing;
+                          a.selection = feature;
+                        }));
   EXPECT_EQ(w.job_of(routed.created[1].id()).routing, routing);
 }
 
