@@ -106,15 +106,6 @@ std::expected<Base, AppError> child_base(const AppState& state, const Agent& par
 
 }  // namespace
 
-domain::MessageAuthor message_author(const Principal& principal) {
-  switch (principal.kind) {
-    case Principal::Kind::User: return {domain::MessageAuthor::User{}};
-    case Principal::Kind::Agent: return {domain::MessageAuthor::Agent{principal.id}};
-    case Principal::Kind::Device: return {domain::MessageAuthor::Remote{principal.id}};
-  }
-  return {domain::MessageAuthor::User{}};
-}
-
 std::expected<Agent, AppError> create_independent_agent(const AppState& state, const Uuid& desktop,
                                                         std::string_view name, const AgentConfig& config) {
   if (state.desktop(desktop) == nullptr) return fail("desktop missing");
@@ -216,7 +207,7 @@ Outcome apply_case(Case& c, const Action::SaveSharedMemory& a) {
   c.state.shared_memories.insert_or_assign(a.agent, memory::SharedMemory{
                                                         .agent = a.agent,
                                                         .desktop = agent->desktop,
-                                                        .author = message_author(c.principal),
+                                                        .author = author_of(c.principal),
                                                         .revision = c.state.revision,
                                                         .notes = a.notes,
                                                     });

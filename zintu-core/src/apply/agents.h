@@ -44,8 +44,4 @@ std::expected<domain::Agent, AppError> create_child_agent(const domain::AppState
                                                           const domain::Principal& principal, const Uuid& parent,
                                                           std::string_view name, const ChildSpec& spec);
 
-//! The author a message sent by `principal` carries: the user, the agent, or
-//! the device as a remote author.
-domain::MessageAuthor message_author(const domain::Principal& principal);
-
 }  // namespace zintu::apply

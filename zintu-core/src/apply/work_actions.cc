@@ -85,9 +85,7 @@ Outcome delegate_child(Case& c, const Delegation& d) {
   }
   auto child = create_child_agent(c.state, c.principal, d.parent, d.name, d.spec);
   if (!child) return std::unexpected(std::move(child.error()));
-  if (auto refusal = domain::check_work_accepts_starts(c.state, d.parent, false)) {
-    return std::unexpected(AppError::from_text(std::move(*refusal)).with_context("delegation"));
-  }
+  if (auto ok = check_starts(c.state, d.parent, false, "delegation"); !ok) return ok;
 
   const Uuid run = c.envelope.id;
   Task task;
@@ -105,7 +103,7 @@ Outcome delegate_child(Case& c, const Delegation& d) {
 
   const Uuid message =
       record_message(c.state, child->desktop, domain::MessageTarget{domain::MessageTarget::Agent{child->id}},
-                     message_author(c.principal), std::string(d.goal));
+                     author_of(c.principal), std::string(d.goal));
 
   c.created(domain::EntityId::Kind::Agent, child->id);
   c.created(domain::EntityId::Kind::Task, task_id);

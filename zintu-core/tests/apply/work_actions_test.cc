@@ -50,8 +50,6 @@ struct Work : testing::Desks {
     // "zintu-mode" takes jobs without a selection; "review" needs one.
     add_skill("Zintu mode", "zintu-builtin:zintu-mode", true);
     add_skill("Review", "zintu-builtin:review", true);
-    // The paired devices act for the host person, as paired devices do.
-    for (Uuid device : {controller, manager, approver}) state.people.at(0).devices.insert(device);
   }
 
   void add_skill(std::string name, std::string path, bool enabled) {
