@@ -1,0 +1,90 @@
+#include "host/async_runtime.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace zintu::host {
+namespace {
+
+// The task's result, handed from whichever thread completes it.
+class Completion {
+ public:
+  // `wake` runs under the lock, so the entry cannot return (and tear the
+  // runtime down) before it is done.
+  void set(TaskResult result, const std::function<void()>& wake) {
+    {
+      std::lock_guard lock(mu_);
+      if (result_) return;
+      result_ = std::move(result);
+      wake();
+    }
+    done_.notify_all();
+  }
+  bool ready() {
+    std::lock_guard lock(mu_);
+    return result_.has_value();
+  }
+  TaskResult wait() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return result_.has_value(); });
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<TaskResult> result_;  // guarded by mu_
+};
+
+}  // namespace
+
+TaskResult run_multi_thread(std::size_t workers, const TopLevelTask& task, std::chrono::milliseconds shutdown_limit) {
+  asio::io_context context(static_cast<int>(workers));
+  auto guard = asio::make_work_guard(context);
+  std::vector<std::jthread> threads;
+  try {
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&context] { context.run(); });
+  } catch (const std::system_error& e) {
+    guard.reset();
+    context.stop();
+    return std::unexpected(AppError::wrap(os_failure(e.code().value()), "Could not start the asynchronous runtime"));
+  }
+  Completion completion;
+  task(context, [&completion](TaskResult result) { completion.set(std::move(result), [] {}); });
+  TaskResult result = completion.wait();
+
+  // Spawned work that still runs gets the shutdown limit to finish; then the
+  // context stops, so each worker returns after its current handler.
+  guard.reset();
+  const auto deadline = std::chrono::steady_clock::now() + shutdown_limit;
+  while (!context.stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  context.stop();
+  threads.clear();
+  return result;
+}
+
+TaskResult run_current_thread(const TopLevelTask& task) {
+  asio::io_context context(1);
+  auto guard = asio::make_work_guard(context);
+  Completion completion;
+  // Completing from another thread posts a no-op, so that the loop below
+  // wakes and sees the result.
+  task(context, [&](TaskResult result) {
+    completion.set(std::move(result), [&] { asio::post(context, [] {}); });
+  });
+  while (!completion.ready()) {
+    if (context.run_one() == 0) break;
+  }
+  return completion.wait();
+}
+
+}  // namespace zintu::host
