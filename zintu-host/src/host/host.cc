@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "host/messages.h"
+
 namespace zintu::host {
 namespace {
 
@@ -35,7 +37,28 @@ std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir
 
 }  // namespace
 
-std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir) {
+std::expected<StoreLock::Held, AppError> StoreLock::lock() {
+  auto guard = mu_.lock();
+  if (!guard) return std::unexpected(AppError::from_text(std::string(kStoreUnavailable)));
+  return Held{std::move(*guard), store_};
+}
+
+std::expected<void, AppError> CompletionRing::push(FinishedRun run) {
+  auto guard = mu_.lock();
+  if (!guard) return std::unexpected(AppError::from_text(std::string(kCompletionQueueUnavailable)));
+  if (runs_.size() >= kCapacity) runs_.pop_front();
+  runs_.push_back(std::move(run));
+  return {};
+}
+
+std::deque<FinishedRun> CompletionRing::snapshot() {
+  auto guard = mu_.lock();
+  if (!guard) return {};
+  return runs_;
+}
+
+std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
+                                                         std::shared_ptr<const store::Rules> rules) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
@@ -49,7 +72,11 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
 
   auto lock = lock_instance(canonical);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return std::make_shared<Host>(canonical, std::move(*lock));
+  // The store is opened on the canonical path; a failure drops the lock
+  // with everything else.
+  auto opened = store::open((canonical / "zintu.sqlite3").native(), std::move(rules));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened));
 }
 
 }  // namespace zintu::host

@@ -4,25 +4,80 @@
 // thread that needs it. Its members are reached only through their own lock
 // or atomic operation. While a Host exists, its process holds the exclusive
 // lock on the data directory's `instance.lock`.
+//
+// Lock order: the store lock first, then the pending-effect queue's lock or
+// the operation-result table's lock, never those two together.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "host/agent_runs.h"
+#include "host/effect_queue.h"
+#include "host/live_event_log.h"
 #include "host/operation_results.h"
+#include "host/poison_mutex.h"
+#include "zintu/commands/runtime_event.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/unique_fd.h"
+#include "zintu/store/store.h"
 
 namespace zintu::host {
 
 inline constexpr std::string_view kInstanceLockBusy = "Another Zintu instance is already using this data directory";
 
+//! The event store connection behind the host's store lock. The connection
+//! exists only inside this lock.
+class StoreLock {
+ public:
+  explicit StoreLock(store::Store store) : store_(std::move(store)) {}
+
+  //! The held lock and the store it guards.
+  struct Held {
+    PoisonMutex::Guard guard;
+    store::Store& store;
+  };
+
+  //! Waits for the lock; "Zintu store is unavailable" when a holder failed.
+  std::expected<Held, AppError> lock();
+
+ private:
+  PoisonMutex mu_;
+  store::Store store_;  // guarded by mu_
+};
+
+//! One finished run, as the ring of recent completions keeps it.
+struct FinishedRun {
+  Uuid agent;
+  Uuid run;
+  commands::RunOutcome outcome = commands::RunOutcome::Completed;
+  std::optional<std::string> result;
+};
+
+//! The runs that finished most recently, oldest first, at most 128.
+class CompletionRing {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+  //! Appends, dropping the oldest when full; "Completion queue is
+  //! unavailable" when the ring's lock failed.
+  std::expected<void, AppError> push(FinishedRun run);
+  //! A copy of the records, oldest first; empty when the lock failed.
+  std::deque<FinishedRun> snapshot();
+
+ private:
+  PoisonMutex mu_;
+  std::deque<FinishedRun> runs_;  // guarded by mu_
+};
+
 class Host {
  public:
-  Host(std::filesystem::path data_dir, UniqueFd instance_lock)
-      : instance_lock_(std::move(instance_lock)), data_dir(std::move(data_dir)) {}
+  Host(std::filesystem::path data_dir, UniqueFd instance_lock, store::Store store)
+      : instance_lock_(std::move(instance_lock)), data_dir(std::move(data_dir)), store(std::move(store)) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -35,18 +90,31 @@ class Host {
   //! The data directory: absolute, canonical, mode 0700. Every file the host
   //! owns lives below it.
   const std::filesystem::path data_dir;
+  //! The agents that are starting or running.
+  const std::shared_ptr<AgentRunTable> runs = std::make_shared<AgentRunTable>();
+  //! The event store, behind the store lock.
+  StoreLock store;
+  //! Effects of committed commands, waiting for the host loop.
+  PendingEffects pending_effects;
+  //! The AG-UI events of the agents' current runs.
+  LiveEventLogs live_event_logs;
+  //! The last 128 finished runs.
+  CompletionRing recent_runtime_events;
+  //! The live results of committed commands that yield effects.
+  OperationResults operation_results;
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};
-  //! The live results of committed commands that yield effects.
-  OperationResults operation_results;
 };
 
 //! Creates the data directory with its parents when missing, resolves it to
-//! its canonical path, sets its mode to 0700 and takes the exclusive lock on
-//! its `instance.lock`. A lock held elsewhere gives "Another Zintu instance is
-//! already using this data directory"; any other failure, the system error.
-//! Called once per process, by `serve`.
-std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir);
+//! its canonical path, sets its mode to 0700, takes the exclusive lock on its
+//! `instance.lock` and opens the event store `zintu.sqlite3` in it with
+//! `rules`. A lock held elsewhere gives "Another Zintu instance is already
+//! using this data directory"; a store that cannot be opened, the store's
+//! error; any other failure, the system error. On failure the lock is
+//! released again. Called once per process, by `serve`.
+std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
+                                                         std::shared_ptr<const store::Rules> rules);
 
 }  // namespace zintu::host

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "host/effects.h"
+#include "host/state.h"
 #include "main/logging.h"
 
 namespace zintu::host {
@@ -21,6 +23,14 @@ void install_stop_handler(int signal_number) {
   ::sigaction(signal_number, &action, nullptr);
 }
 
+// The shutdown steps, each once. The queued effects are neither run nor
+// reported: their commands stay pending in the store and are marked
+// interrupted at the next start.
+void shut_down(Host& host) {
+  // No agent may start once the host stops.
+  host.runs->close();
+}
+
 }  // namespace
 
 void on_stop_signal(int) { g_stop_requested.store(true, std::memory_order_relaxed); }
@@ -30,11 +40,33 @@ bool stop_requested() { return g_stop_requested.load(std::memory_order_relaxed);
 std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
   install_stop_handler(SIGTERM);
   install_stop_handler(SIGINT);
-  log_target("zintu_host::serve")->info("Zintu host is serving {}", host->data_dir.native());
+  const auto log = log_target("zintu_host::serve");
+  // A failed load ends the loop with its error, but only after the shutdown
+  // steps: nothing the host started may outlive it.
+  const auto fail = [&](AppError error) -> std::expected<void, AppError> {
+    shut_down(*host);
+    host.reset();
+    return std::unexpected(std::move(error));
+  };
+  if (auto first = load_app_state(*host); !first) return fail(std::move(first.error()));
+  // Saved terminal and browser windows are reopened here once the host runs
+  // terminals and a browser.
+  log->info("Zintu host is serving {}", host->data_dir.native());
+
+  std::uint64_t seen_changes = 0;
   for (;;) {
     if (stop_requested()) break;
+    execute_pending_effects(*host);
+    const std::uint64_t changes = host->change_counter.load();
+    if (changes != seen_changes) {
+      auto state = load_app_state(*host);
+      if (!state) return fail(std::move(state.error()));
+      log->debug("State changed to revision {}", state->revision);
+      seen_changes = changes;
+    }
     std::this_thread::sleep_for(kHostLoopPause);
   }
+  shut_down(*host);
   host.reset();
   return {};
 }

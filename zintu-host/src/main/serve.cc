@@ -2,23 +2,16 @@
 
 #include <signal.h>
 
+#include "host/command_rules.h"
 #include "host/host.h"
 #include "host/host_loop.h"
+#include "host/state.h"
 #include "main/activation.h"
 #include "main/logging.h"
 #include "main/recovery.h"
 #include "zintu/terminal/grant.h"
 
 namespace zintu::host {
-namespace {
-
-// The event store is not part of this build yet, so no state revision can be
-// reported to an installer waiting for an activation.
-std::expected<std::uint64_t, AppError> no_state_revision() {
-  return std::unexpected(AppError::from_text("Loading the application state is not built yet"));
-}
-
-}  // namespace
 
 std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
                                     const EnvLookup& env) {
@@ -31,14 +24,19 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   auto gate = recovery_gate(data_dir, activation);
   if (!gate) return std::unexpected(std::move(gate.error()));
 
-  auto opened = open_host(data_dir);
+  auto opened = open_host(data_dir, command_rules());
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::shared_ptr<Host> host = std::move(*opened);
   // Confined children may never be granted the data directory, wherever it is.
   terminal::protect_data_directory(host->data_dir.native());
 
   if (gate->handshake) {
-    auto admitted = run_activation_handshake(host->data_dir, *gate->handshake, no_state_revision);
+    const auto revision = [&]() -> std::expected<std::uint64_t, AppError> {
+      auto state = load_app_state(*host);
+      if (!state) return std::unexpected(std::move(state.error()));
+      return state->revision;
+    };
+    auto admitted = run_activation_handshake(host->data_dir, *gate->handshake, revision);
     if (!admitted) return admitted;
   }
 

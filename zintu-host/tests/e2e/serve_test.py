@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the built zintu-host serve: data directory, instance lock, recovery
-gate refusals and shutdown on SIGTERM and SIGINT."""
+"""Runs the built zintu-host serve: data directory, instance lock, event
+store, recovery gate refusals and shutdown on SIGTERM and SIGINT."""
 
 import os
 import selectors
@@ -89,6 +89,8 @@ class ServeTest(unittest.TestCase):
         host = self.serve(["serve", "--root", data])
         self.assertEqual(mode(data), 0o700)
         self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(data, "instance.lock")).st_mode))
+        with open(os.path.join(data, "zintu.sqlite3"), "rb") as db:
+            self.assertEqual(db.read(16), b"SQLite format 3\x00", "the event store is open in the data directory")
 
         busy = "Error: Another Zintu instance is already using this data directory\n"
         self.assertEqual(run(["serve", "--root", data], self.env), (1, "", busy))
@@ -102,7 +104,7 @@ class ServeTest(unittest.TestCase):
         self.assertIn("Zintu host stopped", out)
         self.assertNotIn("\x1b", out, "no colour when output is not a terminal")
 
-        # The lock went with the process.
+        # The lock went with the process; the store opens again.
         again = self.serve(["serve", "--root", link])
         self.assertEqual(again.stop(signal.SIGINT)[0], 0)
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_rules.h"
 #include "test_support.h"
 
 namespace zintu::host {
@@ -17,19 +18,19 @@ using testing::write_file;
 TEST(OpenHostTest, CreatesPrivateDirectoryAndLocksIt) {
   TempDir tmp;
   const auto dir = tmp.path() / "a" / "b" / "data";
-  auto host = open_host(dir);
+  auto host = open_host(dir, testing::test_rules());
   ASSERT_TRUE(host) << host.error().report();
   EXPECT_EQ((*host)->data_dir, std::filesystem::canonical(dir));
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir / "instance.lock"), 0600u);
   EXPECT_EQ((*host)->change_counter.load(), 0u);
 
-  auto second = open_host(dir);
+  auto second = open_host(dir, testing::test_rules());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().report(), "Another Zintu instance is already using this data directory");
 
   host->reset();
-  EXPECT_TRUE(open_host(dir)) << "dropping the host releases the lock";
+  EXPECT_TRUE(open_host(dir, testing::test_rules())) << "dropping the host releases the lock";
 }
 
 TEST(OpenHostTest, ExistingDirectoryLinkAndLeftoverLock) {
@@ -41,13 +42,13 @@ TEST(OpenHostTest, ExistingDirectoryLinkAndLeftoverLock) {
   const auto link = tmp.path() / "link";
   std::filesystem::create_directory_symlink(target, link);
 
-  auto host = open_host(link / "");
+  auto host = open_host(link / "", testing::test_rules());
   ASSERT_TRUE(host) << host.error().report();
   EXPECT_EQ((*host)->data_dir, std::filesystem::canonical(target));
   EXPECT_EQ(mode_of(target), 0700u);
   EXPECT_EQ(read_file(target / "instance.lock"), "left by an earlier run");
 
-  auto through_target = open_host(target);
+  auto through_target = open_host(target, testing::test_rules());
   ASSERT_FALSE(through_target);
   EXPECT_EQ(through_target.error().text(), kInstanceLockBusy);
 }
@@ -55,7 +56,7 @@ TEST(OpenHostTest, ExistingDirectoryLinkAndLeftoverLock) {
 TEST(OpenHostTest, SystemErrors) {
   TempDir tmp;
   write_file(tmp.path() / "file", "x");
-  auto under_file = open_host(tmp.path() / "file" / "data");
+  auto under_file = open_host(tmp.path() / "file" / "data", testing::test_rules());
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().text(), "create directory " + (tmp.path() / "file" / "data").string());
 
@@ -63,7 +64,7 @@ TEST(OpenHostTest, SystemErrors) {
   const auto dir = tmp.path() / "data";
   std::filesystem::create_directory(dir);
   std::filesystem::create_symlink(tmp.path() / "file", dir / "instance.lock");
-  auto linked = open_host(dir);
+  auto linked = open_host(dir, testing::test_rules());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text(), "open " + (dir / "instance.lock").string());
 }

@@ -1,0 +1,119 @@
+#include "host/effects.h"
+
+#include "host/device_guard.h"
+#include "host/reports.h"
+#include "host/state.h"
+
+namespace zintu::host {
+namespace {
+
+using commands::Effect;
+using domain::Principal;
+
+AppError error(std::string_view text) { return AppError::from_text(std::string(text)); }
+
+// TODO(merge): the access module owns the full check (account sharing,
+// disconnected accounts, directory grants, space rights); use it once it lands.
+std::expected<void, AppError> check_agent_account_access(const domain::AppState& state, const Principal&,
+                                                         const Uuid& agent) {
+  if (state.agent(agent) == nullptr) return std::unexpected(error("Agent is unavailable"));
+  return {};
+}
+
+// The agent an effect acts for, when it acts for one.
+std::optional<Uuid> effect_agent(const Effect& effect) {
+  return std::visit(
+      [](const auto& e) -> std::optional<Uuid> {
+        if constexpr (requires { e.agent; }) {
+          return e.agent;
+        } else {
+          return std::nullopt;
+        }
+      },
+      effect.v);
+}
+
+bool needs_account_check(const Effect& effect) {
+  return std::holds_alternative<Effect::StartAgent>(effect.v) || std::holds_alternative<Effect::SendPrompt>(effect.v) ||
+         std::holds_alternative<Effect::OpenTerminal>(effect.v);
+}
+
+std::optional<Uuid> effect_window(const Effect& effect) {
+  if (const auto* e = std::get_if<Effect::OpenBrowser>(&effect.v)) return e->window;
+  if (const auto* e = std::get_if<Effect::SwitchBrowserProfile>(&effect.v)) return e->window;
+  if (const auto* e = std::get_if<Effect::BrowserOperation>(&effect.v)) return e->window;
+  return std::nullopt;
+}
+
+std::expected<void, AppError> check_device(const domain::AppState& state, const PendingEffect& pending) {
+  const Effect& effect = pending.effect;
+  if (std::holds_alternative<Effect::UpdateProvider>(effect.v) ||
+      std::holds_alternative<Effect::UpgradeProviderMajor>(effect.v)) {
+    for (const domain::Device& device : state.devices) {
+      if (device.id == pending.principal.id && !device.revoked && device.access.all_desktops &&
+          device.access.control && device.access.settings == domain::SettingsAccess::Manage) {
+        return {};
+      }
+    }
+    return std::unexpected(error("Settings administration was revoked before the provider update started"));
+  }
+  if (std::holds_alternative<Effect::CloseWindow>(effect.v)) return {};
+  std::optional<Uuid> desktop;
+  if (auto agent = effect_agent(effect)) {
+    if (const domain::Agent* found = state.agent(*agent)) desktop = found->desktop;
+  } else if (auto window = effect_window(effect)) {
+    for (const domain::Window& w : state.windows) {
+      if (w.id == *window) desktop = w.desktop;
+    }
+  }
+  if (!desktop) return std::unexpected(error("The action's desktop is no longer available"));
+  const bool approval = std::holds_alternative<Effect::CallConnector>(effect.v) ||
+                        std::holds_alternative<Effect::PermissionResolved>(effect.v);
+  return check_device_permission(state, pending.principal, *desktop, approval);
+}
+
+}  // namespace
+
+std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& pending) {
+  const Effect& effect = pending.effect;
+  std::optional<domain::AppState> state;
+  const auto load = [&]() -> std::expected<void, AppError> {
+    if (state) return {};
+    auto loaded = load_app_state(host);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    state = std::move(*loaded);
+    return {};
+  };
+  if (needs_account_check(effect)) {
+    if (auto ok = load(); !ok) return ok;
+    if (auto ok = check_agent_account_access(*state, pending.principal, *effect_agent(effect)); !ok) return ok;
+  }
+  if (pending.principal.kind != Principal::Kind::Device) return {};
+  if (auto ok = load(); !ok) return ok;
+  return check_device(*state, pending);
+}
+
+void execute_pending_effects(Host& host) {
+  for (PendingEffect& pending : host.pending_effects.take()) {
+    if (auto checked = precheck_effect(host, pending); !checked) {
+      // A failure to report is dropped: the effect stays unreported and its
+      // command is marked interrupted at the next start.
+      (void)report_effect_failure(host, pending, checked.error());
+      continue;
+    }
+    OperationResults::Outcome outcome = std::unexpected(error(kUnsupportedEffect));
+    if (std::holds_alternative<Effect::CloseWindow>(pending.effect.v)) {
+      // Nothing runs for a window yet (no terminal, browser or native pane is
+      // live), so closing it has nothing left to stop.
+      json::Object accepted;
+      accepted.push_back("accepted", true);
+      outcome = json::Value(std::move(accepted));
+    }
+    // Every other executor (provider updates, agent runs, connectors,
+    // terminals, the browser) belongs to a component this host does not run
+    // yet; their effects fail as unsupported rather than pass as done.
+    (void)finish_operation(host, pending.command, std::move(outcome));
+  }
+}
+
+}  // namespace zintu::host

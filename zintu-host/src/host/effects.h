@@ -1,0 +1,31 @@
+#pragma once
+// Effect execution: each pass of the host loop takes every pending effect,
+// checks it again against the current state (the device that asked may have
+// lost its rights, the window may be gone) and hands it to its executor. An
+// effect that no longer passes is not run; its failure is reported instead.
+// Each effect's operation result is finished exactly once, here or by its
+// executor.
+//
+// Main thread only (the host loop).
+
+#include <expected>
+
+#include "host/effect_queue.h"
+#include "host/host.h"
+#include "zintu/error/app_error.h"
+
+namespace zintu::host {
+
+inline constexpr std::string_view kUnsupportedEffect = "Unsupported host effect";
+
+//! The check of one effect before it runs, in order: for StartAgent,
+//! SendPrompt and OpenTerminal, the principal's use of the agent's provider
+//! account; then, for a device, its rights where the effect acts (settings
+//! administration for provider updates). CancelAgent and CloseWindow skip the
+//! account check; CloseWindow is never refused.
+std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& pending);
+
+//! Takes every pending effect and handles each in queue order.
+void execute_pending_effects(Host& host);
+
+}  // namespace zintu::host

@@ -1,0 +1,53 @@
+#pragma once
+// Command execution: the one door through which a command changes the
+// application state while the host runs. It reserves the agents the command
+// may disturb, takes the store lock, refuses the command while the host has
+// too much pending work, has the store commit it in one transaction with the
+// host's own pre-apply check, and, still under the store lock, opens the
+// command's live result, bumps the change counter and queues its effects for
+// the host loop. It never waits for effects to run.
+//
+// Any thread may call these; the caller must hold no host lock. Lock order:
+// store lock, then the pending-effect queue or the operation-result table,
+// one at a time.
+
+#include <expected>
+#include <functional>
+
+#include "host/host.h"
+#include "zintu/commands/action.h"
+#include "zintu/commands/envelope.h"
+#include "zintu/domain/principal.h"
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+
+namespace zintu::host {
+
+//! A caller's own condition, checked inside the commit's transaction on the
+//! loaded and authorised state, before the host's pre-apply check. It runs
+//! with the store lock held, so it must not load the state itself.
+using CallerCheck =
+    std::function<std::expected<void, AppError>(const domain::AppState& state, const commands::CommandEnvelope&)>;
+
+//! Runs `envelope` for `principal` and returns the store's receipt (a repeat
+//! returns the stored one, `replayed` set, with no effects); the error's
+//! message goes unchanged to the caller.
+std::expected<commands::Receipt, AppError> execute_command(Host& host, const domain::Principal& principal,
+                                                           commands::CommandEnvelope envelope);
+
+//! The same main sequence with `check` run first inside the commit. Deletions
+//! are not handed on, and an ArchiveWorkflowJob takes no folder service lock.
+std::expected<commands::Receipt, AppError> execute_command_with_check(Host& host,
+                                                                      const domain::Principal& principal,
+                                                                      commands::CommandEnvelope envelope,
+                                                                      CallerCheck check);
+
+//! Runs `action` as a new command (fresh identifier) for the calling thread's
+//! current principal, the local user. How the host's own services issue
+//! commands.
+std::expected<commands::Receipt, AppError> execute_action(Host& host, commands::Action action);
+
+//! The calling thread's current principal: the local user, on every thread.
+domain::Principal current_principal();
+
+}  // namespace zintu::host

@@ -1,0 +1,70 @@
+#include "host/reports.h"
+
+#include <fmt/format.h>
+
+
+namespace zintu::host {
+
+using commands::Effect;
+using commands::RuntimeEvent;
+
+std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome) {
+  auto held = host.store.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  store::Store& store = held->store;
+  return host.operation_results.finish(command, std::move(outcome), [&]() -> std::expected<void, AppError> {
+    auto acknowledged = store::commit_runtime_event(store, RuntimeEvent{RuntimeEvent::EffectsAcknowledged{command}});
+    if (!acknowledged) return acknowledged;
+    host.change_counter.fetch_add(1);
+    return {};
+  });
+}
+
+std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uuid& command,
+                                                           std::chrono::nanoseconds timeout) {
+  return host.operation_results.wait(command, timeout);
+}
+
+std::expected<void, AppError> record_runtime_event(Host& host, RuntimeEvent event) {
+  std::optional<FinishedRun> finished;
+  if (const auto* f = std::get_if<RuntimeEvent::AgentFinished>(&event.v)) {
+    finished = FinishedRun{f->agent, f->run, f->outcome, f->result};
+  }
+  {
+    auto held = host.store.lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (auto committed = store::commit_runtime_event(held->store, std::move(event)); !committed) return committed;
+  }
+  if (finished) {
+    if (auto kept = host.recent_runtime_events.push(std::move(*finished)); !kept) return kept;
+  }
+  host.change_counter.fetch_add(1);
+  return {};
+}
+
+std::expected<void, AppError> report_effect_failure(Host& host, const PendingEffect& pending, const AppError& refusal) {
+  std::optional<RuntimeEvent> event;
+  const auto provider_update = [&](domain::Provider provider) {
+    event = RuntimeEvent{RuntimeEvent::ProviderUpdateFinished{
+        provider, pending.command, false,
+        "Provider update could not start because access changed. Retry from host Settings.", std::nullopt}};
+  };
+  const auto run_failed = [&](const Uuid& agent, const Uuid& run) {
+    event = RuntimeEvent{RuntimeEvent::AgentFinished{agent, run, commands::RunOutcome::Failed,
+                                                     fmt::format("The request could not start. {}", refusal.text())}};
+  };
+  if (const auto* update = std::get_if<Effect::UpdateProvider>(&pending.effect.v)) provider_update(update->provider);
+  if (const auto* upgrade = std::get_if<Effect::UpgradeProviderMajor>(&pending.effect.v)) {
+    provider_update(upgrade->provider);
+  }
+  if (const auto* start = std::get_if<Effect::StartAgent>(&pending.effect.v)) run_failed(start->agent, start->run);
+  if (const auto* prompt = std::get_if<Effect::SendPrompt>(&pending.effect.v)) run_failed(prompt->agent, prompt->run);
+  if (event) {
+    if (auto recorded = record_runtime_event(host, std::move(*event)); !recorded) return recorded;
+    // TODO(merge): the control endpoint revokes the grants bound to a failed
+    // run here, once its grant table is part of the host.
+  }
+  return finish_operation(host, pending.command, std::unexpected(refusal));
+}
+
+}  // namespace zintu::host

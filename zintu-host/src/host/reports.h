@@ -1,0 +1,40 @@
+#pragma once
+// How executors report back: the outcome of each effect of a command (its
+// operation result) and the runtime events that tell the state what
+// happened outside it. Both go through the store under the store lock and
+// move the change counter, so the host loop reloads the state and tells the
+// viewers.
+//
+// Any thread may call these; the caller must hold no host lock.
+
+#include <expected>
+
+#include "host/effect_queue.h"
+#include "host/host.h"
+#include "host/operation_results.h"
+#include "zintu/commands/runtime_event.h"
+#include "zintu/error/app_error.h"
+
+namespace zintu::host {
+
+//! Records one effect's outcome for `command`. When it is the command's last,
+//! journals that the command's effects are acknowledged, bumps the change
+//! counter and wakes the waiters; a failing journal returns the store's error
+//! and wakes nobody. "Unknown operation result" for a command without entry.
+std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome);
+
+//! Waits up to `timeout` until every effect of `command` has reported.
+std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uuid& command,
+                                                           std::chrono::nanoseconds timeout);
+
+//! Has the store deduplicate, apply and journal `event`, keeps a record of a
+//! finished run in the completion ring and bumps the change counter. A store
+//! refusal leaves the ring and the counter alone and is returned unchanged.
+std::expected<void, AppError> record_runtime_event(Host& host, commands::RuntimeEvent event);
+
+//! Reports an effect that its pre-check refused: a provider update is
+//! recorded as finished without success, a run as failed; then the command's
+//! operation result is finished with the refusal.
+std::expected<void, AppError> report_effect_failure(Host& host, const PendingEffect& pending, const AppError& refusal);
+
+}  // namespace zintu::host

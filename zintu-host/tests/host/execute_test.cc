@@ -1,0 +1,252 @@
+// Command execution, effect execution and reports, on a real store in a real
+// data directory.
+#include "host/execute.h"
+
+#include <gtest/gtest.h>
+
+#include "host/effects.h"
+#include "host/reports.h"
+#include "host/state.h"
+#include "test_rules.h"
+#include "zintu/json/writer.h"
+#include "test_support.h"
+
+namespace zintu::host {
+namespace {
+
+using commands::Action;
+using commands::CommandEnvelope;
+using commands::Effect;
+using commands::RuntimeEvent;
+using domain::Principal;
+using testing::TestIds;
+
+class ExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void open() {
+    auto opened = open_host(tmp_.path() / "data", testing::test_rules());
+    ASSERT_TRUE(opened) << opened.error().report();
+    host_ = std::move(*opened);
+  }
+  std::uint64_t revision() {
+    auto state = load_app_state(*host_);
+    EXPECT_TRUE(state) << state.error().report();
+    return state ? state->revision : 0;
+  }
+  std::expected<commands::Receipt, AppError> run(Action action, Principal principal = Principal::user()) {
+    return execute_command(*host_, principal, CommandEnvelope::create(std::move(action)));
+  }
+
+  testing::TempDir tmp_;
+  std::shared_ptr<Host> host_;
+};
+
+TEST_F(ExecuteTest, CommittedCommandsSurviveARestartAndRepeatsReplay) {
+  auto receipt = execute_action(*host_, Action{Action::CreateDesktop{"Work"}});
+  ASSERT_TRUE(receipt) << receipt.error().report();
+  EXPECT_FALSE(receipt->replayed);
+  EXPECT_EQ(host_->change_counter.load(), 1u);
+  ASSERT_EQ(receipt->created.size(), 1u);
+  const Uuid desktop = receipt->created[0].id();
+
+  const CommandEnvelope envelope = CommandEnvelope::create(Action{Action::CreateDesktop{"Play"}});
+  auto first = execute_command(*host_, Principal::user(), envelope);
+  ASSERT_TRUE(first) << first.error().report();
+  auto repeat = execute_command(*host_, Principal::user(), envelope);
+  ASSERT_TRUE(repeat) << repeat.error().report();
+  EXPECT_TRUE(repeat->replayed);
+  EXPECT_EQ(repeat->created, first->created);
+  EXPECT_EQ(host_->change_counter.load(), 2u) << "a replay moves no counter";
+  const std::uint64_t before = revision();
+
+  host_.reset();
+  open();
+  auto state = load_app_state(*host_);
+  ASSERT_TRUE(state) << state.error().report();
+  EXPECT_EQ(state->revision, before);
+  ASSERT_NE(state->desktop(desktop), nullptr);
+  EXPECT_EQ(state->desktop(desktop)->name, "Work");
+  auto after_restart = execute_command(*host_, Principal::user(), envelope);
+  ASSERT_TRUE(after_restart) << after_restart.error().report();
+  EXPECT_TRUE(after_restart->replayed) << "the receipt survived the restart too";
+}
+
+TEST_F(ExecuteTest, BusyBoundRefusesBeforeCommitting) {
+  const std::vector<Effect> queued(1024, Effect{Effect::CloseWindow{new_id()}});
+  ASSERT_TRUE(host_->pending_effects.append(queued, new_id(), Principal::user()));
+  const std::uint64_t before = revision();
+  auto refused = run(Action{Action::CreateDesktop{"Work"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(), "Zintu is busy; retry after pending actions finish");
+  EXPECT_EQ(revision(), before) << "nothing was committed";
+  EXPECT_EQ(host_->change_counter.load(), 0u);
+
+  host_->pending_effects.take();
+  std::vector<Effect> almost(1023, Effect{Effect::CloseWindow{new_id()}});
+  ASSERT_TRUE(host_->pending_effects.append(almost, new_id(), Principal::user()));
+  auto admitted = run(Action{Action::CloseWindow{new_id()}});
+  ASSERT_TRUE(admitted) << admitted.error().report();
+  EXPECT_EQ(host_->pending_effects.size(), 1024u);
+}
+
+TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {
+  const Uuid window = new_id();
+  auto close = run(Action{Action::CloseWindow{window}});
+  ASSERT_TRUE(close) << close.error().report();
+  auto update = run(Action{Action::UpdateProvider{domain::Provider::Claude}});
+  ASSERT_TRUE(update) << update.error().report();
+  auto quiet = run(Action{Action::CreateDesktop{"No effects"}});
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(host_->pending_effects.size(), 2u);
+  const std::uint64_t changes = host_->change_counter.load();
+
+  auto pending = wait_operation_result(*host_, close->id, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().report(), "Operation result timed out; execution may still be in progress");
+
+  execute_pending_effects(*host_);
+  EXPECT_EQ(host_->pending_effects.size(), 0u);
+  auto closed = wait_operation_result(*host_, close->id, std::chrono::seconds(1));
+  ASSERT_TRUE(closed) << closed.error().report();
+  EXPECT_EQ(json::to_text(json::Value(*closed)), R"([{"accepted":true}])");
+  auto unsupported = wait_operation_result(*host_, update->id, std::chrono::seconds(1));
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().report(), "Unsupported host effect");
+  EXPECT_EQ(host_->change_counter.load(), changes + 2) << "each acknowledgement is a change";
+
+  auto none = wait_operation_result(*host_, quiet->id, std::chrono::seconds(1));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().report(), "The operation's live result is no longer available; it will not be repeated");
+  auto again = finish_operation(*host_, close->id, json::Value(true));
+  EXPECT_TRUE(again) << "a report for a complete entry is ignored";
+}
+
+TEST_F(ExecuteTest, DeviceEffectsAreCheckedAgainBeforeTheyRun) {
+  // The device has no rights at all: a provider update it asked for is
+  // refused and reported as finished without success.
+  auto update = run(Action{Action::UpdateProvider{domain::Provider::Codex}}, Principal::device(TestIds::device()));
+  ASSERT_TRUE(update) << update.error().report();
+  // A window close is never refused.
+  auto close = run(Action{Action::CloseWindow{new_id()}}, Principal::device(TestIds::device()));
+  ASSERT_TRUE(close) << close.error().report();
+  execute_pending_effects(*host_);
+  auto refused = wait_operation_result(*host_, update->id, std::chrono::seconds(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(), "Settings administration was revoked before the provider update started");
+  EXPECT_TRUE(wait_operation_result(*host_, close->id, std::chrono::seconds(1)));
+
+  struct Case {
+    Effect effect;
+    Principal principal;
+    std::string_view refusal;  // empty: passes
+  };
+  const Uuid gone = new_id();
+  const std::vector<Case> cases = {
+      {Effect{Effect::CancelAgent{TestIds::agent(), new_id()}}, Principal::device(TestIds::device()),
+       "The device no longer has permission for this action"},
+      {Effect{Effect::CancelAgent{gone, new_id()}}, Principal::device(TestIds::device()),
+       "The action's desktop is no longer available"},
+      {Effect{Effect::OpenBrowser{gone, new_id()}}, Principal::device(TestIds::device()),
+       "The action's desktop is no longer available"},
+      {Effect{Effect::OpenBrowser{gone, new_id()}}, Principal::user(), ""},
+      {Effect{Effect::UpdateProvider{domain::Provider::Codex}}, Principal::user(), ""},
+      {Effect{Effect::StartAgent{gone, new_id(), new_id(), "go"}}, Principal::agent(TestIds::agent()),
+       "Agent is unavailable"},
+  };
+  for (const Case& c : cases) {
+    auto r = precheck_effect(*host_, PendingEffect{c.effect, new_id(), c.principal});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << r.error().report();
+    } else {
+      ASSERT_FALSE(r) << c.refusal;
+      EXPECT_EQ(r.error().report(), c.refusal);
+    }
+  }
+}
+
+TEST_F(ExecuteTest, RunningAgentsBlockAccountChanges) {
+  // Hold the agent as if it ran.
+  auto running = host_->runs->claim(TestIds::agent());
+  ASSERT_TRUE(running && running->has_value());
+
+  domain::AgentConfig model_only;
+  model_only.model = "bigger";
+  auto model = run(Action{Action::SetAgentConfig{TestIds::agent(), model_only}});
+  EXPECT_TRUE(model) << model.error().report();
+
+  domain::AgentConfig other_provider = model_only;
+  other_provider.provider = domain::Provider::Claude;
+  auto provider = run(Action{Action::SetAgentConfig{TestIds::agent(), other_provider}});
+  ASSERT_FALSE(provider);
+  EXPECT_EQ(provider.error().report(),
+            "Close this agent's provider terminal and wait for its work to stop before changing accounts");
+
+  const Uuid account = new_id();
+  auto space = run(Action{Action::SetSpaceDefaultAccount{TestIds::space(), domain::Provider::Codex, account}});
+  ASSERT_FALSE(space);
+  EXPECT_EQ(space.error().report(),
+            "Close this space's provider terminals and wait for its work to stop before changing the default account");
+  auto other = run(Action{Action::SetSpaceDefaultAccount{TestIds::space(), domain::Provider::Grok, account}});
+  EXPECT_TRUE(other) << "no agent follows the space's Grok default";
+
+  running->reset();
+  auto idle = run(Action{Action::SetAgentConfig{TestIds::agent(), other_provider}});
+  EXPECT_TRUE(idle) << idle.error().report();
+  EXPECT_FALSE(host_->runs->has_entry(TestIds::agent())) << "reservations end with the command";
+}
+
+TEST_F(ExecuteTest, CallerCheckAndRoutedActions) {
+  const CommandEnvelope envelope = CommandEnvelope::create(Action{Action::CreateDesktop{"Checked"}});
+  const std::uint64_t before = revision();
+  auto refused = execute_command_with_check(*host_, Principal::user(), envelope,
+                                            [](const domain::AppState&, const CommandEnvelope&) {
+                                              return std::expected<void, AppError>(
+                                                  std::unexpected(AppError::from_text("The selection changed")));
+                                            });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(), "The selection changed");
+  EXPECT_EQ(revision(), before);
+
+  ASSERT_TRUE(execute_command(*host_, Principal::user(), envelope));
+  auto replay = execute_command_with_check(*host_, Principal::user(), envelope,
+                                           [](const domain::AppState&, const CommandEnvelope&) {
+                                             return std::expected<void, AppError>(
+                                                 std::unexpected(AppError::from_text("never asked")));
+                                           });
+  ASSERT_TRUE(replay) << "a replay runs no check";
+  EXPECT_TRUE(replay->replayed);
+
+  auto archive = run(Action{Action::SetAgentArchived{TestIds::agent(), true}}, Principal::agent(TestIds::agent()));
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().report(), "requires user or authorized device");
+  auto job = run(Action{Action::ArchiveWorkflowJob{TestIds::agent(), new_id(), new_id()}});
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().report(), "Only the originating agent can archive its workflow job");
+}
+
+TEST_F(ExecuteTest, RuntimeEventsFillTheCompletionRing) {
+  const Uuid run_id = new_id();
+  ASSERT_TRUE(record_runtime_event(
+      *host_, RuntimeEvent{RuntimeEvent::AgentFinished{TestIds::agent(), run_id, commands::RunOutcome::Failed, "x"}}));
+  ASSERT_TRUE(record_runtime_event(*host_, RuntimeEvent{RuntimeEvent::AgentFilesDeleted{new_id()}}));
+  EXPECT_EQ(host_->change_counter.load(), 2u);
+  auto ring = host_->recent_runtime_events.snapshot();
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].run, run_id);
+  EXPECT_EQ(ring[0].outcome, commands::RunOutcome::Failed);
+  EXPECT_EQ(ring[0].result, "x");
+
+  auto refused = record_runtime_event(*host_, RuntimeEvent{RuntimeEvent::EffectsAcknowledged{new_id()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(), "cannot acknowledge missing or interrupted effects");
+  EXPECT_EQ(host_->change_counter.load(), 2u);
+
+  for (int i = 0; i < 129; ++i) {
+    ASSERT_TRUE(host_->recent_runtime_events.push({.agent = TestIds::agent(), .run = new_id()}));
+  }
+  EXPECT_EQ(host_->recent_runtime_events.snapshot().size(), 128u);
+}
+
+}  // namespace
+}  // namespace zintu::host

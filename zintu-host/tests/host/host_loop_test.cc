@@ -1,0 +1,47 @@
+// The host loop on a real store: it runs the effects committed while it
+// serves and ends on SIGTERM. (The stop flag is process-wide and never
+// cleared, so this file holds one test.)
+#include "host/host_loop.h"
+
+#include <signal.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "host/execute.h"
+#include "host/reports.h"
+#include "test_rules.h"
+#include "test_support.h"
+
+namespace zintu::host {
+namespace {
+
+TEST(HostLoopTest, RunsCommittedEffectsAndStopsOnSigterm) {
+  testing::TempDir tmp;
+  auto opened = open_host(tmp.path() / "data", testing::test_rules());
+  ASSERT_TRUE(opened) << opened.error().report();
+  std::shared_ptr<Host> host = std::move(*opened);
+
+  // Committed before the loop runs: its effect waits for the first pass.
+  auto early = execute_action(*host, commands::Action{commands::Action::CloseWindow{new_id()}});
+  ASSERT_TRUE(early) << early.error().report();
+  auto loop = std::async(std::launch::async, [host] { return run_host_effect_loop(host); });
+
+  auto first = wait_operation_result(*host, early->id, std::chrono::seconds(30));
+  ASSERT_TRUE(first) << first.error().report();
+  auto later = execute_action(*host, commands::Action{commands::Action::UpdateProvider{}});
+  ASSERT_TRUE(later) << later.error().report();
+  auto second = wait_operation_result(*host, later->id, std::chrono::seconds(30));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().report(), "Unsupported host effect");
+
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  auto stopped = loop.get();
+  EXPECT_TRUE(stopped) << stopped.error().report();
+  EXPECT_TRUE(stop_requested());
+  EXPECT_FALSE(host->runs->claim(new_id()).value().has_value()) << "no agent starts once the host stopped";
+}
+
+}  // namespace
+}  // namespace zintu::host
