@@ -1,8 +1,8 @@
 #include "host/command_rules.h"
 
 #include "zintu/apply/apply.h"
-#include "zintu/domain/rules.h"
-#include "zintu/validation/validation.h"
+#include "zintu/domain/state.h"
+#include "zintu/memory/upkeep.h"
 
 namespace zintu::host {
 namespace {
@@ -26,9 +26,7 @@ class CommandRules final : public store::Rules {
   AppState initial_state() const override { return AppState::initial(); }
   std::expected<void, AppError> validate_state(const AppState&) const override { return {}; }  // TODO(merge)
 
-  std::expected<void, AppError> check_fields(const Action& action) const override {
-    return validation::precheck_action(action);
-  }
+  std::expected<void, AppError> check_fields(const Action&) const override { return {}; }  // TODO(merge)
   // Until the access checks are part of this build, only the local user may
   // issue commands: no agent or device is trusted unchecked.
   std::expected<void, AppError> authorize(const AppState&, const Principal& principal,
@@ -55,16 +53,15 @@ class CommandRules final : public store::Rules {
                                                       const AppState&) const override {
     return {};
   }
-  void sync_agent_memories(AppState&) const override {}  // TODO(merge)
+  void sync_agent_memories(AppState& state) const override { memory::sync_agent_memories(state); }
   std::expected<void, AppError> apply_runtime_event(AppState&, const RuntimeEvent& event) const override {
     // The acknowledgement changes only the store's own rows.
     if (std::holds_alternative<RuntimeEvent::EffectsAcknowledged>(event.v)) return {};
     return std::unexpected(not_in_this_build("Recording this runtime event"));  // TODO(merge)
   }
   std::expected<bool, AppError> migrate_to_spaces(AppState&) const override { return false; }  // TODO(merge)
-  std::expected<void, AppError> validate_text(std::string_view text, std::size_t max_bytes,
-                                              bool required) const override {
-    return validation::validate_text(text, max_bytes, required);
+  std::expected<void, AppError> validate_text(std::string_view, std::size_t, bool) const override {
+    return std::unexpected(not_in_this_build("Account sharing"));  // TODO(merge)
   }
   store::DirectoryGrants directory_grants_view(const AppState& state) const override {
     return state.provider_accounts.directory_grants;  // TODO(merge)

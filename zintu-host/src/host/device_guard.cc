@@ -1,28 +1,8 @@
 #include "host/device_guard.h"
 
-#include <algorithm>
+#include "zintu/domain/rules.h"
 
 namespace zintu::host {
-namespace {
-
-// TODO(merge): domain rules (device rights) own these two predicates; use
-// theirs once they land.
-bool can_control(const domain::Device& device, const Uuid& desktop) {
-  if (device.revoked) return false;
-  if (device.access.all_desktops) return device.access.control;
-  return std::ranges::any_of(device.grants,
-                             [&](const domain::DeviceGrant& g) { return g.desktop == desktop && g.control; });
-}
-
-bool can_approve(const domain::Device& device, const Uuid& desktop) {
-  if (device.revoked) return false;
-  if (device.access.all_desktops) return device.access.control && device.access.approve_permissions;
-  return std::ranges::any_of(device.grants, [&](const domain::DeviceGrant& g) {
-    return g.desktop == desktop && g.control && g.approve_permissions;
-  });
-}
-
-}  // namespace
 
 std::expected<void, AppError> check_device_permission(const domain::AppState& state,
                                                       const domain::Principal& principal, const Uuid& desktop,
@@ -31,7 +11,10 @@ std::expected<void, AppError> check_device_permission(const domain::AppState& st
   if (state.desktop(desktop) != nullptr) {
     for (const domain::Device& device : state.devices) {
       if (device.id != principal.id) continue;
-      if (can_control(device, desktop) && (!approval || can_approve(device, desktop))) return {};
+      if (domain::device_can_control(device, desktop) &&
+          (!approval || domain::device_can_approve_permissions(device, desktop))) {
+        return {};
+      }
     }
   }
   return std::unexpected(AppError::from_text(std::string(kDevicePermissionRevoked)));

@@ -3,6 +3,7 @@
 #include "host/device_guard.h"
 #include "host/reports.h"
 #include "host/state.h"
+#include "zintu/access/access.h"
 
 namespace zintu::host {
 namespace {
@@ -50,10 +51,7 @@ std::expected<void, AppError> check_device(const domain::AppState& state, const 
   if (std::holds_alternative<Effect::UpdateProvider>(effect.v) ||
       std::holds_alternative<Effect::UpgradeProviderMajor>(effect.v)) {
     for (const domain::Device& device : state.devices) {
-      if (device.id == pending.principal.id && !device.revoked && device.access.all_desktops &&
-          device.access.control && device.access.settings == domain::SettingsAccess::Manage) {
-        return {};
-      }
+      if (device.id == pending.principal.id && access::device_can_manage_settings(device)) return {};
     }
     return std::unexpected(error("Settings administration was revoked before the provider update started"));
   }

@@ -60,7 +60,9 @@ TEST(DevicePermissionTest, Rules) {
     state.devices = c.devices;
     auto r = check_device_permission(state, Principal::device(dev), c.desktop, c.approval);
     EXPECT_EQ(r.has_value(), c.allowed) << c.name;
-    if (!r) EXPECT_EQ(r.error().report(), "The device no longer has permission for this action") << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().report(), "The device no longer has permission for this action") << c.name;
+    }
   }
   state.devices.clear();
   EXPECT_TRUE(check_device_permission(state, Principal::user(), id(3), true));
