@@ -3,6 +3,7 @@
 #include "zintu/apply/apply.h"
 #include "zintu/domain/state.h"
 #include "zintu/memory/upkeep.h"
+#include "zintu/validation/validation.h"
 
 namespace zintu::host {
 namespace {
@@ -26,7 +27,9 @@ class CommandRules final : public store::Rules {
   AppState initial_state() const override { return AppState::initial(); }
   std::expected<void, AppError> validate_state(const AppState&) const override { return {}; }  // TODO(merge)
 
-  std::expected<void, AppError> check_fields(const Action&) const override { return {}; }  // TODO(merge)
+  std::expected<void, AppError> check_fields(const Action& action) const override {
+    return validation::precheck_action(action);
+  }
   // Until the access checks are part of this build, only the local user may
   // issue commands: no agent or device is trusted unchecked.
   std::expected<void, AppError> authorize(const AppState&, const Principal& principal,
@@ -60,8 +63,9 @@ class CommandRules final : public store::Rules {
     return std::unexpected(not_in_this_build("Recording this runtime event"));  // TODO(merge)
   }
   std::expected<bool, AppError> migrate_to_spaces(AppState&) const override { return false; }  // TODO(merge)
-  std::expected<void, AppError> validate_text(std::string_view, std::size_t, bool) const override {
-    return std::unexpected(not_in_this_build("Account sharing"));  // TODO(merge)
+  std::expected<void, AppError> validate_text(std::string_view text, std::size_t max_bytes,
+                                              bool required) const override {
+    return validation::validate_text(text, max_bytes, required);
   }
   store::DirectoryGrants directory_grants_view(const AppState& state) const override {
     return state.provider_accounts.directory_grants;  // TODO(merge)
