@@ -16,15 +16,14 @@ namespace {
 // The task's result, handed from whichever thread completes it.
 class Completion {
  public:
-  // `wake` runs under the lock, so the entry cannot return (and tear the
-  // runtime down) before it is done.
+  // `wake` and the notification run under the lock: the entry may return
+  // (and destroy this object and the runtime) as soon as it sees the result,
+  // so nothing here may touch them after the lock is released.
   void set(TaskResult result, const std::function<void()>& wake) {
-    {
-      std::lock_guard lock(mu_);
-      if (result_) return;
-      result_ = std::move(result);
-      wake();
-    }
+    std::lock_guard lock(mu_);
+    if (result_) return;
+    result_ = std::move(result);
+    wake();
     done_.notify_all();
   }
   bool ready() {

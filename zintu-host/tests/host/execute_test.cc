@@ -128,7 +128,7 @@ TEST_F(ExecuteTest, DeviceEffectsAreCheckedAgainBeforeTheyRun) {
   auto update = run(Action{Action::UpdateProvider{domain::Provider::Codex}}, Principal::device(TestIds::device()));
   ASSERT_TRUE(update) << update.error().report();
   // A window close is never refused.
-  auto close = run(Action{Action::CloseWindow{new_id()}}, Principal::device(TestIds::device()));
+  auto close = run(Action{Action::CloseWindow{TestIds::window()}}, Principal::device(TestIds::device()));
   ASSERT_TRUE(close) << close.error().report();
   execute_pending_effects(*host_);
   auto refused = wait_operation_result(*host_, update->id, std::chrono::seconds(1));

@@ -1,8 +1,8 @@
 #pragma once
 // Command rules small enough to read at a glance, so that the host's
 // execution path is tested on a real store in a real data directory: a state
-// of one desktop with one agent in one space and one device; CreateDesktop,
-// SetAgentConfig, SetSpaceDefaultAccount, CloseWindow (yields CloseWindow) and
+// of one desktop with one agent and its window in one space and one device;
+// CreateDesktop, SetAgentConfig, SetSpaceDefaultAccount, CloseWindow (yields CloseWindow) and
 // UpdateProvider (yields UpdateProvider); every runtime event is accepted.
 
 #include <memory>
@@ -17,6 +17,7 @@ struct TestIds {
   static Uuid space() { return Uuid::parse("33333333-3333-4333-8333-333333333333").value(); }
   static Uuid device() { return Uuid::parse("44444444-4444-4444-8444-444444444444").value(); }
   static Uuid person() { return Uuid::parse("55555555-5555-4555-8555-555555555555").value(); }
+  static Uuid window() { return Uuid::parse("66666666-6666-4666-8666-666666666666").value(); }
 };
 
 class TestRules : public store::Rules {
@@ -42,6 +43,7 @@ class TestRules : public store::Rules {
     space.default_ = true;
     s.spaces.push_back(space);
     s.devices.push_back({.id = TestIds::device(), .name = "Phone"});
+    s.windows.push_back({.id = TestIds::window(), .desktop = TestIds::desktop(), .owner = TestIds::agent()});
     return s;
   }
   std::expected<void, AppError> validate_state(const domain::AppState&) const override { return {}; }
