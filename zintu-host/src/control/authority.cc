@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "control/control_host.h"
+#include "host/device_guard.h"
 #include "zintu/domain/state.h"
 
 namespace zintu::control {
@@ -197,11 +198,13 @@ std::expected<void, AppError> validate_control_grant(ControlHost& host, const do
     if (space == nullptr || !device_in_space(state, binding.opener.id, *space)) {
       return std::unexpected(fail(kTerminalSpaceChanged));
     }
-    // TODO(merge): host device permission check (check_device_permission); until it
-    // lands a device-opened terminal is refused rather than trusted unchecked.
-    return std::unexpected(fail("The device no longer has permission for this action"));
   }
-  return {};
+  // A full-access agent acts with the opener's approval rights, so the opener
+  // must still hold them as well. Account grants only narrow what a device
+  // known to the account service may do; without that service no device is
+  // known to it and the state's own rights decide.
+  const bool approval = agent->config.permission == domain::Permission::FullAccess;
+  return host::check_device_permission(state, binding.opener, binding.desktop, approval);
 }
 
 }  // namespace zintu::control

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "control/host_binding.h"
+#include "control/server.h"
 #include "host/command_rules.h"
 #include "host/host.h"
 #include "host/host_loop.h"
@@ -40,7 +42,17 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
     if (!admitted) return admitted;
   }
 
+  // The endpoint reaches the host only through this binding, and only weakly:
+  // once serve drops it, late requests are answered "Zintu is shutting down".
+  auto control = std::make_shared<control::HostControl>(host);
+  auto endpoint = control::start_control_server(control, host->data_dir);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+
   auto result = run_host_effect_loop(std::move(host));
+  // The loop has run its own shutdown steps (also after a failed reload);
+  // the endpoint stops next, then the host goes with the binding.
+  endpoint->stop();
+  control.reset();
   if (result) log->info("Zintu host stopped");
   return result;
 }

@@ -167,6 +167,52 @@ TEST_F(GrantValidation, AnAccountThatChangesUnderTheSameConfigurationIsRefused) 
   EXPECT_EQ(validate(grant), kTerminalAccountChanged);
 }
 
+TEST_F(GrantValidation, ADeviceOpenerMustKeepItsSpaceAndItsRightsOnTheDesktop) {
+  // The device belongs to a person who is a member of the agent's space and
+  // may control the desktop.
+  domain::Space space;
+  space.id = id(30);
+  space.desktop = id(10);
+  space.default_ = true;
+  space.members[id(40)] = domain::SpaceMember{};
+  host_.state.spaces.push_back(space);
+  domain::Person person;
+  person.id = id(40);
+  person.devices.insert(id(50));
+  host_.state.people.push_back(person);
+  host_.state.desktops.push_back({.id = id(10), .name = "Home"});
+  host_.state.devices.push_back({.id = id(50), .name = "Phone", .grants = {{.desktop = id(10), .control = true}}});
+  ControlGrant grant = terminal_grant();
+  grant.terminal->opener = domain::Principal::device(id(50));
+  EXPECT_EQ(validate(grant), "valid");
+
+  struct Change {
+    const char* what;
+    void (*apply)(FakeHost&);
+    std::string_view want;
+  };
+  const Change changes[] = {
+      {"left the space", [](FakeHost& h) { h.state.spaces[0].members.clear(); }, kTerminalSpaceChanged},
+      {"revoked", [](FakeHost& h) { h.state.devices[0].revoked = true; }, "The device no longer has permission for this action"},
+      {"control withdrawn", [](FakeHost& h) { h.state.devices[0].grants[0].control = false; },
+       "The device no longer has permission for this action"},
+      {"desktop gone", [](FakeHost& h) { h.state.desktops.clear(); }, "The device no longer has permission for this action"},
+  };
+  for (const Change& c : changes) {
+    const domain::AppState before = host_.state;
+    c.apply(host_);
+    EXPECT_EQ(validate(grant), c.want) << c.what;
+    host_.state = before;
+  }
+
+  // A full-access agent needs the opener's approval right as well.
+  host_.state.agents[0].config.permission = domain::Permission::FullAccess;
+  grant.terminal->config.permission = domain::Permission::FullAccess;
+  EXPECT_EQ(validate(grant), "The device no longer has permission for this action");
+  host_.state.devices[0].grants[0].approve_permissions = true;
+  EXPECT_EQ(validate(grant), "valid");
+}
+
 TEST(TerminalGrants, AreBoundAtIssueAndRevokedWithTheirGuard) {
   auto host = std::make_shared<FakeHost>();
   domain::Agent agent;

@@ -36,6 +36,7 @@ class Serving:
         self.err = open(err_path, "ab")
         self.proc = subprocess.Popen([PROGRAM, "serve"], stdout=subprocess.PIPE, stderr=self.err, env=env)
         self.out = b""
+        self.drain = None
 
     def wait_serving(self):
         sel = selectors.DefaultSelector()
@@ -52,7 +53,8 @@ class Serving:
                 self.out += chunk
         sel.close()
         # Keep draining standard output so that logging never blocks the host.
-        threading.Thread(target=self._drain, daemon=True).start()
+        self.drain = threading.Thread(target=self._drain, daemon=True)
+        self.drain.start()
 
     def _drain(self):
         while os.read(self.proc.stdout.fileno(), 65536):
@@ -62,6 +64,9 @@ class Serving:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=DEADLINE)
+        if self.drain:
+            self.drain.join(timeout=DEADLINE)
+        self.proc.stdout.close()
         self.err.close()
         return self.proc.returncode
 
@@ -71,16 +76,21 @@ def frame(body):
 
 
 def round_trip(address, data, timeout=DEADLINE):
-    """Sends raw bytes and reads until the host closes; gives what came back."""
+    """Sends raw bytes and reads until the host closes; gives what came back.
+    A host that closes without reading everything resets the connection:
+    that, too, is a close without a reply."""
     host, port = address.rsplit(":", 1)
+    got = b""
     with socket.create_connection((host, int(port)), timeout=timeout) as s:
-        s.sendall(data)
-        got = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return got
-            got += chunk
+        try:
+            s.sendall(data)
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return got
+                got += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            return got
 
 
 def call(address, token, operation):
@@ -196,6 +206,36 @@ class ControlTest(unittest.TestCase):
         log = self.log()
         self.assertIn("Zintu control connection closed: App control message exceeds the size limit\n", log)
         self.assertIn("Zintu control connection closed: Resource temporarily unavailable (os error 11)\n", log)
+
+    def test_replies_up_to_four_mebibytes(self):
+        self.start()
+        desktop = call(self.address, self.token, "Snapshot")["value"]["desktops"][0]["id"]
+        # Each note is 64 KiB of a control character that the JSON form writes
+        # in six bytes, so ten notes keep the snapshot under 4 MiB and eleven
+        # take it over.
+        body = "\x01" * 65536
+        for n in range(11):
+            opened = call(self.address, self.token, {"Command": {"id": str(uuid.uuid4()), "action": {"OpenWindow": {
+                "desktop": desktop, "kind": "Note", "title": "Note %d" % n,
+                "placement": {"x": 0, "y": 0, "width": 100, "height": 100}, "owner": None, "profile": None}}}})
+            self.assertTrue(opened["ok"], opened)
+            window = opened["value"]["receipt"]["created"][0]["Window"]
+            noted = call(self.address, self.token, {"Command": {"id": str(uuid.uuid4()), "action": {"UpdateNote": {
+                "window": window, "body": body}}}})
+            self.assertTrue(noted["ok"], noted)
+            if n == 9:
+                code, out, err = self.ctl()
+                self.assertEqual((code, err), (0, ""))
+                notes = [w for w in json.loads(out)["windows"] if w["kind"] == "Note"]
+                self.assertEqual(len(notes), 10)
+
+        body = json.dumps({"token": self.token, "operation": "Snapshot"}).encode()
+        self.assertEqual(round_trip(self.address, frame(body)), b"", "an oversized reply is not sent")
+        code, out, err = self.ctl()
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("Error: "), err)
+        self.assertIn("Zintu control connection closed: App control response exceeds the size limit\n", self.log())
+        self.assertTrue(call(self.address, self.token, {"Command": create_desktop("After")})["ok"])
 
     def test_many_clients_commit_at_once(self):
         self.start()

@@ -92,12 +92,18 @@ class ServeTest(unittest.TestCase):
         with open(os.path.join(data, "zintu.sqlite3"), "rb") as db:
             self.assertEqual(db.read(16), b"SQLite format 3\x00", "the event store is open in the data directory")
 
+        control = os.path.join(data, "control.json")
+        self.assertEqual(mode(control), 0o600)
+        with open(control, "rb") as f:
+            published = f.read()
+
         busy = "Error: Another Zintu instance is already using this data directory\n"
         self.assertEqual(run(["serve", "--root", data], self.env), (1, "", busy))
         link = os.path.join(self.tmp, "link")
         os.symlink(data, link)
         self.assertEqual(run(["serve", "--data-dir", link], self.env), (1, "", busy))
-        self.assertFalse(os.path.exists(os.path.join(data, "control.json")))
+        with open(control, "rb") as f:
+            self.assertEqual(f.read(), published, "a refused serve leaves the running host's control file alone")
 
         status, out, err = host.stop(signal.SIGTERM)
         self.assertEqual((status, err), (0, ""))
@@ -140,6 +146,44 @@ class ServeTest(unittest.TestCase):
         status, out, err = run(["serve", "--root", data], self.env)
         self.assertEqual((status, err), (1, "Error: Host recovery must finish before starting\n"))
         self.assertFalse(os.path.exists(data))
+
+    def test_version_usage_and_data_directory_resolution(self):
+        version = "0.1.0+cloud.40"
+        usage = "Error: Expected serve, bootstrap, pair, owner, identity, mcp, or ctl\n"
+        no_home = {k: v for k, v in self.env.items() if k != "HOME"}
+        cases = [
+            (["version"], self.env, (0, "zintu-host %s\n" % version, "")),
+            (["version", "x", "--json"], self.env, (0, '{"protocol":1,"version":"%s"}\n' % version, "")),
+            (["--version", "--json"], self.env, (0, '{"protocol":1,"version":"%s"}\n' % version, "")),
+            (["Serve"], self.env, (1, "", usage)),
+            (["--root", self.tmp, "serve"], self.env, (1, "", usage)),
+            (["mcpx"], self.env, (1, "", usage)),
+            (["version"], no_home, (1, "", "Error: The operating system did not provide a home directory\n")),
+        ]
+        for args, env, want in cases:
+            self.assertEqual(run(args, env), want, args)
+
+        # Which directory serve resolved shows in its refusal to create a
+        # directory where a file stands.
+        def blocker(name):
+            path = os.path.join(self.tmp, name)
+            open(path, "w").close()
+            return path
+
+        root, data_dir, from_env = blocker("root"), blocker("data-dir"), blocker("from-env")
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(home, ".local", "share"))
+        default = blocker(os.path.join("home", ".local", "share", "zintu"))
+        cases = [
+            (["serve", "--data-dir", data_dir, "--root", root], self.env, root),
+            (["serve", "--data-dir", data_dir], environment(self.tmp, ZINTU_DATA_DIR=from_env), data_dir),
+            (["serve", "--data-dir"], environment(self.tmp, ZINTU_DATA_DIR=from_env), from_env),
+            (["serve", "--root"], environment(home), default),
+        ]
+        for args, env, used in cases:
+            status, out, err = run(args, env)
+            self.assertEqual(status, 1, args)
+            self.assertTrue(err.startswith("Error: create directory %s\n" % used), (args, err))
 
     def test_unwritable_root_is_a_system_error(self):
         blocker = os.path.join(self.tmp, "file")

@@ -1,10 +1,11 @@
 // The host loop on a real store: it runs the effects committed while it
-// serves and ends on SIGTERM. (The stop flag is process-wide and never
-// cleared, so this file holds one test.)
+// serves and ends on SIGTERM, or with the error of a failed reload. (The stop
+// flag is process-wide and never cleared, so the SIGTERM test comes last.)
 #include "host/host_loop.h"
 
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,41 @@
 
 namespace zintu::host {
 namespace {
+
+// Rules whose whole-state check fails once the test says so, so that the
+// loop's next reload fails.
+class BreakableRules : public testing::TestRules {
+ public:
+  explicit BreakableRules(std::shared_ptr<std::atomic<bool>> broken) : broken_(std::move(broken)) {}
+  std::expected<void, AppError> validate_state(const domain::AppState&) const override {
+    if (broken_->load()) return std::unexpected(AppError::from_text("state broke"));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> broken_;
+};
+
+TEST(HostLoopTest, AFailedReloadStillRunsTheShutdownSteps) {
+  testing::TempDir tmp;
+  auto broken = std::make_shared<std::atomic<bool>>(false);
+  auto opened = open_host(tmp.path() / "data", std::make_shared<BreakableRules>(broken));
+  ASSERT_TRUE(opened) << opened.error().report();
+  std::shared_ptr<Host> host = std::move(*opened);
+  auto loop = std::async(std::launch::async, [host] { return run_host_effect_loop(host); });
+  // Once an effect has run, the loop is past its first load.
+  auto close = execute_action(*host, commands::Action{commands::Action::CloseWindow{new_id()}});
+  ASSERT_TRUE(close) << close.error().report();
+  ASSERT_TRUE(wait_operation_result(*host, close->id, std::chrono::seconds(30)));
+
+  broken->store(true);
+  ++host->change_counter;
+  auto ended = loop.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().report(), "corrupt Zintu snapshot state\n\nCaused by:\n    state broke");
+  EXPECT_FALSE(stop_requested());
+  EXPECT_FALSE(host->runs->claim(new_id()).value().has_value()) << "the shutdown steps ran: no agent starts";
+}
 
 TEST(HostLoopTest, RunsCommittedEffectsAndStopsOnSigterm) {
   testing::TempDir tmp;

@@ -1,0 +1,38 @@
+#include "control/host_binding.h"
+
+#include "host/execute.h"
+#include "host/host.h"
+#include "host/reports.h"
+#include "host/state.h"
+
+namespace zintu::control {
+
+std::expected<domain::AppState, AppError> HostControl::load_state() { return host::load_app_state(*host_); }
+
+std::expected<commands::Receipt, AppError> HostControl::execute_command(const domain::Principal& principal,
+                                                                        commands::CommandEnvelope envelope) {
+  return host::execute_command(*host_, principal, std::move(envelope));
+}
+
+std::expected<json::Array, AppError> HostControl::wait_operation_result(const Uuid& command,
+                                                                        std::chrono::nanoseconds timeout) {
+  return host::wait_operation_result(*host_, command, timeout);
+}
+
+std::expected<LiveEventTail, AppError> HostControl::live_event_log(const Uuid& agent) {
+  auto log = host_->live_event_logs.read(agent);
+  if (!log) return std::unexpected(std::move(log.error()));
+  if (!*log) return std::unexpected(AppError::from_text("No live event history for this agent"));
+  LiveEventTail tail;
+  tail.events.assign((*log)->events.begin(), (*log)->events.end());
+  tail.truncated = (*log)->truncated;
+  return tail;
+}
+
+// This host runs no provider terminals yet, so none owns an agent and none
+// holds an entry of the run table.
+std::expected<bool, AppError> HostControl::provider_terminal_owns(const Uuid&, bool) { return false; }
+
+bool HostControl::run_table_is_running(const Uuid&) { return false; }
+
+}  // namespace zintu::control

@@ -1,0 +1,40 @@
+#pragma once
+// The running host as the control endpoint sees it: commands go through the
+// host's command execution, state reads through its store, event history
+// through its live run logs. serve owns the one binding beside the host and
+// drops it once the host loop and the endpoint have stopped; the endpoint's
+// threads hold it only weakly.
+//
+// Any thread may call its members, as ControlHost says.
+
+#include <memory>
+
+#include "control/authority.h"
+#include "control/control_host.h"
+
+namespace zintu::host {
+class Host;
+}
+
+namespace zintu::control {
+
+class HostControl final : public ControlHost {
+ public:
+  explicit HostControl(std::shared_ptr<host::Host> host) : host_(std::move(host)) {}
+
+  ControlAuthority& authority() override { return authority_; }
+  std::expected<domain::AppState, AppError> load_state() override;
+  std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
+                                                             commands::CommandEnvelope envelope) override;
+  std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,
+                                                             std::chrono::nanoseconds timeout) override;
+  std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;
+  std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) override;
+  bool run_table_is_running(const Uuid& agent) override;
+
+ private:
+  const std::shared_ptr<host::Host> host_;
+  ControlAuthority authority_;
+};
+
+}  // namespace zintu::control
