@@ -4,13 +4,13 @@
 
 #include "control/host_binding.h"
 #include "control/server.h"
-#include "host/command_rules.h"
 #include "host/host.h"
 #include "host/host_loop.h"
 #include "host/state.h"
 #include "main/activation.h"
 #include "main/logging.h"
 #include "main/recovery.h"
+#include "zintu/store/command_rules.h"
 #include "zintu/terminal/grant.h"
 
 namespace zintu::host {
@@ -26,7 +26,10 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   auto gate = recovery_gate(data_dir, activation);
   if (!gate) return std::unexpected(std::move(gate.error()));
 
-  auto opened = open_host(data_dir, command_rules());
+  // The production rules live for the whole program; the host shares them
+  // without owning them.
+  auto opened =
+      open_host(data_dir, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::shared_ptr<Host> host = std::move(*opened);
   // Confined children may never be granted the data directory, wherever it is.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "control/fake_host.h"
 
 namespace zintu::control {
@@ -103,6 +105,33 @@ class GrantValidation : public ::testing::Test {
     return r ? "valid" : r.error().message();
   }
 
+  // The desktop's default space, which the agent belongs to.
+  domain::Space& add_default_space() {
+    domain::Space space;
+    space.id = id(30);
+    space.desktop = id(10);
+    space.default_ = true;
+    return host_.state.spaces.emplace_back(std::move(space));
+  }
+
+  // One change of the host's state or ownership and the answer it brings.
+  struct Change {
+    const char* what;
+    void (*apply)(FakeHost&);
+    std::string_view want;
+  };
+  // Applies each change alone to the host as it is now.
+  void expect_each(const ControlGrant& grant, std::span<const Change> changes) {
+    for (const Change& c : changes) {
+      const domain::AppState before = host_.state;
+      const auto owned = host_.owned;
+      c.apply(host_);
+      EXPECT_EQ(validate(grant), c.want) << c.what;
+      host_.state = before;
+      host_.owned = owned;
+    }
+  }
+
   FakeHost host_;
 };
 
@@ -125,11 +154,6 @@ TEST_F(GrantValidation, ProviderTerminalsStayBoundToWhatTheyWereOpenedWith) {
   const ControlGrant grant = terminal_grant();
   EXPECT_EQ(validate(grant), "valid");
 
-  struct Change {
-    const char* what;
-    void (*apply)(FakeHost&);
-    std::string_view want;
-  };
   const Change changes[] = {
       {"model", [](FakeHost& h) { h.state.agents[0].config.model.reset(); }, kTerminalGrantExpired},
       {"effort", [](FakeHost& h) { h.state.agents[0].config.effort = domain::Effort::High; }, kTerminalGrantExpired},
@@ -143,23 +167,12 @@ TEST_F(GrantValidation, ProviderTerminalsStayBoundToWhatTheyWereOpenedWith) {
        },
        kTerminalGrantExpired},
   };
-  for (const Change& c : changes) {
-    const domain::AppState before = host_.state;
-    const auto owned = host_.owned;
-    c.apply(host_);
-    EXPECT_EQ(validate(grant), c.want) << c.what;
-    host_.state = before;
-    host_.owned = owned;
-  }
+  expect_each(grant, changes);
 }
 
 TEST_F(GrantValidation, AnAccountThatChangesUnderTheSameConfigurationIsRefused) {
   // The space's default account is the one in use when the agent names none.
-  domain::Space space;
-  space.id = id(30);
-  space.desktop = id(10);
-  space.default_ = true;
-  host_.state.spaces.push_back(space);
+  add_default_space();
   host_.state.accounts.push_back(domain::Account{id(20)});
   const ControlGrant grant = terminal_grant();
   EXPECT_EQ(validate(grant), "valid");
@@ -170,12 +183,7 @@ TEST_F(GrantValidation, AnAccountThatChangesUnderTheSameConfigurationIsRefused) 
 TEST_F(GrantValidation, ADeviceOpenerMustKeepItsSpaceAndItsRightsOnTheDesktop) {
   // The device belongs to a person who is a member of the agent's space and
   // may control the desktop.
-  domain::Space space;
-  space.id = id(30);
-  space.desktop = id(10);
-  space.default_ = true;
-  space.members[id(40)] = domain::SpaceMember{};
-  host_.state.spaces.push_back(space);
+  add_default_space().members[id(40)] = domain::SpaceMember{};
   domain::Person person;
   person.id = id(40);
   person.devices.insert(id(50));
@@ -186,24 +194,16 @@ TEST_F(GrantValidation, ADeviceOpenerMustKeepItsSpaceAndItsRightsOnTheDesktop) {
   grant.terminal->opener = domain::Principal::device(id(50));
   EXPECT_EQ(validate(grant), "valid");
 
-  struct Change {
-    const char* what;
-    void (*apply)(FakeHost&);
-    std::string_view want;
-  };
   const Change changes[] = {
       {"left the space", [](FakeHost& h) { h.state.spaces[0].members.clear(); }, kTerminalSpaceChanged},
-      {"revoked", [](FakeHost& h) { h.state.devices[0].revoked = true; }, "The device no longer has permission for this action"},
+      {"revoked", [](FakeHost& h) { h.state.devices[0].revoked = true; },
+       "The device no longer has permission for this action"},
       {"control withdrawn", [](FakeHost& h) { h.state.devices[0].grants[0].control = false; },
        "The device no longer has permission for this action"},
-      {"desktop gone", [](FakeHost& h) { h.state.desktops.clear(); }, "The device no longer has permission for this action"},
+      {"desktop gone", [](FakeHost& h) { h.state.desktops.clear(); },
+       "The device no longer has permission for this action"},
   };
-  for (const Change& c : changes) {
-    const domain::AppState before = host_.state;
-    c.apply(host_);
-    EXPECT_EQ(validate(grant), c.want) << c.what;
-    host_.state = before;
-  }
+  expect_each(grant, changes);
 
   // A full-access agent needs the opener's approval right as well.
   host_.state.agents[0].config.permission = domain::Permission::FullAccess;
