@@ -187,7 +187,7 @@ bool account_shared_with_principal(const AppState& state, const Principal& princ
     return false;
   }
   for (const Space* space : detail::visible_spaces(state, principal, desktop)) {
-    if (!detail::principal_space_access(state, principal, space->id).member) continue;
+    if (!principal_space_access(state, principal, space->id).member) continue;
     if (state.people.empty() || resolve_space_account(state, principal, *space, found->provider, *account)) {
       return true;
     }

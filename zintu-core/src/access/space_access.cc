@@ -53,8 +53,6 @@ SpaceRights device_desktop_rights(const AppState& state, Uuid device, Uuid deskt
   return r;
 }
 
-namespace detail {
-
 SpaceRights principal_space_access(const AppState& state, const Principal& principal, Uuid space) {
   SpaceRights r;
   const Space* s = state.space(space);
@@ -74,6 +72,8 @@ SpaceRights principal_space_access(const AppState& state, const Principal& princ
   }
   return r;
 }
+
+namespace detail {
 
 bool principal_desktop_membership(const AppState& state, const Principal& principal, Uuid desktop) {
   if (principal.kind == Principal::Kind::Agent) return false;
@@ -315,7 +315,7 @@ std::expected<void, AppError> evaluate_in_space(const AppState& state, const Pri
                                                 const Person& acting, const Target& target) {
   const Space* space = state.space(target.space->id);
   if (!space) return fail("Space is unavailable");
-  SpaceRights rights = detail::principal_space_access(state, principal, space->id);
+  SpaceRights rights = principal_space_access(state, principal, space->id);
   bool admin = detail::principal_desktop_membership(state, principal, space->desktop);
   switch (target.rule) {
     case Rule::SpaceMembership:
@@ -349,7 +349,7 @@ std::expected<void, AppError> evaluate_on_desktop(const AppState& state, const P
       const Space* main = state.default_space(desktop);
       if (!main) return fail("Desktop is unavailable");
       if (detail::principal_desktop_membership(state, principal, desktop)) return {};
-      if (detail::principal_space_access(state, principal, main->id).has(SpaceCapability::ControlAgents)) return {};
+      if (principal_space_access(state, principal, main->id).has(SpaceCapability::ControlAgents)) return {};
       return fail(fmt::format("Only desktop admins and people who control “{}” can change this desktop", main->name));
     }
     case Rule::DesktopAdmin:

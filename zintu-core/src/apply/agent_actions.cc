@@ -8,6 +8,7 @@
 #include "apply/agents.h"
 #include "apply/cases.h"
 #include "zintu/access/access.h"
+#include "zintu/access/space_access.h"
 #include "zintu/deletion/deletion.h"
 #include "zintu/domain/rules.h"
 #include "zintu/validation/validation.h"
@@ -368,6 +369,31 @@ Outcome apply_case(Case& c, const Action::CancelAgent& a) {
   return {};
 }
 
-Outcome apply_case(Case&, const Action::CreateSpaceAgent&) { return not_built("CreateSpaceAgent"); }
+Outcome apply_case(Case& c, const Action::CreateSpaceAgent& a) {
+  const domain::Space* space = c.state.space(a.space);
+  if (space == nullptr) return fail("Space is unavailable");
+  // Without a configuration the host's New agent defaults apply, but not their
+  // account: the commit's provider account step settles which account the
+  // agent bills to in this space.
+  AgentConfig config;
+  if (a.config) {
+    config = *a.config;
+  } else {
+    const domain::Settings& settings = c.state.settings;
+    config = settings.roles.worker.value_or(settings.main_config);
+    config.account.reset();
+  }
+  if (config.permission == Permission::FullAccess &&
+      !access::principal_space_access(c.state, c.principal, space->id).has(domain::SpaceCapability::ApprovePermissions)) {
+    return fail("Full access needs permission approval in \u201c" + space->name + "\u201d");
+  }
+  auto agent = create_independent_agent(c.state, space->desktop, a.name, config);
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  // An agent of the desktop's default space names no space: it belongs there
+  // by default.
+  if (!space->default_) agent->space = space->id;
+  insert_agent(c, std::move(*agent));
+  return {};
+}
 
 }  // namespace zintu::apply

@@ -8,6 +8,7 @@
 #include "apply/pipeline.h"
 #include "zintu/commands/action.h"
 #include "zintu/domain/state.h"
+#include "zintu/spaces/spaces.h"
 
 namespace zintu::apply {
 namespace {
@@ -499,6 +500,103 @@ TEST(AgentActions, SharedNotesPerDesktopAreLimited) {
   ASSERT_TRUE(f.run(Action{Action::SaveSharedMemory{kWorker, "mine again", f.state.revision}},
                     Principal::agent(kWorker)));
   EXPECT_EQ(f.state.shared_memories.at(kWorker).notes, "mine again");
+}
+
+// ----- agents in spaces -----
+
+// A new host (the host person owning Home's Main space) with a second space
+// "Team" where Pat, acting through a tablet, is an editor: Pat may configure
+// agents there but not approve permissions.
+struct SpaceHost {
+  AppState state = AppState::initial();
+  Uuid home, main_space, team, pat, tablet, account;
+
+  SpaceHost() {
+    home = state.desktops.at(0).id;
+    main_space = state.default_space(home)->id;
+    const Uuid host = state.host_person()->id;
+    auto created = spaces::create_space(state, home, "Team", domain::DesktopColor::Mint, host, false);
+    EXPECT_TRUE(created) << created.error().report();
+    team = created->at(0).id();
+    pat = spaces::create_person(state, "Pat", std::nullopt).value();
+    EXPECT_TRUE(spaces::join_desktop(state, pat, home, domain::DesktopRole::Member, false, false));
+    state.space(team)->members[pat] = {.role = domain::SpaceRole::Editor};
+    tablet = new_id();
+    state.devices.push_back({.id = tablet, .name = "Tablet", .grants = {{.desktop = home, .control = true,
+                                                                         .configure_agents = true}}});
+    state.person(pat)->devices.insert(tablet);
+    account = new_id();
+    state.accounts.push_back({.id = account, .provider = Provider::Codex, .label = "work"});
+    state.account_sharing[account] = {.owner = host, .scope = {domain::AccountScope::OnlyMe{}}};
+    // Team bills to accounts the host shares with it.
+    for (auto [provider, label] : {std::pair{Provider::Codex, "team codex"}, std::pair{Provider::Claude, "team claude"}}) {
+      const Uuid shared = new_id();
+      state.accounts.push_back({.id = shared, .provider = provider, .label = label});
+      state.account_sharing[shared] = {.owner = host, .scope = {domain::AccountScope::Spaces{{team}}}};
+      state.space(team)->default_accounts[provider] = shared;
+    }
+    state.settings.main_config = config(Provider::Codex, Permission::Workspace);
+    state.settings.main_config.account = account;
+  }
+};
+
+TEST(AgentActions, CreateSpaceAgentBuildsAWorkerInTheSpace) {
+  SpaceHost h;
+  auto in_main = testing::commit(h.state, Principal::user(), Action{Action::CreateSpaceAgent{h.main_space, " ", {}}});
+  ASSERT_TRUE(in_main) << in_main.error().report();
+  ASSERT_EQ(in_main->created.size(), 1u);
+  const Agent& first = *h.state.agent(in_main->created[0].id());
+  // The default space's agents name no space; without a configuration the
+  // New agent defaults apply without their account.
+  EXPECT_EQ(first.space, std::nullopt);
+  EXPECT_EQ(first.desktop, h.home);
+  EXPECT_EQ(first.role, AgentRole::Worker);
+  EXPECT_EQ(first.status, AgentStatus::Idle);
+  EXPECT_FALSE(first.name.empty());
+  EXPECT_EQ(first.config.provider, Provider::Codex);
+  EXPECT_EQ(first.config.account, std::nullopt);
+  EXPECT_TRUE(in_main->effects.empty());
+
+  auto in_team = testing::commit(h.state, Principal::device(h.tablet),
+                                 Action{Action::CreateSpaceAgent{h.team, "  Scout ", config(Provider::Claude)}});
+  ASSERT_TRUE(in_team) << in_team.error().report();
+  const Agent& scout = *h.state.agent(in_team->created.at(0).id());
+  EXPECT_EQ(scout.name, "Scout");
+  EXPECT_EQ(scout.space, h.team);
+  EXPECT_EQ(scout.config.provider, Provider::Claude);
+}
+
+TEST(AgentActions, CreateSpaceAgentRefusals) {
+  struct Row {
+    const char* name;
+    Principal who;
+    bool in_team;
+    std::optional<AgentConfig> config;
+    std::string_view want;
+  };
+  SpaceHost proto;
+  const Row rows[] = {
+      {"full access without approval", Principal::device(proto.tablet), true,
+       config(Provider::Codex, Permission::FullAccess), "Full access needs permission approval in \u201cTeam\u201d"},
+      {"blank model", Principal::device(proto.tablet), true,
+       [&] {
+         AgentConfig c = config(Provider::Claude);
+         c.model = " ";
+         return std::optional(c);
+       }(),
+       "required text is blank"},
+      {"missing space", Principal::user(), false, std::nullopt, "Space is unavailable"},
+  };
+  for (const Row& row : rows) {
+    SpaceHost h = proto;
+    const Uuid space = row.in_team ? h.team : new_id();
+    auto result = testing::commit(h.state, row.who, Action{Action::CreateSpaceAgent{space, "", row.config}});
+    expect_refused(result, row.want, row.name);
+  }
+  // The host person owns Team and may approve full access there.
+  SpaceHost h = proto;
+  EXPECT_TRUE(testing::commit(h.state, Principal::user(),
+                              Action{Action::CreateSpaceAgent{h.team, "", config(Provider::Codex, Permission::FullAccess)}}));
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ struct SpaceRights {
 //! nothing.
 SpaceRights device_desktop_rights(const domain::AppState& state, Uuid device, Uuid desktop);
 
+//! The principal's membership and capabilities in a space: all clear for a
+//! missing space, an agent, or an acting person who is not a member; a
+//! device's flags are narrowed to its rights on the space's desktop.
+SpaceRights principal_space_access(const domain::AppState& state, const domain::Principal& principal, Uuid space);
+
 //! The space and people rules of `action` for the principal. Passes at once on
 //! a host without people, for actions without a target, and when the target
 //! cannot be found (the reducer then reports the missing entity).
