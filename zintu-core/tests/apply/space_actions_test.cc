@@ -216,6 +216,23 @@ TEST(SpaceActions, AgentsDoNotManageSpacesOrPeople) {
   for (const auto& [row, action] : rows) h.refused(agent, action, "Only people can manage spaces", row);
 }
 
+// The commit's access checks turn most such commands away earlier; the
+// reducer still answers for itself.
+TEST(SpaceActions, NeitherAnAgentNorAUserWithoutAHostPersonActsAsAPerson) {
+  Host h;
+  const auto envelope = commands::CommandEnvelope::create(Action{Action::CreateSpace{h.home, "Lab", {}}});
+  AppState by_agent = h.state;
+  auto r = apply_action(by_agent, Principal::agent(h.main_agent), envelope);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Only people can manage spaces");
+
+  AppState hostless = h.state;
+  hostless.people.at(0).host = false;
+  r = apply_action(hostless, Principal::user(), envelope);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Only people can manage spaces");
+}
+
 // Home's space "Team" is owned by Host. Ana is an Editor who may manage
 // sharing, Ben a Viewer, Dee a Viewer who may manage sharing; Cy is known but
 // has not joined Home.
