@@ -103,6 +103,7 @@ TEST(AccountActions, ChangingAnAccountWaitsForItsAgentsAndEndsTheirSessions) {
     d.agent(agent).provider_session = "session";
   }
   d.agent(d.worker).status = AgentStatus::Running;
+  d.agent(d.worker).run = new_id();
 
   // The same record again changes nothing and is allowed while it runs.
   ASSERT_TRUE(d.run(Principal::user(), Action::UpsertAccount{account}));
@@ -116,6 +117,7 @@ TEST(AccountActions, ChangingAnAccountWaitsForItsAgentsAndEndsTheirSessions) {
   // Sharing changed meanwhile survives a re-upsert.
   d.state.account_sharing.at(account.id).scope = {AccountScope::Spaces{{d.state.spaces.at(0).id}}};
   d.agent(d.worker).status = AgentStatus::Idle;
+  d.agent(d.worker).run.reset();
   auto changed = d.run(Principal::user(), Action::UpsertAccount{relabelled});
   ASSERT_TRUE(changed) << changed.error().report();
   EXPECT_TRUE(changed->created.empty());
@@ -138,9 +140,11 @@ TEST(AccountActions, RemovingAnAccountForgetsItsSharingUsageAndDefaults) {
 
   expect_refused(d, Principal::user(), Action::RemoveAccount{new_id()}, "account missing", "unknown account");
   d.agent(d.home_main).status = AgentStatus::Cancelling;  // uses it through the space default
+  d.agent(d.home_main).run = new_id();
   expect_refused(d, Principal::user(), Action::RemoveAccount{account.id}, "account is used by an active agent",
                  "in use");
   d.agent(d.home_main).status = AgentStatus::Idle;
+  d.agent(d.home_main).run.reset();
 
   ASSERT_TRUE(d.run(Principal::user(), Action::RemoveAccount{account.id}));
   EXPECT_TRUE(d.state.accounts.empty());
@@ -200,8 +204,9 @@ TEST(AccountActions, ConnectorCallsNeedAnEnabledConnectorOfTheAgentsDesktop) {
       {"missing agent", Principal::user(), Action::CallConnector{new_id(), home_tools, "search", arguments},
        "agent does not exist"},
       {"another agent", Principal::agent(d.home_main), call(home_tools, "search", arguments), "agent ownership denied"},
+      // The commit's space rules answer before the reducer's device check.
       {"device without approval", Principal::device(d.controller), call(home_tools, "search", arguments),
-       "device cannot approve permissions"},
+       "Your access to \u201cMain\u201d does not allow you to approve permissions"},
       {"missing connector", Principal::user(), call(new_id(), "search", arguments), "connector missing"},
       {"disabled", Principal::user(), call(off, "search", arguments), "connector is not enabled for this desktop"},
       {"other desktop", Principal::user(), call(elsewhere, "search", arguments),
@@ -318,6 +323,7 @@ TEST(AccountActions, ADeviceManagesOtherDevicesButCannotRaiseItsOwnAccess) {
 
 TEST(AccountActions, LinkingMovesADeviceBetweenPeople) {
   Desks d;
+  d.state.people.at(0).devices.erase(d.controller);  // a device belongs to one person
   d.state.people.push_back({.id = new_id(), .name = "Ada", .devices = {d.controller}, .desktops = {}});
   const Uuid ada = d.state.people.back().id;
   expect_refused(d, Principal::user(), Action::LinkDevice{new_id(), ada}, "Device is unavailable", "unknown device");
@@ -369,12 +375,22 @@ TEST(AccountActions, ANewBindingNeedsAFreshIdentityAndAValidText) {
                  "same generation");
 }
 
+// Devices of an account binding hold no local rights beyond its ceiling.
+void bind_devices(Desks& d, AccountHostBinding& binding, std::set<Uuid> devices) {
+  for (Device& device : d.state.devices) {
+    if (!devices.contains(device.id)) continue;
+    device.access = {.settings = domain::SettingsAccess::Hidden};
+    for (domain::DeviceGrant& grant : device.grants) grant.approve_permissions = false;
+  }
+  binding.devices = std::move(devices);
+}
+
 TEST(AccountActions, ReplacingOrDroppingTheBindingRevokesItsDevicesAndEndsTheDirectory) {
   for (bool unbind : {false, true}) {
     SCOPED_TRACE(unbind ? "unbinding" : "replacing");
     Desks d;
     AccountHostBinding old = fresh_binding("0b5f0a52-34a1-4c1e-9a1e-8f8ad1a0a001");
-    old.devices = {d.controller, d.approver};
+    bind_devices(d, old, {d.controller, d.approver});
     d.state.account_host = old;
     d.state.people.front().account_user = old.user_id;
     // A directory person shared into the host's Main space, who was a viewer before.
@@ -408,7 +424,7 @@ TEST(AccountActions, ReplacingOrDroppingTheBindingRevokesItsDevicesAndEndsTheDir
 TEST(AccountActions, BoundDevicesAreManagedByTheAccountDirectory) {
   Desks d;
   AccountHostBinding binding = fresh_binding();
-  binding.devices = {d.controller};
+  bind_devices(d, binding, {d.controller});
   d.state.account_host = binding;
   Device renamed = d.state.devices.at(0);
   renamed.name = "Renamed";

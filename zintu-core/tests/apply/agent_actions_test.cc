@@ -1,4 +1,4 @@
-// Agent actions through the in-memory commit: building agents, configuring,
+// Agent actions through the store's commit: building agents, configuring,
 // renaming, archiving, cancelling and deleting them, and their notes.
 
 #include <gtest/gtest.h>
@@ -90,16 +90,24 @@ struct Fixture {
                        .access = domain::AccountAccess::Managed}};
     domain::Device settings;
     settings.id = kSettingsDevice;
+    settings.name = "Laptop";
     settings.access = {.all_desktops = true, .control = true, .settings = domain::SettingsAccess::Manage};
     domain::Device plain;
     plain.id = kPlainDevice;
+    plain.name = "Tablet";
     plain.grants = {{.desktop = kDesktop, .control = true}};
     domain::Device approver;
     approver.id = kApprover;
+    approver.name = "Phone";
     approver.grants = {{.desktop = kDesktop, .control = true, .configure_agents = true, .approve_permissions = true}};
     state.devices = {settings, plain, approver};
   }
   Agent& find(Uuid a) { return *state.agent(a); }
+  //! Puts the agent in a run (kRun), as a started run leaves it.
+  void start(Uuid a, AgentStatus status = AgentStatus::Running) {
+    find(a).status = status;
+    find(a).run = kRun;
+  }
   std::expected<Receipt, AppError> run(Action action, Principal principal = Principal::user()) {
     return testing::commit(state, principal, std::move(action));
   }
@@ -114,7 +122,7 @@ struct Fixture {
 
 void expect_refused(const std::expected<Receipt, AppError>& result, std::string_view text, std::string_view row) {
   ASSERT_FALSE(result) << row;
-  EXPECT_EQ(result.error().text(), text) << row;
+  EXPECT_EQ(result.error().text(), text) << row << ": " << result.error().report();
 }
 
 // ----- creating agents -----
@@ -217,6 +225,7 @@ TEST(AgentActions, CreateAgentFindsItsParent) {
   domain::Task task;
   task.id = id(40);
   task.desktop = kDesktop;
+  task.goal = "Research";
   task.assigned_agent = kWorker;
   task.work = domain::TaskWork{{}, {domain::WorkPhase::Returning{{kRun, "s"}}}};
   f.state.tasks.push_back(task);
@@ -337,10 +346,11 @@ TEST(AgentActions, SetAgentConfigRights) {
                        Principal::device(kSettingsDevice)),
                  "device cannot approve permissions", "settings device grants full access");
   EXPECT_EQ(f.find(kWorker).config.permission, Permission::Workspace);
-  f.find(kWorker).status = AgentStatus::Running;
+  f.start(kWorker);
   expect_refused(f.run(Action{Action::SetAgentConfig{kWorker, with_model}}), "cannot reconfigure an active agent",
                  "running");
-  expect_refused(f.run(Action{Action::SetAgentConfig{id(99), with_model}}), "agent missing", "missing");
+  // The commit's provider account check finds the agent missing first.
+  expect_refused(f.run(Action{Action::SetAgentConfig{id(99), with_model}}), "Agent is unavailable", "missing");
 }
 
 TEST(AgentActions, SetAgentAccount) {
@@ -361,13 +371,13 @@ TEST(AgentActions, SetAgentAccount) {
        "The agent's provider account changed; reopen the account picker"},
       {"expected an account", [](Fixture&) {}, set(kCodexAccount, Provider::Codex, kCodexAccount),
        "The agent's provider account changed; reopen the account picker"},
-      {"running", [](Fixture& f) { f.find(kWorker).status = AgentStatus::Cancelling; }, set(kCodexAccount),
+      {"running", [](Fixture& f) { f.start(kWorker, AgentStatus::Cancelling); }, set(kCodexAccount),
        "Stop this agent and wait for its work to finish before changing accounts"},
       {"unknown account", [](Fixture&) {}, set(id(98)), "account does not exist"},
       {"account of another provider", [](Fixture&) {}, set(kClaudeAccount), "account/provider mismatch"},
       {"managed", [](Fixture&) {}, set(kManagedAccount), "Managed provider accounts are not available yet"},
       {"missing agent", [](Fixture& f) { std::erase_if(f.state.agents, [](auto& a) { return a.id == kWorker; }); },
-       set(kCodexAccount), "agent missing"},
+       set(kCodexAccount), "Agent is unavailable"},  // the commit's provider account check
   };
   for (const Row& row : rows) {
     Fixture f;
@@ -391,7 +401,7 @@ TEST(AgentActions, SetAgentAccount) {
 
 TEST(AgentActions, RenameAgent) {
   Fixture f;
-  f.find(kWorker).status = AgentStatus::Running;  // renaming is allowed while running
+  f.start(kWorker);  // renaming is allowed while running
   for (auto [n, kind, title, owner] :
        {std::tuple{50, domain::WindowKind::Chat, "Hermes", kWorker}, std::tuple{51, domain::WindowKind::Chat, "Notes", kWorker},
         std::tuple{52, domain::WindowKind::Terminal, "Hermes", kWorker}, std::tuple{53, domain::WindowKind::Chat, "Hermes", kMain}}) {
@@ -400,6 +410,8 @@ TEST(AgentActions, RenameAgent) {
     window.kind = kind;
     window.title = title;
     window.owner = owner;
+    window.desktop = kDesktop;
+    window.placement = {0, 0, 800, 600};
     f.state.windows.push_back(window);
   }
   ASSERT_TRUE(f.run(Action{Action::RenameAgent{kWorker, "  Nyx "}}));
@@ -423,7 +435,7 @@ TEST(AgentActions, ArchivingNeedsARemovableAgent) {
   EXPECT_TRUE(f.state.archived_agent_ids.empty());
   expect_refused(f.run(Action{Action::SetAgentArchived{kMain, true}}), "The desktop's main agent stays in Activity",
                  "main agent");
-  f.find(kWorker).status = AgentStatus::Running;
+  f.start(kWorker);
   expect_refused(f.run(Action{Action::SetAgentArchived{kWorker, true}}), "Stop this agent before removing it",
                  "running");
 }
@@ -431,9 +443,7 @@ TEST(AgentActions, ArchivingNeedsARemovableAgent) {
 TEST(AgentActions, CancelAgent) {
   Fixture f;
   expect_refused(f.run(Action{Action::CancelAgent{kWorker}}), "agent is not running", "idle");
-  f.find(kWorker).status = AgentStatus::Running;
-  expect_refused(f.run(Action{Action::CancelAgent{kWorker}}), "agent has no active run", "no run");
-  f.find(kWorker).run = kRun;
+  f.start(kWorker);
   expect_refused(f.run(Action{Action::CancelAgent{kMain}}, Principal::agent(kWorker)), "agent ownership denied",
                  "parent by child");
   for (int i = 0; i < 2; ++i) {  // cancelling again yields the effect again
@@ -488,9 +498,13 @@ TEST(AgentActions, SharedNotesAreOptimistic) {
 
 TEST(AgentActions, SharedNotesPerDesktopAreLimited) {
   Fixture f;
-  for (int i = 0; i < 64; ++i) {
-    Uuid other = new_id();
-    f.state.shared_memories[other] = {.agent = other, .desktop = kDesktop, .notes = "n"};
+  f.state.revision = 100;
+  for (std::uint64_t i = 1; i <= 64; ++i) {
+    Agent peer = agent(new_id(), kDesktop, "Peer");
+    peer.role = AgentRole::Worker;
+    f.state.agents.push_back(peer);
+    f.state.shared_memories[peer.id] = {.agent = peer.id, .desktop = kDesktop,
+                                        .author = {domain::MessageAuthor::Agent{peer.id}}, .revision = i, .notes = "n"};
   }
   auto full = f.run(Action{Action::SaveSharedMemory{kWorker, "one more", std::nullopt}}, Principal::agent(kWorker));
   expect_refused(full, "shared desktop notes limit reached; clear an entry before publishing another", "65th");

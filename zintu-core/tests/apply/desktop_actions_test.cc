@@ -1,4 +1,4 @@
-// Desktop, settings and provider commands, through the in-memory commit.
+// Desktop, settings and provider commands, through the store's commit.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apply/desktops_fixture.h"
+#include "zintu/spaces/spaces.h"
 
 namespace zintu::apply::testing {
 namespace {
@@ -42,8 +43,10 @@ TEST(DesktopActions, RefusalsNameTheFirstRuleBroken) {
        "cross-desktop access denied"},
       {"agent switches desktop", Principal::agent(d.worker), A::SwitchDesktop{d.home},
        "requires user or authorized device"},
+      // The commit's space rules refuse it before the desktop access check.
       {"device without control of that desktop", Principal::device(d.controller),
-       A::SetDesktopColor{d.work, domain::DesktopColor::Rose}, "device has no desktop control grant"},
+       A::SetDesktopColor{d.work, domain::DesktopColor::Rose},
+       "Only desktop admins and people who control \u201cMain\u201d can change this desktop"},
       {"unknown desktop", Principal::user(), A::SetDesktopLayout{new_id(), domain::Layout::Grid},
        "desktop does not exist"},
       {"device creates a desktop", Principal::device(d.manager), A::CreateDesktop{"Lab"}, "requires local user"},
@@ -139,12 +142,9 @@ TEST(DesktopActions, SwitchDesktopAndUnchangedCommandsStillAdvanceTheRevision) {
 TEST(DesktopActions, LayoutFollowsIntoTheDefaultSpaceOnly) {
   Desks d;
   ASSERT_NE(d.state.default_space(d.home), nullptr);
-  domain::Space extra = *d.state.default_space(d.home);
-  extra.id = new_id();
-  extra.name = "Side";
-  extra.default_ = false;
-  d.state.spaces.push_back(extra);
-  ASSERT_TRUE(d.run(Principal::user(), A::SetDesktopLayout{d.home, domain::Layout::Dwindle}));
+  ASSERT_TRUE(spaces::create_space(d.state, d.home, "Side", domain::DesktopColor::Rose, d.state.people.at(0).id, false));
+  auto receipt = d.run(Principal::user(), A::SetDesktopLayout{d.home, domain::Layout::Dwindle});
+  ASSERT_TRUE(receipt) << receipt.error().report();
   for (const auto& space : d.state.spaces) {
     bool follows = space.desktop == d.home && space.default_;
     EXPECT_EQ(space.layout == domain::Layout::Dwindle, follows) << space.name;

@@ -61,6 +61,7 @@ struct Desks {
   Uuid add_device(std::string name, domain::DeviceAccess access, std::vector<domain::DeviceGrant> grants) {
     domain::Device device{.id = new_id(), .name = std::move(name), .grants = std::move(grants), .access = access};
     state.devices.push_back(device);
+    // A new device acts as the host person, as pairing leaves it.
     state.people.at(0).devices.insert(device.id);
     return device.id;
   }
@@ -85,7 +86,7 @@ struct Desks {
     return nullptr;
   }
 
-  //! Applies the action through the in-memory commit.
+  //! Applies the action through the store's commit.
   std::expected<commands::Receipt, AppError> run(const domain::Principal& who, AnyAction action) {
     return commit(state, who, commands::Action{std::move(action)});
   }

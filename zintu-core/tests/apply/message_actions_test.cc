@@ -71,6 +71,7 @@ TEST(SendMessage, StartsTheReceiversRunAndPromptsIt) {
 
   // A finished agent takes a new run, named after the new command.
   d.agent(d.worker).status = AgentStatus::Completed;
+  d.agent(d.worker).run.reset();
   auto next = d.run(Principal::user(), A::SendMessage{d.worker, "Next"});
   ASSERT_TRUE(next) << next.error().report();
   EXPECT_EQ(d.agent(d.worker).run, next->id);
@@ -169,7 +170,18 @@ TEST(SendMessage, RespectsTheWorkOfSenderAndReceiver) {
   };
   for (const Row& row : rows) {
     Talk d;
-    const Uuid task_id = d.give_work(d.worker, row.phase, row.source);
+    // A fork or snapshot comes from the lead's parent: its task, or itself.
+    domain::WorkSource source = row.source;
+    if (std::holds_alternative<domain::WorkSource::Fork>(source.v)) {
+      domain::Task planned{.id = new_id(), .desktop = d.home, .goal = "Plan it"};
+      planned.status = domain::TaskStatus::Completed;
+      planned.assigned_agent = d.home_main;
+      d.state.tasks.push_back(planned);
+      source.v = domain::WorkSource::Fork{planned.id};
+    } else if (std::holds_alternative<domain::WorkSource::Snapshot>(source.v)) {
+      source.v = domain::WorkSource::Snapshot{d.home_main};
+    }
+    const Uuid task_id = d.give_work(d.worker, row.phase, source);
     if (row.refusal != nullptr) {
       expect_refused(d, Principal::user(), A::SendMessage{d.worker, "more"}, row.refusal, row.name);
       continue;
@@ -180,7 +192,7 @@ TEST(SendMessage, RespectsTheWorkOfSenderAndReceiver) {
     EXPECT_EQ(task.status, domain::TaskStatus::Running) << row.name;
     EXPECT_FALSE(task.result) << row.name;
     EXPECT_TRUE(task.work->phase.is_open()) << row.name;
-    EXPECT_EQ(task.work->source, row.source) << row.name;
+    EXPECT_EQ(task.work->source, source) << row.name;
   }
 }
 

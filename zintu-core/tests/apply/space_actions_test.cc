@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apply/desktops_fixture.h"
+#include "zintu/apply/apply.h"
 #include "zintu/commands/action.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
@@ -68,6 +69,15 @@ struct Host {
     ASSERT_FALSE(result) << row;
     EXPECT_EQ(result.error().text(), message) << row;
     EXPECT_TRUE(state == before) << row;
+  }
+
+  //! For states no store would hold (so no commit can reach them): the
+  //! reducer alone refuses with exactly `message`.
+  void refused_by_reducer(const Principal& who, AnyAction action, const std::string& message) {
+    AppState copy = state;
+    auto result = apply_action(copy, who, commands::CommandEnvelope::create(Action{std::move(action)}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), message);
   }
 
   //! A person on Home (with a personal space) and the device it acts through.
@@ -394,7 +404,7 @@ TEST(SpaceActions, OnlyTheOwnerChangesWhoUsesAnAccount) {
     w.refused(row.who, Action::SetAccountSharing{row.account, row.scope}, row.message, row.name);
   }
   const Uuid bare = w.add_account(domain::Provider::Codex, "Bare", std::nullopt);
-  w.refused(Principal::user(), Action::SetAccountSharing{bare, {}}, "Account owner is unknown");
+  w.refused_by_reducer(Principal::user(), Action::SetAccountSharing{bare, {}}, "Account owner is unknown");
   w.state.accounts.pop_back();
 
   w.ok(Principal::user(), Action::SetAccountSharing{w.codex, {Scope::People{{w.ana, w.ben}}}});
@@ -404,7 +414,7 @@ TEST(SpaceActions, OnlyTheOwnerChangesWhoUsesAnAccount) {
 
   // An owner whose person is gone is named "Someone".
   w.state.account_sharing[w.claude].owner = new_id();
-  w.refused(w.ana_dev, Action::SetAccountSharing{w.claude, {}}, "Only Someone can change who uses Claude key");
+  w.refused_by_reducer(w.ana_dev, Action::SetAccountSharing{w.claude, {}}, "Only Someone can change who uses Claude key");
 }
 
 TEST(SpaceActions, AddPersonJoinsTheDesktopWithAPersonalSpace) {

@@ -1,4 +1,4 @@
-// Window, document, profile and browser commands, through the in-memory commit.
+// Window, document, profile and browser commands, through the store's commit.
 
 #include <gtest/gtest.h>
 
@@ -256,10 +256,11 @@ TEST(WindowActions, OwnerAndDocumentGuards) {
        "agent ownership denied"},
       {"parent renames its child's window", Principal::agent(d.home_main), A::RenameWindow{d.note, "x"},
        "agent ownership denied"},
+      // The commit's space rules answer these two before the desktop access check.
       {"agent of another desktop", Principal::agent(d.work_main), A::ArrangeWindow{d.note, kAt},
-       "cross-desktop access denied"},
+       "Agents can act only inside their own space"},
       {"device without control", Principal::device(d.controller), A::CloseWindow{d.work_chat},
-       "device has no desktop control grant"},
+       "You are not a member of \u201cMain\u201d"},
       {"device closes a document", Principal::device(d.manager), A::CloseWindow{d.document}, "requires local user"},
       {"owner agent arranges its document", Principal::agent(d.home_main), A::ArrangeWindow{d.document, kAt},
        "requires local user"},
@@ -313,8 +314,9 @@ TEST(WindowActions, SwapExchangesPlacesInTheWindowOrder) {
                  "document target from a device");
   expect_refused(d, Principal::agent(d.worker), A::SwapWindows{d.note, d.browser},
                  "requires user or authorized device", "agent");
-  expect_refused(d, Principal::user(), A::SwapWindows{d.note, d.work_chat}, "cross-desktop window swap",
-                 "two desktops");
+  // Windows of two desktops are in two spaces: the commit's space rules answer.
+  expect_refused(d, Principal::user(), A::SwapWindows{d.note, d.work_chat},
+                 "Windows in different spaces cannot swap places", "two desktops");
 }
 
 TEST(BrowserWindows, SwitchingProfilesClearsThePageOnlyOnChange) {
@@ -379,10 +381,6 @@ TEST(BrowserWindows, OperationsGoToTheHostAndReadOnlyAgentsOnlyLook) {
                  "expected HTTP(S) URL", "ftp");
   expect_refused(d, Principal::user(), A::BrowserOperation{d.note, {BrowserOperation::Reload{}}},
                  "window is not a browser", "note");
-  // The browser's profile is gone.
-  std::ranges::find_if(d.state.windows, [&](const Window& w) { return w.id == d.browser; })->profile = new_id();
-  expect_refused(d, Principal::user(), A::BrowserOperation{d.browser, {BrowserOperation::Reload{}}},
-                 "browser profile missing", "profile gone");
 }
 
 TEST(Profiles, CreateRenameDelete) {

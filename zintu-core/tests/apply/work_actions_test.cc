@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apply/desktops_fixture.h"
+#include "zintu/apply/apply.h"
 #include "zintu/apply/runtime.h"
 #include "zintu/commands/runtime_event.h"
 #include "zintu/validation/state.h"
@@ -577,7 +578,18 @@ TEST(WorkflowJobActions, ASnapshotJobWaitsForActivationUnderItsOwnIdentifier) {
   EXPECT_EQ(w.agent(s.lead).run, activation);
   EXPECT_EQ(w.task(s.task).status, TaskStatus::Running);
   EXPECT_FALSE(w.job_of(s.task).snapshot_pending);
-  expect_refused(w, creator, activate, "workflow snapshot activation changed", "again", activation);
+  // Sent again under the same identifier, the command is the one already
+  // committed: the store answers with its receipt and nothing runs twice. The
+  // reducer itself would refuse a second activation.
+  auto again = commands::CommandEnvelope::create(Action{activate});
+  again.id = activation;
+  auto replay = testing::commit(w.state, creator, again);
+  ASSERT_TRUE(replay) << replay.error().report();
+  EXPECT_TRUE(replay->replayed);
+  domain::AppState copy = w.state;
+  auto reapplied = apply_action(copy, creator, again);
+  ASSERT_FALSE(reapplied);
+  EXPECT_EQ(reapplied.error().text(), "workflow snapshot activation changed");
 }
 
 TEST(WorkflowJobActions, CancellingAQueuedJobEndsItOutright) {

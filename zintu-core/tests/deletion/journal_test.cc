@@ -27,7 +27,7 @@ using domain::Principal;
 
 class JournalTest : public store::testing::StoreFileTest {
  protected:
-  // Commits a command in memory and journals it as the store does: the
+  // Commits a command through the test commit and journals it here as the store does: the
   // deletions scrub the journal before their own row is written.
   commands::Receipt commit(Action action, Principal principal = Principal::user()) {
     const bool deletes = std::holds_alternative<Action::DeleteAgent>(action.v) ||
