@@ -25,17 +25,11 @@ constexpr std::size_t kToolBound = 256;
 constexpr std::size_t kBindingTextBound = 256;
 constexpr std::size_t kServiceBound = 2048;
 
-template <typename T>
-T* find_record(std::vector<T>& records, Uuid id) {
-  auto it = std::ranges::find(records, id, &T::id);
-  return it == records.end() ? nullptr : &*it;
-}
-
 // Replaces the stored record with the same identifier in place, or appends a
 // new one and reports it as created.
 template <typename T>
 void upsert(Case& c, std::vector<T>& records, const T& record, EntityId::Kind kind) {
-  if (T* stored = find_record(records, record.id)) {
+  if (T* stored = find_by_id(records, record.id)) {
     *stored = record;
     return;
   }
@@ -119,7 +113,7 @@ void revoke_bound_devices(AppState& state) {
 Outcome apply_case(Case& c, const Action::UpsertAccount& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   const domain::Account& account = a.account;
-  if (const domain::Account* stored = find_record(c.state.accounts, account.id); stored && *stored != account) {
+  if (const domain::Account* stored = find_by_id(c.state.accounts, account.id); stored && *stored != account) {
     if (domain::account_in_use(c.state, account.id)) return fail("account is used by an active agent");
     // No provider session outlives a changed credential.
     for (domain::Agent& agent : c.state.agents) {
@@ -135,7 +129,7 @@ Outcome apply_case(Case& c, const Action::UpsertAccount& a) {
 
 Outcome apply_case(Case& c, const Action::RemoveAccount& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
-  if (find_record(c.state.accounts, a.account) == nullptr) return fail("account missing");
+  if (find_by_id(c.state.accounts, a.account) == nullptr) return fail("account missing");
   if (domain::account_in_use(c.state, a.account)) return fail("account is used by an active agent");
   std::erase_if(c.state.accounts, [&](const domain::Account& account) { return account.id == a.account; });
   forget_account(c.state, a.account);
@@ -155,7 +149,7 @@ Outcome apply_case(Case& c, const Action::CallConnector& a) {
   if (c.principal.kind == domain::Principal::Kind::Device) {
     if (auto ok = access::authorize_permission_approval(c.state, c.principal, agent->desktop); !ok) return ok;
   }
-  const domain::Connector* connector = find_record(c.state.connectors, a.connector);
+  const domain::Connector* connector = find_by_id(c.state.connectors, a.connector);
   if (connector == nullptr) return fail("connector missing");
   if (connector->desktop != agent->desktop || !connector->enabled) {
     return fail("connector is not enabled for this desktop");
@@ -187,14 +181,14 @@ Outcome apply_case(Case& c, const Action::UpsertDevice& a) {
   const Device& device = a.device;
   // Settings management lets a device manage the others, never widen its own rights.
   if (c.principal.kind == domain::Principal::Kind::Device && c.principal.id == device.id) {
-    const Device* self = find_record(c.state.devices, device.id);
+    const Device* self = find_by_id(c.state.devices, device.id);
     if (self == nullptr || !within_rights(c.state, *self, device)) return fail("a device cannot raise its own access");
   }
   if (c.state.account_host && c.state.account_host->devices.contains(device.id)) {
     return fail("account-managed access must be changed in the account directory");
   }
   if (c.state.removed_device_ids.contains(device.id)) return fail("a removed device must enroll with a new identity");
-  if (const Device* stored = find_record(c.state.devices, device.id); stored && stored->revoked && !device.revoked) {
+  if (const Device* stored = find_by_id(c.state.devices, device.id); stored && stored->revoked && !device.revoked) {
     return fail("a revoked device must enroll with a new identity");
   }
   upsert(c, c.state.devices, device, EntityId::Kind::Device);
@@ -225,7 +219,7 @@ Outcome apply_case(Case& c, const Action::SetAccountHostBinding& a) {
 
 Outcome apply_case(Case& c, const Action::RevokeDevice& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
-  Device* device = find_record(c.state.devices, a.device);
+  Device* device = find_by_id(c.state.devices, a.device);
   if (device == nullptr) return fail("device missing");
   device->revoked = true;
   return {};
@@ -233,7 +227,7 @@ Outcome apply_case(Case& c, const Action::RevokeDevice& a) {
 
 Outcome apply_case(Case& c, const Action::RemoveDevice& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
-  const Device* device = find_record(c.state.devices, a.device);
+  const Device* device = find_by_id(c.state.devices, a.device);
   if (device == nullptr) return fail("device missing");
   if (!device->revoked) return fail("revoke device access before removing it");
   c.state.removed_device_ids.insert(a.device);
@@ -244,7 +238,7 @@ Outcome apply_case(Case& c, const Action::RemoveDevice& a) {
 
 Outcome apply_case(Case& c, const Action::LinkDevice& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
-  if (find_record(c.state.devices, a.device) == nullptr) return fail("Device is unavailable");
+  if (find_by_id(c.state.devices, a.device) == nullptr) return fail("Device is unavailable");
   if (c.state.account_host && c.state.account_host->devices.contains(a.device)) {
     return fail("Account devices keep the identity from the account directory");
   }

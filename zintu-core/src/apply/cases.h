@@ -4,8 +4,10 @@
 // overloads are defined in one file per group of actions (desktops, windows,
 // agents, work, messages, forms, accounts and devices, spaces and people).
 
+#include <algorithm>
 #include <expected>
 #include <utility>
+#include <vector>
 
 #include "zintu/commands/action.h"
 #include "zintu/commands/effect.h"
@@ -33,6 +35,13 @@ struct Case {
 };
 
 using Outcome = std::expected<void, AppError>;
+
+//! The record with identifier `id` among `records`, or null.
+template <typename T>
+T* find_by_id(std::vector<T>& records, Uuid id) {
+  auto it = std::ranges::find(records, id, &T::id);
+  return it == records.end() ? nullptr : &*it;
+}
 
 #define ZINTU_APPLY_CASE_DECLARATION(name) Outcome apply_case(Case& c, const commands::Action::name& action);
 ZINTU_ACTION_LIST(ZINTU_APPLY_CASE_DECLARATION, ZINTU_APPLY_CASE_DECLARATION)

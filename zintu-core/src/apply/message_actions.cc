@@ -27,12 +27,6 @@ namespace {
 constexpr std::size_t kHandoffBound = 16384;
 constexpr std::size_t kPeerMessageBound = 4096;
 
-template <typename Group>
-Group* find_group(std::vector<Group>& groups, Uuid id) {
-  auto it = std::ranges::find(groups, id, &Group::id);
-  return it == groups.end() ? nullptr : &*it;
-}
-
 // The principal must be entitled to the group as it is and as it will be.
 template <typename Group>
 Outcome set_members(Case& c, Group& group, const std::vector<Uuid>& members) {
@@ -115,7 +109,7 @@ Outcome apply_case(Case& c, const Action::MessageAgent& a) {
 }
 
 Outcome apply_case(Case& c, const Action::PostChannel& a) {
-  const domain::Channel* channel = find_group(c.state.channels, a.channel);
+  const domain::Channel* channel = find_by_id(c.state.channels, a.channel);
   if (channel == nullptr) return fail("channel missing");
   if (auto ok = access::authorize_desktop_access(c.state, c.principal, channel->desktop); !ok) return ok;
   if (c.principal.kind == Principal::Kind::Agent && std::ranges::find(channel->members, c.principal.id) == channel->members.end()) {
@@ -134,13 +128,13 @@ Outcome apply_case(Case& c, const Action::CreateTeam& a) {
 }
 
 Outcome apply_case(Case& c, const Action::SetChannelMembers& a) {
-  domain::Channel* channel = find_group(c.state.channels, a.channel);
+  domain::Channel* channel = find_by_id(c.state.channels, a.channel);
   if (channel == nullptr) return fail("channel missing");
   return set_members(c, *channel, a.members);
 }
 
 Outcome apply_case(Case& c, const Action::SetTeamMembers& a) {
-  domain::Team* team = find_group(c.state.teams, a.team);
+  domain::Team* team = find_by_id(c.state.teams, a.team);
   if (team == nullptr) return fail("team missing");
   return set_members(c, *team, a.members);
 }

@@ -107,12 +107,6 @@ std::expected<void, AppError> rename_person_from_directory(AppState& state, Uuid
   return {};
 }
 
-std::expected<Uuid, AppError> find_or_add_directory_person(AppState& state, std::string_view user,
-                                                           std::string_view name) {
-  if (const Person* found = person_with_user(state, user)) return found->id;
-  return create_person(state, name, std::string(user));
-}
-
 // Chooses the person an entry's device belongs to (step b and c of the sync).
 std::expected<Uuid, AppError> person_for_entry(AppState& state, const store::AccountDevice& entry,
                                                std::optional<Uuid> holder, Uuid host) {
@@ -220,6 +214,12 @@ void drop_stale_device_people(AppState& state) {
 }
 
 }  // namespace
+
+std::expected<Uuid, AppError> find_or_add_directory_person(AppState& state, std::string_view user,
+                                                           std::string_view name) {
+  if (const Person* found = person_with_user(state, user)) return found->id;
+  return create_person(state, name, std::string(user));
+}
 
 std::string directory_principal_text(const AppState& state, Uuid device) {
   auto it = state.provider_accounts.devices.find(device);

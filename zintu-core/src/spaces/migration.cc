@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zintu/domain/state.h"
+#include "zintu/spaces/directory.h"
 #include "zintu/spaces/spaces.h"
 
 namespace zintu::spaces {
@@ -14,16 +15,6 @@ namespace {
 using domain::AppState;
 using domain::Device;
 using domain::SpaceCapability;
-
-// The first person who stands for the directory user, else a new one.
-// TODO(merge): the account directory module (`account`) owns this lookup.
-std::expected<Uuid, AppError> find_or_add_directory_person(AppState& state, const std::string& user,
-                                                           std::string_view name) {
-  for (const domain::Person& person : state.people) {
-    if (person.account_user == user) return person.id;
-  }
-  return create_person(state, name, user);
-}
 
 // The person an old device belongs to: a bound device goes to its directory
 // user's person (the host person for the host's own user), or to a person of

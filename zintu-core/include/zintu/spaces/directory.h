@@ -37,6 +37,11 @@ using DirectoryGrants = std::map<std::string, std::map<Uuid, std::array<bool, 3>
 //! Space shares one publication may carry at most (1024 pass).
 inline constexpr std::size_t kMaxAccountSpaceShares = 1024;
 
+//! The first person whose directory user is `user`, else a new person of that
+//! user named `name`.
+std::expected<Uuid, AppError> find_or_add_directory_person(domain::AppState& state, std::string_view user,
+                                                           std::string_view name);
+
 //! The text that names the device as a directory principal.
 std::string directory_principal_text(const domain::AppState& state, Uuid device);
 
