@@ -64,6 +64,10 @@ TEST(AccountDirectoryStore, APublicationGivesDevicesTheirPeopleUntilTheBindingCh
   EXPECT_TRUE(state.devices.at(0).revoked);
   EXPECT_EQ(state.space(main_space)->members.at(ada_id).role, domain::SpaceRole::Operator);
   EXPECT_TRUE(state.provider_accounts.space_memberships.empty());
+
+  // The journal of these account operations checks out against the state.
+  auto verified = verify_journal(store);
+  EXPECT_TRUE(verified) << verified.error().report();
 }
 
 }  // namespace
