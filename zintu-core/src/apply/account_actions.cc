@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "apply/cases.h"
 #include "zintu/access/access.h"
@@ -136,8 +137,26 @@ Outcome apply_case(Case& c, const Action::RemoveAccount& a) {
   return {};
 }
 
+// A device never sees where a connector's secrets live, so the connector it
+// sends back carries no references; those it left out stay as stored, or
+// editing a connector from a device would cut it off from its secrets.
+domain::Connector keep_hidden_references(const domain::Connector& sent, const domain::Connector& stored) {
+  domain::Connector out = sent;
+  using Stdio = domain::ConnectorTransport::Stdio;
+  auto* stdio = std::get_if<Stdio>(&out.transport.v);
+  const auto* stored_stdio = std::get_if<Stdio>(&stored.transport.v);
+  if (stdio && stored_stdio && stdio->env_refs.empty()) stdio->env_refs = stored_stdio->env_refs;
+  if (out.oauth && stored.oauth && !out.oauth->token_ref) out.oauth->token_ref = stored.oauth->token_ref;
+  return out;
+}
+
 Outcome apply_case(Case& c, const Action::UpsertConnector& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
+  const domain::Connector* stored = find_by_id(c.state.connectors, a.connector.id);
+  if (stored != nullptr && c.principal.kind == domain::Principal::Kind::Device) {
+    upsert(c, c.state.connectors, keep_hidden_references(a.connector, *stored), EntityId::Kind::Connector);
+    return {};
+  }
   upsert(c, c.state.connectors, a.connector, EntityId::Kind::Connector);
   return {};
 }

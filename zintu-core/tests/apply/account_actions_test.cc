@@ -187,6 +187,29 @@ TEST(AccountActions, ConnectorsAndSkillsAreUpsertedInPlaceAndRemovedById) {
   expect_valid(d);
 }
 
+// What a device sends back is the connector as its view shows it, without
+// secret references; the stored ones survive. The user's upsert is taken whole.
+TEST(AccountActions, ADeviceEditingAConnectorKeepsItsSecretReferences) {
+  Desks d;
+  Connector stored = connector(d.home, "Docs", true);
+  std::get<domain::ConnectorTransport::Stdio>(stored.transport.v).env_refs = {{"API_KEY", "secret://docs"}};
+  stored.oauth = domain::OAuthMetadata{.client_id = "docs", .token_ref = "secret://docs-token"};
+  ASSERT_TRUE(d.run(Principal::user(), Action::UpsertConnector{stored}));
+
+  Connector seen = stored;
+  std::get<domain::ConnectorTransport::Stdio>(seen.transport.v).env_refs.clear();
+  seen.oauth->token_ref.reset();
+  seen.enabled = false;
+  ASSERT_TRUE(d.run(Principal::device(d.manager), Action::UpsertConnector{seen}));
+  Connector expected = stored;
+  expected.enabled = false;
+  EXPECT_EQ(d.state.connectors, (std::vector{expected}));
+
+  ASSERT_TRUE(d.run(Principal::user(), Action::UpsertConnector{seen}));
+  EXPECT_EQ(d.state.connectors, (std::vector{seen}));
+  expect_valid(d);
+}
+
 TEST(AccountActions, ConnectorCallsNeedAnEnabledConnectorOfTheAgentsDesktop) {
   Desks d;
   d.state.connectors = {connector(d.home, "Tools", true), connector(d.home, "Off", false),
