@@ -9,6 +9,10 @@
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 
+namespace zintu::validation {
+class Lookup;
+}
+
 namespace zintu::access::detail {
 
 //! The first device with the identifier, revoked or not.
@@ -23,5 +27,10 @@ bool principal_desktop_membership(const domain::AppState& state, const domain::P
 //! An agent: its own space; the user or a device: the spaces of the desktop it is a member of.
 std::vector<const domain::Space*> visible_spaces(const domain::AppState& state, const domain::Principal& principal,
                                                  Uuid desktop);
+
+//! validate_provider_accounts through the caller's lookup (the whole-state
+//! check passes its indexes).
+std::expected<void, AppError> validate_provider_accounts(const domain::AppState& state,
+                                                         const validation::Lookup& lookup);
 
 }  // namespace zintu::access::detail

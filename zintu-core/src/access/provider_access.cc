@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "lookup.h"
+#include "validation/state_index.h"
 #include "zintu/validation/validation.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/rules.h"
@@ -330,7 +331,7 @@ Checked resolve_agent_accounts(AppState& state, const Principal& principal, cons
   return {};
 }
 
-Checked validate_provider_accounts(const AppState& state) {
+Checked detail::validate_provider_accounts(const AppState& state, const validation::Lookup& lookup) {
   const auto& record = state.provider_accounts;
   for (Uuid account : record.disconnected) {
     if (!record.accounts.contains(account)) return fail("Disconnected provider account has no guest owner");
@@ -340,9 +341,9 @@ Checked validate_provider_accounts(const AppState& state) {
   auto desktops_exist = [&](const auto& ids) {
     return std::ranges::all_of(ids, [&](const auto& e) {
       if constexpr (requires { e.first; }) {
-        return state.desktop(e.first) != nullptr;
+        return lookup.desktop(e.first) != nullptr;
       } else {
-        return state.desktop(e) != nullptr;
+        return lookup.desktop(e) != nullptr;
       }
     });
   };
@@ -379,13 +380,17 @@ Checked validate_provider_accounts(const AppState& state) {
     }
   }
   for (const auto& [account, owner] : record.accounts) {
-    auto known = std::ranges::find(state.accounts, account, &domain::Account::id) != state.accounts.end();
+    const bool known = lookup.account(account) != nullptr;
     if (!known || owner.binding.is_nil() || !is_uuid_text(owner.user_id)) return fail("Invalid guest provider account");
   }
   for (const auto& [agent, device] : record.agents) {
-    if (!state.agent(agent) || device.is_nil()) return fail("Invalid provider execution owner");
+    if (!lookup.agent(agent) || device.is_nil()) return fail("Invalid provider execution owner");
   }
   return {};
+}
+
+Checked validate_provider_accounts(const AppState& state) {
+  return detail::validate_provider_accounts(state, validation::StateScan(state));
 }
 
 }  // namespace zintu::access

@@ -5,8 +5,11 @@
 #include <set>
 #include <utility>
 
-#include "zintu/validation/validation.h"
+#include "spaces/state_rules.h"
+
+#include "validation/state_index.h"
 #include "zintu/spaces/spaces.h"
+#include "zintu/validation/validation.h"
 
 namespace zintu::spaces {
 
@@ -24,28 +27,9 @@ constexpr std::size_t kMaxUsageRecords = 4096;
 
 using Result = std::expected<void, AppError>;
 
-template <typename T>
-std::set<Uuid> ids_of(const std::vector<T>& items) {
-  std::set<Uuid> out;
-  for (const T& item : items) out.insert(item.id);
-  return out;
-}
+using validation::StateIndex;
 
-// The identifiers the rules look up, gathered once.
-struct Index {
-  std::set<Uuid> desktops, devices, people, spaces;
-  std::map<Uuid, domain::Provider> accounts;  // first account of each identifier
-
-  explicit Index(const AppState& state)
-      : desktops(ids_of(state.desktops)),
-        devices(ids_of(state.devices)),
-        people(ids_of(state.people)),
-        spaces(ids_of(state.spaces)) {
-    for (const domain::Account& a : state.accounts) accounts.emplace(a.id, a.provider);
-  }
-};
-
-Result check_people(const AppState& state, const Index& index) {
+Result check_people(const AppState& state, const StateIndex& index) {
   std::set<std::string_view> account_users;
   std::set<Uuid> held_devices;
   for (const domain::Person& person : state.people) {
@@ -58,11 +42,11 @@ Result check_people(const AppState& state, const Index& index) {
     }
     if (person.devices.size() > kMaxPersonDevices) return fail("too many person devices");
     for (Uuid device : person.devices) {
-      if (!index.devices.contains(device)) return fail("person device missing");
+      if (!index.device(device)) return fail("person device missing");
       if (!held_devices.insert(device).second) return fail("device belongs to more than one person");
     }
     for (const auto& [desktop, membership] : person.desktops) {
-      if (!index.desktops.contains(desktop)) return fail("person desktop missing");
+      if (!index.desktop(desktop)) return fail("person desktop missing");
     }
     if (person.host) {
       for (const domain::Desktop& desktop : state.desktops) {
@@ -76,63 +60,66 @@ Result check_people(const AppState& state, const Index& index) {
   return {};
 }
 
-Result check_spaces(const AppState& state, const Index& index) {
-  for (const domain::Desktop& desktop : state.desktops) {
+Result check_spaces(const AppState& state, const StateIndex& index) {
+  struct Tally {
     std::size_t count = 0, defaults = 0;
-    for (const domain::Space& space : state.spaces) {
-      if (space.desktop != desktop.id) continue;
-      ++count;
-      if (space.default_) ++defaults;
-    }
-    if (count > kMaxSpacesPerDesktop) return fail("too many spaces");
-    if (count == 0 || defaults != 1) return fail("each desktop needs one default space");
+  };
+  validation::IdMap<Tally> per_desktop;
+  for (const domain::Space& space : state.spaces) {
+    Tally& tally = per_desktop[space.desktop];
+    ++tally.count;
+    if (space.default_) ++tally.defaults;
+  }
+  for (const domain::Desktop& desktop : state.desktops) {
+    auto it = per_desktop.find(desktop.id);
+    const Tally tally = it == per_desktop.end() ? Tally{} : it->second;
+    if (tally.count > kMaxSpacesPerDesktop) return fail("too many spaces");
+    if (tally.count == 0 || tally.defaults != 1) return fail("each desktop needs one default space");
   }
   for (const domain::Space& space : state.spaces) {
-    const domain::Desktop* desktop = state.desktop(space.desktop);
+    const domain::Desktop* desktop = index.desktop(space.desktop);
     if (desktop == nullptr) return fail("space desktop missing");
     if (auto ok = validation::validate_text(space.name, kMaxNameBytes, true); !ok) return std::unexpected(ok.error());
     if ((space.main_agent == desktop->main_agent) != space.default_) {
       return fail("default space must anchor the desktop main agent");
     }
-    if (state.agent_space_id(space.main_agent) != space.id) return fail("space main agent belongs elsewhere");
+    if (index.agent_space_id(space.main_agent) != space.id) return fail("space main agent belongs elsewhere");
     if (space.members.empty() || space.members.size() > kMaxSpaceMembers) return fail("invalid space membership");
     if (std::ranges::none_of(space.members, [](const auto& m) { return m.second.role == domain::SpaceRole::Owner; })) {
       return fail("a space needs an owner");
     }
     for (const auto& [person_id, member] : space.members) {
       if (member.overrides.size() > kMaxOverrides) return fail("too many capability overrides");
-      const domain::Person* person = state.person(person_id);
+      const domain::Person* person = index.person(person_id);
       if (person == nullptr) return fail("space member missing");
       if (!person->desktops.contains(space.desktop)) return fail("space member has not joined the desktop");
     }
-    if (space.personal && (space.default_ || !index.people.contains(*space.personal))) {
+    if (space.personal && (space.default_ || !index.person(*space.personal))) {
       return fail("invalid personal space");
     }
     for (const auto& [provider, account] : space.default_accounts) {
-      const bool exists = std::ranges::any_of(state.accounts, [&](const domain::Account& a) {
-        return a.id == account && a.provider == provider;
-      });
-      if (!exists) return fail("invalid space default account");
+      const domain::Account* found = index.account(account);
+      if (found == nullptr || found->provider != provider) return fail("invalid space default account");
     }
   }
   return {};
 }
 
-Result check_agents_and_groups(const AppState& state) {
+Result check_agents_and_groups(const AppState& state, const StateIndex& index) {
   for (const domain::Agent& agent : state.agents) {
     if (agent.space) {
-      const domain::Space* space = state.space(*agent.space);
+      const domain::Space* space = index.space(*agent.space);
       if (space == nullptr) return fail("agent space missing");
       if (space->desktop != agent.desktop || space->default_) return fail("invalid agent space");
     }
-    if (agent.parent && state.agent_space_id(*agent.parent) != state.agent_space_id(agent.id)) {
+    if (agent.parent && index.agent_space_id(*agent.parent) != index.agent_space_id(agent.id)) {
       return fail("cross-space parent");
     }
   }
   const auto one_space = [&](const std::vector<Uuid>& members) {
     if (members.empty()) return true;
-    const std::optional<Uuid> first = state.agent_space_id(members.front());
-    return std::ranges::all_of(members, [&](Uuid m) { return state.agent_space_id(m) == first; });
+    const std::optional<Uuid> first = index.agent_space_id(members.front());
+    return std::ranges::all_of(members, [&](Uuid m) { return index.agent_space_id(m) == first; });
   };
   for (const domain::Channel& channel : state.channels) {
     if (!one_space(channel.members)) return fail("group members must share a space");
@@ -143,7 +130,7 @@ Result check_agents_and_groups(const AppState& state) {
   return {};
 }
 
-Result check_directory_shares(const AppState& state) {
+Result check_directory_shares(const AppState& state, const StateIndex& index) {
   const domain::ProviderAccountState& directory = state.provider_accounts;
   std::size_t shares = 0;
   for (const auto& [space, members] : directory.space_memberships) shares += members.size();
@@ -151,13 +138,13 @@ Result check_directory_shares(const AppState& state) {
   if (directory.directory_grants.size() > kMaxDirectoryIdentities) return fail("too many directory identities");
 
   for (const auto& [space_id, members] : directory.space_memberships) {
-    const domain::Space* space = state.space(space_id);
+    const domain::Space* space = index.space(space_id);
     if (space == nullptr) return fail("directory space missing");
     const auto bases = directory.space_bases.find(space_id);
     for (const auto& [user, member] : members) {
       if (!Uuid::parse(user)) return fail("invalid directory user");
-      auto person = std::ranges::find_if(state.people, [&](const domain::Person& p) { return p.account_user == user; });
-      if (person == state.people.end()) return fail("directory person missing");
+      const domain::Person* person = index.person_of_account_user(user);
+      if (person == nullptr) return fail("directory person missing");
       if (!person->desktops.contains(space->desktop)) return fail("directory person has not joined the desktop");
       if (member.overrides.size() > kMaxOverrides) return fail("too many capability overrides");
       // A share cannot pass on what only the account's owner may do on this machine.
@@ -176,21 +163,21 @@ Result check_directory_shares(const AppState& state) {
   return {};
 }
 
-Result check_accounts_and_usage(const AppState& state, const Index& index) {
+Result check_accounts_and_usage(const AppState& state, const StateIndex& index) {
   for (const domain::Account& account : state.accounts) {
     if (!state.account_sharing.contains(account.id)) return fail("account owner missing");
   }
   for (const auto& [account, sharing] : state.account_sharing) {
-    if (!index.accounts.contains(account)) return fail("shared account missing");
-    if (!index.people.contains(sharing.owner)) return fail("account owner missing");
+    if (!index.account(account)) return fail("shared account missing");
+    if (!index.person(sharing.owner)) return fail("account owner missing");
     if (const auto* spaces = std::get_if<domain::AccountScope::Spaces>(&sharing.scope.v)) {
       if (spaces->ids.size() > kMaxScopeIds ||
-          !std::ranges::all_of(spaces->ids, [&](Uuid id) { return index.spaces.contains(id); })) {
+          !std::ranges::all_of(spaces->ids, [&](Uuid id) { return index.space(id) != nullptr; })) {
         return fail("invalid account space scope");
       }
     } else if (const auto* people = std::get_if<domain::AccountScope::People>(&sharing.scope.v)) {
       if (people->ids.size() > kMaxScopeIds ||
-          !std::ranges::all_of(people->ids, [&](Uuid id) { return index.people.contains(id); })) {
+          !std::ranges::all_of(people->ids, [&](Uuid id) { return index.person(id) != nullptr; })) {
         return fail("invalid account people scope");
       }
     }
@@ -198,8 +185,8 @@ Result check_accounts_and_usage(const AppState& state, const Index& index) {
   if (state.account_usage.size() > kMaxUsageRecords) return fail("too many usage records");
   std::set<std::pair<Uuid, std::optional<Uuid>>> seen;
   for (const domain::AccountUsage& usage : state.account_usage) {
-    if (!index.accounts.contains(usage.account)) return fail("usage account missing");
-    if (usage.person && !index.people.contains(*usage.person)) return fail("usage person missing");
+    if (!index.account(usage.account)) return fail("usage account missing");
+    if (usage.person && !index.person(*usage.person)) return fail("usage person missing");
     if (usage.last_revision > state.revision || !seen.emplace(usage.account, usage.person).second) {
       return fail("invalid usage record");
     }
@@ -209,7 +196,7 @@ Result check_accounts_and_usage(const AppState& state, const Index& index) {
 
 }  // namespace
 
-std::expected<void, AppError> check_people_and_spaces(const AppState& state) {
+std::expected<void, AppError> check_people_and_spaces(const AppState& state, const StateIndex& index) {
   if (state.people.empty()) {
     const bool refers_to_spaces =
         !state.spaces.empty() || !state.account_sharing.empty() || !state.account_usage.empty() ||
@@ -221,12 +208,15 @@ std::expected<void, AppError> check_people_and_spaces(const AppState& state) {
   if (std::ranges::count_if(state.people, [](const domain::Person& p) { return p.host; }) != 1) {
     return fail("exactly one host person required");
   }
-  const Index index(state);
   if (auto ok = check_people(state, index); !ok) return ok;
   if (auto ok = check_spaces(state, index); !ok) return ok;
-  if (auto ok = check_agents_and_groups(state); !ok) return ok;
-  if (auto ok = check_directory_shares(state); !ok) return ok;
+  if (auto ok = check_agents_and_groups(state, index); !ok) return ok;
+  if (auto ok = check_directory_shares(state, index); !ok) return ok;
   return check_accounts_and_usage(state, index);
+}
+
+std::expected<void, AppError> check_people_and_spaces(const AppState& state) {
+  return check_people_and_spaces(state, StateIndex(state));
 }
 
 void forget_desktop_in_spaces(AppState& state, Uuid desktop) {

@@ -14,7 +14,10 @@
 #include "zintu/spaces/spaces.h"
 #include "zintu/validation/validation.h"
 
+#include "access/lookup.h"
+#include "spaces/state_rules.h"
 #include "validation/check.h"
+#include "validation/state_index.h"
 
 namespace zintu::validation {
 
@@ -32,36 +35,9 @@ constexpr std::size_t kMaxHostDevices = 512;
 constexpr int kMaxAncestors = 8;
 constexpr std::size_t kMaxDirectChildren = 32;
 
-// Identifiers are uniformly random (version 4), so some of their bytes are
-// already a good hash.
-struct UuidHash {
-  std::size_t operator()(const Uuid& id) const noexcept {
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < 8; ++i) h = (h << 8) | id.bytes[i];
-    return h ^ id.bytes[15];
-  }
-};
-template <typename T>
-using IdMap = std::unordered_map<Uuid, T, UuidHash>;
 using IdSet = std::unordered_set<Uuid, UuidHash>;
 
 bool is_active(const Agent& agent) { return is_busy(agent.status); }
-
-// Identifier to record, for the collections other records refer to. Built
-// after the identifier stage, so each identifier names exactly one record.
-template <typename T>
-IdMap<const T*> index_by_id(const std::vector<T>& records) {
-  IdMap<const T*> index;
-  index.reserve(records.size());
-  for (const T& record : records) index.emplace(record.id, &record);
-  return index;
-}
-
-template <typename T>
-const T* find(const IdMap<const T*>& index, const Uuid& id) {
-  auto it = index.find(id);
-  return it == index.end() ? nullptr : it->second;
-}
 
 // A workspace path with empty and "." pieces dropped; none when the path is not
 // absolute or climbs with "..".
@@ -86,15 +62,15 @@ std::optional<std::string> normalised_workspace(std::string_view path) {
 
 class StateCheck {
  public:
-  explicit StateCheck(const AppState& state) : s_(state), r_(state.revision) {}
+  explicit StateCheck(const AppState& state) : s_(state), r_(state.revision), index_(state) {}
 
   Check run() {
-    ZINTU_CHECK(access::validate_provider_accounts(s_));
+    ZINTU_CHECK(access::detail::validate_provider_accounts(s_, index_));
     ZINTU_CHECK(revision());
     ZINTU_CHECK(provider_updates());
     ZINTU_CHECK(active_desktop());
     ZINTU_CHECK(entity_ids());
-    build_indexes();
+    main_agents();
     ZINTU_CHECK(account_host());
     ZINTU_CHECK(removed_devices());
     ZINTU_CHECK(archived_agents());
@@ -103,7 +79,7 @@ class StateCheck {
     ZINTU_CHECK(workflow_jobs());
     ZINTU_CHECK(agent_memories());
     ZINTU_CHECK(shared_memories());
-    ZINTU_CHECK(validate_settings(s_, s_.settings));
+    ZINTU_CHECK(validate_settings(index_, s_.settings));
     ZINTU_CHECK(desktops());
     ZINTU_CHECK(agents());
     ZINTU_CHECK(tasks());
@@ -117,7 +93,7 @@ class StateCheck {
     ZINTU_CHECK(connectors());
     for (const Skill& skill : s_.skills) ZINTU_CHECK(validate_skill(skill));
     ZINTU_CHECK(devices());
-    return spaces::check_people_and_spaces(s_);
+    return spaces::check_people_and_spaces(s_, index_);
   }
 
  private:
@@ -184,14 +160,7 @@ class StateCheck {
     return {};
   }
 
-  void build_indexes() {
-    desktops_ = index_by_id(s_.desktops);
-    agents_ = index_by_id(s_.agents);
-    tasks_ = index_by_id(s_.tasks);
-    profiles_ = index_by_id(s_.profiles);
-    channels_ = index_by_id(s_.channels);
-    messages_ = index_by_id(s_.messages);
-    devices_ = index_by_id(s_.devices);
+  void main_agents() {
     for (const Desktop& desktop : s_.desktops) main_agents_.insert(desktop.main_agent);
   }
 
@@ -206,7 +175,7 @@ class StateCheck {
     ZINTU_CHECK(validate_text(binding.host_id, 256, true));
     ZINTU_CHECK(validate_text(binding.service, 2048, true));
     for (const Uuid& id : binding.devices) {
-      if (const Device* device = find(devices_, id)) {
+      if (const Device* device = index_.device(id)) {
         const DeviceAccess& access = device->access;
         bool above_ceiling = access.all_desktops || access.control || access.approve_permissions ||
                              access.settings != SettingsAccess::Hidden ||
@@ -229,14 +198,14 @@ class StateCheck {
 
   Check archived_agents() const {
     for (const Uuid& id : s_.archived_agent_ids) {
-      if (!agents_.contains(id) || main_agents_.contains(id)) return fail("invalid archived agent identity");
+      if (!index_.agent(id) || main_agents_.contains(id)) return fail("invalid archived agent identity");
     }
     return {};
   }
 
   Check pending_agent_deletions() {
     for (const auto& [agent, deletion] : s_.pending_agent_deletions) {
-      if (!desktops_.contains(deletion.desktop) || !deletion.agents.contains(agent)) {
+      if (!index_.desktop(deletion.desktop) || !deletion.agents.contains(agent)) {
         return fail("invalid pending deletion");
       }
       ZINTU_CHECK(validate_text(deletion.name, 256, true));
@@ -272,11 +241,11 @@ class StateCheck {
       if (job.command.is_nil() || !commands.insert(job.command).second || !tasks.insert(job.task).second) {
         return fail("duplicate workflow job");
       }
-      const Agent* parent = find(agents_, job.parent);
+      const Agent* parent = index_.agent(job.parent);
       if (parent == nullptr) return fail("workflow parent missing");
-      const Task* task = find(tasks_, job.task);
+      const Task* task = index_.task(job.task);
       if (task == nullptr) return fail("workflow task missing");
-      const Agent* lead = task->assigned_agent ? find(agents_, *task->assigned_agent) : nullptr;
+      const Agent* lead = task->assigned_agent ? index_.agent(*task->assigned_agent) : nullptr;
       if (lead == nullptr) return fail("workflow child missing");
       if (!task->work || task->desktop != parent->desktop || lead->parent != job.parent) {
         return fail("workflow job ownership mismatch");
@@ -311,7 +280,7 @@ class StateCheck {
   Check excerpt(const Uuid& agent, const memory::MemoryExcerpt& excerpt, std::size_t bound) const {
     if (excerpt.revision > r_) return fail("memory excerpt revision in future");
     ZINTU_CHECK(validate_text(excerpt.text, bound, false));
-    const Message* message = find(messages_, excerpt.message);
+    const Message* message = index_.message(excerpt.message);
     const auto* target = message ? std::get_if<MessageTarget::Agent>(&message->target.v) : nullptr;
     if (target == nullptr || target->id != agent || !(message->author == excerpt.author)) {
       return fail("memory excerpt source missing or belongs to another agent");
@@ -321,7 +290,7 @@ class StateCheck {
 
   Check agent_memories() const {
     for (const auto& [agent, memory] : s_.agent_memories) {
-      if (!agents_.contains(agent)) return fail("memory agent missing");
+      if (!index_.agent(agent)) return fail("memory agent missing");
       if (memory.observed_revision > r_ || memory.notes_revision > r_) return fail("memory revision in future");
       ZINTU_CHECK(validate_text(memory.notes, 4096, false));
       if (memory.recent.size() > kMaxRecentExcerpts || memory.previous_requests.size() > kMaxPreviousRequests) {
@@ -338,7 +307,7 @@ class StateCheck {
     std::unordered_set<std::uint64_t> revisions;
     IdMap<std::size_t> per_desktop;
     for (const auto& [agent_id, shared] : s_.shared_memories) {
-      const Agent* agent = find(agents_, agent_id);
+      const Agent* agent = index_.agent(agent_id);
       if (agent == nullptr) return fail("shared memory agent missing");
       if (shared.agent != agent_id || shared.desktop != agent->desktop ||
           !(shared.author == MessageAuthor{MessageAuthor::Agent{agent_id}})) {
@@ -357,7 +326,7 @@ class StateCheck {
     for (const Desktop& desktop : s_.desktops) {
       ZINTU_CHECK(validate_text(desktop.name, 256, true));
       ZINTU_CHECK(validate_optional_text(desktop.wallpaper, 8192));
-      const Agent* main = find(agents_, desktop.main_agent);
+      const Agent* main = index_.agent(desktop.main_agent);
       if (main == nullptr) return fail("missing main agent");
       if (main->desktop != desktop.id || main->parent || main->role != AgentRole::Main) {
         return fail("invalid main agent");
@@ -372,9 +341,9 @@ class StateCheck {
       if (agent.parent) ++children[*agent.parent];
     }
     for (const Agent& agent : s_.agents) {
-      if (!desktops_.contains(agent.desktop)) return fail("agent desktop missing");
+      if (!index_.desktop(agent.desktop)) return fail("agent desktop missing");
       ZINTU_CHECK(validate_text(agent.name, 256, true));
-      ZINTU_CHECK(validate_agent_config(s_, agent.config));
+      ZINTU_CHECK(validate_agent_config(index_, agent.config));
       ZINTU_CHECK(validate_optional_text(agent.thread, 256));
       ZINTU_CHECK(validate_optional_text(agent.provider_session, 256));
       ZINTU_CHECK(validate_optional_text(agent.provider_session_scope, 256));
@@ -387,18 +356,18 @@ class StateCheck {
       if (agent.run.has_value() != is_active(agent)) return fail("agent run/status mismatch");
       if (agent.run && agent.run->is_nil()) return fail("nil run ID");
       if (agent.role == AgentRole::Main) {
-        const Desktop* desktop = find(desktops_, agent.desktop);
+        const Desktop* desktop = index_.desktop(agent.desktop);
         if (desktop->main_agent != agent.id) return fail("extra main agent");
       }
       if (agent.task) {
-        const Task* task = find(tasks_, *agent.task);
+        const Task* task = index_.task(*agent.task);
         if (task == nullptr) return fail("agent task missing");
         if (task->desktop != agent.desktop || task->assigned_agent != agent.id) return fail("agent/task mismatch");
         if (is_active(agent) && task->status != TaskStatus::Running) return fail("active agent task is not running");
       }
       const Agent* ancestor = &agent;
       for (int depth = 0; depth < kMaxAncestors && ancestor->parent; ++depth) {
-        ancestor = find(agents_, *ancestor->parent);
+        ancestor = index_.agent(*ancestor->parent);
         if (ancestor == nullptr) return fail("missing parent");
         if (ancestor->desktop != agent.desktop) return fail("cross-desktop parent");
       }
@@ -412,7 +381,7 @@ class StateCheck {
   Check tasks() const {
     std::unordered_set<std::string> workspaces;
     for (const Task& task : s_.tasks) {
-      if (!desktops_.contains(task.desktop)) return fail("task desktop missing");
+      if (!index_.desktop(task.desktop)) return fail("task desktop missing");
       ZINTU_CHECK(validate_text(task.goal, 65536, true));
       ZINTU_CHECK(validate_optional_text(task.result, 65536));
       ZINTU_CHECK(validate_optional_text(task.workspace, 8192));
@@ -426,14 +395,14 @@ class StateCheck {
         if (task.work) return fail("managed work has no lead");
         continue;
       }
-      const Agent* agent = find(agents_, *task.assigned_agent);
+      const Agent* agent = index_.agent(*task.assigned_agent);
       if (agent == nullptr) return fail("task agent missing");
       if (agent->desktop != task.desktop) return fail("cross-desktop task agent");
       if (task.status == TaskStatus::Pending || task.status == TaskStatus::Running) {
         if (agent->task != task.id) return fail("active task ownership mismatch");
         if (task.status == TaskStatus::Running && !is_active(*agent)) return fail("running task agent is inactive");
       }
-      if (task.work) ZINTU_CHECK(validate_task_work(s_, task.id, *agent, *task.work));
+      if (task.work) ZINTU_CHECK(validate_task_work(index_, task.id, *agent, *task.work));
     }
     return {};
   }
@@ -441,7 +410,7 @@ class StateCheck {
   Check profiles() const {
     for (const Profile& profile : s_.profiles) {
       ZINTU_CHECK(validate_text(profile.name, 256, true));
-      const Agent* owner = find(agents_, profile.owner);
+      const Agent* owner = index_.agent(profile.owner);
       if (owner == nullptr) return fail("profile owner missing");
       if (owner->desktop != profile.desktop) return fail("cross-desktop profile");
     }
@@ -458,14 +427,14 @@ class StateCheck {
       ZINTU_CHECK(validate_text(window.note, 65536, false));
       if (window.kind != WindowKind::Note && !window.note.empty()) return fail("non-note window has note content");
       ZINTU_CHECK(validate_placement(window.placement));
-      const Agent* owner = find(agents_, window.owner);
+      const Agent* owner = index_.agent(window.owner);
       if (owner == nullptr) return fail("window owner missing");
       if (owner->desktop != window.desktop) return fail("cross-desktop window");
       if (window.kind != WindowKind::Browser) {
         if (window.profile || window.url) return fail("non-browser has browser metadata");
         continue;
       }
-      const Profile* profile = window.profile ? find(profiles_, *window.profile) : nullptr;
+      const Profile* profile = window.profile ? index_.profile(*window.profile) : nullptr;
       if (profile == nullptr) return fail("browser profile missing");
       if (profile->desktop != window.desktop || profile->owner != window.owner) {
         return fail("browser profile ownership mismatch");
@@ -477,7 +446,7 @@ class StateCheck {
 
   Check named_group(const Uuid& desktop, const std::string& name, const std::vector<Uuid>& members) const {
     ZINTU_CHECK(validate_text(name, 256, true));
-    return validate_members(s_, desktop, members);
+    return validate_members(index_, desktop, members);
   }
 
   Check messages() const {
@@ -486,21 +455,21 @@ class StateCheck {
       if (message.revision > r_) return fail("message revision in future");
       Uuid target_desktop;
       if (const auto* channel_target = std::get_if<MessageTarget::Channel>(&message.target.v)) {
-        const Channel* channel = find(channels_, channel_target->id);
+        const Channel* channel = index_.channel(channel_target->id);
         if (channel == nullptr) return fail("message channel missing");
         target_desktop = channel->desktop;
       } else {
-        const Agent* agent = find(agents_, std::get<MessageTarget::Agent>(message.target.v).id);
+        const Agent* agent = index_.agent(std::get<MessageTarget::Agent>(message.target.v).id);
         if (agent == nullptr) return fail("message target missing");
         target_desktop = agent->desktop;
       }
       if (target_desktop != message.desktop) return fail("cross-desktop message");
       if (const auto* by_agent = std::get_if<MessageAuthor::Agent>(&message.author.v)) {
-        const Agent* author = find(agents_, by_agent->id);
+        const Agent* author = index_.agent(by_agent->id);
         if (author == nullptr) return fail("message author missing");
         if (author->desktop != target_desktop) return fail("cross-desktop message author");
       } else if (const auto* remote = std::get_if<MessageAuthor::Remote>(&message.author.v)) {
-        if (!devices_.contains(remote->device) && !s_.removed_device_ids.contains(remote->device)) {
+        if (!index_.device(remote->device) && !s_.removed_device_ids.contains(remote->device)) {
           return fail("message device missing");
         }
       }
@@ -512,7 +481,7 @@ class StateCheck {
     for (const Form& form : s_.forms) {
       ZINTU_CHECK(validate_text(form.title, 256, true));
       if (form.revision == 0 || form.revision > r_) return fail("invalid form revision");
-      const Agent* requester = find(agents_, form.requester);
+      const Agent* requester = index_.agent(form.requester);
       if (requester == nullptr) return fail("form requester missing");
       if (requester->desktop != form.desktop) return fail("cross-desktop form");
       if (form.answer.has_value() != (form.status == FormStatus::Answered)) return fail("form status/answer mismatch");
@@ -543,7 +512,7 @@ class StateCheck {
 
   Check connectors() const {
     for (const Connector& connector : s_.connectors) {
-      if (!desktops_.contains(connector.desktop)) return fail("connector desktop missing");
+      if (!index_.desktop(connector.desktop)) return fail("connector desktop missing");
       ZINTU_CHECK(validate_connector(connector));
     }
     return {};
@@ -561,7 +530,7 @@ class StateCheck {
       IdSet granted;
       for (const DeviceGrant& grant : device.grants) {
         if (grant.configure_agents && !grant.control) return fail("agent configuration requires desktop control");
-        if (!desktops_.contains(grant.desktop) || !granted.insert(grant.desktop).second) {
+        if (!index_.desktop(grant.desktop) || !granted.insert(grant.desktop).second) {
           return fail("invalid/duplicate device grant");
         }
       }
@@ -571,15 +540,9 @@ class StateCheck {
 
   const AppState& s_;
   const std::uint64_t r_;
+  const StateIndex index_;
   IdSet ids_;
   IdSet main_agents_;
-  IdMap<const Desktop*> desktops_;
-  IdMap<const Agent*> agents_;
-  IdMap<const Task*> tasks_;
-  IdMap<const Profile*> profiles_;
-  IdMap<const Channel*> channels_;
-  IdMap<const Message*> messages_;
-  IdMap<const Device*> devices_;
 };
 
 }  // namespace

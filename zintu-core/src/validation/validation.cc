@@ -22,6 +22,7 @@
 #include "zintu/validation/url.h"
 
 #include "validation/check.h"
+#include "validation/state_index.h"
 
 namespace zintu::validation {
 
@@ -232,15 +233,18 @@ Check validate_optional_text(const std::optional<std::string>& text, std::size_t
 
 // ----- single values -----
 
-Check validate_agent_config(const domain::AppState& state, const domain::AgentConfig& config) {
+Check validate_agent_config(const Lookup& lookup, const domain::AgentConfig& config) {
   ZINTU_CHECK(validate_optional_text(config.model, kNameBound));
   if (config.account) {
-    auto it = std::find_if(state.accounts.begin(), state.accounts.end(),
-                           [&](const domain::Account& a) { return a.id == *config.account; });
-    if (it == state.accounts.end()) return fail("account does not exist");
-    if (it->provider != config.provider) return fail("account/provider mismatch");
+    const domain::Account* account = lookup.account(*config.account);
+    if (account == nullptr) return fail("account does not exist");
+    if (account->provider != config.provider) return fail("account/provider mismatch");
   }
   return {};
+}
+
+Check validate_agent_config(const domain::AppState& state, const domain::AgentConfig& config) {
+  return validate_agent_config(StateScan(state), config);
 }
 
 Check validate_secret_reference(std::string_view text) {
@@ -318,16 +322,20 @@ Check check_window_limits(const domain::AppState& state, const Uuid& desktop, do
   return {};
 }
 
-Check validate_members(const domain::AppState& state, const Uuid& desktop, std::span<const Uuid> members) {
+Check validate_members(const Lookup& lookup, const Uuid& desktop, std::span<const Uuid> members) {
   if (members.empty() || members.size() > 128) return fail("expected 1..=128 members");
   std::set<Uuid> seen;
   for (const Uuid& id : members) {
     if (!seen.insert(id).second) return fail("duplicate member");
-    const domain::Agent* agent = state.agent(id);
+    const domain::Agent* agent = lookup.agent(id);
     if (agent == nullptr) return fail("member does not exist");
     if (agent->desktop != desktop) return fail("cross-desktop member");
   }
   return {};
+}
+
+Check validate_members(const domain::AppState& state, const Uuid& desktop, std::span<const Uuid> members) {
+  return validate_members(StateScan(state), desktop, members);
 }
 
 // ----- forms -----
@@ -395,20 +403,20 @@ Check validate_work_source(const domain::AppState& state, const domain::Agent& s
   return {};
 }
 
-Check validate_task_work(const domain::AppState& state, const Uuid& task, const domain::Agent& lead,
+Check validate_task_work(const Lookup& lookup, const Uuid& task, const domain::Agent& lead,
                          const domain::TaskWork& work) {
   using S = domain::WorkSource;
   using P = domain::WorkPhase;
   if (!lead.parent || lead.task != task) return fail("work lead must keep its dedicated task");
 
   if (const auto* fork = std::get_if<S::Fork>(&work.source.v)) {
-    const domain::Task* forked = state.task(fork->id);
+    const domain::Task* forked = lookup.task(fork->id);
     if (forked == nullptr) return fail("forked task missing");
     if (fork->id == task || forked->desktop != lead.desktop || forked->assigned_agent != lead.parent) {
       return fail("fork ancestry mismatch");
     }
   } else if (const auto* snapshot = std::get_if<S::Snapshot>(&work.source.v)) {
-    const domain::Agent* source = state.agent(snapshot->id);
+    const domain::Agent* source = lookup.agent(snapshot->id);
     if (snapshot->id != *lead.parent || source == nullptr || source->desktop != lead.desktop) {
       return fail("snapshot ancestry mismatch");
     }
@@ -433,25 +441,35 @@ Check validate_task_work(const domain::AppState& state, const Uuid& task, const 
   return {};
 }
 
-Check validate_preset_configs(const domain::AppState& state, domain::WorkflowRole role,
+Check validate_task_work(const domain::AppState& state, const Uuid& task, const domain::Agent& lead,
+                         const domain::TaskWork& work) {
+  return validate_task_work(StateScan(state), task, lead, work);
+}
+
+Check validate_preset_configs(const Lookup& lookup, domain::WorkflowRole role,
                               const domain::WorkflowPreset& preset) {
   const std::string context = "workflow " + std::string(domain::workflow_role_name(role));
   if (auto shape = domain::validate_workflow_preset(role, preset); !shape) {
     return std::unexpected(std::move(shape.error()).with_context(context));
   }
   if (const auto* single = std::get_if<domain::WorkflowPreset::Single>(&preset.v)) {
-    if (auto r = validate_agent_config(state, single->config); !r) {
+    if (auto r = validate_agent_config(lookup, single->config); !r) {
       return std::unexpected(std::move(r.error()).with_context(context));
     }
     return {};
   }
   for (const domain::WorkflowMember& member : std::get<domain::WorkflowPreset::Panel>(preset.v).members) {
     if (!member.config) continue;
-    if (auto r = validate_agent_config(state, *member.config); !r) {
+    if (auto r = validate_agent_config(lookup, *member.config); !r) {
       return std::unexpected(std::move(r.error()).with_context(context + " member " + member.id.to_string()));
     }
   }
   return {};
+}
+
+Check validate_preset_configs(const domain::AppState& state, domain::WorkflowRole role,
+                              const domain::WorkflowPreset& preset) {
+  return validate_preset_configs(StateScan(state), role, preset);
 }
 
 // ----- records -----
@@ -515,19 +533,23 @@ Check validate_skill(const domain::Skill& skill) {
   return validate_optional_text(git.reference, kNameBound);
 }
 
-Check validate_settings(const domain::AppState& state, const domain::Settings& settings) {
-  ZINTU_CHECK(validate_agent_config(state, settings.main_config));
+Check validate_settings(const Lookup& lookup, const domain::Settings& settings) {
+  ZINTU_CHECK(validate_agent_config(lookup, settings.main_config));
   const domain::RoleConfigs& roles = settings.roles;
   for (const domain::AgentConfig* config : {&roles.planner, &roles.builder, &roles.reviewer, &roles.researcher}) {
-    ZINTU_CHECK(validate_agent_config(state, *config));
+    ZINTU_CHECK(validate_agent_config(lookup, *config));
   }
-  if (roles.worker) ZINTU_CHECK(validate_agent_config(state, *roles.worker));
+  if (roles.worker) ZINTU_CHECK(validate_agent_config(lookup, *roles.worker));
   if (settings.workflow_presets) {
-    for (const auto& [role, preset] : *settings.workflow_presets) ZINTU_CHECK(validate_preset_configs(state, role, preset));
+    for (const auto& [role, preset] : *settings.workflow_presets) ZINTU_CHECK(validate_preset_configs(lookup, role, preset));
   }
   ZINTU_CHECK(validate_optional_text(settings.wallpaper, kLongTextBound));
   ZINTU_CHECK(validate_optional_text(settings.voice.input_device, kNameBound));
   return validate_optional_text(settings.voice.voice, kNameBound);
+}
+
+Check validate_settings(const domain::AppState& state, const domain::Settings& settings) {
+  return validate_settings(StateScan(state), settings);
 }
 
 // ----- the commit's pre-check -----
