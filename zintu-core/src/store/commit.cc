@@ -8,6 +8,8 @@
 #include "zintu/store/receipts.h"
 #include "zintu/store/store.h"
 
+#include "store/snapshot_text.h"
+
 namespace zintu::store {
 namespace {
 
@@ -157,7 +159,8 @@ std::expected<commands::Receipt, AppError> commit_command(Store& store, const do
 
   auto tx = Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto state = load_state(store);
+  std::size_t snapshot_bytes = 0;
+  auto state = load_state(store, snapshot_bytes);
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto r = rules.authorize(*state, principal, envelope); !r) return std::unexpected(std::move(r.error()));
 
@@ -197,7 +200,7 @@ std::expected<commands::Receipt, AppError> commit_command(Store& store, const do
     return fail("device command lacks desktop scope");
   }
 
-  if (auto r = write_state(conn, *state, "command", command_event_body(principal_id, payload)); !r) {
+  if (auto r = write_state(conn, *state, "command", command_event_body(principal_id, payload), snapshot_bytes); !r) {
     return std::unexpected(std::move(r.error()));
   }
   std::string body;

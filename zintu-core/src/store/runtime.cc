@@ -5,6 +5,8 @@
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
 
+#include "store/snapshot_text.h"
+
 namespace zintu::store {
 namespace {
 
@@ -44,7 +46,8 @@ std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent ev
 
   auto tx = Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto state = load_state(store);
+  std::size_t snapshot_bytes = 0;
+  auto state = load_state(store, snapshot_bytes);
   if (!state) return std::unexpected(std::move(state.error()));
 
   if (dropped_when_repeated(event)) {
@@ -69,7 +72,7 @@ std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent ev
   if (auto run = acknowledged_run(event)) {
     if (auto r = acknowledge_pending_run(conn, *run); !r) return std::unexpected(std::move(r.error()));
   }
-  if (auto r = write_state(conn, *state, "runtime", body); !r) return r;
+  if (auto r = write_state(conn, *state, "runtime", body, snapshot_bytes); !r) return r;
   return tx->commit();
 }
 

@@ -1,14 +1,23 @@
 #include "zintu/store/store.h"
 
+#include <algorithm>
+
+#include "store/snapshot_text.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/database.h"
 
 namespace zintu::store {
 
 std::expected<domain::AppState, AppError> load_state(Store& store) {
+  std::size_t snapshot_bytes = 0;
+  return load_state(store, snapshot_bytes);
+}
+
+std::expected<domain::AppState, AppError> load_state(Store& store, std::size_t& snapshot_bytes) {
   Connection& conn = store.connection();
   auto body = read_snapshot_body(conn);
   if (!body) return std::unexpected(std::move(body.error()));
+  snapshot_bytes = body->size();
   auto state = json::from_text<domain::AppState>(*body);
   if (!state) return std::unexpected(AppError::wrap(std::move(state.error()), "corrupt Zintu snapshot JSON"));
   if (auto valid = store.rules().validate_state(*state); !valid) {
@@ -22,8 +31,14 @@ std::expected<void, AppError> next_revision(domain::AppState& state) { return ad
 
 std::expected<void, AppError> write_state(Connection& conn, const domain::AppState& state, std::string_view kind,
                                           std::string_view body) {
+  return write_state(conn, state, kind, body, 0);
+}
+
+std::expected<void, AppError> write_state(Connection& conn, const domain::AppState& state, std::string_view kind,
+                                          std::string_view body, std::size_t expected_bytes) {
   std::string snapshot;
-  snapshot.reserve(128);
+  // Room for the change to grow the text a little without a reallocation.
+  snapshot.reserve(std::max<std::size_t>(128, expected_bytes + expected_bytes / 16));
   json::write(snapshot, state);
   return write_snapshot_and_event(conn, snapshot, state.revision, kind, body);
 }

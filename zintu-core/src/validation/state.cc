@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <memory_resource>
 #include <vector>
 
 #include "zintu/access/provider_access.h"
@@ -35,8 +34,6 @@ constexpr std::size_t kMaxHostDevices = 512;
 constexpr int kMaxAncestors = 8;
 constexpr std::size_t kMaxDirectChildren = 32;
 
-using IdSet = std::unordered_set<Uuid, UuidHash>;
-
 bool is_active(const Agent& agent) { return is_busy(agent.status); }
 
 // A workspace path with empty and "." pieces dropped; none when the path is not
@@ -62,7 +59,8 @@ std::optional<std::string> normalised_workspace(std::string_view path) {
 
 class StateCheck {
  public:
-  explicit StateCheck(const AppState& state) : s_(state), r_(state.revision), index_(state) {}
+  explicit StateCheck(const AppState& state)
+      : s_(state), r_(state.revision), index_(state, &arena_), ids_(&arena_), main_agents_(&arena_) {}
 
   Check run() {
     ZINTU_CHECK(access::detail::validate_provider_accounts(s_, index_));
@@ -336,7 +334,7 @@ class StateCheck {
   }
 
   Check agents() const {
-    IdMap<std::size_t> children;
+    IdMap<std::size_t> children(&arena_);
     for (const Agent& agent : s_.agents) {
       if (agent.parent) ++children[*agent.parent];
     }
@@ -540,6 +538,7 @@ class StateCheck {
 
   const AppState& s_;
   const std::uint64_t r_;
+  mutable std::pmr::monotonic_buffer_resource arena_;  // the tables of this check, freed at once
   const StateIndex index_;
   IdSet ids_;
   IdSet main_agents_;

@@ -8,8 +8,8 @@ namespace {
 
 // Identifier to the first record that has it, as a scan would find it.
 template <typename T>
-IdMap<const T*> index_by_id(const std::vector<T>& records) {
-  IdMap<const T*> index;
+IdMap<const T*> index_by_id(const std::vector<T>& records, std::pmr::memory_resource* arena) {
+  IdMap<const T*> index(arena);
   index.reserve(records.size());
   for (const T& record : records) index.emplace(record.id, &record);
   return index;
@@ -22,17 +22,19 @@ const domain::Account* StateScan::account(const Uuid& id) const {
   return it == state_.accounts.end() ? nullptr : &*it;
 }
 
-StateIndex::StateIndex(const domain::AppState& state)
-    : desktops_(index_by_id(state.desktops)),
-      agents_(index_by_id(state.agents)),
-      tasks_(index_by_id(state.tasks)),
-      accounts_(index_by_id(state.accounts)),
-      profiles_(index_by_id(state.profiles)),
-      channels_(index_by_id(state.channels)),
-      messages_(index_by_id(state.messages)),
-      devices_(index_by_id(state.devices)),
-      spaces_(index_by_id(state.spaces)),
-      people_(index_by_id(state.people)) {
+StateIndex::StateIndex(const domain::AppState& state, std::pmr::memory_resource* arena)
+    : desktops_(index_by_id(state.desktops, arena)),
+      agents_(index_by_id(state.agents, arena)),
+      tasks_(index_by_id(state.tasks, arena)),
+      accounts_(index_by_id(state.accounts, arena)),
+      profiles_(index_by_id(state.profiles, arena)),
+      channels_(index_by_id(state.channels, arena)),
+      messages_(index_by_id(state.messages, arena)),
+      devices_(index_by_id(state.devices, arena)),
+      spaces_(index_by_id(state.spaces, arena)),
+      people_(index_by_id(state.people, arena)),
+      default_spaces_(arena),
+      account_users_(arena) {
   for (const domain::Space& space : state.spaces) {
     if (space.default_) default_spaces_.emplace(space.desktop, &space);
   }

@@ -9,10 +9,14 @@
 // identifier, or null. The state must outlive the lookup and stay unchanged
 // while it is used.
 
+#include <cstdint>
+#include <cstring>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zintu/domain/state.h"
 #include "zintu/validation/validation.h"
@@ -23,13 +27,26 @@ namespace zintu::validation {
 // already a good hash.
 struct UuidHash {
   std::size_t operator()(const Uuid& id) const noexcept {
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < 8; ++i) h = (h << 8) | id.bytes[i];
-    return h ^ id.bytes[15];
+    std::uint64_t h;
+    std::memcpy(&h, id.bytes.data(), sizeof h);
+    return static_cast<std::size_t>(h ^ id.bytes[15]);
   }
 };
+// Two word compares instead of a call to memcmp.
+struct UuidEqual {
+  bool operator()(const Uuid& a, const Uuid& b) const noexcept {
+    std::uint64_t x[2], y[2];
+    std::memcpy(x, a.bytes.data(), sizeof x);
+    std::memcpy(y, b.bytes.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+};
+// The whole-state check builds its tables once and drops them together, so
+// their nodes come from one arena (std::pmr::monotonic_buffer_resource)
+// rather than one allocation each.
 template <typename T>
-using IdMap = std::unordered_map<Uuid, T, UuidHash>;
+using IdMap = std::pmr::unordered_map<Uuid, T, UuidHash, UuidEqual>;
+using IdSet = std::pmr::unordered_set<Uuid, UuidHash, UuidEqual>;
 
 //! The records the field checks look up.
 class Lookup {
@@ -57,10 +74,12 @@ class StateScan final : public Lookup {
   const domain::AppState& state_;
 };
 
-//! Hash indexes over one state, built once per whole-state check.
+//! Hash indexes over one state, built once per whole-state check; their
+//! nodes live in `arena`, which must outlive the index.
 class StateIndex final : public Lookup {
  public:
-  explicit StateIndex(const domain::AppState& state);
+  explicit StateIndex(const domain::AppState& state,
+                      std::pmr::memory_resource* arena = std::pmr::get_default_resource());
 
   const domain::Desktop* desktop(const Uuid& id) const override { return find(desktops_, id); }
   const domain::Agent* agent(const Uuid& id) const override { return find(agents_, id); }
@@ -98,7 +117,7 @@ class StateIndex final : public Lookup {
   IdMap<const domain::Space*> spaces_;
   IdMap<const domain::Person*> people_;
   IdMap<const domain::Space*> default_spaces_;  // by desktop
-  std::unordered_map<std::string_view, const domain::Person*> account_users_;
+  std::pmr::unordered_map<std::string_view, const domain::Person*> account_users_;
 };
 
 // The field checks of validation.h that follow references, on a lookup.
