@@ -130,15 +130,6 @@ std::expected<Uuid, AppError> terminal_agent(const AppState& state, const Action
 // Any of the text forms an identifier is read from.
 bool is_uuid_text(std::string_view text) { return uuid_refusal(text, nullptr).empty(); }
 
-// TODO(merge): validation's validate_text(text, bound, required) once on main.
-Checked check_required_text(std::string_view text, std::size_t bound) {
-  if (text.size() > bound || text.find('\0') != std::string_view::npos) {
-    return fail("text exceeds bounds or contains null bytes");
-  }
-  if (validation::is_blank(text)) return fail("required text is blank");
-  return {};
-}
-
 }  // namespace
 
 std::expected<ProviderAccountOwner, AppError> account_identity_for_device(const AppState& state, Uuid device,
@@ -349,7 +340,7 @@ Checked detail::validate_provider_accounts(const AppState& state, const validati
   };
   for (const auto& [device, entry] : record.devices) {
     if (entry.person_name) {
-      if (auto ok = check_required_text(*entry.person_name, 256); !ok) return ok;
+      if (auto ok = validation::validate_text(*entry.person_name, 256, true); !ok) return ok;
     }
     if (entry.space_only.size() > 128 || entry.legacy_roles.size() > 128 || !desktops_exist(entry.space_only) ||
         !desktops_exist(entry.legacy_roles)) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "zintu/domain/rules.h"
@@ -80,13 +81,81 @@ struct World {
     state.agents.push_back(a);
     return state.agents.back();
   }
+  // The worker's task becomes managed work run as a job of the main agent.
+  WorkflowJob& add_job() {
+    state.tasks[0].work = TaskWork{};
+    state.workflow_jobs.push_back({.command = new_id(), .parent = main, .task = task, .workflow = "managed-work",
+                                   .install_name = "managed-work", .activation = new_id()});
+    return state.workflow_jobs.back();
+  }
+  Task& add_task(TaskStatus status) {
+    state.tasks.push_back({.id = new_id(), .desktop = desktop, .goal = "More", .status = status});
+    return state.tasks.back();
+  }
+  Device& add_device() {
+    state.devices.push_back({.id = new_id(), .name = "Phone"});
+    return state.devices.back();
+  }
+  // An account host binding owning `devices`.
+  AccountHostBinding& bind(std::set<Uuid> devices) {
+    state.account_host = AccountHostBinding{.id = new_id(), .user_id = "u", .service = "https://accounts.example",
+                                            .host_id = "h", .devices = std::move(devices)};
+    return *state.account_host;
+  }
+  // A pending input form of the worker with one optional text field.
+  Form& add_form() {
+    state.forms.push_back({.id = new_id(), .desktop = desktop, .requester = worker, .title = "Details",
+                           .fields = {{.name = "name", .label = "Name"}}, .revision = 4});
+    return state.forms.back();
+  }
+  // A second desktop; returns its main agent.
+  Uuid other_main() {
+    add_desktop(state, "Other");
+    return state.desktops.back().main_agent;
+  }
 };
 
-TEST(ValidateState, InitialAndWorldStatesPass) {
+TEST(ValidateState, ConsistentStatesPass) {
   EXPECT_TRUE(validate_state(AppState::initial()));
-  World w;
-  auto result = validate_state(w.state);
-  EXPECT_TRUE(result) << result.error().text();
+  const std::function<void(World&)> passing[] = {
+      [](World&) {},
+      [](World& w) { w.add_job(); },
+      // a routed job whose lead holds the stored selection
+      [](World& w) {
+        w.add_job().workflow = "zintu-mode";
+        WorkflowSelection chosen{.role = WorkflowRole::JudgmentProse};
+        w.agent(w.worker).workflow = chosen;
+        w.state.workflow_jobs[0].routing = WorkflowRouting{.request_fingerprint = std::string(64, 'a'),
+                                                           .model = "m", .workflow_confidence = 0.8,
+                                                           .selection_confidence = 1.0, .selection = chosen};
+      },
+      // a bound device at its ceiling, and one that was removed
+      [](World& w) {
+        Uuid removed = new_id();
+        w.state.removed_device_ids.insert(removed);
+        w.bind({w.add_device().id, removed});
+        w.state.devices.back().access.settings = SettingsAccess::Hidden;
+      },
+      [](World& w) { w.state.messages[0].revision = 0; },
+      [](World& w) {
+        Form& f = w.add_form();
+        f.status = FormStatus::Answered;
+        f.answer = FormAnswer{FormAnswer::Fields{{{"name", "Bea"}}}};
+      },
+      [](World& w) {
+        Form& f = w.add_form();
+        f.fields.clear();
+        f.purpose.v = FormPurpose::Permission{};
+        f.status = FormStatus::Answered;
+        f.answer = FormAnswer{FormAnswer::Permission{.approved = true}};
+      },
+  };
+  for (std::size_t i = 0; i < std::size(passing); ++i) {
+    World w;
+    passing[i](w);
+    auto result = validate_state(w.state);
+    EXPECT_TRUE(result) << i << ": " << result.error().text();
+  }
 }
 
 TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
@@ -202,6 +271,169 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
          d.grants = {{.desktop = w.desktop}, {.desktop = w.desktop}};
          w.state.devices.push_back(d);
        }},
+      // account host binding
+      {"invalid account host binding", [](World& w) { w.bind({}).id = Uuid{}; }},
+      {"invalid account host binding", [](World& w) { w.bind({}).browser_devices.insert(new_id()); }},
+      {"account device exceeds its local permission ceiling",
+       [](World& w) { w.bind({w.add_device().id}); w.state.devices.back().access.control = true; }},
+      {"account device exceeds its local permission ceiling",
+       [](World& w) { w.bind({w.add_device().id}); w.state.devices.back().access.settings = SettingsAccess::View; }},
+      {"account binding owns an unknown device", [](World& w) { w.bind({new_id()}); }},
+      // pending desktop deletions
+      {"pending deletion still owns a live desktop",
+       [](World& w) { w.state.pending_desktop_deletions[w.desktop] = {.name = "Home", .agents = {new_id()}}; }},
+      {"pending deletion still owns a live entity",
+       [](World& w) { w.state.pending_desktop_deletions[new_id()] = {.name = "Old", .agents = {w.worker}}; }},
+      {"invalid deleted connector",
+       [](World& w) {
+         w.state.pending_desktop_deletions[new_id()] = {
+             .name = "Old", .agents = {new_id()}, .connectors = {{.id = new_id(), .desktop = w.desktop}}};
+       }},
+      // workflow jobs
+      {"too many workflow jobs",
+       [](World& w) {
+         const WorkflowJob job = w.add_job();
+         w.state.workflow_jobs.resize(4097, job);
+       }},
+      // the same command, then another command for the same task
+      {"duplicate workflow job",
+       [](World& w) {
+         const WorkflowJob again = w.add_job();
+         w.state.workflow_jobs.push_back(again);
+       }},
+      {"duplicate workflow job",
+       [](World& w) {
+         WorkflowJob again = w.add_job();
+         again.command = new_id();
+         w.state.workflow_jobs.push_back(again);
+       }},
+      {"workflow parent missing", [](World& w) { w.add_job().parent = new_id(); }},
+      {"workflow task missing", [](World& w) { w.add_job().task = new_id(); }},
+      {"workflow child missing",
+       [](World& w) {
+         w.add_job();
+         w.state.tasks[0].assigned_agent = new_id();
+       }},
+      {"workflow job ownership mismatch", [](World& w) { w.add_job().parent = w.worker; }},
+      {"workflow job ownership mismatch",
+       [](World& w) {
+         w.add_job();
+         w.state.tasks[0].work.reset();
+       }},
+      {"workflow definition missing", [](World& w) { w.add_job().workflow = "unknown"; }},
+      {"workflow job route mismatch", [](World& w) { w.add_job().workflow = "review"; }},
+      {"workflow job route mismatch",
+       [](World& w) {
+         w.add_job();
+         w.agent(w.worker).role = AgentRole::Planner;
+       }},
+      {"workflow job route mismatch",
+       [](World& w) {
+         w.add_job();
+         w.agent(w.worker).workflow = WorkflowSelection{.role = WorkflowRole::Feature};
+       }},
+      {"stored routing selection differs from the workflow lead",
+       [](World& w) {
+         w.add_job().routing = WorkflowRouting{.request_fingerprint = std::string(64, 'a'), .model = "m",
+                                               .workflow_confidence = 0.9, .selection_confidence = 0.9,
+                                               .selection = {.role = WorkflowRole::JudgmentProse}};
+       }},
+      {"invalid workflow acknowledgment", [](World& w) { w.add_job().acknowledged = Uuid{}; }},
+      {"invalid workflow activation", [](World& w) { w.add_job().activation = Uuid{}; }},
+      {"invalid pending workflow snapshot", [](World& w) { w.add_job().snapshot_pending = true; }},
+      // memories
+      {"too many memory excerpts", [](World& w) { w.state.agent_memories[w.worker].previous_requests.resize(3); }},
+      {"memory excerpt revision in future",
+       [](World& w) {
+         w.state.agent_memories[w.worker].latest_request = {
+             .message = w.message, .author = {MessageAuthor::User{}}, .revision = 11, .text = "hello"};
+       }},
+      {"shared memory agent missing", [](World& w) { w.state.shared_memories[new_id()] = {}; }},
+      {"too many shared desktop notes",
+       [](World& w) {
+         w.state.revision = 100;
+         for (std::uint64_t i = 1; i <= 65; ++i) {
+           Uuid a = w.add_child(w.main).id;
+           w.state.shared_memories[a] = {.agent = a, .desktop = w.desktop, .author = {MessageAuthor::Agent{a}},
+                                         .revision = i, .notes = "n"};
+         }
+       }},
+      // desktops and agents
+      {"missing main agent", [](World& w) { w.state.desktops[0].main_agent = new_id(); }},
+      {"agent desktop missing", [](World& w) { w.add_child(w.main).desktop = new_id(); }},
+      {"nil run ID", [](World& w) { w.agent(w.worker).run = Uuid{}; }},
+      {"agent task missing", [](World& w) { w.add_child(w.main).task = new_id(); }},
+      {"agent/task mismatch", [](World& w) { w.add_child(w.main).task = w.task; }},
+      {"cross-desktop parent", [](World& w) { w.agent(w.worker).parent = w.other_main(); }},
+      // tasks
+      {"task desktop missing", [](World& w) { w.add_task(TaskStatus::Completed).desktop = new_id(); }},
+      {"managed work has no lead", [](World& w) { w.add_task(TaskStatus::Completed).work = TaskWork{}; }},
+      {"task agent missing", [](World& w) { w.add_task(TaskStatus::Completed).assigned_agent = new_id(); }},
+      {"cross-desktop task agent",
+       [](World& w) {
+         Uuid elsewhere = w.other_main();
+         w.add_task(TaskStatus::Completed).assigned_agent = elsewhere;
+       }},
+      {"active task ownership mismatch", [](World& w) { w.add_task(TaskStatus::Pending).assigned_agent = w.main; }},
+      {"running task agent is inactive",
+       [](World& w) {
+         Task& t = w.add_task(TaskStatus::Running);
+         Agent& idle = w.add_child(w.main);
+         idle.task = t.id;
+         t.assigned_agent = idle.id;
+       }},
+      // profiles and windows
+      {"profile owner missing", [](World& w) { w.state.profiles[0].owner = new_id(); }},
+      {"cross-desktop profile", [](World& w) { w.state.profiles[0].owner = w.other_main(); }},
+      {"window owner missing", [](World& w) { w.state.windows.back().owner = new_id(); }},
+      {"cross-desktop window",
+       [](World& w) {
+         Uuid elsewhere = w.other_main();
+         w.state.windows[0].owner = elsewhere;
+       }},
+      {"browser profile missing", [](World& w) { w.state.windows.back().profile = new_id(); }},
+      // messages
+      {"message channel missing",
+       [](World& w) { w.state.messages[0].target.v = MessageTarget::Channel{new_id()}; }},
+      {"cross-desktop message",
+       [](World& w) { w.state.messages[0].target.v = MessageTarget::Agent{w.other_main()}; }},
+      {"message author missing",
+       [](World& w) { w.state.messages[0].author.v = MessageAuthor::Agent{new_id()}; }},
+      {"cross-desktop message author",
+       [](World& w) { w.state.messages[0].author.v = MessageAuthor::Agent{w.other_main()}; }},
+      // forms
+      {"invalid form revision", [](World& w) { w.add_form().revision = 0; }},
+      {"invalid form revision", [](World& w) { w.add_form().revision = 11; }},
+      {"form requester missing", [](World& w) { w.add_form().requester = new_id(); }},
+      {"cross-desktop form", [](World& w) { w.add_form().requester = w.other_main(); }},
+      {"form status/answer mismatch", [](World& w) { w.add_form().status = FormStatus::Answered; }},
+      {"form status/answer mismatch", [](World& w) { w.add_form().answer = FormAnswer{}; }},
+      {"wrong input form answer",
+       [](World& w) {
+         Form& f = w.add_form();
+         f.status = FormStatus::Answered;
+         f.answer = FormAnswer{FormAnswer::Permission{}};
+       }},
+      {"unknown answer field",
+       [](World& w) {
+         Form& f = w.add_form();
+         f.status = FormStatus::Answered;
+         f.answer = FormAnswer{FormAnswer::Fields{{{"age", "3"}}}};
+       }},
+      {"permission form has input fields", [](World& w) { w.add_form().purpose.v = FormPurpose::Permission{}; }},
+      {"wrong permission answer",
+       [](World& w) {
+         Form& f = w.add_form();
+         f.fields.clear();
+         f.purpose.v = FormPurpose::Permission{};
+         f.status = FormStatus::Answered;
+         f.answer = FormAnswer{};
+       }},
+      // connectors and devices
+      {"connector desktop missing", [](World& w) { w.state.connectors.push_back({.id = new_id(), .desktop = new_id()}); }},
+      {"permission approval requires control", [](World& w) { w.add_device().access.approve_permissions = true; }},
+      {"agent configuration requires desktop control",
+       [](World& w) { w.add_device().grants = {{.desktop = w.desktop, .configure_agents = true}}; }},
   };
   for (const Row& row : rows) {
     World w;
