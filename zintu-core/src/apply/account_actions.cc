@@ -262,6 +262,12 @@ Outcome apply_case(Case& c, const Action::LinkDevice& a) {
     return fail("Account devices keep the identity from the account directory");
   }
   if (c.state.person(a.person) == nullptr) return fail("Person is unavailable");
+  // A device acts with its person's memberships and roles: moving itself to
+  // someone else would hand it theirs, so another device or the user does it.
+  if (c.principal.kind == domain::Principal::Kind::Device && c.principal.id == a.device) {
+    const Person* holder = c.state.person_with_device(a.device);
+    if (holder == nullptr || holder->id != a.person) return fail("A device cannot move itself to another person");
+  }
   for (Person& person : c.state.people) person.devices.erase(a.device);
   c.state.person(a.person)->devices.insert(a.device);
   return {};

@@ -352,6 +352,10 @@ TEST(AccountActions, LinkingMovesADeviceBetweenPeople) {
   expect_refused(d, Principal::user(), Action::LinkDevice{new_id(), ada}, "Device is unavailable", "unknown device");
   expect_refused(d, Principal::user(), Action::LinkDevice{d.controller, new_id()}, "Person is unavailable",
                  "unknown person");
+  // A manager links other devices, never itself to someone else.
+  expect_refused(d, Principal::device(d.manager), Action::LinkDevice{d.manager, ada},
+                 "A device cannot move itself to another person", "manager moves itself");
+  ASSERT_TRUE(d.run(Principal::device(d.manager), Action::LinkDevice{d.manager, host_of(d).id}));
   ASSERT_TRUE(d.run(Principal::device(d.manager), Action::LinkDevice{d.controller, host_of(d).id}));
   EXPECT_TRUE(host_of(d).devices.contains(d.controller));
   EXPECT_TRUE(d.state.person(ada)->devices.empty());
