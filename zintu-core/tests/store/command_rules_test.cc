@@ -96,6 +96,7 @@ TEST_F(CommandRulesTest, RefusedCommandsLeaveTheStoreAsItWas) {
     Action action;
     Principal who;
     std::string_view want;
+    std::string_view cause = {};
   };
   const Case cases[] = {
       {"field pre-check",
@@ -106,12 +107,18 @@ TEST_F(CommandRulesTest, RefusedCommandsLeaveTheStoreAsItWas) {
       {"unknown device", Action{Action::RenameDesktop{desktop, "Work"}}, Principal::device(stranger),
        "unknown authenticated device"},
       {"reducer", Action{Action::RenameAgent{stranger, "Nobody"}}, Principal::user(), "agent missing"},
+      // The reducer stores a new desktop name as given; its bound is the whole-state check's.
+      {"whole-state check", Action{Action::RenameDesktop{desktop, std::string(257, 'x')}}, Principal::user(),
+       "command validation failed", "text exceeds bounds or contains null bytes"},
   };
   const std::string before = json::to_json(state());
   for (const Case& c : cases) {
     auto receipt = commit(c.action, c.who);
     ASSERT_FALSE(receipt) << c.name;
     EXPECT_EQ(receipt.error().text(), c.want) << c.name;
+    if (!c.cause.empty()) {
+      EXPECT_EQ(receipt.error().causes().at(0), c.cause) << c.name;
+    }
   }
   EXPECT_EQ(json::to_json(state()), before);
   EXPECT_EQ(column_text("SELECT CAST(count(*) AS TEXT) FROM receipts"), "0");
