@@ -153,11 +153,9 @@ domain::Connector keep_hidden_references(const domain::Connector& sent, const do
 Outcome apply_case(Case& c, const Action::UpsertConnector& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   const domain::Connector* stored = find_by_id(c.state.connectors, a.connector.id);
-  if (stored != nullptr && c.principal.kind == domain::Principal::Kind::Device) {
-    upsert(c, c.state.connectors, keep_hidden_references(a.connector, *stored), EntityId::Kind::Connector);
-    return {};
-  }
-  upsert(c, c.state.connectors, a.connector, EntityId::Kind::Connector);
+  const bool from_device = stored != nullptr && c.principal.kind == domain::Principal::Kind::Device;
+  upsert(c, c.state.connectors, from_device ? keep_hidden_references(a.connector, *stored) : a.connector,
+         EntityId::Kind::Connector);
   return {};
 }
 
