@@ -13,6 +13,7 @@
 #include "zintu/commands/effect.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
+#include "zintu/spaces/spaces.h"
 
 namespace zintu::access {
 
@@ -22,10 +23,9 @@ using domain::Person;
 using domain::Principal;
 using domain::Space;
 using domain::SpaceCapability;
+using spaces::kMaxUsageRecords;
 
 namespace {
-
-constexpr std::size_t kMaxUsageRecords = 4096;
 
 template <class List>
 auto* first_with_id(const List& list, Uuid id) {

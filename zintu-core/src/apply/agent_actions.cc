@@ -23,6 +23,8 @@ using domain::AppState;
 using domain::Permission;
 using domain::Principal;
 using domain::WorkflowRole;
+using domain::kMaxAncestors;
+using domain::kMaxDirectChildren;
 
 namespace {
 
@@ -31,8 +33,6 @@ constexpr std::size_t kNotesBound = 4096;
 constexpr std::size_t kSharedNotesBound = 2048;
 constexpr std::size_t kSharedNotesPerDesktop = 64;
 // No agent has more than 8 ancestors, nor an agent more than 32 direct children.
-constexpr int kMaxAncestors = 8;
-constexpr std::size_t kMaxDirectChildren = 32;
 
 // The name a person gave, trimmed; blank asks for the next free default name.
 std::string chosen_name(const AppState& state, std::string_view name, bool keep_untrimmed) {

@@ -5,6 +5,7 @@
 // agents, work, messages, forms, accounts and devices, spaces and people).
 
 #include <algorithm>
+#include <cstddef>
 #include <expected>
 #include <utility>
 #include <vector>
@@ -35,6 +36,11 @@ struct Case {
 };
 
 using Outcome = std::expected<void, AppError>;
+
+//! An agent hands over at most 16 KiB (a delegated goal, a message that
+//! starts a run, the summary of returned work): larger context travels as a
+//! brief with source references.
+inline constexpr std::size_t kHandoffBound = 16384;
 
 //! The record with identifier `id` among `records`, or null.
 template <typename T>

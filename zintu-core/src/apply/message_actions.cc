@@ -23,8 +23,6 @@ using domain::Principal;
 
 namespace {
 
-// A message from one agent to another carries a brief, not the work itself.
-constexpr std::size_t kHandoffBound = 16384;
 constexpr std::size_t kPeerMessageBound = 4096;
 
 // The principal must be entitled to the group as it is and as it will be.

@@ -27,11 +27,11 @@ using domain::Person;
 using domain::Space;
 using domain::SpaceMember;
 using domain::SpaceRole;
+using spaces::kMaxOverrides;
+using spaces::kMaxSpaceMembers;
 
 namespace {
 
-constexpr std::size_t kMaxOverrides = 6;
-constexpr std::size_t kMaxSpaceMembers = 1024;
 constexpr std::size_t kMaxScopeEntries = 128;
 
 std::expected<const Person*, AppError> acting_person(const Case& c) {

@@ -38,15 +38,12 @@ using domain::TaskWork;
 using domain::WorkflowJob;
 using domain::WorkPhase;
 using domain::WorkSource;
+using domain::kMaxWorkflowJobs;
 
 namespace {
 
-// An agent hands over at most 16 KiB: larger context travels as a brief with
-// source references. The same budget bounds the summary of returned work.
-constexpr std::size_t kHandoffBound = 16384;
 constexpr std::size_t kActivityBound = 512;
 constexpr std::size_t kSnapshotBindingBound = 256;
-constexpr std::size_t kMaxWorkflowJobs = 4096;
 constexpr std::string_view kBuiltinPrefix = "zintu-builtin:";
 
 // What a delegation hands to the new child.

@@ -18,12 +18,9 @@ using domain::AppState;
 namespace {
 
 constexpr std::size_t kMaxPersonDevices = 512;
-constexpr std::size_t kMaxSpaceMembers = 1024;
-constexpr std::size_t kMaxOverrides = 6;
 constexpr std::size_t kMaxDirectoryShares = 1024;
 constexpr std::size_t kMaxDirectoryIdentities = 1536;
 constexpr std::size_t kMaxScopeIds = 128;
-constexpr std::size_t kMaxUsageRecords = 4096;
 
 using Result = std::expected<void, AppError>;
 

@@ -10,6 +10,7 @@
 #include "zintu/access/provider_access.h"
 #include "zintu/domain/state.h"
 #include "zintu/domain/workflow.h"
+#include "zintu/domain/rules.h"
 #include "zintu/spaces/spaces.h"
 #include "zintu/validation/validation.h"
 
@@ -26,13 +27,10 @@ using namespace domain;
 
 constexpr std::uint64_t kMaxRevision = 0x7FFFFFFFFFFFFFFFull;
 constexpr std::size_t kMaxProviderUpdates = 6;
-constexpr std::size_t kMaxWorkflowJobs = 4096;
 constexpr std::size_t kMaxRecentExcerpts = 6;
 constexpr std::size_t kMaxPreviousRequests = 2;
 constexpr std::size_t kMaxSharedNotesPerDesktop = 64;
 constexpr std::size_t kMaxHostDevices = 512;
-constexpr int kMaxAncestors = 8;
-constexpr std::size_t kMaxDirectChildren = 32;
 
 bool is_active(const Agent& agent) { return is_busy(agent.status); }
 

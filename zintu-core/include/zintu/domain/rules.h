@@ -10,6 +10,7 @@
 // Only add_desktop changes the state. Every refusal carries its fixed message.
 // Pure functions of their arguments; any thread may call them on its own state.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <set>
@@ -27,6 +28,13 @@ class SchemaGenerator;
 }  // namespace zintu::json
 
 namespace zintu::domain {
+
+//! Ancestors an agent may have (delegation depth).
+inline constexpr int kMaxAncestors = 8;
+//! Children one agent may have at once.
+inline constexpr std::size_t kMaxDirectChildren = 32;
+//! Workflow jobs the state keeps at most, finished ones included.
+inline constexpr std::size_t kMaxWorkflowJobs = 4096;
 
 //! Appends a desktop with the given name, its main agent "Zintu", the agent's
 //! "Default" profile, its chat window and, when a host person exists, its main

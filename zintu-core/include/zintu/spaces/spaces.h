@@ -33,6 +33,12 @@ inline constexpr std::size_t kMaxWindowsPerDesktop = 64;
 inline constexpr std::size_t kPersonNameChars = 80;
 //! Bytes a person or space name may hold after trimming.
 inline constexpr std::size_t kMaxNameBytes = 256;
+//! Members a space holds at most.
+inline constexpr std::size_t kMaxSpaceMembers = 1024;
+//! Capability overrides one membership may carry: one per capability.
+inline constexpr std::size_t kMaxOverrides = 6;
+//! Account usage records the state keeps at most.
+inline constexpr std::size_t kMaxUsageRecords = 4096;
 
 //! The acting person of a principal: the host person for the local user, the
 //! person holding the device for a device, none (nullptr) for an agent.
