@@ -1,0 +1,42 @@
+#pragma once
+// Lenient readers of provider JSON and text helpers for messages. A missing or
+// mistyped value gives nothing; none of them fails. Pure; any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zintu/json/value.h"
+
+namespace zintu::providers {
+
+using Keys = std::initializer_list<std::string_view>;
+
+//! Null: ""; a string: itself; an array: its elements' texts joined by "\n"
+//! (a string itself, an object's "text" string, else compact JSON); an object
+//! with a "text" string: that string; anything else: its compact JSON.
+std::string content_to_text(const json::Value& value);
+
+//! The first member of `keys`, in order, that is a string; members of another
+//! type are passed over. Borrowed from `value`.
+std::optional<std::string_view> first_string_field(const json::Value& value, Keys keys);
+//! The same for a non-negative integer within 64 bits (no fraction, no exponent).
+std::optional<std::uint64_t> first_u64_field(const json::Value& value, Keys keys);
+//! The same for any number.
+std::optional<double> first_f64_field(const json::Value& value, Keys keys);
+
+//! The text when at most `limit` bytes; else its longest prefix of at most
+//! `limit` bytes ending on a character boundary, as "{}… [truncated {} bytes]".
+std::string truncate_for_display(std::string_view text, std::size_t limit);
+
+//! The first `count` characters of the text that are not control characters
+//! (U+0000 to U+001F, U+007F to U+009F), which are skipped.
+std::string printable_prefix(std::string_view text, std::size_t count);
+
+//! A fresh random version-4 UUID in 36 lower-case characters.
+std::string new_uuid_text();
+
+}  // namespace zintu::providers

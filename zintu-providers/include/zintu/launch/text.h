@@ -1,0 +1,46 @@
+#pragma once
+// Text helpers the provider runtime and the adapters share: Unicode white
+// space, TOML keys, strings, inline tables and arrays for generated settings
+// and "-c" overrides, the OpenCode model selector and the major version of a
+// tool's version output.
+//
+// Pure functions; none fails; any thread.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zintu/launch/effort.h"
+
+namespace zintu::providers {
+
+//! Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+//! The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+//! The words of UTF-8 text split at runs of Unicode white space; empty words
+//! are skipped. Invalid UTF-8 sequences are kept inside words as they are.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+//! A bare key when made only of A-Z a-z 0-9 _ -, else the quoted form; "" for
+//! the empty key.
+std::string toml_key(std::string_view key);
+//! A TOML basic string, quotes included.
+std::string toml_quote_string(std::string_view text);
+//! "{k = "v", …}" in the map's (byte) order; "{}" when empty.
+std::string toml_inline_table(const std::map<std::string, std::string>& table);
+//! "["a", "b"]"; "[]" when empty.
+std::string toml_string_array(const std::vector<std::string>& items);
+
+//! The model id unchanged without an effort; with one, the id up to its first
+//! '#', then '#' and the effort's name.
+std::string opencode_model_selector(std::string_view model, std::optional<EffortLevel> effort);
+
+//! The major version of the first word that reads as a three-part version
+//! ("opencode 2.0.1" gives 2, "v1.4.0-beta.2" gives 1), or none.
+std::optional<std::uint64_t> major_version(std::string_view text);
+
+}  // namespace zintu::providers

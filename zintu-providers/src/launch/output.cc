@@ -1,0 +1,99 @@
+#include "zintu/launch/output.h"
+
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include "zintu/json/uuid.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::providers {
+namespace {
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+  const json::Object* object = value.if_object();
+  return object == nullptr ? nullptr : object->find(key);
+}
+
+// An element of a content array: a string, an object's "text" string, or compact JSON.
+std::string content_element_text(const json::Value& element) {
+  if (const std::string* s = element.if_string()) return *s;
+  if (const json::Value* text = member(element, "text"); text != nullptr && text->is_string()) {
+    return text->as_string();
+  }
+  return json::to_text(element);
+}
+
+bool is_control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::string content_to_text(const json::Value& value) {
+  if (value.is_null()) return {};
+  if (const std::string* s = value.if_string()) return *s;
+  if (const json::Array* array = value.if_array()) {
+    std::string out;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (i > 0) out += '\n';
+      out += content_element_text((*array)[i]);
+    }
+    return out;
+  }
+  if (const json::Value* text = member(value, "text"); text != nullptr && text->is_string()) {
+    return text->as_string();
+  }
+  return json::to_text(value);
+}
+
+std::optional<std::string_view> first_string_field(const json::Value& value, Keys keys) {
+  for (std::string_view key : keys) {
+    const json::Value* v = member(value, key);
+    if (v != nullptr && v->is_string()) return std::string_view(v->as_string());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> first_u64_field(const json::Value& value, Keys keys) {
+  for (std::string_view key : keys) {
+    const json::Value* v = member(value, key);
+    if (v != nullptr && v->if_u64() != nullptr) return v->as_u64();
+  }
+  return std::nullopt;
+}
+
+std::optional<double> first_f64_field(const json::Value& value, Keys keys) {
+  for (std::string_view key : keys) {
+    const json::Value* v = member(value, key);
+    if (v == nullptr) continue;
+    if (const std::uint64_t* u = v->if_u64()) return static_cast<double>(*u);
+    if (const std::int64_t* i = v->if_i64()) return static_cast<double>(*i);
+    if (const double* f = v->if_f64()) return *f;
+  }
+  return std::nullopt;
+}
+
+std::string truncate_for_display(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… [truncated {} bytes]", text.substr(0, cut), text.size() - cut);
+}
+
+std::string printable_prefix(std::string_view text, std::size_t count) {
+  std::string out;
+  std::size_t kept = 0;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < n && kept < count;) {
+    const std::int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (is_control(c)) continue;
+    out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+    ++kept;
+  }
+  return out;
+}
+
+std::string new_uuid_text() { return new_id().to_string(); }
+
+}  // namespace zintu::providers
