@@ -1,0 +1,44 @@
+#include "zintu/os/utf8.h"
+
+namespace zintu::os {
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Sequence s = utf8_sequence_at(bytes, i);
+    if (!s.valid) return Utf8Fault{i, s};
+    i += s.length;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(bytes); }
+
+std::size_t utf8_floor(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<std::uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Utf8Sequence s = utf8_sequence_at(bytes, i);
+    if (s.valid) {
+      out.append(bytes.substr(i, s.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += s.length;
+  }
+  return out;
+}
+
+}  // namespace zintu::os
