@@ -1,0 +1,59 @@
+#pragma once
+// Confined file access: folders are opened as handles from "/" one component
+// at a time without following links, and everything else is reached relative
+// to such a handle. A file is read only when it is a regular file with one
+// link and no set-user-ID or set-group-ID bit, within a byte bound, and
+// unchanged from before the read to after it. New files are created
+// exclusively with mode 0600 and flushed.
+//
+// Handles are passed as `int` (borrowed) and returned as UniqueFd (owned).
+// No state is kept between calls; any thread may call them.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zintu/os/unique_fd.h"
+#include "zintu/skills/error.h"
+
+namespace zintu::skills {
+
+enum class FileType : std::uint8_t { Regular, Directory, Symlink, Pipe, CharDevice, BlockDevice, Socket };
+
+//! The path when absolute, else the working directory joined with it.
+Result<std::string> absolute_path(std::string_view path);
+//! The folder at absolute_path(path), reached from "/" without following
+//! links; with `create`, missing folders are made with mode 0700.
+Result<UniqueFd> open_directory_path(std::string_view path, bool create);
+//! The named sub-folder, read-only, without following a link.
+Result<UniqueFd> open_child_directory(int dir, std::string_view name);
+//! openat with close-on-exec added; a name with a zero byte fails as Io (EINVAL).
+Result<UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mode = 0);
+//! The entry's type, read without following a link.
+Result<FileType> entry_type(int dir, std::string_view name);
+//! The folder's names sorted by bytes, at most `max_names` of them.
+Result<std::vector<std::string>> list_directory(int dir, std::uint64_t max_names);
+
+//! Called between reading a file and taking its status again (tests use it to
+//! change the file at that moment).
+using ReadObserver = std::function<void()>;
+//! The bytes of a single-link regular file, at most `max_bytes`.
+Result<std::string> read_regular_file(int dir, std::string_view name, std::uint64_t max_bytes,
+                                      const ReadObserver& observer = nullptr);
+//! Creates the file exclusively with mode 0600, writes every byte and flushes it.
+Result<void> create_private_file(int dir, std::string_view name, std::string_view bytes);
+
+//! Reads `read_some` (returning bytes read, 0 at the end, or -errno) to its end,
+//! at most `max_bytes` (no bound at UINT64_MAX); more is LimitExceeded "input bytes".
+Result<std::string> read_bounded(const std::function<long(char*, std::size_t)>& read_some, std::uint64_t max_bytes);
+//! The same over a descriptor.
+Result<std::string> read_bounded(int fd, std::uint64_t max_bytes);
+
+//! fsync of a descriptor, as Io on failure.
+Result<void> sync_fd(int fd);
+
+}  // namespace zintu::skills

@@ -1,0 +1,205 @@
+#include "zintu/skills/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fmt/format.h>
+
+#include "zintu/os/utf8.h"
+
+namespace zintu::skills {
+namespace {
+
+std::unexpected<SkillError> io_error(int err) { return std::unexpected(SkillError::io(err)); }
+
+// The name as a C string; a zero byte inside cannot reach the system.
+bool c_name(std::string_view name, std::string& out) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  out.assign(name);
+  return true;
+}
+
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  if (S_ISFIFO(mode)) return FileType::Pipe;
+  if (S_ISCHR(mode)) return FileType::CharDevice;
+  if (S_ISBLK(mode)) return FileType::BlockDevice;
+  return FileType::Socket;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+Result<std::string> absolute_path(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return io_error(errno);
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  if (path.empty()) return cwd;
+  if (!cwd.ends_with('/')) cwd.push_back('/');
+  return cwd.append(path);
+}
+
+Result<UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mode) {
+  std::string c;
+  if (!c_name(name, c)) return io_error(EINVAL);
+  int fd;
+  do {
+    fd = ::openat(dir, c.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_error(errno);
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_child_directory(int dir, std::string_view name) {
+  return open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+Result<UniqueFd> open_directory_path(std::string_view raw, bool create) {
+  auto path = absolute_path(raw);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto cur = open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+  if (!cur) return cur;
+  std::string_view rest = *path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view c = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (c.empty() || c == ".") continue;
+    if (c == "..") return std::unexpected(SkillError::unsafe("parent or prefixed filesystem path"));
+    if (create) {
+      std::string name;
+      if (!c_name(c, name)) return io_error(EINVAL);
+      if (::mkdirat(cur->get(), name.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
+    }
+    auto next = open_child_directory(cur->get(), c);
+    if (!next) return next;
+    *cur = std::move(*next);
+  }
+  return cur;
+}
+
+Result<FileType> entry_type(int dir, std::string_view name) {
+  std::string c;
+  if (!c_name(name, c)) return io_error(EINVAL);
+  struct stat st;
+  if (::fstatat(dir, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_error(errno);
+  return type_of(st.st_mode);
+}
+
+Result<std::vector<std::string>> list_directory(int dir, std::uint64_t max_names) {
+  const int flags = ::fcntl(dir, F_GETFL);
+  if (flags < 0) return io_error(errno);
+  auto fresh = open_at(dir, ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_DIRECTORY);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  DIR* d = ::fdopendir(fresh->get());
+  if (d == nullptr) return io_error(errno);
+  fresh->release();
+  std::vector<std::string> names;
+  Result<std::vector<std::string>> result;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) result = io_error(errno);
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (!os::is_valid_utf8(name)) {
+      result = std::unexpected(SkillError::unsafe("non-UTF-8 filename"));
+      break;
+    }
+    if (names.size() >= max_names) {
+      result = std::unexpected(SkillError::limit("directory entries"));
+      break;
+    }
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  if (!result) return result;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> read_bounded(const std::function<long(char*, std::size_t)>& read_some, std::uint64_t max_bytes) {
+  std::string out;
+  const std::uint64_t cap = max_bytes == UINT64_MAX ? UINT64_MAX : max_bytes + 1;
+  char buffer[65536];
+  while (out.size() < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - out.size()));
+    const long n = read_some(buffer, want);
+    if (n < 0) return io_error(static_cast<int>(-n));
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (out.size() > max_bytes) return std::unexpected(SkillError::limit("input bytes"));
+  return out;
+}
+
+Result<std::string> read_bounded(int fd, std::uint64_t max_bytes) {
+  return read_bounded(
+      [fd](char* buf, std::size_t n) -> long {
+        for (;;) {
+          const ssize_t got = ::read(fd, buf, n);
+          if (got >= 0) return got;
+          if (errno != EINTR) return -errno;
+        }
+      },
+      max_bytes);
+}
+
+Result<std::string> read_regular_file(int dir, std::string_view name, std::uint64_t max_bytes,
+                                      const ReadObserver& observer) {
+  auto type = entry_type(dir, name);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type != FileType::Regular) return std::unexpected(SkillError::unsafe(fmt::format("{}: expected a regular file", name)));
+  auto fd = open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat before;
+  if (::fstat(fd->get(), &before) != 0) return io_error(errno);
+  if (before.st_nlink != 1 || !S_ISREG(before.st_mode) || (before.st_mode & (S_ISUID | S_ISGID)) != 0) {
+    return std::unexpected(SkillError::unsafe(fmt::format("{}: special file, hard link, or privileged mode", name)));
+  }
+  if (static_cast<std::uint64_t>(before.st_size) > max_bytes) {
+    return std::unexpected(SkillError::limit(fmt::format("file bytes: {}", name)));
+  }
+  auto bytes = read_bounded(fd->get(), max_bytes);
+  if (!bytes) return bytes;
+  if (observer) observer();
+  struct stat after;
+  if (::fstat(fd->get(), &after) != 0) return io_error(errno);
+  if (after.st_nlink != 1 || after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) ||
+      !same_time(after.st_ctim, before.st_ctim) || bytes->size() != static_cast<std::uint64_t>(before.st_size)) {
+    return std::unexpected(SkillError::unsafe(fmt::format("{}: file changed while reading", name)));
+  }
+  return bytes;
+}
+
+Result<void> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return io_error(errno);
+  return {};
+}
+
+Result<void> create_private_file(int dir, std::string_view name, std::string_view bytes) {
+  auto fd = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_error(errno);
+    if (n == 0) return io_error(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return sync_fd(fd->get());
+}
+
+}  // namespace zintu::skills
