@@ -67,6 +67,19 @@ bool in_userinfo_set(unsigned char c) {
   }
 }
 
+// The path, query and fragment percent-encode sets; the C0 control set (all
+// that an opaque path encodes) lies inside each.
+bool in_c0_control_set(unsigned char c) { return c <= 0x1F || c > 0x7E; }
+bool in_fragment_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool in_query_set(unsigned char c, bool special) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || (special && c == '\'');
+}
+bool in_path_set(unsigned char c) {
+  return in_query_set(c, false) || c == '?' || c == '`' || c == '{' || c == '}';
+}
+
 void percent_encode(unsigned char c, bool encode, std::string& out) {
   if (!encode) {
     out.push_back(static_cast<char>(c));
@@ -437,8 +450,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   auto remaining_starts_with = [&](std::ptrdiff_t i, char ch) { return at(i + 1) == ch; };
 
   ParsedUrl url;
-  // Path pieces matter only for the Windows drive letter quirks of file URLs.
-  std::vector<std::string> path;
+  std::vector<std::string>& path = url.path;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   bool special = false;
@@ -468,6 +480,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
             state = State::PathOrAuthority;
             ++p;
           } else {
+            url.opaque_path.emplace();
             state = State::OpaquePath;
           }
         } else {
@@ -638,7 +651,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
             state = State::Fragment;
           }
         } else {
-          buffer.push_back(static_cast<char>(c));
+          percent_encode(static_cast<unsigned char>(c), in_path_set(static_cast<unsigned char>(c)), buffer);
         }
         break;
 
@@ -649,6 +662,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
         } else if (c == '#') {
           url.has_fragment = true;
           state = State::Fragment;
+        } else if (c != kEof) {
+          percent_encode(static_cast<unsigned char>(c), in_c0_control_set(static_cast<unsigned char>(c)),
+                         *url.opaque_path);
         }
         break;
 
@@ -656,15 +672,61 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
         if (c == '#') {
           url.has_fragment = true;
           state = State::Fragment;
+        } else if (c != kEof) {
+          percent_encode(static_cast<unsigned char>(c), in_query_set(static_cast<unsigned char>(c), special),
+                         url.query);
         }
         break;
 
       case State::Fragment:
+        if (c != kEof) {
+          percent_encode(static_cast<unsigned char>(c), in_fragment_set(static_cast<unsigned char>(c)), url.fragment);
+        }
         break;
     }
     if (c == kEof && p >= n) break;
   }
   return url;
+}
+
+std::string serialize_url(const ParsedUrl& url) {
+  std::string out = url.scheme;
+  out += ':';
+  if (url.host) {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) {
+        out += ':';
+        out += url.password;
+      }
+      out += '@';
+    }
+    out += *url.host;
+    if (url.port) {
+      out += ':';
+      out += std::to_string(*url.port);
+    }
+  }
+  if (url.opaque_path) {
+    out += *url.opaque_path;
+  } else {
+    // Without a host, a path whose first segment is empty would read as "//host".
+    if (!url.host && url.path.size() > 1 && url.path[0].empty()) out += "/.";
+    for (const std::string& segment : url.path) {
+      out += '/';
+      out += segment;
+    }
+  }
+  if (url.has_query) {
+    out += '?';
+    out += url.query;
+  }
+  if (url.has_fragment) {
+    out += '#';
+    out += url.fragment;
+  }
+  return out;
 }
 
 }  // namespace zintu::validation

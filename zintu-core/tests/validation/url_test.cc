@@ -167,16 +167,31 @@ const char* const kInputs[] = {
     "   ",
     "git@example.com:repo.git",
     "ssh://git@example.com/repo.git",
+    "https://a/^{}`\"<> |%x/\xc3\xa9?q=\"<>`{}' #f\"<>`{}\xc3\xa9",
+    "foo:op aque\"\xc3\xa9?x#y",
+    "http://a/b/../c/./d/%2e%2E/e/.",
+    "HTTPS://LOCALHOST:443/v1///",
+    "http://[::1]:8080/x/",
+    "http://127.0.0.2:9/",
+    "foo:/.//x",
+    "foo://h",
+    "https://u:p@h/",
+    "https://:p@h/",
+    "https://u@h/",
+    "https://h/a\\b",
+    "non-special://h/a\\b?'#",
 };
 
-// What both parsers report of one input, as one comparable line.
-std::string describe(const std::optional<ParsedUrl>& url) {
+// What both parsers report of one input, as one comparable line; with the
+// serialisation when `href` is set.
+std::string describe(const std::optional<ParsedUrl>& url, bool href = false) {
   if (!url) return "failure";
   std::ostringstream out;
   out << "scheme=" << url->scheme << " user=" << url->username << " password=" << url->password
       << " host=" << (url->host ? "\"" + *url->host + "\"" : "null")
       << " port=" << (url->port ? std::to_string(*url->port) : "") << " query=" << url->has_query
       << " fragment=" << url->has_fragment;
+  if (href) out << " href=" << serialize_url(*url);
   return out.str();
 }
 
@@ -195,7 +210,8 @@ const out = inputs.map((s) => {
   const beforeHash = hash < 0 ? href : href.slice(0, hash);
   return 'scheme=' + scheme + ' user=' + u.username + ' password=' + u.password +
       ' host=' + (hasHost ? '"' + u.hostname + '"' : 'null') + ' port=' + u.port +
-      ' query=' + (beforeHash.includes('?') ? 1 : 0) + ' fragment=' + (hash >= 0 ? 1 : 0);
+      ' query=' + (beforeHash.includes('?') ? 1 : 0) + ' fragment=' + (hash >= 0 ? 1 : 0) +
+      ' href=' + href;
 });
 process.stdout.write(JSON.stringify(out));
 )JS";
@@ -233,7 +249,7 @@ TEST(UrlParser, AgreesWithNodeUrl) {
   ASSERT_NE(answers, nullptr);
   ASSERT_EQ(answers->size(), std::size(kInputs));
   for (std::size_t i = 0; i < answers->size(); ++i) {
-    EXPECT_EQ(describe(parse_url(kInputs[i])), (*answers)[i].as_string()) << "input: " << kInputs[i];
+    EXPECT_EQ(describe(parse_url(kInputs[i]), true), (*answers)[i].as_string()) << "input: " << kInputs[i];
   }
 }
 
@@ -256,6 +272,23 @@ TEST(UrlParser, PartsTheRuleReads) {
       {"https://\xff/", "failure"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(parse_url(c.in)), c.want) << c.in;
+}
+
+TEST(UrlParser, Serialisation) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"HTTPS://LOCALHOST:443/v1/", "https://localhost/v1/"},
+      {"https://example.com", "https://example.com/"},
+      {"http://a/b/../c/./d", "http://a/c/d"},
+      {"https://h/a b\"{}`", "https://h/a%20b%22%7B%7D%60"},
+      {"https://u:p@h:8443/x?a b'#c d", "https://u:p@h:8443/x?a%20b%27#c%20d"},
+      {"mailto:a b@c", "mailto:a b@c"},
+      {"foo:/.//x", "foo:/.//x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serialize_url(parse_url(c.in).value()), c.want) << c.in;
 }
 
 }  // namespace

@@ -1,0 +1,313 @@
+#include "zintu/runtime_files/environment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "zintu/json/reader.h"
+#include "zintu/os/unique_fd.h"
+#include "zintu/providers/endpoint.h"
+#include "zintu/providers/launcher.h"
+#include "zintu/terminal/error.h"
+
+namespace zintu::providers {
+namespace {
+
+constexpr std::string_view kHostVariables[] = {
+    "PATH", "HOME",      "USER", "LOGNAME",         "SHELL",        "LANG", "LC_ALL",
+    "LC_CTYPE", "TMPDIR", "TERM", "COLORTERM", "TZ", "XDG_RUNTIME_DIR", "SSH_AUTH_SOCK",
+};
+constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+constexpr std::size_t kMaxManifest = 65536;
+constexpr std::string_view kPlatformPackage = "codex-linux-x64";
+
+std::string join(std::string_view dir, std::string_view component) {
+  std::string out(dir);
+  if (!out.ends_with('/')) out += '/';
+  out += component;
+  return out;
+}
+
+// The parent folder of a path, or the path itself when it has none.
+std::string parent_or_self(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path == "/") return std::string(path);
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+std::string_view last_component(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
+const std::string* string_member(const json::Value& value, std::string_view key) {
+  const json::Object* object = value.if_object();
+  const json::Value* member = object == nullptr ? nullptr : object->find(key);
+  return member == nullptr ? nullptr : member->if_string();
+}
+
+// The platform package beside or inside the Codex package `package_dir`, when
+// its manifest names the expected package and version.
+std::optional<std::string> codex_platform_package(const std::string& package_dir, const json::Value& manifest) {
+  const std::string platform_name = fmt::format("@openai/{}", kPlatformPackage);
+  const json::Object* deps = nullptr;
+  if (const json::Object* m = manifest.if_object()) {
+    if (const json::Value* d = m->find("optionalDependencies")) deps = d->if_object();
+  }
+  const json::Value* spec_value = deps == nullptr ? nullptr : deps->find(platform_name);
+  if (spec_value == nullptr || !spec_value->is_string()) return std::nullopt;
+  const std::string& spec = spec_value->as_string();
+
+  constexpr std::string_view kAlias = "npm:@openai/codex@";
+  std::string expected_name = platform_name;
+  std::string expected_version = spec;
+  if (spec.size() >= kAlias.size() && spec.starts_with(kAlias)) {
+    expected_name = "@openai/codex";
+    expected_version = spec.substr(kAlias.size());
+  }
+
+  const std::string candidates[] = {
+      join(join(package_dir, "node_modules/@openai"), kPlatformPackage),
+      join(parent_or_self(package_dir), kPlatformPackage),
+  };
+  for (const std::string& candidate : candidates) {
+    // Only a folder reached without links or relative steps.
+    const std::optional<std::string> resolved = canonical(candidate);
+    if (!resolved || std::filesystem::path(*resolved) != std::filesystem::path(candidate)) continue;
+    if (!is_scoped_package_dir(*resolved, kPlatformPackage)) continue;
+    const std::optional<json::Value> platform = read_package_json(*resolved);
+    if (!platform) continue;
+    const std::string* name = string_member(*platform, "name");
+    const std::string* version = string_member(*platform, "version");
+    if (name == nullptr || *name != expected_name || version == nullptr || *version != expected_version) continue;
+    return *resolved;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Env host_environment() {
+  Env host;
+  for (std::string_view name : kHostVariables) {
+    if (const char* value = ::getenv(std::string(name).c_str())) host.emplace(name, value);
+  }
+  return host;
+}
+
+Env base_launch_env(const Env& host) {
+  Env env;
+  for (std::string_view name : kHostVariables) {
+    const auto it = host.find(std::string(name));
+    if (it == host.end() || it->second.empty()) continue;
+    env.emplace(name, terminal::display_lossy(it->second));
+  }
+  if (!env.contains("PATH")) env.emplace("PATH", kDefaultPath);
+  return env;
+}
+
+bool is_reserved_provider_env_name(std::string_view name) {
+  if (name == "CLAUDE_CONFIG_DIR" || name == "NODE_OPTIONS" || name == "CLAUDECODE") return true;
+  constexpr std::string_view kPrefixes[] = {"CLAUDE_CODE_", "ANTHROPIC_",    "CODEX_",  "OPENAI_", "CURSOR_",
+                                            "GROK_",        "XAI_",          "OPENCODE_", "ANTIGRAVITY_", "GEMINI_",
+                                            "GOOGLE_",      "MCP_",          "RUVO_",   "ZINTU_"};
+  for (std::string_view prefix : kPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+LaunchResult<void> apply_account_home_env(Provider provider, std::string_view home, Env& env) {
+  if (!home.starts_with('/')) {
+    return std::unexpected(LaunchError::invalid_path(
+        fmt::format("account home must be absolute: {}", terminal::display_lossy(home))));
+  }
+  LaunchResult<std::string> text = os_str_to_utf8(home);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string& h = *text;
+  switch (provider) {
+    case Provider::Codex: env["CODEX_HOME"] = h; break;
+    case Provider::Claude: env["CLAUDE_CONFIG_DIR"] = h; break;
+    case Provider::Grok:
+      env["GROK_HOME"] = h;
+      env["GROK_AUTH_PATH"] = join(h, "auth.json");
+      break;
+    case Provider::Antigravity:
+      env["HOME"] = h;
+      env["SSH_CONNECTION"] = "zintu-private-account";
+      env["AGY_CLI_DISABLE_AUTO_UPDATE"] = "1";
+      break;
+    case Provider::OpenCode:
+      env["XDG_DATA_HOME"] = join(h, "data");
+      env["XDG_CONFIG_HOME"] = join(h, "config");
+      env["XDG_CACHE_HOME"] = join(h, "cache");
+      env["XDG_STATE_HOME"] = join(h, "state");
+      break;
+    case Provider::Cursor:
+      env["HOME"] = h;
+      env["AGENT_CLI_CREDENTIAL_STORE"] = "file";
+      env["XDG_CONFIG_HOME"] = join(h, ".config");
+      break;
+  }
+  return {};
+}
+
+LaunchResult<Env> account_launch_env(Provider provider, const LaunchAccount& account, const Env& host) {
+  Env env;
+  if (std::holds_alternative<LaunchAccount::Default>(account.v)) {
+    if (provider == Provider::Grok) {
+      const Env base = base_launch_env(host);
+      const auto home = base.find("HOME");
+      if (home == base.end()) {
+        return std::unexpected(LaunchError::invalid_path("HOME is not set; cannot locate ~/.grok"));
+      }
+      env["GROK_AUTH_PATH"] = join(join(home->second, ".grok"), "auth.json");
+    }
+    return env;
+  }
+  if (const auto* home = std::get_if<LaunchAccount::Home>(&account.v)) {
+    if (LaunchResult<void> r = apply_account_home_env(provider, home->home, env); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return env;
+  }
+  const auto& key = std::get<LaunchAccount::ApiKey>(account.v);
+  if (!provider_profile(provider).accepts_api_key_env(key.variable)) {
+    return std::unexpected(LaunchError::invalid_env_var(
+        fmt::format("{} is not an accepted API key variable for {}", key.variable, provider_id(provider))));
+  }
+  if (key.endpoint) {
+    if (LaunchResult<void> r = validate_custom_endpoint(*key.endpoint, provider, key.variable); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (LaunchResult<void> r = apply_account_home_env(provider, key.home, env); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  env.erase("GROK_AUTH_PATH");
+  env[key.variable] = key.key;
+  if (provider == Provider::Claude && key.endpoint) {
+    for (auto& [name, value] : claude_endpoint_env(*key.endpoint)) env[name] = std::move(value);
+  }
+  return env;
+}
+
+std::vector<std::string> provider_state_roots(Provider provider, const LaunchAccount& account, const Env& host) {
+  if (const auto* home = std::get_if<LaunchAccount::Home>(&account.v)) return {home->home};
+  if (const auto* key = std::get_if<LaunchAccount::ApiKey>(&account.v)) return {key->home};
+  const Env base = base_launch_env(host);
+  const auto home = base.find("HOME");
+  if (home == base.end()) return {};
+  const std::string& h = home->second;
+  switch (provider) {
+    case Provider::Codex: return {join(h, ".codex")};
+    case Provider::Claude: return {join(h, ".claude")};
+    case Provider::Grok: return {join(h, ".grok")};
+    case Provider::Antigravity: return {join(h, ".gemini")};
+    case Provider::OpenCode:
+      return {join(h, ".local/share/opencode"), join(h, ".config/opencode"), join(h, ".cache/opencode"),
+              join(h, ".local/state/opencode")};
+    case Provider::Cursor: return {join(h, ".cursor")};
+  }
+  return {};
+}
+
+std::vector<std::string> find_codex_native_binary(Provider provider, std::string_view program) {
+  const std::string path(program);
+  const std::optional<std::string> resolved = canonical(path);
+  std::vector<std::string> roots = {parent_or_self(resolved.value_or(path))};
+  if (provider != Provider::Codex || !resolved) return roots;
+
+  // {P}/bin/codex.js of the package "@openai/codex", its launcher entry "bin/codex.js".
+  if (last_component(*resolved) != "codex.js") return roots;
+  const std::string bin_dir = parent_or_self(*resolved);
+  if (last_component(bin_dir) != "bin") return roots;
+  const std::string package_dir = parent_or_self(bin_dir);
+  struct stat st {};
+  if (::stat(package_dir.c_str(), &st) != 0 || !is_scoped_package_dir(package_dir, "codex")) return roots;
+  const std::optional<json::Value> manifest = read_package_json(package_dir);
+  if (!manifest) return roots;
+  const std::string* name = string_member(*manifest, "name");
+  const json::Object* m = manifest->if_object();
+  const json::Value* bin = m == nullptr ? nullptr : m->find("bin");
+  if (name == nullptr || *name != "@openai/codex" || bin == nullptr || codex_bin_entry(*bin) != "bin/codex.js") {
+    return roots;
+  }
+  roots.push_back(package_dir);
+  if (std::optional<std::string> platform = codex_platform_package(package_dir, *manifest)) {
+    roots.push_back(std::move(*platform));
+  }
+  return roots;
+}
+
+std::optional<json::Value> read_package_json(std::string_view dir) {
+  const std::string path = join(dir, "package.json");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxManifest)) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.resize(kMaxManifest + 1);
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  if (total > kMaxManifest) return std::nullopt;
+  bytes.resize(total);
+  auto value = json::parse_value(bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+bool is_scoped_package_dir(std::string_view dir, std::string_view name) {
+  const std::string_view last = last_component(dir);
+  const std::string scope_dir = parent_or_self(dir);
+  const std::string modules_dir = parent_or_self(scope_dir);
+  return last == name && last_component(scope_dir) == "@openai" && last_component(modules_dir) == "node_modules" &&
+         scope_dir != dir && modules_dir != scope_dir;
+}
+
+LaunchResult<Env> run_launch_env(Provider provider, const LaunchAccount& account, std::string_view state_dir,
+                                 const Env& host) {
+  Env env = base_launch_env(host);
+  LaunchResult<Env> account_env = account_launch_env(provider, account, host);
+  if (!account_env) return std::unexpected(std::move(account_env.error()));
+  for (auto& [name, value] : *account_env) env[name] = std::move(value);
+
+  const std::string tmp = join(state_dir, "tmp");
+  if (!tmp.starts_with('/')) {
+    return std::unexpected(LaunchError::invalid_path(
+        fmt::format("state_dir/tmp must be absolute: {}", terminal::display_lossy(tmp))));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(tmp, ec);
+  if (ec) return std::unexpected(LaunchError::io(ec.value()));
+  LaunchResult<std::string> tmp_text = os_str_to_utf8(tmp);
+  if (!tmp_text) return std::unexpected(std::move(tmp_text.error()));
+  env["TMPDIR"] = *tmp_text;
+  if (provider == Provider::Claude) env["CLAUDE_CODE_TMPDIR"] = *tmp_text;
+  return env;
+}
+
+}  // namespace zintu::providers
