@@ -1,5 +1,7 @@
 #include "zintu/providers/launcher.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -39,6 +41,16 @@ bool help_offers_major(std::string_view stdout_bytes, std::string_view stderr_by
     }
   }
   return false;
+}
+
+std::optional<std::string> npm_in_directory(std::string_view dir) {
+  if (!dir.starts_with('/')) return std::nullopt;
+  std::string path(dir);
+  if (!path.ends_with('/')) path += '/';
+  path += "npm";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::nullopt;
+  return path;
 }
 
 LaunchError major_upgrade_unverified() {

@@ -71,6 +71,30 @@ TEST(LauncherTest, HelpOffersMajor) {
   for (const Case& c : cases) EXPECT_EQ(help_offers_major(c.out, c.err), c.want) << c.out << "|" << c.err;
 }
 
+TEST(LauncherTest, NpmInDirectory) {
+  TempTree tree;
+  tree.file("bin/npm", "#!/bin/sh\n", 0755);
+  tree.file("plain/npm", "", 0644);
+  tree.file("owner/npm", "", 0744);
+  tree.file("real/npm-cli", "#!/bin/sh\n", 0755);
+  tree.dir("linked");
+  ASSERT_EQ(::symlink(tree.path("real/npm-cli").c_str(), tree.path("linked/npm").c_str()), 0);
+  tree.dir("folder/npm");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(tree.root().c_str()), 0);
+  EXPECT_EQ(npm_in_directory("bin"), std::nullopt);
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(npm_in_directory(""), std::nullopt);
+  EXPECT_EQ(npm_in_directory(tree.path("bin")), tree.path("bin/npm"));
+  EXPECT_EQ(npm_in_directory(tree.path("bin") + "/"), tree.path("bin/npm"));
+  EXPECT_EQ(npm_in_directory(tree.path("plain")), std::nullopt);
+  EXPECT_EQ(npm_in_directory(tree.path("owner")), tree.path("owner/npm"));
+  EXPECT_EQ(npm_in_directory(tree.path("linked")), tree.path("linked/npm"));
+  EXPECT_EQ(npm_in_directory(tree.path("folder")), std::nullopt);
+  EXPECT_EQ(npm_in_directory(tree.path("missing")), std::nullopt);
+}
+
 TEST(LauncherTest, MajorUpgradeUnverified) {
   const LaunchError e = major_upgrade_unverified();
   EXPECT_EQ(e.kind(), LaunchError::Kind::InvalidPath);

@@ -29,6 +29,10 @@ std::optional<std::string> opencode_script_launcher(std::string_view home);
 //! Unicode white space) is exactly "--major".
 bool help_offers_major(std::string_view stdout_bytes, std::string_view stderr_bytes);
 
+//! DIR/npm when DIR is absolute and DIR/npm (links followed) is a regular file
+//! with an execute bit; none otherwise.
+std::optional<std::string> npm_in_directory(std::string_view dir);
+
 //! The InvalidPath error that ends an unverified major upgrade; whatever the
 //! underlying failure said is dropped.
 LaunchError major_upgrade_unverified();

@@ -1,0 +1,83 @@
+#pragma once
+// The workers on a provider's three pipes: the stdout line reader, which frames
+// standard output into lines for the provider's output parser; the stderr
+// reader, which keeps the last 4096 bytes of error output; and the stdin
+// writer, which hands the provider its one input text and closes its standard
+// input. Each runs on a thread of its own and owns the pipe end it is given.
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zintu/launch/byte_ring.h"
+#include "zintu/os/unique_fd.h"
+#include "zintu/supervisor/run_event.h"
+
+namespace zintu::providers {
+
+//! A provider's output parser: owned and driven by the stdout line reader,
+//! on its thread. parse_line for each line, then finish once; session_id
+//! after every call.
+class RunEventParser {
+ public:
+  virtual ~RunEventParser() = default;
+  //! Appends the records one line (without its line end) yields, in order.
+  virtual void parse_line(std::string_view line, std::vector<RunEvent>& events) = 0;
+  //! Appends the records due at the end of the output.
+  virtual void finish(std::vector<RunEvent>& events) = 0;
+  //! The provider's session id as far as the parser knows it.
+  virtual std::optional<std::string> session_id() const = 0;
+};
+
+//! The latest provider session id known to a run; shared by the line reader,
+//! the Agent Client Protocol connection and the host. Any thread.
+class SessionIdCell {
+ public:
+  explicit SessionIdCell(std::optional<std::string> initial = std::nullopt) : value_(std::move(initial)) {}
+  void set(std::string_view id);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> value_;  // guarded by mu_
+};
+
+//! The last 4096 bytes of a provider's error output; shared by the stderr
+//! reader and the waiter. Any thread.
+class StderrTail {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+  void push(std::string_view bytes);
+  //! The kept bytes, oldest first, with invalid UTF-8 replaced.
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  ByteRing ring_{kCapacity};  // guarded by mu_
+};
+
+//! The longest line of standard output, its newline included.
+inline constexpr std::size_t kMaxStdoutLine = 16777216;
+
+//! Hands every non-empty line (UTF-8 with replacement, trailing CR and LF
+//! removed) to the parser and sends its records; at the end calls finish.
+//! Returns true after a read failure or an overlong line, which is reported
+//! as RunEvent::Error "stdout read failed: {}".
+bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell& session,
+                       const RunEventSender& sender);
+
+//! Publishes the parser's session id, then sends the listed records and
+//! empties the list.
+void flush_parsed_events(std::vector<RunEvent>& events, const RunEventParser& parser, SessionIdCell& session,
+                         const RunEventSender& sender);
+
+//! Reads error output 4096 bytes at a time into the tail until it ends.
+void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail);
+
+//! Writes the payload (if any), ignoring a failure, and closes standard input.
+void write_stdin_payload(UniqueFd stdin_fd, std::optional<std::string> payload);
+
+}  // namespace zintu::providers

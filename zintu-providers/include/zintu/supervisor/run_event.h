@@ -1,0 +1,153 @@
+#pragma once
+// The one record in which every provider run reports its progress, and the
+// run's event channel: unbounded, first in first out, one receiver, any number
+// of senders. A send never blocks; a send whose receiver is gone hands the
+// record back, and the producer drops it. The receiver sees the channel closed
+// once every sender is gone and the queue is empty.
+//
+// Senders may be copied to and used from any thread; the receiver belongs to
+// one consumer thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "zintu/commands/runtime_event.h"
+#include "zintu/json/value.h"
+
+namespace zintu::providers {
+
+using commands::RunOutcome;
+
+enum class CompactionTrigger : std::uint8_t { Auto = 0, Manual = 1, Unknown = 2 };
+
+struct RunEvent {
+  //! The provider's session id became known or changed.
+  struct SessionId {
+    std::string id;
+    friend bool operator==(const SessionId&, const SessionId&) = default;
+  };
+  //! One chunk of the answer, in arrival order.
+  struct Text {
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  //! The whole answer of a turn, once at its end; may be empty.
+  struct FinalText {
+    std::string text;
+    friend bool operator==(const FinalText&, const FinalText&) = default;
+  };
+  struct ToolCall {
+    std::string id;
+    std::string title;
+    json::Value input;
+    friend bool operator==(const ToolCall&, const ToolCall&) = default;
+  };
+  struct ToolFinished {
+    std::string id;
+    std::string title;
+    std::optional<std::string> output;
+    RunOutcome status = RunOutcome::Completed;
+    friend bool operator==(const ToolFinished&, const ToolFinished&) = default;
+  };
+  //! Absent differs from zero.
+  struct Usage {
+    std::optional<std::uint64_t> input_tokens;
+    std::optional<std::uint64_t> cached_input_tokens;
+    std::optional<std::uint64_t> cache_creation_input_tokens;
+    std::optional<std::uint64_t> output_tokens;
+    std::optional<double> cost_usd;
+    friend bool operator==(const Usage&, const Usage&) = default;
+  };
+  struct ContextWindow {
+    std::optional<std::uint64_t> used;
+    std::optional<std::uint64_t> size;
+    friend bool operator==(const ContextWindow&, const ContextWindow&) = default;
+  };
+  struct Compaction {
+    std::optional<std::uint64_t> pre_tokens;
+    CompactionTrigger trigger = CompactionTrigger::Unknown;
+    friend bool operator==(const Compaction&, const Compaction&) = default;
+  };
+  //! A readable error or notice line of the run's transcript.
+  struct Error {
+    std::string message;
+    friend bool operator==(const Error&, const Error&) = default;
+  };
+  //! The process ended; always the last record of a supervised run.
+  struct Exit {
+    std::string stderr_tail;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::int32_t> signal;
+    RunOutcome outcome = RunOutcome::Completed;
+    friend bool operator==(const Exit&, const Exit&) = default;
+  };
+
+  std::variant<SessionId, Text, FinalText, ToolCall, ToolFinished, Usage, ContextWindow, Compaction, Error, Exit> v;
+
+  friend bool operator==(const RunEvent&, const RunEvent&) = default;
+};
+
+namespace detail {
+struct RunEventQueue;
+}
+
+class RunEventSender {
+ public:
+  RunEventSender(const RunEventSender& other);
+  RunEventSender& operator=(const RunEventSender& other);
+  RunEventSender(RunEventSender&& other) noexcept;
+  RunEventSender& operator=(RunEventSender&& other) noexcept;
+  ~RunEventSender();
+
+  //! Queues the record; when the receiver is gone, hands it back.
+  std::optional<RunEvent> send(RunEvent event) const;
+
+ private:
+  friend struct RunEventChannel;
+  explicit RunEventSender(std::shared_ptr<detail::RunEventQueue> queue);
+  void release();
+  std::shared_ptr<detail::RunEventQueue> queue_;
+};
+
+class RunEventReceiver {
+ public:
+  RunEventReceiver(RunEventReceiver&&) noexcept = default;
+  RunEventReceiver& operator=(RunEventReceiver&&) noexcept;
+  RunEventReceiver(const RunEventReceiver&) = delete;
+  RunEventReceiver& operator=(const RunEventReceiver&) = delete;
+  //! Marks the receiver gone: later sends hand their records back.
+  ~RunEventReceiver();
+
+  //! The next record, waiting for it; none once the channel is closed.
+  std::optional<RunEvent> recv();
+
+  enum class Status : std::uint8_t { Event, Timeout, Closed };
+  struct Received {
+    Status status;
+    std::optional<RunEvent> event;
+  };
+  //! The next record if one comes within `limit`.
+  Received recv_for(std::chrono::milliseconds limit);
+
+ private:
+  friend struct RunEventChannel;
+  explicit RunEventReceiver(std::shared_ptr<detail::RunEventQueue> queue) : queue_(std::move(queue)) {}
+  void release();
+  std::shared_ptr<detail::RunEventQueue> queue_;
+};
+
+struct RunEventChannel {
+  RunEventSender sender;
+  RunEventReceiver receiver;
+  static RunEventChannel create();
+};
+
+//! Sends the record; a record whose receiver is gone is dropped. Returns
+//! whether it was queued.
+bool send_run_event(const RunEventSender& sender, RunEvent event);
+
+}  // namespace zintu::providers

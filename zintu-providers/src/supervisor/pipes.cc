@@ -1,0 +1,133 @@
+#include "zintu/supervisor/pipes.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zintu/error/app_error.h"
+#include "zintu/os/utf8.h"
+
+namespace zintu::providers {
+namespace {
+
+constexpr std::size_t kStdoutBuffer = 8192;
+constexpr std::size_t kStderrChunk = 4096;
+
+// The bytes of one output line without every CR and LF at its end.
+std::string_view without_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+void SessionIdCell::set(std::string_view id) {
+  std::lock_guard lock(mu_);
+  value_ = std::string(id);
+}
+
+std::optional<std::string> SessionIdCell::get() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+void StderrTail::push(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  ring_.push(bytes);
+}
+
+std::string StderrTail::text() const {
+  std::lock_guard lock(mu_);
+  return ring_to_text(ring_);
+}
+
+void flush_parsed_events(std::vector<RunEvent>& events, const RunEventParser& parser, SessionIdCell& session,
+                         const RunEventSender& sender) {
+  if (std::optional<std::string> id = parser.session_id()) session.set(*id);
+  for (RunEvent& event : events) send_run_event(sender, std::move(event));
+  events.clear();
+}
+
+bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell& session,
+                       const RunEventSender& sender) {
+  std::vector<RunEvent> events;
+  std::string line;
+  std::string failure;
+  char buf[kStdoutBuffer];
+  for (bool done = false; !done && failure.empty();) {
+    ssize_t n;
+    do {
+      n = ::read(stdout_fd.get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      failure = os_failure(errno).text;
+      break;
+    }
+    if (n == 0) done = true;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    // Each complete line of the chunk; the rest waits for more bytes, or for
+    // the end, where a line without newline still counts.
+    while (!chunk.empty() || (done && !line.empty())) {
+      const std::size_t newline = chunk.find('\n');
+      const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline + 1;
+      if (line.size() + take > kMaxStdoutLine) {
+        failure = "stdout line exceeds 16 MiB";
+        break;
+      }
+      line.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (newline == std::string_view::npos && !done) break;
+      const std::string text = os::utf8_lossy(line);
+      line.clear();
+      const std::string_view content = without_line_end(text);
+      if (content.empty()) continue;
+      parser.parse_line(content, events);
+      flush_parsed_events(events, parser, session, sender);
+    }
+  }
+  const bool failed = !failure.empty();
+  if (failed) send_run_event(sender, RunEvent{RunEvent::Error{"stdout read failed: " + failure}});
+  parser.finish(events);
+  flush_parsed_events(events, parser, session, sender);
+  return failed;
+}
+
+void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail) {
+  char buf[kStderrChunk];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::read(stderr_fd.get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return;
+    tail.push(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
+void write_stdin_payload(UniqueFd stdin_fd, std::optional<std::string> payload) {
+  if (payload) {
+    // A provider that closed its input must not end the host with SIGPIPE: the
+    // signal is blocked on this thread and a pending one taken back.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    std::string_view rest = *payload;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(stdin_fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  stdin_fd.reset();
+}
+
+}  // namespace zintu::providers

@@ -1,0 +1,117 @@
+#include "zintu/supervisor/run_event.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace zintu::providers {
+namespace detail {
+
+struct RunEventQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<RunEvent> events;  // guarded by mu
+  int senders = 0;              // guarded by mu
+  bool receiver_alive = true;   // guarded by mu
+};
+
+}  // namespace detail
+
+RunEventSender::RunEventSender(std::shared_ptr<detail::RunEventQueue> queue) : queue_(std::move(queue)) {
+  std::lock_guard lock(queue_->mu);
+  ++queue_->senders;
+}
+
+RunEventSender::RunEventSender(const RunEventSender& other) : RunEventSender(other.queue_) {}
+
+RunEventSender& RunEventSender::operator=(const RunEventSender& other) {
+  if (this != &other) {
+    release();
+    queue_ = other.queue_;
+    std::lock_guard lock(queue_->mu);
+    ++queue_->senders;
+  }
+  return *this;
+}
+
+RunEventSender::RunEventSender(RunEventSender&& other) noexcept : queue_(std::move(other.queue_)) {}
+
+RunEventSender& RunEventSender::operator=(RunEventSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+RunEventSender::~RunEventSender() { release(); }
+
+void RunEventSender::release() {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mu);
+    --queue_->senders;
+  }
+  queue_->cv.notify_all();
+  queue_.reset();
+}
+
+std::optional<RunEvent> RunEventSender::send(RunEvent event) const {
+  {
+    std::lock_guard lock(queue_->mu);
+    if (!queue_->receiver_alive) return event;
+    queue_->events.push_back(std::move(event));
+  }
+  queue_->cv.notify_one();
+  return std::nullopt;
+}
+
+RunEventReceiver& RunEventReceiver::operator=(RunEventReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+RunEventReceiver::~RunEventReceiver() { release(); }
+
+void RunEventReceiver::release() {
+  if (!queue_) return;
+  std::deque<RunEvent> dropped;
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->receiver_alive = false;
+    dropped.swap(queue_->events);
+  }
+  queue_.reset();
+}
+
+std::optional<RunEvent> RunEventReceiver::recv() {
+  std::unique_lock lock(queue_->mu);
+  queue_->cv.wait(lock, [&] { return !queue_->events.empty() || queue_->senders == 0; });
+  if (queue_->events.empty()) return std::nullopt;
+  RunEvent event = std::move(queue_->events.front());
+  queue_->events.pop_front();
+  return event;
+}
+
+RunEventReceiver::Received RunEventReceiver::recv_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(queue_->mu);
+  const bool ready =
+      queue_->cv.wait_for(lock, limit, [&] { return !queue_->events.empty() || queue_->senders == 0; });
+  if (!ready) return {Status::Timeout, std::nullopt};
+  if (queue_->events.empty()) return {Status::Closed, std::nullopt};
+  RunEvent event = std::move(queue_->events.front());
+  queue_->events.pop_front();
+  return {Status::Event, std::move(event)};
+}
+
+RunEventChannel RunEventChannel::create() {
+  auto queue = std::make_shared<detail::RunEventQueue>();
+  return RunEventChannel{RunEventSender(queue), RunEventReceiver(queue)};
+}
+
+bool send_run_event(const RunEventSender& sender, RunEvent event) { return !sender.send(std::move(event)); }
+
+}  // namespace zintu::providers

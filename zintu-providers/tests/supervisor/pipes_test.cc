@@ -1,0 +1,182 @@
+#include "zintu/supervisor/pipes.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace zintu::providers {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+Pipe make_pipe() {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Records every call; each line becomes a Text record, and "sid:X" sets the
+// session id.
+class RecordingParser : public RunEventParser {
+ public:
+  void parse_line(std::string_view line, std::vector<RunEvent>& events) override {
+    lines.emplace_back(line);
+    if (line.starts_with("sid:")) sid = std::string(line.substr(4));
+    events.push_back(RunEvent{RunEvent::Text{std::string(line)}});
+  }
+  void finish(std::vector<RunEvent>& events) override {
+    ++finished;
+    events.push_back(RunEvent{RunEvent::FinalText{"done"}});
+  }
+  std::optional<std::string> session_id() const override { return sid; }
+
+  std::vector<std::string> lines;
+  int finished = 0;
+  std::optional<std::string> sid;
+};
+
+struct Read {
+  bool failed;
+  std::vector<std::string> lines;
+  std::vector<RunEvent> events;
+  std::optional<std::string> session;
+};
+
+// Feeds `output` through a real pipe from a writer thread.
+Read read_output(std::string output) {
+  Pipe p = make_pipe();
+  std::jthread writer([fd = std::move(p.write), output]() mutable {
+    std::string_view rest = output;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd.get(), rest.data(), std::min<std::size_t>(rest.size(), 65536));
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  RunEventChannel channel = RunEventChannel::create();
+  RecordingParser parser;
+  SessionIdCell session;
+  const bool failed = read_stdout_lines(std::move(p.read), parser, session, channel.sender);
+  writer.join();
+  EXPECT_EQ(parser.finished, 1);
+  {
+    RunEventSender gone = std::move(channel.sender);
+  }
+  std::vector<RunEvent> events;
+  while (auto e = channel.receiver.recv()) events.push_back(std::move(*e));
+  return {failed, parser.lines, std::move(events), session.get()};
+}
+
+TEST(PipesTest, LineFraming) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a\r\n", {"a"}},
+      {"a\r\r\n", {"a"}},
+      {"a\rb\n", {"a\rb"}},
+      {"   \n", {"   "}},
+      {"\r\n\n\nx\n", {"x"}},
+      {"one\ntwo", {"one", "two"}},
+      {"", {}},
+      {"f\xff\n", {"f\uFFFD"}},
+      {std::string(20000, 'l') + "\n" + "short\n", {std::string(20000, 'l'), "short"}},
+  };
+  for (const Case& c : cases) {
+    Read r = read_output(c.output);
+    EXPECT_FALSE(r.failed) << c.output.substr(0, 20);
+    EXPECT_EQ(r.lines, c.lines) << c.output.substr(0, 20);
+    ASSERT_EQ(r.events.size(), c.lines.size() + 1);
+    EXPECT_EQ(r.events.back(), (RunEvent{RunEvent::FinalText{"done"}}));
+  }
+}
+
+TEST(PipesTest, LineBound) {
+  Read ok = read_output(std::string(kMaxStdoutLine - 1, 'x') + "\n");
+  EXPECT_FALSE(ok.failed);
+  ASSERT_EQ(ok.lines.size(), 1u);
+  EXPECT_EQ(ok.lines[0].size(), kMaxStdoutLine - 1);
+
+  Read over = read_output("first\n" + std::string(kMaxStdoutLine, 'x') + "\nlater\n");
+  EXPECT_TRUE(over.failed);
+  EXPECT_EQ(over.lines, std::vector<std::string>{"first"});
+  ASSERT_EQ(over.events.size(), 3u);
+  EXPECT_EQ(over.events[1], (RunEvent{RunEvent::Error{"stdout read failed: stdout line exceeds 16 MiB"}}));
+  EXPECT_EQ(over.events[2], (RunEvent{RunEvent::FinalText{"done"}}));
+}
+
+TEST(PipesTest, ReadFailureAndSessionId) {
+  // A descriptor that cannot be read fails at once; finish still runs.
+  Pipe p = make_pipe();
+  RunEventChannel channel = RunEventChannel::create();
+  RecordingParser parser;
+  SessionIdCell session("resumed");
+  EXPECT_TRUE(read_stdout_lines(std::move(p.write), parser, session, channel.sender));
+  EXPECT_EQ(parser.finished, 1);
+  auto first = channel.receiver.recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (RunEvent{RunEvent::Error{"stdout read failed: Bad file descriptor (os error 9)"}}));
+  EXPECT_EQ(session.get(), "resumed");
+
+  Read r = read_output("hello\nsid:s-1\nmore\n");
+  EXPECT_EQ(r.session, "s-1");
+}
+
+TEST(PipesTest, StderrTailKeepsTheLast4096Bytes) {
+  Pipe p = make_pipe();
+  StderrTail tail;
+  std::jthread writer([fd = std::move(p.write)]() mutable {
+    const std::string text = std::string(903, 'x') + "\u20ac" + std::string(4095, 'e');  // 5001 bytes
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  });
+  read_stderr_tail(std::move(p.read), tail);
+  // The first kept byte is the last of the three of the euro sign.
+  EXPECT_EQ(tail.text(), "\uFFFD" + std::string(4095, 'e'));
+}
+
+TEST(PipesTest, StdinPayload) {
+  for (std::optional<std::string> payload : {std::optional<std::string>(), std::optional<std::string>("prompt\n")}) {
+    Pipe p = make_pipe();
+    write_stdin_payload(std::move(p.write), payload);
+    char buf[64];
+    const ssize_t n = ::read(p.read.get(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), payload.value_or(""));
+    EXPECT_EQ(::read(p.read.get(), buf, sizeof buf), 0) << "end of input after the payload";
+  }
+  // A reader that is gone does not end the writer, nor the process.
+  Pipe p = make_pipe();
+  p.read.reset();
+  write_stdin_payload(std::move(p.write), std::string(1 << 20, 'x'));
+}
+
+TEST(RunEventChannelTest, OrderTimeoutsAndClosing) {
+  RunEventChannel channel = RunEventChannel::create();
+  RunEventSender second = channel.sender;
+  EXPECT_EQ(channel.receiver.recv_for(10ms).status, RunEventReceiver::Status::Timeout);
+  EXPECT_TRUE(send_run_event(channel.sender, RunEvent{RunEvent::Text{"a"}}));
+  std::jthread other([s = std::move(second)] { send_run_event(s, RunEvent{RunEvent::Text{"b"}}); });
+  other.join();
+  auto a = channel.receiver.recv_for(1s);
+  EXPECT_EQ(a.status, RunEventReceiver::Status::Event);
+  EXPECT_EQ(a.event, (RunEvent{RunEvent::Text{"a"}}));
+  EXPECT_EQ(channel.receiver.recv(), (RunEvent{RunEvent::Text{"b"}}));
+  { RunEventSender last = std::move(channel.sender); }
+  EXPECT_EQ(channel.receiver.recv_for(1s).status, RunEventReceiver::Status::Closed);
+  EXPECT_EQ(channel.receiver.recv(), std::nullopt);
+
+  // Sending after the consumer has gone hands the record back.
+  RunEventChannel gone = RunEventChannel::create();
+  { RunEventReceiver r = std::move(gone.receiver); }
+  EXPECT_EQ(gone.sender.send(RunEvent{RunEvent::Text{"x"}}), (RunEvent{RunEvent::Text{"x"}}));
+  EXPECT_FALSE(send_run_event(gone.sender, RunEvent{RunEvent::Error{"y"}}));
+}
+
+}  // namespace
+}  // namespace zintu::providers
