@@ -43,6 +43,19 @@ std::string StderrTail::text() const {
   return ring_to_text(ring_);
 }
 
+void StderrTail::mark_ended() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StderrTail::wait_ended_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return ended_; });
+}
+
 void flush_parsed_events(std::vector<RunEvent>& events, const RunEventParser& parser, SessionIdCell& session,
                          const RunEventSender& sender) {
   if (std::optional<std::string> id = parser.session_id()) session.set(*id);
@@ -101,9 +114,10 @@ void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail) {
     do {
       n = ::read(stderr_fd.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return;
+    if (n <= 0) break;
     tail.push(std::string_view(buf, static_cast<std::size_t>(n)));
   }
+  tail.mark_ended();
 }
 
 void write_stdin_payload(UniqueFd stdin_fd, std::optional<std::string> payload) {

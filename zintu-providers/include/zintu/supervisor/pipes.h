@@ -5,6 +5,8 @@
 // writer, which hands the provider its one input text and closes its standard
 // input. Each runs on a thread of its own and owns the pipe end it is given.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -53,10 +55,16 @@ class StderrTail {
   void push(std::string_view bytes);
   //! The kept bytes, oldest first, with invalid UTF-8 replaced.
   std::string text() const;
+  //! Called by the reader when the error output has ended.
+  void mark_ended();
+  //! Waits up to `limit` for the error output to end; whether it has.
+  bool wait_ended_for(std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   ByteRing ring_{kCapacity};  // guarded by mu_
+  bool ended_ = false;        // guarded by mu_
 };
 
 //! The longest line of standard output, its newline included.
@@ -74,7 +82,8 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
 void flush_parsed_events(std::vector<RunEvent>& events, const RunEventParser& parser, SessionIdCell& session,
                          const RunEventSender& sender);
 
-//! Reads error output 4096 bytes at a time into the tail until it ends.
+//! Reads error output 4096 bytes at a time into the tail until it ends, then
+//! marks the tail ended.
 void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail);
 
 //! Writes the payload (if any), ignoring a failure, and closes standard input.
