@@ -1,0 +1,132 @@
+#pragma once
+// The skill library: the private folder in which installed skills live, one
+// sub-folder each with its management manifest, beside the saved marketplace
+// settings and the catalogue cache.
+//
+// Nothing in the library is trusted on reading: every read re-reads and
+// re-hashes a skill's files against its manifest. Every change becomes visible
+// in one rename. Every operation below takes the library lock (an exclusive
+// flock on ".zintu-lock", opened anew each time) for its whole duration, so
+// operations exclude each other across threads and processes alike; a
+// SkillLibrary itself is used by one thread at a time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zintu/os/unique_fd.h"
+#include "zintu/skills/error.h"
+#include "zintu/skills/package.h"
+#include "zintu/skills/records.h"
+
+namespace zintu::skills {
+
+//! An open library: its absolute root, its budgets and its root folder handle.
+class SkillLibrary {
+ public:
+  const std::string& root() const { return root_; }
+  const ResourceLimits& limits() const { return limits_; }
+  int dir() const { return dir_.get(); }
+
+ private:
+  friend Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits);
+  SkillLibrary(std::string root, ResourceLimits limits, UniqueFd dir)
+      : root_(std::move(root)), limits_(limits), dir_(std::move(dir)) {}
+
+  std::string root_;
+  ResourceLimits limits_;
+  UniqueFd dir_;
+};
+
+//! Opens or creates a library: checks the limits, walks to the root without
+//! following links creating missing folders (0700), checks that the root is
+//! private, creates the lock file (0600) when missing and probes the lock once.
+Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits);
+
+//! The library lock; held until dropped.
+class LibraryLock {
+ public:
+  explicit LibraryLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+Result<LibraryLock> lock_library(const SkillLibrary& library);
+//! Owned by the effective user with no group or other permission bits.
+Result<void> check_private_owner(int fd);
+
+struct VerifiedSkill {
+  SkillManifest manifest;
+  SkillPackage package;
+};
+struct ManagedSkill {
+  SkillManifest manifest;
+  std::string path;
+};
+struct LibraryIssue {
+  std::string path;
+  std::string message;
+};
+struct LibraryListing {
+  std::vector<ManagedSkill> installed;
+  std::vector<LibraryIssue> issues;
+};
+
+Result<LibraryListing> list_installed_skills(const SkillLibrary& library);
+//! The verified package with its file contents.
+Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::string_view name);
+//! The verified package without its file contents.
+Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::string_view name);
+//! Installs a checked package as a new skill (named by its metadata when no name is given).
+Result<ManagedSkill> install_skill(const SkillLibrary& library, const SkillPackage& package,
+                                   std::optional<std::string> install_name = std::nullopt);
+//! Replaces an installed built-in skill whose revision is `expected_revision`.
+Result<ManagedSkill> upgrade_builtin_skill(const SkillLibrary& library, std::string_view install_name,
+                                           std::string_view expected_revision, const SkillPackage& package);
+Result<void> remove_skill(const SkillLibrary& library, std::string_view name);
+
+// ----- internal steps, for callers that hold the lock -----
+
+Result<VerifiedSkill> load_managed_skill(const SkillLibrary& library, std::string_view name);
+Result<ManagedSkill> install_into_library(const SkillLibrary& library, const SkillPackage& package,
+                                          std::string_view install_name, bool replace);
+Result<void> remove_tree(int parent, std::string_view name, std::uint64_t max_names);
+//! The names other than ".zintu-lock", ".zintu-marketplace.json" and ".zintu-marketplace-cache".
+std::uint64_t count_library_entries(const std::vector<std::string>& names);
+
+// ----- marketplace settings -----
+
+Result<MarketplaceSource> selected_marketplace(const SkillLibrary& library);
+Result<std::vector<MarketplaceSource>> read_marketplace_settings(const SkillLibrary& library);
+Result<bool> marketplace_auto_update(const SkillLibrary& library);
+//! Saves the source when it is not saved yet and selects it.
+Result<void> update_marketplace_settings(const SkillLibrary& library, const MarketplaceSource& source);
+//! Forgets a saved source and its cached catalogue.
+Result<void> remove_marketplace(const SkillLibrary& library, const MarketplaceSource& source);
+//! Reads, migrates and checks the settings file (the defaults when it is missing).
+Result<MarketplaceSettings> load_marketplace_settings(const SkillLibrary& library);
+//! Replaces the settings file atomically.
+Result<void> save_marketplace_settings(const SkillLibrary& library, const MarketplaceSettings& settings);
+
+// ----- catalogue cache -----
+
+struct CachedListing {
+  Marketplace marketplace;
+  std::uint64_t checked_at = 0;
+};
+//! Stores or replaces the cache entry of a saved marketplace.
+Result<void> write_marketplace_cache(const SkillLibrary& library, const Marketplace& marketplace,
+                                     std::uint64_t checked_at);
+//! The verified cache entry of the source, or nothing.
+Result<std::optional<CachedListing>> read_marketplace_cache(const SkillLibrary& library,
+                                                            const MarketplaceSource& source);
+//! Deletes the source's entry; the caller holds the lock.
+Result<void> remove_marketplace_cache(const SkillLibrary& library, const MarketplaceSource& source);
+
+//! The notice when there is one and the two sources are equal, else nothing.
+std::optional<std::string> keep_notice_for_source(std::optional<std::string> notice, const MarketplaceSource& loaded,
+                                                  const MarketplaceSource& selected);
+
+}  // namespace zintu::skills

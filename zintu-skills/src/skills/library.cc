@@ -1,0 +1,358 @@
+#include "zintu/skills/library.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "json_text.h"
+#include "library_internal.h"
+#include "zintu/json/uuid.h"
+#include "zintu/skills/catalog.h"
+#include "zintu/skills/files.h"
+#include "zintu/skills/github.h"
+#include "zintu/skills/names.h"
+
+namespace zintu::skills {
+namespace {
+
+constexpr std::string_view kLockName = ".zintu-lock";
+constexpr std::uint64_t kManifestBytes = 4194304;
+
+std::unexpected<SkillError> io_error(int err) { return std::unexpected(SkillError::io(err)); }
+std::unexpected<SkillError> integrity(std::string detail) {
+  return std::unexpected(SkillError(SkillErrorKind::IntegrityFailed, std::move(detail)));
+}
+
+std::string join(const std::string& root, std::string_view name) {
+  return root.ends_with('/') ? root + std::string(name) : root + "/" + std::string(name);
+}
+
+// Deletes the staging folder when the install does not get through.
+class StagingGuard {
+ public:
+  StagingGuard(int root, std::string name, std::uint64_t max_names)
+      : root_(root), name_(std::move(name)), max_names_(max_names) {}
+  ~StagingGuard() {
+    if (armed_) (void)remove_tree(root_, name_, max_names_);
+  }
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  int root_;
+  std::string name_;
+  std::uint64_t max_names_;
+  bool armed_ = true;
+};
+
+Result<void> check_origin(const SkillManifest& m) {
+  if (const auto* b = std::get_if<SkillOrigin::BuiltIn>(&m.origin.v)) {
+    if (auto r = validate_skill_name(b->name); !r) return r;
+    if (!m.revision) return integrity("missing built-in revision");
+    if (auto r = validate_builtin_revision(*m.revision); !r) return r;
+    if (b->name != m.metadata.name) return integrity("built-in metadata name");
+  } else if (const auto* l = std::get_if<SkillOrigin::Local>(&m.origin.v)) {
+    if (!l->directory.starts_with('/') || m.revision) return integrity("manifest local origin");
+  } else {
+    const GitHubSource& s = std::get<SkillOrigin::GitHub>(m.origin.v).source;
+    if (auto r = validate_github_source(s); !r) return r;
+    if (!m.revision || !is_commit_id(*m.revision) || (is_commit_id(s.git_ref) && s.git_ref != *m.revision)) {
+      return integrity("manifest GitHub revision");
+    }
+  }
+  return {};
+}
+
+// Makes (or accepts) a folder below `dir`, flushing `dir` when it was made.
+Result<UniqueFd> make_child_directory(int dir, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return io_error(EINVAL);
+  if (::mkdirat(dir, name.c_str(), 0700) == 0) {
+    if (auto r = sync_fd(dir); !r) return std::unexpected(std::move(r.error()));
+  } else if (errno != EEXIST) {
+    return io_error(errno);
+  }
+  return open_child_directory(dir, name);
+}
+
+Result<void> write_files(int stage, const PackageFiles& files) {
+  for (const auto& [path, bytes] : files) {
+    UniqueFd holder;
+    int dir = stage;
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+      auto child = make_child_directory(dir, path.substr(start, slash - start));
+      if (!child) return std::unexpected(std::move(child.error()));
+      holder = std::move(*child);
+      dir = holder.get();
+      start = slash + 1;
+    }
+    if (auto r = create_private_file(dir, path.substr(start), bytes); !r) return r;
+    if (auto r = sync_fd(dir); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string new_temporary_name(std::string_view prefix) { return std::string(prefix) + new_id().to_string(); }
+
+Result<void> check_private_owner(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return io_error(errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return std::unexpected(SkillError::unsafe(
+        "app skill storage must be owned by the current user with no group or other permissions"));
+  }
+  return {};
+}
+
+Result<void> rename_replacing(int dir, const std::string& from, const std::string& to) {
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, from.c_str(), 0);
+    return io_error(err);
+  }
+  return sync_fd(dir);
+}
+
+Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits) {
+  if (auto r = validate_resource_limits(limits); !r) return std::unexpected(std::move(r.error()));
+  auto path = absolute_path(root);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto dir = open_directory_path(*path, true);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (auto r = check_private_owner(dir->get()); !r) return std::unexpected(std::move(r.error()));
+  auto lock_file = open_at(dir->get(), kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (lock_file) {
+    if (auto r = sync_fd(lock_file->get()); !r) return std::unexpected(std::move(r.error()));
+    lock_file->reset();
+    if (auto r = sync_fd(dir->get()); !r) return std::unexpected(std::move(r.error()));
+  } else if (lock_file.error().os_error() != EEXIST) {
+    return std::unexpected(std::move(lock_file.error()));
+  }
+  SkillLibrary library(std::move(*path), limits, std::move(*dir));
+  if (auto probe = lock_library(library); !probe) return std::unexpected(std::move(probe.error()));
+  return library;
+}
+
+Result<LibraryLock> lock_library(const SkillLibrary& library) {
+  auto fd = open_at(library.dir(), kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return io_error(errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(SkillError::unsafe("invalid library lock file"));
+  if (auto r = check_private_owner(fd->get()); !r) return std::unexpected(std::move(r.error()));
+  int rc;
+  do {
+    rc = ::flock(fd->get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return io_error(errno);
+  return LibraryLock(std::move(*fd));
+}
+
+std::uint64_t count_library_entries(const std::vector<std::string>& names) {
+  std::uint64_t n = 0;
+  for (const std::string& name : names) {
+    n += name != ".zintu-lock" && name != ".zintu-marketplace.json" && name != ".zintu-marketplace-cache";
+  }
+  return n;
+}
+
+Result<void> remove_tree(int parent, std::string_view name, std::uint64_t max_names) {
+  auto dir = open_child_directory(parent, name);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto names = list_directory(dir->get(), max_names);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const std::string& child : *names) {
+    auto type = entry_type(dir->get(), child);
+    if (!type) return std::unexpected(std::move(type.error()));
+    if (*type == FileType::Directory) {
+      if (auto r = remove_tree(dir->get(), child, max_names); !r) return r;
+    } else if (::unlinkat(dir->get(), child.c_str(), 0) != 0) {
+      return io_error(errno);
+    }
+  }
+  const std::string own(name);
+  if (::unlinkat(parent, own.c_str(), AT_REMOVEDIR) != 0) return io_error(errno);
+  return {};
+}
+
+Result<VerifiedSkill> load_managed_skill(const SkillLibrary& library, std::string_view name) {
+  if (auto r = validate_skill_name(name); !r) return std::unexpected(std::move(r.error()));
+  const auto not_managed = [&] { return std::unexpected(SkillError(SkillErrorKind::NotManaged, std::string(name))); };
+  auto dir = open_child_directory(library.dir(), name);
+  if (!dir) {
+    if (dir.error().os_error() == ENOENT) return not_managed();
+    return std::unexpected(std::move(dir.error()));
+  }
+  if (auto r = check_private_owner(dir->get()); !r) return std::unexpected(std::move(r.error()));
+  auto text = read_regular_file(dir->get(), kSkillManifestName, kManifestBytes);
+  if (!text) {
+    if (text.error().os_error() == ENOENT) return not_managed();
+    return std::unexpected(std::move(text.error()));
+  }
+  auto manifest = read_skill_manifest(*text);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (manifest->schema_version != 1 || manifest->install_name != name) {
+    return integrity("manifest version or install name");
+  }
+  if (auto r = check_origin(*manifest); !r) return std::unexpected(std::move(r.error()));
+  const bool local = std::holds_alternative<SkillOrigin::Local>(manifest->origin.v);
+  auto package = read_package_directory(dir->get(), manifest->origin, local ? std::nullopt : manifest->revision,
+                                        library.limits(), true);
+  if (!package) return std::unexpected(std::move(package.error()));
+  if (manifest->plugin) {
+    if (auto r = validate_plugin_identity(*manifest->plugin); !r) return std::unexpected(std::move(r.error()));
+    if (std::holds_alternative<SkillOrigin::BuiltIn>(manifest->origin.v)) {
+      return integrity("built-in workflows cannot carry external plugin provenance");
+    }
+    package->plugin = manifest->plugin;
+  }
+  if (!skill_metadata_eq(package->metadata, manifest->metadata) ||
+      package->content_sha256 != manifest->content_sha256 || !skill_files_eq(package->files, manifest->files) ||
+      package->total_bytes != manifest->total_bytes) {
+    return integrity(std::string(name));
+  }
+  return VerifiedSkill{std::move(*manifest), std::move(*package)};
+}
+
+Result<LibraryListing> list_installed_skills(const SkillLibrary& library) {
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto names = list_directory(library.dir(), library.limits().max_entries + 3);
+  if (!names) return std::unexpected(std::move(names.error()));
+  LibraryListing listing;
+  for (const std::string& name : *names) {
+    if (name.starts_with('.') || !validate_skill_name(name)) continue;
+    auto skill = load_managed_skill(library, name);
+    if (skill) {
+      listing.installed.push_back(ManagedSkill{std::move(skill->manifest), join(library.root(), name)});
+    } else if (skill.error().kind() != SkillErrorKind::NotManaged) {
+      listing.issues.push_back(LibraryIssue{join(library.root(), name), skill.error().display()});
+    }
+  }
+  return listing;
+}
+
+Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::string_view name) {
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto skill = load_managed_skill(library, name);
+  if (!skill) return std::unexpected(std::move(skill.error()));
+  return std::move(skill->package);
+}
+
+Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::string_view name) {
+  auto package = read_installed_skill(library, name);
+  if (package) package->contents.clear();
+  return package;
+}
+
+Result<ManagedSkill> install_into_library(const SkillLibrary& library, const SkillPackage& package,
+                                          std::string_view name, bool replace) {
+  const ResourceLimits& limits = library.limits();
+  if (auto r = validate_skill_name(name); !r) return std::unexpected(std::move(r.error()));
+  auto fresh = check_skill_package(package.contents, package.origin, package.revision, limits);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (package.plugin) {
+    if (auto r = validate_plugin_identity(*package.plugin); !r) return std::unexpected(std::move(r.error()));
+    if (std::holds_alternative<SkillOrigin::BuiltIn>(package.origin.v)) {
+      return integrity("built-in workflows cannot carry external plugin provenance");
+    }
+  }
+  auto names = list_directory(library.dir(), limits.max_entries + 3);
+  if (!names) return std::unexpected(std::move(names.error()));
+  const std::string lowered = ascii_lower(name);
+  for (const std::string& existing : *names) {
+    if (ascii_lower(existing) == lowered && (!replace || existing != name)) {
+      return std::unexpected(SkillError(SkillErrorKind::NameExists, std::string(name)));
+    }
+  }
+  if (!replace && count_library_entries(*names) >= limits.max_entries) {
+    return std::unexpected(SkillError::limit("installed library entries"));
+  }
+  const std::string stage_name = new_temporary_name(".zintu-stage-");
+  if (::mkdirat(library.dir(), stage_name.c_str(), 0700) != 0) return io_error(errno);
+  StagingGuard guard(library.dir(), stage_name, limits.max_entries + 1);
+  auto stage = open_child_directory(library.dir(), stage_name);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  if (auto r = write_files(stage->get(), fresh->contents); !r) return std::unexpected(std::move(r.error()));
+
+  SkillManifest manifest;
+  manifest.schema_version = 1;
+  manifest.install_name = std::string(name);
+  manifest.metadata = fresh->metadata;
+  manifest.origin = fresh->origin;
+  manifest.plugin = package.plugin;
+  manifest.revision = fresh->revision;
+  manifest.content_sha256 = fresh->content_sha256;
+  manifest.files = fresh->files;
+  manifest.total_bytes = fresh->total_bytes;
+  auto text = write_skill_manifest(manifest);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->size() > kManifestBytes) return std::unexpected(SkillError::limit("management manifest bytes"));
+  if (auto r = create_private_file(stage->get(), kSkillManifestName, *text); !r) return std::unexpected(r.error());
+  if (auto r = sync_fd(stage->get()); !r) return std::unexpected(std::move(r.error()));
+
+  const std::string target(name);
+  const unsigned flags = replace ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (::renameat2(library.dir(), stage_name.c_str(), library.dir(), target.c_str(), flags) != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+      return std::unexpected(SkillError(SkillErrorKind::NameExists, target));
+    }
+    return io_error(errno);
+  }
+  if (!replace) guard.disarm();
+  if (auto r = sync_fd(library.dir()); !r) return std::unexpected(std::move(r.error()));
+  return ManagedSkill{std::move(manifest), join(library.root(), name)};
+}
+
+Result<ManagedSkill> install_skill(const SkillLibrary& library, const SkillPackage& package,
+                                   std::optional<std::string> install_name) {
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return install_into_library(library, package, install_name ? *install_name : package.metadata.name, false);
+}
+
+Result<ManagedSkill> upgrade_builtin_skill(const SkillLibrary& library, std::string_view install_name,
+                                           std::string_view expected_revision, const SkillPackage& package) {
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto installed = load_managed_skill(library, install_name);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  const auto* was = std::get_if<SkillOrigin::BuiltIn>(&installed->manifest.origin.v);
+  const auto* now = std::get_if<SkillOrigin::BuiltIn>(&package.origin.v);
+  if (!was || !now || was->name != now->name || installed->manifest.revision != expected_revision) {
+    return integrity("built-in upgrade ownership or revision");
+  }
+  return install_into_library(library, package, install_name, true);
+}
+
+Result<void> remove_skill(const SkillLibrary& library, std::string_view name) {
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto skill = load_managed_skill(library, name); !skill) return std::unexpected(std::move(skill.error()));
+  const std::string removal = new_temporary_name(".zintu-remove-");
+  const std::string own(name);
+  if (::renameat2(library.dir(), own.c_str(), library.dir(), removal.c_str(), RENAME_NOREPLACE) != 0) {
+    return io_error(errno);
+  }
+  if (auto r = sync_fd(library.dir()); !r) return r;
+  if (auto r = remove_tree(library.dir(), removal, library.limits().max_entries + 1); !r) return r;
+  return sync_fd(library.dir());
+}
+
+std::optional<std::string> keep_notice_for_source(std::optional<std::string> notice, const MarketplaceSource& loaded,
+                                                  const MarketplaceSource& selected) {
+  if (notice && marketplace_source_eq(loaded, selected)) return notice;
+  return std::nullopt;
+}
+
+}  // namespace zintu::skills
