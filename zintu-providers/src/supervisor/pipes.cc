@@ -1,6 +1,5 @@
 #include "zintu/supervisor/pipes.h"
 
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "zintu/error/app_error.h"
 #include "zintu/os/utf8.h"
+#include "zintu/providers/shared_io.h"
 
 namespace zintu::providers {
 namespace {
@@ -121,26 +121,7 @@ void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail) {
 }
 
 void write_stdin_payload(UniqueFd stdin_fd, std::optional<std::string> payload) {
-  if (payload) {
-    // A provider that closed its input must not end the host with SIGPIPE: the
-    // signal is blocked on this thread and a pending one taken back.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t old;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    std::string_view rest = *payload;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(stdin_fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    const timespec zero{};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
+  if (payload) (void)write_pipe_all(stdin_fd.get(), *payload);
   stdin_fd.reset();
 }
 
