@@ -1,0 +1,92 @@
+#pragma once
+// Starts the loopback GitHub stand-in (tests/fakes/github_fake.py) with a test
+// certificate authority made by the openssl command, and points the library's
+// GitHub host settings at it for the fixture's life.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "skills/test_support.h"
+#include "zintu/skills/github.h"
+
+namespace zintu::skills::testing {
+
+class GitHubFake {
+ public:
+  GitHubFake() {
+    const std::string d = tmp_.path();
+    const std::string make_ca =
+        "cd '" + d + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout ca.key -out ca.pem -days 2 -subj /CN=zintu-test-ca 2>/dev/null && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=127.0.0.1 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext "
+        "&& openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext 2>/dev/null";
+    ok_ = std::system(make_ca.c_str()) == 0;
+    int out[2];
+    if (!ok_ || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      const std::string script = std::string(ZINTU_SKILLS_FAKES) + "/github_fake.py";
+      const std::string root = d + "/root", cert = d + "/server.pem", key = d + "/server.key";
+      ::execlp("python3", "python3", script.c_str(), "--root", root.c_str(), "--cert", cert.c_str(), "--key",
+               key.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::filesystem::create_directories(d + "/root");
+    FILE* f = ::fdopen(out[0], "r");
+    char line[512] = {};
+    ok_ = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    while (words >> word) ports_[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
+    GitHubHosts hosts;
+    hosts.web = authority("web");
+    hosts.raw = authority("raw");
+    hosts.api = authority("api");
+    hosts.archive = authority("archive");
+    hosts.ca_file = d + "/ca.pem";
+    configure_github_hosts(hosts);
+  }
+  ~GitHubFake() {
+    configure_github_hosts(GitHubHosts{});
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  GitHubFake(const GitHubFake&) = delete;
+  GitHubFake& operator=(const GitHubFake&) = delete;
+
+  bool ok() const { return ok_ && ports_.size() == 5; }
+  std::string authority(const std::string& role) const { return "127.0.0.1:" + ports_.at(role); }
+  //! Serves `bytes` for PATH on the role's host.
+  void serve(const std::string& role, const std::string& path, std::string_view bytes) const {
+    write_file(tmp_.path() + "/root/" + role + "/" + path, bytes);
+  }
+  void behave(const std::string& role, const std::string& path, std::string_view behaviour) const {
+    write_file(tmp_.path() + "/root/" + role + "/" + path + ".behaviour", behaviour);
+  }
+  //! The request log: one JSON object a line.
+  std::string log() const { return read_file(tmp_.path() + "/root/requests.log"); }
+
+ private:
+  TempDir tmp_;
+  bool ok_ = false;
+  pid_t pid_ = -1;
+  std::map<std::string, std::string> ports_;
+};
+
+}  // namespace zintu::skills::testing
