@@ -134,6 +134,20 @@ TEST_F(CatalogInstalls, PluginRefusals) {
   EXPECT_EQ(text_of(resolve_plugin(market_, "twins", small)), "skill resource limit exceeded: HTTP response bytes");
 }
 
+TEST_F(CatalogInstalls, CombinedDownloadBudget) {
+  fake_.serve("archive", "o/r2/tar.gz/" + commit_, archive_);
+  CatalogEntry other = entry("other-id", "beta", "skills/beta");
+  other.source.repository = "r2";
+  market_.manifest.entries.push_back(other);
+  add_plugin("two", {"alpha-id", "other-id"});
+  ResourceLimits tight = limits_;
+  tight.max_download_bytes = archive_.size() * 2 - 1;
+  EXPECT_EQ(text_of(resolve_plugin(market_, "two", tight)),
+            "skill resource limit exceeded: combined plugin download bytes");
+  tight.max_download_bytes = archive_.size() * 2;
+  EXPECT_TRUE(resolve_plugin(market_, "two", tight));
+}
+
 TEST_F(CatalogInstalls, PluginOf128Entries) {
   market_.manifest.entries.clear();
   std::vector<std::string> ids;
