@@ -10,6 +10,7 @@
 #include "control/operation.h"
 #include "control/server.h"
 #include "control/wire.h"
+#include "zintu/json/pretty.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/unique_fd.h"
 
@@ -83,55 +84,9 @@ std::expected<Operation, AppError> choose_operation(std::span<const std::string>
       fmt::format("Unknown command {}. Use ctl snapshot or ctl command with JSON on standard input.", word)));
 }
 
-void pretty(std::string& out, const json::Value& value, std::size_t depth) {
-  auto newline = [&out](std::size_t level) {
-    out.push_back('\n');
-    out.append(level * 2, ' ');
-  };
-  if (const json::Array* array = value.if_array()) {
-    if (array->empty()) {
-      out.append("[]");
-      return;
-    }
-    out.push_back('[');
-    for (std::size_t i = 0; i < array->size(); ++i) {
-      if (i) out.push_back(',');
-      newline(depth + 1);
-      pretty(out, (*array)[i], depth + 1);
-    }
-    newline(depth);
-    out.push_back(']');
-    return;
-  }
-  if (const json::Object* object = value.if_object()) {
-    if (object->empty()) {
-      out.append("{}");
-      return;
-    }
-    out.push_back('{');
-    bool first = true;
-    for (const json::Member& m : *object) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(depth + 1);
-      json::write_string(out, m.key);
-      out.append(": ");
-      pretty(out, m.value, depth + 1);
-    }
-    newline(depth);
-    out.push_back('}');
-    return;
-  }
-  json::write_value(out, value);
-}
-
 }  // namespace
 
-std::string pretty_json(const json::Value& value) {
-  std::string out;
-  pretty(out, value, 0);
-  return out;
-}
+std::string pretty_json(const json::Value& value) { return json::to_pretty_text(value); }
 
 std::expected<void, AppError> run_ctl(std::span<const std::string> args, const host::EnvLookup& env,
                                       std::istream& in, std::ostream& out, std::ostream& err) {

@@ -1,0 +1,50 @@
+#include "zintu/json/ops.h"
+
+namespace zintu::json {
+
+const TypeOps kPathString = {
+    Shape::String,
+    [](TextReader& r, void* o) {
+      const int c = r.peek();
+      if (c != '"') return c < 0 ? r.fail_at_peek("EOF while parsing a value") : r.invalid_type("path string");
+      std::string_view s;
+      if (!r.read_string_token(s)) return false;
+      static_cast<std::string*>(o)->assign(s);
+      return true;
+    },
+    [](ValueReader& r, Value& v, void* o) {
+      std::string* s = v.if_string();
+      if (!s) return r.invalid_type(v, "path string");
+      *static_cast<std::string*>(o) = std::move(*s);
+      return true;
+    },
+    [](std::string& out, const void* i) { write_string(out, *static_cast<const std::string*>(i)); },
+};
+
+const TypeOps kU8 = {
+    Shape::U16,
+    [](TextReader& r, void* o) {
+      std::uint64_t n;
+      if (!r.read_unsigned(n, 255, "u8")) return false;
+      *static_cast<std::uint16_t*>(o) = static_cast<std::uint16_t>(n);
+      return true;
+    },
+    [](ValueReader& r, Value& v, void* o) {
+      std::uint64_t n;
+      if (!read_unsigned_value(r, v, n, 255, "u8")) return false;
+      *static_cast<std::uint16_t*>(o) = static_cast<std::uint16_t>(n);
+      return true;
+    },
+    [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint16_t*>(i)); },
+};
+
+const TypeOps kU32 = {
+    Shape::U64,
+    [](TextReader& r, void* o) { return r.read_unsigned(*static_cast<std::uint64_t*>(o), UINT32_MAX, "u32"); },
+    [](ValueReader& r, Value& v, void* o) {
+      return read_unsigned_value(r, v, *static_cast<std::uint64_t*>(o), UINT32_MAX, "u32");
+    },
+    [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint64_t*>(i)); },
+};
+
+}  // namespace zintu::json

@@ -1,0 +1,97 @@
+// The Claude Code login document, `.credentials.json`, and its start-up preferences.
+#include "identities/providers/members.h"
+#include "zintu/identities/login_settings.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::identities::members {
+
+namespace {
+
+constexpr Provider kClaude = Provider::Claude;
+constexpr std::string_view kScope = "user:profile user:inference user:sessions:claude_code user:mcp_servers";
+
+IdentityError bad(std::string_view text) { return IdentityError::invalid_credential_file(kClaude, std::string(text)); }
+
+// The root object and its `claudeAiOauth` (nullptr when absent or null).
+IdentityResult<json::Object*> oauth_of(json::Value& value) {
+  json::Object* root = value.if_object();
+  if (!root) return std::unexpected(bad(".credentials.json is not a JSON object"));
+  json::Value* oauth = root->find("claudeAiOauth");
+  if (!oauth || oauth->is_null()) return nullptr;
+  if (!oauth->is_object()) return std::unexpected(bad("claudeAiOauth is not a JSON object"));
+  return oauth->if_object();
+}
+
+}  // namespace
+
+IdentityResult<LoginInspection> claude_inspect(std::string_view document) {
+  auto value = parse_login_document(kClaude, document);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto oauth = oauth_of(*value);
+  if (!oauth) return std::unexpected(std::move(oauth.error()));
+  LoginInspection out;
+  const auto access = *oauth ? usable_text((*oauth)->find("accessToken")) : std::nullopt;
+  if (access) {
+    out.kind = LoginInspection::Kind::AccessToken;
+    out.secret = SecretBytes(*access);
+    out.refreshable = usable_text((*oauth)->find("refreshToken")).has_value();
+    const json::Value* stored = (*oauth)->find("expiresAt");
+    out.expires_at = earlier(stored ? timestamp_from_json(*stored) : std::nullopt, jwt_expiry(*access));
+  }
+  wipe_value(*value);
+  return out;
+}
+
+IdentityResult<IdentityCopy> claude_copy(std::string_view document) {
+  if (auto inspected = claude_inspect(document); !inspected) return std::unexpected(std::move(inspected.error()));
+  auto value = parse_login_document(kClaude, document);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (json::Object* oauth = object_member(value->as_object(), "claudeAiOauth")) set_member(*oauth, "refreshToken", "");
+  auto text = to_pretty_json(*value);
+  wipe_value(*value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return IdentityCopy{std::move(*text), {}};
+}
+
+IdentityResult<RefreshRequest> claude_refresh_request(std::string_view document,
+                                                      std::optional<std::string_view> endpoint) {
+  auto value = parse_login_document(kClaude, document);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto oauth = oauth_of(*value);
+  if (!oauth) return std::unexpected(std::move(oauth.error()));
+  const auto refresh = *oauth ? usable_text((*oauth)->find("refreshToken")) : std::nullopt;
+  if (!refresh) return std::unexpected(bad(".credentials.json has no refresh token"));
+  const LoginSettings s = login_settings();
+  if ((!endpoint && s.claude_token_endpoint.empty()) || s.claude_client_id.empty()) {
+    wipe_value(*value);
+    return std::unexpected(cannot_refresh(kClaude));
+  }
+  RefreshRequest out{endpoint ? std::string(*endpoint) : s.claude_token_endpoint,
+                     s.claude_client_id,
+                     SecretBytes(*refresh),
+                     {{"scope", std::string(kScope)}},
+                     true,
+                     kClaude};
+  wipe_value(*value);
+  return out;
+}
+
+IdentityResult<SecretBytes> claude_apply_refresh(std::string_view document, const TokenReply& reply, const Time& now) {
+  auto value = parse_login_document(kClaude, document);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto oauth = oauth_of(*value);
+  if (!oauth) return std::unexpected(std::move(oauth.error()));
+  json::Object* target = *oauth;
+  if (!target && value->as_object().find("claudeAiOauth")) return std::unexpected(bad("claudeAiOauth is not a JSON object"));
+  if (!target) target = &value->as_object().insert_or_assign("claudeAiOauth", json::Object{}).as_object();
+  set_member(*target, "accessToken", secret_value(reply.access_token));
+  if (reply.refresh_token) set_member(*target, "refreshToken", secret_value(*reply.refresh_token));
+  const Time expiry = access_token_expiry(reply.access_token.view(), reply.expires_in, now);
+  set_member(*target, "expiresAt", json::Value(static_cast<long long>(unix_millis(expiry))));
+  auto text = to_pretty_json(*value);
+  wipe_value(*value);
+  return text;
+}
+
+}  // namespace zintu::identities::members
