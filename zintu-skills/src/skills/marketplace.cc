@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "json_text.h"
+#include "plugin_marketplace.h"
 #include "url.h"
 #include "zintu/json/reader.h"
 #include "zintu/skills/catalog.h"
@@ -35,11 +36,6 @@ std::string join_paths(std::string_view a, std::string_view b) {
 bool at_or_under(std::string_view folder, std::string_view base) {
   return base.empty() || folder == base || (folder.size() > base.size() && folder.starts_with(base) &&
                                             folder[base.size()] == '/');
-}
-
-// Plugin marketplaces are read by a reader that is not part of the library yet.
-Result<Marketplace> plugin_marketplace_unsupported() {
-  return std::unexpected(SkillError::invalid("plugin marketplaces are not supported yet"));
 }
 
 bool has_member(const json::Value& v, std::string_view key) {
@@ -154,7 +150,8 @@ Result<Marketplace> read_github_marketplace(const MarketplaceSource& source, con
     auto value = json::parse_value(*marketplace_file);
     if (!value) return std::unexpected(SkillError::json(value.error().text()));
     if (has_member(*value, "schema_version")) return parse_catalog(*marketplace_file, source, limits);
-    return plugin_marketplace_unsupported();
+    return read_plugin_marketplace(*marketplace_file, source, RepositorySnapshot{resolved, std::move(*files)}, limits,
+                                   deadline);
   }
   auto entries = discover_skill_packages(resolved, *files, "", nullptr, "repository", true, limits);
   if (!entries) return std::unexpected(std::move(entries.error()));
@@ -197,7 +194,7 @@ Result<Marketplace> load_marketplace(const MarketplaceSource& source, const Reso
     bytes = std::move(*body);
   }
   if (auto value = json::parse_value(bytes); value && has_member(*value, "plugins")) {
-    return plugin_marketplace_unsupported();
+    return read_plugin_marketplace(bytes, source, std::nullopt, limits, *deadline);
   }
   return parse_catalog(bytes, source, limits);
 }

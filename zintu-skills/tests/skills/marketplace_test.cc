@@ -165,13 +165,88 @@ TEST_F(LoadMarketplace, RepositoryMarketplaceFiles) {
   EXPECT_EQ(m->manifest.entries.size(), 6u);
 }
 
-TEST_F(LoadMarketplace, EmptyRepositoryAndPluginMarketplaces) {
+TEST_F(LoadMarketplace, EmptyRepository) {
   serve_repository({{"README.md", "r"}});
   EXPECT_EQ(text_of(load_marketplace(https("web", "o/r"), ResourceLimits{})),
             "invalid skill: no SKILL.md packages were found in this repository");
-  fake_.serve("plain", "p.json", R"({"name":"m","plugins":[]})");
-  EXPECT_EQ(text_of(load_marketplace(https("plain", "p.json"), ResourceLimits{})),
-            "invalid skill: plugin marketplaces are not supported yet");
+}
+
+}  // namespace
+}  // namespace zintu::skills
+
+namespace zintu::skills {
+namespace {
+
+TEST_F(LoadMarketplace, PluginMarketplaceInTheRepository) {
+  const std::string manifest = R"({"name":"market","owner":{"name":"x"},"plugins":[
+    {"name":"alpha","source":"./plugins/alpha","commands":[]},
+    "just text",
+    {"name":"bad name","source":"./"},
+    {"name":"nosource"},
+    {"name":"nullsource","source":null},
+    {"name":"alpha","source":"./plugins/alpha"},
+    {"name":"absolute","source":"/x"},
+    {"name":"sha","source":{"source":"github","repo":"o/r","sha":"ABCDEF0123456789abcdef0123456789abcdef01"}},
+    {"name":"empty","source":"./plugins/alpha","skills":[]},
+    {"name":"strict","source":"./plugins/strict"},
+    {"name":"lenient","source":"./plugins/strict","strict":false,"mcpServers":""},
+    {"name":"subdir","source":{"source":"git-subdir","url":"https://example.org/o/r"}}
+  ]})";
+  serve_repository({{".claude-plugin/marketplace.json", manifest},
+                    {"plugins/alpha/skills/a/SKILL.md", skill_md("alpha-a")},
+                    {"plugins/alpha/commands/run.md", "c"},
+                    {"plugins/strict/.claude-plugin/plugin.json", R"({"name":"other","description":"From the manifest."})"},
+                    {"plugins/strict/SKILL.md", skill_md("strict-s")}});
+  auto m = load_marketplace(https("web", "o/r"), ResourceLimits{});
+  ASSERT_TRUE(m) << m.error().display();
+  std::vector<std::string> got;
+  for (const CatalogPlugin& p : m->plugins) {
+    got.push_back(p.name + "|" + std::to_string(p.entry_ids.size()) + "|" + p.problem.value_or("-") + "|" +
+                  (p.notices.empty() ? "" : p.notices[0]));
+  }
+  const std::string commands = "Plugin slash commands are not enabled in Zintu; only compatible skills are installed.";
+  const std::vector<std::string> want = {
+      "alpha|1|-|" + commands,
+      "unavailable-2|0|invalid skill: plugin entry needs a name and a supported source|",
+      "bad name|0|invalid skill: marketplace or plugin name must contain only letters, numbers, hyphens, underscores, "
+      "or dots|",
+      "nosource|0|invalid skill: plugin entry needs a name and a supported source|",
+      "nullsource|0|invalid skill: this plugin source is not supported; use a public GitHub repository source|",
+      "alpha|0|This marketplace repeats the same plugin name|" + commands,
+      "absolute|0|unsafe skill input: plugin paths must be relative to their repository|",
+      "sha|0|invalid skill: plugin commit must be a full lowercase commit ID|",
+      "empty|0|invalid skill: this plugin has no compatible SKILL.md packages|" + commands,
+      "strict|0|invalid skill: plugin manifest name differs from its marketplace entry|",
+      "lenient|1|-|Plugin MCP servers are not enabled in Zintu; only compatible skills are installed.",
+      "subdir|0|invalid skill: this plugin source is not supported; use a public GitHub repository source|",
+  };
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(m->manifest.entries.size(), 2u);
+  EXPECT_EQ(m->plugins[0].entry_ids[0], m->manifest.entries[0].id);
+  EXPECT_EQ(m->plugins[10].description, "From the manifest.");
+  EXPECT_EQ(m->plugins[0].description, "Reusable skills from this plugin");
+  EXPECT_EQ(m->manifest_sha256,
+            sha256_hex("[" + json::to_json(m->manifest) + "," + json::to_json(m->plugins) + "]"));
+  auto again = load_marketplace(https("web", "o/r"), ResourceLimits{});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->manifest_sha256, m->manifest_sha256);
+}
+
+TEST_F(LoadMarketplace, PluginMarketplaceWithoutRepository) {
+  fake_.serve("plain", "p.json", R"({"name":"m","plugins":[{"name":"a","source":"./x"}]})");
+  auto m = load_marketplace(https("plain", "p.json"), ResourceLimits{});
+  ASSERT_TRUE(m) << m.error().display();
+  ASSERT_EQ(m->plugins.size(), 1u);
+  EXPECT_EQ(m->plugins[0].problem,
+            "invalid skill: relative plugin folders require the marketplace's GitHub repository link");
+  fake_.serve("plain", "bad.json", R"({"name":"bad name","plugins":[]})");
+  EXPECT_EQ(text_of(load_marketplace(https("plain", "bad.json"), ResourceLimits{})),
+            "invalid skill: marketplace or plugin name must contain only letters, numbers, hyphens, underscores, or "
+            "dots");
+  ResourceLimits one;
+  one.max_catalog_entries = 0;
+  EXPECT_EQ(text_of(load_marketplace(https("plain", "p.json"), one)),
+            "skill resource limit exceeded: marketplace plugins");
 }
 
 }  // namespace
