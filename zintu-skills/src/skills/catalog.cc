@@ -98,7 +98,9 @@ bool is_hex(std::string_view text, std::size_t n) {
   return true;
 }
 
-bool valid_plugin_name(std::string_view name) {
+}  // namespace
+
+bool is_valid_plugin_name(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -111,8 +113,6 @@ bool valid_plugin_name(std::string_view name) {
 SkillError plugin_name_error() {
   return SkillError::invalid("marketplace or plugin name must contain only letters, numbers, hyphens, underscores, or dots");
 }
-
-}  // namespace
 
 std::string_view builtin_catalog_text() {
   static const std::string text =
@@ -187,7 +187,7 @@ Result<void> validate_cached_marketplace(const Marketplace& m, const ResourceLim
   std::set<std::string_view> seen;
   const auto metadata = [] { return std::unexpected(SkillError::invalid("cached plugin metadata")); };
   for (const CatalogPlugin& p : m.plugins) {
-    if (!valid_plugin_name(p.name) || !valid_plugin_name(p.marketplace)) return std::unexpected(plugin_name_error());
+    if (!is_valid_plugin_name(p.name) || !is_valid_plugin_name(p.marketplace)) return std::unexpected(plugin_name_error());
     bool ok = p.description.size() <= 8192 && p.notices.size() <= 32 && (!p.problem || p.problem->size() <= 8192) &&
               p.entry_ids.size() <= limits.max_plugin_skills;
     for (const std::string& n : p.notices) ok = ok && n.size() <= 8192;
@@ -203,7 +203,7 @@ Result<void> validate_cached_marketplace(const Marketplace& m, const ResourceLim
 }
 
 Result<void> validate_plugin_identity(const PluginIdentity& identity) {
-  if (!valid_plugin_name(identity.marketplace) || !valid_plugin_name(identity.name)) {
+  if (!is_valid_plugin_name(identity.marketplace) || !is_valid_plugin_name(identity.name)) {
     return std::unexpected(plugin_name_error());
   }
   return validate_marketplace_source(identity.source);

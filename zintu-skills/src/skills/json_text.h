@@ -61,9 +61,4 @@ Result<std::string> compact_json(const T& v) {
   return out;
 }
 
-//! The compact JSON text laid out with two spaces per level, one member or
-//! element per line, ": " after each key; empty arrays and objects stay "[]"
-//! and "{}".
-std::string indent_json(std::string_view compact);
-
 }  // namespace zintu::skills

@@ -18,19 +18,6 @@ using json::Value;
 
 constexpr std::size_t kMostRepositories = 16;
 
-bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-SkillError name_rule() {
-  return SkillError::invalid("marketplace or plugin name must contain only letters, numbers, hyphens, underscores, or dots");
-}
 SkillError unsupported() {
   return SkillError::invalid("this plugin source is not supported; use a public GitHub repository source");
 }
@@ -217,7 +204,7 @@ Result<Marketplace> read_plugin_marketplace(std::string_view bytes, MarketplaceS
   if (bytes.size() > limits.max_json_bytes) return std::unexpected(SkillError::limit("marketplace bytes"));
   auto manifest = read_json<PluginMarketplaceManifest>(bytes);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (!valid_name(manifest->name)) return std::unexpected(name_rule());
+  if (!is_valid_plugin_name(manifest->name)) return std::unexpected(plugin_name_error());
   if (manifest->plugins.size() > limits.max_catalog_entries) {
     return std::unexpected(SkillError::limit("marketplace plugins"));
   }
@@ -241,7 +228,7 @@ Result<Marketplace> read_plugin_marketplace(std::string_view bytes, MarketplaceS
     const auto read_entry = [&]() -> Result<void> {
       auto definition = decode_definition(element);
       if (!definition) return std::unexpected(SkillError::invalid("plugin entry needs a name and a supported source"));
-      if (!valid_name(definition->name)) return std::unexpected(name_rule());
+      if (!is_valid_plugin_name(definition->name)) return std::unexpected(plugin_name_error());
       if (definition->description.size() > 8192) return std::unexpected(SkillError::limit("plugin description"));
       auto location = resolve_source(definition->source, repository);
       if (!location) return std::unexpected(std::move(location.error()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json_text.h"
+#include "zintu/json/pretty.h"
 
 namespace zintu::skills {
 
@@ -369,7 +370,9 @@ const json::Record& json_description(json::Tag<SkillManifest>) {
 Result<std::string> write_skill_manifest(const SkillManifest& manifest) {
   auto compact = compact_json(manifest);
   if (!compact) return compact;
-  return indent_json(*compact);
+  auto value = json::parse_value(*compact);
+  if (!value) return std::unexpected(SkillError::json(value.error().text()));
+  return json::to_pretty_text(*value);
 }
 
 Result<SkillManifest> read_skill_manifest(std::string_view text) { return read_json<SkillManifest>(text); }

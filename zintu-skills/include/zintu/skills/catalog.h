@@ -31,6 +31,10 @@ Result<void> validate_cached_marketplace(const Marketplace& marketplace, const R
 Result<void> validate_plugin_identity(const PluginIdentity& identity);
 //! The bytes of a catalogue file, at most `max_bytes`.
 Result<std::string> read_local_catalog(std::string_view path, std::uint64_t max_bytes);
+//! 1 to 128 bytes of ASCII letters, digits, '-', '_' and '.'.
+bool is_valid_plugin_name(std::string_view name);
+//! InvalidSkill "marketplace or plugin name must contain only letters, numbers, hyphens, underscores, or dots".
+SkillError plugin_name_error();
 //! The first entry whose id is `id`, or nullptr; valid while `marketplace` is.
 const CatalogEntry* find_catalog_entry(const Marketplace& marketplace, std::string_view id);
 
