@@ -93,12 +93,12 @@ LibraryFailure multiple_statements_failure() { return {"Multiple statements prov
 
 // ----- Connection -----
 
-std::expected<Connection, AppError> Connection::open(const std::string& path) {
+std::expected<Connection, AppError> Connection::open_with(const std::string& path, int extra_flags) {
   if (auto nul = path.find('\0'); nul != std::string::npos) {
     return std::unexpected(failure({fmt::format("nul byte found in provided data at position: {}", nul), {}}));
   }
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | extra_flags;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     AppError err = db_error(db, rc);
@@ -107,6 +107,12 @@ std::expected<Connection, AppError> Connection::open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
+}
+
+std::expected<Connection, AppError> Connection::open(const std::string& path) { return open_with(path, 0); }
+
+std::expected<Connection, AppError> Connection::open_no_follow(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_NOFOLLOW);
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {

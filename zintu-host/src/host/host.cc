@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "host/messages.h"
+#include "projects/store.h"
 
 namespace zintu::host {
 namespace {
@@ -76,7 +77,9 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   // with everything else.
   auto opened = store::open((canonical / "zintu.sqlite3").native(), std::move(rules));
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened));
+  auto projects = host_projects::open_project_store(canonical);
+  if (!projects) return std::unexpected(std::move(projects.error()));
+  return std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects));
 }
 
 }  // namespace zintu::host

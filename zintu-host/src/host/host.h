@@ -27,6 +27,10 @@
 #include "zintu/os/unique_fd.h"
 #include "zintu/store/store.h"
 
+namespace zintu::host_projects {
+class ProjectStore;
+}
+
 namespace zintu::host {
 
 inline constexpr std::string_view kInstanceLockBusy = "Another Zintu instance is already using this data directory";
@@ -76,8 +80,12 @@ class CompletionRing {
 
 class Host {
  public:
-  Host(std::filesystem::path data_dir, UniqueFd instance_lock, store::Store store)
-      : instance_lock_(std::move(instance_lock)), data_dir(std::move(data_dir)), store(std::move(store)) {}
+  Host(std::filesystem::path data_dir, UniqueFd instance_lock, store::Store store,
+       std::shared_ptr<host_projects::ProjectStore> projects)
+      : instance_lock_(std::move(instance_lock)),
+        data_dir(std::move(data_dir)),
+        store(std::move(store)),
+        projects(std::move(projects)) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -94,6 +102,8 @@ class Host {
   const std::shared_ptr<AgentRunTable> runs = std::make_shared<AgentRunTable>();
   //! The event store, behind the store lock.
   StoreLock store;
+  //! The project folders: registered folders, bindings and private copies.
+  const std::shared_ptr<host_projects::ProjectStore> projects;
   //! Effects of committed commands, waiting for the host loop.
   PendingEffects pending_effects;
   //! The AG-UI events of the agents' current runs.
@@ -109,8 +119,8 @@ class Host {
 
 //! Creates the data directory with its parents when missing, resolves it to
 //! its canonical path, sets its mode to 0700, takes the exclusive lock on its
-//! `instance.lock` and opens the event store `zintu.sqlite3` in it with
-//! `rules`. A lock held elsewhere gives "Another Zintu instance is already
+//! `instance.lock`, opens the event store `zintu.sqlite3` in it with
+//! `rules` and then the project store. A lock held elsewhere gives "Another Zintu instance is already
 //! using this data directory"; a store that cannot be opened, the store's
 //! error; any other failure, the system error. On failure the lock is
 //! released again. Called once per process, by `serve`.

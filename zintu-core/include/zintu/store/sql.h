@@ -69,6 +69,8 @@ class Connection {
   //! form accepted and no SQLite-level mutex. A failure carries SQLite's
   //! message; a path holding a NUL byte is refused before SQLite sees it.
   static std::expected<Connection, AppError> open(const std::string& path);
+  //! open() that also refuses a path whose last component is a symbolic link.
+  static std::expected<Connection, AppError> open_no_follow(const std::string& path);
 
   Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Connection& operator=(Connection&& other) noexcept;
@@ -87,6 +89,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static std::expected<Connection, AppError> open_with(const std::string& path, int extra_flags);
   sqlite3* db_ = nullptr;
 };
 
