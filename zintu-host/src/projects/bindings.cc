@@ -7,6 +7,7 @@
 #include "host/state.h"
 #include "projects/folders.h"
 #include "projects/paths.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::host_projects {
 namespace {
@@ -269,7 +270,7 @@ std::expected<void, AppError> allocate_task_workspace(host::Host& host, const Pr
   if (task->assigned_agent != binding.agent || task->desktop != binding.desktop) {
     return std::unexpected(refusal(kTaskOwnership));
   }
-  if (!valid_utf8(binding.workspace)) return std::unexpected(refusal(kInvalidWorkspace));
+  if (!os::is_valid_utf8(binding.workspace)) return std::unexpected(refusal(kInvalidWorkspace));
   if (!task->workspace) {
     return host::record_runtime_event(
         host, commands::RuntimeEvent{commands::RuntimeEvent::TaskWorkspaceAllocated{task->id, binding.workspace}});

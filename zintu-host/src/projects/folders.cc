@@ -11,6 +11,7 @@
 #include "projects/paths.h"
 #include "projects/store.h"
 #include "zintu/os/unique_fd.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::host_projects {
 namespace {
@@ -39,38 +40,6 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= text.size()) return false;
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
 const json::Record& json_description(json::Tag<FolderRecord>) {
   static constexpr json::Field kFields[] = {
       json::field<&FolderRecord::id>("id"),         json::field<&FolderRecord::desktop>("desktop"),
@@ -94,7 +63,7 @@ const json::Record& json_description(json::Tag<AvailableFolder>) {
 }
 
 std::expected<void, AppError> upsert_folder_record(store::Connection& db, const FolderRecord& record) {
-  if (!valid_utf8(record.path)) return std::unexpected(refusal(kFolderPathsUtf8));
+  if (!os::is_valid_utf8(record.path)) return std::unexpected(refusal(kFolderPathsUtf8));
   const std::string text = json::to_json(record);
   if (text.size() > kRecordBound) return std::unexpected(refusal(kFolderTooLarge));
   const std::string id = record.id.to_string();
@@ -123,7 +92,7 @@ std::expected<std::optional<FolderRecord>, AppError> folder_record_by_id(store::
 
 std::expected<std::optional<FolderRecord>, AppError> folder_record_by_path(store::Connection& db, const Uuid& desktop,
                                                                           std::string_view path) {
-  if (!valid_utf8(path)) return std::unexpected(refusal(kFolderPathsUtf8));
+  if (!os::is_valid_utf8(path)) return std::unexpected(refusal(kFolderPathsUtf8));
   const std::string key = desktop.to_string();
   auto record = parse_optional(store::query_row(db, "SELECT record FROM folders WHERE desktop=?1 AND path=?2",
                                                 {store::Text{key}, store::Text{path}}, read_text));
@@ -238,7 +207,7 @@ std::string folder_display_name(std::string_view first, std::string_view second,
     if (!trimmed(candidate).empty()) return std::string(trimmed(candidate));
   }
   const auto parts = path_components(path);
-  if (!parts.empty() && parts.back() != "/" && parts.back() != ".." && valid_utf8(parts.back()) &&
+  if (!parts.empty() && parts.back() != "/" && parts.back() != ".." && os::is_valid_utf8(parts.back()) &&
       !trimmed(parts.back()).empty()) {
     return std::string(trimmed(parts.back()));
   }

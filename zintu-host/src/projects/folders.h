@@ -115,7 +115,4 @@ struct AgentChoice {
 };
 std::vector<AgentChoice> desktop_agent_choices(const std::vector<domain::Agent>& agents, const Uuid& desktop);
 
-//! Whether `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
 }  // namespace zintu::host_projects

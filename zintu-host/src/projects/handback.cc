@@ -9,6 +9,7 @@
 #include "host/state.h"
 #include "projects/folders.h"
 #include "projects/paths.h"
+#include "zintu/os/utf8.h"
 #include "zintu/projects/landing.h"
 
 namespace zintu::host_projects {
@@ -35,7 +36,7 @@ std::string_view phase_name(const WorkPhase& phase) {
 // not UTF-8 has no text and counts as absent.
 bool same_workspace(const domain::Task& task, const ProjectBinding& binding) {
   const std::optional<std::string> text =
-      valid_utf8(binding.workspace) ? std::optional<std::string>(binding.workspace) : std::nullopt;
+      os::is_valid_utf8(binding.workspace) ? std::optional<std::string>(binding.workspace) : std::nullopt;
   return task.workspace == text;
 }
 
