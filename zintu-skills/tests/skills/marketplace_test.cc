@@ -251,3 +251,38 @@ TEST_F(LoadMarketplace, PluginMarketplaceWithoutRepository) {
 
 }  // namespace
 }  // namespace zintu::skills
+
+namespace zintu::skills {
+namespace {
+
+TEST_F(LoadMarketplace, SixteenRepositoriesAndSharedReads) {
+  const std::string commit = serve_repository({{"skills/x/SKILL.md", skill_md("x")}});
+  const std::string archive = testing::read_file(tmp_ / "a.tar.gz");
+  std::string plugins;
+  for (int i = 0; i < 17; ++i) {
+    const std::string repo = "r" + std::to_string(i);
+    fake_.serve("archive", "o/" + repo + "/tar.gz/" + commit, archive);
+    plugins += (i ? "," : "") + std::string(R"({"name":"p)") + std::to_string(i) +
+               R"(","source":{"source":"github","repo":"o/)" + repo + R"(","ref":"main","sha":")" + commit + R"("}})";
+  }
+  // A second plugin of the first repository at the same ref shares its read.
+  plugins += R"(,{"name":"again","source":{"source":"url","url":"https://)" + fake_.authority("web") +
+             R"(/o/r0/blob/x/m.json","sha":")" + commit + R"("}})";
+  fake_.serve("plain", "p.json", R"({"name":"m","plugins":[)" + plugins + "]}");
+  auto m = load_marketplace(https("plain", "p.json"), ResourceLimits{});
+  ASSERT_TRUE(m) << m.error().display();
+  ASSERT_EQ(m->plugins.size(), 18u);
+  EXPECT_FALSE(m->plugins[15].problem);
+  EXPECT_EQ(m->plugins[16].problem, "skill resource limit exceeded: marketplace repositories (maximum 16)");
+  EXPECT_FALSE(m->plugins[17].problem) << *m->plugins[17].problem;
+  EXPECT_EQ(m->manifest.entries.size(), 17u);
+  const std::string log = fake_.log();
+  std::size_t reads = 0;
+  for (std::size_t at = log.find("/o/r0/tar.gz/"); at != std::string::npos; at = log.find("/o/r0/tar.gz/", at + 1)) {
+    ++reads;
+  }
+  EXPECT_EQ(reads, 1u);
+}
+
+}  // namespace
+}  // namespace zintu::skills
