@@ -8,6 +8,8 @@
 #include "zintu/store/account_events.h"
 #include "zintu/store/store.h"
 
+#include "store/state_change.h"
+
 namespace zintu::store {
 namespace {
 
@@ -115,31 +117,30 @@ std::expected<void, AppError> apply_devices(const Rules& rules, domain::AppState
 
 // Advances the revision, checks the whole state, writes it with its journal
 // row and commits; returns the new revision.
-std::expected<std::uint64_t, AppError> finish(Store& store, Transaction& tx, domain::AppState& state,
-                                              std::string_view kind, const std::string& body) {
+std::expected<std::uint64_t, AppError> finish(Store& store, StateChange& change, std::string_view kind,
+                                              const std::string& body) {
+  domain::AppState& state = change.edit();
   if (auto r = next_revision(state); !r) return std::unexpected(std::move(r.error()));
   if (auto r = store.rules().validate_state(state); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = write_state(store.connection(), state, kind, body); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = tx.commit(); !r) return std::unexpected(std::move(r.error()));
-  return state.revision;
+  const std::uint64_t revision = state.revision;
+  if (auto r = change.write(kind, body); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = change.commit(); !r) return std::unexpected(std::move(r.error()));
+  return revision;
 }
 
-// The opening of a guest account operation: the transaction, the state and
-// the account identity the device acts as on the desktop.
+// The opening of a guest account operation: the transaction with the state
+// and the account identity the device acts as on the desktop.
 struct GuestCall {
-  Transaction tx;
-  domain::AppState state;
+  StateChange change;
   domain::ProviderAccountOwner owner;
 };
 
 std::expected<GuestCall, AppError> begin_guest_call(Store& store, Uuid device, Uuid desktop) {
-  auto tx = Transaction::begin_immediate(store.connection());
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto state = load_state(store);
-  if (!state) return std::unexpected(std::move(state.error()));
-  auto owner = store.rules().account_identity_for_device(*state, device, desktop);
+  auto change = StateChange::begin(store);
+  if (!change) return std::unexpected(std::move(change.error()));
+  auto owner = store.rules().account_identity_for_device(change->original(), device, desktop);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  return GuestCall{std::move(*tx), std::move(*state), std::move(*owner)};
+  return GuestCall{std::move(*change), std::move(*owner)};
 }
 
 }  // namespace
@@ -151,26 +152,25 @@ std::expected<std::uint64_t, AppError> sync_account_devices(Store& store, const 
   if (devices.size() > kMaxAccountDevices) return fail("too many account devices");
   if (revision > kMaxRevision) return fail("invalid account authorization revision");
 
-  auto tx = Transaction::begin_immediate(store.connection());
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto state = load_state(store);
-  if (!state) return std::unexpected(std::move(state.error()));
-  const DirectoryGrants view = rules.directory_grants_view(*state);
+  auto change = StateChange::begin(store);
+  if (!change) return std::unexpected(std::move(change.error()));
+  const DirectoryGrants view = rules.directory_grants_view(change->original());
 
-  if (!state->account_host) return fail("account sharing is disabled");
-  const domain::AccountHostBinding& host = *state->account_host;
+  if (!change->original().account_host) return fail("account sharing is disabled");
+  const domain::AccountHostBinding& host = *change->original().account_host;
   if (host.id != binding.id || host.user_id != binding.user_id || host.service != binding.service ||
       host.host_id != binding.host_id) {
     return fail("account binding changed");
   }
   if (revision < host.revision) return fail("stale account authorization revision");
 
-  if (auto r = apply_devices(rules, *state, devices, revision); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = rules.reconcile_account_people(*state, devices, view); !r) return std::unexpected(std::move(r.error()));
+  domain::AppState& state = change->edit();
+  if (auto r = apply_devices(rules, state, devices, revision); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = rules.reconcile_account_people(state, devices, view); !r) return std::unexpected(std::move(r.error()));
   if (shares) {
-    if (auto r = rules.apply_account_space_shares(*state, *shares); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = rules.apply_account_space_shares(state, *shares); !r) return std::unexpected(std::move(r.error()));
   }
-  return finish(store, *tx, *state, "account-device-sync",
+  return finish(store, *change, "account-device-sync",
                 json::to_json(AccountSyncEvent{binding.id, binding.user_id, revision}));
 }
 
@@ -179,9 +179,9 @@ std::expected<std::uint64_t, AppError> install_guest_account(Store& store, Uuid 
   const Rules& rules = store.rules();
   auto call = begin_guest_call(store, device, desktop);
   if (!call) return std::unexpected(std::move(call.error()));
-  domain::AppState& state = call->state;
-  const domain::ProviderAccountOwner& owner = call->owner;
   if (account.access == domain::AccountAccess::Managed) return fail("Unsupported guest account type");
+  domain::AppState& state = call->change.edit();
+  const domain::ProviderAccountOwner& owner = call->owner;
 
   domain::ProviderAccountState& accounts = state.provider_accounts;
   auto existing = std::find_if(state.accounts.begin(), state.accounts.end(),
@@ -206,22 +206,22 @@ std::expected<std::uint64_t, AppError> install_guest_account(Store& store, Uuid 
     state.accounts.push_back(std::move(account));
   }
   if (auto r = rules.share_guest_account(state, id, owner.user_id); !r) return std::unexpected(std::move(r.error()));
-  return finish(store, call->tx, state, "guest-account-installed", json::to_json(Installed{device, desktop}));
+  return finish(store, call->change, "guest-account-installed", json::to_json(Installed{device, desktop}));
 }
 
 std::expected<std::uint64_t, AppError> disconnect_guest_account(Store& store, Uuid device, Uuid desktop,
                                                                 Uuid account) {
   auto call = begin_guest_call(store, device, desktop);
   if (!call) return std::unexpected(std::move(call.error()));
-  domain::AppState& state = call->state;
+  const domain::AppState& loaded = call->change.original();
   const domain::ProviderAccountOwner& owner = call->owner;
-  const auto recorded = state.provider_accounts.accounts.find(account);
-  if (recorded == state.provider_accounts.accounts.end() || recorded->second != owner) {
+  const auto recorded = loaded.provider_accounts.accounts.find(account);
+  if (recorded == loaded.provider_accounts.accounts.end() || recorded->second != owner) {
     return fail("This is not your provider account");
   }
-  if (store.rules().account_in_use(state, account)) return fail("Stop this account's agents before disconnecting");
-  state.provider_accounts.disconnected.insert(account);
-  return finish(store, call->tx, state, "guest-account-disconnected", json::to_json(Disconnected{device, account}));
+  if (store.rules().account_in_use(loaded, account)) return fail("Stop this account's agents before disconnecting");
+  call->change.edit().provider_accounts.disconnected.insert(account);
+  return finish(store, call->change, "guest-account-disconnected", json::to_json(Disconnected{device, account}));
 }
 
 }  // namespace zintu::store

@@ -8,7 +8,7 @@
 #include "zintu/store/receipts.h"
 #include "zintu/store/store.h"
 
-#include "store/snapshot_text.h"
+#include "store/state_change.h"
 
 namespace zintu::store {
 namespace {
@@ -86,7 +86,8 @@ std::expected<commands::Receipt, AppError> replay(const Rules& rules, const doma
   return std::move(*receipt);
 }
 
-bool keeps_state_copy(const Action& action) {
+// The actions whose removed entities are scrubbed from the journal.
+bool removes_entities(const Action& action) {
   return std::holds_alternative<Action::DeleteDesktop>(action.v) ||
          std::holds_alternative<Action::DeleteAgent>(action.v) || std::holds_alternative<Action::RemoveSpace>(action.v);
 }
@@ -157,41 +158,40 @@ std::expected<commands::Receipt, AppError> commit_command(Store& store, const do
   if (payload.size() > kMaxBodyBytes) return fail("command exceeds 1 MiB");
   const std::string principal_id = access::principal_to_string(principal);
 
-  auto tx = Transaction::begin_immediate(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  std::size_t snapshot_bytes = 0;
-  auto state = load_state(store, snapshot_bytes);
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (auto r = rules.authorize(*state, principal, envelope); !r) return std::unexpected(std::move(r.error()));
+  auto change = StateChange::begin(store);
+  if (!change) return std::unexpected(std::move(change.error()));
+  const domain::AppState& loaded = change->original();
+  if (auto r = rules.authorize(loaded, principal, envelope); !r) return std::unexpected(std::move(r.error()));
 
   auto stored = find_receipt(conn, envelope.id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) return replay(rules, *state, principal, principal_id, payload, envelope, **stored);
+  if (*stored) return replay(rules, loaded, principal, principal_id, payload, envelope, **stored);
 
   if (pre_apply_check) {
-    if (auto r = pre_apply_check(*state, envelope); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = pre_apply_check(loaded, envelope); !r) return std::unexpected(std::move(r.error()));
   }
-  const std::optional<Uuid> desktop = command_desktop(*state, envelope.action);
-  if (auto r = next_revision(*state); !r) return std::unexpected(std::move(r.error()));
+  const std::optional<Uuid> desktop = command_desktop(loaded, envelope.action);
   std::optional<domain::AppState> before;
-  if (keeps_state_copy(envelope.action)) before = *state;
+  if (removes_entities(envelope.action)) before = loaded;
+  domain::AppState& state = change->edit();  // `loaded` is gone from here on
+  if (auto r = next_revision(state); !r) return std::unexpected(std::move(r.error()));
 
-  auto receipt = rules.apply_action(*state, principal, envelope);
+  auto receipt = rules.apply_action(state, principal, envelope);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   // The receipt answers this command at the revision it produced, whatever
   // the reducer filled in; the journal verification holds it to that.
   receipt->id = envelope.id;
-  receipt->revision = state->revision;
+  receipt->revision = state.revision;
   receipt->replayed = false;
-  if (auto r = rules.resolve_agent_accounts(*state, principal, envelope, *receipt); !r) {
+  if (auto r = rules.resolve_agent_accounts(state, principal, envelope, *receipt); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  rules.record_account_usage(*state, principal, *receipt);
+  rules.record_account_usage(state, principal, *receipt);
   if (before) {
-    if (auto r = rules.scrub_deleted_journal(conn, *before, *state); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = rules.scrub_deleted_journal(conn, *before, state); !r) return std::unexpected(std::move(r.error()));
   }
-  rules.sync_agent_memories(*state);
-  if (auto r = rules.validate_state(*state); !r) {
+  rules.sync_agent_memories(state);
+  if (auto r = rules.validate_state(state); !r) {
     return std::unexpected(AppError::wrap(std::move(r.error()), "command validation failed"));
   }
   if (principal.kind == domain::Principal::Kind::Device && !desktop && !access::is_settings_action(envelope.action) &&
@@ -200,7 +200,7 @@ std::expected<commands::Receipt, AppError> commit_command(Store& store, const do
     return fail("device command lacks desktop scope");
   }
 
-  if (auto r = write_state(conn, *state, "command", command_event_body(principal_id, payload), snapshot_bytes); !r) {
+  if (auto r = change->write("command", command_event_body(principal_id, payload)); !r) {
     return std::unexpected(std::move(r.error()));
   }
   std::string body;
@@ -212,7 +212,7 @@ std::expected<commands::Receipt, AppError> commit_command(Store& store, const do
   if (!receipt->effects.empty()) {
     if (auto r = insert_pending_outcome(conn, envelope.id); !r) return std::unexpected(std::move(r.error()));
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = change->commit(); !r) return std::unexpected(std::move(r.error()));
   return std::move(*receipt);
 }
 

@@ -51,29 +51,38 @@ std::expected<std::string, AppError> read_snapshot_body(Connection& conn) {
   return std::move(row->body);
 }
 
-std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uint64_t revision) {
-  struct Journal {
-    std::int64_t count;
-    std::optional<std::int64_t> max;
-  };
-  auto journal = query_one_row(conn, "SELECT count(*), max(revision) FROM events", {},
-                               [](const Row& r) -> std::expected<Journal, AppError> {
-                                 auto count = r.integer(0);
-                                 if (!count) return std::unexpected(std::move(count.error()));
-                                 auto max = r.optional_integer(1);
-                                 if (!max) return std::unexpected(std::move(max.error()));
-                                 return Journal{*count, *max};
-                               });
-  if (!journal) return std::unexpected(std::move(journal.error()));
+std::expected<JournalExtent, AppError> read_journal_extent(Connection& conn) {
+  return query_one_row(conn, "SELECT count(*), max(revision) FROM events", {},
+                       [](const Row& r) -> std::expected<JournalExtent, AppError> {
+                         auto count = r.integer(0);
+                         if (!count) return std::unexpected(std::move(count.error()));
+                         auto max = r.optional_integer(1);
+                         if (!max) return std::unexpected(std::move(max.error()));
+                         return JournalExtent{*count, *max};
+                       });
+}
+
+std::expected<std::optional<std::int64_t>, AppError> latest_journal_revision(Connection& conn) {
+  return query_one_row(conn, "SELECT max(revision) FROM events", {},
+                       [](const Row& r) { return r.optional_integer(0); });
+}
+
+std::expected<void, AppError> check_journal_extent(const JournalExtent& journal, std::uint64_t revision) {
   auto wanted = revision_column(revision);
   if (!wanted) return std::unexpected(std::move(wanted.error()));
   const AppError mismatch = AppError::from_text("snapshot/journal revision mismatch");
-  if (!journal->max || *journal->max != *wanted) return std::unexpected(mismatch);
+  if (!journal.max || *journal.max != *wanted) return std::unexpected(mismatch);
   // Unsigned, so that max + 1 stays defined when max is 2^63 - 1.
-  if (static_cast<std::uint64_t>(journal->count) != static_cast<std::uint64_t>(*journal->max) + 1) {
+  if (static_cast<std::uint64_t>(journal.count) != static_cast<std::uint64_t>(*journal.max) + 1) {
     return std::unexpected(mismatch);
   }
   return {};
+}
+
+std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uint64_t revision) {
+  auto journal = read_journal_extent(conn);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  return check_journal_extent(*journal, revision);
 }
 
 std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,

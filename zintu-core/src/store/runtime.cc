@@ -5,7 +5,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
 
-#include "store/snapshot_text.h"
+#include "store/state_change.h"
 
 namespace zintu::store {
 namespace {
@@ -44,11 +44,8 @@ std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent ev
     if (auto r = compact(conn); !r) return r;
   }
 
-  auto tx = Transaction::begin_immediate(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  std::size_t snapshot_bytes = 0;
-  auto state = load_state(store, snapshot_bytes);
-  if (!state) return std::unexpected(std::move(state.error()));
+  auto change = StateChange::begin(store);
+  if (!change) return std::unexpected(std::move(change.error()));
 
   if (dropped_when_repeated(event)) {
     auto seen = runtime_body_exists(conn, body);
@@ -63,17 +60,18 @@ std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent ev
     if (auto r = acknowledge_outcome(conn, ack->command); !r) return std::unexpected(std::move(r.error()));
   }
 
-  if (auto r = next_revision(*state); !r) return r;
-  if (auto r = rules.apply_runtime_event(*state, event); !r) return r;
-  rules.sync_agent_memories(*state);
-  if (auto r = rules.validate_state(*state); !r) {
+  domain::AppState& state = change->edit();
+  if (auto r = next_revision(state); !r) return r;
+  if (auto r = rules.apply_runtime_event(state, event); !r) return r;
+  rules.sync_agent_memories(state);
+  if (auto r = rules.validate_state(state); !r) {
     return std::unexpected(AppError::wrap(std::move(r.error()), "runtime event validation failed"));
   }
   if (auto run = acknowledged_run(event)) {
     if (auto r = acknowledge_pending_run(conn, *run); !r) return std::unexpected(std::move(r.error()));
   }
-  if (auto r = write_state(conn, *state, "runtime", body, snapshot_bytes); !r) return r;
-  return tx->commit();
+  if (auto r = change->write("runtime", body); !r) return r;
+  return change->commit();
 }
 
 }  // namespace zintu::store

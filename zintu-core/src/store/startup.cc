@@ -7,6 +7,8 @@
 #include "zintu/store/recovery.h"
 #include "zintu/store/store.h"
 
+#include "store/state_change.h"
+
 namespace zintu::store {
 
 namespace {
@@ -45,37 +47,41 @@ bool interrupt_running_work(domain::AppState& state, RecoveryEvent& marked) {
 }  // namespace
 
 std::expected<void, AppError> migrate_spaces(Store& store) {
-  auto tx = Transaction::begin_immediate(store.connection());
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto state = load_state(store);
-  if (!state) return std::unexpected(std::move(state.error()));
-  auto changed = store.rules().migrate_to_spaces(*state);
+  auto change = StateChange::begin(store);
+  if (!change) return std::unexpected(std::move(change.error()));
+  domain::AppState& state = change->edit();
+  auto changed = store.rules().migrate_to_spaces(state);
   if (!changed) return std::unexpected(std::move(changed.error()));
-  if (!*changed) return {};
-  if (auto r = next_revision(*state); !r) return r;
-  if (auto r = store.rules().validate_state(*state); !r) {
+  if (!*changed) {
+    change->keep_unchanged();
+    return {};
+  }
+  if (auto r = next_revision(state); !r) return r;
+  if (auto r = store.rules().validate_state(state); !r) {
     return std::unexpected(AppError::wrap(std::move(r.error()), "spaces migration validation failed"));
   }
-  if (auto r = write_state(store.connection(), *state, "spaces-migration", kSpacesMigrationBody); !r) return r;
-  return tx->commit();
+  if (auto r = change->write("spaces-migration", kSpacesMigrationBody); !r) return r;
+  return change->commit();
 }
 
 std::expected<void, AppError> recover_after_restart(Store& store) {
   Connection& conn = store.connection();
-  auto tx = Transaction::begin_immediate(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto state = load_state(store);
-  if (!state) return std::unexpected(std::move(state.error()));
+  auto change = StateChange::begin(store);
+  if (!change) return std::unexpected(std::move(change.error()));
+  domain::AppState& state = change->edit();
   RecoveryEvent marked;
-  const bool updates_changed = interrupt_running_work(*state, marked);
+  const bool updates_changed = interrupt_running_work(state, marked);
   auto interrupted = interrupt_pending_outcomes(conn);
   if (!interrupted) return std::unexpected(std::move(interrupted.error()));
   marked.effect_count = static_cast<std::uint64_t>(*interrupted);
-  if (marked.agents.empty() && marked.tasks.empty() && marked.effect_count == 0 && !updates_changed) return {};
-  if (auto r = next_revision(*state); !r) return r;
-  if (auto r = store.rules().validate_state(*state); !r) return r;
-  if (auto r = write_state(conn, *state, "recovery", json::to_json(marked)); !r) return r;
-  return tx->commit();
+  if (marked.agents.empty() && marked.tasks.empty() && marked.effect_count == 0 && !updates_changed) {
+    change->keep_unchanged();
+    return {};
+  }
+  if (auto r = next_revision(state); !r) return r;
+  if (auto r = store.rules().validate_state(state); !r) return r;
+  if (auto r = change->write("recovery", json::to_json(marked)); !r) return r;
+  return change->commit();
 }
 
 }  // namespace zintu::store

@@ -2,45 +2,180 @@
 
 #include <algorithm>
 
-#include "store/snapshot_text.h"
+#include "store/state_change.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/database.h"
 
 namespace zintu::store {
+namespace {
 
-std::expected<domain::AppState, AppError> load_state(Store& store) {
-  std::size_t snapshot_bytes = 0;
-  return load_state(store, snapshot_bytes);
+// A state to share read-only. Made as a non-const object, so that a writer
+// may take it over once nobody else shares it (StateChange::edit()).
+std::shared_ptr<const domain::AppState> hold(domain::AppState state) {
+  return std::make_shared<domain::AppState>(std::move(state));
 }
 
-std::expected<domain::AppState, AppError> load_state(Store& store, std::size_t& snapshot_bytes) {
+// Whether the database still holds the kept state: no other connection has
+// committed, this one has changed no row, and the journal ends where it did.
+bool kept_is_current(Store& store) {
+  const std::optional<KeptState>& kept = store.kept();
+  if (!kept) return false;
   Connection& conn = store.connection();
+  if (conn.total_changes() != kept->own_changes) return false;
+  auto version = read_pragma(conn, "data_version");
+  if (!version || *version != kept->data_version) return false;
+  auto latest = latest_journal_revision(conn);
+  return latest && *latest == kept->journal_max;
+}
+
+// A state read and checked afresh, and whether it may be kept.
+struct Fresh {
+  KeptState read;
+  bool keepable = false;
+};
+
+// Reads and checks the snapshot as stored, the journal counted in full.
+std::expected<Fresh, AppError> read_afresh(Store& store) {
+  Connection& conn = store.connection();
+  // What was kept is stale for good (the data version and the change count
+  // only grow): let it go before the new state is decoded.
+  store.kept().reset();
+  // Taken before the rows: a commit of another connection after this point
+  // shows at the next check.
+  auto version = read_pragma(conn, "data_version");
+  const std::int64_t own_changes = conn.total_changes();
   auto body = read_snapshot_body(conn);
   if (!body) return std::unexpected(std::move(body.error()));
-  snapshot_bytes = body->size();
   auto state = json::from_text<domain::AppState>(*body);
   if (!state) return std::unexpected(AppError::wrap(std::move(state.error()), "corrupt Zintu snapshot JSON"));
   if (auto valid = store.rules().validate_state(*state); !valid) {
     return std::unexpected(AppError::wrap(std::move(valid.error()), "corrupt Zintu snapshot state"));
   }
-  if (auto r = check_journal_revisions(conn, state->revision); !r) return std::unexpected(std::move(r.error()));
-  return std::move(*state);
+  auto journal = read_journal_extent(conn);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  if (auto r = check_journal_extent(*journal, state->revision); !r) return std::unexpected(std::move(r.error()));
+  Fresh fresh;
+  fresh.read.state = hold(std::move(*state));
+  fresh.read.data_version = version.value_or(0);
+  fresh.read.own_changes = own_changes;
+  fresh.read.journal_count = journal->count;
+  fresh.read.journal_max = *journal->max;
+  fresh.read.snapshot_bytes = body->size();
+  fresh.keepable = version.has_value();
+  return fresh;
+}
+
+// The kept state when current, else the state read afresh; `keep` says
+// whether a state read afresh becomes the kept one.
+std::expected<KeptState, AppError> current(Store& store, bool keep, bool& keepable) {
+  keepable = true;
+  if (kept_is_current(store)) {
+    const KeptState& kept = *store.kept();
+    // The journal checks of a read, on the kept count.
+    if (auto r = check_journal_extent(JournalExtent{kept.journal_count, kept.journal_max}, kept.state->revision); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return kept;
+  }
+  auto fresh = read_afresh(store);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  keepable = fresh->keepable;
+  if (keep && keepable) store.kept() = fresh->read;
+  return std::move(fresh->read);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_state(Store& store) {
+  // Inside a caller's transaction a state read afresh may hold what that
+  // transaction wrote and may yet roll back: it is not kept.
+  bool keepable = false;
+  auto state = current(store, !store.connection().in_transaction(), keepable);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return std::move(state->state);
+}
+
+std::expected<domain::AppState, AppError> load_state(Store& store) {
+  auto shared = shared_state(store);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return **shared;
 }
 
 std::expected<void, AppError> next_revision(domain::AppState& state) { return advance_revision(state.revision); }
 
 std::expected<void, AppError> write_state(Connection& conn, const domain::AppState& state, std::string_view kind,
                                           std::string_view body) {
-  return write_state(conn, state, kind, body, 0);
-}
-
-std::expected<void, AppError> write_state(Connection& conn, const domain::AppState& state, std::string_view kind,
-                                          std::string_view body, std::size_t expected_bytes) {
   std::string snapshot;
-  // Room for the change to grow the text a little without a reallocation.
-  snapshot.reserve(std::max<std::size_t>(128, expected_bytes + expected_bytes / 16));
+  snapshot.reserve(128);
   json::write(snapshot, state);
   return write_snapshot_and_event(conn, snapshot, state.revision, kind, body);
+}
+
+std::expected<StateChange, AppError> StateChange::begin(Store& store) {
+  auto tx = Transaction::begin_immediate(store.connection());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  StateChange change(store, std::move(*tx));
+  auto taken = current(store, true, change.keepable_);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  change.start_ = std::move(*taken);
+  return change;
+}
+
+domain::AppState& StateChange::edit() {
+  if (edited_) return *edited_;
+  // Under the store lock no reader can take a new share of the kept state,
+  // so a state that only this change and the store hold stays unshared.
+  std::optional<KeptState>& kept = store_->kept();
+  if (kept && kept->state == start_.state && start_.state.use_count() == 2) kept.reset();
+  if (start_.state.use_count() == 1) {
+    // Every state the store hands out was made non-const (see hold()).
+    edited_.emplace(std::move(const_cast<domain::AppState&>(*start_.state)));
+  } else {
+    edited_.emplace(*start_.state);
+  }
+  start_.state.reset();
+  return *edited_;
+}
+
+void StateChange::keep_unchanged() {
+  if (!edited_ || !keepable_ || store_->connection().total_changes() != start_.own_changes) return;
+  start_.state = hold(std::move(*edited_));
+  edited_.reset();
+  store_->kept() = start_;
+}
+
+std::expected<void, AppError> StateChange::write(std::string_view kind, std::string_view body) {
+  const domain::AppState& changed = edit();
+  std::string snapshot;
+  // Written into a buffer grown from nothing, megabytes of text would be
+  // copied a dozen times over; the snapshot it replaces gives its size, give
+  // or take the change.
+  snapshot.reserve(std::max<std::size_t>(128, start_.snapshot_bytes + start_.snapshot_bytes / 16));
+  json::write(snapshot, changed);
+  if (auto r = write_snapshot_and_event(store_->connection(), snapshot, changed.revision, kind, body); !r) return r;
+  written_bytes_ = snapshot.size();
+  written_ = true;
+  return {};
+}
+
+std::expected<void, AppError> StateChange::commit() {
+  if (auto r = tx_.commit(); !r) return r;
+  if (!written_) return {};
+  if (!keepable_) {
+    store_->kept().reset();
+    return {};
+  }
+  // This connection's own commit leaves its data version as it was.
+  KeptState next;
+  next.data_version = start_.data_version;
+  next.own_changes = store_->connection().total_changes();
+  next.journal_count = start_.journal_count + 1;
+  next.journal_max = static_cast<std::int64_t>(edited_->revision);
+  next.snapshot_bytes = written_bytes_;
+  next.state = hold(std::move(*edited_));
+  edited_.reset();
+  store_->kept() = std::move(next);
+  return {};
 }
 
 std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules) {

@@ -112,13 +112,13 @@ std::expected<void, AppError> check_active_run(Connection& conn, const domain::A
 
 std::expected<void, AppError> verify_journal(Store& store) {
   Connection& conn = store.connection();
-  auto state = load_state(store);
+  auto state = shared_state(store);
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto r = check_foreign_keys(conn); !r) return r;
   auto walked = walk_journal(conn, [&](JournalRow& row) { return check_journal_row(conn, row); });
   if (!walked) return walked;
   if (auto r = check_receipt_count(conn); !r) return r;
-  for (const domain::Agent& agent : state->agents) {
+  for (const domain::Agent& agent : (*state)->agents) {
     if (!agent.run) continue;
     if (auto r = check_active_run(conn, agent, *agent.run); !r) return r;
   }

@@ -1,6 +1,7 @@
 #include "zintu/store/store.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -54,10 +55,12 @@ TEST_F(StoreTest, CommitRunsTheRulesInOrderAndRecordsTheCommand) {
   EXPECT_EQ(receipt->id, envelope.id);
   EXPECT_EQ(receipt->revision, 1u);
   EXPECT_FALSE(receipt->replayed);
-  const std::vector<std::string> order = {"check_fields",         "validate_state",         "authorize",
-                                          "apply_action",         "resolve_agent_accounts", "record_account_usage",
-                                          "sync_agent_memories",  "validate_state"};
-  EXPECT_EQ(rules_->calls, order);  // the first validate_state is the snapshot read's
+  const std::vector<std::string> order = {"check_fields",         "authorize",           "apply_action",
+                                          "resolve_agent_accounts", "record_account_usage", "sync_agent_memories",
+                                          "validate_state"};
+  // The state the opening read and checked is still the stored one: it is
+  // not read or checked again, and the changed state is checked once.
+  EXPECT_EQ(rules_->calls, order);
 
   auto state = load_state(store());
   EXPECT_EQ(state->desktops[0].name, "Work");
@@ -237,6 +240,88 @@ TEST_F(StoreTest, RefusedCommandsWriteNothing) {
   auto settings = commit_command(store(), device,
                                  CommandEnvelope{new_id(), Action{Action::RevokeDevice{FakeRules::device_id()}}});
   EXPECT_TRUE(settings) << settings.error().report();
+}
+
+TEST_F(StoreTest, ReadsShareTheKeptStateWhileTheDatabaseHoldsIt) {
+  rules_->calls.clear();
+  auto first = shared_state(store());
+  auto again = shared_state(store());
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get()) << "one state, shared";
+  EXPECT_TRUE(rules_->calls.empty()) << "neither read nor checked again";
+
+  // A refused command changes only its own copy; a committed one is the
+  // next read's state, without a read of the snapshot.
+  ASSERT_FALSE(commit_command(store(), Principal::user(), rename("invalid")));
+  EXPECT_EQ((*first)->desktops[0].name, (*shared_state(store()))->desktops[0].name);
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
+  rules_->calls.clear();
+  auto committed = shared_state(store());
+  EXPECT_EQ((*committed)->desktops[0].name, "Work");
+  EXPECT_EQ((*committed)->revision, 1u);
+  EXPECT_TRUE(rules_->calls.empty());
+  EXPECT_EQ((*first)->revision, 0u) << "a reader's state never changes under it";
+
+  // Rows written through the connection outside the store's operations
+  // are read and checked afresh, with their faults.
+  edit_state([](domain::AppState& s) { s.desktops[0].name = "Edited"; });
+  EXPECT_EQ(state().desktops[0].name, "Edited");
+  EXPECT_EQ(rules_->calls, std::vector<std::string>{"validate_state"});
+  ASSERT_TRUE(execute(db(), "UPDATE snapshot SET body = CAST('{' AS BLOB)"));
+  auto broken = shared_state(store());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "corrupt Zintu snapshot JSON");
+}
+
+TEST_F(StoreTest, WritesOfAnotherConnectionAreSeenByTheNextOperation) {
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Mine")));
+  ASSERT_EQ(state().desktops[0].name, "Mine");
+  auto other = open(dir_.path("zintu.sqlite3"), rules_);
+  ASSERT_TRUE(other) << other.error().report();
+
+  struct Step {
+    std::string_view name;
+    std::function<std::expected<void, AppError>(Store&)> write;
+  };
+  const auto renames = [](std::string name) {
+    return [name](Store& s) -> std::expected<void, AppError> {
+      auto r = commit_command(s, Principal::user(), rename(name));
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+  };
+  const Step steps[] = {
+      {"command", renames("Theirs")},
+      {"runtime event", [](Store& s) {
+         return commit_runtime_event(s, RuntimeEvent{RuntimeEvent::AgentContextPrepared{FakeRules::agent_id(), new_id()}});
+       }},
+      {"command after a runtime event", renames("Theirs again")},
+  };
+  std::uint64_t revision = 1;
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.write(*other)) << step.name;
+    ++revision;
+    // The next read sees it, and the next commit builds on it.
+    EXPECT_EQ(state().revision, revision) << step.name;
+    EXPECT_EQ(state(), load_state(*other).value()) << step.name;
+    auto mine = commit_command(store(), Principal::user(), rename("Mine"));
+    ASSERT_TRUE(mine) << step.name << ": " << mine.error().report();
+    EXPECT_EQ(mine->revision, ++revision) << step.name;
+    EXPECT_EQ(load_state(*other)->desktops[0].name, "Mine") << step.name;
+  }
+  other.reset();
+  reopen();  // the verification accepts what both connections wrote
+  EXPECT_EQ(journal(), "bootstrap command command command runtime command command command");
+
+  // A gap torn into the journal by another connection is found by the
+  // journal count, which is then taken afresh.
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Kept")));
+  auto tamper = Connection::open(dir_.path("zintu.sqlite3"));
+  ASSERT_TRUE(tamper);
+  ASSERT_TRUE(execute(*tamper, "DELETE FROM events WHERE revision = 1"));
+  auto torn = load_state(store());
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().text(), "snapshot/journal revision mismatch");
 }
 
 TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {

@@ -126,8 +126,9 @@ std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_pt
   auto owned = host->provider_terminal_owns(agent.id, false);
   if (!owned) return std::unexpected(std::move(owned.error()));
   if (!*owned) return std::unexpected(fail(kTerminalNotOwner));
-  auto state = host->load_state();
-  if (!state) return std::unexpected(std::move(state.error()));
+  auto shared = host->load_state();
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  const domain::AppState* state = shared->get();
   auto address = host->authority().address();
   if (!address) return std::unexpected(std::move(address.error()));
   auto token = host->authority().issue(agent.id, std::nullopt);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include "zintu/commands/envelope.h"
@@ -35,8 +36,8 @@ class ControlHost {
   //! The grant table and the endpoint's address.
   virtual ControlAuthority& authority() = 0;
 
-  //! A fresh copy of the current application state.
-  virtual std::expected<domain::AppState, AppError> load_state() = 0;
+  //! The current application state, shared read-only.
+  virtual std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() = 0;
 
   //! Runs one command for `principal` through the host's command execution.
   virtual std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,

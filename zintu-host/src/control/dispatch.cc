@@ -84,30 +84,36 @@ Result run_command(ControlHost& host, const Caller& caller, commands::CommandEnv
   if (recipient) {
     auto state = host.load_state();
     if (!state) return std::unexpected(std::move(state.error()));
-    reply.push_back("delivery", std::string(message_delivery_status(host, *state, *recipient)));
+    reply.push_back("delivery", std::string(message_delivery_status(host, **state, *recipient)));
   }
   return json::Value(std::move(reply));
 }
 
 Result snapshot_value(const domain::AppState& state) { return json::parse_value(json::to_json(state)); }
 
-Result dispatch(ControlHost& host, const Caller& caller, Operation operation, const domain::AppState& state) {
+Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
+                std::shared_ptr<const domain::AppState> shared) {
+  // A command lets go of the state it was authenticated on before it runs:
+  // a commit takes the store's state over, rather than copy it, only when no
+  // reader still shares it.
+  if (std::holds_alternative<Operation::Command>(operation.v)) shared.reset();
+  const domain::AppState* read = shared.get();
   const std::optional<Uuid> agent = caller.grant.agent;
   return std::visit(
       [&](auto& op) -> Result {
         using O = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<O, Operation::TerminalInbox>) {
-          return take_terminal_inbox(state, caller.grant);
+          return take_terminal_inbox(*read, caller.grant);
         } else if constexpr (std::is_same_v<O, Operation::SharedMemory>) {
           if (!agent) return std::unexpected(fail(kNotAnAgent));
-          if (state.agent(*agent) == nullptr) return std::unexpected(fail(kAgentGone));
-          return paginate_shared_notes(state, *agent, op.request.before);
+          if (read->agent(*agent) == nullptr) return std::unexpected(fail(kAgentGone));
+          return paginate_shared_notes(*read, *agent, op.request.before);
         } else if constexpr (std::is_same_v<O, Operation::Recall>) {
           if (!agent) return std::unexpected(fail(kNotAnAgent));
-          return recall_message_page(state, *agent, op.request.message, op.request.offset);
+          return recall_message_page(*read, *agent, op.request.message, op.request.offset);
         } else if constexpr (std::is_same_v<O, Operation::Snapshot>) {
           if (agent) return std::unexpected(fail(kOnlyLocalUser));
-          return snapshot_value(state);
+          return snapshot_value(*read);
         } else if constexpr (std::is_same_v<O, Operation::Command>) {
           return run_command(host, caller, std::move(op.envelope));
         } else if constexpr (std::is_same_v<O, Operation::Events>) {
@@ -119,7 +125,7 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation, co
           return std::unexpected(fail(kNotAvailable));
         } else if constexpr (std::is_same_v<O, Operation::Team>) {
           if (!agent) return std::unexpected(fail(kNotAnAgent));
-          return team_view(host, state, *agent, op.request.after);
+          return team_view(host, *read, *agent, op.request.after);
         } else if constexpr (std::is_same_v<O, Operation::Context>) {
           if (!agent) return std::unexpected(fail(kNotAnAgent));
           return std::unexpected(fail(kNotAvailable));
@@ -142,10 +148,10 @@ Result handle_control_request(std::string_view body, const std::weak_ptr<Control
   if (!grant) return std::unexpected(std::move(grant.error()));
   auto state = host->load_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  if (auto valid = validate_control_grant(*host, *state, *grant, false); !valid) {
+  if (auto valid = validate_control_grant(*host, **state, *grant, false); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  return dispatch(*host, Caller{std::move(*grant)}, std::move(request->operation), *state);
+  return dispatch(*host, Caller{std::move(*grant)}, std::move(request->operation), std::move(*state));
 }
 
 }  // namespace zintu::control

@@ -7,7 +7,9 @@
 
 namespace zintu::control {
 
-std::expected<domain::AppState, AppError> HostControl::load_state() { return host::load_app_state(*host_); }
+std::expected<std::shared_ptr<const domain::AppState>, AppError> HostControl::load_state() {
+  return host::shared_app_state(*host_);
+}
 
 std::expected<commands::Receipt, AppError> HostControl::execute_command(const domain::Principal& principal,
                                                                         commands::CommandEnvelope envelope) {

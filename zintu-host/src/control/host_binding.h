@@ -23,7 +23,7 @@ class HostControl final : public ControlHost {
   explicit HostControl(std::shared_ptr<host::Host> host) : host_(std::move(host)) {}
 
   ControlAuthority& authority() override { return authority_; }
-  std::expected<domain::AppState, AppError> load_state() override;
+  std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
   std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) override;
   std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 namespace zintu::control {
 namespace {
 
+// The longest wait for a connection before the stop flag is looked at again.
 constexpr std::chrono::milliseconds kAcceptPause{15};
 
 AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
@@ -52,7 +54,10 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
     int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kAcceptPause);
+        // Woken as soon as a client connects; a failed wait (EINTR) only
+        // means one more look at the flag.
+        pollfd waiting{listener.get(), POLLIN, 0};
+        (void)::poll(&waiting, 1, static_cast<int>(kAcceptPause.count()));
         continue;
       }
       // A peer that gave up before it was accepted is no reason to stop serving.

@@ -34,7 +34,7 @@ class ControlServer {
   ControlServer& operator=(ControlServer&&) noexcept = default;
   ~ControlServer() { stop(); }
 
-  //! Sets the stop flag and waits for the accept thread (at most one 15 ms pause).
+  //! Sets the stop flag and waits for the accept thread (at most one 15 ms wait).
   void stop();
   //! The listener's bound address.
   const SocketAddress& address() const { return address_; }

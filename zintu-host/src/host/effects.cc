@@ -74,10 +74,10 @@ std::expected<void, AppError> check_device(const domain::AppState& state, const 
 
 std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& pending) {
   const Effect& effect = pending.effect;
-  std::optional<domain::AppState> state;
+  std::shared_ptr<const domain::AppState> state;
   const auto load = [&]() -> std::expected<void, AppError> {
     if (state) return {};
-    auto loaded = load_app_state(host);
+    auto loaded = shared_app_state(host);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     state = std::move(*loaded);
     return {};

@@ -134,8 +134,9 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
     if (principal.kind != Principal::Kind::Agent || principal.id != job->parent) {
       return std::unexpected(error("Only the originating agent can archive its workflow job"));
     }
-    auto state = load_app_state(host);
-    if (!state) return std::unexpected(std::move(state.error()));
+    auto shared = shared_app_state(host);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    const AppState* state = shared->get();
     const bool owned = std::ranges::any_of(state->workflow_jobs, [&](const domain::WorkflowJob& j) {
       return j.parent == job->parent && j.task == job->task;
     });
@@ -159,9 +160,9 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
   }
 
   if (const auto* change = action_as<Action::SetSpaceDefaultAccount>(action)) {
-    auto state = load_app_state(host);
+    auto state = shared_app_state(host);
     if (!state) return std::unexpected(std::move(state.error()));
-    auto set = claim_space_account_agents(*host.runs, *state, *change);
+    auto set = claim_space_account_agents(*host.runs, **state, *change);
     if (!set) return std::unexpected(std::move(set.error()));
     context.space_reservations = std::move(*set);
   }

@@ -48,7 +48,7 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
     host.reset();
     return std::unexpected(std::move(error));
   };
-  if (auto first = load_app_state(*host); !first) return fail(std::move(first.error()));
+  if (auto first = shared_app_state(*host); !first) return fail(std::move(first.error()));
   // Saved terminal and browser windows are reopened here once the host runs
   // terminals and a browser.
   log->info("Zintu host is serving {}", host->data_dir.native());
@@ -59,9 +59,11 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
     execute_pending_effects(*host);
     const std::uint64_t changes = host->change_counter.load();
     if (changes != seen_changes) {
-      auto state = load_app_state(*host);
+      // The store's kept state, shared: no copy and, unless another
+      // connection wrote, no read of the snapshot.
+      auto state = shared_app_state(*host);
       if (!state) return fail(std::move(state.error()));
-      log->debug("State changed to revision {}", state->revision);
+      log->debug("State changed to revision {}", (*state)->revision);
       seen_changes = changes;
     }
     std::this_thread::sleep_for(kHostLoopPause);

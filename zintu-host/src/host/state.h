@@ -1,12 +1,14 @@
 #pragma once
-// Reading the application state while the host runs. The host keeps no copy
-// of the state in memory: each reader loads the snapshot through the store,
-// under the store lock, and owns what it gets. Changes reach the store only
-// as commands.
+// Reading the application state while the host runs. Readers share the
+// store's kept state read-only: under the store lock the store only checks
+// that the database still holds it (reading the snapshot afresh when not), and
+// the reader looks at it after the lock is released. Changes reach the store
+// only as commands.
 //
 // Any thread may call these; none may hold the store lock when it does.
 
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include "host/host.h"
@@ -16,8 +18,12 @@
 
 namespace zintu::host {
 
-//! The current state. "Zintu store is unavailable" when the store lock
-//! failed; a store error unchanged (the lock is free again afterwards).
+//! The current state, shared read-only. "Zintu store is unavailable" when
+//! the store lock failed; a store error unchanged (the lock is free again
+//! afterwards).
+std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_app_state(Host& host);
+
+//! shared_app_state(), as the caller's own copy.
 std::expected<domain::AppState, AppError> load_app_state(Host& host);
 
 //! check_device_permission on a freshly loaded state; the user and agents

@@ -37,9 +37,9 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
 
   if (gate->handshake) {
     const auto revision = [&]() -> std::expected<std::uint64_t, AppError> {
-      auto state = load_app_state(*host);
+      auto state = shared_app_state(*host);
       if (!state) return std::unexpected(std::move(state.error()));
-      return state->revision;
+      return (*state)->revision;
     };
     auto admitted = run_activation_handshake(host->data_dir, *gate->handshake, revision);
     if (!admitted) return admitted;

@@ -20,10 +20,10 @@ class FakeHost : public ControlHost {
  public:
   ControlAuthority& authority() override { return authority_; }
 
-  std::expected<domain::AppState, AppError> load_state() override {
+  std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override {
     std::lock_guard lock(mu_);
     ++loads;
-    return state;
+    return std::make_shared<const domain::AppState>(state);
   }
 
   std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,

@@ -72,6 +72,35 @@ TEST_F(ExecuteTest, CommittedCommandsSurviveARestartAndRepeatsReplay) {
   EXPECT_TRUE(after_restart->replayed) << "the receipt survived the restart too";
 }
 
+TEST_F(ExecuteTest, ChangesWrittenBehindTheHostsBackAreSeenByItsNextOperation) {
+  auto mine = execute_action(*host_, Action{Action::CreateDesktop{"Mine"}});
+  ASSERT_TRUE(mine) << mine.error().report();
+  auto held = shared_app_state(*host_);
+  ASSERT_TRUE(held) << held.error().report();
+
+  // Another connection to the same file commits through the store.
+  auto other = store::open((host_->data_dir / "zintu.sqlite3").native(), testing::test_rules());
+  ASSERT_TRUE(other) << other.error().report();
+  auto theirs = store::commit_command(*other, Principal::user(),
+                                      CommandEnvelope::create(Action{Action::CreateDesktop{"Theirs"}}));
+  ASSERT_TRUE(theirs) << theirs.error().report();
+  ASSERT_EQ(theirs->revision, mine->revision + 1);
+
+  auto seen = shared_app_state(*host_);
+  ASSERT_TRUE(seen) << seen.error().report();
+  EXPECT_EQ((*seen)->revision, theirs->revision);
+  EXPECT_NE((*seen)->desktop(theirs->created[0].id()), nullptr);
+  EXPECT_EQ((*held)->revision, mine->revision) << "what a reader holds stays as it was";
+  auto next = execute_action(*host_, Action{Action::CreateDesktop{"Mine again"}});
+  ASSERT_TRUE(next) << next.error().report();
+  EXPECT_EQ(next->revision, theirs->revision + 1);
+  auto state = store::load_state(*other);
+  ASSERT_TRUE(state) << state.error().report();
+  EXPECT_EQ(state->revision, next->revision);
+  EXPECT_NE(state->desktop(theirs->created[0].id()), nullptr);
+  EXPECT_NE(state->desktop(next->created[0].id()), nullptr);
+}
+
 TEST_F(ExecuteTest, BusyBoundRefusesBeforeCommitting) {
   const std::vector<Effect> queued(1024, Effect{Effect::CloseWindow{new_id()}});
   ASSERT_TRUE(host_->pending_effects.append(queued, new_id(), Principal::user()));

@@ -49,9 +49,25 @@ std::expected<void, AppError> advance_revision(std::uint64_t& revision);
 //! with "unsupported snapshot format {}" (the body is not read then).
 std::expected<std::string, AppError> read_snapshot_body(Connection& conn);
 
-//! Checks the journal against the snapshot's `revision`: above kMaxRevision is
-//! the integer conversion error; an empty journal, another highest revision or
-//! a gap is "snapshot/journal revision mismatch".
+//! The journal's row count and highest revision (none when it is empty).
+struct JournalExtent {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> max;
+};
+
+//! Counts the journal: one pass over all its rows.
+std::expected<JournalExtent, AppError> read_journal_extent(Connection& conn);
+
+//! The journal's highest revision alone, none when it is empty: one step down
+//! its primary key, whatever the journal's length.
+std::expected<std::optional<std::int64_t>, AppError> latest_journal_revision(Connection& conn);
+
+//! Checks a journal extent against the snapshot's `revision`: above
+//! kMaxRevision is the integer conversion error; an empty journal, another
+//! highest revision or a gap is "snapshot/journal revision mismatch".
+std::expected<void, AppError> check_journal_extent(const JournalExtent& journal, std::uint64_t revision);
+
+//! read_journal_extent() and check_journal_extent() in one.
 std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uint64_t revision);
 
 //! Replaces the snapshot body with `snapshot` and inserts the journal row

@@ -82,6 +82,8 @@ class Connection {
   bool in_transaction() const;
   //! Rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  //! Rows changed through this connection since it was opened, rolled back or not.
+  std::int64_t total_changes() const;
   //! Sets how long a statement waits for another connection's lock.
   std::expected<void, AppError> set_busy_timeout(int milliseconds);
 

@@ -6,8 +6,15 @@
 // Every write is one "BEGIN IMMEDIATE" transaction that loads the state,
 // changes it through the command rules, advances the revision by exactly one,
 // checks the whole state and writes it back with one journal row; a failure,
-// a replay and a dropped repeat leave the database as it was. Nothing of the
-// state is kept in memory between calls.
+// a replay and a dropped repeat leave the database as it was.
+//
+// The stored snapshot is the one truth. The store keeps the last state it read
+// and checked, or wrote, beside what shows that the database still holds it:
+// the connection's `PRAGMA data_version` (it moves when another connection
+// commits), the rows this connection has changed, and the journal's highest
+// revision. An operation reuses the kept state only while all three are
+// unchanged, and otherwise reads and checks the snapshot afresh; readers share
+// it read-only, a writer changes its own copy.
 //
 // Thread contract: a Store is one SQLite connection opened without SQLite's
 // own mutex. It must be used by one thread at a time: the host holds its store
@@ -36,18 +43,32 @@
 
 namespace zintu::store {
 
-//! The open store: the connection and the command rules it runs.
-//! Used only under the host's store lock (see the file comment).
+//! The state a store read and checked, or wrote, with what shows that the
+//! database still holds it and the journal's extent below it.
+struct KeptState {
+  std::shared_ptr<const domain::AppState> state;  // never null
+  std::int64_t data_version = 0;  // the connection's `PRAGMA data_version` then
+  std::int64_t own_changes = 0;   // the rows the connection had changed then
+  std::int64_t journal_count = 0;
+  std::int64_t journal_max = 0;
+  std::size_t snapshot_bytes = 0;  // the size of the snapshot text
+};
+
+//! The open store: the connection, the command rules it runs and the state it
+//! keeps. Used only under the host's store lock (see the file comment).
 class Store {
  public:
   Store(Connection conn, std::shared_ptr<const Rules> rules) : conn_(std::move(conn)), rules_(std::move(rules)) {}
 
   Connection& connection() { return conn_; }
   const Rules& rules() const { return *rules_; }
+  //! The kept state, for the store's own operations; none until the first read.
+  std::optional<KeptState>& kept() { return kept_; }
 
  private:
   Connection conn_;
   std::shared_ptr<const Rules> rules_;  // never null
+  std::optional<KeptState> kept_;
 };
 
 //! Opens the store at `path` (absolute; the host resolves it), creating and
@@ -62,7 +83,12 @@ std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<con
 //! The current state, checked against the rules and the journal: "missing
 //! Zintu snapshot", "unsupported snapshot format {}", "corrupt Zintu snapshot
 //! JSON", "corrupt Zintu snapshot state", "snapshot/journal revision mismatch".
-//! Inside a transaction it reads what the transaction sees.
+//! Inside a transaction it reads what the transaction sees. Shared read-only:
+//! the kept state while the database still holds it, else read afresh (and
+//! kept, when read outside a transaction).
+std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_state(Store& store);
+
+//! shared_state(), as the caller's own copy.
 std::expected<domain::AppState, AppError> load_state(Store& store);
 
 //! Advances the revision by one, or "revision exhausted" at 2^63 - 1 (unchanged).

@@ -1,0 +1,59 @@
+#pragma once
+// The pattern every writer of the store follows: begin a "BEGIN IMMEDIATE"
+// transaction, take the current state, change it, write it with one journal
+// row, commit. The state taken is the store's kept one while the database
+// still holds it (read and checked afresh otherwise). The writer reads it
+// shared and gets a state of its own only when it first changes it, so a
+// refusal or a replay costs nothing: when no reader shares the kept state any
+// more, the writer takes it over (the store keeps nothing until the commit),
+// else it copies it. What a writer commits becomes the kept state, with the
+// journal count advanced by the one row it wrote.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "zintu/store/store.h"
+
+namespace zintu::store {
+
+class StateChange {
+ public:
+  //! Begins the transaction and takes the state at its start (nothing is
+  //! written in it yet, so a state read afresh here is kept).
+  static std::expected<StateChange, AppError> begin(Store& store);
+
+  StateChange(StateChange&&) noexcept = default;
+  StateChange(const StateChange&) = delete;
+  StateChange& operator=(const StateChange&) = delete;
+
+  //! The state as the transaction began; only until edit() is first called
+  //! (a writer that needs it afterwards copies it first).
+  const domain::AppState& original() const { return *start_.state; }
+  //! The writer's own state to change, taken over or copied at the first call.
+  domain::AppState& edit();
+  //! For a writer that found nothing to change (its state as it took it, no
+  //! row changed): the store keeps the state again.
+  void keep_unchanged();
+
+  //! write_state() of the changed state, its text encoded into a buffer
+  //! reserved for the size of the snapshot it replaces.
+  std::expected<void, AppError> write(std::string_view kind, std::string_view body);
+  //! Commits (commit_or_rollback); once committed, the written state is the
+  //! store's kept state.
+  std::expected<void, AppError> commit();
+
+ private:
+  StateChange(Store& store, Transaction tx) : store_(&store), tx_(std::move(tx)) {}
+
+  Store* store_;
+  Transaction tx_;
+  KeptState start_;       // the state taken and what showed it current
+  bool keepable_ = true;  // false when the data version could not be read
+  std::optional<domain::AppState> edited_;
+  std::size_t written_bytes_ = 0;
+  bool written_ = false;
+};
+
+}  // namespace zintu::store

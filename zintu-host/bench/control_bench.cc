@@ -1,0 +1,331 @@
+// The control endpoint as its clients meet it: the built `zintu-host serve`
+// runs on a prepared data directory, and clients on this machine send it
+// `Command` requests over loopback, each beside its reference in the same run:
+// - a pool of 24 clients × 50 commands on the initial state, beside the same
+//   commits made directly on a store: the rate, and the latency's p50 and p99;
+// - one client's `Command` round trip on the large state (about 7.9 MB of
+//   snapshot), beside the store commit it carries;
+// - the host's peak resident memory while 32 clients send commands on the
+//   large state, beside the snapshot's size.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/operation.h"
+#include "control/wire.h"
+#include "prepared_store.h"
+#include "store/temp_dir.h"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+using zintu::Uuid;
+using zintu::commands::Action;
+using zintu::commands::CommandEnvelope;
+namespace control = zintu::control;
+namespace store = zintu::store;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One `zintu-host serve` on a data directory; stopped with SIGTERM and waited for.
+class HostProcess {
+ public:
+  explicit HostProcess(const std::string& data_dir) : data_dir_(data_dir) {
+    const std::string data = "ZINTU_DATA_DIR=" + data_dir;
+    const std::string home = "HOME=" + data_dir;
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("ZINTU_") && !entry.starts_with("HOME=")) env.push_back(*e);
+    }
+    env.push_back(const_cast<char*>(data.c_str()));
+    env.push_back(const_cast<char*>(home.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string program = ZINTU_HOST_PROGRAM;
+    std::string serve = "serve";
+    char* argv[] = {program.data(), serve.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~HostProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  // Waits for `control.json` and the first answered request.
+  std::expected<control::ConnectionInfo, std::string> connect() {
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (pid_ > 0 && Clock::now() < deadline) {
+      std::ifstream file(data_dir_ + "/control.json");
+      std::stringstream text;
+      text << file.rdbuf();
+      if (auto info = control::connection_info_from_slice(text.str())) {
+        if (control::control_call(*info, control::Operation{control::Operation::TerminalInbox{}})) return *info;
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return std::unexpected("the host ended before it served");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::unexpected("the host did not serve");
+  }
+
+  // The peak resident set size so far (VmHWM), in bytes.
+  double peak_rss() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) * 1024.0;
+    }
+    return 0;
+  }
+
+ private:
+  std::string data_dir_;
+  pid_t pid_ = -1;
+};
+
+// The first desktop of the state stored at `path`, and the snapshot's size.
+std::pair<Uuid, double> first_desktop(const std::string& path) {
+  auto opened = store::open(path, production_rules());
+  if (!opened) return {};
+  return {(*store::shared_state(*opened))->desktops.front().id,
+          static_cast<double>(store::read_snapshot_body(opened->connection()).value_or("").size())};
+}
+
+Action rename(const Uuid& desktop, std::uint64_t n) {
+  return Action{Action::RenameDesktop{desktop, "Desk " + std::to_string(n % 7)}};
+}
+
+// `count` commits of `action` made one after the other directly on the store
+// at `path`; the milliseconds each took.
+std::vector<double> direct_commits(const std::string& path, int count, const std::function<Action(int)>& action) {
+  std::vector<double> took;
+  auto opened = store::open(path, production_rules());
+  if (!opened) return took;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (!store::commit_command(*opened, zintu::domain::Principal::user(), CommandEnvelope::create(action(i)))) {
+      return {};
+    }
+    took.push_back(ms_since(start));
+  }
+  return took;
+}
+
+// `clients` threads each sending `per_client` commands; the milliseconds
+// each round trip took, or none when one failed.
+std::vector<double> client_pool(const control::ConnectionInfo& info, int clients, int per_client,
+                                const std::function<Action(int)>& action) {
+  std::vector<std::vector<double>> took(static_cast<std::size_t>(clients));
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < per_client && !failed; ++i) {
+        const auto start = Clock::now();
+        control::Operation op{control::Operation::Command{CommandEnvelope::create(action(c * per_client + i))}};
+        if (!control::control_call(info, std::move(op))) failed = true;
+        took[static_cast<std::size_t>(c)].push_back(ms_since(start));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (failed) return {};
+  std::vector<double> all;
+  for (const auto& one : took) all.insert(all.end(), one.begin(), one.end());
+  return all;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+double sum(const std::vector<double>& values) {
+  double total = 0;
+  for (double v : values) total += v;
+  return total;
+}
+
+enum class Load { RenameDesktop, CreateDesktop };
+
+// 24 clients × 50 commands through the endpoint, beside the same 1,200
+// commits made directly on a store.
+void ControlLoad(benchmark::State& state, Load load) {
+  constexpr int kClients = 24;
+  constexpr int kPerClient = 50;
+  for (auto _ : state) {
+    store::testing::TempDir direct_dir;
+    store::testing::TempDir host_dir;
+    const std::string direct_path = direct_dir.path("zintu.sqlite3");
+    const std::string data_dir = host_dir.path("data");
+    std::filesystem::create_directories(data_dir);
+    if (!prepare_store(direct_path, false) || !prepare_store(data_dir + "/zintu.sqlite3", false)) {
+      state.SkipWithError("prepare failed");
+      return;
+    }
+    const Uuid direct_desktop = first_desktop(direct_path).first;
+    const Uuid host_desktop = first_desktop(data_dir + "/zintu.sqlite3").first;
+    const auto action_on = [load](const Uuid& desktop) {
+      return [load, desktop](int n) {
+        if (load == Load::CreateDesktop) return Action{Action::CreateDesktop{"Desk " + std::to_string(n)}};
+        return rename(desktop, static_cast<std::uint64_t>(n));
+      };
+    };
+
+    auto start = Clock::now();
+    const std::vector<double> direct = direct_commits(direct_path, kClients * kPerClient, action_on(direct_desktop));
+    const double direct_ms = ms_since(start);
+
+    HostProcess host(data_dir);
+    auto info = host.connect();
+    if (!info || direct.empty()) {
+      state.SkipWithError(info ? "direct commits failed" : info.error().c_str());
+      return;
+    }
+    start = Clock::now();
+    const std::vector<double> served = client_pool(*info, kClients, kPerClient, action_on(host_desktop));
+    const double served_ms = ms_since(start);
+    if (served.empty()) {
+      state.SkipWithError("a command failed");
+      return;
+    }
+    state.SetIterationTime(served_ms / 1000.0);
+    const double endpoint_rate = static_cast<double>(served.size()) * 1000.0 / served_ms;
+    const double store_rate = static_cast<double>(direct.size()) * 1000.0 / direct_ms;
+    state.counters["endpoint_per_s"] = endpoint_rate;
+    state.counters["store_per_s"] = store_rate;
+    state.counters["endpoint_vs_store"] = endpoint_rate / store_rate;
+    state.counters["p50_ms"] = percentile(served, 0.50);
+    state.counters["p99_ms"] = percentile(served, 0.99);
+  }
+}
+
+// One client's round trips on the large state, beside the same commits made
+// directly on a store holding the same state.
+void CommandRoundTrip(benchmark::State& state) {
+  constexpr int kCommands = 40;
+  for (auto _ : state) {
+    store::testing::TempDir direct_dir;
+    store::testing::TempDir host_dir;
+    const std::string direct_path = direct_dir.path("zintu.sqlite3");
+    const std::string data_dir = host_dir.path("data");
+    std::filesystem::create_directories(data_dir);
+    if (!prepare_store(direct_path, true) || !prepare_store(data_dir + "/zintu.sqlite3", true)) {
+      state.SkipWithError("prepare failed");
+      return;
+    }
+    const auto [direct_desktop, snapshot_bytes] = first_desktop(direct_path);
+    const Uuid host_desktop = first_desktop(data_dir + "/zintu.sqlite3").first;
+    HostProcess host(data_dir);
+    auto info = host.connect();
+    if (!info) {
+      state.SkipWithError(info.error().c_str());
+      return;
+    }
+    // Alternating, so that both meet the same load of the machine.
+    std::vector<double> direct;
+    std::vector<double> served;
+    auto opened = store::open(direct_path, production_rules());
+    if (!opened) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    for (int i = 0; i < kCommands; ++i) {
+      auto start = Clock::now();
+      if (!store::commit_command(*opened, zintu::domain::Principal::user(),
+                                 CommandEnvelope::create(rename(direct_desktop, static_cast<std::uint64_t>(i))))) {
+        state.SkipWithError("direct commit failed");
+        return;
+      }
+      direct.push_back(ms_since(start));
+      start = Clock::now();
+      control::Operation op{control::Operation::Command{
+          CommandEnvelope::create(rename(host_desktop, static_cast<std::uint64_t>(i)))}};
+      if (!control::control_call(*info, std::move(op))) {
+        state.SkipWithError("round trip failed");
+        return;
+      }
+      served.push_back(ms_since(start));
+    }
+    state.SetIterationTime(sum(served) / 1000.0);
+    state.counters["snapshot_bytes"] = snapshot_bytes;
+    state.counters["round_trip_ms"] = percentile(served, 0.5);
+    state.counters["store_commit_ms"] = percentile(direct, 0.5);
+    state.counters["round_trip_vs_commit"] = percentile(served, 0.5) / percentile(direct, 0.5);
+  }
+}
+
+// The host's peak memory while 32 clients send commands on the large state.
+void HostPeakMemory(benchmark::State& state) {
+  constexpr int kClients = 32;
+  constexpr int kPerClient = 4;
+  for (auto _ : state) {
+    store::testing::TempDir host_dir;
+    const std::string data_dir = host_dir.path("data");
+    std::filesystem::create_directories(data_dir);
+    if (!prepare_store(data_dir + "/zintu.sqlite3", true)) {
+      state.SkipWithError("prepare failed");
+      return;
+    }
+    const auto [desktop, snapshot_bytes] = first_desktop(data_dir + "/zintu.sqlite3");
+    HostProcess host(data_dir);
+    auto info = host.connect();
+    if (!info) {
+      state.SkipWithError(info.error().c_str());
+      return;
+    }
+    const auto start = Clock::now();
+    const std::vector<double> served =
+        client_pool(*info, kClients, kPerClient, [&](int n) { return rename(desktop, static_cast<std::uint64_t>(n)); });
+    state.SetIterationTime(ms_since(start) / 1000.0);
+    if (served.empty()) {
+      state.SkipWithError("a command failed");
+      return;
+    }
+    const double peak = host.peak_rss();
+    state.counters["snapshot_mb"] = snapshot_bytes / 1e6;
+    state.counters["peak_rss_mb"] = peak / 1e6;
+    state.counters["peak_vs_snapshot"] = peak / snapshot_bytes;
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(ControlLoad, rename_desktop, Load::RenameDesktop)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(ControlLoad, create_desktop, Load::CreateDesktop)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(CommandRoundTrip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(HostPeakMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace bench
+
+BENCHMARK_MAIN();
