@@ -88,7 +88,9 @@ std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uin
 std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,
                                                        std::uint64_t revision, std::string_view kind,
                                                        std::string_view body) {
-  auto updated = execute(conn, "UPDATE snapshot SET body = ?1 WHERE slot = 1", {Blob{snapshot}});
+  // Megabytes for a large state: SQLite reads them in place rather than
+  // holding a copy of its own beside the one it builds the row from.
+  auto updated = execute(conn, "UPDATE snapshot SET body = ?1 WHERE slot = 1", {Blob{snapshot, true}});
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (*updated != 1) return std::unexpected(AppError::from_text("snapshot row missing"));
   auto column = revision_column(revision);

@@ -258,7 +258,8 @@ std::expected<void, AppError> Statement::bind(std::span<const Param> params) {
                                SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* b = std::get_if<Blob>(&p)) {
       rc = b->bytes.empty() ? sqlite3_bind_zeroblob(stmt_, slot, 0)
-                            : sqlite3_bind_blob64(stmt_, slot, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+                            : sqlite3_bind_blob64(stmt_, slot, b->bytes.data(), b->bytes.size(),
+                                                  b->borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT);
     }
     if (rc != SQLITE_OK) return std::unexpected(db_error(conn_->handle(), rc));
   }

@@ -146,12 +146,18 @@ Result handle_control_request(std::string_view body, const std::weak_ptr<Control
   if (!host) return std::unexpected(fail(kShuttingDown));
   auto grant = host->authority().authenticate(request->token);
   if (!grant) return std::unexpected(std::move(grant.error()));
-  auto state = host->load_state();
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (auto valid = validate_control_grant(*host, **state, *grant, false); !valid) {
-    return std::unexpected(std::move(valid.error()));
+  // The local user's grant is valid whatever the state holds, and a command
+  // reads the state in its own commit: only the other requests look at it.
+  std::shared_ptr<const domain::AppState> state;
+  if (grant->agent || !std::holds_alternative<Operation::Command>(request->operation.v)) {
+    auto loaded = host->load_state();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (auto valid = validate_control_grant(*host, **loaded, *grant, false); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+    state = std::move(*loaded);
   }
-  return dispatch(*host, Caller{std::move(*grant)}, std::move(request->operation), std::move(*state));
+  return dispatch(*host, Caller{std::move(*grant)}, std::move(request->operation), std::move(state));
 }
 
 }  // namespace zintu::control

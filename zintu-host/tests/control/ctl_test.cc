@@ -62,6 +62,7 @@ TEST_F(Ctl, SendsACommandFromStandardInput) {
                                   id(3).to_string()));
   ASSERT_EQ(host_->commits().size(), 1u);
   EXPECT_EQ(host_->commits()[0].second, domain::Principal::user());
+  EXPECT_EQ(host_->loads, 0) << "the local user's command leaves the state to its commit";
 
   EXPECT_EQ(run({"command"}, envelope + " " + envelope).error,
             fmt::format("trailing characters at line 1 column {}", envelope.size() + 2));

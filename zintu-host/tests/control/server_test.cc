@@ -158,6 +158,10 @@ TEST_F(ControlEndpoint, AgentGrantsActAsTheirAgentUntilTheRunChanges) {
   auto expired = call(Operation{Operation::Snapshot{}}, issued->token);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), kRunGrantExpired);
+  auto expired_command = call(Operation{Operation::Command{commands::CommandEnvelope{id(5), action}}}, issued->token);
+  ASSERT_FALSE(expired_command);
+  EXPECT_EQ(expired_command.error().message(), kRunGrantExpired);
+  EXPECT_EQ(host_->commits().size(), 1u);
 
   host_->authority().revoke_run_grants(id(2));
   auto revoked = call(Operation{Operation::Snapshot{}}, issued->token);

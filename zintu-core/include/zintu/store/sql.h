@@ -39,8 +39,11 @@ struct Text {
   std::string_view value;
 };
 //! A BLOB value, copied by SQLite when bound; an empty one is a zero-length BLOB, never NULL.
+//! A `borrowed` one is read in place instead: its bytes must outlive the
+//! statement (execute() and the query routines finish it before they return).
 struct Blob {
   std::string_view bytes;
+  bool borrowed = false;
 };
 using Param = std::variant<std::nullptr_t, std::int64_t, Text, Blob>;
 
