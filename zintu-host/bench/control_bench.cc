@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,7 +85,9 @@ class HostProcess {
       std::stringstream text;
       text << file.rdbuf();
       if (auto info = control::connection_info_from_slice(text.str())) {
-        if (control::control_call(*info, control::Operation{control::Operation::TerminalInbox{}})) return *info;
+        // Any answer of the host's own will do; an agent without history gives one.
+        auto answer = control::control_call(*info, control::Operation{control::Operation::Events{{Uuid()}}});
+        if (answer || answer.error().message() == "No live event history for this agent") return *info;
       }
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
@@ -95,12 +98,12 @@ class HostProcess {
     return std::unexpected("the host did not serve");
   }
 
-  // The peak resident set size so far (VmHWM), in bytes.
-  double peak_rss() const {
+  // The peak resident set size so far (VmHWM), or the current one (VmRSS), in bytes.
+  double peak_rss(std::string_view key = "VmHWM:") const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) * 1024.0;
+      if (line.starts_with(key)) return std::stod(line.substr(key.size())) * 1024.0;
     }
     return 0;
   }
@@ -140,6 +143,10 @@ std::vector<double> direct_commits(const std::string& path, int count, const std
 
 // `clients` threads each sending `per_client` commands; the milliseconds
 // each round trip took, or none when one failed.
+std::atomic<int> retries{0};
+std::mutex failure_mu;
+std::string last_failure;
+
 std::vector<double> client_pool(const control::ConnectionInfo& info, int clients, int per_client,
                                 const std::function<Action(int)>& action) {
   std::vector<std::vector<double>> took(static_cast<std::size_t>(clients));
@@ -149,8 +156,23 @@ std::vector<double> client_pool(const control::ConnectionInfo& info, int clients
     threads.emplace_back([&, c] {
       for (int i = 0; i < per_client && !failed; ++i) {
         const auto start = Clock::now();
-        control::Operation op{control::Operation::Command{CommandEnvelope::create(action(c * per_client + i))}};
-        if (!control::control_call(info, std::move(op))) failed = true;
+        const CommandEnvelope envelope = CommandEnvelope::create(action(c * per_client + i));
+        // With as many clients as the endpoint serves at once, a new
+        // connection may come before the host has let go of the client's
+        // previous one, and is closed unanswered: it is sent again (a repeat
+        // of a command that did commit is answered from its receipt).
+        bool sent = false;
+        for (int attempt = 0; attempt < 20 && !sent; ++attempt) {
+          auto reply = control::control_call(info, control::Operation{control::Operation::Command{envelope}});
+          sent = reply.has_value();
+          if (!sent) {
+            std::lock_guard lock(failure_mu);
+            last_failure = reply.error().message();
+            ++retries;
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt + 1));
+          }
+        }
+        if (!sent) failed = true;
         took[static_cast<std::size_t>(c)].push_back(ms_since(start));
       }
     });
@@ -214,7 +236,7 @@ void ControlLoad(benchmark::State& state, Load load) {
     const std::vector<double> served = client_pool(*info, kClients, kPerClient, action_on(host_desktop));
     const double served_ms = ms_since(start);
     if (served.empty()) {
-      state.SkipWithError("a command failed");
+      state.SkipWithError(("a command failed: " + last_failure).c_str());
       return;
     }
     state.SetIterationTime(served_ms / 1000.0);
@@ -225,6 +247,7 @@ void ControlLoad(benchmark::State& state, Load load) {
     state.counters["endpoint_vs_store"] = endpoint_rate / store_rate;
     state.counters["p50_ms"] = percentile(served, 0.50);
     state.counters["p99_ms"] = percentile(served, 0.99);
+    state.counters["retried_calls"] = retries.exchange(0);
   }
 }
 
@@ -302,15 +325,18 @@ void HostPeakMemory(benchmark::State& state) {
       state.SkipWithError(info.error().c_str());
       return;
     }
+    state.counters["started_peak_mb"] = host.peak_rss() / 1e6;
+    state.counters["started_rss_mb"] = host.peak_rss("VmRSS:") / 1e6;
     const auto start = Clock::now();
     const std::vector<double> served =
         client_pool(*info, kClients, kPerClient, [&](int n) { return rename(desktop, static_cast<std::uint64_t>(n)); });
     state.SetIterationTime(ms_since(start) / 1000.0);
     if (served.empty()) {
-      state.SkipWithError("a command failed");
+      state.SkipWithError(("a command failed: " + last_failure).c_str());
       return;
     }
     const double peak = host.peak_rss();
+    state.counters["retried_calls"] = retries.exchange(0);
     state.counters["snapshot_mb"] = snapshot_bytes / 1e6;
     state.counters["peak_rss_mb"] = peak / 1e6;
     state.counters["peak_vs_snapshot"] = peak / snapshot_bytes;

@@ -276,8 +276,9 @@ TEST_F(StoreTest, ReadsShareTheKeptStateWhileTheDatabaseHoldsIt) {
 TEST_F(StoreTest, WritesOfAnotherConnectionAreSeenByTheNextOperation) {
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Mine")));
   ASSERT_EQ(state().desktops[0].name, "Mine");
-  auto other = open(dir_.path("zintu.sqlite3"), rules_);
-  ASSERT_TRUE(other) << other.error().report();
+  auto opened = open(dir_.path("zintu.sqlite3"), rules_);
+  ASSERT_TRUE(opened) << opened.error().report();
+  std::optional<Store> other(std::move(*opened));
 
   struct Step {
     std::string_view name;

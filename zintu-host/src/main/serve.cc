@@ -1,5 +1,6 @@
 #include "main/serve.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include "control/host_binding.h"
@@ -19,6 +20,12 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
                                     const EnvLookup& env) {
   // A peer that hangs up must give a write error, not end the host.
   ::signal(SIGPIPE, SIG_IGN);
+  // One allocator arena for every thread. A commit allocates buffers the size
+  // of the snapshot (megabytes for a large state) on the connection thread
+  // that runs it; with an arena per thread, each arena would keep such
+  // buffers resident after they are freed, and the host's memory would grow
+  // with its clients. Commits run one at a time, so the arenas gained little.
+  ::mallopt(M_ARENA_MAX, 1);
   if (auto ok = install_logging(env); !ok) return ok;
   const auto log = log_target("zintu_host::serve");
 
