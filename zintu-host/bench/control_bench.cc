@@ -196,6 +196,20 @@ double sum(const std::vector<double>& values) {
   return total;
 }
 
+// Two stores prepared alike: one the benchmark commits to directly, one in
+// the data directory of the host it starts.
+struct PairedStores {
+  explicit PairedStores(bool large) {
+    std::filesystem::create_directories(data_dir);
+    prepared = prepare_store(direct_path, large) && prepare_store(data_dir + "/zintu.sqlite3", large);
+  }
+  store::testing::TempDir direct_dir;
+  store::testing::TempDir host_dir;
+  const std::string direct_path = direct_dir.path("zintu.sqlite3");
+  const std::string data_dir = host_dir.path("data");
+  bool prepared = false;
+};
+
 enum class Load { RenameDesktop, CreateDesktop };
 
 // 24 clients × 50 commands through the endpoint, beside the same 1,200
@@ -204,15 +218,13 @@ void ControlLoad(benchmark::State& state, Load load) {
   constexpr int kClients = 24;
   constexpr int kPerClient = 50;
   for (auto _ : state) {
-    store::testing::TempDir direct_dir;
-    store::testing::TempDir host_dir;
-    const std::string direct_path = direct_dir.path("zintu.sqlite3");
-    const std::string data_dir = host_dir.path("data");
-    std::filesystem::create_directories(data_dir);
-    if (!prepare_store(direct_path, false) || !prepare_store(data_dir + "/zintu.sqlite3", false)) {
+    PairedStores stores(false);
+    if (!stores.prepared) {
       state.SkipWithError("prepare failed");
       return;
     }
+    const std::string& direct_path = stores.direct_path;
+    const std::string& data_dir = stores.data_dir;
     const Uuid direct_desktop = first_desktop(direct_path).first;
     const Uuid host_desktop = first_desktop(data_dir + "/zintu.sqlite3").first;
     const auto action_on = [load](const Uuid& desktop) {
@@ -256,15 +268,13 @@ void ControlLoad(benchmark::State& state, Load load) {
 void CommandRoundTrip(benchmark::State& state) {
   constexpr int kCommands = 40;
   for (auto _ : state) {
-    store::testing::TempDir direct_dir;
-    store::testing::TempDir host_dir;
-    const std::string direct_path = direct_dir.path("zintu.sqlite3");
-    const std::string data_dir = host_dir.path("data");
-    std::filesystem::create_directories(data_dir);
-    if (!prepare_store(direct_path, true) || !prepare_store(data_dir + "/zintu.sqlite3", true)) {
+    PairedStores stores(true);
+    if (!stores.prepared) {
       state.SkipWithError("prepare failed");
       return;
     }
+    const std::string& direct_path = stores.direct_path;
+    const std::string& data_dir = stores.data_dir;
     const auto [direct_desktop, snapshot_bytes] = first_desktop(direct_path);
     const Uuid host_desktop = first_desktop(data_dir + "/zintu.sqlite3").first;
     HostProcess host(data_dir);
