@@ -45,6 +45,11 @@ TEST(HostLoopTest, AFailedReloadStillRunsTheShutdownSteps) {
   ASSERT_TRUE(wait_operation_result(*host, close->id, std::chrono::seconds(30)));
 
   broken->store(true);
+  // Another connection changes the snapshot (a trailing space), so the next
+  // reload reads and checks it afresh instead of sharing the kept state.
+  auto other = store::Connection::open((host->data_dir / "zintu.sqlite3").native());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(store::execute(*other, "UPDATE snapshot SET body = CAST(CAST(body AS TEXT) || ' ' AS BLOB)"));
   ++host->change_counter;
   auto ended = loop.get();
   ASSERT_FALSE(ended);
