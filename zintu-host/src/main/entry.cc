@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "control/ctl.h"
 #include "main/serve.h"
+#include "owner/client.h"
 
 namespace zintu::host {
 namespace {
@@ -73,6 +76,10 @@ int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostre
     }
     if (subcommand == "version" || subcommand == "--version") return run_version(args, out);
     if (subcommand == "serve") return serve(args, *data_dir, env);
+    if (subcommand == "owner") return owner::run_owner(*data_dir, STDIN_FILENO, out);
+    if (subcommand == "bootstrap" || subcommand == "pair") {
+      return owner::run_bootstrap(args, *data_dir, subcommand == "pair", out);
+    }
     return std::unexpected(AppError::from_text(fmt::format("zintu-host {} is not built yet", subcommand)));
   }();
   if (result) return 0;

@@ -11,6 +11,7 @@
 #include "main/activation.h"
 #include "main/logging.h"
 #include "main/recovery.h"
+#include "owner/server.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/terminal/grant.h"
 
@@ -58,11 +59,16 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   auto endpoint = control::start_control_server(control, host->data_dir);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
 
+  auto owner = owner::start_owner_socket(host, host->data_dir);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+
   auto result = run_host_effect_loop(std::move(host));
   // The loop has run its own shutdown steps (also after a failed reload);
-  // the endpoint stops next, then the host goes with the binding.
+  // the endpoint stops next, then the host goes with the binding, and the
+  // owner socket, which keeps the host until its last request, stops last.
   endpoint->stop();
   control.reset();
+  owner->stop();
   if (result) log->info("Zintu host stopped");
   return result;
 }

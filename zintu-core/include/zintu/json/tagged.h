@@ -1,0 +1,53 @@
+#pragma once
+// Internally tagged enums: an object that names its variant in one member
+// (the tag) beside the variant's own members, {"operation":"health"}, or an
+// array holding the variant's name first and then its fields by position,
+// ["health"]. The writer puts the tag first, then the variant's members.
+//
+// The variants are described as for any data enum (codec.h), struct variants
+// only; a variant without fields is a struct variant over an empty record:
+//
+//   const json::Enum& request_variants();     // json::data_enum<&Request::v>(…)
+//   inline constexpr json::TaggedForm kRequestForm{"operation"};
+//   constexpr json::TypeOps json_description(json::Tag<Request>) {
+//     return json::tagged_ops<&request_variants, &kRequestForm>();
+//   }
+//
+// The tag may stand anywhere in the object; a missing or repeated tag is
+// refused. The variant's members are read by its record exactly as any
+// record reads them, so unknown, repeated and missing keys are refused at
+// every depth. A form with `index_tags` also takes a variant's index in place
+// of its name.
+//
+// Pure functions; any thread may use them on its own data.
+
+#include <string>
+#include <string_view>
+
+#include "zintu/json/codec.h"
+
+namespace zintu::json {
+
+struct TaggedForm {
+  std::string_view tag;
+  bool index_tags = false;
+};
+
+bool read_tagged_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form);
+bool read_tagged_value(ValueReader& r, Value& in, void* out, const Enum& e, const TaggedForm& form);
+void write_tagged(std::string& out, const void* in, const Enum& e, const TaggedForm& form);
+
+//! The record of a struct variant without fields.
+constexpr Record empty_variant_record(std::string_view name, UnknownKeys unknown = UnknownKeys::Refuse) {
+  return Record{name, {}, unknown, true};
+}
+
+template <const Enum& (*Variants)(), const TaggedForm* Form>
+constexpr TypeOps tagged_ops() {
+  return TypeOps{Shape::Custom,
+                 [](TextReader& r, void* o) { return read_tagged_text(r, o, Variants(), *Form); },
+                 [](ValueReader& r, Value& v, void* o) { return read_tagged_value(r, v, o, Variants(), *Form); },
+                 [](std::string& out, const void* i) { write_tagged(out, i, Variants(), *Form); }};
+}
+
+}  // namespace zintu::json

@@ -1,0 +1,47 @@
+#pragma once
+// Descriptor helpers shared by every library. Each retries a call that a
+// signal interrupted (EINTR) and returns the errno value of any other failure.
+// Blocking descriptors only; any thread may call them on a descriptor it owns.
+
+#include <cerrno>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::os {
+
+//! Calls `call` until it does not fail with EINTR, and returns its last result.
+//! For calls that report a failure as -1 with errno set (open, read, waitpid,
+//! flock, …); errno is left as the last call set it.
+template <class F>
+auto retry_eintr(F&& call) -> std::invoke_result_t<F&> {
+  for (;;) {
+    auto r = call();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+//! Writes all of `bytes`. On failure the errno value (EIO when a write
+//! accepted nothing); what was written before the failure stays written.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
+
+//! The same on a socket, without raising SIGPIPE when the peer has gone
+//! (the failure is then EPIPE).
+std::expected<void, int> send_all(int fd, std::string_view bytes);
+
+//! Reads until end of file or until more than `limit` bytes have been read: a
+//! result longer than `limit` tells the caller the source exceeds it
+//! (SIZE_MAX: no limit).
+std::expected<std::string, int> read_bounded(int fd, std::size_t limit);
+
+//! fsync, retried on EINTR. The errno value on failure.
+std::expected<void, int> sync(int fd);
+
+//! Opens a directory for fsync and *at calls (O_DIRECTORY, close-on-exec).
+std::expected<UniqueFd, int> open_directory(const char* path);
+
+}  // namespace zintu::os

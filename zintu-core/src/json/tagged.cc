@@ -1,0 +1,222 @@
+#include "zintu/json/tagged.h"
+
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::json {
+namespace {
+
+// The variant a tag names: by its name, or by its index where the form allows.
+struct TagValue {
+  std::string name;
+  std::uint64_t index = 0;
+  bool by_index = false;
+};
+
+std::string tagged_expecting(const Enum& e) { return fmt::format("internally tagged enum {}", e.name); }
+
+std::string missing_tag(const TaggedForm& form) { return fmt::format("missing field `{}`", form.tag); }
+
+bool read_tag_text(TextReader& r, const TaggedForm& form, TagValue& tag) {
+  int c = r.peek();
+  if (c == '"') {
+    std::string_view name;
+    if (!r.read_string_token(name)) return false;
+    tag.name.assign(name);
+    return true;
+  }
+  if (form.index_tags && c >= '0' && c <= '9') {
+    tag.by_index = true;
+    return r.read_unsigned(tag.index, UINT64_MAX, "variant identifier");
+  }
+  if (c < 0) return r.fail_at_peek("EOF while parsing a value");
+  return r.invalid_type("variant identifier");
+}
+
+bool read_tag_value(ValueReader& r, const TaggedForm& form, Value& in, TagValue& tag) {
+  if (std::string* s = in.if_string()) {
+    tag.name = std::move(*s);
+    return true;
+  }
+  if (const std::uint64_t* n = in.if_u64(); n && form.index_tags) {
+    tag.by_index = true;
+    tag.index = *n;
+    return true;
+  }
+  return r.invalid_type(in, "variant identifier");
+}
+
+// The index of the variant the tag names, or the refusal.
+std::expected<std::size_t, AppError> variant_of(const Enum& e, const TagValue& tag) {
+  if (!tag.by_index) return match_variant(e, tag.name);
+  if (tag.index < e.variants.size()) return static_cast<std::size_t>(tag.index);
+  return std::unexpected(AppError::from_text(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}",
+                                                         tag.index, e.variants.size())));
+}
+
+// Reads the variant's record from `text` (an object or array of its members
+// alone) with a reader of its own.
+bool read_payload_text(TextReader& r, void* out, const Enum& e, std::size_t i, std::string_view text) {
+  const Variant& v = e.variants[i];
+  TextReader inner(text);
+  if (!read_record_text(inner, v.select(out), *v.payload->record()) || !inner.finish()) {
+    return r.fail_unplaced(inner.take_error().message());
+  }
+  return true;
+}
+
+// Inside the object: the tag, and every other member as its key and the text of its value.
+bool tagged_object_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form) {
+  std::optional<TagValue> tag;
+  std::string rest = "{";
+  bool first = true;
+  bool more;
+  for (;;) {
+    if (!r.next_key(first, more)) return false;
+    if (!more) break;
+    std::string_view key;
+    if (!r.read_key(key)) return false;
+    if (key == form.tag) {
+      if (tag) return r.fail_unplaced(fmt::format("duplicate field `{}`", form.tag));
+      if (!r.colon()) return false;
+      if (!read_tag_text(r, form, tag.emplace())) return false;
+      continue;
+    }
+    if (rest.size() > 1) rest.push_back(',');
+    write_string(rest, key);
+    rest.push_back(':');
+    if (!r.colon()) return false;
+    if (r.peek() < 0) return r.fail_at_peek("EOF while parsing a value");
+    const std::size_t start = r.position();
+    if (!r.skip_value()) return false;
+    rest.append(r.text().substr(start, r.position() - start));
+  }
+  rest.push_back('}');
+  if (!tag) return r.fail_unplaced(missing_tag(form));
+  auto i = variant_of(e, *tag);
+  if (!i) return r.fail_unplaced(i.error().message());
+  return read_payload_text(r, out, e, *i, rest);
+}
+
+bool tagged_array_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form) {
+  bool first = true;
+  bool more;
+  if (!r.next_element(first, more)) return false;
+  if (!more) return r.fail_unplaced(missing_tag(form));
+  TagValue tag;
+  if (!read_tag_text(r, form, tag)) return false;
+  std::string rest = "[";
+  for (;;) {
+    if (!r.next_element(first, more)) return false;
+    if (!more) break;
+    if (rest.size() > 1) rest.push_back(',');
+    const std::size_t start = r.position();
+    if (!r.skip_value()) return false;
+    rest.append(r.text().substr(start, r.position() - start));
+  }
+  rest.push_back(']');
+  auto i = variant_of(e, tag);
+  if (!i) return r.fail_unplaced(i.error().message());
+  return read_payload_text(r, out, e, *i, rest);
+}
+
+// Runs `body` inside the bracket the reader is looking at, then the closing check.
+template <class Body>
+bool bracketed(TextReader& r, bool array, Body body) {
+  if (!r.enter()) return false;
+  bool ok = body();
+  r.leave();
+  if (!ok) {
+    if (!r.error_placed()) {
+      if (array) {
+        r.end_array_quiet();
+      } else {
+        r.end_object_quiet();
+      }
+      r.place_error();
+    }
+    return false;
+  }
+  return array ? r.end_array() : r.end_object();
+}
+
+}  // namespace
+
+bool read_tagged_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form) {
+  int c = r.peek();
+  if (c == '{') return bracketed(r, false, [&] { return tagged_object_text(r, out, e, form); });
+  if (c == '[') return bracketed(r, true, [&] { return tagged_array_text(r, out, e, form); });
+  if (c < 0) return r.fail_at_peek("EOF while parsing a value");
+  return r.invalid_type(tagged_expecting(e));
+}
+
+bool read_tagged_value(ValueReader& r, Value& in, void* out, const Enum& e, const TaggedForm& form) {
+  TagValue tag;
+  Object members;
+  std::optional<Array> positions;
+  if (Object* o = in.if_object()) {
+    bool found = false;
+    for (Member& m : *o) {
+      if (m.key == form.tag) {
+        if (!read_tag_value(r, form, m.value, tag)) return false;
+        found = true;
+        continue;
+      }
+      members.push_back(std::move(m.key), std::move(m.value));
+    }
+    if (!found) return r.fail(missing_tag(form));
+  } else if (Array* a = in.if_array()) {
+    if (a->empty()) return r.fail(missing_tag(form));
+    if (!read_tag_value(r, form, a->front(), tag)) return false;
+    positions.emplace(std::make_move_iterator(a->begin() + 1), std::make_move_iterator(a->end()));
+  } else {
+    return r.invalid_type(in, tagged_expecting(e));
+  }
+  auto i = variant_of(e, tag);
+  if (!i) return r.fail(i.error().message());
+  const Variant& v = e.variants[*i];
+  const Record& rec = *v.payload->record();
+  if (positions) {
+    // The fields by position become the members they stand for.
+    if (positions->size() > rec.fields.size()) {
+      const std::size_t n = positions->size();
+      return r.fail(fmt::format("invalid length {}, expected {} {} in sequence", n, rec.fields.size(),
+                                rec.fields.size() == 1 ? "element" : "elements"));
+    }
+    for (std::size_t k = 0; k < positions->size(); ++k) {
+      members.push_back(std::string(rec.fields[k].name), std::move((*positions)[k]));
+    }
+    for (std::size_t k = positions->size(); k < rec.fields.size(); ++k) {
+      if (!rec.fields[k].defaulted()) {
+        return r.fail(fmt::format("invalid length {}, expected {}", positions->size(), rec.length_text()));
+      }
+    }
+  }
+  Value payload(std::move(members));
+  return read_record_value(r, payload, v.select(out), rec);
+}
+
+void write_tagged(std::string& out, const void* in, const Enum& e, const TaggedForm& form) {
+  const Variant& v = e.variants[static_cast<std::size_t>(e.index_of(in))];
+  out.push_back('{');
+  write_string(out, form.tag);
+  out.push_back(':');
+  write_string(out, v.name);
+  const std::size_t open = out.size();
+  v.payload->write(out, v.payload_of(in));
+  // The variant's own object follows the tag: its '{' becomes a ',', or goes
+  // with its '}' when it is empty.
+  if (out.size() - open == 2) {
+    out.resize(open);
+    out.push_back('}');
+  } else {
+    out[open] = ',';
+  }
+}
+
+}  // namespace zintu::json

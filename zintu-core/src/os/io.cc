@@ -1,0 +1,61 @@
+#include "zintu/os/io.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zintu::os {
+
+namespace {
+
+template <class Put>
+std::expected<void, int> put_all(std::string_view bytes, Put put) {
+  while (!bytes.empty()) {
+    const ssize_t n = retry_eintr([&] { return put(bytes); });
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  return put_all(bytes, [fd](std::string_view b) { return ::write(fd, b.data(), b.size()); });
+}
+
+std::expected<void, int> send_all(int fd, std::string_view bytes) {
+  return put_all(bytes, [fd](std::string_view b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); });
+}
+
+std::expected<std::string, int> read_bounded(int fd, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  // One byte past the limit tells an oversized source; no limit reads to the end.
+  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  while (out.size() < cap) {
+    const std::size_t want = std::min(sizeof buf, cap - out.size());
+    const ssize_t n = retry_eintr([&] { return ::read(fd, buf, want); });
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, int> sync(int fd) {
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<UniqueFd, int> open_directory(const char* path) {
+  const int fd = retry_eintr([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+}  // namespace zintu::os

@@ -1,0 +1,102 @@
+#include "owner/client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+
+#include "main/entry.h"
+#include "owner/reply.h"
+#include "owner/server.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/io.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::owner {
+namespace {
+
+AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
+
+std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::seconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count());
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<json::Value, AppError> send_owner_request(const std::filesystem::path& data_dir, const Request& request,
+                                                        const ClientTiming& timing) {
+  auto dir = private_host_dir(data_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string path = (*dir / kSocketName).native();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return std::unexpected(AppError::wrap(os_failure(ENAMETOOLONG), std::string(kHostNotRunning)));
+  }
+  path.copy(address.sun_path, path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (os::retry_eintr([&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); }) !=
+      0) {
+    return std::unexpected(AppError::wrap(os_failure(errno), std::string(kHostNotRunning)));
+  }
+  const bool skills = std::holds_alternative<Request::Skills>(request.v);
+  if (auto ok = set_timeout(fd.get(), SO_RCVTIMEO, skills ? timing.skills_receive : timing.receive); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = set_timeout(fd.get(), SO_SNDTIMEO, timing.send); !ok) return std::unexpected(std::move(ok.error()));
+
+  const std::string text = encode_owner_request(request);
+  if (text.size() > request_limit(request)) return fail(kRequestTooLarge);
+  if (auto sent = os::send_all(fd.get(), text); !sent) return std::unexpected(os_error(sent.error()));
+  if (::shutdown(fd.get(), SHUT_WR) != 0) return std::unexpected(os_error(errno));
+  auto reply = os::read_bounded(fd.get(), kResponseLimit);
+  if (!reply) return std::unexpected(os_error(reply.error()));
+  fd.reset();
+  return read_owner_response(*reply, kResponseLimit);
+}
+
+std::expected<Request, AppError> read_owner_request_from(int fd) {
+  auto bytes = os::read_bounded(fd, kWallpaperRequestLimit);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  return decode_owner_request(*bytes);
+}
+
+std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out) {
+  std::expected<json::Value, AppError> result = [&]() -> std::expected<json::Value, AppError> {
+    auto request = read_owner_request_from(input);
+    if (!request) return std::unexpected(std::move(request.error()));
+    return send_owner_request(data_dir, *request);
+  }();
+  out << json::to_text(owner_reply_json(std::move(result))) << '\n';
+  out.flush();
+  if (!out) return fail("Could not write the reply");
+  return {};
+}
+
+std::expected<void, AppError> run_bootstrap(std::span<const std::string> args, const std::filesystem::path& data_dir,
+                                            bool pair, std::ostream& out) {
+  const std::string name = host::find_option(args, "--name").value_or(std::string(kDefaultName));
+  Request::Bootstrap bootstrap;
+  if (pair) {
+    bootstrap.device_name = name;
+  } else {
+    bootstrap.name = name;
+    bootstrap.device_name = host::find_option(args, "--device-name").value_or(std::string(kDefaultDeviceName));
+  }
+  if (auto device = host::find_option(args, "--device-id")) {
+    auto id = Uuid::parse(*device);
+    if (!id) return std::unexpected(AppError::wrap(std::move(id.error()), std::string(kInvalidDeviceIdentity)));
+    bootstrap.device = *id;
+  }
+  auto reply = send_owner_request(data_dir, Request{std::move(bootstrap)});
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  out << json::to_text(*reply) << '\n';
+  out.flush();
+  return {};
+}
+
+}  // namespace zintu::owner

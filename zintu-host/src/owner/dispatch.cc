@@ -1,0 +1,52 @@
+#include "owner/dispatch.h"
+
+#include "host/account_status.h"
+#include "host/host.h"
+#include "owner/general.h"
+
+namespace zintu::owner {
+namespace {
+
+// Stand-in for the provider identities until they are part of the host: every
+// native account's sign-in reads as Unknown.
+class IdentitiesUnavailable final : public host::CredentialInspector {
+ public:
+  std::expected<host::CredentialVerdict, AppError> verdict(domain::Provider, std::string_view,
+                                                           const std::filesystem::path&) const override {
+    return fail("Provider identities are not available");
+  }
+};
+
+const IdentitiesUnavailable kIdentities;
+
+}  // namespace
+
+std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request) {
+  using R = Request;
+  return std::visit(
+      [&host](const auto& op) -> std::expected<json::Value, AppError> {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, R::Health>) {
+          return owner_health(host);
+        } else if constexpr (std::is_same_v<Op, R::Snapshot>) {
+          return owner_snapshot(host);
+        } else if constexpr (std::is_same_v<Op, R::SettingsSnapshot>) {
+          return owner_settings_snapshot(host, kIdentities);
+        } else if constexpr (std::is_same_v<Op, R::SettingsBundle>) {
+          return owner_settings_bundle(host, kIdentities, op.desktop);
+        } else if constexpr (std::is_same_v<Op, R::AccountStatuses>) {
+          return owner_account_statuses(host, kIdentities);
+        } else if constexpr (std::is_same_v<Op, R::Command>) {
+          return owner_command(host, op.action);
+        } else {
+          return fail(kNotAvailable);
+        }
+      },
+      request.v);
+}
+
+std::expected<json::Value, AppError> handle_owner_skills(host::Host&, const Uuid&, const skills::SkillRequest&) {
+  return fail(kNotAvailable);
+}
+
+}  // namespace zintu::owner

@@ -1,0 +1,161 @@
+#include "owner/general.h"
+
+#include "environment/desktop_environment.h"
+#include "host/execute.h"
+#include "host/host.h"
+#include "host/state.h"
+#include "zintu/commands/envelope.h"
+#include "zintu/json/codec.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::owner {
+namespace {
+
+// The JSON value of a described record, as the core writes it.
+template <class T>
+std::expected<json::Value, AppError> value_of(const T& item) {
+  return json::parse_value(json::to_json(item));
+}
+
+}  // namespace
+
+json::Value account_statuses_value(const std::map<Uuid, host::AccountCredentialStatus>& statuses) {
+  json::Object object;
+  object.reserve(statuses.size());
+  for (const auto& [id, status] : statuses) object.push_back(id.to_string(), json::Value(host::to_string(status)));
+  return json::Value(std::move(object));
+}
+
+std::expected<json::Value, AppError> build_settings_snapshot(
+    const domain::AppState& state, const std::map<Uuid, host::AccountCredentialStatus>& statuses) {
+  json::Object snapshot;
+  snapshot.push_back("account_statuses", account_statuses_value(statuses));
+  auto add = [&snapshot](std::string key, const auto& member) -> std::expected<void, AppError> {
+    auto value = value_of(member);
+    if (!value) return std::unexpected(std::move(value.error()));
+    snapshot.push_back(std::move(key), std::move(*value));
+    return {};
+  };
+  for (auto ok : {add("provider_updates", state.provider_updates), add("active_desktop", state.active_desktop),
+                  add("desktops", state.desktops), add("settings", state.settings), add("accounts", state.accounts),
+                  add("devices", state.devices), add("people", state.people)}) {
+    if (!ok) return std::unexpected(std::move(ok.error()));
+  }
+
+  json::Array agents;
+  for (std::size_t i = 0; i < state.agents.size() && i < kSettingsListLimit; ++i) {
+    const domain::Agent& agent = state.agents[i];
+    auto config = value_of(agent.config);
+    auto status = value_of(agent.status);
+    if (!config || !status) return std::unexpected(std::move(config ? status.error() : config.error()));
+    json::Object entry;
+    entry.push_back("id", json::Value(agent.id.to_string()));
+    entry.push_back("desktop", json::Value(agent.desktop.to_string()));
+    entry.push_back("name", json::Value(agent.name));
+    entry.push_back("config", std::move(*config));
+    entry.push_back("status", std::move(*status));
+    agents.emplace_back(std::move(entry));
+  }
+  snapshot.push_back("agents", json::Value(std::move(agents)));
+
+  json::Array windows;
+  for (std::size_t i = 0; i < state.windows.size() && i < kSettingsListLimit; ++i) {
+    const domain::Window& window = state.windows[i];
+    auto kind = value_of(window.kind);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    json::Object entry;
+    entry.push_back("id", json::Value(window.id.to_string()));
+    entry.push_back("desktop", json::Value(window.desktop.to_string()));
+    entry.push_back("kind", std::move(*kind));
+    entry.push_back("title", json::Value(window.title));
+    windows.emplace_back(std::move(entry));
+  }
+  snapshot.push_back("windows", json::Value(std::move(windows)));
+
+  json::Value value(std::move(snapshot));
+  if (json::to_text(value).size() > kSettingsSnapshotLimit) return fail(kSnapshotTooLarge);
+  return value;
+}
+
+std::expected<json::Value, AppError> build_settings_bundle(json::Value snapshot, const json::Value& listing,
+                                                           json::Array folders) {
+  json::Object bundle;
+  bundle.push_back("snapshot", std::move(snapshot));
+  const json::Value* names = listing.is_object() ? listing.as_object().find("names") : nullptr;
+  bundle.push_back("variables", names ? *names : json::Value());
+  bundle.push_back("folders", json::Value(std::move(folders)));
+  json::Value value(std::move(bundle));
+  if (json::to_text(value).size() > kSettingsBundleLimit) return fail(kBundleTooLarge);
+  return value;
+}
+
+std::expected<json::Value, AppError> owner_health(host::Host& host) {
+  auto state = host::load_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  json::Object health;
+  health.push_back("version", json::Value(kHealthVersion));
+  health.push_back("runtime_revision", json::Value(kRuntimeRevision));
+  health.push_back("data_revision", json::Value(state->revision));
+  return json::Value(std::move(health));
+}
+
+std::expected<json::Value, AppError> owner_snapshot(host::Host& host) {
+  auto state = host::load_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return value_of(*state);
+}
+
+namespace {
+
+std::expected<std::map<Uuid, host::AccountCredentialStatus>, AppError> load_statuses(
+    host::Host& host, const host::CredentialInspector& identities) {
+  auto state = host::load_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return host::list_account_statuses(*state, identities, host.data_dir);
+}
+
+}  // namespace
+
+std::expected<json::Value, AppError> owner_account_statuses(host::Host& host,
+                                                            const host::CredentialInspector& identities) {
+  auto statuses = load_statuses(host, identities);
+  if (!statuses) return std::unexpected(std::move(statuses.error()));
+  return account_statuses_value(*statuses);
+}
+
+std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
+                                                             const host::CredentialInspector& identities) {
+  auto state = host::load_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto statuses = load_statuses(host, identities);
+  if (!statuses) return std::unexpected(std::move(statuses.error()));
+  return build_settings_snapshot(*state, *statuses);
+}
+
+std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
+                                                           const host::CredentialInspector& identities,
+                                                           const std::optional<Uuid>& desktop) {
+  auto snapshot = owner_settings_snapshot(host, identities);
+  if (!snapshot) return snapshot;
+  auto state = host::load_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const domain::Desktop* chosen = state->desktop(desktop.value_or(state->active_desktop));
+  if (!chosen) return fail("Desktop no longer exists");
+  auto listing = environment::list_desktop_environment(host, chosen->id);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  // No folder can be registered yet, so the main agent has none available;
+  // it must still exist.
+  if (!state->agent(chosen->main_agent)) return fail("Agent no longer exists");
+  return build_settings_bundle(std::move(*snapshot), *listing, json::Array());
+}
+
+std::expected<json::Value, AppError> owner_command(host::Host& host, commands::Action action) {
+  // A fresh identifier every time: the owner cannot replay a command.
+  auto receipt = host::execute_command(host, domain::Principal::user(),
+                                       commands::CommandEnvelope::create(std::move(action)));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  return commands::receipt_to_value(*receipt);
+}
+
+}  // namespace zintu::owner

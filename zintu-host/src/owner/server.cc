@@ -1,0 +1,304 @@
+#include "owner/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "owner/dispatch.h"
+#include "owner/reply.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/io.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::owner {
+namespace {
+
+constexpr std::string_view kMissingDirectory = "Missing owner socket directory";
+constexpr std::string_view kInvalidSocket = "Invalid owner socket";
+constexpr std::string_view kSocketChanged = "Owner socket changed during recovery";
+
+AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
+
+std::expected<sockaddr_un, AppError> socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::unexpected(os_error(ENAMETOOLONG));
+  path.copy(address.sun_path, path.size());
+  return address;
+}
+
+// The listening endpoint, owned by the accept thread. While armed it owns the
+// socket file at `path` and removes it when closed, unless the file there is
+// no longer the one it bound.
+struct Listener {
+  bool armed = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+  UniqueFd fd;
+
+  Listener() = default;
+  Listener(Listener&& other) noexcept
+      : armed(std::exchange(other.armed, false)),
+        device(other.device),
+        inode(other.inode),
+        path(std::move(other.path)),
+        fd(std::move(other.fd)) {}
+  Listener& operator=(Listener&& other) noexcept {
+    if (this != &other) {
+      close();
+      armed = std::exchange(other.armed, false);
+      device = other.device;
+      inode = other.inode;
+      path = std::move(other.path);
+      fd = std::move(other.fd);
+    }
+    return *this;
+  }
+  ~Listener() { close(); }
+
+  void close() {
+    if (armed) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) ::unlink(path.c_str());
+      armed = false;
+    }
+    fd.reset();
+  }
+};
+
+// Binds a new listener at `path`: a Unix stream socket, listening, of mode
+// 0600, non-blocking. A socket file already created stays when a later step fails.
+std::expected<Listener, AppError> bind_owner_listener(const std::string& path) {
+  auto address = socket_address(path);
+  if (!address) return std::unexpected(std::move(address.error()));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(os_error(errno));
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(os_error(errno));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  Listener listener;
+  listener.armed = true;
+  listener.device = st.st_dev;
+  listener.inode = st.st_ino;
+  listener.path = path;
+  listener.fd = std::move(fd);
+  return listener;
+}
+
+// Makes sure the socket file is still this listener's, and binds a new one in
+// its place when it was removed. A file that is not a private socket of this
+// user is left alone.
+std::expected<void, AppError> check_owner_socket(Listener& listener) {
+  const std::filesystem::path path(listener.path);
+  if (!path.has_parent_path()) return fail(kMissingDirectory);
+  if (auto dir = private_host_dir(path.parent_path()); !dir) return std::unexpected(std::move(dir.error()));
+
+  struct stat before {};
+  bool existed = false;
+  if (::lstat(listener.path.c_str(), &before) == 0) {
+    if (!S_ISSOCK(before.st_mode) || (before.st_mode & 077) != 0 || before.st_uid != ::geteuid()) {
+      return fail(kInvalidSocket);
+    }
+    existed = true;
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_error(errno));
+  }
+
+  auto address = socket_address(listener.path);
+  if (!address) return std::unexpected(std::move(address.error()));
+  {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe.valid()) return std::unexpected(os_error(errno));
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return {};
+    const int err = errno;
+    if (err == EAGAIN || err == EINPROGRESS) return {};
+    if (err != ENOENT && err != ECONNREFUSED) return std::unexpected(os_error(err));
+  }
+
+  // Nobody answers at the path: unless a connection waits on the listener in
+  // use, put a new socket there.
+  pollfd waiting{listener.fd.get(), POLLIN, 0};
+  const int ready = os::retry_eintr([&] { return ::poll(&waiting, 1, 0); });
+  if (ready < 0) return std::unexpected(os_error(errno));
+  if (ready > 0 && (waiting.revents & POLLIN)) return {};
+
+  if (existed) {
+    struct stat again {};
+    if (::lstat(listener.path.c_str(), &again) != 0) return std::unexpected(os_error(errno));
+    if (again.st_dev != before.st_dev || again.st_ino != before.st_ino) return fail(kSocketChanged);
+    if (::unlink(listener.path.c_str()) != 0) return std::unexpected(os_error(errno));
+  }
+  auto fresh = bind_owner_listener(listener.path);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  // The old listener must not remove the new file when it closes.
+  listener.armed = false;
+  listener = std::move(*fresh);
+  return {};
+}
+
+// Reads one request: everything up to the end of the client's sending side,
+// at most 3 MiB plus one byte.
+std::expected<Request, AppError> read_owner_request(int fd) {
+  auto bytes = os::read_bounded(fd, kWallpaperRequestLimit);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  return decode_owner_request(*bytes);
+}
+
+// Sends the reply for `result`; a failed write is the client's loss.
+void send_reply(int fd, std::expected<json::Value, AppError> result) {
+  const std::string text = json::to_text(owner_reply_json(std::move(result)));
+  (void)os::send_all(fd, text);
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// What the accept thread and the skills workers share.
+struct Shared {
+  OwnerServices services;
+  OwnerTiming timing;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::atomic<unsigned> skills_workers{0};
+};
+
+void skills_worker(std::shared_ptr<Shared> shared, UniqueFd connection, Request::Skills request) {
+  ::pthread_setname_np(::pthread_self(), "zintu-owner-skl");
+  static const std::atomic<bool> kNeverCancelled{false};
+  std::expected<json::Value, AppError> result = fail(kShuttingDown);
+  if (!shared->stop->load()) result = shared->services.skills(request.desktop, request.request, kNeverCancelled);
+  send_reply(connection.get(), std::move(result));
+  connection.reset();
+  shared->skills_workers.fetch_sub(1);
+}
+
+// Hands a `skills` request to a worker of its own, or answers that the
+// workers are busy.
+void hand_off_skills(const std::shared_ptr<Shared>& shared, UniqueFd connection, Request::Skills request) {
+  unsigned count = shared->skills_workers.load();
+  do {
+    if (count >= kSkillsWorkers) {
+      (void)os::send_all(connection.get(), kSkillsBusyReply);
+      return;
+    }
+  } while (!shared->skills_workers.compare_exchange_weak(count, count + 1));
+  try {
+    // Workers are not joined: each holds shared references only and ends
+    // within its own work and the connection's timeouts.
+    std::thread(skills_worker, shared, std::move(connection), std::move(request)).detach();
+  } catch (const std::system_error&) {
+    shared->skills_workers.fetch_sub(1);
+  }
+}
+
+void serve_connection(const std::shared_ptr<Shared>& shared, UniqueFd connection) {
+  const int flags = ::fcntl(connection.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+  set_timeouts(connection.get(), shared->timing.io_timeout);
+  auto request = read_owner_request(connection.get());
+  if (request) {
+    if (auto* skills = std::get_if<Request::Skills>(&request->v)) {
+      hand_off_skills(shared, std::move(connection), std::move(*skills));
+      return;
+    }
+  }
+  std::expected<json::Value, AppError> result =
+      request ? shared->services.dispatch(*request) : std::unexpected(std::move(request.error()));
+  send_reply(connection.get(), std::move(result));
+}
+
+void accept_loop(std::shared_ptr<Shared> shared, Listener listener) {
+  ::pthread_setname_np(::pthread_self(), "zintu-owner");
+  auto last_check = std::chrono::steady_clock::now();
+  while (!shared->stop->load()) {
+    if (std::chrono::steady_clock::now() - last_check >= shared->timing.check_interval) {
+      // A failed check changes nothing; the listener in use stays.
+      (void)check_owner_socket(listener);
+      last_check = std::chrono::steady_clock::now();
+    }
+    const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::this_thread::sleep_for(shared->timing.idle_pause);
+        continue;
+      }
+      // A client that gave up before it was accepted is no reason to stop serving.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    serve_connection(shared, UniqueFd(fd));
+  }
+}
+
+}  // namespace
+
+void OwnerSocket::stop() {
+  if (stop_) stop_->store(true);
+  if (accept_.joinable()) accept_.join();
+}
+
+std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return fail(kPrivateDirRequired);
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(dir, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return canonical;
+}
+
+std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, const std::filesystem::path& data_dir,
+                                                        OwnerTiming timing) {
+  auto dir = private_host_dir(data_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string path = (*dir / kSocketName).native();
+  // Whatever an earlier run left at the path goes: a socket or any other file.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
+  auto listener = bind_owner_listener(path);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+
+  auto shared = std::make_shared<Shared>();
+  shared->services = std::move(services);
+  shared->timing = timing;
+  shared->stop = std::make_shared<std::atomic<bool>>(false);
+  std::jthread accept;
+  try {
+    accept = std::jthread(accept_loop, shared, std::move(*listener));
+  } catch (const std::system_error& e) {
+    return std::unexpected(os_error(e.code().value()));
+  }
+  return OwnerSocket(shared->stop, std::move(accept));
+}
+
+std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,
+                                                        const std::filesystem::path& data_dir) {
+  OwnerServices services;
+  services.dispatch = [host](const Request& request) { return dispatch_owner_request(*host, request); };
+  services.skills = [host](const Uuid& desktop, const skills::SkillRequest& request, const std::atomic<bool>&) {
+    return handle_owner_skills(*host, desktop, request);
+  };
+  return start_owner_socket(std::move(services), data_dir);
+}
+
+}  // namespace zintu::owner

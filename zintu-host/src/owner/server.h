@@ -1,0 +1,98 @@
+#pragma once
+// The owner socket: `host-owner.sock` in the data directory, a Unix-domain
+// stream socket of mode 0600 in a directory private to the user, so that only
+// the user who runs the host reaches it; every request acts for that user.
+//
+// Each connection carries one request (the client ends it by shutting down
+// its sending side) and gets one compact JSON reply. One thread,
+// "zintu-owner", accepts and serves connections one after the other; `skills`
+// requests alone go to at most two "zintu-owner-skills" threads. Every two
+// seconds, between connections, the accept thread checks that the socket
+// file is still its own and binds a new one when it was deleted.
+//
+// The OwnerSocket handle belongs to the thread that started it (serve's main
+// thread); stop() may be called from that thread only.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "owner/request.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/value.h"
+
+namespace zintu::host {
+class Host;
+}
+
+namespace zintu::owner {
+
+inline constexpr std::string_view kSocketName = "host-owner.sock";
+inline constexpr std::string_view kPrivateDirRequired = "Host directory must be private and owned by this user";
+inline constexpr std::string_view kSkillsBusyReply =
+    R"({"error":"Cloud skills are busy. Try again when the current request finishes"})";
+inline constexpr std::string_view kShuttingDown = "Zintu host is shutting down";
+//! At most this many `skills` requests run at once.
+inline constexpr unsigned kSkillsWorkers = 2;
+
+//! What the socket's requests are carried out by. Both are called without any
+//! lock of the socket held: `dispatch` on the accept thread, `skills` on a
+//! skills worker (with a "cancelled" flag that stays false).
+struct OwnerServices {
+  std::function<std::expected<json::Value, AppError>(const Request&)> dispatch;
+  std::function<std::expected<json::Value, AppError>(const Uuid& desktop, const skills::SkillRequest&,
+                                                     const std::atomic<bool>& cancelled)>
+      skills;
+};
+
+//! The socket's clocks; tests shorten them.
+struct OwnerTiming {
+  //! How often the socket file is checked, between connections.
+  std::chrono::milliseconds check_interval{2000};
+  //! The pause of the idle accept loop.
+  std::chrono::milliseconds idle_pause{20};
+  //! The receive and send timeouts of an accepted connection.
+  std::chrono::milliseconds io_timeout{3000};
+};
+
+//! The running socket. Dropping it stops it.
+class OwnerSocket {
+ public:
+  OwnerSocket(std::shared_ptr<std::atomic<bool>> stop, std::jthread accept)
+      : stop_(std::move(stop)), accept_(std::move(accept)) {}
+  OwnerSocket(OwnerSocket&&) noexcept = default;
+  OwnerSocket& operator=(OwnerSocket&&) noexcept = default;
+  ~OwnerSocket() { stop(); }
+
+  //! Sets the stop flag and waits for the accept thread, which finishes the
+  //! request in hand and removes the socket file if it is still its own.
+  //! Skills workers that run are not waited for.
+  void stop();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::jthread accept_;  // last: joined before the rest goes
+};
+
+//! The canonical form of `dir` when it is a directory (not a symbolic link)
+//! without group or other permission bits, owned by the effective user; else
+//! "Host directory must be private and owned by this user", or the system's
+//! description when it cannot be examined.
+std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir);
+
+//! Replaces whatever stands at `host-owner.sock` in the private data
+//! directory with a new socket of mode 0600 and starts the accept thread.
+std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, const std::filesystem::path& data_dir,
+                                                        OwnerTiming timing = {});
+
+//! The same for the running host: requests go to dispatch_owner_request and
+//! `skills` to the host's skills handler.
+std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,
+                                                        const std::filesystem::path& data_dir);
+
+}  // namespace zintu::owner

@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Runs the built zintu-host serve with `zintu-host owner`, `bootstrap` and
+`pair` as separate processes on its owner socket: the general operations,
+the socket's bounds and recovery, and, against a fake owner server on a Unix
+socket, the exact bytes the clients send and how they read replies."""
+
+import json
+import os
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+import control_test
+from control_test import DEADLINE, Serving, environment
+
+PROGRAM = None
+NOT_RUNNING = '{"error":"Zintu host is not running"}\n'
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+def raw_exchange(path, data, end=True, timeout=DEADLINE):
+    """Sends bytes on the owner socket and reads the reply until the host closes."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall(data)
+        if end:
+            s.shutdown(socket.SHUT_WR)
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return got
+            got += chunk
+
+
+def eventually(done, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if done():
+            return True
+        time.sleep(0.02)
+    return done()
+
+
+class FakeOwnerServer:
+    """Listens on host-owner.sock, records what each client sends up to the
+    end of its request, and answers with the reply it was given."""
+
+    def __init__(self, data_dir, reply):
+        self.path = os.path.join(data_dir, "host-owner.sock")
+        self.reply = reply
+        self.requests = []
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        self.sock.listen(8)
+        self.sock.settimeout(0.05)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.settimeout(DEADLINE)
+                got = b""
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                self.requests.append(got)
+                try:
+                    conn.sendall(self.reply)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # a client that stops reading an oversized reply
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(timeout=DEADLINE)
+        self.sock.close()
+        os.unlink(self.path)
+
+
+class OwnerTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.data = os.path.join(self.tmp, "data")
+        self.env = environment(self.tmp, self.data)
+        self.err_path = os.path.join(self.tmp, "serve.err")
+        self.host = None
+
+    def tearDown(self):
+        if self.host:
+            self.host.stop()
+        self._tmp.cleanup()
+
+    def start(self):
+        self.host = Serving(self.env, self.err_path)
+        self.host.wait_serving()
+
+    def socket_path(self):
+        return os.path.join(self.data, "host-owner.sock")
+
+    def run_program(self, *args, stdin=b""):
+        p = subprocess.run([PROGRAM, *args], input=stdin, capture_output=True, env=self.env, timeout=DEADLINE)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def owner(self, request):
+        """`zintu-host owner` with one request; gives the printed value."""
+        data = request if isinstance(request, bytes) else compact(request).encode()
+        code, out, err = self.run_program("owner", stdin=data)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(out.endswith("\n") and out.count("\n") == 1, out)
+        return json.loads(out, object_pairs_hook=list)
+
+    def test_general_operations(self):
+        # A leftover socket file of an earlier run is replaced.
+        os.makedirs(self.data, mode=0o700)
+        with open(self.socket_path(), "w") as f:
+            f.write("left behind")
+        self.start()
+        st = os.lstat(self.socket_path())
+        self.assertTrue(stat.S_ISSOCK(st.st_mode))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+
+        snapshot = json.loads(self.run_program("owner", stdin=b'{"operation":"snapshot"}')[1])
+        revision = snapshot["revision"]
+        health = '{"version":1,"runtime_revision":40,"data_revision":%d}\n' % revision
+        for request in (b'{"operation":"health"}', b'["health"]', b'{"operation":"health"}\n'):
+            self.assertEqual(self.run_program("owner", stdin=request), (0, health, ""))
+
+        # The same command twice: two new commands, neither a replay.
+        desktop = snapshot["active_desktop"]
+        rename = {"operation": "command", "action": {"RenameDesktop": {"desktop": desktop, "name": "Studio"}}}
+        first, second = dict(self.owner(rename)), dict(self.owner(rename))
+        self.assertEqual(list(first), ["id", "revision", "created", "effects", "replayed"])
+        self.assertNotEqual(first["id"], second["id"])
+        self.assertEqual((first["replayed"], second["replayed"]), (False, False))
+        self.assertEqual(second["revision"], first["revision"] + 1)
+
+        settings = self.owner({"operation": "settings_snapshot"})
+        self.assertEqual([k for k, _ in settings], ["account_statuses", "provider_updates", "active_desktop",
+                                                    "desktops", "settings", "accounts", "devices", "people",
+                                                    "agents", "windows"])
+
+        # Saved variables appear by name only.
+        env_dir = os.path.join(self.data, "desktop-environments")
+        os.mkdir(env_dir, 0o700)
+        env_file = os.path.join(env_dir, desktop + ".json")
+        with open(os.open(env_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write('{"GH_TOKEN":"s3cret","EDITOR":"vi"}')
+        code, out, err = self.run_program("owner", stdin=b'{"operation":"settings_bundle"}')
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("s3cret", out)
+        bundle = json.loads(out, object_pairs_hook=list)
+        self.assertEqual([k for k, _ in bundle], ["snapshot", "variables", "folders"])
+        self.assertEqual(dict(bundle)["variables"], ["EDITOR", "GH_TOKEN"])
+        self.assertEqual(dict(bundle)["folders"], [])
+
+        # A deleted desktop is gone for the bundle.
+        created = dict(self.owner({"operation": "command", "action": {"CreateDesktop": {"name": "Spare"}}}))
+        spare = next(e["Desktop"] for e in created["created"] if "Desktop" in e)
+        self.owner({"operation": "command", "action": {"DeleteDesktop": {"desktop": spare}}})
+        self.assertEqual(self.owner({"operation": "settings_bundle", "desktop": spare}),
+                         [["error", "Desktop no longer exists"]])
+
+        # Malformed and unknown requests.
+        for request in (b"", b'{"operation":"shutdown"}', b'{"operation":"Health"}', b'"health"',
+                        b'{"operation":"health"}{"operation":"health"}'):
+            self.assertEqual(self.owner(request), [["error", "Invalid owner request"]], request)
+
+    def test_socket_bounds_recovery_and_restart(self):
+        self.start()
+        path = self.socket_path()
+        exact = b'{"operation":"health"}'.ljust(262144, b" ")
+        self.assertTrue(raw_exchange(path, exact).startswith(b'{"version":1,'))
+        self.assertEqual(raw_exchange(path, exact + b" "), b'{"error":"Owner request exceeds limits"}')
+        # The same size passes the client too: `owner` reads it from standard input.
+        self.assertEqual(self.owner(exact + b" "), [["error", "Owner request exceeds limits"]])
+
+        # A client that never ends its request gets the timed-out read.
+        self.assertEqual(raw_exchange(path, b'{"operation":"health"}', end=False),
+                         b'{"error":"Resource temporarily unavailable (os error 11)"}')
+
+        # A deleted socket is bound again at the next check.
+        os.unlink(path)
+        self.assertTrue(eventually(lambda: os.path.exists(path)))
+        self.assertEqual(self.owner({"operation": "health"})[0], ["version", 1])
+
+        # After a stop the next start serves again.
+        self.assertEqual(self.host.stop(), 0)
+        self.assertFalse(os.path.lexists(path))
+        self.start()
+        self.assertEqual(self.owner({"operation": "health"})[0], ["version", 1])
+
+    def test_clients_without_a_host(self):
+        os.makedirs(self.data, mode=0o700)
+        self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'), (0, NOT_RUNNING, ""))
+        self.assertEqual(self.run_program("owner", stdin=b""), (0, '{"error":"Invalid owner request"}\n', ""))
+        code, out, err = self.run_program("bootstrap")
+        self.assertNotEqual(code, 0)
+        self.assertEqual(out, "")
+        self.assertTrue(err.startswith("Error: Zintu host is not running"), err)
+        os.chmod(self.data, 0o750)
+        self.assertEqual(self.run_program("owner", stdin=b'{"operation":"health"}'),
+                         (0, '{"error":"Host directory must be private and owned by this user"}\n', ""))
+
+    def test_client_bytes_and_replies_against_a_fake_server(self):
+        os.makedirs(self.data, mode=0o700)
+        fake = FakeOwnerServer(self.data, b'{"ok":true}')
+        try:
+            device = str(uuid.uuid4())
+            cases = [
+                (["bootstrap"], {"operation": "bootstrap", "name": "Cloud desktop", "device_name": "Zintu",
+                                 "device": None}),
+                (["bootstrap", "--name", "Lab", "--device-name", "Box", "--device-id", device, "--name", "x"],
+                 {"operation": "bootstrap", "name": "Lab", "device_name": "Box", "device": device}),
+                (["pair"], {"operation": "bootstrap", "name": None, "device_name": "Cloud desktop", "device": None}),
+                (["pair", "--name", "X", "--device-name", "ignored", "--device-id"],
+                 {"operation": "bootstrap", "name": None, "device_name": "X", "device": None}),
+            ]
+            for args, sent in cases:
+                self.assertEqual(self.run_program(*args), (0, '{"ok":true}\n', ""), args)
+                self.assertEqual(fake.requests.pop(), compact(sent).encode(), args)
+
+            code, out, err = self.run_program("bootstrap", "--device-id", "not-a-uuid")
+            self.assertNotEqual(code, 0)
+            self.assertTrue(err.startswith("Error: Invalid device identity"), err)
+            self.assertEqual(fake.requests, [], "nothing was sent")
+
+            # `owner` sends the request afresh, in member order.
+            self.owner(b' {"desktop":null,"operation":"settings_bundle"} ')
+            self.assertEqual(fake.requests.pop(), b'{"operation":"settings_bundle","desktop":null}')
+
+            long_text = ("ab\n\t" * 150) + "x" * 300
+            replies = [
+                (b'{"error":"  "}', [["error", "The VM could not complete this operation"]]),
+                (b'{"ok":true}', [["ok", True]]),
+                (b"[]", [["error", "The VM returned an invalid owner response"]]),
+                (compact({"error": long_text}).encode(), [["error", "ab" * 150 + "x" * 212]]),
+                (b" " * (4 * 1024 * 1024 + 1), [["error", "Host response exceeds limits"]]),
+            ]
+            for reply, printed in replies:
+                fake.reply = reply
+                self.assertEqual(self.owner({"operation": "health"}), printed, reply[:40])
+            fake.reply = b'{"error":"  "}'
+            code, out, err = self.run_program("pair")
+            self.assertNotEqual(code, 0)
+            self.assertTrue(err.startswith("Error: The VM could not complete this operation"), err)
+        finally:
+            fake.close()
+
+
+if __name__ == "__main__":
+    PROGRAM = control_test.PROGRAM = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,224 @@
+// The owner socket on a real Unix socket in a private temporary directory,
+// with services of the test's own.
+#include "owner/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "owner/client.h"
+#include "test_support.h"
+#include "zintu/os/io.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::owner {
+namespace {
+
+using host::testing::mode_of;
+using host::testing::TempDir;
+using host::testing::write_file;
+using namespace std::chrono_literals;
+
+// The fixed services: every request is answered with its operation's name.
+OwnerServices echo_services() {
+  OwnerServices services;
+  services.dispatch = [](const Request& request) -> std::expected<json::Value, AppError> {
+    json::Object reply;
+    reply.push_back("operation", json::Value(operation_name(request)));
+    return json::Value(std::move(reply));
+  };
+  services.skills = [](const Uuid&, const skills::SkillRequest&, const std::atomic<bool>&)
+      -> std::expected<json::Value, AppError> { return fail("no skills here"); };
+  return services;
+}
+
+UniqueFd connect_to(const std::filesystem::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  return fd;
+}
+
+// Sends `bytes` (ending the request unless `end` is false) and reads the
+// whole reply; "" when no connection could be made.
+std::string exchange(const std::filesystem::path& path, std::string_view bytes, bool end = true) {
+  UniqueFd fd = connect_to(path);
+  if (!fd.valid()) return "";
+  std::thread writer([&] {
+    (void)os::send_all(fd.get(), bytes);
+    if (end) ::shutdown(fd.get(), SHUT_WR);
+  });
+  auto reply = os::read_bounded(fd.get(), 1 << 20);
+  writer.join();
+  return reply ? *reply : "";
+}
+
+// Waits until `done` holds, checking every few milliseconds for up to 20 seconds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class OwnerSocketTest : public ::testing::Test {
+ protected:
+  std::filesystem::path socket_path() const { return tmp_.path() / kSocketName; }
+  OwnerSocket start(OwnerServices services = echo_services(), OwnerTiming timing = {}) {
+    auto socket = start_owner_socket(std::move(services), tmp_.path(), timing);
+    EXPECT_TRUE(socket) << socket.error().report();
+    return std::move(*socket);
+  }
+  TempDir tmp_;
+};
+
+TEST_F(OwnerSocketTest, ReplacesLeftoversWithAPrivateSocketAndRemovesItWhenStopped) {
+  for (bool leftover_socket : {true, false}) {
+    if (leftover_socket) {
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      socket_path().native().copy(address.sun_path, sizeof address.sun_path - 1);
+      ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    } else {
+      write_file(socket_path(), "left behind", 0644);
+    }
+    OwnerSocket socket = start();
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(mode_of(socket_path()), 0600u);
+    EXPECT_EQ(exchange(socket_path(), R"({"operation":"health"})"), R"({"operation":"health"})");
+    socket.stop();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path())));
+  }
+  // A new start after a stop serves again.
+  OwnerSocket again = start();
+  EXPECT_EQ(exchange(socket_path(), R"(["snapshot"])"), R"({"operation":"snapshot"})");
+}
+
+TEST_F(OwnerSocketTest, RefusesADirectoryThatIsNotPrivate) {
+  const auto open_dir = tmp_.path() / "open";
+  std::filesystem::create_directory(open_dir);
+  ::chmod(open_dir.c_str(), 0750);
+  const auto link = tmp_.path() / "link";
+  std::filesystem::create_directory_symlink(tmp_.path(), link);
+  const auto foreign = tmp_.path() / "foreign";
+  std::filesystem::create_directory(foreign);
+  ::chmod(foreign.c_str(), 0700);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  for (const auto& dir : {open_dir, link, foreign}) {
+    auto socket = start_owner_socket(echo_services(), dir);
+    ASSERT_FALSE(socket) << dir;
+    EXPECT_EQ(socket.error().report(), kPrivateDirRequired) << dir;
+    auto client = send_owner_request(dir, Request{Request::Health{}});
+    ASSERT_FALSE(client) << dir;
+    EXPECT_EQ(client.error().report(), kPrivateDirRequired) << dir;
+  }
+  auto missing = private_host_dir(tmp_.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().report(), "No such file or directory (os error 2)");
+}
+
+TEST_F(OwnerSocketTest, RequestBoundsAndTrailingText) {
+  OwnerSocket socket = start();
+  auto padded = [](std::string text, std::size_t length) {
+    text.append(length - text.size(), ' ');
+    return text;
+  };
+  const std::string wallpaper =
+      R"({"operation":"import_wallpaper","desktop":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21","content":""})";
+  struct Case {
+    std::string request;
+    std::string_view reply;
+  };
+  const Case kCases[] = {
+      {padded(R"({"operation":"health"})", 262'144), R"({"operation":"health"})"},
+      {padded(R"({"operation":"health"})", 262'145), R"({"error":"Owner request exceeds limits"})"},
+      {padded(wallpaper, 3'145'728), R"({"operation":"import_wallpaper"})"},
+      {padded(wallpaper, 3'145'729), R"({"error":"Owner request exceeds limits"})"},
+      {"{\"operation\":\"health\"}\n", R"({"operation":"health"})"},
+      {R"({"operation":"health"}{"operation":"health"})", R"({"error":"Invalid owner request"})"},
+      {"", R"({"error":"Invalid owner request"})"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(exchange(socket_path(), c.request), c.reply) << c.request.substr(0, 60) << " (" << c.request.size() << ")";
+  }
+}
+
+TEST_F(OwnerSocketTest, AClientThatNeverEndsItsRequestGetsTheTimedOutRead) {
+  OwnerSocket socket = start(echo_services(), OwnerTiming{.io_timeout = 200ms});
+  EXPECT_EQ(exchange(socket_path(), R"({"operation":"health"})", false),
+            R"x({"error":"Resource temporarily unavailable (os error 11)"})x");
+  EXPECT_EQ(exchange(socket_path(), R"({"operation":"health"})"), R"({"operation":"health"})");
+}
+
+TEST_F(OwnerSocketTest, ADeletedSocketComesBackAndAForeignFileStays) {
+  OwnerSocket socket = start(echo_services(), OwnerTiming{.check_interval = 50ms});
+  ASSERT_EQ(::unlink(socket_path().c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return exchange(socket_path(), R"(["health"])") == R"({"operation":"health"})"; }));
+
+  // A regular file in the socket's place is left alone: nobody can connect.
+  ASSERT_EQ(::unlink(socket_path().c_str()), 0);
+  write_file(socket_path(), "mine", 0600);
+  std::this_thread::sleep_for(300ms);  // several checks pass; none may touch the file
+  EXPECT_EQ(host::testing::read_file(socket_path()), "mine");
+  EXPECT_EQ(exchange(socket_path(), R"(["health"])"), "");
+  // Once it is gone, the next check binds a new socket.
+  ASSERT_EQ(::unlink(socket_path().c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return exchange(socket_path(), R"(["health"])") == R"({"operation":"health"})"; }));
+}
+
+TEST_F(OwnerSocketTest, AThirdSkillsRequestIsBusyWhileOthersAreServed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  OwnerServices services = echo_services();
+  services.skills = [&](const Uuid&, const skills::SkillRequest&,
+                        const std::atomic<bool>& cancelled) -> std::expected<json::Value, AppError> {
+    EXPECT_FALSE(cancelled.load());
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    json::Object reply;
+    reply.push_back("kind", json::Value("snapshot"));
+    return json::Value(std::move(reply));
+  };
+  OwnerSocket socket = start(std::move(services), OwnerTiming{.io_timeout = 20'000ms});
+  const std::string skills =
+      R"({"operation":"skills","desktop":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21","request":{"action":"snapshot"}})";
+  auto first = std::async(std::launch::async, [&] { return exchange(socket_path(), skills); });
+  auto second = std::async(std::launch::async, [&] { return exchange(socket_path(), skills); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting == 2; }));
+  }
+  const std::string busy = exchange(socket_path(), skills);
+  EXPECT_EQ(busy, kSkillsBusyReply);
+  EXPECT_EQ(busy.size(), 78u);
+  EXPECT_EQ(exchange(socket_path(), R"({"operation":"health"})"), R"({"operation":"health"})");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(first.get(), R"({"kind":"snapshot"})");
+  EXPECT_EQ(second.get(), R"({"kind":"snapshot"})");
+}
+
+}  // namespace
+}  // namespace zintu::owner
