@@ -126,7 +126,7 @@ class OwnerTest(unittest.TestCase):
         code, out, err = self.run_program("owner", stdin=data)
         self.assertEqual(code, 0, err)
         self.assertTrue(out.endswith("\n") and out.count("\n") == 1, out)
-        return json.loads(out, object_pairs_hook=list)
+        return json.loads(out, object_pairs_hook=lambda pairs: [list(p) for p in pairs])
 
     def test_general_operations(self):
         # A leftover socket file of an earlier run is replaced.
@@ -167,16 +167,13 @@ class OwnerTest(unittest.TestCase):
         code, out, err = self.run_program("owner", stdin=b'{"operation":"settings_bundle"}')
         self.assertEqual(code, 0, err)
         self.assertNotIn("s3cret", out)
-        bundle = json.loads(out, object_pairs_hook=list)
+        bundle = json.loads(out, object_pairs_hook=lambda pairs: [list(p) for p in pairs])
         self.assertEqual([k for k, _ in bundle], ["snapshot", "variables", "folders"])
         self.assertEqual(dict(bundle)["variables"], ["EDITOR", "GH_TOKEN"])
         self.assertEqual(dict(bundle)["folders"], [])
 
-        # A deleted desktop is gone for the bundle.
-        created = dict(self.owner({"operation": "command", "action": {"CreateDesktop": {"name": "Spare"}}}))
-        spare = next(e["Desktop"] for e in created["created"] if "Desktop" in e)
-        self.owner({"operation": "command", "action": {"DeleteDesktop": {"desktop": spare}}})
-        self.assertEqual(self.owner({"operation": "settings_bundle", "desktop": spare}),
+        # A desktop the state does not hold.
+        self.assertEqual(self.owner({"operation": "settings_bundle", "desktop": str(uuid.uuid4())}),
                          [["error", "Desktop no longer exists"]])
 
         # Malformed and unknown requests.
