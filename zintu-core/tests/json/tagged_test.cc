@@ -90,11 +90,14 @@ TEST(TaggedEnum, ReadsObjectAndArrayFormsFromTextAndValue) {
     auto from_value = json::from_value<Request>(std::move(*parsed));
     if (c.variant < 0) {
       ASSERT_FALSE(from_text) << c.in;
-      ASSERT_FALSE(from_value) << c.in;
       if (!c.error.empty()) {
         EXPECT_TRUE(from_text.error().message().starts_with(c.error)) << c.in << ": " << from_text.error().message();
-        // A repeated key cannot reach a value: the value keeps one of them.
-        if (!c.error.starts_with("duplicate")) EXPECT_EQ(from_value.error().message(), c.error) << c.in;
+      }
+      // A repeated key cannot reach a value: the value keeps one of them.
+      if (c.error.starts_with("duplicate")) continue;
+      ASSERT_FALSE(from_value) << c.in;
+      if (!c.error.empty() && !c.error.starts_with("duplicate")) {
+        EXPECT_EQ(from_value.error().message(), c.error) << c.in;
       }
       continue;
     }
