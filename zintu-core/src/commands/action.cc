@@ -1,6 +1,7 @@
 #include "zintu/commands/action.h"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "describe.h"
@@ -177,6 +178,59 @@ constexpr std::array<json::Variant, sizeof...(I)> action_variants(std::index_seq
 }
 
 }  // namespace
+
+// The variant's own copy and move constructors build the new alternative
+// through a recursion as deep as its index, which with 86 kinds costs
+// thousands of instantiated functions; emplace reaches the alternative in a
+// third of the steps and shares them with the kind constructors below. The
+// result is the same: the kind and its fields, the moved-from action keeping
+// its kind.
+namespace {
+
+using Copy = void (*)(Action::Variant& to, const Action::Variant& from);
+using Move = void (*)(Action::Variant& to, Action::Variant& from);
+
+template <std::size_t I>
+void copy_kind(Action::Variant& to, const Action::Variant& from) {
+  to.emplace<I>(*std::get_if<I>(&from));
+}
+template <std::size_t I>
+void move_kind(Action::Variant& to, Action::Variant& from) {
+  to.emplace<I>(std::move(*std::get_if<I>(&from)));
+}
+template <std::size_t... I>
+constexpr std::array<Copy, sizeof...(I)> copy_table(std::index_sequence<I...>) {
+  return {&copy_kind<I>...};
+}
+template <std::size_t... I>
+constexpr std::array<Move, sizeof...(I)> move_table(std::index_sequence<I...>) {
+  return {&move_kind<I>...};
+}
+constexpr auto kCopy = copy_table(std::make_index_sequence<kActionCount>{});
+constexpr auto kMove = move_table(std::make_index_sequence<kActionCount>{});
+
+static_assert(std::is_nothrow_move_constructible_v<Action::Variant>);
+
+}  // namespace
+
+Action::Action() = default;
+Action::Action(const Action& other) { kCopy[other.v.index()](v, other.v); }
+Action::Action(Action&& other) noexcept { kMove[other.v.index()](v, other.v); }
+Action& Action::operator=(const Action& other) {
+  // Through a copy, so that a failed copy leaves this action as it was.
+  if (this != &other) *this = Action(other);
+  return *this;
+}
+Action& Action::operator=(Action&& other) noexcept {
+  if (this != &other) kMove[other.v.index()](v, other.v);
+  return *this;
+}
+Action::~Action() = default;
+Action::Action(Variant variant) { kMove[variant.index()](v, variant); }
+#define ZINTU_ACTION_CONSTRUCTOR(name) \
+  Action::Action(name kind) { v.emplace<name>(std::move(kind)); }
+ZINTU_ACTION_LIST(ZINTU_ACTION_CONSTRUCTOR, ZINTU_ACTION_CONSTRUCTOR)
+#undef ZINTU_ACTION_CONSTRUCTOR
 
 const json::Enum& json_description(json::Tag<Action>) {
   static constexpr std::array<json::Variant, kActionCount> kVariants =

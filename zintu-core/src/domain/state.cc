@@ -19,6 +19,14 @@ auto* first_with_id(List& list, Uuid id) {
 
 }  // namespace
 
+AppState::AppState() = default;
+AppState::AppState(const AppState&) = default;
+AppState::AppState(AppState&&) noexcept = default;
+AppState& AppState::operator=(const AppState&) = default;
+AppState& AppState::operator=(AppState&&) noexcept = default;
+AppState::~AppState() = default;
+bool operator==(const AppState&, const AppState&) = default;
+
 const Desktop* AppState::desktop(Uuid id) const { return first_with_id(desktops, id); }
 Desktop* AppState::desktop(Uuid id) { return first_with_id(desktops, id); }
 const Agent* AppState::agent(Uuid id) const { return first_with_id(agents, id); }

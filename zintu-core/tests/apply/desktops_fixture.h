@@ -17,8 +17,9 @@
 
 namespace zintu::apply::testing {
 
-//! Any one action, as its variant holds it.
-using AnyAction = decltype(commands::Action::v);
+//! Any one action. (The action itself rather than its variant, whose copies
+//! and moves would be compiled again in every test file.)
+using AnyAction = commands::Action;
 
 struct Desks {
   domain::AppState state = domain::AppState::initial();

@@ -520,9 +520,27 @@ struct Action {
 
 #define ZINTU_ACTION_FIRST(name) name
 #define ZINTU_ACTION_REST(name) , name
-  std::variant<ZINTU_ACTION_LIST(ZINTU_ACTION_FIRST, ZINTU_ACTION_REST)> v;
+  using Variant = std::variant<ZINTU_ACTION_LIST(ZINTU_ACTION_FIRST, ZINTU_ACTION_REST)>;
 #undef ZINTU_ACTION_FIRST
 #undef ZINTU_ACTION_REST
+  Variant v;
+
+  // Copying, moving, destroying and building an action are compiled once, in
+  // action.cc: written inline, every file that passes an action around would
+  // instantiate the 86-way visits of the variant again, which costs far more
+  // compile time than anything else in such a file.
+
+  //! An empty CreateDesktop, as the variant's first kind.
+  Action();
+  Action(const Action&);
+  Action(Action&&) noexcept;
+  Action& operator=(const Action&);
+  Action& operator=(Action&&) noexcept;
+  ~Action();
+  Action(Variant variant);
+#define ZINTU_ACTION_CONSTRUCTOR(name) Action(name kind);
+  ZINTU_ACTION_LIST(ZINTU_ACTION_CONSTRUCTOR, ZINTU_ACTION_CONSTRUCTOR)
+#undef ZINTU_ACTION_CONSTRUCTOR
 };
 
 //! The variant index (0 to 85) of the action named exactly `name`, or

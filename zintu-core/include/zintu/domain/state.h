@@ -165,7 +165,15 @@ struct AppState {
   //! link, or a longer or looping chain.
   std::optional<Uuid> task_source_folder(Uuid task) const;
 
-  friend bool operator==(const AppState&, const AppState&) = default;
+  // Copies, moves, destruction and comparison of the whole state are compiled
+  // once, in state.cc, rather than in every file that passes a state around.
+  AppState();
+  AppState(const AppState&);
+  AppState(AppState&&) noexcept;
+  AppState& operator=(const AppState&);
+  AppState& operator=(AppState&&) noexcept;
+  ~AppState();
+  friend bool operator==(const AppState&, const AppState&);
 };
 
 //! The task named by the agent's `task`, only when it exists and carries managed work.
