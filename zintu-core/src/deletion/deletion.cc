@@ -103,11 +103,6 @@ std::expected<std::vector<JournalEntry>, AppError> read_command_and_runtime_rows
   return rows;
 }
 
-bool is_deletion(const commands::Action& action) {
-  using A = commands::Action;
-  return std::holds_alternative<A::DeleteDesktop>(action.v) || std::holds_alternative<A::DeleteAgent>(action.v) ||
-         std::holds_alternative<A::RemoveSpace>(action.v);
-}
 
 // A command row: kept, or turned into a "deleted-command" tombstone with its
 // receipt emptied and its effect outcome removed.
@@ -318,6 +313,12 @@ Outcome scrub_deleted_journal(store::Connection& conn, const AppState& before, c
     if (!done) return done;
   }
   return {};
+}
+
+bool is_deletion(const commands::Action& action) {
+  using A = commands::Action;
+  return std::holds_alternative<A::DeleteDesktop>(action.v) || std::holds_alternative<A::DeleteAgent>(action.v) ||
+         std::holds_alternative<A::RemoveSpace>(action.v);
 }
 
 }  // namespace zintu::deletion

@@ -10,6 +10,7 @@
 #include "forms.h"
 #include "scan.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::json {
 namespace {
@@ -17,50 +18,6 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Length of the valid UTF-8 character at p (end excluded), or 0 when the bytes
-// there are not one.
-std::size_t utf8_char(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  }
-  return n;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex_digit(char ch) {
   unsigned char c = static_cast<unsigned char>(ch);
@@ -155,7 +112,7 @@ bool TextReader::parse_unicode_escape() {
   if (!decode_hex_escape(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_at_cursor("lone leading surrogate in hex escape");
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(scratch_, n);
+    os::append_utf8(scratch_, n);
     return true;
   }
   // A leading surrogate: a trailing one must follow at once.
@@ -174,7 +131,7 @@ bool TextReader::parse_unicode_escape() {
   std::uint32_t n2;
   if (!decode_hex_escape(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_at_cursor("lone leading surrogate in hex escape");
-  push_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  os::append_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
@@ -230,12 +187,9 @@ bool TextReader::read_string_token(std::string_view& out) {
       ++cur_;
       return fail_at_cursor("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    std::size_t n = utf8_char(reinterpret_cast<const unsigned char*>(cur_), reinterpret_cast<const unsigned char*>(end_));
-    if (n == 0) {
-      bad_utf8 = true;
-      n = 1;
-    }
-    cur_ += n;
+    const os::Utf8Sequence seq = os::utf8_sequence_at(std::string_view(cur_, static_cast<std::size_t>(end_ - cur_)), 0);
+    if (!seq.valid) bad_utf8 = true;
+    cur_ += seq.valid ? seq.length : 1;
   }
 }
 

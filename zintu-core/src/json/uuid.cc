@@ -1,11 +1,10 @@
 #include "zintu/json/uuid.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "zintu/os/random.h"
 
 namespace zintu {
 namespace {
@@ -124,18 +123,7 @@ std::string diagnose(std::string_view text) {
   return fmt::format("invalid group length in group {}: expected {}, found {}", 4, 12, used_length - 24);
 }
 
-void os_random(void*, std::uint8_t* out) {
-  std::size_t done = 0;
-  while (done < 16) {
-    ssize_t n = ::getrandom(out + done, 16 - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without a random source no identifier can be made safely.
-      std::abort();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
+void os_random(void*, std::uint8_t* out) { os::fill_random(std::span<std::uint8_t>(out, 16)); }
 
 thread_local ScopedRandomSource::Fill g_fill = &os_random;
 thread_local void* g_context = nullptr;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "zintu/os/utf8.h"
+
 namespace zintu::store {
 namespace {
 
@@ -40,39 +42,10 @@ std::string_view storage_class_name(int type) {
 // "incomplete utf-8 byte sequence from index {i}" (the text ends inside a
 // character); empty when the bytes are valid UTF-8.
 std::string utf8_fault(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t start = i;
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    if (width == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", start);
-    for (std::size_t k = 1; k < width; ++k) {
-      if (start + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", start);
-      const unsigned char c = p[start + k];
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, start);
-    }
-    i = start + width;
-  }
-  return {};
+  const std::optional<os::Utf8Fault> fault = os::first_utf8_fault(bytes);
+  if (!fault) return {};
+  if (fault->sequence.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->sequence.length, fault->index);
 }
 
 std::string column_bytes(sqlite3_stmt* stmt, int index) {

@@ -12,7 +12,7 @@
 #include "control/wire.h"
 #include "zintu/json/pretty.h"
 #include "zintu/json/writer.h"
-#include "zintu/os/unique_fd.h"
+#include "zintu/os/io.h"
 
 namespace zintu::control {
 namespace {
@@ -29,25 +29,14 @@ std::expected<std::filesystem::path, AppError> ctl_data_dir(const host::EnvLooku
 }
 
 std::expected<std::string, AppError> read_bounded(const std::filesystem::path& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(AppError::from_failure(os_failure(errno)));
-  UniqueFd fd(raw);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(AppError::from_failure(os_failure(errno)));
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-    if (text.size() > kControlFileLimit) {
-      return std::unexpected(AppError::from_text(fmt::format("{} is larger than {} bytes", path.native(), kControlFileLimit)));
-    }
+  UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return std::unexpected(AppError::from_failure(os_failure(errno)));
+  auto text = os::read_bounded(fd.get(), kControlFileLimit);
+  if (!text) return std::unexpected(AppError::from_failure(os_failure(text.error())));
+  if (text->size() > kControlFileLimit) {
+    return std::unexpected(AppError::from_text(fmt::format("{} is larger than {} bytes", path.native(), kControlFileLimit)));
   }
-  return text;
+  return std::move(*text);
 }
 
 std::expected<std::string, AppError> read_command_input(std::istream& in) {

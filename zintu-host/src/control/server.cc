@@ -17,6 +17,8 @@
 #include "control/authority.h"
 #include "control/control_host.h"
 #include "control/dispatch.h"
+#include "zintu/os/atomic_file.h"
+#include "zintu/os/threads.h"
 #include "zintu/os/unique_fd.h"
 
 namespace zintu::control {
@@ -35,6 +37,7 @@ std::string simple_uuid() {
 
 // One connection: served, its failure logged as one line, the count given back.
 void connection_thread(UniqueFd socket, std::weak_ptr<ControlHost> host, std::shared_ptr<std::atomic<unsigned>> count) {
+  os::name_thread("zintu-ctl-conn");
   auto served = serve_control_connection(
       socket.get(), [&host](std::string_view body) { return handle_control_request(body, host); });
   if (!served) {
@@ -47,7 +50,7 @@ void connection_thread(UniqueFd socket, std::weak_ptr<ControlHost> host, std::sh
 
 void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::weak_ptr<ControlHost> host,
                  std::shared_ptr<std::atomic<unsigned>> count) {
-  ::pthread_setname_np(::pthread_self(), "zintu-control");
+  os::name_thread("zintu-control");
   while (!stop->load()) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
@@ -89,33 +92,9 @@ void ControlServer::stop() {
 }
 
 std::expected<void, AppError> write_control_file(const std::filesystem::path& dir, const ConnectionInfo& info) {
-  const std::string text = connection_info_to_json(info);
-  const std::filesystem::path target = dir / kControlFile;
-  const std::filesystem::path temporary = dir / fmt::format("control.{}.tmp", simple_uuid());
-  int raw;
-  do {
-    raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(sys_error("create", temporary.native(), errno));
-  UniqueFd file(raw);
-  auto failed = [&](std::string_view call, const std::filesystem::path& path, int err) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(sys_error(call, path.native(), err));
-  };
-  std::string_view left = text;
-  while (!left.empty()) {
-    ssize_t put = ::write(file.get(), left.data(), left.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return failed("write", temporary, put < 0 ? errno : EIO);
-    left.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (::fsync(file.get()) != 0) return failed("fsync", temporary, errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return failed("rename", target, errno);
-  // The rename itself is made durable too; a failure here loses nothing that
-  // the next start would not write again.
-  if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) {
-    ::fsync(folder.get());
-  }
+  const os::AtomicWrite how{[] { return fmt::format("control.{}.tmp", simple_uuid()); }};
+  auto written = os::write_file_atomically(dir / kControlFile, connection_info_to_json(info), how);
+  if (!written) return std::unexpected(os::as_app_error(written.error()));
   return {};
 }
 

@@ -16,7 +16,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
-#include "zintu/os/unique_fd.h"
+#include "zintu/os/io.h"
 
 namespace zintu::control {
 namespace {
@@ -44,27 +44,16 @@ std::expected<void, AppError> set_blocking(int fd, bool blocking) {
 std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    ssize_t got = ::recv(fd, out + done, n - done, 0);
+    const ssize_t got = os::retry_eintr([&] { return ::recv(fd, out + done, n - done, 0); });
     if (got == 0) return std::unexpected(AppError::from_text("failed to fill whole buffer"));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
+    if (got < 0) return std::unexpected(os_error(errno));
     done += static_cast<std::size_t>(got);
   }
   return {};
 }
 
 std::expected<void, AppError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (put == 0) return std::unexpected(AppError::from_text("failed to write whole buffer"));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
+  if (auto sent = os::send_all(fd, data); !sent) return std::unexpected(os_error(sent.error()));
   return {};
 }
 
@@ -80,8 +69,8 @@ std::expected<UniqueFd, AppError> connect_with_timeout(const SocketAddress& addr
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      if (r < 0 && errno == EINTR) continue;
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (r < 0 && errno == EINTR) continue;  // the time left is measured again
       if (r < 0) return std::unexpected(os_error(errno));
       if (r == 0) return std::unexpected(AppError::from_text("connection timed out"));
       break;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "zintu/os/threads.h"
+
 namespace zintu::host {
 namespace {
 
@@ -49,7 +51,10 @@ TaskResult run_multi_thread(std::size_t workers, const TopLevelTask& task, std::
   auto guard = asio::make_work_guard(context);
   std::vector<std::jthread> threads;
   try {
-    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&context] { context.run(); });
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&context] {
+      os::name_thread("zintu-async");
+      context.run();
+    });
   } catch (const std::system_error& e) {
     guard.reset();
     context.stop();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/state.h"
+#include "zintu/deletion/deletion.h"
 
 namespace zintu::host {
 namespace {
@@ -201,11 +202,6 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
   return std::move(*receipt);
 }
 
-bool is_deletion(const Action& action) {
-  return action_as<Action::DeleteDesktop>(action) || action_as<Action::DeleteAgent>(action) ||
-         action_as<Action::RemoveSpace>(action);
-}
-
 }  // namespace
 
 std::expected<Receipt, AppError> execute_command(Host& host, const Principal& principal, CommandEnvelope envelope) {
@@ -213,7 +209,7 @@ std::expected<Receipt, AppError> execute_command(Host& host, const Principal& pr
   // routine, and archiving a workflow job holds the folder service's lock;
   // neither may go on without the folder service.
   // TODO(merge): hand these to the project folders once they are part of the host.
-  if (is_deletion(envelope.action)) return std::unexpected(error("Folder service is unavailable"));
+  if (deletion::is_deletion(envelope.action)) return std::unexpected(error("Folder service is unavailable"));
   if (const auto* job = action_as<Action::ArchiveWorkflowJob>(envelope.action)) {
     if (principal.kind != Principal::Kind::Agent || principal.id != job->parent) {
       return std::unexpected(error("Only the originating agent can archive its workflow job"));

@@ -11,6 +11,7 @@
 
 #include "host/messages.h"
 #include "projects/store.h"
+#include "zintu/os/io.h"
 
 namespace zintu::host {
 namespace {
@@ -19,17 +20,9 @@ std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir
   const std::filesystem::path path = dir / "instance.lock";
   // Private like every file the host makes; never followed through a link,
   // never inherited by a child.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(sys_error("open", path.native(), errno));
-  UniqueFd lock(fd);
-  int r;
-  do {
-    r = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  UniqueFd lock(os::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+  if (!lock.valid()) return std::unexpected(sys_error("open", path.native(), errno));
+  if (os::retry_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(AppError::from_text(std::string(kInstanceLockBusy)));
     return std::unexpected(AppError::wrap(os_failure(errno), std::string(kInstanceLockBusy)));
   }

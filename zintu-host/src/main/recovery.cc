@@ -9,7 +9,8 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/writer.h"
-#include "zintu/os/unique_fd.h"
+#include "zintu/os/atomic_file.h"
+#include "zintu/os/io.h"
 
 namespace zintu::host {
 namespace {
@@ -17,32 +18,7 @@ namespace {
 constexpr std::string_view kInvalidDirectory = "Invalid host recovery directory";
 constexpr std::string_view kInvalidMarker = "Invalid host recovery marker";
 
-template <class F>
-auto retry_eintr(F call) {
-  for (;;) {
-    auto r = call();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 bool private_mode(const struct stat& st) { return (st.st_mode & 077) == 0 && st.st_uid == ::geteuid(); }
-
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const Uuid random = new_id();
-  std::string out;
-  for (std::size_t i = 0; i < 6; ++i) out.push_back(kAlphabet[random.bytes[i] % kAlphabet.size()]);
-  return out;
-}
-
-std::expected<void, AppError> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return std::unexpected(sys_error("write", path.native(), errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   const json::Object* o = object.if_object();
@@ -123,7 +99,7 @@ std::expected<void, AppError> check_private_directory(const std::filesystem::pat
 std::expected<json::Value, AppError> read_recovery_marker(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO put in the file's place from stalling start-up;
   // the checks below refuse it.
-  UniqueFd fd(retry_eintr(
+  UniqueFd fd(os::retry_eintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
   if (!fd.valid()) return std::unexpected(sys_error("open", path.native(), errno));
   struct stat st {};
@@ -131,17 +107,10 @@ std::expected<json::Value, AppError> read_recovery_marker(const std::filesystem:
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMarkerLimit) || !private_mode(st)) {
     return std::unexpected(AppError::from_text(std::string(kInvalidMarker)));
   }
-  std::string bytes(kMarkerLimit + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = retry_eintr([&] { return ::read(fd.get(), bytes.data() + filled, bytes.size() - filled); });
-    if (n < 0) return std::unexpected(sys_error("read", path.native(), errno));
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kMarkerLimit) return std::unexpected(AppError::from_text(std::string(kInvalidMarker)));
-  bytes.resize(filled);
-  auto value = json::parse_value(bytes);
+  auto bytes = os::read_bounded(fd.get(), kMarkerLimit);
+  if (!bytes) return std::unexpected(sys_error("read", path.native(), bytes.error()));
+  if (bytes->size() > kMarkerLimit) return std::unexpected(AppError::from_text(std::string(kInvalidMarker)));
+  auto value = json::parse_value(*bytes);
   if (!value) return std::unexpected(AppError::wrap(std::move(value.error()), std::string(kInvalidMarker)));
   return std::move(*value);
 }
@@ -150,36 +119,8 @@ std::expected<void, AppError> write_json_atomically(const std::filesystem::path&
   auto parent = data_dir_parent(target);
   if (!parent) return std::unexpected(AppError::from_text("Missing host recovery directory"));
   const std::filesystem::path dir = parent->empty() ? std::filesystem::path(".") : *parent;
-
-  std::filesystem::path temp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-    temp = dir / (".tmp" + random_suffix());
-    fd.reset(retry_eintr(
-        [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); }));
-    if (!fd.valid() && errno != EEXIST) return std::unexpected(sys_error("open", temp.native(), errno));
-  }
-  if (!fd.valid()) return std::unexpected(sys_error("open", temp.native(), EEXIST));
-
-  auto written = [&]() -> std::expected<void, AppError> {
-    if (auto w = write_all(fd.get(), json::to_text(value), temp); !w) return w;
-    if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) {
-      return std::unexpected(sys_error("fsync", temp.native(), errno));
-    }
-    fd.reset();
-    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(sys_error("rename", temp.native(), errno));
-    return {};
-  }();
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-
-  UniqueFd dir_fd(retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!dir_fd.valid()) return std::unexpected(sys_error("open", dir.native(), errno));
-  if (retry_eintr([&] { return ::fsync(dir_fd.get()); }) != 0) {
-    return std::unexpected(sys_error("fsync", dir.native(), errno));
-  }
+  auto written = os::write_file_atomically(dir / target.filename(), json::to_text(value), {os::dot_tmp_name});
+  if (!written) return std::unexpected(os::as_app_error(written.error()));
   return {};
 }
 

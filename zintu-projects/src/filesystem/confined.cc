@@ -4,15 +4,17 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "projects/utf8.h"
 #include "zintu/filesystem/secrets.h"
+#include "zintu/json/uuid.h"
+#include "zintu/os/atomic_file.h"
+#include "zintu/os/io.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::projects {
 namespace {
@@ -28,19 +30,12 @@ StoreError not_single_link(std::string_view what) {
 bool regular_single(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
 std::expected<void, StoreError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(StoreError::io(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto w = os::write_all(fd, bytes); !w) return std::unexpected(StoreError::io(w.error()));
   return {};
 }
 
 std::expected<void, StoreError> sync_fd(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(StoreError::io(errno));
+  if (auto s = os::sync(fd); !s) return std::unexpected(StoreError::io(s.error()));
   return {};
 }
 
@@ -68,14 +63,6 @@ std::string size_text(std::uint64_t n) {
   return fmt::format("{} bytes", n);
 }
 
-std::string new_uuid_v4() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -93,7 +80,7 @@ std::string child_path(std::string_view parent, std::string_view name) {
 }
 
 std::expected<std::vector<std::string>, StoreError> split_absolute_path(std::string_view path) {
-  if (!is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 root"));
+  if (!os::is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 root"));
   if (path.empty() || path[0] != '/' || path.size() > 4096) {
     return std::unexpected(StoreError::unsafe_path(std::string(path)));
   }
@@ -225,7 +212,7 @@ std::expected<std::vector<std::string>, StoreError> list_directory(int dir,
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (!is_valid_utf8(name)) {
+    if (!os::is_valid_utf8(name)) {
       result = std::unexpected(StoreError::unsafe_path("non-UTF-8 filename"));
       break;
     }
@@ -274,19 +261,9 @@ std::expected<CheckedRead, StoreError> open_regular_file_at(int dir, std::string
     return std::unexpected(StoreError::unsafe_path(fmt::format("{}: changed while opening", name)));
   }
   if (!regular_single(*b)) return std::unexpected(not_single_link(name));
-  std::string content;
-  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  char buf[65536];
-  while (content.size() < cap) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - content.size()));
-    const ssize_t got = ::read(fd.get(), buf, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(StoreError::io(errno));
-    }
-    if (got == 0) break;
-    content.append(buf, static_cast<std::size_t>(got));
-  }
+  auto read = os::read_bounded(fd.get(), static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+  if (!read) return std::unexpected(StoreError::io(read.error()));
+  std::string content = std::move(*read);
   if (content.size() > limit) return too_large();
   auto c = fstat_fd(fd.get());
   if (!c) return std::unexpected(c.error());
@@ -331,9 +308,8 @@ std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_
   std::uint64_t total = 0;
   char buf[65536];
   while (true) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const ssize_t got = os::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       const int err = errno;
       EVP_MD_CTX_free(ctx);
       return std::unexpected(StoreError::io(err));
@@ -352,21 +328,14 @@ std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_
 std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,
                                                          std::string_view bytes) {
   if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
-  const std::string temp = fmt::format(".{}.tmp", new_uuid_v4());
-  const int raw = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return std::unexpected(StoreError::io(errno));
-  UniqueFd fd(raw);
-  if (auto w = write_all(fd.get(), bytes); !w) return w;
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(StoreError::io(errno));
-  if (auto s = sync_fd(fd.get()); !s) return s;
-  if (auto s = sync_fd(dir); !s) return s;
-  fd.reset();
   auto existing = stat_at_nofollow(dir, name);
   if (!existing) return std::unexpected(existing.error());
   if (*existing && !regular_single(**existing)) return std::unexpected(not_single_link(name));
-  const std::string target(name);
-  if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return std::unexpected(StoreError::io(errno));
-  return sync_fd(dir);
+  const os::AtomicWrite how{[] { return fmt::format(".{}.tmp", new_id().to_string()); }};
+  if (auto w = os::write_file_atomically_at(dir, "", name, bytes, how); !w) {
+    return std::unexpected(StoreError::io(w.error().code));
+  }
+  return {};
 }
 
 std::expected<void, StoreError> create_new_file_at(int dir, std::string_view name, std::string_view bytes,

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "filesystem/wildmatch.h"
-#include "projects/utf8.h"
 #include "zintu/filesystem/secrets.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::projects {
 namespace {
@@ -168,7 +168,7 @@ std::expected<std::optional<CheckedRead>, StoreError> read_ignore_file(int dir, 
 std::expected<void, StoreError> compile_ignore_rules(IgnoreRules& rules, std::string_view dir_path,
                                                      std::string_view bytes) {
   const std::string display = ignore_file_name(dir_path);
-  if (!is_valid_utf8(bytes)) {
+  if (!os::is_valid_utf8(bytes)) {
     return std::unexpected(StoreError::unsafe_path(fmt::format("{}: non-UTF-8 ignore rules", display)));
   }
   while (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);

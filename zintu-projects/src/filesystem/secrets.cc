@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "zintu/filesystem/confined.h"
+#include "zintu/os/io.h"
 
 namespace zintu::projects {
 namespace {
@@ -102,11 +103,8 @@ std::expected<bool, StoreError> file_has_private_key(int dir, std::string_view n
   std::string buf(65536 + kCarry, '\0');
   std::size_t filled = 0;
   while (true) {
-    const ssize_t got = ::read(fd.get(), buf.data() + filled, buf.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(StoreError::io(errno));
-    }
+    const ssize_t got = os::retry_eintr([&] { return ::read(fd.get(), buf.data() + filled, buf.size() - filled); });
+    if (got < 0) return std::unexpected(StoreError::io(errno));
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
     if (contains_private_key(std::string_view(buf.data(), filled))) return true;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "projects/utf8.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::projects {
 namespace {
@@ -242,7 +242,7 @@ std::expected<void, StoreError> validate_opened(int workspace) {
 }  // namespace
 
 bool check_git_config_text(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return false;
+  if (!os::is_valid_utf8(bytes)) return false;
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   std::optional<Section> section;
   std::size_t start = 0;

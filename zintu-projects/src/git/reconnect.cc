@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "projects/paths.h"
-#include "projects/utf8.h"
 #include "zintu/git/metadata.h"
 #include "zintu/git/runner.h"
 #include "zintu/json/codec.h"
+#include "zintu/os/utf8.h"
 #include "zintu/projects/records_json.h"
 
 namespace zintu::projects {
@@ -117,7 +117,7 @@ std::expected<std::pair<UniqueFd, WorkspaceReconnection>, StoreError> prepare_wo
 }
 
 std::expected<void, StoreError> write_receipt_json(const Receipt& receipt, std::string& out) {
-  if (!is_valid_utf8(receipt.expected.workspace)) {
+  if (!os::is_valid_utf8(receipt.expected.workspace)) {
     return std::unexpected(StoreError::metadata("path contains invalid UTF-8 characters"));
   }
   json::write(out, receipt);

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "projects/paths.h"
-#include "projects/utf8.h"
 #include "zintu/filesystem/tree.h"
 #include "zintu/git/metadata.h"
 #include "zintu/git/runner.h"
 #include "zintu/git/snapshot.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::projects {
 namespace {
@@ -78,7 +78,7 @@ std::string branch_slug(std::string_view title) {
 
 std::expected<void, StoreError> fetch_from_source(std::string_view workspace, std::string_view source,
                                                   const std::vector<std::string>& refspecs) {
-  if (!is_valid_utf8(source)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 fetch source"));
+  if (!os::is_valid_utf8(source)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 fetch source"));
   std::vector<std::string> args = {"-c", "protocol.file.allow=always", "-c", "fetch.recurseSubmodules=false",
                                    "fetch", "--atomic", "--no-tags", "--no-write-fetch-head",
                                    "--no-recurse-submodules", "--", std::string(source)};
@@ -133,7 +133,7 @@ std::expected<void, StoreError> harden_private_config(std::string_view workspace
   if (::mkdirat(git->get(), "zintu-empty-hooks", 0700) != 0) return std::unexpected(StoreError::io(errno));
 
   const std::string hooks_path = join_path(workspace, ".git/zintu-empty-hooks");
-  if (!is_valid_utf8(hooks_path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 hooks path"));
+  if (!os::is_valid_utf8(hooks_path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 hooks path"));
   const std::pair<std::string, std::string> settings[] = {
       {"core.hooksPath", hooks_path},
       {"commit.gpgsign", "false"},

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include "git/line_diff.h"
-#include "projects/utf8.h"
 #include "zintu/filesystem/secrets.h"
 #include "zintu/git/metadata.h"
 #include "zintu/git/runner.h"
+#include "zintu/json/uuid.h"
+#include "zintu/os/io.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::projects {
 namespace {
@@ -79,7 +81,7 @@ std::string json_label(std::string_view text) {
 
 // Cuts whole characters off the end until the text fits `limit` bytes.
 void cut_to(std::string& text, std::size_t limit) {
-  if (text.size() > limit) text.resize(utf8_floor(text, limit));
+  if (text.size() > limit) text.resize(os::utf8_floor(text, limit));
 }
 
 std::string notice_within(std::string_view notice, std::size_t& budget) {
@@ -94,15 +96,7 @@ std::expected<FileVersion, StoreError> write_frozen_blob(std::string_view worksp
                                                          std::string_view path, std::uint32_t mode,
                                                          const std::string& temp_name) {
   if (type == "commit") {
-    std::string_view rest = object;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(StoreError::io(errno));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto w = os::write_all(fd, object); !w) return std::unexpected(StoreError::io(w.error()));
   } else if (type == "blob") {
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return std::unexpected(StoreError::io(errno));
@@ -110,13 +104,13 @@ std::expected<FileVersion, StoreError> write_frozen_blob(std::string_view worksp
   } else {
     return std::unexpected(StoreError::unsafe_path(fmt::format("{}: file/directory replacement", path)));
   }
-  if (::fsync(fd) != 0) return std::unexpected(StoreError::io(errno));
+  if (auto s = os::sync(fd); !s) return std::unexpected(StoreError::io(s.error()));
   auto hash = hash_file_from_start(fd);
   if (!hash) return std::unexpected(hash.error());
   if (::renameat(blob_dir, temp_name.c_str(), blob_dir, hash->first.c_str()) != 0) {
     return std::unexpected(StoreError::io(errno));
   }
-  if (::fsync(blob_dir) != 0) return std::unexpected(StoreError::io(errno));
+  if (auto s = os::sync(blob_dir); !s) return std::unexpected(StoreError::io(s.error()));
   const std::uint32_t kept = (mode & 0170000) == 0100000 ? (mode & 0777) : mode;
   return FileVersion{hash->first, hash->second, kept};
 }
@@ -134,7 +128,7 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
       return;
     }
     const auto binary = [](std::string_view s) {
-      return !is_valid_utf8(s) || s.find('\0') != std::string_view::npos;
+      return !os::is_valid_utf8(s) || s.find('\0') != std::string_view::npos;
     };
     if (binary(old_content) || binary(new_content)) {
       buffer.write("Binary content changed. Frozen contents are available.\n");
@@ -147,10 +141,10 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
     const auto runs = diff_lines(a, b, std::chrono::steady_clock::now() + kDiffTime);
     write_unified(buffer, a, b, runs, old_label, new_label, kContext);
   }();
-  std::string text = utf8_lossy(buffer.text());
+  std::string text = os::utf8_lossy(buffer.text());
   cut_to(text, budget);
   if (buffer.truncated()) {
-    while (!text.empty() && text.size() + kTruncated.size() > budget) text.resize(utf8_floor(text, text.size() - 1));
+    while (!text.empty() && text.size() + kTruncated.size() > budget) text.resize(os::utf8_floor(text, text.size() - 1));
     if (budget >= kTruncated.size()) text += kTruncated;
   }
   return text;
@@ -162,7 +156,7 @@ std::expected<std::optional<FileVersion>, StoreError> freeze_tree_entry(std::str
   auto listed = run_git_ok(workspace, {"ls-tree", "-z", std::string(commit), "--", std::string(path)});
   if (!listed) return std::unexpected(listed.error());
   if (listed->empty()) return std::optional<FileVersion>();
-  if (!is_valid_utf8(*listed)) return std::unexpected(StoreError::git("invalid tree entry"));
+  if (!os::is_valid_utf8(*listed)) return std::unexpected(StoreError::git("invalid tree entry"));
   std::string_view record = *listed;
   while (record.ends_with('\0')) record.remove_suffix(1);
   const std::size_t tab = record.find('\t');
@@ -185,7 +179,7 @@ std::expected<std::optional<FileVersion>, StoreError> freeze_tree_entry(std::str
   }
   if (parts[1] == "tree") return std::optional<FileVersion>();
 
-  const std::string temp = fmt::format(".blob-{}", new_uuid_v4());
+  const std::string temp = fmt::format(".blob-{}", new_id().to_string());
   const int raw = ::openat(blob_dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(StoreError::io(errno));
   UniqueFd fd(raw);
@@ -228,7 +222,7 @@ std::expected<Review, StoreError> build_review(std::string_view workspace, std::
   }
 
   Review review;
-  review.id = new_uuid_v4();
+  review.id = new_id().to_string();
   review.copy_id = std::string(copy_id);
   review.base = std::string(base);
   review.snapshot = std::string(snapshot);
@@ -237,7 +231,7 @@ std::expected<Review, StoreError> build_review(std::string_view workspace, std::
     if (i + 1 >= pieces.size()) return std::unexpected(StoreError::git("missing diff path"));
     const std::string_view status = pieces[i];
     const std::string_view path = pieces[i + 1];
-    if (!is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 review path"));
+    if (!os::is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 review path"));
     if (auto v = validate_relative_path(path); !v) return std::unexpected(v.error());
     auto before = freeze_tree_entry(workspace, base, path, blob_dir);
     if (!before) return std::unexpected(before.error());

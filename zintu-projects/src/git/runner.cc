@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +16,13 @@
 #include <fmt/format.h>
 
 #include "projects/paths.h"
-#include "projects/utf8.h"
 #include "zintu/error/app_error.h"
 #include "zintu/filesystem/secrets.h"
 #include "zintu/filesystem/tree.h"
+#include "zintu/os/io.h"
+#include "zintu/os/spawn.h"
+#include "zintu/os/threads.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::projects {
 namespace {
@@ -55,7 +57,10 @@ class Reaper {
 
  private:
   Reaper()
-      : worker_([this](std::stop_token st) { run(st); }) {}
+      : worker_([this](std::stop_token st) {
+          os::name_thread("zintu-git-reap");
+          run(st);
+        }) {}
 
   void run(std::stop_token st) {
     std::unique_lock lock(mu_);
@@ -127,8 +132,8 @@ void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   const auto until = Clock::now() + kKillWait;
   while (true) {
-    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
+    const pid_t r = os::retry_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); });
+    if (r == pid || r < 0) return;
     if (Clock::now() >= until) break;
     std::this_thread::sleep_for(kCycle);
   }
@@ -136,41 +141,20 @@ void kill_and_reap(pid_t pid) {
 }
 
 std::expected<pid_t, int> spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : command.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
+  os::SpawnRequest req;
+  req.program = command.program;
+  req.argv.reserve(command.args.size() + 1);
+  req.argv.push_back(command.program);
+  req.argv.insert(req.argv.end(), command.args.begin(), command.args.end());
+  req.envp = command.env;
+  if (!command.cwd.empty()) req.cwd = command.cwd;
+  req.stdio = {stdin_fd >= 0 ? os::ChildStream(os::Descriptor{stdin_fd}) : os::OpenPath{"/dev/null", O_RDONLY},
+               os::Descriptor{stdout_fd}, os::Descriptor{stderr_fd}};
+  // A group of its own, so that a deadline kills git and whatever it started.
+  req.new_process_group = true;
+  auto pid = os::spawn(req);
+  if (!pid) return std::unexpected(pid.error().code);
+  return *pid;
 }
 
 std::string_view trim_white(std::string_view s) {
@@ -310,38 +294,31 @@ std::expected<GitOutput, StoreError> run_bounded_process(const Command& command,
       return fail(StoreError::git(fmt::format("{} did not finish within {} seconds", display_name, secs)));
     }
     if (pipes.in.valid()) {
-      const ssize_t n = ::write(pipes.in.get(), pending.data(), std::min(pending.size(), kStdinChunk));
+      const ssize_t n =
+          os::retry_eintr([&] { return ::write(pipes.in.get(), pending.data(), std::min(pending.size(), kStdinChunk)); });
       if (n >= 0) {
         pending.remove_prefix(static_cast<std::size_t>(n));
         if (pending.empty()) pipes.in.reset();
       } else if (errno == EPIPE) {
         pipes.in.reset();
-      } else if (errno != EAGAIN && errno != EINTR) {
+      } else if (errno != EAGAIN) {
         return fail(StoreError::io(errno));
       }
     }
     if (pipes.out.valid()) {
       for (int i = 0; i < kReadsPerCycle; ++i) {
-        const ssize_t n = ::read(pipes.out.get(), buf, sizeof buf);
+        const ssize_t n = os::retry_eintr([&] { return ::read(pipes.out.get(), buf, sizeof buf); });
         if (n == 0) {
           pipes.out.reset();
           break;
         }
         if (n < 0) {
           if (errno == EAGAIN) break;
-          if (errno == EINTR) continue;
           return fail(StoreError::io(errno));
         }
         if (file_sink.valid()) {
-          std::string_view chunk(buf, static_cast<std::size_t>(n));
-          while (!chunk.empty()) {
-            const ssize_t w = ::write(file_sink.get(), chunk.data(), chunk.size());
-            if (w < 0) {
-              if (errno == EINTR) continue;
-              return fail(StoreError::io(errno));
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(w));
-          }
+          auto w = os::write_all(file_sink.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+          if (!w) return fail(StoreError::io(w.error()));
         } else {
           if (output.out.size() + static_cast<std::size_t>(n) > bound) {
             return fail(StoreError::limit("Git output exceeds metadata bound"));
@@ -352,14 +329,13 @@ std::expected<GitOutput, StoreError> run_bounded_process(const Command& command,
     }
     if (pipes.err.valid()) {
       for (int i = 0; i < kReadsPerCycle; ++i) {
-        const ssize_t n = ::read(pipes.err.get(), buf, sizeof buf);
+        const ssize_t n = os::retry_eintr([&] { return ::read(pipes.err.get(), buf, sizeof buf); });
         if (n == 0) {
           pipes.err.reset();
           break;
         }
         if (n < 0) {
           if (errno == EAGAIN) break;
-          if (errno == EINTR) continue;
           return fail(StoreError::io(errno));
         }
         const std::size_t room = kStderrKept - output.err.size();
@@ -367,10 +343,10 @@ std::expected<GitOutput, StoreError> run_bounded_process(const Command& command,
       }
     }
     if (!exited) {
-      const pid_t r = ::waitpid(*pid, &status, WNOHANG);
+      const pid_t r = os::retry_eintr([&] { return ::waitpid(*pid, &status, WNOHANG); });
       if (r == *pid) {
         exited = true;
-      } else if (r < 0 && errno != EINTR) {
+      } else if (r < 0) {
         return fail(StoreError::io(errno));
       }
     }
@@ -407,9 +383,9 @@ std::expected<GitOutput, StoreError> run_git(std::string_view workspace, const s
 
 std::expected<std::string, StoreError> check_git_status(GitOutput output) {
   if (output.status == 0) return std::move(output.out);
-  std::string err(trim_white(utf8_lossy(output.err)));
+  std::string err(trim_white(os::utf8_lossy(output.err)));
   if (err.size() > kQuotedStderr) {
-    err.resize(utf8_floor(err, kQuotedStderr));
+    err.resize(os::utf8_floor(err, kQuotedStderr));
     err += " [\xE2\x80\xA6]";
   }
   return std::unexpected(StoreError::git(fmt::format("command failed ({}): {}", exit_status_text(output.status), err)));
@@ -424,7 +400,7 @@ std::expected<std::string, StoreError> run_git_ok(std::string_view workspace, co
 }
 
 std::expected<std::string, StoreError> decode_git_text(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return std::unexpected(StoreError::git("non-UTF-8 Git output"));
+  if (!os::is_valid_utf8(bytes)) return std::unexpected(StoreError::git("non-UTF-8 Git output"));
   while (bytes.ends_with('\n')) bytes.remove_suffix(1);
   return std::string(bytes);
 }
@@ -444,7 +420,7 @@ std::expected<PathSet, StoreError> parse_path_list(std::string_view bytes) {
     const std::string_view piece = bytes.substr(start, end - start);
     start = end + 1;
     if (piece.empty()) continue;
-    if (!is_valid_utf8(piece)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 index path"));
+    if (!os::is_valid_utf8(piece)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 index path"));
     if (auto v = validate_relative_path(piece); !v) return std::unexpected(v.error());
     set.emplace(piece);
   }

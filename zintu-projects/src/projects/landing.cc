@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "projects/paths.h"
-#include "projects/utf8.h"
 #include "zintu/filesystem/apply.h"
 #include "zintu/filesystem/confined.h"
 #include "zintu/filesystem/ignore.h"
@@ -19,6 +18,8 @@
 #include "zintu/git/review.h"
 #include "zintu/git/runner.h"
 #include "zintu/git/snapshot.h"
+#include "zintu/os/io.h"
+#include "zintu/os/utf8.h"
 #include "zintu/projects/records_json.h"
 
 namespace zintu::projects {
@@ -55,19 +56,11 @@ std::expected<void, StoreError> append_journal_event(JournalWriter& writer, cons
   }
   std::string line = encode_journal_event(event);
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(writer.file.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      writer.failed = true;
-      return std::unexpected(StoreError::io(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(writer.file.get()) != 0) {
+  auto written = os::write_all(writer.file.get(), line);
+  if (written) written = os::sync(writer.file.get());
+  if (!written) {
     writer.failed = true;
-    return std::unexpected(StoreError::io(errno));
+    return std::unexpected(StoreError::io(written.error()));
   }
   return {};
 }
@@ -458,7 +451,7 @@ std::expected<void, StoreError> merge_child_branch(std::string_view parent_works
   while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
     const std::string_view piece = rest.substr(0, end);
-    if (!piece.empty()) conflicts.push_back(utf8_lossy(piece));
+    if (!piece.empty()) conflicts.push_back(os::utf8_lossy(piece));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

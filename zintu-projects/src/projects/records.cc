@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "projects/utf8.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::projects {
 
@@ -87,7 +87,7 @@ std::string format_apply_summary(const MergeReport& report) {
   if (report.error) text += fmt::format("Error: {}\n", *report.error);
   if (report.uncertain) text += fmt::format("Uncertain write: {}\n", *report.uncertain);
   if (text.size() > kCut) {
-    text.resize(utf8_floor(text, kCut));
+    text.resize(os::utf8_floor(text, kCut));
     text += "\n[Summary truncated; full frozen result is in Folders.]\n";
   }
   return text;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "projects/utf8.h"
 #include "zintu/json/codec.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::projects {
 namespace {
@@ -59,7 +59,7 @@ std::expected<T, StoreError> decode(std::string_view text) {
 
 std::expected<void, StoreError> check_copy_paths(const WorkingCopy& copy) {
   for (const std::string* p : {&copy.source, &copy.workspace, &copy.cwd}) {
-    if (!is_valid_utf8(*p)) return std::unexpected(StoreError::metadata("path contains invalid UTF-8 characters"));
+    if (!os::is_valid_utf8(*p)) return std::unexpected(StoreError::metadata("path contains invalid UTF-8 characters"));
   }
   return {};
 }

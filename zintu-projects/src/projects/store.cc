@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "projects/paths.h"
-#include "projects/utf8.h"
 #include "zintu/filesystem/confined.h"
 #include "zintu/filesystem/scan.h"
 #include "zintu/filesystem/secrets.h"
@@ -23,6 +22,9 @@
 #include "zintu/git/review.h"
 #include "zintu/git/runner.h"
 #include "zintu/git/snapshot.h"
+#include "zintu/json/uuid.h"
+#include "zintu/os/io.h"
+#include "zintu/os/utf8.h"
 #include "zintu/projects/deletion.h"
 #include "zintu/projects/landing.h"
 #include "zintu/projects/records_json.h"
@@ -107,8 +109,7 @@ CopyStore::~CopyStore() { release(); }
 
 void CopyStore::release() {
   if (lock_.valid()) {
-    while (::flock(lock_.get(), LOCK_UN) != 0 && errno == EINTR) {
-    }
+    os::retry_eintr([&] { return ::flock(lock_.get(), LOCK_UN); });
   }
   root_dir_.reset();
   lock_.reset();
@@ -138,8 +139,7 @@ std::expected<CopyStore, StoreError> open_store(std::string_view root, const Lim
   if (!S_ISREG(lock_st->st_mode) || lock_st->st_nlink != 1) {
     return std::unexpected(StoreError::unsafe_path(".lock: expected a regular file with one link"));
   }
-  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
+  if (os::retry_eintr([&] { return ::flock(lock, LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(StoreError::locked());
     return std::unexpected(StoreError::io(errno));
   }
@@ -317,10 +317,10 @@ std::string display_label(std::string_view label, std::string_view source) {
   if (text.empty()) {
     const auto parts = path_components(source);
     fallback = parts.empty() ? std::string() : std::string(parts.back());
-    if (fallback.empty() || !is_valid_utf8(fallback)) fallback = "Workspace";
+    if (fallback.empty() || !os::is_valid_utf8(fallback)) fallback = "Workspace";
     text = fallback;
   }
-  const std::string valid = utf8_lossy(text);
+  const std::string valid = os::utf8_lossy(text);
   std::string out;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < valid.size() && chars < 128; ++chars) {
@@ -523,7 +523,7 @@ std::expected<WorkingCopy, StoreError> prepare_copy_at(const CopyStore& store, s
     }
   }
 
-  const std::string id = new_uuid_v4();
+  const std::string id = new_id().to_string();
   if (::mkdirat(store.root_dir(), id.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
   if (auto s = fsync_dir(store.root_dir()); !s) return std::unexpected(s.error());
   auto owner = open_dir_at(store.root_dir(), id);
@@ -960,7 +960,7 @@ std::expected<std::uint64_t, StoreError> count_workspace_changes(const CopyStore
     const std::string_view record = records[i];
     if (record.size() < 4) return std::unexpected(StoreError::git("invalid status record"));
     const std::string_view path = record.substr(3);
-    if (!is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 status path"));
+    if (!os::is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 status path"));
     if (auto v = validate_relative_path(path); !v) return std::unexpected(v.error());
     const bool untracked = record[0] == '?' && record[1] == '?';
     if (!untracked || !has_hidden_component(path)) ++count;

@@ -222,13 +222,5 @@ TEST(HashFileFromStart, StreamsWholeFile) {
   EXPECT_EQ(h->second, content.size());
 }
 
-TEST(NewUuid, CanonicalVersionFour) {
-  const std::string id = new_uuid_v4();
-  ASSERT_EQ(id.size(), 36u);
-  EXPECT_EQ(id[14], '4');
-  EXPECT_EQ(id[8], '-');
-  EXPECT_NE(id, new_uuid_v4());
-}
-
 }  // namespace
 }  // namespace zintu::projects

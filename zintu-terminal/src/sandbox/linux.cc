@@ -6,8 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "terminal/spawn.h"
 #include "zintu/error/app_error.h"
+#include "zintu/os/io.h"
+#include "zintu/os/spawn.h"
 #include "zintu/terminal/sandbox.h"
 
 namespace zintu::terminal {
@@ -65,16 +66,16 @@ BwrapCommand wrap_in_bwrap(const LinuxConfinement& c, const std::string& program
 
 std::expected<void, TerminalError> probe_linux_confinement() {
   if (!bwrap_present()) return std::unexpected(TerminalError::confinement_unavailable(kNeedsBwrap));
-  SpawnRequest req;
+  os::SpawnRequest req;
   req.program = kBwrapPath;
   req.argv.push_back(kBwrapPath);
   for (std::string& a : bwrap_base_args(false)) req.argv.push_back(std::move(a));
   req.argv.insert(req.argv.end(), {"--", "/usr/bin/true"});
   req.new_process_group = true;
-  auto pid = spawn_process(req);
+  auto pid = os::spawn(req);
   if (!pid) {
-    return std::unexpected(
-        TerminalError::confinement_unavailable("cannot run Linux confinement probe: " + os_failure(pid.error()).text));
+    return std::unexpected(TerminalError::confinement_unavailable("cannot run Linux confinement probe: " +
+                                                                  os_failure(pid.error().code).text));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const char* failure = nullptr;
@@ -82,8 +83,7 @@ std::expected<void, TerminalError> probe_linux_confinement() {
     // Looked at without collecting, so that the group id stays reserved
     // until the group has been killed.
     siginfo_t info{};
-    const int r = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r < 0 && errno == EINTR) continue;
+    const int r = os::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT); });
     if (r < 0) {
       failure = "Linux confinement probe status is unavailable";
       break;
@@ -91,8 +91,7 @@ std::expected<void, TerminalError> probe_linux_confinement() {
     if (info.si_pid == *pid) {
       if (info.si_code == CLD_EXITED && info.si_status == 0) {
         int status = 0;
-        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        os::retry_eintr([&] { return ::waitpid(*pid, &status, 0); });
         return {};
       }
       failure = "Linux namespaces are unavailable; check Bubblewrap and AppArmor configuration";
@@ -107,8 +106,7 @@ std::expected<void, TerminalError> probe_linux_confinement() {
   ::kill(-*pid, SIGKILL);
   ::kill(*pid, SIGKILL);
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  os::retry_eintr([&] { return ::waitpid(*pid, &status, 0); });
   return std::unexpected(TerminalError::confinement_unavailable(failure));
 }
 

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "zintu/error/app_error.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::terminal {
 namespace {
@@ -22,7 +23,7 @@ std::optional<std::string> host_variable(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || v[0] == '\0') return std::nullopt;
   std::string s(v);
-  if (display_lossy(s) != s) return std::nullopt;
+  if (!os::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 

@@ -2,37 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "zintu/os/utf8.h"
+
 namespace zintu::terminal {
 namespace {
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t valid_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < need + 1) return 0;
-  for (std::size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
-}
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -58,21 +31,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-std::string display_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t n = valid_sequence(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-  }
-  return out;
-}
+std::string display_lossy(std::string_view bytes) { return os::utf8_lossy(bytes); }
 
 TerminalError TerminalError::confinement_unavailable(std::string reason) {
   TerminalError e(Kind::ConfinementUnavailable);

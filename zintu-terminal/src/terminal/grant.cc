@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "zintu/error/app_error.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::terminal {
 namespace {
@@ -114,8 +115,6 @@ std::vector<std::string> developer_tool_folders() {
   }
   return out;
 }
-
-bool valid_utf8(std::string_view s) { return display_lossy(s) == s; }
 
 }  // namespace
 
@@ -303,7 +302,7 @@ std::expected<void, TerminalError> ensure_program_readable(const ConfinementPlan
   }
   const auto parts = components(*canon);
   if (parts.size() >= 2 && parts[0] == "Applications" && parts[1].size() > 4 && parts[1].starts_with("Xcode") &&
-      parts[1].ends_with(".app") && valid_utf8(parts[1])) {
+      parts[1].ends_with(".app") && os::is_valid_utf8(parts[1])) {
     return {};
   }
   return refuse();
@@ -338,7 +337,7 @@ std::string path_with_developer_tools(std::string_view value) {
     if (i) joined += ':';
     joined += out[i];
   }
-  if (!valid_utf8(joined)) return std::string(value);
+  if (!os::is_valid_utf8(joined)) return std::string(value);
   return joined;
 }
 

@@ -22,7 +22,9 @@
 
 #include <fmt/format.h>
 
-#include "terminal/spawn.h"
+#include "zintu/os/io.h"
+#include "zintu/os/spawn.h"
+#include "zintu/os/threads.h"
 #include "zintu/vt100/parser.h"
 
 namespace zintu::terminal {
@@ -35,35 +37,7 @@ constexpr std::size_t kReadBuffer = 16384;
 constexpr std::size_t kDefaultScrollback = 2000;
 constexpr std::size_t kReplyQueueBatches = 4;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
 
- private:
-  int fd_ = -1;
-};
-
-// Linux keeps at most 15 bytes of a thread's name.
-void name_thread(const char* name) {
-  char cut[16] = {};
-  std::memcpy(cut, name, std::min<std::size_t>(std::strlen(name), 15));
-  pthread_setname_np(pthread_self(), cut);
-}
 
 std::string signal_name(int sig) {
   const char* abbrev = sigabbrev_np(sig);
@@ -195,17 +169,14 @@ void TerminalSession::Impl::reader_loop() {
   std::vector<char> buf(kReadBuffer);
   while (true) {
     pollfd fds[2] = {{reader.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (os::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
     if (fds[1].revents != 0) break;
-    const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+    const ssize_t n = os::retry_eintr([&] { return ::read(reader.get(), buf.data(), buf.size()); });
     if (n == 0) break;
     if (n < 0) {
       // Would-block happens while the reply thread has the shared description
       // non-blocking: poll waits for readability again.
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       break;
     }
     std::string batch;
@@ -231,13 +202,8 @@ void TerminalSession::Impl::reply_loop() {
     if (!lock.owns_lock() || batch->empty()) continue;  // the user is typing: drop it
     const int flags = ::fcntl(reply_fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(reply_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) continue;
-    std::string_view rest = *batch;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(writer.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a program that does not read its input loses the rest
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A program that does not read its input loses the rest.
+    (void)os::write_all(writer.get(), *batch);
     ::fcntl(reply_fd.get(), F_SETFL, flags);
   }
   queue.close_receiver();
@@ -245,8 +211,7 @@ void TerminalSession::Impl::reply_loop() {
 
 void TerminalSession::Impl::reaper_loop() {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  os::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
   ::kill(signal_target(), SIGHUP);
   bool finished;
   {
@@ -262,8 +227,7 @@ void TerminalSession::Impl::reaper_loop() {
   int status = 0;
   std::int32_t code = -1;
   while (true) {
-    const pid_t r = ::waitpid(pid, &status, 0);
-    if (r < 0 && errno == EINTR) continue;
+    const pid_t r = os::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     if (r == pid && WIFEXITED(status)) {
       code = WEXITSTATUS(status);
     } else if (r == pid && WIFSIGNALED(status)) {
@@ -309,12 +273,8 @@ std::expected<void, AppError> TerminalSession::write_terminal_input(std::string_
     if (impl_->exit) return std::unexpected(AppError::from_text("process exited"));
   }
   std::lock_guard lock(impl_->writer_mu);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(impl_->writer.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error("write to pty", errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = os::write_all(impl_->writer.get(), bytes);
+  if (!written) return std::unexpected(os_error("write to pty", written.error()));
   return {};
 }
 
@@ -445,9 +405,12 @@ std::expected<TerminalSession, AppError> open_terminal_session(CommandSpec reque
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(os_error("open pty", errno));
 
   const ProcessCommand cmd = build_process_command(*prepared);
-  SpawnRequest spawn{cmd.program, cmd.argv, cmd.envp, cmd.cwd, slave_name, true, false};
-  auto pid = spawn_long_lived(spawn);
-  if (!pid) return std::unexpected(os_error(fmt::format("spawn {}", prepared->program), pid.error()));
+  os::SpawnRequest spawn{.program = cmd.program, .argv = cmd.argv, .envp = cmd.envp, .cwd = cmd.cwd};
+  // Opened after setsid, the terminal becomes the child's controlling terminal.
+  spawn.stdio = {os::OpenPath{slave_name, O_RDWR}, os::SameAs{0}, os::SameAs{0}};
+  spawn.new_session = true;
+  auto pid = os::spawn_long_lived(spawn);
+  if (!pid) return std::unexpected(os_error(fmt::format("spawn {}", prepared->program), pid.error().code));
 
   auto impl = std::make_unique<TerminalSession::Impl>(rows, cols, scrollback, colors);
   impl->pid = *pid;
@@ -459,8 +422,7 @@ std::expected<TerminalSession, AppError> open_terminal_session(CommandSpec reque
       if (!armed) return;
       ::kill(impl->leads_group ? -impl->process_group : impl->pid, SIGKILL);
       int status = 0;
-      while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      os::retry_eintr([&] { return ::waitpid(impl->pid, &status, 0); });
     }
   } guard{impl.get()};
 
@@ -482,17 +444,17 @@ std::expected<TerminalSession, AppError> open_terminal_session(CommandSpec reque
   const char* step = "spawn terminal reply thread";
   try {
     impl->replies_thread = std::jthread([self] {
-      name_thread("zintu-terminal-replies");
+      os::name_thread("zintu-term-rply");
       self->reply_loop();
     });
     step = "spawn reader thread";
     impl->reader_thread = std::jthread([self] {
-      name_thread("zintu-terminal-reader");
+      os::name_thread("zintu-term-rd");
       self->reader_loop();
     });
     step = "spawn reaper thread";
     impl->reaper_thread = std::jthread([self] {
-      name_thread("zintu-terminal-reaper");
+      os::name_thread("zintu-term-reap");
       self->reaper_loop();
     });
   } catch (const std::system_error& e) {

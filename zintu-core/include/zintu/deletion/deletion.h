@@ -24,6 +24,7 @@
 #include "zintu/json/uuid.h"
 
 namespace zintu::commands {
+struct Action;
 struct Receipt;
 }
 namespace zintu::domain {
@@ -73,6 +74,11 @@ void remove_agents(domain::AppState& state, const std::set<Uuid>& agents, comman
 //! database error, a command row whose envelope cannot be read, or a missing
 //! or unreadable receipt fails it, and the caller then rolls back.
 Outcome scrub_deleted_journal(store::Connection& conn, const domain::AppState& before, const domain::AppState& after);
+
+//! Whether the action removes a whole part of the state (DeleteDesktop,
+//! DeleteAgent, RemoveSpace): its journal rows are never scrubbed, and the host
+//! carries it out with the stored files it removes.
+bool is_deletion(const commands::Action& action);
 
 //! Whether some string inside `value` equals a member of `texts` exactly.
 //! Object keys are not examined; numbers, booleans and null never mention.

@@ -46,9 +46,6 @@ using PathSet = std::set<std::string>;
 //! "{} MiB", "{} KiB" or "{} bytes", whichever unit divides n exactly.
 std::string size_text(std::uint64_t n);
 
-//! A fresh random version-4 UUID in lower-case hyphenated form.
-std::string new_uuid_v4();
-
 //! Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 std::string sha256_hex(std::string_view bytes);
 

@@ -1,0 +1,65 @@
+#pragma once
+// The one way the program starts a child: posix_spawn with everything (argv,
+// envp, paths) prepared before the call, every set-up step checked. The child
+// gets default signal dispositions and an empty signal mask, and inherits no
+// descriptor but its three standard streams (descriptors some library opened
+// without close-on-exec are closed too).
+//
+// Any thread may call spawn(); the caller owns the child and reaps it.
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zintu/os/sys_error.h"
+
+namespace zintu::os {
+
+//! A standard stream opened from a path in the child (a terminal opened after
+//! a new session becomes the child's controlling terminal).
+struct OpenPath {
+  std::string path;
+  int flags = O_RDWR;
+};
+//! A standard stream that is one of the caller's descriptors (a pipe end, a
+//! file). It must be 3 or above, or the very stream it feeds: a lower one
+//! would be overwritten by the streams set up before it.
+struct Descriptor {
+  int fd = -1;
+};
+//! A standard stream that repeats an earlier one of the child (0 or 1).
+struct SameAs {
+  int stream = 0;
+};
+using ChildStream = std::variant<OpenPath, Descriptor, SameAs>;
+
+struct SpawnRequest {
+  std::string program;            // absolute path; not searched for
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> envp;  // "NAME=value", the whole environment
+  std::optional<std::string> cwd;
+  //! Standard input, output and error, set up in that order.
+  std::array<ChildStream, 3> stdio = {OpenPath{"/dev/null", O_RDONLY}, OpenPath{"/dev/null", O_WRONLY},
+                                      OpenPath{"/dev/null", O_WRONLY}};
+  bool new_session = false;        // setsid: the child leads a session and a group
+  bool new_process_group = false;  // setpgid(0, 0): the child leads a group of its own
+};
+
+//! The child's pid. A failure names the set-up step or "posix_spawn", with
+//! the program as its path; the child never ran.
+std::expected<pid_t, SysError> spawn(const SpawnRequest& request);
+
+//! The same, started from a thread that lives as long as the process, for
+//! children that must not die with the thread that asked for them (a child
+//! started with PR_SET_PDEATHSIG, such as bubblewrap's --die-with-parent,
+//! follows the thread that started it). Blocks until the start succeeded or
+//! failed.
+std::expected<pid_t, SysError> spawn_long_lived(const SpawnRequest& request);
+
+}  // namespace zintu::os

@@ -1,0 +1,27 @@
+#pragma once
+// Thread names. Linux keeps at most 15 bytes of a name, so every name is
+// checked at compile time to fit: a cut could make two threads look alike.
+// Names in use (keep them distinct): "zintu-spawner", "zintu-control",
+// "zintu-ctl-conn", "zintu-git-reap", "zintu-term-rd", "zintu-term-rply",
+// "zintu-term-reap", "zintu-async" (every worker of a pool).
+
+#include <cstddef>
+
+namespace zintu::os {
+
+class ThreadName {
+ public:
+  template <std::size_t N>
+  consteval ThreadName(const char (&text)[N]) : text_(text) {  // NOLINT: implicit by design
+    static_assert(N - 1 <= 15, "a thread name holds at most 15 bytes");
+  }
+  const char* c_str() const { return text_; }
+
+ private:
+  const char* text_;
+};
+
+//! Names the calling thread.
+void name_thread(ThreadName name);
+
+}  // namespace zintu::os

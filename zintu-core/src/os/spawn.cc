@@ -1,0 +1,167 @@
+#include "zintu/os/spawn.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "zintu/os/threads.h"
+
+namespace zintu::os {
+namespace {
+
+std::vector<char*> pointers(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The file actions and attributes of one start, destroyed on every path.
+class Plan {
+ public:
+  Plan() {
+    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+  }
+  ~Plan() {
+    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) posix_spawnattr_destroy(&attr_);
+  }
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+
+  bool ready() const { return actions_ok_ && attr_ok_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool actions_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+int add_stream(posix_spawn_file_actions_t* actions, int stream, const ChildStream& source) {
+  if (const auto* open = std::get_if<OpenPath>(&source)) {
+    return posix_spawn_file_actions_addopen(actions, stream, open->path.c_str(), open->flags, 0);
+  }
+  if (const auto* same = std::get_if<SameAs>(&source)) {
+    if (same->stream < 0 || same->stream >= stream) return EINVAL;
+    return posix_spawn_file_actions_adddup2(actions, same->stream, stream);
+  }
+  const int fd = std::get<Descriptor>(source).fd;
+  if (fd < 0 || (fd < 3 && fd != stream)) return EINVAL;
+  // A descriptor duplicated onto itself loses close-on-exec in the child.
+  return posix_spawn_file_actions_adddup2(actions, fd, stream);
+}
+
+}  // namespace
+
+std::expected<pid_t, SysError> spawn(const SpawnRequest& req) {
+  const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
+  Plan plan;
+  if (!plan.ready()) return failed("posix_spawn_init", ENOMEM);
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (req.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (req.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (int rc = posix_spawnattr_setflags(plan.attr(), flags); rc != 0) return failed("posix_spawnattr_setflags", rc);
+  if (int rc = posix_spawnattr_setsigdefault(plan.attr(), &all); rc != 0) {
+    return failed("posix_spawnattr_setsigdefault", rc);
+  }
+  if (int rc = posix_spawnattr_setsigmask(plan.attr(), &none); rc != 0) {
+    return failed("posix_spawnattr_setsigmask", rc);
+  }
+  if (req.new_process_group) {
+    if (int rc = posix_spawnattr_setpgroup(plan.attr(), 0); rc != 0) return failed("posix_spawnattr_setpgroup", rc);
+  }
+  for (int stream = 0; stream < 3; ++stream) {
+    if (int rc = add_stream(plan.actions(), stream, req.stdio[static_cast<std::size_t>(stream)]); rc != 0) {
+      return failed("posix_spawn_file_actions_add", rc);
+    }
+  }
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3); rc != 0) {
+    return failed("posix_spawn_file_actions_addclosefrom_np", rc);
+  }
+  if (req.cwd) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(plan.actions(), req.cwd->c_str()); rc != 0) {
+      return failed("posix_spawn_file_actions_addchdir_np", rc);
+    }
+  }
+  std::vector<char*> argv = pointers(req.argv);
+  std::vector<char*> envp = pointers(req.envp);
+  pid_t pid = -1;
+  if (int rc = posix_spawn(&pid, req.program.c_str(), plan.actions(), plan.attr(), argv.data(), envp.data());
+      rc != 0) {
+    return failed("posix_spawn", rc);
+  }
+  return pid;
+}
+
+namespace {
+
+// Starts children for every thread of the process; joined at exit.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+
+  std::expected<pid_t, SysError> run(const SpawnRequest& req) {
+    Job job{&req};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    return std::move(job.result);
+  }
+
+ private:
+  struct Job {
+    const SpawnRequest* req;
+    std::expected<pid_t, SysError> result = -1;
+    bool done = false;
+  };
+
+  Spawner() {
+    thread_ = std::jthread([this](std::stop_token st) {
+      name_thread("zintu-spawner");
+      loop(st);
+    });
+  }
+
+  void loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, st, [this] { return !jobs_.empty(); })) {
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      auto result = spawn(*job->req);
+      lock.lock();
+      job->result = std::move(result);
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job*> jobs_;  // guarded by mu_
+  std::jthread thread_;    // last: joined before the queue goes
+};
+
+}  // namespace
+
+std::expected<pid_t, SysError> spawn_long_lived(const SpawnRequest& req) { return Spawner::instance().run(req); }
+
+}  // namespace zintu::os

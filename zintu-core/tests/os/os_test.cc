@@ -1,0 +1,252 @@
+// The descriptor helpers, the atomic file write, the spawn wrapper, random
+// text and thread names, against the real system.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store/temp_dir.h"
+#include "zintu/os/atomic_file.h"
+#include "zintu/os/io.h"
+#include "zintu/os/random.h"
+#include "zintu/os/spawn.h"
+#include "zintu/os/threads.h"
+
+namespace zintu::os {
+namespace {
+
+using store::testing::TempDir;
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(retry_eintr([&] { return ::waitpid(pid, &status, 0); }), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Io, WriteAllAndReadBoundedTellAnOversizedSource) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const auto& [text, limit, want] : std::initializer_list<std::tuple<std::string, std::size_t, std::size_t>>{
+           {"", 4, 0}, {"abcd", 4, 4}, {"abcde", 4, 5}, {std::string(200000, 'x'), 100000, 100001},
+           {std::string(200000, 'x'), SIZE_MAX, 200000}}) {
+    Pipe p;
+    std::jthread writer([&] {
+      // The reader stops early on an oversized source; the rest meets a closed pipe.
+      (void)write_all(p.write.get(), text);
+      p.write.reset();
+    });
+    auto got = read_bounded(p.read.get(), limit);
+    p.read.reset();
+    writer.join();
+    ASSERT_TRUE(got) << limit;
+    EXPECT_EQ(got->size(), want) << limit;
+    EXPECT_EQ(*got, text.substr(0, want)) << limit;
+  }
+}
+
+TEST(Io, WriteAllReportsTheErrnoOfAGonePeer) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe p;
+  p.read.reset();
+  auto w = write_all(p.write.get(), "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), EPIPE);
+}
+
+TEST(AtomicFile, ReplacesTheTargetWholeWithAPrivateFileAndLeavesNoTemporary) {
+  TempDir dir;
+  const std::string target = dir.path("state.json");
+  {
+    std::ofstream(target) << "old";
+  }
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomically(target, "new content", {dot_tmp_name}));
+  EXPECT_EQ(slurp(target), "new content");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) entries += e.exists();
+  EXPECT_EQ(entries, 1);
+
+  // A mode asked for is set whatever the creation mask.
+  const mode_t mask = ::umask(077);
+  ASSERT_TRUE(write_file_atomically(dir.path("tool"), "#!/bin/sh\n", {dot_tmp_name, 0700}));
+  ::umask(mask);
+  ASSERT_EQ(::stat(dir.path("tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(AtomicFile, SkipsATemporaryNameInUseAndNamesTheTemporaryFileOfAFailedStep) {
+  TempDir dir;
+  {
+    std::ofstream(dir.path(".taken")) << "someone else's";
+  }
+  int calls = 0;
+  const AtomicWrite how{[&] { return ++calls == 1 ? std::string(".taken") : std::string(".fresh"); }};
+  ASSERT_TRUE(write_file_atomically(dir.path("a"), "x", how));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(slurp(dir.path(".taken")), "someone else's");
+
+  // The rename fails (a directory stands at the target): the target stays, the
+  // temporary file goes, and the error names the temporary file.
+  std::filesystem::create_directory(dir.path("busy"));
+  std::filesystem::create_directory(dir.path("busy/inside"));
+  auto refused = write_file_atomically(dir.path("busy"), "x", {[] { return std::string(".tmpABCDEF"); }});
+  ASSERT_FALSE(refused);
+  EXPECT_STREQ(refused.error().call, "rename");
+  EXPECT_EQ(refused.error().path, dir.path(".tmpABCDEF"));
+  EXPECT_EQ(as_app_error(refused.error()).text(), "rename " + dir.path(".tmpABCDEF"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path(".tmpABCDEF")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path("busy/inside")));
+
+  auto missing = write_file_atomically(dir.path("no/such/folder/file"), "x", {dot_tmp_name});
+  ASSERT_FALSE(missing);
+  EXPECT_STREQ(missing.error().call, "open");
+  EXPECT_EQ(missing.error().path, dir.path("no/such/folder"));
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(Random, AlphanumericTextAndTemporaryNames) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = dot_tmp_name();
+    ASSERT_EQ(name.size(), 10u);
+    EXPECT_TRUE(name.starts_with(".tmp")) << name;
+    for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(random_alphanumeric(0), "");
+  EXPECT_EQ(random_alphanumeric(300).size(), 300u);
+}
+
+SpawnRequest shell(std::string script) {
+  SpawnRequest req;
+  req.program = "/bin/sh";
+  req.argv = {"sh", "-c", std::move(script)};
+  req.envp = {"PATH=/usr/bin:/bin", "GREETING=hello"};
+  return req;
+}
+
+TEST(Spawn, ThreePipesAProcessGroupAWorkingFolderAndOnlyTheStandardStreams) {
+  TempDir dir;
+  Pipe in, out, err;
+  // A descriptor left inheritable by mistake must not reach the child.
+  UniqueFd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(stray.valid());
+  SpawnRequest req = shell(
+      "read line; echo \"$line $GREETING $(pwd)\"; echo oops >&2; "
+      "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = \"$$\" ] && echo leader >&2; "
+      "[ -e /proc/self/fd/" +
+      std::to_string(stray.get()) + " ] && echo leaked >&2; exit 7");
+  req.cwd = dir.path("");
+  req.stdio = {Descriptor{in.read.get()}, Descriptor{out.write.get()}, Descriptor{err.write.get()}};
+  req.new_process_group = true;
+  auto pid = spawn(req);
+  ASSERT_TRUE(pid) << pid.error().call;
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  ASSERT_TRUE(write_all(in.write.get(), "ping\n"));
+  in.write.reset();
+  auto said = read_bounded(out.read.get(), 4096);
+  auto complained = read_bounded(err.read.get(), 4096);
+  EXPECT_EQ(wait_exit(*pid), 7);
+  ASSERT_TRUE(said);
+  ASSERT_TRUE(complained);
+  EXPECT_EQ(*said, "ping hello " + std::filesystem::canonical(dir.path("")).string() + "\n");
+  EXPECT_EQ(*complained, "oops\nleader\n");
+}
+
+TEST(Spawn, OpensAPathOnceAndRepeatsItOnTheOtherStreams) {
+  TempDir dir;
+  const std::string log = dir.path("log");
+  {
+    std::ofstream(log) << "";
+  }
+  SpawnRequest req = shell("echo out; echo err >&2");
+  req.stdio = {OpenPath{log, O_RDWR}, SameAs{0}, SameAs{0}};
+  auto pid = spawn(req);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(wait_exit(*pid), 0);
+  EXPECT_EQ(slurp(log), "out\nerr\n");
+}
+
+TEST(Spawn, RefusesWhatCannotStartWithTheFailedStep) {
+  struct Case {
+    const char* name;
+    SpawnRequest req;
+    const char* call;
+    int code;
+  };
+  SpawnRequest missing = shell("true");
+  missing.program = "/no/such/program";
+  SpawnRequest low = shell("true");
+  low.stdio[1] = Descriptor{0};  // would read the child's new standard input
+  SpawnRequest later = shell("true");
+  later.stdio[0] = SameAs{1};
+  SpawnRequest no_folder = shell("true");
+  no_folder.cwd = "/no/such/folder";
+  const Case cases[] = {
+      {"missing program", missing, "posix_spawn", ENOENT},
+      {"low descriptor", low, "posix_spawn_file_actions_add", EINVAL},
+      {"stream not yet set up", later, "posix_spawn_file_actions_add", EINVAL},
+      {"missing folder", no_folder, "posix_spawn", ENOENT},
+  };
+  for (const Case& c : cases) {
+    auto pid = spawn(c.req);
+    ASSERT_FALSE(pid) << c.name;
+    EXPECT_STREQ(pid.error().call, c.call) << c.name;
+    EXPECT_EQ(pid.error().code, c.code) << c.name;
+    EXPECT_EQ(pid.error().path, c.req.program) << c.name;
+  }
+}
+
+TEST(Spawn, LongLivedChildrenStartFromTheSpawnerThread) {
+  auto pid = spawn_long_lived(shell("exit 3"));
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(wait_exit(*pid), 3);
+  auto missing = shell("true");
+  missing.program = "/no/such/program";
+  auto refused = spawn_long_lived(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ENOENT);
+}
+
+TEST(Threads, NamesTheCallingThread) {
+  std::jthread([] {
+    name_thread("zintu-test-name");  // 15 bytes: the most a name holds
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    EXPECT_STREQ(name, "zintu-test-name");
+  });
+}
+
+}  // namespace
+}  // namespace zintu::os

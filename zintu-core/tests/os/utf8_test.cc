@@ -1,0 +1,72 @@
+#include "zintu/os/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace zintu::os {
+namespace {
+
+struct FaultCase {
+  std::string_view bytes;
+  std::optional<std::size_t> index;  // none: valid
+  std::size_t length = 0;
+  bool truncated = false;
+};
+
+TEST(Utf8, FindsTheFirstFaultWithTheLengthOfItsValidStart) {
+  const FaultCase cases[] = {
+      {"", std::nullopt},
+      {"plain ascii", std::nullopt},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},  // é € 😀
+      {"\xF4\x8F\xBF\xBF", std::nullopt},                       // U+10FFFF
+      {"a\x80", 1, 1},                                          // lone continuation
+      {"\xC0\xAF", 0, 1},                                       // overlong lead
+      {"\xE0\x9F\x80", 0, 1},                                   // overlong three-byte form
+      {"\xED\xA0\x80", 0, 1},                                   // surrogate
+      {"\xF4\x90\x80\x80", 0, 1},                               // past U+10FFFF
+      {"\xF5\x80", 0, 1},                                       // no such lead
+      {"ab\xE2\x82z", 2, 2},                                    // third byte missing
+      {"\xF0\x9F\x98z", 0, 3},
+      {"x\xE2\x82", 1, 2, true},  // ends inside the character
+      {"\xF0", 0, 1, true},
+  };
+  for (const FaultCase& c : cases) {
+    const auto fault = first_utf8_fault(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), !c.index.has_value()) << testing::PrintToString(c.bytes);
+    if (!c.index) {
+      EXPECT_FALSE(fault) << testing::PrintToString(c.bytes);
+      continue;
+    }
+    ASSERT_TRUE(fault) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(fault->index, *c.index) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(fault->sequence.length, c.length) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(fault->sequence.truncated, c.truncated) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidStartOnce) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"a\xE2\x82" "b", "a\uFFFD" "b"},                        // one start, one replacement
+      {"a\xED\xA0\x80" "b", "a\uFFFD\uFFFD\uFFFD" "b"},        // a surrogate is three faults
+      {"\xF0\x9F\x98", "\uFFFD"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want) << testing::PrintToString(in);
+}
+
+TEST(Utf8, FloorStepsBackToACharacterBoundary) {
+  const std::string_view text = "a\xE2\x82\xAC" "b";  // a € b
+  const std::size_t want[] = {0, 1, 1, 1, 4, 5, 5};
+  for (std::size_t limit = 0; limit < std::size(want); ++limit) {
+    EXPECT_EQ(utf8_floor(text, limit), want[limit]) << limit;
+  }
+}
+
+TEST(Utf8, AppendsEveryEncodedLength) {
+  std::string out;
+  for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) append_utf8(out, cp);
+  EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+}  // namespace
+}  // namespace zintu::os
