@@ -15,7 +15,7 @@ namespace {
 std::atomic<bool> g_stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is written from a signal handler");
 
-void install_stop_handler(int signal_number) {
+void install_stop_handler_for(int signal_number) {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
@@ -37,9 +37,13 @@ void on_stop_signal(int) { g_stop_requested.store(true, std::memory_order_relaxe
 
 bool stop_requested() { return g_stop_requested.load(std::memory_order_relaxed); }
 
+void install_stop_handlers() {
+  install_stop_handler_for(SIGTERM);
+  install_stop_handler_for(SIGINT);
+}
+
 std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
-  install_stop_handler(SIGTERM);
-  install_stop_handler(SIGINT);
+  install_stop_handlers();
   const auto log = log_target("zintu_host::serve");
   // A failed load ends the loop with its error, but only after the shutdown
   // steps: nothing the host started may outlive it.

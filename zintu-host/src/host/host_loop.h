@@ -21,9 +21,14 @@ void on_stop_signal(int signal_number);
 //! Whether a stop signal has arrived. Set once, never cleared.
 bool stop_requested();
 
-//! Installs on_stop_signal for SIGTERM, then SIGINT, and runs passes until
-//! the stop flag is seen; then runs the shutdown steps, releases its reference
-//! to the host and returns success.
+//! Installs on_stop_signal for SIGTERM, then SIGINT. `serve` calls it first of
+//! all, so that a stop at any moment of start-up is kept and honoured by the
+//! loop's first pass instead of ending the process.
+void install_stop_handlers();
+
+//! Installs the stop handlers (again; harmless) and runs passes until the stop
+//! flag is seen; then runs the shutdown steps, releases its reference to the
+//! host and returns success.
 std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host);
 
 }  // namespace zintu::host

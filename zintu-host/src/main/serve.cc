@@ -19,6 +19,8 @@ namespace zintu::host {
 
 std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
                                     const EnvLookup& env) {
+  // A stop during start-up is kept and honoured once the host loop runs.
+  install_stop_handlers();
   // A peer that hangs up must give a write error, not end the host.
   ::signal(SIGPIPE, SIG_IGN);
   // One allocator arena for every thread. A commit allocates buffers the size

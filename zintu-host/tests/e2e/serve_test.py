@@ -62,6 +62,14 @@ def run(args, env):
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
+def wait_for(condition):
+    end = time.monotonic() + DEADLINE
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError("condition not met in time")
+        time.sleep(0.001)
+
+
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
@@ -113,6 +121,17 @@ class ServeTest(unittest.TestCase):
         # The lock went with the process; the store opens again.
         again = self.serve(["serve", "--root", link])
         self.assertEqual(again.stop(signal.SIGINT)[0], 0)
+
+    def test_a_stop_during_start_up_ends_the_host_cleanly(self):
+        # Whichever step of start-up a SIGTERM meets, the host stops with status 0.
+        for marker in ("instance.lock", "zintu.sqlite3", "control.json"):
+            for attempt in range(5):
+                data = os.path.join(self.tmp, "early-%s-%d" % (marker, attempt))
+                host = Serving(["serve", "--root", data], self.env)
+                self.hosts.append(host)
+                wait_for(lambda: os.path.exists(os.path.join(data, marker)) or host.proc.poll() is not None)
+                status, out, err = host.stop(signal.SIGTERM)
+                self.assertEqual((status, err), (0, ""), (marker, attempt, out))
 
     def test_sigint_default_directory_and_existing_mode(self):
         data = os.path.join(self.tmp, "existing")
