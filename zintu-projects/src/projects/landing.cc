@@ -65,7 +65,12 @@ std::expected<void, StoreError> append_journal_event(JournalWriter& writer, cons
   return {};
 }
 
-std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& m) {
+namespace {
+
+// The replay; `pending_staging` receives the staging file name of a change
+// whose intent is journaled but not its acknowledgement.
+std::expected<ApplyReport, StoreError> replay(int owner_dir, const Manifest& m,
+                                              std::optional<std::string>& pending_staging) {
   auto read = open_regular_file_at(owner_dir, kJournalFile, kJournalFile, kJournalBound);
   if (!read) return std::unexpected(read.error());
   if (!m.copy.review_id) return std::unexpected(StoreError::state("journal has no review"));
@@ -112,10 +117,12 @@ std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const
         return std::unexpected(StoreError::state("journal intent does not match review"));
       }
       pending = in->path;
+      pending_staging = staging;
     } else if (auto* ap = std::get_if<JournalApplied>(&*event)) {
       if (!approved || !pending || *pending != ap->path) return std::unexpected(sequence_error());
       report.applied.push_back(ap->path);
       pending.reset();
+      pending_staging.reset();
     } else {
       const auto& fin = std::get<JournalFinished>(*event);
       if (!approved || fin.outcome == ApplyOutcome::Conflict || fin.outcome == ApplyOutcome::Interrupted) {
@@ -131,7 +138,31 @@ std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const
     first = false;
   }
   report.uncertain = pending;
+  if (!pending) pending_staging.reset();
   return report;
+}
+
+// An apply cut short between writing a staging file and renaming it leaves
+// that file beside the change's target in the user's source folder. It is
+// removed when it is still there as a regular file of that name, so that the
+// folder keeps nothing of ours. Nothing else is touched, and a source folder
+// that moved or no longer matches is left alone.
+void remove_left_staging(const Manifest& m, std::string_view path, const std::string& staging) {
+  auto root = open_verified_dir(m.copy.source, m.source_id);
+  if (!root) return;
+  auto parent = open_parent_at(root->get(), path, false);
+  if (!parent) return;
+  const int dir = parent->first.get();
+  auto st = stat_at_nofollow(dir, staging);
+  if (!st || !*st || !S_ISREG((*st)->st_mode)) return;
+  if (::unlinkat(dir, staging.c_str(), 0) == 0) (void)os::sync(dir);
+}
+
+}  // namespace
+
+std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& m) {
+  std::optional<std::string> ignored;
+  return replay(owner_dir, m, ignored);
 }
 
 // --- Apply --------------------------------------------------------------------------------
@@ -672,8 +703,10 @@ std::expected<void, StoreError> recover_copies(const CopyStore& store) {
     auto journal = entry_exists(copy->dir.get(), kJournalFile);
     if (!journal) return std::unexpected(journal.error());
     if (*journal) {
-      auto report = replay_apply_journal(copy->dir.get(), m);
+      std::optional<std::string> staging;
+      auto report = replay(copy->dir.get(), m, staging);
       if (!report) return std::unexpected(report.error());
+      if (report->uncertain && staging) remove_left_staging(m, *report->uncertain, *staging);
       const CopyStatus settled =
           report->outcome == ApplyOutcome::Applied ? CopyStatus::Applied : CopyStatus::Interrupted;
       if (m.copy.status == settled && m.copy.last_error == report->error) continue;

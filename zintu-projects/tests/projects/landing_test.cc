@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,50 @@ TEST_F(LandingTest, RecoverySettlesAnApplyCutShortAtEveryRecord) {
     } else {
       EXPECT_FALSE(after.copy.last_error) << w.lines;
     }
+  }
+}
+
+// A crash between writing a change's staging file and renaming it leaves the
+// file in the source folder; the next opening removes it when the journal
+// names it and it is still a regular file there, and touches nothing else.
+TEST_F(LandingTest, RecoveryRemovesTheStagingFileTheJournalNames) {
+  auto [copy, rev] = worked("ws");
+  ASSERT_EQ(rev.changes[1].path, "lib/a.txt");
+  auto report = apply_review(*store, copy.id, rev.id, review_paths(rev));
+  ASSERT_TRUE(report && report->outcome == ApplyOutcome::Applied);
+  const std::string journal_path = owner(copy.id) + "/journal.jsonl";
+  const std::string journal = read_file(journal_path);
+  std::size_t cut = 0;
+  for (int line = 0; line < 4; ++line) cut = journal.find('\n', cut) + 1;  // up to the intent for lib/a.txt
+
+  const std::string named = source + "/lib/" + staging_name(rev.id, 1);
+  const std::string unnamed = source + "/lib/" + staging_name(rev.id, 2);
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { write_file(named, "one\nTWO\n"); }, true},
+      {"a directory", [&] { std::filesystem::create_directory(named); }, false},
+      {"a symbolic link", [&] { std::filesystem::create_symlink(source + "/lib/a.txt", named); }, false},
+  };
+  for (const Case& c : cases) {
+    Manifest m = manifest(copy.id);
+    m.copy.status = CopyStatus::Applying;
+    save_manifest(m);
+    store.reset();
+    ::unlink(journal_path.c_str());
+    write_file(journal_path, journal.substr(0, cut), 0600);
+    c.leave();
+    write_file(unnamed, "not named by the journal");
+    reopen();
+    EXPECT_EQ(manifest(copy.id).copy.status, CopyStatus::Interrupted) << c.what;
+    EXPECT_EQ(std::filesystem::symlink_status(named).type() == std::filesystem::file_type::not_found, c.removed)
+        << c.what;
+    EXPECT_EQ(read_file(unnamed), "not named by the journal") << c.what;
+    EXPECT_EQ(read_file(source + "/lib/a.txt"), "one\nTWO\n") << c.what;
+    std::filesystem::remove_all(named);
   }
 }
 
