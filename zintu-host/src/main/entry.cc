@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "control/ctl.h"
+#include "main/reset_access.h"
 #include "main/serve.h"
 #include "owner/client.h"
 
@@ -80,6 +81,7 @@ int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostre
     if (subcommand == "bootstrap" || subcommand == "pair") {
       return owner::run_bootstrap(args, *data_dir, subcommand == "pair", out);
     }
+    if (subcommand == "reset-restored-access") return reset_restored_access(*data_dir, out);
     return std::unexpected(AppError::from_text(fmt::format("zintu-host {} is not built yet", subcommand)));
   }();
   if (result) return 0;

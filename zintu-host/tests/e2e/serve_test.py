@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs the built zintu-host serve: data directory, instance lock, event
-store, recovery gate refusals and shutdown on SIGTERM and SIGINT."""
+store, recovery gate refusals and shutdown on SIGTERM and SIGINT; and
+reset-restored-access on real data directories."""
 
+import json
 import os
 import selectors
 import signal
@@ -11,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 
 PROGRAM = None
 DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
@@ -210,6 +213,135 @@ class ServeTest(unittest.TestCase):
         status, out, err = run(["serve", "--root", blocker], self.env)
         self.assertEqual(status, 1)
         self.assertTrue(err.startswith("Error: create directory %s\n\nCaused by:\n    " % blocker), err)
+
+
+RESET = '{"version":1,"access_reset":true}\n'
+
+
+class ResetRestoredAccessTest(unittest.TestCase):
+    """A data directory restored from another machine: its account binding,
+    paired devices and stored sign-ins are cleared while no host runs."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.data = os.path.join(self.tmp, "data")
+        self.env = environment(self.tmp, ZINTU_DATA_DIR=self.data)
+        self.hosts = []
+        self.devices = [str(uuid.uuid4()), str(uuid.uuid4())]
+        # A host that was bound to an account and had two devices paired.
+        host = self.serve()
+        binding = {"id": str(uuid.uuid4()), "user_id": "user-1", "service": "https://accounts.example",
+                   "host_id": "host-1"}
+        self.command({"SetAccountHostBinding": {"binding": binding}})
+        for n, device in enumerate(self.devices):
+            self.command({"UpsertDevice": {"device": {"id": device, "name": "Device %d" % n, "revoked": False,
+                                                      "grants": []}}})
+        self.assertEqual(host.stop(signal.SIGTERM)[0], 0)
+        # What the old machine's sign-ins left in files.
+        for folder in ("account", "remote", "account/links"):
+            os.mkdir(os.path.join(self.data, folder), 0o700)
+        for name in ("remote/devices.json", "account/session.json", "account/intelligence.json",
+                     "account/links/one"):
+            with open(os.path.join(self.data, name), "w") as f:
+                f.write("{}")
+
+    def tearDown(self):
+        for h in self.hosts:
+            h.kill()
+        self._tmp.cleanup()
+
+    def serve(self):
+        h = Serving(["serve"], self.env)
+        self.hosts.append(h)
+        h.wait_serving()
+        return h
+
+    def ctl(self, *args, stdin=b""):
+        p = subprocess.run([PROGRAM, "ctl", *args], input=stdin, capture_output=True, env=self.env,
+                           timeout=DEADLINE)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, ""), args)
+        return json.loads(p.stdout)
+
+    def command(self, action):
+        envelope = {"id": str(uuid.uuid4()), "action": action}
+        return self.ctl("command", stdin=json.dumps(envelope).encode())
+
+    def access(self):
+        """The binding and the devices' revoked marks, as a running host sees them."""
+        host = self.serve()
+        state = self.ctl()
+        self.assertEqual(host.stop(signal.SIGTERM)[0], 0)
+        return state.get("account_host"), [d["revoked"] for d in state["devices"]]
+
+    def reset(self):
+        return run(["reset-restored-access"], self.env)
+
+    def test_resets_a_bound_account_and_two_devices(self):
+        binding, revoked = self.access()
+        self.assertIsNotNone(binding)
+        self.assertEqual(revoked, [False, False])
+
+        self.assertEqual(self.reset(), (0, RESET, ""))
+        for name in ("remote/devices.json", "account/session.json", "account/intelligence.json", "account/links"):
+            self.assertFalse(os.path.lexists(os.path.join(self.data, name)), name)
+        logout = os.path.join(self.data, "account", "logout.json")
+        with open(logout) as f:
+            self.assertEqual(f.read(), "true")
+        self.assertEqual(mode(logout), 0o600)
+        self.assertEqual(self.access(), (None, [True, True]))
+
+        # Nothing is left to revoke and the files are gone: a second run succeeds too.
+        self.assertEqual(self.reset(), (0, RESET, ""))
+
+    def test_refusals_change_nothing(self):
+        host = self.serve()
+        status, out, err = self.reset()
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(err.startswith("Error: Restored host is still running\n\nCaused by:\n    "), err)
+        self.assertEqual([d["revoked"] for d in self.ctl()["devices"]], [False, False])
+        self.assertEqual(host.stop(signal.SIGTERM)[0], 0)
+
+        database = os.path.join(self.data, "zintu.sqlite3")
+        moved = os.path.join(self.tmp, "elsewhere.sqlite3")
+
+        def group_readable():
+            os.chmod(self.data, 0o750)
+            return lambda: os.chmod(self.data, 0o700)
+
+        def symlinked_database():
+            os.rename(database, moved)
+            os.symlink(moved, database)
+            return lambda: (os.unlink(database), os.rename(moved, database))
+
+        def missing_database():
+            os.rename(database, moved)
+            return lambda: os.rename(moved, database)
+
+        def links_not_a_directory():
+            links = os.path.join(self.data, "account", "links")
+            os.rename(links, links + ".kept")
+            open(links, "w").close()
+            return lambda: (os.unlink(links), os.rename(links + ".kept", links))
+
+        cases = [
+            (group_readable, "Error: Invalid host recovery directory\n"),
+            (symlinked_database, "Error: Invalid restored database file\n"),
+            (missing_database, "Error: Missing restored database\n"),
+        ]
+        for damage, want in cases:
+            undo = damage()
+            self.assertEqual(self.reset(), (1, "", want), damage.__name__)
+            undo()
+        binding, revoked = self.access()
+        self.assertIsNotNone(binding, "the binding was kept")
+        self.assertEqual(revoked, [False, False], "nothing was revoked")
+        self.assertFalse(os.path.exists(os.path.join(self.data, "account", "logout.json")))
+
+        # A directory where a sign-in file should be is refused once the store is reset.
+        undo = links_not_a_directory()
+        self.assertEqual(self.reset(), (1, "", "Error: Invalid restored account links\n"))
+        undo()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,161 @@
+#include "main/reset_access.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include "main/recovery.h"
+#include "zintu/commands/action.h"
+#include "zintu/commands/envelope.h"
+#include "zintu/domain/principal.h"
+#include "zintu/domain/state.h"
+#include "zintu/os/io.h"
+#include "zintu/os/unique_fd.h"
+#include "zintu/store/command_rules.h"
+#include "zintu/store/store.h"
+
+namespace zintu::host {
+namespace {
+
+using commands::Action;
+using commands::CommandEnvelope;
+
+constexpr std::string_view kDatabase = "zintu.sqlite3";
+
+// What lies at `path` without following a final link; none when nothing
+// does or it cannot be examined.
+std::optional<struct stat> examine(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::expected<void, AppError> refuse(std::string_view message) {
+  return std::unexpected(AppError::from_text(std::string(message)));
+}
+
+std::expected<void, AppError> sync_directory(const std::filesystem::path& dir) {
+  auto fd = os::open_directory(dir.c_str());
+  if (!fd) return std::unexpected(sys_error("open", dir.native(), fd.error()));
+  if (auto s = os::sync(fd->get()); !s) return std::unexpected(sys_error("fsync", dir.native(), s.error()));
+  return {};
+}
+
+// Steps 1 to 4: nothing is touched before the directory passes them all.
+std::expected<void, AppError> check_restored_directory(const std::filesystem::path& dir) {
+  if (auto ok = check_private_directory(dir); !ok) return ok;
+  for (const char* name : {"account", "remote"}) {
+    if (examine(dir / name)) {
+      if (auto ok = check_private_directory(dir / name); !ok) return ok;
+    }
+  }
+  for (const char* name : {"zintu.sqlite3", "zintu.sqlite3-wal", "zintu.sqlite3-shm", "instance.lock"}) {
+    if (auto st = examine(dir / name); st && !S_ISREG(st->st_mode)) return refuse("Invalid restored database file");
+  }
+  if (!examine(dir / kDatabase)) return refuse("Missing restored database");
+  return {};
+}
+
+std::expected<UniqueFd, AppError> lock_restored_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / "instance.lock";
+  UniqueFd lock(os::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+  if (!lock.valid()) return std::unexpected(sys_error("open", path.native(), errno));
+  if (os::retry_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    return std::unexpected(AppError::wrap(os_failure(errno), "Restored host is still running"));
+  }
+  return lock;
+}
+
+std::expected<void, AppError> commit(store::Store& store, Action action) {
+  auto receipt = store::commit_command(store, domain::Principal::user(), CommandEnvelope::create(std::move(action)));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  return {};
+}
+
+// Steps 6 to 8 and 12: the binding and the devices, in the store.
+std::expected<void, AppError> reset_in_store(store::Store& store) {
+  auto state = store::load_state(store);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (state->account_host) {
+    if (auto ok = commit(store, Action{Action::SetAccountHostBinding{std::nullopt}}); !ok) return ok;
+  }
+  state = store::load_state(store);
+  if (!state) return std::unexpected(std::move(state.error()));
+  for (const domain::Device& device : state->devices) {
+    if (device.revoked) continue;
+    if (auto ok = commit(store, Action{Action::RevokeDevice{device.id}}); !ok) return ok;
+  }
+  return {};
+}
+
+// Steps 9 to 11: what the old machine's sign-ins left in files.
+std::expected<void, AppError> reset_files(const std::filesystem::path& dir) {
+  const std::filesystem::path account = dir / "account";
+  struct stat st {};
+  if (::stat(account.c_str(), &st) != 0 && ::mkdir(account.c_str(), 0700) != 0) {
+    return std::unexpected(sys_error("create directory", account.native(), errno));
+  }
+  if (auto w = write_json_atomically(account / "logout.json", json::Value(true)); !w) return w;
+
+  for (const char* name : {"remote/devices.json", "account/session.json", "account/intelligence.json"}) {
+    const std::filesystem::path file = dir / name;
+    auto found = examine(file);
+    if (!found) continue;
+    if (!S_ISREG(found->st_mode)) return refuse("Invalid restored access file");
+    if (::unlink(file.c_str()) != 0) return std::unexpected(sys_error("remove", file.native(), errno));
+    if (auto s = sync_directory(file.parent_path()); !s) return s;
+  }
+
+  const std::filesystem::path links = account / "links";
+  if (auto found = examine(links)) {
+    if (!S_ISDIR(found->st_mode)) return refuse("Invalid restored account links");
+    std::error_code ec;
+    std::filesystem::remove_all(links, ec);
+    if (ec) return std::unexpected(sys_error("remove", links.native(), ec.value()));
+    if (auto s = sync_directory(account); !s) return s;
+  }
+  return {};
+}
+
+std::expected<void, AppError> verify_reset(store::Store& store) {
+  auto state = store::load_state(store);
+  if (!state) return std::unexpected(std::move(state.error()));
+  bool clear = !state->account_host;
+  for (const domain::Device& device : state->devices) clear = clear && device.revoked;
+  if (!clear) return refuse("Restored access could not be reset");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> reset_restored_access(const std::filesystem::path& data_dir, std::ostream& out) {
+  if (auto ok = check_restored_directory(data_dir); !ok) return ok;
+  auto lock = lock_restored_directory(data_dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+
+  char resolved[PATH_MAX];
+  if (::realpath(data_dir.c_str(), resolved) == nullptr) {
+    return std::unexpected(sys_error("realpath", data_dir.native(), errno));
+  }
+  // The production rules live for the whole program; the store shares them.
+  auto opened = store::open((std::filesystem::path(resolved) / kDatabase).native(),
+                            std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  {
+    // Closed (at the end of this block) before the lock goes, on every path.
+    store::Store store = std::move(*opened);
+    if (auto ok = reset_in_store(store); !ok) return ok;
+    if (auto ok = reset_files(data_dir); !ok) return ok;
+    if (auto ok = verify_reset(store); !ok) return ok;
+  }
+  lock->reset();
+  out << R"({"version":1,"access_reset":true})" << '\n';
+  return {};
+}
+
+}  // namespace zintu::host
