@@ -65,8 +65,9 @@ Result run_command(ControlHost& host, const Caller& caller, commands::CommandEnv
   const std::optional<Uuid> recipient = message ? std::optional<Uuid>(message->agent) : std::nullopt;
   const Uuid command = envelope.id;
 
-  // TODO(merge): host (9.141) routes CloseWindow from a provider terminal and
-  // SaveSharedMemory through its workflow-aware execution once it lands.
+  // TODO(merge): CloseWindow from a provider terminal and SaveSharedMemory go
+  // through the host's command execution with a caller's check once the
+  // workflow runtime is part of the host.
   auto receipt = host.execute_command(caller.principal(), std::move(envelope));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
 

@@ -7,6 +7,8 @@
 
 namespace zintu::control {
 
+ControlAuthority& HostControl::authority() { return host_->authority; }
+
 std::expected<std::shared_ptr<const domain::AppState>, AppError> HostControl::load_state() {
   return host::shared_app_state(*host_);
 }

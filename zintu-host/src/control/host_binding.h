@@ -22,7 +22,7 @@ class HostControl final : public ControlHost {
  public:
   explicit HostControl(std::shared_ptr<host::Host> host) : host_(std::move(host)) {}
 
-  ControlAuthority& authority() override { return authority_; }
+  ControlAuthority& authority() override;
   std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
   std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) override;
@@ -34,7 +34,6 @@ class HostControl final : public ControlHost {
 
  private:
   const std::shared_ptr<host::Host> host_;
-  ControlAuthority authority_;
 };
 
 }  // namespace zintu::control

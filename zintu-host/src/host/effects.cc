@@ -4,6 +4,7 @@
 #include "host/reports.h"
 #include "host/state.h"
 #include "zintu/access/access.h"
+#include "zintu/access/provider_access.h"
 
 namespace zintu::host {
 namespace {
@@ -12,14 +13,6 @@ using commands::Effect;
 using domain::Principal;
 
 AppError error(std::string_view text) { return AppError::from_text(std::string(text)); }
-
-// TODO(merge): the access module owns the full check (account sharing,
-// disconnected accounts, directory grants, space rights); use it once it lands.
-std::expected<void, AppError> check_agent_account_access(const domain::AppState& state, const Principal&,
-                                                         const Uuid& agent) {
-  if (state.agent(agent) == nullptr) return std::unexpected(error("Agent is unavailable"));
-  return {};
-}
 
 // The agent an effect acts for, when it acts for one.
 std::optional<Uuid> effect_agent(const Effect& effect) {
@@ -32,6 +25,11 @@ std::optional<Uuid> effect_agent(const Effect& effect) {
         }
       },
       effect.v);
+}
+
+// The effects that start a run of the agent.
+bool starts_run(const Effect& effect) {
+  return std::holds_alternative<Effect::StartAgent>(effect.v) || std::holds_alternative<Effect::SendPrompt>(effect.v);
 }
 
 bool needs_account_check(const Effect& effect) {
@@ -84,7 +82,7 @@ std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& p
   };
   if (needs_account_check(effect)) {
     if (auto ok = load(); !ok) return ok;
-    if (auto ok = check_agent_account_access(*state, pending.principal, *effect_agent(effect)); !ok) return ok;
+    if (auto ok = access::check_agent_account_access(*state, pending.principal, *effect_agent(effect)); !ok) return ok;
   }
   if (pending.principal.kind != Principal::Kind::Device) return {};
   if (auto ok = load(); !ok) return ok;
@@ -97,6 +95,13 @@ void execute_pending_effects(Host& host) {
       // A failure to report is dropped: the effect stays unreported and its
       // command is marked interrupted at the next start.
       (void)report_effect_failure(host, pending, checked.error());
+      continue;
+    }
+    if (starts_run(pending.effect)) {
+      // No agent runtime runs here yet. The run ends as a refused one would,
+      // so that the agent is idle again at once instead of running until the
+      // next start.
+      (void)report_effect_failure(host, pending, error(kUnsupportedEffect));
       continue;
     }
     OperationResults::Outcome outcome = std::unexpected(error(kUnsupportedEffect));

@@ -208,7 +208,8 @@ std::expected<Receipt, AppError> execute_command(Host& host, const Principal& pr
   // Deletions remove stored files through the project folders' deletion
   // routine, and archiving a workflow job holds the folder service's lock;
   // neither may go on without the folder service.
-  // TODO(merge): hand these to the project folders once they are part of the host.
+  // TODO(merge): hand these to the host's project folders service once it is
+  // part of the host.
   if (deletion::is_deletion(envelope.action)) return std::unexpected(error("Folder service is unavailable"));
   if (const auto* job = action_as<Action::ArchiveWorkflowJob>(envelope.action)) {
     if (principal.kind != Principal::Kind::Agent || principal.id != job->parent) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "control/authority.h"
 #include "host/agent_runs.h"
 #include "host/effect_queue.h"
 #include "host/live_event_log.h"
@@ -112,6 +113,8 @@ class Host {
   CompletionRing recent_runtime_events;
   //! The live results of committed commands that yield effects.
   OperationResults operation_results;
+  //! The control endpoint's grants and address.
+  control::ControlAuthority authority;
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};

@@ -49,7 +49,9 @@ std::expected<void, AppError> report_effect_failure(Host& host, const PendingEff
         provider, pending.command, false,
         "Provider update could not start because access changed. Retry from host Settings.", std::nullopt}};
   };
+  std::optional<Uuid> failed_run;
   const auto run_failed = [&](const Uuid& agent, const Uuid& run) {
+    failed_run = run;
     event = RuntimeEvent{RuntimeEvent::AgentFinished{agent, run, commands::RunOutcome::Failed,
                                                      fmt::format("The request could not start. {}", refusal.text())}};
   };
@@ -61,8 +63,8 @@ std::expected<void, AppError> report_effect_failure(Host& host, const PendingEff
   if (const auto* prompt = std::get_if<Effect::SendPrompt>(&pending.effect.v)) run_failed(prompt->agent, prompt->run);
   if (event) {
     if (auto recorded = record_runtime_event(host, std::move(*event)); !recorded) return recorded;
-    // TODO(merge): the control endpoint revokes the grants bound to a failed
-    // run here, once its grant table is part of the host.
+    // The run never started: no tool of it may keep talking to the host.
+    if (failed_run) host.authority.revoke_run_grants(*failed_run);
   }
   return finish_operation(host, pending.command, std::unexpected(refusal));
 }

@@ -32,9 +32,12 @@ std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uui
 //! refusal leaves the ring and the counter alone and is returned unchanged.
 std::expected<void, AppError> record_runtime_event(Host& host, commands::RuntimeEvent event);
 
-//! Reports an effect that its pre-check refused: a provider update is
-//! recorded as finished without success, a run as failed; then the command's
-//! operation result is finished with the refusal.
+//! Reports an effect that its pre-check refused or that the host cannot carry
+//! out: a provider update is recorded as finished without success, a run as
+//! failed ("The request could not start. {refusal}") and the control grants
+//! bound to it are revoked; then the command's operation result is finished
+//! with the refusal. A failure to record the event is returned and nothing
+//! else is done.
 std::expected<void, AppError> report_effect_failure(Host& host, const PendingEffect& pending, const AppError& refusal);
 
 }  // namespace zintu::host

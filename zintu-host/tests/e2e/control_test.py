@@ -172,6 +172,31 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertTrue(json.loads(out)["receipt"]["replayed"])
 
+    def test_a_run_the_host_cannot_start_ends_and_the_agent_takes_the_next_message(self):
+        self.start()
+        agent = call(self.address, self.token, "Snapshot")["value"]["agents"][0]["id"]
+
+        def agent_state():
+            found = [a for a in call(self.address, self.token, "Snapshot")["value"]["agents"] if a["id"] == agent]
+            return found[0]["status"], found[0].get("run")
+
+        for body in ("first", "second"):
+            sent = call(self.address, self.token, {"Command": {"id": str(uuid.uuid4()), "action": {
+                "SendMessage": {"agent": agent, "body": body}}}})
+            self.assertTrue(sent["ok"], (body, sent))
+            end = time.monotonic() + DEADLINE
+            while agent_state()[0] == "Running":
+                self.assertLess(time.monotonic(), end, "the run never ended")
+                time.sleep(0.01)
+            self.assertEqual(agent_state(), ("Failed", None), body)
+
+        # The agent is idle: its configuration may change again.
+        code, out, err = self.ctl()
+        config = [a for a in json.loads(out)["agents"] if a["id"] == agent][0]["config"]
+        changed = call(self.address, self.token, {"Command": {"id": str(uuid.uuid4()), "action": {
+            "SetAgentConfig": {"agent": agent, "config": config}}}})
+        self.assertTrue(changed["ok"], changed)
+
     def test_refusals_leave_the_endpoint_serving(self):
         self.start()
         wrong = call(self.address, "0" * 64, "Snapshot")

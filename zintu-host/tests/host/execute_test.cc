@@ -9,6 +9,7 @@
 #include "host/state.h"
 #include "test_rules.h"
 #include "zintu/json/writer.h"
+#include "zintu/store/command_rules.h"
 #include "test_support.h"
 
 namespace zintu::host {
@@ -149,6 +150,48 @@ TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {
   EXPECT_EQ(none.error().report(), "The operation's live result is no longer available; it will not be repeated");
   auto again = finish_operation(*host_, close->id, json::Value(true));
   EXPECT_TRUE(again) << "a report for a complete entry is ignored";
+}
+
+// No agent runtime runs in this host yet: a run it cannot start ends failed
+// at once, its grants go, and the agent takes the next message. (The real
+// command rules: the test rules know no messages.)
+TEST(EffectExecutionTest, ARunTheHostCannotStartEndsFailed) {
+  testing::TempDir tmp;
+  auto opened = open_host(tmp.path() / "data", std::shared_ptr<const store::Rules>(
+                                                   std::shared_ptr<void>(), &store::command_rules()));
+  ASSERT_TRUE(opened) << opened.error().report();
+  std::shared_ptr<Host> host = std::move(*opened);
+  auto initial = load_app_state(*host);
+  ASSERT_TRUE(initial && !initial->agents.empty());
+  const Uuid agent_id = initial->agents.front().id;
+  for (int round = 0; round < 2; ++round) {
+    auto sent = execute_command(*host, Principal::user(),
+                                CommandEnvelope::create(Action{Action::SendMessage{agent_id, "hello"}}));
+    ASSERT_TRUE(sent) << round << ": " << sent.error().report();
+    ASSERT_EQ(sent->effects.size(), 1u);
+    const auto* prompt = std::get_if<Effect::SendPrompt>(&sent->effects[0].v);
+    ASSERT_NE(prompt, nullptr);
+    auto token = host->authority.issue(agent_id, prompt->run);
+    ASSERT_TRUE(token);
+
+    execute_pending_effects(*host);
+    auto result = wait_operation_result(*host, sent->id, std::chrono::seconds(1));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), "Unsupported host effect");
+    auto state = load_app_state(*host);
+    ASSERT_TRUE(state) << state.error().report();
+    const domain::Agent* agent = state->agent(agent_id);
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(agent->status, domain::AgentStatus::Failed) << round;
+    EXPECT_FALSE(agent->run) << round;
+    auto ring = host->recent_runtime_events.snapshot();
+    ASSERT_FALSE(ring.empty());
+    EXPECT_EQ(ring.back().run, prompt->run);
+    EXPECT_EQ(ring.back().result, "The request could not start. Unsupported host effect");
+    auto revoked = host->authority.authenticate(*token);
+    ASSERT_FALSE(revoked);
+    EXPECT_EQ(revoked.error().report(), "App control authentication failed");
+  }
 }
 
 TEST_F(ExecuteTest, DeviceEffectsAreCheckedAgainBeforeTheyRun) {
