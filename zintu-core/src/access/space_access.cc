@@ -174,6 +174,22 @@ const Space* form_space(const AppState& state, Uuid form) {
   return f ? state.agent_space(f->requester) : nullptr;
 }
 
+// The actions that act on no space or desktop of their own: the host's
+// settings, providers and workflow presets, accounts, connectors, skills,
+// devices and people, and a new desktop. The space rules leave them to the
+// other checks.
+template <class A>
+constexpr bool kTouchesNoSpace =
+    std::is_same_v<A, Action::CreateDesktop> || std::is_same_v<A, Action::UpdateProvider> ||
+    std::is_same_v<A, Action::UpgradeProviderMajor> || std::is_same_v<A, Action::UpdateSettings> ||
+    std::is_same_v<A, Action::SetWorkflowPreset> || std::is_same_v<A, Action::UpsertAccount> ||
+    std::is_same_v<A, Action::RemoveAccount> || std::is_same_v<A, Action::UpsertConnector> ||
+    std::is_same_v<A, Action::RemoveConnector> || std::is_same_v<A, Action::UpsertSkill> ||
+    std::is_same_v<A, Action::RemoveSkill> || std::is_same_v<A, Action::UpsertDevice> ||
+    std::is_same_v<A, Action::SetAccountHostBinding> || std::is_same_v<A, Action::RevokeDevice> ||
+    std::is_same_v<A, Action::RemoveDevice> || std::is_same_v<A, Action::SetAccountSharing> ||
+    std::is_same_v<A, Action::RenamePerson> || std::is_same_v<A, Action::LinkDevice>;
+
 // A change of provider or account, or a raised permission, needs the right to
 // configure agents; other changes only control.
 bool weighty_change(const domain::AgentConfig& from, const domain::AgentConfig& to) {
@@ -275,6 +291,8 @@ std::expected<MaybeTarget, AppError> target_of(const AppState& state, const Prin
         } else if constexpr (std::is_same_v<A, Action::CreateSpace>) {
           return on_desktop(state, a.desktop, R::SpaceCreation);
         } else {
+          // A new action must say here what it touches: the build stops until it does.
+          static_assert(kTouchesNoSpace<A>, "classify the action in target_of");
           return MaybeTarget{};
         }
       },

@@ -50,7 +50,10 @@ constexpr json::TypeOps json_description(json::Tag<IntelligenceRequest>) {
 
 namespace {
 
+// The variant names, in the order of WorkflowSource's alternatives; the
+// description below names them from here too.
 constexpr std::array<std::string_view, 3> kSourceNames = {"Fresh", "Folder", "CurrentCopy"};
+static_assert(kSourceNames.size() == std::variant_size_v<decltype(WorkflowSource::v)>);
 constexpr std::string_view kSourceExpecting = "`Fresh`, `Folder` or `CurrentCopy`";
 
 int source_index(std::string_view name) {
@@ -162,9 +165,9 @@ void write_source(std::string& out, const void* in) {
 const json::Enum& json_description(json::Tag<WorkflowSource>) {
   // Only for the variant names (schemas); reading and writing go through kSourceOps.
   static constexpr json::Variant kVariants[] = {
-      json::unit_variant<&WorkflowSource::v, 0>("Fresh"),
-      json::newtype_variant<&WorkflowSource::v, 1, &WorkflowSource::Folder::id>("Folder"),
-      json::unit_variant<&WorkflowSource::v, 2>("CurrentCopy"),
+      json::unit_variant<&WorkflowSource::v, 0>(kSourceNames[0]),
+      json::newtype_variant<&WorkflowSource::v, 1, &WorkflowSource::Folder::id>(kSourceNames[1]),
+      json::unit_variant<&WorkflowSource::v, 2>(kSourceNames[2]),
   };
   static constexpr json::Enum kEnum = json::data_enum<&WorkflowSource::v>("WorkflowSource", kVariants);
   return kEnum;
