@@ -132,28 +132,6 @@ bool record_array_text(TextReader& r, void* out, const Record& rec) {
   return true;
 }
 
-// Runs `body` inside a bracket the reader is looking at, then the closing
-// check. After a failure the closing check still moves the cursor, so that an
-// unplaced failure is placed where the enclosing value's reading stopped.
-template <class Body>
-bool bracketed(TextReader& r, bool array, Body body) {
-  if (!r.enter()) return false;
-  bool ok = body();
-  r.leave();
-  if (!ok) {
-    if (!r.error_placed()) {
-      if (array) {
-        r.end_array_quiet();
-      } else {
-        r.end_object_quiet();
-      }
-      r.place_error();
-    }
-    return false;
-  }
-  return array ? r.end_array() : r.end_object();
-}
-
 bool record_object_value(ValueReader& r, Object& in, void* out, const Record& rec, std::string_view) {
   std::uint64_t seen = 0;
   for (Member& m : in) {

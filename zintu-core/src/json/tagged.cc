@@ -125,26 +125,6 @@ bool tagged_array_text(TextReader& r, void* out, const Enum& e, const TaggedForm
   return read_payload_text(r, out, e, *i, rest);
 }
 
-// Runs `body` inside the bracket the reader is looking at, then the closing check.
-template <class Body>
-bool bracketed(TextReader& r, bool array, Body body) {
-  if (!r.enter()) return false;
-  bool ok = body();
-  r.leave();
-  if (!ok) {
-    if (!r.error_placed()) {
-      if (array) {
-        r.end_array_quiet();
-      } else {
-        r.end_object_quiet();
-      }
-      r.place_error();
-    }
-    return false;
-  }
-  return array ? r.end_array() : r.end_object();
-}
-
 }  // namespace
 
 bool read_tagged_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form) {

@@ -228,7 +228,7 @@ TEST_F(CodexPackageTest, PlatformPackageLayouts) {
   EXPECT_EQ(find_codex_native_binary(Provider::Codex, launcher()).back(), tree_.path(nested));
 }
 
-TEST_F(CodexPackageTest, AliasSpecificationAndLinkedPlatformPackage) {
+TEST_F(CodexPackageTest, NpmAliasAndLinkedPlatformPackage) {
   const std::string sibling = "lib/node_modules/@openai/codex-linux-x64";
   write_codex(R"("@openai/codex-linux-x64":"npm:@openai/codex@0.9.0-linux-x64")");
   write_platform("elsewhere/platform", "@openai/codex", "0.9.0-linux-x64");

@@ -13,27 +13,6 @@
 
 namespace zintu::skills {
 
-//! Runs `body` inside the bracket the reader looks at, then the closing
-//! check; an unplaced failure is placed where the value's reading stopped.
-template <class Body>
-bool bracketed_text(json::TextReader& r, bool array, Body body) {
-  if (!r.enter()) return false;
-  const bool ok = body();
-  r.leave();
-  if (!ok) {
-    if (!r.error_placed()) {
-      if (array) {
-        r.end_array_quiet();
-      } else {
-        r.end_object_quiet();
-      }
-      r.place_error();
-    }
-    return false;
-  }
-  return array ? r.end_array() : r.end_object();
-}
-
 //! Reads a value whose text was set aside earlier (`held`, a well-formed JSON
 //! value) with `read`; a failure becomes the outer reader's unplaced failure.
 template <class Read>

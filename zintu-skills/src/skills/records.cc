@@ -39,7 +39,7 @@ bool metadata_json::read_text(TextReader& r, void* o) {
   const int c = r.peek();
   if (c < 0) return r.fail_at_peek("EOF while parsing a value");
   if (c != '{') return r.invalid_type(kMetadataExpecting);
-  return bracketed_text(r, false, [&] {
+  return json::bracketed(r, false, [&] {
     bool have[3] = {false, false, false};
     bool first = true;
     bool more;
@@ -221,8 +221,8 @@ bool read_origin_array(TextReader& r, Origin& out) {
 bool origin_json::read_text(TextReader& r, void* o) {
   auto& out = *static_cast<Origin*>(o);
   const int c = r.peek();
-  if (c == '{') return bracketed_text(r, false, [&] { return read_origin_object(r, out); });
-  if (c == '[') return bracketed_text(r, true, [&] { return read_origin_array(r, out); });
+  if (c == '{') return json::bracketed(r, false, [&] { return read_origin_object(r, out); });
+  if (c == '[') return json::bracketed(r, true, [&] { return read_origin_array(r, out); });
   if (c < 0) return r.fail_at_peek("EOF while parsing a value");
   return r.invalid_type("internally tagged enum SkillOrigin");
 }

@@ -123,8 +123,8 @@ bool read_array_text(TextReader& r, MarketplaceSource& out) {
 bool source_json::read_text(TextReader& r, void* o) {
   auto& out = *static_cast<MarketplaceSource*>(o);
   const int c = r.peek();
-  if (c == '{') return bracketed_text(r, false, [&] { return read_object_text(r, out); });
-  if (c == '[') return bracketed_text(r, true, [&] { return read_array_text(r, out); });
+  if (c == '{') return json::bracketed(r, false, [&] { return read_object_text(r, out); });
+  if (c == '[') return json::bracketed(r, true, [&] { return read_array_text(r, out); });
   if (c < 0) return r.fail_at_peek("EOF while parsing a value");
   return r.invalid_type(kExpecting);
 }

@@ -153,4 +153,26 @@ class TextReader {
 //! Reads one whole document as a JSON value.
 std::expected<Value, AppError> parse_value(std::string_view text);
 
+//! Runs `body` inside the bracket the reader is looking at, then the closing
+//! check. After a failure the closing check still moves the cursor, so that an
+//! unplaced failure is placed where the enclosing value's reading stopped.
+template <class Body>
+bool bracketed(TextReader& r, bool array, Body body) {
+  if (!r.enter()) return false;
+  const bool ok = body();
+  r.leave();
+  if (!ok) {
+    if (!r.error_placed()) {
+      if (array) {
+        r.end_array_quiet();
+      } else {
+        r.end_object_quiet();
+      }
+      r.place_error();
+    }
+    return false;
+  }
+  return array ? r.end_array() : r.end_object();
+}
+
 }  // namespace zintu::json
