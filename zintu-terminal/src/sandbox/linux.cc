@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "zintu/error/app_error.h"
 #include "zintu/os/io.h"
@@ -16,9 +18,12 @@ namespace {
 
 constexpr const char* kNeedsBwrap = "Linux Workspace mode requires /usr/bin/bwrap (bubblewrap)";
 
+std::mutex bwrap_mu;
+std::string bwrap_program = kBwrapPath;  // guarded by bwrap_mu
+
 bool bwrap_present() {
   struct stat st{};
-  return ::stat(kBwrapPath, &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(bwrap_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool exists(const char* path) {
@@ -27,6 +32,21 @@ bool exists(const char* path) {
 }
 
 }  // namespace
+
+std::string bwrap_path() {
+  std::lock_guard lock(bwrap_mu);
+  return bwrap_program;
+}
+
+ScopedBwrapPath::ScopedBwrapPath(std::string path) {
+  std::lock_guard lock(bwrap_mu);
+  previous_ = std::exchange(bwrap_program, std::move(path));
+}
+
+ScopedBwrapPath::~ScopedBwrapPath() {
+  std::lock_guard lock(bwrap_mu);
+  bwrap_program = std::move(previous_);
+}
 
 std::expected<LinuxConfinement, TerminalError> check_linux_grant(const ConfinementGrant& grant, const std::string& cwd,
                                                                  const Env& env) {
@@ -56,7 +76,7 @@ std::vector<std::string> bwrap_base_args(bool allow_network) {
 
 BwrapCommand wrap_in_bwrap(const LinuxConfinement& c, const std::string& program,
                            const std::vector<std::string>& args) {
-  BwrapCommand cmd{kBwrapPath, bwrap_base_args(c.allow_network)};
+  BwrapCommand cmd{bwrap_path(), bwrap_base_args(c.allow_network)};
   for (const std::string& r : c.read_roots) cmd.args.insert(cmd.args.end(), {"--ro-bind", r, r});
   for (const std::string& w : c.write_roots) cmd.args.insert(cmd.args.end(), {"--bind", w, w});
   cmd.args.insert(cmd.args.end(), {"--chdir", c.cwd, "--", program});
@@ -67,8 +87,8 @@ BwrapCommand wrap_in_bwrap(const LinuxConfinement& c, const std::string& program
 std::expected<void, TerminalError> probe_linux_confinement() {
   if (!bwrap_present()) return std::unexpected(TerminalError::confinement_unavailable(kNeedsBwrap));
   os::SpawnRequest req;
-  req.program = kBwrapPath;
-  req.argv.push_back(kBwrapPath);
+  req.program = bwrap_path();
+  req.argv.push_back(req.program);
   for (std::string& a : bwrap_base_args(false)) req.argv.push_back(std::move(a));
   req.argv.insert(req.argv.end(), {"--", "/usr/bin/true"});
   req.new_process_group = true;

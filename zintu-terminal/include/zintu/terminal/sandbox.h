@@ -17,6 +17,23 @@ namespace zintu::terminal {
 
 inline constexpr const char* kBwrapPath = "/usr/bin/bwrap";
 
+//! The bubblewrap program confinement runs: kBwrapPath unless a test replaced it.
+std::string bwrap_path();
+
+//! Replaces the bubblewrap program while it lives, so that a test can stand
+//! for a machine without a usable sandbox. Meant for tests, not for use while
+//! other threads launch confined commands.
+class ScopedBwrapPath {
+ public:
+  explicit ScopedBwrapPath(std::string path);
+  ~ScopedBwrapPath();
+  ScopedBwrapPath(const ScopedBwrapPath&) = delete;
+  ScopedBwrapPath& operator=(const ScopedBwrapPath&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 //! The folders a confined command asks for.
 struct ConfinementGrant {
   std::vector<std::string> read_roots;
@@ -34,7 +51,7 @@ struct LinuxConfinement {
 };
 
 struct BwrapCommand {
-  std::string program;  // always kBwrapPath
+  std::string program;  // always bwrap_path()
   std::vector<std::string> args;
 };
 
