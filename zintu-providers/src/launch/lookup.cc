@@ -1,0 +1,124 @@
+#include "zintu/launch/lookup.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "zintu/launch/helper.h"
+#include "zintu/runtime_files/environment.h"
+
+namespace zintu::providers {
+namespace {
+
+constexpr auto kAgentProbeLimit = std::chrono::seconds(10);
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+// Another program may be called `agent`: the candidate counts as Cursor's only
+// when its help says so.
+bool is_cursor_agent(const std::string& candidate, const Env& base) {
+  const char* tmp = ::getenv("TMPDIR");
+  terminal::CommandSpec spec;
+  spec.program = candidate;
+  spec.args = {"--help"};
+  spec.cwd = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  spec.env = base;
+  auto help = run_helper_command(spec, "", kAgentProbeLimit);
+  return help && help->find("Cursor") != std::string::npos;
+}
+
+}  // namespace
+
+std::string_view executable_override_variable(Provider provider) {
+  switch (provider) {
+    case Provider::Codex: return "ZINTU_CODEX_BINARY";
+    case Provider::Claude: return "ZINTU_CLAUDE_BINARY";
+    case Provider::Grok: return "ZINTU_GROK_BINARY";
+    case Provider::Antigravity: return "ZINTU_ANTIGRAVITY_BINARY";
+    case Provider::OpenCode: return "ZINTU_OPENCODE_BINARY";
+    case Provider::Cursor: return "ZINTU_CURSOR_BINARY";
+  }
+  return "ZINTU_CODEX_BINARY";
+}
+
+std::string_view install_script_url(Provider provider) {
+  switch (provider) {
+    case Provider::Codex: return "https://chatgpt.com/codex/install.sh";
+    case Provider::Claude: return "https://claude.ai/install.sh";
+    case Provider::Grok: return "https://x.ai/cli/install.sh";
+    case Provider::Antigravity: return "https://antigravity.google";
+    case Provider::OpenCode: return "https://opencode.ai/install";
+    case Provider::Cursor: return "https://cursor.com/install";
+  }
+  return "";
+}
+
+std::string install_hint(Provider provider) {
+  const std::string_view url = install_script_url(provider);
+  switch (provider) {
+    case Provider::Codex: return fmt::format("curl -fsSL {} | sh", url);
+    case Provider::Antigravity: return fmt::format("Install the Antigravity CLI (agy) from {}", url);
+    case Provider::Cursor: return fmt::format("curl {} -fsS | bash", url);
+    default: return fmt::format("curl -fsSL {} | bash", url);
+  }
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+LaunchResult<std::string> find_provider_executable(Provider provider, const ExecutableOverrides& overrides) {
+  if (const std::optional<std::string>& path = overrides.of(provider)) {
+    if (is_executable_file(*path)) return *path;
+    return std::unexpected(
+        LaunchError::not_installed(provider, fmt::format("override {} is not an executable file", *path)));
+  }
+  const std::string_view variable = executable_override_variable(provider);
+  if (const char* value = ::getenv(std::string(variable).c_str())) {
+    if (is_executable_file(value)) return std::string(value);
+    return std::unexpected(
+        LaunchError::not_installed(provider, fmt::format("{} points to {}, which is not executable", variable, value)));
+  }
+
+  const Env base = base_launch_env();
+  std::vector<std::string> folders;
+  // Only absolute entries: command preparation resolves a relative one
+  // differently, so the file found would not be the file that runs.
+  const std::string& path = base.at("PATH");
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string entry = path.substr(i, j - i);
+    if (entry.starts_with('/')) folders.push_back(entry);
+    i = j + 1;
+  }
+  if (const auto home = base.find("HOME"); home != base.end()) {
+    for (std::string_view sub : {".local/bin", ".opencode/bin", ".grok/bin", ".codex/bin"}) {
+      folders.push_back(join(home->second, sub));
+    }
+  }
+  folders.emplace_back("/opt/homebrew/bin");
+  folders.emplace_back("/usr/local/bin");
+
+  std::vector<std::string_view> names = {provider_command_name(provider)};
+  if (provider == Provider::Cursor) names.emplace_back("agent");
+  for (std::string_view name : names) {
+    for (const std::string& folder : folders) {
+      const std::string candidate = join(folder, name);
+      if (!is_executable_file(candidate)) continue;
+      if (name == "agent" && !is_cursor_agent(candidate, base)) continue;
+      return candidate;
+    }
+  }
+  return std::unexpected(LaunchError::not_installed(provider, install_hint(provider)));
+}
+
+}  // namespace zintu::providers
