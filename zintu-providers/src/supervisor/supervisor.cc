@@ -1,0 +1,280 @@
+#include "zintu/supervisor/supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <list>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "zintu/os/io.h"
+#include "zintu/os/spawn.h"
+
+namespace zintu::providers {
+
+struct SupervisorAccess {
+  static void set_exited(ProcessControl& c) {
+    std::lock_guard lock(c.signal_mu_);
+    c.exited_ = true;
+  }
+  static void set_timed_out(ProcessControl& c) { c.timed_out_ = true; }
+  static void set_cancel_requested(ProcessControl& c) { c.cancel_requested_ = true; }
+  static void store_outcome(ProcessControl& c, RunOutcome outcome) {
+    std::lock_guard lock(c.outcome_mu_);
+    c.stored_outcome_ = outcome;
+  }
+  static std::optional<RunOutcome> stored_outcome(ProcessControl& c) {
+    std::lock_guard lock(c.outcome_mu_);
+    return c.stored_outcome_;
+  }
+  // Calls the hook, if one is installed; none when there is none.
+  static std::optional<LaunchResult<void>> call_hook(ProcessControl& c) {
+    std::lock_guard lock(c.hook_mu_);
+    if (!c.hook_) return std::nullopt;
+    return c.hook_();
+  }
+  static std::atomic<std::int64_t>& kill_at(ProcessControl& c) { return c.kill_at_ns_; }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTimeLimitPoll = std::chrono::milliseconds(100);
+constexpr auto kEscalationPoll = std::chrono::milliseconds(50);
+constexpr auto kStderrGrace = std::chrono::milliseconds(1000);
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The waiters outlive the handles that started them; they are kept here and
+// joined once they have finished (each ends when its process has ended).
+class WaiterSet {
+ public:
+  void add(std::move_only_function<void()> body) {
+    std::lock_guard lock(mu_);
+    std::erase_if(waiters_, [](Entry& e) { return e.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    waiters_.push_back(Entry{done, std::jthread([body = std::move(body), done]() mutable {
+                               body();
+                               *done = true;
+                             })});
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::list<Entry> waiters_;  // guarded by mu_
+};
+
+WaiterSet& waiters() {
+  static WaiterSet set;
+  return set;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// What the output thread reports to the waiter.
+struct OutputResult {
+  bool failed = false;
+};
+
+}  // namespace
+
+ProcessControl::ProcessControl(pid_t pid, std::optional<std::string> resume_session_id)
+    : session(std::move(resume_session_id)), pid_(pid) {}
+
+void ProcessControl::set_interrupt_hook(InterruptHook hook) {
+  std::lock_guard lock(hook_mu_);
+  hook_ = std::move(hook);
+}
+
+void ProcessControl::clear_interrupt_hook() {
+  std::lock_guard lock(hook_mu_);
+  hook_ = nullptr;
+}
+
+void ProcessControl::signal_group(int signal) {
+  std::lock_guard lock(signal_mu_);
+  if (!exited_) ::kill(-pid_, signal);
+}
+
+std::optional<int> ProcessControl::poll_exit() const {
+  siginfo_t info{};
+  const int r =
+      os::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
+  if (r < 0 || info.si_pid != pid_) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return W_EXITCODE(info.si_status, 0);
+  return info.si_status;  // killed: the signal is the whole status
+}
+
+void interrupt_process(ProcessControl& control) {
+  if (control.has_exited()) return;
+  SupervisorAccess::set_cancel_requested(control);
+  const std::optional<LaunchResult<void>> hooked = SupervisorAccess::call_hook(control);
+  if (!hooked || !*hooked) control.signal_group(SIGINT);
+  // The escalation watchdog kills the group once the earliest request is due.
+  const std::int64_t due = now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kInterruptKillDelay).count();
+  std::int64_t expected = 0;
+  SupervisorAccess::kill_at(control).compare_exchange_strong(expected, due);
+}
+
+void kill_process_group(ProcessControl& control) {
+  if (control.has_exited()) return;
+  SupervisorAccess::set_cancel_requested(control);
+  control.signal_group(SIGKILL);
+}
+
+SupervisedProcess::~SupervisedProcess() {
+  if (control_ && !consumed_ && !control_->has_exited()) control_->signal_group(SIGKILL);
+}
+
+SupervisedProcess::Parts SupervisedProcess::into_parts() && {
+  consumed_ = true;
+  return Parts{std::move(*events_), control_};
+}
+
+LaunchResult<SupervisedProcess> start_supervised_process(const terminal::ProcessCommand& command, RunDriver driver,
+                                                         std::optional<std::string> resume_session_id,
+                                                         std::optional<std::chrono::nanoseconds> limit) {
+  auto in = make_pipe();
+  if (!in) return std::unexpected(LaunchError::io(in.error()));
+  auto out = make_pipe();
+  if (!out) return std::unexpected(LaunchError::io(out.error()));
+  auto err = make_pipe();
+  if (!err) return std::unexpected(LaunchError::io(err.error()));
+
+  os::SpawnRequest request;
+  request.program = command.program;
+  request.argv = command.argv;
+  request.envp = command.envp;
+  if (!command.cwd.empty()) request.cwd = command.cwd;
+  request.stdio = {os::Descriptor{in->read.get()}, os::Descriptor{out->write.get()}, os::Descriptor{err->write.get()}};
+  request.new_process_group = true;
+  // Started from a thread that lives as long as the host: a confined child
+  // dies with the thread that started it.
+  auto pid = os::spawn_long_lived(request);
+  if (!pid) return std::unexpected(LaunchError::io(pid.error().code));
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+
+  auto control = std::make_shared<ProcessControl>(*pid, resume_session_id);
+  RunEventChannel channel = RunEventChannel::create();
+  if (resume_session_id) send_run_event(channel.sender, RunEvent{RunEvent::SessionId{*resume_session_id}});
+  auto tail = std::make_shared<StderrTail>();
+
+  std::jthread stderr_reader([fd = std::move(err->read), tail]() mutable { read_stderr_tail(std::move(fd), *tail); });
+
+  auto output_result = std::make_shared<OutputResult>();
+  std::jthread output;
+  if (auto* lines = std::get_if<RunDriver::Lines>(&driver.v)) {
+    output = std::jthread([stdin_fd = std::move(in->write), stdout_fd = std::move(out->read),
+                           payload = std::move(lines->stdin_payload), parser = std::move(lines->parser), control,
+                           sender = channel.sender, output_result]() mutable {
+      std::jthread writer([fd = std::move(stdin_fd), payload = std::move(payload)]() mutable {
+        write_stdin_payload(std::move(fd), std::move(payload));
+      });
+      output_result->failed = read_stdout_lines(std::move(stdout_fd), *parser, control->session, sender);
+      writer.join();
+    });
+  } else {
+    auto& session = std::get<RunDriver::Session>(driver.v);
+    output = std::jthread([stdin_fd = std::move(in->write), stdout_fd = std::move(out->read),
+                           driver = std::move(session.driver), control, sender = channel.sender,
+                           output_result]() mutable {
+      const RunOutcome outcome = driver->run(std::move(stdin_fd), std::move(stdout_fd), control, sender);
+      SupervisorAccess::store_outcome(*control, outcome);
+      output_result->failed = outcome == RunOutcome::Failed;
+      driver.reset();
+    });
+  }
+
+  std::jthread watchdog;
+  if (limit) {
+    watchdog = std::jthread([limit = *limit, control, sender = channel.sender]() mutable {
+      const auto start = Clock::now();
+      for (;;) {
+        if (Clock::now() - start >= limit) {
+          if (control->has_exited()) return;
+          SupervisorAccess::set_timed_out(*control);
+          const auto whole = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+          send_run_event(sender, RunEvent{RunEvent::Error{fmt::format("run timed out after {} s", whole)}});
+          interrupt_process(*control);
+          return;
+        }
+        if (control->has_exited()) return;
+        std::this_thread::sleep_for(kTimeLimitPoll);
+      }
+    });
+  }
+
+  std::jthread escalation([control] {
+    while (!control->has_exited()) {
+      const std::int64_t due = SupervisorAccess::kill_at(*control).load();
+      if (due != 0 && now_ns() >= due) {
+        control->signal_group(SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(kEscalationPoll);
+    }
+  });
+
+  waiters().add([output = std::move(output), stderr_reader = std::move(stderr_reader),
+                 watchdog = std::move(watchdog), escalation = std::move(escalation), control, tail,
+                 output_result, sender = std::move(channel.sender)]() mutable {
+    output.join();
+    // The end is observed without collecting the child, so the group id stays
+    // its own until exited is set under the signal lock.
+    siginfo_t info{};
+    const pid_t pid = control->pid();
+    const int observed =
+        os::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
+    // The error output normally ends with the process; a descendant that
+    // still holds it delays the report by this much at most.
+    tail->wait_ended_for(kStderrGrace);
+    const std::string stderr_tail = tail->text();
+    SupervisorAccess::set_exited(*control);
+    int status = 0;
+    const bool reaped = observed == 0 && os::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == pid;
+
+    RunEvent::Exit exit{stderr_tail, std::nullopt, std::nullopt, RunOutcome::Completed};
+    if (reaped && WIFEXITED(status)) exit.exit_code = WEXITSTATUS(status);
+    if (reaped && WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+    const std::optional<RunOutcome> stored = SupervisorAccess::stored_outcome(*control);
+    if (control->timed_out()) {
+      exit.outcome = RunOutcome::Failed;
+    } else if (control->cancel_requested()) {
+      exit.outcome = RunOutcome::Cancelled;
+    } else if (stored) {
+      exit.outcome = *stored;
+    } else if (exit.exit_code != 0 || output_result->failed) {
+      exit.outcome = RunOutcome::Failed;
+    }
+    send_run_event(sender, RunEvent{std::move(exit)});
+    { RunEventSender released = std::move(sender); }
+    if (watchdog.joinable()) watchdog.join();
+    escalation.join();
+    stderr_reader.join();
+  });
+
+  return SupervisedProcess(std::move(channel.receiver), std::move(control));
+}
+
+}  // namespace zintu::providers

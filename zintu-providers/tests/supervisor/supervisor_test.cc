@@ -1,0 +1,309 @@
+#include "zintu/supervisor/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "terminal/test_dirs.h"
+
+namespace zintu::providers {
+namespace {
+
+using namespace std::chrono_literals;
+using terminal::testing::TempTree;
+
+const std::string kFake = std::string(ZINTU_PROVIDERS_FAKES) + "/fake-provider";
+
+// Each line becomes a Text record; "session X" announces a session id.
+class TestParser : public RunEventParser {
+ public:
+  void parse_line(std::string_view line, std::vector<RunEvent>& events) override {
+    if (line.starts_with("session ")) sid_ = std::string(line.substr(8));
+    events.push_back(RunEvent{RunEvent::Text{std::string(line)}});
+  }
+  void finish(std::vector<RunEvent>&) override {}
+  std::optional<std::string> session_id() const override { return sid_; }
+
+ private:
+  std::optional<std::string> sid_;
+};
+
+terminal::ProcessCommand command(const std::string& program, std::vector<std::string> args) {
+  terminal::ProcessCommand c;
+  c.program = program;
+  c.argv = {program};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.envp = {"PATH=/usr/bin:/bin"};
+  c.cwd = "/";
+  return c;
+}
+
+RunDriver lines(std::optional<std::string> payload = std::nullopt) {
+  return RunDriver{RunDriver::Lines{std::move(payload), std::make_unique<TestParser>()}};
+}
+
+SupervisedProcess::Parts start(std::vector<std::string> args, RunDriver driver = lines(),
+                               std::optional<std::string> resume = std::nullopt,
+                               std::optional<std::chrono::nanoseconds> limit = std::nullopt,
+                               const std::string& program = kFake) {
+  auto started = start_supervised_process(command(program, std::move(args)), std::move(driver), resume, limit);
+  EXPECT_TRUE(started) << started.error().message();
+  return std::move(*started).into_parts();
+}
+
+// Every record until the channel closes; a run that hangs fails the test.
+std::vector<RunEvent> collect(RunEventReceiver& events) {
+  std::vector<RunEvent> out;
+  for (;;) {
+    auto r = events.recv_for(60s);
+    if (r.status == RunEventReceiver::Status::Event) {
+      out.push_back(std::move(*r.event));
+      continue;
+    }
+    EXPECT_EQ(r.status, RunEventReceiver::Status::Closed) << "the run did not end";
+    return out;
+  }
+}
+
+RunEvent::Exit exit_of(const std::vector<RunEvent>& events) {
+  EXPECT_FALSE(events.empty());
+  const auto* exit = events.empty() ? nullptr : std::get_if<RunEvent::Exit>(&events.back().v);
+  EXPECT_NE(exit, nullptr) << "Exit is the last record";
+  return exit ? *exit : RunEvent::Exit{};
+}
+
+}  // namespace
+
+// Readable failures: an Exit record as its fields.
+void PrintTo(const RunEvent::Exit& e, std::ostream* os) {
+  *os << "Exit{tail=\"" << e.stderr_tail << "\", code=" << (e.exit_code ? std::to_string(*e.exit_code) : "none")
+      << ", signal=" << (e.signal ? std::to_string(*e.signal) : "none") << ", outcome=" << static_cast<int>(e.outcome)
+      << "}";
+}
+
+namespace {
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool wait_gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return process_gone(pid);
+}
+
+pid_t read_pid(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  pid_t pid = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    if (in >> pid) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pid;
+}
+
+TEST(SupervisorTest, ExitsAndOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> resume;
+    std::vector<RunEvent> want;
+  };
+  const Case cases[] = {
+      {{"exit", "0"}, std::nullopt, {RunEvent{RunEvent::Exit{"", 0, std::nullopt, RunOutcome::Completed}}}},
+      {{"out", "hello", "out", "session s-2", "err", "warning", "exit", "0"},
+       "abc",
+       {RunEvent{RunEvent::SessionId{"abc"}}, RunEvent{RunEvent::Text{"hello"}}, RunEvent{RunEvent::Text{"session s-2"}},
+        RunEvent{RunEvent::Exit{"warning\n", 0, std::nullopt, RunOutcome::Completed}}}},
+      {{"err", "bad", "exit", "3"}, std::nullopt, {RunEvent{RunEvent::Exit{"bad\n", 3, std::nullopt, RunOutcome::Failed}}}},
+  };
+  for (const Case& c : cases) {
+    auto parts = start(c.args, lines(), c.resume);
+    EXPECT_EQ(collect(parts.events), c.want) << c.args[0];
+    EXPECT_TRUE(has_exited(*parts.control));
+  }
+  // The parser's session id reaches the shared cell.
+  auto parts = start({"out", "session s-9", "exit", "0"}, lines(), "old");
+  collect(parts.events);
+  EXPECT_EQ(parts.control->session.get(), "s-9");
+}
+
+TEST(SupervisorTest, PayloadReachesStandardInput) {
+  auto parts = start({"echo-input", "exit", "0"}, lines("line one\nline two\n"));
+  const auto events = collect(parts.events);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], (RunEvent{RunEvent::Text{"line one"}}));
+  EXPECT_EQ(events[1], (RunEvent{RunEvent::Text{"line two"}}));
+  // Without a payload the provider reads end of file at once.
+  auto empty = start({"echo-input", "exit", "0"});
+  EXPECT_EQ(exit_of(collect(empty.events)).exit_code, 0);
+}
+
+TEST(SupervisorTest, KillProcessGroup) {
+  auto parts = start({"sleep", "30"});
+  kill_process_group(*parts.control);
+  EXPECT_TRUE(parts.control->cancel_requested());
+  EXPECT_EQ(exit_of(collect(parts.events)), (RunEvent::Exit{"", std::nullopt, 9, RunOutcome::Cancelled}));
+}
+
+TEST(SupervisorTest, InterruptSendsSigintWithoutAHook) {
+  struct Case {
+    bool install_hook;
+    bool hook_succeeds;
+    int want_signal;
+  };
+  // A failing hook falls back to SIGINT.
+  for (const Case& c : {Case{false, false, SIGINT}, Case{true, false, SIGINT}}) {
+    auto parts = start({"sleep", "30"});
+    int calls = 0;
+    if (c.install_hook) {
+      parts.control->set_interrupt_hook([&]() -> LaunchResult<void> {
+        ++calls;
+        return std::unexpected(LaunchError::protocol("no ACP session to cancel yet"));
+      });
+    }
+    interrupt_process(*parts.control);
+    const RunEvent::Exit exit = exit_of(collect(parts.events));
+    EXPECT_EQ(exit.signal, c.want_signal);
+    EXPECT_EQ(exit.outcome, RunOutcome::Cancelled);
+    EXPECT_EQ(calls, c.install_hook ? 1 : 0);
+  }
+}
+
+TEST(SupervisorTest, InterruptEscalatesToSigkill) {
+  // A hook that succeeds sends no SIGINT; the process that ignores the
+  // request is killed later.
+  auto hooked = start({"sleep", "30"});
+  bool called = false;
+  hooked.control->set_interrupt_hook([&]() -> LaunchResult<void> {
+    called = true;
+    return {};
+  });
+  // One ignoring SIGINT outright, once it says so.
+  auto stubborn = start({"ignore-int", "out", "ready", "sleep", "30"});
+  EXPECT_EQ(stubborn.events.recv(), (RunEvent{RunEvent::Text{"ready"}}));
+  interrupt_process(*hooked.control);
+  interrupt_process(*stubborn.control);
+  EXPECT_TRUE(called);
+  EXPECT_EQ(exit_of(collect(hooked.events)), (RunEvent::Exit{"", std::nullopt, 9, RunOutcome::Cancelled}));
+  EXPECT_EQ(exit_of(collect(stubborn.events)), (RunEvent::Exit{"", std::nullopt, 9, RunOutcome::Cancelled}));
+
+  // A process that ends soon after the request is not killed.
+  auto quick = start({"ignore-int", "out", "ready", "sleep", "0.2", "exit", "0"});
+  EXPECT_EQ(quick.events.recv(), (RunEvent{RunEvent::Text{"ready"}}));
+  interrupt_process(*quick.control);
+  EXPECT_EQ(exit_of(collect(quick.events)), (RunEvent::Exit{"", 0, std::nullopt, RunOutcome::Cancelled}));
+}
+
+TEST(SupervisorTest, TimeLimit) {
+  auto parts = start({"sleep", "30"}, lines(), std::nullopt, 1500ms);
+  const auto events = collect(parts.events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (RunEvent{RunEvent::Error{"run timed out after 1 s"}}));
+  const RunEvent::Exit exit = exit_of(events);
+  EXPECT_EQ(exit.outcome, RunOutcome::Failed);
+  EXPECT_EQ(exit.signal, SIGINT);
+  EXPECT_TRUE(parts.control->timed_out());
+  EXPECT_TRUE(parts.control->cancel_requested());
+  // A process that ends within its limit gets no notice.
+  auto quick = start({"exit", "0"}, lines(), std::nullopt, 30s);
+  EXPECT_EQ(collect(quick.events).size(), 1u);
+}
+
+class ScriptedDriver : public SessionDriver {
+ public:
+  explicit ScriptedDriver(RunOutcome outcome) : outcome_(outcome) {}
+  RunOutcome run(UniqueFd stdin_fd, UniqueFd stdout_fd, const std::shared_ptr<ProcessControl>&,
+                 const RunEventSender& sender) override {
+    stdin_fd.reset();
+    char buf[256];
+    while (::read(stdout_fd.get(), buf, sizeof buf) > 0) {
+    }
+    send_run_event(sender, RunEvent{RunEvent::FinalText{"from driver"}});
+    return outcome_;
+  }
+
+ private:
+  RunOutcome outcome_;
+};
+
+TEST(SupervisorTest, OutputFailuresAndSessionOutcomes) {
+  // A session driver's Cancelled beats exit status 0.
+  auto cancelled = start({"out", "x", "exit", "0"},
+                         RunDriver{RunDriver::Session{std::make_unique<ScriptedDriver>(RunOutcome::Cancelled)}});
+  const auto events = collect(cancelled.events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (RunEvent{RunEvent::FinalText{"from driver"}}));
+  EXPECT_EQ(exit_of(events), (RunEvent::Exit{"", 0, std::nullopt, RunOutcome::Cancelled}));
+
+  auto failed = start({"exit", "0"}, RunDriver{RunDriver::Session{std::make_unique<ScriptedDriver>(RunOutcome::Failed)}});
+  EXPECT_EQ(exit_of(collect(failed.events)).outcome, RunOutcome::Failed);
+
+  // A stdout read failure with exit status 0 is a failed run.
+  auto overlong = start({"-c", "head -c 16777217 /dev/zero | tr '\\0' a; exit 0"}, lines(), std::nullopt,
+                        std::nullopt, "/bin/sh");
+  const auto over_events = collect(overlong.events);
+  ASSERT_EQ(over_events.size(), 2u);
+  EXPECT_EQ(over_events[0], (RunEvent{RunEvent::Error{"stdout read failed: stdout line exceeds 16 MiB"}}));
+  EXPECT_EQ(exit_of(over_events).outcome, RunOutcome::Failed);
+  EXPECT_EQ(exit_of(over_events).exit_code, 0);
+}
+
+TEST(SupervisorTest, DroppingTheHandle) {
+  TempTree tree;
+  {
+    auto started = start_supervised_process(command(kFake, {"pidfile", tree.path("a.pid"), "sleep", "30"}), lines(),
+                                            std::nullopt, std::nullopt);
+    ASSERT_TRUE(started);
+    ASSERT_NE(read_pid(tree.path("a.pid")), 0);
+  }
+  EXPECT_TRUE(wait_gone(read_pid(tree.path("a.pid"))));
+
+  // After into_parts the handle's remains kill nothing.
+  std::optional<RunEventReceiver> events;
+  {
+    auto started = start_supervised_process(command(kFake, {"sleep", "0.3", "exit", "0"}), lines(), std::nullopt,
+                                            std::nullopt);
+    ASSERT_TRUE(started);
+    events = std::move(*started).into_parts().events;
+  }
+  EXPECT_EQ(exit_of(collect(*events)), (RunEvent::Exit{"", 0, std::nullopt, RunOutcome::Completed}));
+}
+
+TEST(SupervisorTest, GrandchildHoldingStandardOutput) {
+  auto parts = start({"grandchild", "30", "exit", "0"});
+  // The leader has ended, but its output is still open: no Exit yet.
+  EXPECT_EQ(parts.events.recv_for(1s).status, RunEventReceiver::Status::Timeout);
+  EXPECT_FALSE(has_exited(*parts.control));
+  kill_process_group(*parts.control);
+  EXPECT_EQ(exit_of(collect(parts.events)).exit_code, 0);
+}
+
+TEST(SupervisorTest, NoSignalAfterTheLeaderWasReaped) {
+  TempTree tree;
+  const std::string pid_file = tree.path("gc.pid");
+  // The grandchild stays in the group but holds none of the pipes.
+  auto parts = start({"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file + "; exit 0"}, lines(),
+                     std::nullopt, std::nullopt, "/bin/sh");
+  EXPECT_EQ(exit_of(collect(parts.events)).outcome, RunOutcome::Completed);
+  ASSERT_TRUE(has_exited(*parts.control));
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_NE(grandchild, 0);
+  interrupt_process(*parts.control);
+  kill_process_group(*parts.control);
+  parts.control->signal_group(SIGKILL);
+  EXPECT_FALSE(parts.control->cancel_requested());
+  EXPECT_FALSE(process_gone(grandchild));
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(wait_gone(grandchild));
+}
+
+}  // namespace
+}  // namespace zintu::providers
