@@ -1,0 +1,51 @@
+#include "zintu/providers/adapter.h"
+
+#include "zintu/providers/grok_adapter.h"
+
+namespace zintu::providers {
+namespace {
+
+LaunchError adapter_pending(Provider provider) {
+  return LaunchError::unsupported(provider, std::string(kAdapterPending));
+}
+
+// The output handling of a provider whose plans are refused: never reached,
+// since no plan, no run.
+class NoOutputParser : public RunEventParser {
+ public:
+  void parse_line(std::string_view, std::vector<RunEvent>&) override {}
+  void finish(std::vector<RunEvent>&) override {}
+  std::optional<std::string> session_id() const override { return std::nullopt; }
+};
+
+}  // namespace
+
+LaunchResult<LaunchPlan> terminal_plan(Provider provider, const TerminalLaunch& launch) {
+  switch (provider) {
+    case Provider::Grok: return grok_terminal_args(launch);
+    default: return std::unexpected(adapter_pending(provider));
+  }
+}
+
+LaunchResult<LaunchPlan> run_plan(Provider provider, const ValidatedRun& run) {
+  switch (provider) {
+    case Provider::Grok: return grok_run_args(run);
+    default: return std::unexpected(adapter_pending(provider));
+  }
+}
+
+LaunchResult<SignInPlan> sign_in_plan(Provider provider, const SignInLaunch& launch) {
+  switch (provider) {
+    case Provider::Grok: return grok_sign_in(launch);
+    default: return std::unexpected(adapter_pending(provider));
+  }
+}
+
+RunDriver run_parser(Provider provider, const ValidatedRun&, const LaunchPlan& plan) {
+  switch (provider) {
+    case Provider::Grok: return grok_parser(plan);
+    default: return RunDriver{RunDriver::Lines{std::nullopt, std::make_unique<NoOutputParser>()}};
+  }
+}
+
+}  // namespace zintu::providers
