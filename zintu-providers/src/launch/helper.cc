@@ -27,17 +27,6 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kStderrTail = 1024;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-std::expected<Pipe, int> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // Keeps the first `cap` bytes and drains the rest, so the child never blocks
 // on a full pipe. A read error ends like end of file.
 std::string read_capped(UniqueFd fd, std::size_t cap) {
@@ -80,38 +69,22 @@ LaunchResult<terminal::ProcessCommand> prepare_provider_command(const terminal::
 
 LaunchResult<CapturedOutput> run_captured_process(const terminal::ProcessCommand& command, std::string_view input,
                                                   std::chrono::milliseconds limit, std::size_t cap) {
-  auto in = make_pipe();
-  if (!in) return std::unexpected(LaunchError::io(in.error()));
-  auto out = make_pipe();
-  if (!out) return std::unexpected(LaunchError::io(out.error()));
-  auto err = make_pipe();
-  if (!err) return std::unexpected(LaunchError::io(err.error()));
-
-  os::SpawnRequest request;
-  request.program = command.program;
-  request.argv = command.argv;
-  request.envp = command.envp;
-  if (!command.cwd.empty()) request.cwd = command.cwd;
-  request.stdio = {os::Descriptor{in->read.get()}, os::Descriptor{out->write.get()}, os::Descriptor{err->write.get()}};
-  request.new_process_group = true;
-  auto pid = os::spawn(request);
-  if (!pid) return std::unexpected(LaunchError::io(pid.error().code));
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
+  LaunchResult<PipedChild> child = spawn_piped(command, false);
+  if (!child) return std::unexpected(std::move(child.error()));
+  const pid_t* pid = &child->pid;
 
   // Each thread raises its flag as it ends, so the caller can poll.
   std::atomic<int> finished = 0;
   std::string stdout_bytes, stderr_bytes;
-  std::jthread writer([&finished, fd = std::move(in->write), text = std::string(input)]() mutable {
+  std::jthread writer([&finished, fd = std::move(child->stdin_fd), text = std::string(input)]() mutable {
     write_stdin_payload(std::move(fd), std::move(text));
     ++finished;
   });
-  std::jthread out_reader([&finished, &stdout_bytes, cap, fd = std::move(out->read)]() mutable {
+  std::jthread out_reader([&finished, &stdout_bytes, cap, fd = std::move(child->stdout_fd)]() mutable {
     stdout_bytes = read_capped(std::move(fd), cap);
     ++finished;
   });
-  std::jthread err_reader([&finished, &stderr_bytes, cap, fd = std::move(err->read)]() mutable {
+  std::jthread err_reader([&finished, &stderr_bytes, cap, fd = std::move(child->stderr_fd)]() mutable {
     stderr_bytes = read_capped(std::move(fd), cap);
     ++finished;
   });

@@ -11,29 +11,12 @@
 
 #include "zintu/providers/adapter.h"
 #include "zintu/launch/helper.h"
+#include "zintu/launch/paths.h"
 #include "zintu/runtime_files/environment.h"
 #include "zintu/terminal/error.h"
 
 namespace zintu::providers {
 namespace {
-
-// Components of a path, "." and empty ones not counted.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view c = path.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) {
-  return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& path) {
   return std::ranges::any_of(list, [&](const std::string& p) { return same_path(p, path); });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
 #include "zintu/runtime_files/environment.h"
 #include "zintu/terminal/error.h"
@@ -39,31 +40,19 @@ bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// The path's components as written, "." components and empty ones skipped.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view c = path.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
+// The model, resume id, effort and bridge checks both kinds of request share.
+template <class Request>
+LaunchResult<void> check_common(const Request& request) {
+  if (request.model) {
+    if (auto r = check_model_id(*request.model); !r) return r;
   }
-  return out;
-}
-
-bool is_inside_or_equal(std::string_view path, std::string_view dir) {
-  const auto a = components(path), b = components(dir);
-  return path.starts_with('/') == dir.starts_with('/') && b.size() <= a.size() &&
-         std::equal(b.begin(), b.end(), a.begin());
-}
-
-LaunchResult<void> check_effort(Provider provider, std::optional<EffortLevel> effort) {
-  if (effort && !provider_profile(provider).accepts_effort(*effort)) {
-    return std::unexpected(LaunchError::unsupported_effort(provider, *effort));
+  if (request.resume_id) {
+    if (auto r = check_session_id(*request.resume_id); !r) return r;
   }
-  return {};
+  if (request.effort && !provider_profile(request.provider).accepts_effort(*request.effort)) {
+    return std::unexpected(LaunchError::unsupported_effort(request.provider, *request.effort));
+  }
+  return check_mcp_bridge(request.provider, request.mcp_bridge);
 }
 
 }  // namespace
@@ -135,14 +124,7 @@ LaunchResult<ValidatedRun> check_run_request(const RunRequest& request) {
   if (request.prompt.find('\0') != std::string::npos) {
     return std::unexpected(LaunchError::protocol("prompt contains NUL"));
   }
-  if (request.model) {
-    if (auto r = check_model_id(*request.model); !r) return fail(std::move(r));
-  }
-  if (request.resume_id) {
-    if (auto r = check_session_id(*request.resume_id); !r) return fail(std::move(r));
-  }
-  if (auto r = check_effort(provider, request.effort); !r) return fail(std::move(r));
-  if (auto r = check_mcp_bridge(provider, request.mcp_bridge); !r) return fail(std::move(r));
+  if (auto r = check_common(request); !r) return fail(std::move(r));
   if (request.grant && !request.grant->allow_network) {
     return std::unexpected(LaunchError::unsupported(
         provider, "a confined run without network access (the provider cannot reach its model API)"));
@@ -150,7 +132,7 @@ LaunchResult<ValidatedRun> check_run_request(const RunRequest& request) {
   if (auto r = require_directory(request.cwd, "cwd"); !r) return fail(std::move(r));
   LaunchResult<std::string> state_dir = ensure_state_dir(request.state_dir, "state_dir");
   if (!state_dir) return fail(std::move(state_dir));
-  if (is_inside_or_equal(request.state_dir, request.cwd)) {
+  if (path_within(request.state_dir, request.cwd)) {
     return std::unexpected(LaunchError::invalid_path("state_dir must not be inside cwd"));
   }
   LaunchResult<std::string> executable = find_provider_executable(provider, request.executables);
@@ -176,14 +158,7 @@ LaunchResult<CheckedTui> check_tui_request(const TuiRequest& request) {
     return std::unexpected(
         LaunchError::protocol("an exact resume id and latest-session continuation are mutually exclusive"));
   }
-  if (request.model) {
-    if (auto r = check_model_id(*request.model); !r) return fail(std::move(r));
-  }
-  if (request.resume_id) {
-    if (auto r = check_session_id(*request.resume_id); !r) return fail(std::move(r));
-  }
-  if (auto r = check_effort(provider, request.effort); !r) return fail(std::move(r));
-  if (auto r = check_mcp_bridge(provider, request.mcp_bridge); !r) return fail(std::move(r));
+  if (auto r = check_common(request); !r) return fail(std::move(r));
   LaunchResult<std::string> cwd = require_directory(request.cwd, "cwd");
   if (!cwd) return fail(std::move(cwd));
   LaunchResult<std::string> state_dir = ensure_state_dir(request.state_dir, "state_dir");

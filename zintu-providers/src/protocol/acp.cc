@@ -11,6 +11,7 @@
 
 #include "zintu/json/writer.h"
 #include "zintu/launch/output.h"
+#include "zintu/launch/paths.h"
 
 namespace zintu::providers {
 namespace {
@@ -58,26 +59,12 @@ std::optional<RunEvent> usage_event(const json::Value& source, const UsageKeys& 
   return RunEvent{usage};
 }
 
-// The path's components, "." and empty ones not counted.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view c = path.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
 // The absolute path with the symbolic links of its existing leading part
 // resolved; the part that does not exist yet is kept as written. None when a
 // link on the way cannot be resolved (a write through it could land anywhere).
 std::optional<std::string> resolve_links(std::string_view path) {
   std::string resolved;
-  const auto parts = components(path);
+  const auto parts = path_components(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::string next = resolved + "/" + std::string(parts[i]);
     struct stat st {};
@@ -98,15 +85,13 @@ std::optional<std::string> resolve_links(std::string_view path) {
 
 bool inside_workspace(std::string_view path, std::string_view root) {
   if (!path.starts_with('/')) return false;
-  for (std::string_view c : components(path)) {
+  for (std::string_view c : path_components(path)) {
     if (c == "..") return false;
   }
   const std::optional<std::string> real_path = resolve_links(path);
   const std::optional<std::string> real_root = resolve_links(root);
   if (!real_path || !real_root) return false;
-  const auto parts = components(*real_path);
-  const auto base = components(*real_root);
-  return base.size() <= parts.size() && std::equal(base.begin(), base.end(), parts.begin());
+  return path_within(*real_path, *real_root);
 }
 
 std::optional<std::string> first_option(const json::Array& options, std::string_view kind) {

@@ -79,17 +79,6 @@ WaiterSet& waiters() {
   return set;
 }
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-std::expected<Pipe, int> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // What the output thread reports to the waiter.
 struct OutputResult {
   bool failed = false;
@@ -153,39 +142,23 @@ SupervisedProcess::Parts SupervisedProcess::into_parts() && {
 LaunchResult<SupervisedProcess> start_supervised_process(const terminal::ProcessCommand& command, RunDriver driver,
                                                          std::optional<std::string> resume_session_id,
                                                          std::optional<std::chrono::nanoseconds> limit) {
-  auto in = make_pipe();
-  if (!in) return std::unexpected(LaunchError::io(in.error()));
-  auto out = make_pipe();
-  if (!out) return std::unexpected(LaunchError::io(out.error()));
-  auto err = make_pipe();
-  if (!err) return std::unexpected(LaunchError::io(err.error()));
-
-  os::SpawnRequest request;
-  request.program = command.program;
-  request.argv = command.argv;
-  request.envp = command.envp;
-  if (!command.cwd.empty()) request.cwd = command.cwd;
-  request.stdio = {os::Descriptor{in->read.get()}, os::Descriptor{out->write.get()}, os::Descriptor{err->write.get()}};
-  request.new_process_group = true;
   // Started from a thread that lives as long as the host: a confined child
   // dies with the thread that started it.
-  auto pid = os::spawn_long_lived(request);
-  if (!pid) return std::unexpected(LaunchError::io(pid.error().code));
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
+  LaunchResult<PipedChild> child = spawn_piped(command, true);
+  if (!child) return std::unexpected(std::move(child.error()));
+  const pid_t* pid = &child->pid;
 
   auto control = std::make_shared<ProcessControl>(*pid, resume_session_id);
   RunEventChannel channel = RunEventChannel::create();
   if (resume_session_id) send_run_event(channel.sender, RunEvent{RunEvent::SessionId{*resume_session_id}});
   auto tail = std::make_shared<StderrTail>();
 
-  std::jthread stderr_reader([fd = std::move(err->read), tail]() mutable { read_stderr_tail(std::move(fd), *tail); });
+  std::jthread stderr_reader([fd = std::move(child->stderr_fd), tail]() mutable { read_stderr_tail(std::move(fd), *tail); });
 
   auto output_result = std::make_shared<OutputResult>();
   std::jthread output;
   if (auto* lines = std::get_if<RunDriver::Lines>(&driver.v)) {
-    output = std::jthread([stdin_fd = std::move(in->write), stdout_fd = std::move(out->read),
+    output = std::jthread([stdin_fd = std::move(child->stdin_fd), stdout_fd = std::move(child->stdout_fd),
                            payload = std::move(lines->stdin_payload), parser = std::move(lines->parser), control,
                            sender = channel.sender, output_result]() mutable {
       std::jthread writer([fd = std::move(stdin_fd), payload = std::move(payload)]() mutable {
@@ -196,7 +169,7 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
     });
   } else {
     auto& session = std::get<RunDriver::Session>(driver.v);
-    output = std::jthread([stdin_fd = std::move(in->write), stdout_fd = std::move(out->read),
+    output = std::jthread([stdin_fd = std::move(child->stdin_fd), stdout_fd = std::move(child->stdout_fd),
                            driver = std::move(session.driver), control, sender = channel.sender,
                            output_result]() mutable {
       const RunOutcome outcome = driver->run(std::move(stdin_fd), std::move(stdout_fd), control, sender);

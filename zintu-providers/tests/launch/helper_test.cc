@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "terminal/test_dirs.h"
+#include "test_support.h"
 #include "zintu/terminal/sandbox.h"
 
 namespace zintu::providers {
 namespace {
+
+using namespace zintu::providers::testing;
 
 using namespace std::chrono_literals;
 using terminal::testing::TempTree;
@@ -33,14 +36,6 @@ LaunchResult<CapturedOutput> capture(const terminal::CommandSpec& spec, std::str
   return run_captured_process(*command, input, limit, cap);
 }
 
-// Whether the process is gone (or only a zombie that nobody reaped yet).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 TEST(HelperTest, CapturesBothStreamsAndInput) {
   auto out = capture(shell("cat; echo err >&2; exit 3"), "hello\n", 30s, 1024);
@@ -75,9 +70,7 @@ TEST(HelperTest, TimeoutKillsTheWholeGroup) {
   std::ifstream in(pid_file);
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(wait_gone(grandchild));
 }
 
 TEST(HelperTest, StartFailureIsIo) {

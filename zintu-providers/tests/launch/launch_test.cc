@@ -7,19 +7,18 @@
 #include <fstream>
 
 #include "terminal/test_dirs.h"
+#include "test_support.h"
 
 namespace zintu::providers {
 namespace {
+
+using namespace zintu::providers::testing;
 
 using namespace std::chrono_literals;
 using terminal::testing::TempTree;
 
 const std::string kFakes = ZINTU_PROVIDERS_FAKES;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<RunEvent> collect(RunEventReceiver& events) {
   std::vector<RunEvent> out;

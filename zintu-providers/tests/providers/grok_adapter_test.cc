@@ -6,16 +6,15 @@
 #include <fstream>
 
 #include "terminal/test_dirs.h"
+#include "test_support.h"
 
 namespace zintu::providers {
 namespace {
 
+using namespace zintu::providers::testing;
+
 using terminal::testing::TempTree;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class GrokAdapterTest : public ::testing::Test {
  protected:

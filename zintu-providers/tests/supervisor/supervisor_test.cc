@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "terminal/test_dirs.h"
+#include "test_support.h"
 
 namespace zintu::providers {
 namespace {
+
+using namespace zintu::providers::testing;
 
 using namespace std::chrono_literals;
 using terminal::testing::TempTree;
@@ -85,30 +88,6 @@ void PrintTo(const RunEvent::Exit& e, std::ostream* os) {
 
 namespace {
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-bool wait_gone(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  return process_gone(pid);
-}
-
-pid_t read_pid(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  pid_t pid = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    if (in >> pid) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pid;
-}
 
 TEST(SupervisorTest, ExitsAndOutcomes) {
   struct Case {

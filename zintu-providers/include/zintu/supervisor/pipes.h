@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <sys/types.h>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "zintu/launch/byte_ring.h"
+#include "zintu/launch/error.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/supervisor/run_event.h"
+#include "zintu/terminal/command.h"
 
 namespace zintu::providers {
 
@@ -69,6 +72,20 @@ class StderrTail {
 
 //! The longest line of standard output, its newline included.
 inline constexpr std::size_t kMaxStdoutLine = 16777216;
+
+//! A child started on three new pipes as the leader of a new process group:
+//! its pid and the caller's ends of its standard streams.
+struct PipedChild {
+  pid_t pid = -1;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+};
+
+//! Starts the command with the one spawner; `long_lived` starts it from the
+//! thread that lives as long as the host (a confined child dies with the thread
+//! that started it). Io when it cannot start.
+LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bool long_lived);
 
 //! Hands every non-empty line (UTF-8 with replacement, trailing CR and LF
 //! removed) to the parser and sends its records; at the end calls finish.

@@ -1,0 +1,30 @@
+#include "zintu/launch/paths.h"
+
+#include <algorithm>
+
+namespace zintu::providers {
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return a.starts_with('/') == b.starts_with('/') && path_components(a) == path_components(b);
+}
+
+bool path_within(std::string_view path, std::string_view dir) {
+  const auto a = path_components(path), b = path_components(dir);
+  return path.starts_with('/') == dir.starts_with('/') && b.size() <= a.size() &&
+         std::equal(b.begin(), b.end(), a.begin());
+}
+
+}  // namespace zintu::providers

@@ -1,0 +1,49 @@
+#pragma once
+// Small helpers the provider tests share: reading a whole file, and waiting
+// (on a condition, with a generous deadline) for a process to be gone.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace zintu::providers::testing {
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+//! Gone, or a zombie nobody has reaped yet.
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+inline bool wait_gone(pid_t pid) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return process_gone(pid);
+}
+
+//! The pid a child wrote to `path`, once it has; 0 if it never does.
+inline pid_t read_pid(const std::string& path) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  pid_t pid = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    if (in >> pid) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pid;
+}
+
+}  // namespace zintu::providers::testing
