@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -198,6 +199,44 @@ TEST(AcpConnectionTest, CancelNeverSplitsALine) {
   }
   EXPECT_EQ(cancels, 100);
   EXPECT_EQ(answers, kRequests);
+}
+
+TEST(AcpConnectionTest, ScriptedAgentProcess) {
+  const std::string peer = std::string(ZINTU_PROVIDERS_FAKES) + "/acp-peer";
+  terminal::ProcessCommand command{peer, {peer}, {"PATH=/usr/bin:/bin"}, "/"};
+  auto child = spawn_piped(command, false);
+  ASSERT_TRUE(child) << child.error().message();
+  SessionIdCell run_session;
+  RunEventChannel channel = RunEventChannel::create();
+  auto writer = std::make_shared<SharedStdin>(std::move(child->stdin_fd));
+  AcpConnection connection(std::move(child->stdout_fd), writer, run_session,
+                           AcpPolicy{true, domain::Permission::Workspace, "/w"});
+  EXPECT_EQ(connection.acp_call("initialize", parse(R"({"protocolVersion":1})"), channel.sender).value(),
+            parse(R"({"protocolVersion":1})"));
+  EXPECT_EQ(connection.acp_call("session/new", json::Object(), channel.sender).value(),
+            parse(R"({"sessionId":"s-1"})"));
+  auto prompt = connection.acp_call("session/prompt", parse(R"({"sessionId":"s-1"})"), channel.sender);
+  ASSERT_TRUE(prompt) << prompt.error().message();
+  EXPECT_EQ(*prompt, parse(R"({"stopReason":"end_turn"})"));
+  EXPECT_EQ(drain(channel.receiver),
+            (std::vector<RunEvent>{RunEvent{RunEvent::SessionId{"s-1"}}, RunEvent{RunEvent::Text{"chose yes"}}}));
+  EXPECT_EQ(run_session.get(), "s-1");
+  close_child_stdin(*writer);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // What the client wrote, in order.
+  UniqueFd err = std::move(child->stderr_fd);
+  LineReader log(std::move(err));
+  std::vector<std::string> lines;
+  while (auto line = read_nonblank_line(log).value()) lines.push_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":1}})",
+                       R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{}})",
+                       R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"s-1"}})",
+                       R"({"jsonrpc":"2.0","id":"perm-1","result":{"outcome":{"outcome":"selected","optionId":"yes"}}})",
+                       R"({"jsonrpc":"2.0","id":99,"error":{"code":-32601,"message":"method not supported by the Zintu client"}})",
+                   }));
 }
 
 }  // namespace
