@@ -479,6 +479,17 @@ bool TomlDocument::set_string(std::span<const std::string> path, std::string_vie
   return true;
 }
 
+bool TomlDocument::holds_table_or_nothing(std::span<const std::string> path) const {
+  const std::optional<Layout> layout = Layout::of(text_);
+  if (!layout) return false;
+  for (std::size_t k = 1; k <= path.size(); ++k) {
+    const Kind kind = find(*layout, path.first(k)).kind;
+    if (kind == Kind::Missing) return true;
+    if (!is_table(kind)) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> toml_string_at(std::string_view text, std::span<const std::string> path) {
   std::optional<toml::table> doc = read_toml(text);
   if (!doc || path.empty()) return std::nullopt;

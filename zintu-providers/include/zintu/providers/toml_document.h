@@ -27,6 +27,10 @@ class TomlDocument {
   //! of tables), or the last key holds a table.
   [[nodiscard]] bool set_string(std::span<const std::string> path, std::string_view value);
 
+  //! Whether `path` names a table (standard, inline, or made by dotted keys or
+  //! sub-tables) or nothing, with only tables above it.
+  bool holds_table_or_nothing(std::span<const std::string> path) const;
+
   const std::string& text() const { return text_; }
 
  private:

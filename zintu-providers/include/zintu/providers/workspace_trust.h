@@ -1,0 +1,47 @@
+#pragma once
+// Marking an agent's folder as trusted in Codex's and Claude Code's own
+// preference files inside the launch's private account home, so that neither
+// asks about the folder at its first start. Each edit touches only that file,
+// keeps everything else in it, and replaces it whole through a sibling
+// temporary file; the last writer wins. Preference files must be regular
+// files with one link and at most 1 MiB.
+//
+// Runs on the thread that prepares a terminal launch; takes no lock.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zintu/launch/error.h"
+#include "zintu/launch/profile.h"
+
+namespace zintu::providers {
+
+inline constexpr std::size_t kMaxPreferencesBytes = 1048576;
+
+inline constexpr std::string_view kTrustNeedsHome = "Workspace trust requires a private account home";
+inline constexpr std::string_view kTrustNeedsBoundedFile =
+    "Workspace trust requires a bounded regular private preferences file";
+
+//! Sets "sandbox_mode" and "approval_policy" at the top of CODEX_HOME's
+//! config.toml and trust_level "trusted" in its projects table for the
+//! folder's canonical path.
+LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, std::string_view sandbox_mode,
+                                         std::string_view approval_policy);
+
+//! Sets hasTrustDialogAccepted in the folder's member of "projects" in the
+//! Claude configuration folder's .config.json, or .claude.json when there is
+//! no .config.json.
+LaunchResult<void> claude_trust_workspace(const Env& env, std::string_view cwd);
+
+//! The file's bytes, none when it does not exist. Io for a link or another
+//! failure to open or read; the bounded-file refusal for anything but a regular
+//! file with one link of at most 1 MiB.
+LaunchResult<std::optional<std::string>> read_private_preferences(const std::string& path);
+
+//! Replaces the file through ".zintu-trust-{uuid}" beside it (mode 0600,
+//! flushed, renamed). Contents over 1 MiB are refused before anything is
+//! created; Io otherwise, the target unchanged and the temporary file gone.
+LaunchResult<void> write_private_preferences(const std::string& path, std::string_view contents);
+
+}  // namespace zintu::providers
