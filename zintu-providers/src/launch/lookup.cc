@@ -7,19 +7,13 @@
 #include <fmt/format.h>
 
 #include "zintu/launch/helper.h"
+#include "zintu/launch/paths.h"
 #include "zintu/runtime_files/environment.h"
 
 namespace zintu::providers {
 namespace {
 
 constexpr auto kAgentProbeLimit = std::chrono::seconds(10);
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out += '/';
-  out += name;
-  return out;
-}
 
 // Another program may be called `agent`: the candidate counts as Cursor's only
 // when its help says so.
@@ -102,7 +96,7 @@ LaunchResult<std::string> find_provider_executable(Provider provider, const Exec
   }
   if (const auto home = base.find("HOME"); home != base.end()) {
     for (std::string_view sub : {".local/bin", ".opencode/bin", ".grok/bin", ".codex/bin"}) {
-      folders.push_back(join(home->second, sub));
+      folders.push_back(join_path(home->second, sub));
     }
   }
   folders.emplace_back("/opt/homebrew/bin");
@@ -112,7 +106,7 @@ LaunchResult<std::string> find_provider_executable(Provider provider, const Exec
   if (provider == Provider::Cursor) names.emplace_back("agent");
   for (std::string_view name : names) {
     for (const std::string& folder : folders) {
-      const std::string candidate = join(folder, name);
+      const std::string candidate = join_path(folder, name);
       if (!is_executable_file(candidate)) continue;
       if (name == "agent" && !is_cursor_agent(candidate, base)) continue;
       return candidate;

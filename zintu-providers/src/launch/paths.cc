@@ -27,4 +27,11 @@ bool path_within(std::string_view path, std::string_view dir) {
          std::equal(b.begin(), b.end(), a.begin());
 }
 
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
 }  // namespace zintu::providers

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zintu/json/reader.h"
+#include "zintu/launch/paths.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/providers/endpoint.h"
 #include "zintu/providers/launcher.h"
@@ -27,13 +28,6 @@ constexpr std::string_view kHostVariables[] = {
 constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr std::size_t kMaxManifest = 65536;
 constexpr std::string_view kPlatformPackage = "codex-linux-x64";
-
-std::string join(std::string_view dir, std::string_view component) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out += '/';
-  out += component;
-  return out;
-}
 
 // The parent folder of a path, or the path itself when it has none.
 std::string parent_or_self(std::string_view path) {
@@ -82,8 +76,8 @@ std::optional<std::string> codex_platform_package(const std::string& package_dir
   }
 
   const std::string candidates[] = {
-      join(join(package_dir, "node_modules/@openai"), kPlatformPackage),
-      join(parent_or_self(package_dir), kPlatformPackage),
+      join_path(join_path(package_dir, "node_modules/@openai"), kPlatformPackage),
+      join_path(parent_or_self(package_dir), kPlatformPackage),
   };
   for (const std::string& candidate : candidates) {
     // Only a folder reached without links or relative steps.
@@ -145,7 +139,7 @@ LaunchResult<void> apply_account_home_env(Provider provider, std::string_view ho
     case Provider::Claude: env["CLAUDE_CONFIG_DIR"] = h; break;
     case Provider::Grok:
       env["GROK_HOME"] = h;
-      env["GROK_AUTH_PATH"] = join(h, "auth.json");
+      env["GROK_AUTH_PATH"] = join_path(h, "auth.json");
       break;
     case Provider::Antigravity:
       env["HOME"] = h;
@@ -153,15 +147,15 @@ LaunchResult<void> apply_account_home_env(Provider provider, std::string_view ho
       env["AGY_CLI_DISABLE_AUTO_UPDATE"] = "1";
       break;
     case Provider::OpenCode:
-      env["XDG_DATA_HOME"] = join(h, "data");
-      env["XDG_CONFIG_HOME"] = join(h, "config");
-      env["XDG_CACHE_HOME"] = join(h, "cache");
-      env["XDG_STATE_HOME"] = join(h, "state");
+      env["XDG_DATA_HOME"] = join_path(h, "data");
+      env["XDG_CONFIG_HOME"] = join_path(h, "config");
+      env["XDG_CACHE_HOME"] = join_path(h, "cache");
+      env["XDG_STATE_HOME"] = join_path(h, "state");
       break;
     case Provider::Cursor:
       env["HOME"] = h;
       env["AGENT_CLI_CREDENTIAL_STORE"] = "file";
-      env["XDG_CONFIG_HOME"] = join(h, ".config");
+      env["XDG_CONFIG_HOME"] = join_path(h, ".config");
       break;
   }
   return {};
@@ -176,7 +170,7 @@ LaunchResult<Env> account_launch_env(Provider provider, const LaunchAccount& acc
       if (home == base.end()) {
         return std::unexpected(LaunchError::invalid_path("HOME is not set; cannot locate ~/.grok"));
       }
-      env["GROK_AUTH_PATH"] = join(join(home->second, ".grok"), "auth.json");
+      env["GROK_AUTH_PATH"] = join_path(join_path(home->second, ".grok"), "auth.json");
     }
     return env;
   }
@@ -215,14 +209,14 @@ std::vector<std::string> provider_state_roots(Provider provider, const LaunchAcc
   if (home == base.end()) return {};
   const std::string& h = home->second;
   switch (provider) {
-    case Provider::Codex: return {join(h, ".codex")};
-    case Provider::Claude: return {join(h, ".claude")};
-    case Provider::Grok: return {join(h, ".grok")};
-    case Provider::Antigravity: return {join(h, ".gemini")};
+    case Provider::Codex: return {join_path(h, ".codex")};
+    case Provider::Claude: return {join_path(h, ".claude")};
+    case Provider::Grok: return {join_path(h, ".grok")};
+    case Provider::Antigravity: return {join_path(h, ".gemini")};
     case Provider::OpenCode:
-      return {join(h, ".local/share/opencode"), join(h, ".config/opencode"), join(h, ".cache/opencode"),
-              join(h, ".local/state/opencode")};
-    case Provider::Cursor: return {join(h, ".cursor")};
+      return {join_path(h, ".local/share/opencode"), join_path(h, ".config/opencode"), join_path(h, ".cache/opencode"),
+              join_path(h, ".local/state/opencode")};
+    case Provider::Cursor: return {join_path(h, ".cursor")};
   }
   return {};
 }
@@ -256,7 +250,7 @@ std::vector<std::string> find_codex_native_binary(Provider provider, std::string
 }
 
 std::optional<json::Value> read_package_json(std::string_view dir) {
-  const std::string path = join(dir, "package.json");
+  const std::string path = join_path(dir, "package.json");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
@@ -295,7 +289,7 @@ LaunchResult<Env> run_launch_env(Provider provider, const LaunchAccount& account
   if (!account_env) return std::unexpected(std::move(account_env.error()));
   for (auto& [name, value] : *account_env) env[name] = std::move(value);
 
-  const std::string tmp = join(state_dir, "tmp");
+  const std::string tmp = join_path(state_dir, "tmp");
   if (!tmp.starts_with('/')) {
     return std::unexpected(LaunchError::invalid_path(
         fmt::format("state_dir/tmp must be absolute: {}", terminal::display_lossy(tmp))));
