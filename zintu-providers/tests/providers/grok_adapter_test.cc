@@ -152,8 +152,14 @@ TEST_F(GrokAdapterTest, DispatchTable) {
     const std::string pending = std::string(provider_id(p)) + " does not support " + std::string(kAdapterPending);
     auto terminal_result = terminal_plan(p, terminal(env, false, Permission::ReadOnly));
     auto run_result = run_plan(p, validated(env));
-    auto sign_in_result = sign_in_plan(p, SignInLaunch{LoginMethod::Browser, "/usr/bin/x", "/homes/x", {}});
-    if (p == Provider::Grok) {
+    auto sign_in_result = sign_in_plan(p, SignInLaunch{LoginMethod::Browser, "/usr/bin/x", tree_.path("homes/x"), {}});
+    if (p == Provider::Cursor) {
+      EXPECT_TRUE(terminal_result);
+      EXPECT_TRUE(run_result);
+      EXPECT_TRUE(sign_in_result);
+      RunDriver driver = run_parser(p, validated(env), *run_result);
+      EXPECT_NE(std::get_if<RunDriver::Session>(&driver.v), nullptr);
+    } else if (p == Provider::Grok) {
       EXPECT_TRUE(terminal_result);
       EXPECT_TRUE(run_result);
       EXPECT_TRUE(sign_in_result);
