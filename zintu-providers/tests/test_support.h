@@ -1,7 +1,9 @@
 #pragma once
-// Small helpers the provider tests share: reading a whole file, and waiting
-// (on a condition, with a generous deadline) for a process to be gone.
+// Small helpers the provider tests share: reading a whole file, waiting (on a
+// condition, with a generous deadline) for a process to be gone, and the
+// records of a run until its channel closes.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +11,9 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "zintu/supervisor/run_event.h"
 
 namespace zintu::providers::testing {
 
@@ -44,6 +49,21 @@ inline pid_t read_pid(const std::string& path) {
     std::this_thread::sleep_for(10ms);
   }
   return pid;
+}
+
+// Every record until the channel closes; a run that hangs fails the test.
+inline std::vector<RunEvent> collect(RunEventReceiver& events) {
+  using namespace std::chrono_literals;
+  std::vector<RunEvent> out;
+  for (;;) {
+    auto r = events.recv_for(60s);
+    if (r.status == RunEventReceiver::Status::Event) {
+      out.push_back(std::move(*r.event));
+      continue;
+    }
+    EXPECT_EQ(r.status, RunEventReceiver::Status::Closed) << "the run did not end";
+    return out;
+  }
 }
 
 }  // namespace zintu::providers::testing

@@ -1,5 +1,6 @@
 #include "zintu/providers/adapter.h"
 
+#include "zintu/providers/codex_adapter.h"
 #include "zintu/providers/cursor_acp.h"
 #include "zintu/providers/cursor_adapter.h"
 #include "zintu/providers/grok_adapter.h"
@@ -24,6 +25,7 @@ class NoOutputParser : public RunEventParser {
 
 LaunchResult<LaunchPlan> terminal_plan(Provider provider, const TerminalLaunch& launch) {
   switch (provider) {
+    case Provider::Codex: return codex_terminal_args(launch);
     case Provider::Grok: return grok_terminal_args(launch);
     case Provider::Cursor: return cursor_terminal_args(launch);
     default: return std::unexpected(adapter_pending(provider));
@@ -32,6 +34,7 @@ LaunchResult<LaunchPlan> terminal_plan(Provider provider, const TerminalLaunch& 
 
 LaunchResult<LaunchPlan> run_plan(Provider provider, const ValidatedRun& run) {
   switch (provider) {
+    case Provider::Codex: return codex_run_args(run);
     case Provider::Grok: return grok_run_args(run);
     case Provider::Cursor: return cursor_run_args(run);
     default: return std::unexpected(adapter_pending(provider));
@@ -40,6 +43,7 @@ LaunchResult<LaunchPlan> run_plan(Provider provider, const ValidatedRun& run) {
 
 LaunchResult<SignInPlan> sign_in_plan(Provider provider, const SignInLaunch& launch) {
   switch (provider) {
+    case Provider::Codex: return codex_sign_in(launch);
     case Provider::Grok: return grok_sign_in(launch);
     case Provider::Cursor: return cursor_sign_in(launch);
     default: return std::unexpected(adapter_pending(provider));
@@ -48,6 +52,7 @@ LaunchResult<SignInPlan> sign_in_plan(Provider provider, const SignInLaunch& lau
 
 RunDriver run_parser(Provider provider, const ValidatedRun& run, const LaunchPlan& plan) {
   switch (provider) {
+    case Provider::Codex: return codex_parser(plan);
     case Provider::Grok: return grok_parser(plan);
     case Provider::Cursor: return RunDriver{RunDriver::Session{cursor_acp_run_new(run)}};
     default: return RunDriver{RunDriver::Lines{std::nullopt, std::make_unique<NoOutputParser>()}};

@@ -20,15 +20,6 @@ using terminal::testing::TempTree;
 const std::string kFakes = ZINTU_PROVIDERS_FAKES;
 
 
-std::vector<RunEvent> collect(RunEventReceiver& events) {
-  std::vector<RunEvent> out;
-  for (;;) {
-    auto r = events.recv_for(60s);
-    if (r.status != RunEventReceiver::Status::Event) return out;
-    out.push_back(std::move(*r.event));
-  }
-}
-
 class GrokRunTest : public ::testing::Test {
  protected:
   RunRequest request(Permission access) {

@@ -159,14 +159,14 @@ TEST_F(GrokAdapterTest, DispatchTable) {
       EXPECT_TRUE(sign_in_result);
       RunDriver driver = run_parser(p, validated(env), *run_result);
       EXPECT_NE(std::get_if<RunDriver::Session>(&driver.v), nullptr);
-    } else if (p == Provider::Grok) {
+    } else if (p == Provider::Grok || p == Provider::Codex) {
       EXPECT_TRUE(terminal_result);
       EXPECT_TRUE(run_result);
       EXPECT_TRUE(sign_in_result);
       RunDriver driver = run_parser(p, validated(env), *run_result);
       auto* lines = std::get_if<RunDriver::Lines>(&driver.v);
       ASSERT_NE(lines, nullptr);
-      EXPECT_EQ(lines->stdin_payload, std::nullopt);
+      EXPECT_EQ(lines->stdin_payload, run_result->stdin_text);
       EXPECT_EQ(lines->parser->session_id(), run_result->session_id);
     } else {
       EXPECT_EQ(terminal_result.error().message(), pending);

@@ -56,20 +56,6 @@ SupervisedProcess::Parts start(std::vector<std::string> args, RunDriver driver =
   return std::move(*started).into_parts();
 }
 
-// Every record until the channel closes; a run that hangs fails the test.
-std::vector<RunEvent> collect(RunEventReceiver& events) {
-  std::vector<RunEvent> out;
-  for (;;) {
-    auto r = events.recv_for(60s);
-    if (r.status == RunEventReceiver::Status::Event) {
-      out.push_back(std::move(*r.event));
-      continue;
-    }
-    EXPECT_EQ(r.status, RunEventReceiver::Status::Closed) << "the run did not end";
-    return out;
-  }
-}
-
 RunEvent::Exit exit_of(const std::vector<RunEvent>& events) {
   EXPECT_FALSE(events.empty());
   const auto* exit = events.empty() ? nullptr : std::get_if<RunEvent::Exit>(&events.back().v);

@@ -1,0 +1,40 @@
+#pragma once
+// The Codex adapter's output parser: the JSON lines of "codex exec --json"
+// (thread, turn and item events) become run events. The reply is every agent
+// message of the run joined by a blank line; the thread id is the session id;
+// each tool call is started and finished once, a completion whose start was
+// missed starting it first.
+//
+// A parser serves one run; one thread at a time.
+
+#include <optional>
+#include <set>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zintu/json/value.h"
+#include "zintu/supervisor/pipes.h"
+
+namespace zintu::providers {
+
+class CodexJsonParser : public RunEventParser {
+ public:
+  void parse_line(std::string_view line, std::vector<RunEvent>& events) override;
+  //! FinalText with the gathered reply, unless one was sent or it is empty.
+  void finish(std::vector<RunEvent>& events) override;
+  std::optional<std::string> session_id() const override { return session_id_; }
+
+ private:
+  void item_started(const json::Value& item, std::vector<RunEvent>& events);
+  void item_completed(const json::Value& item, std::vector<RunEvent>& events);
+
+  std::string reply_text_;
+  std::optional<std::string> session_id_;
+  std::map<std::string, std::string, std::less<>> tool_names_;
+  std::set<std::string, std::less<>> finished_tools_;
+  bool final_sent_ = false;
+};
+
+}  // namespace zintu::providers

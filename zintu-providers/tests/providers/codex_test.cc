@@ -1,0 +1,114 @@
+#include "zintu/providers/codex.h"
+
+#include <gtest/gtest.h>
+
+#include "zintu/json/reader.h"
+
+namespace zintu::providers {
+namespace {
+
+std::vector<RunEvent> feed(CodexJsonParser& parser, std::initializer_list<std::string_view> lines) {
+  std::vector<RunEvent> events;
+  for (std::string_view line : lines) parser.parse_line(line, events);
+  return events;
+}
+
+json::Value value(std::string_view text) { return json::parse_value(text).value(); }
+
+TEST(CodexParserTest, MessagesUsageAndFinalReply) {
+  CodexJsonParser parser;
+  auto events = feed(parser, {R"({"type":"thread.started","thread_id":"t1"})",
+                              R"({"type":"item.completed","item":{"id":"m1","type":"agent_message","text":"Hi"}})",
+                              R"({"type":"item.completed","item":{"id":"r","type":"reasoning","text":"hmm"}})",
+                              R"({"type":"item.completed","item":{"id":"m2","type":"agent_message","text":"Bye"}})",
+                              R"({"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":5}})"});
+  RunEvent::Usage usage;
+  usage.input_tokens = 10;
+  usage.output_tokens = 5;
+  EXPECT_EQ(events, (std::vector<RunEvent>{{RunEvent::SessionId{"t1"}}, {RunEvent::Text{"Hi"}}, {RunEvent::Text{"Bye"}},
+                                           {usage}, {RunEvent::FinalText{"Hi\n\nBye"}}}));
+  events.clear();
+  parser.finish(events);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(parser.session_id(), "t1");
+  // After the final reply, messages still stream; a repeated thread id is sent again.
+  events = feed(parser, {R"({"type":"item.completed","item":{"type":"agent_message","text":""}})",
+                         R"({"type":"turn.completed","usage":{"input_tokens":-1,"cached_input_tokens":1.5}})",
+                         R"({"type":"thread.started","thread_id":"t1"})"});
+  EXPECT_EQ(events, (std::vector<RunEvent>{{RunEvent::Text{""}}, {RunEvent::SessionId{"t1"}}}));
+}
+
+TEST(CodexParserTest, FinalReplyWithoutTurnCompleted) {
+  CodexJsonParser empty;
+  std::vector<RunEvent> events = feed(empty, {R"({"type":"turn.completed"})"});
+  EXPECT_EQ(events, (std::vector<RunEvent>{{RunEvent::FinalText{""}}}));
+
+  CodexJsonParser quiet;
+  events = feed(quiet, {"", "not json", R"({"type":"x"} x)", R"({"no":"type"})", "[1]"});
+  quiet.finish(events);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(quiet.session_id(), std::nullopt);
+
+  CodexJsonParser talker;
+  events = feed(talker, {R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})"});
+  talker.finish(events);
+  EXPECT_EQ(events.back(), (RunEvent{RunEvent::FinalText{"A"}}));
+}
+
+TEST(CodexParserTest, Errors) {
+  CodexJsonParser parser;
+  auto events = feed(parser, {R"({"type":"error","message":"boom"})", R"({"type":"error"})",
+                              R"({"type":"turn.failed","error":{"message":"quota"}})", R"({"type":"turn.failed"})",
+                              R"({"type":"turn.failed","error":"x"})",
+                              R"({"type":"item.completed","item":{"type":"error","message":"bad"}})",
+                              R"({"type":"item.completed","item":{"type":"error"}})"});
+  std::vector<std::string> messages;
+  for (const RunEvent& e : events) messages.push_back(std::get<RunEvent::Error>(e.v).message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"boom", "codex error", "quota", "codex turn failed",
+                                                "codex turn failed", "bad", "codex item error"}));
+}
+
+TEST(CodexParserTest, ToolCalls) {
+  CodexJsonParser parser;
+  auto events = feed(
+      parser,
+      {R"({"type":"item.completed","item":{"id":"c1","type":"command_execution","command":"ls","aggregated_output":"a\n","status":"completed"}})",
+       R"({"type":"item.completed","item":{"id":"c1","type":"command_execution","command":"ls"}})",
+       R"({"type":"item.started","item":{"id":"f1","type":"file_change","changes":[{"path":"x"}]}})",
+       R"({"type":"item.started","item":{"id":"f1","type":"file_change"}})",
+       R"({"type":"item.completed","item":{"id":"f1","type":"file_change","changes":[{"path":"x"}],"status":"failed"}})",
+       R"({"type":"item.started","item":{"id":"w1","type":"web_search"}})",
+       R"({"type":"item.completed","item":{"id":"w1","type":"web_search","status":"cancelled"}})",
+       R"({"type":"item.completed","item":{"id":"p1","type":"mcp_tool_call","tool":"send","arguments":{"a":1},"error":"no","result":{"r":1},"status":"canceled"}})",
+       R"({"type":"item.completed","item":{"id":"p2","type":"mcp_tool_call","server":"z","error":null,"result":{"r":1},"status":"declined"}})",
+       R"({"type":"item.completed","item":{"id":"x1","type":"todo_other"}})"});
+  const std::vector<RunEvent> want{
+      {RunEvent::ToolCall{"c1", "command_execution", value(R"({"command":"ls"})")}},
+      {RunEvent::ToolFinished{"c1", "command_execution", "a\n", RunOutcome::Completed}},
+      {RunEvent::ToolCall{"f1", "file_change", value(R"({"changes":[{"path":"x"}]})")}},
+      {RunEvent::ToolFinished{"f1", "file_change", R"([{"path":"x"}])", RunOutcome::Failed}},
+      {RunEvent::ToolCall{"w1", "web_search", value(R"({"query":null})")}},
+      {RunEvent::ToolFinished{"w1", "web_search", std::nullopt, RunOutcome::Cancelled}},
+      {RunEvent::ToolCall{"p1", "mcp:?.send", value(R"({"a":1})")}},
+      {RunEvent::ToolFinished{"p1", "mcp:?.send", "\"no\"", RunOutcome::Cancelled}},
+      {RunEvent::ToolCall{"p2", "mcp:z.?", json::Value()}},
+      {RunEvent::ToolFinished{"p2", "mcp:z.?", R"({"r":1})", RunOutcome::Cancelled}},
+  };
+  EXPECT_EQ(events, want);
+}
+
+TEST(CodexParserTest, LongOutputIsCut) {
+  CodexJsonParser parser;
+  const std::string big(20000, 'x');
+  auto events = feed(parser, {R"({"type":"item.completed","item":{"id":"c","type":"command_execution","aggregated_output":")" +
+                                  big + R"("}})",
+                              R"({"type":"item.completed","item":{"id":"d","type":"command_execution","aggregated_output":")" +
+                                  std::string(100, 'y') + R"("}})"});
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(std::get<RunEvent::ToolFinished>(events[1].v).output,
+            std::string(16384, 'x') + "… [truncated 3616 bytes]");
+  EXPECT_EQ(std::get<RunEvent::ToolFinished>(events[3].v).output, std::string(100, 'y'));
+}
+
+}  // namespace
+}  // namespace zintu::providers

@@ -1,0 +1,71 @@
+// Headless runs of the fake provider tools through launch_supervised_run,
+// confined by the real bubblewrap: the plan reaches the tool, the prompt its
+// standard input, and its output comes back as run events.
+#include <gtest/gtest.h>
+
+#include "terminal/test_dirs.h"
+#include "test_support.h"
+#include "zintu/json/reader.h"
+#include "zintu/launch/launch.h"
+
+namespace zintu::providers {
+namespace {
+
+using namespace zintu::providers::testing;
+using terminal::testing::TempTree;
+
+const std::string kFakes = ZINTU_PROVIDERS_FAKES;
+
+class ProviderRunTest : public ::testing::Test {
+ protected:
+  RunRequest request(Provider provider, const std::string& fake) {
+    RunRequest r;
+    r.provider = provider;
+    r.prompt = "Say hello";
+    r.cwd = tree_.dir("proj");
+    r.state_dir = tree_.path("state/run");
+    r.account = LaunchAccount{LaunchAccount::Home{"work", tree_.dir("acct")}};
+    r.access = Permission::Workspace;
+    r.grant = terminal::ConfinementGrant{{}, {}, true};
+    r.executables.of(provider) = kFakes + "/" + fake;
+    r.mcp_bridge = McpBridge{"zintu", "/usr/bin/env", {"mcp"}, {"send"}, {{"ZINTU_AGENT", "a1"}}};
+    return r;
+  }
+  std::vector<RunEvent> run(const RunRequest& r) {
+    auto started = launch_supervised_run(r, prepare_run_process);
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return {};
+    auto parts = std::move(*started).into_parts();
+    return collect(parts.events);
+  }
+  TempTree tree_;
+};
+
+const RunEvent kExit{RunEvent::Exit{"", 0, std::nullopt, RunOutcome::Completed}};
+
+TEST_F(ProviderRunTest, Codex) {
+  const RunRequest r = request(Provider::Codex, "codex");
+  const std::vector<RunEvent> events = run(r);
+  const std::string log = slurp(r.state_dir + "/tmp/codex.log");
+  RunEvent::Usage usage{12, 2, std::nullopt, 7, std::nullopt};
+  EXPECT_EQ(events,
+            (std::vector<RunEvent>{{RunEvent::SessionId{"th-1"}},
+                                   {RunEvent::ToolCall{"c1", "command_execution", json::parse_value(R"({"command":"ls"})").value()}},
+                                   {RunEvent::ToolFinished{"c1", "command_execution", "a.txt\n", RunOutcome::Completed}},
+                                   {RunEvent::Text{"You said: Say hello"}},
+                                   {usage},
+                                   {RunEvent::FinalText{"You said: Say hello"}},
+                                   kExit}))
+      << log;
+  EXPECT_NE(log.find("args:\n  exec\n  --json\n  --color\n  never\n  --skip-git-repo-check\n  --ignore-user-config\n"
+                     "  -s\n  danger-full-access\n  -c\n  approval_policy=\"never\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("  mcp_servers.zintu.env_vars=[\"ZINTU_AGENT\"]\n  -\nCODEX_HOME=" + tree_.path("acct") +
+                     "\nZINTU_AGENT=a1\nprompt: Say hello\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace zintu::providers
