@@ -8,15 +8,10 @@
 #include <cerrno>
 #include <memory>
 
+#include "zintu/launch/paths.h"
+
 namespace zintu::providers {
 namespace {
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out += '/';
-  out += name;
-  return out;
-}
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -25,7 +20,7 @@ struct DirCloser {
 }  // namespace
 
 std::optional<std::string> child_dir(std::string_view parent, std::string_view name) {
-  std::string path = join(parent, name);
+  std::string path = join_path(parent, name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return path;
@@ -63,7 +58,7 @@ std::optional<std::vector<std::string>> list_dir_bounded(std::string_view path) 
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (entries.size() == kMaxListedEntries) return std::nullopt;
-    entries.push_back(join(dir, name));
+    entries.push_back(join_path(dir, name));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "zintu/providers/workspace_trust.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,8 +10,9 @@
 #include "zintu/json/pretty.h"
 #include "zintu/json/reader.h"
 #include "zintu/launch/output.h"
+#include "zintu/launch/paths.h"
 #include "zintu/os/atomic_file.h"
-#include "zintu/os/io.h"
+#include "zintu/providers/home_files.h"
 #include "zintu/providers/toml_document.h"
 
 namespace zintu::providers {
@@ -26,13 +26,6 @@ LaunchResult<std::string> account_home(const Env& env, const char* variable) {
   return require_directory(home->second, "private account home");
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out += '/';
-  out += name;
-  return out;
-}
-
 // The folder's key: its canonical path as text.
 LaunchResult<std::string> folder_key(std::string_view cwd) {
   char resolved[PATH_MAX];
@@ -43,20 +36,18 @@ LaunchResult<std::string> folder_key(std::string_view cwd) {
 }  // namespace
 
 LaunchResult<std::optional<std::string>> read_private_preferences(const std::string& path) {
-  UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(LaunchError::io(errno));
+  using Status = CheckedRead::Status;
+  CheckedRead read = read_checked_file(path, kMaxPreferencesBytes, false);
+  switch (read.status) {
+    case Status::Read: return std::optional<std::string>(std::move(read.bytes));
+    case Status::Missing: return std::optional<std::string>();
+    case Status::Replaced:
+    case Status::Grew: return std::unexpected(bounded_file());
+    case Status::OpenFailed:
+    case Status::StatFailed:
+    case Status::ReadFailed: break;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(LaunchError::io(errno));
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > static_cast<off_t>(kMaxPreferencesBytes)) {
-    return std::unexpected(bounded_file());
-  }
-  std::expected<std::string, int> bytes = os::read_bounded(fd.get(), kMaxPreferencesBytes);
-  if (!bytes) return std::unexpected(LaunchError::io(bytes.error()));
-  if (bytes->size() > kMaxPreferencesBytes) return std::unexpected(bounded_file());
-  return std::optional<std::string>(std::move(*bytes));
+  return std::unexpected(LaunchError::io(read.error));
 }
 
 LaunchResult<void> write_private_preferences(const std::string& path, std::string_view contents) {
@@ -72,7 +63,7 @@ LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, s
                                          std::string_view approval_policy) {
   LaunchResult<std::string> home = account_home(env, "CODEX_HOME");
   if (!home) return std::unexpected(std::move(home.error()));
-  const std::string path = join(*home, "config.toml");
+  const std::string path = join_path(*home, "config.toml");
   LaunchResult<std::optional<std::string>> bytes = read_private_preferences(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::optional<TomlDocument> doc = TomlDocument::parse(bytes->value_or(""));
@@ -94,11 +85,11 @@ LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, s
 LaunchResult<void> claude_trust_workspace(const Env& env, std::string_view cwd) {
   LaunchResult<std::string> home = account_home(env, "CLAUDE_CONFIG_DIR");
   if (!home) return std::unexpected(std::move(home.error()));
-  std::string path = join(*home, ".config.json");
+  std::string path = join_path(*home, ".config.json");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(LaunchError::io(errno));
-    path = join(*home, ".claude.json");
+    path = join_path(*home, ".claude.json");
   }
   LaunchResult<std::optional<std::string>> bytes = read_private_preferences(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
