@@ -52,4 +52,14 @@ void remove_prefixed_strings(json::Array& array, std::string_view prefix) {
   std::erase_if(array, [&](const json::Value& v) { return v.is_string() && v.as_string().starts_with(prefix); });
 }
 
+void remove_member_moving_last(json::Object& object, std::string_view key) {
+  std::vector<json::Member>& members = object.members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].key != key) continue;
+    if (i + 1 != members.size()) members[i] = std::move(members.back());
+    members.pop_back();
+    return;
+  }
+}
+
 }  // namespace zintu::providers

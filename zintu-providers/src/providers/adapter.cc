@@ -1,5 +1,6 @@
 #include "zintu/providers/adapter.h"
 
+#include "zintu/providers/antigravity_adapter.h"
 #include "zintu/providers/codex_adapter.h"
 #include "zintu/providers/cursor_acp.h"
 #include "zintu/providers/cursor_adapter.h"
@@ -28,6 +29,7 @@ LaunchResult<LaunchPlan> terminal_plan(Provider provider, const TerminalLaunch& 
     case Provider::Codex: return codex_terminal_args(launch);
     case Provider::Grok: return grok_terminal_args(launch);
     case Provider::Cursor: return cursor_terminal_args(launch);
+    case Provider::Antigravity: return antigravity_terminal_args(launch);
     default: return std::unexpected(adapter_pending(provider));
   }
 }
@@ -37,6 +39,7 @@ LaunchResult<LaunchPlan> run_plan(Provider provider, const ValidatedRun& run) {
     case Provider::Codex: return codex_run_args(run);
     case Provider::Grok: return grok_run_args(run);
     case Provider::Cursor: return cursor_run_args(run);
+    case Provider::Antigravity: return antigravity_run_args(run);
     default: return std::unexpected(adapter_pending(provider));
   }
 }
@@ -46,6 +49,7 @@ LaunchResult<SignInPlan> sign_in_plan(Provider provider, const SignInLaunch& lau
     case Provider::Codex: return codex_sign_in(launch);
     case Provider::Grok: return grok_sign_in(launch);
     case Provider::Cursor: return cursor_sign_in(launch);
+    case Provider::Antigravity: return antigravity_sign_in(launch);
     default: return std::unexpected(adapter_pending(provider));
   }
 }
@@ -55,6 +59,7 @@ RunDriver run_parser(Provider provider, const ValidatedRun& run, const LaunchPla
     case Provider::Codex: return codex_parser(plan);
     case Provider::Grok: return grok_parser(plan);
     case Provider::Cursor: return RunDriver{RunDriver::Session{cursor_acp_run_new(run)}};
+    case Provider::Antigravity: return antigravity_parser();
     default: return RunDriver{RunDriver::Lines{std::nullopt, std::make_unique<NoOutputParser>()}};
   }
 }

@@ -25,6 +25,9 @@ std::vector<std::string> header_lines(const std::map<std::string, std::string>& 
 std::optional<std::string> message_or_errors_text(std::optional<std::string> message, const json::Value& object);
 //! Removes every string element that begins with `prefix`; the rest keep their order.
 void remove_prefixed_strings(json::Array& array, std::string_view prefix);
+//! Removes the member `key`, moving the object's last member into its place
+//! (the order a tool's own settings writer keeps); nothing when absent.
+void remove_member_moving_last(json::Object& object, std::string_view key);
 //! Removes every entry whose name equals `name`; the rest keep their order.
 template <class Entry, class NameOf>
 void remove_named_entries(std::vector<Entry>& entries, std::string_view name, NameOf name_of) {
