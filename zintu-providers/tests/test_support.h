@@ -4,6 +4,7 @@
 // records of a run until its channel closes.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +30,13 @@ inline bool process_gone(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   const std::size_t close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+//! The permission bits of the path itself (a final link is not followed).
+inline mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
 }
 
 inline bool wait_gone(pid_t pid) {

@@ -311,8 +311,7 @@ TEST_F(AntigravityAdapterTest, ConfinedRunThroughTheDispatch) {
   auto started = launch_supervised_run(r, prepare_run_process);
   ASSERT_TRUE(started) << started.error().message();
   auto parts = std::move(*started).into_parts();
-  std::vector<RunEvent> events;
-  while (auto e = parts.events.recv()) events.push_back(std::move(*e));
+  const std::vector<RunEvent> events = collect(parts.events);
   const std::string log = slurp(r.state_dir + "/tmp/agy.log");
   RunEvent::Usage usage;
   usage.input_tokens = 10;

@@ -61,11 +61,7 @@ class CursorAcpTest : public ::testing::Test {
 
   Finished finish(SupervisedProcess::Parts& parts) {
     Finished out;
-    for (;;) {
-      auto r = parts.events.recv_for(60s);
-      if (r.status != RunEventReceiver::Status::Event) break;
-      out.events.push_back(std::move(*r.event));
-    }
+    out.events = collect(parts.events);
     std::ifstream log(tree_.path("tmp/cursor-requests.log"));
     for (std::string line; std::getline(log, line);) out.requests.push_back(json::parse_value(line).value());
     return out;
@@ -233,10 +229,8 @@ TEST(CursorWaitTest, WaitForExitLeavesTheChildToTheWaiter) {
                                           std::nullopt, std::nullopt);
   ASSERT_TRUE(started);
   auto parts = std::move(*started).into_parts();
-  std::optional<RunEvent> last;
-  while (auto e = parts.events.recv()) last = std::move(e);
   // The status found by wait_for_exit is still the waiter's to collect.
-  EXPECT_EQ(last, (RunEvent{RunEvent::Exit{"", 7, std::nullopt, RunOutcome::Completed}}));
+  EXPECT_EQ(collect(parts.events).back(), (RunEvent{RunEvent::Exit{"", 7, std::nullopt, RunOutcome::Completed}}));
 }
 
 TEST(CursorRunTest, ConfinedRunThroughTheDispatch) {
@@ -256,9 +250,7 @@ TEST(CursorRunTest, ConfinedRunThroughTheDispatch) {
   auto started = launch_supervised_run(r, prepare_run_process);
   ASSERT_TRUE(started) << started.error().message();
   auto parts = std::move(*started).into_parts();
-  std::vector<RunEvent> events;
-  while (auto e = parts.events.recv()) events.push_back(std::move(*e));
-  EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent{RunEvent::SessionId{"s-new"}}, RunEvent{RunEvent::Text{"Hello"}},
+  EXPECT_EQ(collect(parts.events), (std::vector<RunEvent>{RunEvent{RunEvent::SessionId{"s-new"}}, RunEvent{RunEvent::Text{"Hello"}},
                                            RunEvent{RunEvent::FinalText{"Hello"}}, exit_with(RunOutcome::Completed)}));
   EXPECT_EQ(slurp(r.state_dir + "/tmp/cursor-args.log"), "[\"acp\"]\n");
   EXPECT_NE(slurp(r.state_dir + "/tmp/cursor-requests.log").find(R"("value":"m1[effort=high]")"), std::string::npos);

@@ -13,12 +13,6 @@ namespace {
 using namespace zintu::providers::testing;
 using terminal::testing::TempTree;
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 TEST(HomeFilesTest, PrivateDirectories) {
   TempTree tree;
   constexpr std::string_view kReplaced = "The private directory was replaced";

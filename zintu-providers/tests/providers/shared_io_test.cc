@@ -18,12 +18,6 @@ using namespace zintu::providers::testing;
 using terminal::testing::TempTree;
 
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 TEST(SharedIoTest, WritePrivateFile) {
   TempTree tree;
   const std::string fresh = tree.path("config.toml");
