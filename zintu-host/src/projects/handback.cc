@@ -90,8 +90,8 @@ std::expected<Outcome, AppError> finish_by_source(ProjectStore& store, ProjectSt
   return collect_delegated_folder(store, locked, state, lead.id);
 }
 
-// The guards shared by review and apply, after the binding was read; holds
-// the agent's launch claim in `claim` on success.
+}  // namespace
+
 std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   host::Host& host, const ProjectBinding& binding,
                                                                   std::optional<host::LaunchReservation>& claim) {
@@ -104,8 +104,6 @@ std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& 
   if (binding.status != BindingStatus::Ready) return std::unexpected(refusal(kFolderNotPrepared));
   return checked_binding_copy(locked.db(), locked.copies(), binding);
 }
-
-}  // namespace
 
 std::expected<void, AppError> verify_work_copy(ProjectStoreGuard& locked, const ProjectBinding& binding) {
   auto copy = checked_binding_copy(locked.db(), locked.copies(), binding);

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/agent_runs.h"
 #include "projects/bindings.h"
 #include "projects/store.h"
 #include "zintu/domain/state.h"
@@ -105,6 +106,12 @@ std::expected<HandBackOutcome, AppError> hand_back_work(ProjectStore& store, hos
 //! Collects the current binding of `child` into its parent binding's copy.
 std::expected<HandBackOutcome, AppError> collect_delegated_folder(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   const domain::AppState& state, const Uuid& child);
+//! The guards of work on a binding's files, under the lock: the agent's
+//! launch claim (held in `claim` on success), the agent, its terminals, a
+//! Ready binding and its checked copy.
+std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
+                                                                  host::Host& host, const ProjectBinding& binding,
+                                                                  std::optional<host::LaunchReservation>& claim);
 //! The binding's copy is its own, Ready and opens for use.
 std::expected<void, AppError> verify_work_copy(ProjectStoreGuard& locked, const ProjectBinding& binding);
 //! The report's outcome and its human summary.

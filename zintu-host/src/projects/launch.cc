@@ -20,7 +20,9 @@ bool independent(const domain::Agent& agent) {
   return !agent.parent && agent.role != domain::AgentRole::Main && !agent.task;
 }
 
-bool opened(const domain::AppState& state, const Uuid& agent) {
+}  // namespace
+
+bool agent_was_opened(const domain::AppState& state, const Uuid& agent) {
   const bool addressed = std::any_of(state.messages.begin(), state.messages.end(), [&](const domain::Message& m) {
     const auto* to = std::get_if<domain::MessageTarget::Agent>(&m.target.v);
     return to != nullptr && to->id == agent;
@@ -28,6 +30,8 @@ bool opened(const domain::AppState& state, const Uuid& agent) {
   return addressed || std::any_of(state.windows.begin(), state.windows.end(),
                                   [&](const domain::Window& w) { return w.owner == agent; });
 }
+
+namespace {
 
 // The checks of a launch copy request that need the state, in their order.
 std::expected<void, AppError> check_launch_request(ProjectStoreGuard& locked, const domain::AppState& state,
@@ -46,7 +50,7 @@ std::expected<void, AppError> check_launch_request(ProjectStoreGuard& locked, co
   auto direct = direct_folder_of_agent(locked.db(), agent_id);
   if (!direct) return std::unexpected(std::move(direct.error()));
   if (*direct) return std::unexpected(refusal(kEditsOriginal));
-  if (opened(state, agent_id)) return std::unexpected(refusal(kChooseBeforeOpening));
+  if (agent_was_opened(state, agent_id)) return std::unexpected(refusal(kChooseBeforeOpening));
   auto folder = folder_record_by_id(locked.db(), folder_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return std::unexpected(refusal(kNoLongerRegistered));

@@ -61,6 +61,9 @@ inline constexpr std::string_view kNewFilesNotApplied = "New-files work has no o
 //! active terminal launches" otherwise.
 std::expected<TerminalLaunchReservation, AppError> reserve_terminal_launch(ProjectStore& store, const Uuid& agent);
 
+//! Whether a message was addressed to the agent or a window belongs to it.
+bool agent_was_opened(const domain::AppState& state, const Uuid& agent);
+
 //! Whether `principal` may choose the launch folder of `agent` in `desktop`.
 //! Until the remote service checks devices, only the local user may.
 std::expected<void, AppError> check_launch_folder_choice(const domain::AppState& state,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "projects/lookups.h"
 #include "tui/companion.h"
 
 namespace zintu::tui {
@@ -47,7 +48,11 @@ std::optional<domain::Account> find_account(std::span<const domain::Account> acc
   return *found;
 }
 
-bool private_copy_check(const Uuid&, const AppError&) { return false; }
+PrivateCopyCheck private_copy_check(host_projects::ProjectStore& store) {
+  return [&store](const Uuid& agent, const AppError&) {
+    return host_projects::agent_copy_needs_reconnection(store, agent);
+  };
+}
 
 ProviderTerminalFailure classify_work_folder_failure(const PrivateCopyCheck& check, const Uuid& agent,
                                                      AppError failure) {

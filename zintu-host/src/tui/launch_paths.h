@@ -17,6 +17,10 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 
+namespace zintu::host_projects {
+class ProjectStore;
+}
+
 namespace zintu::tui {
 
 //! The stage of a provider terminal launch that failed; the window shows the
@@ -59,9 +63,9 @@ std::optional<domain::Account> find_account(std::span<const domain::Account> acc
 //! working folder could not be resolved.
 using PrivateCopyCheck = std::function<bool(const Uuid& agent, const AppError& failure)>;
 
-//! The host's private copy check. Without private project copies in this
-//! host version, no agent has one: always false.
-bool private_copy_check(const Uuid& agent, const AppError& failure);
+//! The host's private copy check: whether the agent's launch copy is still
+//! there and only needs reconnecting to its folder.
+PrivateCopyCheck private_copy_check(host_projects::ProjectStore& store);
 
 //! `failure` as a failure of the private-copy stage when `check` reports the
 //! agent's private copy, else of the working-folder stage.

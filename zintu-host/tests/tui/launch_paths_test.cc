@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "projects/store.h"
 #include "test_support.h"
 
 namespace zintu::tui {
@@ -64,7 +65,12 @@ TEST(ClassifyWorkFolderFailureTest, PrivateCopyDecidesTheStage) {
             "Your private working folder is still present. In cloud Files & history, choose Reconnect folder, then "
             "reopen this terminal.");
 
-  f = classify_work_folder_failure(private_copy_check, kAgent,
+  // The host's check: an agent without a launch copy has none to reconnect.
+  host::testing::TempDir data;
+  std::filesystem::permissions(data.path(), std::filesystem::perms::owner_all);
+  auto store = host_projects::open_project_store(data.path());
+  ASSERT_TRUE(store) << store.error().report();
+  f = classify_work_folder_failure(private_copy_check(**store), kAgent,
                                    AppError::from_text("The chosen folder is no longer registered"));
   EXPECT_EQ(f.kind, TerminalFailureKind::WorkFolder);
   EXPECT_EQ(terminal_failure_message(f.kind),

@@ -1,0 +1,169 @@
+#pragma once
+// A real host with the production command rules for the project folder
+// tests: every state is reached by committing commands through the host's
+// execution path and by recording the runtime events the agent runtime would
+// report, starting from the store's own first state (one desktop "Home" with
+// its main agent "Zintu").
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "host/execute.h"
+#include "host/host.h"
+#include "host/reports.h"
+#include "host/state.h"
+#include "projects/bindings.h"
+#include "projects/folders.h"
+#include "test_support.h"
+#include "zintu/store/command_rules.h"
+
+namespace zintu::host_projects::testing {
+
+//! The agent, task and run of a piece of work a command started.
+struct StartedWork {
+  Uuid lead;
+  Uuid task;
+  Uuid run;
+};
+
+class RealHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = host::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
+    ASSERT_TRUE(opened) << opened.error().report();
+    host_ = std::move(*opened);
+    const domain::AppState s = state();
+    desktop_ = s.desktops.front().id;
+    main_ = s.desktops.front().main_agent;
+  }
+
+  domain::AppState state() {
+    auto loaded = host::load_app_state(*host_);
+    EXPECT_TRUE(loaded) << loaded.error().report();
+    return loaded ? std::move(*loaded) : domain::AppState{};
+  }
+  std::expected<commands::Receipt, AppError> run(const domain::Principal& who, commands::Action action) {
+    return host::execute_command(*host_, who, commands::CommandEnvelope::create(std::move(action)));
+  }
+  //! Commits `action` and expects it to pass.
+  commands::Receipt commit(const domain::Principal& who, commands::Action action) {
+    auto receipt = run(who, std::move(action));
+    EXPECT_TRUE(receipt) << receipt.error().report();
+    return receipt ? std::move(*receipt) : commands::Receipt{};
+  }
+  void report(decltype(commands::RuntimeEvent::v) event) {
+    auto recorded = host::record_runtime_event(*host_, commands::RuntimeEvent{std::move(event)});
+    ASSERT_TRUE(recorded) << recorded.error().report();
+  }
+
+  //! An independent agent of the desktop with the given permission.
+  Uuid create_agent(std::string name, domain::Permission permission = domain::Permission::Workspace) {
+    domain::AgentConfig config = state().settings.main_config;
+    config.permission = permission;
+    config.account.reset();
+    commands::Receipt r = commit(domain::Principal::user(),
+                                 commands::Action{commands::Action::CreateIndependentAgent{
+                                     .desktop = desktop_, .name = std::move(name), .config = config}});
+    auto agent = std::ranges::find_if(r.created, [](const domain::EntityId& e) {
+      return e.kind() == domain::EntityId::Kind::Agent;
+    });
+    EXPECT_NE(agent, r.created.end());
+    return agent == r.created.end() ? Uuid{} : agent->id();
+  }
+  static StartedWork started(const commands::Receipt& r) {
+    StartedWork w{.run = r.id};
+    for (const domain::EntityId& e : r.created) {
+      if (e.kind() == domain::EntityId::Kind::Agent) w.lead = e.id();
+      if (e.kind() == domain::EntityId::Kind::Task) w.task = e.id();
+    }
+    return w;
+  }
+  //! `parent` starts managed work of its own under a new lead.
+  StartedWork start_work(const Uuid& parent, domain::WorkSource source, std::string goal = "Fix the parser") {
+    return started(commit(domain::Principal::agent(parent),
+                          commands::Action{commands::Action::StartWork{.parent = parent,
+                                                                       .role = domain::AgentRole::Worker,
+                                                                       .name = "Lead",
+                                                                       .goal = std::move(goal),
+                                                                       .source = std::move(source)}}));
+  }
+  //! The lead of `work` delegates a helper, which works on a fork of the lead's task.
+  StartedWork delegate(const Uuid& lead, std::string name = "Helper") {
+    return started(commit(domain::Principal::agent(lead),
+                          commands::Action{commands::Action::Delegate{.parent = lead,
+                                                                      .role = domain::AgentRole::Worker,
+                                                                      .name = std::move(name),
+                                                                      .goal = "Help with the parser"}}));
+  }
+  //! Enables the built-in workflow "Zintu mode", which takes jobs without a selection.
+  void enable_workflows() {
+    commit(domain::Principal::user(),
+           commands::Action{commands::Action::UpsertSkill{
+               .skill = domain::Skill{.id = new_id(),
+                                      .name = "Zintu mode",
+                                      .source = {domain::SkillSource::Local{"zintu-builtin:zintu-mode"}},
+                                      .enabled = true}}});
+  }
+  //! `parent` starts a workflow job on `source`.
+  StartedWork start_job(const Uuid& parent, domain::WorkSource source,
+                        std::optional<std::string> snapshot_binding = std::nullopt) {
+    return started(commit(domain::Principal::agent(parent),
+                          commands::Action{commands::Action::StartWorkflowJob{.parent = parent,
+                                                                              .workflow = "Zintu mode",
+                                                                              .name = "Job",
+                                                                              .goal = "Fix the parser",
+                                                                              .source = std::move(source),
+                                                                              .snapshot_binding = snapshot_binding}}));
+  }
+  //! The lead returns its work and its run ends successfully.
+  void finish(const StartedWork& w) {
+    commit(domain::Principal::agent(w.lead), commands::Action{commands::Action::ReturnWork{.task = w.task, .summary = "done"}});
+    report(commands::RuntimeEvent::AgentFinished{.agent = w.lead, .run = w.run, .result = "finished"});
+  }
+  //! A helper's run ends successfully.
+  void finish_run(const StartedWork& w) {
+    report(commands::RuntimeEvent::AgentFinished{.agent = w.lead, .run = w.run, .result = "finished"});
+  }
+  //! The starter acknowledges the delivered result of its job.
+  void acknowledge(const Uuid& parent, const Uuid& task) {
+    const domain::AppState s = state();
+    auto job = std::ranges::find_if(s.workflow_jobs, [&](const domain::WorkflowJob& j) { return j.task == task; });
+    ASSERT_NE(job, s.workflow_jobs.end());
+    const std::optional<Uuid> marker = s.job_outcome_marker(*job);
+    ASSERT_TRUE(marker);
+    commit(domain::Principal::agent(parent), commands::Action{commands::Action::AcknowledgeWorkflowJob{
+                                                 .parent = parent, .task = task, .result = *marker}});
+  }
+
+  //! A real folder registered for the desktop.
+  FolderRecord register_folder(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    auto identity = open_folder_identity(path.native());
+    EXPECT_TRUE(identity) << identity.error().report();
+    FolderRecord record{.id = new_id(), .desktop = desktop_, .name = "src", .path = path.native(),
+                        .device = identity->device, .inode = identity->inode};
+    auto guard = projects().lock();
+    EXPECT_TRUE(guard);
+    EXPECT_TRUE(upsert_folder_record(guard->db(), record));
+    return record;
+  }
+  ProjectStore& projects() { return *host_->projects; }
+  std::optional<ProjectBinding> current(const Uuid& agent) {
+    auto guard = projects().lock();
+    EXPECT_TRUE(guard);
+    auto found = current_binding_of_agent(guard->db(), agent);
+    EXPECT_TRUE(found) << found.error().report();
+    return found ? *found : std::nullopt;
+  }
+
+  host::testing::TempDir tmp_;
+  std::shared_ptr<host::Host> host_;
+  Uuid desktop_;
+  Uuid main_;
+};
+
+}  // namespace zintu::host_projects::testing
