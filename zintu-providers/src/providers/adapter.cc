@@ -1,6 +1,7 @@
 #include "zintu/providers/adapter.h"
 
 #include "zintu/providers/antigravity_adapter.h"
+#include "zintu/providers/claude_adapter.h"
 #include "zintu/providers/codex_adapter.h"
 #include "zintu/providers/cursor_acp.h"
 #include "zintu/providers/cursor_adapter.h"
@@ -27,6 +28,7 @@ class NoOutputParser : public RunEventParser {
 LaunchResult<LaunchPlan> terminal_plan(Provider provider, const TerminalLaunch& launch) {
   switch (provider) {
     case Provider::Codex: return codex_terminal_args(launch);
+    case Provider::Claude: return claude_terminal_args(launch);
     case Provider::Grok: return grok_terminal_args(launch);
     case Provider::Cursor: return cursor_terminal_args(launch);
     case Provider::Antigravity: return antigravity_terminal_args(launch);
@@ -37,6 +39,7 @@ LaunchResult<LaunchPlan> terminal_plan(Provider provider, const TerminalLaunch& 
 LaunchResult<LaunchPlan> run_plan(Provider provider, const ValidatedRun& run) {
   switch (provider) {
     case Provider::Codex: return codex_run_args(run);
+    case Provider::Claude: return claude_run_args(run);
     case Provider::Grok: return grok_run_args(run);
     case Provider::Cursor: return cursor_run_args(run);
     case Provider::Antigravity: return antigravity_run_args(run);
@@ -47,6 +50,7 @@ LaunchResult<LaunchPlan> run_plan(Provider provider, const ValidatedRun& run) {
 LaunchResult<SignInPlan> sign_in_plan(Provider provider, const SignInLaunch& launch) {
   switch (provider) {
     case Provider::Codex: return codex_sign_in(launch);
+    case Provider::Claude: return claude_sign_in(launch);
     case Provider::Grok: return grok_sign_in(launch);
     case Provider::Cursor: return cursor_sign_in(launch);
     case Provider::Antigravity: return antigravity_sign_in(launch);
@@ -57,6 +61,7 @@ LaunchResult<SignInPlan> sign_in_plan(Provider provider, const SignInLaunch& lau
 RunDriver run_parser(Provider provider, const ValidatedRun& run, const LaunchPlan& plan) {
   switch (provider) {
     case Provider::Codex: return codex_parser(plan);
+    case Provider::Claude: return claude_parser(plan);
     case Provider::Grok: return grok_parser(plan);
     case Provider::Cursor: return RunDriver{RunDriver::Session{cursor_acp_run_new(run)}};
     case Provider::Antigravity: return antigravity_parser();

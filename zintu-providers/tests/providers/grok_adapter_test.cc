@@ -159,7 +159,7 @@ TEST_F(GrokAdapterTest, DispatchTable) {
       EXPECT_TRUE(sign_in_result);
       RunDriver driver = run_parser(p, validated(env), *run_result);
       EXPECT_NE(std::get_if<RunDriver::Session>(&driver.v), nullptr);
-    } else if (p == Provider::Grok || p == Provider::Codex || p == Provider::Antigravity) {
+    } else if (p == Provider::Grok || p == Provider::Codex || p == Provider::Antigravity || p == Provider::Claude) {
       EXPECT_TRUE(terminal_result);
       EXPECT_TRUE(run_result);
       EXPECT_TRUE(sign_in_result);

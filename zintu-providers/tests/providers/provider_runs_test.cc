@@ -67,5 +67,29 @@ TEST_F(ProviderRunTest, Codex) {
       << log;
 }
 
+TEST_F(ProviderRunTest, Claude) {
+  RunRequest r = request(Provider::Claude, "claude");
+  r.max_budget_usd = 0.5;
+  const std::vector<RunEvent> events = run(r);
+  const std::string log = slurp(r.state_dir + "/tmp/claude.log");
+  EXPECT_EQ(events, (std::vector<RunEvent>{
+                        {RunEvent::SessionId{"cs-1"}},
+                        {RunEvent::Text{"You said: "}},
+                        {RunEvent::Text{"Say hello"}},
+                        {RunEvent::ToolCall{"tu1", "Read", json::parse_value(R"({"file_path":"a.txt"})").value()}},
+                        {RunEvent::ToolFinished{"tu1", "Read", "hello", RunOutcome::Completed}},
+                        {RunEvent::Usage{30, std::nullopt, std::nullopt, 9, 0.02}},
+                        {RunEvent::FinalText{"Done."}},
+                        kExit}))
+      << log;
+  const std::string mcp = r.state_dir + "/claude-mcp.json";
+  EXPECT_NE(log.find("  --permission-mode\n  acceptEdits\n  --permission-prompts\n  none\n  --allowedTools\n  Bash\n"
+                     "  --mcp-config\n  " + mcp + "\n  --allowedTools\n  mcp__zintu__send\n  --max-budget-usd\n  0.5\n"
+                     "CLAUDE_CONFIG_DIR=" + tree_.path("acct") + "\nmcp:\n{\n  \"mcpServers\": {\n    \"zintu\": {\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("prompt: Say hello\n"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zintu::providers

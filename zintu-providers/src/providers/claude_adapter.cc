@@ -1,0 +1,204 @@
+#include "zintu/providers/claude_adapter.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "zintu/json/pretty.h"
+#include "zintu/launch/paths.h"
+#include "zintu/launch/text.h"
+#include "zintu/providers/bounded_dir.h"
+#include "zintu/providers/claude.h"
+#include "zintu/providers/launcher.h"
+#include "zintu/providers/shared_io.h"
+#include "zintu/providers/workspace_trust.h"
+
+namespace zintu::providers {
+namespace {
+
+void append(std::vector<std::string>& args, std::vector<std::string> more) {
+  for (std::string& a : more) args.push_back(std::move(a));
+}
+
+// Claude Code's own API-key variable: the account keeps no hooks and, headless,
+// no other settings of the user's.
+bool uses_anthropic_key(const LaunchAccount* account) {
+  if (account == nullptr) return false;
+  const auto* key = std::get_if<LaunchAccount::ApiKey>(&account->v);
+  return key != nullptr && key->variable == "ANTHROPIC_API_KEY";
+}
+
+LaunchResult<void> append_bridge(std::vector<std::string>& args, const std::optional<McpBridge>& bridge,
+                                 std::string_view state_dir) {
+  if (!bridge) return {};
+  LaunchResult<std::vector<std::string>> more = write_claude_mcp_config(*bridge, state_dir);
+  if (!more) return std::unexpected(std::move(more.error()));
+  append(args, std::move(*more));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> claude_model_args(const std::optional<std::string>& model,
+                                           std::optional<EffortLevel> effort) {
+  std::vector<std::string> args;
+  if (model) push_arg_pair(args, "--model", *model);
+  if (effort) push_arg_pair(args, "--effort", effort_name(*effort));
+  return args;
+}
+
+std::vector<std::string> claude_permission_args(bool bash_allowed, Permission permission, bool interactive) {
+  switch (permission) {
+    case Permission::ReadOnly:
+      if (interactive) return {"--permission-mode", "plan"};
+      return {"--permission-mode", "dontAsk", "--permission-prompts", "none", "--tools",
+              "Read,Glob,Grep,WebFetch,WebSearch,TodoWrite"};
+    case Permission::Workspace: {
+      std::vector<std::string> args{"--permission-mode", "acceptEdits"};
+      if (!interactive) append(args, {"--permission-prompts", "none"});
+      if (bash_allowed) append(args, {"--allowedTools", "Bash"});
+      return args;
+    }
+    case Permission::FullAccess: break;
+  }
+  return {"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions"};
+}
+
+LaunchResult<std::vector<std::string>> write_claude_mcp_config(const McpBridge& bridge, std::string_view state_dir) {
+  LaunchResult<std::string> program = os_str_to_utf8(bridge.program);
+  if (!program) return std::unexpected(std::move(program.error()));
+  json::Array args;
+  for (const std::string& a : bridge.args) args.emplace_back(a);
+  json::Object env;  // the map keeps its names in byte order
+  for (const auto& [name, value] : bridge.env) env.push_back(name, value);
+  json::Object server;
+  server.push_back("type", "stdio");
+  server.push_back("command", *program);
+  server.push_back("args", std::move(args));
+  server.push_back("env", std::move(env));
+  json::Object servers;
+  servers.push_back(bridge.name, std::move(server));
+  json::Object doc;
+  doc.push_back("mcpServers", std::move(servers));
+
+  const std::string path = join_path(state_dir, "claude-mcp.json");
+  if (auto w = write_private_file(path, json::to_pretty_text(doc)); !w) return std::unexpected(std::move(w.error()));
+  LaunchResult<std::string> path_text = os_str_to_utf8(path);
+  if (!path_text) return std::unexpected(std::move(path_text.error()));
+  std::vector<std::string> out{"--mcp-config", *path_text};
+  for (const std::string& tool : bridge.tools) push_arg_pair(out, "--allowedTools", "mcp__" + bridge.name + "__" + tool);
+  return out;
+}
+
+bool claude_may_continue(const Env& env) {
+  const auto config = env.find("CLAUDE_CONFIG_DIR");
+  if (config == env.end()) return true;
+  std::optional<std::string> root = child_dir(config->second, "projects");
+  if (!root) return true;
+  std::vector<std::pair<std::string, int>> stack{{std::move(*root), 0}};
+  std::size_t examined = 0;
+  while (!stack.empty()) {
+    auto [dir, depth] = std::move(stack.back());
+    stack.pop_back();
+    std::optional<std::vector<std::string>> entries = list_dir_bounded(dir);
+    if (!entries) return true;
+    if (entries->empty()) continue;
+    if (depth >= 2) return true;
+    for (std::string& entry : *entries) {
+      if (++examined > kMaxListedEntries) return true;
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+      stack.emplace_back(std::move(entry), depth + 1);
+    }
+  }
+  return false;
+}
+
+std::string budget_text(double usd) {
+  // The fixed form without a precision is the shortest that reads back; the
+  // smallest subnormal needs about 330 characters.
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, usd, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+LaunchResult<LaunchPlan> claude_terminal_args(const TerminalLaunch& launch) {
+  const TuiRequest& request = *launch.request;
+  if (request.trust_cwd) {
+    if (auto trusted = claude_trust_workspace(launch.env, request.cwd); !trusted) {
+      return std::unexpected(std::move(trusted.error()));
+    }
+  }
+  LaunchPlan plan;
+  plan.args = {"--setting-sources", "project", "--strict-mcp-config"};
+  if (uses_anthropic_key(request.account ? &*request.account : nullptr)) {
+    push_arg_pair(plan.args, "--settings", R"({"disableAllHooks":true})");
+  }
+  append(plan.args, claude_permission_args(launch.bash_allowed, launch.permission, true));
+  append(plan.args, claude_model_args(request.model, request.effort));
+  if (request.resume_id) {
+    push_arg_pair(plan.args, "--resume", *request.resume_id);
+  } else if (request.continue_latest && claude_may_continue(launch.env)) {
+    plan.args.emplace_back("--continue");
+  }
+  if (auto r = append_bridge(plan.args, request.mcp_bridge, launch.state_dir); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (request.instructions) {
+    append(plan.args, {"--append-system-prompt", *request.instructions, "--system-prompt-snapshot", "off"});
+  }
+  if (request.initial_prompt && !trim_white_space(*request.initial_prompt).empty()) {
+    append(plan.args, {"--", *request.initial_prompt});
+  }
+  plan.env = launch.env;
+  return plan;
+}
+
+LaunchResult<LaunchPlan> claude_run_args(const ValidatedRun& run) {
+  const RunRequest& request = *run.request;
+  LaunchPlan plan;
+  plan.args = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--setting-sources",
+               "project", "--strict-mcp-config"};
+  if (uses_anthropic_key(run.account)) plan.args.emplace_back("--bare");
+  append(plan.args, claude_permission_args(run.skip_approvals, run.access, false));
+  append(plan.args, claude_model_args(request.model, request.effort));
+  if (request.resume_id) push_arg_pair(plan.args, "--resume", *request.resume_id);
+  if (auto r = append_bridge(plan.args, request.mcp_bridge, run.state_dir); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (request.max_budget_usd) {
+    const double usd = *request.max_budget_usd;
+    if (!std::isfinite(usd) || !(usd > 0)) {
+      return std::unexpected(LaunchError::protocol("max_budget_usd must be a positive finite number"));
+    }
+    push_arg_pair(plan.args, "--max-budget-usd", budget_text(usd));
+  }
+  plan.stdin_text = request.prompt;
+  if (!plan.stdin_text->ends_with('\n')) *plan.stdin_text += '\n';
+  plan.env = run.env;
+  return plan;
+}
+
+LaunchResult<SignInPlan> claude_sign_in(const SignInLaunch& launch) {
+  if (launch.method == LoginMethod::DeviceCode) {
+    return std::unexpected(LaunchError::unsupported(Provider::Claude, "device-code login"));
+  }
+  SignInPlan plan;
+  plan.env = launch.env;
+  LaunchResult<std::string> home = os_str_to_utf8(launch.account_home);
+  if (!home) return std::unexpected(std::move(home.error()));
+  plan.env["CLAUDE_CONFIG_DIR"] = *home;
+  plan.args = {"auth", "login"};
+  plan.guidance =
+      "Claude Code opens a browser sign-in for this labeled account. On macOS the resulting token is stored in the "
+      "login Keychain under this account's config directory.";
+  return plan;
+}
+
+RunDriver claude_parser(const LaunchPlan& plan) {
+  return RunDriver{RunDriver::Lines{plan.stdin_text, std::make_unique<ClaudeStreamParser>()}};
+}
+
+}  // namespace zintu::providers

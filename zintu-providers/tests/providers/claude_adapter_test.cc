@@ -1,0 +1,244 @@
+#include "zintu/providers/claude_adapter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "terminal/test_dirs.h"
+#include "test_support.h"
+
+namespace zintu::providers {
+namespace {
+
+using namespace zintu::providers::testing;
+using terminal::testing::TempTree;
+using Args = std::vector<std::string>;
+
+const Args kRunStart{"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+                     "--setting-sources", "project", "--strict-mcp-config"};
+const Args kTerminalStart{"--setting-sources", "project", "--strict-mcp-config"};
+
+Args cat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class ClaudeAdapterTest : public ::testing::Test {
+ protected:
+  ClaudeAdapterTest() {
+    tui_.provider = run_.provider = Provider::Claude;
+    tui_.cwd = run_.cwd = tree_.dir("proj");
+    tui_.state_dir = run_.state_dir = tree_.dir("state");
+    tui_.account = run_.account = LaunchAccount{LaunchAccount::Home{"a", tree_.dir("acct")}};
+    run_.prompt = "task";
+  }
+  TerminalLaunch terminal(Permission p, bool bash = false, Env env = {}) {
+    return TerminalLaunch{tree_.path("state"), &tui_, "/usr/bin/claude", std::move(env), bash, false, p};
+  }
+  ValidatedRun validated(Permission p, bool bash = false) {
+    return ValidatedRun{"/usr/bin/claude", run_.state_dir, &run_, &*run_.account, {{"A", "1"}}, bash, false, p};
+  }
+  void use_key(const std::string& variable) {
+    tui_.account = run_.account = LaunchAccount{LaunchAccount::ApiKey{"k", variable, "secret", tree_.path("acct")}};
+  }
+  TempTree tree_;
+  TuiRequest tui_;
+  RunRequest run_;
+};
+
+TEST_F(ClaudeAdapterTest, PermissionTable) {
+  struct Case {
+    Permission permission;
+    bool bash;
+    Args terminal;
+    Args headless;
+  };
+  const Case cases[] = {
+      {Permission::ReadOnly, true, {"--permission-mode", "plan"},
+       {"--permission-mode", "dontAsk", "--permission-prompts", "none", "--tools",
+        "Read,Glob,Grep,WebFetch,WebSearch,TodoWrite"}},
+      {Permission::Workspace, false, {"--permission-mode", "acceptEdits"},
+       {"--permission-mode", "acceptEdits", "--permission-prompts", "none"}},
+      {Permission::Workspace, true, {"--permission-mode", "acceptEdits", "--allowedTools", "Bash"},
+       {"--permission-mode", "acceptEdits", "--permission-prompts", "none", "--allowedTools", "Bash"}},
+      {Permission::FullAccess, false,
+       {"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions"},
+       {"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(claude_permission_args(c.bash, c.permission, true), c.terminal) << c.bash;
+    EXPECT_EQ(claude_permission_args(c.bash, c.permission, false), c.headless) << c.bash;
+    EXPECT_EQ(claude_terminal_args(terminal(c.permission, c.bash))->args, cat(kTerminalStart, c.terminal));
+    EXPECT_EQ(claude_run_args(validated(c.permission, c.bash))->args, cat(kRunStart, c.headless));
+  }
+}
+
+TEST_F(ClaudeAdapterTest, TerminalArguments) {
+  tui_.model = "opus";
+  tui_.effort = EffortLevel::XHigh;
+  tui_.resume_id = "s-1";
+  tui_.continue_latest = true;
+  tui_.instructions = "be brief";
+  tui_.initial_prompt = "  hi  ";
+  auto plan = claude_terminal_args(terminal(Permission::ReadOnly, false, {{"CLAUDE_CONFIG_DIR", "/x"}}));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->args, cat(kTerminalStart, {"--permission-mode", "plan", "--model", "opus", "--effort", "xhigh",
+                                             "--resume", "s-1", "--append-system-prompt", "be brief",
+                                             "--system-prompt-snapshot", "off", "--", "  hi  "}));
+  EXPECT_EQ(plan->env, (Env{{"CLAUDE_CONFIG_DIR", "/x"}}));
+  EXPECT_EQ(plan->stdin_text, std::nullopt);
+  EXPECT_EQ(plan->session_id, std::nullopt);
+
+  // --continue only when a session may exist; a prompt of white space is left out.
+  tui_.resume_id.reset();
+  tui_.instructions.reset();
+  tui_.model.reset();
+  tui_.effort.reset();
+  tui_.initial_prompt = " \t\n";
+  EXPECT_EQ(claude_terminal_args(terminal(Permission::ReadOnly))->args,
+            cat(kTerminalStart, {"--permission-mode", "plan", "--continue"}));
+  EXPECT_EQ(claude_terminal_args(terminal(Permission::ReadOnly, false, {{"CLAUDE_CONFIG_DIR", tree_.path("acct")}}))
+                ->args,
+            cat(kTerminalStart, {"--permission-mode", "plan"}));
+}
+
+TEST_F(ClaudeAdapterTest, ApiKeyAccountsKeepNoHooks) {
+  for (const std::string variable : {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_API_KEY2"}) {
+    use_key(variable);
+    const bool own = variable == "ANTHROPIC_API_KEY";
+    EXPECT_EQ(claude_terminal_args(terminal(Permission::FullAccess))->args,
+              cat(cat(kTerminalStart, own ? Args{"--settings", R"({"disableAllHooks":true})"} : Args{}),
+                  {"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions"}))
+        << variable;
+    EXPECT_EQ(claude_run_args(validated(Permission::FullAccess))->args,
+              cat(cat(kRunStart, own ? Args{"--bare"} : Args{}),
+                  {"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions"}))
+        << variable;
+  }
+}
+
+TEST_F(ClaudeAdapterTest, McpFile) {
+  run_.mcp_bridge = McpBridge{"zintu", "/opt/zintu-host", {"mcp", "--agent", "a\"1"}, {"send", "read_state"},
+                              {{"ZINTU_TOKEN", "t"}, {"A_VAR", "v"}}};
+  run_.resume_id = "s-2";
+  auto plan = claude_run_args(validated(Permission::ReadOnly));
+  ASSERT_TRUE(plan) << plan.error().message();
+  const std::string path = tree_.path("state/claude-mcp.json");
+  EXPECT_EQ(Args(plan->args.end() - 8, plan->args.end()),
+            (Args{"--resume", "s-2", "--mcp-config", path, "--allowedTools", "mcp__zintu__send", "--allowedTools",
+                  "mcp__zintu__read_state"}));
+  EXPECT_EQ(slurp(path),
+            "{\n  \"mcpServers\": {\n    \"zintu\": {\n      \"type\": \"stdio\",\n      \"command\": "
+            "\"/opt/zintu-host\",\n      \"args\": [\n        \"mcp\",\n        \"--agent\",\n        \"a\\\"1\"\n      "
+            "],\n      \"env\": {\n        \"A_VAR\": \"v\",\n        \"ZINTU_TOKEN\": \"t\"\n      }\n    }\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(plan->env, (Env{{"A", "1"}}));
+
+  McpBridge bare{"b", "/bin/b", {}, {}, {}};
+  EXPECT_EQ(write_claude_mcp_config(bare, tree_.path("state")).value(), (Args{"--mcp-config", path}));
+  EXPECT_EQ(slurp(path), "{\n  \"mcpServers\": {\n    \"b\": {\n      \"type\": \"stdio\",\n      \"command\": "
+                         "\"/bin/b\",\n      \"args\": [],\n      \"env\": {}\n    }\n  }\n}");
+  bare.program = "/bin/\xff";
+  EXPECT_EQ(write_claude_mcp_config(bare, tree_.path("state")).error().message(),
+            "invalid path: /bin/\uFFFD is not UTF-8");
+}
+
+TEST_F(ClaudeAdapterTest, BudgetAndPrompt) {
+  struct Case {
+    double usd;
+    std::string want;  // empty: refused
+  };
+  const Case cases[] = {{2.5, "2.5"},
+                        {5, "5"},
+                        {0.25, "0.25"},
+                        {0.1, "0.1"},
+                        {1e21, "1000000000000000000000"},
+                        {1e-7, "0.0000001"},
+                        {0, ""},
+                        {-0.0, ""},
+                        {-1, ""},
+                        {std::numeric_limits<double>::infinity(), ""},
+                        {std::nan(""), ""}};
+  for (const Case& c : cases) {
+    run_.max_budget_usd = c.usd;
+    auto plan = claude_run_args(validated(Permission::ReadOnly));
+    if (c.want.empty()) {
+      ASSERT_FALSE(plan) << c.usd;
+      EXPECT_EQ(plan.error().message(), "provider protocol error: max_budget_usd must be a positive finite number");
+    } else {
+      ASSERT_TRUE(plan) << c.usd;
+      EXPECT_EQ(Args(plan->args.end() - 2, plan->args.end()), (Args{"--max-budget-usd", c.want}));
+    }
+  }
+  EXPECT_EQ(budget_text(std::numeric_limits<double>::denorm_min()).size(), 326u);
+  run_.max_budget_usd.reset();
+  EXPECT_EQ(claude_run_args(validated(Permission::ReadOnly))->stdin_text, "task\n");
+  run_.prompt = "line\n";
+  EXPECT_EQ(claude_run_args(validated(Permission::ReadOnly))->stdin_text, "line\n");
+}
+
+TEST_F(ClaudeAdapterTest, SignIn) {
+  SignInLaunch launch{LoginMethod::DeviceCode, "/usr/bin/claude", "/homes/c", {{"CLAUDE_CONFIG_DIR", "/o"}}};
+  EXPECT_EQ(claude_sign_in(launch).error().message(), "claude does not support device-code login");
+  launch.method = LoginMethod::Browser;
+  auto plan = claude_sign_in(launch);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->args, (Args{"auth", "login"}));
+  EXPECT_EQ(plan->env, (Env{{"CLAUDE_CONFIG_DIR", "/homes/c"}}));
+  EXPECT_EQ(plan->guidance,
+            "Claude Code opens a browser sign-in for this labeled account. On macOS the resulting token is stored in "
+            "the login Keychain under this account's config directory.");
+  EXPECT_FALSE(plan->in_tool);
+}
+
+TEST_F(ClaudeAdapterTest, TrustComesFirst) {
+  tui_.trust_cwd = true;
+  EXPECT_EQ(claude_terminal_args(terminal(Permission::ReadOnly)).error().message(),
+            "provider protocol error: Workspace trust requires a private account home");
+  ASSERT_TRUE(claude_terminal_args(terminal(Permission::ReadOnly, false, {{"CLAUDE_CONFIG_DIR", tree_.path("acct")}})));
+  EXPECT_NE(slurp(tree_.path("acct/.claude.json")).find("\"hasTrustDialogAccepted\": true"), std::string::npos);
+}
+
+TEST(ClaudeSessionsTest, MayContinue) {
+  TempTree tree;
+  const std::string config = tree.dir("cfg");
+  const Env env{{"CLAUDE_CONFIG_DIR", config}};
+  EXPECT_TRUE(claude_may_continue({}));
+  EXPECT_FALSE(claude_may_continue(env));  // no projects folder
+  tree.dir("cfg/projects/p1/sub");
+  tree.dir("cfg/projects/p2");
+  EXPECT_FALSE(claude_may_continue(env));  // only empty folders
+  tree.file("cfg/projects/p1/sub/x");
+  EXPECT_TRUE(claude_may_continue(env));  // something two levels down
+  std::filesystem::remove(tree.path("cfg/projects/p1/sub/x"));
+  tree.file("cfg/projects/p2/session.jsonl");
+  EXPECT_TRUE(claude_may_continue(env));  // a session file in a project
+  std::filesystem::remove(tree.path("cfg/projects/p2/session.jsonl"));
+  ASSERT_EQ(::symlink("/tmp", tree.path("cfg/projects/p2/link").c_str()), 0);
+  EXPECT_TRUE(claude_may_continue(env));  // a link
+  std::filesystem::remove(tree.path("cfg/projects/p2/link"));
+  EXPECT_FALSE(claude_may_continue(env));
+
+  std::filesystem::remove_all(tree.path("cfg/projects/p1"));
+  for (int i = 0; i < 255; ++i) tree.dir("cfg/projects/p2/d" + std::to_string(i));
+  EXPECT_FALSE(claude_may_continue(env));  // 1 + 255 entries examined: within the bound
+  tree.dir("cfg/projects/p2/d255");
+  EXPECT_TRUE(claude_may_continue(env));  // the 257th entry
+  tree.dir("cfg/projects/p2/d256");
+  EXPECT_TRUE(claude_may_continue(env));  // a level of 257 entries
+
+  std::filesystem::remove_all(tree.path("cfg/projects"));
+  tree.file("cfg/projects");
+  EXPECT_TRUE(claude_may_continue(env));
+  std::filesystem::remove(tree.path("cfg/projects"));
+  ASSERT_EQ(::symlink(tree.dir("elsewhere").c_str(), tree.path("cfg/projects").c_str()), 0);
+  EXPECT_TRUE(claude_may_continue(env));
+}
+
+}  // namespace
+}  // namespace zintu::providers
