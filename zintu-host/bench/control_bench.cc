@@ -6,7 +6,9 @@
 // - one client's `Command` round trip on the large state (about 7.9 MB of
 //   snapshot), beside the store commit it carries;
 // - the host's peak resident memory while 32 clients send commands on the
-//   large state, beside the snapshot's size.
+//   large state, beside the snapshot's size;
+// - the reply to a `Snapshot` of the large state, beside writing the state's
+//   JSON once.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -27,6 +29,8 @@
 
 #include "control/operation.h"
 #include "control/wire.h"
+#include "large_state.h"
+#include "zintu/json/codec.h"
 #include "prepared_store.h"
 #include "store/temp_dir.h"
 
@@ -353,8 +357,37 @@ void HostPeakMemory(benchmark::State& state) {
   }
 }
 
+// The reply text of a `Snapshot` of the large state, beside the state's JSON
+// written once: the reply should cost little more.
+void SnapshotReply(benchmark::State& state) {
+  const auto app = std::make_shared<const zintu::domain::AppState>(storable_large_state());
+  const std::string reference = zintu::json::to_json(*app);
+  double reply_ms = 0;
+  double write_ms = 0;
+  std::size_t reply_bytes = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const std::string written = zintu::json::to_json(*app);
+    write_ms += ms_since(start);
+    benchmark::DoNotOptimize(written.data());
+    start = Clock::now();
+    const std::string reply = control::reply_to_json(control::ReplyValue(app));
+    const double took = ms_since(start);
+    reply_ms += took;
+    reply_bytes = reply.size();
+    state.SetIterationTime(took / 1000.0);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["snapshot_mb"] = static_cast<double>(reference.size()) / 1e6;
+  state.counters["reply_mb"] = static_cast<double>(reply_bytes) / 1e6;
+  state.counters["reply_ms"] = reply_ms / n;
+  state.counters["write_once_ms"] = write_ms / n;
+  state.counters["reply_vs_write_once"] = reply_ms / write_ms;
+}
+
 }  // namespace
 
+BENCHMARK(SnapshotReply)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK_CAPTURE(ControlLoad, rename_desktop, Load::RenameDesktop)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(ControlLoad, create_desktop, Load::CreateDesktop)

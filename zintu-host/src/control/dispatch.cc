@@ -12,7 +12,7 @@
 namespace zintu::control {
 namespace {
 
-using Result = std::expected<json::Value, AppError>;
+using Result = HandlerResult;
 using commands::Action;
 
 constexpr std::chrono::seconds kOperationResultWait{12};
@@ -90,8 +90,6 @@ Result run_command(ControlHost& host, const Caller& caller, commands::CommandEnv
   return json::Value(std::move(reply));
 }
 
-Result snapshot_value(const domain::AppState& state) { return json::parse_value(json::to_json(state)); }
-
 Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
                 std::shared_ptr<const domain::AppState> shared) {
   // A command lets go of the state it was authenticated on before it runs:
@@ -114,7 +112,7 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
           return recall_message_page(*read, *agent, op.request.message, op.request.offset);
         } else if constexpr (std::is_same_v<O, Operation::Snapshot>) {
           if (agent) return std::unexpected(fail(kOnlyLocalUser));
-          return snapshot_value(*read);
+          return ReplyValue(std::move(shared));
         } else if constexpr (std::is_same_v<O, Operation::Command>) {
           return run_command(host, caller, std::move(op.envelope));
         } else if constexpr (std::is_same_v<O, Operation::Events>) {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string_view>
 
+#include "control/wire.h"
 #include "zintu/error/app_error.h"
-#include "zintu/json/value.h"
 
 namespace zintu::control {
 
@@ -37,8 +37,8 @@ inline constexpr std::string_view kRoutingRefused =
 //! The answer to an operation whose service this host does not have yet.
 inline constexpr std::string_view kNotAvailable = "This Zintu host cannot serve this request yet";
 
-//! The reply's value, or the failure whose message becomes its `error`.
-std::expected<json::Value, AppError> handle_control_request(std::string_view body,
-                                                            const std::weak_ptr<ControlHost>& host);
+//! The reply's value, or the failure whose message becomes its `error`. A
+//! snapshot is the state itself, shared, for the reply to write.
+HandlerResult handle_control_request(std::string_view body, const std::weak_ptr<ControlHost>& host);
 
 }  // namespace zintu::control

@@ -36,10 +36,11 @@ std::string simple_uuid() {
 }
 
 // One connection: served, its failure logged as one line, the count given back.
-void connection_thread(UniqueFd socket, std::weak_ptr<ControlHost> host, std::shared_ptr<std::atomic<unsigned>> count) {
+void connection_thread(UniqueFd socket, std::weak_ptr<ControlHost> host, std::shared_ptr<std::atomic<unsigned>> count,
+                       std::chrono::milliseconds idle_limit) {
   os::name_thread("zintu-ctl-conn");
   auto served = serve_control_connection(
-      socket.get(), [&host](std::string_view body) { return handle_control_request(body, host); });
+      socket.get(), [&host](std::string_view body) { return handle_control_request(body, host); }, idle_limit);
   if (!served) {
     const std::string line = fmt::format("Zintu control connection closed: {}\n", served.error().message());
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -49,7 +50,7 @@ void connection_thread(UniqueFd socket, std::weak_ptr<ControlHost> host, std::sh
 }
 
 void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::weak_ptr<ControlHost> host,
-                 std::shared_ptr<std::atomic<unsigned>> count) {
+                 std::shared_ptr<std::atomic<unsigned>> count, std::chrono::milliseconds idle_limit) {
   os::name_thread("zintu-control");
   while (!stop->load()) {
     sockaddr_storage peer{};
@@ -76,7 +77,7 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
     try {
       // Connections are not joined: each ends within its own time-outs and
       // holds only shared or weak references, so none outlives what it uses.
-      std::thread(connection_thread, std::move(socket), host, count).detach();
+      std::thread(connection_thread, std::move(socket), host, count, idle_limit).detach();
     } catch (const std::system_error&) {
       // No thread for this connection: close it and keep serving the others.
       count->fetch_sub(1);
@@ -99,7 +100,8 @@ std::expected<void, AppError> write_control_file(const std::filesystem::path& di
 }
 
 std::expected<ControlServer, AppError> start_control_server(const std::shared_ptr<ControlHost>& host,
-                                                            const std::filesystem::path& data_dir) {
+                                                            const std::filesystem::path& data_dir,
+                                                            std::chrono::milliseconds idle_limit) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(os_error(errno));
   sockaddr_in bind_to{};
@@ -129,11 +131,12 @@ std::expected<ControlServer, AppError> start_control_server(const std::shared_pt
   auto count = std::make_shared<std::atomic<unsigned>>(0);
   std::jthread accept;
   try {
-    accept = std::jthread(accept_loop, std::move(listener), stop, std::weak_ptr<ControlHost>(host), count);
+    accept =
+        std::jthread(accept_loop, std::move(listener), stop, std::weak_ptr<ControlHost>(host), count, idle_limit);
   } catch (const std::system_error& e) {
     return std::unexpected(os_error(e.code().value()));
   }
-  return ControlServer(std::move(stop), address, std::move(accept));
+  return ControlServer(std::move(stop), std::move(count), address, std::move(accept));
 }
 
 }  // namespace zintu::control

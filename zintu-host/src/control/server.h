@@ -11,6 +11,7 @@
 // time-outs and answer "Zintu is shutting down" once the host is gone.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -28,8 +29,9 @@ inline constexpr std::string_view kControlFile = "control.json";
 
 class ControlServer {
  public:
-  ControlServer(std::shared_ptr<std::atomic<bool>> stop, SocketAddress address, std::jthread accept)
-      : stop_(std::move(stop)), address_(address), accept_(std::move(accept)) {}
+  ControlServer(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<unsigned>> connections,
+                SocketAddress address, std::jthread accept)
+      : stop_(std::move(stop)), connections_(std::move(connections)), address_(address), accept_(std::move(accept)) {}
   ControlServer(ControlServer&&) noexcept = default;
   ControlServer& operator=(ControlServer&&) noexcept = default;
   ~ControlServer() { stop(); }
@@ -38,18 +40,23 @@ class ControlServer {
   void stop();
   //! The listener's bound address.
   const SocketAddress& address() const { return address_; }
+  //! How many connections are being served now.
+  unsigned connections() const { return connections_->load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::atomic<unsigned>> connections_;
   SocketAddress address_;
   std::jthread accept_;  // last: joined before the rest goes
 };
 
 //! Binds 127.0.0.1:0, publishes the address in the host's authority, issues
 //! the local user's grant, replaces `control.json` in `data_dir` atomically
-//! (mode 0600) and starts the accept thread. Any failure is returned.
+//! (mode 0600) and starts the accept thread. A connection silent for
+//! `idle_limit` is dropped. Any failure is returned.
 std::expected<ControlServer, AppError> start_control_server(const std::shared_ptr<ControlHost>& host,
-                                                            const std::filesystem::path& data_dir);
+                                                            const std::filesystem::path& data_dir,
+                                                            std::chrono::milliseconds idle_limit = kConnectionIdleLimit);
 
 //! Replaces `dir/control.json` with `info`: a new 0600 file
 //! "control.{32 hex digits}.tmp" in the same folder, written, synced and

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zintu/domain/state.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -212,11 +213,15 @@ std::expected<void, AppError> write_control_frame(int fd, std::string_view body)
   return write_all(fd, body);
 }
 
-std::string reply_to_json(const std::expected<json::Value, AppError>& result) {
+std::string reply_to_json(const HandlerResult& result) {
   std::string out;
   if (result) {
     out.append("{\"ok\":true,\"value\":");
-    json::write_value(out, *result);
+    if (const auto* value = std::get_if<json::Value>(&*result)) {
+      json::write_value(out, *value);
+    } else {
+      json::write(out, *std::get<std::shared_ptr<const domain::AppState>>(*result));
+    }
   } else {
     out.append("{\"ok\":false,\"error\":");
     json::write_string(out, result.error().message());
@@ -225,11 +230,11 @@ std::string reply_to_json(const std::expected<json::Value, AppError>& result) {
   return out;
 }
 
-std::expected<void, AppError> serve_control_connection(int fd, const RequestHandler& handle) {
-  constexpr std::chrono::milliseconds kTimeout{10000};
+std::expected<void, AppError> serve_control_connection(int fd, const RequestHandler& handle,
+                                                       std::chrono::milliseconds idle_limit) {
   if (auto ok = set_blocking(fd, true); !ok) return ok;
-  if (auto ok = set_timeout(fd, SO_RCVTIMEO, kTimeout); !ok) return ok;
-  if (auto ok = set_timeout(fd, SO_SNDTIMEO, kTimeout); !ok) return ok;
+  if (auto ok = set_timeout(fd, SO_RCVTIMEO, idle_limit); !ok) return ok;
+  if (auto ok = set_timeout(fd, SO_SNDTIMEO, idle_limit); !ok) return ok;
   auto body = read_control_frame(fd, kRequestLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   const std::string reply = reply_to_json(handle(*body));

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "control/operation.h"
 #include "zintu/error/app_error.h"
@@ -24,6 +26,10 @@
 
 struct sockaddr;
 struct sockaddr_storage;
+
+namespace zintu::domain {
+struct AppState;
+}
 
 namespace zintu::control {
 
@@ -69,15 +75,27 @@ std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limi
 //! Writes the 4-byte length, then the body, each in full.
 std::expected<void, AppError> write_control_frame(int fd, std::string_view body);
 
-//! Turns a request body into the reply's value or failure (the dispatcher).
-using RequestHandler = std::function<std::expected<json::Value, AppError>(std::string_view body)>;
+//! A reply's value: a JSON value, or a whole application state, which is
+//! written straight into the reply text (a snapshot is megabytes of JSON:
+//! written once, never turned into a value and written again).
+using ReplyValue = std::variant<json::Value, std::shared_ptr<const domain::AppState>>;
+using HandlerResult = std::expected<ReplyValue, AppError>;
 
-//! Serves one accepted connection: blocking mode with 10 s read and write
-//! time-outs, one request of at most 1 MiB, one reply, then the socket is
-//! closed by the caller. Failures of the request itself are answered with
-//! `ok` false; what is returned as a failure ended the connection without a
-//! reply (set-up, a bad frame, a time-out, a reply above 4 MiB, a write).
-std::expected<void, AppError> serve_control_connection(int fd, const RequestHandler& handle);
+//! Turns a request body into the reply's value or failure (the dispatcher).
+using RequestHandler = std::function<HandlerResult(std::string_view body)>;
+
+//! How long a served connection may be silent while its request is read or
+//! its reply written.
+inline constexpr std::chrono::milliseconds kConnectionIdleLimit{10000};
+
+//! Serves one accepted connection: blocking mode with read and write
+//! time-outs of `idle_limit`, one request of at most 1 MiB, one reply, then
+//! the socket is closed by the caller. Failures of the request itself are
+//! answered with `ok` false; what is returned as a failure ended the
+//! connection without a reply (set-up, a bad frame, a time-out, a reply above
+//! 4 MiB, a write).
+std::expected<void, AppError> serve_control_connection(int fd, const RequestHandler& handle,
+                                                       std::chrono::milliseconds idle_limit = kConnectionIdleLimit);
 
 //! Client time-outs: connect, each write, each read.
 struct CallTimeouts {
@@ -94,7 +112,7 @@ std::expected<json::Value, AppError> control_call(const ConnectionInfo& connecti
 
 //! The reply document for a handler's result: `ok`, then `value` or `error`
 //! (the failure's top-level message only).
-std::string reply_to_json(const std::expected<json::Value, AppError>& result);
+std::string reply_to_json(const HandlerResult& result);
 
 //! Reads `control.json`'s text; the JSON reader's message on failure.
 std::expected<ConnectionInfo, AppError> connection_info_from_slice(std::string_view text);

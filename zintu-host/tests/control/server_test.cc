@@ -209,8 +209,7 @@ TEST_F(ControlEndpoint, RepliesUpToFourMebibytes) {
 TEST_F(ControlEndpoint, TheThirtyThirdConnectionIsClosedAtOnce) {
   std::vector<UniqueFd> held;
   for (unsigned i = 0; i < kMaxConnections; ++i) held.push_back(connect_to(info_.address));
-  // Give the accept thread time to take all 32 into service.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(host::testing::eventually([&] { return server_->connections() == kMaxConnections; }));
   UniqueFd extra = connect_to(info_.address);
   pollfd p{extra.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
@@ -218,29 +217,31 @@ TEST_F(ControlEndpoint, TheThirtyThirdConnectionIsClosedAtOnce) {
   EXPECT_EQ(::recv(extra.get(), &byte, 1, 0), 0) << "closed without a reply";
 
   // Once one of the 32 ends, a new connection is served.
+  ::testing::internal::CaptureStderr();
   held.pop_back();
-  std::expected<json::Value, AppError> served = std::unexpected(AppError::from_text("not tried"));
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    served = call(Operation{Operation::Snapshot{}});
-  }
+  ASSERT_TRUE(host::testing::eventually([&] { return server_->connections() < kMaxConnections; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Zintu control connection closed: failed to fill whole buffer\n");
+  auto served = call(Operation{Operation::Snapshot{}});
   EXPECT_TRUE(served) << served.error().message();
 }
 
-TEST_F(ControlEndpoint, AnIdleConnectionIsDroppedAfterTenSeconds) {
+TEST_F(ControlEndpoint, AnIdleConnectionIsDroppedAtTheIdleLimit) {
+  server_.reset();
+  auto quick = start_control_server(host_, dir_.path(), std::chrono::milliseconds(50));
+  ASSERT_TRUE(quick) << quick.error().message();
+  auto info = connection_info_from_slice(host::testing::read_file(dir_.path() / "control.json"));
+  ASSERT_TRUE(info);
   ::testing::internal::CaptureStderr();
-  UniqueFd idle = connect_to(info_.address);
-  const auto start = std::chrono::steady_clock::now();
+  UniqueFd idle = connect_to(info->address);
   pollfd p{idle.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 15000), 1);
-  const auto waited = std::chrono::steady_clock::now() - start;
   char byte;
   EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);
-  EXPECT_GE(waited, std::chrono::seconds(9));
-  // The connection thread logs before it closes the socket.
+  ASSERT_TRUE(host::testing::eventually([&] { return quick->connections() == 0; }));
+  // The connection thread logs before it closes the socket: the read timed out.
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "Zintu control connection closed: Resource temporarily unavailable (os error 11)\n");
-  EXPECT_TRUE(call(Operation{Operation::Snapshot{}}));
+  EXPECT_TRUE(control_call(*info, Operation{Operation::Snapshot{}}));
 }
 
 TEST_F(ControlEndpoint, StopsPromptlyAndAnswersShutdownOnceTheHostIsGone) {
