@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "identities/jwt.h"
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include <string>
 
+#include "identities/jwt.h"
+#include "identities/test_files.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
@@ -361,6 +358,51 @@ TEST_F(LoginDocumentsTest, Antigravity) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->view(), R"({"token":{"access_token":"new","refresh_token":"r2","expiry":"2023-11-14T23:13:20.000Z"},)"
                          R"("auth_method":"gcp","id_token":"id"})");
+}
+
+TEST(EnsureClaudeOnboardedTest, StartupPreferences) {
+  namespace fs = std::filesystem;
+  const testing::TempDir tmp;
+  const fs::path dir = tmp.root();
+  const auto put = testing::put_file;
+  const auto get = testing::file_text;
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+
+  ASSERT_TRUE(ensure_claude_onboarded(dir.string()));
+  EXPECT_EQ(get(dir / ".config.json"), R"({"hasCompletedOnboarding":true})");
+  fs::remove(dir / ".config.json");
+
+  put(dir / ".claude.json", "{\n  \"a\": 1,\n  \"hasCompletedOnboarding\": false,\n  \"b\": 2\n}");
+  ASSERT_TRUE(ensure_claude_onboarded(dir.string()));
+  EXPECT_EQ(get(dir / ".claude.json"), R"({"a":1,"hasCompletedOnboarding":true,"b":2})");
+  const auto before = inode(dir / ".claude.json");
+  ASSERT_TRUE(ensure_claude_onboarded(dir.string()));
+  EXPECT_EQ(inode(dir / ".claude.json"), before) << "nothing is written once the key holds true";
+  EXPECT_FALSE(fs::exists(dir / ".config.json"));
+
+  put(dir / ".claude.json", std::string(R"({"x":")") + std::string(262144 - 37, 'x') + R"("})");
+  EXPECT_EQ(ensure_claude_onboarded(dir.string()).error().message(),
+            "the claude credential file is not usable: Claude startup preferences exceed the size limit");
+  put(dir / ".claude.json", std::string(R"({"x":")") + std::string(262144 - 38, 'x') + R"("})");
+  EXPECT_TRUE(ensure_claude_onboarded(dir.string())) << "exactly 262144 bytes pass";
+  put(dir / ".claude.json", "[]");
+  EXPECT_EQ(ensure_claude_onboarded(dir.string()).error().message(),
+            "the claude credential file is not usable: Claude startup preferences are not a JSON object");
+  put(dir / ".claude.json", "{");
+  EXPECT_EQ(ensure_claude_onboarded(dir.string()).error().message(),
+            "the claude credential file is not usable: Claude startup preferences are not valid JSON");
+
+  fs::remove(dir / ".claude.json");
+  put(dir / "elsewhere.json", "{}");
+  fs::create_symlink(dir / "elsewhere.json", dir / ".claude.json");
+  EXPECT_EQ(ensure_claude_onboarded(dir.string()).error().message(),
+            "invalid path: cannot open Claude startup preferences without following links: Too many levels of "
+            "symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(dir / ".config.json"));
 }
 
 }  // namespace

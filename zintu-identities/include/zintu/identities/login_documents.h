@@ -90,6 +90,13 @@ IdentityResult<RefreshRequest> refresh_request(Provider provider, std::string_vi
 IdentityResult<SecretBytes> apply_refresh(Provider provider, std::string_view document, const TokenReply& reply,
                                           const Time& now);
 
+//! Makes Claude Code start in the Claude configuration directory `dir` of an
+//! identity home without its first-run onboarding: sets
+//! `hasCompletedOnboarding` to true in `.claude.json` (when it exists in any
+//! form) or `.config.json`, written compactly; nothing is written when it
+//! already holds true.
+IdentityResult<void> ensure_claude_onboarded(std::string_view dir);
+
 //! Two-space indented JSON, keys in their order, no new line at the end.
 IdentityResult<SecretBytes> to_pretty_json(const json::Value& value);
 

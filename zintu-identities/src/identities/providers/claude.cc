@@ -1,5 +1,9 @@
 // The Claude Code login document, `.credentials.json`, and its start-up preferences.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "identities/providers/members.h"
+#include "zintu/identities/files.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -95,3 +99,41 @@ IdentityResult<SecretBytes> claude_apply_refresh(std::string_view document, cons
 }
 
 }  // namespace zintu::identities::members
+
+namespace zintu::identities {
+
+IdentityResult<void> ensure_claude_onboarded(std::string_view dir) {
+  const auto bad = [](std::string_view text) {
+    return std::unexpected(IdentityError::invalid_credential_file(Provider::Claude, std::string(text)));
+  };
+  std::string base(dir);
+  if (!base.ends_with('/')) base.push_back('/');
+  std::string file = base + ".claude.json";
+  auto parent = open_dir_no_follow(dir, false);
+  if (!parent) return std::unexpected(parent.error().to_io());
+  struct stat st {};
+  if (::fstatat(parent->get(), ".claude.json", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return std::unexpected(IdentityError::io(errno));
+    file = base + ".config.json";
+  }
+  parent->reset();
+
+  auto bytes = read_private_file(file, "Claude startup preferences");
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  json::Value prefs = json::Object{};
+  if (*bytes) {
+    auto parsed = json::parse_value((*bytes)->view());
+    (*bytes)->wipe();
+    if (!parsed) return bad("Claude startup preferences are not valid JSON");
+    if (!parsed->is_object()) return bad("Claude startup preferences are not a JSON object");
+    prefs = std::move(*parsed);
+  }
+  const json::Value* done = prefs.as_object().find("hasCompletedOnboarding");
+  if (done && done->is_bool() && done->as_bool()) return {};
+  members::set_member(prefs.as_object(), "hasCompletedOnboarding", true);
+  const std::string text = json::to_text(prefs);
+  if (text.size() > kMostPrivateFileBytes) return bad("Claude startup preferences exceed the size limit");
+  return replace_private_file(file, text);
+}
+
+}  // namespace zintu::identities
