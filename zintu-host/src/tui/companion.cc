@@ -11,10 +11,14 @@
 #include "tui/paths.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/ops.h"
+#include "zintu/os/atomic_file.h"
+#include "zintu/os/io.h"
 
 namespace zintu::tui {
 
 namespace {
+
+constexpr std::string_view kNotPrivate = "The TUI companion record must be a private regular file";
 
 // A failure shown with the operating system's own text.
 AppError system_error(int err) { return AppError::from_failure(os_failure(err)); }
@@ -52,6 +56,57 @@ std::expected<std::filesystem::path, AppError> validate_tui_directory(const std:
 
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return std::unexpected(system_error(errno));
   return path;
+}
+
+std::expected<Companion, AppError> load_companion_record(const std::filesystem::path& tui_directory,
+                                                        const Uuid& agent) {
+  const std::filesystem::path file = tui_directory / "companion.json";
+  UniqueFd fd(os::retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd.valid()) {
+    if (errno != ENOENT) return std::unexpected(system_error(errno));
+    Companion fresh{1, agent, new_id(), std::nullopt, std::nullopt};
+    if (auto written = write_companion_record(tui_directory, fresh); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    return fresh;
+  }
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 077) != 0) return fail(kNotPrivate);
+  struct stat dir_st {};
+  if (::stat(tui_directory.c_str(), &dir_st) != 0) return std::unexpected(system_error(errno));
+  if (st.st_uid != dir_st.st_uid || static_cast<std::size_t>(st.st_size) > kMostCompanionBytes) return fail(kNotPrivate);
+
+  auto bytes = os::read_bounded(fd.get(), kMostCompanionBytes);
+  if (!bytes) return std::unexpected(system_error(bytes.error()));
+  if (bytes->size() > kMostCompanionBytes) return fail("The TUI companion record grew too large");
+
+  auto record = json::from_text<Companion>(*bytes);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (record->version > 1 || record->agent != agent || record->identity == record->agent ||
+      record->identity.is_nil()) {
+    return fail("The TUI companion identity is invalid");
+  }
+  if (record->resume && (record->resume->scope.empty() || !is_absolute_path(record->resume->cwd))) {
+    return fail("The TUI resume binding is invalid");
+  }
+  if (record->checkpoint && !checkpoint_cache_valid(*record->checkpoint, *record)) record->checkpoint.reset();
+  return record;
+}
+
+std::expected<void, AppError> write_companion_record(const std::filesystem::path& tui_directory,
+                                                    const Companion& record) {
+  if (record.checkpoint && !checkpoint_cache_valid(*record.checkpoint, record)) {
+    return fail("The TUI checkpoint cache is invalid");
+  }
+  const std::string text = json::to_json(record);
+  if (text.size() > kMostCompanionBytes) return fail("The TUI resume binding is too large");
+  const os::AtomicWrite how{[] { return "." + new_id().to_string() + ".tmp"; }, 0600};
+  if (auto written = os::write_file_atomically(tui_directory / "companion.json", text, how); !written) {
+    return std::unexpected(system_error(written.error().code));
+  }
+  return {};
 }
 
 // ----- JSON descriptions -----

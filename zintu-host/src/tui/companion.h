@@ -73,6 +73,21 @@ bool checkpoint_cache_valid(const CachedCheckpoint& cache, const Companion& reco
 //! directory has a different owner", or the system's error.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> validate_tui_directory(const std::filesystem::path& path);
 
+//! Reads `companion.json` of `tui_directory`, or creates and stores a new
+//! record (version 1, a fresh identity) when there is none. Refuses with "The
+//! TUI companion record must be a private regular file", "The TUI companion
+//! record grew too large", the JSON reader's error, "The TUI companion identity
+//! is invalid" or "The TUI resume binding is invalid"; a checkpoint cache that
+//! is not valid for the record is dropped (not written back).
+[[nodiscard]] std::expected<Companion, AppError> load_companion_record(const std::filesystem::path& tui_directory,
+                                                                      const Uuid& agent);
+
+//! Stores the record atomically. Refuses with "The TUI checkpoint cache is
+//! invalid" and, above 262144 bytes of JSON, "The TUI resume binding is too
+//! large"; a system failure gives the system's error.
+[[nodiscard]] std::expected<void, AppError> write_companion_record(const std::filesystem::path& tui_directory,
+                                                                  const Companion& record);
+
 const json::Record& json_description(json::Tag<ResumeBinding>);
 const json::Record& json_description(json::Tag<CachedCheckpoint>);
 const json::Record& json_description(json::Tag<Companion>);

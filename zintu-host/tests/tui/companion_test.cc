@@ -34,6 +34,164 @@ CachedCheckpoint cache_for(const Companion& c) {
   return CachedCheckpoint{c.identity, *c.resume, domain::AgentConfig{}, "fp-1", "checkpoint text"};
 }
 
+constexpr std::string_view kNotPrivate = "The TUI companion record must be a private regular file";
+
+class CompanionFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path() / "tui";
+    ASSERT_TRUE(validate_tui_directory(dir_));
+  }
+  fs::path file() const { return dir_ / "companion.json"; }
+  std::string load_error() {
+    auto r = load_companion_record(dir_, kAgent);
+    return r ? std::string("loaded") : r.error().message();
+  }
+
+  TempDir tmp_;
+  fs::path dir_;
+};
+
+TEST_F(CompanionFilesTest, MissingRecordIsCreated) {
+  auto r = load_companion_record(dir_, kAgent);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->version, 1);
+  EXPECT_EQ(r->agent, kAgent);
+  EXPECT_FALSE(r->identity.is_nil());
+  EXPECT_NE(r->identity, kAgent);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(read_file(file()), R"({"version":1,"agent":")" + kAgent.to_string() + R"(","identity":")" +
+                                   r->identity.to_string() + R"("})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file is left";
+
+  auto again = load_companion_record(dir_, kAgent);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->identity, r->identity);
+}
+
+TEST_F(CompanionFilesTest, FileRules) {
+  Companion c = resumable();
+  c.checkpoint = cache_for(c);
+  ASSERT_TRUE(write_companion_record(dir_, c));
+  EXPECT_EQ(read_file(file()),
+            R"({"version":1,"agent":"11111111-1111-4111-8111-111111111111","identity":)"
+            R"("22222222-2222-4222-8222-222222222222","resume":{"scope":"scope-1","cwd":"/work/a"},"checkpoint":)"
+            R"({"identity":"22222222-2222-4222-8222-222222222222","binding":{"scope":"scope-1","cwd":"/work/a"},)"
+            R"("config":{"provider":"Codex","model":null,"effort":"Default","permission":"ReadOnly","account":null},)"
+            R"("fingerprint":"fp-1","text":"checkpoint text"}})");
+  auto back = load_companion_record(dir_, kAgent);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(json::to_json(*back), read_file(file()));
+
+  ::chmod(file().c_str(), 0640);
+  EXPECT_EQ(load_error(), kNotPrivate) << "group-readable";
+  ::chmod(file().c_str(), 0600);
+
+  ASSERT_EQ(::link(file().c_str(), (tmp_.path() / "second").c_str()), 0);
+  EXPECT_EQ(load_error(), kNotPrivate) << "second hard link";
+  fs::remove(tmp_.path() / "second");
+  EXPECT_EQ(load_error(), "loaded");
+
+  fs::rename(file(), dir_ / "real.json");
+  fs::create_symlink(dir_ / "real.json", file());
+  EXPECT_EQ(load_error(), "Too many levels of symbolic links (os error 40)");
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_EQ(load_error(), kNotPrivate) << "a directory";
+  fs::remove(file());
+  fs::rename(dir_ / "real.json", file());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  ASSERT_EQ(::chown(file().c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(load_error(), kNotPrivate) << "another owner";
+}
+
+TEST_F(CompanionFilesTest, SizeLimit) {
+  const std::string head = R"({"agent":")" + kAgent.to_string() + R"(","identity":")" + kIdentity.to_string() + R"("})";
+  write_file(file(), head + std::string(kMostCompanionBytes - head.size(), ' '));
+  auto r = load_companion_record(dir_, kAgent);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->version, 0);
+  EXPECT_FALSE(r->resume);
+
+  write_file(file(), head + std::string(kMostCompanionBytes + 1 - head.size(), ' '));
+  EXPECT_EQ(load_error(), kNotPrivate);
+
+  Companion big = resumable();
+  big.resume->scope.assign(kMostCompanionBytes, 's');
+  EXPECT_EQ(write_companion_record(dir_, big).error().message(), "The TUI resume binding is too large");
+}
+
+TEST_F(CompanionFilesTest, ContentRefusals) {
+  const std::string agent = kAgent.to_string();
+  const std::string identity = kIdentity.to_string();
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"version":2,"agent":")" + agent + R"(","identity":")" + identity + R"("})",
+       "The TUI companion identity is invalid"},
+      {R"({"agent":")" + agent + R"(","identity":")" + agent + R"("})", "The TUI companion identity is invalid"},
+      {R"({"agent":")" + agent + R"(","identity":"00000000-0000-0000-0000-000000000000"})",
+       "The TUI companion identity is invalid"},
+      {R"({"agent":")" + identity + R"(","identity":")" + new_id().to_string() + R"("})",
+       "The TUI companion identity is invalid"},
+      {R"({"agent":")" + agent + R"(","identity":")" + identity + R"(","resume":{"scope":"","cwd":"/a"}})",
+       "The TUI resume binding is invalid"},
+      {R"({"agent":")" + agent + R"(","identity":")" + identity + R"(","resume":{"scope":"s","cwd":"a"}})",
+       "The TUI resume binding is invalid"},
+      {R"({"version":256,"agent":")" + agent + R"(","identity":")" + identity + R"("})",
+       "invalid value: integer `256`, expected u8 at line 1 column 14"},
+      {R"({"agent":")" + agent + R"("})", "missing field `identity` at line 1 column 48"},
+      {"[]", "invalid length 1, expected struct Companion with 5 elements at line 1 column 2"},
+      {R"({"agent":")" + agent + R"(","identity":")" + identity + R"(","resume":{"scope":"s","cwd":5}})",
+       "invalid type: integer `5`, expected path string at line 1 column 127"},
+  };
+  for (const Case& c : cases) {
+    write_file(file(), c.text);
+    EXPECT_EQ(load_error(), c.want) << c.text;
+  }
+}
+
+TEST_F(CompanionFilesTest, InvalidCheckpointCacheDroppedOnReadRefusedOnWrite) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Companion&)> spoil;
+  };
+  const Case cases[] = {
+      {"another identity", [](Companion& c) { c.checkpoint->identity = new_id(); }},
+      {"another scope", [](Companion& c) { c.checkpoint->binding.scope = "other"; }},
+      {"another folder", [](Companion& c) { c.checkpoint->binding.cwd = "/work/b"; }},
+      {"empty text", [](Companion& c) { c.checkpoint->text.clear(); }},
+      {"text too long", [](Companion& c) { c.checkpoint->text.assign(kMostCheckpointText + 1, 't'); }},
+      {"NUL in text", [](Companion& c) { c.checkpoint->text.push_back('\0'); }},
+      {"empty fingerprint", [](Companion& c) { c.checkpoint->fingerprint.clear(); }},
+      {"fingerprint too long", [](Companion& c) { c.checkpoint->fingerprint.assign(257, 'f'); }},
+      {"no resume binding", [](Companion& c) { c.resume.reset(); }},
+  };
+  for (const Case& c : cases) {
+    Companion record = resumable();
+    record.checkpoint = cache_for(record);
+    c.spoil(record);
+    EXPECT_EQ(write_companion_record(dir_, record).error().message(), "The TUI checkpoint cache is invalid") << c.name;
+    write_file(file(), json::to_json(record));
+    auto r = load_companion_record(dir_, kAgent);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(r->checkpoint) << c.name;
+    EXPECT_EQ(read_file(file()), json::to_json(record)) << c.name << ": nothing is written back";
+  }
+
+  // Within the bounds, and under an equal binding written another way, the cache is kept.
+  Companion record = resumable();
+  record.checkpoint = cache_for(record);
+  record.checkpoint->binding.cwd = "/work//a/";
+  record.checkpoint->text.assign(kMostCheckpointText, 't');
+  record.checkpoint->fingerprint.assign(kMostCheckpointFingerprint, 'f');
+  ASSERT_TRUE(write_companion_record(dir_, record));
+  EXPECT_TRUE(load_companion_record(dir_, kAgent)->checkpoint);
+}
+
 TEST(ValidateTuiDirectoryTest, CreatesAndNarrows) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "tui";
