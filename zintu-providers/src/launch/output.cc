@@ -27,6 +27,11 @@ bool is_control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 
 
 }  // namespace
 
+const json::Value* json_member(const json::Value& value, std::string_view key) {
+  const json::Object* o = value.if_object();
+  return o == nullptr ? nullptr : o->find(key);
+}
+
 std::string content_to_text(const json::Value& value) {
   if (value.is_null()) return {};
   if (const std::string* s = value.if_string()) return *s;

@@ -16,13 +16,6 @@
 namespace zintu::providers {
 namespace {
 
-constexpr std::size_t kToolOutputLimit = 16384;
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* o = value.if_object();
-  return o == nullptr ? nullptr : o->find(key);
-}
-
 std::string tool_call_id(const json::Value& update) {
   return std::string(first_string_field(update, {"toolCallId", "tool_call_id", "id"}).value_or("unknown"));
 }
@@ -37,7 +30,7 @@ std::optional<RunOutcome> terminal_status(std::string_view word) {
 void open_tool_call(AcpTurnState& state, const json::Value& update, std::vector<RunEvent>& events) {
   std::string id = tool_call_id(update);
   std::string title = tool_title(update);
-  const json::Value* raw = member(update, "rawInput");
+  const json::Value* raw = json_member(update, "rawInput");
   json::Value input = raw != nullptr ? *raw : tool_input_fallback(update);
   state.tools[id] = ToolEntry{title, false};
   events.push_back(RunEvent{RunEvent::ToolCall{std::move(id), std::move(title), std::move(input)}});
@@ -115,7 +108,7 @@ void apply_session_update(AcpTurnState& state, const json::Value& update, std::v
   const std::optional<std::string_view> kind = first_string_field(update, {"sessionUpdate"});
   if (!kind) return;
   if (*kind == "agent_message_chunk") {
-    const json::Value* content = member(update, "content");
+    const json::Value* content = json_member(update, "content");
     if (content == nullptr) return;
     std::string text = content_to_text(*content);
     if (text.empty()) return;
@@ -141,7 +134,7 @@ void apply_session_update(AcpTurnState& state, const json::Value& update, std::v
       events.push_back(std::move(*usage));
     }
   } else if (*kind == "turn_completed" || *kind == "response_completed") {
-    const json::Value* usage = member(update, "usage");
+    const json::Value* usage = json_member(update, "usage");
     if (usage == nullptr) return;
     if (auto event = usage_event(*usage, {{"input_tokens", "inputTokens"},
                                           {"cached_input_tokens", "cache_read_input_tokens", "cachedInputTokens"},
@@ -165,7 +158,7 @@ std::string tool_title(const json::Value& update) {
 json::Value tool_input_fallback(const json::Value& update) {
   json::Object input;
   for (std::string_view key : {"title", "kind", "locations"}) {
-    if (const json::Value* v = member(update, key)) input.push_back(std::string(key), *v);
+    if (const json::Value* v = json_member(update, key)) input.push_back(std::string(key), *v);
   }
   return input;
 }
@@ -174,7 +167,7 @@ std::optional<std::string> tool_content_text(const json::Value& item) {
   const std::optional<std::string_view> type = first_string_field(item, {"type"});
   if (type == "diff") return fmt::format("diff {}", first_string_field(item, {"path"}).value_or(""));
   if (type == "content") {
-    if (const json::Value* content = member(item, "content")) return content_to_text(*content);
+    if (const json::Value* content = json_member(item, "content")) return content_to_text(*content);
   }
   return std::nullopt;
 }
@@ -189,12 +182,12 @@ void close_tool_call(AcpTurnState& state, const json::Value& update, std::string
   entry->second.finished = true;
 
   std::string text;
-  const json::Value* raw = member(update, "rawOutput");
+  const json::Value* raw = json_member(update, "rawOutput");
   if (raw != nullptr && raw->is_string()) {
     text = raw->as_string();
   } else if (raw != nullptr && !raw->is_null()) {
     text = json::to_text(*raw);
-  } else if (const json::Value* content = member(update, "content"); content != nullptr && content->is_array()) {
+  } else if (const json::Value* content = json_member(update, "content"); content != nullptr && content->is_array()) {
     for (const json::Value& item : content->as_array()) {
       std::optional<std::string> piece = tool_content_text(item);
       if (!piece) continue;
@@ -209,7 +202,7 @@ void close_tool_call(AcpTurnState& state, const json::Value& update, std::string
 
 std::vector<std::string> location_paths(const json::Value& tool_call) {
   std::vector<std::string> paths;
-  const json::Value* locations = member(tool_call, "locations");
+  const json::Value* locations = json_member(tool_call, "locations");
   if (locations == nullptr || !locations->is_array()) return paths;
   for (const json::Value& location : locations->as_array()) {
     if (std::optional<std::string_view> path = first_string_field(location, {"path"})) paths.emplace_back(*path);

@@ -9,17 +9,10 @@ namespace zintu::providers {
 namespace {
 
 const Keys kSessionKeys = {"conversation_id", "conversationId", "session_id", "sessionId"};
-constexpr std::size_t kToolOutputLimit = 16384;
-
 // A member that exists, null included; nullptr otherwise.
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* o = value.if_object();
-  return o == nullptr ? nullptr : o->find(key);
-}
-
 const json::Value* first_present(const json::Value& value, Keys keys) {
   for (std::string_view key : keys) {
-    if (const json::Value* v = member(value, key)) return v;
+    if (const json::Value* v = json_member(value, key)) return v;
   }
   return nullptr;
 }
@@ -30,7 +23,7 @@ bool is_string(const json::Value* value, std::string_view text) {
 }
 // An `error` member holding anything but null.
 bool has_error(const json::Value& value) {
-  const json::Value* error = member(value, "error");
+  const json::Value* error = json_member(value, "error");
   return error != nullptr && !error->is_null();
 }
 
@@ -73,7 +66,7 @@ void AntigravityEventParser::observe_session(const json::Value& object, std::vec
     events.push_back(RunEvent{RunEvent::SessionId{*session_id_}});
     return;
   }
-  const json::Value* data = member(object, "data");
+  const json::Value* data = json_member(object, "data");
   if (data == nullptr) return;
   const std::optional<std::string_view> inner = first_string_field(*data, kSessionKeys);
   if (inner && inner != session_id_) {
@@ -83,11 +76,11 @@ void AntigravityEventParser::observe_session(const json::Value& object, std::vec
 }
 
 void AntigravityEventParser::on_result(const json::Value& event, std::vector<RunEvent>& events) {
-  const json::Value* nested = member(event, "result");
+  const json::Value* nested = json_member(event, "result");
   const json::Value& r = nested != nullptr && nested->is_object() ? *nested : event;
   observe_session(r, events);
 
-  if (const json::Value* usage = member(r, "usage")) {
+  if (const json::Value* usage = json_member(r, "usage")) {
     RunEvent::Usage u;
     u.input_tokens = first_u64_field(*usage, {"input_tokens", "inputTokens"});
     u.cached_input_tokens = first_u64_field(*usage, {"cache_read_tokens", "cached_input_tokens"});
@@ -95,12 +88,12 @@ void AntigravityEventParser::on_result(const json::Value& event, std::vector<Run
     if (u.input_tokens || u.cached_input_tokens || u.output_tokens) events.push_back(RunEvent{u});
   }
 
-  const json::Value* denied_actions = member(r, "denied_actions");
+  const json::Value* denied_actions = json_member(r, "denied_actions");
   const bool denied = denied_actions != nullptr && denied_actions->is_array() && !denied_actions->as_array().empty();
   const bool failed =
-      !denied && (is_string(member(r, "status"), "ERROR") || is_true(member(r, "is_error")) || has_error(r));
+      !denied && (is_string(json_member(r, "status"), "ERROR") || is_true(json_member(r, "is_error")) || has_error(r));
   if (denied || failed) {
-    const json::Value* error = member(r, "error");
+    const json::Value* error = json_member(r, "error");
     std::string message = error != nullptr ? content_to_text(*error) : std::string();
     if (message.empty()) {
       message = denied ? "Antigravity could not complete a tool because its permission was not granted"
@@ -118,10 +111,10 @@ void AntigravityEventParser::on_result(const json::Value& event, std::vector<Run
 }
 
 void AntigravityEventParser::on_step(const json::Value& event, std::vector<RunEvent>& events) {
-  const json::Value* nested = member(event, "step_update");
+  const json::Value* nested = json_member(event, "step_update");
   const json::Value& update = nested != nullptr ? *nested : event;
   const std::string type = ascii_lower(first_string_field(update, {"step_type", "stepType", "kind"}).value_or(""));
-  const json::Value* step_member = member(update, "step");
+  const json::Value* step_member = json_member(update, "step");
   const json::Value& step = step_member != nullptr ? *step_member : update;
   // Reasoning is not passed on.
   if (contains_any(type, {"thinking", "thought"})) return;
@@ -139,7 +132,7 @@ void AntigravityEventParser::on_step(const json::Value& event, std::vector<RunEv
 
 void AntigravityEventParser::on_tool_step(const json::Value& update, const json::Value& step, std::string_view type,
                                           std::vector<RunEvent>& events) {
-  const json::Value* state = member(update, "state");
+  const json::Value* state = json_member(update, "state");
   const bool finished = is_string(state, "ERROR") || is_string(state, "DONE") ||
                         contains_any(type, {"result", "output", "end", "finish"});
   std::string id;
@@ -150,7 +143,7 @@ void AntigravityEventParser::on_tool_step(const json::Value& update, const json:
   } else {
     id = "tool";
   }
-  const json::Value* info = member(update, "tool_info");
+  const json::Value* info = json_member(update, "tool_info");
   const json::Value& tool = info != nullptr ? *info : step;
   std::string name(first_string_field(tool, {"tool_name", "toolName", "name", "tool"}).value_or("tool"));
   const auto same_id = [&](const PendingCall& call) { return call.id == id; };
@@ -166,7 +159,7 @@ void AntigravityEventParser::on_tool_step(const json::Value& update, const json:
     name = started->name;
     std::erase_if(pending_, same_id);
   }
-  const bool tool_failed = is_string(state, "ERROR") || is_true(member(tool, "is_error")) || has_error(tool);
+  const bool tool_failed = is_string(state, "ERROR") || is_true(json_member(tool, "is_error")) || has_error(tool);
   std::optional<std::string> output;
   if (const json::Value* result = first_present(tool, {"output", "result", "content"})) {
     std::string text = content_to_text(*result);

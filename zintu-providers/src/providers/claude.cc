@@ -6,13 +6,7 @@
 namespace zintu::providers {
 namespace {
 
-constexpr std::size_t kToolOutputLimit = 16384;
 constexpr std::string_view kAnonymous = "anonymous";
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* o = value.if_object();
-  return o == nullptr ? nullptr : o->find(key);
-}
 
 bool is_true(const json::Value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
 
@@ -30,16 +24,16 @@ void ClaudeStreamParser::parse_line(std::string_view line, std::vector<RunEvent>
   auto parsed = json::parse_value(line);
   if (!parsed) return;
   const json::Value& record = *parsed;
-  if (const json::Value* parent = member(record, "parent_tool_use_id"); parent != nullptr && !parent->is_null()) {
+  if (const json::Value* parent = json_member(record, "parent_tool_use_id"); parent != nullptr && !parent->is_null()) {
     return;
   }
   const std::optional<std::string_view> type = first_string_field(record, {"type"});
   if (!type) return;
 
   if (*type == "user") {
-    if (const json::Value* message = member(record, "message")) tool_results(*message, events);
+    if (const json::Value* message = json_member(record, "message")) tool_results(*message, events);
   } else if (*type == "assistant") {
-    if (const json::Value* message = member(record, "message")) assistant_message(*message, events);
+    if (const json::Value* message = json_member(record, "message")) assistant_message(*message, events);
   } else if (*type == "system") {
     const std::optional<std::string_view> subtype = first_string_field(record, {"subtype"});
     if (subtype == "init") {
@@ -47,7 +41,7 @@ void ClaudeStreamParser::parse_line(std::string_view line, std::vector<RunEvent>
     } else if (subtype == "compact_boundary") {
       note_session(record, events);
       static const json::Value kNull;
-      const json::Value* metadata = member(record, "compact_metadata");
+      const json::Value* metadata = json_member(record, "compact_metadata");
       if (metadata == nullptr) metadata = &kNull;
       const std::optional<std::string_view> trigger = first_string_field(*metadata, {"trigger"});
       RunEvent::Compaction compaction;
@@ -60,15 +54,15 @@ void ClaudeStreamParser::parse_line(std::string_view line, std::vector<RunEvent>
   } else if (*type == "result") {
     result(record, events);
   } else if (*type == "stream_event") {
-    const json::Value* event = member(record, "event");
+    const json::Value* event = json_member(record, "event");
     if (event == nullptr) return;
     const std::optional<std::string_view> event_type = first_string_field(*event, {"type"});
     if (event_type == "content_block_delta") {
-      const json::Value* delta = member(*event, "delta");
+      const json::Value* delta = json_member(*event, "delta");
       if (delta == nullptr || first_string_field(*delta, {"type"}) != "text_delta") return;
       if (auto text = first_string_field(*delta, {"text"})) text_piece(*text, events);
     } else if (event_type == "message_start") {
-      const json::Value* message = member(*event, "message");
+      const json::Value* message = json_member(*event, "message");
       message_start(message == nullptr ? std::nullopt : first_string_field(*message, {"id"}));
     }
   }
@@ -99,7 +93,7 @@ void ClaudeStreamParser::message_start(std::optional<std::string_view> id) {
 
 void ClaudeStreamParser::assistant_message(const json::Value& message, std::vector<RunEvent>& events) {
   const std::optional<std::string_view> id = first_string_field(message, {"id"});
-  const json::Value* content = member(message, "content");
+  const json::Value* content = json_member(message, "content");
   if (content == nullptr || !content->is_array()) return;
   message_start(id);
   std::string text;
@@ -110,7 +104,7 @@ void ClaudeStreamParser::assistant_message(const json::Value& message, std::vect
       if (!tool_id || tool_names_.contains(*tool_id)) continue;
       std::string name(first_string_field(block, {"name"}).value_or("tool"));
       tool_names_.emplace(std::string(*tool_id), name);
-      const json::Value* input = member(block, "input");
+      const json::Value* input = json_member(block, "input");
       events.push_back(
           RunEvent{RunEvent::ToolCall{std::string(*tool_id), std::move(name), input ? *input : json::Value()}});
     } else if (type == "text") {
@@ -125,7 +119,7 @@ void ClaudeStreamParser::assistant_message(const json::Value& message, std::vect
 }
 
 void ClaudeStreamParser::tool_results(const json::Value& message, std::vector<RunEvent>& events) {
-  const json::Value* content = member(message, "content");
+  const json::Value* content = json_member(message, "content");
   if (content == nullptr || !content->is_array()) return;
   for (const json::Value& block : content->as_array()) {
     if (first_string_field(block, {"type"}) != "tool_result") continue;
@@ -133,10 +127,10 @@ void ClaudeStreamParser::tool_results(const json::Value& message, std::vector<Ru
     if (!id || finished_tools_.contains(*id)) continue;
     const auto known = tool_names_.find(*id);
     std::string name = known == tool_names_.end() ? "tool" : known->second;
-    const json::Value* result = member(block, "content");
+    const json::Value* result = json_member(block, "content");
     const std::string text = result == nullptr ? std::string() : content_to_text(*result);
     RunOutcome status = RunOutcome::Completed;
-    if (is_true(member(block, "is_error"))) {
+    if (is_true(json_member(block, "is_error"))) {
       status = RunOutcome::Failed;
     } else if (text.find("[Request interrupted by user") != std::string::npos) {
       status = RunOutcome::Cancelled;
@@ -150,7 +144,7 @@ void ClaudeStreamParser::tool_results(const json::Value& message, std::vector<Ru
 
 void ClaudeStreamParser::result(const json::Value& line, std::vector<RunEvent>& events) {
   note_session(line, events);
-  if (const json::Value* usage = member(line, "usage")) {
+  if (const json::Value* usage = json_member(line, "usage")) {
     RunEvent::Usage counts;
     counts.input_tokens = first_u64_field(*usage, {"input_tokens"});
     counts.cached_input_tokens = first_u64_field(*usage, {"cache_read_input_tokens"});
@@ -162,13 +156,13 @@ void ClaudeStreamParser::result(const json::Value& line, std::vector<RunEvent>& 
       events.push_back(RunEvent{counts});
     }
   }
-  const bool is_error = is_true(member(line, "is_error"));
+  const bool is_error = is_true(json_member(line, "is_error"));
   const std::optional<std::string_view> result_text = first_string_field(line, {"result"});
   if (is_error) {
     std::string message;
     if (result_text) {
       message = *result_text;
-    } else if (const json::Value* errors = member(line, "errors")) {
+    } else if (const json::Value* errors = json_member(line, "errors")) {
       message = content_to_text(*errors);
     }
     if (message.empty()) message = claude_result_error_text(first_string_field(line, {"subtype"}));

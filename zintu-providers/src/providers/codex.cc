@@ -7,15 +7,8 @@
 namespace zintu::providers {
 namespace {
 
-constexpr std::size_t kToolOutputLimit = 16384;
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* o = value.if_object();
-  return o == nullptr ? nullptr : o->find(key);
-}
-
 json::Value copy_or_null(const json::Value& item, std::string_view key) {
-  const json::Value* v = member(item, key);
+  const json::Value* v = json_member(item, key);
   return v == nullptr ? json::Value() : *v;
 }
 
@@ -38,10 +31,10 @@ std::optional<std::string> tool_output(const json::Value& item, std::string_view
   }
   const json::Value* v = nullptr;
   if (type == "file_change") {
-    v = member(item, "changes");
+    v = json_member(item, "changes");
   } else if (type == "mcp_tool_call") {
-    v = member(item, "error");
-    if (v == nullptr || v->is_null()) v = member(item, "result");
+    v = json_member(item, "error");
+    if (v == nullptr || v->is_null()) v = json_member(item, "result");
   }
   if (v == nullptr) return std::nullopt;
   return json::to_text(*v);
@@ -65,12 +58,12 @@ void CodexJsonParser::parse_line(std::string_view line, std::vector<RunEvent>& e
     events.push_back(RunEvent{RunEvent::Error{std::string(first_string_field(record, {"message"}).value_or("codex error"))}});
   } else if (*type == "turn.failed") {
     std::optional<std::string_view> message;
-    if (const json::Value* error = member(record, "error")) message = first_string_field(*error, {"message"});
+    if (const json::Value* error = json_member(record, "error")) message = first_string_field(*error, {"message"});
     events.push_back(RunEvent{RunEvent::Error{std::string(message.value_or("codex turn failed"))}});
   } else if (*type == "item.started") {
-    if (const json::Value* item = member(record, "item")) item_started(*item, events);
+    if (const json::Value* item = json_member(record, "item")) item_started(*item, events);
   } else if (*type == "item.completed") {
-    const json::Value* item = member(record, "item");
+    const json::Value* item = json_member(record, "item");
     const std::optional<std::string_view> item_type =
         item == nullptr ? std::nullopt : first_string_field(*item, {"type"});
     if (!item_type) return;
@@ -89,7 +82,7 @@ void CodexJsonParser::parse_line(std::string_view line, std::vector<RunEvent>& e
       item_completed(*item, events);
     }
   } else if (*type == "turn.completed") {
-    if (const json::Value* usage = member(record, "usage")) {
+    if (const json::Value* usage = json_member(record, "usage")) {
       RunEvent::Usage counts;
       counts.input_tokens = first_u64_field(*usage, {"input_tokens"});
       counts.cached_input_tokens = first_u64_field(*usage, {"cached_input_tokens"});

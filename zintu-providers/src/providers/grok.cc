@@ -7,11 +7,6 @@
 namespace zintu::providers {
 namespace {
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* o = value.if_object();
-  return o == nullptr ? nullptr : o->find(key);
-}
-
 json::Value update_of(std::string_view kind, std::string_view key, json::Value value) {
   json::Object update;
   update.push_back("sessionUpdate", kind);
@@ -31,7 +26,7 @@ void GrokEventParser::parse_line(std::string_view line, std::vector<RunEvent>& e
   if (!parsed) return;
   const json::Value& record = *parsed;
 
-  if (const json::Value* error = member(record, "error"); error != nullptr && !error->is_null()) {
+  if (const json::Value* error = json_member(record, "error"); error != nullptr && !error->is_null()) {
     const std::optional<std::string_view> message = first_string_field(*error, {"message"});
     events.push_back(RunEvent{RunEvent::Error{message ? std::string(*message) : json::to_text(*error)}});
     return;
@@ -60,7 +55,7 @@ void GrokEventParser::parse_line(std::string_view line, std::vector<RunEvent>& e
     return;
   }
   if (type == "usage") {
-    if (const json::Value* usage = member(record, "usage")) {
+    if (const json::Value* usage = json_member(record, "usage")) {
       apply_session_update(state_, update_of("response_completed", "usage", *usage), events);
     }
     return;
@@ -70,14 +65,14 @@ void GrokEventParser::parse_line(std::string_view line, std::vector<RunEvent>& e
   const json::Value* payload = &record;
   json::Value null_params;
   if (first_string_field(record, {"method"})) {
-    payload = member(record, "params");
+    payload = json_member(record, "params");
     if (payload == nullptr) payload = &null_params;
   }
   if (!payload->is_object()) return;
   if (auto id = first_string_field(*payload, {"sessionId"})) note_session_id(state_, *id, events);
-  if (const json::Value* update = member(*payload, "update")) {
+  if (const json::Value* update = json_member(*payload, "update")) {
     apply_session_update(state_, *update, events);
-  } else if (member(*payload, "sessionUpdate") != nullptr) {
+  } else if (json_member(*payload, "sessionUpdate") != nullptr) {
     apply_session_update(state_, *payload, events);
   }
 }

@@ -15,6 +15,13 @@ namespace zintu::providers {
 
 using Keys = std::initializer_list<std::string_view>;
 
+//! The byte limit of a tool call's output in a run event.
+inline constexpr std::size_t kToolOutputLimit = 16384;
+
+//! The member `key` of an object; nullptr for a missing member or a value that
+//! is not an object. Borrowed from `value`.
+const json::Value* json_member(const json::Value& value, std::string_view key);
+
 //! Null: ""; a string: itself; an array: its elements' texts joined by "\n"
 //! (a string itself, an object's "text" string, else compact JSON); an object
 //! with a "text" string: that string; anything else: its compact JSON.
