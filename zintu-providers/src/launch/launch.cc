@@ -22,12 +22,6 @@ bool contains(const std::vector<std::string>& list, const std::string& path) {
   return std::ranges::any_of(list, [&](const std::string& p) { return same_path(p, path); });
 }
 
-std::string parent_or_self(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || path == "/") return path;
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 }  // namespace
 
 void RootSets::add_read(const std::string& root) {
@@ -74,9 +68,7 @@ std::optional<terminal::ConfinementGrant> merge_grant_roots(std::optional<termin
 }
 
 std::string bridge_program_dir(const std::string& program) {
-  char resolved[PATH_MAX];
-  const std::string path = ::realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : program;
-  return parent_or_self(path);
+  return parent_path(canonical_path(program).value_or(program));
 }
 
 LaunchResult<SupervisedProcess> launch_supervised_run(const RunRequest& request, const PrepareHook& prepare) {

@@ -1,5 +1,8 @@
 #include "zintu/launch/paths.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 
 namespace zintu::providers {
@@ -32,6 +35,25 @@ std::string join_path(std::string_view dir, std::string_view name) {
   if (!out.ends_with('/')) out += '/';
   out += name;
   return out;
+}
+
+std::string parent_path(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path == "/") return std::string(path);
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+std::string_view last_component(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
 }
 
 }  // namespace zintu::providers

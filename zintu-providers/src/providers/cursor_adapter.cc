@@ -1,7 +1,6 @@
 #include "zintu/providers/cursor_adapter.h"
 
 #include <openssl/evp.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -191,12 +190,9 @@ bool cursor_chat_may_exist(const Env& env, std::string_view cwd) {
   if (!config) return true;
   const std::optional<std::string> chats = child_dir(*config, "chats");
   if (!chats) return true;
-  char* resolved = ::realpath(std::string(cwd).c_str(), nullptr);
-  if (resolved == nullptr) return true;
-  const std::string canonical = resolved;
-  ::free(resolved);
-  if (!os_str_to_utf8(canonical)) return true;
-  const std::optional<std::string> folder = child_dir(*chats, cursor_workspace_key(canonical));
+  const std::optional<std::string> canonical = canonical_path(std::string(cwd));
+  if (!canonical || !os_str_to_utf8(*canonical)) return true;
+  const std::optional<std::string> folder = child_dir(*chats, cursor_workspace_key(*canonical));
   if (!folder) return true;
   const std::optional<std::vector<std::string>> entries = list_dir_bounded(*folder);
   if (!entries) return true;

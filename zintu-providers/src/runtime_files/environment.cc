@@ -29,26 +29,6 @@ constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr std::size_t kMaxManifest = 65536;
 constexpr std::string_view kPlatformPackage = "codex-linux-x64";
 
-// The parent folder of a path, or the path itself when it has none.
-std::string parent_or_self(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path == "/") return std::string(path);
-  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
-}
-
-std::string_view last_component(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::optional<std::string> canonical(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
-  return std::string(resolved);
-}
-
 const std::string* string_member(const json::Value& value, std::string_view key) {
   const json::Object* object = value.if_object();
   const json::Value* member = object == nullptr ? nullptr : object->find(key);
@@ -77,11 +57,11 @@ std::optional<std::string> codex_platform_package(const std::string& package_dir
 
   const std::string candidates[] = {
       join_path(join_path(package_dir, "node_modules/@openai"), kPlatformPackage),
-      join_path(parent_or_self(package_dir), kPlatformPackage),
+      join_path(parent_path(package_dir), kPlatformPackage),
   };
   for (const std::string& candidate : candidates) {
     // Only a folder reached without links or relative steps.
-    const std::optional<std::string> resolved = canonical(candidate);
+    const std::optional<std::string> resolved = canonical_path(candidate);
     if (!resolved || std::filesystem::path(*resolved) != std::filesystem::path(candidate)) continue;
     if (!is_scoped_package_dir(*resolved, kPlatformPackage)) continue;
     const std::optional<json::Value> platform = read_package_json(*resolved);
@@ -223,15 +203,15 @@ std::vector<std::string> provider_state_roots(Provider provider, const LaunchAcc
 
 std::vector<std::string> find_codex_native_binary(Provider provider, std::string_view program) {
   const std::string path(program);
-  const std::optional<std::string> resolved = canonical(path);
-  std::vector<std::string> roots = {parent_or_self(resolved.value_or(path))};
+  const std::optional<std::string> resolved = canonical_path(path);
+  std::vector<std::string> roots = {parent_path(resolved.value_or(path))};
   if (provider != Provider::Codex || !resolved) return roots;
 
   // {P}/bin/codex.js of the package "@openai/codex", its launcher entry "bin/codex.js".
   if (last_component(*resolved) != "codex.js") return roots;
-  const std::string bin_dir = parent_or_self(*resolved);
+  const std::string bin_dir = parent_path(*resolved);
   if (last_component(bin_dir) != "bin") return roots;
-  const std::string package_dir = parent_or_self(bin_dir);
+  const std::string package_dir = parent_path(bin_dir);
   struct stat st {};
   if (::stat(package_dir.c_str(), &st) != 0 || !is_scoped_package_dir(package_dir, "codex")) return roots;
   const std::optional<json::Value> manifest = read_package_json(package_dir);
@@ -276,8 +256,8 @@ std::optional<json::Value> read_package_json(std::string_view dir) {
 
 bool is_scoped_package_dir(std::string_view dir, std::string_view name) {
   const std::string_view last = last_component(dir);
-  const std::string scope_dir = parent_or_self(dir);
-  const std::string modules_dir = parent_or_self(scope_dir);
+  const std::string scope_dir = parent_path(dir);
+  const std::string modules_dir = parent_path(scope_dir);
   return last == name && last_component(scope_dir) == "@openai" && last_component(modules_dir) == "node_modules" &&
          scope_dir != dir && modules_dir != scope_dir;
 }
