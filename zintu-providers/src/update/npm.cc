@@ -1,0 +1,250 @@
+#include "zintu/update/npm.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "zintu/launch/paths.h"
+#include "zintu/launch/text.h"
+#include "zintu/runtime_files/environment.h"
+#include "zintu/update/update.h"
+
+namespace zintu::providers {
+namespace {
+
+constexpr std::size_t kMaxAncestors = 20;
+
+struct Platform {
+  std::string_view suffix;
+  std::string_view target;
+};
+constexpr Platform kCodexPlatforms[] = {
+    {"linux-x64", "x86_64-unknown-linux-musl"},
+    {"linux-arm64", "aarch64-unknown-linux-musl"},
+    {"darwin-x64", "x86_64-apple-darwin"},
+    {"darwin-arm64", "aarch64-apple-darwin"},
+};
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+  const json::Object* object = value.if_object();
+  return object == nullptr ? nullptr : object->find(key);
+}
+
+const std::string* string_member(const json::Value& value, std::string_view key) {
+  const json::Value* m = member(value, key);
+  return m == nullptr ? nullptr : m->if_string();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The path and its ancestors, the path first, at most `limit` of them.
+std::vector<std::string> ancestors(std::string_view path, std::size_t limit) {
+  std::vector<std::string> out;
+  std::string at(path);
+  while (out.size() < limit) {
+    out.push_back(at);
+    std::string up = parent_path(at);
+    if (up == at) break;
+    at = std::move(up);
+  }
+  return out;
+}
+
+// Both resolve, to the same path.
+bool resolves_to(const std::string& path, std::string_view target) {
+  const std::optional<std::string> resolved = canonical_path(path);
+  return resolved && same_path(*resolved, target);
+}
+
+bool has_component(std::string_view path, std::string_view name) {
+  const std::vector<std::string_view> components = path_components(path);
+  return std::ranges::find(components, name) != components.end();
+}
+
+// The launcher entry of a manifest: `bin` as a string, else its member named
+// after the command.
+const std::string* launcher_entry(const json::Value& manifest, std::string_view command) {
+  const json::Value* bin = member(manifest, "bin");
+  if (bin == nullptr) return nullptr;
+  if (bin->is_string()) return &bin->as_string();
+  return string_member(*bin, command);
+}
+
+// A version spec npm writes for one pinned package: an optional "^" or "~",
+// then a digit and only letters, digits, ".", "+" and "-".
+bool pinned_spec(std::string_view spec) {
+  if (spec.starts_with('^') || spec.starts_with('~')) spec.remove_prefix(1);
+  if (spec.empty() || spec[0] < '0' || spec[0] > '9') return false;
+  return std::ranges::all_of(spec, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+           c == '-';
+  });
+}
+
+bool absent_or_empty_object(const json::Value& manifest, std::string_view key) {
+  const json::Value* m = member(manifest, key);
+  return m == nullptr || (m->is_object() && m->as_object().empty());
+}
+
+bool no_entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// A global prefix candidate: its lib/node_modules holds the real package
+// folder, whose launcher entry is where the prefix's bin/ command leads.
+std::optional<NpmInstall> global_install(Provider provider, const std::string& candidate, const std::string& package,
+                                         std::string_view resolved) {
+  const std::string command(provider_command_name(provider));
+  const std::optional<std::string> prefix = canonical_path(candidate);
+  if (!prefix) return std::nullopt;
+  const std::optional<std::string> modules = canonical_path(join_path(*prefix, "lib/node_modules"));
+  if (!modules) return std::nullopt;
+  const std::string package_dir = join_path(join_path(*prefix, "lib/node_modules"), package);
+  if (!resolves_to(package_dir, join_path(*modules, package))) return std::nullopt;
+  if (!path_within(resolved, *modules)) return std::nullopt;
+  if (!resolves_to(join_path(join_path(*prefix, "bin"), command), resolved)) return std::nullopt;
+  const std::optional<json::Value> manifest = read_package_json(package_dir);
+  if (!manifest) return std::nullopt;
+  const std::string* entry = launcher_entry(*manifest, command);
+  const std::string* name = string_member(*manifest, "name");
+  if (entry == nullptr || name == nullptr || *name != package || escapes_package(*entry)) return std::nullopt;
+  const bool leads_here = resolves_to(join_path(package_dir, *entry), resolved) ||
+                          (provider == Provider::Codex && same_path(*entry, "bin/codex.js") &&
+                           codex_native_package_matches(join_path(*modules, package), *manifest, resolved));
+  if (!leads_here) return std::nullopt;
+  return NpmInstall{*prefix, package, false};
+}
+
+// A plain Codex project folder above `resolved`.
+std::optional<NpmInstall> codex_project_install(const std::string& package, std::string_view resolved) {
+  for (const std::string& at : ancestors(resolved, kMaxAncestors)) {
+    if (last_component(at) != "node_modules") continue;
+    const std::string dir = parent_path(at);
+    if (dir == at) return std::nullopt;
+    const std::string package_dir = join_path(at, package);
+    if (has_component(dir, "node_modules") || !resolves_to(package_dir, package_dir) ||
+        !is_plain_npm_project(dir, package)) {
+      continue;
+    }
+    const std::optional<json::Value> manifest = read_package_json(package_dir);
+    if (!manifest) continue;
+    const std::string* name = string_member(*manifest, "name");
+    const json::Value* bin = member(*manifest, "bin");
+    const std::string* script = bin == nullptr ? nullptr : string_member(*bin, "codex");
+    if (name == nullptr || *name != package || script == nullptr || *script != "bin/codex.js") continue;
+    if (resolves_to(join_path(package_dir, "bin/codex.js"), resolved) ||
+        codex_native_package_matches(package_dir, *manifest, resolved)) {
+      return NpmInstall{dir, package, true};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool same_npm_install(const NpmInstall& a, const NpmInstall& b) {
+  return same_path(a.prefix, b.prefix) && a.package == b.package && a.project == b.project;
+}
+
+std::optional<std::string> npm_package_name(Provider provider, std::string_view resolved_launcher) {
+  switch (provider) {
+    case Provider::Codex: return "@openai/codex";
+    case Provider::Claude: return "@anthropic-ai/claude-code";
+    case Provider::OpenCode: return has_component(resolved_launcher, "@opencode") ? "@opencode/cli" : "opencode-ai";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<NpmInstall> detect_npm_install(Provider provider, std::string_view launcher, std::string_view resolved) {
+  const std::optional<std::string> package = npm_package_name(provider, resolved);
+  if (!package) return std::nullopt;
+  const std::string bin_dir = parent_path(launcher);
+  if (bin_dir != launcher && last_component(bin_dir) == "bin" && exists(bin_dir)) {
+    const std::string above = parent_path(bin_dir);
+    if (above != bin_dir) {
+      if (auto found = global_install(provider, above, *package, resolved)) return found;
+    }
+  }
+  for (const std::string& at : ancestors(resolved, kMaxAncestors)) {
+    if (last_component(at) != "node_modules") continue;
+    const std::string lib = parent_path(at);
+    if (lib == at || last_component(lib) != "lib") continue;
+    const std::string candidate = parent_path(lib);
+    if (candidate == lib) continue;
+    if (auto found = global_install(provider, candidate, *package, resolved)) return found;
+  }
+  if (provider == Provider::Codex) return codex_project_install(*package, resolved);
+  return std::nullopt;
+}
+
+bool is_plain_npm_project(std::string_view dir, std::string_view package) {
+  const std::optional<json::Value> manifest = read_package_json(dir);
+  if (!manifest || !manifest->is_object()) return false;
+  const json::Value* deps = member(*manifest, "dependencies");
+  if (deps == nullptr || !deps->is_object() || deps->as_object().size() != 1) return false;
+  const json::Member& only = *deps->as_object().begin();
+  if (only.key != package || !only.value.is_string() || !pinned_spec(only.value.as_string())) return false;
+  for (std::string_view key : {"devDependencies", "optionalDependencies", "peerDependencies"}) {
+    if (!absent_or_empty_object(*manifest, key)) return false;
+  }
+  for (std::string_view key : {"workspaces", "overrides", "packageManager"}) {
+    if (member(*manifest, key) != nullptr) return false;
+  }
+  for (std::string_view name : {".npmrc", "yarn.lock", "pnpm-lock.yaml", "npm-shrinkwrap.json"}) {
+    if (!no_entry_exists(join_path(dir, name))) return false;
+  }
+  return regular_file_or_missing(join_path(dir, "package-lock.json"));
+}
+
+bool npm_versions_match(const NpmInstall& install, std::string_view version_text, std::string_view release) {
+  const std::string modules = join_path(install.prefix, install.project ? "node_modules" : "lib/node_modules");
+  const std::optional<json::Value> manifest = read_package_json(join_path(modules, install.package));
+  const std::string* version = manifest ? string_member(*manifest, "version") : nullptr;
+  if (version == nullptr || *version != release) return false;
+  return std::ranges::any_of(split_white_space(version_text), [&](std::string_view word) {
+    if (word.starts_with('v')) word.remove_prefix(1);
+    return word == release;
+  });
+}
+
+bool codex_native_package_matches(std::string_view package_dir, const json::Value& manifest, std::string_view resolved) {
+  const json::Value* optional = member(manifest, "optionalDependencies");
+  for (const Platform& platform : kCodexPlatforms) {
+    const std::string alias = fmt::format("@openai/codex-{}", platform.suffix);
+    const std::string* spec = optional == nullptr ? nullptr : string_member(*optional, alias);
+    if (spec == nullptr) continue;
+    const std::string candidates[] = {
+        join_path(join_path(package_dir, "node_modules"), alias),
+        join_path(parent_path(package_dir), fmt::format("codex-{}", platform.suffix)),
+    };
+    for (const std::string& dir : candidates) {
+      const std::optional<json::Value> platform_manifest = read_package_json(dir);
+      const std::string* version = platform_manifest ? string_member(*platform_manifest, "version") : nullptr;
+      if (version == nullptr || !resolves_to(dir, dir)) continue;
+      const std::string* name = string_member(*platform_manifest, "name");
+      if (name == nullptr) continue;
+      const bool aliased = *name == "@openai/codex" && *spec == fmt::format("npm:@openai/codex@{}", *version);
+      const bool own_name = *name == alias && *spec == *version;
+      if (!aliased && !own_name) continue;
+      const std::string vendor = join_path(join_path(dir, "vendor"), platform.target);
+      for (const std::string& program : {join_path(vendor, "bin/codex"), join_path(vendor, "codex/codex")}) {
+        struct stat st {};
+        if (same_path(program, resolved) && ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool escapes_package(std::string_view entry) {
+  return entry.starts_with('/') || has_component(entry, "..");
+}
+
+}  // namespace zintu::providers

@@ -1,0 +1,170 @@
+#include "zintu/update/update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "terminal/test_dirs.h"
+#include "test_support.h"
+
+namespace zintu::providers {
+namespace {
+
+using namespace zintu::providers::testing;
+using namespace std::chrono_literals;
+using terminal::testing::EnvVar;
+using terminal::testing::TempTree;
+
+UpdateDeadline in(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
+
+// A launcher that runs `script` under /bin/sh.
+std::string script(TempTree& tree, const std::string& name, const std::string& body) {
+  return tree.file(name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+TEST(UpdatePlumbingTest, Environment) {
+  const Env host{{"HOME", "/home/u"}, {"SSH_AUTH_SOCK", "/run/agent"}, {"TERM", "xterm"}, {"PATH", "/bin"}};
+  const UpdateEnvironment e = update_environment(host);
+  EXPECT_EQ(e.env, (Env{{"CI", "1"}, {"HOME", "/home/u"}, {"NO_COLOR", "1"}, {"PATH", "/bin"}, {"TERM", "dumb"}}));
+  EXPECT_EQ(e.cwd, "/home/u");
+  EXPECT_EQ(update_environment({{"HOME", "home/u"}}).cwd, "/");
+  EXPECT_EQ(update_environment({}).cwd, "/");
+
+  Env env{{"PATH", "rel:/usr/bin::/bin"}};
+  ASSERT_TRUE(prepend_update_path(env, {"/opt/p/bin", "", "also-rel", "/opt/p/bin"}));
+  EXPECT_EQ(env.at("PATH"), "/opt/p/bin:/opt/p/bin:/usr/bin:/bin");
+  EXPECT_EQ(prepend_update_path(env, {"/opt/a:b"}).error().message(), "invalid path: The updater search path is invalid.");
+  EXPECT_EQ(env.at("PATH"), "/opt/p/bin:/opt/p/bin:/usr/bin:/bin");
+  Env empty;
+  ASSERT_TRUE(prepend_update_path(empty, {"/x"}));
+  EXPECT_EQ(empty.at("PATH"), "/x");
+
+  const terminal::ProcessCommand c = update_command("/usr/bin/npm", {{"A", "1"}, {"PWD", "/old"}}, "/work");
+  EXPECT_EQ(c.program, "/usr/bin/npm");
+  EXPECT_EQ(c.argv, std::vector<std::string>{"/usr/bin/npm"});
+  EXPECT_EQ(c.envp, (std::vector<std::string>{"A=1", "PWD=/work"}));
+  EXPECT_EQ(c.cwd, "/work");
+}
+
+TEST(UpdatePlumbingTest, Steps) {
+  TempTree tree;
+  const Env env{{"PATH", "/usr/bin:/bin"}};
+  const std::string marker = tree.path("started");
+  terminal::ProcessCommand touch = update_command(script(tree, "touch", "touch " + marker), env, tree.root());
+  auto late = run_update_command(touch, Provider::Codex, std::chrono::steady_clock::now() - 1s, 1024);
+  EXPECT_EQ(late.error().kind(), LaunchError::Kind::Timeout);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(run_update_command(touch, Provider::Codex, in(30s), 1024));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  const auto fail = [&](const std::string& body) {
+    return run_update_command(update_command(script(tree, "fail", body), env, tree.root()), Provider::Claude, in(30s),
+                              1024)
+        .error()
+        .message();
+  };
+  EXPECT_EQ(fail("exit 3"),
+            "invalid path: The claude updater failed (exit 3). Check the installation's permissions or update it with "
+            "its package manager, then retry.");
+  EXPECT_EQ(fail("kill -9 $$"),
+            "invalid path: The claude updater failed (exit signal). Check the installation's permissions or update it "
+            "with its package manager, then retry.");
+
+  EXPECT_EQ(update_refusal(Provider::OpenCode, "npm (executable unavailable)").message(),
+            "invalid path: Update this opencode installation with npm (executable unavailable), then retry. Zintu did "
+            "not run a native updater or change the installation method.");
+  EXPECT_TRUE(lists_update_command("Usage: codex\n\nCommands:\n  exec   Run\n  update  Update Codex\r\n"));
+  EXPECT_FALSE(lists_update_command("  updates  Show\n  self-update\n  help update\n"));
+}
+
+TEST(UpdatePlumbingTest, InstalledVersion) {
+  TempTree tree;
+  const Env env{{"PATH", "/usr/bin:/bin"}};
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::string unreadable =
+      "invalid path: The installed provider did not report a readable version. Check the installation before starting "
+      "work.";
+  const Case cases[] = {
+      {R"(printf 'codex-cli 0.30.1\r\nmore\n')", "codex-cli 0.30.1"},
+      {R"(printf '\n  \n\t\n  v1.2\t3 \n')", "  v1.23 "},
+      {R"(printf '\n \r\n')", unreadable},
+      {R"(printf '\001\002\n2.0\n')", unreadable},
+      {"printf '%0300d\\n' 7", std::string(160, '0')},
+      {"echo 1.0; exit 2",
+       "invalid path: The installed provider did not pass its version check (exit 2). Check the installation before "
+       "starting work."},
+      {"kill -9 $$",
+       "invalid path: The installed provider did not pass its version check (exit signal). Check the installation "
+       "before starting work."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string program = script(tree, "v" + std::to_string(n++), c.body);
+    auto version = check_installed_version(program, env, tree.root(), in(30s));
+    EXPECT_EQ(version ? *version : version.error().message(), c.want) << c.body;
+  }
+  EXPECT_EQ(check_installed_version(script(tree, "late", "echo 1"), env, "/", std::chrono::steady_clock::now())
+                .error()
+                .kind(),
+            LaunchError::Kind::Timeout);
+}
+
+TEST(UpdatePlumbingTest, UpdateFolder) {
+  TempTree tree;
+  std::string dir;
+  {
+    EnvVar tmp("TMPDIR", tree.root());
+    auto made = make_update_dir();
+    ASSERT_TRUE(made) << made.error().message();
+    dir = *made;
+    ScratchDirGuard guard(dir);
+    EXPECT_EQ(std::filesystem::path(dir).parent_path(), tree.root());
+    EXPECT_TRUE(std::filesystem::path(dir).filename().string().starts_with("zintu-provider-update-"));
+    EXPECT_EQ(std::filesystem::path(dir).filename().string().size(), 22u + 36u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    tree.file(std::filesystem::path(dir).filename().string() + "/user.npmrc", "x");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  { ScratchDirGuard gone(dir); }  // silent
+
+  // A link at the guarded path goes; what it points at stays.
+  const std::string kept = tree.file("kept/file", "x");
+  ASSERT_EQ(::symlink(tree.path("kept").c_str(), tree.path("link").c_str()), 0);
+  { ScratchDirGuard link(tree.path("link")); }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree.path("link"))));
+  EXPECT_EQ(slurp(kept), "x");
+
+  EnvVar missing("TMPDIR", tree.path("no/such"));
+  EXPECT_EQ(make_update_dir().error().kind(), LaunchError::Kind::Io);
+}
+
+TEST(UpdatePlumbingTest, ReleaseVersionsAndLockFiles) {
+  for (const char* ok : {"2.1.0", "1.0.0-beta.3", "0.9.1+build.7", "0"}) EXPECT_EQ(valid_release_version(ok), ok);
+  for (const std::string& bad :
+       {std::string(), std::string("v2.1.0"), std::string("2.1.0 "), std::string("1/2"), std::string("1_2"),
+        std::string("1") + std::string(96, '0')}) {
+    EXPECT_EQ(valid_release_version(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(valid_release_version(std::string(96, '1')), std::string(96, '1'));
+  EXPECT_EQ(valid_release_version(std::nullopt), std::nullopt);
+
+  TempTree tree;
+  EXPECT_TRUE(regular_file_or_missing(tree.path("package-lock.json")));
+  EXPECT_TRUE(regular_file_or_missing(tree.file("regular")));
+  ASSERT_EQ(::symlink(tree.path("regular").c_str(), tree.path("link").c_str()), 0);
+  EXPECT_FALSE(regular_file_or_missing(tree.path("link")));
+  EXPECT_FALSE(regular_file_or_missing(tree.dir("dir")));
+  EXPECT_FALSE(regular_file_or_missing(tree.path("regular/child")));  // not a "missing" answer
+
+  EXPECT_EQ(update_outcome(Provider::OpenCode, "opencode 2.0.1", "Updated · opencode 2.0.1"),
+            (UpdateOutcome{2, "Updated · opencode 2.0.1"}));
+  EXPECT_EQ(update_outcome(Provider::Codex, "codex-cli 0.30.1", "m").installed_major, std::nullopt);
+}
+
+}  // namespace
+}  // namespace zintu::providers
