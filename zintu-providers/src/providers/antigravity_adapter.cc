@@ -14,6 +14,7 @@
 #include "zintu/providers/home_files.h"
 #include "zintu/providers/launcher.h"
 #include "zintu/runtime_files/environment.h"
+#include "zintu/terminal/error.h"
 
 namespace zintu::providers {
 namespace {
@@ -202,6 +203,12 @@ LaunchResult<LaunchPlan> antigravity_run_args(const ValidatedRun& run) {
 
 LaunchResult<SignInPlan> antigravity_sign_in(const SignInLaunch& launch) {
   const std::string& home = launch.account_home;
+  // The folders are made before the home's variables are checked: a relative
+  // home would put them below the host's own working folder.
+  if (!home.starts_with('/')) {
+    return std::unexpected(LaunchError::invalid_path(
+        fmt::format("account home must be absolute: {}", terminal::display_lossy(home))));
+  }
   for (const char* dir : {"Library/Application Support", ".gemini"}) {
     std::error_code ec;
     std::filesystem::create_directories(join_path(home, dir), ec);

@@ -255,7 +255,9 @@ TEST_F(AntigravityAdapterTest, FailuresStopWhereTheyHappen) {
     if (std::filesystem::exists(home + "/.gemini/config/mcp_config.json")) written += 'm';
     if (std::filesystem::exists(home + "/.gemini/AGENTS.md")) written += 'a';
     EXPECT_EQ(written, c.written) << c.name;
-    if (!c.want.empty() && c.written == "s") EXPECT_EQ(slurp(home + settings_rel), before) << c.name;
+    if (!c.want.empty() && c.written == "s") {
+      EXPECT_EQ(slurp(home + settings_rel), before) << c.name;
+    }
   }
 
   // A home whose schema path could widen the rule fails after the folders,
@@ -295,7 +297,8 @@ TEST_F(AntigravityAdapterTest, SignIn) {
   EXPECT_TRUE(std::filesystem::is_directory(home_ + "/Library/Application Support"));
   EXPECT_EQ(settings(), R"({"a":1,"permissions":{"allow":[]}})");
   launch.account_home = "relative/home";
-  EXPECT_EQ(antigravity_sign_in(launch).error().kind(), LaunchError::Kind::InvalidPath);
+  EXPECT_EQ(antigravity_sign_in(launch).error().message(), "invalid path: account home must be absolute: relative/home");
+  EXPECT_FALSE(std::filesystem::exists("relative"));
 }
 
 TEST_F(AntigravityAdapterTest, ConfinedRunThroughTheDispatch) {
