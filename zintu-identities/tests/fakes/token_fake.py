@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""A loopback stand-in for OAuth token endpoints: one plain HTTP and one HTTPS
+port on 127.0.0.1. It makes its own test certificate authority with the openssl
+command (ROOT/ca.pem) and a server certificate for 127.0.0.1 and localhost.
+
+A request for PATH answers as the JSON file ROOT/PATH.reply says:
+{"status": 200, "body": "...", "type": "application/json", "repeat": N,
+ "delay": SECONDS, "location": "..."} (body repeated N times; missing file: 404).
+Every request is logged to ROOT/requests.log as one JSON line with its method,
+path, headers (names in lower case, in order) and body.
+Prints "ready http=PORT https=PORT" once both listen.
+"""
+import argparse
+import http.server
+import json
+import os
+import ssl
+import subprocess
+import threading
+import time
+
+
+def make_certificates(root):
+    def run(*args):
+        subprocess.run(args, cwd=root, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("openssl", "req", "-x509", *curve, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=zintu-token-test-ca")
+    run("openssl", "req", *curve, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(root, "ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "ext")
+
+
+def handler_for(root, log_lock):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def answer(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+            with log_lock, open(os.path.join(root, "requests.log"), "a") as log:
+                headers = [[k.lower(), v] for k, v in self.headers.items()]
+                log.write(json.dumps({"method": self.command, "path": self.path, "headers": headers,
+                                      "body": body}) + "\n")
+            target = os.path.join(root, self.path.lstrip("/").split("?")[0] + ".reply")
+            reply = {"status": 404, "body": "{}"}
+            if os.path.isfile(target):
+                with open(target) as f:
+                    reply = json.load(f)
+            time.sleep(reply.get("delay", 0))
+            data = (reply.get("body", "") * reply.get("repeat", 1)).encode()
+            self.send_response(reply.get("status", 200))
+            self.send_header("Content-Type", reply.get("type", "application/json"))
+            if "location" in reply:
+                self.send_header("Location", reply["location"])
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            try:
+                self.wfile.write(data)
+            except OSError:
+                pass
+
+        do_GET = answer
+        do_POST = answer
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    args = parser.parse_args()
+    make_certificates(args.root)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(args.root, "server.pem"), os.path.join(args.root, "server.key"))
+    log_lock = threading.Lock()
+    ports = []
+    for name, tls in (("http", False), ("https", True)):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(args.root, log_lock))
+        server.daemon_threads = True
+        if tls:
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+        ports.append(f"{name}={server.server_address[1]}")
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("ready " + " ".join(ports), flush=True)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
