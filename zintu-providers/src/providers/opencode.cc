@@ -1,0 +1,100 @@
+#include "zintu/providers/opencode.h"
+
+#include "zintu/json/reader.h"
+#include "zintu/launch/output.h"
+
+namespace zintu::providers {
+namespace {
+
+const json::Value& member_or_empty(const json::Value& value, std::string_view key) {
+  static const json::Value kEmpty = json::Object();
+  const json::Value* m = json_member(value, key);
+  return m == nullptr ? kEmpty : *m;
+}
+
+bool is_utf8_boundary(std::string_view text, std::size_t at) {
+  return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+std::optional<RunOutcome> end_status(std::optional<std::string_view> status) {
+  if (status == "completed") return RunOutcome::Completed;
+  if (status == "error" || status == "failed") return RunOutcome::Failed;
+  if (status == "canceled" || status == "cancelled") return RunOutcome::Cancelled;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent>& events) {
+  auto parsed = json::parse_value(line);
+  if (!parsed) return;
+  const json::Value& event = *parsed;
+  if (auto id = first_string_field(event, {"sessionID", "sessionId", "session_id"}); id && session_id_ != *id) {
+    session_id_ = std::string(*id);
+    events.push_back(RunEvent{RunEvent::SessionId{*session_id_}});
+  }
+  const json::Value& part = member_or_empty(event, "part");
+  const std::optional<std::string_view> type = first_string_field(event, {"type"});
+  if (!type) return;
+
+  if (*type == "text") {
+    const std::optional<std::string_view> text = first_string_field(part, {"text"});
+    if (!text) return;
+    const std::string key(first_string_field(part, {"id"}).value_or("text"));
+    std::string_view piece = *text;
+    if (const auto seen = emitted_.find(key); seen != emitted_.end()) {
+      if (seen->second >= text->size() || !is_utf8_boundary(*text, seen->second)) return;
+      piece = text->substr(seen->second);
+    } else if (text->empty()) {
+      return;
+    }
+    reply_text_ += piece;
+    emitted_[key] = text->size();
+    events.push_back(RunEvent{RunEvent::Text{std::string(piece)}});
+  } else if (*type == "tool" || *type == "tool_use") {
+    const std::string id(first_string_field(part, {"callID", "id"}).value_or("tool"));
+    const std::string name(first_string_field(part, {"tool", "name"}).value_or("tool"));
+    const json::Value& state = member_or_empty(part, "state");
+    if (!tool_names_.contains(id)) {
+      tool_names_.emplace(id, name);
+      const json::Value* input = json_member(state, "input");
+      events.push_back(RunEvent{RunEvent::ToolCall{id, name, input == nullptr ? json::Value() : *input}});
+    }
+    const std::optional<RunOutcome> status = end_status(first_string_field(state, {"status"}));
+    if (!status || finished_calls_.contains(id)) return;
+    finished_calls_.insert(id);
+    std::optional<std::string> output;
+    const json::Value* error = json_member(state, "error");
+    const json::Value* result = error != nullptr && !error->is_null() ? error : json_member(state, "output");
+    if (result != nullptr) {
+      std::string text = content_to_text(*result);
+      if (!text.empty()) output = truncate_for_display(text, kToolOutputLimit);
+    }
+    const auto recorded = tool_names_.find(id);
+    events.push_back(RunEvent{RunEvent::ToolFinished{id, recorded->second, std::move(output), *status}});
+  } else if (*type == "error") {
+    const json::Value& error = member_or_empty(event, "error");
+    std::optional<std::string_view> text;
+    if (const json::Value* data = json_member(error, "data")) text = first_string_field(*data, {"message"});
+    if (!text) text = first_string_field(error, {"message", "name"});
+    events.push_back(RunEvent{RunEvent::Error{std::string(text.value_or("opencode error"))}});
+  } else if (*type == "step_finish") {
+    const json::Value& tokens = member_or_empty(part, "tokens");
+    RunEvent::Usage usage;
+    usage.input_tokens = first_u64_field(tokens, {"input"});
+    usage.output_tokens = first_u64_field(tokens, {"output"});
+    usage.cached_input_tokens = first_u64_field(member_or_empty(tokens, "cache"), {"read"});
+    usage.cost_usd = first_f64_field(part, {"cost"});
+    if (usage.input_tokens || usage.output_tokens || usage.cached_input_tokens || usage.cost_usd) {
+      events.push_back(RunEvent{usage});
+    }
+  }
+}
+
+void OpenCodeEventParser::finish(std::vector<RunEvent>& events) {
+  if (finished_ || reply_text_.empty()) return;
+  finished_ = true;
+  events.push_back(RunEvent{RunEvent::FinalText{reply_text_}});
+}
+
+}  // namespace zintu::providers

@@ -1,0 +1,81 @@
+#include "zintu/providers/opencode.h"
+
+#include <gtest/gtest.h>
+
+#include "zintu/json/reader.h"
+
+namespace zintu::providers {
+namespace {
+
+using Events = std::vector<RunEvent>;
+
+Events feed(OpenCodeEventParser& parser, std::initializer_list<std::string_view> lines) {
+  Events events;
+  for (std::string_view line : lines) parser.parse_line(line, events);
+  return events;
+}
+
+std::string text_event(std::string_view part, std::string_view text) {
+  return R"({"type":"text","sessionID":"s","part":{"id":")" + std::string(part) + R"(","text":")" + std::string(text) +
+         R"("}})";
+}
+
+RunEvent text(std::string t) { return RunEvent{RunEvent::Text{std::move(t)}}; }
+
+TEST(OpenCodeParserTest, TextGrowsByPart) {
+  OpenCodeEventParser parser;
+  Events events = feed(parser, {"", "not json", "[1]", text_event("p1", "Hel"), text_event("p1", "Hello"),
+                                text_event("p1", "Hello"), text_event("p1", "Help"), text_event("p2", "World"),
+                                text_event("p3", "\xC3\xA9"), text_event("p3", "\xC3\xA9t\xC3\xA9"),
+                                R"({"type":"text","part":{"text":"x"}})", R"({"type":"text","part":{"text":""}})"});
+  EXPECT_EQ(events, (Events{{RunEvent::SessionId{"s"}}, text("Hel"), text("lo"), text("World"), text("\xC3\xA9"),
+                            text("t\xC3\xA9"), text("x")}));
+  // A count that ends inside a character of the new text pushes nothing.
+  OpenCodeEventParser split;
+  events = feed(split, {text_event("p", "ab"), text_event("p", "a\xC3\xA9z")});
+  EXPECT_EQ(events, (Events{{RunEvent::SessionId{"s"}}, text("ab")}));
+
+  events.clear();
+  parser.finish(events);
+  parser.finish(events);
+  EXPECT_EQ(events, (Events{{RunEvent::FinalText{"HelloWorld\xC3\xA9t\xC3\xA9x"}}}));
+  OpenCodeEventParser empty;
+  events.clear();
+  empty.finish(events);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(OpenCodeParserTest, SessionsToolsErrorsAndUsage) {
+  OpenCodeEventParser parser;
+  const std::string big(20000, 'o');
+  Events events = feed(
+      parser,
+      {R"({"type":"step_start","sessionID":"a"})", R"({"type":"x","sessionId":"a"})",
+       R"({"type":"tool_use","session_id":"b","part":{"callID":"c1","tool":"bash","state":{"status":"running","input":{"command":"ls"}}}})",
+       R"({"type":"tool_use","part":{"callID":"c1","state":{"status":"completed","output":")" + big + R"("}}})",
+       R"({"type":"tool_use","part":{"callID":"c1","tool":"bash","state":{"status":"completed","output":"again"}}})",
+       R"({"type":"tool","part":{"id":"c2","name":"edit","state":{"status":"error","error":"denied","output":"x"}}})",
+       R"({"type":"tool","part":{"state":{"status":"cancelled"}}})",
+       R"({"type":"error","error":{"name":"APIError","data":{"message":"rate limited"}}})",
+       R"({"type":"error","error":{"name":"APIError","data":{}}})", R"({"type":"error"})",
+       R"({"type":"step_finish","part":{"tokens":{"input":10,"output":5,"cache":{"read":2}},"cost":0.01}})",
+       R"({"type":"step_finish","part":{"tokens":{"input":-1,"output":1.5}}})"});
+  const Events want{{RunEvent::SessionId{"a"}},
+                    {RunEvent::SessionId{"b"}},
+                    {RunEvent::ToolCall{"c1", "bash", json::parse_value(R"({"command":"ls"})").value()}},
+                    {RunEvent::ToolFinished{"c1", "bash", std::string(16384, 'o') + "… [truncated 3616 bytes]",
+                                            RunOutcome::Completed}},
+                    {RunEvent::ToolCall{"c2", "edit", json::Value()}},
+                    {RunEvent::ToolFinished{"c2", "edit", "denied", RunOutcome::Failed}},
+                    {RunEvent::ToolCall{"tool", "tool", json::Value()}},
+                    {RunEvent::ToolFinished{"tool", "tool", std::nullopt, RunOutcome::Cancelled}},
+                    {RunEvent::Error{"rate limited"}},
+                    {RunEvent::Error{"APIError"}},
+                    {RunEvent::Error{"opencode error"}},
+                    {RunEvent::Usage{10, 2, std::nullopt, 5, 0.01}}};
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(parser.session_id(), "b");
+}
+
+}  // namespace
+}  // namespace zintu::providers
