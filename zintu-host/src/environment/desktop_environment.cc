@@ -60,4 +60,22 @@ std::expected<json::Value, AppError> list_desktop_environment(host::Host& host, 
   return json::Value(std::move(listing));
 }
 
+std::expected<void, AppError> delete_desktop_environment(const std::filesystem::path& data_dir, const Uuid& desktop) {
+  const std::filesystem::path dir_path = data_dir / kEnvironmentDir;
+  auto dir = os::open_directory(dir_path.c_str());
+  if (!dir) {
+    if (dir.error() == ENOENT) return {};
+    return std::unexpected(sys_error("open", dir_path.native(), dir.error()));
+  }
+  const std::string name = desktop.to_string() + ".json";
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sys_error("unlink", (dir_path / name).native(), errno));
+  }
+  if (auto synced = os::sync(dir->get()); !synced) {
+    return std::unexpected(sys_error("fsync", dir_path.native(), synced.error()));
+  }
+  return {};
+}
+
 }  // namespace zintu::environment

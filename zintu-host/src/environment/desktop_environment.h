@@ -32,6 +32,10 @@ inline constexpr std::size_t kEnvironmentFileLimit = 262'144;
 std::expected<std::vector<std::string>, AppError> desktop_environment_names(const std::filesystem::path& data_dir,
                                                                             const Uuid& desktop);
 
+//! Removes the desktop's saved environment file, when there is one, and
+//! flushes its directory.
+std::expected<void, AppError> delete_desktop_environment(const std::filesystem::path& data_dir, const Uuid& desktop);
+
 //! {"names": [...]} for a desktop of the current state; "Desktop no longer
 //! exists" when the state has no such desktop.
 std::expected<json::Value, AppError> list_desktop_environment(host::Host& host, const Uuid& desktop);

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "host/state.h"
+#include "projects/store.h"
+#include "projects_deletion/workspaces.h"
 #include "zintu/deletion/deletion.h"
 
 namespace zintu::host {
@@ -208,16 +210,28 @@ std::expected<Receipt, AppError> execute_command(Host& host, const Principal& pr
   // Deletions remove stored files through the project folders' deletion
   // routine, and archiving a workflow job holds the folder service's lock;
   // neither may go on without the folder service.
-  // TODO(merge): hand these to the host's project folders service once it is
-  // part of the host.
-  if (deletion::is_deletion(envelope.action)) return std::unexpected(error("Folder service is unavailable"));
-  if (const auto* job = action_as<Action::ArchiveWorkflowJob>(envelope.action)) {
-    if (principal.kind != Principal::Kind::Agent || principal.id != job->parent) {
-      return std::unexpected(error("Only the originating agent can archive its workflow job"));
-    }
-    return std::unexpected(error("Folder service is unavailable"));
+  const bool archive = action_as<Action::ArchiveWorkflowJob>(envelope.action) != nullptr;
+  if (!deletion::is_deletion(envelope.action) && !archive) {
+    return run_main_sequence(host, principal, std::move(envelope), {});
   }
-  return run_main_sequence(host, principal, std::move(envelope), {});
+  if (const auto* job = action_as<Action::ArchiveWorkflowJob>(envelope.action);
+      job != nullptr && (principal.kind != Principal::Kind::Agent || principal.id != job->parent)) {
+    return std::unexpected(error("Only the originating agent can archive its workflow job"));
+  }
+  if (!host.projects) return std::unexpected(error("Folder service is unavailable"));
+  if (!archive) return host_projects::delete_workspaces(*host.projects, host, principal, std::move(envelope));
+  // The job's lead keeps its files while they are archived: no terminal of
+  // it may be changing them.
+  auto locked = host_projects::lock_project_store(*host.projects);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  const CallerCheck no_terminals = [&](const AppState& state,
+                                       const CommandEnvelope& committed) -> std::expected<void, AppError> {
+    const auto& job = std::get<Action::ArchiveWorkflowJob>(committed.action.v);
+    const domain::Task* task = state.task(job.task);
+    if (task == nullptr || !task->assigned_agent) return {};
+    return host_projects::check_no_agent_terminals(*host.projects, *task->assigned_agent);
+  };
+  return run_main_sequence(host, principal, std::move(envelope), no_terminals);
 }
 
 std::expected<Receipt, AppError> execute_command_with_check(Host& host, const Principal& principal,

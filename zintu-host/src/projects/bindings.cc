@@ -287,6 +287,19 @@ std::set<std::string> binding_ids_of_agents(const std::vector<ProjectBinding>& b
   return ids;
 }
 
+bool has_dependent_child_binding(const std::vector<ProjectBinding>& bindings, const std::set<std::string>& deleted) {
+  return std::ranges::any_of(bindings, [&](const ProjectBinding& b) {
+    return !deleted.contains(b.id) && b.parent_binding && deleted.contains(*b.parent_binding);
+  });
+}
+
+bool seed_used_by_other_binding(const std::vector<ProjectBinding>& bindings, std::string_view id, const Uuid& seed) {
+  return std::ranges::any_of(bindings, [&](const ProjectBinding& b) {
+    const auto* files = std::get_if<BindingOrigin::NewFiles>(&b.origin.v);
+    return b.id != id && files != nullptr && files->seed == seed;
+  });
+}
+
 std::expected<void, AppError> recover_bindings(ProjectStore& store) {
   auto guard = store.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));

@@ -150,6 +150,11 @@ std::expected<void, AppError> allocate_task_workspace(host::Host& host, const Pr
 //! The ids of the bindings whose agent is in `agents`, sorted.
 std::set<std::string> binding_ids_of_agents(const std::vector<ProjectBinding>& bindings, const std::set<Uuid>& agents);
 
+//! Whether a binding whose id is not in `deleted` names one that is as its parent.
+bool has_dependent_child_binding(const std::vector<ProjectBinding>& bindings, const std::set<std::string>& deleted);
+//! Whether a binding other than `id` is new-files work on `seed`.
+bool seed_used_by_other_binding(const std::vector<ProjectBinding>& bindings, std::string_view id, const Uuid& seed);
+
 //! The start-up pass: checks every binding's paths and settles preparations
 //! that the previous host left unfinished, without repeating any of them.
 std::expected<void, AppError> recover_bindings(ProjectStore& store);

@@ -197,6 +197,24 @@ class ControlTest(unittest.TestCase):
             "SetAgentConfig": {"agent": agent, "config": config}}}})
         self.assertTrue(changed["ok"], changed)
 
+    def test_deletions_go_through_the_folder_service(self):
+        self.start()
+        code, out, err = self.ctl("command", stdin=json.dumps(create_desktop("Doomed")).encode())
+        self.assertEqual((code, err), (0, ""))
+        code, out, err = self.ctl()
+        desktop = next(d["id"] for d in json.loads(out)["desktops"] if d["name"] == "Doomed")
+        deletions = [{"DeleteDesktop": {"desktop": desktop}}, {"DeleteAgent": {"agent": str(uuid.uuid4())}},
+                     {"RemoveSpace": {"space": str(uuid.uuid4())}}]
+        answers = []
+        for action in deletions:
+            envelope = {"id": str(uuid.uuid4()), "action": action}
+            code, out, err = self.ctl("command", stdin=json.dumps(envelope).encode())
+            answers.append(code)
+            self.assertNotIn("Folder service is unavailable", err + out)
+        self.assertEqual(answers[0], 0)
+        code, out, err = self.ctl()
+        self.assertNotIn(desktop, [d["id"] for d in json.loads(out)["desktops"]])
+
     def test_refusals_leave_the_endpoint_serving(self):
         self.start()
         wrong = call(self.address, "0" * 64, "Snapshot")

@@ -991,8 +991,15 @@ std::expected<bool, StoreError> workspace_replaced(const CopyStore& store, std::
 
 std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_view id,
                                             const std::optional<std::string>& storage) {
-  if (auto v = validate_copy_id(id); !v) return v;
-  if (auto v = verify_store_root(store); !v) return v;
+  auto pending = begin_delete_copy(store, id, storage);
+  if (!pending) return std::unexpected(pending.error());
+  return finish_private_deletion(std::move(*pending));
+}
+
+std::expected<PendingDeletion, StoreError> begin_delete_copy(const CopyStore& store, std::string_view id,
+                                                             const std::optional<std::string>& storage) {
+  if (auto v = validate_copy_id(id); !v) return std::unexpected(v.error());
+  if (auto v = verify_store_root(store); !v) return std::unexpected(v.error());
   const std::string deleting = fmt::format(".deleting-{}", id);
   auto entry = stat_at_nofollow(store.root_dir(), id);
   if (!entry) return std::unexpected(entry.error());
@@ -1010,7 +1017,7 @@ std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_
       if (!validate_copy_id(name) || !same_path(parent_path, *storage)) {
         return std::unexpected(StoreError::unsafe_path("workspace is outside private storage"));
       }
-      if (auto c = check_private_owner_dir(parent_fd); !c) return c;
+      if (auto c = check_private_owner_dir(parent_fd); !c) return std::unexpected(c.error());
     }
     auto ws_entry = stat_at_nofollow(parent_fd, name);
     if (!ws_entry) return std::unexpected(ws_entry.error());
@@ -1020,7 +1027,7 @@ std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_
       if (!again) return std::unexpected(again.error());
       auto leftover = inspect_pending_deletion(std::move(again->first.dir), deleting);
       if (!leftover) return std::unexpected(leftover.error());
-      if (auto f = finish_private_deletion(std::move(*leftover)); !f) return f;
+      if (auto f = finish_private_deletion(std::move(*leftover)); !f) return std::unexpected(f.error());
     } else {
       UniqueFd ws;
       if (storage) {
@@ -1034,7 +1041,7 @@ std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_
         if (!opened) return std::unexpected(opened.error());
         ws = std::move(*opened);
       }
-      if (auto c = check_private_owner_dir(ws.get()); !c) return c;
+      if (auto c = check_private_owner_dir(ws.get()); !c) return std::unexpected(c.error());
       auto ws_id = fd_identity(ws.get());
       if (!ws_id) return std::unexpected(ws_id.error());
       auto parent_id = fd_identity(parent_fd);
@@ -1048,8 +1055,8 @@ std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_
         if (::renameat2(parent_fd, name.c_str(), copy->dir.get(), "workspace", RENAME_NOREPLACE) != 0) {
           return std::unexpected(StoreError::io(errno));
         }
-        if (auto s = fsync_dir(parent_fd); !s) return s;
-        if (auto s = fsync_dir(copy->dir.get()); !s) return s;
+        if (auto s = fsync_dir(parent_fd); !s) return std::unexpected(s.error());
+        if (auto s = fsync_dir(copy->dir.get()); !s) return std::unexpected(s.error());
         auto moved = open_dir_at(copy->dir.get(), "workspace");
         if (!moved) return std::unexpected(moved.error());
         auto moved_id = fd_identity(moved->get());
@@ -1063,7 +1070,7 @@ std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_
         if (::renameat2(parent_fd, name.c_str(), parent_fd, deleting.c_str(), RENAME_NOREPLACE) != 0) {
           return std::unexpected(StoreError::io(errno));
         }
-        if (auto s = fsync_dir(parent_fd); !s) return s;
+        if (auto s = fsync_dir(parent_fd); !s) return std::unexpected(s.error());
         auto again = open_parent_dir(m.copy.workspace);
         if (!again) return std::unexpected(again.error());
         auto inspected = inspect_pending_deletion(std::move(again->first.dir), deleting);
@@ -1071,20 +1078,18 @@ std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_
         if (inspected->identity != *ws_id) {
           return std::unexpected(StoreError::unsafe_path("workspace changed during deletion"));
         }
-        if (auto f = finish_private_deletion(std::move(*inspected)); !f) return f;
+        if (auto f = finish_private_deletion(std::move(*inspected)); !f) return std::unexpected(f.error());
       }
     }
     if (::renameat2(store.root_dir(), std::string(id).c_str(), store.root_dir(), deleting.c_str(), RENAME_NOREPLACE) !=
         0) {
       return std::unexpected(StoreError::io(errno));
     }
-    if (auto s = fsync_dir(store.root_dir()); !s) return s;
+    if (auto s = fsync_dir(store.root_dir()); !s) return std::unexpected(s.error());
   }
   auto root = open_dir_at(store.root_dir(), ".");
   if (!root) return std::unexpected(root.error());
-  auto pending = inspect_pending_deletion(std::move(*root), deleting);
-  if (!pending) return std::unexpected(pending.error());
-  return finish_private_deletion(std::move(*pending));
+  return inspect_pending_deletion(std::move(*root), deleting);
 }
 
 }  // namespace zintu::projects

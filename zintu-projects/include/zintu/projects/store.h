@@ -20,6 +20,7 @@
 
 #include "zintu/filesystem/confined.h"
 #include "zintu/git/reconnect.h"
+#include "zintu/projects/deletion.h"
 #include "zintu/projects/records.h"
 #include "zintu/projects/store_error.h"
 
@@ -155,5 +156,10 @@ std::expected<bool, StoreError> workspace_replaced(const CopyStore& store, std::
 //! `storage`, the workspace must be a canonical id directly below it.
 std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_view id,
                                             const std::optional<std::string>& storage);
+//! The first half of delete_copy: removes the workspace from its place and
+//! renames the copy's directory to ".deleting-{id}"; the pending removal is
+//! completed by finish_private_deletion (deletion.h), which needs no lock.
+std::expected<PendingDeletion, StoreError> begin_delete_copy(const CopyStore& store, std::string_view id,
+                                                             const std::optional<std::string>& storage);
 
 }  // namespace zintu::projects

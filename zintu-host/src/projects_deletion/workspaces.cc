@@ -1,0 +1,332 @@
+#include "projects_deletion/workspaces.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "environment/desktop_environment.h"
+#include "host/execute.h"
+#include "host/host.h"
+#include "host/reports.h"
+#include "host/state.h"
+#include "projects/bindings.h"
+#include "projects/paths.h"
+#include "zintu/deletion/deletion.h"
+#include "zintu/domain/rules.h"
+#include "zintu/os/utf8.h"
+#include "zintu/projects/deletion.h"
+#include "zintu/projects/store.h"
+
+namespace zintu::host_projects {
+namespace {
+
+using commands::Action;
+using Guard = std::optional<ProjectStoreGuard>;
+
+// The agents whose files this deletion removes, kept in the store's set for
+// as long as it lives.
+class DeletingMark {
+ public:
+  DeletingMark(ProjectStore& store, std::set<Uuid> agents) : store_(&store), agents_(std::move(agents)) {}
+  DeletingMark(const DeletingMark&) = delete;
+  DeletingMark& operator=(const DeletingMark&) = delete;
+  ~DeletingMark() {
+    auto locked = store_->lock();
+    // A store that can no longer be locked refuses all folder work anyway.
+    if (!locked) return;
+    for (const Uuid& agent : agents_) locked->deleting().erase(agent);
+  }
+
+ private:
+  ProjectStore* store_;
+  std::set<Uuid> agents_;
+};
+
+std::expected<void, AppError> lock_into(ProjectStore& store, Guard& guard) {
+  auto locked = store.lock();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  guard.emplace(std::move(*locked));
+  return {};
+}
+
+// Removes a pending removal's tree without the store lock, then takes the lock again.
+std::expected<void, AppError> finish_unlocked(ProjectStore& store, Guard& guard, projects::PendingDeletion pending) {
+  guard.reset();
+  if (auto done = projects::finish_private_deletion(std::move(pending)); !done) {
+    return std::unexpected(copy_store_error(done.error()));
+  }
+  return lock_into(store, guard);
+}
+
+// The private directory `name` below `parent`, in two halves around the lock.
+std::expected<void, AppError> remove_locked_entry(ProjectStore& store, Guard& guard,
+                                                  const std::filesystem::path& parent, const std::string& name) {
+  auto pending = projects::begin_private_deletion(parent.native(), name);
+  if (!pending) return std::unexpected(copy_store_error(pending.error()));
+  return finish_unlocked(store, guard, std::move(*pending));
+}
+
+// The private directory `name` below `parent`, when `parent` exists.
+std::expected<void, AppError> remove_entry_if_parent(const std::filesystem::path& parent, const std::string& name) {
+  struct stat st{};
+  if (::lstat(parent.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sys_error("lstat", parent.native(), errno));
+  }
+  auto pending = projects::begin_private_deletion(parent.native(), name);
+  if (!pending) return std::unexpected(copy_store_error(pending.error()));
+  if (auto done = projects::finish_private_deletion(std::move(*pending)); !done) {
+    return std::unexpected(copy_store_error(done.error()));
+  }
+  return {};
+}
+
+std::expected<bool, AppError> present(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(sys_error("lstat", path, errno));
+}
+
+std::expected<std::vector<ProjectBinding>, AppError> all_bindings(store::Connection& db) {
+  auto rows = list_bindings(db);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<ProjectBinding> bindings;
+  bindings.reserve(rows->size());
+  for (auto& [binding, current] : *rows) bindings.push_back(std::move(binding));
+  return bindings;
+}
+
+// Steps 12 to 16 for one binding: its files, its seed and its row.
+std::expected<void, AppError> remove_binding(ProjectStore& store, const ProjectBinding& binding) {
+  Guard guard;
+  if (auto locked = lock_into(store, guard); !locked) return locked;
+  const StorePaths& paths = guard->paths();
+  if (auto checked = check_binding_paths(binding, paths); !checked) return checked;
+  auto listed = all_bindings(guard->db());
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (has_dependent_child_binding(*listed, {binding.id})) return std::unexpected(refusal(kDeleteChildrenFirst));
+
+  if (!binding.copy_id) {
+    const auto parts = path_components(binding.workspace);
+    if (parts.empty() || parts.back() == "/" || !os::is_valid_utf8(parts.back())) {
+      return std::unexpected(refusal(kInvalidWorkspace));
+    }
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (i > 1 || (i == 1 && parts[0] != "/")) parent += '/';
+      parent += parts[i];
+    }
+    if (!same_path(parent, paths.project_work.native())) return std::unexpected(refusal(kWorkspaceOutside));
+    if (auto removed = remove_locked_entry(store, guard, paths.project_work, std::string(parts.back())); !removed) {
+      return removed;
+    }
+  } else {
+    auto copy = projects::read_working_copy(guard->copies(), *binding.copy_id);
+    if (copy) {
+      if (copy->workspace != binding.workspace || copy->source != binding.source) {
+        return std::unexpected(refusal(kCopyProvenance));
+      }
+    } else if (copy.error().kind() == projects::StoreErrorKind::Io && copy.error().os_error() == ENOENT) {
+      auto exists = present(binding.workspace);
+      if (!exists) return std::unexpected(std::move(exists.error()));
+      if (*exists) return std::unexpected(refusal(kMetadataMissing));
+    } else {
+      return std::unexpected(copy_store_error(copy.error()));
+    }
+    auto pending = projects::begin_delete_copy(guard->copies(), *binding.copy_id, paths.project_work.native());
+    if (!pending) return std::unexpected(copy_store_error(pending.error()));
+    if (auto finished = finish_unlocked(store, guard, std::move(*pending)); !finished) return finished;
+  }
+
+  if (const auto* files = std::get_if<BindingOrigin::NewFiles>(&binding.origin.v)) {
+    auto again = all_bindings(guard->db());
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (!seed_used_by_other_binding(*again, binding.id, files->seed)) {
+      if (auto removed = remove_locked_entry(store, guard, guard->paths().seeds, files->seed.to_string()); !removed) {
+        return removed;
+      }
+    }
+  }
+  auto deleted = store::execute(guard->db(), "DELETE FROM bindings WHERE id=?1", {store::Text{binding.id}});
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  guard->disk_usage().erase(binding.id);
+  return {};
+}
+
+// Steps 11 to 16: the dependent bindings, each after every binding forked from it.
+std::expected<void, AppError> remove_bindings(ProjectStore& store, std::vector<ProjectBinding> remaining) {
+  while (!remaining.empty()) {
+    auto leaf = std::ranges::find_if(remaining, [&](const ProjectBinding& candidate) {
+      return std::ranges::none_of(remaining, [&](const ProjectBinding& other) {
+        return other.id != candidate.id && other.parent_binding == candidate.id;
+      });
+    });
+    if (leaf == remaining.end()) return std::unexpected(refusal(kCyclicAncestry));
+    if (auto removed = remove_binding(store, *leaf); !removed) return removed;
+    remaining.erase(leaf);
+  }
+  return {};
+}
+
+// Step 5: the agents whose files go, and for a space its cleanup key; no
+// target set means there is nothing of the host's to remove.
+struct Targets {
+  std::set<Uuid> agents;
+  std::optional<Uuid> cleanup_key;
+};
+
+std::expected<std::optional<Targets>, AppError> target_set(const domain::AppState& state, const Action& action) {
+  if (const auto* a = std::get_if<Action::DeleteAgent>(&action.v)) {
+    if (auto it = state.pending_agent_deletions.find(a->agent); it != state.pending_agent_deletions.end()) {
+      return Targets{it->second.agents, a->agent};
+    }
+    if (state.agent(a->agent) == nullptr) return std::optional<Targets>();
+    auto plan = domain::plan_agent_deletion(state, a->agent);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return Targets{std::move(*plan), a->agent};
+  }
+  if (const auto* d = std::get_if<Action::DeleteDesktop>(&action.v)) {
+    if (auto it = state.pending_desktop_deletions.find(d->desktop); it != state.pending_desktop_deletions.end()) {
+      return Targets{it->second.agents, std::nullopt};
+    }
+    if (state.desktop(d->desktop) == nullptr) return std::optional<Targets>();
+    auto plan = domain::plan_desktop_deletion(state, d->desktop);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return Targets{std::move(*plan), std::nullopt};
+  }
+  const auto& r = std::get<Action::RemoveSpace>(action.v);
+  const domain::Space* space = state.space(r.space);
+  if (space == nullptr) return std::optional<Targets>();
+  const Uuid key = space->main_agent;
+  if (auto it = state.pending_agent_deletions.find(key); it != state.pending_agent_deletions.end()) {
+    return Targets{it->second.agents, key};
+  }
+  const std::vector<Uuid> members = agents_in_space(state, r.space);
+  return Targets{std::set<Uuid>(members.begin(), members.end()), key};
+}
+
+}  // namespace
+
+std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& space) {
+  std::vector<Uuid> agents;
+  for (const domain::Agent& agent : state.agents) {
+    if (state.agent_space_id(agent.id) == space) agents.push_back(agent.id);
+  }
+  std::ranges::sort(agents);
+  return agents;
+}
+
+std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop) {
+  {
+    auto state = host::load_app_state(host);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (!state->pending_desktop_deletions.contains(desktop)) return std::unexpected(refusal(kNoDesktopCleanupRecord));
+  }
+  // Live connector sessions and their stored secrets join this cleanup once
+  // connectors run in the host.
+  return environment::delete_desktop_environment(host.data_dir, desktop);
+}
+
+std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, host::Host& host,
+                                                             const domain::Principal& principal,
+                                                             commands::CommandEnvelope envelope) {
+  const Action& action = envelope.action;
+  if (!deletion::is_deletion(action)) return std::unexpected(refusal(kExpectedDeletion));
+  const auto* desktop_deletion = std::get_if<Action::DeleteDesktop>(&action.v);
+  const bool removes_space = std::holds_alternative<Action::RemoveSpace>(action.v);
+  if (!removes_space && principal.kind != domain::Principal::Kind::User) {
+    return std::unexpected(refusal(kLocalUserInput));
+  }
+
+  Guard guard;
+  if (auto locked = lock_into(store, guard); !locked) return std::unexpected(std::move(locked.error()));
+  std::optional<Targets> targets;
+  {
+    auto state = host::load_app_state(host);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto found = target_set(*state, action);
+    if (!found) return std::unexpected(std::move(found.error()));
+    targets = std::move(*found);
+  }
+  if (!targets) {
+    guard.reset();
+    return host::execute_command_with_check(host, principal, std::move(envelope), {});
+  }
+
+  std::map<Uuid, host::LaunchReservation> claims;
+  for (const Uuid& agent : targets->agents) {
+    auto claimed = host.runs->claim(agent);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (!*claimed) return std::unexpected(refusal(kCloseBeforeDeleting));
+    claims.insert_or_assign(agent, std::move(**claimed));
+    if (auto idle = check_no_agent_terminals(store, agent); !idle) return std::unexpected(std::move(idle.error()));
+  }
+  auto listed = all_bindings(guard->db());
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::set<std::string> dependent = binding_ids_of_agents(*listed, targets->agents);
+  if (has_dependent_child_binding(*listed, dependent)) return std::unexpected(refusal(kDeleteChildrenFirst));
+
+  auto receipt = host::execute_command_with_check(host, principal, std::move(envelope), {});
+  if (!receipt) return receipt;
+
+  for (const Uuid& agent : targets->agents) {
+    if (guard->deleting().contains(agent)) return std::unexpected(refusal(kAlreadyDeleting));
+  }
+  guard->deleting().insert(targets->agents.begin(), targets->agents.end());
+  const DeletingMark mark(store, targets->agents);
+  const StorePaths paths = guard->paths();
+  guard.reset();
+
+  std::vector<ProjectBinding> doomed;
+  for (ProjectBinding& b : *listed) {
+    if (dependent.contains(b.id)) doomed.push_back(std::move(b));
+  }
+  if (auto removed = remove_bindings(store, std::move(doomed)); !removed) return std::unexpected(std::move(removed.error()));
+
+  for (const Uuid& agent : targets->agents) {
+    {
+      auto locked = store.lock();
+      if (!locked) return std::unexpected(std::move(locked.error()));
+      auto deleted = store::execute(locked->db(), "DELETE FROM direct_folders WHERE agent=?1",
+                                    {store::Text{agent.to_string()}});
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+    }
+    for (const char* dir : {"agents", "tui"}) {
+      if (auto removed = remove_entry_if_parent(paths.data_dir / dir, agent.to_string()); !removed) {
+        return std::unexpected(std::move(removed.error()));
+      }
+    }
+  }
+
+  if (desktop_deletion != nullptr) {
+    const std::string name = desktop_deletion->desktop.to_string();
+    for (const char* dir : {"desktop-profiles", "attachments"}) {
+      if (auto removed = remove_entry_if_parent(paths.data_dir / dir, name); !removed) {
+        return std::unexpected(std::move(removed.error()));
+      }
+    }
+    if (auto cleaned = clean_up_desktop(host, desktop_deletion->desktop); !cleaned) {
+      return std::unexpected(std::move(cleaned.error()));
+    }
+    if (auto recorded = host::record_runtime_event(
+            host, commands::RuntimeEvent{commands::RuntimeEvent::DesktopFilesDeleted{desktop_deletion->desktop}});
+        !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+  } else {
+    if (!targets->cleanup_key) return std::unexpected(refusal(kNoSpaceCleanupRecord));
+    if (auto recorded = host::record_runtime_event(
+            host, commands::RuntimeEvent{commands::RuntimeEvent::AgentFilesDeleted{*targets->cleanup_key}});
+        !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+  }
+  return receipt;
+}
+
+}  // namespace zintu::host_projects
