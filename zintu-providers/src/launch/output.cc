@@ -32,6 +32,11 @@ const json::Value* json_member(const json::Value& value, std::string_view key) {
   return o == nullptr ? nullptr : o->find(key);
 }
 
+const std::string* json_string_member(const json::Value& value, std::string_view key) {
+  const json::Value* m = json_member(value, key);
+  return m == nullptr ? nullptr : m->if_string();
+}
+
 std::string content_to_text(const json::Value& value) {
   if (value.is_null()) return {};
   if (const std::string* s = value.if_string()) return *s;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zintu/json/reader.h"
+#include "zintu/launch/output.h"
 #include "zintu/launch/paths.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/providers/endpoint.h"
@@ -28,12 +29,6 @@ constexpr std::string_view kHostVariables[] = {
 constexpr std::string_view kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr std::size_t kMaxManifest = 65536;
 constexpr std::string_view kPlatformPackage = "codex-linux-x64";
-
-const std::string* string_member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  const json::Value* member = object == nullptr ? nullptr : object->find(key);
-  return member == nullptr ? nullptr : member->if_string();
-}
 
 // The platform package beside or inside the Codex package `package_dir`, when
 // its manifest names the expected package and version.
@@ -66,8 +61,8 @@ std::optional<std::string> codex_platform_package(const std::string& package_dir
     if (!is_scoped_package_dir(*resolved, kPlatformPackage)) continue;
     const std::optional<json::Value> platform = read_package_json(*resolved);
     if (!platform) continue;
-    const std::string* name = string_member(*platform, "name");
-    const std::string* version = string_member(*platform, "version");
+    const std::string* name = json_string_member(*platform, "name");
+    const std::string* version = json_string_member(*platform, "version");
     if (name == nullptr || *name != expected_name || version == nullptr || *version != expected_version) continue;
     return *resolved;
   }
@@ -216,7 +211,7 @@ std::vector<std::string> find_codex_native_binary(Provider provider, std::string
   if (::stat(package_dir.c_str(), &st) != 0 || !is_scoped_package_dir(package_dir, "codex")) return roots;
   const std::optional<json::Value> manifest = read_package_json(package_dir);
   if (!manifest) return roots;
-  const std::string* name = string_member(*manifest, "name");
+  const std::string* name = json_string_member(*manifest, "name");
   const json::Object* m = manifest->if_object();
   const json::Value* bin = m == nullptr ? nullptr : m->find("bin");
   if (name == nullptr || *name != "@openai/codex" || bin == nullptr || codex_bin_entry(*bin) != "bin/codex.js") {

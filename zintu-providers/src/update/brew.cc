@@ -1,11 +1,11 @@
 #include "zintu/update/brew.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "zintu/json/reader.h"
+#include "zintu/launch/lookup.h"
+#include "zintu/launch/output.h"
 #include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
 #include "zintu/os/utf8.h"
@@ -24,16 +24,6 @@ constexpr std::string_view kHomebrewVariables[] = {
     "HOMEBREW_NO_INSTALL_CLEANUP", "HOMEBREW_NO_INSTALLED_DEPENDENTS_CHECK",
 };
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object == nullptr ? nullptr : object->find(key);
-}
-
-const std::string* string_member(const json::Value& value, std::string_view key) {
-  const json::Value* m = member(value, key);
-  return m == nullptr ? nullptr : m->if_string();
-}
-
 bool accepts_token(Provider provider, std::string_view token) {
   switch (provider) {
     case Provider::Codex: return token == "codex";
@@ -49,13 +39,13 @@ bool accepts_token(Provider provider, std::string_view token) {
 std::string brew_program(const BrewPackage& package) { return join_path(package.prefix, "bin/brew"); }
 
 const std::string* stable_version(const json::Value& info) {
-  const json::Value* versions = member(info, "versions");
-  return versions == nullptr ? nullptr : string_member(*versions, "stable");
+  const json::Value* versions = json_member(info, "versions");
+  return versions == nullptr ? nullptr : json_string_member(*versions, "stable");
 }
 
 // The current release: a cask's `version`, a formula's /versions/stable.
 const std::string* current_release(const BrewPackage& package, const json::Value& info) {
-  return package.cask ? string_member(info, "version") : stable_version(info);
+  return package.cask ? json_string_member(info, "version") : stable_version(info);
 }
 
 LaunchResult<CapturedOutput> run_brew(const BrewPackage& package, std::vector<std::string> args, const Env& env,
@@ -64,11 +54,6 @@ LaunchResult<CapturedOutput> run_brew(const BrewPackage& package, std::vector<st
   terminal::ProcessCommand command = update_command(brew_program(package), env, cwd);
   for (std::string& a : args) command.argv.push_back(std::move(a));
   return run_update_command(command, provider, deadline, cap);
-}
-
-bool executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 }  // namespace
@@ -117,12 +102,12 @@ std::optional<std::string> brew_version_dir(const BrewPackage& package, std::str
 bool brew_install_matches(const BrewPackage& package, const json::Value& info, std::string_view path) {
   const std::optional<std::string> dir = brew_version_dir(package, path);
   if (!dir) return false;
-  const json::Value* installed = member(info, "installed");
+  const json::Value* installed = json_member(info, "installed");
   if (installed == nullptr) return false;
   if (package.cask) return installed->is_string() && installed->as_string() == *dir;
   if (!installed->is_array()) return false;
   return std::ranges::any_of(installed->as_array(), [&](const json::Value& entry) {
-    const std::string* version = string_member(entry, "version");
+    const std::string* version = json_string_member(entry, "version");
     return version != nullptr && *version == *dir;
   });
 }
@@ -131,11 +116,11 @@ bool brew_is_current(const BrewPackage& package, const json::Value& info, std::s
                      std::string_view path) {
   const std::string* release = current_release(package, info);
   if (!brew_install_matches(package, info, path)) return false;
-  const json::Value* outdated = member(info, "outdated");
+  const json::Value* outdated = json_member(info, "outdated");
   if (outdated == nullptr || !outdated->is_bool() || outdated->as_bool() || release == nullptr) return false;
   std::string expected = *release;
   if (!package.cask) {
-    const json::Value* revision = member(info, "revision");
+    const json::Value* revision = json_member(info, "revision");
     if (revision != nullptr && revision->if_u64() != nullptr && revision->as_u64() != 0) {
       expected += "_" + std::to_string(revision->as_u64());
     }
@@ -154,17 +139,17 @@ LaunchResult<json::Value> brew_info(const BrewPackage& package, const Env& env, 
   if (!output) return std::unexpected(std::move(output.error()));
   auto document = json::parse_value(output->stdout_bytes);
   if (!document) return std::unexpected(brew_unverified());
-  const json::Value* list = member(*document, package.cask ? "casks" : "formulae");
+  const json::Value* list = json_member(*document, package.cask ? "casks" : "formulae");
   if (list == nullptr || !list->is_array() || list->as_array().size() != 1) return std::unexpected(brew_unverified());
   const json::Value& entry = list->as_array().front();
-  const std::string* token = string_member(entry, package.cask ? "token" : "name");
+  const std::string* token = json_string_member(entry, package.cask ? "token" : "name");
   if (token == nullptr || *token != package.token) return std::unexpected(brew_unverified());
   return entry;
 }
 
 LaunchResult<Env> brew_environment(const BrewPackage& package, std::string_view path, const Env& env,
                                    std::string_view cwd, Provider provider, UpdateDeadline deadline) {
-  if (!executable_file(brew_program(package))) {
+  if (!is_executable_file(brew_program(package))) {
     return std::unexpected(update_refusal(provider, "Homebrew (executable unavailable)"));
   }
   Env brew_env = env;
@@ -208,7 +193,7 @@ LaunchResult<UpdateOutcome> brew_update(Provider provider, std::string_view laun
   if (brew_is_current(*package, *info, *before, canonical)) {
     return update_outcome(provider, *before, "Up to date · " + *before);
   }
-  const json::Value* pinned = member(*info, "pinned");
+  const json::Value* pinned = json_member(*info, "pinned");
   if (pinned != nullptr && pinned->is_bool() && pinned->as_bool()) {
     return std::unexpected(update_refusal(provider, "Homebrew (this package is pinned)"));
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zintu/launch/output.h"
 #include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
 #include "zintu/runtime_files/environment.h"
@@ -27,16 +28,6 @@ constexpr Platform kCodexPlatforms[] = {
     {"darwin-x64", "x86_64-apple-darwin"},
     {"darwin-arm64", "aarch64-apple-darwin"},
 };
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object == nullptr ? nullptr : object->find(key);
-}
-
-const std::string* string_member(const json::Value& value, std::string_view key) {
-  const json::Value* m = member(value, key);
-  return m == nullptr ? nullptr : m->if_string();
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -70,10 +61,10 @@ bool has_component(std::string_view path, std::string_view name) {
 // The launcher entry of a manifest: `bin` as a string, else its member named
 // after the command.
 const std::string* launcher_entry(const json::Value& manifest, std::string_view command) {
-  const json::Value* bin = member(manifest, "bin");
+  const json::Value* bin = json_member(manifest, "bin");
   if (bin == nullptr) return nullptr;
   if (bin->is_string()) return &bin->as_string();
-  return string_member(*bin, command);
+  return json_string_member(*bin, command);
 }
 
 // A version spec npm writes for one pinned package: an optional "^" or "~",
@@ -88,7 +79,7 @@ bool pinned_spec(std::string_view spec) {
 }
 
 bool absent_or_empty_object(const json::Value& manifest, std::string_view key) {
-  const json::Value* m = member(manifest, key);
+  const json::Value* m = json_member(manifest, key);
   return m == nullptr || (m->is_object() && m->as_object().empty());
 }
 
@@ -113,7 +104,7 @@ std::optional<NpmInstall> global_install(Provider provider, const std::string& c
   const std::optional<json::Value> manifest = read_package_json(package_dir);
   if (!manifest) return std::nullopt;
   const std::string* entry = launcher_entry(*manifest, command);
-  const std::string* name = string_member(*manifest, "name");
+  const std::string* name = json_string_member(*manifest, "name");
   if (entry == nullptr || name == nullptr || *name != package || escapes_package(*entry)) return std::nullopt;
   const bool leads_here = resolves_to(join_path(package_dir, *entry), resolved) ||
                           (provider == Provider::Codex && same_path(*entry, "bin/codex.js") &&
@@ -135,9 +126,9 @@ std::optional<NpmInstall> codex_project_install(const std::string& package, std:
     }
     const std::optional<json::Value> manifest = read_package_json(package_dir);
     if (!manifest) continue;
-    const std::string* name = string_member(*manifest, "name");
-    const json::Value* bin = member(*manifest, "bin");
-    const std::string* script = bin == nullptr ? nullptr : string_member(*bin, "codex");
+    const std::string* name = json_string_member(*manifest, "name");
+    const json::Value* bin = json_member(*manifest, "bin");
+    const std::string* script = bin == nullptr ? nullptr : json_string_member(*bin, "codex");
     if (name == nullptr || *name != package || script == nullptr || *script != "bin/codex.js") continue;
     if (resolves_to(join_path(package_dir, "bin/codex.js"), resolved) ||
         codex_native_package_matches(package_dir, *manifest, resolved)) {
@@ -187,7 +178,7 @@ std::optional<NpmInstall> detect_npm_install(Provider provider, std::string_view
 bool is_plain_npm_project(std::string_view dir, std::string_view package) {
   const std::optional<json::Value> manifest = read_package_json(dir);
   if (!manifest || !manifest->is_object()) return false;
-  const json::Value* deps = member(*manifest, "dependencies");
+  const json::Value* deps = json_member(*manifest, "dependencies");
   if (deps == nullptr || !deps->is_object() || deps->as_object().size() != 1) return false;
   const json::Member& only = *deps->as_object().begin();
   if (only.key != package || !only.value.is_string() || !pinned_spec(only.value.as_string())) return false;
@@ -195,7 +186,7 @@ bool is_plain_npm_project(std::string_view dir, std::string_view package) {
     if (!absent_or_empty_object(*manifest, key)) return false;
   }
   for (std::string_view key : {"workspaces", "overrides", "packageManager"}) {
-    if (member(*manifest, key) != nullptr) return false;
+    if (json_member(*manifest, key) != nullptr) return false;
   }
   for (std::string_view name : {".npmrc", "yarn.lock", "pnpm-lock.yaml", "npm-shrinkwrap.json"}) {
     if (!no_entry_exists(join_path(dir, name))) return false;
@@ -206,7 +197,7 @@ bool is_plain_npm_project(std::string_view dir, std::string_view package) {
 bool npm_versions_match(const NpmInstall& install, std::string_view version_text, std::string_view release) {
   const std::string modules = join_path(install.prefix, install.project ? "node_modules" : "lib/node_modules");
   const std::optional<json::Value> manifest = read_package_json(join_path(modules, install.package));
-  const std::string* version = manifest ? string_member(*manifest, "version") : nullptr;
+  const std::string* version = manifest ? json_string_member(*manifest, "version") : nullptr;
   if (version == nullptr || *version != release) return false;
   return std::ranges::any_of(split_white_space(version_text), [&](std::string_view word) {
     if (word.starts_with('v')) word.remove_prefix(1);
@@ -215,10 +206,10 @@ bool npm_versions_match(const NpmInstall& install, std::string_view version_text
 }
 
 bool codex_native_package_matches(std::string_view package_dir, const json::Value& manifest, std::string_view resolved) {
-  const json::Value* optional = member(manifest, "optionalDependencies");
+  const json::Value* optional = json_member(manifest, "optionalDependencies");
   for (const Platform& platform : kCodexPlatforms) {
     const std::string alias = fmt::format("@openai/codex-{}", platform.suffix);
-    const std::string* spec = optional == nullptr ? nullptr : string_member(*optional, alias);
+    const std::string* spec = optional == nullptr ? nullptr : json_string_member(*optional, alias);
     if (spec == nullptr) continue;
     const std::string candidates[] = {
         join_path(join_path(package_dir, "node_modules"), alias),
@@ -226,9 +217,9 @@ bool codex_native_package_matches(std::string_view package_dir, const json::Valu
     };
     for (const std::string& dir : candidates) {
       const std::optional<json::Value> platform_manifest = read_package_json(dir);
-      const std::string* version = platform_manifest ? string_member(*platform_manifest, "version") : nullptr;
+      const std::string* version = platform_manifest ? json_string_member(*platform_manifest, "version") : nullptr;
       if (version == nullptr || !resolves_to(dir, dir)) continue;
-      const std::string* name = string_member(*platform_manifest, "name");
+      const std::string* name = json_string_member(*platform_manifest, "name");
       if (name == nullptr) continue;
       const bool aliased = *name == "@openai/codex" && *spec == fmt::format("npm:@openai/codex@{}", *version);
       const bool own_name = *name == alias && *spec == *version;

@@ -21,6 +21,8 @@ inline constexpr std::size_t kToolOutputLimit = 16384;
 //! The member `key` of an object; nullptr for a missing member or a value that
 //! is not an object. Borrowed from `value`.
 const json::Value* json_member(const json::Value& value, std::string_view key);
+//! The same for a member that is a string; nullptr otherwise.
+const std::string* json_string_member(const json::Value& value, std::string_view key);
 
 //! Null: ""; a string: itself; an array: its elements' texts joined by "\n"
 //! (a string itself, an object's "text" string, else compact JSON); an object

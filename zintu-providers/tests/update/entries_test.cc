@@ -1,0 +1,231 @@
+#include "zintu/update/entries.h"
+
+#include <gtest/gtest.h>
+
+#include "update/update_fixture.h"
+
+namespace zintu::providers {
+namespace {
+
+using namespace zintu::providers::testing;
+using terminal::testing::EnvVar;
+
+TEST(NpmAnswerTest, ParseAndFind) {
+  struct Case {
+    const char* output;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"\"2.1.0\"\n", "2.1.0"}, {" \t\"1.0\"\r\n", "1.0"}, {"2.1.0", std::nullopt}, {"[\"2.1.0\"]", std::nullopt},
+      {"\"2.1.0\" x", std::nullopt}, {"\"2.1.0\"\n\"2\"", std::nullopt}, {"", std::nullopt}, {"\f\"1\"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_npm_version(c.output), c.want) << c.output;
+
+  UpdateTree t;
+  const std::string npm = t.copy("npm", "tools/npm");
+  t.tree.file("plain/npm", "", 0644);
+  EXPECT_EQ(find_npm_on_path({{"PATH", "tools:" + t.tree.path("plain") + "::" + t.tree.path("tools")}}), npm);
+  EXPECT_EQ(find_npm_on_path({{"PATH", t.tree.path("plain")}}), std::nullopt);
+  EXPECT_EQ(find_npm_on_path({}), std::nullopt);
+}
+
+// Codex installed by npm in the global prefix "p", with its npm beside it.
+class NpmRouteTest : public ::testing::Test {
+ protected:
+  NpmRouteTest() : path_("PATH", "/usr/bin:/bin"), home_("HOME", t_.tree.dir("home")) {
+    package_ = t_.tree.path("p/lib/node_modules/@openai/codex");
+    manifest("0.30.0");
+    t_.launcher("p/lib/node_modules/@openai/codex/bin/codex.js", "codex-cli 0.30.0");
+    overrides_.of(Provider::Codex) = t_.link("../lib/node_modules/@openai/codex/bin/codex.js", "p/bin/codex");
+    t_.copy("npm", "p/bin/npm");
+    answer("\"0.30.0\"\n");
+  }
+  void manifest(const std::string& version) {
+    t_.tree.file("p/lib/node_modules/@openai/codex/package.json",
+                 R"({"name":"@openai/codex","version":")" + version + R"(","bin":{"codex":"bin/codex.js"}})");
+  }
+  void answer(const std::string& text) { t_.tree.file("p/bin/npm-state/view-answer", text); }
+  std::string npm_log() { return slurp(t_.tree.path("p/bin/npm-state/log")); }
+  //! npm's install: the package and the launcher's version become `version`.
+  void on_install(const std::string& version) {
+    t_.script("p/bin/npm-state/install",
+              "cd " + package_ + "\necho '{\"name\":\"@openai/codex\",\"version\":\"" + version +
+                  "\",\"bin\":{\"codex\":\"bin/codex.js\"}}' > package.json\necho 'codex-cli " + version +
+                  "' > bin/version.txt");
+  }
+  std::string update() {
+    auto outcome = update_provider(Provider::Codex, overrides_);
+    return outcome ? outcome->message : outcome.error().message();
+  }
+  //! The flags every global npm run ends with.
+  std::string tail() {
+    return " --global --prefix " + t_.tree.path("p") +
+           " --registry=https://registry.npmjs.org/ --prefer-online --no-audit --no-fund\n";
+  }
+
+  UpdateTree t_;
+  EnvVar path_;
+  EnvVar home_;
+  std::string package_;
+  ExecutableOverrides overrides_;
+};
+
+TEST_F(NpmRouteTest, UpToDate) {
+  EXPECT_EQ(update(), "Up to date · codex-cli 0.30.0");
+  const std::string log = npm_log();
+  EXPECT_TRUE(log.starts_with("view @openai/codex@latest version --json" + tail())) << log;
+  EXPECT_EQ(log.find("install"), std::string::npos);
+  // npm ran in the private update folder, which named its two files.
+  const std::size_t pwd = log.find("PWD=");
+  ASSERT_NE(pwd, std::string::npos);
+  const std::string dir = log.substr(pwd + 4, log.find('\n', pwd) - pwd - 4);
+  EXPECT_TRUE(dir.starts_with(t_.tree.path("tmp/zintu-provider-update-"))) << dir;
+  EXPECT_NE(log.find("npm_config_globalconfig=" + dir + "/global.npmrc\nnpm_config_userconfig=" + dir + "/user.npmrc\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(t_.update_dirs_left());
+}
+
+TEST_F(NpmRouteTest, OlderReleaseIsInstalled) {
+  answer("\"0.31.0\"\n");
+  on_install("0.31.0");
+  EXPECT_EQ(update(), "Updated · codex-cli 0.31.0");
+  const std::string log = npm_log();
+  EXPECT_NE(log.find("\ninstall @openai/codex@0.31.0" + tail()), std::string::npos) << log;
+  EXPECT_FALSE(t_.update_dirs_left());
+  auto outcome = update_provider(Provider::Codex, overrides_);
+  EXPECT_EQ(outcome->installed_major, std::nullopt);
+}
+
+TEST_F(NpmRouteTest, Failures) {
+  const std::string no_version =
+      "invalid path: npm did not report a valid latest provider version; no update was attempted.";
+  struct Case {
+    std::string answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"0.31.0\n", no_version},
+      {"[\"0.31.0\"]", no_version},
+      {"\"v0.31.0\"", no_version},
+      {"\"1" + std::string(96, '0') + "\"", no_version},
+      // npm's install changes nothing.
+      {"\"0.31.0\"",
+       "invalid path: npm finished, but the selected provider still does not match the requested release. Check for a "
+       "stale launcher or conflicting installations before retrying."},
+  };
+  for (const Case& c : cases) {
+    answer(c.answer);
+    EXPECT_EQ(update(), c.want) << c.answer;
+    EXPECT_FALSE(t_.update_dirs_left()) << c.answer;
+  }
+  t_.tree.file("p/bin/npm-state/exit-view", "1");
+  EXPECT_EQ(update(),
+            "invalid path: The codex updater failed (exit 1). Check the installation's permissions or update it with its "
+            "package manager, then retry.");
+  EXPECT_FALSE(t_.update_dirs_left());
+
+  // Without the prefix's npm and without one on PATH.
+  std::filesystem::remove(t_.tree.path("p/bin/npm"));
+  EnvVar bare_path("PATH", t_.tree.dir("empty"));
+  EXPECT_EQ(update(),
+            "invalid path: Update this codex installation with npm (executable unavailable), then retry. Zintu did not "
+            "run a native updater or change the installation method.");
+}
+
+TEST(NpmProjectRouteTest, ProjectInstallFlags) {
+  UpdateTree t;
+  EnvVar path("PATH", "/usr/bin:/bin");
+  t.tree.file("proj/package.json", R"({"dependencies":{"@openai/codex":"^0.30.0"}})");
+  const std::string package = t.tree.path("proj/node_modules/@openai/codex");
+  t.tree.file("proj/node_modules/@openai/codex/package.json",
+              R"({"name":"@openai/codex","version":"0.30.0","bin":{"codex":"bin/codex.js"}})");
+  t.launcher("proj/node_modules/@openai/codex/bin/codex.js", "codex-cli 0.30.0");
+  ExecutableOverrides overrides;
+  overrides.of(Provider::Codex) = t.link("../@openai/codex/bin/codex.js", "proj/node_modules/.bin/codex");
+  t.copy("npm", "proj/node_modules/.bin/npm");
+  t.tree.file("proj/node_modules/.bin/npm-state/view-answer", "\"0.31.0\"");
+  t.script("proj/node_modules/.bin/npm-state/install",
+           "cd " + package + "\necho '{\"name\":\"@openai/codex\",\"version\":\"0.31.0\",\"bin\":{\"codex\":"
+                             "\"bin/codex.js\"}}' > package.json\necho 'codex-cli 0.31.0' > bin/version.txt");
+  auto outcome = update_provider(Provider::Codex, overrides);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->message, "Updated · codex-cli 0.31.0");
+  const std::string log = slurp(t.tree.path("proj/node_modules/.bin/npm-state/log"));
+  const std::string flags = " --prefix " + t.tree.path("proj") +
+                            " --registry=https://registry.npmjs.org/ --prefer-online --no-audit --no-fund\n";
+  EXPECT_TRUE(log.starts_with("view @openai/codex@latest version --json --global" + flags)) << log;
+  EXPECT_NE(log.find("\ninstall @openai/codex@0.31.0 --global=false --ignore-scripts --workspaces=false --save "
+                     "--package-lock=true --include=optional" +
+                     flags),
+            std::string::npos)
+      << log;
+}
+
+// Tools installed outside npm and Homebrew update themselves.
+class NativeRouteTest : public ::testing::Test {
+ protected:
+  NativeRouteTest() : path_("PATH", "/usr/bin:/bin") {}
+  std::string update(Provider provider, const std::string& launcher) {
+    ExecutableOverrides overrides;
+    overrides.of(provider) = launcher;
+    auto outcome = update_provider(provider, overrides);
+    if (outcome) major_ = outcome->installed_major;
+    return outcome ? outcome->message : outcome.error().message();
+  }
+  UpdateTree t_;
+  EnvVar path_;
+  std::optional<std::uint64_t> major_;
+};
+
+TEST_F(NativeRouteTest, OwnUpdateCommands) {
+  const std::string grok = t_.launcher("native/grok/grok", "grok 1.0");
+  EXPECT_EQ(update(Provider::Grok, grok), "Update command completed · grok 1.0 (unchanged; latest version not verified)");
+  EXPECT_EQ(slurp(t_.tree.path("native/grok/calls.log")).substr(0, 7), "update\n");
+  t_.script("native/grok/on-update", "echo 'grok 1.1' > " + t_.tree.path("native/grok/version.txt"));
+  EXPECT_EQ(update(Provider::Grok, grok), "Updated · grok 1.1");
+
+  const std::string opencode = t_.launcher("native/opencode/opencode", "opencode 1.9.0");
+  t_.script("native/opencode/on-upgrade", "echo 'opencode 2.0.1' > " + t_.tree.path("native/opencode/version.txt"));
+  EXPECT_EQ(update(Provider::OpenCode, opencode), "Updated · opencode 2.0.1");
+  EXPECT_EQ(major_, 2u);
+  EXPECT_TRUE(slurp(t_.tree.path("native/opencode/calls.log")).starts_with("upgrade\n"));
+
+  const std::string claude = t_.launcher("native/claude/claude", "2.0.1 (Claude Code)");
+  EXPECT_EQ(update(Provider::Claude, claude),
+            "Update command completed · 2.0.1 (Claude Code) (unchanged; latest version not verified)");
+  EXPECT_TRUE(slurp(t_.tree.path("native/claude/calls.log")).starts_with("update\n"));
+  EXPECT_EQ(major_, std::nullopt);
+
+  // Codex runs its own update only when its help lists one.
+  const std::string codex = t_.launcher("native/codex/codex", "codex-cli 0.30.0");
+  t_.tree.file("native/codex/help.txt", "Commands:\n  exec  Run\n  updates  Show\n");
+  EXPECT_EQ(update(Provider::Codex, codex),
+            "invalid path: Update this codex installation with the original installer (this release has no update "
+            "command), then retry. Zintu did not run a native updater or change the installation method.");
+  EXPECT_FALSE(std::filesystem::exists(t_.tree.path("native/codex/calls.log")));
+  t_.tree.file("native/codex/help.txt", "Commands:\n  exec  Run\n  update  Update Codex\n");
+  EXPECT_EQ(update(Provider::Codex, codex),
+            "Update command completed · codex-cli 0.30.0 (unchanged; latest version not verified)");
+}
+
+TEST_F(NativeRouteTest, ChannelsOfOtherLaunchers) {
+  const std::string in_modules = t_.launcher("x/node_modules/grok/grok", "grok 1.0");
+  EXPECT_EQ(update(Provider::Grok, in_modules),
+            "invalid path: Update this grok installation with its package manager (unverified npm layout), then retry. "
+            "Zintu did not run a native updater or change the installation method.");
+  const std::string in_cellar = t_.launcher("brew/Cellar/other/1.0/bin/agy", "agy 1.0");
+  EXPECT_EQ(update(Provider::Antigravity, in_cellar),
+            "invalid path: Update this antigravity installation with Homebrew (unverified installation), then retry. "
+            "Zintu did not run a native updater or change the installation method.");
+  EXPECT_FALSE(std::filesystem::exists(t_.tree.path("brew/Cellar/other/1.0/bin/calls.log")));
+
+  ExecutableOverrides none;
+  none.of(Provider::Cursor) = t_.tree.path("missing/agent");
+  EXPECT_EQ(update_provider(Provider::Cursor, none).error().kind(), LaunchError::Kind::NotInstalled);
+  EXPECT_EQ(upgrade_provider_major(Provider::Claude, none).error().message(),
+            "claude does not support major-version migration");
+}
+
+}  // namespace
+}  // namespace zintu::providers

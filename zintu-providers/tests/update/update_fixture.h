@@ -1,0 +1,53 @@
+#pragma once
+// The installations the update tests build in a temporary tree: copies of the
+// fake launcher, npm and brew with their state files, and the host variables
+// an update reads.
+
+#include <filesystem>
+#include <string>
+
+#include "terminal/test_dirs.h"
+#include "test_support.h"
+
+namespace zintu::providers::testing {
+
+inline const std::string kUpdateFakes = ZINTU_PROVIDERS_FAKES;
+
+class UpdateTree {
+ public:
+  UpdateTree() : tmp_("TMPDIR", tree.dir("tmp")) {}
+
+  //! A copy of the fake launcher at `rel` that reports `version`.
+  std::string launcher(const std::string& rel, const std::string& version) {
+    copy("version-launcher", rel);
+    tree.file(std::filesystem::path(rel).parent_path().string() + "/version.txt", version + "\n");
+    return tree.path(rel);
+  }
+  //! A copy of a fake (npm, brew) at `rel`.
+  std::string copy(const std::string& fake, const std::string& rel) {
+    std::filesystem::create_directories(std::filesystem::path(tree.path(rel)).parent_path());
+    std::filesystem::remove(tree.path(rel));
+    std::filesystem::copy_file(kUpdateFakes + "/" + fake, tree.path(rel));
+    return tree.path(rel);
+  }
+  //! A symbolic link at `rel` to `target`, replacing what was there.
+  std::string link(const std::string& target, const std::string& rel) {
+    std::filesystem::create_directories(std::filesystem::path(tree.path(rel)).parent_path());
+    std::filesystem::remove(tree.path(rel));
+    std::filesystem::create_symlink(target, tree.path(rel));
+    return tree.path(rel);
+  }
+  //! An executable shell script at `rel`.
+  std::string script(const std::string& rel, const std::string& body) {
+    return tree.file(rel, "#!/bin/sh\nset -e\n" + body + "\n", 0755);
+  }
+  //! Whether an update left its private folder behind.
+  bool update_dirs_left() { return !std::filesystem::is_empty(tree.path("tmp")); }
+
+  terminal::testing::TempTree tree;
+
+ private:
+  terminal::testing::EnvVar tmp_;
+};
+
+}  // namespace zintu::providers::testing
