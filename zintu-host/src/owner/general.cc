@@ -4,6 +4,8 @@
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
+#include "projects/json_forms.h"
+#include "projects/lookups.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
@@ -144,10 +146,16 @@ std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
   if (!chosen) return fail("Desktop no longer exists");
   auto listing = environment::list_desktop_environment(host, chosen->id);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  // No folder can be registered yet, so the main agent has none available;
-  // it must still exist.
-  if (!state->agent(chosen->main_agent)) return fail("Agent no longer exists");
-  return build_settings_bundle(std::move(*snapshot), *listing, json::Array());
+  if (!host.projects) return fail(host_projects::kFolderServiceUnavailable);
+  auto main_folders = host_projects::agent_project_binding(*host.projects, host, chosen->main_agent);
+  if (!main_folders) return std::unexpected(std::move(main_folders.error()));
+  json::Array folders;
+  for (const host_projects::AvailableFolder& folder : main_folders->folders) {
+    auto value = host_projects::to_value(folder);
+    if (!value) return std::unexpected(std::move(value.error()));
+    folders.push_back(std::move(*value));
+  }
+  return build_settings_bundle(std::move(*snapshot), *listing, std::move(folders));
 }
 
 std::expected<json::Value, AppError> owner_command(host::Host& host, commands::Action action) {

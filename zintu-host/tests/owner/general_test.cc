@@ -11,6 +11,8 @@
 #include "host/host.h"
 #include "host/state.h"
 #include "owner/dispatch.h"
+#include "projects/folders.h"
+#include "projects/store.h"
 #include "test_support.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
@@ -78,6 +80,22 @@ TEST_F(GeneralOperationsTest, SettingsBundleShowsVariableNamesOfTheChosenDesktop
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   host::testing::write_file(dir / (TestIds::desktop().to_string() + ".json"), R"({"TOKEN":"s3cret","API_URL":"x"})");
 
+  // The main agent is offered the desktop's registered folders that are not removed.
+  const std::filesystem::path src = tmp_.path() / "src";
+  std::filesystem::create_directories(src);
+  const host_projects::FolderRecord kept{.id = TestIds::space(), .desktop = TestIds::desktop(), .name = "src",
+                                         .path = src.native(), .device = 1, .inode = 2};
+  host_projects::FolderRecord removed = kept;
+  removed.id = TestIds::person();
+  removed.path = (tmp_.path() / "old").native();
+  removed.removed = true;
+  {
+    auto guard = host_projects::lock_project_store(*host_->projects);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(host_projects::upsert_folder_record(guard->db(), kept));
+    ASSERT_TRUE(host_projects::upsert_folder_record(guard->db(), removed));
+  }
+
   auto bundle = run(R"({"operation":"settings_bundle"})");
   ASSERT_TRUE(bundle) << bundle.error().report();
   const std::string text = json::to_text(*bundle);
@@ -87,7 +105,9 @@ TEST_F(GeneralOperationsTest, SettingsBundleShowsVariableNamesOfTheChosenDesktop
   for (const json::Member& m : object) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"snapshot", "variables", "folders"}));
   EXPECT_EQ(json::to_text(*object.find("variables")), R"(["API_URL","TOKEN"])");
-  EXPECT_EQ(json::to_text(*object.find("folders")), "[]");
+  EXPECT_EQ(json::to_text(*object.find("folders")),
+            fmt::format(R"([{{"id":"{}","desktop":"{}","name":"src","path":"{}"}}])", TestIds::space().to_string(),
+                        TestIds::desktop().to_string(), src.native()));
   EXPECT_EQ(*object.find("snapshot"), run(R"({"operation":"settings_snapshot"})").value());
 
   EXPECT_EQ(text_of(run(fmt::format(R"({{"operation":"settings_bundle","desktop":"{}"}})", new_id().to_string()))),
