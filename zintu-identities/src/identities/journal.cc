@@ -114,12 +114,6 @@ void record_refresh_success(Renewal& renewal, const Revision& revision, const st
   renewal.next_refresh = from_nanos(to_nanos(*expiry) - lead);
 }
 
-IdentityResult<InstallIntent> parse_install_intent(std::string_view text) {
-  auto intent = json::from_text<InstallIntent>(text);
-  if (!intent) return std::unexpected(IdentityError::json(intent.error().message()));
-  return std::move(*intent);
-}
-
 std::optional<std::string> read_login_generation(std::string_view home) {
   std::string path(home);
   if (!path.ends_with('/')) path.push_back('/');

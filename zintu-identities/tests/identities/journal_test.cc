@@ -163,19 +163,6 @@ TEST_F(JournalTest, RotatedCredentialBound) {
   EXPECT_EQ(fs::file_size(paths().next), 262144u);
 }
 
-TEST_F(JournalTest, InstallIntentForms) {
-  const std::string rev = R"({"digest":")" + kDigest + R"(","generation":"g1","more":true})";
-  auto full = parse_install_intent(R"({"predecessor":)" + rev + R"(,"generation":"g2","replacement_digest":")" +
-                                   kOther + "\"}");
-  ASSERT_TRUE(full) << full.error().message();
-  EXPECT_EQ(full->predecessor, (Revision{kDigest, "g1"}));
-  auto without = parse_install_intent(R"({"generation":"g2","replacement_digest":")" + kOther + "\"}");
-  ASSERT_TRUE(without) << without.error().message();
-  EXPECT_FALSE(without->predecessor);
-  EXPECT_FALSE(parse_install_intent(R"({"generation":"g2","replacement_digest":"d","extra":1})"));
-  EXPECT_FALSE(parse_install_intent(R"({"replacement_digest":"d"})"));
-}
-
 TEST_F(JournalTest, LoginGeneration) {
   const std::string home = tmp_.path("home");
   fs::create_directories(home);

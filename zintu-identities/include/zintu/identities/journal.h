@@ -109,9 +109,6 @@ void record_refresh_failure(Renewal& renewal, const Time& now, bool terminal);
 void record_refresh_success(Renewal& renewal, const Revision& revision, const std::optional<Time>& expiry,
                             const Time& now);
 
-//! Reads an intent record; fails with the JSON reader's text.
-IdentityResult<InstallIntent> parse_install_intent(std::string_view text);
-
 //! The login generation of the home: its `.zintu-login-generation` marker, a
 //! token of 1 to 64 letters, digits, "_" or "-" with white space around it;
 //! none when the marker is missing, unreadable or not such a token.
