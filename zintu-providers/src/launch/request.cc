@@ -168,4 +168,15 @@ LaunchResult<CheckedTui> check_tui_request(const TuiRequest& request) {
   return CheckedTui{std::move(*cwd), std::move(*state_dir), std::move(*executable)};
 }
 
+LaunchResult<json::Object> bridge_server_entry(const McpBridge& bridge, json::Object head) {
+  LaunchResult<std::string> program = os_str_to_utf8(bridge.program);
+  if (!program) return std::unexpected(std::move(program.error()));
+  json::Object env;
+  for (const auto& [name, value] : bridge.env) env.push_back(name, value);
+  head.push_back("command", std::move(*program));
+  head.push_back("args", json::Array(bridge.args.begin(), bridge.args.end()));
+  head.push_back("env", std::move(env));
+  return head;
+}
+
 }  // namespace zintu::providers

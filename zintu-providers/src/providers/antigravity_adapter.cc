@@ -75,16 +75,10 @@ LaunchResult<void> update_allow_rules(json::Object& settings, const std::string&
 LaunchResult<std::string> mcp_config(const std::optional<McpBridge>& bridge) {
   json::Object servers;
   if (bridge) {
-    auto program = os_str_to_utf8(bridge->program);
-    if (!program) return std::unexpected(std::move(program.error()));
-    json::Object env;
-    for (const auto& [key, value] : bridge->env) env.push_back(key, value);
-    json::Object server;
-    server.push_back("command", std::move(*program));
-    server.push_back("args", json::Array(bridge->args.begin(), bridge->args.end()));
-    server.push_back("env", std::move(env));
-    server.push_back("disabled", false);
-    servers.push_back(bridge->name, std::move(server));
+    LaunchResult<json::Object> server = bridge_server_entry(*bridge);
+    if (!server) return std::unexpected(std::move(server.error()));
+    server->push_back("disabled", false);
+    servers.push_back(bridge->name, std::move(*server));
   }
   json::Object config;
   config.push_back("mcpServers", std::move(servers));

@@ -67,19 +67,12 @@ std::vector<std::string> claude_permission_args(bool bash_allowed, Permission pe
 }
 
 LaunchResult<std::vector<std::string>> write_claude_mcp_config(const McpBridge& bridge, std::string_view state_dir) {
-  LaunchResult<std::string> program = os_str_to_utf8(bridge.program);
-  if (!program) return std::unexpected(std::move(program.error()));
-  json::Array args;
-  for (const std::string& a : bridge.args) args.emplace_back(a);
-  json::Object env;  // the map keeps its names in byte order
-  for (const auto& [name, value] : bridge.env) env.push_back(name, value);
-  json::Object server;
-  server.push_back("type", "stdio");
-  server.push_back("command", *program);
-  server.push_back("args", std::move(args));
-  server.push_back("env", std::move(env));
+  json::Object head;
+  head.push_back("type", "stdio");
+  LaunchResult<json::Object> server = bridge_server_entry(bridge, std::move(head));
+  if (!server) return std::unexpected(std::move(server.error()));
   json::Object servers;
-  servers.push_back(bridge.name, std::move(server));
+  servers.push_back(bridge.name, std::move(*server));
   json::Object doc;
   doc.push_back("mcpServers", std::move(servers));
 

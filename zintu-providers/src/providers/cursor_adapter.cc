@@ -28,17 +28,10 @@ std::string rule_file(std::string_view instructions) {
 }
 
 LaunchResult<std::string> mcp_config(const McpBridge& bridge) {
-  auto program = os_str_to_utf8(bridge.program);
-  if (!program) return std::unexpected(std::move(program.error()));
-  json::Array args(bridge.args.begin(), bridge.args.end());
-  json::Object env;
-  for (const auto& [key, value] : bridge.env) env.push_back(key, value);
-  json::Object server;
-  server.push_back("command", std::move(*program));
-  server.push_back("args", std::move(args));
-  server.push_back("env", std::move(env));
+  LaunchResult<json::Object> server = bridge_server_entry(bridge);
+  if (!server) return std::unexpected(std::move(server.error()));
   json::Object servers;
-  servers.push_back(bridge.name, std::move(server));
+  servers.push_back(bridge.name, std::move(*server));
   json::Object config;
   config.push_back("mcpServers", std::move(servers));
   return json::to_pretty_text(config);

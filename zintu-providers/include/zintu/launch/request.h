@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zintu/json/value.h"
 #include "zintu/launch/account.h"
 #include "zintu/launch/effort.h"
 #include "zintu/launch/error.h"
@@ -111,6 +112,11 @@ LaunchResult<void> check_model_id(std::string_view model);
 LaunchResult<void> check_session_id(std::string_view id);
 //! The bridge's name, program, env keys and tool names.
 LaunchResult<void> check_mcp_bridge(Provider provider, const std::optional<McpBridge>& bridge);
+
+//! The bridge as a tool's JSON entry of a local MCP server: the members of
+//! `head`, then "command" (the program as text; InvalidPath "{} is not UTF-8"
+//! otherwise), "args" and "env" (names in byte order).
+LaunchResult<json::Object> bridge_server_entry(const McpBridge& bridge, json::Object head = json::Object());
 //! Whether an approved bridge tool name is refused: not 1..=128 bytes of ASCII
 //! letters, digits, "-" and "_".
 bool is_bad_bridge_tool_name(std::string_view name);
