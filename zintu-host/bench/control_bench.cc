@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "zintu/json/codec.h"
 #include "prepared_store.h"
 #include "store/temp_dir.h"
+#include "zintu/os/spawn.h"
 
 extern char** environ;
 
@@ -54,25 +54,16 @@ double ms_since(Clock::time_point start) {
 class HostProcess {
  public:
   explicit HostProcess(const std::string& data_dir) : data_dir_(data_dir) {
-    const std::string data = "ZINTU_DATA_DIR=" + data_dir;
-    const std::string home = "HOME=" + data_dir;
-    std::vector<char*> env;
+    zintu::os::SpawnRequest request;
+    request.program = ZINTU_HOST_PROGRAM;
+    request.argv = {request.program, "serve"};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if (!entry.starts_with("ZINTU_") && !entry.starts_with("HOME=")) env.push_back(*e);
+      if (!entry.starts_with("ZINTU_") && !entry.starts_with("HOME=")) request.envp.emplace_back(entry);
     }
-    env.push_back(const_cast<char*>(data.c_str()));
-    env.push_back(const_cast<char*>(home.c_str()));
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string program = ZINTU_HOST_PROGRAM;
-    std::string serve = "serve";
-    char* argv[] = {program.data(), serve.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    request.envp.push_back("ZINTU_DATA_DIR=" + data_dir);
+    request.envp.push_back("HOME=" + data_dir);
+    pid_ = zintu::os::spawn(request).value_or(-1);
   }
   ~HostProcess() {
     if (pid_ <= 0) return;

@@ -58,4 +58,11 @@ std::expected<UniqueFd, int> open_directory(const char* path) {
   return UniqueFd(fd);
 }
 
+std::expected<void, SysError> sync_directory(const std::string& path) {
+  auto dir = open_directory(path.c_str());
+  if (!dir) return std::unexpected(SysError{"open", path, dir.error()});
+  if (auto s = sync(dir->get()); !s) return std::unexpected(SysError{"fsync", path, s.error()});
+  return {};
+}
+
 }  // namespace zintu::os

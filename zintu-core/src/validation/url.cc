@@ -1,7 +1,6 @@
 #include "zintu/validation/url.h"
 
 #include <unicode/uidna.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "zintu/os/utf8.h"
 
 // The states and steps below follow the basic URL parser of the WHATWG URL
 // Standard for an input without a base URL. Every delimiter the parser looks
@@ -103,17 +104,6 @@ std::string percent_decode(std::string_view in) {
     }
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // ----- IPv4 -----
@@ -385,7 +375,7 @@ std::optional<std::string> parse_host(std::string_view in, bool opaque) {
   if (opaque) return parse_opaque_host(in);
   const std::string domain = percent_decode(in);
   // Invalid UTF-8 decodes to U+FFFD, which domain-to-ASCII refuses.
-  if (!valid_utf8(domain)) return std::nullopt;
+  if (!os::is_valid_utf8(domain)) return std::nullopt;
   std::optional<std::string> ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
@@ -441,7 +431,7 @@ std::string preprocess(std::string_view text) {
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!os::is_valid_utf8(text)) return std::nullopt;
   const std::string input = preprocess(text);
   const auto n = static_cast<std::ptrdiff_t>(input.size());
   auto at = [&](std::ptrdiff_t i) -> int {

@@ -17,6 +17,7 @@
 
 #include "store/temp_dir.h"
 #include "zintu/os/atomic_file.h"
+#include "zintu/os/digest.h"
 #include "zintu/os/io.h"
 #include "zintu/os/random.h"
 #include "zintu/os/spawn.h"
@@ -76,6 +77,26 @@ TEST(Io, WriteAllReportsTheErrnoOfAGonePeer) {
   auto w = write_all(p.write.get(), "x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), EPIPE);
+}
+
+TEST(Io, SyncDirectoryNamesTheFailedStep) {
+  TempDir dir;
+  EXPECT_TRUE(sync_directory(dir.path("")));
+  auto missing = sync_directory(dir.path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_STREQ(missing.error().call, "open");
+  EXPECT_EQ(missing.error().path, dir.path("missing"));
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(Digest, Sha256InOnePieceOrManyIsLowerCaseHex) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 pieces;
+  pieces.update("a");
+  pieces.update("");
+  pieces.update("bc");
+  EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
 }
 
 TEST(AtomicFile, ReplacesTheTargetWholeWithAPrivateFileAndLeavesNoTemporary) {

@@ -40,9 +40,7 @@ std::expected<void, AppError> refuse(std::string_view message) {
 }
 
 std::expected<void, AppError> sync_directory(const std::filesystem::path& dir) {
-  auto fd = os::open_directory(dir.c_str());
-  if (!fd) return std::unexpected(sys_error("open", dir.native(), fd.error()));
-  if (auto s = os::sync(fd->get()); !s) return std::unexpected(sys_error("fsync", dir.native(), s.error()));
+  if (auto s = os::sync_directory(dir.native()); !s) return std::unexpected(os::as_app_error(s.error()));
   return {};
 }
 

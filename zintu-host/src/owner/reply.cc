@@ -3,17 +3,10 @@
 #include <utility>
 
 #include "zintu/json/reader.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::owner {
 namespace {
-
-// The length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
 
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
@@ -27,7 +20,7 @@ std::string clean_error_text(std::string_view text) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < text.size() && kept < kErrorTextLimit;) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = std::min(sequence_length(lead), text.size() - i);
+    const std::size_t length = os::utf8_sequence_at(text, i).length;
     const bool control = lead < 0x20 || lead == 0x7F ||
                          (lead == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
     if (!control) {

@@ -10,6 +10,7 @@
 
 #include "projects/paths.h"
 #include "projects/store.h"
+#include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 
@@ -144,10 +145,7 @@ std::expected<std::optional<Uuid>, AppError> direct_folder_of_agent(store::Conne
 }
 
 std::expected<FolderIdentity, AppError> open_folder_identity(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = os::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(sys_error("open", path, errno));
   UniqueFd dir(fd);
   struct stat st{};

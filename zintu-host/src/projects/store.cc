@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "projects/bindings.h"
+#include "zintu/os/io.h"
 
 namespace zintu::host_projects {
 namespace {
@@ -41,13 +42,7 @@ std::expected<struct stat, AppError> lstat_of(const std::filesystem::path& path)
 bool private_dir(const struct stat& st) { return S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0; }
 
 std::expected<void, AppError> fsync_dir(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(sys_error("open", path.native(), errno));
-  UniqueFd dir(fd);
-  if (::fsync(dir.get()) != 0) return std::unexpected(sys_error("fsync", path.native(), errno));
+  if (auto synced = os::sync_directory(path.native()); !synced) return std::unexpected(os::as_app_error(synced.error()));
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "projects/folders.h"
 #include "projects/paths.h"
+#include "zintu/os/io.h"
 
 namespace zintu::host_projects {
 namespace {
@@ -100,13 +101,9 @@ std::expected<SourcePlan, AppError> fresh_source(ProjectStoreGuard& locked, cons
   if (::lstat(seed.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(sys_error("lstat", seed.native(), errno));
     if (::mkdir(seed.c_str(), 0700) != 0) return std::unexpected(sys_error("mkdir", seed.native(), errno));
-    int fd;
-    do {
-      fd = ::open(paths.seeds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(sys_error("open", paths.seeds.native(), errno));
-    UniqueFd dir(fd);
-    if (::fsync(dir.get()) != 0) return std::unexpected(sys_error("fsync", paths.seeds.native(), errno));
+    if (auto synced = os::sync_directory(paths.seeds.native()); !synced) {
+      return std::unexpected(os::as_app_error(synced.error()));
+    }
   }
   struct stat data{};
   if (::lstat(paths.data_dir.c_str(), &data) != 0) return std::unexpected(sys_error("lstat", paths.data_dir.native(), errno));

@@ -1,7 +1,6 @@
 #include "zintu/identities/error.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <fmt/format.h>
 
@@ -131,19 +130,6 @@ void SecretBytes::wipe() { wipe_string(bytes_); }
 void wipe_string(std::string& s) {
   OPENSSL_cleanse(s.data(), s.capacity());
   s.clear();
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
 }
 
 }  // namespace zintu::identities

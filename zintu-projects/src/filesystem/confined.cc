@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,16 +38,6 @@ std::expected<void, StoreError> sync_fd(int fd) {
   return {};
 }
 
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 bool same_open_status(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -61,13 +50,6 @@ std::string size_text(std::uint64_t n) {
   if (n != 0 && (n & 0xFFFFF) == 0) return fmt::format("{} MiB", n >> 20);
   if (n != 0 && (n & 0x3FF) == 0) return fmt::format("{} KiB", n >> 10);
   return fmt::format("{} bytes", n);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return hex(md, len);
 }
 
 std::string child_path(std::string_view parent, std::string_view name) {
@@ -303,26 +285,17 @@ std::expected<CheckedRead, StoreError> read_file_within_budget(int dir, std::str
 
 std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_start(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(StoreError::io(errno));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  os::Sha256 digest;
   std::uint64_t total = 0;
   char buf[65536];
   while (true) {
     const ssize_t got = os::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (got < 0) {
-      const int err = errno;
-      EVP_MD_CTX_free(ctx);
-      return std::unexpected(StoreError::io(err));
-    }
+    if (got < 0) return std::unexpected(StoreError::io(errno));
     if (got == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(got));
+    digest.update(std::string_view(buf, static_cast<std::size_t>(got)));
     total += static_cast<std::uint64_t>(got);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return std::pair{hex(md, len), total};
+  return std::pair{digest.hex_digest(), total};
 }
 
 std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,

@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "projects/paths.h"
 #include "zintu/git/metadata.h"
 #include "zintu/git/runner.h"
 #include "zintu/json/codec.h"
+#include "zintu/os/digest.h"
 #include "zintu/os/utf8.h"
 #include "zintu/projects/records_json.h"
 
@@ -29,16 +28,9 @@ bool is_hex_id(std::string_view id) {
 }
 
 std::string digest_hex(std::initializer_list<std::string_view> parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (std::string_view p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  os::Sha256 digest;
+  for (std::string_view p : parts) digest.update(p);
+  return digest.hex_digest();
 }
 
 StoreError not_ready() { return StoreError::state("This copy is not ready for folder reconnection"); }

@@ -5,6 +5,7 @@
 
 #include "zintu/json/uuid.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::providers {
 namespace {
@@ -83,8 +84,7 @@ std::optional<double> first_f64_field(const json::Value& value, Keys keys) {
 
 std::string truncate_for_display(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = os::utf8_floor(text, limit);
   return fmt::format("{}… [truncated {} bytes]", text.substr(0, cut), text.size() - cut);
 }
 

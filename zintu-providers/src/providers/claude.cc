@@ -2,6 +2,7 @@
 
 #include "zintu/json/reader.h"
 #include "zintu/launch/output.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::providers {
 namespace {
@@ -10,9 +11,7 @@ constexpr std::string_view kAnonymous = "anonymous";
 
 bool is_true(const json::Value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
 
-bool is_utf8_boundary(std::string_view text, std::size_t at) {
-  return at == 0 || at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
-}
+bool is_utf8_boundary(std::string_view text, std::size_t at) { return os::utf8_floor(text, at) == at || at >= text.size(); }
 
 }  // namespace
 

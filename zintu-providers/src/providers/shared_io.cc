@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::providers {
@@ -20,20 +21,8 @@ LaunchResult<void> write_pipe_all(int fd, std::string_view bytes) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  int failure = 0;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = errno;
-      break;
-    }
-    if (n == 0) {
-      failure = EIO;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const std::expected<void, int> written = os::write_all(fd, bytes);
+  const int failure = written ? 0 : written.error();
   const timespec zero{};
   while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
   }
@@ -82,10 +71,7 @@ LaunchResult<std::optional<std::string>> LineReader::read_line(std::size_t limit
       return line;
     }
     buffer_.resize(kReadBuffer);
-    ssize_t n;
-    do {
-      n = ::read(fd_.get(), buffer_.data(), buffer_.size());
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = os::retry_eintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
     if (n < 0) {
       buffer_.clear();
       pos_ = 0;

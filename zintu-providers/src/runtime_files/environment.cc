@@ -14,6 +14,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/launch/output.h"
 #include "zintu/launch/paths.h"
+#include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/providers/endpoint.h"
 #include "zintu/providers/launcher.h"
@@ -232,19 +233,9 @@ std::optional<json::Value> read_package_json(std::string_view dir) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxManifest)) {
     return std::nullopt;
   }
-  std::string bytes;
-  bytes.resize(kMaxManifest + 1);
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  if (total > kMaxManifest) return std::nullopt;
-  bytes.resize(total);
-  auto value = json::parse_value(bytes);
+  auto bytes = os::read_bounded(fd.get(), kMaxManifest);
+  if (!bytes || bytes->size() > kMaxManifest) return std::nullopt;
+  auto value = json::parse_value(*bytes);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "zintu/error/app_error.h"
+#include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/utf8.h"
 #include "zintu/providers/shared_io.h"
@@ -93,10 +94,7 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
   std::string failure;
   char buf[kStdoutBuffer];
   for (bool done = false; !done && failure.empty();) {
-    ssize_t n;
-    do {
-      n = ::read(stdout_fd.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = os::retry_eintr([&] { return ::read(stdout_fd.get(), buf, sizeof buf); });
     if (n < 0) {
       failure = os_failure(errno).text;
       break;
@@ -133,10 +131,7 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
 void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail) {
   char buf[kStderrChunk];
   for (;;) {
-    ssize_t n;
-    do {
-      n = ::read(stderr_fd.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = os::retry_eintr([&] { return ::read(stderr_fd.get(), buf, sizeof buf); });
     if (n <= 0) break;
     tail.push(std::string_view(buf, static_cast<std::size_t>(n)));
   }

@@ -10,7 +10,10 @@
 #include <climits>
 #include <fmt/format.h>
 
+#include "zintu/os/atomic_file.h"
+#include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
+#include "library_internal.h"
 
 namespace zintu::skills {
 namespace {
@@ -51,10 +54,7 @@ Result<std::string> absolute_path(std::string_view path) {
 Result<UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mode) {
   std::string c;
   if (!c_name(name, c)) return io_error(EINVAL);
-  int fd;
-  do {
-    fd = ::openat(dir, c.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = os::retry_eintr([&] { return ::openat(dir, c.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return io_error(errno);
   return UniqueFd(fd);
 }
@@ -148,11 +148,8 @@ Result<std::string> read_bounded(const std::function<long(char*, std::size_t)>& 
 Result<std::string> read_bounded(int fd, std::uint64_t max_bytes) {
   return read_bounded(
       [fd](char* buf, std::size_t n) -> long {
-        for (;;) {
-          const ssize_t got = ::read(fd, buf, n);
-          if (got >= 0) return got;
-          if (errno != EINTR) return -errno;
-        }
+        const ssize_t got = os::retry_eintr([&] { return ::read(fd, buf, n); });
+        return got >= 0 ? got : -errno;
       },
       max_bytes);
 }
@@ -185,21 +182,23 @@ Result<std::string> read_regular_file(int dir, std::string_view name, std::uint6
 }
 
 Result<void> sync_fd(int fd) {
-  if (::fsync(fd) != 0) return io_error(errno);
+  if (auto s = os::sync(fd); !s) return io_error(s.error());
   return {};
 }
 
 Result<void> create_private_file(int dir, std::string_view name, std::string_view bytes) {
   auto fd = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error(errno);
-    if (n == 0) return io_error(EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto w = os::write_all(fd->get(), bytes); !w) return io_error(w.error());
   return sync_fd(fd->get());
+}
+
+Result<void> replace_private_file(int dir, std::string_view name, std::string_view bytes,
+                                  std::string_view temporary_prefix) {
+  if (name.find('\0') != std::string_view::npos) return io_error(EINVAL);
+  const os::AtomicWrite how{[&] { return new_temporary_name(temporary_prefix); }};
+  if (auto w = os::write_file_atomically_at(dir, "", name, bytes, how); !w) return io_error(w.error().code);
+  return {};
 }
 
 }  // namespace zintu::skills

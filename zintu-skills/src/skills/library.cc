@@ -13,6 +13,7 @@
 #include "json_text.h"
 #include "library_internal.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/io.h"
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/files.h"
 #include "zintu/skills/github.h"
@@ -113,15 +114,6 @@ Result<void> check_private_owner(int fd) {
   return {};
 }
 
-Result<void> rename_replacing(int dir, const std::string& from, const std::string& to) {
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(dir, from.c_str(), 0);
-    return io_error(err);
-  }
-  return sync_fd(dir);
-}
-
 Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits) {
   if (auto r = validate_resource_limits(limits); !r) return std::unexpected(std::move(r.error()));
   auto path = absolute_path(root);
@@ -149,11 +141,7 @@ Result<LibraryLock> lock_library(const SkillLibrary& library) {
   if (::fstat(fd->get(), &st) != 0) return io_error(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(SkillError::unsafe("invalid library lock file"));
   if (auto r = check_private_owner(fd->get()); !r) return std::unexpected(std::move(r.error()));
-  int rc;
-  do {
-    rc = ::flock(fd->get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return io_error(errno);
+  if (os::retry_eintr([&] { return ::flock(fd->get(), LOCK_EX); }) != 0) return io_error(errno);
   return LibraryLock(std::move(*fd));
 }
 

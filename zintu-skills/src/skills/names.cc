@@ -1,7 +1,6 @@
 #include "zintu/skills/names.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace zintu::skills {
 namespace {
@@ -85,20 +84,6 @@ Result<void> validate_builtin_revision(std::string_view revision) {
   }
   if (!ok) return std::unexpected(SkillError::invalid("invalid built-in revision"));
   return {};
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 }  // namespace zintu::skills

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json_text.h"
+#include "zintu/json/ops.h"
 #include "zintu/json/pretty.h"
 
 namespace zintu::skills {
@@ -10,15 +11,6 @@ namespace zintu::skills {
 using json::TextReader;
 using json::Value;
 using json::ValueReader;
-
-constexpr json::TypeOps kU32Ops{
-    json::Shape::U64,
-    [](TextReader& r, void* o) { return r.read_unsigned(*static_cast<std::uint64_t*>(o), 4294967295u, "u32"); },
-    [](ValueReader& r, Value& v, void* o) {
-      return json::read_unsigned_value(r, v, *static_cast<std::uint64_t*>(o), 4294967295u, "u32");
-    },
-    [](std::string& out, const void* i) { json::write_u64(out, *static_cast<const std::uint64_t*>(i)); }};
-const json::TypeOps kU32 = kU32Ops;
 
 // ----- SkillMetadata -----
 
@@ -282,7 +274,7 @@ const json::Record& json_description(json::Tag<CatalogEntry>) {
 
 const json::Record& json_description(json::Tag<CatalogManifest>) {
   static constexpr json::Field kFields[] = {
-      json::field<&CatalogManifest::schema_version>("schema_version").with(kU32Ops),
+      json::field<&CatalogManifest::schema_version>("schema_version").with(json::kU32),
       json::field<&CatalogManifest::name>("name"),
       json::field<&CatalogManifest::entries>("entries"),
   };
@@ -316,7 +308,7 @@ const json::Record& json_description(json::Tag<Marketplace>) {
 
 const json::Record& json_description(json::Tag<CachedMarketplace>) {
   static constexpr json::Field kFields[] = {
-      json::field<&CachedMarketplace::schema_version>("schema_version").with(kU32Ops),
+      json::field<&CachedMarketplace::schema_version>("schema_version").with(json::kU32),
       json::field<&CachedMarketplace::checked_at>("checked_at"),
       json::field<&CachedMarketplace::content_sha256>("content_sha256"),
       json::field<&CachedMarketplace::marketplace>("marketplace"),
@@ -327,7 +319,7 @@ const json::Record& json_description(json::Tag<CachedMarketplace>) {
 
 const json::Record& json_description(json::Tag<MarketplaceSettings>) {
   static constexpr json::Field kFields[] = {
-      json::field<&MarketplaceSettings::schema_version>("schema_version").with(kU32Ops),
+      json::field<&MarketplaceSettings::schema_version>("schema_version").with(json::kU32),
       json::field<&MarketplaceSettings::source>("source"),
       json::field<&MarketplaceSettings::sources>("sources", json::kDefault),
       json::field<&MarketplaceSettings::auto_update>("auto_update", json::kDefault),
@@ -353,7 +345,7 @@ const json::Record& json_description(json::Tag<PluginMarketplaceManifest>) {
 
 const json::Record& json_description(json::Tag<SkillManifest>) {
   static constexpr json::Field kFields[] = {
-      json::field<&SkillManifest::schema_version>("schema_version").with(kU32Ops),
+      json::field<&SkillManifest::schema_version>("schema_version").with(json::kU32),
       json::field<&SkillManifest::install_name>("install_name"),
       json::field<&SkillManifest::metadata>("metadata"),
       json::field<&SkillManifest::origin>("origin"),

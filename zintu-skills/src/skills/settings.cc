@@ -92,9 +92,7 @@ Result<void> save_marketplace_settings(const SkillLibrary& library, const Market
   auto text = compact_json(settings);
   if (!text) return std::unexpected(std::move(text.error()));
   if (text->size() > kSettingsBytes) return std::unexpected(SkillError::limit("catalog settings bytes"));
-  const std::string temporary = new_temporary_name(".zintu-catalog-");
-  if (auto r = create_private_file(library.dir(), temporary, *text); !r) return r;
-  return rename_replacing(library.dir(), temporary, std::string(kSettingsName));
+  return replace_private_file(library.dir(), kSettingsName, *text, ".zintu-catalog-");
 }
 
 Result<MarketplaceSource> selected_marketplace(const SkillLibrary& library) {
@@ -172,9 +170,7 @@ Result<void> write_marketplace_cache(const SkillLibrary& library, const Marketpl
   auto text = compact_json(entry);
   if (!text) return std::unexpected(std::move(text.error()));
   if (text->size() > kCacheBytes) return std::unexpected(SkillError::limit("cached marketplace bytes"));
-  const std::string temporary = new_temporary_name(".zintu-cache-");
-  if (auto r = create_private_file(cache, temporary, *text); !r) return r;
-  return rename_replacing(cache, temporary, *file);
+  return replace_private_file(cache, *file, *text, ".zintu-cache-");
 }
 
 Result<std::optional<CachedListing>> read_marketplace_cache(const SkillLibrary& library,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "zintu/os/sys_error.h"
 #include "zintu/os/unique_fd.h"
 
 namespace zintu::os {
@@ -43,5 +44,9 @@ std::expected<void, int> sync(int fd);
 
 //! Opens a directory for fsync and *at calls (O_DIRECTORY, close-on-exec).
 std::expected<UniqueFd, int> open_directory(const char* path);
+
+//! Flushes the directory at `path`, so that what was made, renamed or removed
+//! in it survives a crash. The failure names "open" or "fsync" and the path.
+std::expected<void, SysError> sync_directory(const std::string& path);
 
 }  // namespace zintu::os

@@ -16,6 +16,7 @@
 #include "zintu/domain/config.h"
 #include "zintu/error/app_error.h"
 #include "zintu/launch/error.h"
+#include "zintu/os/digest.h"
 
 namespace zintu::identities {
 
@@ -125,6 +126,6 @@ class SecretBytes {
 void wipe_string(std::string& s);
 
 //! The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
+using os::sha256_hex;
 
 }  // namespace zintu::identities

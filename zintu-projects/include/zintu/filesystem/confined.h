@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "zintu/os/digest.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/projects/records.h"
 #include "zintu/projects/store_error.h"
@@ -47,7 +48,7 @@ using PathSet = std::set<std::string>;
 std::string size_text(std::uint64_t n);
 
 //! Lower-case hexadecimal SHA-256 of the bytes (64 characters).
-std::string sha256_hex(std::string_view bytes);
+using os::sha256_hex;
 
 std::expected<std::vector<std::string>, StoreError> split_absolute_path(std::string_view path);
 std::expected<OpenedDir, StoreError> open_dir_path(std::string_view path);

@@ -46,6 +46,11 @@ Result<std::string> read_regular_file(int dir, std::string_view name, std::uint6
                                       const ReadObserver& observer = nullptr);
 //! Creates the file exclusively with mode 0600, writes every byte and flushes it.
 Result<void> create_private_file(int dir, std::string_view name, std::string_view bytes);
+//! Replaces the file whole through a new private file `{temporary_prefix}{uuid}`
+//! beside it (written, flushed, renamed over it, the folder flushed); the
+//! temporary file is removed when a step fails.
+Result<void> replace_private_file(int dir, std::string_view name, std::string_view bytes,
+                                  std::string_view temporary_prefix);
 
 //! Reads `read_some` (returning bytes read, 0 at the end, or -errno) to its end,
 //! at most `max_bytes` (no bound at UINT64_MAX); more is LimitExceeded "input bytes".

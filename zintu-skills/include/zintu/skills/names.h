@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "zintu/os/digest.h"
 #include "zintu/skills/error.h"
 
 namespace zintu::skills {
@@ -24,7 +25,7 @@ Result<void> validate_relative_path(std::string_view path, std::uint64_t max_com
 Result<void> validate_builtin_revision(std::string_view revision);
 
 //! The SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
+using os::sha256_hex;
 
 //! Whether the text is exactly `n` characters of 0-9 and a-f.
 bool is_lower_hex(std::string_view text, std::size_t n);

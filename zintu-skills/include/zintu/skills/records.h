@@ -19,9 +19,6 @@
 
 namespace zintu::skills {
 
-//! A 32-bit unsigned member held in 64 bits: read with the "u32" bound.
-extern const json::TypeOps kU32;
-
 //! A skill's front matter: name, description, licence and every other key.
 struct SkillMetadata {
   std::string name;
