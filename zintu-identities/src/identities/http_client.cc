@@ -66,10 +66,10 @@ HttpFailure classify_transfer_failure(int curl_code, bool connected) {
   }
 }
 
-std::expected<HttpReply, HttpFailure> http_call(const HttpRequest& request) {
+std::expected<HttpReply, HttpError> http_call(const HttpRequest& request) {
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(HttpFailure::Connect);
+  if (!easy) return std::unexpected(HttpError{HttpFailure::Connect, "the HTTP client could not be set up"});
   CURL* c = easy.get();
   Transfer transfer;
   transfer.limit = request.body_limit;
@@ -86,6 +86,8 @@ std::expected<HttpReply, HttpFailure> http_call(const HttpRequest& request) {
   add_header("Expect:");  // no 100-continue round trip
 
   const long timeout_ms = static_cast<long>(request.timeout.count());
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -116,7 +118,8 @@ std::expected<HttpReply, HttpFailure> http_call(const HttpRequest& request) {
   }
   curl_off_t connect_time = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
-  return std::unexpected(classify_transfer_failure(code, connect_time > 0));
+  return std::unexpected(HttpError{classify_transfer_failure(code, connect_time > 0),
+                                   detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code))});
 }
 
 }  // namespace zintu::identities

@@ -188,7 +188,7 @@ RefreshResult HttpRefreshTransport::refresh_token_request(const RefreshRequest& 
   call.ca_file = ca_file_;
   auto reply = http_call(call);
   if (!reply) {
-    if (reply.error() == HttpFailure::Other) {
+    if (reply.error().kind == HttpFailure::Other) {
       return std::unexpected(failure(RefreshFailureKind::OutcomeUnknown, "token endpoint exchange outcome is unknown"));
     }
     return std::unexpected(failure(RefreshFailureKind::Transient, "token endpoint connection failed"));

@@ -89,9 +89,11 @@ def main():
         ports.append(f"{name}={server.server_address[1]}")
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("ready " + " ".join(ports), flush=True)
+    # Ends with the test program, even one that died without stopping it.
+    parent = os.getppid()
     try:
-        while True:
-            time.sleep(3600)
+        while os.getppid() == parent:
+            time.sleep(0.2)
     except KeyboardInterrupt:
         pass
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "identities/test_files.h"
+#include "zintu/json/value.h"
+#include "zintu/json/writer.h"
 
 namespace zintu::identities::testing {
 
@@ -57,7 +59,13 @@ class TokenFake {
   std::string ca_file() const { return tmp_.path("ca.pem"); }
   //! How PATH answers: the JSON object of the fake's reply files.
   void reply(const std::string& path, std::string_view reply_json) const {
-    put_file(tmp_.path(path.substr(1) + ".reply"), reply_json);
+    const std::filesystem::path file = tmp_.path(path.substr(1) + ".reply");
+    std::filesystem::create_directories(file.parent_path());
+    put_file(file, reply_json);
+  }
+  //! PATH answers `status` with `body` (any bytes of UTF-8).
+  void answer(const std::string& path, int status, std::string_view body) const {
+    reply(path, "{\"status\":" + std::to_string(status) + ",\"body\":" + json::to_text(json::Value(body)) + "}");
   }
   //! One JSON object a request.
   std::string log() const { return file_text(tmp_.path("requests.log")); }

@@ -56,8 +56,14 @@ enum class HttpFailure : std::uint8_t {
   Other,
 };
 
+struct HttpError {
+  HttpFailure kind = HttpFailure::Other;
+  //! The HTTP library's own description of the failure.
+  std::string description;
+};
+
 //! One call. Fails only when no reply head was received.
-std::expected<HttpReply, HttpFailure> http_call(const HttpRequest& request);
+std::expected<HttpReply, HttpError> http_call(const HttpRequest& request);
 
 //! The category of a failed transfer: `curl_code` is the library's result
 //! code, `connected` whether a connection had been made by then.
