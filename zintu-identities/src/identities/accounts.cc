@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "zintu/domain/config.h"
+#include "zintu/identities/files.h"
 #include "zintu/identities/journal.h"
 #include "zintu/json/codec.h"
 #include "zintu/launch/error.h"
@@ -15,12 +16,6 @@
 namespace zintu::identities {
 
 namespace {
-
-std::string joined(std::string_view dir, std::string_view rel) {
-  std::string path(dir);
-  if (!path.ends_with('/')) path.push_back('/');
-  return path + std::string(rel);
-}
 
 // Following links; any failure to look counts as no.
 bool is_regular_file(const std::string& path) {
@@ -83,7 +78,7 @@ IdentityResult<CredentialLocation> credential_location(Provider provider, const 
       case Provider::OpenCode: rel = "data/opencode/auth.json"; break;
       case Provider::Cursor: rel = ".config/cursor/auth.json"; break;
     }
-    return CredentialLocation{joined(home->path, rel), false};
+    return CredentialLocation{join_path(home->path, rel), false};
   }
   auto home = home_dir();
   if (!home) return std::unexpected(std::move(home.error()));
@@ -96,7 +91,7 @@ IdentityResult<CredentialLocation> credential_location(Provider provider, const 
     case Provider::Claude:
     case Provider::Antigravity: return std::unexpected(no_native_file(provider));
   }
-  return CredentialLocation{joined(*home, rel), true};
+  return CredentialLocation{join_path(*home, rel), true};
 }
 
 IdentityResult<std::optional<std::string>> check_account_source(Provider provider, const AccountSource& source) {
@@ -113,7 +108,7 @@ IdentityResult<std::optional<std::string>> check_account_source(Provider provide
   const auto* home = std::get_if<AccountSource::Home>(&source.v);
   switch (provider) {
     case Provider::Claude:
-      if (home && is_regular_file(joined(home->path, ".credentials.json"))) {
+      if (home && is_regular_file(join_path(home->path, ".credentials.json"))) {
         return "Claude Code reads this account's .credentials.json from its private config directory (verified "
                "unconfined); a confined run has not been exercised yet";
       }
@@ -128,7 +123,7 @@ IdentityResult<std::optional<std::string>> check_account_source(Provider provide
       if (home) return std::nullopt;
       auto user_home = home_dir();
       if (!user_home) return std::unexpected(std::move(user_home.error()));
-      if (!is_regular_file(joined(*user_home, ".config/cursor/auth.json"))) {
+      if (!is_regular_file(join_path(*user_home, ".config/cursor/auth.json"))) {
         return std::unexpected(IdentityError::unsupported(
             provider,
             "Cursor's default login is not in a readable file store; sign in to a Zintu account for a private "

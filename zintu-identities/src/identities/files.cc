@@ -66,6 +66,12 @@ IdentityResult<std::string> read_secret(int fd, std::size_t expected, std::size_
 
 }  // namespace
 
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.ends_with('/')) path.push_back('/');
+  return path.append(name);
+}
+
 std::string WalkError::message() const { return code != 0 ? os_failure(code).text : text; }
 
 IdentityError WalkError::to_io() const { return code != 0 ? IdentityError::io(code) : IdentityError::io_other(text); }

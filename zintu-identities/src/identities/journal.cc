@@ -39,9 +39,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 JournalPaths journal_paths(std::string_view identities_dir, std::string_view owner_path) {
-  std::string base(identities_dir);
-  if (!base.ends_with('/')) base.push_back('/');
-  base += ".owners/" + sha256_hex(owner_path);
+  const std::string base = join_path(identities_dir, ".owners/" + sha256_hex(owner_path));
   return {base + ".json", base + ".next", base + ".install", base + ".login"};
 }
 
@@ -115,10 +113,7 @@ void record_refresh_success(Renewal& renewal, const Revision& revision, const st
 }
 
 std::optional<std::string> read_login_generation(std::string_view home) {
-  std::string path(home);
-  if (!path.ends_with('/')) path.push_back('/');
-  path += ".zintu-login-generation";
-  auto bytes = read_private_file(path, "login generation");
+  auto bytes = read_private_file(join_path(home, ".zintu-login-generation"), "login generation");
   if (!bytes || !*bytes) return std::nullopt;
   std::string_view text = (*bytes)->view();
   if (!os::is_valid_utf8(text)) return std::nullopt;

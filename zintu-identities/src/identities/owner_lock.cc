@@ -50,9 +50,7 @@ struct OwnerLockTable {
 OwnerLocks::OwnerLocks(std::string dir) : dir_(std::move(dir)), table_(std::make_shared<OwnerLockTable>()) {}
 
 std::string owner_lock_path(std::string_view dir, std::string_view credential_path) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out.push_back('/');
-  return out + sha256_hex(credential_path) + ".lock";
+  return join_path(dir, sha256_hex(credential_path) + ".lock");
 }
 
 IdentityResult<OwnerLock> OwnerLocks::lock_owner_credential(std::string_view credential_path) {

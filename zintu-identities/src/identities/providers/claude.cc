@@ -106,15 +106,13 @@ IdentityResult<void> ensure_claude_onboarded(std::string_view dir) {
   const auto bad = [](std::string_view text) {
     return std::unexpected(IdentityError::invalid_credential_file(Provider::Claude, std::string(text)));
   };
-  std::string base(dir);
-  if (!base.ends_with('/')) base.push_back('/');
-  std::string file = base + ".claude.json";
+  std::string file = join_path(dir, ".claude.json");
   auto parent = open_dir_no_follow(dir, false);
   if (!parent) return std::unexpected(parent.error().to_io());
   struct stat st {};
   if (::fstatat(parent->get(), ".claude.json", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return std::unexpected(IdentityError::io(errno));
-    file = base + ".config.json";
+    file = join_path(dir, ".config.json");
   }
   parent->reset();
 
