@@ -88,6 +88,31 @@ std::expected<Connection, AppError> Connection::open_no_follow(const std::string
   return open_with(path, SQLITE_OPEN_NOFOLLOW);
 }
 
+std::expected<Connection, AppError> Connection::open_foreign(const std::string& path, bool writable, int busy_ms) {
+  if (auto nul = path.find('\0'); nul != std::string::npos) {
+    return std::unexpected(failure({fmt::format("nul byte found in provided data at position: {}", nul), {}}));
+  }
+  sqlite3* raw = nullptr;
+  const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError err = db_error(raw, rc);
+    sqlite3_close(raw);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  Connection conn(raw);
+  if (auto busy = conn.set_busy_timeout(busy_ms); !busy) return std::unexpected(std::move(busy.error()));
+  if (auto trusted = run_script(conn, "PRAGMA trusted_schema=0"); !trusted) {
+    return std::unexpected(std::move(trusted.error()));
+  }
+  int defensive = 0;
+  if (const int d = sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive); d != SQLITE_OK || defensive != 1) {
+    return std::unexpected(db_error(raw, d == SQLITE_OK ? SQLITE_ERROR : d));
+  }
+  return conn;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close(db_);

@@ -74,6 +74,11 @@ class Connection {
   static std::expected<Connection, AppError> open(const std::string& path);
   //! open() that also refuses a path whose last component is a symbolic link.
   static std::expected<Connection, AppError> open_no_follow(const std::string& path);
+  //! Opens an existing database that another program owns, read-only or
+  //! read-write: never created, a final symbolic link refused, `busy_ms` of
+  //! busy time-out, the schema untrusted and SQLite's defensive mode on, so
+  //! that what the file holds cannot make a query write elsewhere or run code.
+  static std::expected<Connection, AppError> open_foreign(const std::string& path, bool writable, int busy_ms);
 
   Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Connection& operator=(Connection&& other) noexcept;
