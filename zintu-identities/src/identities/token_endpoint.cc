@@ -79,26 +79,6 @@ RefreshFailure failure(RefreshFailureKind kind, std::string message) { return {k
 
 }  // namespace
 
-std::string form_urlencode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 SecretBytes refresh_body(const RefreshRequest& request) {
   const std::string_view token =
       os::is_valid_utf8(request.refresh_token.view()) ? request.refresh_token.view() : std::string_view();

@@ -38,6 +38,16 @@ const std::string* json_string_member(const json::Value& value, std::string_view
   return m == nullptr ? nullptr : m->if_string();
 }
 
+void json_remove_member(json::Object& object, std::string_view key) {
+  auto& members = object.members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].key != key) continue;
+    if (i + 1 != members.size()) members[i] = std::move(members.back());
+    members.pop_back();
+    return;
+  }
+}
+
 std::string content_to_text(const json::Value& value) {
   if (value.is_null()) return {};
   if (const std::string* s = value.if_string()) return *s;

@@ -148,6 +148,26 @@ std::string toml_string_array(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string form_urlencode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 std::string opencode_model_selector(std::string_view model, std::optional<EffortLevel> effort) {
   if (!effort) return std::string(model);
   std::string out(model.substr(0, model.find('#')));

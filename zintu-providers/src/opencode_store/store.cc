@@ -64,17 +64,6 @@ std::string without_trailing_slashes(std::string_view key) {
 std::expected<std::int64_t, AppError> integer_at(const store::Row& row) { return row.integer(0); }
 std::expected<std::string, AppError> text_at(const store::Row& row) { return row.text(0); }
 
-// A member taken out: the object's last member moves into its place.
-void remove_member(json::Object& object, std::string_view key) {
-  auto& members = object.members();
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (members[i].key != key) continue;
-    if (i + 1 != members.size()) members[i] = std::move(members.back());
-    members.pop_back();
-    return;
-  }
-}
-
 struct Credential {
   std::string id;
   std::string integration;
@@ -176,7 +165,7 @@ LaunchResult<json::Value> entry_of(std::string_view stored, const std::set<std::
   if (well_known.contains(integration)) kept.insert_or_assign("zintuWellKnown", true);
   if (const json::Value* found = kept.find("configuration")) {
     const json::Value configuration = *found;
-    remove_member(kept, "configuration");
+    json_remove_member(kept, "configuration");
     if (const json::Object* from = configuration.if_object()) {
       json::Value* metadata = kept.find("metadata");
       if (metadata == nullptr) metadata = &kept.push_back("metadata", json::Object());

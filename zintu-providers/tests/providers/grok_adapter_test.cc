@@ -149,7 +149,9 @@ TEST_F(GrokAdapterTest, SignIn) {
 TEST_F(GrokAdapterTest, DispatchTable) {
   Env env{{"GROK_HOME", tree_.path("acct")}};
   for (Provider p : kAllProviders) {
-    const std::string pending = std::string(provider_id(p)) + " does not support " + std::string(kAdapterPending);
+    // OpenCode asks its launcher for its version first: its dispatch runs
+    // against the fake launcher in opencode_adapter_test.
+    if (p == Provider::OpenCode) continue;
     auto terminal_result = terminal_plan(p, terminal(env, false, Permission::ReadOnly));
     auto run_result = run_plan(p, validated(env));
     auto sign_in_result = sign_in_plan(p, SignInLaunch{LoginMethod::Browser, "/usr/bin/x", tree_.path("homes/x"), {}});
@@ -159,7 +161,7 @@ TEST_F(GrokAdapterTest, DispatchTable) {
       EXPECT_TRUE(sign_in_result);
       RunDriver driver = run_parser(p, validated(env), *run_result);
       EXPECT_NE(std::get_if<RunDriver::Session>(&driver.v), nullptr);
-    } else if (p == Provider::Grok || p == Provider::Codex || p == Provider::Antigravity || p == Provider::Claude) {
+    } else {
       EXPECT_TRUE(terminal_result);
       EXPECT_TRUE(run_result);
       EXPECT_TRUE(sign_in_result);
@@ -168,13 +170,8 @@ TEST_F(GrokAdapterTest, DispatchTable) {
       ASSERT_NE(lines, nullptr);
       EXPECT_EQ(lines->stdin_payload, run_result->stdin_text);
       EXPECT_EQ(lines->parser->session_id(), run_result->session_id);
-    } else {
-      EXPECT_EQ(terminal_result.error().message(), pending);
-      EXPECT_EQ(run_result.error().message(), pending);
-      EXPECT_EQ(sign_in_result.error().message(), pending);
     }
   }
-  EXPECT_EQ(kAdapterPending, "launches from this build (its adapter is not built yet)");
 }
 
 }  // namespace

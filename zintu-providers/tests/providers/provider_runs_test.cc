@@ -91,5 +91,29 @@ TEST_F(ProviderRunTest, Claude) {
   EXPECT_NE(log.find("prompt: Say hello\n"), std::string::npos) << log;
 }
 
+TEST_F(ProviderRunTest, OpenCodeTwo) {
+  RunRequest r = request(Provider::OpenCode, "opencode");
+  tree_.file("acct/data/opencode/zintu-credentials.json", R"({"openai/":{"type":"api","key":"sk-1"}})", 0600);
+  const std::vector<RunEvent> events = run(r);
+  const std::string log = slurp(r.state_dir + "/tmp/opencode.log");
+  EXPECT_EQ(events, (std::vector<RunEvent>{
+                        {RunEvent::SessionId{"ses_run"}},
+                        {RunEvent::Text{"You said"}},
+                        {RunEvent::Text{": Say hello"}},
+                        {RunEvent::ToolCall{"c1", "read", json::parse_value(R"({"path":"a"})").value()}},
+                        {RunEvent::ToolFinished{"c1", "read", "A", RunOutcome::Completed}},
+                        {RunEvent::Usage{10, 2, std::nullopt, 5, 0.01}},
+                        {RunEvent::FinalText{"You said: Say hello"}},
+                        kExit}))
+      << log;
+  EXPECT_NE(log.find("args:\n  run\n  --format\n  json\n  --standalone\n  --agent\n  build\n  --\n  Say hello\n"),
+            std::string::npos)
+      << log;
+  // The identity's credential reached OpenCode's own database before the run.
+  EXPECT_NE(log.find("  credential openai {\"type\":\"key\",\"key\":\"sk-1\",\"metadata\":{}}\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("  OPENCODE_CONFIG=" + r.state_dir + "/opencode.json\n"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zintu::providers

@@ -18,6 +18,7 @@
 #include "zintu/identities/login_documents.h"
 #include "zintu/identities/time.h"
 #include "zintu/json/fwd.h"
+#include "zintu/launch/text.h"
 
 namespace zintu::identities {
 
@@ -68,9 +69,8 @@ class SystemClock final : public Clock {
   Time now() const override { return Time::now(); }
 };
 
-//! The application/x-www-form-urlencoded form of `bytes`: letters, digits and
-//! "*-._" unchanged, a space as "+", every other byte as "%XX".
-std::string form_urlencode(std::string_view bytes);
+//! The form encoding the provider runtime defines.
+using providers::form_urlencode;
 
 //! The request body: a form, or compact JSON when `json_body` is set.
 SecretBytes refresh_body(const RefreshRequest& request);

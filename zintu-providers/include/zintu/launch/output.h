@@ -24,6 +24,9 @@ const json::Value* json_member(const json::Value& value, std::string_view key);
 //! The same for a member that is a string; nullptr otherwise.
 const std::string* json_string_member(const json::Value& value, std::string_view key);
 
+//! Takes the member out; the object's last member moves into its place.
+void json_remove_member(json::Object& object, std::string_view key);
+
 //! Null: ""; a string: itself; an array: its elements' texts joined by "\n"
 //! (a string itself, an object's "text" string, else compact JSON); an object
 //! with a "text" string: that string; anything else: its compact JSON.

@@ -35,6 +35,10 @@ std::string toml_inline_table(const std::map<std::string, std::string>& table);
 //! "["a", "b"]"; "[]" when empty.
 std::string toml_string_array(const std::vector<std::string>& items);
 
+//! The application/x-www-form-urlencoded form of `bytes`: letters, digits and
+//! "*-._" unchanged, a space as "+", every other byte as "%XX".
+std::string form_urlencode(std::string_view bytes);
+
 //! The model id unchanged without an effort; with one, the id up to its first
 //! '#', then '#' and the effort's name.
 std::string opencode_model_selector(std::string_view model, std::optional<EffortLevel> effort);

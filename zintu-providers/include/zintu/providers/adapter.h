@@ -64,7 +64,4 @@ LaunchResult<SignInPlan> sign_in_plan(Provider provider, const SignInLaunch& lau
 //! The output handling of a headless run from its prepared plan. Never fails.
 RunDriver run_parser(Provider provider, const ValidatedRun& run, const LaunchPlan& plan);
 
-//! The capability text of a provider whose adapter this build does not have yet.
-inline constexpr std::string_view kAdapterPending = "launches from this build (its adapter is not built yet)";
-
 }  // namespace zintu::providers

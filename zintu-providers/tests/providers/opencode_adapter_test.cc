@@ -1,0 +1,229 @@
+#include "zintu/providers/opencode_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "terminal/test_dirs.h"
+#include "test_support.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::providers {
+namespace {
+
+using namespace zintu::providers::testing;
+using namespace std::chrono_literals;
+using terminal::testing::TempTree;
+using Args = std::vector<std::string>;
+
+const std::string kFakes = ZINTU_PROVIDERS_FAKES;
+const std::string kOpenCode = kFakes + "/opencode";
+const std::string kPreparation =
+    "invalid path: OpenCode 2 could not prepare the selected terminal model. No prompt was submitted; check the "
+    "selected account and retry.";
+
+class OpenCodeAdapterTest : public ::testing::Test {
+ protected:
+  OpenCodeAdapterTest() : home_(tree_.dir("home")), state_(tree_.dir("state")) {
+    tui_.provider = run_.provider = Provider::OpenCode;
+    tui_.cwd = run_.cwd = tree_.dir("proj");
+    tui_.state_dir = run_.state_dir = state_;
+    tui_.account = run_.account = LaunchAccount{LaunchAccount::Home{"id", home_}};
+    run_.prompt = "-x";
+    env_ = {{"XDG_DATA_HOME", home_ + "/data"}, {"OPENCODE_FAKE_LOG", state_ + "/calls.log"}};
+  }
+  TerminalLaunch terminal(Permission p) {
+    return TerminalLaunch{state_, &tui_, kOpenCode, env_, p == Permission::FullAccess, p != Permission::ReadOnly, p};
+  }
+  ValidatedRun validated(Permission p) {
+    return ValidatedRun{kOpenCode, state_, &run_, &*run_.account, env_, p == Permission::FullAccess,
+                        p != Permission::ReadOnly, p};
+  }
+  std::string calls() const { return slurp(state_ + "/calls.log"); }
+  void clear_calls() {
+    std::filesystem::remove(state_ + "/calls.log");
+    std::filesystem::remove(state_ + "/calls.log.env");
+  }
+  void session_table(std::string_view rows) {
+    std::filesystem::create_directories(home_ + "/data/opencode");
+    auto db = store::Connection::open(home_ + "/data/opencode/opencode.db");
+    ASSERT_TRUE(store::run_script(*db, "CREATE TABLE IF NOT EXISTS session_v2(id TEXT PRIMARY KEY, directory TEXT, "
+                                       "parent_id TEXT, workspace_id TEXT, time_archived INTEGER, time_updated INTEGER);"));
+    if (!rows.empty()) ASSERT_TRUE(store::run_script(*db, rows));
+  }
+  TempTree tree_;
+  std::string home_;
+  std::string state_;
+  Env env_;
+  TuiRequest tui_;
+  RunRequest run_;
+};
+
+TEST_F(OpenCodeAdapterTest, ProtocolProbe) {
+  struct Case {
+    std::string output;
+    std::string want;  // "1", "2" or the error
+  };
+  const Case cases[] = {{"v2.0.1", "2"},         {"opencode 2.0.1", "2"}, {"2.0.0-beta.4", "2"}, {"1.14.3", "1"},
+                        {"0.9.0", "1"},          {"2.1", "1"},            {"", "1"},             {"1.2.3 2.0.0", "1"},
+                        {"3.0.0", "opencode does not support OpenCode 3 protocol; supported versions are 1 and 2"}};
+  for (const Case& c : cases) {
+    Env env{{"OPENCODE_FAKE_VERSION", c.output}};
+    auto protocol = probe_opencode_protocol(kOpenCode, state_, env);
+    EXPECT_EQ(protocol ? std::to_string(static_cast<int>(*protocol)) : protocol.error().message(), c.want) << c.output;
+  }
+}
+
+TEST_F(OpenCodeAdapterTest, ProtocolOnePlans) {
+  env_["OPENCODE_FAKE_VERSION"] = "1.14.3";
+  run_.model = "a/b";
+  run_.effort = EffortLevel::High;
+  run_.resume_id = "s1";
+  auto plan = opencode_run_args(validated(Permission::ReadOnly));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->args, (Args{"run", "--format", "json", "--pure", "--agent", "plan", "--model", "a/b", "--variant",
+                              "high", "--session", "s1", "--", "-x"}));
+  EXPECT_EQ(plan->env.at("OPENCODE_CONFIG"), state_ + "/opencode.json");
+  EXPECT_FALSE(plan->env.contains("OPENCODE_CONFIG_CONTENT"));
+  EXPECT_EQ(plan->stdin_text, std::nullopt);
+
+  tui_.continue_latest = true;
+  tui_.effort = EffortLevel::Low;
+  tui_.initial_prompt = "   ";
+  EXPECT_EQ(opencode_terminal_args(terminal(Permission::FullAccess))->args,
+            (Args{"--continue", "--variant", "low", "--agent", "build", "--auto"}));
+  tui_.resume_id = "s2";
+  tui_.model = "m/x";
+  tui_.effort.reset();
+  tui_.initial_prompt = " hi ";
+  EXPECT_EQ(opencode_terminal_args(terminal(Permission::Workspace))->args,
+            (Args{"--session", "s2", "--model", "m/x", "--agent", "build", "--prompt", " hi "}));
+  tui_.model = "gpt-5";
+  EXPECT_EQ(opencode_terminal_args(terminal(Permission::Workspace)).error().message(),
+            "invalid model: OpenCode model ids use the provider/model form, got `gpt-5`");
+}
+
+TEST_F(OpenCodeAdapterTest, ProtocolTwoRuns) {
+  run_.model = "a/b";
+  run_.effort = EffortLevel::High;
+  auto plan = opencode_run_args(validated(Permission::ReadOnly));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->args,
+            (Args{"run", "--format", "json", "--standalone", "--agent", "build", "--model", "a/b#high", "--", "-x"}));
+  EXPECT_EQ(plan->env.at("OPENCODE_CONFIG_PROJECT_DISABLE"), "1");
+  EXPECT_EQ(opencode_run_args(validated(Permission::FullAccess))->args[6], "--auto");
+
+  run_.resume_id = "ses_9";
+  EXPECT_EQ(opencode_run_args(validated(Permission::ReadOnly)).error().message(),
+            "invalid path: This saved session is not available in OpenCode 2. Start a new conversation or import the "
+            "old session in OpenCode before resuming.");
+  session_table("INSERT INTO session_v2 VALUES('ses_9','/w',NULL,NULL,NULL,1)");
+  plan = opencode_run_args(validated(Permission::ReadOnly));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(Args(plan->args.end() - 4, plan->args.end()), (Args{"--session", "ses_9", "--", "-x"}));
+}
+
+TEST_F(OpenCodeAdapterTest, ProtocolTwoTerminal) {
+  tui_.account.reset();
+  EXPECT_EQ(opencode_terminal_args(terminal(Permission::Workspace)).error().message(),
+            "an account must be selected before launching a provider");
+  EXPECT_TRUE(std::filesystem::exists(state_ + "/opencode.json"));
+  clear_calls();
+
+  tui_.account = LaunchAccount{LaunchAccount::Home{"id", home_}};
+  tui_.model = "openai/gpt-5";
+  tui_.initial_prompt = "go";
+  auto plan = opencode_terminal_args(terminal(Permission::FullAccess));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->args, (Args{"--standalone", "--session", "ses_1", "--auto", "--prompt", "go"}));
+  EXPECT_EQ(plan->env.at("OPENCODE_CLI_CONFIG_CONTENT"), "{}");
+  EXPECT_EQ(calls(), "--version\napi POST /api/session --standalone --data "
+                     R"({"agent":"build","model":{"providerID":"openai","id":"gpt-5"},"location":{"directory":")" +
+                         tui_.cwd + "\"}}\n");
+}
+
+TEST_F(OpenCodeAdapterTest, SessionPreparation) {
+  Env env = env_;
+  env["OPENCODE_CONFIG"] = state_ + "/opencode.json";
+  env["OPENCODE_CONFIG_CONTENT"] = R"({"mcp":{},"a":1,"instructions":[],"b":2})";
+  // No session and no model: nothing runs.
+  EXPECT_EQ(prepare_opencode_terminal_session(terminal(Permission::Workspace), env).value(), std::nullopt);
+  EXPECT_EQ(calls(), "");
+
+  tui_.continue_latest = true;
+  tui_.model = "openrouter/anthropic/claude#high";
+  EXPECT_EQ(prepare_opencode_terminal_session(terminal(Permission::Workspace), env).value(), "ses_1");
+  EXPECT_EQ(calls(), "api POST /api/session --standalone --data "
+                     R"({"agent":"build","model":{"providerID":"openrouter","id":"anthropic/claude","variant":"high"},)"
+                     R"("location":{"directory":")" +
+                         tui_.cwd + "\"}}\n");
+  EXPECT_EQ(slurp(state_ + "/calls.log.env"), R"(unset {"b":2,"a":1,"plugins":["-*"]})"
+                                              "\n");
+
+  // The latest session of the folder, resumed without a model: only its agent is set.
+  clear_calls();
+  tui_.model.reset();
+  session_table("INSERT INTO session_v2 VALUES('ses.old~','" + tui_.cwd + "',NULL,NULL,NULL,1)");
+  EXPECT_EQ(prepare_opencode_terminal_session(terminal(Permission::Workspace), env).value(), "ses.old~");
+  EXPECT_EQ(calls(), "api POST /api/session/ses.old%7E/agent --standalone --data {\"agent\":\"build\"}\n");
+  clear_calls();
+  tui_.continue_latest = false;
+  tui_.resume_id = "ses.old~";
+  tui_.model = "a/b";
+  tui_.effort = EffortLevel::Low;
+  EXPECT_EQ(prepare_opencode_terminal_session(terminal(Permission::Workspace), env).value(), "ses.old~");
+  EXPECT_EQ(calls(), "api POST /api/session/ses.old%7E/agent --standalone --data {\"agent\":\"build\"}\n"
+                     "api POST /api/session/ses.old%7E/model --standalone --data "
+                     R"({"model":{"providerID":"a","id":"b","variant":"low"}})"
+                     "\n");
+
+  EXPECT_EQ(json::to_text(opencode_model_object("openrouter/anthropic/claude#high", EffortLevel::Low)),
+            R"({"providerID":"openrouter","id":"anthropic/claude","variant":"low"})");
+  EXPECT_EQ(json::to_text(opencode_model_object("p/m#", std::nullopt)), R"({"providerID":"p","id":"m","variant":""})");
+}
+
+TEST_F(OpenCodeAdapterTest, SessionPreparationFailures) {
+  Env env = env_;
+  env["OPENCODE_CONFIG_CONTENT"] = "{}";
+  tui_.model = "a/b";
+  for (std::string answer : {R"({"data":{}})", R"({"data":{"id":"-x"}})", R"({"data":{"id":7}})", "not json"}) {
+    env["OPENCODE_FAKE_SESSION_ANSWER"] = answer;
+    EXPECT_EQ(prepare_opencode_terminal_session(terminal(Permission::Workspace), env).error().message(), kPreparation)
+        << answer;
+  }
+  env.erase("OPENCODE_FAKE_SESSION_ANSWER");
+  env["OPENCODE_FAKE_SLEEP"] = "20";
+  EXPECT_EQ(prepare_opencode_terminal_session(terminal(Permission::Workspace), env, 500ms).error().message(),
+            kPreparation);
+  env["OPENCODE_CONFIG_CONTENT"] = "{";
+  EXPECT_EQ(prepare_opencode_terminal_session(terminal(Permission::Workspace), env).error().kind(),
+            LaunchError::Kind::Json);
+  env["OPENCODE_CONFIG_CONTENT"] = "{}";
+  tui_.account.reset();
+  EXPECT_EQ(prepare_opencode_terminal_session(terminal(Permission::Workspace), env).error().message(),
+            "an account must be selected before launching a provider");
+}
+
+TEST_F(OpenCodeAdapterTest, SignIn) {
+  SignInLaunch launch{LoginMethod::DeviceCode, kOpenCode, home_ + "/acct", env_};
+  EXPECT_EQ(opencode_sign_in(launch).error().message(), "opencode does not support device-code login");
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/acct"));
+  EXPECT_EQ(calls(), "");
+  launch.method = LoginMethod::Browser;
+  auto plan = opencode_sign_in(launch);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->args, (Args{"auth", "login", "--standalone"}));
+  EXPECT_EQ(plan->env, env_);
+  EXPECT_EQ(plan->guidance,
+            "OpenCode asks which provider to log in to and stores the credential under this labeled account's data "
+            "directory.");
+  EXPECT_FALSE(plan->in_tool);
+  for (std::string sub : {"data", "config", "cache", "state"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(home_ + "/acct/" + sub)) << sub;
+  }
+  launch.env["OPENCODE_FAKE_VERSION"] = "1.0.0";
+  EXPECT_EQ(opencode_sign_in(launch)->args, (Args{"auth", "login"}));
+}
+
+}  // namespace
+}  // namespace zintu::providers
