@@ -266,9 +266,12 @@ std::expected<WorkflowRequest, AppError> read_variant(const std::vector<SetAside
     text.append(m.text);
   }
   text.push_back('}');
-  auto v = json::from_text<V>(text);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return WorkflowRequest{std::move(*v)};
+  V v{};
+  json::TextReader r(text);
+  // A failure is the request's: the caller places it where the request's
+  // object ends, never at a position of this rebuilt text.
+  if (!json::read_document(r, &v, json::kOps<V>)) return std::unexpected(AppError::from_text(r.error().message));
+  return WorkflowRequest{std::move(v)};
 }
 
 std::expected<WorkflowRequest, AppError> workflow_from_parts(std::string_view op, const std::vector<SetAside>& rest) {

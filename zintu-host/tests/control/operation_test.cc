@@ -55,36 +55,71 @@ TEST(ControlOperation, ReadsEveryAcceptedForm) {
 }
 
 TEST(ControlOperation, RefusesEverythingElse) {
-  const std::string refused[] = {
-      R"({"token":"t","operation":"Team"})",
-      R"({"token":"t","operation":"team"})",
-      R"({"token":"t","operation":{"Snapshot":{}}})",
-      R"({"token":"t","operation":{}})",
-      R"({"token":"t","operation":{"Team":{},"Context":null}})",
-      R"({"token":"t","operation":{"Team":{"after":18446744073709551616}}})",
-      R"({"token":"t","operation":{"Team":{"after":-1}}})",
-      R"({"token":"t","operation":{"Team":{"after":1.5}}})",
-      R"({"token":"t","operation":{"Team":{"after":1e3}}})",
-      R"({"token":"t","operation":{"Team":{"after":"1"}}})",
-      fmt::format(R"({{"token":"t","operation":{{"Recall":{{"message":"{}"}}}}}})", kA),
-      fmt::format(R"({{"token":"t","operation":{{"Recall":{{"message":"{}","offset":1,"length":2}}}}}})", kA),
-      fmt::format(R"({{"token":"t","operation":{{"Recall":{{"message":"{}","offset":null}}}}}})", kA),
-      R"({"token":"t","operation":{"Events":{"agent":"not-a-uuid"}}})",
-      R"({"token":"t","operation":{"Computer":{"tool":"t","arguments":null}}})",
-      R"({"token":"t","operation":{"Computer":{"tool":"t","arguments":[1]}}})",
-      R"({"token":"t","operation":{"Present":{"event":null}}})",
-      R"({"token":"t","operation":{"Intelligence":"recall"}})",
-      R"({"token":"t","operation":7})",
-      R"({"token":"t","operation":null})",
-      R"({"token":"t","operation":"Snapshot","extra":1})",
-      R"({"token":"t","token":"u","operation":"Snapshot"})",
-      R"({"token":"t"})",
-      R"({"token":"t","operation":"Snapshot"} x)",
-      R"([])",
-      R"("Snapshot")",
-      R"(not json)",
+  struct Case {
+    std::string text;
+    std::string_view want;
   };
-  for (const std::string& text : refused) EXPECT_FALSE(request_from_slice(text)) << text;
+  const Case refused[] = {
+      {R"({"token":"t","operation":"Team"})",
+       R"(invalid type: unit variant, expected newtype variant at line 1 column 32)"},
+      {R"({"token":"t","operation":"team"})",
+       R"(unknown variant `team`, expected one of `TerminalInbox`, `Intelligence`, `Workflow`, `Context`, `Team`, `SharedMemory`, `Recall`, `Snapshot`, `Command`, `Present`, `Events`, `Computer` at line 1 column 31)"},
+      {R"({"token":"t","operation":{"Snapshot":{}}})",
+       R"(invalid type: map, expected unit at line 1 column 37)"},
+      {R"({"token":"t","operation":{}})",
+       R"(expected value at line 1 column 27)"},
+      {R"({"token":"t","operation":{"Team":{},"Context":null}})",
+       R"(expected value at line 1 column 36)"},
+      {R"({"token":"t","operation":{"Team":{"after":18446744073709551616}}})",
+       R"(invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 62)"},
+      {R"({"token":"t","operation":{"Team":{"after":-1}}})",
+       R"(invalid value: integer `-1`, expected u64 at line 1 column 44)"},
+      {R"({"token":"t","operation":{"Team":{"after":1.5}}})",
+       R"(invalid type: floating point `1.5`, expected u64 at line 1 column 45)"},
+      {R"({"token":"t","operation":{"Team":{"after":1e3}}})",
+       R"(invalid type: floating point `1000.0`, expected u64 at line 1 column 45)"},
+      {R"({"token":"t","operation":{"Team":{"after":"1"}}})",
+       R"(invalid type: string "1", expected u64 at line 1 column 45)"},
+      {fmt::format(R"({{"token":"t","operation":{{"Recall":{{"message":"{}"}}}}}})", kA),
+       R"(missing field `offset` at line 1 column 85)"},
+      {fmt::format(R"({{"token":"t","operation":{{"Recall":{{"message":"{}","offset":1,"length":2}}}}}})", kA),
+       R"(unknown field `length`, expected `message` or `offset` at line 1 column 104)"},
+      {fmt::format(R"({{"token":"t","operation":{{"Recall":{{"message":"{}","offset":null}}}}}})", kA),
+       R"(invalid type: null, expected u64 at line 1 column 98)"},
+      {R"({"token":"t","operation":{"Events":{"agent":"not-a-uuid"}}})",
+       R"(UUID parsing failed: invalid character: found `n` at 0 at line 1 column 56)"},
+      {R"({"token":"t","operation":{"Computer":{"tool":"t","arguments":null}}})",
+       R"(invalid type: null, expected a map at line 1 column 65)"},
+      {R"({"token":"t","operation":{"Computer":{"tool":"t","arguments":[1]}}})",
+       R"(invalid type: sequence, expected a map at line 1 column 61)"},
+      {R"({"token":"t","operation":{"Present":{"event":null}}})",
+       R"(invalid type: null, expected a map at line 1 column 49)"},
+      {R"({"token":"t","operation":{"Intelligence":"recall"}})",
+       R"(invalid type: string "recall", expected a map at line 1 column 49)"},
+      {R"({"token":"t","operation":7})",
+       R"(expected value at line 1 column 26)"},
+      {R"({"token":"t","operation":null})",
+       R"(expected value at line 1 column 26)"},
+      {R"({"token":"t","operation":"Snapshot","extra":1})",
+       R"(unknown field `extra`, expected `token` or `operation` at line 1 column 43)"},
+      {R"({"token":"t","token":"u","operation":"Snapshot"})",
+       R"(duplicate field `token` at line 1 column 20)"},
+      {R"({"token":"t"})",
+       R"(missing field `operation` at line 1 column 13)"},
+      {R"({"token":"t","operation":"Snapshot"} x)",
+       R"(trailing characters at line 1 column 38)"},
+      {R"([])",
+       R"(invalid length 0, expected struct Request with 2 elements at line 1 column 2)"},
+      {R"("Snapshot")",
+       R"(invalid type: string "Snapshot", expected struct Request at line 1 column 10)"},
+      {R"(not json)",
+       R"(expected ident at line 1 column 2)"},
+  };
+  for (const Case& c : refused) {
+    auto r = request_from_slice(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.want) << c.text;
+  }
 }
 
 TEST(ControlOperation, MembersMayComeInAnyOrderAndNestingIsBounded) {
@@ -100,7 +135,9 @@ TEST(ControlOperation, MembersMayComeInAnyOrderAndNestingIsBounded) {
     return fmt::format(R"({{"token":"t","operation":{{"Computer":{{"tool":"t","arguments":{{"a":{}}}}}}}}})", args);
   };
   EXPECT_TRUE(request_from_slice(nested(123)));
-  EXPECT_FALSE(request_from_slice(nested(124)));
+  auto deep = request_from_slice(nested(124));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), R"(recursion limit exceeded at line 1 column 190)");
 }
 
 TEST(ControlOperation, WritesCursorsAndArgumentsAlways) {
@@ -159,27 +196,52 @@ TEST(WorkflowRequestForm, ReadsVariantsWithTheirDefaults) {
 }
 
 TEST(WorkflowRequestForm, RefusesWhatTheFormDoesNotAllow) {
-  const std::string refused[] = {
-      R"({"operation":"review"})",
-      R"({"operation":"Start"})",
-      R"({"operation":"StartRecommended"})",
-      R"({"operation":"discover","operation":"discover"})",
-      R"({"discover":1})",
-      R"({"operation":1})",
-      R"("discover")",
-      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g"}})", kA),
-      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":"Fresh","model":"m"}})", kA),
-      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":"Folder"}})", kA),
-      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":{{"Fresh":1}}}})", kA),
-      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":{{}}}})", kA),
-      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":"Fresh","name":null}})", kA),
-      fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":null}})", kA),
-      fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":[1]}})", kA),
-      fmt::format(R"({{"operation":"cancel","id":"{}","task":"{}","task":"{}"}})", kA, kA, kA),
-      fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":{{"Folder":"{}","Folder":"{}"}}}})",
-                  kA, kA, kA),
+  struct Case {
+    std::string text;
+    std::string_view want;
   };
-  for (const std::string& text : refused) EXPECT_FALSE(workflow(text)) << text;
+  const Case refused[] = {
+      {R"({"operation":"review"})",
+       R"(missing field `task` at line 1 column 60)"},
+      {R"({"operation":"Start"})",
+       R"(unknown variant `Start`, expected one of `discover`, `start`, `status`, `acknowledge`, `archive`, `cancel`, `review`, `apply`, `save_branch`, `start_recommended` at line 1 column 59)"},
+      {R"({"operation":"StartRecommended"})",
+       R"(unknown variant `StartRecommended`, expected one of `discover`, `start`, `status`, `acknowledge`, `archive`, `cancel`, `review`, `apply`, `save_branch`, `start_recommended` at line 1 column 70)"},
+      {R"({"operation":"discover","operation":"discover"})",
+       R"(duplicate field `operation` at line 1 column 73)"},
+      {R"({"discover":1})",
+       R"(missing field `operation` at line 1 column 52)"},
+      {R"({"operation":1})",
+       R"(invalid type: integer `1`, expected a string at line 1 column 51)"},
+      {R"("discover")",
+       R"(invalid type: string "discover", expected internally tagged enum WorkflowRequest at line 1 column 47)"},
+      {fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g"}})", kA),
+       R"(missing field `source` at line 1 column 129)"},
+      {fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":"Fresh","model":"m"}})", kA),
+       R"(unknown field `model`, expected one of `id`, `workflow`, `selection`, `name`, `goal`, `source` at line 1 column 158)"},
+      {fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":"Folder"}})", kA),
+       R"(invalid type: unit variant, expected newtype variant at line 1 column 147)"},
+      {fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":{{"Fresh":1}}}})", kA),
+       R"(invalid type: integer `1`, expected unit at line 1 column 150)"},
+      {fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":{{}}}})", kA),
+       R"(invalid length 0, expected map with a single key at line 1 column 141)"},
+      {fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":"Fresh","name":null}})", kA),
+       R"(invalid type: null, expected a string at line 1 column 158)"},
+      {fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":null}})", kA),
+       R"(invalid type: null, expected a sequence at line 1 column 131)"},
+      {fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":[1]}})", kA),
+       R"(invalid type: integer `1`, expected a string at line 1 column 130)"},
+      {fmt::format(R"({{"operation":"cancel","id":"{}","task":"{}","task":"{}"}})", kA, kA, kA),
+       R"(duplicate field `task` at line 1 column 196)"},
+      {fmt::format(R"({{"operation":"start","id":"{}","workflow":"w","goal":"g","source":{{"Folder":"{}","Folder":"{}"}}}})",
+                  kA, kA, kA),
+       R"(invalid length 2, expected map with a single key at line 1 column 236)"},
+  };
+  for (const Case& c : refused) {
+    auto r = workflow(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.want) << c.text;
+  }
 }
 
 TEST(WorkflowRequestForm, WritesOperationFirstAndEveryMember) {
@@ -207,9 +269,16 @@ TEST(ContextRecordForm, ReadsExactlyIdAndText) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (ContextRecord{"a", "b"}));
   EXPECT_EQ(json::to_json(*r), R"({"id":"a","text":"b"})");
-  for (std::string_view bad : {R"({"id":"a"})", R"({"id":"a","text":"b","score":1})", R"({"id":null,"text":"b"})",
-                               R"({"id":"a","text":"b","id":"c"})"}) {
-    EXPECT_FALSE(json::from_text<ContextRecord>(bad)) << bad;
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"id":"a"})", R"(missing field `text` at line 1 column 10)"},
+      {R"({"id":"a","text":"b","score":1})", R"(unknown field `score`, expected `id` or `text` at line 1 column 28)"},
+      {R"({"id":null,"text":"b"})", R"(invalid type: null, expected a string at line 1 column 10)"},
+      {R"({"id":"a","text":"b","id":"c"})", R"(duplicate field `id` at line 1 column 25)"},
+  };
+  for (const auto& [bad, want] : refused) {
+    auto r = json::from_text<ContextRecord>(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), want) << bad;
   }
 }
 
