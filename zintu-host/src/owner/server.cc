@@ -17,6 +17,7 @@
 #include "owner/reply.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
+#include "zintu/os/threads.h"
 #include "zintu/os/unique_fd.h"
 
 namespace zintu::owner {
@@ -179,11 +180,12 @@ struct Shared {
   OwnerServices services;
   OwnerTiming timing;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<unsigned>> checks = std::make_shared<std::atomic<unsigned>>(0);
   std::atomic<unsigned> skills_workers{0};
 };
 
 void skills_worker(std::shared_ptr<Shared> shared, UniqueFd connection, Request::Skills request) {
-  ::pthread_setname_np(::pthread_self(), "zintu-owner-skl");
+  os::name_thread("zintu-owner-skl");
   static const std::atomic<bool> kNeverCancelled{false};
   std::expected<json::Value, AppError> result = fail(kShuttingDown);
   if (!shared->stop->load()) result = shared->services.skills(request.desktop, request.request, kNeverCancelled);
@@ -228,12 +230,13 @@ void serve_connection(const std::shared_ptr<Shared>& shared, UniqueFd connection
 }
 
 void accept_loop(std::shared_ptr<Shared> shared, Listener listener) {
-  ::pthread_setname_np(::pthread_self(), "zintu-owner");
+  os::name_thread("zintu-owner");
   auto last_check = std::chrono::steady_clock::now();
   while (!shared->stop->load()) {
     if (std::chrono::steady_clock::now() - last_check >= shared->timing.check_interval) {
       // A failed check changes nothing; the listener in use stays.
       (void)check_owner_socket(listener);
+      shared->checks->fetch_add(1);
       last_check = std::chrono::steady_clock::now();
     }
     const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -288,7 +291,7 @@ std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, 
   } catch (const std::system_error& e) {
     return std::unexpected(os_error(e.code().value()));
   }
-  return OwnerSocket(shared->stop, std::move(accept));
+  return OwnerSocket(shared->stop, shared->checks, std::move(accept));
 }
 
 std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,

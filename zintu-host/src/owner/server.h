@@ -63,8 +63,9 @@ struct OwnerTiming {
 //! The running socket. Dropping it stops it.
 class OwnerSocket {
  public:
-  OwnerSocket(std::shared_ptr<std::atomic<bool>> stop, std::jthread accept)
-      : stop_(std::move(stop)), accept_(std::move(accept)) {}
+  OwnerSocket(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<unsigned>> checks,
+              std::jthread accept)
+      : stop_(std::move(stop)), checks_(std::move(checks)), accept_(std::move(accept)) {}
   OwnerSocket(OwnerSocket&&) noexcept = default;
   OwnerSocket& operator=(OwnerSocket&&) noexcept = default;
   ~OwnerSocket() { stop(); }
@@ -73,9 +74,12 @@ class OwnerSocket {
   //! request in hand and removes the socket file if it is still its own.
   //! Skills workers that run are not waited for.
   void stop();
+  //! How many times the socket file has been checked so far.
+  unsigned checks() const { return checks_->load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::atomic<unsigned>> checks_;
   std::jthread accept_;  // last: joined before the rest goes
 };
 

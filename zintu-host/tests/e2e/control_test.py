@@ -215,6 +215,17 @@ class ControlTest(unittest.TestCase):
         code, out, err = self.ctl()
         self.assertNotIn(desktop, [d["id"] for d in json.loads(out)["desktops"]])
 
+    def connection_threads(self):
+        """How many of the host's threads serve a control connection now."""
+        count = 0
+        for task in os.listdir("/proc/%d/task" % self.host.proc.pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (self.host.proc.pid, task)) as comm:
+                    count += comm.read().strip() == "zintu-ctl-conn"
+            except FileNotFoundError:
+                pass
+        return count
+
     def test_refusals_leave_the_endpoint_serving(self):
         self.start()
         wrong = call(self.address, "0" * 64, "Snapshot")
@@ -233,7 +244,10 @@ class ControlTest(unittest.TestCase):
         # 32 idle connections are in service; the 33rd is closed at once without a reply.
         host, port = self.address.rsplit(":", 1)
         held = [socket.create_connection((host, int(port))) for _ in range(32)]
-        time.sleep(0.5)
+        end = time.monotonic() + DEADLINE
+        while self.connection_threads() < 32:
+            self.assertLess(time.monotonic(), end, "the 32 connections were never taken into service")
+            time.sleep(0.01)
         extra = socket.create_connection((host, int(port)), timeout=5)
         start = time.monotonic()
         self.assertEqual(extra.recv(1), b"")

@@ -1,8 +1,11 @@
 #include "main/activation.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 
 #include "main/recovery.h"
 #include "test_support.h"
+#include "zintu/os/unique_fd.h"
 
 namespace zintu::host {
 namespace {
@@ -28,6 +32,35 @@ std::string journal(std::string_view phase, std::string_view id = kId) {
 std::string admission(int version = 1, std::string_view id = kId) {
   return fmt::format(R"({{"version":{},"activation":"{}","extra":null}})", version, id);
 }
+
+// Counts the openings of one file in a folder: the host reads the journal
+// anew at every look, so each opening is one look.
+class OpenCounter {
+ public:
+  OpenCounter(const std::filesystem::path& dir, std::string name)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
+    EXPECT_GE(::inotify_add_watch(fd_.get(), dir.c_str(), IN_OPEN), 0);
+  }
+  // Waits for `n` more openings; false when they do not come within 30 s.
+  bool wait_for(int n) {
+    while (n > 0) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) return false;
+      alignas(inotify_event) char buf[4096];
+      const ssize_t len = ::read(fd_.get(), buf, sizeof buf);
+      for (ssize_t at = 0; at < len;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && name_ == e->name) --n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+};
 
 // The installer's side: the recovery directory beside the data directory,
 // with an activation directory and a journal in the phase `activating`.
@@ -54,16 +87,19 @@ class ActivationTest : public ::testing::Test {
 };
 
 TEST_F(ActivationTest, AdmittedAfterCommit) {
-  // The installer waits for ready.json, then commits and admits.
-  std::jthread installer([this](std::stop_token stop) {
-    while (!stop.stop_requested() && !std::filesystem::exists(activation_dir() / "ready.json")) {
-      std::this_thread::sleep_for(5ms);
-    }
-    write_file(admit(), admission());  // not looked at while still activating
-    std::this_thread::sleep_for(120ms);
+  // The installer waits for ready.json, admits, and commits only once the host
+  // has looked twice with the admission in place: it must wait for the commit.
+  std::atomic<bool> committed{false};
+  std::jthread installer([this, &committed] {
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(activation_dir() / "ready.json"); }));
+    write_file(admit(), admission());
+    OpenCounter looks(recovery(), "state.json");
+    EXPECT_TRUE(looks.wait_for(2));
+    committed = true;
     write_file(state(), journal("committed"));
   });
-  ASSERT_TRUE(handshake(revision_7));
+  ASSERT_TRUE(handshake(revision_7, kId, ActivationTiming{120s, 5ms}));
+  EXPECT_TRUE(committed) << "admitted before the commit";
   EXPECT_EQ(read_file(activation_dir() / "ready.json"),
             fmt::format(R"({{"version":1,"activation":"{}","pid":{},"runtime_revision":40,"data_revision":7}})", kId,
                         ::getpid()));

@@ -22,6 +22,7 @@
 namespace zintu::owner {
 namespace {
 
+using host::testing::eventually;
 using host::testing::mode_of;
 using host::testing::TempDir;
 using host::testing::write_file;
@@ -61,16 +62,6 @@ std::string exchange(const std::filesystem::path& path, std::string_view bytes, 
   auto reply = os::read_bounded(fd.get(), 1 << 20);
   writer.join();
   return reply ? *reply : "";
-}
-
-// Waits until `done` holds, checking every few milliseconds for up to 20 seconds.
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 class OwnerSocketTest : public ::testing::Test {
@@ -173,7 +164,8 @@ TEST_F(OwnerSocketTest, ADeletedSocketComesBackAndAForeignFileStays) {
   // A regular file in the socket's place is left alone: nobody can connect.
   ASSERT_EQ(::unlink(socket_path().c_str()), 0);
   write_file(socket_path(), "mine", 0600);
-  std::this_thread::sleep_for(300ms);  // several checks pass; none may touch the file
+  const unsigned checked = socket.checks();
+  ASSERT_TRUE(eventually([&] { return socket.checks() >= checked + 3; }));  // none may touch the file
   EXPECT_EQ(host::testing::read_file(socket_path()), "mine");
   EXPECT_EQ(exchange(socket_path(), R"(["health"])"), "");
   // Once it is gone, the next check binds a new socket.

@@ -83,10 +83,15 @@ TEST(RunBoundedProcess, KillsTheWholeGroupAtTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "private Git repository: sh did not finish within 1 seconds");
   const pid_t grandchild = std::stoi(testing::read_file(pidfile));
-  // The grandchild got the signal too: it is gone or a zombie waiting for init.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string stat = testing::read_file("/proc/" + std::to_string(grandchild) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  // The grandchild got the signal too: it is soon gone, or a zombie waiting for init.
+  const std::string stat_path = "/proc/" + std::to_string(grandchild) + "/stat";
+  const auto ended = [&] {
+    const std::string stat = testing::read_file(stat_path);
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(ended()) << testing::read_file(stat_path);
 }
 
 TEST(RunBoundedProcess, ReportsAStartFailure) {

@@ -345,7 +345,9 @@ TEST(TerminalSessionTest, ConfinedSessionOutlivesTheThreadThatOpenedIt) {
   EnvVar home("HOME", t.dir("home"));
   const std::string work = t.dir("home/work");
   std::optional<TerminalSession> session;
+  std::atomic<pid_t> opener_tid{0};
   std::thread opener([&] {
+    opener_tid = ::gettid();
     CommandSpec spec = shell("echo started; read line; echo after-$line");
     spec.cwd = work;
     spec.grant = ConfinementGrant{{}, {work}, false};
@@ -356,7 +358,14 @@ TEST(TerminalSessionTest, ConfinedSessionOutlivesTheThreadThatOpenedIt) {
   opener.join();
   ASSERT_TRUE(session);
   wait_for_text(*session, "started");
-  std::this_thread::sleep_for(200ms);
+  // A thread's death signals its children only after join has returned: wait
+  // until the kernel has let the thread go entirely.
+  const std::string task = fmt::format("/proc/self/task/{}", opener_tid.load());
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (::access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_NE(::access(task.c_str(), F_OK), 0) << task;
   ASSERT_TRUE(session->write_terminal_input("x\n"));
   wait_for_text(*session, "after-x");
 }

@@ -3,7 +3,8 @@
 // checked at compile time to fit: a cut could make two threads look alike.
 // Names in use (keep them distinct): "zintu-spawner", "zintu-control",
 // "zintu-ctl-conn", "zintu-git-reap", "zintu-term-rd", "zintu-term-rply",
-// "zintu-term-reap", "zintu-async" (every worker of a pool).
+// "zintu-term-reap", "zintu-owner", "zintu-owner-skl", "zintu-async" (every
+// worker of a pool).
 
 #include <cstddef>
 
