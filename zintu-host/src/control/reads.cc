@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "text/cuts.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -58,13 +59,6 @@ const domain::MessageTarget::Agent* target_agent(const domain::MessageTarget& ta
 }
 
 }  // namespace
-
-std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && is_continuation(text[end])) --end;
-  return text.substr(0, end);
-}
 
 // ----- recall -----
 
@@ -160,7 +154,7 @@ json::Value shared_memory_page(const domain::AppState& state, Uuid requester) {
   std::size_t size = kSummaryStart;
   for (const memory::SharedMemory* note : page.entries) {
     if (entries.size() == kSummaryEntries) break;
-    const std::string_view notes = cut_at_boundary(note->notes, kSummaryNoteBytes);
+    const std::string_view notes = host_text::cut_at_char_boundary(note->notes, kSummaryNoteBytes);
     json::Object entry;
     entry.push_back("agent", note->agent.to_string());
     entry.push_back("author", to_value(note->author));
@@ -252,7 +246,8 @@ std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState&
     inbox.cursor = std::max(inbox.cursor, found->revision);
     domain::Message copy = *found;
     if (copy.body.size() > kInboxWholeBody) {
-      copy.body = std::string(cut_at_boundary(copy.body, kInboxCutBody)) + std::string(kInboxCutMarker);
+      copy.body =
+          std::string(host_text::cut_at_char_boundary(copy.body, kInboxCutBody)) + std::string(kInboxCutMarker);
     }
     auto notice = peer_notice_text(copy);
     if (!notice) return std::unexpected(std::move(notice.error()));
@@ -378,7 +373,7 @@ std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::
   json::Array messages;
   for (const domain::Message* m : page) {
     domain::Message copy = *m;
-    copy.body.resize(cut_at_boundary(copy.body, kTeamBody).size());
+    copy.body.resize(host_text::cut_at_char_boundary(copy.body, kTeamBody).size());
     messages.push_back(to_value(copy));
   }
 

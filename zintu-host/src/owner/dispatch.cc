@@ -3,6 +3,7 @@
 #include "host/account_status.h"
 #include "host/host.h"
 #include "owner/general.h"
+#include "projects/requests.h"
 
 namespace zintu::owner {
 namespace {
@@ -19,12 +20,15 @@ class IdentitiesUnavailable final : public host::CredentialInspector {
 
 const IdentitiesUnavailable kIdentities;
 
+template <class T, class... Ts>
+constexpr bool kOneOf = (std::is_same_v<T, Ts> || ...);
+
 }  // namespace
 
 std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request) {
   using R = Request;
   return std::visit(
-      [&host](const auto& op) -> std::expected<json::Value, AppError> {
+      [&host, &request](const auto& op) -> std::expected<json::Value, AppError> {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, R::Health>) {
           return owner_health(host);
@@ -38,6 +42,10 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
           return owner_account_statuses(host, kIdentities);
         } else if constexpr (std::is_same_v<Op, R::Command>) {
           return owner_command(host, op.action);
+        } else if constexpr (kOneOf<Op, R::Projects, R::ProjectReview, R::ProjectContents, R::ProjectApply,
+                                    R::ProjectBranch, R::ProjectReconnect, R::ProjectDiscard, R::RegisterFolder,
+                                    R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {
+          return host_projects::handle_folder_request(host, request);
         } else {
           return fail(kNotAvailable);
         }

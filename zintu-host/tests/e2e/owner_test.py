@@ -181,6 +181,21 @@ class OwnerTest(unittest.TestCase):
                         b'{"operation":"health"}{"operation":"health"}'):
             self.assertEqual(self.owner(request), [["error", "Invalid owner request"]], request)
 
+    def test_folders_through_the_owner(self):
+        self.start()
+        desktop = json.loads(self.run_program("owner", stdin=b'{"operation":"snapshot"}')[1])["active_desktop"]
+        src = os.path.join(self.tmp, "src")
+        os.makedirs(os.path.join(src, "lib"))
+        folder = self.owner({"operation": "register_folder", "desktop": desktop, "path": src + "/"})
+        self.assertEqual([k for k, _ in folder], ["id", "desktop", "name", "path"])
+        self.assertEqual(dict(folder)["path"], src)
+        listing = dict(self.owner({"operation": "browse_folders", "path": src, "offset": 0}))
+        self.assertEqual([dict(e)["name"] for e in listing["entries"]], ["lib"])
+        code, out, err = self.run_program("owner", stdin=b'{"operation":"settings_bundle"}')
+        self.assertEqual(json.loads(out)["folders"], [json.loads(json.dumps(dict(folder)))])
+        self.assertEqual(self.owner({"operation": "browse_folders", "path": "relative", "offset": 0}),
+                         [["error", "Choose an absolute VM folder"]])
+
     def test_socket_bounds_recovery_and_restart(self):
         self.start()
         path = self.socket_path()
