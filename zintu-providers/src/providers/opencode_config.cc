@@ -105,46 +105,44 @@ void merge_json_into(json::Value& target, const json::Value& source) {
 
 std::optional<std::string> strip_jsonc(std::string_view text) {
   std::string out(text);
-  bool in_string = false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const char c = out[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
+  // Calls `outside` with the index of each byte outside strings; it may step
+  // past bytes it consumed, and stops the walk by returning false.
+  const auto walk = [&out](auto&& outside) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (in_string) {
+        if (out[i] == '\\') {
+          ++i;
+        } else if (out[i] == '"') {
+          in_string = false;
+        }
+      } else if (out[i] == '"') {
+        in_string = true;
+      } else if (!outside(i)) {
+        return false;
       }
-      continue;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
+    return true;
+  };
+  const bool closed = walk([&out](std::size_t& i) {
+    if (out[i] != '/' || i + 1 >= out.size()) return true;
+    if (out[i + 1] == '/') {
       for (; i < out.size() && out[i] != '\n'; ++i) out[i] = ' ';
-    } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
+    } else if (out[i + 1] == '*') {
       const std::size_t close = out.find("*/", i + 2);
-      if (close == std::string::npos) return std::nullopt;
+      if (close == std::string::npos) return false;
       for (std::size_t k = i; k < close + 2; ++k) out[k] = ' ';
       i = close + 1;
     }
-  }
-  in_string = false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const char c = out[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == ',') {
-      const std::size_t next = out.find_first_not_of(" \t\n\r", i + 1);
-      if (next != std::string::npos && (out[next] == ']' || out[next] == '}')) out[i] = ' ';
-    }
-  }
+    return true;
+  });
+  if (!closed) return std::nullopt;
+  walk([&out](std::size_t& i) {
+    if (out[i] != ',') return true;
+    const std::size_t next = out.find_first_not_of(" \t\n\r", i + 1);
+    if (next != std::string::npos && (out[next] == ']' || out[next] == '}')) out[i] = ' ';
+    return true;
+  });
   return out;
 }
 
