@@ -126,7 +126,9 @@ TEST(SupervisorTest, InterruptSendsSigintWithoutAHook) {
   };
   // A failing hook falls back to SIGINT.
   for (const Case& c : {Case{false, false, SIGINT}, Case{true, false, SIGINT}}) {
-    auto parts = start({"sleep", "30"});
+    // sleep itself, not the shell script: a shell that is sent SIGINT while
+    // it starts its foreground command acts on it only once that command ends.
+    auto parts = start({"30"}, lines(), std::nullopt, std::nullopt, "/bin/sleep");
     int calls = 0;
     if (c.install_hook) {
       parts.control->set_interrupt_hook([&]() -> LaunchResult<void> {
