@@ -204,6 +204,22 @@ TEST_F(OpenCodeAdapterTest, SessionPreparationFailures) {
             "an account must be selected before launching a provider");
 }
 
+TEST_F(OpenCodeAdapterTest, Dispatch) {
+  auto plan = run_plan(Provider::OpenCode, validated(Permission::Workspace));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->args, (Args{"run", "--format", "json", "--standalone", "--agent", "build", "--", "-x"}));
+  RunDriver driver = run_parser(Provider::OpenCode, validated(Permission::Workspace), *plan);
+  auto* lines = std::get_if<RunDriver::Lines>(&driver.v);
+  ASSERT_NE(lines, nullptr);
+  EXPECT_EQ(lines->stdin_payload, std::nullopt);
+  EXPECT_EQ(lines->parser->session_id(), std::nullopt);
+  EXPECT_EQ(terminal_plan(Provider::OpenCode, terminal(Permission::ReadOnly))->args, (Args{"--standalone"}));
+  EXPECT_EQ(sign_in_plan(Provider::OpenCode, SignInLaunch{LoginMethod::DeviceCode, kOpenCode, home_, env_})
+                .error()
+                .message(),
+            "opencode does not support device-code login");
+}
+
 TEST_F(OpenCodeAdapterTest, SignIn) {
   SignInLaunch launch{LoginMethod::DeviceCode, kOpenCode, home_ + "/acct", env_};
   EXPECT_EQ(opencode_sign_in(launch).error().message(), "opencode does not support device-code login");
