@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zintu/commands/envelope.h"
+#include "zintu/deletion/deletion_actions.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 #include "zintu/json/reader.h"
@@ -315,10 +316,18 @@ Outcome scrub_deleted_journal(store::Connection& conn, const AppState& before, c
   return {};
 }
 
-bool is_deletion(const commands::Action& action) {
-  using A = commands::Action;
-  return std::holds_alternative<A::DeleteDesktop>(action.v) || std::holds_alternative<A::DeleteAgent>(action.v) ||
-         std::holds_alternative<A::RemoveSpace>(action.v);
-}
+namespace {
+
+struct DeletionOf {
+  template <class A>
+  static constexpr bool of() {
+    return kDeletionAction<A>;
+  }
+};
+constexpr auto kDeletions = commands::action_table<DeletionOf>();
+
+}  // namespace
+
+bool is_deletion(const commands::Action& action) { return kDeletions[action.v.index()]; }
 
 }  // namespace zintu::deletion

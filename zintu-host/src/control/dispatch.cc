@@ -6,6 +6,7 @@
 #include "control/control_host.h"
 #include "control/operation.h"
 #include "control/reads.h"
+#include "zintu/commands/action_table.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 
@@ -28,39 +29,85 @@ struct Caller {
   bool is_terminal() const { return grant.terminal.has_value(); }
 };
 
-// The commands a provider terminal may issue: coordination, memory and the
-// browsers it owns.
-bool terminal_may_issue(const Action& action) {
-  return std::visit(
-      [](const auto& a) {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, Action::OpenWindow>) {
-          return a.kind == domain::WindowKind::Browser;
-        } else {
-          return std::is_same_v<A, Action::SaveMemory> || std::is_same_v<A, Action::SaveSharedMemory> ||
-                 std::is_same_v<A, Action::MessageAgent> || std::is_same_v<A, Action::ReportActivity> ||
-                 std::is_same_v<A, Action::PostChannel> || std::is_same_v<A, Action::CloseWindow> ||
-                 std::is_same_v<A, Action::SetBrowserProfile> || std::is_same_v<A, Action::BrowserOperation> ||
-                 std::is_same_v<A, Action::CreateProfile> || std::is_same_v<A, Action::RenameProfile> ||
-                 std::is_same_v<A, Action::DeleteProfile>;
-        }
-      },
-      action.v);
-}
+// What the endpoint does with a command, by its action: whether a provider
+// terminal may issue it (coordination, memory and the browsers it owns),
+// whether the reply waits for the operation's result, and whether a start
+// that asks for automatic routing is refused.
+enum class TerminalUse : std::uint8_t { Refused, Allowed, BrowserWindows };
+struct CommandDispatch {
+  TerminalUse terminal = TerminalUse::Refused;
+  bool awaits_result = false;
+  bool refuses_routing = false;
+};
 
-bool awaits_result(const Action& action) {
-  return std::holds_alternative<Action::BrowserOperation>(action.v) ||
-         std::holds_alternative<Action::CallConnector>(action.v);
+struct DispatchOf {
+  template <class A>
+  static constexpr CommandDispatch of() {
+    using Ac = Action;
+    using T = TerminalUse;
+    if constexpr (commands::kActionIn<A, Ac::SaveMemory, Ac::SaveSharedMemory, Ac::MessageAgent, Ac::ReportActivity,
+                                      Ac::PostChannel, Ac::CloseWindow, Ac::SetBrowserProfile, Ac::CreateProfile,
+                                      Ac::RenameProfile, Ac::DeleteProfile>) {
+      return {T::Allowed, false, false};
+    } else if constexpr (commands::kActionIn<A, Ac::BrowserOperation>) {
+      return {T::Allowed, true, false};
+    } else if constexpr (commands::kActionIn<A, Ac::OpenWindow>) {
+      return {T::BrowserWindows, false, false};
+    } else if constexpr (commands::kActionIn<A, Ac::CallConnector>) {
+      return {T::Refused, true, false};
+    } else if constexpr (commands::kActionIn<A, Ac::StartWorkflowJob>) {
+      return {T::Refused, false, true};
+    } else if constexpr (commands::kActionIn<A, Ac::CreateDesktop, Ac::DeleteDesktop, Ac::SwitchDesktop, Ac::RenameDesktop,
+                              Ac::SetDesktopColor, Ac::SetDesktopAppearance, Ac::SetDesktopIntelligence,
+                              Ac::SetLocalComputerAccess, Ac::SetDesktopLayout, Ac::SetDesktopWallpaper,
+                              Ac::UpdateProvider, Ac::UpgradeProviderMajor, Ac::UpdateSettings, Ac::SetWorkflowPreset,
+                              Ac::SetAgentConfig, Ac::SetAgentAccount, Ac::RenameAgent, Ac::DeleteAgent,
+                              Ac::SetAgentArchived, Ac::CreateIndependentAgent, Ac::CreateDesktopAgent,
+                              Ac::CreateIndependentAgentFromDefaults, Ac::CreateAgent, Ac::CreateTask, Ac::Delegate,
+                              Ac::DelegateWorkflow, Ac::CancelAgent, Ac::SendMessage, Ac::StartWork,
+                              Ac::StartWorkflowWork, Ac::AcknowledgeWorkflowJob, Ac::ArchiveWorkflowJob,
+                              Ac::ActivateWorkflowJob, Ac::ReturnWork, Ac::CancelWork, Ac::CreateChannel,
+                              Ac::SetChannelMembers, Ac::CreateTeam, Ac::SetTeamMembers, Ac::OpenDocument,
+                              Ac::RenameWindow, Ac::UpdateNote, Ac::ArrangeWindow, Ac::SwapWindows, Ac::RequestForm,
+                              Ac::UpdateForm, Ac::AnswerForm, Ac::RequestPermission, Ac::ApprovePermission,
+                              Ac::UpsertAccount, Ac::RemoveAccount, Ac::UpsertConnector, Ac::RemoveConnector,
+                              Ac::UpsertSkill, Ac::RemoveSkill, Ac::UpsertDevice, Ac::SetAccountHostBinding,
+                              Ac::RevokeDevice, Ac::RemoveDevice, Ac::CreateSpace, Ac::UpdateSpace, Ac::SetSpaceLayout,
+                              Ac::RemoveSpace, Ac::ShareSpace, Ac::UnshareSpace, Ac::SetSpaceDefaultAccount,
+                              Ac::CreateSpaceAgent, Ac::SetAccountSharing, Ac::AddPerson, Ac::RenamePerson,
+                              Ac::LinkDevice, Ac::SetDesktopRole>) {
+      return {};
+    } else {
+      static_assert(commands::kUnclassified<A>, "say how the control endpoint dispatches this action");
+    }
+  }
+};
+
+constexpr auto kCommandDispatch = commands::action_table<DispatchOf>();
+
+const CommandDispatch& command_dispatch(const Action& action) { return kCommandDispatch[action.v.index()]; }
+
+bool terminal_may_issue(const Action& action) {
+  switch (command_dispatch(action).terminal) {
+    case TerminalUse::Allowed:
+      return true;
+    case TerminalUse::BrowserWindows:
+      return std::get<Action::OpenWindow>(action.v).kind == domain::WindowKind::Browser;
+    case TerminalUse::Refused:
+      return false;
+  }
+  return false;
 }
 
 Result run_command(ControlHost& host, const Caller& caller, commands::CommandEnvelope envelope) {
-  if (const auto* start = std::get_if<Action::StartWorkflowJob>(&envelope.action.v); start && start->routing) {
+  const CommandDispatch& how = command_dispatch(envelope.action);
+  if (how.refuses_routing && std::get<Action::StartWorkflowJob>(envelope.action.v).routing) {
     return std::unexpected(fail(kRoutingRefused));
   }
   if (caller.is_terminal() && !terminal_may_issue(envelope.action)) {
     return std::unexpected(fail(kTerminalCommandRefused));
   }
-  const bool wait = awaits_result(envelope.action);
+  const bool wait = how.awaits_result;
   const auto* message = std::get_if<Action::MessageAgent>(&envelope.action.v);
   const std::optional<Uuid> recipient = message ? std::optional<Uuid>(message->agent) : std::nullopt;
   const Uuid command = envelope.id;

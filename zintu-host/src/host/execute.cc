@@ -8,7 +8,8 @@
 #include "host/state.h"
 #include "projects/store.h"
 #include "projects_deletion/workspaces.h"
-#include "zintu/deletion/deletion.h"
+#include "zintu/commands/action_table.h"
+#include "zintu/deletion/deletion_actions.h"
 
 namespace zintu::host {
 namespace {
@@ -25,6 +26,63 @@ template <typename T>
 const T* action_as(const Action& action) {
   return std::get_if<T>(&action.v);
 }
+
+// What the host does around the commit of each kind of action.
+enum class Execution : std::uint8_t {
+  Plain,                // committed as it is
+  Deletion,             // removes stored files through the folder service
+  ArchiveAgent,         // archiving reserves the agent: none of its work may run
+  ArchiveWorkflowJob,   // the originating agent only; reserves the job's lead
+  AgentAccount,         // may change the agent's provider account: reserves the agent
+  SpaceDefaultAccount,  // reserves the agents that follow the space's default account
+};
+
+struct ExecutionOf {
+  template <class A>
+  static constexpr Execution of() {
+    using Ac = Action;
+    if constexpr (deletion::kDeletionAction<A>) {
+      return Execution::Deletion;
+    } else if constexpr (commands::kActionIn<A, Ac::SetAgentArchived>) {
+      return Execution::ArchiveAgent;
+    } else if constexpr (commands::kActionIn<A, Ac::ArchiveWorkflowJob>) {
+      return Execution::ArchiveWorkflowJob;
+    } else if constexpr (commands::kActionIn<A, Ac::SetAgentConfig, Ac::SetAgentAccount>) {
+      return Execution::AgentAccount;
+    } else if constexpr (commands::kActionIn<A, Ac::SetSpaceDefaultAccount>) {
+      return Execution::SpaceDefaultAccount;
+    } else if constexpr (commands::kActionIn<A, Ac::CreateDesktop, Ac::SwitchDesktop, Ac::RenameDesktop,
+                                    Ac::SetDesktopColor, Ac::SetDesktopAppearance, Ac::SetDesktopIntelligence,
+                                    Ac::SetLocalComputerAccess, Ac::SetDesktopLayout, Ac::SetDesktopWallpaper,
+                                    Ac::UpdateProvider, Ac::UpgradeProviderMajor, Ac::UpdateSettings,
+                                    Ac::SetWorkflowPreset, Ac::SaveMemory, Ac::SaveSharedMemory, Ac::RenameAgent,
+                                    Ac::CreateIndependentAgent, Ac::CreateDesktopAgent,
+                                    Ac::CreateIndependentAgentFromDefaults, Ac::CreateAgent, Ac::CreateTask,
+                                    Ac::Delegate, Ac::DelegateWorkflow, Ac::CancelAgent, Ac::SendMessage,
+                                    Ac::MessageAgent, Ac::ReportActivity, Ac::StartWork, Ac::StartWorkflowWork,
+                                    Ac::StartWorkflowJob, Ac::AcknowledgeWorkflowJob, Ac::ActivateWorkflowJob,
+                                    Ac::ReturnWork, Ac::CancelWork, Ac::CreateChannel, Ac::SetChannelMembers,
+                                    Ac::PostChannel, Ac::CreateTeam, Ac::SetTeamMembers, Ac::OpenDocument,
+                                    Ac::OpenWindow, Ac::CloseWindow, Ac::RenameWindow, Ac::UpdateNote,
+                                    Ac::ArrangeWindow, Ac::SwapWindows, Ac::SetBrowserProfile, Ac::BrowserOperation,
+                                    Ac::CreateProfile, Ac::RenameProfile, Ac::DeleteProfile, Ac::RequestForm,
+                                    Ac::UpdateForm, Ac::AnswerForm, Ac::RequestPermission, Ac::ApprovePermission,
+                                    Ac::UpsertAccount, Ac::RemoveAccount, Ac::UpsertConnector, Ac::CallConnector,
+                                    Ac::RemoveConnector, Ac::UpsertSkill, Ac::RemoveSkill, Ac::UpsertDevice,
+                                    Ac::SetAccountHostBinding, Ac::RevokeDevice, Ac::RemoveDevice, Ac::CreateSpace,
+                                    Ac::UpdateSpace, Ac::SetSpaceLayout, Ac::ShareSpace, Ac::UnshareSpace,
+                                    Ac::CreateSpaceAgent, Ac::SetAccountSharing, Ac::AddPerson, Ac::RenamePerson,
+                                    Ac::LinkDevice, Ac::SetDesktopRole>) {
+      return Execution::Plain;
+    } else {
+      static_assert(commands::kUnclassified<A>, "say how the host executes this action");
+    }
+  }
+};
+
+constexpr auto kExecution = commands::action_table<ExecutionOf>();
+
+Execution execution_of(const Action& action) { return kExecution[action.v.index()]; }
 
 using Claim = std::optional<LaunchReservation>;
 using ReservationSet = std::map<Uuid, LaunchReservation>;
@@ -72,22 +130,26 @@ std::expected<ReservationSet, AppError> claim_space_account_agents(AgentRunTable
   return set;
 }
 
-bool changes_account(const AppState& state, const Action& action) {
-  if (action_as<Action::SetAgentAccount>(action) != nullptr) return true;
-  const auto* config = action_as<Action::SetAgentConfig>(action);
-  if (config == nullptr) return false;
-  const domain::Agent* agent = state.agent(config->agent);
-  if (agent == nullptr) return false;  // the action's own rules refuse it
-  return agent->config.provider != config->config.provider || agent->config.account != config->config.account;
+// The agent whose account an AgentAccount action may change.
+const Uuid& account_agent(const Action& action) {
+  if (const auto* config = action_as<Action::SetAgentConfig>(action)) return config->agent;
+  return std::get<Action::SetAgentAccount>(action.v).agent;
 }
 
-std::expected<void, AppError> check_space_idle_for_account_change(const AppState& state, const Action& action,
+bool changes_account(const AppState& state, const Action& action) {
+  if (action_as<Action::SetAgentAccount>(action) != nullptr) return true;
+  const auto& config = std::get<Action::SetAgentConfig>(action.v);
+  const domain::Agent* agent = state.agent(config.agent);
+  if (agent == nullptr) return false;  // the action's own rules refuse it
+  return agent->config.provider != config.config.provider || agent->config.account != config.config.account;
+}
+
+std::expected<void, AppError> check_space_idle_for_account_change(const AppState& state,
+                                                                  const Action::SetSpaceDefaultAccount& change,
                                                                   const ReservationSet& reserved) {
-  const auto* change = action_as<Action::SetSpaceDefaultAccount>(action);
-  if (change == nullptr) return {};
-  const domain::Space* space = state.space(change->space);
-  if (space == nullptr || !default_account_changes(*space, *change)) return {};
-  for (const Uuid& agent : agents_following_default(state, *change)) {
+  const domain::Space* space = state.space(change.space);
+  if (space == nullptr || !default_account_changes(*space, change)) return {};
+  for (const Uuid& agent : agents_following_default(state, change)) {
     if (!reserved.contains(agent)) {
       return std::unexpected(error(
           "Close this space's provider terminals and wait for its work to stop before changing the default account"));
@@ -105,16 +167,27 @@ std::expected<void, AppError> check_archive_preconditions(const AppState& state,
     return std::unexpected(
         error("Close this agent's provider terminal and wait for its work to stop before removing it"));
   }
-  if (changes_account(state, action) && !context.agent_reservation) {
-    return std::unexpected(
-        error("Close this agent's provider terminal and wait for its work to stop before changing accounts"));
-  }
-  if (auto idle = check_space_idle_for_account_change(state, action, context.space_reservations); !idle) return idle;
-  if (const auto* archive = action_as<Action::ArchiveWorkflowJob>(action)) {
-    const domain::Task* task = state.task(archive->task);
-    if (task == nullptr || !task->assigned_agent || task->assigned_agent != context.archive_lead) {
-      return std::unexpected(error("Workflow lead changed before archiving"));
+  switch (execution_of(action)) {
+    case Execution::AgentAccount:
+      if (changes_account(state, action) && !context.agent_reservation) {
+        return std::unexpected(
+            error("Close this agent's provider terminal and wait for its work to stop before changing accounts"));
+      }
+      return {};
+    case Execution::SpaceDefaultAccount:
+      return check_space_idle_for_account_change(state, std::get<Action::SetSpaceDefaultAccount>(action.v),
+                                                 context.space_reservations);
+    case Execution::ArchiveWorkflowJob: {
+      const domain::Task* task = state.task(std::get<Action::ArchiveWorkflowJob>(action.v).task);
+      if (task == nullptr || !task->assigned_agent || task->assigned_agent != context.archive_lead) {
+        return std::unexpected(error("Workflow lead changed before archiving"));
+      }
+      return {};
     }
+    case Execution::Plain:
+    case Execution::Deletion:
+    case Execution::ArchiveAgent:
+      return {};
   }
   return {};
 }
@@ -127,47 +200,56 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
   const Action& action = envelope.action;
   CheckContext context;
 
-  if (const auto* archived = action_as<Action::SetAgentArchived>(action); archived && archived->archived) {
-    if (principal.kind == Principal::Kind::Agent) return std::unexpected(error("requires user or authorized device"));
-    auto reserved = claim(host, archived->agent);
-    if (!reserved) return std::unexpected(std::move(reserved.error()));
-    context.archive_requested = true;
-    context.archive_reservation = std::move(*reserved);
-  } else if (const auto* job = action_as<Action::ArchiveWorkflowJob>(action)) {
-    if (principal.kind != Principal::Kind::Agent || principal.id != job->parent) {
-      return std::unexpected(error("Only the originating agent can archive its workflow job"));
+  // What each kind of action reserves before the store is locked.
+  switch (execution_of(action)) {
+    case Execution::ArchiveAgent: {
+      const auto& archived = std::get<Action::SetAgentArchived>(action.v);
+      if (!archived.archived) break;
+      if (principal.kind == Principal::Kind::Agent) return std::unexpected(error("requires user or authorized device"));
+      auto reserved = claim(host, archived.agent);
+      if (!reserved) return std::unexpected(std::move(reserved.error()));
+      context.archive_requested = true;
+      context.archive_reservation = std::move(*reserved);
+      break;
     }
-    auto shared = shared_app_state(host);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    const AppState* state = shared->get();
-    const bool owned = std::ranges::any_of(state->workflow_jobs, [&](const domain::WorkflowJob& j) {
-      return j.parent == job->parent && j.task == job->task;
-    });
-    if (!owned) return std::unexpected(error("Workflow job belongs to another agent"));
-    const domain::Task* task = state->task(job->task);
-    if (task == nullptr || !task->assigned_agent) return std::unexpected(error("Workflow lead is unavailable"));
-    auto reserved = claim(host, *task->assigned_agent);
-    if (!reserved) return std::unexpected(std::move(reserved.error()));
-    context.archive_requested = true;
-    context.archive_lead = task->assigned_agent;
-    context.archive_reservation = std::move(*reserved);
-  }
-
-  const Uuid* config_agent = nullptr;
-  if (const auto* config = action_as<Action::SetAgentConfig>(action)) config_agent = &config->agent;
-  if (const auto* account = action_as<Action::SetAgentAccount>(action)) config_agent = &account->agent;
-  if (config_agent != nullptr) {
-    auto reserved = claim(host, *config_agent);
-    if (!reserved) return std::unexpected(std::move(reserved.error()));
-    context.agent_reservation = std::move(*reserved);
-  }
-
-  if (const auto* change = action_as<Action::SetSpaceDefaultAccount>(action)) {
-    auto state = shared_app_state(host);
-    if (!state) return std::unexpected(std::move(state.error()));
-    auto set = claim_space_account_agents(*host.runs, **state, *change);
-    if (!set) return std::unexpected(std::move(set.error()));
-    context.space_reservations = std::move(*set);
+    case Execution::ArchiveWorkflowJob: {
+      const auto* job = &std::get<Action::ArchiveWorkflowJob>(action.v);
+      if (principal.kind != Principal::Kind::Agent || principal.id != job->parent) {
+        return std::unexpected(error("Only the originating agent can archive its workflow job"));
+      }
+      auto shared = shared_app_state(host);
+      if (!shared) return std::unexpected(std::move(shared.error()));
+      const AppState* state = shared->get();
+      const bool owned = std::ranges::any_of(state->workflow_jobs, [&](const domain::WorkflowJob& j) {
+        return j.parent == job->parent && j.task == job->task;
+      });
+      if (!owned) return std::unexpected(error("Workflow job belongs to another agent"));
+      const domain::Task* task = state->task(job->task);
+      if (task == nullptr || !task->assigned_agent) return std::unexpected(error("Workflow lead is unavailable"));
+      auto reserved = claim(host, *task->assigned_agent);
+      if (!reserved) return std::unexpected(std::move(reserved.error()));
+      context.archive_requested = true;
+      context.archive_lead = task->assigned_agent;
+      context.archive_reservation = std::move(*reserved);
+      break;
+    }
+    case Execution::AgentAccount: {
+      auto reserved = claim(host, account_agent(action));
+      if (!reserved) return std::unexpected(std::move(reserved.error()));
+      context.agent_reservation = std::move(*reserved);
+      break;
+    }
+    case Execution::SpaceDefaultAccount: {
+      auto state = shared_app_state(host);
+      if (!state) return std::unexpected(std::move(state.error()));
+      auto set = claim_space_account_agents(*host.runs, **state, std::get<Action::SetSpaceDefaultAccount>(action.v));
+      if (!set) return std::unexpected(std::move(set.error()));
+      context.space_reservations = std::move(*set);
+      break;
+    }
+    case Execution::Plain:
+    case Execution::Deletion:
+      break;
   }
 
   auto held = host.store.lock();
@@ -210,10 +292,9 @@ std::expected<Receipt, AppError> execute_command(Host& host, const Principal& pr
   // Deletions remove stored files through the project folders' deletion
   // routine, and archiving a workflow job holds the folder service's lock;
   // neither may go on without the folder service.
-  const bool archive = action_as<Action::ArchiveWorkflowJob>(envelope.action) != nullptr;
-  if (!deletion::is_deletion(envelope.action) && !archive) {
-    return run_main_sequence(host, principal, std::move(envelope), {});
-  }
+  const Execution how = execution_of(envelope.action);
+  const bool archive = how == Execution::ArchiveWorkflowJob;
+  if (how != Execution::Deletion && !archive) return run_main_sequence(host, principal, std::move(envelope), {});
   if (const auto* job = action_as<Action::ArchiveWorkflowJob>(envelope.action);
       job != nullptr && (principal.kind != Principal::Kind::Agent || principal.id != job->parent)) {
     return std::unexpected(error("Only the originating agent can archive its workflow job"));
