@@ -25,6 +25,11 @@ bool device_in_space(const domain::AppState& state, Uuid device, const domain::S
   return person != nullptr && space.members.contains(person->id);
 }
 
+// The sign-in generation of the terminal's account; none without an account.
+std::optional<std::string> login_generation(ControlHost& host, const std::optional<domain::Account>& account) {
+  return account ? host.account_login_generation(account->id) : std::nullopt;
+}
+
 }  // namespace
 
 std::string make_control_token() {
@@ -140,8 +145,7 @@ std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_pt
   binding.config = agent.config;
   binding.desktop = agent.desktop;
   binding.account = terminal_account(*state, agent.id);
-  // Sign-in generations are read from identity homes, which this host does
-  // not keep yet; none is recorded, and validation compares none with none.
+  binding.login_generation = login_generation(*host, binding.account);
   binding.opener = opener;
   binding.inbox->state.cursor = state->revision;
   for (const domain::WorkflowJob& job : state->workflow_jobs) {
@@ -190,10 +194,7 @@ std::expected<void, AppError> validate_control_grant(ControlHost& host, const do
     return std::unexpected(fail(kTerminalGrantExpired));
   }
   if (terminal_account(state, agent->id) != binding.account) return std::unexpected(fail(kTerminalAccountChanged));
-  // Sign-in generations come from the identity homes of native accounts; until
-  // they are kept, no binding records one and none is current.
-  const std::optional<std::string> generation;
-  if (generation != binding.login_generation) return std::unexpected(fail(kTerminalSignInChanged));
+  if (login_generation(host, binding.account) != binding.login_generation) return std::unexpected(fail(kTerminalSignInChanged));
   if (binding.opener.kind == domain::Principal::Kind::Device) {
     const domain::Space* space = state.agent_space(agent->id);
     if (space == nullptr || !device_in_space(state, binding.opener.id, *space)) {

@@ -58,6 +58,10 @@ class ControlHost {
 
   //! Whether the agent-run table holds a running provider for the agent.
   virtual bool run_table_is_running(const Uuid& agent) = 0;
+
+  //! The login generation of the account's home (`accounts/<id>` of the data
+  //! directory): none when it has no readable marker.
+  virtual std::optional<std::string> account_login_generation(const Uuid& account) = 0;
 };
 
 }  // namespace zintu::control

@@ -4,6 +4,7 @@
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/state.h"
+#include "zintu/identities/journal.h"
 
 namespace zintu::control {
 
@@ -38,5 +39,9 @@ std::expected<LiveEventTail, AppError> HostControl::live_event_log(const Uuid& a
 std::expected<bool, AppError> HostControl::provider_terminal_owns(const Uuid&, bool) { return false; }
 
 bool HostControl::run_table_is_running(const Uuid&) { return false; }
+
+std::optional<std::string> HostControl::account_login_generation(const Uuid& account) {
+  return identities::read_login_generation((host_->data_dir / "accounts" / account.to_string()).native());
+}
 
 }  // namespace zintu::control

@@ -31,6 +31,7 @@ class HostControl final : public ControlHost {
   std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;
   std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) override;
   bool run_table_is_running(const Uuid& agent) override;
+  std::optional<std::string> account_login_generation(const Uuid& account) override;
 
  private:
   const std::shared_ptr<host::Host> host_;

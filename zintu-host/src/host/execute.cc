@@ -199,6 +199,8 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
                                                    const CallerCheck& caller_check) {
   const Action& action = envelope.action;
   CheckContext context;
+  std::optional<Uuid> removed_account;
+  if (const auto* removed = action_as<Action::RemoveAccount>(action)) removed_account = removed->account;
 
   // What each kind of action reserves before the store is locked.
   switch (execution_of(action)) {
@@ -268,7 +270,11 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
   auto receipt = store::commit_command(held->store, principal, std::move(envelope), check);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
 
-  if (!receipt->replayed) host.change_counter.fetch_add(1);
+  if (!receipt->replayed) {
+    host.change_counter.fetch_add(1);
+    // A removed account's sign-in in progress can never be installed.
+    if (removed_account) host.sign_ins.cancel(*removed_account);
+  }
   if (!receipt->effects.empty()) {
     if (auto opened = host.operation_results.open(receipt->id, receipt->effects.size()); !opened) {
       return std::unexpected(std::move(opened.error()));

@@ -23,6 +23,7 @@
 #include "host/live_event_log.h"
 #include "host/operation_results.h"
 #include "host/poison_mutex.h"
+#include "host/sign_ins.h"
 #include "zintu/commands/runtime_event.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/unique_fd.h"
@@ -115,6 +116,8 @@ class Host {
   OperationResults operation_results;
   //! The control endpoint's grants and address.
   control::ControlAuthority authority;
+  //! The sign-ins in progress and their network client.
+  SignIns sign_ins;
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};

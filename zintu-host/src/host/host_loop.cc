@@ -29,6 +29,7 @@ void install_stop_handler_for(int signal_number) {
 void shut_down(Host& host) {
   // No agent may start once the host stops.
   host.runs->close();
+  host.sign_ins.close();
 }
 
 }  // namespace

@@ -180,6 +180,20 @@ TEST_F(GrantValidation, AnAccountThatChangesUnderTheSameConfigurationIsRefused) 
   EXPECT_EQ(validate(grant), kTerminalAccountChanged);
 }
 
+TEST_F(GrantValidation, ANewSignInOfTheAccountIsRefused) {
+  host_.state.accounts.push_back(domain::Account{id(20)});
+  host_.state.agents[0].config.account = id(20);
+  host_.generations[id(20)] = "g1";
+  ControlGrant grant = terminal_grant();
+  grant.terminal->account = host_.state.accounts[0];
+  grant.terminal->login_generation = "g1";
+  EXPECT_EQ(validate(grant), "valid");
+  host_.generations[id(20)] = "g2";
+  EXPECT_EQ(validate(grant), kTerminalSignInChanged);
+  host_.generations.erase(id(20));
+  EXPECT_EQ(validate(grant), kTerminalSignInChanged) << "a marker that went away";
+}
+
 TEST_F(GrantValidation, ADeviceOpenerMustKeepItsSpaceAndItsRightsOnTheDesktop) {
   // The device belongs to a person who is a member of the agent's space and
   // may control the desktop.
@@ -231,6 +245,11 @@ TEST(TerminalGrants, AreBoundAtIssueAndRevokedWithTheirGuard) {
   job.task = id(50);
   job.terminal = true;
   host->state.workflow_jobs.push_back(job);
+  // The account's current sign-in is recorded with the grant.
+  host->state.accounts.push_back(domain::Account{id(20)});
+  agent.config.account = id(20);
+  host->state.agents[0].config.account = id(20);
+  host->generations[id(20)] = "g7";
 
   auto not_owned = issue_terminal_grant(host, agent, domain::Principal::user());
   ASSERT_FALSE(not_owned);
@@ -253,6 +272,7 @@ TEST(TerminalGrants, AreBoundAtIssueAndRevokedWithTheirGuard) {
   ASSERT_TRUE(grant->terminal);
   EXPECT_EQ(grant->terminal->inbox->state.cursor, 42u);
   EXPECT_EQ(grant->terminal->inbox->state.announced_results, std::set<Uuid>{id(70)});
+  EXPECT_EQ(grant->terminal->login_generation, "g7");
   EXPECT_TRUE(validate_control_grant(*host, host->state, *grant, false));
 
   const std::string token = issued->token;

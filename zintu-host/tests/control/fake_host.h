@@ -61,7 +61,14 @@ class FakeHost : public ControlHost {
     return running.contains(agent);
   }
 
+  std::optional<std::string> account_login_generation(const Uuid& account) override {
+    std::lock_guard lock(mu_);
+    auto it = generations.find(account);
+    return it == generations.end() ? std::nullopt : std::optional(it->second);
+  }
+
   // Set by the test before requests run (or under its own care).
+  std::map<Uuid, std::string> generations;
   domain::AppState state;
   std::optional<std::string> refuse;
   std::optional<json::Array> result;
