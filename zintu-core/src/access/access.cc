@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "action_access.h"
 #include "lookup.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/access/space_access.h"
@@ -243,25 +244,30 @@ Checked authorize_browser_agent_configuration(const AppState& state, const Princ
     return p->desktop;
   };
   const auto& v = envelope.action.v;
-  if (const auto* a = std::get_if<Action::SetAgentConfig>(&v)) {
-    const Agent* agent = state.agent(a->agent);
-    if (!agent) return fail("agent missing");
-    desktop = agent->desktop;
-  } else if (const auto* a = std::get_if<Action::CreateAgent>(&v)) {
-    if (!a->config) return {};
-    desktop = a->desktop;
-  } else if (const auto* a = std::get_if<Action::Delegate>(&v)) {
-    if (!a->config) return {};
-    auto d = parent_desktop(a->parent);
-    if (!d) return std::unexpected(std::move(d.error()));
-    desktop = *d;
-  } else if (const auto* a = std::get_if<Action::StartWork>(&v)) {
-    if (!a->config) return {};
-    auto d = parent_desktop(a->parent);
-    if (!d) return std::unexpected(std::move(d.error()));
-    desktop = *d;
-  } else {
-    return {};
+  switch (detail::action_access(envelope.action).browser) {
+    case detail::BrowserConfiguration::Agent: {
+      const Agent* agent = state.agent(std::get<Action::SetAgentConfig>(v).agent);
+      if (!agent) return fail("agent missing");
+      desktop = agent->desktop;
+      break;
+    }
+    case detail::BrowserConfiguration::NewAgent: {
+      const auto& a = std::get<Action::CreateAgent>(v);
+      if (!a.config) return {};
+      desktop = a.desktop;
+      break;
+    }
+    case detail::BrowserConfiguration::ParentAgent: {
+      const auto* delegate = std::get_if<Action::Delegate>(&v);
+      const auto* start = std::get_if<Action::StartWork>(&v);
+      if (delegate ? !delegate->config : !start->config) return {};
+      auto d = parent_desktop(delegate ? delegate->parent : start->parent);
+      if (!d) return std::unexpected(std::move(d.error()));
+      desktop = *d;
+      break;
+    }
+    case detail::BrowserConfiguration::None:
+      return {};
   }
   const Device* d = detail::live_device(state, principal.id);
   if (!d || !domain::device_can_configure_agents(*d, *desktop)) {
@@ -270,19 +276,7 @@ Checked authorize_browser_agent_configuration(const AppState& state, const Princ
   return {};
 }
 
-bool is_settings_action(const commands::Action& action) {
-  using A = commands::Action;
-  return std::visit(
-      []<class T>(const T&) {
-        return std::is_same_v<T, A::SetDesktopIntelligence> || std::is_same_v<T, A::UpdateProvider> ||
-               std::is_same_v<T, A::UpgradeProviderMajor> || std::is_same_v<T, A::UpdateSettings> ||
-               std::is_same_v<T, A::SetWorkflowPreset> || std::is_same_v<T, A::SetAgentAccount> ||
-               std::is_same_v<T, A::UpsertConnector> || std::is_same_v<T, A::RemoveConnector> ||
-               std::is_same_v<T, A::UpsertDevice> || std::is_same_v<T, A::RevokeDevice> ||
-               std::is_same_v<T, A::RemoveDevice> || std::is_same_v<T, A::LinkDevice>;
-      },
-      action.v);
-}
+bool is_settings_action(const commands::Action& action) { return detail::action_access(action).settings; }
 
 Checked authorize_command(const AppState& state, const Principal& principal,
                           const commands::CommandEnvelope& envelope) {
@@ -300,19 +294,31 @@ Checked authorize_replay(const AppState& state, const Principal& principal, cons
                          std::optional<Uuid> scope) {
   if (!is_device(principal)) return {};
   using A = commands::Action;
+  using R = detail::ReplayCheck;
   const auto& v = action.v;
-  if (const auto* a = std::get_if<A::SetAgentAccount>(&v)) return authorize_agent_settings(state, principal, a->agent);
-  if (const auto* a = std::get_if<A::CreateIndependentAgent>(&v)) {
-    return authorize_settings_or_configuration(state, principal, a->desktop, a->config);
+  const R check = detail::action_access(action).replay;
+  switch (check) {
+    case R::AgentSettings:
+      return authorize_agent_settings(state, principal, std::get<A::SetAgentAccount>(v).agent);
+    case R::SettingsOrConfiguration: {
+      const auto& a = std::get<A::CreateIndependentAgent>(v);
+      return authorize_settings_or_configuration(state, principal, a.desktop, a.config);
+    }
+    case R::AgentConfiguration: {
+      const auto& a = std::get<A::CreateDesktopAgent>(v);
+      return authorize_agent_configuration(state, principal, a.desktop, a.config);
+    }
+    case R::Settings:
+      return require_settings_management(state, principal);
+    case R::Unscoped:
+      return {};
+    case R::Scoped:
+    case R::PermissionApproval:
+      break;
   }
-  if (const auto* a = std::get_if<A::CreateDesktopAgent>(&v)) {
-    return authorize_agent_configuration(state, principal, a->desktop, a->config);
-  }
-  if (is_settings_action(action)) return require_settings_management(state, principal);
-  if (std::holds_alternative<A::SetAccountSharing>(v) || std::holds_alternative<A::RenamePerson>(v)) return {};
   if (!scope) return fail("receipt has no device scope");
   if (auto ok = authorize_desktop_access(state, principal, *scope); !ok) return ok;
-  if (std::holds_alternative<A::ApprovePermission>(v)) return authorize_permission_approval(state, principal, *scope);
+  if (check == R::PermissionApproval) return authorize_permission_approval(state, principal, *scope);
   return {};
 }
 

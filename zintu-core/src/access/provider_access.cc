@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "action_access.h"
 #include "lookup.h"
 #include "validation/state_index.h"
 #include "zintu/validation/validation.h"
@@ -242,6 +243,9 @@ Checked authorize_provider_access(const AppState& state, const Principal& princi
           if (!agent) return std::unexpected(std::move(agent.error()));
           return check_agent_account_access(state, principal, *agent);
         } else {
+          // The access table says which actions use an account: each has its branch above.
+          static_assert(detail::ActionAccessOf::of<A>().account == detail::AccountUse::None,
+                        "check the provider account this action uses");
           return {};
         }
       },
@@ -266,13 +270,29 @@ Checked resolve_agent_accounts(AppState& state, const Principal& principal, cons
     created_agents.insert(e.id());
   }
   const auto& v = envelope.action.v;
-  if (const auto* a = std::get_if<Action::SetAgentConfig>(&v)) agents.push_back(a->agent);
-  if (const auto* a = std::get_if<Action::SetAgentAccount>(&v)) agents.push_back(a->agent);
-  if (const auto* a = std::get_if<Action::SendMessage>(&v)) agents.push_back(a->agent);
-  if (const auto* a = std::get_if<Action::OpenWindow>(&v); a && a->kind == domain::WindowKind::ProviderTerminal) {
-    auto agent = terminal_agent(state, *a);
-    if (!agent) return std::unexpected(std::move(agent.error()));
-    agents.push_back(*agent);
+  switch (detail::action_access(envelope.action).account) {
+    case detail::AccountUse::AgentConfig:
+      agents.push_back(std::get<Action::SetAgentConfig>(v).agent);
+      break;
+    case detail::AccountUse::AgentAccount:
+      agents.push_back(std::get<Action::SetAgentAccount>(v).agent);
+      break;
+    case detail::AccountUse::MessagedAgent:
+      agents.push_back(std::get<Action::SendMessage>(v).agent);
+      break;
+    case detail::AccountUse::TerminalWindow:
+      if (const auto& a = std::get<Action::OpenWindow>(v); a.kind == domain::WindowKind::ProviderTerminal) {
+        auto agent = terminal_agent(state, a);
+        if (!agent) return std::unexpected(std::move(agent.error()));
+        agents.push_back(*agent);
+      }
+      break;
+    case detail::AccountUse::None:
+    case detail::AccountUse::NewAgent:
+    case detail::AccountUse::NewAgentFromDefaults:
+    case detail::AccountUse::SpaceAgent:
+      // New agents are among `created`.
+      break;
   }
 
   for (Uuid agent_id : agents) {
