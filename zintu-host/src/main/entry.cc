@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/bridge.h"
 #include "control/ctl.h"
 #include "main/reset_access.h"
 #include "main/serve.h"
@@ -66,9 +67,7 @@ int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostre
              std::ostream& err) {
   auto result = [&]() -> std::expected<void, AppError> {
     if (!args.empty() && args[0] == "ctl") return control::run_ctl(args, env, std::cin, out, err);
-    if (!args.empty() && args[0] == "mcp") {
-      return std::unexpected(AppError::from_text(fmt::format("zintu-host {} is not built yet", args[0])));
-    }
+    if (!args.empty() && args[0] == "mcp") return bridge::run_bridge(args, env);
     auto data_dir = resolve_data_dir(args, env);
     if (!data_dir) return std::unexpected(std::move(data_dir.error()));
     const std::string subcommand = args.empty() ? "serve" : args[0];

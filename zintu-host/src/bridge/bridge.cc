@@ -1,0 +1,124 @@
+#include "bridge/bridge.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "bridge/session.h"
+#include "host/async_runtime.h"
+#include "tui/status_hook.h"
+#include "zintu/os/io.h"
+#include "zintu/os/utf8.h"
+
+namespace zintu::host::bridge {
+namespace {
+
+constexpr std::size_t kRuntimeWorkers = 2;
+// Blocking work: the reader of standard input and each tool call's wait for
+// the host.
+constexpr std::size_t kBlockingThreads = 8;
+
+// Writes whole messages to standard output, one per line, from any thread.
+// Once a write fails the peer is gone and later messages are dropped.
+class LineWriter {
+ public:
+  void write(std::string message) {
+    message.push_back('\n');
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    if (!os::write_all(STDOUT_FILENO, message)) failed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool failed_ = false;  // guarded by mu_
+};
+
+// The tools come with the catalogue; until it is built the list is empty.
+ToolRouter build_tool_router(const std::shared_ptr<const BridgeSettings>& /*settings*/, asio::thread_pool& /*blocking*/) {
+  return {};
+}
+
+// Serves the session: lines are read on the blocking pool and handed, in
+// order, to the session on a strand of the runtime; the end of the input
+// ends the task once every line before it has been handled.
+void serve_bridge(BridgeSettings settings, asio::io_context& context, asio::thread_pool& blocking,
+                  std::function<void(TaskResult)> complete) {
+  auto shared = std::make_shared<const BridgeSettings>(std::move(settings));
+  auto writer = std::make_shared<LineWriter>();
+  auto strand = asio::make_strand(context);
+  auto session = std::make_shared<Session>(build_tool_router(shared, blocking),
+                                           [writer](std::string message) { writer->write(std::move(message)); });
+
+  asio::post(blocking, [strand, session, complete = std::move(complete)] {
+    std::string pending;
+    int read_error = 0;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = os::retry_eintr([&] { return ::read(STDIN_FILENO, buf, sizeof buf); });
+      if (n < 0) read_error = errno;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        asio::post(strand, [session, line = pending.substr(start, end - start)] { session->receive(line); });
+      }
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) asio::post(strand, [session, line = std::move(pending)] { session->receive(line); });
+    // Runs after every line above. The native inbox listener of provider
+    // terminals starts once the session is opened and stops here; this
+    // bridge starts none yet.
+    asio::post(strand, [session, read_error, complete] {
+      if (session->opening() != Opening::NotYet) return complete({});
+      if (read_error != 0) {
+        return complete(std::unexpected(AppError::wrap(os_failure(read_error), "Could not read the tool session's input")));
+      }
+      complete(std::unexpected(AppError::from_text(std::string(kInputEndedEarly))));
+    });
+  });
+}
+
+std::optional<std::string> unicode_var(const EnvRead& env, std::string_view name) {
+  auto value = env(name);
+  if (value && !os::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<BridgeSettings, AppError> settings_from_env(const EnvRead& env) {
+  auto address = unicode_var(env, "ZINTU_CONTROL_ADDR");
+  if (!address) return fail(kAddressMissing);
+  auto parsed = control::SocketAddress::parse(*address);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto token = unicode_var(env, "ZINTU_CONTROL_TOKEN");
+  if (!token) return fail(kCredentialMissing);
+  return BridgeSettings{*parsed, std::move(*token)};
+}
+
+std::expected<void, AppError> run_bridge(std::span<const std::string> args, const EnvRead& env) {
+  // A closed standard output (or formatter input) is an ordinary write failure.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (args.size() > 1 && args[1] == "antigravity-state") return tui::run_status_hook();
+  auto settings = settings_from_env(env);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  asio::thread_pool blocking(kBlockingThreads);
+  TaskResult result = run_multi_thread(kRuntimeWorkers, [&](asio::io_context& context, std::function<void(TaskResult)> complete) {
+    serve_bridge(std::move(*settings), context, blocking, std::move(complete));
+  });
+  // A tool call still waiting for the host finishes before the process ends.
+  blocking.join();
+  return result;
+}
+
+}  // namespace zintu::host::bridge
