@@ -6,6 +6,7 @@
 #include "control/control_host.h"
 #include "control/operation.h"
 #include "control/reads.h"
+#include "projects/host_forms.h"
 #include "zintu/commands/action_table.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
@@ -168,6 +169,13 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
         } else if constexpr (std::is_same_v<O, Operation::Present>) {
           if (caller.is_terminal()) return std::unexpected(fail(kPresentFromTerminal));
           if (!agent) return std::unexpected(fail(kPresentNeedsAgent));
+          auto activity = json::from_value<host_projects::FormActivity>(op.request.event);
+          if (!activity) return std::unexpected(std::move(activity.error()));
+          if (auto event = host_projects::decode_form_presentation(*activity); !event) {
+            return std::unexpected(std::move(event.error()));
+          }
+          // Turning a complete activity into a form command comes with the
+          // form activities.
           return std::unexpected(fail(kNotAvailable));
         } else if constexpr (std::is_same_v<O, Operation::Team>) {
           if (!agent) return std::unexpected(fail(kNotAnAgent));

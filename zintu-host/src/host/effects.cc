@@ -3,6 +3,7 @@
 #include "host/device_guard.h"
 #include "host/reports.h"
 #include "host/state.h"
+#include "projects/entry_points.h"
 #include "zintu/access/access.h"
 #include "zintu/access/provider_access.h"
 
@@ -97,6 +98,7 @@ void execute_pending_effects(Host& host) {
       (void)report_effect_failure(host, pending, checked.error());
       continue;
     }
+    if (host_projects::spawn_provider_update(host, pending)) continue;
     if (starts_run(pending.effect)) {
       // No agent runtime runs here yet. The run ends as a refused one would,
       // so that the agent is idle again at once instead of running until the

@@ -154,6 +154,18 @@ TEST_F(ControlEndpoint, AgentGrantsActAsTheirAgentUntilTheRunChanges) {
   ASSERT_EQ(host_->commits().size(), 1u);
   EXPECT_EQ(host_->commits()[0].second, domain::Principal::agent(id(1)));
 
+  // A presented form must replace the whole activity; a complete one waits
+  // for the form activities.
+  for (bool replace : {false, true}) {
+    const std::string event = fmt::format(
+        R"({{"type":"ACTIVITY_SNAPSHOT","messageId":"{}","activityType":"zintu.form.v1","replace":{},)"
+        R"("content":{{"title":"Pick","fields":[]}}}})",
+        id(6).to_string(), replace);
+    auto presented = call(Operation{Operation::Present{{json::parse_value(event).value()}}}, issued->token);
+    ASSERT_FALSE(presented);
+    EXPECT_EQ(presented.error().message(), replace ? kNotAvailable : "Forms require a complete activity snapshot");
+  }
+
   host_->state.agents[0].run = id(4);
   auto expired = call(Operation{Operation::Snapshot{}}, issued->token);
   ASSERT_FALSE(expired);

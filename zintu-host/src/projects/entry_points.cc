@@ -1,0 +1,42 @@
+#include "projects/entry_points.h"
+
+#include "host/host.h"
+#include "host/state.h"
+#include "projects/launch.h"
+
+namespace zintu::host_projects {
+
+LaunchFolderCheck host_launch_folder_check(host::Host& host) {
+  return [&host](const domain::Principal& principal, const Uuid& desktop) -> std::expected<void, AppError> {
+    auto state = host::load_app_state(host);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return check_launch_folder_choice(*state, principal, desktop, Uuid{});
+  };
+}
+
+std::expected<std::vector<AvailableFolder>, AppError> list_cloud_launch_folders(ProjectStore& store,
+                                                                                const domain::Principal& principal,
+                                                                                const Uuid& desktop,
+                                                                                const LaunchFolderCheck& check) {
+  if (auto allowed = check(principal, desktop); !allowed) return std::unexpected(std::move(allowed.error()));
+  auto locked = store.lock();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto folders = available_folders_of_desktop(locked->db(), desktop);
+  if (!folders) return folders;
+  // A right withdrawn while the lock was awaited counts.
+  if (auto allowed = check(principal, desktop); !allowed) return std::unexpected(std::move(allowed.error()));
+  return folders;
+}
+
+bool spawn_provider_update(host::Host&, const host::PendingEffect& pending) {
+  const auto& effect = pending.effect.v;
+  if (!std::holds_alternative<commands::Effect::UpdateProvider>(effect) &&
+      !std::holds_alternative<commands::Effect::UpgradeProviderMajor>(effect)) {
+    return false;
+  }
+  // The provider update worker comes with the provider worker threads; until
+  // then the effect is left to the loop, which reports it as unsupported.
+  return false;
+}
+
+}  // namespace zintu::host_projects

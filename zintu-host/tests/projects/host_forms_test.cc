@@ -1,0 +1,139 @@
+// The host's JSON forms of presented forms, connector tool listings and the
+// skills library's plugin identities, and the entry points beside the
+// project folders: cloud launch folders and provider update threads.
+#include "projects/host_forms.h"
+
+#include <gtest/gtest.h>
+
+#include "projects/entry_points.h"
+#include "projects/real_host.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+#include "zintu/skills/records.h"
+
+namespace zintu::host_projects {
+namespace {
+
+FormActivity activity(bool replace) {
+  domain::FormField field;
+  field.name = "repo";
+  field.label = "Repository";
+  return FormActivity{.message_id = Uuid::parse("11111111-1111-4111-8111-111111111111").value(),
+                      .replace = replace,
+                      .content = {.title = "Pick", .fields = {field}}};
+}
+
+TEST(HostFormsTest, AFormActivityWritesItsFixedStringsFirstAndReadsBack) {
+  for (bool replace : {true, false}) {
+    const std::string text = json::to_json(PresentationRequest{activity(replace)});
+    EXPECT_TRUE(text.starts_with(
+        R"({"event":{"type":"ACTIVITY_SNAPSHOT","messageId":"11111111-1111-4111-8111-111111111111","activityType":"zintu.form.v1","replace":)"))
+        << text;
+    EXPECT_EQ(json::from_text<PresentationRequest>(text).value(), PresentationRequest{activity(replace)});
+  }
+  struct Case {
+    std::string text;
+    bool event_type_reads;
+    bool activity_type_reads;
+  };
+  for (const Case& c : std::vector<Case>{{R"("ACTIVITY_SNAPSHOT")", true, false},
+                                         {R"("zintu.form.v1")", false, true},
+                                         {R"({"ACTIVITY_SNAPSHOT":null})", true, false},
+                                         {R"({"zintu.form.v1":null})", false, true},
+                                         {R"("activity_snapshot")", false, false},
+                                         {R"("TEXT_MESSAGE_START")", false, false},
+                                         {"3", false, false}}) {
+    EXPECT_EQ(json::from_text<ActivityEventType>(c.text).has_value(), c.event_type_reads) << c.text;
+    EXPECT_EQ(json::from_text<ActivityType>(c.text).has_value(), c.activity_type_reads) << c.text;
+    auto value = json::parse_value(c.text).value();
+    EXPECT_EQ(json::from_value<ActivityEventType>(value).has_value(), c.event_type_reads) << c.text;
+    EXPECT_EQ(json::from_value<ActivityType>(value).has_value(), c.activity_type_reads) << c.text;
+  }
+}
+
+TEST(HostFormsTest, OnlyACompleteSnapshotIsPresented) {
+  auto partial = decode_form_presentation(activity(false));
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message(), "Forms require a complete activity snapshot");
+  auto event = decode_form_presentation(activity(true));
+  ASSERT_TRUE(event) << event.error().report();
+  const auto& snapshot = std::get<AgUiEvent::ActivitySnapshot>(event->v);
+  EXPECT_EQ(snapshot.message_id, "11111111-1111-4111-8111-111111111111");
+  EXPECT_EQ(snapshot.activity_type, "zintu.form.v1");
+  EXPECT_TRUE(snapshot.replace);
+  EXPECT_EQ(json::to_text(snapshot.content), json::to_json(activity(true).content));
+  auto other = read_ag_ui_event(json::parse_value(R"({"type":"RUN_STARTED","threadId":"t"})").value());
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("unknown variant `RUN_STARTED`"), std::string::npos) << other.error().message();
+}
+
+TEST(HostFormsTest, ConnectorToolsKeepTheirKeyOrder) {
+  const ConnectorTools tools{.connector = Uuid::parse("22222222-2222-4222-8222-222222222222").value(),
+                             .name = "Docs",
+                             .server = "docs-mcp",
+                             .tools = {json::parse_value(R"({"name":"search","title":null})").value()}};
+  EXPECT_EQ(json::to_text(connector_tools_value(tools)),
+            R"({"connector":"22222222-2222-4222-8222-222222222222","name":"Docs","server":"docs-mcp",)"
+            R"("tools":[{"name":"search","title":null}]})");
+}
+
+TEST(HostFormsTest, MarketplaceSourcesAndPluginIdentitiesAsTheHostHandsThemOn) {
+  using skills::MarketplaceSource;
+  EXPECT_EQ(json::to_json(MarketplaceSource{MarketplaceSource::BuiltIn{}}), R"({"kind":"built_in"})");
+  EXPECT_EQ(json::to_json(MarketplaceSource{MarketplaceSource::LocalFile{"/srv/m.json"}}),
+            R"({"kind":"local_file","value":"/srv/m.json"})");
+  EXPECT_EQ(json::to_json(MarketplaceSource{MarketplaceSource::Https{"https://example.com/m.json"}}),
+            R"({"kind":"https","value":"https://example.com/m.json"})");
+  const skills::PluginIdentity plugin{"Team tools", "lint \"strict\"", MarketplaceSource{MarketplaceSource::BuiltIn{}}};
+  EXPECT_EQ(json::to_json(plugin),
+            R"({"marketplace":"Team tools","name":"lint \"strict\"","source":{"kind":"built_in"}})");
+}
+
+class EntryPointsTest : public testing::RealHostTest {};
+
+TEST_F(EntryPointsTest, LaunchFoldersAreCheckedBeforeAndUnderTheLock) {
+  const FolderRecord first = register_folder(tmp_.path() / "b-first");
+  FolderRecord removed = register_folder(tmp_.path() / "a-removed");
+  const FolderRecord last = register_folder(tmp_.path() / "c-last");
+  {
+    auto guard = projects().lock();
+    ASSERT_TRUE(guard);
+    removed.removed = true;
+    ASSERT_TRUE(upsert_folder_record(guard->db(), removed));
+  }
+  auto listed = list_cloud_launch_folders(projects(), domain::Principal::user(), desktop_,
+                                          host_launch_folder_check(*host_));
+  ASSERT_TRUE(listed) << listed.error().report();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, first.id);
+  EXPECT_EQ((*listed)[1].id, last.id);
+
+  auto device = list_cloud_launch_folders(projects(), domain::Principal::device(new_id()), desktop_,
+                                          host_launch_folder_check(*host_));
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "Only the cloud desktop owner may choose launch folders");
+
+  // A right withdrawn while the lock was awaited: the second question is refused.
+  int asked = 0;
+  const LaunchFolderCheck withdrawn = [&](const domain::Principal&, const Uuid&) -> std::expected<void, AppError> {
+    if (++asked == 1) return {};
+    return std::unexpected(AppError::from_text("Agent configuration is not allowed in this space"));
+  };
+  auto late = list_cloud_launch_folders(projects(), domain::Principal::device(new_id()), desktop_, withdrawn);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Agent configuration is not allowed in this space");
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(EntryPointsTest, OnlyProviderUpdatesAreOfferedToTheUpdateThread) {
+  const host::PendingEffect call{commands::Effect{commands::Effect::CallConnector{}}, new_id(), domain::Principal::user()};
+  EXPECT_FALSE(spawn_provider_update(*host_, call));
+  // The update worker is not part of this host yet: the loop keeps the effect
+  // and reports it as one it cannot run.
+  const host::PendingEffect update{commands::Effect{commands::Effect::UpdateProvider{domain::Provider::Codex}},
+                                   new_id(), domain::Principal::user()};
+  EXPECT_FALSE(spawn_provider_update(*host_, update));
+}
+
+}  // namespace
+}  // namespace zintu::host_projects
