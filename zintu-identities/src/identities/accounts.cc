@@ -78,7 +78,7 @@ IdentityResult<CredentialLocation> credential_location(Provider provider, const 
       case Provider::OpenCode: rel = "data/opencode/auth.json"; break;
       case Provider::Cursor: rel = ".config/cursor/auth.json"; break;
     }
-    return CredentialLocation{join_path(home->path, rel), false};
+    return CredentialLocation{join_path(home->path, rel), false, home->path};
   }
   auto home = home_dir();
   if (!home) return std::unexpected(std::move(home.error()));
@@ -91,7 +91,7 @@ IdentityResult<CredentialLocation> credential_location(Provider provider, const 
     case Provider::Claude:
     case Provider::Antigravity: return std::unexpected(no_native_file(provider));
   }
-  return CredentialLocation{join_path(*home, rel), true};
+  return CredentialLocation{join_path(*home, rel), true, {}};
 }
 
 IdentityResult<std::optional<std::string>> check_account_source(Provider provider, const AccountSource& source) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "identities/broker_fakes.h"
 #include "identities/test_files.h"
 
 namespace zintu::identities {
@@ -16,19 +17,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const Uuid kAgent = *Uuid::parse("1b2c3d4e-5f60-4718-9a2b-3c4d5e6f7a8b");
-const Time kNow{1700000000, 0};
-
-class FixedClock final : public Clock {
- public:
-  Time now() const override { return kNow; }
-};
-
-class NoTransport final : public RefreshTransport {
- public:
-  RefreshResult refresh_token_request(const RefreshRequest&) const override {
-    return std::unexpected(RefreshFailure{RefreshFailureKind::Transient, "unused"});
-  }
-};
+using testing::FixedClock;
+using testing::kNow;
+using testing::NoTransport;
 
 class BrokerTest : public ::testing::Test {
  protected:

@@ -53,6 +53,8 @@ struct CredentialLocation {
   std::string path;
   //! The user's own login, which Zintu never refreshes.
   bool native = false;
+  //! The owner home of an account home's login (empty for the user's own).
+  std::string home;
 };
 
 //! "default-{provider id}", or the account identifier.
