@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bridge/session.h"
+#include "bridge/tools.h"
 #include "host/async_runtime.h"
 #include "tui/status_hook.h"
 #include "zintu/os/io.h"
@@ -42,11 +43,6 @@ class LineWriter {
   std::mutex mu_;
   bool failed_ = false;  // guarded by mu_
 };
-
-// The tools come with the catalogue; until it is built the list is empty.
-ToolRouter build_tool_router(const std::shared_ptr<const BridgeSettings>& /*settings*/, asio::thread_pool& /*blocking*/) {
-  return {};
-}
 
 // Serves the session: lines are read on the blocking pool and handed, in
 // order, to the session on a strand of the runtime; the end of the input

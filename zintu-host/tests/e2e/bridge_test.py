@@ -5,9 +5,11 @@ import json
 import os
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 PROGRAM = None
@@ -16,6 +18,12 @@ VERSION_KEY = "io.modelcontextprotocol/protocolVersion"
 CAPS_KEY = "io.modelcontextprotocol/clientCapabilities"
 SUPPORTED = ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"]
 FULL_META = {VERSION_KEY: "2026-07-28", CAPS_KEY: {}}
+TOOLS = [{"name": "zintu_context", "description": (
+    "Read your same-space team summary, bounded private memory checkpoint, published desktop notes, recent private "
+    "conversation, current task, available folder IDs, approved workflow roles and panel member selections, bounded "
+    "direct work summaries, owned windows and browser profiles, forms, and member channels. Workflow choices include "
+    "inherited or custom provider/model/effort; credentials are excluded. Results exclude other workers' histories "
+    "and directories. Your identity is assigned by Zintu."), "inputSchema": {"type": "object", "properties": {}}}]
 
 
 def base_env(**extra):
@@ -83,8 +91,8 @@ class StartUpTest(unittest.TestCase):
 
 
 class Session:
-    def __init__(self, args=("mcp",)):
-        env = base_env(ZINTU_CONTROL_ADDR="127.0.0.1:9", ZINTU_CONTROL_TOKEN="a" * 64)
+    def __init__(self, args=("mcp",), address="127.0.0.1:9"):
+        env = base_env(ZINTU_CONTROL_ADDR=address, ZINTU_CONTROL_TOKEN="a" * 64)
         self.proc = subprocess.Popen([PROGRAM] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.next_id = 0
@@ -157,7 +165,7 @@ class SessionTest(unittest.TestCase):
             ("server/discover", None, error(-32602, both)),
             ("server/discover", {"_meta": {VERSION_KEY: 20260728, CAPS_KEY: {}}},
              error(-32602, META_FAILURE + VERSION_KEY)),
-            ("tools/list", {"_meta": {VERSION_KEY: "2024-11-05"}}, {"result": {"tools": []}}),
+            ("tools/list", {"_meta": {VERSION_KEY: "2024-11-05"}}, {"result": {"tools": TOOLS}}),
             ("tools/list", {"_meta": {VERSION_KEY: "2099-01-01"}},
              error(-32022, "Unsupported protocol version", {"requested": "2099-01-01", "supported": SUPPORTED})),
             ("prompts/list", {"cursor": "c"}, {"result": {"prompts": []}}),
@@ -165,7 +173,7 @@ class SessionTest(unittest.TestCase):
             ("resources/templates/list", None, {"result": {"resourceTemplates": []}}),
             ("completion/complete", {"ref": {"type": "ref/prompt", "name": "p"},
                                      "argument": {"name": "a", "value": ""}}, {"result": {"completion": {"values": []}}}),
-            ("tools/call", {"name": "zintu_team", "arguments": {}}, error(-32602, "tool not found")),
+            ("tools/call", {"name": "ZINTU_CONTEXT", "arguments": {}}, error(-32602, "tool not found")),
         ] + [(m, p, error(-32601, m)) for m, p in [
             ("logging/setLevel", {"level": "info"}), ("prompts/get", {"name": "p"}), ("resources/read", {"uri": "a:b"}),
             ("subscriptions/listen", None), ("resources/subscribe", {"uri": "a:b"}),
@@ -187,9 +195,68 @@ class SessionTest(unittest.TestCase):
         self.check(s, [
             ("ping", None, {"result": {}}),
             ("tools/list", None, error(-32602, META_FAILURE + VERSION_KEY + ", " + CAPS_KEY)),
-            ("tools/list", {"_meta": FULL_META}, {"result": {"tools": []}}),
+            ("tools/list", {"_meta": FULL_META}, {"result": {"tools": TOOLS}}),
             ("ping", {"_meta": FULL_META}, error(-32601, "ping")),
         ])
+        self.assertEqual(s.close()[0], 0)
+
+
+class FakeHost:
+    """A control endpoint on loopback that answers each request with the next
+    reply given to it and records what it was sent."""
+
+    def __init__(self, replies):
+        self.replies = list(replies)
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def address(self):
+        return "127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def serve(self):
+        for reply in self.replies:
+            conn, _ = self.sock.accept()
+            with conn:
+                size = struct.unpack(">I", conn.recv(4, socket.MSG_WAITALL))[0]
+                self.requests.append(json.loads(conn.recv(size, socket.MSG_WAITALL)))
+                body = json.dumps(reply).encode()
+                conn.sendall(struct.pack(">I", len(body)) + body)
+
+
+class ToolCallTest(unittest.TestCase):
+    def test_the_context_tool_forwards_one_request_per_call(self):
+        value = {"agent": "a", "note": "caf\u00e9"}
+        host = FakeHost([{"ok": True, "value": value}, {"ok": True, "value": [1, 2]},
+                         {"ok": False, "error": "Agent is not authorized"}, {"ok": True}])
+        s = Session(address=host.address())
+        s.ask("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                             "clientInfo": {"name": "t", "version": "1"}})
+        tools = s.ask("tools/list")["result"]["tools"]
+        self.assertEqual([t["name"] for t in tools], ["zintu_context"])
+        self.assertEqual(tools[0]["inputSchema"], {"type": "object", "properties": {}})
+        self.assertEqual(len(tools[0]["description"].encode()), 495)
+        call = lambda: s.ask("tools/call", {"name": "zintu_context", "arguments": {"ignored": 1}})["result"]
+        self.assertEqual(call(), {"content": [{"type": "text", "text": '{"agent":"a","note":"caf\u00e9"}'}],
+                                  "structuredContent": value, "isError": False})
+        self.assertEqual(call(), {"content": [{"type": "text", "text": "[1,2]"}], "isError": False},
+                         "only an object is structured content")
+        self.assertEqual(call(), {"content": [{"type": "text", "text": "Agent is not authorized"}], "isError": True})
+        self.assertEqual(call(), {"content": [{"type": "text", "text": "null"}], "isError": False})
+        self.assertEqual(host.requests, [{"token": "a" * 64, "operation": "Context"}] * 4)
+        self.assertEqual(s.close()[0], 0)
+        host.sock.close()
+
+    def test_a_host_off_the_local_machine_is_refused_per_call(self):
+        s = Session(address="192.0.2.1:4000")
+        s.ask("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                             "clientInfo": {"name": "t", "version": "1"}})
+        answer = s.ask("tools/call", {"name": "zintu_context"})["result"]
+        self.assertEqual(answer, {"content": [{"type": "text", "text": "App control must use the local machine"}],
+                                  "isError": True})
         self.assertEqual(s.close()[0], 0)
 
 

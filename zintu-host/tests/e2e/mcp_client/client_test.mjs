@@ -1,5 +1,5 @@
 // The official MCP client connects to `zintu-host mcp` over standard I/O and
-// sees the server description and an empty tool list. Usage:
+// sees the server description and its tools. Usage:
 //   node client_test.mjs <zintu-host program> expected_instructions.txt
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -36,7 +36,14 @@ assert.equal(typeof info.version, "string");
 const instructions = client.getInstructions();
 assert.equal(Buffer.byteLength(instructions), 2153);
 assert.equal(instructions, readFileSync(instructionsFile, "utf8").trimEnd());
-assert.deepEqual((await client.listTools()).tools, []);
+const tools = (await client.listTools()).tools;
+assert.deepEqual(tools.map((tool) => tool.name), ["zintu_context"]);
+assert.deepEqual(tools[0].inputSchema, { type: "object", properties: {} });
+// No host listens here: the call fails as a tool result, and the session goes on.
+const failed = await client.callTool({ name: "zintu_context", arguments: {} });
+assert.equal(failed.isError, true);
+assert.equal(failed.content.length, 1);
+assert.equal(failed.content[0].type, "text");
 await client.ping();
 
 const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
