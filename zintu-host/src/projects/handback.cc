@@ -259,16 +259,13 @@ std::expected<std::pair<projects::Review, std::optional<std::string>>, AppError>
 
 std::expected<projects::Review, AppError> review_binding(ProjectStore& store, host::Host& host,
                                                          std::string_view binding_id) {
-  auto locked = store.lock();
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto binding = binding_by_id(locked->db(), binding_id);
-  if (!binding) return std::unexpected(std::move(binding.error()));
-  std::optional<host::LaunchReservation> claim;
-  auto copy = guard_binding_work(store, *locked, host, *binding, claim);
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  auto review = projects::review_copy(locked->copies(), copy->id);
-  if (!review) return std::unexpected(copy_store_error(review.error()));
-  return std::move(*review);
+  return with_binding_work(store, host, binding_id,
+                           [](ProjectStoreGuard& locked, const projects::WorkingCopy& copy)
+                               -> std::expected<projects::Review, AppError> {
+                             auto review = projects::review_copy(locked.copies(), copy.id);
+                             if (!review) return std::unexpected(copy_store_error(review.error()));
+                             return std::move(*review);
+                           });
 }
 
 std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,

@@ -112,6 +112,20 @@ std::expected<HandBackOutcome, AppError> collect_delegated_folder(ProjectStore& 
 std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   host::Host& host, const ProjectBinding& binding,
                                                                   std::optional<host::LaunchReservation>& claim);
+//! Runs `work` (locked store, checked copy) on the binding's copy under the
+//! store lock and the binding's agent's launch claim, after the guards.
+template <class Work>
+auto with_binding_work(ProjectStore& store, host::Host& host, std::string_view binding_id, Work&& work)
+    -> decltype(work(std::declval<ProjectStoreGuard&>(), std::declval<const projects::WorkingCopy&>())) {
+  auto locked = store.lock();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto binding = binding_by_id(locked->db(), binding_id);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  std::optional<host::LaunchReservation> claim;
+  auto copy = guard_binding_work(store, *locked, host, *binding, claim);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  return work(*locked, *copy);
+}
 //! The binding's copy is its own, Ready and opens for use.
 std::expected<void, AppError> verify_work_copy(ProjectStoreGuard& locked, const ProjectBinding& binding);
 //! The report's outcome and its human summary.

@@ -354,16 +354,13 @@ std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Ho
 std::expected<projects::LandingReport, AppError> save_binding_branch(ProjectStore& store, host::Host& host,
                                                                      std::string_view binding_id,
                                                                      std::string_view review_id) {
-  auto locked = store.lock();
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto binding = binding_by_id(locked->db(), binding_id);
-  if (!binding) return std::unexpected(std::move(binding.error()));
-  std::optional<host::LaunchReservation> claim;
-  auto copy = guard_binding_work(store, *locked, host, *binding, claim);
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  auto report = projects::save_review_branch(locked->copies(), copy->id, review_id);
-  if (!report) return std::unexpected(copy_store_error(report.error()));
-  return std::move(*report);
+  return with_binding_work(store, host, binding_id,
+                           [&](ProjectStoreGuard& locked, const projects::WorkingCopy& copy)
+                               -> std::expected<projects::LandingReport, AppError> {
+                             auto report = projects::save_review_branch(locked.copies(), copy.id, review_id);
+                             if (!report) return std::unexpected(copy_store_error(report.error()));
+                             return std::move(*report);
+                           });
 }
 
 std::expected<std::pair<projects::LandingReport, std::string>, AppError> save_job_branch(ProjectStore& store,

@@ -29,6 +29,19 @@ struct StartedWork {
   Uuid run;
 };
 
+//! Creates `path` and stores it as a registered folder of `desktop`.
+inline FolderRecord register_test_folder(ProjectStore& store, const Uuid& desktop, const std::filesystem::path& path) {
+  std::filesystem::create_directories(path);
+  auto identity = open_folder_identity(path.native());
+  EXPECT_TRUE(identity) << identity.error().report();
+  FolderRecord record{.id = new_id(), .desktop = desktop, .name = "src", .path = path.native(),
+                      .device = identity ? identity->device : 0, .inode = identity ? identity->inode : 0};
+  auto guard = store.lock();
+  EXPECT_TRUE(guard);
+  if (guard) EXPECT_TRUE(upsert_folder_record(guard->db(), record));
+  return record;
+}
+
 class RealHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,15 +154,7 @@ class RealHostTest : public ::testing::Test {
 
   //! A real folder registered for the desktop.
   FolderRecord register_folder(const std::filesystem::path& path) {
-    std::filesystem::create_directories(path);
-    auto identity = open_folder_identity(path.native());
-    EXPECT_TRUE(identity) << identity.error().report();
-    FolderRecord record{.id = new_id(), .desktop = desktop_, .name = "src", .path = path.native(),
-                        .device = identity->device, .inode = identity->inode};
-    auto guard = projects().lock();
-    EXPECT_TRUE(guard);
-    EXPECT_TRUE(upsert_folder_record(guard->db(), record));
-    return record;
+    return register_test_folder(projects(), desktop_, path);
   }
   ProjectStore& projects() { return *host_->projects; }
   std::optional<ProjectBinding> current(const Uuid& agent) {

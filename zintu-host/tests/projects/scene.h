@@ -17,6 +17,7 @@
 #include "host/test_rules.h"
 #include "projects/bindings.h"
 #include "projects/folders.h"
+#include "projects/real_host.h"
 #include "test_support.h"
 #include "zintu/store/command_rules.h"
 
@@ -114,15 +115,7 @@ class SceneTest : public ::testing::Test {
   }
   //! A real folder registered for the desktop.
   FolderRecord register_folder(const std::filesystem::path& path) {
-    std::filesystem::create_directories(path);
-    auto identity = open_folder_identity(path.native());
-    EXPECT_TRUE(identity) << identity.error().report();
-    FolderRecord record{.id = new_id(), .desktop = desktop_, .name = "src", .path = path.native(),
-                        .device = identity->device, .inode = identity->inode};
-    auto guard = projects().lock();
-    EXPECT_TRUE(guard);
-    EXPECT_TRUE(upsert_folder_record(guard->db(), record));
-    return record;
+    return register_test_folder(projects(), desktop_, path);
   }
   ProjectStore& projects() { return *host_->projects; }
 
