@@ -72,7 +72,11 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto projects = host_projects::open_project_store(canonical);
   if (!projects) return std::unexpected(std::move(projects.error()));
-  return std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects));
+  auto broker = identities::IdentityBroker::open_for_host(canonical.native());
+  if (!broker) return std::unexpected(broker.error().to_app_error());
+  auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects));
+  host->identities = std::move(*broker);
+  return host;
 }
 
 }  // namespace zintu::host

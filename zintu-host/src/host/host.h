@@ -24,6 +24,7 @@
 #include "host/operation_results.h"
 #include "host/poison_mutex.h"
 #include "host/sign_ins.h"
+#include "zintu/identities/broker.h"
 #include "zintu/commands/runtime_event.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/unique_fd.h"
@@ -118,6 +119,8 @@ class Host {
   control::ControlAuthority authority;
   //! The sign-ins in progress and their network client.
   SignIns sign_ins;
+  //! The provider identities of the data directory (set by open_host).
+  std::shared_ptr<identities::IdentityBroker> identities;
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};

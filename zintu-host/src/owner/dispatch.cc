@@ -2,14 +2,15 @@
 
 #include "host/account_status.h"
 #include "host/host.h"
+#include "host/identity_inspector.h"
 #include "owner/general.h"
 #include "projects/requests.h"
 
 namespace zintu::owner {
 namespace {
 
-// Stand-in for the provider identities until they are part of the host: every
-// native account's sign-in reads as Unknown.
+// A host without its provider identities (only hosts built by hand in tests):
+// every native account's sign-in reads as Unknown.
 class IdentitiesUnavailable final : public host::CredentialInspector {
  public:
   std::expected<host::CredentialVerdict, AppError> verdict(domain::Provider, std::string_view,
@@ -27,19 +28,22 @@ constexpr bool kOneOf = (std::is_same_v<T, Ts> || ...);
 
 std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request) {
   using R = Request;
+  const host::BrokerInspector broker(host.identities);
+  const host::CredentialInspector& identities =
+      host.identities ? static_cast<const host::CredentialInspector&>(broker) : kIdentities;
   return std::visit(
-      [&host, &request](const auto& op) -> std::expected<json::Value, AppError> {
+      [&host, &request, &identities](const auto& op) -> std::expected<json::Value, AppError> {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, R::Health>) {
           return owner_health(host);
         } else if constexpr (std::is_same_v<Op, R::Snapshot>) {
           return owner_snapshot(host);
         } else if constexpr (std::is_same_v<Op, R::SettingsSnapshot>) {
-          return owner_settings_snapshot(host, kIdentities);
+          return owner_settings_snapshot(host, identities);
         } else if constexpr (std::is_same_v<Op, R::SettingsBundle>) {
-          return owner_settings_bundle(host, kIdentities, op.desktop);
+          return owner_settings_bundle(host, identities, op.desktop);
         } else if constexpr (std::is_same_v<Op, R::AccountStatuses>) {
-          return owner_account_statuses(host, kIdentities);
+          return owner_account_statuses(host, identities);
         } else if constexpr (std::is_same_v<Op, R::Command>) {
           return owner_command(host, op.action);
         } else if constexpr (kOneOf<Op, R::Projects, R::ProjectReview, R::ProjectContents, R::ProjectApply,
