@@ -1,5 +1,7 @@
 #include "zintu/store/rows.h"
 
+#include <climits>
+
 #include <fmt/format.h>
 
 namespace zintu::store {
@@ -88,11 +90,15 @@ std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uin
 std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,
                                                        std::uint64_t revision, std::string_view kind,
                                                        std::string_view body) {
-  // Megabytes for a large state: SQLite reads them in place rather than
-  // holding a copy of its own beside the one it builds the row from.
-  auto updated = execute(conn, "UPDATE snapshot SET body = ?1 WHERE slot = 1", {Blob{snapshot, true}});
+  // Megabytes for a large state: the row gets a blob of zeros of that size and
+  // the text is written into it in place, so SQLite builds no row holding
+  // another copy of it.
+  if (snapshot.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(AppError::from_text("snapshot too large"));
+  auto updated = execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1",
+                         {static_cast<std::int64_t>(snapshot.size())});
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (*updated != 1) return std::unexpected(AppError::from_text("snapshot row missing"));
+  if (auto written = write_blob_in_place(conn, "snapshot", "body", 1, snapshot); !written) return written;
   auto column = revision_column(revision);
   if (!column) return std::unexpected(std::move(column.error()));
   auto inserted =

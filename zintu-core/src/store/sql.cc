@@ -294,6 +294,25 @@ std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view
   return stmt->run();
 }
 
+std::expected<void, AppError> write_blob_in_place(Connection& conn, const char* table, const char* column,
+                                                  std::int64_t rowid, std::string_view bytes) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(conn.handle(), "main", table, column, rowid, 1, &blob);
+  if (rc != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return std::unexpected(db_error(conn.handle(), rc));
+  }
+  if (static_cast<std::size_t>(sqlite3_blob_bytes(blob)) != bytes.size()) {
+    sqlite3_blob_close(blob);
+    return std::unexpected(AppError::from_text("blob size differs from the bytes written into it"));
+  }
+  rc = bytes.empty() ? SQLITE_OK : sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), 0);
+  const int closed = sqlite3_blob_close(blob);
+  if (rc == SQLITE_OK) rc = closed;
+  if (rc != SQLITE_OK) return std::unexpected(db_error(conn.handle(), rc));
+  return {};
+}
+
 std::expected<void, AppError> run_script(Connection& conn, std::string_view sql) {
   while (!sql.empty()) {
     sqlite3_stmt* stmt = nullptr;

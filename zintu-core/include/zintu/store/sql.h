@@ -195,6 +195,12 @@ auto query_one_row(Connection& conn, std::string_view sql, Params params, Read&&
 //! For "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK", schema batches and pragma assignments.
 std::expected<void, AppError> run_script(Connection& conn, std::string_view sql);
 
+//! Writes `bytes` into the BLOB `column` of row `rowid` of `table`, in place:
+//! the row already holds a blob of exactly that size (a zeroblob), so SQLite
+//! never builds a row holding a copy of them. SQLite's failure otherwise.
+std::expected<void, AppError> write_blob_in_place(Connection& conn, const char* table, const char* column,
+                                                  std::int64_t rowid, std::string_view bytes);
+
 //! Reads "PRAGMA {name}" and its first column as an integer.
 std::expected<std::int64_t, AppError> read_pragma(Connection& conn, std::string_view name);
 
