@@ -34,11 +34,17 @@ std::expected<LiveEventTail, AppError> HostControl::live_event_log(const Uuid& a
   return tail;
 }
 
-// This host runs no provider terminals yet, so none owns an agent and none
-// holds an entry of the run table.
-std::expected<bool, AppError> HostControl::provider_terminal_owns(const Uuid&, bool) { return false; }
+std::expected<bool, AppError> HostControl::provider_terminal_owns(const Uuid& agent, bool try_only) {
+  if (!try_only) return host_->agents->active_agent_flag(agent);
+  // The caller holds the store lock, which a follow-up pass may wait for
+  // while it holds the run table: only try the table.
+  if (host_->agents->closing()) return false;
+  auto owned = host_->runs->try_provider_tui(agent);
+  if (!owned) return std::unexpected(AppError::from_text(std::string(kOwnershipBusy)));
+  return *owned;
+}
 
-bool HostControl::run_table_is_running(const Uuid&) { return false; }
+bool HostControl::run_table_is_running(const Uuid& agent) { return host_->agents->run_table_has_provider_tui(agent); }
 
 std::optional<std::string> HostControl::account_login_generation(const Uuid& account) {
   return identities::read_login_generation((host_->data_dir / "accounts" / account.to_string()).native());

@@ -3,11 +3,15 @@
 #include "host/messages.h"
 
 namespace zintu::host {
+namespace {
 
-LaunchReservation::LaunchReservation(std::shared_ptr<AgentRunTable> table, Uuid agent)
-    : table_(std::move(table)), agent_(agent) {}
+AppError error(std::string_view text) { return AppError::from_text(std::string(text)); }
 
-LaunchReservation& LaunchReservation::operator=(LaunchReservation&& other) noexcept {
+}  // namespace
+
+RunGuard::RunGuard(std::shared_ptr<AgentRunTable> table, Uuid agent) : table_(std::move(table)), agent_(agent) {}
+
+RunGuard& RunGuard::operator=(RunGuard&& other) noexcept {
   if (this != &other) {
     release();
     table_ = std::move(other.table_);
@@ -16,30 +20,108 @@ LaunchReservation& LaunchReservation::operator=(LaunchReservation&& other) noexc
   return *this;
 }
 
-LaunchReservation::~LaunchReservation() { release(); }
+RunGuard::~RunGuard() { release(); }
 
-void LaunchReservation::release() {
+void RunGuard::release() {
   if (table_) table_->remove(agent_);
   table_.reset();
 }
 
-std::expected<std::optional<LaunchReservation>, AppError> AgentRunTable::claim(const Uuid& agent) {
+std::expected<std::optional<RunGuard>, AppError> AgentRunTable::claim(const Uuid& agent) {
   auto guard = mu_.lock();
-  if (!guard) return std::unexpected(AppError::from_text(std::string(kLaunchOwnershipUnavailable)));
-  if (closing_.load() || entries_.contains(agent)) return std::optional<LaunchReservation>{};
-  entries_.insert(agent);
-  return std::optional<LaunchReservation>(LaunchReservation(shared_from_this(), agent));
+  if (!guard) return std::unexpected(error(kLaunchOwnershipUnavailable));
+  if (closing_.load() || slots_.contains(agent)) return std::optional<RunGuard>{};
+  slots_.emplace(agent, RunSlot{RunSlotKind::LaunchClaim, std::nullopt});
+  return std::optional<RunGuard>(RunGuard(shared_from_this(), agent));
+}
+
+std::expected<RunGuard, AppError> AgentRunTable::reserve(const Uuid& agent, RunSlot slot) {
+  {
+    auto guard = mu_.lock();
+    if (!guard) return std::unexpected(error(kLaunchOwnershipUnavailable));
+    if (closing_.load()) return std::unexpected(error(kShuttingDown));
+    if (slots_.contains(agent)) return std::unexpected(error(kAgentAlreadyActive));
+    if (slots_.size() >= kMaxActiveAgents) return std::unexpected(error(kTooManyAgents));
+    slots_.emplace(agent, std::move(slot));
+  }
+  generation_.fetch_add(1);
+  return RunGuard(shared_from_this(), agent);
+}
+
+std::expected<std::optional<RunGuard>, AppError> AgentRunTable::take_reserved_run(const Uuid& agent, const Uuid& run) {
+  {
+    auto guard = mu_.lock();
+    if (!guard) return std::unexpected(error(kLaunchOwnershipUnavailable));
+    if (closing_.load()) return std::unexpected(error(kShuttingDown));
+    auto it = slots_.find(agent);
+    if (it == slots_.end() || it->second != RunSlot{RunSlotKind::ReservedRun, run}) return std::optional<RunGuard>{};
+    it->second = RunSlot{RunSlotKind::SupervisedRun, std::nullopt};
+  }
+  generation_.fetch_add(1);
+  return std::optional<RunGuard>(RunGuard(shared_from_this(), agent));
 }
 
 bool AgentRunTable::has_entry(const Uuid& agent) {
   auto guard = mu_.lock();
-  return !guard || entries_.contains(agent);
+  return !guard || slots_.contains(agent);
+}
+
+bool AgentRunTable::has_provider_tui(const Uuid& agent) {
+  auto guard = mu_.lock();
+  if (!guard) return true;
+  auto it = slots_.find(agent);
+  return it != slots_.end() && it->second.kind == RunSlotKind::ProviderTui;
+}
+
+bool AgentRunTable::active_agent_flag(const Uuid& agent) {
+  if (closing_.load()) return false;
+  auto guard = mu_.lock();
+  if (!guard) return false;
+  auto it = slots_.find(agent);
+  return it != slots_.end() && it->second.kind == RunSlotKind::ProviderTui;
+}
+
+std::optional<bool> AgentRunTable::try_provider_tui(const Uuid& agent) {
+  if (mu_.failed()) return std::nullopt;
+  auto guard = mu_.try_lock();
+  if (!guard) return std::nullopt;
+  auto it = slots_.find(agent);
+  return it != slots_.end() && it->second.kind == RunSlotKind::ProviderTui;
+}
+
+std::optional<RunSlot> AgentRunTable::slot(const Uuid& agent) {
+  auto guard = mu_.lock();
+  if (!guard) return std::nullopt;
+  auto it = slots_.find(agent);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t AgentRunTable::size() {
+  auto guard = mu_.lock();
+  return guard ? slots_.size() : 0;
+}
+
+void AgentRunTable::drop_reserved_runs() {
+  auto guard = mu_.lock();
+  if (!guard) return;
+  std::erase_if(slots_, [](const auto& entry) { return entry.second.kind == RunSlotKind::ReservedRun; });
+}
+
+void AgentRunTable::poison_for_test() {
+  if (auto guard = mu_.lock()) guard->poison();
 }
 
 void AgentRunTable::remove(const Uuid& agent) {
-  auto guard = mu_.lock();
-  if (!guard) return;
-  entries_.erase(agent);
+  bool released = false;
+  if (auto guard = mu_.lock()) {
+    auto it = slots_.find(agent);
+    if (it != slots_.end()) {
+      released = it->second.kind != RunSlotKind::LaunchClaim;
+      slots_.erase(it);
+    }
+  }
+  if (released) released_runs_.fetch_add(1);
   generation_.fetch_add(1);
 }
 

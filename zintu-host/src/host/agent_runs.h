@@ -1,16 +1,25 @@
 #pragma once
-// The table of agents that are starting or running. While an agent has an
-// entry no other run of it may begin; command execution reserves the agents a
-// command may disturb (an archive, an account change) so that none of them
-// starts until the command has committed.
+// The run table: which agents hold a run slot. An agent is active while it
+// has a slot, and it has at most one: a supervised provider run, a provider
+// terminal, a run reserved for a command just committed, or a launch claim
+// that command execution holds while a command may disturb the agent (an
+// archive, an account change) so that no run of it starts until the command
+// has committed. New runs and terminals are refused while 16 slots are held;
+// a launch claim is granted regardless (it counts against later slots).
 //
-// Thread contract: any thread may claim; a reservation may be dropped on any
-// thread. The table must outlive its reservations (they hold a shared
-// reference to it).
+// The table also keeps the agent runtime's counters: `generation` (advanced
+// after any slot or live status change) and `released_runs` (advanced when a
+// slot other than a launch claim is released), and its closing flag.
+//
+// Thread contract: any thread may call any member; a guard may be released
+// on any thread. The table must outlive its guards (they hold a shared
+// reference to it). The table's lock is held only for the lookup or change in
+// hand; callers that hold the follow-up lock may take it, never the reverse.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
-#include <set>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -20,51 +29,106 @@
 
 namespace zintu::host {
 
+//! At most this many slots of runs and terminals.
+inline constexpr std::size_t kMaxActiveAgents = 16;
+
+inline constexpr std::string_view kShuttingDown = "Zintu is shutting down";
+inline constexpr std::string_view kAgentAlreadyActive =
+    "This agent already has a supervised process or provider TUI; close it first";
+inline constexpr std::string_view kTooManyAgents = "The maximum of 16 active agents has been reached";
+
+enum class RunSlotKind : std::uint8_t { SupervisedRun = 0, ProviderTui = 1, ReservedRun = 2, LaunchClaim = 3 };
+
+struct RunSlot {
+  RunSlotKind kind = RunSlotKind::SupervisedRun;
+  //! The run a `ReservedRun` is kept for; none for the other kinds.
+  std::optional<Uuid> run;
+  friend bool operator==(const RunSlot&, const RunSlot&) = default;
+};
+
 class AgentRunTable;
 
-//! One agent held as starting. Dropping it releases the agent.
-class LaunchReservation {
+//! The proof that its holder owns an agent's slot. Releasing an armed guard
+//! (dropping it, or release()) removes the slot; a moved-from guard is unarmed.
+class RunGuard {
  public:
-  LaunchReservation(std::shared_ptr<AgentRunTable> table, Uuid agent);
-  LaunchReservation(LaunchReservation&& other) noexcept = default;
-  LaunchReservation& operator=(LaunchReservation&& other) noexcept;
-  LaunchReservation(const LaunchReservation&) = delete;
-  LaunchReservation& operator=(const LaunchReservation&) = delete;
-  ~LaunchReservation();
+  RunGuard(std::shared_ptr<AgentRunTable> table, Uuid agent);
+  RunGuard(RunGuard&& other) noexcept = default;
+  RunGuard& operator=(RunGuard&& other) noexcept;
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+  ~RunGuard();
 
   const Uuid& agent() const { return agent_; }
+  bool armed() const { return table_ != nullptr; }
+  //! drop_run_guard: removes the slot now; nothing for an unarmed guard.
+  void release();
 
  private:
-  void release();
   std::shared_ptr<AgentRunTable> table_;
   Uuid agent_;
 };
 
+//! What command execution and the folder services hold while they work.
+using LaunchReservation = RunGuard;
+
 class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
  public:
-  //! Enters `agent` as starting and gives its reservation; none when the
-  //! agent already has an entry or the table is closing; "Agent launch
-  //! ownership unavailable" when the table's lock failed.
-  std::expected<std::optional<LaunchReservation>, AppError> claim(const Uuid& agent);
+  //! claim_agent_launch: a launch claim for `agent`; none when the table is
+  //! closing or the agent already has a slot; "Agent launch ownership
+  //! unavailable" when the lock failed. Not bound by the limit of 16.
+  std::expected<std::optional<RunGuard>, AppError> claim(const Uuid& agent);
 
-  //! Whether the agent has an entry; true also when the lock failed, so that
+  //! reserve_agent_run: a slot of the given kind. Refusals, in this order:
+  //! the lock failed, the table is closing, the agent has a slot, 16 slots
+  //! are held.
+  std::expected<RunGuard, AppError> reserve(const Uuid& agent, RunSlot slot);
+
+  //! A start's takeover of its own reservation: when `agent` holds a
+  //! `ReservedRun` for exactly `run`, it becomes a `SupervisedRun` and its
+  //! guard is returned; none otherwise. Fails when the lock failed or the
+  //! table is closing.
+  std::expected<std::optional<RunGuard>, AppError> take_reserved_run(const Uuid& agent, const Uuid& run);
+
+  //! Whether the agent has any slot; true also when the lock failed, so that
   //! a caller never treats an agent of a broken table as idle.
   bool has_entry(const Uuid& agent);
+  //! Whether the agent's slot is a provider terminal; true when the lock failed.
+  bool has_provider_tui(const Uuid& agent);
+  //! Whether a provider terminal owns the agent: false while closing or when
+  //! the lock failed.
+  bool active_agent_flag(const Uuid& agent);
+  //! The same answer without waiting: none when the lock is held by another
+  //! thread or failed.
+  std::optional<bool> try_provider_tui(const Uuid& agent);
+  //! The agent's slot, when it has one and the lock is usable.
+  std::optional<RunSlot> slot(const Uuid& agent);
+  //! Slots held; 0 when the lock failed.
+  std::size_t size();
 
-  //! Refuses every later claim; entries already held stay.
+  //! Refuses every later slot; slots already held stay.
   void close() { closing_.store(true); }
+  bool closing() const { return closing_.load(); }
+  //! Shutdown: removes every `ReservedRun` slot (nothing when the lock failed).
+  void drop_reserved_runs();
 
-  //! Raised each time an entry is removed.
   std::uint64_t generation() const { return generation_.load(); }
+  void advance_generation() { generation_.fetch_add(1); }
+  std::uint64_t released_runs() const { return released_runs_.load(); }
+
+  //! Marks the table's lock failed, as a holder that ended abnormally would.
+  //! For tests of the fallbacks.
+  void poison_for_test();
 
  private:
-  friend class LaunchReservation;
+  friend class RunGuard;
   void remove(const Uuid& agent);
 
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> released_runs_{0};
   PoisonMutex mu_;
-  std::set<Uuid> entries_;  // guarded by mu_
+  std::map<Uuid, RunSlot> slots_;  // guarded by mu_
 };
 
 }  // namespace zintu::host

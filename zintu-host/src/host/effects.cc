@@ -1,5 +1,6 @@
 #include "host/effects.h"
 
+#include "agents/runtime.h"
 #include "host/device_guard.h"
 #include "host/reports.h"
 #include "host/state.h"
@@ -99,10 +100,18 @@ void execute_pending_effects(Host& host) {
       continue;
     }
     if (host_projects::spawn_provider_update(host, pending)) continue;
+    json::Object accepted;
+    accepted.push_back("accepted", true);
+    if (auto handled = agents::execute_agent_effect(host.agents, host.weak_from_this(), pending)) {
+      OperationResults::Outcome outcome = json::Value(std::move(accepted));
+      if (!*handled) outcome = std::unexpected(std::move(handled->error()));
+      (void)finish_operation(host, pending.command, std::move(outcome));
+      continue;
+    }
     if (starts_run(pending.effect)) {
-      // No agent runtime runs here yet. The run ends as a refused one would,
-      // so that the agent is idle again at once instead of running until the
-      // next start.
+      // The runtime has no supervised runs to start. The run ends as a
+      // refused one would, so that the agent is idle again at once instead
+      // of running until the next start.
       (void)report_effect_failure(host, pending, error(kUnsupportedEffect));
       continue;
     }
@@ -110,11 +119,9 @@ void execute_pending_effects(Host& host) {
     if (std::holds_alternative<Effect::CloseWindow>(pending.effect.v)) {
       // Nothing runs for a window yet (no terminal, browser or native pane is
       // live), so closing it has nothing left to stop.
-      json::Object accepted;
-      accepted.push_back("accepted", true);
       outcome = json::Value(std::move(accepted));
     }
-    // Every other executor (provider updates, agent runs, connectors,
+    // Every other executor (provider updates, connectors,
     // terminals, the browser) belongs to a component this host does not run
     // yet; their effects fail as unsupported rather than pass as done.
     (void)finish_operation(host, pending.command, std::move(outcome));

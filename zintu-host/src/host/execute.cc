@@ -5,7 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "agents/follow_ups.h"
 #include "host/state.h"
+#include "main/logging.h"
 #include "projects/store.h"
 #include "projects_deletion/workspaces.h"
 #include "zintu/commands/action_table.h"
@@ -194,6 +196,38 @@ std::expected<void, AppError> check_archive_preconditions(const AppState& state,
 
 std::expected<Claim, AppError> claim(Host& host, const Uuid& agent) { return host.runs->claim(agent); }
 
+// Leaves the notices a committed command means for agents. A failure never
+// changes the command's result; it is logged.
+void wake_agents(Host& host, const Principal& principal, const Receipt& receipt,
+                 const std::optional<Uuid>& cancelled_work, const std::optional<Uuid>& posted_channel,
+                 const std::optional<Uuid>& peer_recipient) {
+  agents::AgentRuntime& runtime = *host.agents;
+  const auto log = log_target("zintu_host::runtime");
+  if (cancelled_work) {
+    if (auto woken = agents::wake_work_parent(runtime, host, *cancelled_work, principal, receipt.id); !woken) {
+      log->warn("Committed work cancellation could not wake its parent task={} error={}", cancelled_work->to_string(),
+                woken.error().message());
+    }
+  }
+  if (posted_channel) {
+    if (auto woken = agents::wake_channel_members(runtime, host, *posted_channel); !woken) {
+      log->warn("Committed channel post could not wake its members channel={} error={}", posted_channel->to_string(),
+                woken.error().message());
+    }
+  }
+  if (peer_recipient) {
+    auto message = std::ranges::find_if(
+        receipt.created, [](const domain::EntityId& e) { return e.kind() == domain::EntityId::Kind::Message; });
+    if (message == receipt.created.end()) return;
+    if (auto delivered =
+            agents::deliver_peer_message(runtime, host, principal.id, *peer_recipient, message->id(), receipt.id);
+        !delivered) {
+      log->warn("Peer message was saved but its chat notice could not be queued recipient={} message={} error={}",
+                peer_recipient->to_string(), message->id().to_string(), delivered.error().message());
+    }
+  }
+}
+
 // The main sequence, shared by both entries.
 std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& principal, CommandEnvelope envelope,
                                                    const CallerCheck& caller_check) {
@@ -254,8 +288,27 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
       break;
   }
 
+  // What the wake-ups after the commit need.
+  std::optional<Uuid> posted_channel;
+  if (const auto* post = action_as<Action::PostChannel>(action); post && principal.kind != Principal::Kind::Agent) {
+    posted_channel = post->channel;
+  }
+  std::optional<Uuid> peer_recipient;
+  if (const auto* message = action_as<Action::MessageAgent>(action); message && principal.kind == Principal::Kind::Agent) {
+    peer_recipient = message->agent;
+  }
+
   auto held = host.store.lock();
   if (!held) return std::unexpected(std::move(held.error()));
+  std::optional<Uuid> cancelled_work;
+  if (const auto* cancel = action_as<Action::CancelWork>(action)) {
+    auto before = store::shared_state(held->store);
+    if (!before) return std::unexpected(std::move(before.error()));
+    const domain::Task* task = (*before)->task(cancel->task);
+    if (task != nullptr && task->work && !std::holds_alternative<domain::WorkPhase::Cancelled>(task->work->phase.v)) {
+      cancelled_work = cancel->task;
+    }
+  }
   // TODO(merge): a device principal is checked against the account service's
   // authorisation here once the account service is part of the host.
   if (auto admitted = host.pending_effects.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
@@ -283,12 +336,13 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
       return std::unexpected(std::move(queued.error()));
     }
   }
-  // Waking the agents a committed CancelWork, PostChannel or MessageAgent
-  // concerns belongs to the agent runtime, which runs none yet.
-  //
-  // The store lock is released here, before the reservations (declared
-  // earlier) are dropped: the reserved agents may start again only once the
-  // command and its effects are in place.
+  {
+    // The store lock is released before the wake-ups, which load the state.
+    PoisonMutex::Guard release = std::move(held->guard);
+  }
+  if (!receipt->replayed) wake_agents(host, principal, *receipt, cancelled_work, posted_channel, peer_recipient);
+  // The reservations (declared earlier) are dropped only now: the reserved
+  // agents may start again once the command and its effects are in place.
   return std::move(*receipt);
 }
 

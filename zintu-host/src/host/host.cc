@@ -52,7 +52,8 @@ std::deque<FinishedRun> CompletionRing::snapshot() {
 }
 
 std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
-                                                         std::shared_ptr<const store::Rules> rules) {
+                                                         std::shared_ptr<const store::Rules> rules,
+                                                         agents::RuntimeHooks hooks) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
@@ -74,7 +75,8 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   if (!projects) return std::unexpected(std::move(projects.error()));
   auto broker = identities::IdentityBroker::open_for_host(canonical.native());
   if (!broker) return std::unexpected(broker.error().to_app_error());
-  auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects));
+  auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects),
+                                     std::move(hooks));
   host->identities = std::move(*broker);
   return host;
 }

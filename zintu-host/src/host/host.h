@@ -6,7 +6,10 @@
 // lock on the data directory's `instance.lock`.
 //
 // Lock order: the store lock first, then the pending-effect queue's lock or
-// the operation-result table's lock, never those two together.
+// the operation-result table's lock, never those two together. A follow-up
+// pass commits while it holds the agent runtime's follow-up and run table
+// locks: those come before the store lock, so nothing may wait for them while
+// it holds the store (the control endpoint only tries the run table there).
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "agents/runtime.h"
 #include "control/authority.h"
 #include "host/agent_runs.h"
 #include "host/effect_queue.h"
@@ -81,12 +85,13 @@ class CompletionRing {
   std::deque<FinishedRun> runs_;  // guarded by mu_
 };
 
-class Host {
+class Host : public std::enable_shared_from_this<Host> {
  public:
   Host(std::filesystem::path data_dir, UniqueFd instance_lock, store::Store store,
-       std::shared_ptr<host_projects::ProjectStore> projects)
+       std::shared_ptr<host_projects::ProjectStore> projects, agents::RuntimeHooks hooks = {})
       : instance_lock_(std::move(instance_lock)),
         data_dir(std::move(data_dir)),
+        agents(agents::AgentRuntime::create(runs, std::move(hooks))),
         store(std::move(store)),
         projects(std::move(projects)) {}
   Host(const Host&) = delete;
@@ -103,6 +108,9 @@ class Host {
   const std::filesystem::path data_dir;
   //! The agents that are starting or running.
   const std::shared_ptr<AgentRunTable> runs = std::make_shared<AgentRunTable>();
+  //! The agent runtime over `runs`, with the run body and follow-up pass
+  //! given to open_host.
+  const std::shared_ptr<agents::AgentRuntime> agents;
   //! The event store, behind the store lock.
   StoreLock store;
   //! The project folders: registered folders, bindings and private copies.
@@ -129,11 +137,13 @@ class Host {
 //! Creates the data directory with its parents when missing, resolves it to
 //! its canonical path, sets its mode to 0700, takes the exclusive lock on its
 //! `instance.lock`, opens the event store `zintu.sqlite3` in it with
-//! `rules` and then the project store. A lock held elsewhere gives "Another Zintu instance is already
-//! using this data directory"; a store that cannot be opened, the store's
+//! `rules` and then the project store; the agent runtime gets `hooks`. A
+//! lock held elsewhere gives "Another Zintu instance is already using this
+//! data directory"; a store that cannot be opened, the store's
 //! error; any other failure, the system error. On failure the lock is
 //! released again. Called once per process, by `serve`.
 std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
-                                                         std::shared_ptr<const store::Rules> rules);
+                                                         std::shared_ptr<const store::Rules> rules,
+                                                         agents::RuntimeHooks hooks = {});
 
 }  // namespace zintu::host

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agents/follow_ups.h"
 #include "host/effects.h"
 #include "host/state.h"
 #include "main/logging.h"
@@ -27,9 +28,10 @@ void install_stop_handler_for(int signal_number) {
 // reported: their commands stay pending in the store and are marked
 // interrupted at the next start.
 void shut_down(Host& host) {
-  // No agent may start once the host stops.
+  // No agent may start once the host stops, and no run outlives it.
   host.runs->close();
   host.sign_ins.close();
+  host.agents->shutdown();
 }
 
 }  // namespace
@@ -61,6 +63,7 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
   std::uint64_t seen_changes = 0;
   for (;;) {
     if (stop_requested()) break;
+    agents::start_follow_up_worker(host->agents, host);
     execute_pending_effects(*host);
     const std::uint64_t changes = host->change_counter.load();
     if (changes != seen_changes) {

@@ -48,6 +48,12 @@ class PoisonMutex {
     return Guard(this, std::move(held));
   }
 
+  //! The mutex without waiting: none when another thread holds it or it failed.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> held(mu_, std::try_to_lock);
+    if (!held.owns_lock() || failed()) return std::nullopt;
+    return Guard(this, std::move(held));
+  }
   //! Whether a holder failed; checked again by waiters after they wake.
   bool failed() const { return failed_.load(); }
 

@@ -1,0 +1,114 @@
+#pragma once
+// Automatic follow-ups: the notices that committed commands and host events
+// leave for idle agents (peer messages, channel posts, work cancellations,
+// connector decisions, form answers, permission decisions), the rule of which
+// agents a pass may serve, and the worker that runs one pass at a time.
+//
+// Thread contract: any thread may call these. Each takes the follow-up lock
+// for its whole duration and, where it needs them, the run table's or the
+// live status table's lock inside it, never the reverse. The producers load
+// the application state before they take the follow-up lock. None of them
+// may be called with the store lock held.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/runtime.h"
+#include "zintu/domain/principal.h"
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+
+namespace zintu::agents {
+
+inline constexpr std::size_t kNoticeBytes = 16384;
+inline constexpr std::string_view kNoticeTruncated =
+    "\n[Notice truncated; inspect task context and folder history.]";
+inline constexpr std::string_view kPeerRecipientUnavailable = "Peer message recipient is unavailable";
+inline constexpr std::string_view kPeerReceiptMismatch = "Peer message receipt does not match its author and recipient";
+inline constexpr std::string_view kChannelGone = "Channel no longer exists";
+
+//! `text` when it has at most 16,384 bytes; else cut at a character boundary
+//! at or below byte 16,323 and followed by the truncation marker.
+std::string bound_notice_text(std::string_view text);
+
+//! Appends `notice` to the agent's list unless its key is pending for the
+//! agent or was delivered by its last follow-up; a queued notice unblocks
+//! the agent and counts in `queued_notices`. Whether it was queued; false
+//! also when the follow-up lock failed.
+bool queue_notice(AgentRuntime& runtime, const Uuid& agent, FollowUpNotice notice);
+
+//! A host notice (connector decision, form answer, permission decision):
+//! queued as queue_notice does, carrying the agent's run mark flag; a queued
+//! one also wakes the agent.
+void queue_host_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std::string_view text);
+
+//! The host notice of the user's decision on a connector call the connector
+//! runtime held back; `decision` is "AllowOnce", "AllowSession" or "Deny".
+std::string connector_decision_notice(std::string_view decision, const Uuid& connector, std::string_view tool,
+                                      std::string_view consent);
+
+//! After an agent's MessageAgent committed: queues the recipient's peer notice.
+std::expected<void, AppError> deliver_peer_message(AgentRuntime& runtime, Host& host, const Uuid& sender,
+                                                   const Uuid& recipient, const Uuid& message, const Uuid& key);
+
+//! After the user's or a device's PostChannel committed: wakes every member.
+std::expected<void, AppError> wake_channel_members(AgentRuntime& runtime, Host& host, const Uuid& channel);
+
+//! After a CancelWork committed: tells the child's parent its work was
+//! cancelled, unless the parent cancelled it itself.
+std::expected<void, AppError> wake_work_parent(AgentRuntime& runtime, Host& host, const Uuid& task,
+                                               const domain::Principal& principal, const Uuid& command);
+
+//! The pass could not turn the notice `key` into a follow-up: it stays as a
+//! text notice carrying `text`; an agent whose only notice it is is blocked.
+void fail_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std::string_view text);
+
+//! A provider terminal's run slot; the terminal's native inbox takes over
+//! the agent's peer messages.
+std::expected<host::RunGuard, AppError> claim_provider_tui(AgentRuntime& runtime, const Uuid& agent);
+
+//! Whether a pass may serve `agent` (follow-up lock held).
+bool is_follow_up_eligible(const FollowUpState& follow_ups, const domain::AppState& state, const Uuid& agent);
+
+using PendingEntry = std::pair<Uuid, std::vector<FollowUpNotice>>;
+
+//! Every eligible agent with a copy of its notices; the queue is unchanged.
+std::vector<PendingEntry> collect_pending(const FollowUpState& follow_ups, const domain::AppState& state);
+
+//! The first agent of the map, in its order, that `accept` approves, with a
+//! copy of its list; none when no key is approved.
+std::optional<PendingEntry> next_pending_entry(const std::map<Uuid, std::vector<FollowUpNotice>>& pending,
+                                               const std::function<bool(const Uuid&)>& accept);
+
+//! The runtime's test for next_pending_entry: eligibility on `state`.
+std::function<bool(const Uuid&)> pending_entry_accept(const FollowUpState& follow_ups, const domain::AppState& state);
+
+// Status notes of a follow-up pass and of run completion: each replaces the
+// agent's live `notice`.
+void note_handoff_unrecorded(AgentRuntime& runtime, const Uuid& agent, const AppError& error);
+void note_handoff_stopped(AgentRuntime& runtime, const Uuid& agent, std::string_view detail);
+void note_handoff_changed(AgentRuntime& runtime, const Uuid& agent, const AppError& error);
+void note_follow_up_not_queued(AgentRuntime& runtime, const Uuid& agent, const AppError& error);
+void note_work_open(AgentRuntime& runtime, const Uuid& agent, const AppError& error);
+void clear_status_note(AgentRuntime& runtime, const Uuid& agent);
+
+//! The four values as they stand now.
+FollowUpValues current_follow_up_values(AgentRuntime& runtime, Host& host);
+
+//! Once per host loop pass: starts the worker when one of the four values
+//! moved since the last pass began, the runtime is not closing, it has a
+//! pass to run and no worker runs.
+void start_follow_up_worker(const std::shared_ptr<AgentRuntime>& runtime, const std::shared_ptr<Host>& host);
+
+//! The worker's body: one pass when the host still exists, then it clears
+//! `worker_running` and advances `generation`.
+void follow_up_worker(const std::shared_ptr<AgentRuntime>& runtime, const std::weak_ptr<Host>& host);
+
+}  // namespace zintu::agents

@@ -1,0 +1,358 @@
+#include "agents/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agents/follow_ups.h"
+#include "host/messages.h"
+#include "zintu/json/codec.h"
+#include "zintu/supervisor/supervisor.h"
+
+namespace zintu::agents {
+namespace {
+
+using commands::Effect;
+using commands::RunOutcome;
+
+AppError error(std::string_view text) { return AppError::from_text(std::string(text)); }
+
+// Linux keeps 15 bytes of a thread name: "zintu-agent-" and the start of the
+// agent identifier.
+void name_run_thread(const Uuid& agent) {
+  std::string name = "zintu-agent-" + agent.to_string();
+  name.resize(15);
+  ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+std::string_view permission_name(domain::Permission permission) {
+  switch (permission) {
+    case domain::Permission::ReadOnly:
+      return "ReadOnly";
+    case domain::Permission::Workspace:
+      return "Workspace";
+    case domain::Permission::FullAccess:
+      return "FullAccess";
+  }
+  return "ReadOnly";
+}
+
+}  // namespace
+
+// ----- live run status -----
+
+void LiveRunStatus::append_log(std::string line) {
+  if (log.size() >= kLogLines) log.pop_front();
+  log.push_back(std::move(line));
+}
+
+void finish_run_log(LiveRunStatus& status, RunOutcome outcome) {
+  if (status.phase == LiveRunStatus::Phase::Closed) return;
+  const auto open_state =
+      outcome == RunOutcome::Cancelled ? ToolActivity::State::Stopped : ToolActivity::State::Unfinished;
+  for (ToolActivity& activity : status.tool_activities) {
+    if (activity.state == ToolActivity::State::Running) activity.state = open_state;
+  }
+  status.phase = LiveRunStatus::Phase::Closed;
+  switch (outcome) {
+    case RunOutcome::Completed:
+      status.append_log("Finished");
+      break;
+    case RunOutcome::Failed:
+      status.append_log("Couldn't finish");
+      break;
+    case RunOutcome::Cancelled:
+      status.append_log("Stopped");
+      break;
+  }
+}
+
+// ----- the runtime -----
+
+std::shared_ptr<AgentRuntime> AgentRuntime::create(std::shared_ptr<host::AgentRunTable> runs, RuntimeHooks hooks) {
+  return std::shared_ptr<AgentRuntime>(new AgentRuntime(std::move(runs), std::move(hooks)));
+}
+
+AgentRuntime::~AgentRuntime() { shutdown(); }
+
+std::optional<LiveRunStatus> AgentRuntime::live_run_record(const Uuid& agent) {
+  auto guard = status_mu_.lock();
+  if (!guard) return std::nullopt;
+  auto it = statuses_.find(agent);
+  if (it == statuses_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<LiveRunStatus> AgentRuntime::live_run_status(const Uuid& agent) {
+  auto record = live_run_record(agent);
+  if (record) record->run.reset();
+  return record;
+}
+
+void AgentRuntime::append_run_log_line(const Uuid& agent, std::string line) {
+  if (auto guard = status_mu_.lock()) statuses_[agent].append_log(std::move(line));
+  advance_generation();
+}
+
+void AgentRuntime::set_status_note(const Uuid& agent, std::optional<std::string> text) {
+  if (auto guard = status_mu_.lock()) statuses_[agent].notice = std::move(text);
+  advance_generation();
+}
+
+void AgentRuntime::update_run_status(const Uuid& agent, const Uuid& run,
+                                     const std::function<void(LiveRunStatus&)>& change) {
+  {
+    auto guard = status_mu_.lock();
+    if (!guard) return;
+    auto it = statuses_.find(agent);
+    if (it == statuses_.end() || it->second.run != run) return;
+    change(it->second);
+  }
+  advance_generation();
+}
+
+void AgentRuntime::report_follow_up_failure(std::string_view text) {
+  auto follow = follow_mu_.lock();
+  if (!follow) return;
+  const std::string bounded = bound_notice_text(text);
+  for (const auto& [agent, notices] : follow_ups_.pending) {
+    // Follow-up lock, then the live status lock.
+    if (auto guard = status_mu_.lock()) statuses_[agent].notice = bounded;
+    advance_generation();
+  }
+}
+
+std::optional<AgentRuntime::FollowUps> AgentRuntime::lock_follow_ups() {
+  auto guard = follow_mu_.lock();
+  if (!guard) return std::nullopt;
+  return FollowUps{std::move(*guard), follow_ups_};
+}
+
+void AgentRuntime::drop_non_notice_follow_ups(FollowUpState& state, const Uuid& agent) {
+  auto it = state.pending.find(agent);
+  if (it == state.pending.end()) return;
+  std::erase_if(it->second, [](const FollowUpNotice& notice) { return notice.peer_revision.has_value(); });
+  if (it->second.empty()) state.pending.erase(it);
+}
+
+bool AgentRuntime::agent_run_state(const FollowUpState& state, const std::optional<Uuid>& current_run,
+                                   const Uuid& agent) {
+  auto it = state.run_marks.find(agent);
+  if (it == state.run_marks.end()) return false;
+  if (current_run && *current_run != it->second.run) return false;
+  return it->second.coordination_only;
+}
+
+std::shared_ptr<LiveProcess> AgentRuntime::live_process(const Uuid& agent) {
+  auto guard = process_mu_.lock();
+  if (!guard) return nullptr;
+  auto it = processes_.find(agent);
+  return it == processes_.end() ? nullptr : it->second;
+}
+
+void AgentRuntime::remove_live_process(const Uuid& agent, const LiveProcess* process) {
+  auto guard = process_mu_.lock();
+  if (!guard) return;
+  auto it = processes_.find(agent);
+  if (it != processes_.end() && it->second.get() == process) processes_.erase(it);
+}
+
+bool AgentRuntime::attach_process(LiveProcess& process, std::shared_ptr<providers::ProcessControl> control) {
+  auto guard = process.mu.lock();
+  if (!guard || process.cancel_requested.load()) return false;
+  process.process = std::move(control);
+  return true;
+}
+
+void AgentRuntime::record_follow_up_values(FollowUpValues values) {
+  std::lock_guard lock(values_mu_);
+  recorded_ = values;
+}
+
+FollowUpValues AgentRuntime::recorded_follow_up_values() {
+  std::lock_guard lock(values_mu_);
+  return recorded_;
+}
+
+void AgentRuntime::shutdown() {
+  runs_->close();
+  runs_->drop_reserved_runs();
+  auto guard = process_mu_.lock();
+  if (!guard) return;
+  for (auto& [agent, process] : processes_) {
+    process->cancel_requested.store(true);
+    // Process table, then the live process's own lock.
+    if (auto held = process->mu.lock(); held && process->process) providers::kill_process_group(*process->process);
+  }
+}
+
+void AgentRuntime::poison_follow_ups_for_test() {
+  if (auto guard = follow_mu_.lock()) guard->poison();
+}
+void AgentRuntime::poison_processes_for_test() {
+  if (auto guard = process_mu_.lock()) guard->poison();
+}
+void AgentRuntime::poison_statuses_for_test() {
+  if (auto guard = status_mu_.lock()) guard->poison();
+}
+
+// ----- effects -----
+
+std::optional<AppError> AgentRuntime::start_run(const std::shared_ptr<AgentRuntime>& self,
+                                                const std::weak_ptr<Host>& host, const host::PendingEffect& pending,
+                                                const Uuid& agent, const Uuid& run, const std::string& prompt) {
+  // A start by the user or a device is a fresh instruction: notices other
+  // than peer messages are superseded, and the agent's marks are cleared.
+  if (pending.principal.kind != domain::Principal::Kind::Agent) {
+    if (auto follow = follow_mu_.lock()) {
+      follow_ups_.wake.erase(agent);
+      follow_ups_.blocked.erase(agent);
+      follow_ups_.stopped.erase(agent);
+      auto it = follow_ups_.pending.find(agent);
+      if (it != follow_ups_.pending.end()) {
+        std::erase_if(it->second, [](const FollowUpNotice& notice) { return !notice.peer_revision.has_value(); });
+        if (it->second.empty()) follow_ups_.pending.erase(it);
+      }
+    }
+  }
+
+  std::optional<host::RunGuard> guard;
+  const auto failed = [&](AppError failure) -> std::optional<AppError> {
+    if (guard) guard->release();
+    if (hooks_.complete_run) {
+      (void)hooks_.complete_run(*this, host, agent, run, RunOutcome::Failed, failure.message());
+    }
+    return failure;
+  };
+
+  auto reserved = runs_->take_reserved_run(agent, run);
+  if (!reserved) return failed(std::move(reserved.error()));
+  if (*reserved) {
+    guard = std::move(**reserved);
+  } else {
+    auto slot = runs_->reserve(agent, host::RunSlot{host::RunSlotKind::SupervisedRun, std::nullopt});
+    if (!slot) return failed(std::move(slot.error()));
+    guard = std::move(*slot);
+  }
+
+  {
+    auto follow = follow_mu_.lock();
+    if (!follow) return failed(error(kContinuationQueueUnavailable));
+    auto mark = follow_ups_.run_marks.find(agent);
+    const bool keep = mark != follow_ups_.run_marks.end() && mark->second.run == run && mark->second.coordination_only;
+    follow_ups_.run_marks[agent] = RunMark{keep, run};
+    follow_ups_.blocked.erase(agent);
+  }
+
+  auto process = std::make_shared<LiveProcess>(run);
+  {
+    auto table = process_mu_.lock();
+    if (!table) return failed(error(kSupervisorUnavailable));
+    if (processes_.contains(agent)) return failed(error(kAlreadyLive));
+    if (processes_.size() >= host::kMaxActiveAgents) return failed(error(host::kTooManyAgents));
+    processes_.emplace(agent, process);
+  }
+
+  {
+    LiveRunStatus fresh;
+    fresh.append_log(std::string(kPreparingWorkspace));
+    fresh.run = run;
+    if (auto statuses = status_mu_.lock()) statuses_.insert_or_assign(agent, std::move(fresh));
+  }
+  advance_generation();
+
+  try {
+    std::thread thread([body = hooks_.run_body, work = AgentRun{std::move(*guard), self, host, process, agent, prompt,
+                                                                 run}]() mutable {
+      name_run_thread(work.agent);
+      body(std::move(work));
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    // The guard moved into the failed closure and was released with it.
+    guard.reset();
+    remove_live_process(agent, process.get());
+    return failed(AppError::from_text(e.code().message()));
+  }
+  return std::nullopt;
+}
+
+std::expected<void, AppError> AgentRuntime::cancel_run(const Uuid& agent, const Uuid& run) {
+  std::shared_ptr<LiveProcess> process;
+  {
+    auto table = process_mu_.lock();
+    if (!table) return std::unexpected(error(kSupervisorUnavailable));
+    auto it = processes_.find(agent);
+    if (it == processes_.end()) return std::unexpected(error(kAlreadyStopped));
+    process = it->second;
+  }
+  if (process->run != run) return std::unexpected(error(kOlderRun));
+  process->cancel_requested.store(true);
+  {
+    auto held = process->mu.lock();
+    if (!held) return std::unexpected(error(kControlUnavailable));
+    // Standard input is the supervisor's to close; it asks the provider to
+    // stop and kills the group five seconds later when it has not.
+    if (process->process) providers::interrupt_process(*process->process);
+  }
+  if (auto follow = follow_mu_.lock()) {
+    follow_ups_.pending.erase(agent);
+    follow_ups_.wake.erase(agent);
+    follow_ups_.blocked.erase(agent);
+    follow_ups_.stopped.insert(agent);
+  }
+  return {};
+}
+
+std::optional<std::expected<void, AppError>> execute_agent_effect(const std::shared_ptr<AgentRuntime>& runtime,
+                                                                  const std::weak_ptr<Host>& host,
+                                                                  const host::PendingEffect& pending) {
+  using Result = std::optional<std::expected<void, AppError>>;
+  const auto outcome = [](std::optional<AppError> failure) -> Result {
+    if (failure) return std::expected<void, AppError>(std::unexpected(std::move(*failure)));
+    return std::expected<void, AppError>();
+  };
+  return std::visit(
+      [&](const auto& effect) -> Result {
+        using E = std::decay_t<decltype(effect)>;
+        if constexpr (std::is_same_v<E, Effect::StartAgent> || std::is_same_v<E, Effect::SendPrompt>) {
+          if (!runtime->starts_runs()) return std::nullopt;
+          return outcome(runtime->start_run(runtime, host, pending, effect.agent, effect.run, effect.prompt));
+        } else if constexpr (std::is_same_v<E, Effect::CancelAgent>) {
+          return runtime->cancel_run(effect.agent, effect.run);
+        } else if constexpr (std::is_same_v<E, Effect::FormAnswered>) {
+          queue_host_notice(*runtime, effect.agent, pending.command,
+                            form_answer_notice(form_answer_tool_result(effect.answer)));
+          return std::expected<void, AppError>();
+        } else if constexpr (std::is_same_v<E, Effect::PermissionResolved>) {
+          queue_host_notice(*runtime, effect.agent, pending.command,
+                            permission_notice(effect.permission, effect.approved));
+          return std::expected<void, AppError>();
+        } else {
+          return std::nullopt;
+        }
+      },
+      pending.effect.v);
+}
+
+std::expected<std::string, AppError> form_answer_tool_result(const domain::FormAnswer& answer) {
+  // The core writer cannot fail on a form answer: every value it holds has
+  // a JSON form.
+  return json::to_json(answer);
+}
+
+std::string form_answer_notice(const std::expected<std::string, AppError>& tool_result) {
+  return fmt::format("The user answered the requested form. AG-UI tool result: {}",
+                     tool_result ? *tool_result : std::string());
+}
+
+std::string permission_notice(domain::Permission permission, bool approved) {
+  return fmt::format("The user {} the requested {} permission. Continue only within the current permission.",
+                     approved ? "approved" : "declined", permission_name(permission));
+}
+
+}  // namespace zintu::agents
