@@ -121,8 +121,7 @@ void execute_pending_effects(Host& host) {
       // live), so closing it has nothing left to stop.
       outcome = json::Value(std::move(accepted));
     }
-    // Every other executor (provider updates, connectors,
-    // terminals, the browser) belongs to a component this host does not run
+    // Every other executor (connectors, terminals, the browser) belongs to a component this host does not run
     // yet; their effects fail as unsupported rather than pass as done.
     (void)finish_operation(host, pending.command, std::move(outcome));
   }
