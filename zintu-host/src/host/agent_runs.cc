@@ -35,6 +35,13 @@ std::expected<std::optional<RunGuard>, AppError> AgentRunTable::claim(const Uuid
   return std::optional<RunGuard>(RunGuard(shared_from_this(), agent));
 }
 
+std::expected<RunGuard, AppError> AgentRunTable::claim_or_refuse(const Uuid& agent, std::string_view busy) {
+  auto claimed = claim(agent);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (!*claimed) return std::unexpected(AppError::from_text(std::string(busy)));
+  return std::move(**claimed);
+}
+
 std::expected<RunGuard, AppError> AgentRunTable::reserve(const Uuid& agent, RunSlot slot) {
   {
     auto guard = mu_.lock();

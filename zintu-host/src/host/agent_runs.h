@@ -22,6 +22,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "host/poison_mutex.h"
 #include "zintu/error/app_error.h"
@@ -78,6 +80,8 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
   //! closing or the agent already has a slot; "Agent launch ownership
   //! unavailable" when the lock failed. Not bound by the limit of 16.
   std::expected<std::optional<RunGuard>, AppError> claim(const Uuid& agent);
+  //! `claim`, with "none" turned into the caller's refusal `busy`.
+  std::expected<RunGuard, AppError> claim_or_refuse(const Uuid& agent, std::string_view busy);
 
   //! reserve_agent_run: a slot of the given kind. Refusals, in this order:
   //! the lock failed, the table is closing, the agent has a slot, 16 slots

@@ -95,9 +95,8 @@ std::expected<Outcome, AppError> finish_by_source(ProjectStore& store, ProjectSt
 std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   host::Host& host, const ProjectBinding& binding,
                                                                   std::optional<host::LaunchReservation>& claim) {
-  auto claimed = host.runs->claim(binding.agent);
+  auto claimed = host.runs->claim_or_refuse(binding.agent, kStopAgentForFiles);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
-  if (!*claimed) return std::unexpected(refusal(kStopAgentForFiles));
   claim = std::move(*claimed);
   if (auto ok = check_associated_agent(host, binding); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_no_agent_terminals(store, binding.agent); !ok) return std::unexpected(std::move(ok.error()));

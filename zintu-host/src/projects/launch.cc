@@ -135,10 +135,8 @@ std::expected<ProjectBinding, AppError> prepare_launch_copy(ProjectStore& store,
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (auto idle = check_no_agent_terminals(store, agent_id); !idle) return std::unexpected(std::move(idle.error()));
   if (locked->deleting().contains(agent_id)) return std::unexpected(refusal(kFilesBeingDeleted));
-  auto claimed = host.runs->claim(agent_id);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  if (!*claimed) return std::unexpected(refusal(kAlreadyStarting));
-  const host::LaunchReservation claim = std::move(**claimed);
+  auto claim = host.runs->claim_or_refuse(agent_id, kAlreadyStarting);
+  if (!claim) return std::unexpected(std::move(claim.error()));
 
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));

@@ -313,10 +313,8 @@ std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Ho
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (auto idle = check_no_agent_terminals(store, agent_id); !idle) return idle;
-  auto claimed = host.runs->claim(agent_id);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  if (!*claimed) return std::unexpected(refusal(kAlreadyStarting));
-  const host::LaunchReservation claim = std::move(**claimed);
+  auto claim = host.runs->claim_or_refuse(agent_id, kAlreadyStarting);
+  if (!claim) return std::unexpected(std::move(claim.error()));
 
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));

@@ -283,10 +283,8 @@ Answer reconnect(ProjectStore& store, host::Host& host, const Request::ProjectRe
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto binding = binding_by_id(locked->db(), request.binding);
   if (!binding) return std::unexpected(std::move(binding.error()));
-  auto claimed = host.runs->claim(binding->agent);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  if (!*claimed) return std::unexpected(refusal(kStopBeforeReconnect));
-  const host::LaunchReservation claim = std::move(**claimed);
+  auto claim = host.runs->claim_or_refuse(binding->agent, kStopBeforeReconnect);
+  if (!claim) return std::unexpected(std::move(claim.error()));
   if (auto ok = check_associated_agent(host, *binding); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_no_agent_terminals(store, binding->agent); !ok) return std::unexpected(std::move(ok.error()));
   if (locked->deleting().contains(binding->agent)) return std::unexpected(refusal(kFilesBeingDeleted));
@@ -323,10 +321,8 @@ Answer discard(ProjectStore& store, host::Host& host, const Request::ProjectDisc
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto binding = binding_by_id(locked->db(), request.binding);
   if (!binding) return std::unexpected(std::move(binding.error()));
-  auto claimed = host.runs->claim(binding->agent);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  if (!*claimed) return std::unexpected(refusal(kStopAgentForFiles));
-  const host::LaunchReservation claim = std::move(**claimed);
+  auto claim = host.runs->claim_or_refuse(binding->agent, kStopAgentForFiles);
+  if (!claim) return std::unexpected(std::move(claim.error()));
   if (auto ok = check_associated_agent(host, *binding); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_no_agent_terminals(store, binding->agent); !ok) return std::unexpected(std::move(ok.error()));
   auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);

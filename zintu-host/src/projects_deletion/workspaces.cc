@@ -260,10 +260,9 @@ std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store
 
   std::map<Uuid, host::LaunchReservation> claims;
   for (const Uuid& agent : targets->agents) {
-    auto claimed = host.runs->claim(agent);
+    auto claimed = host.runs->claim_or_refuse(agent, kCloseBeforeDeleting);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
-    if (!*claimed) return std::unexpected(refusal(kCloseBeforeDeleting));
-    claims.insert_or_assign(agent, std::move(**claimed));
+    claims.insert_or_assign(agent, std::move(*claimed));
     if (auto idle = check_no_agent_terminals(store, agent); !idle) return std::unexpected(std::move(idle.error()));
   }
   auto listed = all_bindings(guard->db());

@@ -149,7 +149,8 @@ class SessionTest(unittest.TestCase):
                 self.assertEqual(result["protocolVersion"], answered)
                 self.assertEqual(result["capabilities"], {"tools": {}})
                 self.assertEqual(len(result["instructions"].encode()), 2153)
-                self.assertEqual(s.close()[0], 0)
+                status, _, err = s.close()
+                self.assertEqual(status, 0, err)
 
     def test_requests_of_an_initialized_session(self):
         s = Session(("mcp", "foo", "bar"))
