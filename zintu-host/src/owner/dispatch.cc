@@ -1,5 +1,6 @@
 #include "owner/dispatch.h"
 
+#include "environment/replies.h"
 #include "host/account_status.h"
 #include "host/host.h"
 #include "host/identity_inspector.h"
@@ -44,6 +45,12 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
           return owner_settings_bundle(host, identities, op.desktop);
         } else if constexpr (std::is_same_v<Op, R::AccountStatuses>) {
           return owner_account_statuses(host, identities);
+        } else if constexpr (std::is_same_v<Op, R::Environment>) {
+          return environment::answer_environment_names(host, op.desktop);
+        } else if constexpr (std::is_same_v<Op, R::SetEnvironment>) {
+          return environment::answer_environment_change(host, op.desktop, op.name, op.value);
+        } else if constexpr (std::is_same_v<Op, R::RemoveEnvironment>) {
+          return environment::answer_environment_change(host, op.desktop, op.name, std::nullopt);
         } else if constexpr (std::is_same_v<Op, R::Command>) {
           return owner_command(host, op.action);
         } else if constexpr (kOneOf<Op, R::Projects, R::ProjectReview, R::ProjectContents, R::ProjectApply,

@@ -1,6 +1,6 @@
 #include "owner/general.h"
 
-#include "environment/desktop_environment.h"
+#include "environment/replies.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -144,7 +144,7 @@ std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
   if (!state) return std::unexpected(std::move(state.error()));
   const domain::Desktop* chosen = state->desktop(desktop.value_or(state->active_desktop));
   if (!chosen) return fail("Desktop no longer exists");
-  auto listing = environment::list_desktop_environment(host, chosen->id);
+  auto listing = environment::answer_environment_names(host, chosen->id);
   if (!listing) return std::unexpected(std::move(listing.error()));
   if (!host.projects) return fail(host_projects::kFolderServiceUnavailable);
   auto main_folders = host_projects::agent_project_binding(*host.projects, host, chosen->main_agent);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "environment/desktop_environment.h"
+#include "environment/store.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/reports.h"
