@@ -1,0 +1,256 @@
+#include "environment/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "environment/files.h"
+#include "zintu/os/io.h"
+#include "zintu/os/unique_fd.h"
+#include "zintu/os/utf8.h"
+#include "zintu/terminal/grant.h"
+
+namespace zintu::environment {
+
+const std::string_view kDefaultZshrc =
+    "# Zintu desktop zsh settings. Customize this file for this desktop.\n"
+    "# GitHub login, Git settings, and history are separate from other desktops.\n"
+    "HISTSIZE=10000\n"
+    "SAVEHIST=10000\n"
+    "setopt SHARE_HISTORY HIST_IGNORE_DUPS HIST_REDUCE_BLANKS INTERACTIVE_COMMENTS\n"
+    "bindkey -e\n"
+    "# Cache completion definitions in this private profile for quick startup.\n"
+    "autoload -Uz compinit\n"
+    "compinit -C -d \"$HOME/.cache/zcompdump-${ZSH_VERSION}\"\n";
+
+namespace {
+
+constexpr std::string_view kRedirected = "The desktop profile directory was redirected";
+constexpr std::string_view kGitConfigReplaced = "The desktop Git configuration was replaced";
+constexpr std::string_view kPathDefaults[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
+                                              "/bin",              "/usr/sbin",      "/sbin"};
+// Credentials and Git settings of the caller's environment never reach a
+// desktop command; the desktop's own come from its profile.
+constexpr std::string_view kRemovedVariables[] = {
+    "GH_TOKEN",      "GITHUB_TOKEN",     "GH_ENTERPRISE_TOKEN",   "GITHUB_ENTERPRISE_TOKEN", "SSH_AUTH_SOCK",
+    "GIT_CONFIG",    "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_SYSTEM",       "GH_PATH"};
+constexpr std::string_view kShellArguments[] = {"-f", "-c", "umask 077; exec /bin/zsh -d -i"};
+
+std::vector<std::string> split_search_path(std::string_view text) {
+  std::vector<std::string> entries;
+  if (text.empty()) return entries;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = text.find(':', start);
+    entries.emplace_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) return entries;
+    start = colon + 1;
+  }
+}
+
+std::expected<std::string, AppError> join_search_path(const std::vector<std::string>& entries) {
+  std::string joined;
+  for (const std::string& entry : entries) {
+    if (!joined.empty() || &entry != &entries.front()) joined += ':';
+    joined += entry;
+  }
+  if (!os::is_valid_utf8(joined)) return fail("CLI PATH is not UTF-8");
+  return joined;
+}
+
+// The command's PATH, else the host's own, with the usual system folders
+// appended where missing.
+std::vector<std::string> search_path_entries(const terminal::Env& env) {
+  std::string text;
+  if (const auto it = env.find("PATH"); it != env.end()) {
+    text = it->second;
+  } else if (const char* host = std::getenv("PATH")) {
+    text = host;
+  }
+  std::vector<std::string> entries = split_search_path(text);
+  for (std::string_view dir : kPathDefaults) {
+    const bool present = std::any_of(entries.begin(), entries.end(),
+                                     [&](const std::string& entry) { return terminal::path_equal(entry, dir); });
+    if (!present) entries.emplace_back(dir);
+  }
+  return entries;
+}
+
+void add_root(std::vector<std::string>& roots, const std::string& root) {
+  const bool present =
+      std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return terminal::path_equal(r, root); });
+  if (!present) roots.push_back(root);
+}
+
+std::expected<void, AppError> set_path_variable(terminal::Env& env, std::string_view name,
+                                                const std::filesystem::path& path) {
+  auto text = profile_path_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  env[std::string(name)] = std::move(*text);
+  return {};
+}
+
+std::expected<void, AppError> ensure_profile_directories(const DesktopProfile& profile) {
+  for (const std::filesystem::path& dir : {profile.home, profile.support, profile.home / ".config",
+                                           profile.home / ".config" / "gh"}) {
+    if (auto ensured = ensure_profile_directory(dir); !ensured) return std::unexpected(std::move(ensured.error()));
+  }
+  return check_profile_file(profile.home / ".gitconfig");
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, AppError> ensure_profile_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(kRedirected);
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  if (!terminal::path_equal(canonical->native(), path.native())) return fail(kRedirected);
+  if (st.st_uid != ::geteuid()) return fail("The desktop profile has a different owner");
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  return path;
+}
+
+std::expected<void, AppError> check_profile_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) return fail(kGitConfigReplaced);
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<std::string, AppError> profile_path_text(const std::filesystem::path& path) {
+  if (!os::is_valid_utf8(path.native())) return fail("The desktop profile path is not UTF-8");
+  return path.native();
+}
+
+std::expected<DesktopProfile, AppError> open_desktop_profile(const std::filesystem::path& data_dir,
+                                                             const Uuid& desktop) {
+  auto root = canonical_path(data_dir);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto saved = desktop_environment(*root, desktop);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  const std::filesystem::path profiles = *root / kProfilesDir;
+  const std::filesystem::path own = profiles / desktop.to_string();
+  DesktopProfile profile{own / "home", own / "support", std::move(*saved)};
+  const std::filesystem::path& home = profile.home;
+  for (const std::filesystem::path& dir :
+       {profiles, own, home, profile.support, home / ".config", home / ".config" / "gh", home / ".cache",
+        home / ".local", home / ".local" / "share", home / ".local" / "state"}) {
+    if (auto ensured = ensure_profile_directory(dir); !ensured) return std::unexpected(std::move(ensured.error()));
+  }
+  const std::filesystem::path gitconfig = home / ".gitconfig";
+  UniqueFd created(
+      os::retry_eintr([&] { return ::open(gitconfig.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+  if (!created.valid()) {
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+    if (auto checked = check_profile_file(gitconfig); !checked) return std::unexpected(std::move(checked.error()));
+  }
+  return profile;
+}
+
+std::expected<void, AppError> prepare_desktop_command(const DesktopProfile& profile, TerminalCommand& command) {
+  if (auto ensured = ensure_profile_directories(profile); !ensured) return ensured;
+  terminal::Env& env = command.env;
+
+  std::vector<std::string> entries = search_path_entries(env);
+  auto search_path = join_search_path(entries);
+  if (!search_path) return std::unexpected(std::move(search_path.error()));
+  auto wrapper = install_github_wrapper(profile.support, *search_path);
+  if (!wrapper) return std::unexpected(std::move(wrapper.error()));
+  if (*wrapper) {
+    // Once only, so that preparing a command again does not grow its PATH.
+    std::erase_if(entries,
+                  [&](const std::string& entry) { return terminal::path_equal(entry, profile.support.native()); });
+    entries.insert(entries.begin(), profile.support.native());
+    search_path = join_search_path(entries);
+    if (!search_path) return std::unexpected(std::move(search_path.error()));
+  }
+
+  for (std::string_view name : kRemovedVariables) env.erase(std::string(name));
+  std::erase_if(env, [](const auto& entry) {
+    return entry.first.starts_with("GIT_CONFIG_KEY_") || entry.first.starts_with("GIT_CONFIG_VALUE_");
+  });
+
+  env["PATH"] = std::move(*search_path);
+  if (auto set = set_path_variable(env, "GH_CONFIG_DIR", profile.home / ".config" / "gh"); !set) return set;
+  if (auto set = set_path_variable(env, "GIT_CONFIG_GLOBAL", profile.home / ".gitconfig"); !set) return set;
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  env["ZINTU_DESKTOP_CLI_CONFINED"] = command.grant ? "1" : "0";
+
+  if (*wrapper) {
+    if (auto set = set_path_variable(env, "GH_PATH", profile.support / "gh"); !set) return set;
+    if (auto installed = install_shell_startup(profile.support, command); !installed) return installed;
+  }
+
+  if (command.grant) {
+    terminal::ConfinementGrant& grant = *command.grant;
+    add_root(grant.read_roots, profile.support.native());
+    if (*wrapper) {
+      const GitHubWrapper& found = **wrapper;
+      if (!found.cli.has_parent_path() || !found.resolved_cli.has_parent_path()) {
+        return fail("GitHub CLI has no install directory");
+      }
+      add_root(grant.read_roots, found.cli.parent_path().native());
+      add_root(grant.read_roots, found.resolved_cli.parent_path().native());
+    }
+    add_root(grant.write_roots, profile.home.native());
+  }
+
+  merge_desktop_environment(profile.environment, env);
+  return {};
+}
+
+std::expected<void, AppError> prepare_desktop_shell(const DesktopProfile& profile, TerminalCommand& command) {
+  if (auto prepared = prepare_desktop_command(profile, command); !prepared) return prepared;
+
+  const std::filesystem::path zshrc = profile.home / ".zshrc";
+  UniqueFd created(os::retry_eintr(
+      [&] { return ::open(zshrc.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+  if (created.valid()) {
+    if (auto written = os::write_all(created.get(), kDefaultZshrc); !written) {
+      return std::unexpected(os_error(written.error()));
+    }
+  } else if (errno != EEXIST) {
+    return std::unexpected(os_error(errno));
+  }
+
+  terminal::Env& env = command.env;
+  const std::filesystem::path& home = profile.home;
+  const std::pair<std::string_view, std::filesystem::path> locations[] = {
+      {"HOME", home},
+      {"ZDOTDIR", home},
+      {"XDG_CONFIG_HOME", home / ".config"},
+      {"XDG_CACHE_HOME", home / ".cache"},
+      {"XDG_DATA_HOME", home / ".local" / "share"},
+      {"XDG_STATE_HOME", home / ".local" / "state"}};
+  for (const auto& [name, path] : locations) {
+    if (auto set = set_path_variable(env, name, path); !set) return set;
+  }
+  if (env.contains("GH_PATH")) {
+    if (auto installed = install_shell_startup(profile.support, command); !installed) return installed;
+  }
+  command.args.assign(std::begin(kShellArguments), std::end(kShellArguments));
+  return set_path_variable(env, "HISTFILE", home / ".zsh_history");
+}
+
+std::vector<std::string> desktop_environment_names(const DesktopProfile& profile) {
+  return environment_names(profile.environment);
+}
+
+std::vector<std::string> desktop_environment_values(const DesktopProfile& profile) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : profile.environment) {
+    if (!value.empty()) values.push_back(value);
+  }
+  return values;
+}
+
+}  // namespace zintu::environment

@@ -1,0 +1,258 @@
+// Desktop profiles on real files, and prepared commands run by real zsh and
+// bash in real ptys and under real bubblewrap, with a fake `gh`.
+#include "environment/profile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "zintu/terminal/sandbox.h"
+#include "zintu/terminal/session.h"
+
+namespace zintu::environment {
+namespace {
+
+namespace fs = std::filesystem;
+using host::testing::eventually;
+using host::testing::mode_of;
+using host::testing::read_file;
+using host::testing::TempDir;
+using host::testing::write_file;
+
+const char* const kFakeCliDir = ZINTU_HOST_FAKES;
+
+template <class T>
+std::string profile_message(const std::expected<T, AppError>& result) {
+  return result ? "ok" : result.error().text();
+}
+
+Uuid profile_desktop() { return Uuid::parse("a1b2c3d4-0000-4000-8000-00000000d35c").value(); }
+
+// Every path below `root` with its mode and modification time.
+std::map<std::string, std::pair<mode_t, std::int64_t>> profile_listing(const fs::path& root) {
+  std::map<std::string, std::pair<mode_t, std::int64_t>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    out[entry.path().lexically_relative(root).native()] = {st.st_mode, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// Restores an environment variable of this process when it goes.
+class SavedHostVariable {
+ public:
+  explicit SavedHostVariable(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) value_ = value;
+  }
+  ~SavedHostVariable() {
+    if (value_) {
+      ::setenv(name_, value_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> value_;
+};
+
+class DesktopProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path() / "data";
+    fs::create_directory(data_);
+    root_ = data_ / "desktop-profiles" / profile_desktop().to_string();
+    work_ = tmp_.path() / "work";
+    fs::create_directory(work_);
+  }
+  DesktopProfile open() {
+    auto profile = open_desktop_profile(data_, profile_desktop());
+    EXPECT_TRUE(profile) << profile.error().report();
+    return profile ? std::move(*profile) : DesktopProfile{};
+  }
+  TerminalCommand command(std::string path, bool confined) {
+    TerminalCommand c;
+    c.program = "/bin/bash";
+    c.cwd = work_.native();
+    c.env = {{"HOME", work_.native()}, {"PATH", std::move(path)}};
+    if (confined) c.grant = terminal::ConfinementGrant{{}, {work_.native()}, false};
+    return c;
+  }
+  TempDir tmp_;
+  fs::path data_, root_, work_;
+};
+
+TEST_F(DesktopProfileTest, ANewProfileGetsTheWholePrivateLayoutOnce) {
+  const DesktopProfile profile = open();
+  EXPECT_EQ(profile.home, root_ / "home");
+  EXPECT_EQ(profile.support, root_ / "support");
+  for (const char* dir : {"", "home", "support", "home/.config", "home/.config/gh", "home/.cache", "home/.local",
+                          "home/.local/share", "home/.local/state"}) {
+    EXPECT_EQ(mode_of(root_ / dir), 0700u) << dir;
+  }
+  EXPECT_EQ(mode_of(data_ / "desktop-profiles"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "home/.gitconfig"), 0600u);
+  EXPECT_EQ(read_file(root_ / "home/.gitconfig"), "");
+  const auto before = profile_listing(data_);
+  open();
+  EXPECT_EQ(profile_listing(data_), before);
+
+  // Only permission bits are repaired.
+  ::chmod((root_ / "home/.cache").c_str(), 0755);
+  ::chmod((root_ / "home/.gitconfig").c_str(), 0644);
+  open();
+  EXPECT_EQ(mode_of(root_ / "home/.cache"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "home/.gitconfig"), 0600u);
+}
+
+TEST_F(DesktopProfileTest, ReplacedPartsAreRefused) {
+  open();
+  const fs::path other = tmp_.path() / "other";
+  fs::create_directory(other);
+  ::chmod(other.c_str(), 0700);
+
+  fs::rename(root_ / "home/.local", tmp_.path() / "local");
+  fs::create_directory_symlink(other, root_ / "home/.local");
+  EXPECT_EQ(profile_message(open_desktop_profile(data_, profile_desktop())),
+            "The desktop profile directory was redirected");
+  fs::remove(root_ / "home/.local");
+  fs::rename(tmp_.path() / "local", root_ / "home/.local");
+
+  ASSERT_EQ(::chown((root_ / "support").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(profile_message(open_desktop_profile(data_, profile_desktop())), "The desktop profile has a different owner");
+  ASSERT_EQ(::chown((root_ / "support").c_str(), ::geteuid(), ::getegid()), 0);
+
+  fs::create_hard_link(root_ / "home/.gitconfig", other / "second");
+  EXPECT_EQ(profile_message(open_desktop_profile(data_, profile_desktop())), "The desktop Git configuration was replaced");
+  fs::remove(root_ / "home/.gitconfig");
+  fs::create_symlink(other / "second", root_ / "home/.gitconfig");
+  EXPECT_EQ(profile_message(open_desktop_profile(data_, profile_desktop())), "The desktop Git configuration was replaced");
+
+  // A saved reserved name fails the opening.
+  fs::remove(root_ / "home/.gitconfig");
+  fs::create_directory(data_ / "desktop-environments");
+  write_file(data_ / "desktop-environments" / (profile_desktop().to_string() + ".json"), R"({"PATH":"/x"})");
+  EXPECT_EQ(profile_message(open_desktop_profile(data_, profile_desktop())), "This variable is managed by Zintu");
+}
+
+TEST_F(DesktopProfileTest, PreparationSetsTheProfileAndKeepsTheCallersOwn) {
+  ASSERT_TRUE(update_desktop_environment(data_, profile_desktop(), "GH_TOKEN", "saved-token"));
+  ASSERT_TRUE(update_desktop_environment(data_, profile_desktop(), "EDITOR", "nano"));
+  ASSERT_TRUE(update_desktop_environment(data_, profile_desktop(), "EMPTY", ""));
+  const DesktopProfile profile = open();
+  EXPECT_EQ(desktop_environment_names(profile), (std::vector<std::string>{"EDITOR", "EMPTY", "GH_TOKEN"}));
+  EXPECT_EQ(desktop_environment_values(profile), (std::vector<std::string>{"nano", "saved-token"}));
+
+  TerminalCommand plain = command("/usr/bin", false);
+  plain.env.insert({{"GH_TOKEN", "caller-token"}, {"GIT_CONFIG_KEY_0", "a"}, {"GIT_CONFIG_VALUE_0", "b"},
+                    {"GIT_CONFIG_COUNT", "1"}, {"SSH_AUTH_SOCK", "/s"}, {"EDITOR", "vi"}});
+  ASSERT_TRUE(prepare_desktop_command(profile, plain));
+  EXPECT_EQ(plain.env, (terminal::Env{
+                           {"EDITOR", "vi"},
+                           {"EMPTY", ""},
+                           {"GH_CONFIG_DIR", (profile.home / ".config/gh").native()},
+                           {"GH_TOKEN", "saved-token"},
+                           {"GIT_CONFIG_GLOBAL", (profile.home / ".gitconfig").native()},
+                           {"GIT_CONFIG_NOSYSTEM", "1"},
+                           {"HOME", work_.native()},
+                           {"PATH", "/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/usr/sbin:/sbin"},
+                           {"ZINTU_DESKTOP_CLI_CONFINED", "0"},
+                       }));
+  EXPECT_FALSE(plain.grant);
+  EXPECT_FALSE(fs::exists(profile.support / "shell-startup")) << "no CLI, no hook";
+
+  // With a CLI: the wrapper first on PATH, and a confined command sees the profile once.
+  TerminalCommand confined = command(std::string(kFakeCliDir) + ":/usr/bin", true);
+  ASSERT_TRUE(prepare_desktop_command(profile, confined));
+  ASSERT_TRUE(prepare_desktop_command(profile, confined));
+  EXPECT_EQ(confined.env.at("PATH"), profile.support.native() + ":" + kFakeCliDir +
+                                         ":/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/usr/sbin:/sbin");
+  EXPECT_EQ(confined.env.at("GH_PATH"), (profile.support / "gh").native());
+  EXPECT_EQ(confined.env.at("ZINTU_DESKTOP_CLI_CONFINED"), "1");
+  EXPECT_EQ(confined.env.at("BASH_ENV"), (profile.support / "shell-startup/bash-env").native());
+  const std::string fakes = fs::canonical(kFakeCliDir).native();
+  EXPECT_EQ(confined.grant->read_roots, (std::vector<std::string>{profile.support.native(), kFakeCliDir}))
+      << "the resolved folder equals the found one here";
+  EXPECT_EQ(fakes, kFakeCliDir);
+  EXPECT_EQ(confined.grant->write_roots, (std::vector<std::string>{work_.native(), profile.home.native()}));
+}
+
+TEST_F(DesktopProfileTest, AHostPathThatIsNotUtf8IsRefused) {
+  const DesktopProfile profile = open();
+  SavedHostVariable saved("PATH");
+  ::setenv("PATH", "/usr/bin:/opt/\xff", 1);
+  TerminalCommand c = command("", false);
+  c.env.erase("PATH");
+  EXPECT_EQ(profile_message(prepare_desktop_command(profile, c)), "CLI PATH is not UTF-8");
+}
+
+TEST_F(DesktopProfileTest, TheDesktopShellRunsTheUsersZshrcAndKeepsTheWrapperFirst) {
+  const DesktopProfile profile = open();
+  const fs::path log = tmp_.path() / "gh.log";
+  const fs::path seen = tmp_.path() / "path.txt";
+  TerminalCommand shell;
+  shell.program = "/bin/zsh";
+  shell.cwd = work_.native();
+  shell.env = {{"HOME", work_.native()}, {"PATH", std::string(kFakeCliDir) + ":/usr/bin:/bin"},
+               {"PS1", "READY> "}, {"GH_FAKE_LOG", log.native()}};
+  ASSERT_TRUE(prepare_desktop_shell(profile, shell));
+  EXPECT_EQ(shell.args, (std::vector<std::string>{"-f", "-c", "umask 077; exec /bin/zsh -d -i"}));
+  EXPECT_EQ(shell.env.at("HOME"), profile.home.native());
+  EXPECT_EQ(shell.env.at("ZINTU_DESKTOP_SHELL_ZDOTDIR"), profile.home.native());
+  EXPECT_EQ(shell.env.at("HISTFILE"), (profile.home / ".zsh_history").native());
+  EXPECT_EQ(read_file(profile.home / ".zshrc"), kDefaultZshrc);
+  EXPECT_EQ(kDefaultZshrc.size(), 414u);
+
+  // The user's edit survives the next preparation and runs in the shell.
+  write_file(profile.home / ".zshrc", "export PATH=/opt/elsewhere:$PATH\n");
+  ASSERT_TRUE(prepare_desktop_shell(profile, shell));
+  EXPECT_EQ(read_file(profile.home / ".zshrc"), "export PATH=/opt/elsewhere:$PATH\n");
+
+  auto session = terminal::spawn_terminal_session(shell, 30, 90, terminal::kDefaultColors);
+  ASSERT_TRUE(session) << session.error().report();
+  ASSERT_TRUE(eventually([&] { return session->snapshot().plain_text.find("READY>") != std::string::npos; }))
+      << session->snapshot().plain_text;
+  ASSERT_TRUE(session->write_terminal_input("print -r -- \"$PATH\" > " + seen.native() + "; gh auth login --web\r"));
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("dbus=") != std::string::npos; }))
+      << session->snapshot().plain_text;
+  EXPECT_EQ(read_file(log), "args\nauth\nlogin\n--insecure-storage\n--web\ndbus=disabled:\n");
+  EXPECT_EQ(read_file(seen), profile.support.native() + ":/opt/elsewhere:" + profile.support.native() + ":" +
+                                 kFakeCliDir + ":/usr/bin:/bin:/opt/homebrew/bin:/usr/local/bin:/usr/sbin:/sbin\n");
+}
+
+TEST_F(DesktopProfileTest, BashThroughBashEnvGetsTheSamePathOrder) {
+  const DesktopProfile profile = open();
+  const fs::path seen = tmp_.path() / "path.txt";
+  write_file(work_ / ".bashenv", "export PATH=/opt/elsewhere:$PATH\n");
+  TerminalCommand c = command(std::string(kFakeCliDir) + ":/usr/bin:/bin", false);
+  c.env["BASH_ENV"] = (work_ / ".bashenv").native();
+  c.args = {"-c", "printf '%s\\n' \"$PATH\" > " + seen.native()};
+  ASSERT_TRUE(prepare_desktop_command(profile, c));
+  auto session = terminal::spawn_terminal_session(c, 30, 90, terminal::kDefaultColors);
+  ASSERT_TRUE(session) << session.error().report();
+  EXPECT_EQ(session->wait_for_exit(std::chrono::seconds(30)), 0);
+  const std::string rest = std::string(kFakeCliDir) + ":/usr/bin:/bin:/opt/homebrew/bin:/usr/local/bin:/usr/sbin:/sbin";
+  EXPECT_EQ(read_file(seen), profile.support.native() + ":/opt/elsewhere:" + profile.support.native() + ":" + rest + "\n");
+}
+
+TEST_F(DesktopProfileTest, AConfinedCommandReadsSupportAndWritesTheProfileHome) {
+  if (auto probe = terminal::probe_confinement(); !probe) GTEST_SKIP() << probe.error().message();
+  const DesktopProfile profile = open();
+  TerminalCommand c = command(std::string(kFakeCliDir) + ":/usr/bin:/bin", true);
+  const fs::path copied = profile.home / "wrapper-copy";
+  c.args = {"-c", "head -n 1 \"$GH_PATH\" > " + copied.native()};
+  ASSERT_TRUE(prepare_desktop_command(profile, c));
+  auto session = terminal::spawn_terminal_session(c, 30, 90, terminal::kDefaultColors);
+  ASSERT_TRUE(session) << session.error().report();
+  EXPECT_EQ(session->wait_for_exit(std::chrono::seconds(30)), 0) << session->snapshot().plain_text;
+  EXPECT_EQ(read_file(copied), "#!/bin/sh\n");
+}
+
+}  // namespace
+}  // namespace zintu::environment
