@@ -11,6 +11,7 @@
 #include "main/activation.h"
 #include "main/logging.h"
 #include "main/recovery.h"
+#include "owner/credential_store.h"
 #include "owner/server.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/terminal/grant.h"
@@ -54,6 +55,8 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
     auto admitted = run_activation_handshake(host->data_dir, *gate->handshake, revision);
     if (!admitted) return admitted;
   }
+
+  if (auto secrets = owner::open_credential_store(host->data_dir); !secrets) return secrets;
 
   // The endpoint reaches the host only through this binding, and only weakly:
   // once serve drops it, late requests are answered "Zintu is shutting down".

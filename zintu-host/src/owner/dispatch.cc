@@ -4,6 +4,7 @@
 #include "host/account_status.h"
 #include "host/host.h"
 #include "host/identity_inspector.h"
+#include "owner/api_accounts.h"
 #include "owner/general.h"
 #include "projects/requests.h"
 
@@ -53,6 +54,8 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
           return environment::answer_environment_change(host, op.desktop, op.name, std::nullopt);
         } else if constexpr (std::is_same_v<Op, R::Command>) {
           return owner_command(host, op.action);
+        } else if constexpr (std::is_same_v<Op, R::ApiAccount>) {
+          return owner_api_account(host, op);
         } else if constexpr (kOneOf<Op, R::Projects, R::ProjectReview, R::ProjectContents, R::ProjectApply,
                                     R::ProjectBranch, R::ProjectReconnect, R::ProjectDiscard, R::RegisterFolder,
                                     R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {

@@ -4,6 +4,7 @@
 the socket's bounds and recovery, and, against a fake owner server on a Unix
 socket, the exact bytes the clients send and how they read replies."""
 
+import hashlib
 import json
 import os
 import socket
@@ -195,6 +196,49 @@ class OwnerTest(unittest.TestCase):
         self.assertEqual(json.loads(out)["folders"], [json.loads(json.dumps(dict(folder)))])
         self.assertEqual(self.owner({"operation": "browse_folders", "path": "relative", "offset": 0}),
                          [["error", "Choose an absolute VM folder"]])
+
+    def test_credential_store_and_api_accounts(self):
+        # A regular file in place of the credential directory stops the host.
+        os.makedirs(self.data, mode=0o700)
+        secrets = os.path.join(self.data, "owner-secrets")
+        with open(secrets, "w") as f:
+            f.write("not a folder")
+        p = subprocess.run([PROGRAM, "serve"], capture_output=True, env=self.env, timeout=DEADLINE)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"Invalid credential directory", p.stderr)
+
+        # A looser directory is tightened.
+        os.unlink(secrets)
+        os.mkdir(secrets, 0o755)
+        self.start()
+        self.assertEqual(stat.S_IMODE(os.lstat(secrets).st_mode), 0o700)
+
+        def secret_file(ref):
+            return os.path.join(secrets, hashlib.sha256(ref.encode()).hexdigest())
+
+        request = {"operation": "api_account", "account": None, "provider": "Codex", "label": " Work ",
+                   "env_var": "OPENAI_API_KEY", "key": "sk-e2e-secret", "base_url": ""}
+        account = dict(dict(self.owner(request))["account"])
+        self.assertEqual((account["label"], account["access"]), ("Work", "Api"))
+        ref = account["secret_ref"]
+        self.assertTrue(ref.startswith("keychain:account-"), ref)
+        self.assertEqual(stat.S_IMODE(os.lstat(secret_file(ref)).st_mode), 0o600)
+        with open(secret_file(ref)) as f:
+            self.assertEqual(f.read(), '{"env_var":"OPENAI_API_KEY","key":"sk-e2e-secret","base_url":null}')
+
+        # Saving again with an empty key keeps the key under a new name.
+        request.update(account=account["id"], key="", label="Work")
+        again = dict(dict(self.owner(request))["account"])
+        self.assertNotEqual(again["secret_ref"], ref)
+        self.assertFalse(os.path.lexists(secret_file(ref)))
+        self.assertTrue(os.path.exists(secret_file(again["secret_ref"])))
+        self.assertEqual(dict(self.owner({"operation": "account_statuses"}))[account["id"]], "Configured")
+
+        request.update(label="  ")
+        self.assertEqual(self.owner(request), [["error", "Enter an account name"]])
+        self.assertEqual(self.host.stop(), 0)
+        with open(self.err_path, "rb") as f:
+            self.assertNotIn(b"sk-e2e-secret", self.host.out + f.read())
 
     def test_socket_bounds_recovery_and_restart(self):
         self.start()
