@@ -1,0 +1,214 @@
+#include "environment/private_home.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "environment/files.h"
+#include "zintu/launch/helper.h"
+#include "zintu/os/io.h"
+#include "zintu/os/unique_fd.h"
+#include "zintu/os/utf8.h"
+
+namespace zintu::environment {
+namespace {
+
+// The usual places of the machine's certificate bundle and directory, in the
+// order distributions use them.
+constexpr const char* kSystemBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"};
+constexpr const char* kSystemDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/etc/pki/ca-trust/source/anchors"};
+constexpr std::size_t kCertificateSourceLimit = 64u << 20;
+constexpr std::string_view kCertificateVariables[] = {"SSL_CERT_FILE", "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE"};
+
+// The DER form of every certificate of one file, PEM blocks or a single DER
+// certificate; nothing for a file that holds neither.
+std::vector<std::string> certificates_of_file(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd.valid()) return out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  auto bytes = os::read_bounded(fd.get(), kCertificateSourceLimit);
+  if (!bytes || bytes->size() > kCertificateSourceLimit) return out;
+  const auto der_of = [&out](X509* cert) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    if (length > 0) out.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    X509_free(cert);
+  };
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())),
+                                                BIO_free);
+  if (!bio) return out;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) der_of(cert);
+  if (out.empty()) {
+    const auto* start = reinterpret_cast<const unsigned char*>(bytes->data());
+    if (X509* cert = d2i_X509(nullptr, &start, static_cast<long>(bytes->size()))) der_of(cert);
+  }
+  return out;
+}
+
+std::vector<std::string> certificates_of_directory(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    for (std::string& der : certificates_of_file(file)) out.push_back(std::move(der));
+  }
+  return out;
+}
+
+// The machine's trusted certificates in load order, each once.
+std::vector<std::string> load_trusted_certificates() {
+  std::vector<std::string> sources;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  std::vector<std::string> loaded;
+  const auto add = [&loaded](std::vector<std::string> more) {
+    for (std::string& der : more) loaded.push_back(std::move(der));
+  };
+  if (file != nullptr || dir != nullptr) {
+    if (file != nullptr) add(certificates_of_file(file));
+    if (dir != nullptr) add(certificates_of_directory(dir));
+  } else {
+    for (const char* bundle : kSystemBundles) {
+      if (::access(bundle, R_OK) == 0) {
+        add(certificates_of_file(bundle));
+        break;
+      }
+    }
+    for (const char* directory : kSystemDirectories) {
+      struct stat st {};
+      if (::stat(directory, &st) == 0 && S_ISDIR(st.st_mode)) {
+        add(certificates_of_directory(directory));
+        break;
+      }
+    }
+  }
+  // A system directory repeats the bundle (and names each certificate twice).
+  std::set<std::string> seen;
+  std::vector<std::string> unique;
+  for (std::string& der : loaded) {
+    if (seen.insert(der).second) unique.push_back(std::move(der));
+  }
+  return unique;
+}
+
+std::string pem_certificate(std::string_view der) {
+  std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                      reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+  base64.resize(static_cast<std::size_t>(std::max(written, 0)));
+  std::string block = "-----BEGIN CERTIFICATE-----\r\n";
+  for (std::size_t at = 0; at < base64.size(); at += 64) {
+    block.append(base64, at, 64);
+    block += "\r\n";
+  }
+  block += "-----END CERTIFICATE-----\r\n";
+  return block;
+}
+
+std::expected<std::string, AppError> utf8_path(const std::filesystem::path& path, std::string_view message) {
+  if (!os::is_valid_utf8(path.native())) return fail(message);
+  return path.native();
+}
+
+void set_process_variable(terminal::ProcessCommand& command, std::string_view name, std::string_view value) {
+  const std::string prefix = std::string(name) + "=";
+  std::string entry = prefix + std::string(value);
+  const auto at = std::find_if(command.envp.begin(), command.envp.end(),
+                               [&](const std::string& e) { return e.substr(0, e.find('=')) >= name; });
+  if (at != command.envp.end() && at->starts_with(prefix)) {
+    *at = std::move(entry);
+  } else {
+    command.envp.insert(at, std::move(entry));
+  }
+}
+
+}  // namespace
+
+std::expected<TerminalCommand, AppError> desktop_shell_command(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& data_dir,
+                                                               const Uuid& desktop) {
+  auto canonical = canonical_path(folder);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  const std::filesystem::path tmp = *canonical / ".tmp";
+  std::error_code ec;
+  std::filesystem::create_directories(tmp, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+
+  auto home = utf8_path(*canonical, "Private HOME is not UTF-8");
+  if (!home) return std::unexpected(std::move(home.error()));
+  auto tmpdir = utf8_path(tmp, "Private temporary directory is not UTF-8");
+  if (!tmpdir) return std::unexpected(std::move(tmpdir.error()));
+  TerminalCommand command;
+  command.program = kDesktopShell;
+  command.args = {"-f"};
+  command.cwd = *home;
+  command.grant = terminal::ConfinementGrant{{}, {*home}, true};
+  command.env = {{"HOME", *home},
+                 {"PS1", std::string(kDesktopShellPrompt)},
+                 {"SHELL", std::string(kDesktopShell)},
+                 {"TMPDIR", std::move(*tmpdir)}};
+
+  auto profile = open_desktop_profile(data_dir, desktop);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (auto prepared = prepare_desktop_shell(*profile, command); !prepared) {
+    return std::unexpected(std::move(prepared.error()));
+  }
+  return command;
+}
+
+std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory) {
+  const std::filesystem::path target = directory / kTrustedCertificatesFile;
+  const std::vector<std::string> certificates = load_trusted_certificates();
+  if (certificates.empty()) return fail("The operating system did not provide trusted TLS certificates");
+  std::string text;
+  for (const std::string& der : certificates) text += pem_certificate(der);
+  UniqueFd fd(os::retry_eintr(
+      [&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666); }));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (auto written = os::write_all(fd.get(), text); !written) return std::unexpected(os_error(written.error()));
+  return target;
+}
+
+providers::LaunchResult<terminal::ProcessCommand> prepare_provider_environment(const ProviderCommandPreparer& preparer,
+                                                                              const terminal::CommandSpec& spec) {
+  terminal::CommandSpec command = spec;
+  if (preparer.private_home) {
+    if (!os::is_valid_utf8(preparer.private_home->native())) {
+      return std::unexpected(providers::LaunchError::io_other("Private provider HOME is not UTF-8"));
+    }
+    command.env["HOME"] = preparer.private_home->native();
+  }
+  if (preparer.profile) {
+    if (auto prepared = prepare_desktop_command(*preparer.profile, command); !prepared) {
+      return std::unexpected(providers::LaunchError::io_other(prepared.error().text()));
+    }
+  }
+  auto process = providers::prepare_provider_command(command);
+  if (!process) return process;
+  // Last, so that neither the desktop's variables nor the caller change them.
+  for (std::string_view name : kCertificateVariables) set_process_variable(*process, name, preparer.certificates);
+  return process;
+}
+
+}  // namespace zintu::environment

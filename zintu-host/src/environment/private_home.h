@@ -1,0 +1,57 @@
+#pragma once
+// The private environment of the processes the host starts for a desktop: the
+// command of a desktop terminal's shell (a confined zsh in the terminal's
+// folder, prepared in the desktop's profile), the trusted certificates file
+// written from the machine's trusted certificate authorities, and the final
+// preparation of every provider process.
+//
+// Each call runs on its caller's thread and holds no lock of its own.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "environment/profile.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+#include "zintu/launch/error.h"
+#include "zintu/terminal/command.h"
+
+namespace zintu::environment {
+
+inline constexpr std::string_view kDesktopShell = "/bin/zsh";
+inline constexpr std::string_view kDesktopShellPrompt = "%F{cyan}%1~%f %F{green}>%f ";
+inline constexpr std::string_view kTrustedCertificatesFile = "trusted-certificates.pem";
+
+//! The shell of a desktop terminal in `folder` (created `.tmp` inside it),
+//! confined to write the folder, with network, prepared in the desktop's
+//! profile. Starts nothing.
+std::expected<TerminalCommand, AppError> desktop_shell_command(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& data_dir,
+                                                               const Uuid& desktop);
+
+//! Writes `directory/trusted-certificates.pem` from the machine's trusted
+//! certificates (SSL_CERT_FILE and SSL_CERT_DIR first when set) and returns
+//! its path; "The operating system did not provide trusted TLS certificates"
+//! when none could be loaded, with nothing written.
+std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory);
+
+//! What a provider run captures for the preparation of its process.
+struct ProviderCommandPreparer {
+  //! The run's trusted certificates file.
+  std::string certificates;
+  //! The private home the run's launch context gives the provider tool.
+  std::optional<std::filesystem::path> private_home;
+  //! The profile of the agent's desktop.
+  std::optional<DesktopProfile> profile;
+};
+
+//! The provider runtime's prepare hook: private home, desktop profile,
+//! confinement (prepare_provider_command), then the three certificate
+//! variables, which nothing before can override.
+providers::LaunchResult<terminal::ProcessCommand> prepare_provider_environment(const ProviderCommandPreparer& preparer,
+                                                                              const terminal::CommandSpec& spec);
+
+}  // namespace zintu::environment

@@ -1,0 +1,185 @@
+// The desktop shell command, the trusted certificates file from real
+// certificate sources, and the provider process preparation.
+#include "environment/private_home.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace zintu::environment {
+namespace {
+
+namespace fs = std::filesystem;
+using host::testing::read_file;
+using host::testing::TempDir;
+using host::testing::write_file;
+
+constexpr const char* kMachineBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+Uuid private_home_desktop() { return Uuid::parse("b0b0b0b0-1111-4222-8333-444455556666").value(); }
+
+// Sets (or, for none, unsets) a variable of this process while it lives.
+class ScopedHostVariable {
+ public:
+  ScopedHostVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedHostVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The first `count` PEM blocks of a bundle, each with its own line ends.
+std::vector<std::string> first_pem_blocks(const std::string& text, std::size_t count) {
+  std::vector<std::string> blocks;
+  std::size_t at = 0;
+  while (blocks.size() < count) {
+    const std::size_t begin = text.find("-----BEGIN CERTIFICATE-----", at);
+    const std::size_t end = text.find("-----END CERTIFICATE-----\n", begin);
+    if (begin == std::string::npos || end == std::string::npos) break;
+    at = end + 26;
+    blocks.push_back(text.substr(begin, at - begin));
+  }
+  return blocks;
+}
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+class PrivateHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path() / "data";
+    fs::create_directory(data_);
+  }
+  TempDir tmp_;
+  fs::path data_;
+};
+
+TEST_F(PrivateHomeTest, TheShellCommandUsesTheResolvedFolderAndTheProfile) {
+  const fs::path real = tmp_.path() / "work";
+  fs::create_directories(real / ".tmp");
+  write_file(real / ".tmp" / "kept", "x");
+  fs::create_directory_symlink(real, tmp_.path() / "link");
+
+  auto command = desktop_shell_command(tmp_.path() / "link", data_, private_home_desktop());
+  ASSERT_TRUE(command) << command.error().report();
+  const fs::path home = data_ / "desktop-profiles" / private_home_desktop().to_string() / "home";
+  EXPECT_EQ(command->program, "/bin/zsh");
+  EXPECT_EQ(command->args, (std::vector<std::string>{"-f", "-c", "umask 077; exec /bin/zsh -d -i"}));
+  EXPECT_EQ(command->cwd, real.native());
+  ASSERT_TRUE(command->grant);
+  EXPECT_TRUE(command->grant->allow_network);
+  EXPECT_EQ(command->grant->write_roots, (std::vector<std::string>{real.native(), home.native()}));
+  EXPECT_EQ(command->env.at("TMPDIR"), (real / ".tmp").native());
+  EXPECT_EQ(command->env.at("HOME"), home.native());
+  EXPECT_EQ(command->env.at("SHELL"), "/bin/zsh");
+  EXPECT_EQ(command->env.at("PS1"), "%F{cyan}%1~%f %F{green}>%f ");
+  EXPECT_EQ(command->env.at("PS1").size(), 27u);
+  EXPECT_EQ(read_file(real / ".tmp" / "kept"), "x");
+
+  // A `.tmp` that is a regular file.
+  const fs::path other = tmp_.path() / "other";
+  fs::create_directory(other);
+  write_file(other / ".tmp", "");
+  auto refused = desktop_shell_command(other, data_, private_home_desktop());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Not a directory (os error 20)");
+}
+
+TEST_F(PrivateHomeTest, CertificatesComeFromTheNamedSourcesInOrder) {
+  if (!fs::exists(kMachineBundle)) GTEST_SKIP() << "no machine certificate bundle";
+  const std::vector<std::string> blocks = first_pem_blocks(read_file(kMachineBundle), 3);
+  ASSERT_EQ(blocks.size(), 3u);
+  const fs::path bundle = tmp_.path() / "three.pem";
+  write_file(bundle, "leading text\n" + blocks[0] + blocks[1] + "between\n" + blocks[2]);
+  ScopedHostVariable file("SSL_CERT_FILE", bundle.c_str());
+  ScopedHostVariable dir("SSL_CERT_DIR", nullptr);
+  auto written = write_trusted_certificates(tmp_.path());
+  ASSERT_TRUE(written) << written.error().report();
+  EXPECT_EQ(*written, tmp_.path() / "trusted-certificates.pem");
+  const std::string text = read_file(*written);
+  EXPECT_EQ(text, with_crlf(blocks[0] + blocks[1] + blocks[2]));
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - start, 64u);
+    start = end + 2;
+  }
+}
+
+TEST_F(PrivateHomeTest, NoCertificateSourceWritesNothing) {
+  write_file(tmp_.path() / "empty.pem", "");
+  fs::create_directory(tmp_.path() / "empty-dir");
+  ScopedHostVariable file("SSL_CERT_FILE", (tmp_.path() / "empty.pem").c_str());
+  ScopedHostVariable dir("SSL_CERT_DIR", (tmp_.path() / "empty-dir").c_str());
+  fs::create_directory(tmp_.path() / "run");
+  auto written = write_trusted_certificates(tmp_.path() / "run");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "The operating system did not provide trusted TLS certificates");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "run" / "trusted-certificates.pem"));
+}
+
+TEST_F(PrivateHomeTest, ProviderProcessesAlwaysGetTheCertificateVariables) {
+  const fs::path work = tmp_.path() / "work";
+  fs::create_directory(work);
+  terminal::CommandSpec spec;
+  spec.program = "/bin/sh";
+  spec.cwd = work.native();
+  spec.env = {{"HOME", "/runtime/home"}, {"PATH", "/usr/bin:/bin"}, {"SSL_CERT_FILE", "/caller.pem"}};
+  const std::string certificates = (tmp_.path() / "trusted-certificates.pem").native();
+  const auto value_of = [](const terminal::ProcessCommand& command, std::string_view name) {
+    for (const std::string& entry : command.envp) {
+      if (entry.starts_with(std::string(name) + "=")) return entry.substr(name.size() + 1);
+    }
+    return std::string("(unset)");
+  };
+
+  auto bare = prepare_provider_environment({certificates, std::nullopt, std::nullopt}, spec);
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(value_of(*bare, "HOME"), "/runtime/home");
+  EXPECT_EQ(value_of(*bare, "GIT_CONFIG_GLOBAL"), "(unset)") << "no profile, no preparation";
+  for (std::string_view name : {"SSL_CERT_FILE", "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE"}) {
+    EXPECT_EQ(value_of(*bare, name), certificates) << name;
+  }
+  EXPECT_TRUE(std::is_sorted(bare->envp.begin(), bare->envp.end()));
+
+  auto profile = open_desktop_profile(data_, private_home_desktop());
+  ASSERT_TRUE(profile) << profile.error().report();
+  auto full = prepare_provider_environment({certificates, tmp_.path() / "private", *profile}, spec);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(value_of(*full, "HOME"), (tmp_.path() / "private").native());
+  EXPECT_EQ(value_of(*full, "GIT_CONFIG_GLOBAL"), (profile->home / ".gitconfig").native());
+  EXPECT_EQ(value_of(*full, "REQUESTS_CA_BUNDLE"), certificates);
+
+  auto bad_home = prepare_provider_environment({certificates, fs::path("/home/\xff"), std::nullopt}, spec);
+  ASSERT_FALSE(bad_home);
+  EXPECT_EQ(bad_home.error().message(), "io error: Private provider HOME is not UTF-8");
+}
+
+}  // namespace
+}  // namespace zintu::environment
