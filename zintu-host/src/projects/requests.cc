@@ -31,6 +31,30 @@
 #include "zintu/projects/store.h"
 
 namespace zintu::host_projects {
+
+bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& state) {
+  if (!entry.copy || std::holds_alternative<projects::Backing::Legacy>(entry.copy->backing.v)) return false;
+  const projects::CopyStatus s = entry.copy->status;
+  const bool landed = s == projects::CopyStatus::Applied || s == projects::CopyStatus::Collected;
+  if (!landed && s != projects::CopyStatus::Ready) return false;
+  const domain::Agent* agent = state.agent(entry.binding.agent);
+  if (agent == nullptr || domain::is_busy(agent->status)) return false;
+  if (entry.binding.desktop != state.active_desktop) return false;
+  const domain::Task* task = entry.binding.task ? state.task(*entry.binding.task) : nullptr;
+  bool settled = false;
+  if (task == nullptr) {
+    settled = landed;
+  } else if (!task->work) {
+    settled = task->status == domain::TaskStatus::Cancelled ||
+              (landed && (task->status == domain::TaskStatus::Completed || task->status == domain::TaskStatus::Failed ||
+                          task->status == domain::TaskStatus::Interrupted));
+  } else {
+    settled = std::holds_alternative<domain::WorkPhase::Delivered>(task->work->phase.v) ||
+              std::holds_alternative<domain::WorkPhase::Cancelled>(task->work->phase.v);
+  }
+  return settled && entry.idle;
+}
+
 namespace {
 
 using json::Value;
@@ -67,30 +91,6 @@ Value available_value(const AvailableFolder& folder) {
   object.push_back("name", Value(folder.name));
   object.push_back("path", Value(folder.path));
   return Value(std::move(object));
-}
-
-// The `removable` rule of an entry whose agent may be missing.
-bool removable_entry(const ProjectEntry& entry, const domain::AppState& state) {
-  if (!entry.copy || std::holds_alternative<projects::Backing::Legacy>(entry.copy->backing.v)) return false;
-  const projects::CopyStatus s = entry.copy->status;
-  const bool landed = s == projects::CopyStatus::Applied || s == projects::CopyStatus::Collected;
-  if (!landed && s != projects::CopyStatus::Ready) return false;
-  const domain::Agent* agent = state.agent(entry.binding.agent);
-  if (agent == nullptr || running(*agent)) return false;
-  if (entry.binding.desktop != state.active_desktop) return false;
-  const domain::Task* task = entry.binding.task ? state.task(*entry.binding.task) : nullptr;
-  bool settled = false;
-  if (task == nullptr) {
-    settled = landed;
-  } else if (!task->work) {
-    settled = task->status == domain::TaskStatus::Cancelled ||
-              (landed && (task->status == domain::TaskStatus::Completed || task->status == domain::TaskStatus::Failed ||
-                          task->status == domain::TaskStatus::Interrupted));
-  } else {
-    settled = std::holds_alternative<domain::WorkPhase::Delivered>(task->work->phase.v) ||
-              std::holds_alternative<domain::WorkPhase::Cancelled>(task->work->phase.v);
-  }
-  return settled && entry.idle;
 }
 
 // One entry of the projects view, under the store lock.
@@ -132,7 +132,7 @@ std::expected<ProjectEntry, AppError> build_entry(ProjectStore& store, ProjectSt
     if (entry.reconnectable) entry.problem = std::string(kNeedsReconnect);
   }
   entry.binding = std::move(binding);
-  entry.removable = removable_entry(entry, state);
+  entry.removable = project_entry_removable(entry, state);
   auto& usage = locked.disk_usage();
   // A size measured while the agent could still change its files is stale.
   if (!entry.idle) usage.erase(entry.binding.id);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "projects/bindings.h"
+#include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 #include "zintu/projects/records.h"
@@ -83,6 +84,12 @@ struct ProjectEntry {
   bool idle = false;
   bool reconnectable = false;
 };
+
+//! Whether the entry's copy may be removed from the view: a Ready, Applied or
+//! Collected copy not on Legacy backing, of an idle agent that is neither
+//! Running nor Cancelling, on the state's active desktop, whose work is
+//! settled (its task, when there is one, ended or its work was delivered).
+bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& state);
 
 //! The entry's JSON object, its goal, error and problem cut with the marker.
 std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry);

@@ -314,5 +314,28 @@ TEST_F(RequestsTest, TheProjectsViewDescribesEachBinding) {
   }
 }
 
+TEST_F(RequestsTest, AMergeRecordThatCannotBeReadFailsTheView) {
+  const std::filesystem::path src = tmp_.path() / "src";
+  const FolderRecord folder = register_folder(src);
+  const testing::StartedWork work = start_work(main_, domain::WorkSource{domain::WorkSource::Folder{folder.id}});
+  ASSERT_TRUE(agent_work_folder(projects(), *host_, work.lead));
+  const testing::StartedWork helper = delegate(work.lead);
+  ASSERT_TRUE(agent_work_folder(projects(), *host_, helper.lead));
+  const std::optional<ProjectBinding> fork = current(helper.lead);
+  ASSERT_TRUE(fork && fork->copy_id);
+  ASSERT_EQ(at(view(), "entries").as_array().size(), 2u);
+
+  std::filesystem::path merge_dir;
+  {
+    auto guard = projects().lock();
+    ASSERT_TRUE(guard);
+    merge_dir = std::filesystem::path(guard->copies().root()) / *fork->copy_id / "merge";
+  }
+  ASSERT_EQ(::mkdir(merge_dir.c_str(), 0700), 0);
+  write_file(merge_dir / "report.json", "{\"outcome\":");
+  EXPECT_EQ(text(fmt::format(R"({{"operation":"projects","desktop":"{}"}})", desktop_.to_string())),
+            "error: invalid owner metadata: EOF while parsing a value at line 1 column 11");
+}
+
 }  // namespace
 }  // namespace zintu::host_projects
