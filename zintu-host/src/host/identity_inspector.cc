@@ -4,10 +4,10 @@
 
 namespace zintu::host {
 
-std::expected<CredentialVerdict, AppError> BrokerInspector::verdict(domain::Provider provider, std::string_view,
+std::expected<CredentialVerdict, AppError> BrokerInspector::verdict(domain::Provider provider, std::string_view label,
                                                                     const std::filesystem::path& home) const {
   using identities::OwnerLoginStatus;
-  const identities::AccountSource source{identities::AccountSource::Home{home.native()}};
+  const identities::AccountSource source{identities::AccountSource::Home{home.native(), std::string(label)}};
   auto status = identities::owner_credential_status(*broker_, provider, source);
   if (!status) return std::unexpected(status.error().to_app_error());
   switch (*status) {

@@ -41,6 +41,10 @@ std::string account_key(const AccountRef& account) {
   return std::get<AccountRef::Account>(account.v).id.to_string();
 }
 
+std::string account_scope_text(Provider provider, const std::optional<Uuid>& account) {
+  return account_key(account ? AccountRef{AccountRef::Account{*account}} : AccountRef{AccountRef::Default{provider}});
+}
+
 std::string login_label(Provider provider, const AccountRef& account, const AccountSource& source,
                         const providers::ApiEndpoint* endpoint) {
   const std::string base = fmt::format("{}:{}", providers::provider_id(provider), account_key(account));

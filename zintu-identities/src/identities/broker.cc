@@ -95,6 +95,36 @@ IdentityResult<std::optional<std::string>> IdentityBroker::saved_resume_scope(co
   return m.resume_scope;
 }
 
+namespace {
+IdentityError pending_poisoned() { return IdentityError::invalid_path("pending table poisoned"); }
+}  // namespace
+
+IdentityResult<std::optional<PendingRotation>> IdentityBroker::pending_rotation(std::string_view owner_path) {
+  auto held = pending_mu_.lock();
+  if (!held) return std::unexpected(pending_poisoned());
+  const auto it = pending_.find(owner_path);
+  if (it == pending_.end()) return std::nullopt;
+  return PendingRotation{it->second.revision, it->second.document.copy()};
+}
+
+IdentityResult<void> IdentityBroker::put_pending_rotation(std::string_view owner_path, PendingRotation rotation) {
+  auto held = pending_mu_.lock();
+  if (!held) return std::unexpected(pending_poisoned());
+  pending_.insert_or_assign(std::string(owner_path), std::move(rotation));
+  return {};
+}
+
+IdentityResult<void> IdentityBroker::drop_pending_rotation(std::string_view owner_path) {
+  auto held = pending_mu_.lock();
+  if (!held) return std::unexpected(pending_poisoned());
+  if (const auto it = pending_.find(owner_path); it != pending_.end()) pending_.erase(it);
+  return {};
+}
+
+void IdentityBroker::poison_pending_for_test() {
+  if (auto held = pending_mu_.lock()) held->poison();
+}
+
 Manifest new_manifest(const AccountRef& account, const Uuid& agent, Provider provider, const Time& now) {
   Manifest m;
   m.agent = agent;

@@ -1,6 +1,8 @@
 #pragma once
-// The broker's clock held at one instant, and a refresh transport that no
-// test of these files expects to be called.
+// The broker's clock held at one instant or moved by the test, and a
+// refresh transport that no test of these files expects to be called.
+
+#include <memory>
 
 #include "zintu/identities/token_endpoint.h"
 
@@ -11,6 +13,16 @@ inline constexpr Time kNow{1700000000, 0};
 class FixedClock final : public Clock {
  public:
   Time now() const override { return kNow; }
+};
+
+//! A clock the test moves; every copy shares the same time.
+class SettableClock final : public Clock {
+ public:
+  explicit SettableClock(std::shared_ptr<Time> time) : time_(std::move(time)) {}
+  Time now() const override { return *time_; }
+
+ private:
+  std::shared_ptr<Time> time_;
 };
 
 class NoTransport final : public RefreshTransport {

@@ -41,10 +41,14 @@ struct AccountSource {
   //! A Zintu-owned account home in which the tool keeps the login.
   struct Home {
     std::string path;
+    //! The account's name, which the launch shows.
+    std::string label;
   };
   //! An API key carried to the tool in `env_var`.
   struct ApiKey {
     std::string env_var;
+    //! The key itself, handed to the tool in `env_var`.
+    std::string key;
   };
   std::variant<Native, Home, ApiKey> v;
 };
@@ -59,6 +63,10 @@ struct CredentialLocation {
 
 //! "default-{provider id}", or the account identifier.
 std::string account_key(const AccountRef& account);
+
+//! The account key of a launch's account: the account's identifier, or
+//! "default-{provider id}" when no account is chosen.
+std::string account_scope_text(Provider provider, const std::optional<Uuid>& account);
 
 //! "{provider id}:{account key}", followed by "@login:{generation}" for a
 //! signed-in account home, or "@{protocol}:{base url}" for an API key sent to

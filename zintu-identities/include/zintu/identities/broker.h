@@ -9,17 +9,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "zintu/identities/accounts.h"
+#include "zintu/identities/journal.h"
 #include "zintu/identities/login_documents.h"
 #include "zintu/identities/owner_lock.h"
 #include "zintu/identities/token_endpoint.h"
 #include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/poison_mutex.h"
 
 namespace zintu::identities {
 
@@ -59,6 +63,13 @@ struct Manifest {
   CredentialState credential;
 };
 
+//! A token exchange whose new owner document is not installed yet: the
+//! revision that was exchanged and the document the server's reply made.
+struct PendingRotation {
+  Revision revision;
+  SecretBytes document;
+};
+
 class IdentityBroker {
  public:
   //! Opens (creating, mode 0700) `<data_dir>/identities`; "Zintu root must be
@@ -84,6 +95,19 @@ class IdentityBroker {
   //! identity manifest is invalid or mismatched" when it belongs elsewhere.
   IdentityResult<std::optional<std::string>> saved_resume_scope(const IdentityRequest& request) const;
 
+  // ----- the pending table: one rotation per owner credential file -----
+  // Each call holds the table's lock for its one lookup or change only;
+  // "pending table poisoned" once a holder failed.
+
+  //! A copy of the path's pending rotation, or none.
+  IdentityResult<std::optional<PendingRotation>> pending_rotation(std::string_view owner_path);
+  //! Records the path's rotation, replacing an older one.
+  IdentityResult<void> put_pending_rotation(std::string_view owner_path, PendingRotation rotation);
+  //! Forgets the path's rotation, if any.
+  IdentityResult<void> drop_pending_rotation(std::string_view owner_path);
+  //! Marks the table's lock failed, as a holder that ended abnormally would.
+  void poison_pending_for_test();
+
  private:
   IdentityBroker(std::string identities_dir, std::unique_ptr<RefreshTransport> transport,
                  std::unique_ptr<Clock> clock);
@@ -92,6 +116,8 @@ class IdentityBroker {
   OwnerLocks locks_;
   std::unique_ptr<RefreshTransport> transport_;
   std::unique_ptr<Clock> clock_;
+  os::PoisonMutex pending_mu_;
+  std::map<std::string, PendingRotation, std::less<>> pending_;  // guarded by pending_mu_
 };
 
 //! An unsealed manifest: version 1, created now, credential None, resume
