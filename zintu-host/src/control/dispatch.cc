@@ -6,6 +6,7 @@
 #include "control/control_host.h"
 #include "control/operation.h"
 #include "control/reads.h"
+#include "forms/activities.h"
 #include "projects/host_forms.h"
 #include "zintu/commands/action_table.h"
 #include "zintu/json/codec.h"
@@ -171,12 +172,15 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
           if (!agent) return std::unexpected(fail(kPresentNeedsAgent));
           auto activity = json::from_value<host_projects::FormActivity>(op.request.event);
           if (!activity) return std::unexpected(std::move(activity.error()));
-          if (auto event = host_projects::decode_form_presentation(*activity); !event) {
-            return std::unexpected(std::move(event.error()));
-          }
-          // Turning a complete activity into a form command comes with the
-          // form activities.
-          return std::unexpected(fail(kNotAvailable));
+          auto event = host_projects::decode_form_presentation(*activity);
+          if (!event) return std::unexpected(std::move(event.error()));
+          auto envelope = forms::form_activity_command(*agent, *event);
+          if (!envelope) return std::unexpected(std::move(envelope.error()));
+          auto receipt = host.execute_command(domain::Principal::agent(*agent), std::move(*envelope));
+          if (!receipt) return std::unexpected(std::move(receipt.error()));
+          auto answer = commands::receipt_to_value(*receipt);
+          if (!answer) return std::unexpected(std::move(answer.error()));
+          return ReplyValue(std::move(*answer));
         } else if constexpr (std::is_same_v<O, Operation::Team>) {
           if (!agent) return std::unexpected(fail(kNotAnAgent));
           return team_view(host, *read, *agent, op.request.after);

@@ -30,7 +30,7 @@ const json::Record& json_description(json::Tag<FormActivity>) {
       json::field<&FormActivity::type>("type"),
       json::field<&FormActivity::message_id>("messageId"),
       json::field<&FormActivity::activity_type>("activityType"),
-      json::field<&FormActivity::replace>("replace"),
+      json::field<&FormActivity::replace>("replace", json::kDefault),
       json::field<&FormActivity::content>("content"),
   };
   static constexpr json::Record kRecord = json::record("FormActivity", kFields);
@@ -50,6 +50,7 @@ const json::Record& json_description(json::Tag<AgUiEvent::ActivitySnapshot>) {
       json::field<&S::activity_type>("activityType"),
       json::field<&S::content>("content"),
       json::field<&S::replace>("replace", json::kDefault),
+      json::field<&S::subagent_run_id>("subagentRunId"),
   };
   static constexpr json::Record kRecord =
       json::struct_variant_record("AgUiEvent::ActivitySnapshot", kFields, json::UnknownKeys::Skip);

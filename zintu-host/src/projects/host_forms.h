@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,7 +37,8 @@ struct FormActivity {
   ActivityEventType type = ActivityEventType::ActivitySnapshot;
   Uuid message_id;
   ActivityType activity_type = ActivityType::Form;
-  bool replace = false;
+  //! Absent means a complete snapshot.
+  bool replace = true;
   FormContent content;
   friend bool operator==(const FormActivity&, const FormActivity&) = default;
 };
@@ -60,7 +62,10 @@ struct AgUiEvent {
     std::string message_id;
     std::string activity_type;
     json::Value content;
-    bool replace = false;
+    //! Absent means the snapshot replaces the whole activity.
+    bool replace = true;
+    //! Set when the snapshot belongs to a sub-run of the agent's run.
+    std::optional<std::string> subagent_run_id;
     friend bool operator==(const ActivitySnapshot&, const ActivitySnapshot&) = default;
   };
   std::variant<ActivitySnapshot> v;

@@ -154,17 +154,29 @@ TEST_F(ControlEndpoint, AgentGrantsActAsTheirAgentUntilTheRunChanges) {
   ASSERT_EQ(host_->commits().size(), 1u);
   EXPECT_EQ(host_->commits()[0].second, domain::Principal::agent(id(1)));
 
-  // A presented form must replace the whole activity; a complete one waits
-  // for the form activities.
-  for (bool replace : {false, true}) {
+  // A presented form must replace the whole activity; a complete one (replace
+  // absent counts as complete) becomes a command of the agent named by the
+  // activity, and the same activity again is that command's replay.
+  const auto present = [&](std::string_view replace) {
     const std::string event = fmt::format(
-        R"({{"type":"ACTIVITY_SNAPSHOT","messageId":"{}","activityType":"zintu.form.v1","replace":{},)"
+        R"({{"type":"ACTIVITY_SNAPSHOT","messageId":"{}","activityType":"zintu.form.v1",{})"
         R"("content":{{"title":"Pick","fields":[]}}}})",
         id(6).to_string(), replace);
-    auto presented = call(Operation{Operation::Present{{json::parse_value(event).value()}}}, issued->token);
-    ASSERT_FALSE(presented);
-    EXPECT_EQ(presented.error().message(), replace ? kNotAvailable : "Forms require a complete activity snapshot");
-  }
+    return call(Operation{Operation::Present{{json::parse_value(event).value()}}}, issued->token);
+  };
+  auto incomplete = present(R"("replace":false,)");
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error().message(), "Forms require a complete activity snapshot");
+  auto presented = present("");
+  ASSERT_TRUE(presented) << presented.error().message();
+  EXPECT_EQ(json::to_text(*presented),
+            fmt::format(R"({{"id":"{}","revision":2,"created":[],"effects":[],"replayed":false}})", id(6).to_string()));
+  ASSERT_EQ(host_->commits().size(), 2u);
+  EXPECT_EQ(host_->commits()[1], std::make_pair(id(6), domain::Principal::agent(id(1))));
+  auto again = present(R"("replace":true,)");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::to_text(*again),
+            fmt::format(R"({{"id":"{}","revision":2,"created":[],"effects":[],"replayed":true}})", id(6).to_string()));
 
   host_->state.agents[0].run = id(4);
   auto expired = call(Operation{Operation::Snapshot{}}, issued->token);
@@ -173,7 +185,7 @@ TEST_F(ControlEndpoint, AgentGrantsActAsTheirAgentUntilTheRunChanges) {
   auto expired_command = call(Operation{Operation::Command{commands::CommandEnvelope{id(5), action}}}, issued->token);
   ASSERT_FALSE(expired_command);
   EXPECT_EQ(expired_command.error().message(), kRunGrantExpired);
-  EXPECT_EQ(host_->commits().size(), 1u);
+  EXPECT_EQ(host_->commits().size(), 2u);
 
   host_->authority().revoke_run_grants(id(2));
   auto revoked = call(Operation{Operation::Snapshot{}}, issued->token);

@@ -31,6 +31,12 @@ TEST(HostFormsTest, AFormActivityWritesItsFixedStringsFirstAndReadsBack) {
         << text;
     EXPECT_EQ(json::from_text<PresentationRequest>(text).value(), PresentationRequest{activity(replace)});
   }
+  // An activity that does not say otherwise replaces the whole form.
+  EXPECT_TRUE(json::from_text<FormActivity>(
+                  R"({"type":"ACTIVITY_SNAPSHOT","messageId":"11111111-1111-4111-8111-111111111111",)"
+                  R"("activityType":"zintu.form.v1","content":{"title":"Pick","fields":[]}})")
+                  .value()
+                  .replace);
   struct Case {
     std::string text;
     bool event_type_reads;
