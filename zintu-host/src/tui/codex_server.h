@@ -5,14 +5,27 @@
 // folder, capability token, the configuration and permission overrides moved
 // over from the terminal) when the installed Codex is new enough.
 //
-// Runs on the terminal launch worker; nothing here is shared between threads.
+// Once the server runs, the terminal interface joins it with "--remote", the
+// tool bridge inside the terminal finds it through `connection.json`, and the
+// listener thread ("zintu-codex-lsn") reads the server's error output for the
+// address it announces.
+//
+// Preparation and start run on the terminal launch worker; the server object
+// is then kept by the terminal's monitor, and its exit check may be called
+// from any thread.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "control/wire.h"
 #include "tui/session_process.h"
 #include "zintu/error/app_error.h"
 #include "zintu/terminal/command.h"
@@ -46,5 +59,64 @@ bool codex_version_supported(std::string_view version);
 std::expected<std::optional<CodexAppServer>, AppError> prepare_codex_app_server(
     terminal::CommandSpec& terminal, std::chrono::milliseconds probe_limit = kVersionProbeLimit,
     std::string_view temp_root = kPrivateTempRoot);
+
+//! How long the app-server may take to announce its address.
+inline constexpr std::chrono::seconds kCodexReadinessLimit{15};
+
+//! A channel with room for one address, from the listener to the starter.
+class AddressSlot {
+ public:
+  void send(const control::SocketAddress& address);
+  //! Waits up to `limit` for the address; nothing on a time-out.
+  std::optional<control::SocketAddress> receive_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::optional<control::SocketAddress> address_;  // guarded by mu_
+};
+
+//! The reader of the app-server's error output: finds the first line
+//! "listening on: ws://127.0.0.1:P" (P not 0), sends its address once and
+//! drains what follows, until `stop` is set or the output ends or fails.
+//! Owns and closes `output`, a non-blocking descriptor.
+void read_codex_listener_output(UniqueFd output, std::shared_ptr<std::atomic<bool>> stop,
+                                std::shared_ptr<AddressSlot> slot);
+
+//! A running Codex app-server. Dropping it stops the listener, kills the
+//! server's process group, waits for it and for the listener, and removes
+//! the private folder.
+class CodexSessionServer {
+ public:
+  CodexSessionServer(PrivateTempDir directory, GroupChild server, std::thread listener,
+                     std::shared_ptr<std::atomic<bool>> stop);
+  CodexSessionServer(const CodexSessionServer&) = delete;
+  CodexSessionServer& operator=(const CodexSessionServer&) = delete;
+  ~CodexSessionServer();
+
+  //! Whether the app-server has exited (true when the poll fails).
+  bool app_server_has_exited();
+  const std::string& directory() const { return directory_.path(); }
+  pid_t server_pid();
+
+ private:
+  PrivateTempDir directory_;
+  std::mutex mu_;
+  GroupChild server_;  // guarded by mu_
+  std::thread listener_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+//! Starts the prepared app-server, waits for the address it announces (fewer
+//! than `limit` seconds), writes `connection.json` (address, then token; a
+//! new file of mode 0600) and points the terminal at the server: "--remote",
+//! "ws://" and the address, "--remote-auth-token-env", "ZINTU_CODEX_TOKEN"
+//! in front of its arguments and the token in ZINTU_CODEX_TOKEN. Fails with
+//! the preparation error, "Could not start the Codex session server", "Could
+//! not prepare the native listener", "The Codex session server did not become
+//! ready", "The Codex session server stopped during startup" or the system's
+//! error; the private folder is removed and the server killed then.
+std::expected<std::unique_ptr<CodexSessionServer>, AppError> start_codex_session_server(
+    CodexAppServer prepared, terminal::CommandSpec& terminal, std::chrono::milliseconds limit = kCodexReadinessLimit);
 
 }  // namespace zintu::tui

@@ -1,5 +1,7 @@
 #include "tui/codex_server.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "zintu/os/io.h"
 
 namespace zintu::tui {
 namespace {
@@ -153,6 +156,103 @@ TEST(CodexServerTest, PreparationEdges) {
   EXPECT_FALSE(none->has_value());
   EXPECT_THAT(old.args, ElementsAre("-c", "x=1"));
   EXPECT_TRUE(entries_of(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace zintu::tui
+
+namespace zintu::tui {
+namespace {
+
+struct CodexServerBed {
+  std::expected<std::unique_ptr<CodexSessionServer>, AppError> start(const char* mode,
+                                                                    std::chrono::milliseconds limit = kCodexReadinessLimit) {
+    terminal = codex_terminal(tmp, {"-m", "gpt"});
+    terminal.env["FAKE_CODEX_SERVER"] = mode;
+    auto prepared = prepare_codex_app_server(terminal, kVersionProbeLimit, tmp.path().string());
+    if (!prepared || !prepared->has_value()) return fail("not prepared");
+    directory = (*prepared)->directory.path();
+    connection = (*prepared)->connection;
+    token = (*prepared)->token;
+    if (leftover) host::testing::write_file(connection, "{}");
+    return start_codex_session_server(std::move(**prepared), terminal, limit);
+  }
+  TempDir tmp;
+  terminal::CommandSpec terminal;
+  std::string directory;
+  std::string connection;
+  std::string token;
+  bool leftover = false;
+};
+
+TEST(CodexSessionServerTest, StartsAndPointsTheTerminalAtIt) {
+  CodexServerBed bed;
+  auto server = bed.start("noisy");
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string record = read_file(bed.connection);
+  auto info = control::connection_info_from_slice(record);
+  ASSERT_TRUE(info) << record;
+  EXPECT_EQ(record, R"({"address":")" + info->address.to_string() + R"(","token":")" + bed.token + R"("})");
+  EXPECT_EQ(mode_of(bed.connection), 0600u);
+  EXPECT_NE(info->address.port, 0);
+  EXPECT_THAT(bed.terminal.args, ElementsAre("--remote", "ws://127.0.0.1:" + std::to_string(info->address.port),
+                                             "--remote-auth-token-env", "ZINTU_CODEX_TOKEN", "-m", "gpt"));
+  EXPECT_EQ(bed.terminal.env.at("ZINTU_CODEX_TOKEN"), bed.token);
+  EXPECT_FALSE((*server)->app_server_has_exited()) << "its chatter after the address is drained";
+
+  const pid_t pid = (*server)->server_pid();
+  server->reset();
+  EXPECT_EQ(::kill(-pid, 0), -1) << "the server's group is gone";
+  EXPECT_FALSE(fs::exists(bed.directory));
+}
+
+TEST(CodexSessionServerTest, StartFailures) {
+  {
+    CodexServerBed bed;
+    bed.leftover = true;
+    auto server = bed.start("announce");
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().message(), "File exists (os error 17)") << "a leftover connection.json is not overwritten";
+    EXPECT_FALSE(fs::exists(bed.directory));
+    EXPECT_THAT(bed.terminal.args, ElementsAre("-m", "gpt"));
+  }
+  {
+    CodexServerBed bed;
+    auto server = bed.start("silent", std::chrono::milliseconds(500));
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().message(), "The Codex session server did not become ready");
+    EXPECT_FALSE(fs::exists(bed.directory));
+  }
+  {
+    CodexServerBed bed;
+    auto server = bed.start("exit");
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().message(), "The Codex session server stopped during startup");
+    EXPECT_FALSE(fs::exists(bed.directory));
+  }
+}
+
+TEST(CodexSessionServerTest, ListenerFindsTheAddressOnce) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_EQ(::fcntl(pipe->read.get(), F_SETFL, O_NONBLOCK), 0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto slot = std::make_shared<AddressSlot>();
+  std::thread listener([fd = std::move(pipe->read), stop, slot]() mutable {
+    read_codex_listener_output(std::move(fd), stop, slot);
+  });
+  const std::string lines = std::string(5000, 'x') + "\nlistening on: ws://127.0.0.1:0\n" +
+                            "listening on: ws://127.0.0.2:7000\nlistening on: ws://[::1]:7000\n\xff\n" +
+                            "  listening on: ws://127.0.0.1:7001 \nlistening on: ws://127.0.0.1:7002\n";
+  ASSERT_TRUE(os::write_all(pipe->write.get(), lines));
+  auto address = slot->receive_for(std::chrono::seconds(30));
+  ASSERT_TRUE(address);
+  EXPECT_EQ(address->to_string(), "127.0.0.1:7001");
+  // Later output is drained: far more than a pipe holds goes through.
+  ASSERT_TRUE(os::write_all(pipe->write.get(), std::string(1 << 20, 'y') + "\nlistening on: ws://127.0.0.1:7003\n"));
+  EXPECT_EQ(slot->receive_for(std::chrono::milliseconds(0))->to_string(), "127.0.0.1:7001");
+  pipe->write.reset();
+  listener.join();  // the end of the output ends it
 }
 
 }  // namespace
