@@ -91,9 +91,12 @@ std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& p
   return check_device(*state, pending);
 }
 
-void execute_pending_effects(Host& host) {
+void execute_pending_effects(Host& host, TerminalPanes& panes) {
   for (PendingEffect& pending : host.pending_effects.take()) {
     if (auto checked = precheck_effect(host, pending); !checked) {
+      if (const auto* open = std::get_if<Effect::OpenTerminal>(&pending.effect.v)) {
+        host.native_panes.set_pane_unavailable(open->window, kTerminalAccessChanged);
+      }
       // A failure to report is dropped: the effect stays unreported and its
       // command is marked interrupted at the next start.
       (void)report_effect_failure(host, pending, checked.error());
@@ -115,13 +118,17 @@ void execute_pending_effects(Host& host) {
       (void)report_effect_failure(host, pending, error(kUnsupportedEffect));
       continue;
     }
+    if (std::holds_alternative<Effect::OpenTerminal>(pending.effect.v)) {
+      open_terminal(host, panes, pending);
+      continue;
+    }
     OperationResults::Outcome outcome = std::unexpected(error(kUnsupportedEffect));
-    if (std::holds_alternative<Effect::CloseWindow>(pending.effect.v)) {
-      // Nothing runs for a window yet (no terminal, browser or native pane is
-      // live), so closing it has nothing left to stop.
+    if (const auto* close = std::get_if<Effect::CloseWindow>(&pending.effect.v)) {
+      // No browser runs yet: the window's terminal is all there is to stop.
+      close_window_terminal(host, panes, close->window);
       outcome = json::Value(std::move(accepted));
     }
-    // Every other executor (connectors, terminals, the browser) belongs to a component this host does not run
+    // Every other executor (connectors, the browser) belongs to a component this host does not run
     // yet; their effects fail as unsupported rather than pass as done.
     (void)finish_operation(host, pending.command, std::move(outcome));
   }

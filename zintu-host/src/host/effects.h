@@ -12,6 +12,7 @@
 
 #include "host/effect_queue.h"
 #include "host/host.h"
+#include "host/terminals.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::host {
@@ -25,7 +26,8 @@ inline constexpr std::string_view kUnsupportedEffect = "Unsupported host effect"
 //! account check; CloseWindow is never refused.
 std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& pending);
 
-//! Takes every pending effect and handles each in queue order.
-void execute_pending_effects(Host& host);
+//! Takes every pending effect and handles each in queue order; terminal
+//! effects act on the loop's `panes`.
+void execute_pending_effects(Host& host, TerminalPanes& panes);
 
 }  // namespace zintu::host

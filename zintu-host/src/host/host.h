@@ -28,6 +28,7 @@
 #include "host/operation_results.h"
 #include "host/poison_mutex.h"
 #include "host/sign_ins.h"
+#include "remote/native_panes.h"
 #include "zintu/identities/broker.h"
 #include "zintu/commands/runtime_event.h"
 #include "zintu/error/app_error.h"
@@ -127,6 +128,8 @@ class Host : public std::enable_shared_from_this<Host> {
   control::ControlAuthority authority;
   //! The sign-ins in progress and their network client.
   SignIns sign_ins;
+  //! The terminals shared with viewers and the texts of unavailable panes.
+  remote::NativePanes native_panes;
   //! The provider identities of the data directory (set by open_host).
   std::shared_ptr<identities::IdentityBroker> identities;
   //! Incremented whenever the stored state changes; the host loop compares it

@@ -8,6 +8,7 @@
 #include "agents/follow_ups.h"
 #include "host/effects.h"
 #include "host/state.h"
+#include "host/terminals.h"
 #include "main/logging.h"
 
 namespace zintu::host {
@@ -27,7 +28,12 @@ void install_stop_handler_for(int signal_number) {
 // The shutdown steps, each once. The queued effects are neither run nor
 // reported: their commands stay pending in the store and are marked
 // interrupted at the next start.
-void shut_down(Host& host) {
+void shut_down(Host& host, TerminalPanes& panes) {
+  // Terminal programs are killed first, without waiting for their ends;
+  // launches still running are not waited for.
+  panes.live_terminals.clear();
+  panes.launching_terminals.clear();
+  panes.results->close();
   // No agent may start once the host stops, and no run outlives it.
   host.runs->close();
   host.sign_ins.close();
@@ -48,35 +54,41 @@ void install_stop_handlers() {
 std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
   install_stop_handlers();
   const auto log = log_target("zintu_host::serve");
+  TerminalPanes panes;
   // A failed load ends the loop with its error, but only after the shutdown
   // steps: nothing the host started may outlive it.
   const auto fail = [&](AppError error) -> std::expected<void, AppError> {
-    shut_down(*host);
+    shut_down(*host, panes);
     host.reset();
     return std::unexpected(std::move(error));
   };
-  if (auto first = shared_app_state(*host); !first) return fail(std::move(first.error()));
-  // Saved terminal and browser windows are reopened here once the host runs
-  // terminals and a browser.
+  {
+    auto first = shared_app_state(*host);
+    if (!first) return fail(std::move(first.error()));
+    // Saved browser windows are reopened here once the host runs a browser.
+    reopen_saved_terminals(*host, panes, **first);
+  }
   log->info("Zintu host is serving {}", host->data_dir.native());
 
   std::uint64_t seen_changes = 0;
   for (;;) {
     if (stop_requested()) break;
     agents::start_follow_up_worker(host->agents, host);
-    execute_pending_effects(*host);
+    receive_launch_results(*host, panes);
+    execute_pending_effects(*host, panes);
     const std::uint64_t changes = host->change_counter.load();
     if (changes != seen_changes) {
       // The store's kept state, shared: no copy and, unless another
       // connection wrote, no read of the snapshot.
       auto state = shared_app_state(*host);
       if (!state) return fail(std::move(state.error()));
+      reconcile_live_terminals(*host, panes, **state);
       log->debug("State changed to revision {}", (*state)->revision);
       seen_changes = changes;
     }
     std::this_thread::sleep_for(kHostLoopPause);
   }
-  shut_down(*host);
+  shut_down(*host, panes);
   host.reset();
   return {};
 }

@@ -506,7 +506,8 @@ TEST_F(AgentRuntimeTest, TheHostLoopRunsAgentEffectsThroughTheRuntime) {
       Effect{Effect::CancelAgent{.agent = agent, .run = new_id()}}};
   ASSERT_TRUE(host_->operation_results.open(command, effects.size()));
   ASSERT_TRUE(host_->pending_effects.append(effects, command, domain::Principal::user()));
-  host::execute_pending_effects(*host_);
+  host::TerminalPanes panes;
+  host::execute_pending_effects(*host_, panes);
   auto result = host::wait_operation_result(*host_, command, std::chrono::seconds(1));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().report(), kAlreadyStopped);

@@ -135,7 +135,8 @@ TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().report(), "Operation result timed out; execution may still be in progress");
 
-  execute_pending_effects(*host_);
+  TerminalPanes panes;
+  execute_pending_effects(*host_, panes);
   EXPECT_EQ(host_->pending_effects.size(), 0u);
   auto closed = wait_operation_result(*host_, close->id, std::chrono::seconds(1));
   ASSERT_TRUE(closed) << closed.error().report();
@@ -174,7 +175,8 @@ TEST(EffectExecutionTest, ARunTheHostCannotStartEndsFailed) {
     auto token = host->authority.issue(agent_id, prompt->run);
     ASSERT_TRUE(token);
 
-    execute_pending_effects(*host);
+    TerminalPanes panes;
+    execute_pending_effects(*host, panes);
     auto result = wait_operation_result(*host, sent->id, std::chrono::seconds(1));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().report(), "Unsupported host effect");
@@ -202,7 +204,8 @@ TEST_F(ExecuteTest, DeviceEffectsAreCheckedAgainBeforeTheyRun) {
   // A window close is never refused.
   auto close = run(Action{Action::CloseWindow{TestIds::window()}}, Principal::device(TestIds::device()));
   ASSERT_TRUE(close) << close.error().report();
-  execute_pending_effects(*host_);
+  TerminalPanes panes;
+  execute_pending_effects(*host_, panes);
   auto refused = wait_operation_result(*host_, update->id, std::chrono::seconds(1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().report(), "Settings administration was revoked before the provider update started");

@@ -1,0 +1,221 @@
+#include "host/terminals.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "environment/private_home.h"
+#include "host/device_guard.h"
+#include "host/host.h"
+#include "host/reports.h"
+#include "host/state.h"
+#include "projects/launch.h"
+#include "projects/lookups.h"
+#include "projects/store.h"
+#include "zintu/os/threads.h"
+
+namespace zintu::host {
+namespace {
+
+using domain::Window;
+using domain::WindowKind;
+
+TerminalLaunchFailure launch_failure(std::string_view text) {
+  return TerminalLaunchFailure{AppError::from_text(std::string(text)), std::nullopt};
+}
+
+TerminalLaunchFailure launch_failure(AppError error) { return TerminalLaunchFailure{std::move(error), std::nullopt}; }
+
+const Window* find_window(const domain::AppState& state, const Uuid& id) {
+  const auto it = std::find_if(state.windows.begin(), state.windows.end(), [&](const Window& w) { return w.id == id; });
+  return it == state.windows.end() ? nullptr : &*it;
+}
+
+OperationResults::Outcome accepted() {
+  json::Object object;
+  object.push_back("accepted", true);
+  return json::Value(std::move(object));
+}
+
+// A desktop terminal: a confined zsh in the owner agent's folder, prepared in
+// the desktop's profile.
+std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, const Window& window,
+                                                                   const domain::Desktop& desktop) {
+  if (!host.projects) return std::unexpected(launch_failure(host_projects::kFolderServiceUnavailable));
+  auto reservation = host_projects::reserve_terminal_launch(*host.projects, window.owner);
+  if (!reservation) return std::unexpected(launch_failure(std::move(reservation.error())));
+  auto chosen = host_projects::terminal_launch_folder(*host.projects, window.owner);
+  if (!chosen) return std::unexpected(launch_failure(std::move(chosen.error())));
+  std::optional<std::filesystem::path> folder;
+  if (*chosen) folder = std::filesystem::path((*chosen)->workspace);
+  const std::filesystem::path path = tui::agent_work_folder(folder, host.data_dir, window.owner);
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(launch_failure(AppError::from_failure(os_failure(ec.value()))));
+  auto command = environment::desktop_shell_command(path, host.data_dir, desktop.id);
+  if (!command) return std::unexpected(launch_failure(std::move(command.error())));
+  auto session = terminal::spawn_terminal_session(std::move(*command), kTerminalRows, kTerminalColumns,
+                                                  terminal_colors(desktop.appearance));
+  if (!session) return std::unexpected(launch_failure(std::move(session.error())));
+  LiveTerminal live{std::make_shared<terminal::TerminalSession>(std::move(*session)), std::nullopt};
+  live.reservation.emplace(std::move(*reservation));
+  return live;
+}
+
+}  // namespace
+
+void LaunchResultChannel::send(TerminalLaunchResult result) {
+  std::lock_guard lock(mu_);
+  if (!closed_) queue_.push_back(std::move(result));
+}
+
+std::vector<TerminalLaunchResult> LaunchResultChannel::take_all() {
+  std::lock_guard lock(mu_);
+  std::vector<TerminalLaunchResult> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
+void LaunchResultChannel::close() {
+  std::deque<TerminalLaunchResult> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  // Terminals in undelivered results are killed here, outside the lock.
+}
+
+terminal::TerminalColors terminal_colors(domain::Appearance appearance) {
+  if (appearance == domain::Appearance::Light) return {{0x29, 0x30, 0x2e}, {0xf6, 0xf7, 0xf3}};
+  return {{0xdc, 0xe7, 0xe8}, {0x11, 0x16, 0x19}};
+}
+
+void open_terminal(Host& host, TerminalPanes& panes, const PendingEffect& pending) {
+  const Uuid window = std::get<commands::Effect::OpenTerminal>(pending.effect.v).window;
+  // A window never launches twice at once: a second request is only answered.
+  if (panes.live_terminals.contains(window) || !panes.launching_terminals.insert(window).second) {
+    (void)finish_operation(host, pending.command, accepted());
+    return;
+  }
+  spawn_terminal_launch(host.shared_from_this(), window, pending.principal, pending.command, panes.results);
+}
+
+void reopen_saved_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state) {
+  for (const Window& window : state.windows) {
+    if (window.kind != WindowKind::Terminal && window.kind != WindowKind::ProviderTerminal) continue;
+    if (state.archived_agent_ids.contains(window.owner)) {
+      host.native_panes.set_pane_unavailable(window.id, kSavedTerminalStopped);
+      continue;
+    }
+    panes.launching_terminals.insert(window.id);
+    spawn_terminal_launch(host.shared_from_this(), window.id, domain::Principal::user(), std::nullopt, panes.results);
+  }
+}
+
+void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window, const domain::Principal& principal,
+                           std::optional<Uuid> command, const std::shared_ptr<LaunchResultChannel>& results) {
+  const auto failed = [&](TerminalLaunchFailure failure) {
+    results->send(TerminalLaunchResult{command, window, std::unexpected(std::move(failure))});
+  };
+  auto state = shared_app_state(*host);
+  if (!state) return failed(launch_failure(std::move(state.error())));
+  if (!find_window(**state, window)) return failed(launch_failure("Terminal closed"));
+  // A provider terminal's launch intent comes with the provider terminals;
+  // until then its worker refuses the launch.
+  try {
+    std::thread([host, window, principal, command, results] {
+      os::name_thread("zintu-term-open");
+      auto outcome = open_terminal_pane(*host, window, principal);
+      results->send(TerminalLaunchResult{command, window, std::move(outcome)});
+    }).detach();
+  } catch (const std::system_error&) {
+    failed(launch_failure("The terminal worker could not start"));
+  }
+}
+
+std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(Host& host, const Uuid& window_id,
+                                                                      const domain::Principal& principal) {
+  auto state = shared_app_state(host);
+  if (!state) return std::unexpected(launch_failure(std::move(state.error())));
+  const Window* window = find_window(**state, window_id);
+  if (!window) return std::unexpected(launch_failure("Terminal closed"));
+  if (principal.kind == domain::Principal::Kind::Device) {
+    auto again = shared_app_state(host);
+    if (!again) return std::unexpected(launch_failure(std::move(again.error())));
+    if (auto allowed = check_device_permission(**again, principal, window->desktop, false); !allowed) {
+      return std::unexpected(launch_failure("The device no longer has permission for this action"));
+    }
+  }
+  if ((*state)->archived_agent_ids.contains(window->owner)) {
+    return std::unexpected(launch_failure("Restore this agent before opening its terminal"));
+  }
+  const domain::Desktop* desktop = (*state)->desktop(window->desktop);
+  if (!desktop) return std::unexpected(launch_failure("Desktop closed"));
+  switch (window->kind) {
+    case WindowKind::ProviderTerminal:
+      return std::unexpected(launch_failure("The provider terminal launch intent is unavailable"));
+    case WindowKind::Terminal:
+      return open_shell_pane(host, *window, *desktop);
+    default:
+      return std::unexpected(launch_failure("Not a terminal pane"));
+  }
+}
+
+void receive_launch_results(Host& host, TerminalPanes& panes) {
+  for (TerminalLaunchResult& result : panes.results->take_all()) {
+    panes.launching_terminals.erase(result.window);
+    OperationResults::Outcome outcome = accepted();
+    auto state = shared_app_state(host);
+    const Window* window = state ? find_window(**state, result.window) : nullptr;
+    if (!state) {
+      outcome = std::unexpected(std::move(state.error()));
+    } else if (!window) {
+      outcome = std::unexpected(AppError::from_text("Terminal closed during launch"));
+    } else if ((*state)->archived_agent_ids.contains(window->owner)) {
+      outcome = std::unexpected(AppError::from_text("Agent archived during terminal launch"));
+    } else if (!result.outcome) {
+      // The worker's own error stays on the host; the pane says what to do.
+      std::string_view text = kDesktopTerminalFailed;
+      if (window->kind == WindowKind::ProviderTerminal) {
+        text = result.outcome.error().kind ? tui::terminal_failure_message(*result.outcome.error().kind)
+                                           : kProviderTerminalFailed;
+      }
+      host.native_panes.set_pane_unavailable(result.window, text);
+      outcome = std::unexpected(AppError::from_text(std::string(text)));
+    } else if (!host.native_panes.attach_native_terminal(result.window, result.outcome->session, std::nullopt)) {
+      host.native_panes.set_pane_unavailable(result.window, kTooManySharedTerminals);
+      outcome = std::unexpected(AppError::from_text(std::string(kTooManySharedTerminals)));
+    } else {
+      // An older terminal of the same window is dropped, killing its program.
+      panes.live_terminals.erase(result.window);
+      panes.live_terminals.emplace(result.window, std::move(*result.outcome));
+    }
+    // A terminal left in `result` (the pane is no longer wanted) is killed
+    // when the result goes.
+    if (result.command) (void)finish_operation(host, *result.command, std::move(outcome));
+  }
+}
+
+void close_window_terminal(Host& host, TerminalPanes& panes, const Uuid& window) {
+  panes.live_terminals.erase(window);
+  host.native_panes.remove_native_terminal(window);
+}
+
+void reconcile_live_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state) {
+  for (auto it = panes.live_terminals.begin(); it != panes.live_terminals.end();) {
+    const Window* window = find_window(state, it->first);
+    if (!window) {
+      host.native_panes.remove_native_terminal(it->first);
+      it = panes.live_terminals.erase(it);
+      continue;
+    }
+    if (const domain::Desktop* desktop = state.desktop(window->desktop)) {
+      it->second.session->set_colors(terminal_colors(desktop->appearance));
+    }
+    ++it;
+  }
+}
+
+}  // namespace zintu::host

@@ -1,0 +1,130 @@
+#pragma once
+// Terminal panes of the host loop. Opening one takes long, so the loop never
+// does it itself: it starts one launch worker thread per window, and a later
+// pass takes the worker's result from the launch-result channel, checks that
+// the pane is still wanted, shares the terminal with viewers and keeps it in
+// `live_terminals`. Dropping a live terminal kills its program.
+//
+// TerminalPanes belongs to the loop's thread; workers reach it only through
+// the channel, which any thread may send on.
+
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "host/effect_queue.h"
+#include "projects/terminals.h"
+#include "tui/launch_paths.h"
+#include "zintu/domain/config.h"
+#include "zintu/domain/principal.h"
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+#include "zintu/terminal/replies.h"
+#include "zintu/terminal/session.h"
+
+namespace zintu::host {
+
+class Host;
+
+inline constexpr std::uint16_t kTerminalRows = 30;
+inline constexpr std::uint16_t kTerminalColumns = 90;
+
+inline constexpr std::string_view kDesktopTerminalFailed =
+    "The desktop terminal could not start. Check its working folder and shell, then reopen this terminal.";
+inline constexpr std::string_view kProviderTerminalFailed =
+    "The provider terminal could not start. Check this desktop's account, permissions and tools, then reopen this "
+    "terminal.";
+inline constexpr std::string_view kTooManySharedTerminals =
+    "This desktop has too many shared terminals. Close a terminal pane, then reopen this one.";
+inline constexpr std::string_view kSavedTerminalStopped =
+    "This saved terminal is stopped. Restore its agent, then close and reopen this pane to resume.";
+inline constexpr std::string_view kTerminalAccessChanged =
+    "This terminal's access changed before it could start. Check desktop permissions, then reopen it.";
+
+//! One terminal whose program runs, kept under its window.
+struct LiveTerminal {
+  //! Shared with viewers through the native pane registry, which keeps only
+  //! a weak reference: the last owner is this entry.
+  std::shared_ptr<terminal::TerminalSession> session;
+  //! A shell terminal's launch reservation of its owner agent.
+  std::optional<host_projects::TerminalLaunchReservation> reservation;
+};
+
+//! Why a launch failed; a provider terminal's failure may carry its stage.
+struct TerminalLaunchFailure {
+  AppError error;
+  std::optional<tui::TerminalFailureKind> kind;
+};
+
+struct TerminalLaunchResult {
+  //! The OpenTerminal command; none for a reopened saved terminal.
+  std::optional<Uuid> command;
+  Uuid window;
+  std::expected<LiveTerminal, TerminalLaunchFailure> outcome;
+};
+
+//! Many senders (launch workers), one receiver (the loop). Once closed,
+//! what is sent is dropped, which kills a terminal it holds.
+class LaunchResultChannel {
+ public:
+  void send(TerminalLaunchResult result);
+  std::vector<TerminalLaunchResult> take_all();
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;                    // guarded by mu_
+  std::deque<TerminalLaunchResult> queue_;  // guarded by mu_
+};
+
+//! The loop's terminal state.
+struct TerminalPanes {
+  TerminalPanes() = default;
+  TerminalPanes(const TerminalPanes&) = delete;
+  TerminalPanes& operator=(const TerminalPanes&) = delete;
+  ~TerminalPanes() { results->close(); }
+
+  std::map<Uuid, LiveTerminal> live_terminals;
+  //! Windows whose launch worker has not reported yet.
+  std::set<Uuid> launching_terminals;
+  const std::shared_ptr<LaunchResultChannel> results = std::make_shared<LaunchResultChannel>();
+};
+
+//! Light: #29302e on #f6f7f3; Dark and System: #dce7e8 on #111619.
+terminal::TerminalColors terminal_colors(domain::Appearance appearance);
+
+//! The OpenTerminal executor, after the pre-check: answers at once when the
+//! window's terminal is live or launching, else starts its launch.
+void open_terminal(Host& host, TerminalPanes& panes, const PendingEffect& pending);
+
+//! At start-up: every saved terminal window is launched again, without an
+//! operation result, unless its owner is archived.
+void reopen_saved_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state);
+
+//! Starts the launch worker of a window (thread "zintu-term-open"); every
+//! failure arrives as a result on `results`.
+void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window, const domain::Principal& principal,
+                           std::optional<Uuid> command, const std::shared_ptr<LaunchResultChannel>& results);
+
+//! The work of a launch worker.
+std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(Host& host, const Uuid& window,
+                                                                      const domain::Principal& principal);
+
+//! Takes every launch result: keeps the terminals still wanted and finishes
+//! each command's operation result.
+void receive_launch_results(Host& host, TerminalPanes& panes);
+
+//! CloseWindow: drops the window's live terminal and its registration.
+void close_window_terminal(Host& host, TerminalPanes& panes, const Uuid& window);
+
+//! After a change: drops terminals whose window is gone and recolours the
+//! others from their desktop's appearance.
+void reconcile_live_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state);
+
+}  // namespace zintu::host

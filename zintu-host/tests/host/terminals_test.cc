@@ -1,0 +1,209 @@
+// Terminal launch effects on a real host with the production rules: real
+// launch workers, real zsh under real bubblewrap in real ptys, driven pass by
+// pass as the host loop drives them.
+#include "host/terminals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../projects/real_host.h"
+#include "host/effects.h"
+#include "host/reports.h"
+#include "zintu/json/writer.h"
+#include "zintu/terminal/sandbox.h"
+
+namespace zintu::host {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::Action;
+using domain::Principal;
+using host::testing::eventually;
+
+struct OpenedPane {
+  Uuid window;
+  Uuid command;
+};
+
+// The processes whose working folder is `folder`, as the machine sees them.
+std::vector<int> processes_working_in(const fs::path& folder) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (fs::read_symlink(it->path() / "cwd", link_error) == folder) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class TerminalLaunchTest : public host_projects::testing::RealHostTest {
+ protected:
+  void SetUp() override {
+    RealHostTest::SetUp();
+    if (auto probe = terminal::probe_confinement(); !probe) GTEST_SKIP() << probe.error().message();
+  }
+  void TearDown() override {
+    panes_.live_terminals.clear();
+    // Launches still running finish into the closed channel.
+    panes_.results->close();
+  }
+  OpenedPane open_window(const Uuid& owner) {
+    commands::Receipt r = commit(Principal::user(), Action{Action::OpenWindow{.desktop = desktop_,
+                                                                              .kind = domain::WindowKind::Terminal,
+                                                                              .title = "Shell",
+                                                                              .placement = {0, 0, 640, 480},
+                                                                              .owner = owner}});
+    EXPECT_EQ(r.created.size(), 1u);
+    return {r.created.empty() ? Uuid{} : r.created[0].id(), r.id};
+  }
+  // One pass of the loop's terminal work.
+  void pass() {
+    receive_launch_results(*host_, panes_);
+    execute_pending_effects(*host_, panes_);
+  }
+  // Runs passes until the window's launch has been taken.
+  void settle(const Uuid& window) {
+    pass();
+    ASSERT_TRUE(eventually([&] {
+      pass();
+      return !panes_.launching_terminals.contains(window);
+    }));
+  }
+  std::string result_of(const Uuid& command) {
+    auto result = wait_operation_result(*host_, command, std::chrono::seconds(5));
+    return result ? json::to_text(json::Value(*result)) : "error: " + result.error().text();
+  }
+  fs::path work_folder(const Uuid& agent) { return host_->data_dir / "agents" / agent.to_string() / "work"; }
+  std::string screen(const Uuid& window) {
+    auto session = host_->native_panes.native_terminal(window);
+    return session ? session->snapshot().plain_text : "(no terminal)";
+  }
+  TerminalPanes panes_;
+};
+
+TEST_F(TerminalLaunchTest, ADesktopTerminalIsAConfinedZshInTheOwnersFolder) {
+  commit(Principal::user(), Action{Action::SetDesktopAppearance{.desktop = desktop_,
+                                                                .appearance = domain::Appearance::Light}});
+  const OpenedPane pane = open_window(main_);
+  // A second request for the same window while it launches is only answered.
+  const Uuid again = new_id();
+  ASSERT_TRUE(host_->operation_results.open(again, 1));
+  ASSERT_TRUE(host_->pending_effects.append({commands::Effect{commands::Effect::OpenTerminal{pane.window, main_}}},
+                                            again, Principal::user()));
+  pass();
+  EXPECT_EQ(panes_.launching_terminals, std::set<Uuid>{pane.window});
+  EXPECT_EQ(result_of(again), R"([{"accepted":true}])");
+  settle(pane.window);
+  EXPECT_EQ(result_of(pane.command), R"([{"accepted":true}])");
+  ASSERT_TRUE(panes_.live_terminals.contains(pane.window)) << host_->native_panes.pane_text(pane.window).value_or("");
+
+  auto session = host_->native_panes.native_terminal(pane.window);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->snapshot().colors, (terminal::TerminalColors{{0x29, 0x30, 0x2e}, {0xf6, 0xf7, 0xf3}}));
+  ASSERT_TRUE(eventually([&] { return screen(pane.window).find("work >") != std::string::npos; })) << screen(pane.window);
+
+  const fs::path folder = work_folder(main_);
+  const fs::path home = host_->data_dir / "desktop-profiles" / desktop_.to_string() / "home";
+  ASSERT_TRUE(session->write_terminal_input(
+      "print -r -- \"$HOME|$TMPDIR|$SHELL\" > seen; print home > $HOME/written; "
+      "for f in control.json zintu.sqlite3 owner-secrets; do [ -e " + host_->data_dir.native() +
+      "/$f ] && print \"visible $f\" >> seen; done; print done >> seen\r"));
+  ASSERT_TRUE(eventually([&] { return host::testing::read_file(folder / "seen").ends_with("done\n"); }))
+      << screen(pane.window);
+  EXPECT_EQ(host::testing::read_file(folder / "seen"),
+            home.native() + "|" + (folder / ".tmp").native() + "|/bin/zsh\ndone\n");
+  EXPECT_EQ(host::testing::read_file(home / "written"), "home\n");
+
+  // Switching the desktop to Dark recolours the live terminal.
+  commit(Principal::user(), Action{Action::SetDesktopAppearance{.desktop = desktop_,
+                                                                .appearance = domain::Appearance::Dark}});
+  reconcile_live_terminals(*host_, panes_, state());
+  EXPECT_EQ(session->snapshot().colors, (terminal::TerminalColors{{0xdc, 0xe7, 0xe8}, {0x11, 0x16, 0x19}}));
+
+  // Closing the window kills the program on the next pass.
+  const int pid = session->pid();
+  session.reset();
+  const commands::Receipt closed = commit(Principal::user(), Action{Action::CloseWindow{pane.window}});
+  pass();
+  EXPECT_EQ(result_of(closed.id), R"([{"accepted":true}])");
+  EXPECT_TRUE(panes_.live_terminals.empty());
+  EXPECT_FALSE(host_->native_panes.native_terminal(pane.window));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST_F(TerminalLaunchTest, APaneNoLongerWantedWhenItsLaunchEndsIsKilled) {
+  const Uuid agent = create_agent("Archivable");
+  const OpenedPane closing = open_window(main_);
+  const OpenedPane archiving = open_window(agent);
+  pass();
+  commit(Principal::user(), Action{Action::CloseWindow{closing.window}});
+  commit(Principal::user(), Action{Action::SetAgentArchived{.agent = agent, .archived = true}});
+  settle(closing.window);
+  settle(archiving.window);
+  EXPECT_EQ(result_of(closing.command), "error: Terminal closed during launch");
+  EXPECT_EQ(result_of(archiving.command), "error: Agent archived during terminal launch");
+  EXPECT_TRUE(panes_.live_terminals.empty());
+  EXPECT_FALSE(host_->native_panes.pane_text(closing.window)) << "no pane text for a pane no longer wanted";
+  EXPECT_TRUE(eventually([&] {
+    return processes_working_in(work_folder(main_)).empty() && processes_working_in(work_folder(agent)).empty();
+  }));
+}
+
+TEST_F(TerminalLaunchTest, FailedLaunchesAndAFullRegistryShowTheirPaneText) {
+  // A `.tmp` that is a regular file: the shell cannot be prepared.
+  fs::create_directories(work_folder(main_));
+  host::testing::write_file(work_folder(main_) / ".tmp", "");
+  const OpenedPane broken = open_window(main_);
+  settle(broken.window);
+  EXPECT_EQ(result_of(broken.command), std::string("error: ") + std::string(kDesktopTerminalFailed));
+  EXPECT_EQ(host_->native_panes.pane_text(broken.window), kDesktopTerminalFailed);
+
+  // Sixty-four other windows share terminals already.
+  const Uuid agent = create_agent("Crowded");
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(host_->native_panes.attach_native_terminal(new_id(), {}, std::nullopt));
+  const OpenedPane full = open_window(agent);
+  settle(full.window);
+  EXPECT_EQ(result_of(full.command), std::string("error: ") + std::string(kTooManySharedTerminals));
+  EXPECT_EQ(host_->native_panes.pane_text(full.window), kTooManySharedTerminals);
+  EXPECT_TRUE(panes_.live_terminals.empty());
+  EXPECT_TRUE(eventually([&] { return processes_working_in(work_folder(agent)).empty(); }));
+}
+
+TEST_F(TerminalLaunchTest, SavedTerminalsReopenWithoutAResultUnlessTheirAgentIsArchived) {
+  const Uuid agent = create_agent("Sleeping");
+  const OpenedPane kept = open_window(main_);
+  const OpenedPane stopped = open_window(agent);
+  commit(Principal::user(), Action{Action::SetAgentArchived{.agent = agent, .archived = true}});
+  // What a restart finds: the saved windows and no queued effects.
+  (void)host_->pending_effects.take();
+
+  reopen_saved_terminals(*host_, panes_, state());
+  EXPECT_EQ(host_->native_panes.pane_text(stopped.window), kSavedTerminalStopped);
+  EXPECT_EQ(panes_.launching_terminals, std::set<Uuid>{kept.window});
+  settle(kept.window);
+  EXPECT_TRUE(panes_.live_terminals.contains(kept.window));
+  EXPECT_FALSE(panes_.live_terminals.contains(stopped.window));
+}
+
+TEST(NativePanesTest, PaneTextsOutsideTheirRulesAreIgnored) {
+  remote::NativePanes panes;
+  const Uuid window = new_id();
+  for (std::string_view ignored : {std::string_view(""), std::string_view("bell\a"), std::string_view("c1 \xC2\x85"),
+                                   std::string_view("del\x7f")}) {
+    panes.set_pane_unavailable(window, ignored);
+    EXPECT_FALSE(panes.pane_text(window)) << ignored;
+  }
+  panes.set_pane_unavailable(window, std::string(257, 'x'));
+  EXPECT_FALSE(panes.pane_text(window));
+  panes.set_pane_unavailable(window, std::string(256, 'x'));
+  EXPECT_EQ(panes.pane_text(window), std::string(256, 'x'));
+  panes.set_pane_unavailable(window, "Caf\xC3\xA9 stopped");
+  EXPECT_EQ(panes.pane_text(window), "Caf\xC3\xA9 stopped");
+}
+
+}  // namespace
+}  // namespace zintu::host
