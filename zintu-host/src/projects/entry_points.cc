@@ -1,6 +1,7 @@
 #include "projects/entry_points.h"
 
 #include "host/host.h"
+#include "host/provider_update.h"
 #include "host/state.h"
 #include "projects/launch.h"
 
@@ -28,15 +29,8 @@ std::expected<std::vector<AvailableFolder>, AppError> list_cloud_launch_folders(
   return folders;
 }
 
-bool spawn_provider_update(host::Host&, const host::PendingEffect& pending) {
-  const auto& effect = pending.effect.v;
-  if (!std::holds_alternative<commands::Effect::UpdateProvider>(effect) &&
-      !std::holds_alternative<commands::Effect::UpgradeProviderMajor>(effect)) {
-    return false;
-  }
-  // The provider update worker comes with the provider worker threads; until
-  // then the effect is left to the loop, which reports it as unsupported.
-  return false;
+bool spawn_provider_update(host::Host& host, const host::PendingEffect& pending) {
+  return host::start_provider_update(host, pending, host::default_provider_installer());
 }
 
 }  // namespace zintu::host_projects

@@ -36,9 +36,8 @@ std::expected<std::vector<AvailableFolder>, AppError> list_cloud_launch_folders(
                                                                                 const LaunchFolderCheck& check);
 
 //! Starts the update of a provider tool for an UpdateProvider or
-//! UpgradeProviderMajor effect and answers whether it took the effect. The
-//! update worker is not part of this host yet, so no effect is taken and the
-//! effect loop reports provider updates as effects it cannot run.
+//! UpgradeProviderMajor effect on a worker thread of its own and answers
+//! whether it took the effect.
 bool spawn_provider_update(host::Host& host, const host::PendingEffect& pending);
 
 }  // namespace zintu::host_projects

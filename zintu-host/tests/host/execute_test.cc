@@ -141,10 +141,12 @@ TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {
   auto closed = wait_operation_result(*host_, close->id, std::chrono::seconds(1));
   ASSERT_TRUE(closed) << closed.error().report();
   EXPECT_EQ(json::to_text(json::Value(*closed)), R"([{"accepted":true}])");
-  auto unsupported = wait_operation_result(*host_, update->id, std::chrono::seconds(1));
-  ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error().report(), "Unsupported host effect");
-  EXPECT_EQ(host_->change_counter.load(), changes + 2) << "each acknowledgement is a change";
+  // The update worker reports from its own thread: an event and an
+  // acknowledgement (the test rules keep no update record).
+  auto updated = wait_operation_result(*host_, update->id, std::chrono::seconds(30));
+  ASSERT_TRUE(updated) << updated.error().report();
+  EXPECT_EQ(json::to_text(json::Value(*updated)), R"([{"updated":false}])");
+  EXPECT_EQ(host_->change_counter.load(), changes + 3) << "each acknowledgement and event is a change";
 
   auto none = wait_operation_result(*host_, quiet->id, std::chrono::seconds(1));
   ASSERT_FALSE(none);

@@ -14,6 +14,7 @@
 #include "host/reports.h"
 #include "test_rules.h"
 #include "test_support.h"
+#include "zintu/json/writer.h"
 
 namespace zintu::host {
 namespace {
@@ -73,9 +74,10 @@ TEST(HostLoopTest, RunsCommittedEffectsAndStopsOnSigterm) {
   ASSERT_TRUE(first) << first.error().report();
   auto later = execute_action(*host, commands::Action{commands::Action::UpdateProvider{}});
   ASSERT_TRUE(later) << later.error().report();
+  // The update worker takes it; the test rules keep no update record.
   auto second = wait_operation_result(*host, later->id, std::chrono::seconds(30));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().report(), "Unsupported host effect");
+  ASSERT_TRUE(second) << second.error().report();
+  EXPECT_EQ(json::to_text(json::Value(*second)), R"([{"updated":false}])");
 
   ASSERT_EQ(::raise(SIGTERM), 0);
   auto stopped = loop.get();

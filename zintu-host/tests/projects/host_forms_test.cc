@@ -134,11 +134,6 @@ TEST_F(EntryPointsTest, LaunchFoldersAreCheckedBeforeAndUnderTheLock) {
 TEST_F(EntryPointsTest, OnlyProviderUpdatesAreOfferedToTheUpdateThread) {
   const host::PendingEffect call{commands::Effect{commands::Effect::CallConnector{}}, new_id(), domain::Principal::user()};
   EXPECT_FALSE(spawn_provider_update(*host_, call));
-  // The update worker is not part of this host yet: the loop keeps the effect
-  // and reports it as one it cannot run.
-  const host::PendingEffect update{commands::Effect{commands::Effect::UpdateProvider{domain::Provider::Codex}},
-                                   new_id(), domain::Principal::user()};
-  EXPECT_FALSE(spawn_provider_update(*host_, update));
 }
 
 }  // namespace
