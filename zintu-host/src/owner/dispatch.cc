@@ -4,6 +4,7 @@
 #include "host/account_status.h"
 #include "host/host.h"
 #include "host/identity_inspector.h"
+#include "owner/account_import.h"
 #include "owner/api_accounts.h"
 #include "owner/general.h"
 #include "projects/requests.h"
@@ -56,6 +57,10 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
           return owner_command(host, op.action);
         } else if constexpr (std::is_same_v<Op, R::ApiAccount>) {
           return owner_api_account(host, op);
+        } else if constexpr (std::is_same_v<Op, R::ImportAccount>) {
+          return owner_import_account(host, op);
+        } else if constexpr (std::is_same_v<Op, R::LoginStates>) {
+          return owner_login_states(host);
         } else if constexpr (kOneOf<Op, R::Projects, R::ProjectReview, R::ProjectContents, R::ProjectApply,
                                     R::ProjectBranch, R::ProjectReconnect, R::ProjectDiscard, R::RegisterFolder,
                                     R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {

@@ -37,22 +37,11 @@ std::size_t stored_secret_count() {
   return n;
 }
 
-class ApiAccountOperation : public ::testing::Test {
+class ApiAccountOperation : public testing::OwnerHostTest {
  protected:
-  void SetUp() override {
-    testing::owner_process_store();
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                            std::shared_ptr<void>(), &store::command_rules()));
-    ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
-  }
-
   //! An `api_account` request from its members after `operation`.
   std::expected<json::Value, AppError> api(std::string_view members) {
-    auto request = decode_owner_request(fmt::format(R"({{"operation":"api_account",{}}})", members));
-    EXPECT_TRUE(request) << members << ": " << request.error().report();
-    if (!request) return fail("undecodable test request");
-    return dispatch_owner_request(*host_, *request);
+    return owner_reply(fmt::format(R"({{"operation":"api_account",{}}})", members));
   }
   //! Creates an account and returns its stored record.
   domain::Account create(std::string_view members) {
@@ -82,9 +71,6 @@ class ApiAccountOperation : public ::testing::Test {
     ADD_FAILURE() << "no agent created";
     return {};
   }
-
-  TempDir tmp_;
-  std::shared_ptr<host::Host> host_;
 };
 
 TEST_F(ApiAccountOperation, SavesUnderANewKeyEachTimeAndRemovesTheOldOneAfterTheCommit) {
