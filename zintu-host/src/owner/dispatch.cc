@@ -8,6 +8,7 @@
 #include "owner/api_accounts.h"
 #include "owner/general.h"
 #include "projects/requests.h"
+#include "wallpapers/wallpapers.h"
 
 namespace zintu::owner {
 namespace {
@@ -61,6 +62,10 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
           return owner_import_account(host, op);
         } else if constexpr (std::is_same_v<Op, R::LoginStates>) {
           return owner_login_states(host);
+        } else if constexpr (std::is_same_v<Op, R::ImportWallpaper>) {
+          return wallpapers::import_wallpaper(host, op.desktop, op.content);
+        } else if constexpr (std::is_same_v<Op, R::ReadWallpaper>) {
+          return wallpapers::read_wallpaper(host, op.desktop, op.wallpaper);
         } else if constexpr (kOneOf<Op, R::Projects, R::ProjectReview, R::ProjectContents, R::ProjectApply,
                                     R::ProjectBranch, R::ProjectReconnect, R::ProjectDiscard, R::RegisterFolder,
                                     R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {
