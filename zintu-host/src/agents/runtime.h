@@ -38,6 +38,7 @@
 #include "zintu/domain/form.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
+#include "zintu/launch/lookup.h"
 
 namespace zintu::host {
 class Host;
@@ -192,6 +193,8 @@ struct RuntimeHooks {
       complete_run;
   //! One automatic follow-up pass.
   std::function<std::expected<void, AppError>(const std::shared_ptr<AgentRuntime>&, Host&)> follow_up_pass;
+  //! Where each provider's executable is, when not found the usual way.
+  providers::ExecutableOverrides provider_executables;
 };
 
 //! The four values a follow-up pass records when it begins; the worker is

@@ -68,10 +68,7 @@ class OwnerRenewalTest : public ::testing::Test {
                  R"({"access_token":")" + access + R"(","refresh_token":"rt2","expires_in":)" +
                      std::to_string(expires_in) + "}");
   }
-  std::size_t requests() const {
-    const std::string log = fake_.log();
-    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-  }
+  std::size_t requests() const { return fake_.request_count(); }
   std::string current() {
     auto r = current_owner_credential(*broker_, Provider::Codex, location());
     return r ? std::string(r->view()) : r.error().message();

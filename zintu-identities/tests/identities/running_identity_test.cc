@@ -84,10 +84,7 @@ class RunningIdentityTest : public ::testing::Test {
     auto v = json::parse_value(document);
     return std::string(v->as_object().find("tokens")->as_object().find("access_token")->as_string());
   }
-  std::size_t requests() const {
-    const std::string log = fake_.log();
-    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-  }
+  std::size_t requests() const { return fake_.request_count(); }
 
   testing::TokenFake fake_;
   testing::TempDir tmp_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -69,6 +70,11 @@ class TokenFake {
   }
   //! One JSON object a request.
   std::string log() const { return file_text(tmp_.path("requests.log")); }
+  //! How many requests arrived.
+  std::size_t request_count() const {
+    const std::string text = log();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
 
  private:
   TempDir tmp_;

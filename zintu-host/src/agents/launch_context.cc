@@ -1,0 +1,258 @@
+#include "agents/launch_context.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "agents/instructions.h"
+#include "host/host.h"
+#include "host/reports.h"
+#include "host/state.h"
+#include "zintu/access/provider_access.h"
+#include "zintu/identities/accounts.h"
+#include "zintu/os/sys_error.h"
+
+namespace zintu::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kMostResumedTurns = 7;
+constexpr std::uint64_t kMostResumedPromptBytes = 65536;
+
+AppError refusal(std::string_view text) { return AppError::from_text(std::string(text)); }
+
+std::expected<void, AppError> make_launch_directory(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(AppError::from_text(ec.message()));
+  return {};
+}
+
+std::expected<fs::path, AppError> own_executable() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(AppError::from_text(ec.message()));
+  return path;
+}
+
+std::expected<void, AppError> report(host::Host& host, decltype(commands::RuntimeEvent::v) event) {
+  return host::record_runtime_event(host, commands::RuntimeEvent{std::move(event)});
+}
+
+// The account of the launch: the agent's space's account for the provider
+// (its explicit one, else the space's default), else its own setting.
+std::optional<Uuid> launch_account_id(const domain::AppState& state, const domain::Agent& agent) {
+  if (const domain::Space* space = state.agent_space(agent.id)) {
+    return access::space_account_for_provider(*space, agent.config.provider, agent.config.account).account;
+  }
+  return agent.config.account;
+}
+
+identities::IdentityRequest identity_request(const domain::Agent& agent, const std::optional<Uuid>& account_id,
+                                             const providers::LaunchAccount& account) {
+  identities::IdentityRequest request;
+  request.agent = agent.id;
+  request.provider = agent.config.provider;
+  request.account = account_id ? identities::AccountRef{identities::AccountRef::Account{*account_id}}
+                               : identities::AccountRef{identities::AccountRef::Default{agent.config.provider}};
+  if (const auto* home = std::get_if<providers::LaunchAccount::Home>(&account.v)) {
+    request.source = identities::AccountSource{identities::AccountSource::Home{home->home, home->label}};
+  } else if (const auto* key = std::get_if<providers::LaunchAccount::ApiKey>(&account.v)) {
+    request.source = identities::AccountSource{identities::AccountSource::ApiKey{key->variable, key->key}};
+    request.endpoint = key->endpoint;
+  } else {
+    request.source = identities::AccountSource{identities::AccountSource::Native{}};
+  }
+  return request;
+}
+
+}  // namespace
+
+std::optional<std::string> choose_resume_session(const domain::Agent& agent, const memory::AgentMemory* memory,
+                                                 std::string_view scope) {
+  if (!agent.provider_session || !agent.provider_session_scope || *agent.provider_session_scope != scope ||
+      memory == nullptr) {
+    return std::nullopt;
+  }
+  if (memory->session_turns < 1 || memory->session_turns > kMostResumedTurns ||
+      memory->session_prompt_bytes >= kMostResumedPromptBytes) {
+    return std::nullopt;
+  }
+  return agent.provider_session;
+}
+
+std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
+                                                              const LaunchServices& services, const Uuid& agent_id,
+                                                              const Uuid& run, std::string_view request) {
+  // 1-4: the run must still be the agent's current one.
+  auto loaded = host::load_app_state(host);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const domain::AppState& state = *loaded;
+  if (auto access = access::check_agent_account_access(state, domain::Principal::agent(agent_id), agent_id);
+      !access) {
+    return std::unexpected(std::move(access.error()));
+  }
+  const domain::Agent* found = state.agent(agent_id);
+  if (found == nullptr) return std::unexpected(refusal("Agent is unavailable"));
+  const domain::Agent& agent = *found;
+  if (agent.run != run) return std::unexpected(refusal(kRunSuperseded));
+
+  // 5-8: the desktop, the folder, and the directories.
+  auto desktop = services.desktop_profile(host, agent.desktop);
+  if (!desktop) return std::unexpected(std::move(desktop.error()));
+  auto binding = services.folder_binding(host, agent_id);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  const domain::Permission permission = agent.config.permission;
+  if (*binding && !(*binding)->direct_folder && !(*binding)->isolated_copy &&
+      permission == domain::Permission::FullAccess) {
+    return std::unexpected(refusal(kManagedCopyNeedsPrivate));
+  }
+  const fs::path agent_dir = host.data_dir / "agents" / agent_id.to_string();
+  const fs::path working = *binding ? fs::path((*binding)->working_directory) : agent_dir / "work";
+  const fs::path run_dir = agent_dir / "runs" / run.to_string();
+  if (auto made = make_launch_directory(working); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = make_launch_directory(run_dir); !made) return std::unexpected(std::move(made.error()));
+
+  // 9-11: skills, attachments, the task's workspace.
+  auto skills = services.project_skills(host, request, run_dir / "skills");
+  if (!skills) return std::unexpected(std::move(skills.error()));
+  auto attachments = services.prepare_attachments(host, state, agent_id, request);
+  if (!attachments) return std::unexpected(std::move(attachments.error()));
+  if (!*binding && agent.task) {
+    if (auto r = report(host, commands::RuntimeEvent::TaskWorkspaceAllocated{*agent.task, working.native()}); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+
+  // 12-15: effort, account, identity.
+  if (agent.config.effort == domain::Effort::None) return std::unexpected(refusal(kNoReasoningEffort));
+  const std::optional<providers::EffortLevel> effort = providers::effort_level(agent.config.effort);
+  domain::AgentConfig config = agent.config;
+  config.account = launch_account_id(state, agent);
+  auto account = services.resolve_account(state, config, host.data_dir);
+  if (!account) return std::unexpected(std::move(account.error()));
+
+  LaunchContext out;
+  const domain::Provider provider = agent.config.provider;
+  std::string scope;
+  auto prepared =
+      identities::prepare_running_identity(*host.identities, identity_request(agent, config.account, *account));
+  if (prepared) {
+    for (const std::string& notice : prepared->notices) runtime.append_run_log_line(agent_id, notice);
+    scope = prepared->resume_scope;
+    out.identity = std::move(*prepared);
+  } else if (prepared.error().kind() == identities::IdentityError::Kind::Unsupported &&
+             permission == domain::Permission::FullAccess) {
+    // The account cannot carry a private identity: the tool's own sign-in.
+    scope = fmt::format("native:{}:{}", providers::provider_id(provider),
+                        identities::account_scope_text(provider, config.account));
+  } else {
+    return std::unexpected(prepared.error().to_app_error());
+  }
+
+  // 16-17: the session, and the identity it is bound to.
+  out.resume_session = choose_resume_session(agent, state.agent_memory(agent_id), scope);
+  if (auto r = report(host, commands::RuntimeEvent::AgentIdentityBound{agent_id, run, scope}); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+
+  // 18-21: confinement, secrets, control grant and tool server.
+  auto executable = own_executable();
+  if (!executable) return std::unexpected(std::move(executable.error()));
+  if (permission != domain::Permission::FullAccess) {
+    if (!executable->has_parent_path() || executable->parent_path().empty()) {
+      return std::unexpected(refusal(kExecutableHasNoDirectory));
+    }
+    terminal::ConfinementGrant grant;
+    grant.read_roots.push_back(executable->parent_path().native());
+    if (*skills) grant.read_roots.insert(grant.read_roots.end(), (*skills)->roots.begin(), (*skills)->roots.end());
+    grant.read_roots.insert(grant.read_roots.end(), attachments->directories.begin(), attachments->directories.end());
+    if (*binding) {
+      (permission == domain::Permission::ReadOnly ? grant.read_roots : grant.write_roots)
+          .push_back((*binding)->root);
+    }
+    grant.allow_network = true;
+    out.confinement = std::move(grant);
+  }
+  out.secret_values = environment::desktop_environment_values(*desktop);
+  auto control = host.authority.issue_run_grant(agent_id, run);
+  if (!control) return std::unexpected(std::move(control.error()));
+  out.secret_values.push_back(control->token);
+  out.tool_server.name = "zintu";
+  out.tool_server.program = executable->native();
+  out.tool_server.args = {"mcp"};
+  out.tool_server.env = {{"ZINTU_CONTROL_ADDR", control->address.to_string()},
+                         {"ZINTU_CONTROL_TOKEN", control->token}};
+  out.tool_server.tools.assign(std::begin(kBridgeTools), std::end(kBridgeTools));
+  if (permission == domain::Permission::FullAccess) out.tool_server.tools.emplace_back("zintu_computer");
+
+  // 22-23: the instructions, and what was prepared.
+  const std::vector<std::string> variable_names = environment::desktop_environment_names(*desktop);
+  const std::optional<std::string> skill_reference =
+      *skills ? std::optional<std::string>((*skills)->reference_text) : std::nullopt;
+  PromptInputs inputs{.agent = &agent,
+                      .working_directory = working.native(),
+                      .binding = *binding ? &**binding : nullptr,
+                      .variable_names = &variable_names,
+                      .resumed = out.resume_session.has_value(),
+                      .skill_reference = &skill_reference,
+                      .attachment_block = attachments->block,
+                      .request = request,
+                      .run = run};
+  auto prompt = compose_run_prompt(host, services, state, inputs);
+  if (!prompt) return std::unexpected(std::move(prompt.error()));
+  if (auto r = report(host, commands::RuntimeEvent::AgentContextPrepared{agent_id, run, out.resume_session.has_value(),
+                                                                         prompt->size()});
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+
+  out.prompt = std::move(*prompt);
+  out.working_directory = working.native();
+  out.run_directory = run_dir.native();
+  out.model = agent.config.model;
+  out.permission = permission;
+  out.effort = effort;
+  out.provider_executables = runtime.hooks().provider_executables;
+  out.provider = provider;
+  out.desktop_profile = std::move(*desktop);
+  out.account = std::move(*account);
+  return out;
+}
+
+providers::RunRequest run_request(const LaunchContext& context) {
+  providers::RunRequest r;
+  r.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(context.time_limit);
+  r.prompt = context.prompt;
+  r.cwd = context.working_directory;
+  r.state_dir = context.run_directory;
+  r.model = context.model;
+  // The provider tool runs in the identity home; without one, on its own sign-in.
+  if (const identities::PreparedIdentity* identity = context.identity ? &*context.identity : nullptr) {
+    const identities::LaunchAccount& a = identity->launch_account;
+    if (a.api_key) {
+      const auto* resolved = std::get_if<providers::LaunchAccount::ApiKey>(&context.account.v);
+      r.account = providers::LaunchAccount{providers::LaunchAccount::ApiKey{
+          resolved ? resolved->label : std::string(), a.api_key->env_var, a.api_key->key, a.home, a.endpoint}};
+    } else {
+      r.account = providers::LaunchAccount{providers::LaunchAccount::Home{a.label, a.home}};
+    }
+  } else {
+    r.account = providers::LaunchAccount{providers::LaunchAccount::Default{}};
+  }
+  r.access = context.permission;
+  r.effort = context.effort;
+  r.resume_id = context.resume_session;
+  r.mcp_bridge = context.tool_server;
+  r.grant = context.confinement;
+  r.executables = context.provider_executables;
+  r.provider = context.provider;
+  return r;
+}
+
+}  // namespace zintu::agents

@@ -1,0 +1,56 @@
+#include "agents/launch_services.h"
+
+#include "host/host.h"
+#include "owner/api_accounts.h"
+#include "projects/lookups.h"
+
+namespace zintu::agents {
+
+namespace {
+
+std::expected<std::optional<FolderBinding>, AppError> resolved_folder_binding(host::Host& host, const Uuid& agent) {
+  auto resolved = host_projects::resolve_direct_folder(*host.projects, host, agent);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (const auto* direct = std::get_if<host_projects::FolderRecord>(&resolved->v)) {
+    return FolderBinding{direct->path, direct->path, true, false};
+  }
+  if (const auto* copy = std::get_if<host_projects::WorkFolder>(&resolved->v)) {
+    return FolderBinding{copy->workspace, copy->cwd.empty() ? copy->workspace : copy->cwd, false,
+                         copy->independent_copy};
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host::Host& host, const Uuid& agent) {
+  auto bound = host_projects::agent_project_binding(*host.projects, host, agent);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  std::vector<NewWorkFolder> out;
+  out.reserve(bound->folders.size());
+  for (const host_projects::AvailableFolder& f : bound->folders) out.push_back(NewWorkFolder{f.id, f.name});
+  return out;
+}
+
+}  // namespace
+
+LaunchServices default_launch_services() {
+  LaunchServices s;
+  s.folder_binding = resolved_folder_binding;
+  s.available_folders = new_work_folders;
+  // Stand-ins until skill projection, attachments and context selection
+  // exist: no skill enabled, no attachment, no checkpoint.
+  s.project_skills = [](host::Host&, std::string_view, const std::filesystem::path&)
+      -> std::expected<std::optional<SkillProjection>, AppError> { return std::nullopt; };
+  s.prepare_attachments = [](host::Host&, const domain::AppState&, const Uuid&,
+                             std::string_view) -> std::expected<RunAttachments, AppError> { return RunAttachments{}; };
+  s.render_request = [](std::string_view request) { return std::string(request); };
+  s.resolve_account = owner::resolve_provider_account;
+  s.desktop_profile = [](host::Host& host, const Uuid& desktop) {
+    return environment::open_desktop_profile(host.data_dir, desktop);
+  };
+  s.context_checkpoint = [](host::Host&, const Uuid&, std::string_view, const Uuid&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  return s;
+}
+
+}  // namespace zintu::agents
