@@ -1,17 +1,23 @@
 #pragma once
 // Fixtures of the host's tests: a temporary directory removed with its
-// content, and small file helpers.
+// content, small file helpers, a result's message and a scoped variable of
+// the process environment.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "zintu/error/app_error.h"
 
 namespace zintu::host::testing {
 
@@ -64,5 +70,37 @@ inline mode_t mode_of(const std::filesystem::path& path) {
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
+
+//! "ok", or the error's message: one line to compare a result with.
+template <class T>
+std::string outcome_message(const std::expected<T, AppError>& result) {
+  return result ? std::string("ok") : result.error().text();
+}
+
+//! Sets (or, for none, unsets) a variable of this process while it lives.
+class ScopedHostVariable {
+ public:
+  ScopedHostVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedHostVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedHostVariable(const ScopedHostVariable&) = delete;
+  ScopedHostVariable& operator=(const ScopedHostVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace zintu::host::testing

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "environment/files.h"
+#include "zintu/launch/helper.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
@@ -96,19 +97,6 @@ std::optional<std::string> user_location(const terminal::Env& env, std::string_v
 
 }  // namespace
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string github_wrapper_text(std::string_view cli) {
   std::string text =
       "#!/bin/sh\n"
@@ -119,7 +107,7 @@ std::string github_wrapper_text(std::string_view cli) {
       "fi\n"
       "export DBUS_SESSION_BUS_ADDRESS=disabled:\n"
       "exec ";
-  text += single_quoted(cli);
+  text += providers::single_quote(cli);
   text += " \"$@\"\n";
   return text;
 }
@@ -145,7 +133,7 @@ std::string zsh_hook_text(std::string_view file_name, std::string_view startup_d
       "unset ZINTU_DESKTOP_SHELL_ZDOTDIR\n"
       "fi\n"
       "export ZDOTDIR=";
-  text += single_quoted(startup_dir);
+  text += providers::single_quote(startup_dir);
   text += '\n';
   text += kSearchPathBlock;
   return text;

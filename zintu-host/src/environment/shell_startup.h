@@ -50,8 +50,6 @@ std::expected<void, AppError> ensure_startup_directory(const std::filesystem::pa
 //! One start-up file, mode 0600, left alone when it already holds `text`.
 std::expected<void, AppError> write_startup_file(const std::filesystem::path& path, std::string_view text);
 
-//! `'…'` with every `'` written as `'\''`.
-std::string single_quoted(std::string_view text);
 //! The generated texts.
 std::string github_wrapper_text(std::string_view cli);
 std::string zsh_hook_text(std::string_view file_name, std::string_view startup_dir);

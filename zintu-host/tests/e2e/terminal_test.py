@@ -2,7 +2,8 @@
 """Runs the built zintu-host serve and opens a desktop terminal window with
 `zintu-host ctl command`: a real zsh under bubblewrap in the main agent's
 folder, prepared in the desktop's profile. The desktop's own .zshrc (which
-the shell runs) records what the shell sees; closing the window ends it."""
+the shell runs) records what the shell sees; a restart reopens it and
+closing the window ends it."""
 
 import json
 import os
@@ -87,6 +88,7 @@ class TerminalTest(unittest.TestCase):
                     'for f in control.json zintu.sqlite3 owner-secrets; do\n'
                     '  [ -e "%s/$f" ] && print "visible $f" >> "$PWD/seen"\n'
                     'done\n'
+                    'stty size >> "$PWD/seen"\n'
                     'print done >> "$PWD/seen"\n' % self.data)
 
         opened = self.command({"OpenWindow": {"desktop": desktop, "kind": "Terminal", "title": "Shell",
@@ -97,9 +99,17 @@ class TerminalTest(unittest.TestCase):
         folder = os.path.join(self.data, "agents", main, "work")
         seen = os.path.join(folder, "seen")
         wait_for(lambda: read_text(seen).endswith("done\n"), "the shell's .zshrc")
-        self.assertEqual(read_text(seen), "%s|%s|/bin/zsh\ndone\n" % (home, os.path.join(folder, ".tmp")))
+        self.assertEqual(read_text(seen), "%s|%s|/bin/zsh\n30 90\ndone\n" % (home, os.path.join(folder, ".tmp")))
         self.assertEqual(read_text(os.path.join(home, "written")), "home\n")
         self.assertNotEqual(processes_working_in(folder), [])
+
+        # A restart reopens the saved terminal; stopping the host killed the first shell.
+        self.assertEqual(self.host.stop(), 0)
+        wait_for(lambda: processes_working_in(folder) == [], "the shell to end with the host")
+        os.unlink(seen)
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        wait_for(lambda: read_text(seen).endswith("done\n"), "the reopened shell")
 
         # The endpoint answers with the receipt; the launch's own result is the host's.
         self.command({"CloseWindow": {"window": window}})

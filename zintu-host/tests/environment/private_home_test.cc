@@ -15,36 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::testing::read_file;
+using host::testing::ScopedHostVariable;
 using host::testing::TempDir;
 using host::testing::write_file;
 
 constexpr const char* kMachineBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 Uuid private_home_desktop() { return Uuid::parse("b0b0b0b0-1111-4222-8333-444455556666").value(); }
-
-// Sets (or, for none, unsets) a variable of this process while it lives.
-class ScopedHostVariable {
- public:
-  ScopedHostVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedHostVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The first `count` PEM blocks of a bundle, each with its own line ends.
 std::vector<std::string> first_pem_blocks(const std::string& text, std::size_t count) {

@@ -19,16 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using host::testing::eventually;
 using host::testing::mode_of;
+using host::testing::outcome_message;
 using host::testing::read_file;
+using host::testing::ScopedHostVariable;
 using host::testing::TempDir;
 using host::testing::write_file;
 
 const char* const kFakeCliDir = ZINTU_HOST_FAKES;
-
-template <class T>
-std::string profile_message(const std::expected<T, AppError>& result) {
-  return result ? "ok" : result.error().text();
-}
 
 Uuid profile_desktop() { return Uuid::parse("a1b2c3d4-0000-4000-8000-00000000d35c").value(); }
 
@@ -42,25 +39,6 @@ std::map<std::string, std::pair<mode_t, std::int64_t>> profile_listing(const fs:
   }
   return out;
 }
-
-// Restores an environment variable of this process when it goes.
-class SavedHostVariable {
- public:
-  explicit SavedHostVariable(const char* name) : name_(name) {
-    if (const char* value = std::getenv(name)) value_ = value;
-  }
-  ~SavedHostVariable() {
-    if (value_) {
-      ::setenv(name_, value_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> value_;
-};
 
 class DesktopProfileTest : public ::testing::Test {
  protected:
@@ -119,26 +97,26 @@ TEST_F(DesktopProfileTest, ReplacedPartsAreRefused) {
 
   fs::rename(root_ / "home/.local", tmp_.path() / "local");
   fs::create_directory_symlink(other, root_ / "home/.local");
-  EXPECT_EQ(profile_message(open_desktop_profile(data_, profile_desktop())),
+  EXPECT_EQ(outcome_message(open_desktop_profile(data_, profile_desktop())),
             "The desktop profile directory was redirected");
   fs::remove(root_ / "home/.local");
   fs::rename(tmp_.path() / "local", root_ / "home/.local");
 
   ASSERT_EQ(::chown((root_ / "support").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(profile_message(open_desktop_profile(data_, profile_desktop())), "The desktop profile has a different owner");
+  EXPECT_EQ(outcome_message(open_desktop_profile(data_, profile_desktop())), "The desktop profile has a different owner");
   ASSERT_EQ(::chown((root_ / "support").c_str(), ::geteuid(), ::getegid()), 0);
 
   fs::create_hard_link(root_ / "home/.gitconfig", other / "second");
-  EXPECT_EQ(profile_message(open_desktop_profile(data_, profile_desktop())), "The desktop Git configuration was replaced");
+  EXPECT_EQ(outcome_message(open_desktop_profile(data_, profile_desktop())), "The desktop Git configuration was replaced");
   fs::remove(root_ / "home/.gitconfig");
   fs::create_symlink(other / "second", root_ / "home/.gitconfig");
-  EXPECT_EQ(profile_message(open_desktop_profile(data_, profile_desktop())), "The desktop Git configuration was replaced");
+  EXPECT_EQ(outcome_message(open_desktop_profile(data_, profile_desktop())), "The desktop Git configuration was replaced");
 
   // A saved reserved name fails the opening.
   fs::remove(root_ / "home/.gitconfig");
   fs::create_directory(data_ / "desktop-environments");
   write_file(data_ / "desktop-environments" / (profile_desktop().to_string() + ".json"), R"({"PATH":"/x"})");
-  EXPECT_EQ(profile_message(open_desktop_profile(data_, profile_desktop())), "This variable is managed by Zintu");
+  EXPECT_EQ(outcome_message(open_desktop_profile(data_, profile_desktop())), "This variable is managed by Zintu");
 }
 
 TEST_F(DesktopProfileTest, PreparationSetsTheProfileAndKeepsTheCallersOwn) {
@@ -185,11 +163,10 @@ TEST_F(DesktopProfileTest, PreparationSetsTheProfileAndKeepsTheCallersOwn) {
 
 TEST_F(DesktopProfileTest, AHostPathThatIsNotUtf8IsRefused) {
   const DesktopProfile profile = open();
-  SavedHostVariable saved("PATH");
-  ::setenv("PATH", "/usr/bin:/opt/\xff", 1);
+  ScopedHostVariable path("PATH", "/usr/bin:/opt/\xff");
   TerminalCommand c = command("", false);
   c.env.erase("PATH");
-  EXPECT_EQ(profile_message(prepare_desktop_command(profile, c)), "CLI PATH is not UTF-8");
+  EXPECT_EQ(outcome_message(prepare_desktop_command(profile, c)), "CLI PATH is not UTF-8");
 }
 
 TEST_F(DesktopProfileTest, TheDesktopShellRunsTheUsersZshrcAndKeepsTheWrapperFirst) {

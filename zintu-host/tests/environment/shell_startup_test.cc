@@ -15,14 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::testing::mode_of;
+using host::testing::outcome_message;
 using host::testing::read_file;
 using host::testing::TempDir;
 using host::testing::write_file;
-
-template <class T>
-std::string startup_message(const std::expected<T, AppError>& result) {
-  return result ? "ok" : result.error().text();
-}
 
 // Sets a file's modification time to a fixed past moment and reads it back.
 std::int64_t age_file(const fs::path& path) {
@@ -135,24 +131,24 @@ TEST_F(ShellStartupTest, TheWrapperRunsTheFirstUsableCli) {
   // A CLI that resolves into the support directory.
   fs::create_directory(tmp_.path() / "linked");
   fs::create_symlink(support_ / "gh", tmp_.path() / "linked" / "gh");
-  EXPECT_EQ(startup_message(install_github_wrapper(support_, (tmp_.path() / "linked").native())),
+  EXPECT_EQ(outcome_message(install_github_wrapper(support_, (tmp_.path() / "linked").native())),
             "The installed GitHub CLI resolves to its desktop wrapper");
 }
 
 TEST_F(ShellStartupTest, AReplacedWrapperOrAnOpenSupportDirectoryIsRefused) {
   fs::create_hard_link(bin_ / "gh", support_ / "gh");
-  EXPECT_EQ(startup_message(install_github_wrapper(support_, bin_.native())), "The desktop GitHub wrapper was replaced");
+  EXPECT_EQ(outcome_message(install_github_wrapper(support_, bin_.native())), "The desktop GitHub wrapper was replaced");
   fs::remove(support_ / "gh");
   fs::create_symlink(tmp_.path() / "elsewhere", support_ / "gh");
-  EXPECT_EQ(startup_message(install_github_wrapper(support_, bin_.native())),
+  EXPECT_EQ(outcome_message(install_github_wrapper(support_, bin_.native())),
             "Too many levels of symbolic links (os error 40)");
   fs::remove(support_ / "gh");
   ::chmod(support_.c_str(), 0755);
-  EXPECT_EQ(startup_message(install_github_wrapper(support_, bin_.native())),
+  EXPECT_EQ(outcome_message(install_github_wrapper(support_, bin_.native())),
             "The desktop CLI support directory is not private");
   ::chmod(support_.c_str(), 0700);
   ASSERT_EQ(::chown(support_.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(startup_message(install_github_wrapper(support_, bin_.native())),
+  EXPECT_EQ(outcome_message(install_github_wrapper(support_, bin_.native())),
             "The desktop CLI support directory is not private");
 }
 
@@ -189,15 +185,15 @@ TEST_F(ShellStartupTest, InstallingTheHookKeepsTheUsersLocations) {
 
   for (const std::string& outside : {(tmp_.path() / "zsh").native(), (home_ / ".." / "zsh").native()}) {
     TerminalCommand bad = command_with({{"GH_PATH", gh}, {"HOME", home_.native()}, {"ZDOTDIR", outside}});
-    EXPECT_EQ(startup_message(install_shell_startup(support_, bad)),
+    EXPECT_EQ(outcome_message(install_shell_startup(support_, bad)),
               "Desktop shell startup files must belong to the private home")
         << outside;
   }
   TerminalCommand stray = command_with({{"GH_PATH", (bin_ / "gh").native()}, {"HOME", home_.native()}});
-  EXPECT_EQ(startup_message(install_shell_startup(support_, stray)),
+  EXPECT_EQ(outcome_message(install_shell_startup(support_, stray)),
             "The desktop GitHub dispatcher is outside its support directory");
   TerminalCommand relative = command_with({{"GH_PATH", gh}, {"HOME", "home"}});
-  EXPECT_EQ(startup_message(install_shell_startup(support_, relative)), "The private shell home is not absolute");
+  EXPECT_EQ(outcome_message(install_shell_startup(support_, relative)), "The private shell home is not absolute");
 }
 
 TEST_F(ShellStartupTest, StartupFilesAreLeftAloneWhenEqualAndRefusedWhenReplaced) {
@@ -211,19 +207,19 @@ TEST_F(ShellStartupTest, StartupFilesAreLeftAloneWhenEqualAndRefusedWhenReplaced
   EXPECT_EQ(read_file(startup / ".zlogin"), zsh_hook_text(".zlogin", startup.native()));
 
   fs::create_hard_link(startup / ".zshrc", tmp_.path() / "second-link");
-  EXPECT_EQ(startup_message(install_shell_startup(support_, command)), "The desktop shell startup hook was replaced");
+  EXPECT_EQ(outcome_message(install_shell_startup(support_, command)), "The desktop shell startup hook was replaced");
   fs::remove(tmp_.path() / "second-link");
   fs::remove(startup / ".zprofile");
   fs::create_symlink(home_ / "target", startup / ".zprofile");
-  EXPECT_EQ(startup_message(install_shell_startup(support_, command)),
+  EXPECT_EQ(outcome_message(install_shell_startup(support_, command)),
             "Too many levels of symbolic links (os error 40)");
   fs::remove(startup / ".zprofile");
 
   ::chmod(startup.c_str(), 0750);
-  EXPECT_EQ(startup_message(install_shell_startup(support_, command)),
+  EXPECT_EQ(outcome_message(install_shell_startup(support_, command)),
             "The desktop shell startup directory is not private");
   EXPECT_EQ(mode_of(startup), 0750u) << "nothing is repaired";
-  EXPECT_EQ(startup_message(write_startup_file("bare", "x")), "The startup hook has no directory");
+  EXPECT_EQ(outcome_message(write_startup_file("bare", "x")), "The startup hook has no directory");
 }
 
 }  // namespace

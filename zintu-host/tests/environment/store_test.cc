@@ -18,21 +18,13 @@ namespace zintu::environment {
 namespace {
 
 namespace fs = std::filesystem;
+using host::testing::outcome_message;
 using host::testing::TempDir;
 using host::testing::TestIds;
 
 constexpr std::string_view kNameMessage =
     "Use a variable name containing letters, digits and underscores, starting with a letter or underscore";
 constexpr std::string_view kValueMessage = "Keep each value within 64 KiB, without null characters";
-
-std::string store_outcome(const std::expected<void, AppError>& result) {
-  return result ? "ok" : result.error().text();
-}
-
-template <class T>
-std::string store_message(const std::expected<T, AppError>& result) {
-  return result ? "ok" : result.error().text();
-}
 
 Uuid store_desktop() { return Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value(); }
 
@@ -69,7 +61,7 @@ TEST(EnvironmentRulesTest, NamesAndValues) {
       {"GOOD", std::string(65'537, 'x'), kValueMessage},
       {"GOOD", std::string("a\0b", 3), kValueMessage},
   };
-  for (const Case& c : cases) EXPECT_EQ(store_outcome(check_variable(c.name, c.value)), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(outcome_message(check_variable(c.name, c.value)), c.expected) << c.name;
 }
 
 TEST(EnvironmentRulesTest, ReservedNames) {
@@ -84,18 +76,18 @@ TEST(EnvironmentRulesTest, ReservedNames) {
       // Prefixes, a name equal to the prefix included.
       "ZINTU_", "ZINTU_X", "LD_", "LD_PRELOAD", "DYLD_", "XDG_", "XDG_CONFIG_HOME", "GIT_CONFIG_",
       "GIT_CONFIG_COUNT"};
-  for (std::string_view name : kNames) EXPECT_EQ(store_outcome(check_reserved_variable(name)), kManagedVariable) << name;
+  for (std::string_view name : kNames) EXPECT_EQ(outcome_message(check_reserved_variable(name)), kManagedVariable) << name;
   for (std::string_view name : {"ANTHROPIC_API_KEY", "OPENAI_", "CLAUDECODE", "GROQ_API_KEY", "MISTRAL_API_KEY",
                                 "DEEPSEEK_API_KEY", "OPENROUTER_API_KEY"}) {
-    EXPECT_EQ(store_outcome(check_reserved_variable(name)), kProviderVariable) << name;
+    EXPECT_EQ(outcome_message(check_reserved_variable(name)), kProviderVariable) << name;
   }
   for (std::string_view name : {"GIT_CONFIGS", "ld_library_path", "GH_TOKEN", "GITHUB_TOKEN", "EDITOR"}) {
-    EXPECT_EQ(store_outcome(check_reserved_variable(name)), "ok") << name;
+    EXPECT_EQ(outcome_message(check_reserved_variable(name)), "ok") << name;
   }
 }
 
 TEST_F(EnvironmentStoreTest, SetWritesCompactOrderedPrivateJson) {
-  EXPECT_EQ(store_message(list_desktop_environment_names(tmp_.path(), store_desktop())), "ok");
+  EXPECT_EQ(outcome_message(list_desktop_environment_names(tmp_.path(), store_desktop())), "ok");
   EXPECT_FALSE(fs::exists(dir())) << "listing creates nothing";
 
   ASSERT_TRUE(set("ZED", "last"));
@@ -114,8 +106,8 @@ TEST_F(EnvironmentStoreTest, SetWritesCompactOrderedPrivateJson) {
   EXPECT_EQ(loaded->at("ALPHA"), "a \"quoted\"\nline");
 
   // A refused set leaves the file as it was.
-  EXPECT_EQ(store_message(set("HOME", "/x")), kManagedVariable);
-  EXPECT_EQ(store_message(set("GROQ_API_KEY", "k")), kProviderVariable);
+  EXPECT_EQ(outcome_message(set("HOME", "/x")), kManagedVariable);
+  EXPECT_EQ(outcome_message(set("GROQ_API_KEY", "k")), kProviderVariable);
   EXPECT_EQ(host::testing::read_file(file()), R"({"ALPHA":"a \"quoted\"\nline","ZED":"last"})");
 }
 
@@ -128,12 +120,12 @@ TEST_F(EnvironmentStoreTest, RemovalAlwaysRewritesAndAnAbsentNameIsNoError) {
   names = remove("GONE");
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"KEEP"});
-  EXPECT_EQ(store_message(remove("BAD-NAME")), kNameMessage);
+  EXPECT_EQ(outcome_message(remove("BAD-NAME")), kNameMessage);
 }
 
 TEST_F(EnvironmentStoreTest, AtMostSixtyFourValues) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(set(fmt::format("V{:02}", i), "x"));
-  EXPECT_EQ(store_message(set("V64", "x")), "Keep at most 64 environment values");
+  EXPECT_EQ(outcome_message(set("V64", "x")), "Keep at most 64 environment values");
   auto replaced = set("V10", "changed");
   ASSERT_TRUE(replaced) << replaced.error().report();
   EXPECT_EQ(replaced->size(), 64u);
@@ -147,47 +139,47 @@ TEST_F(EnvironmentStoreTest, ReplacedOrForeignFilesAreRefused) {
   // A symbolic link.
   fs::rename(file(), tmp_.path() / "saved.json");
   fs::create_symlink(elsewhere, file());
-  EXPECT_EQ(store_message(load_desktop_environment(tmp_.path(), store_desktop())),
+  EXPECT_EQ(outcome_message(load_desktop_environment(tmp_.path(), store_desktop())),
             "Saved desktop environment could not be opened");
   fs::remove(file());
 
   // Two hard links.
   fs::create_hard_link(tmp_.path() / "saved.json", file());
-  EXPECT_EQ(store_message(load_desktop_environment(tmp_.path(), store_desktop())), "Invalid desktop environment file");
-  EXPECT_EQ(store_message(set("C", "3")), "Invalid desktop environment file");
+  EXPECT_EQ(outcome_message(load_desktop_environment(tmp_.path(), store_desktop())), "Invalid desktop environment file");
+  EXPECT_EQ(outcome_message(set("C", "3")), "Invalid desktop environment file");
   fs::remove(tmp_.path() / "saved.json");
 
   // A foreign owner (tests run as root, so modes alone prove nothing).
   ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
-  EXPECT_EQ(store_message(load_desktop_environment(tmp_.path(), store_desktop())), "Invalid desktop environment file");
+  EXPECT_EQ(outcome_message(load_desktop_environment(tmp_.path(), store_desktop())), "Invalid desktop environment file");
   ASSERT_EQ(::chown(file().c_str(), ::geteuid(), ::getegid()), 0);
 
   // Larger than 256 KiB.
   host::testing::write_file(file(), std::string(262'145, ' '));
-  EXPECT_EQ(store_message(load_desktop_environment(tmp_.path(), store_desktop())), "Invalid desktop environment file");
+  EXPECT_EQ(outcome_message(load_desktop_environment(tmp_.path(), store_desktop())), "Invalid desktop environment file");
   host::testing::write_file(file(), R"(["not","an","object"])");
-  EXPECT_EQ(store_message(load_desktop_environment(tmp_.path(), store_desktop())),
+  EXPECT_EQ(outcome_message(load_desktop_environment(tmp_.path(), store_desktop())),
             "Saved desktop environment could not be read");
 
   // A saved reserved name fails the load for launches, not the listing, and may be removed.
   host::testing::write_file(file(), R"({"PATH":"/evil","OK":"1"})");
-  EXPECT_EQ(store_message(desktop_environment(tmp_.path(), store_desktop())), kManagedVariable);
-  EXPECT_EQ(store_message(list_desktop_environment_names(tmp_.path(), store_desktop())), "ok");
-  EXPECT_EQ(store_message(set("NEW", "x")), kManagedVariable);
+  EXPECT_EQ(outcome_message(desktop_environment(tmp_.path(), store_desktop())), kManagedVariable);
+  EXPECT_EQ(outcome_message(list_desktop_environment_names(tmp_.path(), store_desktop())), "ok");
+  EXPECT_EQ(outcome_message(set("NEW", "x")), kManagedVariable);
   ASSERT_TRUE(remove("PATH"));
-  EXPECT_EQ(store_message(desktop_environment(tmp_.path(), store_desktop())), "ok");
+  EXPECT_EQ(outcome_message(desktop_environment(tmp_.path(), store_desktop())), "ok");
 }
 
 TEST_F(EnvironmentStoreTest, DeleteRemovesTheFileAndAFailedLockRefuses) {
-  EXPECT_EQ(store_outcome(delete_desktop_environment(tmp_.path(), store_desktop())), "ok") << "nothing to delete";
+  EXPECT_EQ(outcome_message(delete_desktop_environment(tmp_.path(), store_desktop())), "ok") << "nothing to delete";
   ASSERT_TRUE(set("A", "1"));
   ASSERT_TRUE(delete_desktop_environment(tmp_.path(), store_desktop()));
   EXPECT_FALSE(fs::exists(file()));
 
   ScopedEnvironmentLocks locks;
   locks.locks().store.lock()->poison();
-  EXPECT_EQ(store_message(set("A", "1")), kStorageUnavailable);
-  EXPECT_EQ(store_outcome(delete_desktop_environment(tmp_.path(), store_desktop())), kStorageUnavailable);
+  EXPECT_EQ(outcome_message(set("A", "1")), kStorageUnavailable);
+  EXPECT_EQ(outcome_message(delete_desktop_environment(tmp_.path(), store_desktop())), kStorageUnavailable);
 }
 
 TEST(EnvironmentMergeTest, SavedValuesNeverReplaceWhatTheCommandHolds) {
@@ -223,7 +215,7 @@ TEST_F(EnvironmentRepliesTest, ChangesAnswerTheNamesAndWhenTheyApply) {
   EXPECT_EQ(text_of(answer_environment_change(*host_, desktop, "PATH", "/x")), "error: This variable is managed by Zintu");
   EXPECT_EQ(text_of(answer_environment_change(*host_, store_desktop(), "A", "1")), "error: Desktop no longer exists");
   EXPECT_EQ(text_of(answer_environment_names(*host_, store_desktop())), "error: Desktop no longer exists");
-  EXPECT_EQ(store_outcome(check_environment_settings_access(*host_, true, desktop)),
+  EXPECT_EQ(outcome_message(check_environment_settings_access(*host_, true, desktop)),
             "Desktop environment settings require the local user");
 
   ScopedEnvironmentLocks locks;

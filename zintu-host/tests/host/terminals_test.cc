@@ -162,6 +162,16 @@ TEST_F(TerminalLaunchTest, FailedLaunchesAndAFullRegistryShowTheirPaneText) {
   EXPECT_EQ(result_of(broken.command), std::string("error: ") + std::string(kDesktopTerminalFailed));
   EXPECT_EQ(host_->native_panes.pane_text(broken.window), kDesktopTerminalFailed);
 
+  // A request from a device the state no longer knows.
+  const Uuid refused = new_id();
+  ASSERT_TRUE(host_->operation_results.open(refused, 1));
+  ASSERT_TRUE(host_->pending_effects.append({commands::Effect{commands::Effect::OpenTerminal{broken.window, main_}}},
+                                            refused, Principal::device(new_id())));
+  pass();
+  EXPECT_EQ(result_of(refused), "error: This device is not assigned to a person");
+  EXPECT_EQ(host_->native_panes.pane_text(broken.window), kTerminalAccessChanged);
+  EXPECT_FALSE(panes_.launching_terminals.contains(broken.window));
+
   // Sixty-four other windows share terminals already.
   const Uuid agent = create_agent("Crowded");
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(host_->native_panes.attach_native_terminal(new_id(), {}, std::nullopt));

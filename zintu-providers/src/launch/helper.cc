@@ -150,6 +150,10 @@ std::string shell_quote(std::string_view word) {
            std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
   };
   if (!word.empty() && std::ranges::all_of(word, plain)) return std::string(word);
+  return single_quote(word);
+}
+
+std::string single_quote(std::string_view word) {
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') {

@@ -59,6 +59,8 @@ std::string render_command_line(const terminal::CommandSpec& spec);
 //! The word unchanged when it is non-empty and made of ASCII letters, digits
 //! and "-_./=:,+@%"; else in single quotes, a quote written '\''.
 std::string shell_quote(std::string_view word);
+//! The word in single quotes for a POSIX shell, a quote written '\''.
+std::string single_quote(std::string_view word);
 //! Error output for a failure message: empty when blank, withheld when
 //! credential-bearing, else without control characters (tab and line feed
 //! kept), trimmed, and its last 1024 bytes.
