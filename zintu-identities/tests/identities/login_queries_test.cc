@@ -1,6 +1,7 @@
 #include "zintu/identities/login_queries.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -112,6 +113,36 @@ TEST_F(LoginQueriesTest, ExpiryAndReplacement) {
   EXPECT_EQ(testing::file_text(auth), codex_document(kNow.secs + 60, true)) << "unchanged";
   ASSERT_TRUE(replace_account_credential(*broker_, Provider::Codex, source(), codex_document(kNow.secs + 90, false)));
   EXPECT_EQ(testing::file_text(auth), codex_document(kNow.secs + 90, false));
+}
+
+// OpenCode keeps its login in its database once it has a credential store.
+TEST_F(LoginQueriesTest, OpenCodePrefersItsDatabase) {
+  const fs::path dir = home() + "/data/opencode";
+  fs::create_directories(dir);
+  const std::string auth = (dir / "auth.json").native();
+  testing::put_file(auth, R"({"openai":{"type":"api","key":"from-file"}})");
+  const auto read = [&] {
+    auto r = read_owner_credential(Provider::OpenCode, auth);
+    if (!r) return r.error().message();
+    return *r ? std::string((*r)->view()) : std::string("absent");
+  };
+  const auto sql = [&](const char* text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "opencode.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  EXPECT_EQ(read(), R"({"openai":{"type":"api","key":"from-file"}})") << "no database";
+  sql("CREATE TABLE other(x)");
+  EXPECT_EQ(read(), R"({"openai":{"type":"api","key":"from-file"}})") << "no credential store";
+  sql("CREATE TABLE credential(id TEXT PRIMARY KEY, integration_id TEXT, label TEXT, value TEXT, active INTEGER, "
+      "time_created INTEGER, time_updated INTEGER);"
+      "INSERT INTO credential VALUES('c1','anthropic','l','{\"type\":\"key\",\"key\":\"from-db\"}',1,1,1)");
+  EXPECT_EQ(read(), R"({"anthropic":{"type":"api","key":"from-db"}})");
+  EXPECT_EQ(status(Provider::OpenCode), "ApiKey");
+
+  testing::put_file(dir / "opencode.db", "not a database");
+  EXPECT_EQ(read(), "invalid path: Could not read the selected OpenCode 2 credential store");
 }
 
 }  // namespace
