@@ -4,11 +4,13 @@
 the socket's bounds and recovery, and, against a fake owner server on a Unix
 socket, the exact bytes the clients send and how they read replies."""
 
+import base64
 import hashlib
 import json
 import os
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,6 +18,7 @@ import threading
 import time
 import unittest
 import uuid
+import zlib
 
 import control_test
 from control_test import DEADLINE, Serving, environment
@@ -239,6 +242,30 @@ class OwnerTest(unittest.TestCase):
         self.assertEqual(self.host.stop(), 0)
         with open(self.err_path, "rb") as f:
             self.assertNotIn(b"sk-e2e-secret", self.host.out + f.read())
+
+    def test_wallpaper_through_the_owner(self):
+        self.start()
+        desktop = json.loads(self.run_program("owner", stdin=b'{"operation":"snapshot"}')[1])["active_desktop"]
+        width, height = 3, 2
+        rows = b"".join(b"\x00" + bytes([10, 20, 30, 255]) * width for _ in range(height))
+
+        def chunk(kind, data):
+            return (struct.pack(">I", len(data)) + kind + data
+                    + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+               + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+        imported = dict(self.owner({"operation": "import_wallpaper", "desktop": desktop,
+                                    "content": base64.b64encode(png).decode()}))
+        identity = imported["wallpaper"]
+        self.assertTrue(identity.startswith("custom-"), identity)
+        stored = os.path.join(self.data, "wallpapers", identity[len("custom-"):] + ".png")
+        with open(stored, "rb") as f:
+            saved = f.read()
+        read = dict(self.owner({"operation": "read_wallpaper", "desktop": desktop, "wallpaper": identity}))
+        self.assertEqual(base64.b64decode(read["content"]), saved)
+        self.assertEqual(self.owner({"operation": "read_wallpaper", "desktop": desktop, "wallpaper": "custom-x"}),
+                         [["error", "Invalid wallpaper identity"]])
 
     def test_socket_bounds_recovery_and_restart(self):
         self.start()
