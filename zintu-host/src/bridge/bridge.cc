@@ -16,6 +16,7 @@
 #include "bridge/session.h"
 #include "bridge/tools.h"
 #include "host/async_runtime.h"
+#include "terminal_inbox/terminal_inbox.h"
 #include "tui/status_hook.h"
 #include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
@@ -47,15 +48,28 @@ class LineWriter {
 // Serves the session: lines are read on the blocking pool and handed, in
 // order, to the session on a strand of the runtime; the end of the input
 // ends the task once every line before it has been handled.
-void serve_bridge(BridgeSettings settings, asio::io_context& context, asio::thread_pool& blocking,
-                  std::function<void(TaskResult)> complete) {
+void serve_bridge(BridgeSettings settings, const EnvRead& env, asio::io_context& context,
+                  asio::thread_pool& blocking, std::function<void(TaskResult)> complete) {
   auto shared = std::make_shared<const BridgeSettings>(std::move(settings));
   auto writer = std::make_shared<LineWriter>();
   auto strand = asio::make_strand(context);
   auto session = std::make_shared<Session>(build_tool_router(shared, blocking),
                                            [writer](std::string message) { writer->write(std::move(message)); });
+  // The live delivery of a provider terminal's notes: started once the
+  // session is open, aborted when its input ends. Used on the strand only.
+  struct Inbox {
+    bool started = false;
+    std::optional<terminal_inbox::LiveDelivery> delivery;
+  };
+  auto inbox = std::make_shared<Inbox>();
+  auto receive = [session, inbox, shared, env, context = &context, blocking = &blocking](const std::string& line) {
+    session->receive(line);
+    if (inbox->started || session->opening() == Opening::NotYet) return;
+    inbox->started = true;
+    inbox->delivery = terminal_inbox::from_env(*context, *blocking, *shared, env);
+  };
 
-  asio::post(blocking, [strand, session, complete = std::move(complete)] {
+  asio::post(blocking, [strand, session, inbox, receive, complete = std::move(complete)] {
     std::string pending;
     int read_error = 0;
     char buf[65536];
@@ -66,15 +80,15 @@ void serve_bridge(BridgeSettings settings, asio::io_context& context, asio::thre
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        asio::post(strand, [session, line = pending.substr(start, end - start)] { session->receive(line); });
+        asio::post(strand, [receive, line = pending.substr(start, end - start)] { receive(line); });
       }
       pending.erase(0, start);
     }
-    if (!pending.empty()) asio::post(strand, [session, line = std::move(pending)] { session->receive(line); });
-    // Runs after every line above. The native inbox listener of provider
-    // terminals starts once the session is opened and stops here; this
-    // bridge starts none yet.
-    asio::post(strand, [session, read_error, complete] {
+    if (!pending.empty()) asio::post(strand, [receive, line = std::move(pending)] { receive(line); });
+    // Runs after every line above: the session has ended.
+    asio::post(strand, [session, inbox, read_error, complete] {
+      if (inbox->delivery) inbox->delivery->abort();
+      inbox->delivery.reset();
       if (session->opening() != Opening::NotYet) return complete({});
       if (read_error != 0) {
         return complete(std::unexpected(AppError::wrap(os_failure(read_error), "Could not read the tool session's input")));
@@ -110,7 +124,7 @@ std::expected<void, AppError> run_bridge(std::span<const std::string> args, cons
   if (!settings) return std::unexpected(std::move(settings.error()));
   asio::thread_pool blocking(kBlockingThreads);
   TaskResult result = run_multi_thread(kRuntimeWorkers, [&](asio::io_context& context, std::function<void(TaskResult)> complete) {
-    serve_bridge(std::move(*settings), context, blocking, std::move(complete));
+    serve_bridge(std::move(*settings), env, context, blocking, std::move(complete));
   });
   // A tool call still waiting for the host finishes before the process ends.
   blocking.join();
