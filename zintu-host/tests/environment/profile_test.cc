@@ -161,6 +161,19 @@ TEST_F(DesktopProfileTest, PreparationSetsTheProfileAndKeepsTheCallersOwn) {
   EXPECT_EQ(confined.grant->write_roots, (std::vector<std::string>{work_.native(), profile.home.native()}));
 }
 
+TEST_F(DesktopProfileTest, AShellWithoutAGitHubCliReadsTheHomeDirectly) {
+  const DesktopProfile profile = open();
+  TerminalCommand shell = command("/usr/bin", false);
+  shell.program = "/bin/zsh";
+  ASSERT_TRUE(prepare_desktop_shell(profile, shell));
+  EXPECT_EQ(shell.env.at("ZDOTDIR"), profile.home.native());
+  EXPECT_EQ(shell.env.at("XDG_STATE_HOME"), (profile.home / ".local/state").native());
+  EXPECT_FALSE(shell.env.contains("GH_PATH"));
+  EXPECT_FALSE(shell.env.contains("BASH_ENV"));
+  EXPECT_FALSE(fs::exists(profile.support / "shell-startup"));
+  EXPECT_FALSE(fs::exists(profile.support / "gh"));
+}
+
 TEST_F(DesktopProfileTest, AHostPathThatIsNotUtf8IsRefused) {
   const DesktopProfile profile = open();
   ScopedHostVariable path("PATH", "/usr/bin:/opt/\xff");
