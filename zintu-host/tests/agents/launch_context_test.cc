@@ -12,6 +12,7 @@
 #include "agents/instructions.h"
 #include "environment/store.h"
 #include "host/host.h"
+#include "projects/lookups.h"
 #include "projects/real_host.h"
 
 namespace zintu::agents {
@@ -160,6 +161,22 @@ TEST_F(LaunchContextTest, AFolderBindingIsGrantedByPermission) {
   auto refused = prepare(full, full_run);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Folder work requires private workspace permission");
+}
+
+// The real folder service: a registered folder chosen for direct work.
+TEST_F(LaunchContextTest, ADirectFolderFromTheFolderService) {
+  services_ = default_launch_services();
+  const host_projects::FolderRecord folder = register_folder(tmp_.path() / "project");
+  const Uuid agent = create_agent("Ada", Permission::ReadOnly);
+  ASSERT_TRUE(host_projects::choose_direct_folder(projects(), *host_, Principal::user(), desktop_, agent, folder.id));
+  const Uuid run = send(agent, "Please fix the parser");
+  const LaunchContext c = prepared(agent, run);
+  EXPECT_EQ(c.working_directory, folder.path);
+  ASSERT_TRUE(c.confinement);
+  EXPECT_EQ(c.confinement->read_roots.back(), folder.path);
+  EXPECT_NE(c.prompt.find("\nThe local user selected this folder for your independent agent."), std::string::npos);
+  EXPECT_NE(c.prompt.find("Available folders for new work:\n" + folder.id.to_string() + ": src\n"),
+            std::string::npos);
 }
 
 TEST_F(LaunchContextTest, ANativeFallbackWithoutAPrivateIdentity) {
