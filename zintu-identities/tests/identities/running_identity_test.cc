@@ -211,6 +211,26 @@ TEST_F(RunningIdentityTest, TransientFailuresAreDeferredWhileTheTokenLasts) {
   EXPECT_EQ(prepare(r), "the selected codex account needs a new login before agents can use it");
 }
 
+// A Claude account waiting for its first sign-in takes a staged one.
+TEST_F(RunningIdentityTest, AClaudeAccountInstallsItsFirstStagedSignIn) {
+  const IdentityRequest r = home_request(Provider::Claude);
+  EXPECT_EQ(prepare(r), "claude cannot use a private identity home: Claude Code keeps its native login in the macOS "
+                        "Keychain keyed by config directory; a private identity home cannot carry it. Sign the Zintu "
+                        "account in from Zintu, use an API-key account, or run the user's own login unconfined.");
+  const std::string doc = R"({"claudeAiOauth":{"accessToken":"ca","refreshToken":"cr","expiresAt":4102444800000}})";
+  const JournalPaths paths = journal_paths(broker_->identities_dir(), account_home() + "/.credentials.json");
+  fs::create_directories(fs::path(paths.login).parent_path());
+  testing::put_file(paths.login, doc);
+  testing::put_file(paths.install, R"({"generation":"g1","replacement_digest":")" + sha256_hex(doc) + "\"}");
+  ASSERT_EQ(prepare(r), "ok");
+  EXPECT_EQ(testing::file_text(account_home() + "/.credentials.json"), doc);
+  EXPECT_EQ(last_.resume_scope, "claude:" + kAccount.to_string() + "@login:g1");
+  ASSERT_TRUE(last_.account_caveat);
+  EXPECT_TRUE(last_.account_caveat->starts_with("Claude Code reads this account's .credentials.json"));
+  EXPECT_TRUE(fs::exists(home_of(r) + "/.claude.json") || fs::exists(home_of(r) + "/.config.json"));
+  EXPECT_NE(testing::file_text(home_of(r) + "/.credentials.json").find(R"("refreshToken": "")"), std::string::npos);
+}
+
 TEST_F(RunningIdentityTest, ApiKeySourcesWriteNoFile) {
   IdentityRequest r = native_request(Provider::Codex);
   r.source = AccountSource{AccountSource::ApiKey{"OPENAI_API_KEY", "sk-1"}};
