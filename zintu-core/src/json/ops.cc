@@ -1,5 +1,7 @@
 #include "zintu/json/ops.h"
 
+#include "zintu/json/schema.h"
+
 namespace zintu::json {
 
 const TypeOps kPathString = {
@@ -38,13 +40,24 @@ const TypeOps kU8 = {
     [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint16_t*>(i)); },
 };
 
+namespace {
+constexpr CustomSchema kU32Schema{"uint32", true, [](SchemaGenerator&) -> Value {
+  Object o;
+  o.push_back("type", "integer");
+  o.push_back("format", "uint32");
+  o.push_back("minimum", 0);
+  return o;
+}};
+}  // namespace
+
 const TypeOps kU32 = {
-    Shape::U64,
-    [](TextReader& r, void* o) { return r.read_unsigned(*static_cast<std::uint64_t*>(o), UINT32_MAX, "u32"); },
-    [](ValueReader& r, Value& v, void* o) {
-      return read_unsigned_value(r, v, *static_cast<std::uint64_t*>(o), UINT32_MAX, "u32");
-    },
-    [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint64_t*>(i)); },
+    .shape = Shape::Custom,
+    .read_text = [](TextReader& r,
+                    void* o) { return r.read_unsigned(*static_cast<std::uint64_t*>(o), UINT32_MAX, "u32"); },
+    .read_value = [](ValueReader& r, Value& v,
+                     void* o) { return read_unsigned_value(r, v, *static_cast<std::uint64_t*>(o), UINT32_MAX, "u32"); },
+    .write = [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint64_t*>(i)); },
+    .schema = &kU32Schema,
 };
 
 }  // namespace zintu::json

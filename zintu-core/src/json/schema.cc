@@ -311,6 +311,34 @@ Value SchemaGenerator::build_document(const TypeOps& root) && {
   return schema;
 }
 
+Value tagged_union_schema(SchemaGenerator& g, const Enum& variants, std::string_view tag) {
+  Array branches;
+  branches.reserve(variants.variants.size());
+  for (const Variant& v : variants.variants) {
+    // A variant without fields is a unit variant: it starts as the null
+    // schema and refuses every member but the tag.
+    const bool unit = v.kind == VariantKind::Unit || (v.kind == VariantKind::Struct && v.payload->record()->fields.empty());
+    Value schema = unit ? type_only("null") : g.full_schema(*v.payload);
+    Object& o = schema_object(schema);
+    o.insert_or_assign("type", "object");
+    Value* properties = o.find("properties");
+    if (!properties) properties = &o.insert_or_assign("properties", Object{});
+    properties->as_object().push_back(std::string(tag),
+                                      object_of({{"type", "string"}, {"const", v.name}}));
+    Value* required = o.find("required");
+    if (!required) required = &o.insert_or_assign("required", Array{});
+    Array& names = required->as_array();
+    names.insert(names.begin(), Value(tag));
+    if (unit && !o.find("additionalProperties")) o.push_back("additionalProperties", false);
+    if (!v.description.empty()) o.insert_or_assign("description", v.description);
+    branches.push_back(std::move(schema));
+  }
+  Object union_schema;
+  union_schema.push_back("oneOf", std::move(branches));
+  if (!variants.description.empty()) union_schema.push_back("description", variants.description);
+  return union_schema;
+}
+
 void widen_nullable(Value& schema) {
   if (const bool* b = schema.if_bool()) {
     if (!*b) schema = type_only("null");

@@ -9,8 +9,10 @@
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "bridge/session.h"
@@ -51,9 +53,13 @@ class LineWriter {
 void serve_bridge(BridgeSettings settings, const EnvRead& env, asio::io_context& context,
                   asio::thread_pool& blocking, std::function<void(TaskResult)> complete) {
   auto shared = std::make_shared<const BridgeSettings>(std::move(settings));
+  auto tools = build_tool_router(
+      [shared](control::Operation operation) { return control::control_call(*shared, std::move(operation)); },
+      blocking);
+  if (!tools) return complete(std::unexpected(std::move(tools.error())));
   auto writer = std::make_shared<LineWriter>();
   auto strand = asio::make_strand(context);
-  auto session = std::make_shared<Session>(build_tool_router(shared, blocking),
+  auto session = std::make_shared<Session>(std::move(*tools),
                                            [writer](std::string message) { writer->write(std::move(message)); });
   // The live delivery of a provider terminal's notes: started once the
   // session is open, aborted when its input ends. Used on the strand only.
@@ -69,7 +75,10 @@ void serve_bridge(BridgeSettings settings, const EnvRead& env, asio::io_context&
     inbox->delivery = terminal_inbox::from_env(*context, *blocking, *shared, env);
   };
 
-  asio::post(blocking, [strand, session, inbox, receive, complete = std::move(complete)] {
+  // The reader holds the strand only while it reads: the runtime ends once
+  // `complete` is called, and a strand must not outlive it.
+  asio::post(blocking, [strand = std::optional(strand), session, inbox, receive,
+                        complete = std::move(complete)]() mutable {
     std::string pending;
     int read_error = 0;
     char buf[65536];
@@ -80,21 +89,26 @@ void serve_bridge(BridgeSettings settings, const EnvRead& env, asio::io_context&
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        asio::post(strand, [receive, line = pending.substr(start, end - start)] { receive(line); });
+        asio::post(*strand, [receive, line = pending.substr(start, end - start)] { receive(line); });
       }
       pending.erase(0, start);
     }
-    if (!pending.empty()) asio::post(strand, [receive, line = std::move(pending)] { receive(line); });
+    if (!pending.empty()) asio::post(*strand, [receive, line = std::move(pending)] { receive(line); });
     // Runs after every line above: the session has ended.
-    asio::post(strand, [session, inbox, read_error, complete] {
+    auto finished = std::make_shared<std::promise<TaskResult>>();
+    std::future<TaskResult> outcome = finished->get_future();
+    asio::post(*strand, [session, inbox, read_error, finished] {
       if (inbox->delivery) inbox->delivery->abort();
       inbox->delivery.reset();
-      if (session->opening() != Opening::NotYet) return complete({});
+      if (session->opening() != Opening::NotYet) return finished->set_value({});
       if (read_error != 0) {
-        return complete(std::unexpected(AppError::wrap(os_failure(read_error), "Could not read the tool session's input")));
+        return finished->set_value(
+            std::unexpected(AppError::wrap(os_failure(read_error), "Could not read the tool session's input")));
       }
-      complete(std::unexpected(AppError::from_text(std::string(kInputEndedEarly))));
+      finished->set_value(std::unexpected(AppError::from_text(std::string(kInputEndedEarly))));
     });
+    strand.reset();
+    complete(outcome.get());
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
+#include "zintu/json/schema.h"
 #include "zintu/json/writer.h"
 
 namespace zintu::control {
@@ -33,6 +34,19 @@ void write_object(std::string& out, const void* in) { json::write_value(out, *st
 // A JSON object of any content (a computer tool's arguments, a form activity,
 // an intelligence request): null and every other kind of value are refused.
 constexpr json::TypeOps kObjectOps{json::Shape::Custom, &read_object_text, &read_object_value, &write_object};
+
+// The computer tool's arguments, an object with any members.
+constexpr json::CustomSchema kAnyMapSchema{"Map_of_AnyValue", true, [](json::SchemaGenerator&) -> json::Value {
+  json::Object o;
+  o.push_back("type", "object");
+  o.push_back("additionalProperties", true);
+  return o;
+}};
+constexpr json::TypeOps kAnyMapOps = [] {
+  json::TypeOps ops = kObjectOps;
+  ops.schema = &kAnyMapSchema;
+  return ops;
+}();
 
 }  // namespace
 
@@ -176,15 +190,23 @@ const json::Enum& json_description(json::Tag<WorkflowSource>) {
 namespace {
 
 // The source accepts more forms than an externally tagged enum: the data-less
-// variants also take an empty object as their data.
-constexpr json::TypeOps kSourceOps{json::Shape::Custom, &read_source_text, &read_source_value, &write_source};
+// variants also take an empty object as their data. Its schema is the
+// enum's, which admits the plain forms only.
+constexpr json::CustomSchema kSourceSchema{"WorkflowSource", false, [](json::SchemaGenerator& g) {
+  return g.full_schema(json::kOps<WorkflowSource>);
+}};
+constexpr json::TypeOps kSourceOps{.shape = json::Shape::Custom,
+                                   .read_text = &read_source_text,
+                                   .read_value = &read_source_value,
+                                   .write = &write_source,
+                                   .schema = &kSourceSchema};
 
 using WR = WorkflowRequest;
 
 constexpr json::Field kStartFields[] = {
     json::field<&WR::Start::id>("id"),
     json::field<&WR::Start::workflow>("workflow"),
-    json::field<&WR::Start::selection>("selection"),
+    json::field<&WR::Start::selection>("selection", json::kDefault),
     json::field<&WR::Start::name>("name", json::kDefault),
     json::field<&WR::Start::goal>("goal"),
     json::field<&WR::Start::source>("source").with(kSourceOps),
@@ -195,7 +217,7 @@ constexpr json::Field kStartRecommendedFields[] = {
     json::field<&WR::StartRecommended::goal>("goal"),
     json::field<&WR::StartRecommended::source>("source").with(kSourceOps),
 };
-constexpr json::Field kStatusFields[] = {json::field<&WR::Status::task>("task")};
+constexpr json::Field kStatusFields[] = {json::field<&WR::Status::task>("task", json::kDefault)};
 constexpr json::Field kAcknowledgeFields[] = {
     json::field<&WR::Acknowledge::id>("id"),
     json::field<&WR::Acknowledge::task>("task"),
@@ -239,6 +261,36 @@ ZINTU_WORKFLOW_RECORD(Review, kReviewFields, "Review")
 ZINTU_WORKFLOW_RECORD(Apply, kApplyFields, "Apply")
 ZINTU_WORKFLOW_RECORD(SaveBranch, kSaveBranchFields, "SaveBranch")
 #undef ZINTU_WORKFLOW_RECORD
+
+const json::Record& json_description(json::Tag<WR::Discover>) {
+  static constexpr json::Record kRecord = json::empty_variant_record("WorkflowRequest::Discover");
+  return kRecord;
+}
+
+const json::Enum& workflow_request_variants() {
+  static constexpr json::Variant kVariants[] = {
+      json::struct_variant<&WR::v, 0>("discover"),
+      json::struct_variant<&WR::v, 1>("start"),
+      json::struct_variant<&WR::v, 2>("start_recommended")
+          .describe("Choose one approved worker configuration with Kiv, then start one job.\n"
+                    "Requires the desktop's separate automatic worker routing opt-in."),
+      json::struct_variant<&WR::v, 3>("status"),
+      json::struct_variant<&WR::v, 4>("acknowledge"),
+      json::struct_variant<&WR::v, 5>("archive"),
+      json::struct_variant<&WR::v, 6>("cancel"),
+      json::struct_variant<&WR::v, 7>("review")
+          .describe("Full Access only: freeze a review of your delivered, acknowledged job\n"
+                    "result, with each file's diff and the source folder's path."),
+      json::struct_variant<&WR::v, 8>("apply")
+          .describe("Full Access only: apply that review to the source folder. Omit paths to\n"
+                    "apply every file. Nothing is written if a file changed since the review."),
+      json::struct_variant<&WR::v, 9>("save_branch")
+          .describe("Full Access only: save the whole review as a branch in the source folder,\n"
+                    "for example to merge it with git after Apply reports conflicts."),
+  };
+  static constexpr json::Enum kEnum = json::data_enum<&WR::v>("WorkflowRequest", kVariants);
+  return kEnum;
+}
 
 namespace {
 
@@ -364,9 +416,19 @@ void write_workflow(std::string& out, const void* in) {
 
 }  // namespace
 
+namespace {
+constexpr json::CustomSchema kWorkflowSchema{"WorkflowRequest", false, [](json::SchemaGenerator& g) {
+  return json::tagged_union_schema(g, workflow_request_variants(), "operation");
+}};
+}  // namespace
+
 constexpr json::TypeOps json_description(json::Tag<WorkflowRequest>) {
-  return json::TypeOps{json::Shape::Custom, &read_workflow_text, &read_workflow_value, &write_workflow};
+  json::TypeOps ops{json::Shape::Custom, &read_workflow_text, &read_workflow_value, &write_workflow};
+  ops.schema = &kWorkflowSchema;
+  return ops;
 }
+
+const json::TypeOps kWorkflowRequestOps = json_description(json::Tag<WorkflowRequest>{});
 
 std::expected<WorkflowRequest, AppError> workflow_request_from_value(json::Value value) {
   json::Object* obj = value.if_object();
@@ -386,27 +448,18 @@ std::expected<WorkflowRequest, AppError> workflow_request_from_value(json::Value
   return workflow_from_parts(*op, rest);
 }
 
-// ----- context records -----
-
-const json::Record& json_description(json::Tag<ContextRecord>) {
-  static constexpr json::Field kFields[] = {
-      json::field<&ContextRecord::id>("id"),
-      json::field<&ContextRecord::text>("text"),
-  };
-  static constexpr json::Record kRecord = json::record("ContextRecord", kFields);
-  return kRecord;
-}
-
 // ----- operation data -----
 
 const json::Record& json_description(json::Tag<TeamRequest>) {
-  static constexpr json::Field kFields[] = {json::field<&TeamRequest::after>("after")};
+  static constexpr json::Field kFields[] = {json::field<&TeamRequest::after>("after").describe(
+      "Omit for recent notes; then pass next_cursor to read subsequent pages.")};
   static constexpr json::Record kRecord = json::record("TeamRequest", kFields);
   return kRecord;
 }
 
 const json::Record& json_description(json::Tag<SharedMemoryRequest>) {
-  static constexpr json::Field kFields[] = {json::field<&SharedMemoryRequest::before>("before")};
+  static constexpr json::Field kFields[] = {json::field<&SharedMemoryRequest::before>("before").describe(
+      "Omit for newest published notes; pass next_cursor as before for older entries.")};
   static constexpr json::Record kRecord = json::record("SharedMemoryRequest", kFields);
   return kRecord;
 }
@@ -432,12 +485,25 @@ const json::Record& json_description(json::Tag<PresentationRequest>) {
   return kRecord;
 }
 
+namespace {
+constexpr std::string_view kComputerArgumentsText =
+    "Driver arguments grounded in the latest observation. Start with list_windows {}.\n"
+    "Observe with get_window_state {\"pid\":123,\"window_id\":456,\"max_dimension\":1280}.\n"
+    "Type into screenshot pixel coordinates with type_text\n"
+    "{\"pid\":123,\"window_id\":456,\"text\":\"example\",\"x\":100,\"y\":140,\"delivery_mode\":\"foreground\"}.\n"
+    "The x/y fields are top-level screenshot coordinates, not a nested target.\n"
+    "Prefer window targeting; always inspect the result and observe again after an action.\n"
+    "Zintu supplies the stable per-agent session field. File output paths are not supported.";
+}  // namespace
+
 const json::Record& json_description(json::Tag<ComputerRequest>) {
   static constexpr json::Field kFields[] = {
-      json::field<&ComputerRequest::tool>("tool"),
-      json::field<&ComputerRequest::arguments>("arguments", json::kDefault).with(kObjectOps).defaults([](void* m) {
-        *static_cast<json::Value*>(m) = json::Object();
-      }),
+      json::field<&ComputerRequest::tool>("tool").describe(
+          "A Cua Driver observation or action, such as list_windows or get_window_state."),
+      json::field<&ComputerRequest::arguments>("arguments", json::kDefault)
+          .with(kAnyMapOps)
+          .defaults([](void* m) { *static_cast<json::Value*>(m) = json::Object(); })
+          .describe(kComputerArgumentsText),
   };
   static constexpr json::Record kRecord = json::record("ComputerRequest", kFields);
   return kRecord;

@@ -1,7 +1,8 @@
 #pragma once
 // The control request document and what it asks for: `Request` (a token and
-// one `Operation`), the workflow tool's `WorkflowRequest` and the context
-// records of a context selection, with their JSON forms.
+// one `Operation`) and the data of its operations, the workflow tool's
+// `WorkflowRequest` among them, with their JSON forms. The descriptions of
+// the tools' own request types also give the JSON Schema agents read.
 //
 // `Operation` and `WorkflowSource` are externally tagged (a variant without
 // data is its name as a string, one with data an object with one member named
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "intelligence/request.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/config.h"
 #include "zintu/error/app_error.h"
@@ -111,12 +113,7 @@ struct WorkflowRequest {
   friend bool operator==(const WorkflowRequest&, const WorkflowRequest&) = default;
 };
 
-//! One piece of an agent's own context offered for context selection.
-struct ContextRecord {
-  std::string id;
-  std::string text;
-  friend bool operator==(const ContextRecord&, const ContextRecord&) = default;
-};
+using intelligence::ContextRecord;
 
 //! The data of `Team`: the paging cursor of an earlier reply.
 struct TeamRequest {
@@ -223,8 +220,13 @@ std::string request_to_json(const Request& request);
 //! Reads a workflow request from an already parsed value (the bridge's tool arguments).
 std::expected<WorkflowRequest, AppError> workflow_request_from_value(json::Value value);
 
+//! The workflow request's variants, for its JSON Schema (reading and writing
+//! go through its own operations).
+const json::Enum& workflow_request_variants();
+//! The workflow request's reader, writer and schema (the bridge's tool arguments).
+extern const json::TypeOps kWorkflowRequestOps;
+
 const json::Enum& json_description(json::Tag<WorkflowSource>);
-const json::Record& json_description(json::Tag<ContextRecord>);
 const json::Record& json_description(json::Tag<TeamRequest>);
 const json::Record& json_description(json::Tag<SharedMemoryRequest>);
 const json::Record& json_description(json::Tag<RecallRequest>);

@@ -18,12 +18,10 @@ VERSION_KEY = "io.modelcontextprotocol/protocolVersion"
 CAPS_KEY = "io.modelcontextprotocol/clientCapabilities"
 SUPPORTED = ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"]
 FULL_META = {VERSION_KEY: "2026-07-28", CAPS_KEY: {}}
-TOOLS = [{"name": "zintu_context", "description": (
-    "Read your same-space team summary, bounded private memory checkpoint, published desktop notes, recent private "
-    "conversation, current task, available folder IDs, approved workflow roles and panel member selections, bounded "
-    "direct work summaries, owned windows and browser profiles, forms, and member channels. Workflow choices include "
-    "inherited or custom provider/model/effort; credentials are excluded. Results exclude other workers' histories "
-    "and directories. Your identity is assigned by Zintu."), "inputSchema": {"type": "object", "properties": {}}}]
+# The tool list, by name, in the order it is listed.
+TOOL_NAMES = ["zintu_command", "zintu_computer", "zintu_context", "zintu_intelligence", "zintu_present",
+              "zintu_recall", "zintu_shared_memory", "zintu_team", "zintu_workflow"]
+TOOLS = object()  # stands for the tool list in the expected answers below
 
 
 def base_env(**extra):
@@ -135,6 +133,9 @@ class SessionTest(unittest.TestCase):
                 answer = session.ask(method, params)
                 answer.pop("jsonrpc")
                 answer.pop("id")
+                if expected == {"result": {"tools": TOOLS}}:
+                    self.assertEqual([t["name"] for t in answer["result"]["tools"]], TOOL_NAMES)
+                    continue
                 self.assertEqual(answer, expected)
 
     def test_negotiation(self):
@@ -236,10 +237,9 @@ class ToolCallTest(unittest.TestCase):
         s = Session(address=host.address())
         s.ask("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
                              "clientInfo": {"name": "t", "version": "1"}})
-        tools = s.ask("tools/list")["result"]["tools"]
-        self.assertEqual([t["name"] for t in tools], ["zintu_context"])
-        self.assertEqual(tools[0]["inputSchema"], {"type": "object", "properties": {}})
-        self.assertEqual(len(tools[0]["description"].encode()), 495)
+        tools = {t["name"]: t for t in s.ask("tools/list")["result"]["tools"]}
+        self.assertEqual(tools["zintu_context"]["inputSchema"], {"type": "object", "properties": {}})
+        self.assertEqual(len(tools["zintu_context"]["description"].encode()), 495)
         call = lambda: s.ask("tools/call", {"name": "zintu_context", "arguments": {"ignored": 1}})["result"]
         self.assertEqual(call(), {"content": [{"type": "text", "text": '{"agent":"a","note":"caf\u00e9"}'}],
                                   "structuredContent": value, "isError": False})

@@ -18,7 +18,8 @@ extern const TypeOps kPathString;
 extern const TypeOps kU8;
 
 //! An unsigned 32-bit integer held in a std::uint64_t member: 0 to
-//! 4294967295, others refused as expecting "u32".
+//! 4294967295, others refused as expecting "u32"; its schema is the
+//! integer of format "uint32".
 extern const TypeOps kU32;
 
 }  // namespace zintu::json

@@ -57,6 +57,12 @@ struct CustomSchema {
   Value (*build)(SchemaGenerator& g) = nullptr;
 };
 
+//! The schema of an enum tagged by one member (tagged.h): a "oneOf" of the
+//! variants' record schemas, each given the member `tag` as a "const" string
+//! (last in "properties", first in "required") and its "description". A
+//! variant without fields admits the tag alone.
+Value tagged_union_schema(SchemaGenerator& g, const Enum& variants, std::string_view tag);
+
 //! The draft 2020-12 meta-schema identifier.
 inline constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
 

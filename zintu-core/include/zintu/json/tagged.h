@@ -17,7 +17,8 @@
 // refused. The variant's members are read by its record exactly as any
 // record reads them, so unknown, repeated and missing keys are refused at
 // every depth. A form with `index_tags` also takes a variant's index in place
-// of its name.
+// of its name. A form with a `schema_name` gives the type a JSON Schema
+// (schema.h, tagged_union_schema) under that name.
 //
 // Pure functions; any thread may use them on its own data.
 
@@ -25,12 +26,14 @@
 #include <string_view>
 
 #include "zintu/json/codec.h"
+#include "zintu/json/schema.h"
 
 namespace zintu::json {
 
 struct TaggedForm {
   std::string_view tag;
   bool index_tags = false;
+  std::string_view schema_name = {};
 };
 
 bool read_tagged_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form);
@@ -42,12 +45,19 @@ constexpr Record empty_variant_record(std::string_view name, UnknownKeys unknown
   return Record{name, {}, unknown, true};
 }
 
+namespace detail {
+template <const Enum& (*Variants)(), const TaggedForm* Form>
+inline constexpr CustomSchema kTaggedSchema{
+    Form->schema_name, false, [](SchemaGenerator& g) { return tagged_union_schema(g, Variants(), Form->tag); }};
+}  // namespace detail
+
 template <const Enum& (*Variants)(), const TaggedForm* Form>
 constexpr TypeOps tagged_ops() {
-  return TypeOps{Shape::Custom,
-                 [](TextReader& r, void* o) { return read_tagged_text(r, o, Variants(), *Form); },
-                 [](ValueReader& r, Value& v, void* o) { return read_tagged_value(r, v, o, Variants(), *Form); },
-                 [](std::string& out, const void* i) { write_tagged(out, i, Variants(), *Form); }};
+  TypeOps ops{Shape::Custom, [](TextReader& r, void* o) { return read_tagged_text(r, o, Variants(), *Form); },
+              [](ValueReader& r, Value& v, void* o) { return read_tagged_value(r, v, o, Variants(), *Form); },
+              [](std::string& out, const void* i) { write_tagged(out, i, Variants(), *Form); }};
+  if (!Form->schema_name.empty()) ops.schema = &detail::kTaggedSchema<Variants, Form>;
+  return ops;
 }
 
 }  // namespace zintu::json
