@@ -18,6 +18,8 @@ import unittest
 import uuid
 
 PROGRAM = None
+PROVIDER_FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-providers", "tests",
+                              "fakes")
 DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
 REQUEST_LIMIT = 1048576
 
@@ -196,6 +198,68 @@ class ControlTest(unittest.TestCase):
         changed = call(self.address, self.token, {"Command": {"id": str(uuid.uuid4()), "action": {
             "SetAgentConfig": {"agent": agent, "config": config}}}})
         self.assertTrue(changed["ok"], changed)
+
+    def install_fake(self, fake, path, mode=0o755):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(os.path.join(PROVIDER_FAKES, fake), "rb") as src, open(path, "wb") as dst:
+            dst.write(src.read())
+        os.chmod(path, mode)
+
+    def write(self, path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def test_provider_updates_run_through_ctl(self):
+        # Codex installed by npm in a global prefix, its npm beside it, the
+        # registry's answer the version already installed.
+        prefix = os.path.join(self.tmp, "npm-prefix")
+        package = os.path.join(prefix, "lib", "node_modules", "@openai", "codex")
+        self.write(os.path.join(package, "package.json"),
+                   '{"name":"@openai/codex","version":"0.30.0","bin":{"codex":"bin/codex.js"}}')
+        self.install_fake("version-launcher", os.path.join(package, "bin", "codex.js"))
+        self.write(os.path.join(package, "bin", "version.txt"), "codex-cli 0.30.0\n")
+        os.makedirs(os.path.join(prefix, "bin"))
+        os.symlink("../lib/node_modules/@openai/codex/bin/codex.js", os.path.join(prefix, "bin", "codex"))
+        self.install_fake("npm", os.path.join(prefix, "bin", "npm"))
+        self.write(os.path.join(prefix, "bin", "npm-state", "view-answer"), '"0.30.0"\n')
+        # An OpenCode launcher that already reports version 2.
+        opencode = os.path.join(self.tmp, "opencode", "bin", "opencode")
+        self.install_fake("version-launcher", opencode)
+        self.write(os.path.join(self.tmp, "opencode", "bin", "version.txt"), "2.0.1\n")
+        self.env["ZINTU_CODEX_BINARY"] = os.path.join(prefix, "bin", "codex")
+        self.env["ZINTU_OPENCODE_BINARY"] = opencode
+        self.env["PATH"] = "/usr/bin:/bin"
+        self.start()
+
+        def finished(request):
+            end = time.monotonic() + DEADLINE
+            while True:
+                code, out, err = self.ctl()
+                self.assertEqual(code, 0, err)
+                found = [u for u in json.loads(out).get("provider_updates", []) if u["request"] == request]
+                if found and found[0]["status"] != "Updating":
+                    return found[0]
+                self.assertLess(time.monotonic(), end, "the update never finished")
+                time.sleep(0.05)
+
+        update = str(uuid.uuid4())
+        code, out, err = self.ctl("command", stdin=json.dumps(
+            {"id": update, "action": {"UpdateProvider": {"provider": "Codex"}}}).encode())
+        self.assertEqual((code, err), (0, ""))
+        record = finished(update)
+        self.assertEqual((record["provider"], record["status"], record["message"]),
+                         ("Codex", "Succeeded", "Up to date · codex-cli 0.30.0"))
+        with open(os.path.join(prefix, "bin", "npm-state", "log")) as f:
+            self.assertTrue(f.read().startswith("view @openai/codex@latest version --json --global --prefix " + prefix))
+
+        upgrade = str(uuid.uuid4())
+        code, out, err = self.ctl("command", stdin=json.dumps(
+            {"id": upgrade, "action": {"UpgradeProviderMajor": {"provider": "OpenCode"}}}).encode())
+        self.assertEqual((code, err), (0, ""))
+        record = finished(upgrade)
+        self.assertEqual((record["status"], record["message"], record.get("installed_major")),
+                         ("Succeeded", "OpenCode 2 is already installed · 2.0.1. Use Check & update for updates.", 2))
 
     def test_deletions_go_through_the_folder_service(self):
         self.start()
