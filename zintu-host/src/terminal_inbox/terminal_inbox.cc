@@ -56,6 +56,15 @@ std::optional<control::ConnectionInfo> codex_from_env(const EnvLookup& env) {
   return read_codex_connection(*path);
 }
 
+std::optional<tui::AntigravityInboxConfig> antigravity_from_env(const EnvLookup& env) {
+  const std::optional<std::string> provider = env("ZINTU_TUI_PROVIDER");
+  std::optional<std::string> path = env("ZINTU_ANTIGRAVITY_INBOX");
+  if (path && !os::is_valid_utf8(*path)) path.reset();
+  auto config = tui::read_antigravity_inbox_config(provider, path);
+  if (!config) return std::nullopt;
+  return std::move(*config);
+}
+
 }  // namespace
 
 std::optional<control::ConnectionInfo> read_codex_connection(const std::string& path) {
@@ -85,6 +94,7 @@ NativeInbox native_inbox_from_env(const EnvLookup& env) {
   inbox.claude = claude_from_env(env);
   inbox.codex = codex_from_env(env);
   inbox.grok = grok_inbox_from_env(env);
+  inbox.antigravity = antigravity_from_env(env);
   return inbox;
 }
 
@@ -150,8 +160,14 @@ std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const 
     if (!opened) return std::unexpected(std::move(opened.error()));
     grok = std::move(*opened);
   }
+  std::optional<AntigravityRoute> antigravity;
+  if (inbox.antigravity) {
+    auto prepared = prepare_antigravity_inbox(*inbox.antigravity);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    antigravity = std::move(*prepared);
+  }
   // 2. No inbox can take a note now: the host is not asked.
-  if (!claude && !codex && !grok) return {};
+  if (!claude && !codex && !grok && !antigravity) return {};
 
   // 3. and 4. The pending items, the peer notice first.
   auto reply = ask_host();
@@ -189,6 +205,9 @@ std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const 
     }
     if (grok) {
       if (auto delivered = deliver_grok_note(*grok, item); !delivered) return delivered;
+    }
+    if (antigravity) {
+      if (auto sent = send_antigravity_message(*antigravity, item); !sent) return sent;
     }
   }
   return {};

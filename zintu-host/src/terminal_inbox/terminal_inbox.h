@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "control/wire.h"
+#include "terminal_inbox/antigravity.h"
 #include "terminal_inbox/codex.h"
 #include "terminal_inbox/delivery.h"
 #include "terminal_inbox/grok.h"

@@ -28,24 +28,6 @@ constexpr std::uint32_t kLeastMinor = 159;
 
 AppError system_error(int err) { return AppError::from_failure(os_failure(err)); }
 
-// Two fresh version 4 identifiers without their hyphens.
-std::string fresh_token() {
-  std::string token;
-  for (int i = 0; i < 2; ++i) {
-    for (const char c : new_id().to_string()) {
-      if (c != '-') token.push_back(c);
-    }
-  }
-  return token;
-}
-
-std::expected<void, AppError> write_new_private_file(const std::string& path, std::string_view content) {
-  UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
-  if (!fd.valid()) return std::unexpected(system_error(errno));
-  if (auto written = os::write_all(fd.get(), content); !written) return std::unexpected(system_error(written.error()));
-  return {};
-}
-
 // Moves the overrides of the terminal's arguments to the app-server's and
 // gives the arguments that stay with the terminal.
 std::expected<std::vector<std::string>, AppError> move_overrides(const std::vector<std::string>& args,
@@ -99,7 +81,7 @@ std::expected<std::optional<CodexAppServer>, AppError> prepare_codex_app_server(
   auto directory = PrivateTempDir::create("zintu-codex-", temp_root);
   if (!directory) return std::unexpected(std::move(directory.error()));
   CodexAppServer server;
-  server.token = fresh_token();
+  server.token = fresh_hex_token();
   const std::string capability = directory->join("capability");
   if (auto written = write_new_private_file(capability, server.token); !written) {
     return std::unexpected(std::move(written.error()));

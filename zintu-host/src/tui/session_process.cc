@@ -11,8 +11,11 @@
 #include <thread>
 #include <utility>
 
+#include "zintu/json/uuid.h"
 #include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
+
+extern char** environ;
 
 namespace zintu::tui {
 
@@ -145,6 +148,29 @@ bool probe_provider_version(const terminal::CommandSpec& command, bool (*accept)
   const std::string_view text(buf, static_cast<std::size_t>(n));
   if (!os::is_valid_utf8(text)) return false;
   return accept(trim_space(text));
+}
+
+std::vector<std::string> process_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string fresh_hex_token() {
+  std::string token;
+  for (int i = 0; i < 2; ++i) {
+    for (const char c : new_id().to_string()) {
+      if (c != '-') token.push_back(c);
+    }
+  }
+  return token;
+}
+
+std::expected<void, AppError> write_new_private_file(const std::string& path, std::string_view content) {
+  UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+  if (!fd.valid()) return std::unexpected(system_error(errno));
+  if (auto written = os::write_all(fd.get(), content); !written) return std::unexpected(system_error(written.error()));
+  return {};
 }
 
 std::string_view trim_space(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zintu/error/app_error.h"
 #include "zintu/os/spawn.h"
@@ -103,6 +104,17 @@ std::expected<PipeEnds, AppError> make_pipe();
 inline constexpr std::chrono::seconds kVersionProbeLimit{3};
 bool probe_provider_version(const terminal::CommandSpec& command, bool (*accept)(std::string_view),
                             std::chrono::milliseconds limit = kVersionProbeLimit);
+
+//! 64 lower-case hexadecimal digits: two fresh version 4 identifiers without
+//! their hyphens.
+std::string fresh_hex_token();
+
+//! Creates `path` new (it must not exist) with mode 0600 and writes
+//! `content`; the system's error otherwise.
+std::expected<void, AppError> write_new_private_file(const std::string& path, std::string_view content);
+
+//! This process's environment as "NAME=value" entries.
+std::vector<std::string> process_environment();
 
 //! White space removed at both ends.
 std::string_view trim_space(std::string_view text);

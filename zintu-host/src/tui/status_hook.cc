@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tui/paths.h"
+#include "tui/session_process.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/uuid.h"
@@ -20,20 +21,12 @@
 #include "zintu/os/spawn.h"
 #include "zintu/os/unique_fd.h"
 
-extern char** environ;
-
 namespace zintu::tui {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kFormatterBudget = std::chrono::milliseconds(1500);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
-
-std::vector<std::string> process_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
 
 // Feeds `input` to the formatter without ever blocking on it: the writes stop
 // when the budget is spent, when the pipe takes nothing, or on any failure.
