@@ -6,7 +6,9 @@
 #include <string_view>
 #include <variant>
 
+#include "zintu/json/schema.h"
 #include "zintu/json/tagged.h"
+#include "zintu/json/writer.h"
 
 namespace zintu::tagged_test {
 
@@ -48,7 +50,7 @@ const json::Enum& request_variants() {
   static constexpr json::Enum kEnum = json::data_enum<&Request::v>("Request", kVariants);
   return kEnum;
 }
-constexpr json::TaggedForm kRequestForm{"op"};
+constexpr json::TaggedForm kRequestForm{"op", false, "Request"};
 constexpr json::TypeOps json_description(json::Tag<Request>) {
   return json::tagged_ops<&request_variants, &kRequestForm>();
 }
@@ -161,6 +163,17 @@ TEST(TaggedEnum, AnIndexMayNameTheVariantWhereAllowed) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "invalid value: integer `2`, expected variant index 0 <= i < 2");
   EXPECT_EQ(json::to_json(Selection{Selection::Skill{"x"}}), R"({"kind":"skill","id":"x"})");
+}
+
+TEST(TaggedEnum, ItsSchemaIsOneRecordPerVariantWithTheTagAsAConstant) {
+  EXPECT_EQ(json::to_text(json::json_schema<Request>()),
+            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","title":"Request","oneOf":[)"
+            // A variant without fields admits the tag alone.
+            R"({"type":"object","properties":{"op":{"type":"string","const":"health"}},"required":["op"],"additionalProperties":false},)"
+            R"({"type":"object","properties":{"desktop":{"type":["string","null"],"format":"uuid"},"op":{"type":"string","const":"bundle"}},)"
+            R"("additionalProperties":false,"required":["op"]},)"
+            R"({"type":"object","properties":{"binding":{"type":"string"},"refresh":{"type":"boolean","default":false},)"
+            R"("op":{"type":"string","const":"review"}},"additionalProperties":false,"required":["op","binding"]}]})");
 }
 
 }  // namespace zintu::tagged_test

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "bridge/session.h"
@@ -21,14 +23,15 @@
 #include "terminal_inbox/terminal_inbox.h"
 #include "tui/status_hook.h"
 #include "zintu/os/io.h"
+#include "zintu/os/threads.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::host::bridge {
 namespace {
 
 constexpr std::size_t kRuntimeWorkers = 2;
-// Blocking work: the reader of standard input and each tool call's wait for
-// the host.
+// Blocking work: each tool call's wait for the host, and the passes of a
+// provider terminal's live inbox delivery.
 constexpr std::size_t kBlockingThreads = 8;
 
 // Writes whole messages to standard output, one per line, from any thread.
@@ -47,11 +50,13 @@ class LineWriter {
   bool failed_ = false;  // guarded by mu_
 };
 
-// Serves the session: lines are read on the blocking pool and handed, in
-// order, to the session on a strand of the runtime; the end of the input
-// ends the task once every line before it has been handled.
+// Serves the session: lines are read on `reader`, a thread of their own,
+// and handed, in order, to the session on a strand of the runtime. The end
+// of the input ends the task once every line before it has been handled and
+// the blocking pool has finished its work (tool calls, inbox passes), since
+// that work may still post to the runtime.
 void serve_bridge(BridgeSettings settings, const EnvRead& env, asio::io_context& context,
-                  asio::thread_pool& blocking, std::function<void(TaskResult)> complete) {
+                  asio::thread_pool& blocking, std::thread& reader, std::function<void(TaskResult)> complete) {
   auto shared = std::make_shared<const BridgeSettings>(std::move(settings));
   auto tools = build_tool_router(
       [shared](control::Operation operation) { return control::control_call(*shared, std::move(operation)); },
@@ -77,8 +82,9 @@ void serve_bridge(BridgeSettings settings, const EnvRead& env, asio::io_context&
 
   // The reader holds the strand only while it reads: the runtime ends once
   // `complete` is called, and a strand must not outlive it.
-  asio::post(blocking, [strand = std::optional(strand), session, inbox, receive,
-                        complete = std::move(complete)]() mutable {
+  auto read_lines = [strand = std::optional(strand), session, inbox, receive, &blocking,
+                     complete]() mutable {
+    os::name_thread("zintu-mcp-read");
     std::string pending;
     int read_error = 0;
     char buf[65536];
@@ -108,8 +114,15 @@ void serve_bridge(BridgeSettings settings, const EnvRead& env, asio::io_context&
       finished->set_value(std::unexpected(AppError::from_text(std::string(kInputEndedEarly))));
     });
     strand.reset();
-    complete(outcome.get());
-  });
+    TaskResult result = outcome.get();
+    blocking.join();
+    complete(std::move(result));
+  };
+  try {
+    reader = std::thread(std::move(read_lines));
+  } catch (const std::system_error& e) {
+    complete(std::unexpected(AppError::wrap(os_failure(e.code().value()), "Could not start the tool session's reader")));
+  }
 }
 
 std::optional<std::string> unicode_var(const EnvRead& env, std::string_view name) {
@@ -137,10 +150,11 @@ std::expected<void, AppError> run_bridge(std::span<const std::string> args, cons
   auto settings = settings_from_env(env);
   if (!settings) return std::unexpected(std::move(settings.error()));
   asio::thread_pool blocking(kBlockingThreads);
+  std::thread reader;
   TaskResult result = run_multi_thread(kRuntimeWorkers, [&](asio::io_context& context, std::function<void(TaskResult)> complete) {
-    serve_bridge(std::move(*settings), env, context, blocking, std::move(complete));
+    serve_bridge(std::move(*settings), env, context, blocking, reader, std::move(complete));
   });
-  // A tool call still waiting for the host finishes before the process ends.
+  if (reader.joinable()) reader.join();
   blocking.join();
   return result;
 }
