@@ -1,0 +1,207 @@
+#include "tui/monitor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "host/host.h"
+
+namespace zintu::tui {
+
+namespace {
+
+using Kind = identities::IdentityError::Kind;
+using MonitorClock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kExitPoll{1000};
+
+class WeakHostMonitor final : public MonitorHost {
+ public:
+  WeakHostMonitor(std::weak_ptr<host::Host> host, identities::IdentityRequest request)
+      : host_(std::move(host)), request_(std::move(request)) {}
+  bool alive() override { return host_.lock() != nullptr; }
+  bool runtime_closing() override {
+    auto host = host_.lock();
+    return host && host->agents->closing();
+  }
+  std::optional<identities::IdentityResult<std::chrono::nanoseconds>> renewal_status() override {
+    auto host = host_.lock();
+    if (!host) return std::nullopt;
+    return host->identities->identity_renewal_status(request_);
+  }
+  std::optional<identities::IdentityResult<identities::PreparedIdentity>> require_identity() override {
+    auto host = host_.lock();
+    if (!host) return std::nullopt;
+    return identities::require_running_identity(*host->identities, request_);
+  }
+
+ private:
+  std::weak_ptr<host::Host> host_;
+  identities::IdentityRequest request_;
+};
+
+bool excused(const identities::IdentityError& error, bool retries_expired_login) {
+  return retries_expired_login && (error.kind() == Kind::OwnerNeedsRelogin || error.kind() == Kind::OwnerCredentialExpired);
+}
+
+// Fills the note (when empty) and stops the tool.
+void record_exit_note(ExitNoteCell& note, terminal::TerminalSession& session, std::string detail, ExitNotice notice) {
+  note.record(std::move(detail), notice);
+  session.kill();
+}
+
+void record_credential_failure(ExitNoteCell& note, terminal::TerminalSession& session, std::string_view what,
+                               const AppError& error, const identities::IdentityError* identity) {
+  record_exit_note(note, session, std::string(what) + error.text(), notice_for_credential_failure(identity));
+}
+
+// Why no renewal wait could be had: the error, and the identity error
+// beneath it that chooses the notice.
+struct RenewalWaitFailure {
+  AppError error;
+  std::optional<identities::IdentityError> identity;
+};
+
+std::expected<std::chrono::nanoseconds, RenewalWaitFailure> renewal_wait(std::chrono::nanoseconds interval,
+                                                                         MonitorHost& host, bool retry_soon) {
+  if (retry_soon) return std::min<std::chrono::nanoseconds>(interval, kRenewalRetry);
+  auto status = host.renewal_status();
+  if (!status) return std::unexpected(RenewalWaitFailure{AppError::from_text("Zintu is shutting down"), std::nullopt});
+  if (!*status) return std::unexpected(RenewalWaitFailure{status->error().to_app_error(), status->error()});
+  return std::min(**status, interval);
+}
+
+}  // namespace
+
+std::string_view exit_notice_text(ExitNotice notice) {
+  switch (notice) {
+    case ExitNotice::Stopped:
+      return "The provider terminal stopped. Reopen it to continue; check this desktop's provider account if it stops "
+             "again.";
+    case ExitNotice::SignInChanged:
+      return "The provider sign-in changed. Reopen this terminal to use the account now saved on this desktop.";
+    case ExitNotice::SignInExpired:
+      return "Provider sign-in expired or is no longer valid. Zintu on your Mac renews cloud sign-ins while it is open; "
+             "otherwise transfer the account again from cloud desktop settings, then reopen this terminal.";
+    case ExitNotice::NotRenewed:
+      return "The provider credential could not be renewed. Check this desktop's provider account and connection, then "
+             "reopen this terminal.";
+  }
+  return {};
+}
+
+ExitNotice notice_for_credential_failure(const identities::IdentityError* identity) {
+  if (!identity) return ExitNotice::NotRenewed;
+  switch (identity->kind()) {
+    case Kind::OwnerLoginChanged:
+      return ExitNotice::SignInChanged;
+    case Kind::OwnerNotLoggedIn:
+    case Kind::OwnerNeedsRelogin:
+    case Kind::OwnerCredentialExpired:
+      return ExitNotice::SignInExpired;
+    case Kind::RefreshFailed:
+      return identity->transient() ? ExitNotice::NotRenewed : ExitNotice::SignInExpired;
+    default:
+      return ExitNotice::NotRenewed;
+  }
+}
+
+void ExitNoteCell::record(std::string detail, ExitNotice notice) {
+  std::lock_guard lock(mutex_);
+  if (!note_) note_ = TerminalExitNote{std::move(detail), std::string(exit_notice_text(notice))};
+}
+
+void ExitNoteCell::overwrite(std::string detail, ExitNotice notice) {
+  std::lock_guard lock(mutex_);
+  note_ = TerminalExitNote{std::move(detail), std::string(exit_notice_text(notice))};
+}
+
+std::optional<TerminalExitNote> ExitNoteCell::note() const {
+  std::lock_guard lock(mutex_);
+  return note_;
+}
+
+std::unique_ptr<MonitorHost> host_monitor(std::weak_ptr<host::Host> host, identities::IdentityRequest request) {
+  return std::make_unique<WeakHostMonitor>(std::move(host), std::move(request));
+}
+
+std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono::nanoseconds interval,
+                                                                   MonitorHost& host, bool retry_soon) {
+  auto wait = renewal_wait(interval, host, retry_soon);
+  if (!wait) return std::unexpected(std::move(wait.error().error));
+  return *wait;
+}
+
+void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNoteCell& note,
+                             std::chrono::nanoseconds interval) {
+  terminal::TerminalSession& session = terminal.session;
+  // The next wait; a failure is recorded and stops the tool.
+  const auto next_wait = [&](std::string_view what, bool retry_soon) -> std::optional<std::chrono::nanoseconds> {
+    auto wait = renewal_wait(interval, host, retry_soon);
+    if (wait) return *wait;
+    record_credential_failure(note, session, what, wait.error().error,
+                              wait.error().identity ? &*wait.error().identity : nullptr);
+    return std::nullopt;
+  };
+
+  // 1. The first wait; a credential that cannot be read stops the tool at once.
+  auto first = next_wait("The provider TUI credential could not be read: ", false);
+  if (!first) return;
+  std::chrono::nanoseconds wait = *first;
+  auto start = MonitorClock::now();
+  bool retry_soon = false;
+  // A tool killed for the host's shutdown ends without a note.
+  bool shutdown_kill = false;
+
+  // 2. Watch until the tool exits.
+  for (;;) {
+    const auto due = start + wait;
+    const auto now = MonitorClock::now();
+    const auto until_due =
+        due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now) : std::chrono::milliseconds(0);
+    if (auto status = session.wait_for_exit(std::min(kExitPoll, until_due))) {
+      if (*status != 0 && !shutdown_kill) {
+        note.record("Provider TUI exited with status " + std::to_string(*status) + "; inspect its terminal output",
+                    ExitNotice::Stopped);
+      }
+      break;
+    }
+    if (!host.alive()) {
+      record_exit_note(note, session, "Zintu closed while the provider TUI was running", ExitNotice::Stopped);
+      continue;
+    }
+    if (host.runtime_closing()) {
+      shutdown_kill = true;
+      session.kill();
+      continue;
+    }
+    if (terminal.server_stopped && terminal.server_stopped()) {
+      record_exit_note(note, session, "The provider session server stopped; reopen the provider terminal",
+                       ExitNotice::Stopped);
+      continue;
+    }
+    if (MonitorClock::now() - start < wait) continue;
+
+    // Renewal.
+    if (auto required = host.require_identity(); required && *required) {
+      retry_soon = false;
+    } else if (!required) {
+      record_exit_note(note, session, "Zintu closed while the provider TUI was running", ExitNotice::Stopped);
+    } else if (excused(required->error(), terminal.retries_expired_login)) {
+      retry_soon = true;
+    } else {
+      record_credential_failure(note, session, "The provider TUI credential could not be renewed: ",
+                                required->error().to_app_error(), &required->error());
+    }
+    if (auto next = next_wait("The provider TUI credential could not be read: ", retry_soon)) wait = *next;
+    start = MonitorClock::now();
+  }
+
+  // 3. Sealing.
+  if (!host.alive()) return;
+  auto sealed = host.require_identity();
+  if (!sealed || *sealed || excused(sealed->error(), terminal.retries_expired_login)) return;
+  record_credential_failure(note, session, "The provider TUI credential could not be sealed at exit: ",
+                            sealed->error().to_app_error(), &sealed->error());
+}
+
+}  // namespace zintu::tui
