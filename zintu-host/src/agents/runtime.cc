@@ -93,6 +93,14 @@ std::optional<LiveRunStatus> AgentRuntime::live_run_status(const Uuid& agent) {
   return record;
 }
 
+void AgentRuntime::begin_run_status(const Uuid& agent, const Uuid& run) {
+  LiveRunStatus fresh;
+  fresh.append_log(std::string(kPreparingWorkspace));
+  fresh.run = run;
+  if (auto statuses = status_mu_.lock()) statuses_.insert_or_assign(agent, std::move(fresh));
+  advance_generation();
+}
+
 void AgentRuntime::append_run_log_line(const Uuid& agent, std::string line) {
   if (auto guard = status_mu_.lock()) statuses_[agent].append_log(std::move(line));
   advance_generation();
@@ -257,13 +265,7 @@ std::optional<AppError> AgentRuntime::start_run(const std::shared_ptr<AgentRunti
     processes_.emplace(agent, process);
   }
 
-  {
-    LiveRunStatus fresh;
-    fresh.append_log(std::string(kPreparingWorkspace));
-    fresh.run = run;
-    if (auto statuses = status_mu_.lock()) statuses_.insert_or_assign(agent, std::move(fresh));
-  }
-  advance_generation();
+  begin_run_status(agent, run);
 
   try {
     std::thread thread([body = hooks_.run_body, work = AgentRun{std::move(*guard), self, host, process, agent, prompt,

@@ -233,6 +233,9 @@ class AgentRuntime {
   std::optional<LiveRunStatus> live_run_record(const Uuid& agent);
 
   // ----- live status -----
+  //! Replaces the agent's record with a fresh one for `run`, its log holding
+  //! "Preparing your workspace".
+  void begin_run_status(const Uuid& agent, const Uuid& run);
   //! Appends a log line to the agent's record, creating a fresh one.
   void append_run_log_line(const Uuid& agent, std::string line);
   //! Replaces the agent's `notice` (none clears it), creating a fresh record.

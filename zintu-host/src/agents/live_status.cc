@@ -1,0 +1,131 @@
+#include "agents/live_status.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "activity/activity.h"
+
+namespace zintu::agents {
+namespace {
+
+using Phase = LiveRunStatus::Phase;
+using providers::RunEvent;
+
+void working_step(LiveRunStatus& status) {
+  if (status.phase == Phase::Fresh || status.phase == Phase::ProviderStarting) {
+    status.phase = Phase::Working;
+    status.append_log("Working");
+  }
+}
+
+void tool_started(LiveRunStatus& status, const RunEvent::ToolCall& call,
+                  const std::optional<std::string>& working_directory, const std::vector<std::string>& secrets) {
+  working_step(status);
+  std::string phrase = activity::redact_saved_values(
+      activity::activity_phrase(call.title, call.input, working_directory), secrets);
+  for (const ToolActivity& activity : status.tool_activities) {
+    if (activity.call == call.id) return;
+  }
+  if (status.tool_activities.size() >= LiveRunStatus::kToolActivities) status.tool_activities.pop_front();
+  status.tool_activities.push_back(ToolActivity{call.id, phrase, ToolActivity::State::Running});
+  status.append_log(std::move(phrase));
+}
+
+void tool_finished(LiveRunStatus& status, const RunEvent::ToolFinished& finished) {
+  working_step(status);
+  ToolActivity* activity = find_open_tool_activity(status.tool_activities, finished.id);
+  if (!activity) return;
+  switch (finished.status) {
+    case commands::RunOutcome::Completed:
+      activity->state = ToolActivity::State::Completed;
+      break;
+    case commands::RunOutcome::Failed:
+      activity->state = ToolActivity::State::Failed;
+      status.append_log(fmt::format("{} failed", activity->phrase));
+      break;
+    case commands::RunOutcome::Cancelled:
+      activity->state = ToolActivity::State::Stopped;
+      status.append_log(fmt::format("{} stopped", activity->phrase));
+      break;
+  }
+}
+
+}  // namespace
+
+ToolActivity* find_open_tool_activity(std::deque<ToolActivity>& activities, std::string_view call) {
+  for (ToolActivity& activity : activities) {
+    if (activity.call == call && activity.state == ToolActivity::State::Running) return &activity;
+  }
+  return nullptr;
+}
+
+void mark_provider_starting(AgentRuntime& runtime, const Uuid& agent, const Uuid& run) {
+  runtime.update_run_status(agent, run, [](LiveRunStatus& status) {
+    if (status.phase == Phase::Fresh || status.phase == Phase::Working) {
+      status.phase = Phase::ProviderStarting;
+      status.append_log("Starting provider");
+    }
+  });
+}
+
+void apply_run_event(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const RunEvent& event,
+                     const std::optional<std::string>& working_directory,
+                     const std::vector<std::string>& secret_values) {
+  runtime.update_run_status(agent, run, [&](LiveRunStatus& status) {
+    if (status.phase == Phase::Closed) return;
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, RunEvent::ToolCall>) {
+            tool_started(status, e, working_directory, secret_values);
+          } else if constexpr (std::is_same_v<E, RunEvent::ToolFinished>) {
+            tool_finished(status, e);
+          } else if constexpr (std::is_same_v<E, RunEvent::ContextWindow>) {
+            status.context_usage = ContextUsage{e.used, e.size};
+            working_step(status);
+          } else if constexpr (std::is_same_v<E, RunEvent::Compaction>) {
+            status.context_usage.reset();
+            if (status.compactions < std::numeric_limits<std::uint32_t>::max()) ++status.compactions;
+            status.append_log("Provider compacted its context");
+          } else if constexpr (std::is_same_v<E, RunEvent::Error>) {
+            working_step(status);
+            status.notice = activity::truncate_text(activity::redact_saved_values(e.message, secret_values),
+                                                    kStatusTextBytes);
+          } else if constexpr (std::is_same_v<E, RunEvent::Exit>) {
+            finish_run_log(status, e.outcome);
+          } else {
+            working_step(status);
+          }
+        },
+        event.v);
+  });
+}
+
+void set_live_activity(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const std::string& text) {
+  runtime.update_run_status(agent, run, [&](LiveRunStatus& status) {
+    if (status.live_activity == text) return;
+    status.live_activity = text;
+    ++status.live_activity_revision;
+  });
+}
+
+void set_failure_text(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::string text) {
+  runtime.update_run_status(agent, run, [&](LiveRunStatus& status) { status.notice = std::move(text); });
+}
+
+void end_live_activity(AgentRuntime& runtime, const Uuid& agent, const Uuid& run) {
+  runtime.update_run_status(agent, run, [](LiveRunStatus& status) { status.live_activity.clear(); });
+}
+
+void record_run_failure(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const AppError& error,
+                        const std::vector<std::string>& secret_values) {
+  runtime.update_run_status(agent, run, [&](LiveRunStatus& status) {
+    status.live_activity.clear();
+    status.notice =
+        activity::truncate_text(activity::redact_saved_values(error.message(), secret_values), kStatusTextBytes);
+    finish_run_log(status, commands::RunOutcome::Failed);
+  });
+}
+
+}  // namespace zintu::agents

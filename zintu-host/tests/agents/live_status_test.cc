@@ -1,0 +1,151 @@
+// The live run status of one agent driven through a run's steps and provider
+// events, as a viewer reads it back.
+#include "agents/live_status.h"
+
+#include <gtest/gtest.h>
+
+#include "host/agent_runs.h"
+
+namespace zintu::agents {
+namespace {
+
+using providers::RunEvent;
+using Phase = LiveRunStatus::Phase;
+using State = ToolActivity::State;
+
+RunEvent tool_call(std::string id, std::string tool = "Read", std::string path = "src/a.rs") {
+  json::Object input;
+  input.push_back("path", json::Value(std::move(path)));
+  return RunEvent{RunEvent::ToolCall{std::move(id), std::move(tool), json::Value(std::move(input))}};
+}
+RunEvent tool_done(std::string id, commands::RunOutcome outcome) {
+  return RunEvent{RunEvent::ToolFinished{std::move(id), "", std::nullopt, outcome}};
+}
+
+class LiveStatusTest : public ::testing::Test {
+ protected:
+  void apply(const RunEvent& event) { apply_run_event(*runtime_, agent_, run_, event, "/w", secrets_); }
+  LiveRunStatus record() { return *runtime_->live_run_record(agent_); }
+  std::vector<std::string> log() {
+    const LiveRunStatus status = record();
+    return {status.log.begin(), status.log.end()};
+  }
+
+  std::shared_ptr<AgentRuntime> runtime_ = AgentRuntime::create(std::make_shared<host::AgentRunTable>(), {});
+  Uuid agent_ = new_id();
+  Uuid run_ = new_id();
+  std::vector<std::string> secrets_ = {"s3cr3t-value", "short7!"};
+};
+
+TEST_F(LiveStatusTest, RunStepsAndToolCalls) {
+  runtime_->begin_run_status(agent_, run_);
+  mark_provider_starting(*runtime_, agent_, run_);
+  mark_provider_starting(*runtime_, agent_, run_);
+  EXPECT_EQ(record().phase, Phase::ProviderStarting);
+  apply(RunEvent{RunEvent::SessionId{"s"}});
+  apply(RunEvent{RunEvent::Text{"hello"}});
+  apply(tool_call("1"));
+  apply(tool_call("1", "Write"));  // a repeated call identifier adds nothing
+  apply(tool_call("2", "bash_s3cr3t-value"));
+  apply(tool_done("1", commands::RunOutcome::Completed));
+  apply(tool_done("1", commands::RunOutcome::Failed));  // no longer running
+  apply(tool_done("9", commands::RunOutcome::Failed));  // never listed
+  apply(tool_call("3", "Edit"));
+  apply(tool_done("2", commands::RunOutcome::Failed));
+  apply(tool_done("3", commands::RunOutcome::Cancelled));
+  apply(tool_call("4", "Grep"));
+  EXPECT_EQ(log(), (std::vector<std::string>{"Preparing your workspace", "Starting provider", "Working",
+                                             "Reading src/a.rs", "Working on src/a.rs",
+                                             "Editing src/a.rs", "Working on src/a.rs failed",
+                                             "Editing src/a.rs stopped", "Searching files"}));
+  const auto activities = record().tool_activities;
+  ASSERT_EQ(activities.size(), 4u);
+  EXPECT_EQ(activities[0], (ToolActivity{"1", "Reading src/a.rs", State::Completed}));
+  EXPECT_EQ(activities[1].state, State::Failed);
+  EXPECT_EQ(activities[2].state, State::Stopped);
+  EXPECT_EQ(activities[3].state, State::Running);
+
+  apply(RunEvent{RunEvent::ContextWindow{10, 100}});
+  EXPECT_EQ(record().context_usage, (ContextUsage{10, 100}));
+  apply(RunEvent{RunEvent::Exit{"", 0, std::nullopt, commands::RunOutcome::Completed}});
+  EXPECT_EQ(record().phase, Phase::Closed);
+  EXPECT_EQ(record().tool_activities[3].state, State::Unfinished);
+  EXPECT_EQ(log().back(), "Finished");
+  // Events after the finish change nothing; the activity can still end.
+  set_live_activity(*runtime_, agent_, run_, "text");
+  const auto before = record();
+  apply(RunEvent{RunEvent::Error{"late"}});
+  apply(tool_call("5"));
+  EXPECT_EQ(record(), before);
+  end_live_activity(*runtime_, agent_, run_);
+  EXPECT_EQ(record().live_activity, "");
+  EXPECT_EQ(record().live_activity_revision, 1u);
+}
+
+TEST_F(LiveStatusTest, OlderRunsAreIgnoredAndGenerationCountsChanges) {
+  runtime_->begin_run_status(agent_, run_);
+  const Uuid old_run = new_id();
+  const auto generation = runtime_->generation();
+  const auto before = record();
+  apply_run_event(*runtime_, agent_, old_run, tool_call("1"), "/w", secrets_);
+  mark_provider_starting(*runtime_, agent_, old_run);
+  set_live_activity(*runtime_, agent_, old_run, "x");
+  record_run_failure(*runtime_, agent_, old_run, AppError::from_text("boom"), secrets_);
+  mark_provider_starting(*runtime_, new_id(), run_);
+  EXPECT_EQ(record(), before);
+  EXPECT_EQ(runtime_->generation(), generation);
+
+  set_live_activity(*runtime_, agent_, run_, "same");
+  set_live_activity(*runtime_, agent_, run_, "same");
+  EXPECT_EQ(record().live_activity_revision, 1u);
+  EXPECT_EQ(runtime_->generation(), generation + 2);
+}
+
+TEST_F(LiveStatusTest, CompactionsMessagesAndLimits) {
+  runtime_->begin_run_status(agent_, run_);
+  mark_provider_starting(*runtime_, agent_, run_);
+  apply(RunEvent{RunEvent::ContextWindow{5, 50}});
+  runtime_->update_run_status(agent_, run_, [](LiveRunStatus& s) { s.phase = Phase::ProviderStarting; });
+  apply(RunEvent{RunEvent::Compaction{}});
+  EXPECT_EQ(record().phase, Phase::ProviderStarting);
+  EXPECT_EQ(record().context_usage, std::nullopt);
+  EXPECT_EQ(record().compactions, 1u);
+  EXPECT_EQ(log().back(), "Provider compacted its context");
+  apply(tool_call("c"));
+  const auto lines = log();
+  EXPECT_EQ((std::vector<std::string>(lines.end() - 2, lines.end())),
+            (std::vector<std::string>{"Working", "Reading src/a.rs"}));
+
+  runtime_->update_run_status(agent_, run_, [](LiveRunStatus& s) { s.compactions = 4294967295u; });
+  apply(RunEvent{RunEvent::Compaction{}});
+  EXPECT_EQ(record().compactions, 4294967295u);
+
+  // A long message: secrets first, then the cut on a character boundary.
+  std::string message = "s3cr3t-value short7! ";
+  while (message.size() < 5000) message += "é";
+  apply(RunEvent{RunEvent::Error{message}});
+  const std::string notice = *record().notice;
+  EXPECT_TRUE(notice.starts_with("[redacted] short7! "));
+  EXPECT_EQ(notice.size(), 4095u);
+
+  // The 33rd call drops the oldest, even while it runs.
+  for (int i = 0; i < 33; ++i) apply(tool_call("t" + std::to_string(i)));
+  EXPECT_EQ(record().tool_activities.size(), 32u);
+  EXPECT_EQ(record().tool_activities.front().call, "t1");
+  EXPECT_EQ(record().log.size(), 32u);
+}
+
+TEST_F(LiveStatusTest, FailuresCloseTheLogOnce) {
+  runtime_->begin_run_status(agent_, run_);
+  set_live_activity(*runtime_, agent_, run_, "partial");
+  set_failure_text(*runtime_, agent_, run_, "exit text");
+  EXPECT_EQ(record().notice, "exit text");
+  apply(RunEvent{RunEvent::Exit{"", 1, std::nullopt, commands::RunOutcome::Failed}});
+  record_run_failure(*runtime_, agent_, run_, AppError::from_text("token s3cr3t-value refused"), secrets_);
+  EXPECT_EQ(record().live_activity, "");
+  EXPECT_EQ(record().notice, "token [redacted] refused");
+  EXPECT_EQ(log(), (std::vector<std::string>{"Preparing your workspace", "Couldn't finish"}));
+}
+
+}  // namespace
+}  // namespace zintu::agents
