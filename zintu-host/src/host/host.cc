@@ -11,6 +11,7 @@
 
 #include "host/messages.h"
 #include "projects/store.h"
+#include "skills/service.h"
 #include "zintu/os/io.h"
 
 namespace zintu::host {
@@ -78,6 +79,7 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects),
                                      std::move(hooks));
   host->identities = std::move(*broker);
+  host->skills = skills::new_skills_service(canonical);
   return host;
 }
 

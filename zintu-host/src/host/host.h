@@ -38,6 +38,9 @@
 namespace zintu::host_projects {
 class ProjectStore;
 }
+namespace zintu::skills {
+class SkillsService;
+}
 
 namespace zintu::host {
 
@@ -132,6 +135,8 @@ class Host : public std::enable_shared_from_this<Host> {
   remote::NativePanes native_panes;
   //! The provider identities of the data directory (set by open_host).
   std::shared_ptr<identities::IdentityBroker> identities;
+  //! The skills component (set by open_host).
+  std::shared_ptr<skills::SkillsService> skills;
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};

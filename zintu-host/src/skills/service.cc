@@ -1,0 +1,45 @@
+#include "skills/service.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+
+#include "workflows/builtin.h"
+
+namespace zintu::skills {
+
+std::expected<os::PoisonMutex::Guard, AppError> SkillsService::lock() {
+  auto guard = mu_.lock();
+  if (!guard) return fail(kSkillsUnavailable);
+  return std::move(*guard);
+}
+
+std::shared_ptr<SkillsService> new_skills_service(std::filesystem::path data_dir,
+                                                  std::shared_ptr<const WorkflowServices> workflows) {
+  if (!workflows) workflows = workflows::host_builtin_workflows();
+  return std::make_shared<SkillsService>(std::move(data_dir) / "skills", std::move(workflows));
+}
+
+AppError skill_app_error(const SkillError& error) { return AppError::from_text(error.display()); }
+
+AppError skill_app_error(const SkillError& error, std::string_view message) {
+  return AppError::wrap(LibraryFailure{error.display(), {}}, std::string(message));
+}
+
+std::expected<SkillLibrary, AppError> open_private_library(const SkillsService& service) {
+  const std::filesystem::path& root = service.root();
+  const std::filesystem::path parent = root.parent_path();
+  if (parent.empty() || parent == root) return fail("The skills library has no app directory");
+  // Resolved on every open, so a data directory moved or relinked after
+  // start-up is followed and the library is always reached canonically.
+  char resolved[PATH_MAX];
+  if (::realpath(parent.c_str(), resolved) == nullptr) {
+    return std::unexpected(AppError::wrap(os_failure(errno), "The app data directory is unavailable"));
+  }
+  auto library = open_skill_library((std::filesystem::path(resolved) / "skills").native(), host_skill_limits());
+  if (!library) return std::unexpected(skill_app_error(library.error(), "Could not open the private skills library"));
+  return std::move(*library);
+}
+
+}  // namespace zintu::skills

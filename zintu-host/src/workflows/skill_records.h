@@ -1,0 +1,43 @@
+#pragma once
+// The rules that tie an installed skill package to its selection record in
+// the application state: the source identity a package gets, the record a
+// selection of a package has, and the check that a record still describes
+// the package it was reviewed as.
+//
+// Pure functions of their values; any thread may call them.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "zintu/domain/skill.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+#include "zintu/skills/package.h"
+
+namespace zintu::workflows {
+
+inline constexpr std::string_view kBuiltinSourcePrefix = "zintu-builtin:";
+
+//! Built-in N: Local "zintu-builtin:N"; local: Local with the directory
+//! (non-UTF-8 bytes replaced); GitHub: Git with the repository's web address
+//! and `revision` as its reference.
+domain::SkillSource skill_source_for_origin(const skills::SkillOrigin& origin,
+                                            const std::optional<std::string>& revision);
+
+//! The record a selection of `package`, installed as `install_name` in
+//! `folder`, has.
+domain::Skill new_skill_record(const skills::SkillPackage& package, std::string_view install_name,
+                               std::string_view folder, const Uuid& id, bool enabled);
+
+//! "Selected skill '{}' no longer matches its reviewed package" unless the
+//! record's install path (when it has one) is `folder`, its version is the
+//! package's content digest and its source the package's identity.
+std::expected<void, AppError> verify_selected_skill_package(const domain::Skill& record,
+                                                            const skills::SkillPackage& package,
+                                                            std::string_view folder);
+
+//! Whether the record's source is the built-in source identity of `workflow`.
+bool is_builtin_source(const domain::Skill& record, std::string_view workflow);
+
+}  // namespace zintu::workflows
