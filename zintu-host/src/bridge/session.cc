@@ -15,9 +15,6 @@ namespace {
 constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view kMetaFailure = "request _meta is missing or has malformed required fields: ";
-// The message of a tool argument that did not decode; such a failure reaches
-// the agent as a tool result, so that it can correct its call.
-constexpr std::string_view kDecodeFailure = "failed to deserialize parameters:";
 
 bool optional_object(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
@@ -66,7 +63,7 @@ json::Object empty_list(std::string_view member) {
 ToolOutcome shape_tool_outcome(ToolOutcome outcome) {
   if (outcome) return outcome;
   const std::string& message = outcome.error().message;
-  if (outcome.error().code == kInvalidParams && message.size() > 32 && message.starts_with(kDecodeFailure)) {
+  if (outcome.error().code == kInvalidParams && message.starts_with(kDecodeFailure)) {
     json::Object text;
     text.push_back("type", "text");
     text.push_back("text", message);

@@ -33,6 +33,11 @@ inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
 inline constexpr std::int64_t kUnsupportedVersion = -32022;
 
+//! How the message of a tool's undecodable arguments begins: such an error
+//! (code kInvalidParams) reaches the agent as a tool result, so that it can
+//! correct its call.
+inline constexpr std::string_view kDecodeFailure = "failed to deserialize parameters: ";
+
 //! What a tool call gives: the tool result object, or an error.
 using ToolOutcome = std::expected<json::Object, RpcError>;
 using ToolReply = std::function<void(ToolOutcome)>;

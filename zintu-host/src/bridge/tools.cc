@@ -18,8 +18,6 @@
 namespace zintu::host::bridge {
 namespace {
 
-constexpr std::string_view kDecodeFailure = "failed to deserialize parameters: ";
-
 json::Object text_block(std::string text) {
   json::Object block;
   block.push_back("type", "text");
