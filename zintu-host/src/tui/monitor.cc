@@ -1,6 +1,11 @@
 #include "tui/monitor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "host/host.h"
@@ -202,6 +207,77 @@ void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNo
   if (!sealed || *sealed || excused(sealed->error(), terminal.retries_expired_login)) return;
   record_credential_failure(note, session, "The provider TUI credential could not be sealed at exit: ",
                             sealed->error().to_app_error(), &sealed->error());
+}
+
+}  // namespace zintu::tui
+
+namespace zintu::tui {
+
+namespace {
+
+// Linux keeps 15 bytes of a thread name: "zintu-tui-" and the start of the
+// agent identifier.
+void name_monitor_thread(const Uuid& agent) {
+  std::string name = "zintu-tui-" + agent.to_string();
+  name.resize(15);
+  ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+using StartupPromise = std::promise<std::expected<MonitoredTerminal, AppError>>;
+
+void run_provider_terminal_monitor(MonitorPlan plan, StartupPromise startup) {
+  name_monitor_thread(plan.agent);
+  const auto refuse = [&](AppError error) { startup.set_value(std::unexpected(std::move(error))); };
+  // 1. to 5. Starting; the first failure is the startup result.
+  if (!plan.host->alive() || plan.host->runtime_closing()) return refuse(AppError::from_text("Zintu is shutting down"));
+  if (auto saved = plan.save_record(); !saved) return refuse(std::move(saved.error()));
+  const auto recheck = [&]() -> std::expected<void, AppError> {
+    if (!plan.host->alive()) return fail("Zintu is shutting down");
+    return plan.recheck();
+  };
+  if (auto same = recheck(); !same) return refuse(std::move(same.error()));
+  std::optional<StartedSessionServer> server;
+  if (plan.start_session_server) {
+    auto started = plan.start_session_server(plan.command);
+    if (!started) return refuse(std::move(started.error()));
+    server = std::move(*started);
+    if (auto same = recheck(); !same) return refuse(std::move(same.error()));
+  }
+  auto spawned = terminal::spawn_terminal_session(plan.command, plan.rows, plan.cols, plan.colors);
+  if (!spawned) return refuse(std::move(spawned.error()));
+
+  // 6. The started terminal goes to the launcher, which may have stopped waiting.
+  MonitoredTerminal started{std::make_shared<terminal::TerminalSession>(std::move(*spawned)),
+                            std::make_shared<ExitNoteCell>(), std::make_shared<std::atomic<bool>>(false)};
+  startup.set_value(started);
+
+  // 7. and 8. Watching, until the tool has exited and its credential is sealed.
+  try {
+    watch_provider_terminal(*plan.host,
+                            {*started.session, server ? server->stopped : std::function<bool()>(),
+                             plan.retries_expired_login},
+                            *started.note, plan.interval);
+  } catch (...) {
+    started.note->overwrite("The provider TUI monitor failed", ExitNotice::Stopped);
+    started.session->kill();
+  }
+  // What the terminal held is let go before the launcher hears it finished.
+  server.reset();
+  plan.host.reset();
+  started.finished->store(true);
+}
+
+}  // namespace
+
+std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan) {
+  StartupPromise startup;
+  auto result = startup.get_future();
+  try {
+    std::thread(run_provider_terminal_monitor, std::move(plan), std::move(startup)).detach();
+  } catch (const std::system_error&) {
+    return fail("Could not start the provider TUI monitor");
+  }
+  return result.get();
 }
 
 }  // namespace zintu::tui

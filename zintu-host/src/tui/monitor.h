@@ -9,6 +9,7 @@
 // The watch runs on the terminal's monitor thread; the exit note is shared
 // with the launcher's record of the terminal under its own lock.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,9 @@
 #include "zintu/error/app_error.h"
 #include "zintu/identities/broker.h"
 #include "zintu/identities/running_identity.h"
+#include "zintu/json/uuid.h"
+#include "zintu/terminal/command.h"
+#include "zintu/terminal/replies.h"
 #include "zintu/terminal/session.h"
 
 namespace zintu::host {
@@ -93,5 +97,46 @@ struct WatchedTerminal {
 //! Watches until the tool has exited and its credential is sealed.
 void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNoteCell& note,
                              std::chrono::nanoseconds interval = kRenewalInterval);
+
+//! A started session server: whether it has stopped, and what keeps it
+//! running (released with the terminal).
+struct StartedSessionServer {
+  std::function<bool()> stopped;
+  std::shared_ptr<void> keep;
+};
+
+//! Everything the monitor thread needs to start and watch one terminal.
+struct MonitorPlan {
+  //! Names the thread ("zintu-tui-" and the start of the identifier).
+  Uuid agent;
+  terminal::CommandSpec command;
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+  terminal::TerminalColors colors;
+  //! Stores the terminal's companion record.
+  std::function<std::expected<void, AppError>()> save_record;
+  //! Checks the launch against a fresh state.
+  std::function<std::expected<void, AppError>()> recheck;
+  //! Starts the terminal's session server (it may point the command at it);
+  //! empty when the terminal has none.
+  std::function<std::expected<StartedSessionServer, AppError>(terminal::CommandSpec&)> start_session_server;
+  std::unique_ptr<MonitorHost> host;
+  bool retries_expired_login = false;
+  std::chrono::nanoseconds interval = kRenewalInterval;
+};
+
+//! A terminal the monitor started: the session it watches, its exit note and
+//! whether the watch has returned.
+struct MonitoredTerminal {
+  std::shared_ptr<terminal::TerminalSession> session;
+  std::shared_ptr<ExitNoteCell> note;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+//! Starts the monitor thread and waits for its startup: the started
+//! terminal, or the first failure ("Zintu is shutting down", the record's,
+//! the re-check's, the session server's or the terminal's). "Could not start
+//! the provider TUI monitor" when the thread cannot be made.
+std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan);
 
 }  // namespace zintu::tui

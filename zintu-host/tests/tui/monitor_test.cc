@@ -16,6 +16,7 @@ namespace zintu::tui {
 namespace {
 
 using host::testing::eventually;
+using host::testing::outcome_message;
 using identities::IdentityError;
 using identities::IdentityResult;
 using std::chrono::milliseconds;
@@ -35,6 +36,7 @@ class ScriptedMonitorHost final : public MonitorHost {
   std::optional<IdentityResult<identities::PreparedIdentity>> require_identity() override {
     std::lock_guard lock(mutex);
     ++required;
+    ++*require_calls;
     if (gone.load()) return std::nullopt;
     return take(requires_);
   }
@@ -53,6 +55,8 @@ class ScriptedMonitorHost final : public MonitorHost {
   std::atomic<bool> closing{false};
   std::atomic<int> required{0};
   std::atomic<int> asked_status{0};
+  //! Outlives the host when the monitor thread owns it.
+  std::shared_ptr<std::atomic<int>> require_calls = std::make_shared<std::atomic<int>>(0);
 };
 
 terminal::TerminalSession fake_tool(const std::string& script) {
@@ -204,6 +208,76 @@ TEST(ProviderTerminalMonitorTest, HostThroughAWeakReference) {
   EXPECT_FALSE(monitor->alive());
   EXPECT_FALSE(monitor->renewal_status());
   EXPECT_FALSE(monitor->require_identity());
+}
+
+MonitorPlan monitor_plan(std::string script, std::unique_ptr<ScriptedMonitorHost> host) {
+  MonitorPlan plan;
+  plan.agent = new_id();
+  plan.command.program = "/bin/sh";
+  plan.command.args = {"-c", std::move(script)};
+  plan.command.cwd = "/";
+  plan.save_record = [] { return std::expected<void, AppError>(); };
+  plan.recheck = [] { return std::expected<void, AppError>(); };
+  plan.host = std::move(host);
+  plan.interval = milliseconds(100);
+  return plan;
+}
+
+TEST(ProviderTerminalMonitorThreadTest, StartupRefusalsInOrder) {
+  auto closing = std::make_unique<ScriptedMonitorHost>();
+  closing->closing = true;
+  bool saved = false;
+  MonitorPlan plan = monitor_plan("exit 0", std::move(closing));
+  plan.save_record = [&] {
+    saved = true;
+    return std::expected<void, AppError>();
+  };
+  EXPECT_EQ(outcome_message(start_provider_terminal_monitor(std::move(plan))), "Zintu is shutting down");
+  EXPECT_FALSE(saved);
+
+  plan = monitor_plan("exit 0", std::make_unique<ScriptedMonitorHost>());
+  plan.save_record = [] { return std::expected<void, AppError>(fail("The TUI resume binding is too large")); };
+  EXPECT_EQ(outcome_message(start_provider_terminal_monitor(std::move(plan))), "The TUI resume binding is too large");
+
+  // A change seen after the session server started releases the server.
+  int rechecks = 0;
+  std::weak_ptr<void> server_alive;
+  plan = monitor_plan("exit 0", std::make_unique<ScriptedMonitorHost>());
+  plan.recheck = [&]() -> std::expected<void, AppError> {
+    if (++rechecks == 2) return fail("The provider TUI configuration changed before launch");
+    return {};
+  };
+  plan.start_session_server = [&](terminal::CommandSpec& command) -> std::expected<StartedSessionServer, AppError> {
+    command.args.back() = "exit 0";
+    auto keep = std::make_shared<int>(1);
+    server_alive = keep;
+    return StartedSessionServer{[] { return false; }, keep};
+  };
+  EXPECT_EQ(outcome_message(start_provider_terminal_monitor(std::move(plan))),
+            "The provider TUI configuration changed before launch");
+  EXPECT_EQ(rechecks, 2);
+  EXPECT_TRUE(eventually([&] { return server_alive.expired(); }));
+
+  plan = monitor_plan("exit 0", std::make_unique<ScriptedMonitorHost>());
+  plan.command.program = "/nonexistent/tool";
+  const std::string spawn_failure = outcome_message(start_provider_terminal_monitor(std::move(plan)));
+  EXPECT_NE(spawn_failure.find("/nonexistent/tool"), std::string::npos) << spawn_failure;
+}
+
+TEST(ProviderTerminalMonitorThreadTest, StartsWatchesAndFinishes) {
+  host::testing::TempDir tmp;
+  const std::string quit = (tmp.path() / "quit").string();
+  auto host = std::make_unique<ScriptedMonitorHost>();
+  const std::shared_ptr<std::atomic<int>> sealed = host->require_calls;
+  MonitorPlan plan = monitor_plan("echo tool started; while [ ! -e " + quit + " ]; do sleep 0.02; done; exit 3",
+                                  std::move(host));
+  auto started = start_provider_terminal_monitor(std::move(plan));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_FALSE(started->finished->load());
+  host::testing::write_file(quit, "");
+  ASSERT_TRUE(eventually([&] { return started->finished->load(); }));
+  EXPECT_EQ(note_of(*started->note), "Provider TUI exited with status 3; inspect its terminal output | " + kStoppedNotice);
+  EXPECT_GE(sealed->load(), 1) << "sealed at exit";
 }
 
 TEST(ProviderTerminalMonitorTest, NoticeTable) {
