@@ -9,6 +9,7 @@
 
 #include "host/host.h"
 #include "host/state.h"
+#include "projects/store.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/utf8.h"
 
@@ -160,12 +161,7 @@ std::expected<void, AppError> wake_work_parent(AgentRuntime& runtime, Host& host
   const domain::Task* task = state.task(task_id);
   if (task == nullptr || !task->assigned_agent) return {};
   const domain::Agent* child = state.agent(*task->assigned_agent);
-  if (child == nullptr || !child->parent) return {};
-  if (child->task) {
-    const bool terminal_job = std::ranges::any_of(
-        state.workflow_jobs, [&](const domain::WorkflowJob& job) { return job.task == *child->task && job.terminal; });
-    if (terminal_job) return {};
-  }
+  if (child == nullptr || !child->parent || task_job_is_terminal(state, child->id)) return {};
   const Uuid parent = *child->parent;
   if (principal.kind == domain::Principal::Kind::Agent && principal.id == parent) return {};
   if (const domain::Task* managed = domain::agent_managed_task(state, parent);
@@ -207,6 +203,13 @@ std::expected<host::RunGuard, AppError> claim_provider_tui(AgentRuntime& runtime
   if (!guard) return std::unexpected(std::move(guard.error()));
   AgentRuntime::drop_non_notice_follow_ups(held->state, agent);
   return std::move(*guard);
+}
+
+bool task_job_is_terminal(const domain::AppState& state, const Uuid& agent_id) {
+  const domain::Agent* agent = state.agent(agent_id);
+  if (agent == nullptr || !agent->task) return false;
+  return std::ranges::any_of(state.workflow_jobs,
+                             [&](const domain::WorkflowJob& job) { return job.task == *agent->task && job.terminal; });
 }
 
 bool is_follow_up_eligible(const FollowUpState& follow_ups, const domain::AppState& state, const Uuid& agent_id) {
@@ -273,9 +276,7 @@ FollowUpValues current_follow_up_values(AgentRuntime& runtime, Host& host) {
   return FollowUpValues{
       .host_changes = changes == std::numeric_limits<std::uint64_t>::max() ? changes : changes + 1,
       .released_runs = runtime.runs().released_runs(),
-      // The project store keeps no change counter yet; its changes reach the
-      // pass through the host's own counter.
-      .project_changes = 0,
+      .project_changes = host.projects ? host.projects->change_counter() : 0,
       .queued_notices = runtime.queued_notices(),
   };
 }

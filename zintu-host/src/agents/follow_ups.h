@@ -74,6 +74,10 @@ void fail_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std:
 //! the agent's peer messages.
 std::expected<host::RunGuard, AppError> claim_provider_tui(AgentRuntime& runtime, const Uuid& agent);
 
+//! Whether the agent's task is the task of a workflow job whose `terminal`
+//! flag is set: its parent is not told about its runs or work.
+bool task_job_is_terminal(const domain::AppState& state, const Uuid& agent);
+
 //! Whether a pass may serve `agent` (follow-up lock held).
 bool is_follow_up_eligible(const FollowUpState& follow_ups, const domain::AppState& state, const Uuid& agent);
 

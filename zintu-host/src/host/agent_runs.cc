@@ -68,6 +68,17 @@ std::expected<std::optional<RunGuard>, AppError> AgentRunTable::take_reserved_ru
   return std::optional<RunGuard>(RunGuard(shared_from_this(), agent));
 }
 
+std::expected<AgentRunTable::Locked, AppError> AgentRunTable::lock() {
+  auto guard = mu_.lock();
+  if (!guard) return std::unexpected(error(kLaunchOwnershipUnavailable));
+  return Locked(std::move(*guard), this);
+}
+
+void AgentRunTable::Locked::reserve_run(const Uuid& agent, const Uuid& run) {
+  table_->slots_.insert_or_assign(agent, RunSlot{RunSlotKind::ReservedRun, run});
+  table_->generation_.fetch_add(1);
+}
+
 bool AgentRunTable::has_entry(const Uuid& agent) {
   auto guard = mu_.lock();
   return !guard || slots_.contains(agent);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/poison_mutex.h"
 #include "zintu/error/app_error.h"
@@ -65,6 +66,9 @@ class RunGuard {
   bool armed() const { return table_ != nullptr; }
   //! drop_run_guard: removes the slot now; nothing for an unarmed guard.
   void release();
+  //! Leaves the slot in place and the guard unarmed: whoever the slot was
+  //! changed for takes it over.
+  void disarm() { table_.reset(); }
 
  private:
   std::shared_ptr<AgentRunTable> table_;
@@ -93,6 +97,26 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
   //! guard is returned; none otherwise. Fails when the lock failed or the
   //! table is closing.
   std::expected<std::optional<RunGuard>, AppError> take_reserved_run(const Uuid& agent, const Uuid& run);
+
+  //! The table under its lock, for a caller that checks slots, commits a
+  //! command and reserves the run it starts with no slot changing in between.
+  //! No guard of this table may be released while it is held.
+  class Locked {
+   public:
+    bool has_entry(const Uuid& agent) const { return table_->slots_.contains(agent); }
+    std::size_t size() const { return table_->slots_.size(); }
+    //! Makes the agent's slot (its launch claim, or a new one) a
+    //! `ReservedRun` for `run`, which the run's start takes over.
+    void reserve_run(const Uuid& agent, const Uuid& run);
+
+   private:
+    friend class AgentRunTable;
+    Locked(PoisonMutex::Guard guard, AgentRunTable* table) : guard_(std::move(guard)), table_(table) {}
+    PoisonMutex::Guard guard_;
+    AgentRunTable* table_;
+  };
+  //! Takes the lock; "Agent launch ownership unavailable" when a holder failed.
+  std::expected<Locked, AppError> lock();
 
   //! Whether the agent has any slot; true also when the lock failed, so that
   //! a caller never treats an agent of a broken table as idle.

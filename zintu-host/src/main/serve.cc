@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include "agents/continuation.h"
 #include "control/host_binding.h"
 #include "control/server.h"
 #include "host/host.h"
@@ -39,8 +40,11 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
 
   // The production rules live for the whole program; the host shares them
   // without owning them.
-  auto opened =
-      open_host(data_dir, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
+  agents::RuntimeHooks hooks;
+  // Delegated work moves on while nobody runs it.
+  hooks.follow_up_pass = agents::host_follow_up_pass;
+  auto opened = open_host(data_dir, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
+                          std::move(hooks));
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::shared_ptr<Host> host = std::move(*opened);
   // Confined children may never be granted the data directory, wherever it is.

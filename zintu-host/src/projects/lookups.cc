@@ -237,6 +237,18 @@ std::expected<ResolvedFolder, AppError> resolve_direct_folder(ProjectStore& stor
   return ResolvedFolder{std::move(**record)};
 }
 
+bool workspace_change_allowed(ProjectStore& store, host::Host& host, const Uuid& agent) {
+  return !host.runs->has_entry(agent) && agent_has_no_terminals(store, agent);
+}
+
+std::expected<std::optional<std::string>, AppError> private_copy_path(ProjectStore& store, host::Host& host,
+                                                                      const Uuid& agent) {
+  auto folder = agent_work_workspace(store, host, agent);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!*folder) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*folder)->workspace));
+}
+
 std::expected<HandBackOutcome, AppError> collect_delegated_folder_locked(ProjectStore& store, host::Host& host,
                                                                          const Uuid& agent) {
   auto locked = store.lock();

@@ -88,6 +88,14 @@ std::expected<std::optional<WorkFolder>, AppError> agent_work_folder(ProjectStor
 std::expected<std::optional<WorkFolder>, AppError> agent_work_workspace(ProjectStore& store, host::Host& host,
                                                                         const Uuid& agent);
 std::expected<ResolvedFolder, AppError> resolve_direct_folder(ProjectStore& store, host::Host& host, const Uuid& agent);
+//! Whether the agent's workspace files may be changed now: false while the
+//! agent holds a run slot or one of its terminals is launching or open.
+bool workspace_change_allowed(ProjectStore& store, host::Host& host, const Uuid& agent);
+//! The workspace of the agent's prepared private copy (its current task's
+//! copy is prepared now when it has none yet); none when the agent has no
+//! private copy; or the error of resolving its binding.
+std::expected<std::optional<std::string>, AppError> private_copy_path(ProjectStore& store, host::Host& host,
+                                                                      const Uuid& agent);
 std::expected<HandBackOutcome, AppError> collect_delegated_folder_locked(ProjectStore& store, host::Host& host,
                                                                          const Uuid& agent);
 //! The id of the agent's current binding, for a workflow job on its current copy.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -93,7 +94,27 @@ std::expected<ProjectStoreGuard, AppError> ProjectStore::lock() {
       return std::unexpected(AppError::from_text(std::string(kDirectoryReplaced)));
     }
   }
-  return ProjectStoreGuard(std::move(*held), &contents_, &paths_);
+  return ProjectStoreGuard(std::move(*held), &contents_, &paths_, &changes_);
+}
+
+ProjectStoreGuard::ProjectStoreGuard(host::PoisonMutex::Guard lock, StoreContents* contents, const StorePaths* paths,
+                                     std::atomic<std::uint64_t>* changes)
+    : lock_(std::move(lock)),
+      contents_(contents),
+      paths_(paths),
+      changes_(changes),
+      rows_changed_at_lock_(contents->db.total_changes()) {}
+
+ProjectStoreGuard::ProjectStoreGuard(ProjectStoreGuard&& other) noexcept
+    : lock_(std::move(other.lock_)),
+      contents_(other.contents_),
+      paths_(other.paths_),
+      changes_(std::exchange(other.changes_, nullptr)),
+      rows_changed_at_lock_(other.rows_changed_at_lock_) {}
+
+ProjectStoreGuard::~ProjectStoreGuard() {
+  // Still under the lock: the members are destroyed after this body.
+  if (changes_ != nullptr && contents_->db.total_changes() != rows_changed_at_lock_) changes_->fetch_add(1);
 }
 
 std::expected<std::unique_ptr<ProjectStore>, AppError> open_project_store(const std::filesystem::path& data_dir) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -76,9 +77,14 @@ struct StoreContents {
 
 class ProjectStore;
 
-//! A held store lock; dropping it releases the store.
+//! A held store lock; dropping it releases the store, and advances the
+//! store's change counter when rows of its database changed meanwhile.
 class ProjectStoreGuard {
  public:
+  ProjectStoreGuard(ProjectStoreGuard&& other) noexcept;
+  ProjectStoreGuard& operator=(ProjectStoreGuard&&) = delete;
+  ~ProjectStoreGuard();
+
   store::Connection& db() { return contents_->db; }
   projects::CopyStore& copies() { return contents_->copies; }
   std::set<Uuid>& deleting() { return contents_->deleting; }
@@ -87,11 +93,14 @@ class ProjectStoreGuard {
 
  private:
   friend class ProjectStore;
-  ProjectStoreGuard(host::PoisonMutex::Guard lock, StoreContents* contents, const StorePaths* paths)
-      : lock_(std::move(lock)), contents_(contents), paths_(paths) {}
+  ProjectStoreGuard(host::PoisonMutex::Guard lock, StoreContents* contents, const StorePaths* paths,
+                    std::atomic<std::uint64_t>* changes);
   host::PoisonMutex::Guard lock_;
   StoreContents* contents_;
   const StorePaths* paths_;
+  //! Null once moved from.
+  std::atomic<std::uint64_t>* changes_;
+  std::int64_t rows_changed_at_lock_;
 };
 
 class ProjectStore {
@@ -112,6 +121,11 @@ class ProjectStore {
   //! replaced" when a directory changed; a status failure as the system error.
   std::expected<ProjectStoreGuard, AppError> lock();
 
+  //! project_store_change_counter: advances whenever a held lock is released
+  //! after the store's data changed. Read without the lock; only compared
+  //! with an earlier value.
+  std::uint64_t change_counter() const { return changes_.load(); }
+
  private:
   const StorePaths paths_;
   // In the order of StorePaths: data_dir, project_state, project_work, seeds.
@@ -119,6 +133,7 @@ class ProjectStore {
   const std::shared_ptr<TerminalLedger> terminals_ = std::make_shared<TerminalLedger>();
   host::PoisonMutex mu_;
   StoreContents contents_;  // guarded by mu_
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 //! Opens the store of the data directory `data_dir` (created and locked by

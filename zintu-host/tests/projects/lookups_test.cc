@@ -226,5 +226,41 @@ TEST_F(LookupsTest, WorkFoldersAndSnapshotsNeedOpenWorkAndAReadyCopy) {
   EXPECT_EQ(agent_work_folder(projects(), *host_, main_).value(), std::nullopt);
 }
 
+TEST_F(LookupsTest, WorkspaceChangesWaitForTheAgentAndItsTerminals) {
+  const Uuid agent = create_agent("Worker");
+  EXPECT_TRUE(workspace_change_allowed(projects(), *host_, agent));
+  {
+    auto running = host_->runs->reserve(agent, host::RunSlot{});
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(workspace_change_allowed(projects(), *host_, agent));
+  }
+  {
+    auto terminal = projects().terminals().admit(agent);
+    ASSERT_TRUE(terminal);
+    EXPECT_FALSE(workspace_change_allowed(projects(), *host_, agent));
+  }
+  EXPECT_TRUE(workspace_change_allowed(projects(), *host_, agent));
+}
+
+TEST_F(LookupsTest, ThePrivateCopyPathAndTheStoresChangeCounter) {
+  const std::uint64_t before = projects().change_counter();
+  { auto only_read = projects().lock(); }
+  EXPECT_EQ(projects().change_counter(), before) << "reading changes nothing";
+
+  const FolderRecord folder = register_folder(tmp_.path() / "src");
+  const std::uint64_t registered = projects().change_counter();
+  EXPECT_GT(registered, before);
+  const StartedWork work = start_work(main_, WorkSource{WorkSource::Folder{folder.id}});
+  auto copy = private_copy_path(projects(), *host_, work.lead);
+  ASSERT_TRUE(copy && *copy) << copy.error().report();
+  EXPECT_EQ(*copy, current(work.lead)->workspace);
+  EXPECT_GT(projects().change_counter(), registered) << "preparing the copy changed the store";
+
+  EXPECT_EQ(private_copy_path(projects(), *host_, main_).value(), std::nullopt);
+  auto gone = private_copy_path(projects(), *host_, new_id());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Agent no longer exists");
+}
+
 }  // namespace
 }  // namespace zintu::host_projects
