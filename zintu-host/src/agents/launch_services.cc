@@ -3,6 +3,7 @@
 #include "host/host.h"
 #include "owner/api_accounts.h"
 #include "projects/lookups.h"
+#include "skills/projection.h"
 
 namespace zintu::agents {
 
@@ -30,16 +31,24 @@ std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host::Host&
   return out;
 }
 
+std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(host::Host& host,
+                                                                             std::string_view request,
+                                                                             const std::filesystem::path& skills_dir) {
+  auto projected = skills::project_skills_into_run_dir(*host.skills, host, request, skills_dir);
+  if (!projected) return std::unexpected(std::move(projected.error()));
+  if (!*projected) return std::nullopt;
+  return SkillProjection{std::move((*projected)->text), {std::move((*projected)->skill_root)}};
+}
+
 }  // namespace
 
 LaunchServices default_launch_services() {
   LaunchServices s;
   s.folder_binding = resolved_folder_binding;
   s.available_folders = new_work_folders;
-  // Stand-ins until skill projection, attachments and context selection
-  // exist: no skill enabled, no attachment, no checkpoint.
-  s.project_skills = [](host::Host&, std::string_view, const std::filesystem::path&)
-      -> std::expected<std::optional<SkillProjection>, AppError> { return std::nullopt; };
+  s.project_skills = project_enabled_skills;
+  // Stand-ins until attachments and context selection exist: no
+  // attachment, no checkpoint.
   s.prepare_attachments = [](host::Host&, const domain::AppState&, const Uuid&,
                              std::string_view) -> std::expected<RunAttachments, AppError> { return RunAttachments{}; };
   s.render_request = [](std::string_view request) { return std::string(request); };

@@ -14,6 +14,7 @@
 #include "main/recovery.h"
 #include "owner/credential_store.h"
 #include "owner/server.h"
+#include "skills/reconcile.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/terminal/grant.h"
 
@@ -49,6 +50,9 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   std::shared_ptr<Host> host = std::move(*opened);
   // Confined children may never be granted the data directory, wherever it is.
   terminal::protect_data_directory(host->data_dir.native());
+  if (auto workflows = skills::reconcile_builtin_workflows(*host->skills, *host); !workflows) {
+    log->error("{}: {}", skills::kBuiltinWorkflowsFailed, workflows.error().report());
+  }
 
   if (gate->handshake) {
     const auto revision = [&]() -> std::expected<std::uint64_t, AppError> {

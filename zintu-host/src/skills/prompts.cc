@@ -58,22 +58,6 @@ bool is_command_word(std::string_view word) {
   });
 }
 
-// Replaces every "<", ">" and "&" with its six-character JSON escape; they
-// only stand inside strings of the written document.
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out.append("\\u003c"); break;
-      case '>': out.append("\\u003e"); break;
-      case '&': out.append("\\u0026"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::string>, AppError> validate_skill_selections(std::span<const SkillSelection> selections) {
@@ -116,6 +100,20 @@ std::vector<std::string> invoked_skill_names(std::string_view prompt) {
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
   return text.substr(0, os::utf8_floor(text, limit));
+}
+
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out.append("\\u003c"); break;
+      case '>': out.append("\\u003e"); break;
+      case '&': out.append("\\u0026"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
 }
 
 std::expected<std::optional<std::string>, AppError> render_skill_instructions(

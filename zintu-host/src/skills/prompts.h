@@ -85,6 +85,10 @@ std::vector<std::string> invoked_skill_names(std::string_view prompt);
 //! character boundary.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit);
 
+//! The text with every "<", ">" and "&" replaced by its six-character JSON
+//! escape; for a JSON text where they only stand inside strings.
+std::string escape_markup(std::string_view text);
+
 //! None for an empty list; otherwise the document as one line of JSON, with
 //! "<", ">" and "&" escaped, at most 32000 bytes. Built-in workflows go
 //! through `builtin_check` first; every one is listed, and included in full

@@ -185,7 +185,7 @@ std::expected<void, AppError> install_and_select_skill(SkillsService& service, h
   auto installed = install_skill(*library, package, install_name);
   if (!installed) return std::unexpected(skill_app_error(installed.error()));
   const std::string& own = installed->manifest.install_name;
-  auto recorded = commit_upsert(host, workflows::new_skill_record(package, own, installed->path, new_id(), false));
+  auto recorded = commit_upsert(host, workflows::new_skill_record(installed->manifest, installed->path, new_id(), false));
   if (!recorded) {
     return std::unexpected(std::move(recorded.error())
                                .with_context("Files were installed, but selection could not be saved; the skill is "

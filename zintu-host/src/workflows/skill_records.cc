@@ -22,14 +22,30 @@ domain::SkillSource skill_source_for_origin(const skills::SkillOrigin& origin,
       domain::SkillSource::Git{fmt::format("https://github.com/{}/{}", g.owner, g.repository), revision}};
 }
 
-domain::Skill new_skill_record(const skills::SkillPackage& package, std::string_view install_name,
-                               std::string_view folder, const Uuid& id, bool enabled) {
+namespace {
+
+domain::Skill record_of(const skills::SkillOrigin& origin, const std::optional<std::string>& revision,
+                        const std::string& content_sha256, std::string_view install_name, std::string_view folder,
+                        const Uuid& id, bool enabled) {
   return domain::Skill{.id = id,
                        .name = std::string(install_name),
-                       .source = skill_source_for_origin(package.origin, package.revision),
-                       .version = package.content_sha256,
+                       .source = skill_source_for_origin(origin, revision),
+                       .version = content_sha256,
                        .install_path = os::utf8_lossy(folder),
                        .enabled = enabled};
+}
+
+}  // namespace
+
+domain::Skill new_skill_record(const skills::SkillPackage& package, std::string_view install_name,
+                               std::string_view folder, const Uuid& id, bool enabled) {
+  return record_of(package.origin, package.revision, package.content_sha256, install_name, folder, id, enabled);
+}
+
+domain::Skill new_skill_record(const skills::SkillManifest& manifest, std::string_view folder, const Uuid& id,
+                               bool enabled) {
+  return record_of(manifest.origin, manifest.revision, manifest.content_sha256, manifest.install_name, folder, id,
+                   enabled);
 }
 
 std::expected<void, AppError> verify_selected_skill_package(const domain::Skill& record,

@@ -29,6 +29,9 @@ domain::SkillSource skill_source_for_origin(const skills::SkillOrigin& origin,
 //! `folder`, has.
 domain::Skill new_skill_record(const skills::SkillPackage& package, std::string_view install_name,
                                std::string_view folder, const Uuid& id, bool enabled);
+//! The same for an installed skill's manifest, under its install name.
+domain::Skill new_skill_record(const skills::SkillManifest& manifest, std::string_view folder, const Uuid& id,
+                               bool enabled);
 
 //! "Selected skill '{}' no longer matches its reviewed package" unless the
 //! record's install path (when it has one) is `folder`, its version is the

@@ -3,6 +3,8 @@
 // receipts as real files.
 #include "skills/selections.h"
 
+#include "skills/host_skills_fixture.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,13 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/execute.h"
-#include "host/host.h"
-#include "host/state.h"
 #include "skills/receipts.h"
-#include "test_support.h"
-#include "workflows/builtin.h"
-#include "zintu/store/command_rules.h"
 
 namespace zintu::skills {
 namespace {
@@ -24,71 +20,9 @@ namespace {
 using host::testing::outcome_message;
 using host::testing::read_file;
 using host::testing::write_file;
-
-SkillPackage selection_test_package(std::string name, SkillOrigin origin, std::optional<std::string> revision,
-                                    std::string body = "Body.\n") {
-  PackageFiles files{{"SKILL.md", "---\nname: " + name + "\ndescription: The " + name + " skill.\n---\n" + body}};
-  auto package = check_skill_package(std::move(files), std::move(origin), std::move(revision), host_skill_limits());
-  EXPECT_TRUE(package) << package.error().display();
-  return package ? std::move(*package) : SkillPackage{};
-}
-
-SkillPackage local_skill_package(std::string name, std::string body = "Body.\n") {
-  return selection_test_package(name, SkillOrigin{SkillOrigin::Local{"/src/skills/" + name}}, std::nullopt,
-                                std::move(body));
-}
-
-SkillPackage builtin_skill_package(std::string name, std::string body = "Workflow.\n") {
-  return selection_test_package(name, SkillOrigin{SkillOrigin::BuiltIn{name}}, "5", std::move(body));
-}
-
-class HostSkills : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = host::open_host(
-        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
-    ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
-    host_->skills = new_skills_service(
-        host_->data_dir, std::make_shared<workflows::BuiltinWorkflowTable>(std::vector<SkillPackage>{
-                             builtin_skill_package("review"), builtin_skill_package("tdd")}));
-  }
-
-  SkillsService& service() { return *host_->skills; }
-  SkillLibrary library() {
-    auto lib = open_private_library(service());
-    EXPECT_TRUE(lib) << lib.error().report();
-    return std::move(*lib);
-  }
-  std::vector<domain::Skill> records() {
-    auto state = host::load_app_state(*host_);
-    EXPECT_TRUE(state) << state.error().report();
-    return state ? state->skills : std::vector<domain::Skill>{};
-  }
-  std::vector<domain::Skill> records_named(std::string_view name) {
-    std::vector<domain::Skill> out;
-    for (domain::Skill& s : records()) {
-      if (s.name == name) out.push_back(std::move(s));
-    }
-    return out;
-  }
-  std::string install(const SkillPackage& package, bool enable = false, std::optional<std::string> name = {}) {
-    return outcome_message(install_and_select_skill(service(), *host_, package, std::move(name), enable));
-  }
-  std::string enable(std::string_view name, bool on = true) {
-    return outcome_message(set_skill_enabled(service(), *host_, name, on));
-  }
-  void plant_record(std::string name, bool enabled) {
-    domain::Skill record{new_id(), std::move(name), domain::SkillSource{domain::SkillSource::Local{"/elsewhere"}},
-                         std::nullopt, std::nullopt, enabled};
-    auto r = host::execute_action(*host_, commands::Action{commands::Action::UpsertSkill{std::move(record)}});
-    ASSERT_TRUE(r) << r.error().report();
-  }
-  std::filesystem::path data() const { return host_->data_dir; }
-
-  host::testing::TempDir tmp_;
-  std::shared_ptr<host::Host> host_;
-};
+using testing::builtin_skill_package;
+using testing::HostSkills;
+using testing::local_skill_package;
 
 TEST_F(HostSkills, InstallingRecordsADisabledSelectionAndEnablingKeepsItsId) {
   const SkillPackage alpha = local_skill_package("alpha");

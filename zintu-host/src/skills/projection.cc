@@ -1,0 +1,101 @@
+#include "skills/projection.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <variant>
+
+#include "host/state.h"
+#include "skills/prompts.h"
+#include "skills/selections.h"
+#include "workflows/skill_records.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/utf8.h"
+
+namespace zintu::skills {
+
+std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(const SkillsService& service,
+                                                                            host::Host& host) {
+  auto library = open_private_library(service);
+  if (!library) return std::unexpected(std::move(library.error()));
+  auto state = host::shared_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const std::vector<domain::Skill>& records = (*state)->skills;
+  std::vector<SkillSelection> selections;
+  selections.reserve(records.size());
+  for (const domain::Skill& s : records) selections.push_back(SkillSelection{s.name, s.enabled});
+  auto enabled = validate_skill_selections(selections);
+  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  const std::set<std::string> names(enabled->begin(), enabled->end());
+  if (!names.empty()) {
+    if (auto ok = refuse_interrupted_updates(service, names); !ok) return std::unexpected(std::move(ok.error()));
+  }
+
+  std::vector<SelectedSkill> selected;
+  std::size_t custom = 0;
+  for (const domain::Skill& record : records) {
+    if (!record.enabled) continue;
+    auto installed = read_installed_skill(*library, record.name);
+    if (!installed) {
+      return std::unexpected(
+          skill_app_error(installed.error(), fmt::format("Selected skill '{}' is unavailable", record.name)));
+    }
+    if (auto ok = workflows::verify_selected_skill_package(record, *installed,
+                                                           installed_skill_folder(*library, record.name));
+        !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    SelectedSkill skill{record.name, std::move(*installed)};
+    if (std::holds_alternative<SkillOrigin::BuiltIn>(skill.package.origin.v)) {
+      if (auto ok = service.workflows().load_builtin_workflow(skill); !ok) return std::unexpected(std::move(ok.error()));
+    } else {
+      ++custom;
+    }
+    selected.push_back(std::move(skill));
+  }
+  if (custom > kMostCustomSkills) return fail("Too many custom skills are selected for agent prompts");
+  return selected;
+}
+
+std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_dir(
+    SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory) {
+  auto guard = service.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto selected = collect_selected_skills(service, host);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  const WorkflowServices& workflows = service.workflows();
+  auto rendered = render_skill_instructions(
+      *selected, context, [&](const SelectedSkill& s) { return workflows.load_builtin_workflow(s); });
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  if (!*rendered) return std::nullopt;
+
+  // One level only: an existing directory, even an empty one, may hold what
+  // someone else put there.
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    return std::unexpected(AppError::wrap(os_failure(errno), "A skill projection requires a new private run directory"));
+  }
+  auto library = open_skill_library(directory.native(), host_skill_limits());
+  if (!library) return std::unexpected(skill_app_error(library.error()));
+  for (const SelectedSkill& skill : *selected) {
+    if (auto copied = install_skill(*library, skill.package, skill.install_name); !copied) {
+      return std::unexpected(skill_app_error(copied.error()));
+    }
+  }
+
+  auto document = json::parse_value(**rendered);
+  if (!document) return std::unexpected(std::move(document.error()));
+  json::Object* object = document->if_object();
+  if (object == nullptr) return fail("Selected skill instructions are not a JSON object");
+  if (!os::is_valid_utf8(library->root())) return fail("path contains invalid UTF-8 characters");
+  object->insert_or_assign("skill_root", json::Value(library->root()));
+  std::string text = escape_markup(json::to_text(*document));
+  if (text.size() > kMostProjectedInstructionBytes) {
+    return fail("Projected skill instructions exceed the provider prompt budget");
+  }
+  return SkillProjection{std::move(text), library->root()};
+}
+
+}  // namespace zintu::skills
