@@ -44,6 +44,8 @@ std::expected<void, AppError> report(host::Host& host, decltype(commands::Runtim
   return host::record_runtime_event(host, commands::RuntimeEvent{std::move(event)});
 }
 
+}  // namespace
+
 // The account of the launch: the agent's space's account for the provider
 // (its explicit one, else the space's default), else its own setting.
 std::optional<Uuid> launch_account_id(const domain::AppState& state, const domain::Agent& agent) {
@@ -71,7 +73,6 @@ identities::IdentityRequest identity_request(const domain::Agent& agent, const s
   return request;
 }
 
-}  // namespace
 
 std::optional<std::string> choose_resume_session(const domain::Agent& agent, const memory::AgentMemory* memory,
                                                  std::string_view scope) {

@@ -77,6 +77,14 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
 std::optional<std::string> choose_resume_session(const domain::Agent& agent, const memory::AgentMemory* memory,
                                                  std::string_view scope);
 
+//! The account of a launch: the agent's space's account for its provider
+//! (the configured one, else the space's default), else its own setting.
+std::optional<Uuid> launch_account_id(const domain::AppState& state, const domain::Agent& agent);
+
+//! The identity request of `agent` on the resolved launch account.
+identities::IdentityRequest identity_request(const domain::Agent& agent, const std::optional<Uuid>& account_id,
+                                             const providers::LaunchAccount& account);
+
 //! The context as the provider runtime's run request.
 providers::RunRequest run_request(const LaunchContext& context);
 

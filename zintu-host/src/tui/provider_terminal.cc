@@ -1,5 +1,6 @@
 #include "tui/provider_terminal.h"
 
+#include "agents/launch_context.h"
 #include "host/device_guard.h"
 #include "tui/launch_paths.h"
 #include "tui/paths.h"
@@ -53,13 +54,6 @@ std::expected<std::optional<std::uint8_t>, AppError> terminal_reasoning_level(do
   return fail(kUnsupportedTerminalEffort);
 }
 
-std::optional<Uuid> terminal_launch_account(const domain::AppState& state, const domain::Agent& agent) {
-  if (const domain::Space* space = state.agent_space(agent.id)) {
-    return access::space_account_for_provider(*space, agent.config.provider, agent.config.account).account;
-  }
-  return agent.config.account;
-}
-
 std::expected<void, AppError> recheck_provider_terminal(TerminalRecheckServices& services,
                                                         const ProviderTerminalLaunch& launch) {
   auto state = services.load_state();
@@ -76,7 +70,7 @@ std::expected<void, AppError> recheck_provider_terminal(TerminalRecheckServices&
   if (agent->desktop != launch.desktop || !launch_config_eq(agent->config, launch.config)) {
     return fail(kTerminalConfigChanged);
   }
-  if (account_entry(*state, terminal_launch_account(*state, *agent)) != launch.account_record) {
+  if (account_entry(*state, agents::launch_account_id(*state, *agent)) != launch.account_record) {
     return fail(kTerminalAccountChanged);
   }
   if (auto allowed = device_still_allowed(services, launch); !allowed) return allowed;

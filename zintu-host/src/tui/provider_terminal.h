@@ -42,11 +42,6 @@ inline constexpr std::string_view kUnsupportedTerminalEffort = "The configured r
 //! "minimal" 0 up to "ultra" 6; None is refused.
 std::expected<std::optional<std::uint8_t>, AppError> terminal_reasoning_level(domain::Effort effort);
 
-//! The account a launch uses: the one the agent's space assigns to its
-//! provider (the configured account as the explicit choice), else the
-//! configured account.
-std::optional<Uuid> terminal_launch_account(const domain::AppState& state, const domain::Agent& agent);
-
 //! One prepared provider terminal launch.
 struct ProviderTerminalLaunch {
   terminal::CommandSpec command;

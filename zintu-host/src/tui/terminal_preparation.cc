@@ -1,0 +1,157 @@
+#include "tui/terminal_preparation.h"
+
+#include "agents/follow_ups.h"
+#include "agents/launch_context.h"
+#include "host/device_guard.h"
+#include "host/host.h"
+#include "host/state.h"
+#include "owner/api_accounts.h"
+#include "projects/launch.h"
+#include "projects/lookups.h"
+#include "tui/companion.h"
+#include "tui/terminal_identity.h"
+#include "zintu/access/provider_access.h"
+
+namespace zintu::tui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Failed = std::unexpected<TerminalPreparationError>;
+
+Failed plain(AppError error) { return Failed(TerminalPreparationError(std::move(error))); }
+Failed plain(std::string_view text) { return plain(AppError::from_text(std::string(text))); }
+Failed staged(TerminalFailureKind kind, AppError error) {
+  return Failed(TerminalPreparationError(ProviderTerminalFailure{kind, std::move(error)}));
+}
+
+// The working folder and whether it is a private copy, or the failure of
+// resolving it.
+struct ResolvedWorkFolder {
+  fs::path path;
+  bool private_copy = false;
+};
+
+std::expected<ResolvedWorkFolder, TerminalPreparationError> resolve_work_folder(host::Host& host, const Uuid& agent) {
+  if (!host.projects) return plain(host_projects::kFolderServiceUnavailable);
+  auto resolved = host_projects::resolve_direct_folder(*host.projects, host, agent);
+  if (!resolved) {
+    ProviderTerminalFailure failure =
+        classify_work_folder_failure(private_copy_check(*host.projects), agent, std::move(resolved.error()));
+    return Failed(TerminalPreparationError(std::move(failure)));
+  }
+  if (const auto* direct = std::get_if<host_projects::FolderRecord>(&resolved->v)) {
+    return ResolvedWorkFolder{direct->path, false};
+  }
+  if (const auto* copy = std::get_if<host_projects::WorkFolder>(&resolved->v)) {
+    return ResolvedWorkFolder{copy->cwd, true};
+  }
+  const fs::path agents = host.data_dir / "agents";
+  for (const fs::path& dir : {agents, agents / agent.to_string(), agents / agent.to_string() / "work"}) {
+    if (auto checked = validate_tui_directory(dir); !checked) {
+      return staged(TerminalFailureKind::WorkFolder, std::move(checked.error()));
+    }
+  }
+  return ResolvedWorkFolder{agents / agent.to_string() / "work", false};
+}
+
+}  // namespace
+
+const AppError& preparation_detail(const TerminalPreparationError& error) {
+  if (const auto* failure = std::get_if<ProviderTerminalFailure>(&error)) return failure->error;
+  return std::get<AppError>(error);
+}
+
+std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
+                                                                                   const domain::Principal& principal,
+                                                                                   const Uuid& agent_id) {
+  if (principal.kind == domain::Principal::Kind::Agent) return plain(kTerminalNeedsPerson);
+  auto state = host::load_app_state(host);
+  if (!state) return plain(std::move(state.error()));
+  if (auto access = access::check_agent_account_access(*state, principal, agent_id); !access) {
+    return plain(std::move(access.error()));
+  }
+  const domain::Agent* agent = state->agent(agent_id);
+  if (!agent) return plain("Agent no longer exists");
+  if (principal.kind == domain::Principal::Kind::Device) {
+    auto fresh = host::load_app_state(host);
+    if (!fresh) return plain(std::move(fresh.error()));
+    if (auto allowed = host::check_device_permission(*fresh, principal, agent->desktop,
+                                                     agent->config.permission == domain::Permission::FullAccess);
+        !allowed) {
+      return plain(std::move(allowed.error()));
+    }
+  }
+
+  PreparedTerminal out;
+  auto guard = agents::claim_provider_tui(*host.agents, agent_id);
+  if (!guard) return plain(std::move(guard.error()));
+  out.run_guard.emplace(std::move(*guard));
+
+  state = host::load_app_state(host);
+  if (!state) return plain(std::move(state.error()));
+  if (state->archived_agent_ids.contains(agent_id)) return plain(kRestoreBeforeTerminal);
+  agent = state->agent(agent_id);
+  if (!agent) return plain("Agent no longer exists");
+  if (!host.projects) return plain(host_projects::kFolderServiceUnavailable);
+  auto reservation = host_projects::reserve_terminal_launch(*host.projects, agent_id);
+  if (!reservation) return plain(std::move(reservation.error()));
+  out.launch_reservation.emplace(std::move(*reservation));
+  if (agent->status == domain::AgentStatus::Running || agent->status == domain::AgentStatus::Cancelling) {
+    return plain(kStopSupervisedAgent);
+  }
+
+  ProviderTerminalLaunch& launch = out.launch;
+  launch.config = agent->config;
+  launch.agent = agent_id;
+  launch.desktop = agent->desktop;
+  launch.principal = principal;
+  auto level = terminal_reasoning_level(agent->config.effort);
+  if (!level) return plain(std::move(level.error()));
+  launch.level = *level;
+
+  auto folder = resolve_work_folder(host, agent_id);
+  if (!folder) return Failed(std::move(folder.error()));
+  launch.working_folder = folder->path.native();
+  launch.private_copy = folder->private_copy;
+
+  const fs::path tui = host.data_dir / "tui";
+  launch.tui_directory = tui / agent_id.to_string();
+  for (const fs::path& dir : {tui, launch.tui_directory}) {
+    if (auto checked = validate_tui_directory(dir); !checked) return plain(std::move(checked.error()));
+  }
+  auto record = load_companion_record(launch.tui_directory, agent_id);
+  if (!record) return plain(std::move(record.error()));
+  if (state->agent(record->identity)) return plain(kCompanionConflicts);
+  const fs::path runs = launch.tui_directory / "runs";
+  out.run_directory = runs / new_id().to_string();
+  for (const fs::path& dir : {runs, out.run_directory}) {
+    if (auto checked = validate_tui_directory(dir); !checked) return plain(std::move(checked.error()));
+  }
+
+  const std::optional<Uuid> account_id = agents::launch_account_id(*state, *agent);
+  domain::AgentConfig account_config = agent->config;
+  account_config.account = account_id;
+  auto account = owner::resolve_provider_account(*state, account_config, host.data_dir);
+  if (!account) return staged(TerminalFailureKind::Account, std::move(account.error()));
+  if (account_id) launch.account_record = find_account(state->accounts, *account_id);
+
+  if (!host.identities) {
+    return staged(TerminalFailureKind::Identity, AppError::from_text("Provider identities are unavailable"));
+  }
+  auto homes = broker_identity_homes(host.identities, agents::identity_request(*agent, account_id, *account));
+  auto bound = bind_terminal_identity(launch.tui_directory, std::move(*record), *homes, launch.working_folder,
+                                      launch.notices);
+  if (!bound) {
+    if (bound.error().preparation) return staged(TerminalFailureKind::Identity, std::move(bound.error().error));
+    return plain(std::move(bound.error().error));
+  }
+  launch.identity = bound->record.identity;
+  launch.companion = std::move(bound->record);
+  launch.resume = bound->resume;
+  out.identity = std::move(bound->identity);
+  return out;
+}
+
+}  // namespace zintu::tui

@@ -1,0 +1,55 @@
+#pragma once
+// The preparation of a provider terminal launch on a running host: who may
+// open it, the agent's run slot and launch reservation, its reasoning level,
+// working folder, private directories and companion record, the launch
+// account and the terminal's private identity. Everything acquired is
+// released again when a later step fails (the launch owns it).
+//
+// Runs on the terminal launch worker's thread; it loads the state once per
+// check that needs it.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "host/agent_runs.h"
+#include "projects/terminals.h"
+#include "tui/launch_paths.h"
+#include "tui/provider_terminal.h"
+#include "zintu/identities/running_identity.h"
+
+namespace zintu::host {
+class Host;
+}
+
+namespace zintu::tui {
+
+inline constexpr std::string_view kTerminalNeedsPerson = "Provider TUIs require a user or authorized remote device";
+inline constexpr std::string_view kStopSupervisedAgent = "Stop the supervised agent before opening its provider TUI";
+inline constexpr std::string_view kCompanionConflicts = "The TUI companion identity conflicts with a supervised agent";
+
+//! A preparation failure: a plain refusal, or a failure of a stage whose
+//! message the window shows.
+using TerminalPreparationError = std::variant<AppError, ProviderTerminalFailure>;
+
+//! The message of a preparation failure's detail.
+const AppError& preparation_detail(const TerminalPreparationError& error);
+
+//! What the preparation owns, released with it.
+struct PreparedTerminal {
+  ProviderTerminalLaunch launch;
+  std::filesystem::path run_directory;
+  identities::PreparedIdentity identity;
+  std::optional<host::RunGuard> run_guard;
+  std::optional<host_projects::TerminalLaunchReservation> launch_reservation;
+};
+
+//! The checks and preparation steps of a provider terminal launch for
+//! `agent`, opened by `principal`, up to its private identity.
+std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
+                                                                                   const domain::Principal& principal,
+                                                                                   const Uuid& agent);
+
+}  // namespace zintu::tui
