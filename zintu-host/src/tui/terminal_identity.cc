@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "host/host.h"
+#include "skills/projection.h"
 #include "tui/paths.h"
 #include "tui/session_process.h"
 #include "zintu/identities/broker.h"
@@ -166,6 +168,15 @@ std::expected<BoundTerminalIdentity, TerminalIdentityFailure> bind_terminal_iden
 
 ProjectSkills no_terminal_skills() {
   return [](const std::string&) -> std::expected<std::optional<SkillSelection>, AppError> { return std::nullopt; };
+}
+
+ProjectSkills host_terminal_skills(host::Host& host) {
+  return [&host](const std::string& dir) -> std::expected<std::optional<SkillSelection>, AppError> {
+    auto projected = skills::project_skills_into_run_dir(*host.skills, host, "", dir);
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    if (!*projected) return std::nullopt;
+    return SkillSelection{std::move((*projected)->text), std::move((*projected)->skill_root)};
+  };
 }
 
 std::expected<std::optional<std::string>, AppError> attach_selected_skills(const ProjectSkills& project,

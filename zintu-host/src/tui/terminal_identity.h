@@ -22,6 +22,10 @@
 #include "zintu/error/app_error.h"
 #include "zintu/identities/running_identity.h"
 
+namespace zintu::host {
+class Host;
+}
+
 namespace zintu::tui {
 
 //! The most a provider terminal's standing context may hold, in bytes.
@@ -84,9 +88,12 @@ struct SkillSelection {
 //! is enabled.
 using ProjectSkills = std::function<std::expected<std::optional<SkillSelection>, AppError>(const std::string& dir)>;
 
-//! The host's skill projection for provider terminals: no skill is enabled
-//! for them yet, so nothing is projected.
+//! A projection that never has an enabled skill: nothing is projected.
 ProjectSkills no_terminal_skills();
+//! The host's skill projection for provider terminals: the enabled skills
+//! projected by the skills component with an empty context text. `host`
+//! must outlive the result.
+ProjectSkills host_terminal_skills(host::Host& host);
 
 //! Writes the selection to `.zintu-selected-skills.json` of the projection
 //! and appends its references to `context`, inline when they fit within the

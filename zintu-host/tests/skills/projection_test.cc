@@ -11,6 +11,7 @@
 #include "skills/prompts.h"
 #include "skills/receipts.h"
 #include "skills/reconcile.h"
+#include "tui/terminal_identity.h"
 #include "workflows/skill_records.h"
 #include "zintu/json/reader.h"
 
@@ -204,6 +205,24 @@ TEST_F(SkillProjectionTest, TheProjectionBudgetCountsSkillRootAndItsEscapes) {
   ASSERT_EQ(rendered_size(), kMostSkillInstructions - 10);
   for (const SkillPackage& p : packages) ASSERT_EQ(install(p, true), "ok") << p.metadata.name;
   EXPECT_EQ(project_message(), "Projected skill instructions exceed the provider prompt budget");
+}
+
+TEST_F(SkillProjectionTest, ProviderTerminalsGetTheProjectionAndItsIndex) {
+  std::string context = "Standing context.";
+  auto none = tui::attach_selected_skills(tui::host_terminal_skills(*host_), run_dir().native(), context);
+  ASSERT_TRUE(none) << none.error().report();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(std::filesystem::exists(projection_dir()));
+
+  ASSERT_EQ(install(local_skill_package("alpha"), true), "ok");
+  auto attached = tui::attach_selected_skills(tui::host_terminal_skills(*host_), run_dir().native(), context);
+  ASSERT_TRUE(attached) << attached.error().report();
+  ASSERT_TRUE(*attached);
+  EXPECT_EQ(**attached, projection_dir().native());
+  EXPECT_TRUE(std::filesystem::exists(projection_dir() / "alpha" / "SKILL.md"));
+  const std::string index = host::testing::read_file(projection_dir() / ".zintu-selected-skills.json");
+  EXPECT_NE(index.find("\"skill_root\":"), std::string::npos);
+  EXPECT_NE(context.find(index), std::string::npos);
 }
 
 class BuiltinReconciliation : public HostSkills {
