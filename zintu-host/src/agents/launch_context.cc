@@ -141,9 +141,10 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   LaunchContext out;
   const domain::Provider provider = agent.config.provider;
   std::string scope;
-  auto prepared =
-      identities::prepare_running_identity(*host.identities, identity_request(agent, config.account, *account));
+  identities::IdentityRequest request_of_identity = identity_request(agent, config.account, *account);
+  auto prepared = identities::prepare_running_identity(*host.identities, request_of_identity);
   if (prepared) {
+    out.identity_request = std::move(request_of_identity);
     for (const std::string& notice : prepared->notices) runtime.append_run_log_line(agent_id, notice);
     scope = prepared->resume_scope;
     out.identity = std::move(*prepared);

@@ -51,6 +51,8 @@ struct LaunchContext {
   std::optional<std::string> model;
   //! None when the run uses the provider tool's own sign-in.
   std::optional<identities::PreparedIdentity> identity;
+  //! What the identity was prepared from; the run renews it with this.
+  std::optional<identities::IdentityRequest> identity_request;
   domain::Permission permission = domain::Permission::ReadOnly;
   std::optional<providers::EffortLevel> effort;
   std::optional<std::string> resume_session;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "agents/continuation.h"
+#include "agents/provider_run.h"
 #include "control/host_binding.h"
 #include "control/server.h"
 #include "host/host.h"
@@ -41,7 +42,7 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
 
   // The production rules live for the whole program; the host shares them
   // without owning them.
-  agents::RuntimeHooks hooks;
+  agents::RuntimeHooks hooks = agents::supervised_run_hooks();
   // Delegated work moves on while nobody runs it.
   hooks.follow_up_pass = agents::host_follow_up_pass;
   auto opened = open_host(data_dir, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),

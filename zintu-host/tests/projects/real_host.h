@@ -46,13 +46,17 @@ class RealHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = host::open_host(
-        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
+        runtime_hooks());
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
     const domain::AppState s = state();
     desktop_ = s.desktops.front().id;
     main_ = s.desktops.front().main_agent;
   }
+
+  //! The agent runtime's hooks of the host under test: none by default.
+  virtual agents::RuntimeHooks runtime_hooks() { return {}; }
 
   domain::AppState state() {
     auto loaded = host::load_app_state(*host_);

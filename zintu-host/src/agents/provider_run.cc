@@ -1,0 +1,317 @@
+#include "agents/provider_run.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "activity/activity.h"
+#include "agents/follow_ups.h"
+#include "agents/launch_context.h"
+#include "agents/launch_services.h"
+#include "agents/live_status.h"
+#include "environment/private_home.h"
+#include "host/host.h"
+#include "host/reports.h"
+#include "host/state.h"
+#include "owner/api_accounts.h"
+#include "zintu/launch/launch.h"
+#include "zintu/supervisor/supervisor.h"
+#include "zintu/validation/validation.h"
+
+namespace zintu::agents {
+namespace {
+
+using commands::RunOutcome;
+using commands::RuntimeEvent;
+using providers::RunEvent;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReportBytes = 4096;
+constexpr std::size_t kReportBaseBytes = 2048;
+constexpr std::chrono::seconds kDefaultRefresh{300};
+constexpr std::chrono::seconds kRetryRefresh{10};
+constexpr std::chrono::seconds kLongestWait{30};
+
+AppError run_error(std::string_view text) { return AppError::from_text(std::string(text)); }
+
+std::string redacted(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit) {
+  return activity::truncate_text(activity::redact_saved_values(text, secrets), limit);
+}
+
+WorkNotice::Outcome work_outcome(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Completed:
+      return WorkNotice::Outcome::Completed;
+    case RunOutcome::Failed:
+      return WorkNotice::Outcome::Failed;
+    case RunOutcome::Cancelled:
+      return WorkNotice::Outcome::Cancelled;
+  }
+  return WorkNotice::Outcome::Failed;
+}
+
+// The identity's renewal: the running home re-checked and refreshed, then the
+// time until the next one. A host that is gone counts as a failed renewal.
+identities::IdentityResult<std::chrono::nanoseconds> renew_identity(const std::weak_ptr<Host>& weak,
+                                                                    const identities::IdentityRequest& request) {
+  auto host = weak.lock();
+  if (!host) return std::unexpected(identities::IdentityError::io_other(std::string(host::kShuttingDown)));
+  auto required = identities::require_running_identity(*host->identities, request);
+  if (!required) return std::unexpected(std::move(required.error()));
+  return host->identities->identity_renewal_status(request);
+}
+
+}  // namespace
+
+void RunText::feed(const RunEvent& event) {
+  if (const auto* chunk = std::get_if<RunEvent::Text>(&event.v)) {
+    text_ += chunk->text;
+  } else if (const auto* final_text = std::get_if<RunEvent::FinalText>(&event.v)) {
+    text_ = final_text->text;
+  } else {
+    return;
+  }
+  if (text_.size() > kRunTextBytes) text_ = activity::truncate_text(text_, kRunTextBytes);
+}
+
+std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std::string>& last_message,
+                             const std::vector<std::string>& secret_values) {
+  std::string suffix;
+  if (exit.exit_code) {
+    suffix = fmt::format(" (exit code {})", *exit.exit_code);
+  } else if (exit.signal) {
+    suffix = fmt::format(" (signal {})", *exit.signal);
+  }
+  const std::string base =
+      last_message ? *last_message : fmt::format("The provider exited before returning a response{}", suffix);
+  std::string report = activity::redact_saved_values(base, secret_values);
+  const std::string detail =
+      activity::redact_saved_values(validation::trim_white_space(exit.stderr_tail), secret_values);
+  if (!detail.empty()) {
+    report = fmt::format("{}: {}", activity::truncate_text(report, kReportBaseBytes), detail);
+  } else if (!last_message) {
+    report += ". Send a message to try again.";
+  }
+  return activity::truncate_text(report, kReportBytes);
+}
+
+bool task_job_is_terminal(const domain::AppState& state, const Uuid& agent_id) {
+  const domain::Agent* agent = state.agent(agent_id);
+  if (!agent || !agent->task) return false;
+  return std::ranges::any_of(state.workflow_jobs,
+                             [&](const domain::WorkflowJob& job) { return job.task == *agent->task && job.terminal; });
+}
+
+std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& weak,
+                                                 const Uuid& agent_id, const Uuid& run, RunOutcome outcome,
+                                                 std::optional<std::string> result) {
+  auto host = weak.lock();
+  if (!host) return std::unexpected(run_error(host::kShuttingDown));
+  auto state = host::load_app_state(*host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const domain::Agent* agent = state->agent(agent_id);
+  if (!agent) return {};
+  if (!agent->run) {
+    if (agent->status == domain::AgentStatus::Interrupted) return std::unexpected(run_error(kInterruptedRun));
+    return {};
+  }
+  if (*agent->run != run) return std::unexpected(run_error(kOlderCompletion));
+
+  const std::optional<Uuid> parent = agent->parent;
+  const domain::Task* task = agent->task ? state->task(*agent->task) : nullptr;
+  const bool task_work = task && task->work.has_value();
+
+  bool reportable = true;
+  bool parent_flag = false;
+  {
+    auto follow = runtime.lock_follow_ups();
+    if (!follow) return std::unexpected(run_error(kContinuationQueueUnavailable));
+    auto mark = follow->state.run_marks.find(agent_id);
+    reportable = mark == follow->state.run_marks.end() || mark->second.run != *agent->run ||
+                 !mark->second.coordination_only;
+    if (parent) {
+      const domain::Agent* parent_agent = state->agent(*parent);
+      parent_flag = AgentRuntime::agent_run_state(follow->state, parent_agent ? parent_agent->run : std::nullopt,
+                                                  *parent);
+    }
+  }
+
+  runtime.update_run_status(agent_id, run, [&](LiveRunStatus& status) { finish_run_log(status, outcome); });
+
+  if (auto reported = host::record_runtime_event(*host, RuntimeEvent{RuntimeEvent::AgentFinished{
+                                                            agent_id, run, outcome, std::move(result)}});
+      !reported) {
+    return std::unexpected(std::move(reported.error()));
+  }
+
+  if (!parent || !reportable) return {};
+  if (task_work) {
+    if (outcome == RunOutcome::Failed && !task_job_is_terminal(*state, agent_id)) {
+      queue_notice(runtime, *parent,
+                   FollowUpNotice{std::nullopt,
+                                  bound_notice_text(fmt::format(
+                                      "Work {} ({}) could not finish its provider run. Read its work status and "
+                                      "result, then retry or cancel that work. No files were handed back.",
+                                      task->id.to_string(), task->goal)),
+                                  run, parent_flag, std::nullopt});
+    }
+  } else if (outcome != RunOutcome::Cancelled) {
+    queue_notice(runtime, *parent,
+                 FollowUpNotice{std::nullopt, std::string(), run, parent_flag,
+                                WorkNotice{work_outcome(outcome), agent_id, run}});
+  }
+  return {};
+}
+
+std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
+                                                      const std::weak_ptr<Host>& weak, const Uuid& agent,
+                                                      const std::shared_ptr<LiveProcess>& process,
+                                                      const std::string& prompt,
+                                                      std::vector<std::string>& secret_values) {
+  const Uuid run = process->run;
+  auto host = weak.lock();
+  if (!host) return std::unexpected(run_error(host::kShuttingDown));
+
+  auto context = prepare_launch_context(*runtime, *host, default_launch_services(), agent, run, prompt);
+  if (!context) return std::unexpected(std::move(context.error()));
+  secret_values = context->secret_values;
+  const std::vector<std::string>& secrets = secret_values;
+
+  // The run's AG-UI stream is not built yet: its text is kept, and the live
+  // event log is begun for the run without events.
+  RunText stream;
+  host->live_event_logs.begin(agent);
+
+  if (auto r = host::record_runtime_event(
+          *host, RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, agent.to_string(), std::nullopt}});
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+
+  std::chrono::nanoseconds refresh_delay = kDefaultRefresh;
+  if (context->identity_request) {
+    auto status = host->identities->identity_renewal_status(*context->identity_request);
+    if (!status) return std::unexpected(status.error().to_app_error());
+    refresh_delay = *status;
+  }
+
+  if (process->cancel_requested.load() || runtime->closing()) {
+    return complete_agent_run(*runtime, weak, agent, run, RunOutcome::Cancelled, std::nullopt);
+  }
+
+  mark_provider_starting(*runtime, agent, run);
+
+  auto certificates = environment::write_trusted_certificates(context->run_directory);
+  if (!certificates) return std::unexpected(std::move(certificates.error()));
+  const providers::RunRequest request = run_request(*context);
+  const environment::ProviderCommandPreparer preparer{certificates->native(), std::nullopt,
+                                                      context->desktop_profile};
+  host.reset();
+
+  auto started = providers::launch_supervised_run(
+      request, [&](const terminal::CommandSpec& spec) { return environment::prepare_provider_environment(preparer, spec); });
+  if (!started) return std::unexpected(AppError::from_text(started.error().message()));
+  auto parts = std::move(*started).into_parts();
+  const std::shared_ptr<providers::ProcessControl> control = parts.control;
+  const auto fail_killed = [&](AppError error) -> std::expected<void, AppError> {
+    providers::kill_process_group(*control);
+    return std::unexpected(std::move(error));
+  };
+
+  {
+    auto held = process->mu.lock();
+    if (!held) return fail_killed(run_error(kControlUnavailable));
+    if (process->cancel_requested.load() || runtime->closing()) providers::kill_process_group(*control);
+    process->process = control;
+  }
+
+  std::optional<std::string> last_message;
+  const std::optional<std::string> working_directory = context->working_directory;
+  auto timer_start = Clock::now();
+  while (true) {
+    if (Clock::now() - timer_start >= refresh_delay) {
+      if (context->identity_request) {
+        auto renewed = renew_identity(weak, *context->identity_request);
+        if (renewed) {
+          refresh_delay = *renewed;
+        } else if (renewed.error().transient() ||
+                   owner::renewal_failure_tolerated(context->provider, context->account, renewed.error())) {
+          refresh_delay = kRetryRefresh;
+        } else {
+          return fail_killed(AppError::wrap(renewed.error().to_app_error(), std::string(owner::kRenewalFailed)));
+        }
+      }
+      timer_start = Clock::now();
+    }
+    const auto left = refresh_delay - (Clock::now() - timer_start);
+    const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                 std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestWait));
+    auto received = parts.events.recv_for(wait);
+    if (received.status == providers::RunEventReceiver::Status::Timeout) continue;
+    if (received.status == providers::RunEventReceiver::Status::Closed) return fail_killed(run_error(kEventStreamClosed));
+    const RunEvent& event = *received.event;
+
+    stream.feed(event);
+    apply_run_event(*runtime, agent, run, event, working_directory, secrets);
+    if (const auto* session = std::get_if<RunEvent::SessionId>(&event.v)) {
+      auto reporting = weak.lock();
+      if (!reporting) return fail_killed(run_error(host::kShuttingDown));
+      if (auto r = host::record_runtime_event(
+              *reporting, RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, std::nullopt, session->id}});
+          !r) {
+        return fail_killed(std::move(r.error()));
+      }
+    } else if (std::holds_alternative<RunEvent::Text>(event.v) || std::holds_alternative<RunEvent::FinalText>(event.v)) {
+      set_live_activity(*runtime, agent, run, activity::redact_saved_values(stream.text(), secrets));
+    } else if (const auto* message = std::get_if<RunEvent::Error>(&event.v)) {
+      last_message = redacted(message->message, secrets, kReportBytes);
+    } else if (const auto* exit = std::get_if<RunEvent::Exit>(&event.v)) {
+      std::string text = activity::redact_saved_values(stream.text(), secrets);
+      if (exit->outcome == RunOutcome::Failed) {
+        const std::string_view error_text = validation::trim_white_space(exit->stderr_tail);
+        if (!last_message && !error_text.empty()) {
+          set_failure_text(*runtime, agent, run, redacted(error_text, secrets, kReportBytes));
+        }
+        if (text.empty()) text = exit_report_text(*exit, last_message, secrets);
+      }
+      end_live_activity(*runtime, agent, run);
+      std::optional<std::string> result;
+      if (!text.empty()) result = std::move(text);
+      return complete_agent_run(*runtime, weak, agent, run, exit->outcome, std::move(result));
+    }
+  }
+}
+
+void supervised_run_thread(AgentRun work) {
+  std::vector<std::string> secrets;
+  auto ran = run_supervised_provider(work.runtime, work.host, work.agent, work.process, work.prompt, secrets);
+  if (!ran) {
+    {
+      auto held = work.process->mu.lock();
+      if (held && work.process->process) providers::kill_process_group(*work.process->process);
+    }
+    record_run_failure(*work.runtime, work.agent, work.run, ran.error(), secrets);
+    // The failure's text may quote what the run was given: redacted like
+    // every other text the run reports.
+    (void)complete_agent_run(*work.runtime, work.host, work.agent, work.run, RunOutcome::Failed,
+                             fmt::format(fmt::runtime(kCouldNotFinish),
+                                         activity::redact_saved_values(ran.error().message(), secrets)));
+  }
+  if (auto host = work.host.lock()) host->authority.revoke_run_grants(work.run);
+  work.runtime->remove_live_process(work.agent, work.process.get());
+  work.runtime->advance_generation();
+  work.guard.release();
+}
+
+RuntimeHooks supervised_run_hooks() {
+  RuntimeHooks hooks;
+  hooks.run_body = supervised_run_thread;
+  hooks.complete_run = [](AgentRuntime& runtime, const std::weak_ptr<Host>& host, const Uuid& agent, const Uuid& run,
+                          RunOutcome outcome, std::string result) {
+    return complete_agent_run(runtime, host, agent, run, outcome, std::move(result));
+  };
+  return hooks;
+}
+
+}  // namespace zintu::agents

@@ -1,0 +1,81 @@
+#pragma once
+// A supervised provider run: one prompt of an agent, carried out by its
+// provider tool as a supervised child. The run thread builds the launch
+// context, starts the provider under the provider runtime, follows its events
+// into the agent's live status, keeps the provider credential fresh while the
+// run lasts, and records how the run ended and which parent must hear of it.
+// A completion for a run that is no longer the agent's current one is
+// refused.
+//
+// Every text that leaves a run (live status, results, exit reports, failure
+// texts) has the launch context's secret values redacted first.
+//
+// Runs on the run thread "zintu-agent-…" of its agent, which holds the agent's
+// run slot; it holds the host only weakly while the provider runs.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/runtime.h"
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+#include "zintu/supervisor/run_event.h"
+
+namespace zintu::agents {
+
+inline constexpr std::string_view kEventStreamClosed = "The provider event stream closed before the run finished";
+inline constexpr std::string_view kOlderCompletion = "This completion belongs to an older run";
+inline constexpr std::string_view kInterruptedRun = "This run was interrupted when Zintu restarted";
+inline constexpr std::string_view kCouldNotFinish = "Could not finish this request. {}";
+//! The most of a run's text that is kept.
+inline constexpr std::size_t kRunTextBytes = 120000;
+
+//! The run's answer as it streams in: chunks appended, a final text replacing
+//! them, at most 120,000 bytes.
+class RunText {
+ public:
+  void feed(const providers::RunEvent& event);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+//! The result of a failed run that produced no text: the last message or
+//! "The provider exited before returning a response" with its exit code or
+//! signal, then the error text or the invitation to try again; at most 4096
+//! bytes, secrets redacted.
+std::string exit_report_text(const providers::RunEvent::Exit& exit, const std::optional<std::string>& last_message,
+                             const std::vector<std::string>& secret_values);
+
+//! Whether the agent's task is the task of a terminal workflow job.
+bool task_job_is_terminal(const domain::AppState& state, const Uuid& agent);
+
+//! Records the end of `run`: refused for a run that is no longer the agent's
+//! current one; closes the live run log, reports AgentFinished and tells the
+//! parent when it must hear of it.
+std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& host,
+                                                 const Uuid& agent, const Uuid& run, commands::RunOutcome outcome,
+                                                 std::optional<std::string> result);
+
+//! Runs the provider for one prompt to its completion. `secret_values` is
+//! filled once the launch context exists, so a failure text can be redacted.
+std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
+                                                      const std::weak_ptr<Host>& host, const Uuid& agent,
+                                                      const std::shared_ptr<LiveProcess>& process,
+                                                      const std::string& prompt,
+                                                      std::vector<std::string>& secret_values);
+
+//! The run thread's body: the run, its failure recorded and completed as
+//! failed, then the control grants revoked, the live process removed,
+//! `generation` advanced and the run slot released.
+void supervised_run_thread(AgentRun run);
+
+//! The hooks with the supervised run body and completion (no follow-up pass).
+RuntimeHooks supervised_run_hooks();
+
+}  // namespace zintu::agents

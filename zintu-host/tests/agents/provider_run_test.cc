@@ -1,0 +1,216 @@
+// Supervised provider runs on a real host: a message from the user commits
+// StartAgent or SendPrompt, the host hands the effect to the runtime, and the
+// run thread drives a fake Codex (tests/fakes/runs) under real confinement to
+// its completion, with the desktop's saved values kept out of every text.
+#include "agents/provider_run.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agents/live_status.h"
+#include "environment/store.h"
+#include "host/effects.h"
+#include "projects/real_host.h"
+
+namespace zintu::agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+using commands::Action;
+using commands::RunOutcome;
+using domain::Principal;
+using host::testing::eventually;
+
+constexpr std::string_view kRunSecret = "sekret-12345";
+
+class ProviderRunTest : public host_projects::testing::RealHostTest {
+ protected:
+  RuntimeHooks runtime_hooks() override {
+    RuntimeHooks hooks = supervised_run_hooks();
+    hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_HOST_FAKES) + "/runs/codex";
+    return hooks;
+  }
+  void SetUp() override {
+    RealHostTest::SetUp();
+    if (const char* h = std::getenv("HOME")) saved_home_ = h;
+    const fs::path user = tmp_.path() / "user";
+    fs::create_directories(user / ".codex");
+    host::testing::write_file(user / ".codex/auth.json",
+                              R"({"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}})");
+    ::setenv("HOME", user.c_str(), 1);
+    ASSERT_TRUE(host_->authority.set_address(*control::SocketAddress::parse("127.0.0.1:4100")));
+    save("FAKE_RUN_SECRET", std::string(kRunSecret));
+    save("SHORT", "1234567");
+    agent_ = create_agent("Ada", domain::Permission::Workspace);
+    domain::AgentConfig config = state().agent(agent_)->config;
+    config.provider = domain::Provider::Codex;
+    config.model.reset();
+    commit(Principal::user(), Action{Action::SetAgentConfig{.agent = agent_, .config = config}});
+  }
+  void TearDown() override {
+    // Runs still going end with the host's runtime.
+    host_->agents->shutdown();
+    ASSERT_TRUE(eventually([&] { return host_->runs->released_runs() >= started_; }));
+    ::setenv("HOME", saved_home_.c_str(), 1);
+  }
+
+  void save(std::string name, std::string value) {
+    auto saved = environment::update_desktop_environment(host_->data_dir, desktop_, name, value);
+    ASSERT_TRUE(saved) << name << ": " << saved.error().report();
+  }
+  //! Sends `body` to the agent in the fake's `mode` and hands the effect to
+  //! the runtime as the host loop would; the run's identifier.
+  Uuid send(std::string_view mode, std::string body = "Please fix the parser") {
+    save("FAKE_RUN_MODE", std::string(mode));
+    const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent_, .body = std::move(body)}}).id;
+    host::TerminalPanes panes;
+    host::execute_pending_effects(*host_, panes);
+    ++started_;
+    return run;
+  }
+  std::optional<host::FinishedRun> finished(const Uuid& run) {
+    for (const host::FinishedRun& r : host_->recent_runtime_events.snapshot()) {
+      if (r.run == run) return r;
+    }
+    return std::nullopt;
+  }
+  host::FinishedRun wait_finished(const Uuid& run) {
+    EXPECT_TRUE(eventually([&] { return finished(run).has_value() && !host_->agents->live_process(agent_); }));
+    return finished(run).value_or(host::FinishedRun{});
+  }
+  std::string fake_log() {
+    std::ifstream in(host_->data_dir / "agents" / agent_.to_string() / "work" / "fake-runs.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::vector<std::string> status_log() {
+    const auto status = host_->agents->live_run_status(agent_);
+    return status ? std::vector<std::string>(status->log.begin(), status->log.end()) : std::vector<std::string>{};
+  }
+
+  std::string saved_home_;
+  Uuid agent_;
+  std::uint64_t started_ = 0;
+};
+
+TEST_F(ProviderRunTest, ARunReportsItsSessionStatusAndRedactedResult) {
+  const Uuid run = send("reply");
+  const host::FinishedRun done = wait_finished(run);
+  EXPECT_EQ(done.outcome, RunOutcome::Completed);
+  EXPECT_EQ(done.result, "Done with [redacted]");
+  const domain::Agent agent = *state().agent(agent_);
+  EXPECT_EQ(agent.thread, agent_.to_string());
+  EXPECT_EQ(agent.provider_session, "th-1");
+  EXPECT_EQ(status_log(), (std::vector<std::string>{"Preparing your workspace", "Starting provider", "Working",
+                                                    "Listing files", "Finished"}));
+  // Confined, with the run's trusted certificates readable under all three names.
+  const std::string log = fake_log();
+  const fs::path certificates = host_->data_dir / "agents" / agent_.to_string() / "runs" / run.to_string() /
+                                "trusted-certificates.pem";
+  EXPECT_NE(log.find("SSL_CERT_FILE=" + certificates.native()), std::string::npos) << log;
+  EXPECT_NE(log.find("NODE_EXTRA_CA_CERTS=" + certificates.native()), std::string::npos) << log;
+  EXPECT_NE(log.find("REQUESTS_CA_BUNDLE=" + certificates.native()), std::string::npos) << log;
+  EXPECT_NE(log.find("certificates: readable"), std::string::npos) << log;
+  // The run's control grant ends with it.
+  EXPECT_TRUE(eventually([&] { return host_->agents->live_run_status(agent_)->phase == LiveRunStatus::Phase::Closed; }));
+}
+
+TEST_F(ProviderRunTest, ExitReportsOfFailedRuns) {
+  struct Case {
+    std::string mode;
+    std::string result;
+    std::optional<std::string> notice;
+  };
+  const std::vector<Case> cases = {
+      {"fail", "The provider exited before returning a response (exit code 1): boom [redacted]",
+       "boom [redacted]"},
+      {"fail-quiet", "The provider exited before returning a response (exit code 1). Send a message to try again.",
+       std::nullopt},
+      {"message", "careful: bad", "careful"},
+      // Under confinement the sandbox reports its child's signal as an exit code.
+      {"signal", "The provider exited before returning a response (exit code 143). Send a message to try again.",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Uuid run = send(c.mode);
+    const host::FinishedRun done = wait_finished(run);
+    EXPECT_EQ(done.outcome, RunOutcome::Failed) << c.mode;
+    EXPECT_EQ(done.result, c.result) << c.mode;
+    EXPECT_EQ(host_->agents->live_run_status(agent_)->notice, c.notice) << c.mode;
+    EXPECT_EQ(status_log().back(), "Couldn't finish") << c.mode;
+  }
+  const Uuid silent = send("silent");
+  EXPECT_EQ(wait_finished(silent).result, std::nullopt);
+
+  const Uuid long_run = send("long-message");
+  const host::FinishedRun done = wait_finished(long_run);
+  ASSERT_TRUE(done.result);
+  // The message is cut at a character boundary before it becomes the result.
+  EXPECT_EQ(*done.result, std::string(4096, 'x'));
+}
+
+TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
+  // Cancelled before the provider starts: completed as cancelled, the fake
+  // never started.
+  const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent_, .body = "hi"}}).id;
+  host_->pending_effects.take();  // this test is the run's thread
+  host_->agents->begin_run_status(agent_, run);
+  auto process = std::make_shared<LiveProcess>(run);
+  process->cancel_requested.store(true);
+  std::vector<std::string> secrets;
+  std::weak_ptr<host::Host> weak = host_;
+  ASSERT_TRUE(run_supervised_provider(host_->agents, weak, agent_, process, "hi", secrets));
+  EXPECT_EQ(finished(run)->outcome, RunOutcome::Cancelled);
+  EXPECT_EQ(finished(run)->result, std::nullopt);
+  EXPECT_EQ(fake_log(), "");
+  EXPECT_NE(std::find(secrets.begin(), secrets.end(), std::string(kRunSecret)), secrets.end());
+
+  // A provider that ignores SIGINT is killed five seconds later.
+  const Uuid stubborn = send("ignore-int");
+  ASSERT_TRUE(eventually([&] { return fake_log().find("ignoring") != std::string::npos; }));
+  commit(Principal::user(), Action{Action::CancelAgent{.agent = agent_}});
+  host::TerminalPanes panes;
+  host::execute_pending_effects(*host_, panes);
+  EXPECT_EQ(wait_finished(stubborn).outcome, RunOutcome::Cancelled);
+  EXPECT_EQ(status_log().back(), "Stopped");
+
+  // A late completion of a replaced run records nothing.
+  const Uuid current = send("wait");
+  auto stale = complete_agent_run(*host_->agents, weak, agent_, stubborn, RunOutcome::Completed, "late");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "This completion belongs to an older run");
+  EXPECT_EQ(finished(stubborn)->outcome, RunOutcome::Cancelled);
+  (void)current;
+}
+
+TEST(ExitReportTextTest, CutsAndSuffixes) {
+  using providers::RunEvent;
+  const std::vector<std::string> secrets = {"password-1"};
+  EXPECT_EQ(exit_report_text(RunEvent::Exit{"  \n", 2, 9, RunOutcome::Failed}, std::nullopt, secrets),
+            "The provider exited before returning a response (exit code 2). Send a message to try again.");
+  EXPECT_EQ(exit_report_text(RunEvent::Exit{"why password-1", std::nullopt, std::nullopt, RunOutcome::Failed},
+                             "said password-1", secrets),
+            "said [redacted]: why [redacted]");
+  EXPECT_EQ(exit_report_text(RunEvent::Exit{"", std::nullopt, 15, RunOutcome::Failed}, std::nullopt, secrets),
+            "The provider exited before returning a response (signal 15). Send a message to try again.");
+  EXPECT_EQ(exit_report_text(RunEvent::Exit{"", 1, std::nullopt, RunOutcome::Failed}, "just this", secrets),
+            "just this");
+  std::string long_message(2047, 'm');
+  long_message += "é";
+  const std::string cut = exit_report_text(RunEvent::Exit{"detail", 1, std::nullopt, RunOutcome::Failed},
+                                           long_message + std::string(3000, 'z'), secrets);
+  EXPECT_EQ(cut, std::string(2047, 'm') + ": detail");
+  const std::string bounded = exit_report_text(RunEvent::Exit{std::string(5000, 'd'), 1, std::nullopt,
+                                                              RunOutcome::Failed},
+                                               std::nullopt, secrets);
+  EXPECT_EQ(bounded.size(), 4096u);
+}
+
+}  // namespace
+}  // namespace zintu::agents
