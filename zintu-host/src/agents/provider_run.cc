@@ -96,13 +96,6 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   return activity::truncate_text(report, kReportBytes);
 }
 
-bool task_job_is_terminal(const domain::AppState& state, const Uuid& agent_id) {
-  const domain::Agent* agent = state.agent(agent_id);
-  if (!agent || !agent->task) return false;
-  return std::ranges::any_of(state.workflow_jobs,
-                             [&](const domain::WorkflowJob& job) { return job.task == *agent->task && job.terminal; });
-}
-
 std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& weak,
                                                  const Uuid& agent_id, const Uuid& run, RunOutcome outcome,
                                                  std::optional<std::string> result) {

@@ -52,9 +52,6 @@ class RunText {
 std::string exit_report_text(const providers::RunEvent::Exit& exit, const std::optional<std::string>& last_message,
                              const std::vector<std::string>& secret_values);
 
-//! Whether the agent's task is the task of a terminal workflow job.
-bool task_job_is_terminal(const domain::AppState& state, const Uuid& agent);
-
 //! Records the end of `run`: refused for a run that is no longer the agent's
 //! current one; closes the live run log, reports AgentFinished and tells the
 //! parent when it must hear of it.
