@@ -281,26 +281,15 @@ TEST_F(ContinuationTest, PendingNoticesBecomeOneSelfIssuedMessageWithItsRunReser
       << "a delivered key is not queued again";
 }
 
-TEST_F(ContinuationTest, ClosingChangesNothingAndAFullRunTableWaitsForARunToEnd) {
+TEST_F(ContinuationTest, AClosingRuntimeChangesNothing) {
   const auto lead = idle_lead();
   ASSERT_TRUE(queue_notice(runtime(), lead.lead, FollowUpNotice{.text = "go on", .key = new_id()}));
   const std::uint64_t revision = state().revision;
-
-  std::vector<host::RunGuard> busy;
-  for (int i = 0; i < 16; ++i) busy.push_back(host_->runs->reserve(new_id(), host::RunSlot{}).value());
+  host_->runs->close();
   pass_ok();
   EXPECT_EQ(state().revision, revision);
   EXPECT_EQ(pending_of(lead.lead).size(), 1u);
-
-  // A run that ends moves a value the worker's start compares.
-  const FollowUpValues recorded = runtime().recorded_follow_up_values();
-  busy.pop_back();
-  EXPECT_NE(current_follow_up_values(runtime(), *host_), recorded);
-
-  host_->runs->close();
-  pass_ok();
-  EXPECT_EQ(state().revision, revision) << "a closing runtime continues nobody";
-  EXPECT_EQ(pending_of(lead.lead).size(), 1u);
+  EXPECT_FALSE(slot_of(lead.lead));
 }
 
 TEST_F(ContinuationTest, AFullRunTableLeavesTheNoticesForThePassAfterARunEnds) {
@@ -310,7 +299,10 @@ TEST_F(ContinuationTest, AFullRunTableLeavesTheNoticesForThePassAfterARunEnds) {
   for (int i = 0; i < 16; ++i) busy.push_back(host_->runs->reserve(new_id(), host::RunSlot{}).value());
   pass_ok();
   EXPECT_EQ(pending_of(lead.lead).size(), 1u);
+  // A run that ends moves a value the worker's start compares.
+  const FollowUpValues recorded = runtime().recorded_follow_up_values();
   busy.pop_back();
+  EXPECT_NE(current_follow_up_values(runtime(), *host_), recorded);
   pass_ok();
   EXPECT_TRUE(pending_of(lead.lead).empty());
   EXPECT_EQ(last_message(lead.lead), "go on\n");
