@@ -33,18 +33,18 @@ std::expected<void, AppError> make_launch_directory(const fs::path& path) {
   return {};
 }
 
+std::expected<void, AppError> report(host::Host& host, decltype(commands::RuntimeEvent::v) event) {
+  return host::record_runtime_event(host, commands::RuntimeEvent{std::move(event)});
+}
+
+}  // namespace
+
 std::expected<fs::path, AppError> own_executable() {
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(AppError::from_text(ec.message()));
   return path;
 }
-
-std::expected<void, AppError> report(host::Host& host, decltype(commands::RuntimeEvent::v) event) {
-  return host::record_runtime_event(host, commands::RuntimeEvent{std::move(event)});
-}
-
-}  // namespace
 
 // The account of the launch: the agent's space's account for the provider
 // (its explicit one, else the space's default), else its own setting.

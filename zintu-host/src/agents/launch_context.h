@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
 //! `scope` and has had 1 to 7 turns and less than 64 KiB of host prompts.
 std::optional<std::string> choose_resume_session(const domain::Agent& agent, const memory::AgentMemory* memory,
                                                  std::string_view scope);
+
+//! The path of the host program's own executable.
+std::expected<std::filesystem::path, AppError> own_executable();
 
 //! The account of a launch: the agent's space's account for its provider
 //! (the configured one, else the space's default), else its own setting.

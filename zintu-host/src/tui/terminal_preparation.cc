@@ -2,6 +2,8 @@
 
 #include "agents/follow_ups.h"
 #include "agents/launch_context.h"
+#include "control/host_binding.h"
+#include "environment/profile.h"
 #include "host/device_guard.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -9,6 +11,7 @@
 #include "projects/launch.h"
 #include "projects/lookups.h"
 #include "tui/companion.h"
+#include "tui/standing_context.h"
 #include "tui/terminal_identity.h"
 #include "zintu/access/provider_access.h"
 
@@ -151,6 +154,34 @@ std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_termi
   launch.companion = std::move(bound->record);
   launch.resume = bound->resume;
   out.identity = std::move(bound->identity);
+
+  // The team tools: a grant of the control endpoint for this terminal.
+  out.control_host = std::make_shared<control::HostControl>(host.shared_from_this());
+  auto grant = control::issue_terminal_grant(out.control_host, *agent, principal);
+  if (!grant) return staged(TerminalFailureKind::ControlGrant, std::move(grant.error()));
+  auto executable = agents::own_executable();
+  if (!executable) return plain(std::move(executable.error()));
+  out.mcp_server.name = "zintu";
+  out.mcp_server.program = executable->native();
+  out.mcp_server.args = {"mcp"};
+  out.mcp_server.env = {{"ZINTU_CONTROL_ADDR", grant->address.to_string()},
+                        {"ZINTU_CONTROL_TOKEN", grant->token},
+                        {"ZINTU_TUI_PROVIDER", std::string(providers::provider_id(agent->config.provider))}};
+  out.mcp_server.tools.assign(std::begin(kTerminalTools), std::end(kTerminalTools));
+  if (agent->config.permission == domain::Permission::FullAccess) out.mcp_server.tools.emplace_back("zintu_computer");
+  out.control_grant.emplace(std::move(*grant));
+
+  auto profile = environment::open_desktop_profile(host.data_dir, agent->desktop);
+  if (!profile) return staged(TerminalFailureKind::DesktopProfile, std::move(profile.error()));
+  std::string environment;
+  if (const std::vector<std::string> names = environment::desktop_environment_names(*profile); !names.empty()) {
+    environment = " Available desktop environment variable names: ";
+    for (std::size_t i = 0; i < names.size(); ++i) environment += (i == 0 ? "" : ", ") + names[i];
+    environment += ".";
+  }
+  out.instructions = standing_context_opening(agent->name, agent_id, agent->desktop, launch.working_folder,
+                                              environment, launch.private_copy);
+  out.instructions += kTeamToolsSentence;
   return out;
 }
 

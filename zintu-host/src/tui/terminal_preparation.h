@@ -14,11 +14,14 @@
 #include <string>
 #include <variant>
 
+#include "control/authority.h"
 #include "host/agent_runs.h"
 #include "projects/terminals.h"
 #include "tui/launch_paths.h"
 #include "tui/provider_terminal.h"
 #include "zintu/identities/running_identity.h"
+#include "zintu/launch/error.h"
+#include "zintu/launch/request.h"
 
 namespace zintu::host {
 class Host;
@@ -29,6 +32,13 @@ namespace zintu::tui {
 inline constexpr std::string_view kTerminalNeedsPerson = "Provider TUIs require a user or authorized remote device";
 inline constexpr std::string_view kStopSupervisedAgent = "Stop the supervised agent before opening its provider TUI";
 inline constexpr std::string_view kCompanionConflicts = "The TUI companion identity conflicts with a supervised agent";
+
+//! The tools a provider terminal's tool server offers, in order; FullAccess
+//! adds "zintu_computer".
+inline constexpr std::string_view kTerminalTools[] = {
+    "zintu_context", "zintu_team",     "zintu_shared_memory", "zintu_recall",
+    "zintu_command", "zintu_workflow", "zintu_intelligence",
+};
 
 //! A preparation failure: a plain refusal, or a failure of a stage whose
 //! message the window shows.
@@ -44,10 +54,18 @@ struct PreparedTerminal {
   identities::PreparedIdentity identity;
   std::optional<host::RunGuard> run_guard;
   std::optional<host_projects::TerminalLaunchReservation> launch_reservation;
+  //! The control endpoint the grant belongs to; the grant is revoked when
+  //! the launch is dropped.
+  std::shared_ptr<control::ControlHost> control_host;
+  std::optional<control::TerminalGrant> control_grant;
+  //! The tool server the provider tool starts in the terminal.
+  providers::McpBridge mcp_server;
+  //! The standing context so far: the opening and the sentence on team tools.
+  std::string instructions;
 };
 
 //! The checks and preparation steps of a provider terminal launch for
-//! `agent`, opened by `principal`, up to its private identity.
+//! `agent`, opened by `principal`, up to its standing context.
 std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
                                                                                    const domain::Principal& principal,
                                                                                    const Uuid& agent);
