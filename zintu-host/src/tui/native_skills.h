@@ -3,16 +3,18 @@
 // enabled skills of its skill root: one per projected skill, with a
 // sanitised, collision-free name for the tool's skill folder.
 //
-// This holds the building of the references from a verified skill root;
-// writing them into the provider tools' folders comes with the terminal
-// launch. Any thread may call these.
+// Here: building the references from a verified skill root and writing one
+// reference directory, which appears whole under its name by a rename and
+// carries the host's ownership marker. Any thread may call these.
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zintu/error/app_error.h"
+#include "zintu/os/unique_fd.h"
 
 namespace zintu::tui {
 
@@ -47,5 +49,30 @@ std::expected<void, AppError> assign_native_names(std::vector<NativeSkillReferen
 //! group by install name: "The verified skill projection was changed" when
 //! the listing has any problem, "Too many native skill references" above 128.
 std::expected<std::vector<NativeSkillReference>, AppError> build_native_skill_references(std::string_view skill_root);
+
+//! The ownership marker file of a reference directory and its 32 bytes.
+inline constexpr std::string_view kNativeSkillMarkerFile = ".zintu-managed";
+inline constexpr std::string_view kNativeSkillMarker = "zintu-native-skill-reference-v1\n";
+inline constexpr std::size_t kMostNativeReferenceBytes = 16384;
+
+//! The reference's SKILL.md under the skill name `name`: "path contains
+//! invalid UTF-8 characters", "Skill reference has no parent".
+std::expected<std::string, AppError> native_reference_text(std::string_view name,
+                                                           const NativeSkillReference& reference);
+
+//! Creates a new file (never through a link), mode 0600, with `bytes`.
+std::expected<void, AppError> create_native_file(const std::filesystem::path& path, std::string_view bytes);
+
+//! Opens an existing file without following a final link or blocking;
+//! "A native skill file was replaced" unless it is a regular file with one
+//! link owned by the effective user.
+std::expected<UniqueFd, AppError> open_native_file(const std::filesystem::path& path, bool writable);
+
+//! Writes the reference directory `<folder>/<directory>` holding its
+//! SKILL.md under `name` and the marker, through a staging directory that is
+//! removed on failure: "A native skill directory already exists", "Native
+//! skill reference is too large".
+std::expected<void, AppError> write_native_reference(const std::filesystem::path& folder, std::string_view directory,
+                                                     const NativeSkillReference& reference, std::string_view name);
 
 }  // namespace zintu::tui
