@@ -28,19 +28,12 @@ class LaunchContextTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    const fs::path user = tmp_.path() / "user";
-    fs::create_directories(user / ".codex");
-    host::testing::write_file(user / ".codex/auth.json",
-                              R"({"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}})");
-    ::setenv("HOME", user.c_str(), 1);
-    ASSERT_TRUE(host_->authority.set_address(*control::SocketAddress::parse("127.0.0.1:4100")));
+    use_codex_owner_home();
     services_ = default_launch_services();
     services_.folder_binding = [this](host::Host&, const Uuid&) -> std::expected<std::optional<FolderBinding>, AppError> {
       return binding_;
     };
   }
-  void TearDown() override { ::setenv("HOME", saved_home_.c_str(), 1); }
 
   //! An independent agent with `config`, given a run by a message from the user.
   std::pair<Uuid, Uuid> agent_with_run(Permission permission, domain::Provider provider = domain::Provider::Codex,
@@ -67,7 +60,6 @@ class LaunchContextTest : public host_projects::testing::RealHostTest {
   }
   fs::path agent_dir(const Uuid& agent) const { return host_->data_dir / "agents" / agent.to_string(); }
 
-  std::string saved_home_;
   LaunchServices services_;
   std::optional<FolderBinding> binding_;
 };

@@ -37,13 +37,7 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
   }
   void SetUp() override {
     RealHostTest::SetUp();
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    const fs::path user = tmp_.path() / "user";
-    fs::create_directories(user / ".codex");
-    host::testing::write_file(user / ".codex/auth.json",
-                              R"({"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}})");
-    ::setenv("HOME", user.c_str(), 1);
-    ASSERT_TRUE(host_->authority.set_address(*control::SocketAddress::parse("127.0.0.1:4100")));
+    use_codex_owner_home();
     save("FAKE_RUN_SECRET", std::string(kRunSecret));
     save("SHORT", "1234567");
     agent_ = create_agent("Ada", domain::Permission::Workspace);
@@ -56,7 +50,7 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
     // Runs still going end with the host's runtime.
     host_->agents->shutdown();
     ASSERT_TRUE(eventually([&] { return host_->runs->released_runs() >= started_; }));
-    ::setenv("HOME", saved_home_.c_str(), 1);
+    RealHostTest::TearDown();
   }
 
   void save(std::string name, std::string value) {
@@ -94,7 +88,6 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
     return status ? std::vector<std::string>(status->log.begin(), status->log.end()) : std::vector<std::string>{};
   }
 
-  std::string saved_home_;
   Uuid agent_;
   std::uint64_t started_ = 0;
 };

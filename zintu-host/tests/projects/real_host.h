@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -53,6 +57,24 @@ class RealHostTest : public ::testing::Test {
     const domain::AppState s = state();
     desktop_ = s.desktops.front().id;
     main_ = s.desktops.front().main_agent;
+  }
+
+  void TearDown() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+  }
+
+  //! A user home holding a signed-in Codex login becomes HOME until the
+  //! test ends, with the control endpoint's address set: what a run's
+  //! launch needs of the machine.
+  void use_codex_owner_home() {
+    const char* home = std::getenv("HOME");
+    saved_home_ = home ? home : "";
+    const std::filesystem::path user = tmp_.path() / "user";
+    std::filesystem::create_directories(user / ".codex");
+    host::testing::write_file(user / ".codex/auth.json",
+                              R"({"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}})");
+    ::setenv("HOME", user.c_str(), 1);
+    ASSERT_TRUE(host_->authority.set_address(*control::SocketAddress::parse("127.0.0.1:4100")));
   }
 
   //! The agent runtime's hooks of the host under test: none by default.
@@ -170,6 +192,7 @@ class RealHostTest : public ::testing::Test {
   }
 
   host::testing::TempDir tmp_;
+  std::optional<std::string> saved_home_;
   std::shared_ptr<host::Host> host_;
   Uuid desktop_;
   Uuid main_;
