@@ -12,6 +12,8 @@
 
 #include "skills/service.h"
 #include "tui/companion.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/digest.h"
@@ -19,6 +21,7 @@
 #include "zintu/os/random.h"
 #include "zintu/os/utf8.h"
 #include "zintu/skills/library.h"
+#include "zintu/skills/source.h"
 
 namespace zintu::tui {
 
@@ -209,6 +212,201 @@ std::expected<void, AppError> write_native_reference(const std::filesystem::path
     std::filesystem::remove_all(staging, ignored);
   }
   return written;
+}
+
+namespace {
+
+constexpr std::string_view kCodexNotice =
+    "Enabled Zintu skills are in Codex's /skills picker and can be invoked with $skill-name. Native slash commands "
+    "keep their provider meaning.";
+constexpr std::string_view kClaudeBareNotice =
+    "Enabled Zintu skills are available as /zintu-skill-name in this Claude API terminal. Native slash commands keep "
+    "their provider meaning.";
+constexpr std::string_view kClaudeNotice =
+    "Enabled Zintu skills are available as /zintu:skill-name in Claude. Native slash commands keep their provider "
+    "meaning.";
+constexpr std::string_view kCursorNotice =
+    "Enabled Zintu skills are available as /zintu-skill-name in Cursor. Native slash commands keep their provider "
+    "meaning.";
+constexpr std::string_view kContextNotice =
+    "Enabled Zintu skills are available through this terminal's standing context. Native skill picker integration "
+    "is unavailable for this provider.";
+constexpr std::string_view kClaudeManifest =
+    R"({"name":"zintu","version":"1.0.0","description":"Enabled Zintu skill references"})";
+constexpr std::size_t kMostCodexEntries = 512;
+constexpr std::size_t kMostCursorManifestBytes = 16384;
+
+std::expected<std::filesystem::path, AppError> checked_directory(const std::filesystem::path& path) {
+  return validate_tui_directory(path);
+}
+
+std::expected<void, AppError> write_references(const std::filesystem::path& folder,
+                                               const std::vector<NativeSkillReference>& references, bool native,
+                                               bool codex) {
+  for (const NativeSkillReference& r : references) {
+    const std::string& name = native ? r.native_name : r.scoped_name;
+    const std::string directory = codex ? "zintu-" + r.scoped_name : name;
+    if (auto ok = write_native_reference(folder, directory, r, name); !ok) return ok;
+  }
+  return {};
+}
+
+// Moves one managed reference of the Codex folder away and empties it.
+std::expected<void, AppError> retire_codex_entry(const std::filesystem::path& skills, const std::string& name) {
+  const std::filesystem::path entry = skills / name;
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(sys_error("lstat", entry.native(), errno));
+  if (!S_ISDIR(st.st_mode)) return fail("A native skill directory was redirected");
+  if (::stat((entry / kNativeSkillMarkerFile).c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sys_error("stat", (entry / kNativeSkillMarkerFile).native(), errno));
+  }
+  if (auto ok = checked_directory(entry); !ok) return std::unexpected(std::move(ok.error()));
+  {
+    auto marker = open_native_file(entry / kNativeSkillMarkerFile, false);
+    if (!marker) return std::unexpected(std::move(marker.error()));
+    auto bytes = os::read_bounded(marker->get(), kNativeSkillMarker.size());
+    if (!bytes) return std::unexpected(sys_error("read", (entry / kNativeSkillMarkerFile).native(), bytes.error()));
+    if (*bytes != kNativeSkillMarker) return fail("A native skill ownership marker was replaced");
+  }
+  std::vector<std::string> inside;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(entry, ec), end; !ec && it != end && inside.size() < 3; it.increment(ec)) {
+    inside.push_back(it->path().filename());
+  }
+  if (ec) return std::unexpected(sys_error("read directory", entry.native(), ec.value()));
+  if (inside.size() != 2 || !std::ranges::all_of(inside, [](const std::string& n) {
+        return n == "SKILL.md" || n == kNativeSkillMarkerFile;
+      })) {
+    return fail("A managed native skill contains unexpected files");
+  }
+  if (auto ok = open_native_file(entry / "SKILL.md", false); !ok) return std::unexpected(std::move(ok.error()));
+  const std::filesystem::path parent = skills.parent_path();
+  if (parent.empty() || ::stat(parent.c_str(), &st) != 0) return fail("Native skills have no parent");
+  auto retired = checked_directory(parent / ".zintu-retired-skills");
+  if (!retired) return std::unexpected(std::move(retired.error()));
+  const std::filesystem::path moved = *retired / new_id().to_string();
+  if (::rename(entry.c_str(), moved.c_str()) != 0) return std::unexpected(sys_error("rename", entry.native(), errno));
+  for (const std::string_view file : {std::string_view("SKILL.md"), kNativeSkillMarkerFile}) {
+    const std::filesystem::path path = moved / file;
+    if (::unlink(path.c_str()) != 0) return std::unexpected(sys_error("unlink", path.native(), errno));
+  }
+  if (::rmdir(moved.c_str()) != 0) return std::unexpected(sys_error("rmdir", moved.native(), errno));
+  return {};
+}
+
+std::expected<void, AppError> project_codex(const std::filesystem::path& home,
+                                            const std::vector<NativeSkillReference>& references,
+                                            std::vector<std::string>& notices) {
+  for (const std::filesystem::path& dir : {home, home / ".agents", home / ".agents" / "skills"}) {
+    if (auto ok = checked_directory(dir); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  const std::filesystem::path skills = home / ".agents" / "skills";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(skills, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename());
+    if (names.size() > kMostCodexEntries) return fail("Too many files in the native skill directory");
+  }
+  if (ec) return std::unexpected(sys_error("read directory", skills.native(), ec.value()));
+  for (const std::string& name : names) {
+    if (!os::utf8_lossy(name).starts_with(kNativePrefix)) continue;
+    if (auto ok = retire_codex_entry(skills, name); !ok) return ok;
+  }
+  if (auto ok = write_references(skills, references, false, true); !ok) return ok;
+  if (!references.empty()) notices.emplace_back(kCodexNotice);
+  return {};
+}
+
+std::expected<void, AppError> project_claude(const std::filesystem::path& launch_directory,
+                                             const std::vector<NativeSkillReference>& references,
+                                             std::vector<std::string>& args, std::vector<std::string>& notices) {
+  const std::filesystem::path plugin = launch_directory / "zintu-skills-plugin";
+  if (auto ok = checked_directory(plugin); !ok) return std::unexpected(std::move(ok.error()));
+  if (std::ranges::find(args, "--bare") != args.end()) {
+    for (const std::filesystem::path& dir : {plugin / ".claude", plugin / ".claude" / "skills"}) {
+      if (auto ok = checked_directory(dir); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = write_references(plugin / ".claude" / "skills", references, true, false); !ok) return ok;
+    args.insert(args.end(), {"--add-dir", plugin.native()});
+    notices.emplace_back(kClaudeBareNotice);
+    return {};
+  }
+  if (auto ok = checked_directory(plugin / ".claude-plugin"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = create_native_file(plugin / ".claude-plugin" / "plugin.json", kClaudeManifest); !ok) return ok;
+  if (auto ok = checked_directory(plugin / "skills"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = write_references(plugin / "skills", references, false, false); !ok) return ok;
+  args.insert(args.end(), {"--plugin-dir", plugin.native()});
+  notices.emplace_back(kClaudeNotice);
+  return {};
+}
+
+std::expected<void, AppError> project_cursor(const std::filesystem::path& launch_directory,
+                                             const std::vector<NativeSkillReference>& references,
+                                             const std::vector<std::string>& args, std::vector<std::string>& notices) {
+  const std::filesystem::path plugin = launch_directory / "zintu-plugin";
+  if (auto ok = checked_directory(plugin); !ok) return std::unexpected(std::move(ok.error()));
+  bool carried = false;
+  for (std::size_t i = 0; i + 1 < args.size() && !carried; ++i) {
+    carried = args[i] == "--plugin-dir" && skills::same_path_components(args[i + 1], plugin.native());
+  }
+  if (!carried) return fail("The Cursor launch plugin is unavailable");
+  if (auto ok = checked_directory(plugin / "skills"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = write_references(plugin / "skills", references, true, false); !ok) return ok;
+  const std::filesystem::path manifest_path = plugin / ".cursor-plugin" / "plugin.json";
+  auto file = open_native_file(manifest_path, true);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto bytes = os::read_bounded(file->get(), kMostCursorManifestBytes);
+  if (!bytes) return std::unexpected(sys_error("read", manifest_path.native(), bytes.error()));
+  if (bytes->size() > kMostCursorManifestBytes) return fail("The Cursor launch manifest is too large");
+  auto manifest = json::parse_value(*bytes);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  json::Object* object = manifest->if_object();
+  const json::Value* name = object ? object->find("name") : nullptr;
+  if (name == nullptr || name->if_string() == nullptr || *name->if_string() != "zintu-session") {
+    return fail("The Cursor launch manifest was replaced");
+  }
+  object->insert_or_assign("skills", json::Value(std::string_view("./skills/")));
+  const std::string text = json::to_text(*manifest);
+  if (::lseek(file->get(), 0, SEEK_SET) != 0 || ::ftruncate(file->get(), 0) != 0) {
+    return std::unexpected(sys_error("truncate", manifest_path.native(), errno));
+  }
+  if (auto written = os::write_all(file->get(), text); !written) {
+    return std::unexpected(sys_error("write", manifest_path.native(), written.error()));
+  }
+  notices.emplace_back(kCursorNotice);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> project_native_skills(domain::Provider provider, const std::filesystem::path& home,
+                                                    const std::filesystem::path& launch_directory,
+                                                    const std::optional<std::string>& skill_root,
+                                                    std::vector<std::string>& args,
+                                                    std::vector<std::string>& notices) {
+  std::vector<NativeSkillReference> references;
+  if (skill_root) {
+    auto built = build_native_skill_references(*skill_root);
+    if (!built) return std::unexpected(std::move(built.error()));
+    references = std::move(*built);
+  }
+  switch (provider) {
+    case domain::Provider::Codex:
+      return project_codex(home, references, notices);
+    case domain::Provider::Claude:
+      if (references.empty()) return {};
+      return project_claude(launch_directory, references, args, notices);
+    case domain::Provider::Cursor:
+      if (references.empty()) return {};
+      return project_cursor(launch_directory, references, args, notices);
+    case domain::Provider::Grok:
+    case domain::Provider::Antigravity:
+    case domain::Provider::OpenCode:
+      if (!references.empty()) notices.emplace_back(kContextNotice);
+      return {};
+  }
+  return {};
 }
 
 }  // namespace zintu::tui

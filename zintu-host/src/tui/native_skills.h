@@ -8,11 +8,13 @@
 // carries the host's ownership marker. Any thread may call these.
 
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zintu/domain/config.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/unique_fd.h"
 
@@ -74,5 +76,18 @@ std::expected<UniqueFd, AppError> open_native_file(const std::filesystem::path& 
 //! skill reference is too large".
 std::expected<void, AppError> write_native_reference(const std::filesystem::path& folder, std::string_view directory,
                                                      const NativeSkillReference& reference, std::string_view name);
+
+//! Makes the references of `skill_root` visible through the provider tool's
+//! own skill mechanism: Codex references in `<home>/.agents/skills` (whose
+//! earlier managed references are retired first, also without a skill
+//! root), Claude's plugin or "--bare" folder and Cursor's launch plugin in
+//! `launch_directory`; adds the launch arguments a provider needs to `args`
+//! and at most one notice to `notices`. The first failure ends it; what was
+//! written before stays.
+std::expected<void, AppError> project_native_skills(domain::Provider provider, const std::filesystem::path& home,
+                                                    const std::filesystem::path& launch_directory,
+                                                    const std::optional<std::string>& skill_root,
+                                                    std::vector<std::string>& args,
+                                                    std::vector<std::string>& notices);
 
 }  // namespace zintu::tui

@@ -3,6 +3,9 @@
 #include "tui/native_skills.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -126,6 +129,137 @@ TEST(NativeSkillReferenceFiles, TextAndDirectory) {
   std::filesystem::create_symlink(folder / "fits" / "SKILL.md", folder / "link");
   EXPECT_EQ(host::testing::outcome_message(open_native_file(folder / "link", false)), "A native skill file was replaced");
   EXPECT_FALSE(create_native_file(folder / "link", "x"));
+}
+
+class NativeSkillProjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lib = skills::open_skill_library(root_, skills::host_skill_limits());
+    ASSERT_TRUE(lib);
+    ASSERT_TRUE(skills::install_skill(*lib, skills::testing::local_skill_package("alpha")));
+    ::mkdir(launch_.c_str(), 0700);
+  }
+  std::string project(domain::Provider provider, bool with_root = true) {
+    return host::testing::outcome_message(project_native_skills(
+        provider, home_, launch_, with_root ? std::optional<std::string>(root_) : std::nullopt, args_, notices_));
+  }
+  std::string file(const std::filesystem::path& path) { return host::testing::read_file(path); }
+
+  host::testing::TempDir tmp_;
+  const std::string root_ = (tmp_.path() / "run" / "skills").native();
+  const std::filesystem::path home_ = tmp_.path() / "home";
+  const std::filesystem::path launch_ = tmp_.path() / "launch";
+  std::vector<std::string> args_;
+  std::vector<std::string> notices_;
+};
+
+TEST_F(NativeSkillProjection, ClaudePluginAndBareFolders) {
+  ASSERT_EQ(project(domain::Provider::Claude), "ok");
+  const std::filesystem::path plugin = launch_ / "zintu-skills-plugin";
+  EXPECT_EQ(file(plugin / ".claude-plugin" / "plugin.json"),
+            R"({"name":"zintu","version":"1.0.0","description":"Enabled Zintu skill references"})");
+  EXPECT_EQ(file(plugin / "skills" / "alpha" / "SKILL.md"),
+            *native_reference_text("alpha", NativeSkillReference{"alpha", "zintu-alpha", "alpha", "The alpha skill.",
+                                                                 root_ + "/alpha/SKILL.md"}));
+  EXPECT_EQ(args_, (std::vector<std::string>{"--plugin-dir", plugin.native()}));
+  EXPECT_EQ(notices_, std::vector<std::string>{"Enabled Zintu skills are available as /zintu:skill-name in Claude. "
+                                               "Native slash commands keep their provider meaning."});
+
+  std::filesystem::remove_all(launch_);
+  ::mkdir(launch_.c_str(), 0700);
+  args_ = {"--bare"};
+  notices_.clear();
+  ASSERT_EQ(project(domain::Provider::Claude), "ok");
+  EXPECT_TRUE(std::filesystem::exists(plugin / ".claude" / "skills" / "zintu-alpha" / ".zintu-managed"));
+  EXPECT_EQ(args_, (std::vector<std::string>{"--bare", "--add-dir", plugin.native()}));
+  EXPECT_EQ(notices_.size(), 1u);
+
+  // Without a skill root nothing is written and nothing said.
+  std::filesystem::remove_all(launch_);
+  ::mkdir(launch_.c_str(), 0700);
+  notices_.clear();
+  ASSERT_EQ(project(domain::Provider::Claude, false), "ok");
+  EXPECT_FALSE(std::filesystem::exists(plugin));
+  ASSERT_EQ(project(domain::Provider::Grok, false), "ok");
+  EXPECT_TRUE(notices_.empty());
+  ASSERT_EQ(project(domain::Provider::OpenCode), "ok");
+  EXPECT_EQ(notices_, std::vector<std::string>{"Enabled Zintu skills are available through this terminal's standing "
+                                               "context. Native skill picker integration is unavailable for this "
+                                               "provider."});
+}
+
+TEST_F(NativeSkillProjection, CursorLaunchManifestGainsItsSkills) {
+  const std::filesystem::path plugin = launch_ / "zintu-plugin";
+  std::filesystem::create_directories(plugin / ".cursor-plugin");
+  host::testing::write_file(plugin / ".cursor-plugin" / "plugin.json", R"({"name":"zintu-session","z":1,"a":2})");
+  EXPECT_EQ(project(domain::Provider::Cursor), "The Cursor launch plugin is unavailable");
+  args_ = {"--plugin-dir", plugin.native() + "/"};
+  ASSERT_EQ(project(domain::Provider::Cursor), "ok");
+  EXPECT_EQ(file(plugin / ".cursor-plugin" / "plugin.json"), R"({"name":"zintu-session","z":1,"a":2,"skills":"./skills/"})");
+  EXPECT_TRUE(std::filesystem::exists(plugin / "skills" / "zintu-alpha" / "SKILL.md"));
+
+  std::filesystem::remove_all(plugin / "skills");
+  host::testing::write_file(plugin / ".cursor-plugin" / "plugin.json", R"({"name":"someone"})");
+  EXPECT_EQ(project(domain::Provider::Cursor), "The Cursor launch manifest was replaced");
+  std::filesystem::remove_all(plugin / "skills");
+  host::testing::write_file(plugin / ".cursor-plugin" / "plugin.json",
+                            R"({"name":"zintu-session"})" + std::string(16384 - 24, ' '));
+  EXPECT_EQ(project(domain::Provider::Cursor), "ok");
+  std::filesystem::remove_all(plugin / "skills");
+  host::testing::write_file(plugin / ".cursor-plugin" / "plugin.json",
+                            R"({"name":"zintu-session"})" + std::string(16385 - 24, ' '));
+  EXPECT_EQ(project(domain::Provider::Cursor), "The Cursor launch manifest is too large");
+}
+
+TEST_F(NativeSkillProjection, CodexRetiresItsOwnReferencesOnly) {
+  const std::filesystem::path skills = home_ / ".agents" / "skills";
+  std::filesystem::create_directories(skills);
+  ASSERT_TRUE(write_native_reference(skills, "zintu-old", sample_reference(), "old"));
+  std::filesystem::create_directories(skills / "zintu-foreign");
+  std::filesystem::create_directories(skills / "mine");
+  ASSERT_EQ(project(domain::Provider::Codex, false), "ok");
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_FALSE(std::filesystem::exists(skills / "zintu-old"));
+  EXPECT_TRUE(std::filesystem::exists(skills / "zintu-foreign"));
+  EXPECT_TRUE(std::filesystem::is_empty(home_ / ".agents" / ".zintu-retired-skills"));
+
+  ASSERT_EQ(project(domain::Provider::Codex), "ok");
+  EXPECT_TRUE(std::filesystem::exists(skills / "zintu-alpha" / "SKILL.md"));
+  EXPECT_EQ(notices_.size(), 1u);
+  ASSERT_EQ(project(domain::Provider::Codex), "ok");
+
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"31-byte marker",
+       [&] { host::testing::write_file(skills / "zintu-alpha" / ".zintu-managed", "zintu-native-skill-reference-v1"); },
+       "A native skill ownership marker was replaced"},
+      {"33-byte marker",
+       [&] {
+         host::testing::write_file(skills / "zintu-alpha" / ".zintu-managed", "zintu-native-skill-reference-v1\n\n");
+       },
+       "A native skill ownership marker was replaced"},
+      {"third file", [&] { host::testing::write_file(skills / "zintu-alpha" / "extra", "x"); },
+       "A managed native skill contains unexpected files"},
+      {"link", [&] { std::filesystem::create_directory_symlink(skills / "mine", skills / "zintu-link"); },
+       "A native skill directory was redirected"},
+      {"513 entries",
+       [&] {
+         for (int i = 0; i < 511; ++i) std::filesystem::create_directory(skills / ("other-" + std::to_string(i)));
+       },
+       "Too many files in the native skill directory"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(skills);
+    std::filesystem::create_directories(skills);
+    ASSERT_TRUE(write_native_reference(skills, "zintu-alpha", sample_reference(), "alpha"));
+    std::filesystem::create_directories(skills / "mine");
+    c.plant();
+    EXPECT_EQ(project(domain::Provider::Codex), c.want) << c.what;
+  }
 }
 
 }  // namespace
