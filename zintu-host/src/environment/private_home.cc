@@ -31,7 +31,6 @@ constexpr const char* kSystemBundles[] = {
     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"};
 constexpr const char* kSystemDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/etc/pki/ca-trust/source/anchors"};
 constexpr std::size_t kCertificateSourceLimit = 64u << 20;
-constexpr std::string_view kCertificateVariables[] = {"SSL_CERT_FILE", "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE"};
 
 // The DER form of every certificate of one file, PEM blocks or a single DER
 // certificate; nothing for a file that holds neither.

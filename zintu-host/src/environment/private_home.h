@@ -24,6 +24,9 @@ namespace zintu::environment {
 inline constexpr std::string_view kDesktopShell = "/bin/zsh";
 inline constexpr std::string_view kDesktopShellPrompt = "%F{cyan}%1~%f %F{green}>%f ";
 inline constexpr std::string_view kTrustedCertificatesFile = "trusted-certificates.pem";
+//! The variables that name the trusted certificates file, in the order they are set.
+inline constexpr std::string_view kCertificateVariables[] = {"SSL_CERT_FILE", "NODE_EXTRA_CA_CERTS",
+                                                             "REQUESTS_CA_BUNDLE"};
 
 //! The shell of a desktop terminal in `folder` (created `.tmp` inside it),
 //! confined to write the folder, with network, prepared in the desktop's

@@ -3,6 +3,7 @@
 #include "agents/follow_ups.h"
 #include "agents/launch_context.h"
 #include "control/host_binding.h"
+#include "environment/private_home.h"
 #include "environment/profile.h"
 #include "host/device_guard.h"
 #include "host/host.h"
@@ -14,6 +15,8 @@
 #include "tui/standing_context.h"
 #include "tui/terminal_identity.h"
 #include "zintu/access/provider_access.h"
+#include "zintu/launch/launch.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::tui {
 
@@ -182,6 +185,81 @@ std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_termi
   out.instructions = standing_context_opening(agent->name, agent_id, agent->desktop, launch.working_folder,
                                               environment, launch.private_copy);
   out.instructions += kTeamToolsSentence;
+
+  std::optional<std::string> context = std::move(out.instructions);
+  HostCheckpoints checkpoints(host);
+  fit_checkpoint_into_context(context, launch.companion, launch.config, launch.resume, launch.notices, checkpoints,
+                              agent_id, agent->desktop);
+  out.instructions = context.value_or(std::string());
+  if (auto skills = attach_selected_skills(no_terminal_skills(), out.run_directory.native(), out.instructions);
+      !skills) {
+    return staged(TerminalFailureKind::Skills, std::move(skills.error()));
+  }
+
+  // The provider command. Its folder grant is a run's: none for FullAccess,
+  // else the host program's folder read-only (it runs the tool server) and
+  // the network; the launch adds the account, state, working-folder and
+  // executable roots.
+  providers::TuiRequest request;
+  request.cwd = launch.working_folder;
+  request.state_dir = out.run_directory.native();
+  request.model = launch.config.model;
+  const identities::LaunchAccount& identity_account = out.identity.launch_account;
+  if (identity_account.api_key) {
+    const auto* resolved = std::get_if<providers::LaunchAccount::ApiKey>(&account->v);
+    request.account = providers::LaunchAccount{providers::LaunchAccount::ApiKey{
+        resolved ? resolved->label : std::string(), identity_account.api_key->env_var, identity_account.api_key->key,
+        identity_account.home, identity_account.endpoint}};
+  } else {
+    request.account = providers::LaunchAccount{providers::LaunchAccount::Home{identity_account.label,
+                                                                              identity_account.home}};
+  }
+  request.access = launch.config.permission;
+  if (launch.level) request.effort = static_cast<providers::EffortLevel>(*launch.level);
+  request.instructions = out.instructions;
+  request.mcp_bridge = out.mcp_server;
+  if (launch.config.permission != domain::Permission::FullAccess) {
+    terminal::ConfinementGrant grant;
+    grant.read_roots.push_back(executable->parent_path().native());
+    grant.allow_network = true;
+    request.grant = std::move(grant);
+  }
+  request.executables = host.agents->hooks().provider_executables;
+  request.continue_latest = launch.resume;
+  request.provider = launch.config.provider;
+  auto command = providers::prepare_tui_launch(request);
+  if (!command) {
+    return staged(TerminalFailureKind::ProviderCommand, AppError::from_text(command.error().message()));
+  }
+  launch.command = std::move(*command);
+
+  if (!os::is_valid_utf8(out.identity.home)) return plain("Private provider HOME is not UTF-8");
+  launch.command.env["HOME"] = out.identity.home;
+  if (auto prepared = environment::prepare_desktop_command(*profile, launch.command); !prepared) {
+    return staged(TerminalFailureKind::DesktopProfile, std::move(prepared.error()));
+  }
+
+  std::string runtime_path;
+  if (launch.config.provider == domain::Provider::Claude) {
+    auto runtime = PrivateTempDir::create("zintu-claude-");
+    if (!runtime) return plain(std::move(runtime.error()));
+    runtime_path = runtime->path();
+    if (launch.command.grant) launch.command.grant->write_roots.push_back(runtime_path);
+    out.runtime_directory.emplace(std::move(*runtime));
+  } else {
+    auto runtime = terminal_runtime_dir(std::nullopt, out.run_directory);
+    if (!runtime) return plain(std::move(runtime.error()));
+    runtime_path = runtime->native();
+  }
+  launch.command.env["XDG_RUNTIME_DIR"] = runtime_path;
+
+  auto certificates = environment::write_trusted_certificates(out.run_directory);
+  if (!certificates) return staged(TerminalFailureKind::Certificates, std::move(certificates.error()));
+  for (std::string_view name : environment::kCertificateVariables) {
+    launch.command.env[std::string(name)] = certificates->native();
+  }
+
+  if (host.agents->closing()) return plain("Zintu is shutting down");
   return out;
 }
 

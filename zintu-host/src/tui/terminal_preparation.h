@@ -19,6 +19,7 @@
 #include "projects/terminals.h"
 #include "tui/launch_paths.h"
 #include "tui/provider_terminal.h"
+#include "tui/session_process.h"
 #include "zintu/identities/running_identity.h"
 #include "zintu/launch/error.h"
 #include "zintu/launch/request.h"
@@ -60,12 +61,15 @@ struct PreparedTerminal {
   std::optional<control::TerminalGrant> control_grant;
   //! The tool server the provider tool starts in the terminal.
   providers::McpBridge mcp_server;
-  //! The standing context so far: the opening and the sentence on team tools.
+  //! The standing context: the opening, the sentence on team tools, the
+  //! fitted checkpoint and the selected skill references.
   std::string instructions;
+  //! Claude's runtime directory, removed with the launch.
+  std::optional<PrivateTempDir> runtime_directory;
 };
 
 //! The checks and preparation steps of a provider terminal launch for
-//! `agent`, opened by `principal`, up to its standing context.
+//! `agent`, opened by `principal`, up to its command with its environment.
 std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
                                                                                    const domain::Principal& principal,
                                                                                    const Uuid& agent);

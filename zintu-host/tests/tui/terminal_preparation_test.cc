@@ -82,6 +82,7 @@ namespace {
 
 class TerminalPreparationSignedInTest : public TerminalPreparationTest {
  protected:
+  host::testing::ScopedHostVariable codex_{"ZINTU_CODEX_BINARY", ZINTU_PROVIDERS_FAKES "/codex"};
   // An agent of `permission` on a signed-in Codex account.
   Uuid signed_in_agent(domain::Permission permission, bool listening = true) {
     if (listening) EXPECT_TRUE(host_->authority.set_address(*control::SocketAddress::parse("127.0.0.1:4100")));
@@ -128,6 +129,15 @@ TEST_F(TerminalPreparationSignedInTest, ToolServerAndStandingContext) {
   EXPECT_TRUE(prepared->instructions.ends_with(kTeamToolsSentence));
   EXPECT_EQ(prepared->instructions.find("a-value"), std::string::npos);
   EXPECT_TRUE(prepared->launch.account_record);
+  const terminal::CommandSpec& command = prepared->launch.command;
+  EXPECT_EQ(command.cwd, work);
+  EXPECT_EQ(command.env.at("HOME"), prepared->identity.home);
+  const std::string run_dir = prepared->run_directory.native();
+  EXPECT_EQ(command.env.at("XDG_RUNTIME_DIR"), run_dir + "/runtime");
+  for (const char* name : {"SSL_CERT_FILE", "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE"}) {
+    EXPECT_EQ(command.env.at(name), run_dir + "/trusted-certificates.pem") << name;
+  }
+  ASSERT_TRUE(command.grant);
   EXPECT_NE(prepared->launch.identity, agent);
 
   // While the launch lives the agent's slot is taken; dropping it frees the slot.
@@ -153,6 +163,16 @@ TEST_F(TerminalPreparationSignedInTest, WithoutTheControlEndpointTheConnectionSt
   EXPECT_EQ(failure->kind, TerminalFailureKind::ControlGrant);
   EXPECT_EQ(failure->error.message(), "App control is not listening");
   EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
+}
+
+TEST_F(TerminalPreparationSignedInTest, AMissingToolFailsTheCommandStage) {
+  const Uuid agent = signed_in_agent(domain::Permission::Workspace);
+  host::testing::ScopedHostVariable missing("ZINTU_CODEX_BINARY", "/nonexistent/codex");
+  auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
+  ASSERT_FALSE(prepared);
+  const auto* failure = std::get_if<ProviderTerminalFailure>(&prepared.error());
+  ASSERT_NE(failure, nullptr) << preparation_detail(prepared.error()).message();
+  EXPECT_EQ(failure->kind, TerminalFailureKind::ProviderCommand);
 }
 
 }  // namespace
