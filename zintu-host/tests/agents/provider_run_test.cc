@@ -96,7 +96,7 @@ TEST_F(ProviderRunTest, ARunReportsItsSessionStatusAndRedactedResult) {
   const Uuid run = send("reply");
   const host::FinishedRun done = wait_finished(run);
   EXPECT_EQ(done.outcome, RunOutcome::Completed);
-  EXPECT_EQ(done.result, "Done with [redacted]");
+  EXPECT_EQ(done.result, "Done with [redacted] and 1234567");  // 7 bytes stay
   const domain::Agent agent = *state().agent(agent_);
   EXPECT_EQ(agent.thread, agent_.to_string());
   EXPECT_EQ(agent.provider_session, "th-1");
