@@ -65,6 +65,12 @@ bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::ch
   return true;
 }
 
+//! The limit given to code under test where a limit is a parameter and the
+//! test waits for the outcome, not for the limit: the fake provider tools are
+//! Python programs whose start alone takes seconds on a loaded machine, so a
+//! product limit of a few seconds would turn load into failures.
+inline constexpr std::chrono::seconds kPatientLimit{120};
+
 inline mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);

@@ -13,11 +13,14 @@ namespace zintu::terminal_inbox {
 namespace {
 
 namespace fs = std::filesystem;
+using host::testing::kPatientLimit;
 using host::testing::read_file;
 using host::testing::TempDir;
 
 constexpr std::string_view kThread = "7d1e8a52-3b0c-4c7e-9a39-2f6e1b9c0d41";
 constexpr std::string_view kOtherThread = "0c9d8e7f-6a5b-4c3d-8e1f-a2b3c4d5e6f7";
+
+constexpr CodexTimeouts kPatientTimeouts{kPatientLimit, kPatientLimit};
 
 // A fake Codex app-server started the host's way, answering by scenario.
 struct AppServerBed {
@@ -27,10 +30,10 @@ struct AppServerBed {
     terminal.cwd = tmp.path().string();
     log = tmp.path() / "messages.log";
     terminal.env = {{"FAKE_CODEX_SCENARIO", scenario}, {"FAKE_CODEX_LOG", log.string()}};
-    auto prepared = tui::prepare_codex_app_server(terminal, tui::kVersionProbeLimit, tmp.path().string());
+    auto prepared = tui::prepare_codex_app_server(terminal, kPatientLimit, tmp.path().string());
     if (!prepared || !prepared->has_value()) return;
     const std::string connection = (*prepared)->connection;
-    auto started = tui::start_codex_session_server(std::move(**prepared), terminal);
+    auto started = tui::start_codex_session_server(std::move(**prepared), terminal, kPatientLimit);
     if (!started) return;
     server = std::move(*started);
     if (auto read = control::connection_info_from_slice(read_file(connection))) info = *read;
@@ -63,7 +66,7 @@ std::string thread_of(std::string_view id, std::string_view source) {
 
 // "thread <id>", "nothing" or the failure's message.
 std::string connect_outcome(const AppServerBed& bed) {
-  auto connected = connect_codex_inbox(bed.info);
+  auto connected = connect_codex_inbox(bed.info, kPatientTimeouts);
   if (!connected) return connected.error().message();
   return *connected ? "thread " + (*connected)->thread_id : "nothing";
 }
@@ -120,7 +123,7 @@ TEST(CodexInboxTest, QueuesNotes) {
   AppServerBed bed(threads_scenario(thread_of(kThread, "vscode")));
   ASSERT_TRUE(bed.server);
   for (int pass = 0; pass < 2; ++pass) {
-    auto connected = connect_codex_inbox(bed.info);
+    auto connected = connect_codex_inbox(bed.info, kPatientTimeouts);
     ASSERT_TRUE(connected && *connected);
     ASSERT_TRUE(queue_codex_message(**connected, {"m-" + std::to_string(pass), "Hello \"peer\"\n"}));
   }
@@ -138,14 +141,15 @@ TEST(CodexInboxTest, QueuesNotes) {
   EXPECT_EQ(got[5], expected[0]) << "each pass starts again with id 1";
 
   AppServerBed refusing(threads_scenario(thread_of(kThread, "cli"), R"("errors":{"thread/queue/add":null})"));
-  auto connected = connect_codex_inbox(refusing.info);
+  auto connected = connect_codex_inbox(refusing.info, kPatientTimeouts);
   ASSERT_TRUE(connected && *connected);
   EXPECT_EQ(queue_codex_message(**connected, {"m", "x"}).error().message(), "Codex rejected the native inbox request");
 
   // A wrong token is refused at the handshake.
   control::ConnectionInfo wrong = bed.info;
   wrong.token = std::string(64, 'f');
-  EXPECT_EQ(connect_codex_inbox(wrong).error().message(), "The WebSocket handshake was declined by the remote peer");
+  EXPECT_EQ(connect_codex_inbox(wrong, kPatientTimeouts).error().message(),
+            "The WebSocket handshake was declined by the remote peer");
 }
 
 }  // namespace

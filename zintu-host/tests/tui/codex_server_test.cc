@@ -18,6 +18,7 @@ namespace zintu::tui {
 namespace {
 
 namespace fs = std::filesystem;
+using host::testing::kPatientLimit;
 using host::testing::mode_of;
 using host::testing::read_file;
 using host::testing::TempDir;
@@ -56,24 +57,24 @@ TEST(CodexServerTest, VersionRule) {
 TEST(CodexServerTest, VersionProbe) {
   TempDir tmp;
   terminal::CommandSpec spec = codex_terminal(tmp, {"ignored"});
-  EXPECT_TRUE(probe_provider_version(spec, codex_version_supported));
+  EXPECT_TRUE(probe_provider_version(spec, codex_version_supported, kPatientLimit));
   spec.env["FAKE_CODEX_VERSION"] = "codex-cli 0.158.9";
-  EXPECT_FALSE(probe_provider_version(spec, codex_version_supported));
+  EXPECT_FALSE(probe_provider_version(spec, codex_version_supported, kPatientLimit));
   spec.env["FAKE_CODEX_VERSION"] = "codex-cli 0.159.0";
   spec.env["FAKE_CODEX_PROBE"] = "fail";
-  EXPECT_FALSE(probe_provider_version(spec, codex_version_supported)) << "exit status 1";
+  EXPECT_FALSE(probe_provider_version(spec, codex_version_supported, kPatientLimit)) << "exit status 1";
   // A probe that does not answer is killed with its group once the limit is up.
   spec.env["FAKE_CODEX_PROBE"] = "sleep";
   EXPECT_FALSE(probe_provider_version(spec, codex_version_supported, std::chrono::milliseconds(200)));
   spec.program = (tmp.path() / "missing").string();
-  EXPECT_FALSE(probe_provider_version(spec, codex_version_supported)) << "no program";
+  EXPECT_FALSE(probe_provider_version(spec, codex_version_supported, kPatientLimit)) << "no program";
 }
 
 TEST(CodexServerTest, VersionProbeUnderConfinement) {
   TempDir tmp;
   terminal::CommandSpec spec = codex_terminal(tmp, {});
   spec.grant = terminal::ConfinementGrant{{std::string(ZINTU_HOST_FAKES)}, {tmp.path().string()}, false};
-  EXPECT_TRUE(probe_provider_version(spec, codex_version_supported));
+  EXPECT_TRUE(probe_provider_version(spec, codex_version_supported, kPatientLimit));
 }
 
 TEST(CodexServerTest, PreparationMovesOverrides) {
@@ -81,7 +82,7 @@ TEST(CodexServerTest, PreparationMovesOverrides) {
   terminal::CommandSpec terminal = codex_terminal(
       tmp, {"-m", "gpt", "-s", "workspace-write", "--ask-for-approval", "on-request", "-c", "x=1"});
   terminal.grant = terminal::ConfinementGrant{{std::string(ZINTU_HOST_FAKES)}, {tmp.path().string()}, true};
-  auto prepared = prepare_codex_app_server(terminal, kVersionProbeLimit, tmp.path().string());
+  auto prepared = prepare_codex_app_server(terminal, kPatientLimit, tmp.path().string());
   ASSERT_TRUE(prepared) << prepared.error().message();
   ASSERT_TRUE(prepared->has_value());
   const CodexAppServer& server = **prepared;
@@ -121,7 +122,7 @@ TEST(CodexServerTest, PreparationEdges) {
   TempDir tmp;
   terminal::CommandSpec terminal =
       codex_terminal(tmp, {"resume", "--dangerously-bypass-approvals-and-sandbox", "--sandbox", "a\"b\\c\n"});
-  auto prepared = prepare_codex_app_server(terminal, kVersionProbeLimit, tmp.path().string());
+  auto prepared = prepare_codex_app_server(terminal, kPatientLimit, tmp.path().string());
   ASSERT_TRUE(prepared && prepared->has_value());
   EXPECT_THAT(terminal.args, ElementsAre("resume"));
   const std::vector<std::string> moved((*prepared)->command.args.begin() + 7, (*prepared)->command.args.end());
@@ -141,7 +142,7 @@ TEST(CodexServerTest, PreparationEdges) {
   };
   for (const Failing& f : failing) {
     terminal::CommandSpec t = codex_terminal(tmp, f.args);
-    auto r = prepare_codex_app_server(t, kVersionProbeLimit, tmp.path().string());
+    auto r = prepare_codex_app_server(t, kPatientLimit, tmp.path().string());
     ASSERT_FALSE(r) << f.message;
     EXPECT_EQ(r.error().message(), f.message);
     EXPECT_EQ(t.args, f.args) << "the terminal is left unchanged";
@@ -151,7 +152,7 @@ TEST(CodexServerTest, PreparationEdges) {
   // Too old: nothing, and the terminal keeps its arguments.
   terminal::CommandSpec old = codex_terminal(tmp, {"-c", "x=1"});
   old.env["FAKE_CODEX_VERSION"] = "codex-cli 0.158.9";
-  auto none = prepare_codex_app_server(old, kVersionProbeLimit, tmp.path().string());
+  auto none = prepare_codex_app_server(old, kPatientLimit, tmp.path().string());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_THAT(old.args, ElementsAre("-c", "x=1"));
@@ -166,10 +167,10 @@ namespace {
 
 struct CodexServerBed {
   std::expected<std::unique_ptr<CodexSessionServer>, AppError> start(const char* mode,
-                                                                    std::chrono::milliseconds limit = kCodexReadinessLimit) {
+                                                                    std::chrono::milliseconds limit = kPatientLimit) {
     terminal = codex_terminal(tmp, {"-m", "gpt"});
     terminal.env["FAKE_CODEX_SERVER"] = mode;
-    auto prepared = prepare_codex_app_server(terminal, kVersionProbeLimit, tmp.path().string());
+    auto prepared = prepare_codex_app_server(terminal, kPatientLimit, tmp.path().string());
     if (!prepared || !prepared->has_value()) return fail("not prepared");
     directory = (*prepared)->directory.path();
     connection = (*prepared)->connection;
