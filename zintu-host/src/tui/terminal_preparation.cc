@@ -11,7 +11,9 @@
 #include "owner/api_accounts.h"
 #include "projects/launch.h"
 #include "projects/lookups.h"
+#include "tui/antigravity_inbox.h"
 #include "tui/companion.h"
+#include "tui/opencode_inbox.h"
 #include "tui/standing_context.h"
 #include "tui/terminal_identity.h"
 #include "zintu/access/provider_access.h"
@@ -232,6 +234,18 @@ std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_termi
     return staged(TerminalFailureKind::ProviderCommand, AppError::from_text(command.error().message()));
   }
   launch.command = std::move(*command);
+  if (launch.config.provider == domain::Provider::Antigravity) {
+    if (auto inbox = prepare_antigravity_inbox_files(launch.command, out.run_directory.native(), out.identity.home,
+                                                     out.mcp_server.program, out.mcp_server.args, kVersionProbeLimit);
+        !inbox) {
+      return staged(TerminalFailureKind::ProviderCommand, std::move(inbox.error()));
+    }
+  } else if (launch.config.provider == domain::Provider::OpenCode) {
+    const terminal::Env control(out.mcp_server.env.begin(), out.mcp_server.env.end());
+    if (auto inbox = install_opencode_inbox(launch.command.env, out.run_directory.native(), control); !inbox) {
+      return staged(TerminalFailureKind::ProviderCommand, std::move(inbox.error()));
+    }
+  }
 
   if (!os::is_valid_utf8(out.identity.home)) return plain("Private provider HOME is not UTF-8");
   launch.command.env["HOME"] = out.identity.home;
@@ -257,6 +271,16 @@ std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_termi
   if (!certificates) return staged(TerminalFailureKind::Certificates, std::move(certificates.error()));
   for (std::string_view name : environment::kCertificateVariables) {
     launch.command.env[std::string(name)] = certificates->native();
+  }
+
+  if (launch.config.provider == domain::Provider::Codex) {
+    auto server = prepare_codex_app_server(launch.command);
+    if (!server) return staged(TerminalFailureKind::ProviderCommand, std::move(server.error()));
+    out.codex_server = std::move(*server);
+  } else if (launch.config.provider == domain::Provider::Grok) {
+    auto leader = prepare_grok_leader_proxy(launch.command);
+    if (!leader) return staged(TerminalFailureKind::ProviderCommand, std::move(leader.error()));
+    out.grok_leader = std::move(*leader);
   }
 
   if (host.agents->closing()) return plain("Zintu is shutting down");

@@ -19,6 +19,8 @@
 #include "projects/terminals.h"
 #include "tui/launch_paths.h"
 #include "tui/provider_terminal.h"
+#include "tui/codex_server.h"
+#include "tui/grok_proxy.h"
 #include "tui/session_process.h"
 #include "zintu/identities/running_identity.h"
 #include "zintu/launch/error.h"
@@ -66,6 +68,10 @@ struct PreparedTerminal {
   std::string instructions;
   //! Claude's runtime directory, removed with the launch.
   std::optional<PrivateTempDir> runtime_directory;
+  //! The session server the terminal runs behind: Codex's app-server or
+  //! Grok's leader, when the installed tool supports it.
+  std::optional<CodexAppServer> codex_server;
+  std::optional<GrokLeaderLaunch> grok_leader;
 };
 
 //! The checks and preparation steps of a provider terminal launch for
