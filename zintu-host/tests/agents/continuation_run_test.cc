@@ -21,8 +21,6 @@
 namespace zintu::agents {
 namespace {
 
-namespace fs = std::filesystem;
-
 using commands::Action;
 using domain::Principal;
 using host::testing::eventually;
@@ -37,13 +35,7 @@ class ContinuationRunTest : public host_projects::testing::RealHostTest {
   }
   void SetUp() override {
     RealHostTest::SetUp();
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    const fs::path user = tmp_.path() / "user";
-    fs::create_directories(user / ".codex");
-    host::testing::write_file(user / ".codex/auth.json",
-                              R"({"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}})");
-    ::setenv("HOME", user.c_str(), 1);
-    ASSERT_TRUE(host_->authority.set_address(*control::SocketAddress::parse("127.0.0.1:4100")));
+    use_codex_owner_home();
     // What the host loop does for agents, on a thread of its own.
     driver_ = std::thread([this] {
       host::TerminalPanes panes;
@@ -57,7 +49,9 @@ class ContinuationRunTest : public host_projects::testing::RealHostTest {
   }
   void TearDown() override {
     stop_.store(true);
-    if (eventually([&] { return driver_done_.load(); }, std::chrono::seconds(30))) {
+    if (!driver_.joinable()) {
+      // SetUp stopped before the driver started.
+    } else if (eventually([&] { return driver_done_.load(); }, std::chrono::seconds(30))) {
       driver_.join();
     } else {
       // A deadlocked driver is left behind rather than hanging the tests.
@@ -66,7 +60,7 @@ class ContinuationRunTest : public host_projects::testing::RealHostTest {
     }
     host_->agents->shutdown();
     EXPECT_TRUE(eventually([&] { return host_->runs->size() == 0 && !host_->agents->worker_running.load(); }));
-    ::setenv("HOME", saved_home_.c_str(), 1);
+    RealHostTest::TearDown();
   }
 
   //! An independent agent that runs Codex.
@@ -91,7 +85,6 @@ class ContinuationRunTest : public host_projects::testing::RealHostTest {
     return false;
   }
 
-  std::string saved_home_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> driver_done_{false};
   std::thread driver_;
