@@ -17,6 +17,7 @@ namespace zintu::tui {
 namespace {
 
 namespace fs = std::filesystem;
+using host::testing::kPatientLimit;
 using host::testing::mode_of;
 using host::testing::outcome_message;
 using host::testing::read_file;
@@ -57,8 +58,7 @@ class AntigravityLaunchTest : public ::testing::Test {
   }
   std::string launch(int n) {
     return outcome_message(prepare_antigravity_inbox_files(command_, run_dir(n).string(), home().string(),
-                                                           "/bin/zintu-host", bridge_args_,
-                                                           std::chrono::seconds(3)));
+                                                           "/bin/zintu-host", bridge_args_, kPatientLimit));
   }
   json::Value settings() { return *json::parse_value(read_file(settings_path())); }
   std::string installed() { return json::to_text(*settings().as_object().find("statusLine")); }

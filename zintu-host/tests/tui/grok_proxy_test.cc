@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::testing::eventually;
+using host::testing::kPatientLimit;
 using host::testing::mode_of;
 using host::testing::TempDir;
 using ::testing::ElementsAre;
@@ -155,7 +156,7 @@ TEST(GrokLeaderTest, LeaderCommandDiffersOnlyInArgumentsAndSocket) {
   TempDir tmp;
   terminal::CommandSpec terminal = grok_terminal(tmp);
   terminal.grant = terminal::ConfinementGrant{{std::string(ZINTU_HOST_FAKES)}, {tmp.path().string()}, true};
-  auto prepared = prepare_grok_leader_proxy(terminal, kVersionProbeLimit, tmp.path().string());
+  auto prepared = prepare_grok_leader_proxy(terminal, kPatientLimit, tmp.path().string());
   ASSERT_TRUE(prepared) << prepared.error().message();
   ASSERT_TRUE(prepared->has_value()) << "confined probe of grok 1.0.44";
   const GrokLeaderLaunch& launch = **prepared;
@@ -179,7 +180,7 @@ TEST(GrokLeaderTest, LeaderCommandDiffersOnlyInArgumentsAndSocket) {
 
   // Unconfined: no write root appears anywhere.
   terminal::CommandSpec open = grok_terminal(tmp);
-  auto unconfined = prepare_grok_leader_proxy(open, kVersionProbeLimit, tmp.path().string());
+  auto unconfined = prepare_grok_leader_proxy(open, kPatientLimit, tmp.path().string());
   ASSERT_TRUE(unconfined && unconfined->has_value());
   EXPECT_FALSE(open.grant);
   EXPECT_FALSE((*unconfined)->command.grant);
@@ -206,7 +207,7 @@ struct ServerBed {
   std::expected<GrokSessionServer, AppError> start(const char* leader_mode, std::chrono::milliseconds limit) {
     terminal = grok_terminal(tmp);
     terminal.env["FAKE_GROK_LEADER"] = leader_mode;
-    auto prepared = prepare_grok_leader_proxy(terminal, kVersionProbeLimit, tmp.path().string());
+    auto prepared = prepare_grok_leader_proxy(terminal, kPatientLimit, tmp.path().string());
     if (!prepared || !prepared->has_value()) return fail("not prepared");
     directory = (*prepared)->directory.path();
     return start_grok_session_server(std::move(**prepared), terminal, limit);
@@ -218,7 +219,7 @@ struct ServerBed {
 
 TEST(GrokSessionServerTest, StartsRelayAndLeaderMode) {
   ServerBed bed;
-  auto server = bed.start("delay:0.3", kGrokReadinessLimit);
+  auto server = bed.start("delay:0.3", kPatientLimit);
   ASSERT_TRUE(server) << server.error().message();
   EXPECT_THAT(bed.terminal.args, ElementsAre("--leader", "--model", "grok-4"));
   EXPECT_FALSE(server->child_has_exited());
@@ -254,7 +255,7 @@ TEST(GrokSessionServerTest, StartFailures) {
   }
   {
     ServerBed bed;
-    auto server = bed.start("exit", kGrokReadinessLimit);
+    auto server = bed.start("exit", kPatientLimit);
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().message(), "The Grok session server stopped during startup");
     EXPECT_FALSE(fs::exists(bed.directory));
@@ -262,10 +263,10 @@ TEST(GrokSessionServerTest, StartFailures) {
   {
     TempDir tmp;
     terminal::CommandSpec terminal = grok_terminal(tmp);
-    auto prepared = prepare_grok_leader_proxy(terminal, kVersionProbeLimit, tmp.path().string());
+    auto prepared = prepare_grok_leader_proxy(terminal, kPatientLimit, tmp.path().string());
     ASSERT_TRUE(prepared && prepared->has_value());
     (*prepared)->command.program = (tmp.path() / "missing").string();
-    auto server = start_grok_session_server(std::move(**prepared), terminal);
+    auto server = start_grok_session_server(std::move(**prepared), terminal, kPatientLimit);
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().message(),
               "program `" + (tmp.path() / "missing").string() + "` was not found or is not executable");
