@@ -39,7 +39,7 @@ std::string describe_number(const Number& n) {
 }
 
 // Objects larger than this find repeated keys through a hash index.
-constexpr std::size_t kLinearObject = 16;
+constexpr std::size_t kLinearKeyCheck = 16;
 
 }  // namespace
 
@@ -718,7 +718,7 @@ bool TextReader::read_value(Value& out) {
         if (!read_key(key)) return false;
         // A repeated key keeps its first place; its value is read over the earlier one.
         Value* slot = nullptr;
-        if (members.size() <= kLinearObject) {
+        if (members.size() <= kLinearKeyCheck) {
           for (Member& m : members) {
             if (m.key == key) {
               slot = &m.value;

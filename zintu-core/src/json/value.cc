@@ -114,7 +114,7 @@ Shallow compare_shallow(const Value& a, const Value& b) {
 
 // Objects larger than this are matched through a hash index rather than by
 // scanning, so that equality stays linear in the size of the input.
-constexpr std::size_t kLinearObject = 16;
+constexpr std::size_t kLinearComparison = 16;
 
 }  // namespace
 
@@ -141,7 +141,7 @@ bool operator==(const Value& a, const Value& b) {
     }
     const Object& xo = x->as_object();
     const Object& yo = y->as_object();
-    if (xo.size() <= kLinearObject) {
+    if (xo.size() <= kLinearComparison) {
       for (const Member& m : xo) {
         const Value* other = yo.find(m.key);
         if (!other) return false;

@@ -5,7 +5,7 @@
 #include "access/world.h"
 #include "zintu/commands/envelope.h"
 
-namespace zintu::access {
+namespace zintu::access::access_test {
 namespace {
 
 using commands::Action;
@@ -366,4 +366,4 @@ TEST(Replay, DevicesAreCheckedAgain) {
 }
 
 }  // namespace
-}  // namespace zintu::access
+}  // namespace zintu::access::access_test

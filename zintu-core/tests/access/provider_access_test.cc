@@ -8,7 +8,7 @@
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/entity_id.h"
 
-namespace zintu::access {
+namespace zintu::access::provider_access_test {
 namespace {
 
 using commands::Action;
@@ -592,4 +592,4 @@ TEST(ProviderAccountRecord, Invariants) {
 }
 
 }  // namespace
-}  // namespace zintu::access
+}  // namespace zintu::access::provider_access_test

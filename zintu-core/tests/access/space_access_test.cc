@@ -6,7 +6,7 @@
 #include "zintu/commands/action.h"
 #include "zintu/commands/effect.h"
 
-namespace zintu::access {
+namespace zintu::access::space_access_test {
 namespace {
 
 using commands::Action;
@@ -258,4 +258,4 @@ TEST(AccountUsage, TurnsPerAccountAndPerson) {
 }
 
 }  // namespace
-}  // namespace zintu::access
+}  // namespace zintu::access::space_access_test

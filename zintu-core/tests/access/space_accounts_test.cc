@@ -5,7 +5,7 @@
 #include "access/people_world.h"
 #include "zintu/access/provider_access.h"
 
-namespace zintu::access {
+namespace zintu::access::space_accounts_test {
 namespace {
 
 using domain::AccountAccess;
@@ -184,4 +184,4 @@ TEST(SpaceAccount, UsableAccountsListing) {
 }
 
 }  // namespace
-}  // namespace zintu::access
+}  // namespace zintu::access::space_accounts_test

@@ -13,7 +13,7 @@
 #include "zintu/commands/action.h"
 #include "zintu/validation/state.h"
 
-namespace zintu::apply::testing {
+namespace zintu::apply::testing::account_actions_test {
 namespace {
 
 using commands::Action;
@@ -462,4 +462,4 @@ TEST(AccountActions, BoundDevicesAreManagedByTheAccountDirectory) {
 }
 
 }  // namespace
-}  // namespace zintu::apply::testing
+}  // namespace zintu::apply::testing::account_actions_test

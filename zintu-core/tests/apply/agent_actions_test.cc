@@ -10,7 +10,7 @@
 #include "zintu/domain/state.h"
 #include "zintu/spaces/spaces.h"
 
-namespace zintu::apply {
+namespace zintu::apply::agent_actions_test {
 namespace {
 
 using commands::Action;
@@ -614,4 +614,4 @@ TEST(AgentActions, CreateSpaceAgentRefusals) {
 }
 
 }  // namespace
-}  // namespace zintu::apply
+}  // namespace zintu::apply::agent_actions_test

@@ -7,7 +7,7 @@
 
 #include "apply/cases.h"
 
-namespace zintu::apply {
+namespace zintu::apply::apply_test {
 namespace {
 
 using commands::Effect;
@@ -110,4 +110,4 @@ TEST(ApplyFrame, ReceiptCarriesTheCommandAndTheAdvancedRevision) {
 }
 
 }  // namespace
-}  // namespace zintu::apply
+}  // namespace zintu::apply::apply_test

@@ -11,7 +11,7 @@
 #include "apply/desktops_fixture.h"
 #include "zintu/spaces/spaces.h"
 
-namespace zintu::apply::testing {
+namespace zintu::apply::testing::desktop_actions_test {
 namespace {
 
 using A = commands::Action;
@@ -344,4 +344,4 @@ TEST(Settings, WorkflowPresetsAreCheckedBeforeTheyAreSaved) {
 }
 
 }  // namespace
-}  // namespace zintu::apply::testing
+}  // namespace zintu::apply::testing::desktop_actions_test

@@ -9,7 +9,7 @@
 
 #include "apply/desktops_fixture.h"
 
-namespace zintu::apply::testing {
+namespace zintu::apply::testing::form_actions_test {
 namespace {
 
 using A = commands::Action;
@@ -276,4 +276,4 @@ TEST(Permissions, ApprovalRefusals) {
 }
 
 }  // namespace
-}  // namespace zintu::apply::testing
+}  // namespace zintu::apply::testing::form_actions_test

@@ -7,7 +7,7 @@
 
 #include "apply/desktops_fixture.h"
 
-namespace zintu::apply::testing {
+namespace zintu::apply::testing::message_actions_test {
 namespace {
 
 using A = commands::Action;
@@ -373,4 +373,4 @@ TEST(Groups, SetMembersNeedsTheOldAndTheNewList) {
 }
 
 }  // namespace
-}  // namespace zintu::apply::testing
+}  // namespace zintu::apply::testing::message_actions_test

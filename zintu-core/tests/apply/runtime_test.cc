@@ -10,7 +10,7 @@
 #include "zintu/commands/runtime_event.h"
 #include "zintu/domain/state.h"
 
-namespace zintu::apply {
+namespace zintu::apply::runtime_test {
 namespace {
 
 using commands::RunOutcome;
@@ -461,4 +461,4 @@ TEST(RuntimeEvents, BookkeepingEvents) {
 }
 
 }  // namespace
-}  // namespace zintu::apply
+}  // namespace zintu::apply::runtime_test

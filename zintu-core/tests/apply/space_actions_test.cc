@@ -20,7 +20,7 @@
 #include "zintu/domain/state.h"
 #include "zintu/validation/state.h"
 
-namespace zintu::apply::testing {
+namespace zintu::apply::testing::space_actions_test {
 namespace {
 
 using commands::Action;
@@ -506,4 +506,4 @@ TEST(SpaceActions, LeavingADesktopNeedsAnotherOwnerForEveryOwnedSpace) {
 }
 
 }  // namespace
-}  // namespace zintu::apply::testing
+}  // namespace zintu::apply::testing::space_actions_test

@@ -7,7 +7,7 @@
 
 #include "apply/desktops_fixture.h"
 
-namespace zintu::apply::testing {
+namespace zintu::apply::testing::window_actions_test {
 namespace {
 
 using A = commands::Action;
@@ -412,4 +412,4 @@ TEST(Profiles, CreateRenameDelete) {
 }
 
 }  // namespace
-}  // namespace zintu::apply::testing
+}  // namespace zintu::apply::testing::window_actions_test

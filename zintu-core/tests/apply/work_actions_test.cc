@@ -17,7 +17,7 @@
 #include "zintu/commands/runtime_event.h"
 #include "zintu/validation/state.h"
 
-namespace zintu::apply {
+namespace zintu::apply::work_actions_test {
 namespace {
 
 using commands::Action;
@@ -763,4 +763,4 @@ TEST(ReportActivity, OnlyTheAgentReportsItsOwnActivity) {
 }
 
 }  // namespace
-}  // namespace zintu::apply
+}  // namespace zintu::apply::work_actions_test

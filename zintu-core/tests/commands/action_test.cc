@@ -5,7 +5,7 @@
 #include "samples.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::commands_test {
+namespace zintu::commands_test::action_test {
 namespace {
 
 using commands::Action;
@@ -192,4 +192,4 @@ TEST(Action, ValueRefusals) {
 }
 
 }  // namespace
-}  // namespace zintu::commands_test
+}  // namespace zintu::commands_test::action_test

@@ -5,7 +5,7 @@
 #include "samples.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::commands_test {
+namespace zintu::commands_test::browser_operation_test {
 namespace {
 
 using commands::BrowserOperation;
@@ -84,4 +84,4 @@ TEST(BrowserOperation, VariantNames) {
 }
 
 }  // namespace
-}  // namespace zintu::commands_test
+}  // namespace zintu::commands_test::browser_operation_test

@@ -5,7 +5,7 @@
 #include "samples.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::commands_test {
+namespace zintu::commands_test::effect_test {
 namespace {
 
 using commands::Effect;
@@ -102,4 +102,4 @@ TEST(Effect, VariantNames) {
 }
 
 }  // namespace
-}  // namespace zintu::commands_test
+}  // namespace zintu::commands_test::effect_test

@@ -5,7 +5,7 @@
 #include "samples.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::commands_test {
+namespace zintu::commands_test::envelope_test {
 namespace {
 
 using commands::Action;
@@ -153,4 +153,4 @@ TEST(Receipt, Refusals) {
 }
 
 }  // namespace
-}  // namespace zintu::commands_test
+}  // namespace zintu::commands_test::envelope_test

@@ -5,7 +5,7 @@
 #include "samples.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::commands_test {
+namespace zintu::commands_test::runtime_event_test {
 namespace {
 
 using commands::RunOutcome;
@@ -97,4 +97,4 @@ TEST(RuntimeEvent, ValueRefusals) {
 }
 
 }  // namespace
-}  // namespace zintu::commands_test
+}  // namespace zintu::commands_test::runtime_event_test

@@ -16,7 +16,7 @@
 #include "zintu/commands/envelope.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::commands_test {
+namespace zintu::commands_test::schema_test {
 namespace {
 
 using commands::BrowserOperation;
@@ -208,4 +208,4 @@ TEST(CommandSchema, AnIndependentValidatorAcceptsEveryActionTheCodecsWriteAndRef
 }
 
 }  // namespace
-}  // namespace zintu::commands_test
+}  // namespace zintu::commands_test::schema_test

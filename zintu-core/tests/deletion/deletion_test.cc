@@ -12,7 +12,7 @@
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 
-namespace zintu::deletion {
+namespace zintu::deletion::deletion_test {
 namespace {
 
 using commands::Effect;
@@ -393,4 +393,4 @@ TEST(DeleteDesktop, TheLastDesktopMakesWayForANewOne) {
 }
 
 }  // namespace
-}  // namespace zintu::deletion
+}  // namespace zintu::deletion::deletion_test

@@ -18,7 +18,7 @@
 #include "zintu/store/receipts.h"
 #include "zintu/store/sql.h"
 
-namespace zintu::deletion {
+namespace zintu::deletion::journal_test {
 namespace {
 
 using commands::Action;
@@ -120,4 +120,4 @@ TEST_F(JournalTest, DeletingADesktopLeavesTombstones) {
 }
 
 }  // namespace
-}  // namespace zintu::deletion
+}  // namespace zintu::deletion::journal_test

@@ -17,7 +17,7 @@
 #include "zintu/store/receipts.h"
 #include "zintu/store/rows.h"
 
-namespace zintu::deletion {
+namespace zintu::deletion::scrub_test {
 namespace {
 
 using commands::Action;
@@ -234,4 +234,4 @@ TEST(JsonMentionsAny, LooksAtStringValuesOnly) {
 }
 
 }  // namespace
-}  // namespace zintu::deletion
+}  // namespace zintu::deletion::scrub_test

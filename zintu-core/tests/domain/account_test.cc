@@ -4,7 +4,7 @@
 
 #include "cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::account_test {
 namespace {
 
 using testing::Case;
@@ -123,4 +123,4 @@ TEST(AccountJson, DirectoryAccessAndOwner) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::account_test

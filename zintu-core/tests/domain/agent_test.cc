@@ -4,7 +4,7 @@
 
 #include "domain/json_cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::agent_test {
 namespace {
 
 using testing::Case;
@@ -222,4 +222,4 @@ TEST(Task, Refusals) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::agent_test

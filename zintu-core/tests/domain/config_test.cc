@@ -4,7 +4,7 @@
 
 #include "domain/json_cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::config_test {
 namespace {
 
 using testing::Case;
@@ -243,4 +243,4 @@ TEST(Config, MessageAuthorForms) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::config_test

@@ -4,7 +4,7 @@
 
 #include "cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::connector_test {
 namespace {
 
 using testing::Case;
@@ -70,4 +70,4 @@ TEST(ConnectorJson, Refusals) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::connector_test

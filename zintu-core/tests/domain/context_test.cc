@@ -3,7 +3,7 @@
 #include "zintu/domain/state.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::domain {
+namespace zintu::domain::context_test {
 namespace {
 
 Message message_to(MessageTarget target, MessageAuthor author, std::string body) {
@@ -121,4 +121,4 @@ TEST(TaskSourceFolder, FollowsForksAndSnapshotsAtMostEightLinks) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::context_test

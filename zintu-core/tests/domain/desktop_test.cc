@@ -7,7 +7,7 @@
 
 #include "domain/json_cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::desktop_test {
 namespace {
 
 using testing::Case;
@@ -161,4 +161,4 @@ TEST(Profile, Forms) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::desktop_test

@@ -4,7 +4,7 @@
 
 #include "cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::device_test {
 namespace {
 
 using testing::Case;
@@ -115,4 +115,4 @@ TEST(DeviceRights, ControlAndApproveComeFromAccessOrFromGrants) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::device_test

@@ -4,7 +4,7 @@
 
 #include "cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::entity_id_test {
 namespace {
 
 using testing::Case;
@@ -32,4 +32,4 @@ TEST(EntityIdJson, EveryKindIsAOneKeyObject) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::entity_id_test

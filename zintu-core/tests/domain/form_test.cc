@@ -7,7 +7,7 @@
 #include "domain/json_cases.h"
 #include "zintu/domain/names.h"
 
-namespace zintu::domain {
+namespace zintu::domain::form_test {
 namespace {
 
 using testing::Case;
@@ -158,4 +158,4 @@ TEST(Names, FreeNameTestLowerCasesTheCandidate) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::form_test

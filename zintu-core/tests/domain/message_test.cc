@@ -4,7 +4,7 @@
 
 #include "domain/json_cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::message_test {
 namespace {
 
 using testing::Case;
@@ -70,4 +70,4 @@ TEST(ChannelAndTeam, KeepMemberOrderAndRepeats) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::message_test

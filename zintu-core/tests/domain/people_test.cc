@@ -4,7 +4,7 @@
 
 #include "cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::people_test {
 namespace {
 
 using testing::Case;
@@ -169,4 +169,4 @@ TEST(PeopleJson, SharingAndUsage) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::people_test

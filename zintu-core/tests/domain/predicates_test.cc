@@ -4,7 +4,7 @@
 
 #include "zintu/domain/state.h"
 
-namespace zintu::domain {
+namespace zintu::domain::predicates_test {
 namespace {
 
 TEST(WorkflowContexts, WrapTheCauseUnchanged) {
@@ -107,4 +107,4 @@ TEST(SpaceIdentifiers, AccountsAndMembersOfSpaces) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::predicates_test

@@ -4,7 +4,7 @@
 
 #include "cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::provider_update_test {
 namespace {
 
 using testing::Case;
@@ -68,4 +68,4 @@ TEST(ProviderUpdate, InstalledMajorFromTheRecordOrTheMessage) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::provider_update_test

@@ -7,7 +7,7 @@
 
 #include "zintu/json/schema.h"
 
-namespace zintu::domain {
+namespace zintu::domain::rules_test {
 namespace {
 
 using Kind = EntityId::Kind;
@@ -604,4 +604,4 @@ TEST(UuidJsonSchema, IsAStringOfFormatUuid) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::rules_test

@@ -21,7 +21,7 @@
 #include "zintu/domain/workflow.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::domain {
+namespace zintu::domain::schema_test {
 namespace {
 
 // The type's own schema in written order, references to other types as such.
@@ -277,4 +277,4 @@ TEST(CoreSchema, AnIndependentValidatorAcceptsTheRecordsTheCodecsWrite) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::schema_test

@@ -4,7 +4,7 @@
 
 #include "cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::settings_test {
 namespace {
 
 using testing::Case;
@@ -82,4 +82,4 @@ TEST(SettingsJson, Refusals) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::settings_test

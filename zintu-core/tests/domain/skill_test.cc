@@ -4,7 +4,7 @@
 
 #include "cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::skill_test {
 namespace {
 
 using testing::Case;
@@ -57,4 +57,4 @@ TEST(SkillSearch, FindsTheFirstEnabledSkillOfThatName) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::skill_test

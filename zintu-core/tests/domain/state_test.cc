@@ -5,7 +5,7 @@
 #include "cases.h"
 #include "domain/state_fixture.h"
 
-namespace zintu::domain {
+namespace zintu::domain::state_test {
 namespace {
 
 using testing::Case;
@@ -360,4 +360,4 @@ TEST(AppStateLookups, DocumentWindowOnTheSameDesktopOnly) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::state_test

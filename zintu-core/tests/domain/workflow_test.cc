@@ -9,7 +9,7 @@
 
 #include "domain/json_cases.h"
 
-namespace zintu::domain {
+namespace zintu::domain::workflow_test {
 namespace {
 
 using testing::Case;
@@ -145,4 +145,4 @@ TEST(BuiltInWorkflows, Table) {
 }
 
 }  // namespace
-}  // namespace zintu::domain
+}  // namespace zintu::domain::workflow_test

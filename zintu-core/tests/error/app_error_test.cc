@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu {
+namespace zintu::app_error_test {
 namespace {
 
 TEST(AppErrorTest, OneMessageHasNoCauses) {
@@ -88,4 +88,4 @@ TEST(AppErrorTest, SysErrorNamesCallAndPath) {
 }
 
 }  // namespace
-}  // namespace zintu
+}  // namespace zintu::app_error_test

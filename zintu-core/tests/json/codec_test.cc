@@ -7,7 +7,7 @@
 
 #include "../domain/json_cases.h"
 
-namespace zintu::codec_test {
+namespace zintu::codec_test::codec_test {
 
 using json::Array;
 using json::Object;
@@ -467,4 +467,4 @@ TEST(Codec, NestingIsBoundedOnBothPaths) {
 }
 
 }  // namespace
-}  // namespace zintu::codec_test
+}  // namespace zintu::codec_test::codec_test

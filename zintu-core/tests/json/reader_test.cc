@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace zintu::json {
+namespace zintu::json::reader_test {
 namespace {
 
 struct BadCase {
@@ -238,4 +238,4 @@ TEST(TextReader, ConformanceCorpus) {
 }
 
 }  // namespace
-}  // namespace zintu::json
+}  // namespace zintu::json::reader_test

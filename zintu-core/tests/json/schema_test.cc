@@ -14,7 +14,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::schema_test {
+namespace zintu::schema_test::schema_test {
 
 using json::Value;
 
@@ -626,4 +626,4 @@ TEST(SchemaWrittenOrder, LeadingKeywordsThenInsertionOrderThenDefinitionsAtEvery
             R"("$defs":{"Z":{"type":"object","required":["a"]},"A":{}},"definitions":{}})");
 }
 
-}  // namespace zintu::schema_test
+}  // namespace zintu::schema_test::schema_test

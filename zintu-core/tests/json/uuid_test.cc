@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-namespace zintu {
+namespace zintu::uuid_test {
 namespace {
 
 constexpr std::string_view kHyphenated = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -84,4 +84,4 @@ TEST(Uuid, NewIdIsVersionFourFromTheInstalledSource) {
 }
 
 }  // namespace
-}  // namespace zintu
+}  // namespace zintu::uuid_test

@@ -5,7 +5,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::json {
+namespace zintu::json::value_test {
 namespace {
 
 Value parsed(std::string_view text) {
@@ -64,4 +64,4 @@ TEST(Value, DeepValuesDoNotExhaustTheStack) {
 }
 
 }  // namespace
-}  // namespace zintu::json
+}  // namespace zintu::json::value_test

@@ -9,7 +9,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 
-namespace zintu::json {
+namespace zintu::json::writer_test {
 namespace {
 
 TEST(Writer, FloatsTakeTheShortestFormWithAFractionOrExponent) {
@@ -79,4 +79,4 @@ TEST(Writer, RoundTripsValues) {
 }
 
 }  // namespace
-}  // namespace zintu::json
+}  // namespace zintu::json::writer_test

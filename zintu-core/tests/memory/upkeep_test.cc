@@ -8,7 +8,7 @@
 
 #include "zintu/domain/state.h"
 
-namespace zintu::memory {
+namespace zintu::memory::upkeep_test {
 namespace {
 
 using domain::Message;
@@ -193,4 +193,4 @@ TEST(SyncAgentMemories, EachMessageIsTakenOnce) {
 }
 
 }  // namespace
-}  // namespace zintu::memory
+}  // namespace zintu::memory::upkeep_test

@@ -23,7 +23,7 @@
 #include "zintu/os/spawn.h"
 #include "zintu/os/threads.h"
 
-namespace zintu::os {
+namespace zintu::os::os_test {
 namespace {
 
 using store::testing::TempDir;
@@ -270,4 +270,4 @@ TEST(Threads, NamesTheCallingThread) {
 }
 
 }  // namespace
-}  // namespace zintu::os
+}  // namespace zintu::os::os_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::os {
+namespace zintu::os::utf8_test {
 namespace {
 
 struct FaultCase {
@@ -69,4 +69,4 @@ TEST(Utf8, AppendsEveryEncodedLength) {
 }
 
 }  // namespace
-}  // namespace zintu::os
+}  // namespace zintu::os::utf8_test

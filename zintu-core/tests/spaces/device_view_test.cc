@@ -13,7 +13,7 @@
 #include "zintu/domain/rules.h"
 #include "zintu/spaces/spaces.h"
 
-namespace zintu::spaces {
+namespace zintu::spaces::device_view_test {
 namespace {
 
 using domain::Account;
@@ -248,4 +248,4 @@ TEST(DeviceView, NoSecretReferenceLeavesTheHost) {
 }
 
 }  // namespace
-}  // namespace zintu::spaces
+}  // namespace zintu::spaces::device_view_test

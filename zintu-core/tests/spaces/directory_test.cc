@@ -13,7 +13,7 @@
 #include "zintu/domain/rules.h"
 #include "zintu/validation/state.h"
 
-namespace zintu::spaces {
+namespace zintu::spaces::directory_test {
 namespace {
 
 using domain::AppState;
@@ -390,4 +390,4 @@ TEST(Directory, DevicePeopleWhoseDevicesAreAllRevokedGo) {
 }
 
 }  // namespace
-}  // namespace zintu::spaces
+}  // namespace zintu::spaces::directory_test

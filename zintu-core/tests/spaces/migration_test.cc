@@ -13,7 +13,7 @@
 #include "zintu/domain/state.h"
 #include "zintu/validation/state.h"
 
-namespace zintu::spaces {
+namespace zintu::spaces::migration_test {
 namespace {
 
 using namespace domain;
@@ -175,4 +175,4 @@ TEST(SpacesMigration, UnboundHostKeepsEveryDeviceWithTheHost) {
 }
 
 }  // namespace
-}  // namespace zintu::spaces
+}  // namespace zintu::spaces::migration_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zintu::spaces {
+namespace zintu::spaces::spaces_test {
 namespace {
 
 using domain::AppState;
@@ -314,4 +314,4 @@ TEST(ActingPerson, UserDeviceAndAgent) {
 }
 
 }  // namespace
-}  // namespace zintu::spaces
+}  // namespace zintu::spaces::spaces_test

@@ -6,7 +6,7 @@
 #include "zintu/domain/rules.h"
 #include "zintu/spaces/spaces.h"
 
-namespace zintu::spaces {
+namespace zintu::spaces::state_rules_test {
 namespace {
 
 using domain::AppState;
@@ -297,4 +297,4 @@ TEST(ForgetDesktopInSpaces, RemovesEveryTraceOfTheDesktop) {
 }
 
 }  // namespace
-}  // namespace zintu::spaces
+}  // namespace zintu::spaces::state_rules_test

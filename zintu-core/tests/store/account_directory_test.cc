@@ -13,7 +13,7 @@
 #include "zintu/store/command_rules.h"
 #include "zintu/store/store.h"
 
-namespace zintu::store {
+namespace zintu::store::account_directory_test {
 namespace {
 
 using commands::Action;
@@ -71,4 +71,4 @@ TEST(AccountDirectoryStore, APublicationGivesDevicesTheirPeopleUntilTheBindingCh
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::account_directory_test

@@ -10,7 +10,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
 
-namespace zintu::store {
+namespace zintu::store::accounts_test {
 namespace {
 
 using testing::FakeRules;
@@ -251,4 +251,4 @@ TEST_F(AccountsTest, GuestAccountLimitCountsEveryAccount) {
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::accounts_test

@@ -15,7 +15,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
 
-namespace zintu::store {
+namespace zintu::store::command_rules_test {
 namespace {
 
 using commands::Action;
@@ -149,4 +149,4 @@ TEST_F(CommandRulesTest, OldStateGainsPeopleAndSpacesWhenTheStoreOpens) {
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::command_rules_test

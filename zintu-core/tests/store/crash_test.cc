@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace zintu::store {
+namespace zintu::store::crash_test {
 namespace {
 
 using commands::Action;
@@ -138,4 +138,4 @@ TEST(StoreCrash, KilledCommitsLeaveAVerifiedStoreHoldingEveryReturnedCommit) {
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::crash_test

@@ -7,7 +7,7 @@
 
 #include "temp_dir.h"
 
-namespace zintu::store {
+namespace zintu::store::database_test {
 namespace {
 
 std::string file_bytes(const std::string& path) {
@@ -161,4 +161,4 @@ TEST(StoreDatabase, FailedSetUpLeavesTheFileUnsetForTheNextOpen) {
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::database_test

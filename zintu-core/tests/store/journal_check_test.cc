@@ -8,7 +8,7 @@
 #include "zintu/store/database.h"
 #include "zintu/store/receipts.h"
 
-namespace zintu::store {
+namespace zintu::store::journal_check_test {
 namespace {
 
 // Checks every row as the opening does.
@@ -163,4 +163,4 @@ TEST_F(JournalCheckTest, ReceiptsAndOutcomesMustHaveTheirRows) {
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::journal_check_test

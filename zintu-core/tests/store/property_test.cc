@@ -22,7 +22,7 @@
 #include "zintu/store/store.h"
 #include "zintu/validation/state.h"
 
-namespace zintu::store {
+namespace zintu::store::property_test {
 namespace {
 
 using commands::Action;
@@ -168,4 +168,4 @@ TEST(CommandSequences, KeepTheStateValidAndItsJsonExact) {
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::property_test

@@ -8,7 +8,7 @@
 #include "zintu/store/database.h"
 #include "zintu/store/receipts.h"
 
-namespace zintu::store {
+namespace zintu::store::rows_test {
 namespace {
 
 Uuid id(std::string_view text) { return Uuid::parse(text).value(); }
@@ -212,4 +212,4 @@ TEST_F(StoreRowsTest, OutcomeTransitionsDuplicatesAndCompaction) {
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::rows_test

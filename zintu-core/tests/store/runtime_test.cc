@@ -8,7 +8,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
 
-namespace zintu::store {
+namespace zintu::store::runtime_test {
 namespace {
 
 using commands::Action;
@@ -185,4 +185,4 @@ TEST_F(RuntimeTest, RecoveryOfOutcomesAloneAndMigrationOfAStateWithoutPeople) {
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::runtime_test

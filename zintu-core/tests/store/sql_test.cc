@@ -4,7 +4,7 @@
 
 #include "temp_dir.h"
 
-namespace zintu::store {
+namespace zintu::store::sql_test {
 namespace {
 
 // The text of a failed result, or "" when it succeeded.
@@ -242,4 +242,4 @@ TEST_F(SqlTest, FailedCommitIsRolledBackAndReported) {
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::sql_test

@@ -10,7 +10,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/store/receipts.h"
 
-namespace zintu::store {
+namespace zintu::store::store_test {
 namespace {
 
 using commands::Action;
@@ -419,4 +419,4 @@ TEST_F(StoreTest, VerificationRefusesEachTamperedCommandRow) {
 }
 
 }  // namespace
-}  // namespace zintu::store
+}  // namespace zintu::store::store_test

@@ -12,7 +12,7 @@
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 
-namespace zintu::validation {
+namespace zintu::validation::state_test {
 namespace {
 
 using namespace domain;
@@ -481,4 +481,4 @@ TEST(ValidateState, AncestryAndChildLimits) {
 }
 
 }  // namespace
-}  // namespace zintu::validation
+}  // namespace zintu::validation::state_test

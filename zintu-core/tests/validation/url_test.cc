@@ -14,7 +14,7 @@
 #include "zintu/json/value.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::validation {
+namespace zintu::validation::url_test {
 namespace {
 
 // Inputs where a URL parser is easy to get wrong: scheme and slash quirks,
@@ -292,4 +292,4 @@ TEST(UrlParser, Serialisation) {
 }
 
 }  // namespace
-}  // namespace zintu::validation
+}  // namespace zintu::validation::url_test

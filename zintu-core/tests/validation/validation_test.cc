@@ -12,7 +12,7 @@
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/state.h"
 
-namespace zintu::validation {
+namespace zintu::validation::validation_test {
 namespace {
 
 using domain::FormField;
@@ -896,4 +896,4 @@ TEST(ValidatePrecheck, OtherActionsPassUnchanged) {
 }
 
 }  // namespace
-}  // namespace zintu::validation
+}  // namespace zintu::validation::validation_test

@@ -30,7 +30,7 @@ using projects::ApplyOutcome;
 using SharedState = std::shared_ptr<const AppState>;
 using Outcome = std::expected<HandBackOutcome, AppError>;
 
-AppError error(std::string_view text) { return AppError::from_text(std::string(text)); }
+AppError continuation_error(std::string_view text) { return AppError::from_text(std::string(text)); }
 
 bool busy(const domain::Agent& agent) {
   return agent.status == AgentStatus::Running || agent.status == AgentStatus::Cancelling;
@@ -76,7 +76,7 @@ std::optional<AppError> activate_job(AgentRuntime& runtime, Host& host, FollowUp
                                      host::RunGuard& agent_guard) {
   auto copy = projects.private_copy_path(host, job_agent);
   if (!copy) return std::move(copy.error());
-  if (!*copy) return error(kSnapshotWorkspaceUnavailable);
+  if (!*copy) return continuation_error(kSnapshotWorkspaceUnavailable);
   auto table = runtime.runs().lock();
   if (!table) return std::move(table.error());
   CommandEnvelope envelope{job.activation, Action{Action::ActivateWorkflowJob{.parent = job.parent, .task = job.task}}};
@@ -173,7 +173,7 @@ std::expected<void, AppError> deliver_work(AgentRuntime& runtime, Host& host, Fo
   bool coordination_only = false;
   {
     auto held = runtime.lock_follow_ups();
-    if (!held) return std::unexpected(error(kContinuationQueueUnavailable));
+    if (!held) return std::unexpected(continuation_error(kContinuationQueueUnavailable));
     if (parent) {
       const domain::Agent* lead = state.agent(*parent);
       coordination_only =
@@ -232,7 +232,7 @@ std::expected<void, AppError> work_deliveries(AgentRuntime& runtime, Host& host,
 
 std::expected<std::vector<PendingEntry>, AppError> pause_and_collect(AgentRuntime& runtime, const AppState& state) {
   auto held = runtime.lock_follow_ups();
-  if (!held) return std::unexpected(error(kContinuationQueueUnavailable));
+  if (!held) return std::unexpected(continuation_error(kContinuationQueueUnavailable));
   FollowUpState& follow = held->state;
   for (auto it = follow.pending.begin(); it != follow.pending.end();) {
     const Uuid agent = it->first;
@@ -323,7 +323,7 @@ bool owns_provider_terminal(const AppState& state, const Uuid& agent) {
 
 std::expected<void, AppError> start_continuation(AgentRuntime& runtime, Host& host, const Uuid& lead) {
   auto held = runtime.lock_follow_ups();
-  if (!held) return std::unexpected(error(kContinuationQueueUnavailable));
+  if (!held) return std::unexpected(continuation_error(kContinuationQueueUnavailable));
   FollowUpState& follow = held->state;
   if (std::vector<FollowUpNotice>* list = pending_list(follow, lead);
       list != nullptr && std::ranges::any_of(*list, [](const FollowUpNotice& n) { return n.peer_revision.has_value(); })) {
@@ -373,15 +373,15 @@ class HostProjects final : public FollowUpProjects {
     return host.projects && host_projects::workspace_change_allowed(*host.projects, host, agent);
   }
   std::expected<std::optional<std::string>, AppError> private_copy_path(Host& host, const Uuid& agent) override {
-    if (!host.projects) return std::unexpected(error(host_projects::kFolderServiceUnavailable));
+    if (!host.projects) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
     return host_projects::private_copy_path(*host.projects, host, agent);
   }
   Outcome hand_back_work(Host& host, const Uuid& task, const Uuid& run) override {
-    if (!host.projects) return std::unexpected(error(host_projects::kFolderServiceUnavailable));
+    if (!host.projects) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
     return host_projects::hand_back_work(*host.projects, host, task, run);
   }
   Outcome collect_child_work(Host& host, const Uuid& child) override {
-    if (!host.projects) return std::unexpected(error(host_projects::kFolderServiceUnavailable));
+    if (!host.projects) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
     return host_projects::collect_delegated_folder_locked(*host.projects, host, child);
   }
 };

@@ -19,7 +19,7 @@ namespace {
 using commands::Effect;
 using commands::RunOutcome;
 
-AppError error(std::string_view text) { return AppError::from_text(std::string(text)); }
+AppError run_failure(std::string_view text) { return AppError::from_text(std::string(text)); }
 
 // Linux keeps 15 bytes of a thread name: "zintu-agent-" and the start of the
 // agent identifier.
@@ -249,7 +249,7 @@ std::optional<AppError> AgentRuntime::start_run(const std::shared_ptr<AgentRunti
 
   {
     auto follow = follow_mu_.lock();
-    if (!follow) return failed(error(kContinuationQueueUnavailable));
+    if (!follow) return failed(run_failure(kContinuationQueueUnavailable));
     auto mark = follow_ups_.run_marks.find(agent);
     const bool keep = mark != follow_ups_.run_marks.end() && mark->second.run == run && mark->second.coordination_only;
     follow_ups_.run_marks[agent] = RunMark{keep, run};
@@ -259,9 +259,9 @@ std::optional<AppError> AgentRuntime::start_run(const std::shared_ptr<AgentRunti
   auto process = std::make_shared<LiveProcess>(run);
   {
     auto table = process_mu_.lock();
-    if (!table) return failed(error(kSupervisorUnavailable));
-    if (processes_.contains(agent)) return failed(error(kAlreadyLive));
-    if (processes_.size() >= host::kMaxActiveAgents) return failed(error(host::kTooManyAgents));
+    if (!table) return failed(run_failure(kSupervisorUnavailable));
+    if (processes_.contains(agent)) return failed(run_failure(kAlreadyLive));
+    if (processes_.size() >= host::kMaxActiveAgents) return failed(run_failure(host::kTooManyAgents));
     processes_.emplace(agent, process);
   }
 
@@ -287,16 +287,16 @@ std::expected<void, AppError> AgentRuntime::cancel_run(const Uuid& agent, const 
   std::shared_ptr<LiveProcess> process;
   {
     auto table = process_mu_.lock();
-    if (!table) return std::unexpected(error(kSupervisorUnavailable));
+    if (!table) return std::unexpected(run_failure(kSupervisorUnavailable));
     auto it = processes_.find(agent);
-    if (it == processes_.end()) return std::unexpected(error(kAlreadyStopped));
+    if (it == processes_.end()) return std::unexpected(run_failure(kAlreadyStopped));
     process = it->second;
   }
-  if (process->run != run) return std::unexpected(error(kOlderRun));
+  if (process->run != run) return std::unexpected(run_failure(kOlderRun));
   process->cancel_requested.store(true);
   {
     auto held = process->mu.lock();
-    if (!held) return std::unexpected(error(kControlUnavailable));
+    if (!held) return std::unexpected(run_failure(kControlUnavailable));
     // Standard input is the supervisor's to close; it asks the provider to
     // stop and kills the group five seconds later when it has not.
     if (process->process) providers::interrupt_process(*process->process);

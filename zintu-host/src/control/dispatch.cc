@@ -20,7 +20,7 @@ using commands::Action;
 
 constexpr std::chrono::seconds kOperationResultWait{12};
 
-AppError fail(std::string_view text) { return AppError::from_text(std::string(text)); }
+AppError dispatch_error(std::string_view text) { return AppError::from_text(std::string(text)); }
 
 // The caller of one request: the authenticated grant and who it acts as.
 struct Caller {
@@ -104,10 +104,10 @@ bool terminal_may_issue(const Action& action) {
 Result run_command(ControlHost& host, const Caller& caller, commands::CommandEnvelope envelope) {
   const CommandDispatch& how = command_dispatch(envelope.action);
   if (how.refuses_routing && std::get<Action::StartWorkflowJob>(envelope.action.v).routing) {
-    return std::unexpected(fail(kRoutingRefused));
+    return std::unexpected(dispatch_error(kRoutingRefused));
   }
   if (caller.is_terminal() && !terminal_may_issue(envelope.action)) {
-    return std::unexpected(fail(kTerminalCommandRefused));
+    return std::unexpected(dispatch_error(kTerminalCommandRefused));
   }
   const bool wait = how.awaits_result;
   const auto* message = std::get_if<Action::MessageAgent>(&envelope.action.v);
@@ -153,23 +153,23 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
         if constexpr (std::is_same_v<O, Operation::TerminalInbox>) {
           return take_terminal_inbox(*read, caller.grant);
         } else if constexpr (std::is_same_v<O, Operation::SharedMemory>) {
-          if (!agent) return std::unexpected(fail(kNotAnAgent));
-          if (read->agent(*agent) == nullptr) return std::unexpected(fail(kAgentGone));
+          if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
+          if (read->agent(*agent) == nullptr) return std::unexpected(dispatch_error(kAgentGone));
           return paginate_shared_notes(*read, *agent, op.request.before);
         } else if constexpr (std::is_same_v<O, Operation::Recall>) {
-          if (!agent) return std::unexpected(fail(kNotAnAgent));
+          if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
           return recall_message_page(*read, *agent, op.request.message, op.request.offset);
         } else if constexpr (std::is_same_v<O, Operation::Snapshot>) {
-          if (agent) return std::unexpected(fail(kOnlyLocalUser));
+          if (agent) return std::unexpected(dispatch_error(kOnlyLocalUser));
           return ReplyValue(std::move(shared));
         } else if constexpr (std::is_same_v<O, Operation::Command>) {
           return run_command(host, caller, std::move(op.envelope));
         } else if constexpr (std::is_same_v<O, Operation::Events>) {
-          if (agent && *agent != op.request.agent) return std::unexpected(fail(kOtherAgentsStream));
+          if (agent && *agent != op.request.agent) return std::unexpected(dispatch_error(kOtherAgentsStream));
           return live_event_history(host, op.request.agent);
         } else if constexpr (std::is_same_v<O, Operation::Present>) {
-          if (caller.is_terminal()) return std::unexpected(fail(kPresentFromTerminal));
-          if (!agent) return std::unexpected(fail(kPresentNeedsAgent));
+          if (caller.is_terminal()) return std::unexpected(dispatch_error(kPresentFromTerminal));
+          if (!agent) return std::unexpected(dispatch_error(kPresentNeedsAgent));
           auto activity = json::from_value<host_projects::FormActivity>(op.request.event);
           if (!activity) return std::unexpected(std::move(activity.error()));
           auto event = host_projects::decode_form_presentation(*activity);
@@ -182,14 +182,14 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
           if (!answer) return std::unexpected(std::move(answer.error()));
           return ReplyValue(std::move(*answer));
         } else if constexpr (std::is_same_v<O, Operation::Team>) {
-          if (!agent) return std::unexpected(fail(kNotAnAgent));
+          if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
           return team_view(host, *read, *agent, op.request.after);
         } else if constexpr (std::is_same_v<O, Operation::Context>) {
-          if (!agent) return std::unexpected(fail(kNotAnAgent));
-          return std::unexpected(fail(kNotAvailable));
+          if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
+          return std::unexpected(dispatch_error(kNotAvailable));
         } else {
           // Intelligence, Workflow and Computer: services this host does not run yet.
-          return std::unexpected(fail(kNotAvailable));
+          return std::unexpected(dispatch_error(kNotAvailable));
         }
       },
       operation.v);
@@ -199,9 +199,9 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
 
 Result handle_control_request(std::string_view body, const std::weak_ptr<ControlHost>& weak) {
   auto request = request_from_slice(body);
-  if (!request) return std::unexpected(fail(kInvalidRequest));
+  if (!request) return std::unexpected(dispatch_error(kInvalidRequest));
   std::shared_ptr<ControlHost> host = weak.lock();
-  if (!host) return std::unexpected(fail(kShuttingDown));
+  if (!host) return std::unexpected(dispatch_error(kShuttingDown));
   auto grant = host->authority().authenticate(request->token);
   if (!grant) return std::unexpected(std::move(grant.error()));
   // The local user's grant is valid whatever the state holds, and a command

@@ -24,21 +24,21 @@ namespace {
 
 constexpr std::string_view kBadAddress = "invalid socket address syntax";
 
-AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
+AppError wire_os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(os_error(errno));
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(wire_os_error(errno));
   return {};
 }
 
 std::expected<void, AppError> set_blocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return std::unexpected(os_error(errno));
+  if (flags < 0) return std::unexpected(wire_os_error(errno));
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(os_error(errno));
+  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(wire_os_error(errno));
   return {};
 }
 
@@ -47,14 +47,14 @@ std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
   while (done < n) {
     const ssize_t got = os::retry_eintr([&] { return ::recv(fd, out + done, n - done, 0); });
     if (got == 0) return std::unexpected(AppError::from_text("failed to fill whole buffer"));
-    if (got < 0) return std::unexpected(os_error(errno));
+    if (got < 0) return std::unexpected(wire_os_error(errno));
     done += static_cast<std::size_t>(got);
   }
   return {};
 }
 
 std::expected<void, AppError> write_all(int fd, std::string_view data) {
-  if (auto sent = os::send_all(fd, data); !sent) return std::unexpected(os_error(sent.error()));
+  if (auto sent = os::send_all(fd, data); !sent) return std::unexpected(wire_os_error(sent.error()));
   return {};
 }
 
@@ -63,23 +63,23 @@ std::expected<UniqueFd, AppError> connect_with_timeout(const SocketAddress& addr
   sockaddr_storage storage{};
   const socklen_t len = address.to_sockaddr(storage);
   UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (!fd.valid()) return std::unexpected(wire_os_error(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(wire_os_error(errno));
     pollfd p{fd.get(), POLLOUT, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (r < 0 && errno == EINTR) continue;  // the time left is measured again
-      if (r < 0) return std::unexpected(os_error(errno));
+      if (r < 0) return std::unexpected(wire_os_error(errno));
       if (r == 0) return std::unexpected(AppError::from_text("connection timed out"));
       break;
     }
     int err = 0;
     socklen_t err_len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return std::unexpected(os_error(errno));
-    if (err != 0) return std::unexpected(os_error(err));
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return std::unexpected(wire_os_error(errno));
+    if (err != 0) return std::unexpected(wire_os_error(err));
   }
   if (auto ok = set_blocking(fd.get(), true); !ok) return std::unexpected(std::move(ok.error()));
   return fd;

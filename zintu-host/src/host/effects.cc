@@ -14,7 +14,7 @@ namespace {
 using commands::Effect;
 using domain::Principal;
 
-AppError error(std::string_view text) { return AppError::from_text(std::string(text)); }
+AppError effect_error(std::string_view text) { return AppError::from_text(std::string(text)); }
 
 // The agent an effect acts for, when it acts for one.
 std::optional<Uuid> effect_agent(const Effect& effect) {
@@ -53,7 +53,7 @@ std::expected<void, AppError> check_device(const domain::AppState& state, const 
     for (const domain::Device& device : state.devices) {
       if (device.id == pending.principal.id && access::device_can_manage_settings(device)) return {};
     }
-    return std::unexpected(error("Settings administration was revoked before the provider update started"));
+    return std::unexpected(effect_error("Settings administration was revoked before the provider update started"));
   }
   if (std::holds_alternative<Effect::CloseWindow>(effect.v)) return {};
   std::optional<Uuid> desktop;
@@ -64,7 +64,7 @@ std::expected<void, AppError> check_device(const domain::AppState& state, const 
       if (w.id == *window) desktop = w.desktop;
     }
   }
-  if (!desktop) return std::unexpected(error("The action's desktop is no longer available"));
+  if (!desktop) return std::unexpected(effect_error("The action's desktop is no longer available"));
   const bool approval = std::holds_alternative<Effect::CallConnector>(effect.v) ||
                         std::holds_alternative<Effect::PermissionResolved>(effect.v);
   return check_device_permission(state, pending.principal, *desktop, approval);
@@ -115,14 +115,14 @@ void execute_pending_effects(Host& host, TerminalPanes& panes) {
       // The runtime has no supervised runs to start. The run ends as a
       // refused one would, so that the agent is idle again at once instead
       // of running until the next start.
-      (void)report_effect_failure(host, pending, error(kUnsupportedEffect));
+      (void)report_effect_failure(host, pending, effect_error(kUnsupportedEffect));
       continue;
     }
     if (std::holds_alternative<Effect::OpenTerminal>(pending.effect.v)) {
       open_terminal(host, panes, pending);
       continue;
     }
-    OperationResults::Outcome outcome = std::unexpected(error(kUnsupportedEffect));
+    OperationResults::Outcome outcome = std::unexpected(effect_error(kUnsupportedEffect));
     if (const auto* close = std::get_if<Effect::CloseWindow>(&pending.effect.v)) {
       // No browser runs yet: the window's terminal is all there is to stop.
       close_window_terminal(host, panes, close->window);

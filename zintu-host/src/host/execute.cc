@@ -22,7 +22,7 @@ using commands::Receipt;
 using domain::AppState;
 using domain::Principal;
 
-AppError error(std::string_view text) { return AppError::from_text(std::string(text)); }
+AppError execute_error(std::string_view text) { return AppError::from_text(std::string(text)); }
 
 template <typename T>
 const T* action_as(const Action& action) {
@@ -153,7 +153,7 @@ std::expected<void, AppError> check_space_idle_for_account_change(const AppState
   if (space == nullptr || !default_account_changes(*space, change)) return {};
   for (const Uuid& agent : agents_following_default(state, change)) {
     if (!reserved.contains(agent)) {
-      return std::unexpected(error(
+      return std::unexpected(execute_error(
           "Close this space's provider terminals and wait for its work to stop before changing the default account"));
     }
   }
@@ -167,13 +167,13 @@ std::expected<void, AppError> check_archive_preconditions(const AppState& state,
                                                           const CheckContext& context) {
   if (context.archive_requested && !context.archive_reservation) {
     return std::unexpected(
-        error("Close this agent's provider terminal and wait for its work to stop before removing it"));
+        execute_error("Close this agent's provider terminal and wait for its work to stop before removing it"));
   }
   switch (execution_of(action)) {
     case Execution::AgentAccount:
       if (changes_account(state, action) && !context.agent_reservation) {
         return std::unexpected(
-            error("Close this agent's provider terminal and wait for its work to stop before changing accounts"));
+            execute_error("Close this agent's provider terminal and wait for its work to stop before changing accounts"));
       }
       return {};
     case Execution::SpaceDefaultAccount:
@@ -182,7 +182,7 @@ std::expected<void, AppError> check_archive_preconditions(const AppState& state,
     case Execution::ArchiveWorkflowJob: {
       const domain::Task* task = state.task(std::get<Action::ArchiveWorkflowJob>(action.v).task);
       if (task == nullptr || !task->assigned_agent || task->assigned_agent != context.archive_lead) {
-        return std::unexpected(error("Workflow lead changed before archiving"));
+        return std::unexpected(execute_error("Workflow lead changed before archiving"));
       }
       return {};
     }
@@ -241,7 +241,7 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
     case Execution::ArchiveAgent: {
       const auto& archived = std::get<Action::SetAgentArchived>(action.v);
       if (!archived.archived) break;
-      if (principal.kind == Principal::Kind::Agent) return std::unexpected(error("requires user or authorized device"));
+      if (principal.kind == Principal::Kind::Agent) return std::unexpected(execute_error("requires user or authorized device"));
       auto reserved = claim(host, archived.agent);
       if (!reserved) return std::unexpected(std::move(reserved.error()));
       context.archive_requested = true;
@@ -251,7 +251,7 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
     case Execution::ArchiveWorkflowJob: {
       const auto* job = &std::get<Action::ArchiveWorkflowJob>(action.v);
       if (principal.kind != Principal::Kind::Agent || principal.id != job->parent) {
-        return std::unexpected(error("Only the originating agent can archive its workflow job"));
+        return std::unexpected(execute_error("Only the originating agent can archive its workflow job"));
       }
       auto shared = shared_app_state(host);
       if (!shared) return std::unexpected(std::move(shared.error()));
@@ -259,9 +259,9 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
       const bool owned = std::ranges::any_of(state->workflow_jobs, [&](const domain::WorkflowJob& j) {
         return j.parent == job->parent && j.task == job->task;
       });
-      if (!owned) return std::unexpected(error("Workflow job belongs to another agent"));
+      if (!owned) return std::unexpected(execute_error("Workflow job belongs to another agent"));
       const domain::Task* task = state->task(job->task);
-      if (task == nullptr || !task->assigned_agent) return std::unexpected(error("Workflow lead is unavailable"));
+      if (task == nullptr || !task->assigned_agent) return std::unexpected(execute_error("Workflow lead is unavailable"));
       auto reserved = claim(host, *task->assigned_agent);
       if (!reserved) return std::unexpected(std::move(reserved.error()));
       context.archive_requested = true;
@@ -357,9 +357,9 @@ std::expected<Receipt, AppError> execute_command(Host& host, const Principal& pr
   if (how != Execution::Deletion && !archive) return run_main_sequence(host, principal, std::move(envelope), {});
   if (const auto* job = action_as<Action::ArchiveWorkflowJob>(envelope.action);
       job != nullptr && (principal.kind != Principal::Kind::Agent || principal.id != job->parent)) {
-    return std::unexpected(error("Only the originating agent can archive its workflow job"));
+    return std::unexpected(execute_error("Only the originating agent can archive its workflow job"));
   }
-  if (!host.projects) return std::unexpected(error("Folder service is unavailable"));
+  if (!host.projects) return std::unexpected(execute_error("Folder service is unavailable"));
   if (!archive) return host_projects::delete_workspaces(*host.projects, host, principal, std::move(envelope));
   // The job's lead keeps its files while they are archived: no terminal of
   // it may be changing them.

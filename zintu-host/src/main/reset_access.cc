@@ -35,7 +35,7 @@ std::optional<struct stat> examine(const std::filesystem::path& path) {
   return st;
 }
 
-std::expected<void, AppError> refuse(std::string_view message) {
+std::expected<void, AppError> refuse_reset(std::string_view message) {
   return std::unexpected(AppError::from_text(std::string(message)));
 }
 
@@ -53,9 +53,9 @@ std::expected<void, AppError> check_restored_directory(const std::filesystem::pa
     }
   }
   for (const char* name : {"zintu.sqlite3", "zintu.sqlite3-wal", "zintu.sqlite3-shm", "instance.lock"}) {
-    if (auto st = examine(dir / name); st && !S_ISREG(st->st_mode)) return refuse("Invalid restored database file");
+    if (auto st = examine(dir / name); st && !S_ISREG(st->st_mode)) return refuse_reset("Invalid restored database file");
   }
-  if (!examine(dir / kDatabase)) return refuse("Missing restored database");
+  if (!examine(dir / kDatabase)) return refuse_reset("Missing restored database");
   return {};
 }
 
@@ -104,14 +104,14 @@ std::expected<void, AppError> reset_files(const std::filesystem::path& dir) {
     const std::filesystem::path file = dir / name;
     auto found = examine(file);
     if (!found) continue;
-    if (!S_ISREG(found->st_mode)) return refuse("Invalid restored access file");
+    if (!S_ISREG(found->st_mode)) return refuse_reset("Invalid restored access file");
     if (::unlink(file.c_str()) != 0) return std::unexpected(sys_error("remove", file.native(), errno));
     if (auto s = sync_directory(file.parent_path()); !s) return s;
   }
 
   const std::filesystem::path links = account / "links";
   if (auto found = examine(links)) {
-    if (!S_ISDIR(found->st_mode)) return refuse("Invalid restored account links");
+    if (!S_ISDIR(found->st_mode)) return refuse_reset("Invalid restored account links");
     std::error_code ec;
     std::filesystem::remove_all(links, ec);
     if (ec) return std::unexpected(sys_error("remove", links.native(), ec.value()));
@@ -125,7 +125,7 @@ std::expected<void, AppError> verify_reset(store::Store& store) {
   if (!state) return std::unexpected(std::move(state.error()));
   bool clear = !state->account_host;
   for (const domain::Device& device : state->devices) clear = clear && device.revoked;
-  if (!clear) return refuse("Restored access could not be reset");
+  if (!clear) return refuse_reset("Restored access could not be reset");
   return {};
 }
 

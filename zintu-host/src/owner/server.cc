@@ -27,12 +27,12 @@ constexpr std::string_view kMissingDirectory = "Missing owner socket directory";
 constexpr std::string_view kInvalidSocket = "Invalid owner socket";
 constexpr std::string_view kSocketChanged = "Owner socket changed during recovery";
 
-AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
+AppError server_os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 std::expected<sockaddr_un, AppError> socket_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return std::unexpected(os_error(ENAMETOOLONG));
+  if (path.size() >= sizeof address.sun_path) return std::unexpected(server_os_error(ENAMETOOLONG));
   path.copy(address.sun_path, path.size());
   return address;
 }
@@ -83,16 +83,16 @@ std::expected<Listener, AppError> bind_owner_listener(const std::string& path) {
   auto address = socket_address(path);
   if (!address) return std::unexpected(std::move(address.error()));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (!fd.valid()) return std::unexpected(server_os_error(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return std::unexpected(os_error(errno));
+    return std::unexpected(server_os_error(errno));
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(os_error(errno));
-  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(os_error(errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(server_os_error(errno));
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(server_os_error(errno));
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(server_os_error(errno));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(server_os_error(errno));
   Listener listener;
   listener.armed = true;
   listener.device = st.st_dev;
@@ -118,32 +118,32 @@ std::expected<void, AppError> check_owner_socket(Listener& listener) {
     }
     existed = true;
   } else if (errno != ENOENT) {
-    return std::unexpected(os_error(errno));
+    return std::unexpected(server_os_error(errno));
   }
 
   auto address = socket_address(listener.path);
   if (!address) return std::unexpected(std::move(address.error()));
   {
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!probe.valid()) return std::unexpected(os_error(errno));
+    if (!probe.valid()) return std::unexpected(server_os_error(errno));
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return {};
     const int err = errno;
     if (err == EAGAIN || err == EINPROGRESS) return {};
-    if (err != ENOENT && err != ECONNREFUSED) return std::unexpected(os_error(err));
+    if (err != ENOENT && err != ECONNREFUSED) return std::unexpected(server_os_error(err));
   }
 
   // Nobody answers at the path: unless a connection waits on the listener in
   // use, put a new socket there.
   pollfd waiting{listener.fd.get(), POLLIN, 0};
   const int ready = os::retry_eintr([&] { return ::poll(&waiting, 1, 0); });
-  if (ready < 0) return std::unexpected(os_error(errno));
+  if (ready < 0) return std::unexpected(server_os_error(errno));
   if (ready > 0 && (waiting.revents & POLLIN)) return {};
 
   if (existed) {
     struct stat again {};
-    if (::lstat(listener.path.c_str(), &again) != 0) return std::unexpected(os_error(errno));
+    if (::lstat(listener.path.c_str(), &again) != 0) return std::unexpected(server_os_error(errno));
     if (again.st_dev != before.st_dev || again.st_ino != before.st_ino) return fail(kSocketChanged);
-    if (::unlink(listener.path.c_str()) != 0) return std::unexpected(os_error(errno));
+    if (::unlink(listener.path.c_str()) != 0) return std::unexpected(server_os_error(errno));
   }
   auto fresh = bind_owner_listener(listener.path);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -157,7 +157,7 @@ std::expected<void, AppError> check_owner_socket(Listener& listener) {
 // at most 3 MiB plus one byte.
 std::expected<Request, AppError> read_owner_request(int fd) {
   auto bytes = os::read_bounded(fd, kWallpaperRequestLimit);
-  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  if (!bytes) return std::unexpected(server_os_error(bytes.error()));
   return decode_owner_request(*bytes);
 }
 
@@ -262,11 +262,11 @@ void OwnerSocket::stop() {
 
 std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(server_os_error(errno));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return fail(kPrivateDirRequired);
   std::error_code ec;
   auto canonical = std::filesystem::canonical(dir, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return std::unexpected(server_os_error(ec.value()));
   return canonical;
 }
 
@@ -277,7 +277,7 @@ std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, 
   const std::string path = (*dir / kSocketName).native();
   // Whatever an earlier run left at the path goes: a socket or any other file.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return std::unexpected(server_os_error(errno));
   auto listener = bind_owner_listener(path);
   if (!listener) return std::unexpected(std::move(listener.error()));
 
@@ -289,7 +289,7 @@ std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, 
   try {
     accept = std::jthread(accept_loop, shared, std::move(*listener));
   } catch (const std::system_error& e) {
-    return std::unexpected(os_error(e.code().value()));
+    return std::unexpected(server_os_error(e.code().value()));
   }
   return OwnerSocket(shared->stop, shared->checks, std::move(accept));
 }

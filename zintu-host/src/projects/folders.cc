@@ -22,7 +22,7 @@ constexpr std::string_view kUpsert =
     "ON CONFLICT(id) DO UPDATE SET removed=excluded.removed, record=excluded.record\n"
     "WHERE desktop=excluded.desktop AND path=excluded.path";
 
-std::expected<std::string, AppError> read_text(const store::Row& row) { return row.text(0); }
+std::expected<std::string, AppError> row_text(const store::Row& row) { return row.text(0); }
 
 std::expected<std::optional<FolderRecord>, AppError> parse_optional(std::expected<std::optional<std::string>, AppError> text) {
   if (!text) return std::unexpected(std::move(text.error()));
@@ -86,7 +86,7 @@ std::expected<FolderRecord, AppError> parse_folder_record(std::string_view text)
 
 std::expected<std::optional<FolderRecord>, AppError> folder_record_by_id(store::Connection& db, const Uuid& id) {
   const std::string key = id.to_string();
-  auto record = parse_optional(store::query_row(db, "SELECT record FROM folders WHERE id=?1", {store::Text{key}}, read_text));
+  auto record = parse_optional(store::query_row(db, "SELECT record FROM folders WHERE id=?1", {store::Text{key}}, row_text));
   if (record && *record && (*record)->id != id) return std::unexpected(refusal(kFolderIdentityMismatch));
   return record;
 }
@@ -96,7 +96,7 @@ std::expected<std::optional<FolderRecord>, AppError> folder_record_by_path(store
   if (!os::is_valid_utf8(path)) return std::unexpected(refusal(kFolderPathsUtf8));
   const std::string key = desktop.to_string();
   auto record = parse_optional(store::query_row(db, "SELECT record FROM folders WHERE desktop=?1 AND path=?2",
-                                                {store::Text{key}, store::Text{path}}, read_text));
+                                                {store::Text{key}, store::Text{path}}, row_text));
   if (record && *record && ((*record)->desktop != desktop || (*record)->path != path)) {
     return std::unexpected(refusal(kFolderIdentityMismatch));
   }
@@ -136,7 +136,7 @@ std::expected<std::vector<AvailableFolder>, AppError> available_folders_of_deskt
 
 std::expected<std::optional<Uuid>, AppError> direct_folder_of_agent(store::Connection& db, const Uuid& agent) {
   const std::string key = agent.to_string();
-  auto text = store::query_row(db, "SELECT folder FROM direct_folders WHERE agent=?1", {store::Text{key}}, read_text);
+  auto text = store::query_row(db, "SELECT folder FROM direct_folders WHERE agent=?1", {store::Text{key}}, row_text);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<Uuid>();
   auto folder = Uuid::parse(**text);

@@ -23,10 +23,6 @@ using Outcome = HandBackOutcome;
 
 Outcome waiting(std::string text) { return Outcome{Outcome::Waiting{std::move(text)}}; }
 
-bool running(const domain::Agent& agent) {
-  return agent.status == AgentStatus::Running || agent.status == AgentStatus::Cancelling;
-}
-
 std::string_view phase_name(const WorkPhase& phase) {
   static constexpr std::string_view kNames[] = {"open", "returning", "delivered", "blocked", "cancelled"};
   return kNames[phase.v.index()];
@@ -140,12 +136,12 @@ std::expected<HandBackOutcome, AppError> hand_back_work(ProjectStore& store, hos
   const domain::Agent* lead = task->assigned_agent ? state->agent(*task->assigned_agent) : nullptr;
   if (lead == nullptr) return std::unexpected(refusal(kLeadGone));
   if (lead->task != task_id || lead->desktop != task->desktop) return std::unexpected(refusal(kLeadChanged));
-  if (running(*lead)) return waiting(std::string(kWaitLead));
+  if (domain::is_busy(lead->status)) return waiting(std::string(kWaitLead));
   if (lead->status != AgentStatus::Completed || lead->run || task->status != domain::TaskStatus::Completed) {
     return std::unexpected(refusal_of(kOnlyFinishedReturn, task_id.to_string()));
   }
   for (const domain::Agent& a : state->agents) {
-    if (a.parent == lead->id && running(a)) return waiting(fmt::format(fmt::runtime(kWaitSubtaskAgent), a.id.to_string()));
+    if (a.parent == lead->id && domain::is_busy(a.status)) return waiting(fmt::format(fmt::runtime(kWaitSubtaskAgent), a.id.to_string()));
   }
   for (const domain::Task& t : state->tasks) {
     if (!t.work) continue;
@@ -192,7 +188,7 @@ std::expected<HandBackOutcome, AppError> collect_delegated_folder(ProjectStore& 
     return std::unexpected(refusal(kDelegatedOwnership));
   }
   if (cb.task != child->task || pb.task != parent->task) return std::unexpected(refusal(kDelegatedTaskChanged));
-  if (running(*child) || running(*parent)) return waiting(std::string(kWaitBoth));
+  if (domain::is_busy(child->status) || domain::is_busy(parent->status)) return waiting(std::string(kWaitBoth));
   for (const Uuid& agent : {child_id, pb.agent}) {
     if (auto idle = check_no_agent_terminals(store, agent); !idle) return waiting(idle.error().message());
   }

@@ -18,10 +18,6 @@ using domain::AgentStatus;
 using domain::Permission;
 using domain::WorkSource;
 
-bool running(const domain::Agent& agent) {
-  return agent.status == AgentStatus::Running || agent.status == AgentStatus::Cancelling;
-}
-
 bool independent_copy(const ProjectBinding& binding) {
   return std::holds_alternative<BindingOrigin::IndependentFolder>(binding.origin.v);
 }
@@ -335,7 +331,7 @@ std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Ho
   if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
   if (agent->parent || agent->role == domain::AgentRole::Main) return std::unexpected(refusal(kOnlyIndependentDirect));
   if (agent->desktop != desktop) return std::unexpected(refusal(kDesktopChanged));
-  if (running(*agent)) return std::unexpected(refusal(kStopBeforeChoosing));
+  if (domain::is_busy(agent->status)) return std::unexpected(refusal(kStopBeforeChoosing));
   auto binding = current_binding_of_agent(locked->db(), agent_id);
   if (!binding) return std::unexpected(std::move(binding.error()));
   if (agent->task || *binding) return std::unexpected(refusal(kAssignedWorkspace));

@@ -61,10 +61,6 @@ using json::Value;
 using owner::Request;
 using Answer = std::expected<Value, AppError>;
 
-bool running(const domain::Agent& agent) {
-  return agent.status == domain::AgentStatus::Running || agent.status == domain::AgentStatus::Cancelling;
-}
-
 template <class T>
 std::expected<Value, AppError> value_or_null(const std::optional<T>& record) {
   if (!record) return Value();
@@ -187,7 +183,7 @@ Answer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop)
   for (const domain::Agent& agent : state->agents) {
     if (agent.desktop != desktop) continue;
     const bool available = !agent.parent && agent.role != domain::AgentRole::Main && !agent.task &&
-                           !running(agent) && !host.runs->has_entry(agent.id) &&
+                           !domain::is_busy(agent.status) && !host.runs->has_entry(agent.id) &&
                            !agent_was_opened(*state, agent.id) && !direct.contains(agent.id) &&
                            !bound.contains(agent.id);
     json::Object item;

@@ -21,10 +21,6 @@ using domain::Permission;
 using domain::TaskStatus;
 using domain::WorkSource;
 
-bool running(const domain::Agent& agent) {
-  return agent.status == AgentStatus::Running || agent.status == AgentStatus::Cancelling;
-}
-
 // What the work source gives the new binding.
 struct SourcePlan {
   std::string source;
@@ -79,7 +75,7 @@ std::expected<SourcePlan, AppError> snapshot_source(ProjectStoreGuard& locked, c
       parent->config.permission == Permission::FullAccess) {
     return std::unexpected(refusal(kSnapshotSameParent));
   }
-  if (running(*parent)) return std::unexpected(refusal(kSnapshotWaits));
+  if (domain::is_busy(parent->status)) return std::unexpected(refusal(kSnapshotWaits));
   auto job = std::find_if(state.workflow_jobs.begin(), state.workflow_jobs.end(),
                           [&](const domain::WorkflowJob& j) { return j.task == task.id && j.parent == parent_id; });
   if (job == state.workflow_jobs.end()) return std::unexpected(refusal(kSnapshotNoJob));

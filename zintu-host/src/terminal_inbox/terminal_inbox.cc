@@ -31,9 +31,9 @@ namespace {
 
 constexpr std::chrono::seconds kClaudeWriteLimit{2};
 
-AppError system_error(int err) { return AppError::from_failure(os_failure(err)); }
+AppError inbox_os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
+const json::Value* member_of(const json::Value& value, std::string_view key) {
   const json::Object* object = value.if_object();
   return object ? object->find(key) : nullptr;
 }
@@ -79,8 +79,8 @@ std::optional<control::ConnectionInfo> read_codex_connection(const std::string& 
   if (!bytes || bytes->size() > kMostCodexConnectionBytes) return std::nullopt;
   auto value = json::parse_value(*bytes);
   if (!value) return std::nullopt;
-  const json::Value* address = member(*value, "address");
-  const json::Value* token = member(*value, "token");
+  const json::Value* address = member_of(*value, "address");
+  const json::Value* token = member_of(*value, "token");
   if (!address || !address->if_string() || !token || !token->if_string()) return std::nullopt;
   auto parsed = control::SocketAddress::parse(*address->if_string());
   if (!parsed) return std::nullopt;
@@ -118,7 +118,7 @@ std::expected<UniqueFd, AppError> connect_claude_inbox(const ClaudeInbox& inbox)
   timeval tv{};
   tv.tv_sec = kClaudeWriteLimit.count();
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(system_error(errno));
+    return std::unexpected(inbox_os_error(errno));
   }
   return fd;
 }
@@ -136,7 +136,7 @@ std::expected<void, AppError> send_claude_inbox(const ClaudeInbox& inbox, Unique
   user.push_back("message", std::move(content));
   const std::string lines =
       json::to_text(json::Value(std::move(auth))) + "\n" + json::to_text(json::Value(std::move(user))) + "\n";
-  if (auto sent = os::send_all(connection.get(), lines); !sent) return std::unexpected(system_error(sent.error()));
+  if (auto sent = os::send_all(connection.get(), lines); !sent) return std::unexpected(inbox_os_error(sent.error()));
   return {};
 }
 
@@ -173,16 +173,16 @@ std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const 
   auto reply = ask_host();
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::vector<InboxDelivery> items;
-  if (const json::Value* message = member(*reply, "message"); message && !message->is_null()) {
+  if (const json::Value* message = member_of(*reply, "message"); message && !message->is_null()) {
     auto decoded = json::from_value<domain::Message>(*message);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     auto notice = format_peer_notice(*decoded);
     if (!notice) return std::unexpected(std::move(notice.error()));
     items.push_back(std::move(*notice));
   }
-  if (const json::Value* job = member(*reply, "job")) {
-    const json::Value* id = member(*job, "id");
-    const json::Value* notice = member(*job, "notice");
+  if (const json::Value* job = member_of(*reply, "job")) {
+    const json::Value* id = member_of(*job, "id");
+    const json::Value* notice = member_of(*job, "notice");
     if (id && id->if_string() && notice && notice->if_string()) {
       items.push_back({*id->if_string(), *notice->if_string()});
     }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tui/os_error.h"
 #include "zintu/json/uuid.h"
 #include "zintu/launch/text.h"
 #include "zintu/os/io.h"
@@ -25,8 +26,6 @@ constexpr std::size_t kMostListenerLine = 4096;
 constexpr std::chrono::milliseconds kListenerPause{20};
 constexpr std::chrono::milliseconds kAddressWait{25};
 constexpr std::uint32_t kLeastMinor = 159;
-
-AppError system_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 // Moves the overrides of the terminal's arguments to the app-server's and
 // gives the arguments that stay with the terminal.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tui/os_error.h"
 #include "tui/paths.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/ops.h"
@@ -21,8 +22,6 @@ namespace {
 constexpr std::string_view kNotPrivate = "The TUI companion record must be a private regular file";
 
 // A failure shown with the operating system's own text.
-AppError system_error(int err) { return AppError::from_failure(os_failure(err)); }
-
 bool bounded_text(const std::string& s, std::size_t most) {
   return !s.empty() && s.size() <= most && s.find('\0') == std::string::npos;
 }

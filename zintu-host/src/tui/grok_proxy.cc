@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tui/grok_proxy.h"
+#include "tui/os_error.h"
 #include "zintu/json/reader.h"
 #include "zintu/os/threads.h"
 
@@ -45,8 +46,6 @@ using Socket = asio::local::stream_protocol::socket;
 
 constexpr int kListenBacklog = 128;
 constexpr std::size_t kCopyBuffer = 8192;
-
-AppError system_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 // Whether a small backend frame is one of the leader's shutdown messages.
 bool is_shutdown_message(std::string_view body) {

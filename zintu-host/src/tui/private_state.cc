@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tui/os_error.h"
 #include "tui/paths.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/ops.h"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::string_view kUnavailable = "Private terminal state is unavailable";
 constexpr std::string_view kInvalidConfig = "Invalid native inbox configuration";
-
-AppError system_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 bool is_hex_token(std::string_view token) {
   return token.size() == 64 && std::ranges::all_of(token, [](char c) {

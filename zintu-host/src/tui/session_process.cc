@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "tui/os_error.h"
 #include "zintu/json/uuid.h"
 #include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbePoll{20};
 constexpr std::size_t kMostVersionBytes = 256;
-
-AppError system_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::account {
+namespace zintu::account::transfer_test {
 namespace {
 
 std::string transferred(TransferProvider provider, std::string_view content) {
@@ -74,4 +74,4 @@ TEST(TransferableCredential, ContentIsParsedUpToOneMebibyte) {
 }
 
 }  // namespace
-}  // namespace zintu::account
+}  // namespace zintu::account::transfer_test

@@ -7,7 +7,7 @@
 #include "agents/runtime.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::activity {
+namespace zintu::activity::activity_test {
 namespace {
 
 json::Value activity_json(std::string_view text) {
@@ -158,4 +158,4 @@ TEST(ActivityPhraseTest, RedactionAndCuts) {
 }
 
 }  // namespace
-}  // namespace zintu::activity
+}  // namespace zintu::activity::activity_test

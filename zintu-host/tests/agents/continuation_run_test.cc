@@ -18,7 +18,7 @@
 #include "host/terminals.h"
 #include "projects/real_host.h"
 
-namespace zintu::agents {
+namespace zintu::agents::continuation_run_test {
 namespace {
 
 using commands::Action;
@@ -130,4 +130,4 @@ TEST_F(ContinuationRunTest, AChildsEndContinuesItsParentWithTheComposedPrompt) {
 }
 
 }  // namespace
-}  // namespace zintu::agents
+}  // namespace zintu::agents::continuation_run_test

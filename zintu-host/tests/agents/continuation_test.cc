@@ -13,7 +13,7 @@
 #include "projects/real_host.h"
 #include "zintu/projects/records.h"
 
-namespace zintu::agents {
+namespace zintu::agents::continuation_test {
 namespace {
 
 using commands::Action;
@@ -510,4 +510,4 @@ TEST_F(ContinuationTest, WorkOfATerminalJobIsRecordedWithoutTellingItsStarter) {
 }
 
 }  // namespace
-}  // namespace zintu::agents
+}  // namespace zintu::agents::continuation_test

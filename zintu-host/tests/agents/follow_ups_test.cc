@@ -11,7 +11,7 @@
 #include "host/host.h"
 #include "projects/real_host.h"
 
-namespace zintu::agents {
+namespace zintu::agents::follow_ups_test {
 namespace {
 
 using commands::Action;
@@ -336,4 +336,4 @@ TEST_F(FollowUpsTest, TheWorkerStartsOnlyOnChangeAndOneAtATime) {
 }
 
 }  // namespace
-}  // namespace zintu::agents
+}  // namespace zintu::agents::follow_ups_test

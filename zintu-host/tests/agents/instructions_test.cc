@@ -10,7 +10,7 @@
 
 #include "projects/real_host.h"
 
-namespace zintu::agents {
+namespace zintu::agents::instructions_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(InstructionsTest, FolderListFailuresEndTheComposition) {
 }
 
 }  // namespace
-}  // namespace zintu::agents
+}  // namespace zintu::agents::instructions_test

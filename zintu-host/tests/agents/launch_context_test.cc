@@ -15,7 +15,7 @@
 #include "projects/lookups.h"
 #include "projects/real_host.h"
 
-namespace zintu::agents {
+namespace zintu::agents::launch_context_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,4 +277,4 @@ TEST_F(LaunchContextTest, IdentityNoticesGoToTheRunLog) {
 }
 
 }  // namespace
-}  // namespace zintu::agents
+}  // namespace zintu::agents::launch_context_test

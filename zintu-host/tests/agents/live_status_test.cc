@@ -6,7 +6,7 @@
 
 #include "host/agent_runs.h"
 
-namespace zintu::agents {
+namespace zintu::agents::live_status_test {
 namespace {
 
 using providers::RunEvent;
@@ -148,4 +148,4 @@ TEST_F(LiveStatusTest, FailuresCloseTheLogOnce) {
 }
 
 }  // namespace
-}  // namespace zintu::agents
+}  // namespace zintu::agents::live_status_test

@@ -16,7 +16,7 @@
 #include "host/effects.h"
 #include "projects/real_host.h"
 
-namespace zintu::agents {
+namespace zintu::agents::provider_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST(ExitReportTextTest, CutsAndSuffixes) {
 }
 
 }  // namespace
-}  // namespace zintu::agents
+}  // namespace zintu::agents::provider_run_test

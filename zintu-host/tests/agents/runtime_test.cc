@@ -23,7 +23,7 @@
 #include "test_support.h"
 #include "zintu/supervisor/supervisor.h"
 
-namespace zintu::agents {
+namespace zintu::agents::runtime_test {
 namespace {
 
 using commands::Effect;
@@ -545,4 +545,4 @@ TEST(FinishRunLogTest, ClosesOnceAndSettlesOpenToolCalls) {
 }
 
 }  // namespace
-}  // namespace zintu::agents
+}  // namespace zintu::agents::runtime_test

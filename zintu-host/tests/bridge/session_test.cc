@@ -10,7 +10,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host::bridge {
+namespace zintu::host::bridge::session_test {
 using zintu::host::version_text;
 namespace {
 
@@ -195,4 +195,4 @@ TEST_F(ToolSessionTest, ToolsAreListedByNameAndCalledByExactName) {
 }
 
 }  // namespace
-}  // namespace zintu::host::bridge
+}  // namespace zintu::host::bridge::session_test

@@ -7,7 +7,7 @@
 
 #include "control/fake_host.h"
 
-namespace zintu::control {
+namespace zintu::control::authority_test {
 namespace {
 
 using testing::FakeHost;
@@ -289,4 +289,4 @@ TEST(TerminalGrants, AreBoundAtIssueAndRevokedWithTheirGuard) {
 }
 
 }  // namespace
-}  // namespace zintu::control
+}  // namespace zintu::control::authority_test

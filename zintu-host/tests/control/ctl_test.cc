@@ -10,7 +10,7 @@
 #include "test_support.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::control {
+namespace zintu::control::ctl_test {
 namespace {
 
 using testing::FakeHost;
@@ -111,4 +111,4 @@ TEST_F(Ctl, AStoppedHostIsAConnectionError) {
 }
 
 }  // namespace
-}  // namespace zintu::control
+}  // namespace zintu::control::ctl_test

@@ -7,7 +7,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::control {
+namespace zintu::control::operation_test {
 namespace {
 
 constexpr std::string_view kA = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
@@ -283,4 +283,4 @@ TEST(ContextRecordForm, ReadsExactlyIdAndText) {
 }
 
 }  // namespace
-}  // namespace zintu::control
+}  // namespace zintu::control::operation_test

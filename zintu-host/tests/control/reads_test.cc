@@ -7,7 +7,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::control {
+namespace zintu::control::reads_test {
 namespace {
 
 using testing::FakeHost;
@@ -318,4 +318,4 @@ TEST(EventHistory, WritesEachEventAsServerSentEvents) {
 }
 
 }  // namespace
-}  // namespace zintu::control
+}  // namespace zintu::control::reads_test

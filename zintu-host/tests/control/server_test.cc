@@ -17,7 +17,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/os/unique_fd.h"
 
-namespace zintu::control {
+namespace zintu::control::server_test {
 namespace {
 
 using testing::FakeHost;
@@ -282,4 +282,4 @@ TEST_F(ControlEndpoint, StopsPromptlyAndAnswersShutdownOnceTheHostIsGone) {
 }
 
 }  // namespace
-}  // namespace zintu::control
+}  // namespace zintu::control::server_test

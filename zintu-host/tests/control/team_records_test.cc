@@ -7,7 +7,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::control {
+namespace zintu::control::team_records_test {
 namespace {
 
 // One desktop with a default space and a second space; the caller lives in
@@ -120,4 +120,4 @@ TEST(TeamRecordsTest, MessageCopiesCutBodiesAtCharacterBoundaries) {
 }
 
 }  // namespace
-}  // namespace zintu::control
+}  // namespace zintu::control::team_records_test

@@ -12,7 +12,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/os/unique_fd.h"
 
-namespace zintu::control {
+namespace zintu::control::wire_test {
 namespace {
 
 struct Pair {
@@ -180,4 +180,4 @@ TEST(ControlCall, RefusesToSendAnOversizedRequest) {
 }
 
 }  // namespace
-}  // namespace zintu::control
+}  // namespace zintu::control::wire_test

@@ -10,7 +10,7 @@
 
 #include "test_support.h"
 
-namespace zintu::environment {
+namespace zintu::environment::private_home_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +159,4 @@ TEST_F(PrivateHomeTest, ProviderProcessesAlwaysGetTheCertificateVariables) {
 }
 
 }  // namespace
-}  // namespace zintu::environment
+}  // namespace zintu::environment::private_home_test

@@ -13,7 +13,7 @@
 #include "zintu/terminal/sandbox.h"
 #include "zintu/terminal/session.h"
 
-namespace zintu::environment {
+namespace zintu::environment::profile_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +245,4 @@ TEST_F(DesktopProfileTest, AConfinedCommandReadsSupportAndWritesTheProfileHome) 
 }
 
 }  // namespace
-}  // namespace zintu::environment
+}  // namespace zintu::environment::profile_test

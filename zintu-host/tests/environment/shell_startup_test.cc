@@ -10,7 +10,7 @@
 
 #include "test_support.h"
 
-namespace zintu::environment {
+namespace zintu::environment::shell_startup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ TEST_F(ShellStartupTest, StartupFilesAreLeftAloneWhenEqualAndRefusedWhenReplaced
 }
 
 }  // namespace
-}  // namespace zintu::environment
+}  // namespace zintu::environment::shell_startup_test

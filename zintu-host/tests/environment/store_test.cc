@@ -14,7 +14,7 @@
 #include "test_support.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::environment {
+namespace zintu::environment::store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,4 +225,4 @@ TEST_F(EnvironmentRepliesTest, ChangesAnswerTheNamesAndWhenTheyApply) {
 }
 
 }  // namespace
-}  // namespace zintu::environment
+}  // namespace zintu::environment::store_test

@@ -8,7 +8,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::forms {
+namespace zintu::forms::activities_test {
 namespace {
 
 constexpr std::string_view kFormMessage = "11111111-1111-4111-8111-111111111111";
@@ -71,4 +71,4 @@ TEST(FormActivityCommand, ACompleteFormSnapshotBecomesTheAgentsFormRequest) {
 }
 
 }  // namespace
-}  // namespace zintu::forms
+}  // namespace zintu::forms::activities_test

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::host {
+namespace zintu::host::async_runtime_test {
 namespace {
 
 TEST(AsyncRuntimeTest, MultiThreadRunsSpawnedWorkOnItsWorkers) {
@@ -72,4 +72,4 @@ TEST(AsyncRuntimeTest, CurrentThreadDrivesEverythingItself) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::async_runtime_test

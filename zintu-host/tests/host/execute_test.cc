@@ -12,7 +12,7 @@
 #include "zintu/store/command_rules.h"
 #include "test_support.h"
 
-namespace zintu::host {
+namespace zintu::host::execute_test {
 namespace {
 
 using commands::Action;
@@ -326,4 +326,4 @@ TEST_F(ExecuteTest, RuntimeEventsFillTheCompletionRing) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::execute_test

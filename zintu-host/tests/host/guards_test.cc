@@ -10,7 +10,7 @@
 #include "host/orderings.h"
 #include "test_support.h"
 
-namespace zintu::host {
+namespace zintu::host::guards_test {
 namespace {
 
 using domain::Device;
@@ -166,4 +166,4 @@ TEST(AccountStatusTest, ListingKeepsFirst128ByIdentifier) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::guards_test

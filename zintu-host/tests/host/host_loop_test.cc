@@ -16,7 +16,7 @@
 #include "test_support.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host {
+namespace zintu::host::host_loop_test {
 namespace {
 
 // Rules whose whole-state check fails once the test says so, so that the
@@ -87,4 +87,4 @@ TEST(HostLoopTest, RunsCommittedEffectsAndStopsOnSigterm) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::host_loop_test

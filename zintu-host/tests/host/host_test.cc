@@ -7,7 +7,7 @@
 #include "test_rules.h"
 #include "test_support.h"
 
-namespace zintu::host {
+namespace zintu::host::host_test {
 namespace {
 
 using testing::mode_of;
@@ -70,4 +70,4 @@ TEST(OpenHostTest, SystemErrors) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::host_test

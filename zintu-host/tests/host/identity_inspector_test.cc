@@ -9,7 +9,7 @@
 #include "test_support.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::host {
+namespace zintu::host::identity_inspector_test {
 namespace {
 
 TEST(IdentityInspectorTest, AccountStatusesComeFromTheBroker) {
@@ -37,4 +37,4 @@ TEST(IdentityInspectorTest, AccountStatusesComeFromTheBroker) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::identity_inspector_test

@@ -7,7 +7,7 @@
 
 #include "zintu/json/writer.h"
 
-namespace zintu::host {
+namespace zintu::host::operation_results_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +119,4 @@ TEST(OperationResultsTest, FailedHolderMakesTableUnavailable) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::operation_results_test

@@ -14,7 +14,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::host {
+namespace zintu::host::provider_update_test {
 namespace {
 
 using commands::Action;
@@ -134,4 +134,4 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::provider_update_test

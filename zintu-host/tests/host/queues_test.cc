@@ -6,7 +6,7 @@
 #include "host/effect_queue.h"
 #include "host/live_event_log.h"
 
-namespace zintu::host {
+namespace zintu::host::queues_test {
 namespace {
 
 using commands::Effect;
@@ -132,4 +132,4 @@ TEST(LiveEventLogsTest, AgentBound) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::queues_test

@@ -9,7 +9,7 @@
 #include "test_support.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::host {
+namespace zintu::host::sign_ins_test {
 namespace {
 
 using commands::Action;
@@ -88,4 +88,4 @@ TEST(SignInsTest, ACommittedRemoveAccountCancelsItsSignIn) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::sign_ins_test

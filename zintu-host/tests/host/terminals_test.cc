@@ -14,7 +14,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/terminal/sandbox.h"
 
-namespace zintu::host {
+namespace zintu::host::terminals_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ TEST(NativePanesTest, PaneTextsOutsideTheirRulesAreIgnored) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::terminals_test

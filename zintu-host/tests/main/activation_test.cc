@@ -15,7 +15,7 @@
 #include "test_support.h"
 #include "zintu/os/unique_fd.h"
 
-namespace zintu::host {
+namespace zintu::host::activation_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST_F(ActivationTest, ChecksBeforeReady) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::activation_test

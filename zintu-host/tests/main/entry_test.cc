@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::host {
+namespace zintu::host::entry_test {
 namespace {
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -85,4 +85,4 @@ TEST(EntryTest, Failures) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::entry_test

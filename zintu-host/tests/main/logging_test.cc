@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-namespace zintu::host {
+namespace zintu::host::logging_test {
 namespace {
 
 TEST(LogFilterTest, DirectivesChooseLevels) {
@@ -76,4 +76,4 @@ TEST(LoggingTest, InstalledOnceAndFiltered) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::logging_test

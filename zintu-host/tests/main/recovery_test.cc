@@ -12,7 +12,7 @@
 #include "test_support.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host {
+namespace zintu::host::recovery_test {
 namespace {
 
 using testing::mode_of;
@@ -250,4 +250,4 @@ TEST(DataDirParentTest, Forms) {
 }
 
 }  // namespace
-}  // namespace zintu::host
+}  // namespace zintu::host::recovery_test

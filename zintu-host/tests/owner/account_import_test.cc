@@ -21,7 +21,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::owner {
+namespace zintu::owner::account_import_test {
 namespace {
 
 using host::testing::mode_of;
@@ -191,4 +191,4 @@ TEST_F(AccountImportOperation, LoginStatesListNativeAccountsWithTheirExpiryAndSo
 }
 
 }  // namespace
-}  // namespace zintu::owner
+}  // namespace zintu::owner::account_import_test

@@ -19,7 +19,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::owner {
+namespace zintu::owner::api_accounts_test {
 namespace {
 
 using host::testing::TempDir;
@@ -308,4 +308,4 @@ TEST(LaunchAccountResolution, OnlyANativeLoginOfCodexClaudeOrGrokSurvivesAnOwner
 }
 
 }  // namespace
-}  // namespace zintu::owner
+}  // namespace zintu::owner::api_accounts_test

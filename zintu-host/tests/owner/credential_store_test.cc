@@ -13,7 +13,7 @@
 #include "test_support.h"
 #include "zintu/os/digest.h"
 
-namespace zintu::owner {
+namespace zintu::owner::credential_store_test {
 namespace {
 
 using host::testing::mode_of;
@@ -189,4 +189,4 @@ TEST(ConnectorSecrets, TheThreeOperationsKeepSecretsUnderTheirConnectorKey) {
 }
 
 }  // namespace
-}  // namespace zintu::owner
+}  // namespace zintu::owner::credential_store_test

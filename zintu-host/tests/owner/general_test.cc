@@ -18,7 +18,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::owner {
+namespace zintu::owner::general_test {
 namespace {
 
 using host::testing::TestIds;
@@ -217,4 +217,4 @@ TEST(SettingsViews, BoundsHoldAtTheirEdges) {
 }
 
 }  // namespace
-}  // namespace zintu::owner
+}  // namespace zintu::owner::general_test

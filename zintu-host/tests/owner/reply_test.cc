@@ -5,7 +5,7 @@
 
 #include "zintu/json/writer.h"
 
-namespace zintu::owner {
+namespace zintu::owner::reply_test {
 namespace {
 
 TEST(OwnerReply, FailuresShowTheirOutermostMessageCleaned) {
@@ -67,4 +67,4 @@ TEST(OwnerReply, ClientReadsRepliesAndRefusesMalformedOnes) {
 }
 
 }  // namespace
-}  // namespace zintu::owner
+}  // namespace zintu::owner::reply_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zintu::owner {
+namespace zintu::owner::request_test {
 namespace {
 
 constexpr std::string_view kD = "\"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21\"";
@@ -214,4 +214,4 @@ TEST(OwnerRequest, SkillRequestsReadTheirTagsByNameOrIndex) {
 }
 
 }  // namespace
-}  // namespace zintu::owner
+}  // namespace zintu::owner::request_test

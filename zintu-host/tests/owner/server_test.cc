@@ -19,7 +19,7 @@
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
 
-namespace zintu::owner {
+namespace zintu::owner::server_test {
 namespace {
 
 using host::testing::eventually;
@@ -213,4 +213,4 @@ TEST_F(OwnerSocketTest, AThirdSkillsRequestIsBusyWhileOthersAreServed) {
 }
 
 }  // namespace
-}  // namespace zintu::owner
+}  // namespace zintu::owner::server_test

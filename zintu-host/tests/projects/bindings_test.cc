@@ -10,7 +10,7 @@
 #include "host/test_rules.h"
 #include "test_support.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::bindings_test {
 namespace {
 
 using host::testing::TempDir;
@@ -291,4 +291,4 @@ TEST_F(BindingsTest, ABindingWithAnEditedWorkspaceStopsTheOpeningAndTheHost) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::bindings_test

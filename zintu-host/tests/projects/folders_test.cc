@@ -10,7 +10,7 @@
 #include "projects/store.h"
 #include "test_support.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::folders_test {
 namespace {
 
 using host::testing::TempDir;
@@ -230,4 +230,4 @@ TEST(DesktopAgentChoices, OffersTheDesktopsAgentsInStateOrder) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::folders_test

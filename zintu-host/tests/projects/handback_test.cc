@@ -8,7 +8,7 @@
 #include "projects/scene.h"
 #include "projects/work.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::handback_test {
 namespace {
 
 using domain::AgentStatus;
@@ -258,4 +258,4 @@ TEST_F(HandBackTest, NewFilesAndUnpreparedBindingsAreNotApplied) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::handback_test

@@ -11,7 +11,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/skills/records.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::host_forms_test {
 namespace {
 
 FormActivity activity(bool replace) {
@@ -137,4 +137,4 @@ TEST_F(EntryPointsTest, OnlyProviderUpdatesAreOfferedToTheUpdateThread) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::host_forms_test

@@ -10,7 +10,7 @@
 #include "projects/folders.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::json_forms_test {
 namespace {
 
 constexpr std::string_view kAgent = "22222222-2222-4222-8222-222222222222";
@@ -185,4 +185,4 @@ TEST(RecordValues, ABindingValueKeepsItsKeyOrder) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::json_forms_test

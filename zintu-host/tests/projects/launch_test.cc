@@ -9,7 +9,7 @@
 #include "projects/work.h"
 #include "zintu/projects/store.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::launch_test {
 namespace {
 
 using domain::Principal;
@@ -193,4 +193,4 @@ TEST_F(LaunchTest, AtMost256TerminalLaunchesAreActive) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::launch_test

@@ -10,7 +10,7 @@
 #include "projects/lookups.h"
 #include "projects/real_host.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::lifecycle_test {
 namespace {
 
 using domain::Permission;
@@ -191,4 +191,4 @@ TEST_F(LifecycleTest, AHelpersForkIsCollectedIntoItsLeadsCopy) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::lifecycle_test

@@ -13,7 +13,7 @@
 #include "projects/real_host.h"
 #include "zintu/projects/store.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::lookups_test {
 namespace {
 
 using domain::Principal;
@@ -263,4 +263,4 @@ TEST_F(LookupsTest, ThePrivateCopyPathAndTheStoresChangeCounter) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::lookups_test

@@ -4,7 +4,7 @@
 
 #include "projects/requests.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::removable_test {
 namespace {
 
 using domain::AgentStatus;
@@ -111,4 +111,4 @@ TEST(ProjectEntryRemovable, DependsOnTheCopyTheAgentTheDesktopAndTheWork) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::removable_test

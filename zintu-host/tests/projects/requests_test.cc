@@ -11,7 +11,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::requests_test {
 namespace {
 
 using host::testing::write_file;
@@ -338,4 +338,4 @@ TEST_F(RequestsTest, AMergeRecordThatCannotBeReadFailsTheView) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::requests_test

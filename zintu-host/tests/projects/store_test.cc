@@ -15,7 +15,7 @@
 #include "projects/folders.h"
 #include "test_support.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::store_test {
 namespace {
 
 using host::testing::mode_of;
@@ -214,4 +214,4 @@ TEST_F(ProjectStoreTest, SchemaRefusesRecordsOverTheBoundAndSecondCurrentRows) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::store_test

@@ -6,7 +6,7 @@
 
 #include "projects/scene.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::work_test {
 namespace {
 
 using domain::WorkSource;
@@ -224,4 +224,4 @@ TEST_F(WorkTest, AFailedCopyLeavesAFailedCurrentBinding) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::work_test

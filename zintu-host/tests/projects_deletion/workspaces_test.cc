@@ -10,7 +10,7 @@
 #include "projects/lookups.h"
 #include "projects/real_host.h"
 
-namespace zintu::host_projects {
+namespace zintu::host_projects::workspaces_test {
 namespace {
 
 using commands::Action;
@@ -265,4 +265,4 @@ TEST(BindingScansTest, DependentChildrenAndSharedSeeds) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects
+}  // namespace zintu::host_projects::workspaces_test

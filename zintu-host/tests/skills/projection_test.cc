@@ -15,7 +15,7 @@
 #include "workflows/skill_records.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::skills {
+namespace zintu::skills::projection_test {
 namespace {
 
 using host::testing::outcome_message;
@@ -340,4 +340,4 @@ TEST_F(BuiltinReconciliation, ACopyUnderAnotherNameIsReconciledThere) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::projection_test

@@ -8,7 +8,7 @@
 #include "workflows/builtin.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::skills {
+namespace zintu::skills::prompts_test {
 namespace {
 
 SelectedSkill skill_of(std::string install_name, std::string name, std::string description, std::string body,
@@ -248,4 +248,4 @@ TEST(RenderSkillInstructionsTest, BudgetMeasuresEscapedText) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::prompts_test

@@ -11,7 +11,7 @@
 
 #include "test_support.h"
 
-namespace zintu::skills {
+namespace zintu::skills::receipts_test {
 namespace {
 
 using host::testing::mode_of;
@@ -252,4 +252,4 @@ TEST(ReceiptJson, FormsOfTheReceiptRecords) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::receipts_test

@@ -14,7 +14,7 @@
 
 #include "skills/receipts.h"
 
-namespace zintu::skills {
+namespace zintu::skills::selections_test {
 namespace {
 
 using host::testing::outcome_message;
@@ -200,4 +200,4 @@ TEST(SkillsService, AnOperationEndingAbnormallyLeavesTheServiceUnavailable) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::selections_test

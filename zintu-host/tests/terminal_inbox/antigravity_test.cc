@@ -10,7 +10,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::terminal_inbox {
+namespace zintu::terminal_inbox::antigravity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST_F(AntigravityRouteTest, DeliveryPassAsksTheHostOnlyWhenReady) {
 }
 
 }  // namespace
-}  // namespace zintu::terminal_inbox
+}  // namespace zintu::terminal_inbox::antigravity_test

@@ -9,7 +9,7 @@
 #include "test_support.h"
 #include "tui/codex_server.h"
 
-namespace zintu::terminal_inbox {
+namespace zintu::terminal_inbox::codex_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST(CodexInboxTest, QueuesNotes) {
 }
 
 }  // namespace
-}  // namespace zintu::terminal_inbox
+}  // namespace zintu::terminal_inbox::codex_test

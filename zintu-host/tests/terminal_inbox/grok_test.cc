@@ -15,7 +15,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::terminal_inbox {
+namespace zintu::terminal_inbox::grok_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +249,4 @@ TEST(GrokInboxTest, Delivery) {
 }
 
 }  // namespace
-}  // namespace zintu::terminal_inbox
+}  // namespace zintu::terminal_inbox::grok_test

@@ -26,7 +26,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::terminal_inbox {
+namespace zintu::terminal_inbox::terminal_inbox_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,4 +383,4 @@ TEST(LiveDeliveryLoopTest, FromEnvironmentThroughTheControlEndpoint) {
 }
 
 }  // namespace
-}  // namespace zintu::terminal_inbox
+}  // namespace zintu::terminal_inbox::terminal_inbox_test

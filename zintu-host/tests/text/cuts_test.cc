@@ -8,7 +8,7 @@
 
 #include "zintu/json/reader.h"
 
-namespace zintu::host_text {
+namespace zintu::host_text::cuts_test {
 namespace {
 
 TEST(CutsTest, CutsKeepWholeCharactersAndMarkWhatWasCut) {
@@ -48,4 +48,4 @@ TEST(CutsTest, WordsOfTheStringsOfAList) {
 }
 
 }  // namespace
-}  // namespace zintu::host_text
+}  // namespace zintu::host_text::cuts_test

@@ -13,7 +13,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::tui {
+namespace zintu::tui::antigravity_inbox_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST_F(AntigravityLaunchTest, OlderToolIsLaunchedUnchanged) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::antigravity_inbox_test

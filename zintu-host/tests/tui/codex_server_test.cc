@@ -14,7 +14,7 @@
 #include "test_support.h"
 #include "zintu/os/io.h"
 
-namespace zintu::tui {
+namespace zintu::tui::codex_server_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,9 +160,9 @@ TEST(CodexServerTest, PreparationEdges) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::codex_server_test
 
-namespace zintu::tui {
+namespace zintu::tui::codex_server_test {
 namespace {
 
 struct CodexServerBed {
@@ -257,4 +257,4 @@ TEST(CodexSessionServerTest, ListenerFindsTheAddressOnce) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::codex_server_test

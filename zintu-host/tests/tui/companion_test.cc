@@ -12,7 +12,7 @@
 #include "test_support.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::tui {
+namespace zintu::tui::companion_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +330,4 @@ TEST(CheckpointCacheValidTest, BoundsIdentityAndBinding) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::companion_test

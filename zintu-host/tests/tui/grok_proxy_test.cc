@@ -18,7 +18,7 @@
 #include "test_support.h"
 #include "zintu/os/io.h"
 
-namespace zintu::tui {
+namespace zintu::tui::grok_proxy_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,4 +390,4 @@ TEST(GrokProxyTest, StopAndDropEndTheThread) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::grok_proxy_test

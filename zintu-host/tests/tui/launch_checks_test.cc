@@ -13,7 +13,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::tui {
+namespace zintu::tui::launch_checks_test {
 namespace {
 
 using domain::AppState;
@@ -196,4 +196,4 @@ TEST(EnableTasksExtensionTest, CreatesOrKeepsExtensions) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::launch_checks_test

@@ -7,7 +7,7 @@
 #include "projects/store.h"
 #include "test_support.h"
 
-namespace zintu::tui {
+namespace zintu::tui::launch_paths_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,4 +79,4 @@ TEST(ClassifyWorkFolderFailureTest, PrivateCopyDecidesTheStage) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::launch_paths_test

@@ -12,7 +12,7 @@
 #include "test_support.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::tui {
+namespace zintu::tui::monitor_test {
 namespace {
 
 using host::testing::eventually;
@@ -298,4 +298,4 @@ TEST(ProviderTerminalMonitorTest, NoticeTable) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::monitor_test

@@ -14,7 +14,7 @@
 #include "test_support.h"
 #include "zintu/os/digest.h"
 
-namespace zintu::tui {
+namespace zintu::tui::native_skills_test {
 namespace {
 
 TEST(NativeSkillNames, SanitisedNames) {
@@ -263,4 +263,4 @@ TEST_F(NativeSkillProjection, CodexRetiresItsOwnReferencesOnly) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::native_skills_test

@@ -8,7 +8,7 @@
 #include "test_support.h"
 #include "tui/opencode_plugin_files.h"
 
-namespace zintu::tui {
+namespace zintu::tui::opencode_inbox_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +86,4 @@ TEST(OpenCodeInboxInstallTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::opencode_inbox_test

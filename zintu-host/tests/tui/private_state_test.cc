@@ -13,7 +13,7 @@
 #include "test_support.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::tui {
+namespace zintu::tui::private_state_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST(NativeStateAcceptsDeliveryTest, StateApprovalAndFolder) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::private_state_test

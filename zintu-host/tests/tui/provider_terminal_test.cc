@@ -9,7 +9,7 @@
 #include <functional>
 #include <string_view>
 
-namespace zintu::tui {
+namespace zintu::tui::provider_terminal_test {
 namespace {
 
 // A state with a provider terminal of the main agent and a launch prepared from it.
@@ -148,4 +148,4 @@ TEST(ProviderTerminalStoppedNoticeTest, ReadsTheMonitorsNote) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::provider_terminal_test

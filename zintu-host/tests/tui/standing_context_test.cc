@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zintu::tui {
+namespace zintu::tui::standing_context_test {
 namespace {
 
 const Uuid kAgent = Uuid::parse("11111111-1111-4111-8111-111111111111").value();
@@ -180,4 +180,4 @@ TEST(FitCheckpointTest, LeavesTheCheckpointOut) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::standing_context_test

@@ -11,7 +11,7 @@
 #include "test_support.h"
 #include "zintu/identities/broker.h"
 
-namespace zintu::tui {
+namespace zintu::tui::terminal_identity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,4 +229,4 @@ TEST(SelectedSkillsTest, InlineByPathAndLimits) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::terminal_identity_test

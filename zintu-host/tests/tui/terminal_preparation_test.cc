@@ -13,7 +13,7 @@
 #include "tui/standing_context.h"
 #include "tui/terminal_identity.h"
 
-namespace zintu::tui {
+namespace zintu::tui::terminal_preparation_test {
 namespace {
 
 using domain::Principal;
@@ -75,9 +75,9 @@ TEST_F(TerminalPreparationTest, AnAccountWithoutPrivateIdentityFailsThePrivateLo
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::terminal_preparation_test
 
-namespace zintu::tui {
+namespace zintu::tui::terminal_preparation_test {
 namespace {
 
 class TerminalPreparationSignedInTest : public TerminalPreparationTest {
@@ -176,4 +176,4 @@ TEST_F(TerminalPreparationSignedInTest, AMissingToolFailsTheCommandStage) {
 }
 
 }  // namespace
-}  // namespace zintu::tui
+}  // namespace zintu::tui::terminal_preparation_test

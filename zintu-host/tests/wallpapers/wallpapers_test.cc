@@ -15,7 +15,7 @@
 #include "owner/process_store.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::wallpapers {
+namespace zintu::wallpapers::wallpapers_test {
 namespace {
 
 using host::testing::mode_of;
@@ -142,4 +142,4 @@ TEST_F(WallpaperOperations, ImportsAreRefusedInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace zintu::wallpapers
+}  // namespace zintu::wallpapers::wallpapers_test

@@ -12,17 +12,17 @@ namespace {
 
 constexpr std::uint64_t kFirstWaitSecs = 30;
 constexpr std::uint64_t kLongestWaitSecs = 900;
-constexpr std::int64_t kNanosPerSec = 1000000000;
+constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 using Nanos = __int128;
 
-Nanos to_nanos(const Time& t) { return static_cast<Nanos>(t.secs) * kNanosPerSec + t.nanos; }
+Nanos to_nanos(const Time& t) { return static_cast<Nanos>(t.secs) * kNanosPerSecond + t.nanos; }
 
 Time from_nanos(Nanos n) {
-  Nanos secs = n / kNanosPerSec;
-  Nanos rest = n % kNanosPerSec;
+  Nanos secs = n / kNanosPerSecond;
+  Nanos rest = n % kNanosPerSecond;
   if (rest < 0) {
-    rest += kNanosPerSec;
+    rest += kNanosPerSecond;
     --secs;
   }
   return Time{static_cast<std::int64_t>(secs), static_cast<std::uint32_t>(rest)};
@@ -93,7 +93,7 @@ void record_refresh_failure(Renewal& renewal, const Time& now, bool terminal) {
   renewal.failures = std::min(renewal.failures + 1, kMostFailures);
   const std::uint64_t doublings = std::min<std::uint64_t>(renewal.failures - 1, 5);
   const std::uint64_t wait = std::min(kFirstWaitSecs << doublings, kLongestWaitSecs);
-  renewal.retry_at = from_nanos(to_nanos(now) + static_cast<Nanos>(wait) * kNanosPerSec);
+  renewal.retry_at = from_nanos(to_nanos(now) + static_cast<Nanos>(wait) * kNanosPerSecond);
 }
 
 void record_refresh_success(Renewal& renewal, const Revision& revision, const std::optional<Time>& expiry,
@@ -108,7 +108,7 @@ void record_refresh_success(Renewal& renewal, const Revision& revision, const st
     return;
   }
   const Nanos remaining = std::max<Nanos>(to_nanos(*expiry) - to_nanos(now), 0);
-  const Nanos lead = std::min<Nanos>(remaining / 5, static_cast<Nanos>(kLongestWaitSecs) * kNanosPerSec);
+  const Nanos lead = std::min<Nanos>(remaining / 5, static_cast<Nanos>(kLongestWaitSecs) * kNanosPerSecond);
   renewal.next_refresh = from_nanos(to_nanos(*expiry) - lead);
 }
 

@@ -11,7 +11,7 @@
 #include "identities/test_files.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::identities {
+namespace zintu::identities::accounts_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST(AccountsTest, SourceChecks) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::accounts_test

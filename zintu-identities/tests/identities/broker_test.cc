@@ -10,7 +10,7 @@
 #include "identities/broker_fakes.h"
 #include "identities/test_files.h"
 
-namespace zintu::identities {
+namespace zintu::identities::broker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST_F(BrokerTest, SavedResumeScope) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::broker_test

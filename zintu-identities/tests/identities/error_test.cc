@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zintu::identities {
+namespace zintu::identities::error_test {
 namespace {
 
 using providers::LaunchError;
@@ -80,4 +80,4 @@ TEST(SecretBytesTest, WipesWhatItGivesBack) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::error_test

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace zintu::identities {
+namespace zintu::identities::files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST_F(FilesTest, RemoveAndDirectories) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::files_test

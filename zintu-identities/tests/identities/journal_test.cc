@@ -10,7 +10,7 @@
 #include "identities/test_files.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::identities {
+namespace zintu::identities::journal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +187,4 @@ TEST_F(JournalTest, LoginGeneration) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::journal_test

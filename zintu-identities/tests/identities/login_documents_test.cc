@@ -14,7 +14,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::identities {
+namespace zintu::identities::login_documents_test {
 namespace {
 
 using Kind = LoginInspection::Kind;
@@ -406,4 +406,4 @@ TEST(EnsureClaudeOnboardedTest, StartupPreferences) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::login_documents_test

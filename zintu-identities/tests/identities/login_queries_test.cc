@@ -10,7 +10,7 @@
 #include "identities/test_files.h"
 #include "zintu/identities/journal.h"
 
-namespace zintu::identities {
+namespace zintu::identities::login_queries_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +146,4 @@ TEST_F(LoginQueriesTest, OpenCodePrefersItsDatabase) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::login_queries_test

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace zintu::identities {
+namespace zintu::identities::owner_lock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ TEST_F(OwnerLockTest, HolderFailingPoisonsTheTable) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::owner_lock_test

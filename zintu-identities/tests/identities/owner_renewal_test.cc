@@ -14,7 +14,7 @@
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::identities {
+namespace zintu::identities::owner_renewal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ TEST_F(OwnerRenewalTest, PoisonedPendingTable) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::owner_renewal_test

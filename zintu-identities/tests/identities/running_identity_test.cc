@@ -17,7 +17,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/value.h"
 
-namespace zintu::identities {
+namespace zintu::identities::running_identity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,4 +298,4 @@ TEST_F(RunningIdentityTest, TwoProcessesRefreshTheOwnerLoginOnce) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::running_identity_test

@@ -9,7 +9,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
 
-namespace zintu::identities {
+namespace zintu::identities::sign_in_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,4 +218,4 @@ TEST_F(SignInServerTest, CodeExchange) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::sign_in_test

@@ -10,7 +10,7 @@
 #include "identities/test_files.h"
 #include "zintu/json/codec.h"
 
-namespace zintu::identities {
+namespace zintu::identities::staged_sign_in_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(StagedSignInTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::staged_sign_in_test

@@ -11,7 +11,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::identities {
+namespace zintu::identities::time_test {
 namespace {
 
 using testing::jwt;
@@ -155,4 +155,4 @@ TEST(TimeTest, TimeStampForm) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::time_test

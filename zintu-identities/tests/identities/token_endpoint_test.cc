@@ -16,7 +16,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
 
-namespace zintu::identities {
+namespace zintu::identities::token_endpoint_test {
 namespace {
 
 using Kind = RefreshFailureKind;
@@ -255,4 +255,4 @@ TEST_F(TokenEndpointServerTest, RepliesAndTransportFailures) {
 }
 
 }  // namespace
-}  // namespace zintu::identities
+}  // namespace zintu::identities::token_endpoint_test

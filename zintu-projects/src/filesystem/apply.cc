@@ -14,7 +14,7 @@
 namespace zintu::projects {
 namespace {
 
-StoreError unsafe(std::string_view path, std::string_view what) {
+StoreError unsafe_apply_path(std::string_view path, std::string_view what) {
   return StoreError::unsafe_path(fmt::format("{}: {}", path, what));
 }
 
@@ -35,7 +35,7 @@ std::expected<UniqueFd, StoreError> open_recorded_component(int current, const s
   auto id = fd_identity(next->get());
   if (!id) return std::unexpected(id.error());
   if (!recorded || *id != *recorded || recorded->dev != root_device) {
-    return std::unexpected(unsafe(dir_path, "source parent changed or was newly created"));
+    return std::unexpected(unsafe_apply_path(dir_path, "source parent changed or was newly created"));
   }
   return std::move(*next);
 }
@@ -60,7 +60,7 @@ std::expected<std::optional<UniqueFd>, StoreError> walk_source_dirs(int source_r
     auto st = stat_at_nofollow(dir.get(), name);
     if (!st) return std::unexpected(st.error());
     if (!*st) {
-      if (recorded) return std::unexpected(unsafe(dir_path, "original parent disappeared"));
+      if (recorded) return std::unexpected(unsafe_apply_path(dir_path, "original parent disappeared"));
       if (!make) return std::optional<UniqueFd>();
       if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
       if (::fsync(dir.get()) != 0) return std::unexpected(StoreError::io(errno));
@@ -68,7 +68,7 @@ std::expected<std::optional<UniqueFd>, StoreError> walk_source_dirs(int source_r
       if (!made) return std::unexpected(made.error());
       auto id = fd_identity(made->get());
       if (!id) return std::unexpected(id.error());
-      if (id->dev != root_device) return std::unexpected(unsafe(dir_path, "mount boundary"));
+      if (id->dev != root_device) return std::unexpected(unsafe_apply_path(dir_path, "mount boundary"));
       (*make)[dir_path] = Identity{root_device, id->ino};
       dir = std::move(*made);
       continue;
@@ -119,10 +119,10 @@ std::expected<void, StoreError> check_target_against_base(int parent, std::uint6
   }
   if (!change.base) return {};
   if (!S_ISREG((*st)->st_mode) || (*st)->st_nlink != 1) {
-    return std::unexpected(unsafe(change.path, "expected a regular file with one link"));
+    return std::unexpected(unsafe_apply_path(change.path, "expected a regular file with one link"));
   }
   if (static_cast<std::uint64_t>((*st)->st_dev) != root_device) {
-    return std::unexpected(unsafe(change.path, "mount boundary"));
+    return std::unexpected(unsafe_apply_path(change.path, "mount boundary"));
   }
   auto read = open_regular_file_at(parent, name, change.path, change.base->bytes);
   if (!read) return std::unexpected(read.error());
@@ -145,7 +145,7 @@ std::expected<void, StoreError> precheck_change(int source_root, const Manifest&
   auto parent = open_source_parent(source_root, manifest, change.path, created);
   if (!parent) return std::unexpected(parent.error());
   if (!*parent) {
-    if (change.base) return std::unexpected(unsafe(change.path, "original parent disappeared"));
+    if (change.base) return std::unexpected(unsafe_apply_path(change.path, "original parent disappeared"));
     return {};
   }
   return check_target_against_base((*parent)->get(), manifest.source_id.dev, manifest.version, change);

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint64_t kMaxClearDepth = 128;
 
-StoreError unsafe(std::string_view path, std::string_view what) {
+StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
   return StoreError::unsafe_path(fmt::format("{}: {}", path, what));
 }
 
@@ -32,7 +32,7 @@ std::expected<void, StoreError> descend_for_clearing(int dir, std::string_view n
   auto id = fd_identity(handle->get());
   if (!id) return std::unexpected(id.error());
   if (id->dev != root_device || id->ino != static_cast<std::uint64_t>(st.st_ino)) {
-    return std::unexpected(unsafe(path, "directory replaced"));
+    return std::unexpected(unsafe_tree_path(path, "directory replaced"));
   }
   return clear_clone_subtree(handle->get(), path, root_device, depth, inside_credentials, kept);
 }
@@ -57,7 +57,7 @@ std::expected<void, StoreError> clear_clone_subtree(int dir, std::string_view pa
     if (!st) return std::unexpected(st.error());
     if (!*st) return std::unexpected(StoreError::io(ENOENT));
     if (static_cast<std::uint64_t>((*st)->st_dev) != root_device) {
-      return std::unexpected(unsafe(child, "clone mount boundary"));
+      return std::unexpected(unsafe_tree_path(child, "clone mount boundary"));
     }
     if (!S_ISDIR((*st)->st_mode)) continue;
     const bool flag = inside_credentials || is_secret_name(name);
@@ -123,7 +123,7 @@ std::expected<void, StoreError> clear_clone_credentials(int root, const PathSet&
     if (!st) return std::unexpected(st.error());
     if (!*st) return std::unexpected(StoreError::io(ENOENT));
     if (static_cast<std::uint64_t>((*st)->st_dev) != device) {
-      return std::unexpected(unsafe(name, "clone mount boundary"));
+      return std::unexpected(unsafe_tree_path(name, "clone mount boundary"));
     }
     if (!S_ISDIR((*st)->st_mode)) continue;
     if (auto r = descend_for_clearing(root, name, name, **st, device, 1, secret, kept); !r) return r;
@@ -137,8 +137,8 @@ std::expected<void, StoreError> remove_tree(int parent, std::string_view name, s
   if (!st) return std::unexpected(st.error());
   if (!*st) return std::unexpected(StoreError::io(ENOENT));
   const Identity found = identity_of(**st);
-  if (expected_identity && found != *expected_identity) return std::unexpected(unsafe(name, "directory replaced"));
-  if (found.dev != expected_device) return std::unexpected(unsafe(name, "mount boundary while removing"));
+  if (expected_identity && found != *expected_identity) return std::unexpected(unsafe_tree_path(name, "directory replaced"));
+  if (found.dev != expected_device) return std::unexpected(unsafe_tree_path(name, "mount boundary while removing"));
   const std::string n(name);
   if (!S_ISDIR((*st)->st_mode)) {
     if (::unlinkat(parent, n.c_str(), 0) != 0) return std::unexpected(StoreError::io(errno));
@@ -148,7 +148,7 @@ std::expected<void, StoreError> remove_tree(int parent, std::string_view name, s
   if (!dir) return std::unexpected(dir.error());
   auto id = fd_identity(dir->get());
   if (!id) return std::unexpected(id.error());
-  if (id->dev != expected_device || id->ino != found.ino) return std::unexpected(unsafe(name, "directory replaced"));
+  if (id->dev != expected_device || id->ino != found.ino) return std::unexpected(unsafe_tree_path(name, "directory replaced"));
   auto children = list_directory(dir->get(), std::nullopt, 0, "");
   if (!children) return std::unexpected(children.error());
   for (const std::string& child : *children) {
@@ -156,7 +156,7 @@ std::expected<void, StoreError> remove_tree(int parent, std::string_view name, s
   }
   auto fresh = stat_at_nofollow(parent, name);
   if (!fresh) return std::unexpected(fresh.error());
-  if (!*fresh || identity_of(**fresh) != *id) return std::unexpected(unsafe(name, "directory replaced"));
+  if (!*fresh || identity_of(**fresh) != *id) return std::unexpected(unsafe_tree_path(name, "directory replaced"));
   if (::unlinkat(parent, n.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(StoreError::io(errno));
   return {};
 }

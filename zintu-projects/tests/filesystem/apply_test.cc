@@ -8,7 +8,7 @@
 #include "test_support.h"
 #include "zintu/filesystem/scan.h"
 
-namespace zintu::projects {
+namespace zintu::projects::apply_test {
 namespace {
 
 using testing::TempDir;
@@ -134,4 +134,4 @@ TEST_F(ApplyTest, InvalidOperationsAndIgnoredTargets) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::apply_test

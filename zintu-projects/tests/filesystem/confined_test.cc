@@ -8,7 +8,7 @@
 
 #include "test_support.h"
 
-namespace zintu::projects {
+namespace zintu::projects::confined_test {
 namespace {
 
 using testing::TempDir;
@@ -223,4 +223,4 @@ TEST(HashFileFromStart, StreamsWholeFile) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::confined_test

@@ -9,7 +9,7 @@
 
 #include "test_support.h"
 
-namespace zintu::projects {
+namespace zintu::projects::ignore_test {
 namespace {
 
 using testing::TempDir;
@@ -212,4 +212,4 @@ TEST(IsIgnoredInTarget, LoadsOnlyTheDirectoriesOnThePath) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::ignore_test

@@ -9,7 +9,7 @@
 
 #include "test_support.h"
 
-namespace zintu::projects {
+namespace zintu::projects::scan_test {
 namespace {
 
 using testing::TempDir;
@@ -185,4 +185,4 @@ TEST(RecordDirectoryIdentities, PassesOverFilesAndLinksAndBoundsDepth) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::scan_test

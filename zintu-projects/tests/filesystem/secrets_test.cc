@@ -7,7 +7,7 @@
 #include "test_support.h"
 #include "zintu/filesystem/confined.h"
 
-namespace zintu::projects {
+namespace zintu::projects::secrets_test {
 namespace {
 
 TEST(SecretNames, NamesPrefixesSuffixesAndCase) {
@@ -71,4 +71,4 @@ TEST(RelativePath, AcceptsPlainPathsOnly) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::secrets_test

@@ -7,7 +7,7 @@
 
 #include "test_support.h"
 
-namespace zintu::projects {
+namespace zintu::projects::tree_test {
 namespace {
 
 using testing::TempDir;
@@ -107,4 +107,4 @@ TEST(RemoveTree, StopsAtAMountPoint) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::tree_test

@@ -15,7 +15,7 @@
 #include "zintu/git/runner.h"
 #include "zintu/git/snapshot.h"
 
-namespace zintu::projects {
+namespace zintu::projects::hostile_test {
 namespace {
 
 using testing::TempDir;
@@ -114,4 +114,4 @@ TEST_F(HostileRepository, RunsThatSkipTheCheckStillStartNothing) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::hostile_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::projects {
+namespace zintu::projects::line_diff_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -94,4 +94,4 @@ TEST(DiffLines, RandomEditsRoundTripAndPastDeadline) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::line_diff_test

@@ -10,7 +10,7 @@
 #include "test_support.h"
 #include "zintu/git/runner.h"
 
-namespace zintu::projects {
+namespace zintu::projects::metadata_test {
 namespace {
 
 using testing::TempDir;
@@ -141,4 +141,4 @@ TEST(HasGitEntry, NoEntry) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::metadata_test

@@ -10,7 +10,7 @@
 #include "test_support.h"
 #include "zintu/git/repository.h"
 
-namespace zintu::projects {
+namespace zintu::projects::reconnect_test {
 namespace {
 
 using testing::TempDir;
@@ -119,4 +119,4 @@ TEST(ReconnectJson, Forms) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::reconnect_test

@@ -10,7 +10,7 @@
 #include "test_support.h"
 #include "zintu/git/snapshot.h"
 
-namespace zintu::projects {
+namespace zintu::projects::repository_test {
 namespace {
 
 using testing::TempDir;
@@ -114,4 +114,4 @@ TEST(PrepareRepository, ContinuesTheSourceHistory) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::repository_test

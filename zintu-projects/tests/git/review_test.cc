@@ -9,7 +9,7 @@
 #include "zintu/git/repository.h"
 #include "zintu/git/snapshot.h"
 
-namespace zintu::projects {
+namespace zintu::projects::review_test {
 namespace {
 
 using testing::TempDir;
@@ -128,4 +128,4 @@ TEST(ReviewDiffText, LargeSidesAndTruncation) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::review_test

@@ -11,7 +11,7 @@
 
 #include "test_support.h"
 
-namespace zintu::projects {
+namespace zintu::projects::runner_test {
 namespace {
 
 using testing::TempDir;
@@ -156,4 +156,4 @@ TEST(RemovePrivateGit, RemovesWhateverIsThere) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::runner_test

@@ -9,7 +9,7 @@
 #include "test_support.h"
 #include "zintu/git/repository.h"
 
-namespace zintu::projects {
+namespace zintu::projects::snapshot_test {
 namespace {
 
 using testing::TempDir;
@@ -137,4 +137,4 @@ TEST_F(SnapshotTest, NotesStopAtTheirBudget) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::snapshot_test

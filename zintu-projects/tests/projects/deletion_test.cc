@@ -7,7 +7,7 @@
 
 #include "test_support.h"
 
-namespace zintu::projects {
+namespace zintu::projects::deletion_test {
 namespace {
 
 using testing::TempDir;
@@ -102,4 +102,4 @@ TEST_F(DeletionTest, RefusesAMountPoint) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::deletion_test

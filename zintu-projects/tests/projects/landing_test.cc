@@ -10,7 +10,7 @@
 
 #include "projects/store_fixture.h"
 
-namespace zintu::projects {
+namespace zintu::projects::landing_test {
 namespace {
 
 using testing::exists;
@@ -401,4 +401,4 @@ TEST_F(LandingTest, SaveAsBranchRefusesAnotherTipAndPlainFolders) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::landing_test

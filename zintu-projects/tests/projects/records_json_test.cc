@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::projects {
+namespace zintu::projects::records_json_test {
 namespace {
 
 // The decoder's message without the reader's position.
@@ -253,4 +253,4 @@ TEST(JournalJson, LinesAndRefusals) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::records_json_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::projects {
+namespace zintu::projects::records_test {
 namespace {
 
 std::size_t count(const std::string& text, std::string_view needle) {
@@ -112,4 +112,4 @@ TEST(Records, NamesAndReviewPaths) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::records_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::projects {
+namespace zintu::projects::store_error_test {
 namespace {
 
 TEST(StoreError, DisplayTextsPerKind) {
@@ -37,4 +37,4 @@ TEST(StoreError, KeepsTheErrorNumber) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::store_error_test

@@ -9,7 +9,7 @@
 
 #include "projects/store_fixture.h"
 
-namespace zintu::projects {
+namespace zintu::projects::store_test {
 namespace {
 
 using testing::exists;
@@ -423,4 +423,4 @@ TEST_F(CopyStoreTest, DeleteRemovesAWorkspaceOnAnotherFileSystemInPlace) {
 }
 
 }  // namespace
-}  // namespace zintu::projects
+}  // namespace zintu::projects::store_test

@@ -40,8 +40,6 @@ std::string read_capped(UniqueFd fd, std::size_t cap) {
   return kept;
 }
 
-bool is_control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 std::string exit_status_text(int status) {
@@ -177,7 +175,7 @@ std::string shape_helper_stderr(std::string_view text, bool credential_bearing) 
     const std::int32_t at = i;
     UChar32 c = 0;
     U8_NEXT(p, i, n, c);
-    if (is_control(c) && c != '\t' && c != '\n') continue;
+    if (is_control_character(static_cast<char32_t>(c)) && c != '\t' && c != '\n') continue;
     kept.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
   }
   ByteRing ring(kStderrTail);

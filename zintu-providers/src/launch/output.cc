@@ -5,6 +5,7 @@
 
 #include "zintu/json/uuid.h"
 #include "zintu/json/writer.h"
+#include "zintu/launch/text.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::providers {
@@ -23,8 +24,6 @@ std::string content_element_text(const json::Value& element) {
   }
   return json::to_text(element);
 }
-
-bool is_control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
@@ -107,7 +106,7 @@ std::string printable_prefix(std::string_view text, std::size_t count) {
     const std::int32_t at = i;
     UChar32 c = 0;
     U8_NEXT(p, i, n, c);
-    if (is_control(c)) continue;
+    if (is_control_character(static_cast<char32_t>(c))) continue;
     out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
     ++kept;
   }

@@ -4,6 +4,7 @@
 
 #include "zintu/json/reader.h"
 #include "zintu/launch/output.h"
+#include "zintu/launch/text.h"
 
 namespace zintu::providers {
 namespace {
@@ -17,7 +18,7 @@ const json::Value* first_present(const json::Value& value, Keys keys) {
   return nullptr;
 }
 
-bool is_true(const json::Value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
+bool is_json_true(const json::Value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
 bool is_string(const json::Value* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->as_string() == text;
 }
@@ -25,14 +26,6 @@ bool is_string(const json::Value* value, std::string_view text) {
 bool has_error(const json::Value& value) {
   const json::Value* error = json_member(value, "error");
   return error != nullptr && !error->is_null();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
@@ -91,7 +84,7 @@ void AntigravityEventParser::on_result(const json::Value& event, std::vector<Run
   const json::Value* denied_actions = json_member(r, "denied_actions");
   const bool denied = denied_actions != nullptr && denied_actions->is_array() && !denied_actions->as_array().empty();
   const bool failed =
-      !denied && (is_string(json_member(r, "status"), "ERROR") || is_true(json_member(r, "is_error")) || has_error(r));
+      !denied && (is_string(json_member(r, "status"), "ERROR") || is_json_true(json_member(r, "is_error")) || has_error(r));
   if (denied || failed) {
     const json::Value* error = json_member(r, "error");
     std::string message = error != nullptr ? content_to_text(*error) : std::string();
@@ -159,7 +152,7 @@ void AntigravityEventParser::on_tool_step(const json::Value& update, const json:
     name = started->name;
     std::erase_if(pending_, same_id);
   }
-  const bool tool_failed = is_string(state, "ERROR") || is_true(json_member(tool, "is_error")) || has_error(tool);
+  const bool tool_failed = is_string(state, "ERROR") || is_json_true(json_member(tool, "is_error")) || has_error(tool);
   std::optional<std::string> output;
   if (const json::Value* result = first_present(tool, {"output", "result", "content"})) {
     std::string text = content_to_text(*result);

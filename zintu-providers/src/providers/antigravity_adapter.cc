@@ -85,10 +85,6 @@ LaunchResult<std::string> mcp_config(const std::optional<McpBridge>& bridge) {
   return json::to_text(config);
 }
 
-void append(std::vector<std::string>& args, std::vector<std::string> more) {
-  for (std::string& a : more) args.push_back(std::move(a));
-}
-
 }  // namespace
 
 std::vector<std::string> antigravity_model_args(const std::optional<std::string>& model,
@@ -170,8 +166,8 @@ LaunchResult<LaunchPlan> antigravity_terminal_args(const TerminalLaunch& launch)
   } else if (request.continue_latest) {
     plan.args.emplace_back("--continue");
   }
-  append(plan.args, antigravity_mode_args(launch.permission, launch.bash_allowed));
-  append(plan.args, antigravity_model_args(request.model, request.effort));
+  append_args(plan.args, antigravity_mode_args(launch.permission, launch.bash_allowed));
+  append_args(plan.args, antigravity_model_args(request.model, request.effort));
   if (request.initial_prompt && !trim_white_space(*request.initial_prompt).empty()) {
     push_arg_pair(plan.args, "--prompt-interactive", *request.initial_prompt);
   }
@@ -189,8 +185,8 @@ LaunchResult<LaunchPlan> antigravity_run_args(const ValidatedRun& run) {
   push_arg_pair(plan.args, "--print", request.prompt);
   push_arg_pair(plan.args, "--output-format", "stream-json");
   push_arg_pair(plan.args, "--print-timeout", fmt::format("{}s", seconds));
-  append(plan.args, antigravity_mode_args(run.access, run.skip_approvals));
-  append(plan.args, antigravity_model_args(request.model, request.effort));
+  append_args(plan.args, antigravity_mode_args(run.access, run.skip_approvals));
+  append_args(plan.args, antigravity_model_args(request.model, request.effort));
   if (request.resume_id) push_arg_pair(plan.args, "--conversation", *request.resume_id);
   return plan;
 }

@@ -18,10 +18,6 @@
 namespace zintu::providers {
 namespace {
 
-void append(std::vector<std::string>& args, std::vector<std::string> more) {
-  for (std::string& a : more) args.push_back(std::move(a));
-}
-
 // Claude Code's own API-key variable: the account keeps no hooks and, headless,
 // no other settings of the user's.
 bool uses_anthropic_key(const LaunchAccount* account) {
@@ -35,7 +31,7 @@ LaunchResult<void> append_bridge(std::vector<std::string>& args, const std::opti
   if (!bridge) return {};
   LaunchResult<std::vector<std::string>> more = write_claude_mcp_config(*bridge, state_dir);
   if (!more) return std::unexpected(std::move(more.error()));
-  append(args, std::move(*more));
+  append_args(args, std::move(*more));
   return {};
 }
 
@@ -57,8 +53,8 @@ std::vector<std::string> claude_permission_args(bool bash_allowed, Permission pe
               "Read,Glob,Grep,WebFetch,WebSearch,TodoWrite"};
     case Permission::Workspace: {
       std::vector<std::string> args{"--permission-mode", "acceptEdits"};
-      if (!interactive) append(args, {"--permission-prompts", "none"});
-      if (bash_allowed) append(args, {"--allowedTools", "Bash"});
+      if (!interactive) append_args(args, {"--permission-prompts", "none"});
+      if (bash_allowed) append_args(args, {"--allowedTools", "Bash"});
       return args;
     }
     case Permission::FullAccess: break;
@@ -129,8 +125,8 @@ LaunchResult<LaunchPlan> claude_terminal_args(const TerminalLaunch& launch) {
   if (uses_anthropic_key(request.account ? &*request.account : nullptr)) {
     push_arg_pair(plan.args, "--settings", R"({"disableAllHooks":true})");
   }
-  append(plan.args, claude_permission_args(launch.bash_allowed, launch.permission, true));
-  append(plan.args, claude_model_args(request.model, request.effort));
+  append_args(plan.args, claude_permission_args(launch.bash_allowed, launch.permission, true));
+  append_args(plan.args, claude_model_args(request.model, request.effort));
   if (request.resume_id) {
     push_arg_pair(plan.args, "--resume", *request.resume_id);
   } else if (request.continue_latest && claude_may_continue(launch.env)) {
@@ -140,10 +136,10 @@ LaunchResult<LaunchPlan> claude_terminal_args(const TerminalLaunch& launch) {
     return std::unexpected(std::move(r.error()));
   }
   if (request.instructions) {
-    append(plan.args, {"--append-system-prompt", *request.instructions, "--system-prompt-snapshot", "off"});
+    append_args(plan.args, {"--append-system-prompt", *request.instructions, "--system-prompt-snapshot", "off"});
   }
   if (request.initial_prompt && !trim_white_space(*request.initial_prompt).empty()) {
-    append(plan.args, {"--", *request.initial_prompt});
+    append_args(plan.args, {"--", *request.initial_prompt});
   }
   plan.env = launch.env;
   return plan;
@@ -155,8 +151,8 @@ LaunchResult<LaunchPlan> claude_run_args(const ValidatedRun& run) {
   plan.args = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--setting-sources",
                "project", "--strict-mcp-config"};
   if (uses_anthropic_key(run.account)) plan.args.emplace_back("--bare");
-  append(plan.args, claude_permission_args(run.skip_approvals, run.access, false));
-  append(plan.args, claude_model_args(request.model, request.effort));
+  append_args(plan.args, claude_permission_args(run.skip_approvals, run.access, false));
+  append_args(plan.args, claude_model_args(request.model, request.effort));
   if (request.resume_id) push_arg_pair(plan.args, "--resume", *request.resume_id);
   if (auto r = append_bridge(plan.args, request.mcp_bridge, run.state_dir); !r) {
     return std::unexpected(std::move(r.error()));

@@ -11,10 +11,6 @@
 namespace zintu::providers {
 namespace {
 
-void append(std::vector<std::string>& args, std::vector<std::string> more) {
-  for (std::string& a : more) args.push_back(std::move(a));
-}
-
 void add_bridge_env(const std::optional<McpBridge>& bridge, Env& env) {
   if (!bridge) return;
   for (const auto& [name, value] : bridge->env) env[name] = value;
@@ -28,7 +24,7 @@ std::string_view sandbox_mode(Permission permission, bool confined) {
 LaunchResult<void> append_endpoint(std::vector<std::string>& args, const LaunchAccount& account, Env& env) {
   LaunchResult<std::vector<std::string>> overrides = codex_endpoint_overrides(account, env);
   if (!overrides) return std::unexpected(std::move(overrides.error()));
-  append(args, std::move(*overrides));
+  append_args(args, std::move(*overrides));
   return {};
 }
 
@@ -36,7 +32,7 @@ LaunchResult<void> append_bridge(std::vector<std::string>& args, const std::opti
   if (!bridge) return {};
   LaunchResult<std::vector<std::string>> overrides = codex_bridge_overrides(*bridge);
   if (!overrides) return std::unexpected(std::move(overrides.error()));
-  append(args, std::move(*overrides));
+  append_args(args, std::move(*overrides));
   return {};
 }
 
@@ -92,8 +88,8 @@ LaunchResult<LaunchPlan> codex_terminal_args(const TerminalLaunch& launch) {
   } else if (request.continue_latest) {
     plan.args = {"resume", "--last"};
   }
-  append(plan.args, codex_permission_args(launch.permission, true, confined));
-  append(plan.args, codex_model_args(request.model, request.effort));
+  append_args(plan.args, codex_permission_args(launch.permission, true, confined));
+  append_args(plan.args, codex_model_args(request.model, request.effort));
   if (request.trust_cwd) {
     const std::string_view approval = launch.permission == Permission::FullAccess ? "never" : "on-request";
     if (auto trusted = codex_trust_workspace(launch.env, request.cwd, sandbox_mode(launch.permission, confined),
@@ -120,8 +116,8 @@ LaunchResult<LaunchPlan> codex_run_args(const ValidatedRun& run) {
   const RunRequest& request = *run.request;
   LaunchPlan plan;
   plan.args = {"exec", "--json", "--color", "never", "--skip-git-repo-check", "--ignore-user-config"};
-  append(plan.args, codex_permission_args(run.access, false, request.grant.has_value()));
-  append(plan.args, codex_model_args(request.model, request.effort));
+  append_args(plan.args, codex_permission_args(run.access, false, request.grant.has_value()));
+  append_args(plan.args, codex_model_args(request.model, request.effort));
   plan.env = run.env;
   if (auto r = append_endpoint(plan.args, *run.account, plan.env); !r) return std::unexpected(std::move(r.error()));
   if (auto r = append_bridge(plan.args, request.mcp_bridge); !r) return std::unexpected(std::move(r.error()));

@@ -32,14 +32,6 @@ constexpr std::string_view kReservedHeaders[] = {
 
 LaunchError endpoint_error(std::string text) { return LaunchError::invalid_endpoint(std::move(text)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool has_custom_endpoints(Provider p) {
   return p == Provider::Codex || p == Provider::Claude || p == Provider::Grok;
 }
@@ -66,8 +58,6 @@ bool all_code_points(std::string_view text, F f) {
   }
   return true;
 }
-
-bool is_control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
 
 // An untrusted name in a message: control characters dropped, at most 64
 // characters, "<empty>" when nothing remains.
@@ -113,14 +103,14 @@ LaunchResult<void> check_header(const std::string& name, const std::string& valu
 
 LaunchResult<void> check_query_param(const std::string& name, const std::string& value) {
   const bool name_ok = !name.empty() && name.size() <= kMaxQueryName && all_code_points(name, [](UChar32 c) {
-    return !is_control(c) && !(c >= 0 && is_white_space(static_cast<char32_t>(c)));
+    return !is_control_character(static_cast<char32_t>(c)) && !(c >= 0 && is_white_space(static_cast<char32_t>(c)));
   });
   if (!name_ok) {
     return std::unexpected(endpoint_error(fmt::format(
         "query parameter name `{}` must be non-empty without whitespace or control characters", display_name(name))));
   }
   const bool value_ok =
-      value.size() <= kMaxQueryValue && all_code_points(value, [](UChar32 c) { return !is_control(c); });
+      value.size() <= kMaxQueryValue && all_code_points(value, [](UChar32 c) { return !is_control_character(static_cast<char32_t>(c)); });
   if (!value_ok) {
     return std::unexpected(endpoint_error(fmt::format(
         "query parameter `{}` value must have no control characters and at most {} bytes", name, kMaxQueryValue)));

@@ -14,6 +14,10 @@ void push_arg_pair(std::vector<std::string>& args, std::string_view option, std:
   args.emplace_back(value);
 }
 
+void append_args(std::vector<std::string>& args, std::vector<std::string> more) {
+  for (std::string& a : more) args.push_back(std::move(a));
+}
+
 std::optional<std::string> codex_bin_entry(const json::Value& bin) {
   if (const std::string* s = bin.if_string()) return *s;
   if (const json::Object* o = bin.if_object()) {

@@ -12,7 +12,7 @@ const json::Value& member_or_empty(const json::Value& value, std::string_view ke
   return m == nullptr ? kEmpty : *m;
 }
 
-bool is_utf8_boundary(std::string_view text, std::size_t at) {
+bool at_code_point_start(std::string_view text, std::size_t at) {
   return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
@@ -43,7 +43,7 @@ void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent
     const std::string key(first_string_field(part, {"id"}).value_or("text"));
     std::string_view piece = *text;
     if (const auto seen = emitted_.find(key); seen != emitted_.end()) {
-      if (seen->second >= text->size() || !is_utf8_boundary(*text, seen->second)) return;
+      if (seen->second >= text->size() || !at_code_point_start(*text, seen->second)) return;
       piece = text->substr(seen->second);
     } else if (text->empty()) {
       return;

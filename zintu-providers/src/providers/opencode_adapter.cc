@@ -26,10 +26,6 @@ constexpr std::size_t kApiOutputCap = 65536;
 
 LaunchError preparation_failed() { return LaunchError::invalid_path(std::string(kOpenCodeTerminalPreparation)); }
 
-void append(std::vector<std::string>& args, std::vector<std::string> more) {
-  for (std::string& a : more) args.push_back(std::move(a));
-}
-
 bool has_prompt(const std::optional<std::string>& prompt) {
   return prompt && !trim_white_space(*prompt).empty();
 }
@@ -88,8 +84,8 @@ LaunchResult<LaunchPlan> terminal_v1(const TerminalLaunch& launch) {
   } else if (request.continue_latest) {
     plan.args.emplace_back("--continue");
   }
-  append(plan.args, opencode_model_args(request.model, request.effort));
-  append(plan.args, agent_args(launch.permission));
+  append_args(plan.args, opencode_model_args(request.model, request.effort));
+  append_args(plan.args, agent_args(launch.permission));
   if (has_prompt(request.initial_prompt)) push_arg_pair(plan.args, "--prompt", *request.initial_prompt);
   return plan;
 }
@@ -135,10 +131,10 @@ LaunchResult<LaunchPlan> run_v1(const ValidatedRun& run) {
     return std::unexpected(std::move(w.error()));
   }
   plan.args = {"run", "--format", "json", "--pure"};
-  append(plan.args, agent_args(run.access));
-  append(plan.args, opencode_model_args(request.model, request.effort));
+  append_args(plan.args, agent_args(run.access));
+  append_args(plan.args, opencode_model_args(request.model, request.effort));
   if (request.resume_id) push_arg_pair(plan.args, "--session", *request.resume_id);
-  append(plan.args, {"--", request.prompt});
+  append_args(plan.args, {"--", request.prompt});
   return plan;
 }
 
@@ -166,7 +162,7 @@ LaunchResult<LaunchPlan> run_v2(const ValidatedRun& run) {
     }
     push_arg_pair(plan.args, "--session", *request.resume_id);
   }
-  append(plan.args, {"--", request.prompt});
+  append_args(plan.args, {"--", request.prompt});
   return plan;
 }
 

@@ -26,7 +26,7 @@ bool equals(const Path& a, std::span<const std::string> b) {
 }
 
 // One `key = value`, written on a line of its own or inside an inline table.
-struct Entry {
+struct TomlEntry {
   Path path;  // from the document's root
   std::size_t value_begin = 0;
   std::size_t value_end = 0;
@@ -61,7 +61,7 @@ class Layout {
     return layout;
   }
 
-  std::vector<Entry> entries;
+  std::vector<TomlEntry> entries;
   std::vector<Section> sections;
 
  private:
@@ -202,7 +202,7 @@ class Layout {
   // Past one value; `entry` is the entry of this value. The members of its
   // inline tables are recorded as entries under `path` unless the value sits
   // in an array, where no key path reaches them.
-  bool value(const Path& path, Entry& entry, int depth, bool record = true) {
+  bool value(const Path& path, TomlEntry& entry, int depth, bool record = true) {
     if (depth > kMaxDepth) return false;
     entry.value_begin = i_;
     const char c = peek();
@@ -223,7 +223,7 @@ class Layout {
       for (;;) {
         skip_blanks_comments_newlines();
         if (peek() == ']') break;
-        Entry element;
+        TomlEntry element;
         if (end() || !value(path, element, depth + 1, false)) return false;
         skip_blanks_comments_newlines();
         if (peek() == ',') ++i_;
@@ -236,7 +236,7 @@ class Layout {
       skip_blanks_comments_newlines();
       entry.empty_table = peek() == '}';
       while (peek() != '}') {
-        Entry member;
+        TomlEntry member;
         member.path = path;
         member.base = path.size();
         if (!key(member.path)) return false;
@@ -290,7 +290,7 @@ class Layout {
         sections.push_back(std::move(section));
         continue;
       }
-      Entry entry;
+      TomlEntry entry;
       entry.section = sections.size() - 1;
       entry.path = sections.back().path;
       entry.base = entry.path.size();
@@ -326,12 +326,12 @@ enum class Kind : std::uint8_t {
 
 struct Found {
   Kind kind = Kind::Missing;
-  const Entry* entry = nullptr;      // Value, Array, InlineTable
+  const TomlEntry* entry = nullptr;      // Value, Array, InlineTable
   const Section* section = nullptr;  // HeaderTable
 };
 
 Found find(const Layout& layout, std::span<const std::string> path) {
-  for (const Entry& e : layout.entries) {
+  for (const TomlEntry& e : layout.entries) {
     if (!equals(e.path, path)) continue;
     const Kind kind = e.kind == '{' ? Kind::InlineTable : e.kind == '[' ? Kind::Array : Kind::Value;
     return Found{kind, &e, nullptr};
@@ -341,7 +341,7 @@ Found find(const Layout& layout, std::span<const std::string> path) {
       return Found{s.array ? Kind::ArrayOfTables : Kind::HeaderTable, nullptr, &s};
     }
   }
-  for (const Entry& e : layout.entries) {
+  for (const TomlEntry& e : layout.entries) {
     if (e.base < path.size() && extends(e.path, path)) return Found{Kind::DottedTable, &e, nullptr};
   }
   for (const Section& s : layout.sections) {
@@ -409,7 +409,7 @@ bool edit(std::string& text, const Layout& layout, std::span<const std::string> 
   const std::string line = toml_key(path.back()) + " = " + value;
 
   if (depth > 0 && parent.kind == Kind::InlineTable) {
-    const Entry& table = *parent.entry;
+    const TomlEntry& table = *parent.entry;
     const std::string member = inline_member(rest, value);
     if (table.empty_table) {
       text.replace(table.value_begin + 1, table.close_brace - table.value_begin - 1, " " + member + " ");
@@ -429,7 +429,7 @@ bool edit(std::string& text, const Layout& layout, std::span<const std::string> 
   if (depth == 0 || parent.kind == Kind::HeaderTable) {
     const std::size_t index = depth == 0 ? 0 : static_cast<std::size_t>(parent.section - layout.sections.data());
     std::size_t at = layout.sections[index].header_end;
-    for (const Entry& e : layout.entries) {
+    for (const TomlEntry& e : layout.entries) {
       if (e.section == index) at = e.line_end;
     }
     insert_line(text, at, line);
@@ -437,8 +437,8 @@ bool edit(std::string& text, const Layout& layout, std::span<const std::string> 
   }
   if (parent.kind == Kind::DottedTable) {
     // Beside the last statement that builds this table, in its section.
-    const Entry* last = nullptr;
-    for (const Entry& e : layout.entries) {
+    const TomlEntry* last = nullptr;
+    for (const TomlEntry& e : layout.entries) {
       if (e.section && e.base < depth && extends(e.path, path.first(depth))) last = &e;
     }
     const std::size_t prefix = layout.sections[*last->section].path.size();

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kInfoCap = 65536;
 constexpr std::size_t kPrefixCap = 4096;
-constexpr std::size_t kCommandCap = 16384;
+constexpr std::size_t kBrewOutputCap = 16384;
 
 constexpr std::string_view kHomebrewVariables[] = {
     "NONINTERACTIVE",        "HOMEBREW_NO_ASK",         "HOMEBREW_NO_SUDO",
@@ -176,7 +176,7 @@ LaunchResult<UpdateOutcome> brew_update(Provider provider, std::string_view laun
   if (!brew_env) return std::unexpected(std::move(brew_env.error()));
   LaunchResult<std::string> before = check_installed_version(launcher, *brew_env, cwd, deadline);
   if (!before) return std::unexpected(std::move(before.error()));
-  if (auto r = run_brew(*package, {"update", "--quiet"}, *brew_env, cwd, provider, deadline, kCommandCap); !r) {
+  if (auto r = run_brew(*package, {"update", "--quiet"}, *brew_env, cwd, provider, deadline, kBrewOutputCap); !r) {
     return std::unexpected(std::move(r.error()));
   }
   LaunchResult<json::Value> info = brew_info(*package, *brew_env, cwd, provider, deadline);
@@ -200,7 +200,7 @@ LaunchResult<UpdateOutcome> brew_update(Provider provider, std::string_view laun
   std::vector<std::string> upgrade = {"upgrade", package->cask ? "--cask" : "--formula"};
   if (package->cask) upgrade.emplace_back("--greedy");
   upgrade.push_back(package->token);
-  if (auto r = run_brew(*package, std::move(upgrade), *brew_env, cwd, provider, deadline, kCommandCap); !r) {
+  if (auto r = run_brew(*package, std::move(upgrade), *brew_env, cwd, provider, deadline, kBrewOutputCap); !r) {
     return std::unexpected(std::move(r.error()));
   }
   LaunchResult<std::string> after = check_installed_version(launcher, *brew_env, cwd, deadline);

@@ -15,8 +15,8 @@
 namespace zintu::providers {
 namespace {
 
-constexpr std::size_t kCommandCap = 16384;
-constexpr auto kHelpLimit = std::chrono::seconds(10);
+constexpr std::size_t kOpenCodeOutputCap = 16384;
+constexpr auto kOpenCodeHelpLimit = std::chrono::seconds(10);
 
 bool in_homebrew(std::string_view path) {
   for (std::string_view part : path_components(path)) {
@@ -120,8 +120,8 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
 
   terminal::ProcessCommand help = update_command(launcher, env, *dir);
   help.argv.insert(help.argv.end(), {"upgrade", "--help"});
-  const UpdateDeadline help_deadline = std::min(deadline, std::chrono::steady_clock::now() + kHelpLimit);
-  auto helped = run_update_command(help, Provider::OpenCode, help_deadline, kCommandCap);
+  const UpdateDeadline help_deadline = std::min(deadline, std::chrono::steady_clock::now() + kOpenCodeHelpLimit);
+  auto helped = run_update_command(help, Provider::OpenCode, help_deadline, kOpenCodeOutputCap);
   if (!helped) return std::unexpected(std::move(helped.error()));
   if (!help_offers_major(helped->stdout_bytes, helped->stderr_bytes)) {
     return std::unexpected(
@@ -129,7 +129,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
   }
   terminal::ProcessCommand upgrade = update_command(launcher, env, *dir);
   upgrade.argv.insert(upgrade.argv.end(), {"upgrade", "--major", "--method", std::string(method)});
-  if (auto r = run_update_command(upgrade, Provider::OpenCode, deadline, kCommandCap); !r) {
+  if (auto r = run_update_command(upgrade, Provider::OpenCode, deadline, kOpenCodeOutputCap); !r) {
     return std::unexpected(std::move(r.error()));
   }
 

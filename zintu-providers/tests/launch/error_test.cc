@@ -10,7 +10,7 @@
 #include "zintu/launch/effort.h"
 #include "zintu/launch/profile.h"
 
-namespace zintu::providers {
+namespace zintu::providers::error_test {
 namespace {
 
 using terminal::testing::TempTree;
@@ -209,4 +209,4 @@ TEST(ProfileTest, HasProviderApiKeyEnv) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::error_test

@@ -12,7 +12,7 @@
 #include "test_support.h"
 #include "zintu/terminal/sandbox.h"
 
-namespace zintu::providers {
+namespace zintu::providers::helper_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -207,4 +207,4 @@ TEST(HelperTest, ExitStatusText) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::helper_test

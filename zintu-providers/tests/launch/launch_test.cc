@@ -9,7 +9,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 
-namespace zintu::providers {
+namespace zintu::providers::launch_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -199,4 +199,4 @@ TEST(SignInTest, PrepareSignInLaunch) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::launch_test

@@ -5,7 +5,7 @@
 
 #include "terminal/test_dirs.h"
 
-namespace zintu::providers {
+namespace zintu::providers::lookup_test {
 namespace {
 
 using terminal::testing::EnvVar;
@@ -137,4 +137,4 @@ TEST_F(LookupTest, CursorAgentMustSayCursor) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::lookup_test

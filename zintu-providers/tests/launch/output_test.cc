@@ -9,7 +9,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/launch/conversions.h"
 
-namespace zintu::providers {
+namespace zintu::providers::output_test {
 namespace {
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
@@ -109,4 +109,4 @@ TEST(ConversionsTest, Reshapings) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::output_test

@@ -6,7 +6,7 @@
 
 #include "terminal/test_dirs.h"
 
-namespace zintu::providers {
+namespace zintu::providers::request_test {
 namespace {
 
 using terminal::testing::TempTree;
@@ -232,4 +232,4 @@ TEST_F(RequestTest, TuiChecks) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::request_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::providers {
+namespace zintu::providers::text_test {
 namespace {
 
 TEST(TextTest, SplitsAtEveryUnicodeWhiteSpace) {
@@ -97,4 +97,4 @@ TEST(TextTest, MajorVersion) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::text_test

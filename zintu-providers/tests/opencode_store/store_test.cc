@@ -9,7 +9,7 @@
 #include "test_support.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::providers {
+namespace zintu::providers::store_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -231,4 +231,4 @@ TEST_F(OpenCodeStoreTest, Inspection) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::store_test

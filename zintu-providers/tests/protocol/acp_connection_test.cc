@@ -11,7 +11,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::providers {
+namespace zintu::providers::acp_connection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -240,4 +240,4 @@ TEST(AcpConnectionTest, ScriptedAgentProcess) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::acp_connection_test

@@ -7,7 +7,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::providers {
+namespace zintu::providers::acp_test {
 namespace {
 
 using domain::Permission;
@@ -203,4 +203,4 @@ TEST(AcpPermissionTest, OptionsAndResponse) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::acp_test

@@ -5,7 +5,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::providers {
+namespace zintu::providers::jsonrpc_test {
 namespace {
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
@@ -63,4 +63,4 @@ TEST(JsonRpcTest, ParseLine) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::jsonrpc_test

@@ -13,7 +13,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/launch/launch.h"
 
-namespace zintu::providers {
+namespace zintu::providers::antigravity_adapter_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -335,4 +335,4 @@ TEST_F(AntigravityAdapterTest, ConfinedRunThroughTheDispatch) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::antigravity_adapter_test

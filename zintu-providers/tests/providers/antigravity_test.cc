@@ -4,7 +4,7 @@
 
 #include "zintu/json/reader.h"
 
-namespace zintu::providers {
+namespace zintu::providers::antigravity_test {
 namespace {
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
@@ -153,4 +153,4 @@ TEST(AntigravityParserTest, ErrorEvents) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::antigravity_test

@@ -7,7 +7,7 @@
 
 #include "terminal/test_dirs.h"
 
-namespace zintu::providers {
+namespace zintu::providers::bounded_dir_test {
 namespace {
 
 using terminal::testing::TempTree;
@@ -45,4 +45,4 @@ TEST(BoundedDirTest, ListingIsBounded) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::bounded_dir_test

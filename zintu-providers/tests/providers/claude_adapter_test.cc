@@ -10,7 +10,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 
-namespace zintu::providers {
+namespace zintu::providers::claude_adapter_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -241,4 +241,4 @@ TEST(ClaudeSessionsTest, MayContinue) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::claude_adapter_test

@@ -6,7 +6,7 @@
 
 #include "zintu/json/reader.h"
 
-namespace zintu::providers {
+namespace zintu::providers::claude_test {
 namespace {
 
 using Events = std::vector<RunEvent>;
@@ -149,4 +149,4 @@ TEST(ClaudeParserTest, Compaction) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::claude_test

@@ -5,7 +5,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 
-namespace zintu::providers {
+namespace zintu::providers::codex_adapter_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -154,4 +154,4 @@ TEST_F(CodexAdapterTest, SignIn) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::codex_adapter_test

@@ -4,7 +4,7 @@
 
 #include "zintu/json/reader.h"
 
-namespace zintu::providers {
+namespace zintu::providers::codex_test {
 namespace {
 
 std::vector<RunEvent> feed(CodexJsonParser& parser, std::initializer_list<std::string_view> lines) {
@@ -111,4 +111,4 @@ TEST(CodexParserTest, LongOutputIsCut) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::codex_test

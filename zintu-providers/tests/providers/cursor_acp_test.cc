@@ -12,7 +12,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/launch/launch.h"
 
-namespace zintu::providers {
+namespace zintu::providers::cursor_acp_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -257,4 +257,4 @@ TEST(CursorRunTest, ConfinedRunThroughTheDispatch) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::cursor_acp_test

@@ -10,7 +10,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 
-namespace zintu::providers {
+namespace zintu::providers::cursor_adapter_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -275,4 +275,4 @@ TEST_F(CursorChatsTest, WorkspaceKeyOfTheCanonicalFolder) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::cursor_adapter_test

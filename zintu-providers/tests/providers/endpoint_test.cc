@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace zintu::providers {
+namespace zintu::providers::endpoint_test {
 namespace {
 
 std::string error_of(const LaunchResult<void>& r) { return r ? "ok" : r.error().message(); }
@@ -270,4 +270,4 @@ TEST(EndpointTest, GrokSection) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::endpoint_test

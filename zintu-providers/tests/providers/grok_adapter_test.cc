@@ -8,7 +8,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 
-namespace zintu::providers {
+namespace zintu::providers::grok_adapter_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -175,4 +175,4 @@ TEST_F(GrokAdapterTest, DispatchTable) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::grok_adapter_test

@@ -4,7 +4,7 @@
 
 #include "zintu/json/reader.h"
 
-namespace zintu::providers {
+namespace zintu::providers::grok_test {
 namespace {
 
 std::vector<RunEvent> feed(GrokEventParser& parser, std::initializer_list<std::string_view> lines) {
@@ -81,4 +81,4 @@ TEST(GrokParserTest, FinishAndSessionIds) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::grok_test

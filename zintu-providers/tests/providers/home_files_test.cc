@@ -7,7 +7,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 
-namespace zintu::providers {
+namespace zintu::providers::home_files_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -86,4 +86,4 @@ TEST(HomeFilesTest, CheckedReads) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::home_files_test

@@ -6,7 +6,7 @@
 #include "terminal/test_dirs.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::providers {
+namespace zintu::providers::launcher_test {
 namespace {
 
 using terminal::testing::TempTree;
@@ -104,4 +104,4 @@ TEST(LauncherTest, MajorUpgradeUnverified) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::launcher_test

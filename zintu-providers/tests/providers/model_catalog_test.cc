@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::providers {
+namespace zintu::providers::model_catalog_test {
 namespace {
 
 // "id|display|efforts|default" per entry, efforts as "low-max".
@@ -98,4 +98,4 @@ TEST(ModelCatalogTest, EffortRulesOnOtherIds) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::model_catalog_test

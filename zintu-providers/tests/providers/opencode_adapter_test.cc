@@ -8,7 +8,7 @@
 #include "test_support.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::providers {
+namespace zintu::providers::opencode_adapter_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -242,4 +242,4 @@ TEST_F(OpenCodeAdapterTest, SignIn) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::opencode_adapter_test

@@ -9,7 +9,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::providers {
+namespace zintu::providers::opencode_config_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -144,4 +144,4 @@ TEST_F(OpenCodeConfigTest, AccountConfiguration) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::opencode_config_test

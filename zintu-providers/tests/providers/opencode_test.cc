@@ -4,7 +4,7 @@
 
 #include "zintu/json/reader.h"
 
-namespace zintu::providers {
+namespace zintu::providers::opencode_test {
 namespace {
 
 using Events = std::vector<RunEvent>;
@@ -78,4 +78,4 @@ TEST(OpenCodeParserTest, SessionsToolsErrorsAndUsage) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::opencode_test

@@ -8,7 +8,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/launch/launch.h"
 
-namespace zintu::providers {
+namespace zintu::providers::provider_runs_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -116,4 +116,4 @@ TEST_F(ProviderRunTest, OpenCodeTwo) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::provider_runs_test

@@ -10,7 +10,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 
-namespace zintu::providers {
+namespace zintu::providers::shared_io_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -90,4 +90,4 @@ TEST(SharedIoTest, ReadNonblankLine) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::shared_io_test

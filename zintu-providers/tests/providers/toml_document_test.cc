@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace zintu::providers {
+namespace zintu::providers::toml_document_test {
 namespace {
 
 using Path = std::vector<std::string>;
@@ -91,4 +91,4 @@ TEST(TomlDocumentTest, InvalidDocumentsAreRefused) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::toml_document_test

@@ -10,7 +10,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 
-namespace zintu::providers {
+namespace zintu::providers::workspace_trust_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -166,4 +166,4 @@ TEST_F(WorkspaceTrustTest, SizeBounds) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::workspace_trust_test

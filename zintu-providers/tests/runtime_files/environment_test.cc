@@ -8,7 +8,7 @@
 
 #include "terminal/test_dirs.h"
 
-namespace zintu::providers {
+namespace zintu::providers::environment_test {
 namespace {
 
 using terminal::testing::TempTree;
@@ -272,4 +272,4 @@ TEST_F(CodexPackageTest, PackageManifests) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::environment_test

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-namespace zintu::providers {
+namespace zintu::providers::pipes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST(RunEventChannelTest, OrderTimeoutsAndClosing) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::pipes_test

@@ -9,7 +9,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 
-namespace zintu::providers {
+namespace zintu::providers::supervisor_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -64,14 +64,19 @@ RunEvent::Exit exit_of(const std::vector<RunEvent>& events) {
 }
 
 }  // namespace
+}  // namespace zintu::providers::supervisor_test
 
-// Readable failures: an Exit record as its fields.
+// Readable failures: an Exit record as its fields (beside RunEvent, where the test
+// macros look for a printer).
+namespace zintu::providers {
 void PrintTo(const RunEvent::Exit& e, std::ostream* os) {
   *os << "Exit{tail=\"" << e.stderr_tail << "\", code=" << (e.exit_code ? std::to_string(*e.exit_code) : "none")
       << ", signal=" << (e.signal ? std::to_string(*e.signal) : "none") << ", outcome=" << static_cast<int>(e.outcome)
       << "}";
 }
+}  // namespace zintu::providers
 
+namespace zintu::providers::supervisor_test {
 namespace {
 
 
@@ -273,4 +278,4 @@ TEST(SupervisorTest, NoSignalAfterTheLeaderWasReaped) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::supervisor_test

@@ -9,7 +9,7 @@
 #include "test_support.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::providers {
+namespace zintu::providers::brew_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -249,4 +249,4 @@ TEST_F(BrewUpdateTest, HomebrewMustVouchForTheLauncher) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::brew_test

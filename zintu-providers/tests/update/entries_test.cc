@@ -4,7 +4,7 @@
 
 #include "update/update_fixture.h"
 
-namespace zintu::providers {
+namespace zintu::providers::entries_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -228,4 +228,4 @@ TEST_F(NativeRouteTest, ChannelsOfOtherLaunchers) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::entries_test

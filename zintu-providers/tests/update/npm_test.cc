@@ -10,7 +10,7 @@
 #include "test_support.h"
 #include "zintu/json/reader.h"
 
-namespace zintu::providers {
+namespace zintu::providers::npm_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -261,4 +261,4 @@ TEST(NpmEntryTest, Escapes) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::npm_test

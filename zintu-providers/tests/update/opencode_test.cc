@@ -4,7 +4,7 @@
 
 #include "update/update_fixture.h"
 
-namespace zintu::providers {
+namespace zintu::providers::update_opencode_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -162,4 +162,4 @@ TEST_F(OpenCodeMajorTest, HomebrewRefusals) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::update_opencode_test

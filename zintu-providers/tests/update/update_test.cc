@@ -9,7 +9,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 
-namespace zintu::providers {
+namespace zintu::providers::update_test {
 namespace {
 
 using namespace zintu::providers::testing;
@@ -167,4 +167,4 @@ TEST(UpdatePlumbingTest, ReleaseVersionsAndLockFiles) {
 }
 
 }  // namespace
-}  // namespace zintu::providers
+}  // namespace zintu::providers::update_test

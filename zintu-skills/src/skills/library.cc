@@ -25,8 +25,8 @@ namespace {
 constexpr std::string_view kLockName = ".zintu-lock";
 constexpr std::uint64_t kManifestBytes = 4194304;
 
-std::unexpected<SkillError> io_error(int err) { return std::unexpected(SkillError::io(err)); }
-std::unexpected<SkillError> integrity(std::string detail) {
+std::unexpected<SkillError> library_io_error(int err) { return std::unexpected(SkillError::io(err)); }
+std::unexpected<SkillError> integrity_failure(std::string detail) {
   return std::unexpected(SkillError(SkillErrorKind::IntegrityFailed, std::move(detail)));
 }
 
@@ -56,16 +56,16 @@ class StagingGuard {
 Result<void> check_origin(const SkillManifest& m) {
   if (const auto* b = std::get_if<SkillOrigin::BuiltIn>(&m.origin.v)) {
     if (auto r = validate_skill_name(b->name); !r) return r;
-    if (!m.revision) return integrity("missing built-in revision");
+    if (!m.revision) return integrity_failure("missing built-in revision");
     if (auto r = validate_builtin_revision(*m.revision); !r) return r;
-    if (b->name != m.metadata.name) return integrity("built-in metadata name");
+    if (b->name != m.metadata.name) return integrity_failure("built-in metadata name");
   } else if (const auto* l = std::get_if<SkillOrigin::Local>(&m.origin.v)) {
-    if (!l->directory.starts_with('/') || m.revision) return integrity("manifest local origin");
+    if (!l->directory.starts_with('/') || m.revision) return integrity_failure("manifest local origin");
   } else {
     const GitHubSource& s = std::get<SkillOrigin::GitHub>(m.origin.v).source;
     if (auto r = validate_github_source(s); !r) return r;
     if (!m.revision || !is_commit_id(*m.revision) || (is_commit_id(s.git_ref) && s.git_ref != *m.revision)) {
-      return integrity("manifest GitHub revision");
+      return integrity_failure("manifest GitHub revision");
     }
   }
   return {};
@@ -73,11 +73,11 @@ Result<void> check_origin(const SkillManifest& m) {
 
 // Makes (or accepts) a folder below `dir`, flushing `dir` when it was made.
 Result<UniqueFd> make_child_directory(int dir, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return io_error(EINVAL);
+  if (name.find('\0') != std::string::npos) return library_io_error(EINVAL);
   if (::mkdirat(dir, name.c_str(), 0700) == 0) {
     if (auto r = sync_fd(dir); !r) return std::unexpected(std::move(r.error()));
   } else if (errno != EEXIST) {
-    return io_error(errno);
+    return library_io_error(errno);
   }
   return open_child_directory(dir, name);
 }
@@ -106,7 +106,7 @@ std::string new_temporary_name(std::string_view prefix) { return std::string(pre
 
 Result<void> check_private_owner(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return io_error(errno);
+  if (::fstat(fd, &st) != 0) return library_io_error(errno);
   if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
     return std::unexpected(SkillError::unsafe(
         "app skill storage must be owned by the current user with no group or other permissions"));
@@ -138,10 +138,10 @@ Result<LibraryLock> lock_library(const SkillLibrary& library) {
   auto fd = open_at(library.dir(), kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return io_error(errno);
+  if (::fstat(fd->get(), &st) != 0) return library_io_error(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(SkillError::unsafe("invalid library lock file"));
   if (auto r = check_private_owner(fd->get()); !r) return std::unexpected(std::move(r.error()));
-  if (os::retry_eintr([&] { return ::flock(fd->get(), LOCK_EX); }) != 0) return io_error(errno);
+  if (os::retry_eintr([&] { return ::flock(fd->get(), LOCK_EX); }) != 0) return library_io_error(errno);
   return LibraryLock(std::move(*fd));
 }
 
@@ -164,11 +164,11 @@ Result<void> remove_tree(int parent, std::string_view name, std::uint64_t max_na
     if (*type == FileType::Directory) {
       if (auto r = remove_tree(dir->get(), child, max_names); !r) return r;
     } else if (::unlinkat(dir->get(), child.c_str(), 0) != 0) {
-      return io_error(errno);
+      return library_io_error(errno);
     }
   }
   const std::string own(name);
-  if (::unlinkat(parent, own.c_str(), AT_REMOVEDIR) != 0) return io_error(errno);
+  if (::unlinkat(parent, own.c_str(), AT_REMOVEDIR) != 0) return library_io_error(errno);
   return {};
 }
 
@@ -189,7 +189,7 @@ Result<VerifiedSkill> load_managed_skill(const SkillLibrary& library, std::strin
   auto manifest = read_skill_manifest(*text);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (manifest->schema_version != 1 || manifest->install_name != name) {
-    return integrity("manifest version or install name");
+    return integrity_failure("manifest version or install name");
   }
   if (auto r = check_origin(*manifest); !r) return std::unexpected(std::move(r.error()));
   const bool local = std::holds_alternative<SkillOrigin::Local>(manifest->origin.v);
@@ -199,14 +199,14 @@ Result<VerifiedSkill> load_managed_skill(const SkillLibrary& library, std::strin
   if (manifest->plugin) {
     if (auto r = validate_plugin_identity(*manifest->plugin); !r) return std::unexpected(std::move(r.error()));
     if (std::holds_alternative<SkillOrigin::BuiltIn>(manifest->origin.v)) {
-      return integrity("built-in workflows cannot carry external plugin provenance");
+      return integrity_failure("built-in workflows cannot carry external plugin provenance");
     }
     package->plugin = manifest->plugin;
   }
   if (!skill_metadata_eq(package->metadata, manifest->metadata) ||
       package->content_sha256 != manifest->content_sha256 || !skill_files_eq(package->files, manifest->files) ||
       package->total_bytes != manifest->total_bytes) {
-    return integrity(std::string(name));
+    return integrity_failure(std::string(name));
   }
   return VerifiedSkill{std::move(*manifest), std::move(*package)};
 }
@@ -252,7 +252,7 @@ Result<ManagedSkill> install_into_library(const SkillLibrary& library, const Ski
   if (package.plugin) {
     if (auto r = validate_plugin_identity(*package.plugin); !r) return std::unexpected(std::move(r.error()));
     if (std::holds_alternative<SkillOrigin::BuiltIn>(package.origin.v)) {
-      return integrity("built-in workflows cannot carry external plugin provenance");
+      return integrity_failure("built-in workflows cannot carry external plugin provenance");
     }
   }
   auto names = list_directory(library.dir(), limits.max_entries + 3);
@@ -267,7 +267,7 @@ Result<ManagedSkill> install_into_library(const SkillLibrary& library, const Ski
     return std::unexpected(SkillError::limit("installed library entries"));
   }
   const std::string stage_name = new_temporary_name(".zintu-stage-");
-  if (::mkdirat(library.dir(), stage_name.c_str(), 0700) != 0) return io_error(errno);
+  if (::mkdirat(library.dir(), stage_name.c_str(), 0700) != 0) return library_io_error(errno);
   StagingGuard guard(library.dir(), stage_name, limits.max_entries + 1);
   auto stage = open_child_directory(library.dir(), stage_name);
   if (!stage) return std::unexpected(std::move(stage.error()));
@@ -295,7 +295,7 @@ Result<ManagedSkill> install_into_library(const SkillLibrary& library, const Ski
     if (errno == EEXIST || errno == ENOTEMPTY) {
       return std::unexpected(SkillError(SkillErrorKind::NameExists, target));
     }
-    return io_error(errno);
+    return library_io_error(errno);
   }
   if (!replace) guard.disarm();
   if (auto r = sync_fd(library.dir()); !r) return std::unexpected(std::move(r.error()));
@@ -318,7 +318,7 @@ Result<ManagedSkill> upgrade_builtin_skill(const SkillLibrary& library, std::str
   const auto* was = std::get_if<SkillOrigin::BuiltIn>(&installed->manifest.origin.v);
   const auto* now = std::get_if<SkillOrigin::BuiltIn>(&package.origin.v);
   if (!was || !now || was->name != now->name || installed->manifest.revision != expected_revision) {
-    return integrity("built-in upgrade ownership or revision");
+    return integrity_failure("built-in upgrade ownership or revision");
   }
   return install_into_library(library, package, install_name, true);
 }
@@ -330,7 +330,7 @@ Result<void> remove_skill(const SkillLibrary& library, std::string_view name) {
   const std::string removal = new_temporary_name(".zintu-remove-");
   const std::string own(name);
   if (::renameat2(library.dir(), own.c_str(), library.dir(), removal.c_str(), RENAME_NOREPLACE) != 0) {
-    return io_error(errno);
+    return library_io_error(errno);
   }
   if (auto r = sync_fd(library.dir()); !r) return r;
   if (auto r = remove_tree(library.dir(), removal, library.limits().max_entries + 1); !r) return r;

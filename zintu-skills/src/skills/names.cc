@@ -5,7 +5,7 @@
 namespace zintu::skills {
 namespace {
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_reserved(std::string_view component) {
   const std::string lower = ascii_lower(component);
@@ -52,7 +52,7 @@ Result<void> validate_path_component(std::string_view c) {
   bool ok = !c.empty() && c.size() <= 255 && c != "." && c != ".." && c.back() != ' ' && c.back() != '.';
   for (std::size_t i = 0; ok && i < c.size(); ++i) {
     const char b = c[i];
-    ok = is_alnum(b) || b == ' ' || b == '(' || b == ')' || b == '-' || b == '.' || b == '[' || b == ']' || b == '_';
+    ok = is_ascii_alnum(b) || b == ' ' || b == '(' || b == ')' || b == '-' || b == '.' || b == '[' || b == ']' || b == '_';
   }
   if (!ok || is_reserved(c)) {
     return std::unexpected(SkillError::unsafe(fmt::format("invalid or reserved path component: {}", c)));
@@ -77,10 +77,10 @@ Result<void> validate_relative_path(std::string_view path, std::uint64_t max_com
 }
 
 Result<void> validate_builtin_revision(std::string_view revision) {
-  bool ok = !revision.empty() && revision.size() <= 128 && is_alnum(revision.front());
+  bool ok = !revision.empty() && revision.size() <= 128 && is_ascii_alnum(revision.front());
   for (std::size_t i = 0; ok && i < revision.size(); ++i) {
     const char c = revision[i];
-    ok = is_alnum(c) || c == '-' || c == '.' || c == '_';
+    ok = is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
   }
   if (!ok) return std::unexpected(SkillError::invalid("invalid built-in revision"));
   return {};

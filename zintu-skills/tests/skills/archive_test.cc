@@ -8,7 +8,7 @@
 
 #include "skills/test_support.h"
 
-namespace zintu::skills {
+namespace zintu::skills::archive_test {
 namespace {
 
 using testing::TempDir;
@@ -199,4 +199,4 @@ TEST(Archive, ReadsWhatGitArchiveWrites) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::archive_test

@@ -5,7 +5,7 @@
 #include "skills/test_support.h"
 #include "zintu/skills/names.h"
 
-namespace zintu::skills {
+namespace zintu::skills::catalog_test {
 namespace {
 
 using testing::TempDir;
@@ -171,4 +171,4 @@ TEST(ReadLocalCatalog, ThroughConfinedReads) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::catalog_test

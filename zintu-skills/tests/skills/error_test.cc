@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::skills {
+namespace zintu::skills::error_test {
 namespace {
 
 TEST(SkillError, TextFormIsThePrefixAndTheDetail) {
@@ -58,4 +58,4 @@ TEST(ResourceLimits, RangesAreInclusive) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::error_test

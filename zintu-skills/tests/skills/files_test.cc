@@ -8,7 +8,7 @@
 
 #include "skills/test_support.h"
 
-namespace zintu::skills {
+namespace zintu::skills::files_test {
 namespace {
 
 using testing::mode_of;
@@ -128,4 +128,4 @@ TEST(ReadBounded, CapsAtTheBoundPlusOne) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::files_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::skills {
+namespace zintu::skills::frontmatter_test {
 namespace {
 
 // The metadata as its compact JSON, or the reader's message without its position.
@@ -111,4 +111,4 @@ TEST(FrontMatter, NestingIsBounded) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::frontmatter_test

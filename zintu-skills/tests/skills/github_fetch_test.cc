@@ -7,7 +7,7 @@
 #include "skills/test_support.h"
 #include "zintu/skills/archive.h"
 
-namespace zintu::skills {
+namespace zintu::skills::github_fetch_test {
 namespace {
 
 using testing::text_of;
@@ -134,4 +134,4 @@ TEST(GitHubUrl, SegmentsAreEncodedOneByOne) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::github_fetch_test

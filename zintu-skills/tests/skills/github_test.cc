@@ -5,7 +5,7 @@
 #include "skills/json_text.h"
 #include "skills/test_support.h"
 
-namespace zintu::skills {
+namespace zintu::skills::github_test {
 namespace {
 
 using testing::text_of;
@@ -155,4 +155,4 @@ TEST(GitHubSourceJson, ExactFormAndRefusals) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::github_test

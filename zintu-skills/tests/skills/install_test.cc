@@ -7,7 +7,7 @@
 #include "skills/test_support.h"
 #include "zintu/skills/catalog.h"
 
-namespace zintu::skills {
+namespace zintu::skills::install_test {
 namespace {
 
 using testing::text_of;
@@ -162,4 +162,4 @@ TEST_F(CatalogInstalls, PluginOf128Entries) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::install_test

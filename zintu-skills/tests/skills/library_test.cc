@@ -13,7 +13,7 @@
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/names.h"
 
-namespace zintu::skills {
+namespace zintu::skills::library_test {
 namespace {
 
 using testing::mode_of;
@@ -458,4 +458,4 @@ TEST_F(Library, CacheHoldsSixteenNames) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::library_test

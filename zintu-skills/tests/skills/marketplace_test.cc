@@ -8,7 +8,7 @@
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/names.h"
 
-namespace zintu::skills {
+namespace zintu::skills::marketplace_test {
 namespace {
 
 using testing::text_of;
@@ -172,9 +172,9 @@ TEST_F(LoadMarketplace, EmptyRepository) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::marketplace_test
 
-namespace zintu::skills {
+namespace zintu::skills::marketplace_test {
 namespace {
 
 TEST_F(LoadMarketplace, PluginMarketplaceInTheRepository) {
@@ -250,9 +250,9 @@ TEST_F(LoadMarketplace, PluginMarketplaceWithoutRepository) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::marketplace_test
 
-namespace zintu::skills {
+namespace zintu::skills::marketplace_test {
 namespace {
 
 TEST_F(LoadMarketplace, SixteenRepositoriesAndSharedReads) {
@@ -285,4 +285,4 @@ TEST_F(LoadMarketplace, SixteenRepositoriesAndSharedReads) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::marketplace_test

@@ -4,7 +4,7 @@
 
 #include "skills/test_support.h"
 
-namespace zintu::skills {
+namespace zintu::skills::names_test {
 namespace {
 
 using testing::text_of;
@@ -98,4 +98,4 @@ TEST(TrimWhite, UnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::names_test

@@ -9,7 +9,7 @@
 #include "zintu/skills/files.h"
 #include "zintu/skills/names.h"
 
-namespace zintu::skills {
+namespace zintu::skills::package_test {
 namespace {
 
 using testing::TempDir;
@@ -177,4 +177,4 @@ TEST_F(PackageFolder, EntryAndByteBounds) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::package_test

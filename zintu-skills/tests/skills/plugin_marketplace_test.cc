@@ -7,7 +7,7 @@
 #include "skills/github_fake.h"
 #include "skills/test_support.h"
 
-namespace zintu::skills {
+namespace zintu::skills::plugin_marketplace_test {
 namespace {
 
 using testing::text_of;
@@ -129,4 +129,4 @@ TEST(ReadPluginMarketplace, SixteenRepositoriesCountTheMarketplaceOwn) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::plugin_marketplace_test

@@ -5,7 +5,7 @@
 #include "skills/json_text.h"
 #include "skills/test_support.h"
 
-namespace zintu::skills {
+namespace zintu::skills::records_test {
 namespace {
 
 using testing::text_of;
@@ -265,4 +265,4 @@ TEST(RecordJson, SettingsCommitAndPluginManifest) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::records_test

@@ -6,7 +6,7 @@
 #include "skills/test_support.h"
 #include "zintu/skills/names.h"
 
-namespace zintu::skills {
+namespace zintu::skills::source_test {
 namespace {
 
 using testing::text_of;
@@ -152,4 +152,4 @@ TEST(MarketplaceSourceJson, ReadsFromTextAndFromValue) {
 }
 
 }  // namespace
-}  // namespace zintu::skills
+}  // namespace zintu::skills::source_test

@@ -9,7 +9,7 @@
 #include "terminal/test_dirs.h"
 #include "zintu/terminal/sandbox.h"
 
-namespace zintu::terminal {
+namespace zintu::terminal::command_test {
 namespace {
 
 using testing::EnvVar;
@@ -183,4 +183,4 @@ TEST(SandboxTest, BaseArgumentsAndProbe) {
 }
 
 }  // namespace
-}  // namespace zintu::terminal
+}  // namespace zintu::terminal::command_test

@@ -6,7 +6,7 @@
 
 #include "terminal/test_dirs.h"
 
-namespace zintu::terminal {
+namespace zintu::terminal::grant_test {
 namespace {
 
 using testing::EnvVar;
@@ -199,4 +199,4 @@ TEST(PathTest, NoDeveloperFolderLeavesPathUnchanged) {
 }
 
 }  // namespace
-}  // namespace zintu::terminal
+}  // namespace zintu::terminal::grant_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zintu::terminal {
+namespace zintu::terminal::replies_test {
 namespace {
 
 struct Case {
@@ -102,4 +102,4 @@ TEST(TerminalRepliesTest, DropsWholeRepliesThatDoNotFit) {
 }
 
 }  // namespace
-}  // namespace zintu::terminal
+}  // namespace zintu::terminal::replies_test

@@ -12,7 +12,7 @@
 
 #include "terminal/test_dirs.h"
 
-namespace zintu::terminal {
+namespace zintu::terminal::session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -333,9 +333,9 @@ TEST(SnapshotTest, FillsCellsModesAndScrollback) {
 }
 
 }  // namespace
-}  // namespace zintu::terminal
+}  // namespace zintu::terminal::session_test
 
-namespace zintu::terminal {
+namespace zintu::terminal::session_test {
 namespace {
 
 // Bubblewrap ends its sandbox when the thread that started it ends, so a
@@ -371,4 +371,4 @@ TEST(TerminalSessionTest, ConfinedSessionOutlivesTheThreadThatOpenedIt) {
 }
 
 }  // namespace
-}  // namespace zintu::terminal
+}  // namespace zintu::terminal::session_test

@@ -4,7 +4,7 @@
 
 #include "zintu/vt100/parser.h"
 
-namespace zintu::terminal {
+namespace zintu::terminal::snapshot_json_test {
 namespace {
 
 TerminalSnapshot tiny() {
@@ -136,4 +136,4 @@ TEST(SnapshotJsonTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace zintu::terminal
+}  // namespace zintu::terminal::snapshot_json_test

@@ -6,7 +6,7 @@
 #include "zintu/vt100/parser.h"
 #include "zintu/vt100/screen.h"
 
-namespace zintu::vt100 {
+namespace zintu::vt100::screen_test {
 namespace {
 
 // Records what the screen passes on, in a readable form: "?h 1234" for
@@ -324,4 +324,4 @@ TEST(ScreenTest, ResizeKeepsTheCursorRowAndClampsTheCursor) {
 }
 
 }  // namespace
-}  // namespace zintu::vt100
+}  // namespace zintu::vt100::screen_test

@@ -8,7 +8,7 @@ namespace {
 
 constexpr Provider kAntigravity = Provider::Antigravity;
 
-IdentityError bad(std::string_view text) {
+IdentityError invalid_antigravity_file(std::string_view text) {
   return IdentityError::invalid_credential_file(kAntigravity, std::string(text));
 }
 
@@ -26,7 +26,7 @@ IdentityResult<LoginInspection> antigravity_inspect(std::string_view document) {
   auto value = parse_login_document(kAntigravity, document);
   if (!value) return std::unexpected(std::move(value.error()));
   json::Object* container = container_of(*value)->if_object();
-  if (!container) return std::unexpected(bad("Antigravity credentials must contain a token object"));
+  if (!container) return std::unexpected(invalid_antigravity_file("Antigravity credentials must contain a token object"));
   LoginInspection out;
   if (const auto access = usable_text(container->find("access_token"))) {
     const json::Value* method = value->as_object().find("auth_method");
@@ -66,13 +66,13 @@ IdentityResult<RefreshRequest> antigravity_refresh_request(std::string_view docu
     if (const json::Value* m = root->find("auth_method"); m && m->is_string()) method = m->as_string();
   }
   const LoginSettings s = login_settings();
-  IdentityResult<RefreshRequest> out = std::unexpected(bad("Unsupported Antigravity authentication method"));
+  IdentityResult<RefreshRequest> out = std::unexpected(invalid_antigravity_file("Unsupported Antigravity authentication method"));
   if (method == "gcp" || method == "consumer") {
     const OAuthClient& client = method == "gcp" ? s.antigravity_gcp : s.antigravity_consumer;
     const json::Object* container = container_of(*value)->if_object();
     const auto refresh = container ? usable_text(container->find("refresh_token")) : std::nullopt;
     if (!refresh) {
-      out = std::unexpected(bad("Antigravity has no refresh token"));
+      out = std::unexpected(invalid_antigravity_file("Antigravity has no refresh token"));
     } else if ((!endpoint && s.antigravity_token_endpoint.empty()) || client.client_id.empty() ||
                client.client_secret.empty()) {
       out = std::unexpected(cannot_refresh(kAntigravity));
@@ -96,7 +96,7 @@ IdentityResult<SecretBytes> antigravity_apply_refresh(std::string_view document,
   json::Object* container = container_of(*value)->if_object();
   if (!container) {
     wipe_value(*value);
-    return std::unexpected(bad("Antigravity has no token object"));
+    return std::unexpected(invalid_antigravity_file("Antigravity has no token object"));
   }
   set_member(*container, "access_token", secret_value(reply.access_token));
   if (reply.refresh_token) set_member(*container, "refresh_token", secret_value(*reply.refresh_token));

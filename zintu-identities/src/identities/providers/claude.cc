@@ -15,15 +15,15 @@ namespace {
 constexpr Provider kClaude = Provider::Claude;
 constexpr std::string_view kScope = "user:profile user:inference user:sessions:claude_code user:mcp_servers";
 
-IdentityError bad(std::string_view text) { return IdentityError::invalid_credential_file(kClaude, std::string(text)); }
+IdentityError invalid_claude_file(std::string_view text) { return IdentityError::invalid_credential_file(kClaude, std::string(text)); }
 
 // The root object and its `claudeAiOauth` (nullptr when absent or null).
 IdentityResult<json::Object*> oauth_of(json::Value& value) {
   json::Object* root = value.if_object();
-  if (!root) return std::unexpected(bad(".credentials.json is not a JSON object"));
+  if (!root) return std::unexpected(invalid_claude_file(".credentials.json is not a JSON object"));
   json::Value* oauth = root->find("claudeAiOauth");
   if (!oauth || oauth->is_null()) return nullptr;
-  if (!oauth->is_object()) return std::unexpected(bad("claudeAiOauth is not a JSON object"));
+  if (!oauth->is_object()) return std::unexpected(invalid_claude_file("claudeAiOauth is not a JSON object"));
   return oauth->if_object();
 }
 
@@ -65,7 +65,7 @@ IdentityResult<RefreshRequest> claude_refresh_request(std::string_view document,
   auto oauth = oauth_of(*value);
   if (!oauth) return std::unexpected(std::move(oauth.error()));
   const auto refresh = *oauth ? usable_text((*oauth)->find("refreshToken")) : std::nullopt;
-  if (!refresh) return std::unexpected(bad(".credentials.json has no refresh token"));
+  if (!refresh) return std::unexpected(invalid_claude_file(".credentials.json has no refresh token"));
   const LoginSettings s = login_settings();
   if ((!endpoint && s.claude_token_endpoint.empty()) || s.claude_client_id.empty()) {
     wipe_value(*value);
@@ -87,7 +87,7 @@ IdentityResult<SecretBytes> claude_apply_refresh(std::string_view document, cons
   auto oauth = oauth_of(*value);
   if (!oauth) return std::unexpected(std::move(oauth.error()));
   json::Object* target = *oauth;
-  if (!target && value->as_object().find("claudeAiOauth")) return std::unexpected(bad("claudeAiOauth is not a JSON object"));
+  if (!target && value->as_object().find("claudeAiOauth")) return std::unexpected(invalid_claude_file("claudeAiOauth is not a JSON object"));
   if (!target) target = &value->as_object().insert_or_assign("claudeAiOauth", json::Object{}).as_object();
   set_member(*target, "accessToken", secret_value(reply.access_token));
   if (reply.refresh_token) set_member(*target, "refreshToken", secret_value(*reply.refresh_token));
@@ -103,7 +103,7 @@ IdentityResult<SecretBytes> claude_apply_refresh(std::string_view document, cons
 namespace zintu::identities {
 
 IdentityResult<void> ensure_claude_onboarded(std::string_view dir) {
-  const auto bad = [](std::string_view text) {
+  const auto invalid_claude_file = [](std::string_view text) {
     return std::unexpected(IdentityError::invalid_credential_file(Provider::Claude, std::string(text)));
   };
   std::string file = join_path(dir, ".claude.json");
@@ -122,15 +122,15 @@ IdentityResult<void> ensure_claude_onboarded(std::string_view dir) {
   if (*bytes) {
     auto parsed = json::parse_value((*bytes)->view());
     (*bytes)->wipe();
-    if (!parsed) return bad("Claude startup preferences are not valid JSON");
-    if (!parsed->is_object()) return bad("Claude startup preferences are not a JSON object");
+    if (!parsed) return invalid_claude_file("Claude startup preferences are not valid JSON");
+    if (!parsed->is_object()) return invalid_claude_file("Claude startup preferences are not a JSON object");
     prefs = std::move(*parsed);
   }
   const json::Value* done = prefs.as_object().find("hasCompletedOnboarding");
   if (done && done->is_bool() && done->as_bool()) return {};
   members::set_member(prefs.as_object(), "hasCompletedOnboarding", true);
   const std::string text = json::to_text(prefs);
-  if (text.size() > kMostPrivateFileBytes) return bad("Claude startup preferences exceed the size limit");
+  if (text.size() > kMostPrivateFileBytes) return invalid_claude_file("Claude startup preferences exceed the size limit");
   return replace_private_file(file, text);
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr Provider kCodex = Provider::Codex;
 
-IdentityError bad(std::string_view text) { return IdentityError::invalid_credential_file(kCodex, std::string(text)); }
+IdentityError invalid_codex_file(std::string_view text) { return IdentityError::invalid_credential_file(kCodex, std::string(text)); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -54,7 +54,7 @@ IdentityResult<LoginInspection> codex_inspect(std::string_view document) {
   auto value = parse_login_document(kCodex, document);
   if (!value) return std::unexpected(std::move(value.error()));
   json::Object* root = value->if_object();
-  if (!root) return std::unexpected(bad("auth.json is not a JSON object"));
+  if (!root) return std::unexpected(invalid_codex_file("auth.json is not a JSON object"));
   LoginInspection out = inspect_value(*root);
   wipe_value(*value);
   return out;
@@ -78,7 +78,7 @@ IdentityResult<RefreshRequest> codex_refresh_request(std::string_view document,
   json::Object* root = value->if_object();
   json::Object* tokens = root ? object_member(*root, "tokens") : nullptr;
   const auto refresh = tokens ? usable_text(tokens->find("refresh_token")) : std::nullopt;
-  if (!refresh) return std::unexpected(bad("auth.json has no refresh token"));
+  if (!refresh) return std::unexpected(invalid_codex_file("auth.json has no refresh token"));
   const LoginSettings s = login_settings();
   if ((!endpoint && s.codex_token_endpoint.empty()) || s.codex_client_id.empty()) {
     wipe_value(*value);
@@ -94,13 +94,13 @@ IdentityResult<SecretBytes> codex_apply_refresh(std::string_view document, const
   auto value = parse_login_document(kCodex, document);
   if (!value) return std::unexpected(std::move(value.error()));
   json::Object* root = value->if_object();
-  if (!root) return std::unexpected(bad("auth.json is not a JSON object"));
+  if (!root) return std::unexpected(invalid_codex_file("auth.json is not a JSON object"));
   json::Value* tokens_value = root->find("tokens");
   if (!tokens_value) tokens_value = &root->insert_or_assign("tokens", json::Object{});
   json::Object* tokens = tokens_value->if_object();
   if (!tokens) {
     wipe_value(*value);
-    return std::unexpected(bad("auth.json tokens is not an object"));
+    return std::unexpected(invalid_codex_file("auth.json tokens is not an object"));
   }
   set_member(*tokens, "access_token", secret_value(reply.access_token));
   if (reply.refresh_token) set_member(*tokens, "refresh_token", secret_value(*reply.refresh_token));

@@ -12,7 +12,7 @@ constexpr Provider kGrok = Provider::Grok;
 constexpr std::string_view kApiKeyEntry = "xai::api_key";
 constexpr std::uint64_t kLifetimeFallbackSecs = 2592000;
 
-IdentityError bad(std::string_view text) { return IdentityError::invalid_credential_file(kGrok, std::string(text)); }
+IdentityError invalid_grok_file(std::string_view text) { return IdentityError::invalid_credential_file(kGrok, std::string(text)); }
 
 // The OAuth entry that counts: the own entry name first, else the first
 // object member that shows a sign of an OAuth login.
@@ -52,7 +52,7 @@ bool renewable(std::string_view name, const json::Object& entry, const LoginSett
 IdentityResult<LoginInspection> grok_inspect(std::string_view document) {
   auto value = parse_login_document(kGrok, document);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_object()) return std::unexpected(bad("auth.json is not a JSON object"));
+  if (!value->is_object()) return std::unexpected(invalid_grok_file("auth.json is not a JSON object"));
   const LoginSettings s = login_settings();
   std::string name;
   LoginInspection out;
@@ -99,14 +99,14 @@ IdentityResult<RefreshRequest> grok_refresh_request(std::string_view document,
   const LoginSettings s = login_settings();
   std::string name;
   json::Object* entry = find_oauth_entry(*value, s, &name);
-  IdentityResult<RefreshRequest> out = std::unexpected(bad("auth.json has no OAuth session"));
+  IdentityResult<RefreshRequest> out = std::unexpected(invalid_grok_file("auth.json has no OAuth session"));
   if (entry && !renewable(name, *entry, s)) {
-    out = std::unexpected(bad("OAuth issuer is not supported for renewal"));
+    out = std::unexpected(invalid_grok_file("OAuth issuer is not supported for renewal"));
   } else if (entry) {
     const auto refresh = usable_text(entry->find("refresh_token"));
     const auto client = usable_text(entry->find("oidc_client_id"));
     if (!refresh) {
-      out = std::unexpected(bad("auth.json has no refresh token"));
+      out = std::unexpected(invalid_grok_file("auth.json has no refresh token"));
     } else if ((!endpoint && s.grok_token_endpoint.empty()) || (!client && s.grok_client_id.empty())) {
       out = std::unexpected(cannot_refresh(kGrok));
     } else {
@@ -128,7 +128,7 @@ IdentityResult<SecretBytes> grok_apply_refresh(std::string_view document, const 
   json::Object* entry = find_oauth_entry(*value, login_settings());
   if (!entry) {
     wipe_value(*value);
-    return std::unexpected(bad("auth.json has no OAuth session"));
+    return std::unexpected(invalid_grok_file("auth.json has no OAuth session"));
   }
   set_member(*entry, "key", secret_value(reply.access_token));
   if (reply.refresh_token) set_member(*entry, "refresh_token", secret_value(*reply.refresh_token));

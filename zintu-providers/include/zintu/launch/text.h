@@ -19,6 +19,11 @@ namespace zintu::providers {
 
 //! Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
+//! Whether the code point is a C0 or C1 control character (U+0000 to U+001F,
+//! U+007F to U+009F).
+bool is_control_character(char32_t c);
+//! The text with the ASCII capitals A-Z made small; every other byte as it is.
+std::string ascii_lower(std::string_view text);
 //! The text without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 //! The words of UTF-8 text split at runs of Unicode white space; empty words

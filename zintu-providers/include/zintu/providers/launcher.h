@@ -16,6 +16,8 @@ namespace zintu::providers {
 
 //! Appends the option, then the value, as two separate arguments.
 void push_arg_pair(std::vector<std::string>& args, std::string_view option, std::string_view value);
+//! Appends every argument of `more`, in order.
+void append_args(std::vector<std::string>& args, std::vector<std::string> more);
 
 //! The launcher named by a package manifest's `bin`: the string itself, or the
 //! string member "codex" of an object; else none.
