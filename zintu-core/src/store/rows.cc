@@ -33,24 +33,33 @@ std::expected<void, AppError> advance_revision(std::uint64_t& revision) {
   return {};
 }
 
-std::expected<std::string, AppError> read_snapshot_body(Connection& conn) {
-  struct Snapshot {
-    std::int64_t format;
-    std::string body;
+std::expected<void, AppError> use_snapshot_body(
+    Connection& conn, const std::function<std::expected<void, AppError>(std::string_view)>& use) {
+  const auto missing = [](AppError error) {
+    return std::unexpected(AppError::wrap(std::move(error), "missing Zintu snapshot"));
   };
-  auto row = query_one_row(conn, "SELECT format, body FROM snapshot WHERE slot = 1", {},
-                           [](const Row& r) -> std::expected<Snapshot, AppError> {
-                             auto format = r.integer(0);
-                             if (!format) return std::unexpected(std::move(format.error()));
-                             auto body = r.bytes(1);
-                             if (!body) return std::unexpected(std::move(body.error()));
-                             return Snapshot{*format, std::move(*body)};
-                           });
-  if (!row) return std::unexpected(AppError::wrap(std::move(row.error()), "missing Zintu snapshot"));
-  if (row->format != 1) {
-    return std::unexpected(AppError::from_text(fmt::format("unsupported snapshot format {}", row->format)));
-  }
-  return std::move(row->body);
+  auto stmt = Statement::prepare(conn, "SELECT format, body FROM snapshot WHERE slot = 1");
+  if (!stmt) return missing(std::move(stmt.error()));
+  auto has_row = stmt->step();
+  if (!has_row) return missing(std::move(has_row.error()));
+  if (!*has_row) return missing(AppError::from_failure(no_rows_failure()));
+  const Row row = stmt->row();
+  auto format = row.integer(0);
+  if (!format) return missing(std::move(format.error()));
+  auto body = row.bytes_view(1);
+  if (!body) return missing(std::move(body.error()));
+  if (*format != 1) return std::unexpected(AppError::from_text(fmt::format("unsupported snapshot format {}", *format)));
+  return use(*body);
+}
+
+std::expected<std::string, AppError> read_snapshot_body(Connection& conn) {
+  std::string body;
+  auto read = use_snapshot_body(conn, [&](std::string_view stored) -> std::expected<void, AppError> {
+    body.assign(stored);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return body;
 }
 
 std::expected<JournalExtent, AppError> read_journal_extent(Connection& conn) {

@@ -48,12 +48,14 @@ std::string utf8_fault(std::string_view bytes) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->sequence.length, fault->index);
 }
 
-std::string column_bytes(sqlite3_stmt* stmt, int index) {
+std::string_view column_view(sqlite3_stmt* stmt, int index) {
   const void* data = sqlite3_column_blob(stmt, index);
   const int size = sqlite3_column_bytes(stmt, index);
   if (data == nullptr || size <= 0) return {};
-  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
+
+std::string column_bytes(sqlite3_stmt* stmt, int index) { return std::string(column_view(stmt, index)); }
 
 }  // namespace
 
@@ -190,6 +192,12 @@ std::expected<std::string, AppError> Row::bytes(int index) const {
   auto type = checked_type(index, SQLITE_BLOB, false);
   if (!type) return std::unexpected(std::move(type.error()));
   return column_bytes(stmt_, index);
+}
+
+std::expected<std::string_view, AppError> Row::bytes_view(int index) const {
+  auto type = checked_type(index, SQLITE_BLOB, false);
+  if (!type) return std::unexpected(std::move(type.error()));
+  return column_view(stmt_, index);
 }
 
 // ----- Statement -----

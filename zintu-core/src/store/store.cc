@@ -44,10 +44,18 @@ std::expected<Fresh, AppError> read_afresh(Store& store) {
   // shows at the next check.
   auto version = read_pragma(conn, "data_version");
   const std::int64_t own_changes = conn.total_changes();
-  auto body = read_snapshot_body(conn);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto state = json::from_text<domain::AppState>(*body);
-  if (!state) return std::unexpected(AppError::wrap(std::move(state.error()), "corrupt Zintu snapshot JSON"));
+  // Decoded where SQLite holds the body: a copy of megabytes of text would set
+  // the host's peak memory at start-up.
+  std::optional<domain::AppState> state;
+  std::size_t snapshot_bytes = 0;
+  auto decoded = use_snapshot_body(conn, [&](std::string_view body) -> std::expected<void, AppError> {
+    snapshot_bytes = body.size();
+    auto parsed = json::from_text<domain::AppState>(body);
+    if (!parsed) return std::unexpected(AppError::wrap(std::move(parsed.error()), "corrupt Zintu snapshot JSON"));
+    state = std::move(*parsed);
+    return {};
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (auto valid = store.rules().validate_state(*state); !valid) {
     return std::unexpected(AppError::wrap(std::move(valid.error()), "corrupt Zintu snapshot state"));
   }
@@ -60,7 +68,7 @@ std::expected<Fresh, AppError> read_afresh(Store& store) {
   fresh.read.own_changes = own_changes;
   fresh.read.journal_count = journal->count;
   fresh.read.journal_max = *journal->max;
-  fresh.read.snapshot_bytes = body->size();
+  fresh.read.snapshot_bytes = snapshot_bytes;
   fresh.keepable = version.has_value();
   return fresh;
 }

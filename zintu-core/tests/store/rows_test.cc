@@ -20,6 +20,15 @@ TEST_F(StoreRowsTest, SnapshotReadAndItsFailures) {
   ASSERT_TRUE(body) << body.error().report();
   EXPECT_EQ(*body, R"({"revision":0})");
   EXPECT_TRUE(check_journal_revisions(db(), 0));
+  // In place: the reader's own failure comes back as it is.
+  std::string seen;
+  auto used = use_snapshot_body(db(), [&](std::string_view stored) -> std::expected<void, AppError> {
+    seen = stored;
+    return std::unexpected(AppError::from_text("refused by the reader"));
+  });
+  EXPECT_EQ(seen, R"({"revision":0})");
+  ASSERT_FALSE(used);
+  EXPECT_EQ(used.error().report(), "refused by the reader");
 
   struct Case {
     std::string_view damage;

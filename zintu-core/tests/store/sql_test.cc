@@ -112,6 +112,13 @@ TEST_F(SqlTest, ColumnReadsCheckStorageClassAndIndex) {
   auto blob = read(2, [](const Row& r) { return r.bytes(1); });
   ASSERT_TRUE(blob);
   EXPECT_EQ(*blob, std::string("\0\xff", 2));
+  auto in_place = read(2, [](const Row& r) -> std::expected<std::string, AppError> {
+    auto bytes = r.bytes_view(1);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::string(*bytes);
+  });
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(*in_place, std::string("\0\xff", 2));
   auto none = read(1, [](const Row& r) { return r.optional_text(2); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -126,6 +133,7 @@ TEST_F(SqlTest, ColumnReadsCheckStorageClassAndIndex) {
   };
   const Case cases[] = {
       {1, [](const Row& r) { return error_of(r.bytes(1)); }, "Invalid column type Text at index: 1, name: body"},
+      {1, [](const Row& r) { return error_of(r.bytes_view(1)); }, "Invalid column type Text at index: 1, name: body"},
       {2, [](const Row& r) { return error_of(r.text(1)); }, "Invalid column type Blob at index: 1, name: body"},
       {1, [](const Row& r) { return error_of(r.integer(2)); }, "Invalid column type Null at index: 2, name: note"},
       {1, [](const Row& r) { return error_of(r.optional_integer(3)); }, "Invalid column type Real at index: 3, name: r"},

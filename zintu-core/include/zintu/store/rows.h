@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ std::expected<void, AppError> advance_revision(std::uint64_t& revision);
 //! "missing Zintu snapshot" over the database error; a format other than 1
 //! with "unsupported snapshot format {}" (the body is not read then).
 std::expected<std::string, AppError> read_snapshot_body(Connection& conn);
+//! read_snapshot_body() without a copy: `use` gets the body where SQLite holds
+//! it, valid during the call only, and its result is the result. The failures
+//! of the row and its format come first, as there.
+std::expected<void, AppError> use_snapshot_body(
+    Connection& conn, const std::function<std::expected<void, AppError>(std::string_view)>& use);
 
 //! The journal's row count and highest revision (none when it is empty).
 struct JournalExtent {

@@ -116,6 +116,8 @@ class Row {
   std::expected<std::string, AppError> text(int index) const;
   //! A BLOB value only (TEXT is refused).
   std::expected<std::string, AppError> bytes(int index) const;
+  //! bytes() read in place: the view holds until the statement steps again or ends.
+  std::expected<std::string_view, AppError> bytes_view(int index) const;
   //! NULL as none, else as integer()/text().
   std::expected<std::optional<std::int64_t>, AppError> optional_integer(int index) const;
   std::expected<std::optional<std::string>, AppError> optional_text(int index) const;
