@@ -48,7 +48,7 @@ struct CodexAppServer {
 };
 
 //! Whether `version` (the trimmed output of `codex --version`) is a Codex
-//! with the app-server the terminal needs: "codex-cli " then 0.159 or later.
+//! with the app-server the terminal needs: "codex-cli " then version 0.159.0 or newer.
 bool codex_version_supported(std::string_view version);
 
 //! The app-server for the Codex terminal `terminal`, whose arguments and
