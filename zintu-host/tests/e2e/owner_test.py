@@ -176,9 +176,13 @@ class OwnerTest(unittest.TestCase):
         self.assertEqual(dict(bundle)["variables"], ["EDITOR", "GH_TOKEN"])
         self.assertEqual(dict(bundle)["folders"], [])
 
-        # A desktop the state does not hold.
-        self.assertEqual(self.owner({"operation": "settings_bundle", "desktop": str(uuid.uuid4())}),
-                         [["error", "Desktop no longer exists"]])
+        # A desktop the state never held, and one deleted since.
+        create = compact({"operation": "command", "action": {"CreateDesktop": {"name": "Scratch"}}}).encode()
+        deleted = list(json.loads(self.run_program("owner", stdin=create)[1])["created"][0].values())[0]
+        self.owner({"operation": "command", "action": {"DeleteDesktop": {"desktop": deleted}}})
+        for gone in (str(uuid.uuid4()), deleted):
+            self.assertEqual(self.owner({"operation": "settings_bundle", "desktop": gone}),
+                             [["error", "Desktop no longer exists"]], gone)
 
         # Malformed and unknown requests.
         for request in (b"", b'{"operation":"shutdown"}', b'{"operation":"Health"}', b'"health"',
