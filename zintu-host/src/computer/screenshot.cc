@@ -143,7 +143,7 @@ std::expected<json::Object, AppError> screenshot_image_content(std::string_view 
   }
   auto bytes = host_text::decode_base64_strict(base64);
   if (!bytes) {
-    return std::unexpected(AppError::wrap(AppError::from_text(bytes.error()), "Invalid screenshot encoding"));
+    return std::unexpected(AppError::wrap(AppError::from_text(bytes.error().message()), "Invalid screenshot encoding"));
   }
   const ImageFormat found = sniff(*bytes);
   if (found == ImageFormat::Other && !known_other_format(*bytes)) {

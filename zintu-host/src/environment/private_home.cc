@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "environment/files.h"
+#include "text/base64.h"
 #include "zintu/launch/helper.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
@@ -112,10 +112,7 @@ std::vector<std::string> load_trusted_certificates() {
 }
 
 std::string pem_certificate(std::string_view der) {
-  std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                      reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
-  base64.resize(static_cast<std::size_t>(std::max(written, 0)));
+  const std::string base64 = host_text::encode_base64(der);
   std::string block = "-----BEGIN CERTIFICATE-----\r\n";
   for (std::size_t at = 0; at < base64.size(); at += 64) {
     block.append(base64, at, 64);

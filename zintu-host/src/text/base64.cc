@@ -1,5 +1,9 @@
 #include "text/base64.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace zintu::host_text {
@@ -16,8 +20,21 @@ int base64_value(unsigned char c) {
 
 }  // namespace
 
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(fmt::format("Invalid length {}", text.size()));
+std::string Base64Fault::message() const {
+  switch (kind) {
+    case Kind::Length:
+      return fmt::format("Invalid length {}", at);
+    case Kind::Symbol:
+      return fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(symbol), at);
+    case Kind::LastBits:
+      break;
+  }
+  return fmt::format("Invalid last symbol, offset {}.", at);
+}
+
+std::expected<std::string, Base64Fault> decode_base64_strict(std::string_view text) {
+  using Kind = Base64Fault::Kind;
+  if (text.size() % 4 != 0) return std::unexpected(Base64Fault{Kind::Length, text.size()});
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   std::string out;
@@ -26,8 +43,9 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
   std::uint32_t bits = 0;
   int count = 0;
   for (std::size_t i = 0; i < data; ++i) {
-    const int v = base64_value(static_cast<unsigned char>(text[i]));
-    if (v < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(text[i])), i));
+    const auto c = static_cast<unsigned char>(text[i]);
+    const int v = base64_value(c);
+    if (v < 0) return std::unexpected(Base64Fault{Kind::Symbol, i, c});
     bits = bits << 6 | static_cast<std::uint32_t>(v);
     if (++count == 4) {
       out.push_back(static_cast<char>(bits >> 16));
@@ -40,13 +58,29 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
   // The last group: two characters give one byte, three give two; the bits
   // beyond them must be zero.
   if (count == 2) {
-    if ((bits & 0xF) != 0) return std::unexpected(fmt::format("Invalid last symbol, offset {}.", data - 1));
+    if ((bits & 0xF) != 0) return std::unexpected(Base64Fault{Kind::LastBits, data - 1});
     out.push_back(static_cast<char>(bits >> 4));
   } else if (count == 3) {
-    if ((bits & 0x3) != 0) return std::unexpected(fmt::format("Invalid last symbol, offset {}.", data - 1));
+    if ((bits & 0x3) != 0) return std::unexpected(Base64Fault{Kind::LastBits, data - 1});
     out.push_back(static_cast<char>(bits >> 10));
     out.push_back(static_cast<char>(bits >> 2));
   }
+  return out;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  // EVP_EncodeBlock takes an int length and writes a terminating NUL: encode
+  // in whole groups of three bytes, a chunk at a time.
+  constexpr std::size_t kChunk = 3 * 1'048'576;
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, bytes.size() - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                        static_cast<int>(n)));
+  }
+  out.resize(written);
   return out;
 }
 

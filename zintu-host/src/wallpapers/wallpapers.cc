@@ -13,6 +13,7 @@
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
+#include "text/base64.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
@@ -24,18 +25,12 @@ constexpr std::size_t kDecoderMemory = 67'108'864;
 constexpr int kMostEncodings = 12;
 constexpr std::string_view kIdentityPrefix = "custom-";
 constexpr std::string_view kDesktopGone = "Desktop no longer exists";
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 AppError wallpaper_os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 std::unexpected<AppError> refused_with_cause(std::string cause, std::string_view message) {
   return std::unexpected(AppError::wrap(LibraryFailure{std::move(cause), {}}, std::string(message)));
-}
-
-int sextet(char c) {
-  const std::size_t at = kAlphabet.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
 // Resamples one dimension with a triangle kernel widened by the reduction
@@ -110,38 +105,22 @@ std::expected<std::filesystem::path, AppError> wallpaper_file(const std::filesys
 }  // namespace
 
 std::expected<std::string, AppError> decode_base64(std::string_view text) {
-  constexpr std::string_view kInvalid = "Invalid wallpaper encoding";
-  if (text.size() % 4 != 0) return refused_with_cause("base64 length is not a multiple of 4", kInvalid);
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t at = 0; at < text.size(); at += 4) {
-    const bool last = at + 4 == text.size();
-    const std::size_t padding = last ? (text[at + 3] == '=') + (text[at + 3] == '=' && text[at + 2] == '=') : 0;
-    int v[4] = {0, 0, 0, 0};
-    for (std::size_t i = 0; i < 4 - padding; ++i) {
-      v[i] = sextet(text[at + i]);
-      if (v[i] < 0) return refused_with_cause("invalid base64 symbol at offset " + std::to_string(at + i), kInvalid);
-    }
-    if ((padding == 2 && (v[1] & 0x0F) != 0) || (padding == 1 && (v[2] & 0x03) != 0)) {
-      return refused_with_cause("base64 carries bits after its last byte", kInvalid);
-    }
-    out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
-    if (padding < 2) out.push_back(static_cast<char>(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
-    if (padding < 1) out.push_back(static_cast<char>(((v[2] & 0x03) << 6) | v[3]));
+  using Kind = host_text::Base64Fault::Kind;
+  auto bytes = host_text::decode_base64_strict(text);
+  if (bytes) return std::move(*bytes);
+  std::string cause;
+  switch (bytes.error().kind) {
+    case Kind::Length:
+      cause = "base64 length is not a multiple of 4";
+      break;
+    case Kind::Symbol:
+      cause = "invalid base64 symbol at offset " + std::to_string(bytes.error().at);
+      break;
+    case Kind::LastBits:
+      cause = "base64 carries bits after its last byte";
+      break;
   }
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
-    std::uint32_t group = 0;
-    for (std::size_t i = 0; i < 3; ++i) group = (group << 8) | (i < n ? static_cast<unsigned char>(bytes[at + i]) : 0);
-    for (std::size_t i = 0; i < 4; ++i) out.push_back(i <= n ? kAlphabet[(group >> (18 - 6 * i)) & 0x3F] : '=');
-  }
-  return out;
+  return refused_with_cause(std::move(cause), "Invalid wallpaper encoding");
 }
 
 std::expected<Image, AppError> check_wallpaper_png(std::string_view bytes) {
@@ -258,7 +237,7 @@ std::expected<json::Value, AppError> read_wallpaper(host::Host& host, const Uuid
   if (auto checked = check_wallpaper_bytes(*bytes); !checked) return std::unexpected(std::move(checked.error()));
   json::Object answer;
   answer.push_back("wallpaper", json::Value(std::string(identity)));
-  answer.push_back("content", json::Value(encode_base64(*bytes)));
+  answer.push_back("content", json::Value(host_text::encode_base64(*bytes)));
   return json::Value(std::move(answer));
 }
 

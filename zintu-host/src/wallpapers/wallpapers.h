@@ -41,9 +41,8 @@ struct Image {
 };
 
 //! The standard alphabet with "=" padding, no white space and zero unused
-//! low bits; "Invalid wallpaper encoding" otherwise.
+//! low bits; "Invalid wallpaper encoding" otherwise, the fault as its cause.
 std::expected<std::string, AppError> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view bytes);
 
 //! "Wallpaper must be a normalized PNG" without the PNG signature; "Wallpaper
 //! image could not be read" when it does not decode within 3840 x 2160 pixels

@@ -62,35 +62,17 @@ std::string jpeg_of(std::uint16_t width, std::uint16_t height) {
   return std::string("\xFF\xD8", 2) + quant + frame + scan + std::string("\x00\xFF\xD9", 3);
 }
 
-std::string base64_of(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+using host_text::encode_base64;
 
 TEST(ScreenshotImageContent, ChecksSizeTypeEncodingFormatAndDimensions) {
-  const std::string png = base64_of(png_of(2, 3));
+  const std::string png = encode_base64(png_of(2, 3));
   // 1,572,864 bytes are exactly 2,097,152 base64 characters; what follows the
   // header is never read.
   std::string padded_png = png_of(5, 5);
   padded_png.resize(1572864, '\0');
-  const std::string at_limit = base64_of(padded_png);
+  const std::string at_limit = encode_base64(padded_png);
   ASSERT_EQ(at_limit.size(), 2097152u);
-  const std::string gif = base64_of(std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13));
+  const std::string gif = encode_base64(std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13));
   const struct {
     std::string data;
     std::string_view mime;
@@ -104,17 +86,17 @@ TEST(ScreenshotImageContent, ChecksSizeTypeEncodingFormatAndDimensions) {
       {png, "image/jpg", "Unsupported screenshot type"},
       {png, "image/png; charset=binary", "Unsupported screenshot type"},
       {png.substr(0, 8) + "\n" + png.substr(8), "image/png", "Invalid screenshot encoding"},
-      {base64_of(png_of(2, 3) + "x").substr(0, base64_of(png_of(2, 3) + "x").find('=')), "image/png",
+      {encode_base64(png_of(2, 3) + "x").substr(0, encode_base64(png_of(2, 3) + "x").find('=')), "image/png",
        "Invalid screenshot encoding"},
-      {base64_of(jpeg_of(4, 2)), "image/png", "Screenshot type mismatch"},
+      {encode_base64(jpeg_of(4, 2)), "image/png", "Screenshot type mismatch"},
       {png, "image/jpeg", "Screenshot type mismatch"},
       {gif, "image/png", "Screenshot type mismatch"},
-      {base64_of(jpeg_of(4, 2)), "image/jpeg", ""},
-      {base64_of(jpeg_of(4096, 4096)), "image/jpeg", ""},
-      {base64_of(jpeg_of(4097, 1)), "image/jpeg", "Screenshot dimensions exceed limits"},
-      {base64_of(png_of(4096, 4096)), "image/png", ""},
-      {base64_of(png_of(4097, 10)), "image/png", "Screenshot dimensions exceed limits"},
-      {base64_of(png_of(10, 4097)), "image/png", "Screenshot dimensions exceed limits"},
+      {encode_base64(jpeg_of(4, 2)), "image/jpeg", ""},
+      {encode_base64(jpeg_of(4096, 4096)), "image/jpeg", ""},
+      {encode_base64(jpeg_of(4097, 1)), "image/jpeg", "Screenshot dimensions exceed limits"},
+      {encode_base64(png_of(4096, 4096)), "image/png", ""},
+      {encode_base64(png_of(4097, 10)), "image/png", "Screenshot dimensions exceed limits"},
+      {encode_base64(png_of(10, 4097)), "image/png", "Screenshot dimensions exceed limits"},
   };
   for (const auto& row : rows) {
     auto block = computer::screenshot_image_content(row.data, row.mime);
@@ -131,19 +113,26 @@ TEST(ScreenshotImageContent, ChecksSizeTypeEncodingFormatAndDimensions) {
   auto encoding = computer::screenshot_image_content("ab=c", "image/png");
   EXPECT_EQ(encoding.error().message(), "Invalid screenshot encoding");
   EXPECT_EQ(encoding.error().causes(), std::vector<std::string>{"Invalid symbol 61, offset 2."});
-  EXPECT_EQ(computer::screenshot_image_content(base64_of(png_of(2, 3).substr(0, 20)), "image/png").error().message(),
+  EXPECT_EQ(computer::screenshot_image_content(encode_base64(png_of(2, 3).substr(0, 20)), "image/png").error().message(),
             "Unexpected end of file");
-  EXPECT_EQ(computer::screenshot_image_content(base64_of("plain text"), "image/png").error().message(),
+  EXPECT_EQ(computer::screenshot_image_content(encode_base64("plain text"), "image/png").error().message(),
             "The image format could not be determined");
 }
 
 TEST(StrictBase64, RefusesLooseForms) {
   EXPECT_EQ(host_text::decode_base64_strict("aGk=").value(), "hi");
   EXPECT_EQ(host_text::decode_base64_strict("").value(), "");
-  EXPECT_EQ(host_text::decode_base64_strict("aGk").error(), "Invalid length 3");
-  EXPECT_EQ(host_text::decode_base64_strict("aGl=").error(), "Invalid last symbol, offset 2.");
-  EXPECT_EQ(host_text::decode_base64_strict("a-k=").error(), "Invalid symbol 45, offset 1.");
-  EXPECT_EQ(host_text::decode_base64_strict("a===").error(), "Invalid symbol 61, offset 1.");
+  EXPECT_EQ(host_text::decode_base64_strict("aGk").error().message(), "Invalid length 3");
+  EXPECT_EQ(host_text::decode_base64_strict("aGl=").error().message(), "Invalid last symbol, offset 2.");
+  EXPECT_EQ(host_text::decode_base64_strict("a-k=").error().message(), "Invalid symbol 45, offset 1.");
+  EXPECT_EQ(host_text::decode_base64_strict("a===").error().message(), "Invalid symbol 61, offset 1.");
+  // The encoder works in chunks; a text longer than one comes back whole.
+  std::string large(3 * 1'048'576 + 2, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  const std::string text = encode_base64(large);
+  EXPECT_EQ(text.size(), 4'194'308u);
+  EXPECT_EQ(text.substr(text.size() - 4), encode_base64(large.substr(large.size() - 2)));
+  EXPECT_EQ(host_text::decode_base64_strict(text).value(), large);
 }
 
 // ----- computer results -----
@@ -158,7 +147,7 @@ std::string refused(std::string_view text) {
 }
 
 TEST(ComputerResult, ShapesContentBlocksAndObservations) {
-  const std::string png = base64_of(png_of(2, 3));
+  const std::string png = encode_base64(png_of(2, 3));
   const std::string image = R"({"type":"image","data":")" + png + R"(","mimeType":"image/png"})";
   const std::string text_block = R"({"type":"text","text":"t"})";
   auto blocks = [](const std::string& one, int n) {

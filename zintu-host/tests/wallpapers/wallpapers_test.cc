@@ -13,6 +13,7 @@
 
 #include "host/state.h"
 #include "owner/process_store.h"
+#include "text/base64.h"
 #include "zintu/json/writer.h"
 
 namespace zintu::wallpapers::wallpapers_test {
@@ -20,6 +21,7 @@ namespace {
 
 using host::testing::mode_of;
 using host::testing::read_file;
+using host_text::encode_base64;
 
 Image flat_image(std::uint32_t width, std::uint32_t height) {
   return Image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x80)};
@@ -38,6 +40,15 @@ TEST(WallpaperTransfer, Base64IsStrictAndPadded) {
     auto decoded = decode_base64(bad);
     ASSERT_FALSE(decoded) << bad;
     EXPECT_EQ(decoded.error().message(), "Invalid wallpaper encoding") << bad;
+  }
+  // The decoder's fault is carried as the cause.
+  const std::pair<std::string_view, std::string_view> causes[] = {
+      {"Zm9vYg", "base64 length is not a multiple of 4"},
+      {"Zg=a", "invalid base64 symbol at offset 2"},
+      {"Zm9vYh==", "base64 carries bits after its last byte"},
+  };
+  for (const auto& [bad, cause] : causes) {
+    EXPECT_EQ(decode_base64(bad).error().causes(), std::vector<std::string>{std::string(cause)}) << bad;
   }
 }
 
