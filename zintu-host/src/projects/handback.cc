@@ -88,14 +88,22 @@ std::expected<Outcome, AppError> finish_by_source(ProjectStore& store, ProjectSt
 
 }  // namespace
 
+std::expected<host::LaunchReservation, AppError> claim_binding_agent(ProjectStore& store, host::Host& host,
+                                                                     const ProjectBinding& binding,
+                                                                     std::string_view busy) {
+  auto claimed = host.runs->claim_or_refuse(binding.agent, busy);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (auto ok = check_associated_agent(host, binding); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_no_agent_terminals(store, binding.agent); !ok) return std::unexpected(std::move(ok.error()));
+  return std::move(*claimed);
+}
+
 std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   host::Host& host, const ProjectBinding& binding,
                                                                   std::optional<host::LaunchReservation>& claim) {
-  auto claimed = host.runs->claim_or_refuse(binding.agent, kStopAgentForFiles);
+  auto claimed = claim_binding_agent(store, host, binding, kStopAgentForFiles);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   claim = std::move(*claimed);
-  if (auto ok = check_associated_agent(host, binding); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_no_agent_terminals(store, binding.agent); !ok) return std::unexpected(std::move(ok.error()));
   if (binding.status != BindingStatus::Ready) return std::unexpected(refusal(kFolderNotPrepared));
   return checked_binding_copy(locked.db(), locked.copies(), binding);
 }

@@ -106,9 +106,14 @@ std::expected<HandBackOutcome, AppError> hand_back_work(ProjectStore& store, hos
 //! Collects the current binding of `child` into its parent binding's copy.
 std::expected<HandBackOutcome, AppError> collect_delegated_folder(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   const domain::AppState& state, const Uuid& child);
+//! The guards before anything changes the files of a binding's agent: its
+//! launch claim (refused with `busy` while the agent starts or runs), the
+//! agent in the binding's desktop, and no terminal of the agent open.
+std::expected<host::LaunchReservation, AppError> claim_binding_agent(ProjectStore& store, host::Host& host,
+                                                                     const ProjectBinding& binding,
+                                                                     std::string_view busy);
 //! The guards of work on a binding's files, under the lock: the agent's
-//! launch claim (held in `claim` on success), the agent, its terminals, a
-//! Ready binding and its checked copy.
+//! claim (held in `claim` on success), a Ready binding and its checked copy.
 std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   host::Host& host, const ProjectBinding& binding,
                                                                   std::optional<host::LaunchReservation>& claim);

@@ -279,10 +279,8 @@ Answer reconnect(ProjectStore& store, host::Host& host, const Request::ProjectRe
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto binding = binding_by_id(locked->db(), request.binding);
   if (!binding) return std::unexpected(std::move(binding.error()));
-  auto claim = host.runs->claim_or_refuse(binding->agent, kStopBeforeReconnect);
+  auto claim = claim_binding_agent(store, host, *binding, kStopBeforeReconnect);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  if (auto ok = check_associated_agent(host, *binding); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_no_agent_terminals(store, binding->agent); !ok) return std::unexpected(std::move(ok.error()));
   if (locked->deleting().contains(binding->agent)) return std::unexpected(refusal(kFilesBeingDeleted));
   auto current = current_binding_of_agent(locked->db(), binding->agent);
   if (!current) return std::unexpected(std::move(current.error()));
@@ -317,10 +315,8 @@ Answer discard(ProjectStore& store, host::Host& host, const Request::ProjectDisc
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto binding = binding_by_id(locked->db(), request.binding);
   if (!binding) return std::unexpected(std::move(binding.error()));
-  auto claim = host.runs->claim_or_refuse(binding->agent, kStopAgentForFiles);
+  auto claim = claim_binding_agent(store, host, *binding, kStopAgentForFiles);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  if (auto ok = check_associated_agent(host, *binding); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_no_agent_terminals(store, binding->agent); !ok) return std::unexpected(std::move(ok.error()));
   auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
   if (!copy) return std::unexpected(std::move(copy.error()));
   if (std::holds_alternative<projects::Backing::Legacy>(copy->backing.v)) {
