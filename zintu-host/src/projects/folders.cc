@@ -200,6 +200,21 @@ std::expected<void, AppError> verify_folder_identity(store::Connection& db, cons
   return {};
 }
 
+std::expected<FolderRecord, AppError> usable_folder_record(store::Connection& db, const Uuid& id,
+                                                           const std::optional<Uuid>& desktop,
+                                                           const FolderRefusals& refusals,
+                                                           const std::filesystem::path& data_dir) {
+  auto record = folder_record_by_id(db, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::unexpected(refusal(refusals.not_registered));
+  if ((*record)->removed) return std::unexpected(refusal(refusals.removed));
+  if (desktop && (*record)->desktop != *desktop) return std::unexpected(refusal(refusals.other_desktop));
+  if (auto verified = verify_folder_identity(db, **record, data_dir); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return std::move(**record);
+}
+
 std::string folder_display_name(std::string_view first, std::string_view second, std::string_view path) {
   for (std::string_view candidate : {first, second}) {
     if (!trimmed(candidate).empty()) return std::string(trimmed(candidate));

@@ -102,6 +102,19 @@ std::expected<bool, AppError> paths_overlap(const std::filesystem::path& a, cons
 std::expected<void, AppError> verify_folder_identity(store::Connection& db, const FolderRecord& record,
                                                      const std::filesystem::path& data_dir);
 
+//! How a caller refuses a registered folder that cannot serve it.
+struct FolderRefusals {
+  std::string_view not_registered;  //!< no folder has the id
+  std::string_view removed;         //!< the user removed it
+  std::string_view other_desktop;   //!< it belongs to another desktop than the one named
+};
+//! The folder `id`: registered, not removed, of `desktop` when one is named,
+//! and still the folder that was registered (verify_folder_identity).
+std::expected<FolderRecord, AppError> usable_folder_record(store::Connection& db, const Uuid& id,
+                                                           const std::optional<Uuid>& desktop,
+                                                           const FolderRefusals& refusals,
+                                                           const std::filesystem::path& data_dir);
+
 //! The first non-blank of `first`, `second` and the path's last component, trimmed; else "Workspace".
 std::string folder_display_name(std::string_view first, std::string_view second, std::string_view path);
 

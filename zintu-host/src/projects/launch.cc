@@ -51,11 +51,10 @@ std::expected<void, AppError> check_launch_request(ProjectStoreGuard& locked, co
   if (!direct) return std::unexpected(std::move(direct.error()));
   if (*direct) return std::unexpected(refusal(kEditsOriginal));
   if (agent_was_opened(state, agent_id)) return std::unexpected(refusal(kChooseBeforeOpening));
-  auto folder = folder_record_by_id(locked.db(), folder_id);
+  auto folder =
+      usable_folder_record(locked.db(), folder_id, agent->desktop, kChooseFolderRefusals, locked.paths().data_dir);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (!*folder) return std::unexpected(refusal(kNoLongerRegistered));
-  if ((*folder)->removed || (*folder)->desktop != agent->desktop) return std::unexpected(refusal(kChooseRegistered));
-  return verify_folder_identity(locked.db(), **folder, locked.paths().data_dir);
+  return {};
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "projects/bindings.h"
+#include "projects/folders.h"
 #include "projects/store.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
@@ -39,6 +40,8 @@ inline constexpr std::string_view kEditsOriginal = "This agent edits its origina
 inline constexpr std::string_view kChooseBeforeOpening = "Choose the folder before opening the agent";
 inline constexpr std::string_view kNoLongerRegistered = "The folder is no longer registered";
 inline constexpr std::string_view kChooseRegistered = "Choose a registered folder in this desktop";
+//! The refusals of a folder chosen for an agent's launch.
+inline constexpr FolderRefusals kChooseFolderRefusals{kNoLongerRegistered, kChooseRegistered, kChooseRegistered};
 inline constexpr std::string_view kDifferentWorkspace = "This agent already has a different workspace; create a new agent";
 inline constexpr std::string_view kLaunchCopyIs = "The launch copy is {}; review it in Files and create a new agent";
 inline constexpr std::string_view kLocalHistoryLimit = "The local folder history limit of {} has been reached";

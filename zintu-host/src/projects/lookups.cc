@@ -163,14 +163,11 @@ std::expected<std::optional<WorkFolder>, AppError> terminal_launch_folder(Projec
   auto direct = direct_folder_of_agent(locked->db(), agent);
   if (!direct) return std::unexpected(std::move(direct.error()));
   if (*direct) {
-    auto record = folder_record_by_id(locked->db(), **direct);
+    auto record = usable_folder_record(locked->db(), **direct, std::nullopt,
+                                       {.not_registered = kChosenNotRegistered, .removed = kChosenFolderRemoved},
+                                       locked->paths().data_dir);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) return std::unexpected(refusal(kChosenNotRegistered));
-    if ((*record)->removed) return std::unexpected(refusal(kChosenFolderRemoved));
-    if (auto verified = verify_folder_identity(locked->db(), **record, locked->paths().data_dir); !verified) {
-      return std::unexpected(std::move(verified.error()));
-    }
-    return WorkFolder{(*record)->path, (*record)->path, false};
+    return WorkFolder{record->path, record->path, false};
   }
   auto binding = current_binding_of_agent(locked->db(), agent);
   if (!binding) return std::unexpected(std::move(binding.error()));
@@ -223,14 +220,13 @@ std::expected<ResolvedFolder, AppError> resolve_direct_folder(ProjectStore& stor
   if (!binding) return std::unexpected(std::move(binding.error()));
   const domain::Task* task = agent->task ? state->task(*agent->task) : nullptr;
   if (*binding || (task != nullptr && task->work)) return std::unexpected(refusal(kDirectConflicts));
-  auto record = folder_record_by_id(locked->db(), **direct);
+  auto record = usable_folder_record(locked->db(), **direct, agent->desktop,
+                                     {.not_registered = kChosenNotRegistered,
+                                      .removed = kChosenNotAvailable,
+                                      .other_desktop = kChosenNotAvailable},
+                                     locked->paths().data_dir);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return std::unexpected(refusal(kChosenNotRegistered));
-  if ((*record)->removed || (*record)->desktop != agent->desktop) return std::unexpected(refusal(kChosenNotAvailable));
-  if (auto verified = verify_folder_identity(locked->db(), **record, locked->paths().data_dir); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
-  return ResolvedFolder{std::move(**record)};
+  return ResolvedFolder{std::move(*record)};
 }
 
 bool workspace_change_allowed(ProjectStore& store, host::Host& host, const Uuid& agent) {
@@ -335,12 +331,10 @@ std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Ho
   auto binding = current_binding_of_agent(locked->db(), agent_id);
   if (!binding) return std::unexpected(std::move(binding.error()));
   if (agent->task || *binding) return std::unexpected(refusal(kAssignedWorkspace));
-  auto record = folder_record_by_id(locked->db(), folder_id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return std::unexpected(refusal(kNoLongerRegistered));
-  if ((*record)->removed || (*record)->desktop != agent->desktop) return std::unexpected(refusal(kChooseRegistered));
-  if (auto verified = verify_folder_identity(locked->db(), **record, locked->paths().data_dir); !verified) {
-    return verified;
+  if (auto record = usable_folder_record(locked->db(), folder_id, agent->desktop, kChooseFolderRefusals,
+                                         locked->paths().data_dir);
+      !record) {
+    return std::unexpected(std::move(record.error()));
   }
   auto existing = direct_folder_of_agent(locked->db(), agent_id);
   if (!existing) return std::unexpected(std::move(existing.error()));

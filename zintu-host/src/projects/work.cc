@@ -31,15 +31,13 @@ struct SourcePlan {
 
 std::expected<SourcePlan, AppError> folder_source(ProjectStoreGuard& locked, const domain::Task& task,
                                                   const Uuid& folder_id) {
-  auto record = folder_record_by_id(locked.db(), folder_id);
+  auto record = usable_folder_record(locked.db(), folder_id, task.desktop,
+                                     {.not_registered = kFolderNotRegistered,
+                                      .removed = kFolderRemoved,
+                                      .other_desktop = kFolderOtherDesktop},
+                                     locked.paths().data_dir);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return std::unexpected(refusal(kFolderNotRegistered));
-  if ((*record)->removed) return std::unexpected(refusal(kFolderRemoved));
-  if ((*record)->desktop != task.desktop) return std::unexpected(refusal(kFolderOtherDesktop));
-  if (auto verified = verify_folder_identity(locked.db(), **record, locked.paths().data_dir); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
-  return SourcePlan{(*record)->path, BindingOrigin{}, folder_id, std::nullopt};
+  return SourcePlan{record->path, BindingOrigin{}, folder_id, std::nullopt};
 }
 
 std::expected<SourcePlan, AppError> fork_source(ProjectStoreGuard& locked, const domain::AppState& state,
