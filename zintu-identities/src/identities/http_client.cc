@@ -66,6 +66,15 @@ HttpFailure classify_transfer_failure(int curl_code, bool connected) {
   }
 }
 
+HttpRequest json_reply_post(std::string url, bool json_body, std::string_view body) {
+  HttpRequest call;
+  call.url = std::move(url);
+  call.headers = {{"content-type", json_body ? "application/json" : "application/x-www-form-urlencoded"},
+                  {"accept", "application/json"}};
+  call.body = body;
+  return call;
+}
+
 std::expected<HttpReply, HttpError> http_call(const HttpRequest& request) {
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

@@ -181,12 +181,8 @@ std::expected<SignInTokens, std::string> TokenEndpointClient::token_endpoint_req
   if (auto ok = validate_endpoint_url(exchange.token_endpoint); !ok) return std::unexpected(ok.error());
   const SecretBytes body = code_exchange_body(exchange);
   const bool claude = exchange.provider == Provider::Claude;
-  HttpRequest call;
-  call.url = exchange.token_endpoint;
-  call.headers = {{"content-type", claude ? "application/json" : "application/x-www-form-urlencoded"},
-                  {"accept", "application/json"}};
+  HttpRequest call = json_reply_post(exchange.token_endpoint, claude, body.view());
   if (exchange.provider == Provider::Grok) call.headers.emplace_back("x-grok-client-version", "1.0.16");
-  call.body = body.view();
   call.body_limit = kMostTokenReplyBytes;
   call.timeout = timeout_;
   call.ca_file = ca_file_;
@@ -195,9 +191,7 @@ std::expected<SignInTokens, std::string> TokenEndpointClient::token_endpoint_req
     return std::unexpected(transport_failure_text("token endpoint request failed", reply.error().description));
   }
   if (!reply->body) return std::unexpected("token endpoint reply could not be read");
-  json::Value parsed;
-  if (auto v = json::parse_value(reply->body->view())) parsed = std::move(*v);
-  reply->body->wipe();
+  json::Value parsed = take_json_reply(*reply->body);
   if (reply->status < 200 || reply->status > 299) {
     std::string message = classify_token_error(exchange.provider, reply->status, parsed).message;
     members::wipe_value(parsed);

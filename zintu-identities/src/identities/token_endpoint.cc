@@ -141,6 +141,13 @@ TokenErrorVerdict classify_token_error(Provider provider, std::uint16_t status, 
   return {terminal, std::move(message)};
 }
 
+json::Value take_json_reply(SecretBytes& body) {
+  json::Value parsed;
+  if (auto v = json::parse_value(body.view())) parsed = std::move(*v);
+  body.wipe();
+  return parsed;
+}
+
 std::expected<TokenReply, std::string> parse_token_reply(const json::Value& reply) {
   const json::Object* o = reply.if_object();
   const std::optional<std::string_view> access = o ? usable_text(o->find("access_token")) : std::nullopt;
@@ -158,11 +165,7 @@ RefreshResult HttpRefreshTransport::refresh_token_request(const RefreshRequest& 
     return std::unexpected(failure(RefreshFailureKind::Terminal, "token endpoint must use https"));
   }
   const SecretBytes body = refresh_body(request);
-  HttpRequest call;
-  call.url = request.endpoint;
-  call.headers = {{"content-type", request.json_body ? "application/json" : "application/x-www-form-urlencoded"},
-                  {"accept", "application/json"}};
-  call.body = body.view();
+  HttpRequest call = json_reply_post(request.endpoint, request.json_body, body.view());
   call.body_limit = kMostReplyBytes;
   call.timeout = timeout_;
   call.ca_file = ca_file_;
@@ -177,11 +180,7 @@ RefreshResult HttpRefreshTransport::refresh_token_request(const RefreshRequest& 
   if (!reply->body && success) {
     return std::unexpected(failure(RefreshFailureKind::OutcomeUnknown, "token endpoint reply could not be read"));
   }
-  json::Value parsed;
-  if (reply->body) {
-    if (auto v = json::parse_value(reply->body->view())) parsed = std::move(*v);
-    reply->body->wipe();
-  }
+  json::Value parsed = reply->body ? take_json_reply(*reply->body) : json::Value();
   if (!success) {
     TokenErrorVerdict verdict = classify_token_error(request.provider, reply->status, parsed);
     members::wipe_value(parsed);

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct HttpError {
   //! The HTTP library's own description of the failure.
   std::string description;
 };
+
+//! A POST of `body` (JSON when `json_body`, a form otherwise) that asks for a
+//! JSON reply; the caller sets the bounds.
+HttpRequest json_reply_post(std::string url, bool json_body, std::string_view body);
 
 //! One call. Fails only when no reply head was received.
 std::expected<HttpReply, HttpError> http_call(const HttpRequest& request);

@@ -87,6 +87,8 @@ struct TokenErrorVerdict {
 //! How an error reply of the token endpoint is read for `provider`.
 TokenErrorVerdict classify_token_error(Provider provider, std::uint16_t status, const json::Value& reply);
 
+//! The reply body as JSON (null when it is not JSON); the body is wiped.
+json::Value take_json_reply(SecretBytes& body);
 //! A successful reply; fails with "token endpoint reply had no access_token".
 std::expected<TokenReply, std::string> parse_token_reply(const json::Value& reply);
 
