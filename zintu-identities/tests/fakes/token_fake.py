@@ -14,24 +14,13 @@ import argparse
 import http.server
 import json
 import os
-import ssl
-import subprocess
+import sys
 import threading
 import time
 
-
-def make_certificates(root):
-    def run(*args):
-        subprocess.run(args, cwd=root, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("openssl", "req", "-x509", *curve, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=zintu-token-test-ca")
-    run("openssl", "req", *curve, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(root, "ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
-    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "server.pem", "-days", "2", "-extfile", "ext")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-core", "tests",
+                                "fakes"))
+import loopback  # noqa: E402
 
 
 def handler_for(root, log_lock):
@@ -76,26 +65,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     args = parser.parse_args()
-    make_certificates(args.root)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(os.path.join(args.root, "server.pem"), os.path.join(args.root, "server.key"))
-    log_lock = threading.Lock()
-    ports = []
-    for name, tls in (("http", False), ("https", True)):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(args.root, log_lock))
-        server.daemon_threads = True
-        if tls:
-            server.socket = context.wrap_socket(server.socket, server_side=True)
-        ports.append(f"{name}={server.server_address[1]}")
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("ready " + " ".join(ports), flush=True)
-    # Ends with the test program, even one that died without stopping it.
-    parent = os.getppid()
-    try:
-        while os.getppid() == parent:
-            time.sleep(0.2)
-    except KeyboardInterrupt:
-        pass
+    context = loopback.make_certificates(args.root)
+    handler = handler_for(args.root, threading.Lock())
+    loopback.serve_until_parent_ends([("http", handler, False), ("https", handler, True)], context)
 
 
 if __name__ == "__main__":

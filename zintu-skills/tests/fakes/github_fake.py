@@ -7,15 +7,20 @@ bytes of ROOT/ROLE/PATH (404 when missing). A file ROOT/ROLE/PATH.behaviour
 changes the answer: "redirect" (302 to /elsewhere), "stall" (headers never
 come), "chunked" (no declared length), "declare:N" (declares N bytes and
 sends none). Every request is logged to ROOT/requests.log as one JSON line.
-Prints "ready ROLE=PORT ..." once every host listens.
+Makes its test certificate authority in --certs (ca.pem there). Prints
+"ready ROLE=PORT ..." once every host listens.
 """
 import argparse
 import http.server
 import json
 import os
-import ssl
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-core", "tests",
+                                "fakes"))
+import loopback  # noqa: E402
 
 ROLES = ["api", "archive", "raw", "web", "plain"]
 
@@ -76,25 +81,11 @@ def handler_for(role, root, log_lock):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
+    parser.add_argument("--certs", required=True)
     args = parser.parse_args()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
+    context = loopback.make_certificates(args.certs)
     log_lock = threading.Lock()
-    ports = []
-    for role in ROLES:
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(role, args.root, log_lock))
-        server.daemon_threads = True
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-        ports.append(f"{role}={server.server_address[1]}")
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("ready " + " ".join(ports), flush=True)
-    try:
-        while True:
-            time.sleep(3600)
-    except KeyboardInterrupt:
-        pass
+    loopback.serve_until_parent_ends([(role, handler_for(role, args.root, log_lock), True) for role in ROLES], context)
 
 
 if __name__ == "__main__":

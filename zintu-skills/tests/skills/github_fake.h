@@ -1,7 +1,7 @@
 #pragma once
-// Starts the loopback GitHub stand-in (tests/fakes/github_fake.py) with a test
-// certificate authority made by the openssl command, and points the library's
-// GitHub host settings at it for the fixture's life.
+// Starts the loopback GitHub stand-in (tests/fakes/github_fake.py), which
+// makes its own test certificate authority, and points the library's GitHub
+// host settings at it for the fixture's life.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,24 +22,16 @@ class GitHubFake {
  public:
   GitHubFake() {
     const std::string d = tmp_.path();
-    const std::string make_ca =
-        "cd '" + d + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-keyout ca.key -out ca.pem -days 2 -subj /CN=zintu-test-ca 2>/dev/null && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=127.0.0.1 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext "
-        "&& openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext 2>/dev/null";
-    ok_ = std::system(make_ca.c_str()) == 0;
     int out[2];
-    if (!ok_ || ::pipe(out) != 0) return;
+    if (::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
       const std::string script = std::string(ZINTU_SKILLS_FAKES) + "/github_fake.py";
-      const std::string root = d + "/root", cert = d + "/server.pem", key = d + "/server.key";
-      ::execlp("python3", "python3", script.c_str(), "--root", root.c_str(), "--cert", cert.c_str(), "--key",
-               key.c_str(), static_cast<char*>(nullptr));
+      const std::string root = d + "/root";
+      ::execlp("python3", "python3", script.c_str(), "--root", root.c_str(), "--certs", d.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
