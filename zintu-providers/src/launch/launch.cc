@@ -113,10 +113,6 @@ LaunchResult<terminal::CommandSpec> prepare_tui_launch(const TuiRequest& request
                                merge_grant_roots(request.grant, roots), std::move(plan->env)};
 }
 
-LaunchResult<terminal::ProcessCommand> prepare_run_process(const terminal::CommandSpec& spec) {
-  return prepare_provider_command(spec);
-}
-
 LaunchResult<PreparedSignIn> prepare_sign_in_launch(const SignInRequest& request) {
   const auto* home = std::get_if<LaunchAccount::Home>(&request.account.v);
   if (home == nullptr) return std::unexpected(LaunchError::login_requires_labeled_account());

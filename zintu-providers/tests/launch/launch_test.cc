@@ -1,3 +1,4 @@
+#include "zintu/launch/helper.h"
 #include "zintu/launch/launch.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ class GrokRunTest : public ::testing::Test {
 
 TEST_F(GrokRunTest, ConfinedWorkspaceRun) {
   RunRequest r = request(Permission::Workspace);
-  auto started = launch_supervised_run(r, prepare_run_process);
+  auto started = launch_supervised_run(r, prepare_provider_command);
   ASSERT_TRUE(started) << started.error().message();
   auto parts = std::move(*started).into_parts();
   const std::vector<RunEvent> events = collect(parts.events);
@@ -73,7 +74,7 @@ TEST_F(GrokRunTest, ConfinedWorkspaceRun) {
 TEST_F(GrokRunTest, ReadOnlyRunCannotWriteItsFolder) {
   RunRequest r = request(Permission::ReadOnly);
   r.resume_id = "s-old";
-  auto started = launch_supervised_run(r, prepare_run_process);
+  auto started = launch_supervised_run(r, prepare_provider_command);
   ASSERT_TRUE(started) << started.error().message();
   auto parts = std::move(*started).into_parts();
   const std::vector<RunEvent> events = collect(parts.events);

@@ -11,6 +11,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 #include "zintu/json/reader.h"
+#include "zintu/launch/helper.h"
 #include "zintu/launch/launch.h"
 
 namespace zintu::providers::antigravity_adapter_test {
@@ -311,7 +312,7 @@ TEST_F(AntigravityAdapterTest, ConfinedRunThroughTheDispatch) {
   r.access = Permission::ReadOnly;
   r.grant = terminal::ConfinementGrant{{}, {}, true};
   r.executables.of(Provider::Antigravity) = kFakes + "/agy";
-  auto started = launch_supervised_run(r, prepare_run_process);
+  auto started = launch_supervised_run(r, prepare_provider_command);
   ASSERT_TRUE(started) << started.error().message();
   auto parts = std::move(*started).into_parts();
   const std::vector<RunEvent> events = collect(parts.events);

@@ -10,6 +10,7 @@
 #include "test_support.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/launch/helper.h"
 #include "zintu/launch/launch.h"
 
 namespace zintu::providers::cursor_acp_test {
@@ -247,7 +248,7 @@ TEST(CursorRunTest, ConfinedRunThroughTheDispatch) {
   r.grant = terminal::ConfinementGrant{{}, {}, true};
   r.executables.of(Provider::Cursor) = kAgent;
   tree.file("state/run/tmp/cursor-scenario.json", R"({"reply":["Hello"]})");
-  auto started = launch_supervised_run(r, prepare_run_process);
+  auto started = launch_supervised_run(r, prepare_provider_command);
   ASSERT_TRUE(started) << started.error().message();
   auto parts = std::move(*started).into_parts();
   EXPECT_EQ(collect(parts.events), (std::vector<RunEvent>{RunEvent{RunEvent::SessionId{"s-new"}}, RunEvent{RunEvent::Text{"Hello"}},

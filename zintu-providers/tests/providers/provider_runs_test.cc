@@ -6,6 +6,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 #include "zintu/json/reader.h"
+#include "zintu/launch/helper.h"
 #include "zintu/launch/launch.h"
 
 namespace zintu::providers::provider_runs_test {
@@ -32,7 +33,7 @@ class ProviderRunTest : public ::testing::Test {
     return r;
   }
   std::vector<RunEvent> run(const RunRequest& r) {
-    auto started = launch_supervised_run(r, prepare_run_process);
+    auto started = launch_supervised_run(r, prepare_provider_command);
     EXPECT_TRUE(started) << started.error().message();
     if (!started) return {};
     auto parts = std::move(*started).into_parts();

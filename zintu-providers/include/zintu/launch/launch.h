@@ -54,10 +54,6 @@ LaunchResult<SupervisedProcess> launch_supervised_run(const RunRequest& request,
 //! terminal session.
 LaunchResult<terminal::CommandSpec> prepare_tui_launch(const TuiRequest& request);
 
-//! The host's prepare hook until desktop environments add their own
-//! variables: prepare_provider_command, unchanged.
-LaunchResult<terminal::ProcessCommand> prepare_run_process(const terminal::CommandSpec& spec);
-
 struct SignInRequest {
   std::string cwd;
   std::optional<terminal::ConfinementGrant> grant;
