@@ -76,6 +76,7 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
     agents::start_follow_up_worker(host->agents, host);
     receive_launch_results(*host, panes);
     execute_pending_effects(*host, panes);
+    show_stopped_provider_terminals(*host, panes);
     const std::uint64_t changes = host->change_counter.load();
     if (changes != seen_changes) {
       // The store's kept state, shared: no copy and, unless another

@@ -13,6 +13,7 @@
 #include "projects/launch.h"
 #include "projects/lookups.h"
 #include "projects/store.h"
+#include "tui/terminal_preparation.h"
 #include "zintu/os/threads.h"
 
 namespace zintu::host {
@@ -60,6 +61,25 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, c
   if (!session) return std::unexpected(launch_failure(std::move(session.error())));
   LiveTerminal live{std::make_shared<terminal::TerminalSession>(std::move(*session)), std::nullopt};
   live.reservation.emplace(std::move(*reservation));
+  return live;
+}
+
+// A provider terminal: the provider's own terminal interface for the
+// window's owner agent, watched by its monitor.
+std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(Host& host, const Window& window,
+                                                                      const domain::Desktop& desktop,
+                                                                      const domain::Principal& principal,
+                                                                      const tui::TerminalLaunchSnapshot& intent) {
+  auto opened = tui::open_provider_terminal(host, principal, window.owner, kTerminalRows, kTerminalColumns,
+                                            terminal_colors(desktop.appearance), intent);
+  if (!opened) {
+    TerminalLaunchFailure failure{tui::preparation_detail(opened.error()), std::nullopt};
+    if (const auto* staged = std::get_if<tui::ProviderTerminalFailure>(&opened.error())) failure.kind = staged->kind;
+    return std::unexpected(std::move(failure));
+  }
+  LiveTerminal live;
+  live.session = opened->terminal.session;
+  live.provider = std::make_shared<tui::ProviderTerminalStartup>(std::move(*opened));
   return live;
 }
 
@@ -121,13 +141,18 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
   };
   auto state = shared_app_state(*host);
   if (!state) return failed(launch_failure(std::move(state.error())));
-  if (!find_window(**state, window)) return failed(launch_failure("Terminal closed"));
-  // A provider terminal's launch intent comes with the provider terminals;
-  // until then its worker refuses the launch.
+  const Window* found = find_window(**state, window);
+  if (!found) return failed(launch_failure("Terminal closed"));
+  std::optional<tui::TerminalLaunchSnapshot> intent;
+  if (found->kind == WindowKind::ProviderTerminal) {
+    auto captured = tui::capture_terminal_launch(**state, window);
+    if (!captured) return failed(launch_failure(std::move(captured.error())));
+    intent = std::move(*captured);
+  }
   try {
-    std::thread([host, window, principal, command, results] {
+    std::thread([host, window, principal, command, results, intent] {
       os::name_thread("zintu-term-open");
-      auto outcome = open_terminal_pane(*host, window, principal);
+      auto outcome = open_terminal_pane(*host, window, principal, intent);
       results->send(TerminalLaunchResult{command, window, std::move(outcome)});
     }).detach();
   } catch (const std::system_error&) {
@@ -135,8 +160,9 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
   }
 }
 
-std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(Host& host, const Uuid& window_id,
-                                                                      const domain::Principal& principal) {
+std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
+    Host& host, const Uuid& window_id, const domain::Principal& principal,
+    const std::optional<tui::TerminalLaunchSnapshot>& intent) {
   auto state = shared_app_state(host);
   if (!state) return std::unexpected(launch_failure(std::move(state.error())));
   const Window* window = find_window(**state, window_id);
@@ -155,7 +181,8 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(Host& host
   if (!desktop) return std::unexpected(launch_failure("Desktop closed"));
   switch (window->kind) {
     case WindowKind::ProviderTerminal:
-      return std::unexpected(launch_failure("The provider terminal launch intent is unavailable"));
+      if (!intent) return std::unexpected(launch_failure("The provider terminal launch intent is unavailable"));
+      return open_provider_pane(host, *window, *desktop, principal, *intent);
     case WindowKind::Terminal:
       return open_shell_pane(host, *window, *desktop);
     default:
@@ -184,7 +211,10 @@ void receive_launch_results(Host& host, TerminalPanes& panes) {
       }
       host.native_panes.set_pane_unavailable(result.window, text);
       outcome = std::unexpected(AppError::from_text(std::string(text)));
-    } else if (!host.native_panes.attach_native_terminal(result.window, result.outcome->session, std::nullopt)) {
+    } else if (!host.native_panes.attach_native_terminal(
+                   result.window, result.outcome->session,
+                   result.outcome->provider ? std::optional<std::string>(result.outcome->provider->label)
+                                            : std::nullopt)) {
       host.native_panes.set_pane_unavailable(result.window, kTooManySharedTerminals);
       outcome = std::unexpected(AppError::from_text(std::string(kTooManySharedTerminals)));
     } else {
@@ -215,6 +245,16 @@ void reconcile_live_terminals(Host& host, TerminalPanes& panes, const domain::Ap
       it->second.session->set_colors(terminal_colors(desktop->appearance));
     }
     ++it;
+  }
+}
+
+void show_stopped_provider_terminals(Host& host, TerminalPanes& panes) {
+  for (auto& [window, live] : panes.live_terminals) {
+    if (!live.provider || live.stop_shown || !live.provider->terminal.finished->load()) continue;
+    live.stop_shown = true;
+    if (auto notice = tui::provider_terminal_stopped_notice(live.provider->terminal)) {
+      host.native_panes.set_pane_unavailable(window, *notice);
+    }
   }
 }
 

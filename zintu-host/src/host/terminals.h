@@ -20,6 +20,7 @@
 
 #include "host/effect_queue.h"
 #include "projects/terminals.h"
+#include "tui/launch_checks.h"
 #include "tui/launch_paths.h"
 #include "zintu/domain/config.h"
 #include "zintu/domain/principal.h"
@@ -27,6 +28,10 @@
 #include "zintu/error/app_error.h"
 #include "zintu/terminal/replies.h"
 #include "zintu/terminal/session.h"
+
+namespace zintu::tui {
+struct ProviderTerminalStartup;
+}  // namespace zintu::tui
 
 namespace zintu::host {
 
@@ -54,6 +59,11 @@ struct LiveTerminal {
   std::shared_ptr<terminal::TerminalSession> session;
   //! A shell terminal's launch reservation of its owner agent.
   std::optional<host_projects::TerminalLaunchReservation> reservation;
+  //! A provider terminal: its monitor's record, which kills the tool when
+  //! dropped.
+  std::shared_ptr<tui::ProviderTerminalStartup> provider;
+  //! Whether the pane shows why the provider terminal stopped.
+  bool stop_shown = false;
 };
 
 //! Why a launch failed; a provider terminal's failure may carry its stage.
@@ -112,9 +122,14 @@ void reopen_saved_terminals(Host& host, TerminalPanes& panes, const domain::AppS
 void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window, const domain::Principal& principal,
                            std::optional<Uuid> command, const std::shared_ptr<LaunchResultChannel>& results);
 
-//! The work of a launch worker.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(Host& host, const Uuid& window,
-                                                                      const domain::Principal& principal);
+//! The work of a launch worker; a provider terminal needs the launch intent
+//! taken when its launch was decided.
+std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
+    Host& host, const Uuid& window, const domain::Principal& principal,
+    const std::optional<tui::TerminalLaunchSnapshot>& intent);
+
+//! Shows, in its pane, why each provider terminal that has stopped stopped.
+void show_stopped_provider_terminals(Host& host, TerminalPanes& panes);
 
 //! Takes every launch result: keeps the terminals still wanted and finishes
 //! each command's operation result.

@@ -136,6 +136,13 @@ std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono:
   return *wait;
 }
 
+bool retries_expired_login(const identities::IdentityRequest& request) {
+  using domain::Provider;
+  return std::holds_alternative<identities::AccountSource::Home>(request.source.v) &&
+         (request.provider == Provider::Codex || request.provider == Provider::Claude ||
+          request.provider == Provider::Grok);
+}
+
 void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNoteCell& note,
                              std::chrono::nanoseconds interval) {
   terminal::TerminalSession& session = terminal.session;
@@ -225,30 +232,50 @@ void name_monitor_thread(const Uuid& agent) {
 
 using StartupPromise = std::promise<std::expected<MonitoredTerminal, AppError>>;
 
-void run_provider_terminal_monitor(MonitorPlan plan, StartupPromise startup) {
-  name_monitor_thread(plan.agent);
-  const auto refuse = [&](AppError error) { startup.set_value(std::unexpected(std::move(error))); };
-  // 1. to 5. Starting; the first failure is the startup result.
-  if (!plan.host->alive() || plan.host->runtime_closing()) return refuse(AppError::from_text("Zintu is shutting down"));
-  if (auto saved = plan.save_record(); !saved) return refuse(std::move(saved.error()));
+// Lets go of the plan and everything the launch held.
+void drop_plan(MonitorPlan& plan) { MonitorPlan dropped = std::move(plan); }
+
+// 1. to 5. Starting: the session server, when there is one, and the
+// terminal; the first failure is returned.
+std::expected<terminal::TerminalSession, AppError> start_monitored_terminal(MonitorPlan& plan,
+                                                                           std::optional<StartedSessionServer>& server) {
+  if (!plan.host->alive() || plan.host->runtime_closing()) return fail("Zintu is shutting down");
+  if (auto saved = plan.save_record(); !saved) return std::unexpected(std::move(saved.error()));
   const auto recheck = [&]() -> std::expected<void, AppError> {
     if (!plan.host->alive()) return fail("Zintu is shutting down");
     return plan.recheck();
   };
-  if (auto same = recheck(); !same) return refuse(std::move(same.error()));
-  std::optional<StartedSessionServer> server;
+  if (auto same = recheck(); !same) return std::unexpected(std::move(same.error()));
   if (plan.start_session_server) {
     auto started = plan.start_session_server(plan.command);
-    if (!started) return refuse(std::move(started.error()));
+    if (!started) return std::unexpected(std::move(started.error()));
     server = std::move(*started);
-    if (auto same = recheck(); !same) return refuse(std::move(same.error()));
+    if (auto same = recheck(); !same) return std::unexpected(std::move(same.error()));
   }
-  auto spawned = terminal::spawn_terminal_session(plan.command, plan.rows, plan.cols, plan.colors);
-  if (!spawned) return refuse(std::move(spawned.error()));
+  return terminal::spawn_terminal_session(plan.command, plan.rows, plan.cols, plan.colors);
+}
+
+void run_provider_terminal_monitor(MonitorPlan plan, StartupPromise startup) {
+  name_monitor_thread(plan.agent);
+  std::optional<StartedSessionServer> server;
+  std::optional<std::expected<terminal::TerminalSession, AppError>> spawned;
+  try {
+    spawned = start_monitored_terminal(plan, server);
+  } catch (...) {
+    // The launcher hears that the monitor stopped: the promise goes unkept.
+  }
+  if (!spawned || !*spawned) {
+    // A launcher that hears of a failure finds the agent's slot free again.
+    server.reset();
+    drop_plan(plan);
+    if (spawned) startup.set_value(std::unexpected(std::move(spawned->error())));
+    return;
+  }
 
   // 6. The started terminal goes to the launcher, which may have stopped waiting.
-  MonitoredTerminal started{std::make_shared<terminal::TerminalSession>(std::move(*spawned)),
+  MonitoredTerminal started{std::make_shared<terminal::TerminalSession>(std::move(**spawned)),
                             std::make_shared<ExitNoteCell>(), std::make_shared<std::atomic<bool>>(false)};
+  spawned.reset();
   startup.set_value(started);
 
   // 7. and 8. Watching, until the tool has exited and its credential is sealed.
@@ -263,7 +290,7 @@ void run_provider_terminal_monitor(MonitorPlan plan, StartupPromise startup) {
   }
   // What the terminal held is let go before the launcher hears it finished.
   server.reset();
-  plan.host.reset();
+  drop_plan(plan);
   started.finished->store(true);
 }
 
@@ -277,7 +304,11 @@ std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(Monit
   } catch (const std::system_error&) {
     return fail("Could not start the provider TUI monitor");
   }
-  return result.get();
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return fail("The provider TUI monitor stopped during startup");
+  }
 }
 
 }  // namespace zintu::tui

@@ -94,6 +94,10 @@ struct WatchedTerminal {
   bool retries_expired_login = false;
 };
 
+//! Whether an expired login of `request`'s account is only retried soon: a
+//! Zintu account home of Codex, Claude or Grok.
+bool retries_expired_login(const identities::IdentityRequest& request);
+
 //! Watches until the tool has exited and its credential is sealed.
 void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNoteCell& note,
                              std::chrono::nanoseconds interval = kRenewalInterval);
@@ -123,6 +127,10 @@ struct MonitorPlan {
   std::unique_ptr<MonitorHost> host;
   bool retries_expired_login = false;
   std::chrono::nanoseconds interval = kRenewalInterval;
+  //! What the launch holds (the agent's run slot, its reservation, control
+  //! grant and temporary directories): let go, with the rest of the plan,
+  //! before a startup failure is reported and once the watch has returned.
+  std::shared_ptr<void> launch;
 };
 
 //! A terminal the monitor started: the session it watches, its exit note and
@@ -136,7 +144,8 @@ struct MonitoredTerminal {
 //! Starts the monitor thread and waits for its startup: the started
 //! terminal, or the first failure ("Zintu is shutting down", the record's,
 //! the re-check's, the session server's or the terminal's). "Could not start
-//! the provider TUI monitor" when the thread cannot be made.
+//! the provider TUI monitor" when the thread cannot be made, "The provider TUI
+//! monitor stopped during startup" when it ends without a report.
 std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan);
 
 }  // namespace zintu::tui

@@ -81,16 +81,30 @@ std::expected<void, AppError> assign_scoped_names(std::vector<NativeSkillReferen
   return {};
 }
 
+std::vector<std::size_t> order_staged_skills(const std::vector<std::string>& names) {
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_partition(order, [&](std::size_t i) { return names[i].starts_with(kNativePrefix); });
+  return order;
+}
+
+void order_native_skill_references(std::vector<skills::ManagedSkill>& installed) {
+  std::ranges::stable_sort(installed, [](const skills::ManagedSkill& a, const skills::ManagedSkill& b) {
+    const bool a_builtin = std::holds_alternative<skills::SkillOrigin::BuiltIn>(a.manifest.origin.v);
+    const bool b_builtin = std::holds_alternative<skills::SkillOrigin::BuiltIn>(b.manifest.origin.v);
+    if (a_builtin != b_builtin) return a_builtin;
+    return a.manifest.install_name < b.manifest.install_name;
+  });
+}
+
 std::expected<void, AppError> assign_native_names(std::vector<NativeSkillReference>& references) {
   std::set<std::string> prefixed_forms;
   for (const NativeSkillReference& r : references) prefixed_forms.insert(prefixed(r.scoped_name));
-  std::vector<NativeSkillReference*> visit;
-  for (NativeSkillReference& r : references) visit.push_back(&r);
-  std::ranges::stable_partition(visit, [](const NativeSkillReference* r) {
-    return r->scoped_name.starts_with(kNativePrefix);
-  });
+  std::vector<std::string> scoped;
+  for (const NativeSkillReference& r : references) scoped.push_back(r.scoped_name);
   std::set<std::string> given;
-  for (NativeSkillReference* r : visit) {
+  for (const std::size_t at : order_staged_skills(scoped)) {
+    NativeSkillReference* r = &references[at];
     std::string candidate = prefixed(r->scoped_name);
     if (!given.contains(candidate)) {
       given.insert(candidate);
@@ -116,12 +130,7 @@ std::expected<std::vector<NativeSkillReference>, AppError> build_native_skill_re
   auto listing = skills::list_installed_skills(*library);
   if (!listing || !listing->issues.empty()) return fail("The verified skill projection was changed");
   std::vector<skills::ManagedSkill> installed = std::move(listing->installed);
-  std::ranges::stable_sort(installed, [](const skills::ManagedSkill& a, const skills::ManagedSkill& b) {
-    const bool a_builtin = std::holds_alternative<skills::SkillOrigin::BuiltIn>(a.manifest.origin.v);
-    const bool b_builtin = std::holds_alternative<skills::SkillOrigin::BuiltIn>(b.manifest.origin.v);
-    if (a_builtin != b_builtin) return a_builtin;
-    return a.manifest.install_name < b.manifest.install_name;
-  });
+  order_native_skill_references(installed);
   if (installed.size() > kMostNativeReferences) return fail("Too many native skill references");
 
   std::vector<NativeSkillReference> references;

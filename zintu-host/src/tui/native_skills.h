@@ -17,6 +17,7 @@
 #include "zintu/domain/config.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/unique_fd.h"
+#include "zintu/skills/library.h"
 
 namespace zintu::tui {
 
@@ -42,6 +43,14 @@ std::string sanitize_native_skill_name(std::string_view source);
 //! that is taken too.
 std::expected<void, AppError> assign_scoped_names(std::vector<NativeSkillReference>& references,
                                                   const std::vector<std::string>& source_names);
+
+//! The order in which skills are staged: the positions of `names`, those
+//! beginning with "zintu-" first, each group in its given order.
+std::vector<std::size_t> order_staged_skills(const std::vector<std::string>& names);
+
+//! The order of the projected skills: built-in ones first, then the others,
+//! each group by install name (equal keys keep their order).
+void order_native_skill_references(std::vector<skills::ManagedSkill>& installed);
 
 //! Gives each reference its native name, visiting "zintu-" names first;
 //! "Duplicate scoped native skill references" when no alternative is free.

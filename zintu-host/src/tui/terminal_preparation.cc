@@ -13,12 +13,14 @@
 #include "projects/lookups.h"
 #include "tui/antigravity_inbox.h"
 #include "tui/companion.h"
+#include "tui/native_skills.h"
 #include "tui/opencode_inbox.h"
 #include "tui/standing_context.h"
 #include "tui/terminal_identity.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/launch/launch.h"
 #include "zintu/os/utf8.h"
+#include "zintu/terminal/sandbox.h"
 
 namespace zintu::tui {
 
@@ -64,7 +66,72 @@ std::expected<ResolvedWorkFolder, TerminalPreparationError> resolve_work_folder(
   return ResolvedWorkFolder{agents / agent.to_string() / "work", false};
 }
 
+// The re-check's view of the running host.
+class HostTerminalRecheck final : public TerminalRecheckServices {
+ public:
+  HostTerminalRecheck(host::Host& host, const identities::IdentityRequest& request)
+      : host_(host), request_(request) {}
+  std::expected<domain::AppState, AppError> load_state() override { return host::load_app_state(host_); }
+  std::optional<std::string> checkpoint_fingerprint(const domain::AppState& state, const Uuid& agent,
+                                                    const Uuid& desktop) override {
+    HostCheckpoints checkpoints(host_);
+    return checkpoints.latest_checkpoint_fingerprint(state, agent, desktop);
+  }
+  std::expected<std::string, AppError> working_folder(const Uuid& agent) override {
+    auto folder = resolve_work_folder(host_, agent);
+    if (!folder) return std::unexpected(preparation_detail(folder.error()));
+    return folder->path.native();
+  }
+  std::expected<void, AppError> check_identity_home(const ProviderTerminalLaunch&) override {
+    if (!host_.identities) return fail("Provider identities are unavailable");
+    auto home = identities::require_running_identity(*host_.identities, request_);
+    if (!home) return std::unexpected(home.error().to_app_error());
+    return {};
+  }
+
+ private:
+  host::Host& host_;
+  const identities::IdentityRequest& request_;
+};
+
+// The terminal's session server started from its preparation, which it
+// consumes; empty when the terminal has none.
+std::function<std::expected<StartedSessionServer, AppError>(terminal::CommandSpec&)> session_server_start(
+    PreparedTerminal* held) {
+  if (held->codex_server) {
+    return [held](terminal::CommandSpec& command) -> std::expected<StartedSessionServer, AppError> {
+      CodexAppServer prepared = std::move(*held->codex_server);
+      held->codex_server.reset();
+      auto started = start_codex_session_server(std::move(prepared), command);
+      if (!started) return std::unexpected(std::move(started.error()));
+      std::shared_ptr<CodexSessionServer> server(std::move(*started));
+      CodexSessionServer* polled = server.get();
+      return StartedSessionServer{[polled] { return polled->app_server_has_exited(); }, std::move(server)};
+    };
+  }
+  if (held->grok_leader) {
+    return [held](terminal::CommandSpec& command) -> std::expected<StartedSessionServer, AppError> {
+      GrokLeaderLaunch prepared = std::move(*held->grok_leader);
+      held->grok_leader.reset();
+      auto started = start_grok_session_server(std::move(prepared), command);
+      if (!started) return std::unexpected(std::move(started.error()));
+      auto server = std::make_shared<GrokSessionServer>(std::move(*started));
+      GrokSessionServer* polled = server.get();
+      return StartedSessionServer{[polled] { return polled->child_has_exited(); }, std::move(server)};
+    };
+  }
+  return {};
+}
+
 }  // namespace
+
+ProviderTerminalStartup::ProviderTerminalStartup(MonitoredTerminal started, std::string label,
+                                                 std::vector<std::string> notices)
+    : terminal(std::move(started)), label(std::move(label)), notices(std::move(notices)) {}
+
+ProviderTerminalStartup::~ProviderTerminalStartup() {
+  if (terminal.session) terminal.session->kill();
+}
 
 const AppError& preparation_detail(const TerminalPreparationError& error) {
   if (const auto* failure = std::get_if<ProviderTerminalFailure>(&error)) return failure->error;
@@ -155,6 +222,8 @@ std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_termi
     if (bound.error().preparation) return staged(TerminalFailureKind::Identity, std::move(bound.error().error));
     return plain(std::move(bound.error().error));
   }
+  out.identity_request = agents::identity_request(*agent, account_id, *account);
+  out.identity_request.agent = bound->record.identity;
   launch.identity = bound->record.identity;
   launch.companion = std::move(bound->record);
   launch.resume = bound->resume;
@@ -193,10 +262,9 @@ std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_termi
   fit_checkpoint_into_context(context, launch.companion, launch.config, launch.resume, launch.notices, checkpoints,
                               agent_id, agent->desktop);
   out.instructions = context.value_or(std::string());
-  if (auto skills = attach_selected_skills(no_terminal_skills(), out.run_directory.native(), out.instructions);
-      !skills) {
-    return staged(TerminalFailureKind::Skills, std::move(skills.error()));
-  }
+  const ProjectSkills project = host.skills ? host_terminal_skills(host) : no_terminal_skills();
+  auto skill_root = attach_selected_skills(project, out.run_directory.native(), out.instructions);
+  if (!skill_root) return staged(TerminalFailureKind::Skills, std::move(skill_root.error()));
 
   // The provider command. Its folder grant is a run's: none for FullAccess,
   // else the host program's folder read-only (it runs the tool server) and
@@ -247,6 +315,11 @@ std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_termi
     }
   }
 
+  if (auto projected = project_native_skills(launch.config.provider, out.identity.home, out.run_directory,
+                                             *skill_root, launch.command.args, launch.notices);
+      !projected) {
+    return staged(TerminalFailureKind::Skills, std::move(projected.error()));
+  }
   if (!os::is_valid_utf8(out.identity.home)) return plain("Private provider HOME is not UTF-8");
   launch.command.env["HOME"] = out.identity.home;
   if (auto prepared = environment::prepare_desktop_command(*profile, launch.command); !prepared) {
@@ -285,6 +358,59 @@ std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_termi
 
   if (host.agents->closing()) return plain("Zintu is shutting down");
   return out;
+}
+
+std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_terminal(
+    host::Host& host, const domain::Principal& principal, const Uuid& agent, std::uint16_t rows, std::uint16_t cols,
+    const terminal::TerminalColors& colours, const TerminalLaunchSnapshot& intent,
+    const StartTerminalMonitor& start_monitor) {
+  if (rows == 0 || cols == 0) return plain(kTerminalDimensions);
+  {
+    auto state = host::load_app_state(host);
+    if (!state) return plain(std::move(state.error()));
+    if (auto unchanged = check_terminal_launch_unchanged(intent, *state, agent); !unchanged) {
+      return plain(std::move(unchanged.error()));
+    }
+  }
+  auto prepared = prepare_provider_terminal(host, principal, agent);
+  if (!prepared) return Failed(std::move(prepared.error()));
+  auto held = std::make_shared<PreparedTerminal>(std::move(*prepared));
+  ProviderTerminalLaunch& launch = held->launch;
+  launch.colours = colours;
+  launch.intent = intent;
+  if (launch.command.grant) {
+    if (auto probe = terminal::probe_confinement(); !probe) {
+      return staged(TerminalFailureKind::Confinement, AppError::from_text(probe.error().message()));
+    }
+  }
+
+  const std::weak_ptr<host::Host> weak_host = host.shared_from_this();
+  PreparedTerminal* launch_of = held.get();
+  MonitorPlan plan;
+  plan.agent = agent;
+  plan.command = launch.command;
+  plan.rows = rows;
+  plan.cols = cols;
+  plan.colors = colours;
+  plan.save_record = [launch_of] {
+    return write_companion_record(launch_of->launch.tui_directory, launch_of->launch.companion);
+  };
+  plan.recheck = [launch_of, weak_host]() -> std::expected<void, AppError> {
+    auto running = weak_host.lock();
+    if (!running) return fail("Zintu is shutting down");
+    HostTerminalRecheck services(*running, launch_of->identity_request);
+    return recheck_provider_terminal(services, launch_of->launch);
+  };
+  plan.start_session_server = session_server_start(launch_of);
+  plan.host = host_monitor(weak_host, launch_of->identity_request);
+  plan.retries_expired_login = retries_expired_login(launch_of->identity_request);
+  std::string label(providers::provider_id(launch.config.provider));
+  std::vector<std::string> notices = launch.notices;
+  // From here the monitor alone holds the launch.
+  plan.launch = std::move(held);
+  auto started = start_monitor(std::move(plan));
+  if (!started) return plain(std::move(started.error()));
+  return ProviderTerminalStartup(std::move(*started), std::move(label), std::move(notices));
 }
 
 }  // namespace zintu::tui

@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <functional>
 #include <variant>
+#include <vector>
 
 #include "control/authority.h"
 #include "host/agent_runs.h"
 #include "projects/terminals.h"
 #include "tui/launch_paths.h"
+#include "tui/monitor.h"
 #include "tui/provider_terminal.h"
 #include "tui/codex_server.h"
 #include "tui/grok_proxy.h"
@@ -35,6 +38,7 @@ namespace zintu::tui {
 inline constexpr std::string_view kTerminalNeedsPerson = "Provider TUIs require a user or authorized remote device";
 inline constexpr std::string_view kStopSupervisedAgent = "Stop the supervised agent before opening its provider TUI";
 inline constexpr std::string_view kCompanionConflicts = "The TUI companion identity conflicts with a supervised agent";
+inline constexpr std::string_view kTerminalDimensions = "The terminal dimensions must be nonzero";
 
 //! The tools a provider terminal's tool server offers, in order; FullAccess
 //! adds "zintu_computer".
@@ -55,6 +59,9 @@ struct PreparedTerminal {
   ProviderTerminalLaunch launch;
   std::filesystem::path run_directory;
   identities::PreparedIdentity identity;
+  //! The identity the terminal's credential is renewed and checked under:
+  //! the launch account's, for the companion identity.
+  identities::IdentityRequest identity_request;
   std::optional<host::RunGuard> run_guard;
   std::optional<host_projects::TerminalLaunchReservation> launch_reservation;
   //! The control endpoint the grant belongs to; the grant is revoked when
@@ -79,5 +86,32 @@ struct PreparedTerminal {
 std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
                                                                                    const domain::Principal& principal,
                                                                                    const Uuid& agent);
+
+//! A started provider terminal as its window keeps it: the session, its exit
+//! note and the launch's notices. Dropping it kills the tool; the monitor
+//! then seals the identity and lets go of the launch.
+struct ProviderTerminalStartup {
+  ProviderTerminalStartup(MonitoredTerminal terminal, std::string label, std::vector<std::string> notices);
+  ProviderTerminalStartup(ProviderTerminalStartup&&) noexcept = default;
+  ProviderTerminalStartup& operator=(ProviderTerminalStartup&&) = delete;
+  ~ProviderTerminalStartup();
+
+  MonitoredTerminal terminal;
+  //! Shown to viewers with the pane: the provider's identifier.
+  std::string label;
+  std::vector<std::string> notices;
+};
+
+//! Starts a prepared terminal's monitor and waits for its startup.
+using StartTerminalMonitor = std::function<std::expected<MonitoredTerminal, AppError>(MonitorPlan)>;
+
+//! Opens a provider terminal of `rows` by `cols` for `agent`: checks the
+//! launch `intent` against the current state, prepares the launch, probes
+//! the confinement a confined command needs (the confinement stage), and
+//! starts the monitor, which starts the session server and the terminal.
+std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_terminal(
+    host::Host& host, const domain::Principal& principal, const Uuid& agent, std::uint16_t rows, std::uint16_t cols,
+    const terminal::TerminalColors& colours, const TerminalLaunchSnapshot& intent,
+    const StartTerminalMonitor& start_monitor = start_provider_terminal_monitor);
 
 }  // namespace zintu::tui

@@ -148,6 +148,31 @@ TEST(ProviderTerminalMonitorTest, ExpiredAccountHomeLoginRetriesSoon) {
   EXPECT_EQ(other_note.note()->notice, exit_notice_text(ExitNotice::SignInExpired));
 }
 
+TEST(ProviderTerminalMonitorTest, OnlyAccountHomesOfCodexClaudeAndGrokRetryAnExpiredLogin) {
+  using domain::Provider;
+  using identities::AccountSource;
+  struct Case {
+    Provider provider;
+    AccountSource source;
+    bool retries;
+  };
+  const Case cases[] = {
+      {Provider::Claude, {AccountSource::Home{"/h", "Work"}}, true},
+      {Provider::Codex, {AccountSource::Home{"/h", "Work"}}, true},
+      {Provider::Grok, {AccountSource::Home{"/h", "Work"}}, true},
+      {Provider::Antigravity, {AccountSource::Home{"/h", "Work"}}, false},
+      {Provider::OpenCode, {AccountSource::Home{"/h", "Work"}}, false},
+      {Provider::Claude, {AccountSource::Native{}}, false},
+      {Provider::Codex, {AccountSource::ApiKey{"OPENAI_API_KEY", "k"}}, false},
+  };
+  for (const Case& c : cases) {
+    identities::IdentityRequest request;
+    request.provider = c.provider;
+    request.source = c.source;
+    EXPECT_EQ(retries_expired_login(request), c.retries) << static_cast<int>(c.provider);
+  }
+}
+
 TEST(ProviderTerminalMonitorTest, RenewalWaitIsCapped) {
   ScriptedMonitorHost host;
   host.statuses = {std::chrono::nanoseconds(std::chrono::seconds(900))};

@@ -53,6 +53,33 @@ TEST(NativeSkillNames, CollisionsGetHashedAlternatives) {
   EXPECT_EQ(free_name[0].native_name, "zintu-review");
 }
 
+TEST(NativeSkillOrders, StagedNamesWithThePrefixComeFirst) {
+  EXPECT_EQ(order_staged_skills({"b", "zintu-a", "c", "zintu-b"}), (std::vector<std::size_t>{1, 3, 0, 2}));
+  // The six prefix bytes alone begin with the prefix; the five letters do not.
+  EXPECT_EQ(order_staged_skills({"zintu", "zintu-"}), (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(order_staged_skills({}), std::vector<std::size_t>{});
+}
+
+TEST(NativeSkillOrders, BuiltInSkillsFirstThenByInstallName) {
+  const auto skill = [](std::string name, bool built_in) {
+    skills::ManagedSkill m;
+    m.manifest.install_name = std::move(name);
+    if (built_in) {
+      m.manifest.origin.v = skills::SkillOrigin::BuiltIn{"x"};
+    } else {
+      m.manifest.origin.v = skills::SkillOrigin::Local{"/src"};
+    }
+    m.path = m.manifest.install_name + (built_in ? ":built-in" : ":local");
+    return m;
+  };
+  std::vector<skills::ManagedSkill> installed = {skill("a", false), skill("b", true), skill("a", true),
+                                                 skill("0", false)};
+  order_native_skill_references(installed);
+  std::vector<std::string> order;
+  for (const skills::ManagedSkill& m : installed) order.push_back(m.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"a:built-in", "b:built-in", "0:local", "a:local"}));
+}
+
 TEST(NativeSkillReferences, BuiltFromTheVerifiedProjection) {
   host::testing::TempDir tmp;
   const std::string root = (tmp.path() / "skills").native();

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "../projects/real_host.h"
+#include "../skills/host_skills_fixture.h"
 #include "agents/follow_ups.h"
 #include "environment/profile.h"
+#include "host/terminals.h"
 #include "tui/companion.h"
 #include "tui/standing_context.h"
 #include "tui/terminal_identity.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+#include "zintu/terminal/sandbox.h"
 
 namespace zintu::tui::terminal_preparation_test {
 namespace {
@@ -46,6 +51,23 @@ TEST_F(TerminalPreparationTest, RefusesBeforeAcquiringAnything) {
   ASSERT_TRUE(slot) << slot.error().message();
   set_effort(agent, domain::Effort::High);
   EXPECT_EQ(refusal(Principal::user(), agent), "This agent already has a supervised process or provider TUI; close it first");
+}
+
+TEST_F(TerminalPreparationTest, RunningArchivedAndDeviceRefusals) {
+  const Uuid agent = create_agent("Ada");
+  // A device the state does not know may not use the agent's account.
+  EXPECT_EQ(refusal(Principal::device(new_id()), agent), "This device is not assigned to a person");
+
+  const Uuid run = commit(Principal::user(), commands::Action{commands::Action::SendMessage{
+                                                 .agent = agent, .body = "Please fix the parser"}}).id;
+  report(commands::RuntimeEvent::AgentStarted{.agent = agent, .run = run, .provider_session = "session-1"});
+  EXPECT_EQ(refusal(Principal::user(), agent), "Stop the supervised agent before opening its provider TUI");
+  report(commands::RuntimeEvent::AgentFinished{.agent = agent, .run = run, .result = "done"});
+
+  commit(Principal::user(), commands::Action{commands::Action::SetAgentArchived{.agent = agent, .archived = true}});
+  EXPECT_EQ(refusal(Principal::user(), agent), "Restore this agent before opening its provider terminal");
+  // Each refusal let go of the agent's slot.
+  EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
 }
 
 TEST_F(TerminalPreparationTest, CompanionIdentityMayNotBeAnAgent) {
@@ -146,6 +168,19 @@ TEST_F(TerminalPreparationSignedInTest, ToolServerAndStandingContext) {
   EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
 }
 
+TEST_F(TerminalPreparationSignedInTest, EnabledSkillsReachTheStandingContextAndCodexsOwnSkillFolder) {
+  ASSERT_TRUE(skills::install_and_select_skill(*host_->skills, *host_, skills::testing::local_skill_package("alpha"),
+                                               std::nullopt, true));
+  const Uuid agent = signed_in_agent(domain::Permission::Workspace);
+  auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
+  ASSERT_TRUE(prepared) << preparation_detail(prepared.error()).message();
+  EXPECT_NE(prepared->instructions.find("Selected skill references"), std::string::npos);
+  const std::filesystem::path reference = std::filesystem::path(prepared->identity.home) / ".agents/skills/zintu-alpha";
+  EXPECT_NE(host::testing::read_file(reference / "SKILL.md").find("alpha/SKILL.md"), std::string::npos);
+  ASSERT_EQ(prepared->launch.notices.size(), 1u);
+  EXPECT_TRUE(prepared->launch.notices[0].starts_with("Enabled Zintu skills are in Codex's")) << prepared->launch.notices[0];
+}
+
 TEST_F(TerminalPreparationSignedInTest, FullAccessAddsTheComputerToolLast) {
   const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
   auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
@@ -173,6 +208,183 @@ TEST_F(TerminalPreparationSignedInTest, AMissingToolFailsTheCommandStage) {
   const auto* failure = std::get_if<ProviderTerminalFailure>(&prepared.error());
   ASSERT_NE(failure, nullptr) << preparation_detail(prepared.error()).message();
   EXPECT_EQ(failure->kind, TerminalFailureKind::ProviderCommand);
+}
+
+}  // namespace
+}  // namespace zintu::tui::terminal_preparation_test
+
+namespace zintu::tui::terminal_preparation_test {
+namespace {
+
+namespace fs = std::filesystem;
+using host::testing::eventually;
+
+// A Codex terminal opened for real: the host's fake Codex, which runs its
+// app-server and, in the terminal, records what it was started with.
+class OpenProviderTerminalTest : public TerminalPreparationSignedInTest {
+ protected:
+  host::testing::ScopedHostVariable host_codex_{"ZINTU_CODEX_BINARY", ZINTU_HOST_FAKES "/codex"};
+
+  TerminalLaunchSnapshot open_window(const Uuid& agent) {
+    commands::Receipt r = commit(Principal::user(), commands::Action{commands::Action::OpenWindow{
+                                                        .desktop = desktop_,
+                                                        .kind = domain::WindowKind::ProviderTerminal,
+                                                        .title = "Codex",
+                                                        .placement = {0, 0, 640, 480},
+                                                        .owner = agent}});
+    EXPECT_EQ(r.created.size(), 1u);
+    auto intent = capture_terminal_launch(state(), r.created.empty() ? Uuid{} : r.created[0].id());
+    EXPECT_TRUE(intent) << intent.error().message();
+    return intent.value_or(TerminalLaunchSnapshot{});
+  }
+  std::expected<ProviderTerminalStartup, TerminalPreparationError> open(
+      const Uuid& agent, const TerminalLaunchSnapshot& intent, std::uint16_t rows = 30,
+      const StartTerminalMonitor& start = start_provider_terminal_monitor) {
+    return open_provider_terminal(*host_, Principal::user(), agent, rows, 90, {}, intent, start);
+  }
+  static std::string failure_of(const std::expected<ProviderTerminalStartup, TerminalPreparationError>& opened) {
+    if (opened) return "opened";
+    if (const auto* staged = std::get_if<ProviderTerminalFailure>(&opened.error())) {
+      return "kind " + std::to_string(static_cast<int>(staged->kind)) + ": " + staged->error.message();
+    }
+    return preparation_detail(opened.error()).message();
+  }
+  // What the fake tool recorded in the working folder `work`.
+  json::Object seen_by_tool(const fs::path& work, std::string_view name = "codex-terminal.json") {
+    const fs::path record = work / name;
+    EXPECT_TRUE(eventually([&] { return fs::exists(record); })) << "the tool never started";
+    auto value = json::parse_value(host::testing::read_file(record));
+    EXPECT_TRUE(value && value->is_object()) << (value ? "not an object" : value.error().message());
+    return value && value->is_object() ? value->as_object() : json::Object();
+  }
+  static std::string env_of(const json::Object& seen, std::string_view name) {
+    const json::Value* value = seen.find("env")->as_object().find(name);
+    return value ? value->as_string() : "(unset)";
+  }
+  fs::path work_of(const Uuid& agent) { return host_->data_dir / "agents" / agent.to_string() / "work"; }
+};
+
+TEST_F(OpenProviderTerminalTest, RefusalsBeforeAnyPreparation) {
+  const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
+  const TerminalLaunchSnapshot intent = open_window(agent);
+  EXPECT_EQ(failure_of(open(agent, intent, 0)), "The terminal dimensions must be nonzero");
+  EXPECT_FALSE(fs::exists(host_->data_dir / "tui" / agent.to_string()));
+
+  TerminalLaunchSnapshot changed = intent;
+  changed.config.model = "other-model";
+  EXPECT_EQ(failure_of(open(agent, changed)), "The provider TUI configuration changed before launch");
+  EXPECT_EQ(failure_of(open(main_, intent)), "The provider terminal was closed or changed before launch");
+
+  // A monitor that cannot start leaves the agent's slot free.
+  const auto no_thread = [](MonitorPlan plan) -> std::expected<MonitoredTerminal, AppError> {
+    { MonitorPlan dropped = std::move(plan); }
+    return fail("Could not start the provider TUI monitor");
+  };
+  EXPECT_EQ(failure_of(open(agent, intent, 30, no_thread)), "Could not start the provider TUI monitor");
+  EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
+}
+
+TEST_F(OpenProviderTerminalTest, AFullAccessCodexRunsBehindItsAppServerUntilItExits) {
+  const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
+  auto opened = open(agent, open_window(agent));
+  ASSERT_TRUE(opened) << failure_of(opened);
+  const json::Object seen = seen_by_tool(work_of(agent));
+  const std::string args = json::to_text(*seen.find("args"));
+  // The terminal talks to its app-server; the tool server carries the grant.
+  EXPECT_NE(args.find("\"--remote\""), std::string::npos) << args;
+  EXPECT_EQ(env_of(seen, "ZINTU_TUI_PROVIDER"), "codex");
+  EXPECT_EQ(env_of(seen, "ZINTU_CONTROL_ADDR"), "127.0.0.1:4100");
+  EXPECT_FALSE(env_of(seen, "ZINTU_CONTROL_TOKEN").empty());
+  // The app-server carries the tool server, the computer tool last.
+  const std::string server = json::to_text(*seen_by_tool(work_of(agent), "codex-app-server.json").find("args"));
+  ASSERT_NE(server.find("zintu_computer"), std::string::npos) << server;
+  EXPECT_GT(server.find("zintu_computer"), server.find("zintu_intelligence"));
+  EXPECT_FALSE(env_of(seen, "XDG_RUNTIME_DIR").empty());
+  EXPECT_EQ(env_of(seen, "SSL_CERT_FILE"), env_of(seen, "REQUESTS_CA_BUNDLE"));
+  EXPECT_FALSE(agents::claim_provider_tui(*host_->agents, agent));
+
+  // The companion record was stored before the start.
+  auto record = load_companion_record(host_->data_dir / "tui" / agent.to_string(), agent);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_TRUE(record->resume);
+  EXPECT_NE(env_of(seen, "HOME").find(record->identity.to_string()), std::string::npos) << env_of(seen, "HOME");
+
+  ASSERT_TRUE(opened->terminal.session->write_terminal_input("exit 2\r"));
+  ASSERT_TRUE(eventually([&] { return opened->terminal.finished->load(); }));
+  EXPECT_EQ(provider_terminal_stopped_notice(opened->terminal), std::string(exit_notice_text(ExitNotice::Stopped)));
+  EXPECT_EQ(opened->terminal.note->note()->detail, "Provider TUI exited with status 2; inspect its terminal output");
+  EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
+}
+
+TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingItKillsTheTool) {
+  const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
+  const Uuid window = open_window(agent).window;
+  host::TerminalPanes panes;
+  const auto launched = [&](const Uuid& w) {
+    host::spawn_terminal_launch(host_, w, Principal::user(), std::nullopt, panes.results);
+    return eventually([&] {
+      host::receive_launch_results(*host_, panes);
+      return panes.live_terminals.contains(w);
+    });
+  };
+  ASSERT_TRUE(launched(window)) << host_->native_panes.pane_text(window).value_or("no pane text");
+  seen_by_tool(work_of(agent));
+  ASSERT_TRUE(host_->native_panes.native_terminal(window)->write_terminal_input("exit 2\r"));
+  EXPECT_TRUE(eventually([&] {
+    host::show_stopped_provider_terminals(*host_, panes);
+    return host_->native_panes.pane_text(window) == exit_notice_text(ExitNotice::Stopped);
+  }));
+
+  const Uuid second = open_window(agent).window;
+  fs::remove(work_of(agent) / "codex-terminal.json");
+  ASSERT_TRUE(launched(second)) << host_->native_panes.pane_text(second).value_or("no pane text");
+  seen_by_tool(work_of(agent));
+  const std::shared_ptr<terminal::TerminalSession> session = host_->native_panes.native_terminal(second);
+  host::close_window_terminal(*host_, panes, second);
+  EXPECT_TRUE(eventually([&] { return session->terminal_exit_status().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return agents::claim_provider_tui(*host_->agents, agent).has_value(); }));
+}
+
+TEST_F(OpenProviderTerminalTest, DroppingTheTerminalKillsTheTool) {
+  const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
+  auto opened = open(agent, open_window(agent));
+  ASSERT_TRUE(opened) << failure_of(opened);
+  seen_by_tool(work_of(agent));
+  const MonitoredTerminal terminal = opened->terminal;
+  opened = std::unexpected(TerminalPreparationError(AppError::from_text("closed")));
+  ASSERT_TRUE(eventually([&] { return terminal.finished->load(); }));
+  EXPECT_TRUE(terminal.session->terminal_exit_status());
+  EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
+}
+
+TEST_F(OpenProviderTerminalTest, ConfinedTerminalsNeedTheHostsConfinement) {
+  const Uuid agent = signed_in_agent(domain::Permission::Workspace);
+  const TerminalLaunchSnapshot intent = open_window(agent);
+  {
+    terminal::ScopedBwrapPath missing("/nonexistent/bwrap");
+    EXPECT_EQ(failure_of(open(agent, intent)), "kind 8: OS confinement is unavailable: Linux Workspace mode requires /usr/bin/bwrap (bubblewrap)");
+    EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
+  }
+  if (auto probe = terminal::probe_confinement(); !probe) GTEST_SKIP() << probe.error().message();
+  // Under confinement the tool must lie where the terminal may read: its
+  // working folder.
+  const fs::path tools = work_of(agent) / "tools";
+  fs::create_directories(tools);
+  for (const char* name : {"codex", "terminal_tool.py"}) fs::copy_file(fs::path(ZINTU_HOST_FAKES) / name, tools / name);
+  host::testing::ScopedHostVariable confined_codex("ZINTU_CODEX_BINARY", (tools / "codex").c_str());
+  auto opened = open(agent, intent);
+  ASSERT_TRUE(opened) << failure_of(opened);
+  const json::Object seen = seen_by_tool(work_of(agent));
+  EXPECT_NE(json::to_text(*seen.find("args")).find("\"--remote\""), std::string::npos);
+}
+
+TEST_F(OpenProviderTerminalTest, AnUnusableAccountHomeFailsTheAccountStage) {
+  const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
+  // The account homes' folder is not a folder any more.
+  fs::remove_all(host_->data_dir / "accounts");
+  host::testing::write_file(host_->data_dir / "accounts", "not a folder");
+  EXPECT_EQ(failure_of(open(agent, open_window(agent))), "kind 0: Not a directory (os error 20)");
+  EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
 }
 
 }  // namespace
