@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReportBytes = 4096;
 constexpr std::size_t kReportBaseBytes = 2048;
 constexpr std::chrono::seconds kDefaultRefresh{300};
-constexpr std::chrono::seconds kRetryRefresh{10};
 constexpr std::chrono::seconds kLongestWait{30};
 
 AppError run_error(std::string_view text) { return AppError::from_text(std::string(text)); }
@@ -230,7 +229,7 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
           refresh_delay = *renewed;
         } else if (renewed.error().transient() ||
                    owner::renewal_failure_tolerated(context->provider, context->account, renewed.error())) {
-          refresh_delay = kRetryRefresh;
+          refresh_delay = runtime->hooks().renewal_retry;
         } else {
           return fail_killed(AppError::wrap(renewed.error().to_app_error(), std::string(owner::kRenewalFailed)));
         }

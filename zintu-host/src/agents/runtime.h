@@ -19,6 +19,7 @@
 // to the host; operations that need one take it as an argument.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -195,6 +196,9 @@ struct RuntimeHooks {
   std::function<std::expected<void, AppError>(const std::shared_ptr<AgentRuntime>&, Host&)> follow_up_pass;
   //! Where each provider's executable is, when not found the usual way.
   providers::ExecutableOverrides provider_executables;
+  //! How soon a run tries again to renew a credential whose renewal failed
+  //! but may still succeed.
+  std::chrono::milliseconds renewal_retry = std::chrono::seconds(10);
 };
 
 //! The four values a follow-up pass records when it begins; the worker is

@@ -14,7 +14,10 @@
 #include "agents/live_status.h"
 #include "environment/store.h"
 #include "host/effects.h"
+#include "identities/token_fake.h"
 #include "projects/real_host.h"
+#include "zintu/identities/login_settings.h"
+#include "zintu/store/command_rules.h"
 
 namespace zintu::agents::provider_run_test {
 namespace {
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 using commands::Action;
 using commands::RunOutcome;
 using domain::Principal;
+using domain::WorkSource;
 using host::testing::eventually;
 
 constexpr std::string_view kRunSecret = "sekret-12345";
@@ -77,11 +81,35 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
     EXPECT_TRUE(eventually([&] { return finished(run).has_value() && !host_->agents->live_process(agent_); }));
     return finished(run).value_or(host::FinishedRun{});
   }
+  host::FinishedRun wait_finished_of(const host_projects::testing::StartedWork& work) {
+    EXPECT_TRUE(eventually([&] { return finished(work.run).has_value() && !host_->agents->live_process(work.lead); }));
+    return finished(work.run).value_or(host::FinishedRun{});
+  }
   std::string fake_log() {
     std::ifstream in(host_->data_dir / "agents" / agent_.to_string() / "work" / "fake-runs.log");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+  //! Hands the effects of the commands committed so far to the runtime;
+  //! `runs` of them start supervised runs.
+  void execute_effects(std::uint64_t runs) {
+    host::TerminalPanes panes;
+    host::execute_pending_effects(*host_, panes);
+    started_ += runs;
+  }
+  //! The parent's pending notices that `run` is the key of.
+  std::vector<FollowUpNotice> notices_about(const Uuid& parent, const Uuid& run) {
+    std::vector<FollowUpNotice> found;
+    auto follow = host_->agents->lock_follow_ups();
+    EXPECT_TRUE(follow);
+    if (!follow) return found;
+    auto pending = follow->state.pending.find(parent);
+    if (pending == follow->state.pending.end()) return found;
+    for (const FollowUpNotice& n : pending->second) {
+      if (n.key == run) found.push_back(n);
+    }
+    return found;
   }
   std::vector<std::string> status_log() {
     const auto status = host_->agents->live_run_status(agent_);
@@ -180,6 +208,179 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   EXPECT_EQ(stale.error().message(), "This completion belongs to an older run");
   EXPECT_EQ(finished(stubborn)->outcome, RunOutcome::Cancelled);
   (void)current;
+}
+
+TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob) {
+  // A delegated child without work of its own: a work notice with its outcome.
+  save("FAKE_RUN_MODE", "reply");
+  const auto child = delegate(agent_, "Child");
+  execute_effects(1);
+  EXPECT_EQ(wait_finished_of(child).outcome, RunOutcome::Completed);
+  EXPECT_EQ(notices_about(agent_, child.run),
+            (std::vector<FollowUpNotice>{FollowUpNotice{
+                std::nullopt, "", child.run, false,
+                WorkNotice{WorkNotice::Outcome::Completed, child.lead, child.run}}}));
+
+  // A lead whose work could not finish: a notice naming the work.
+  save("FAKE_RUN_MODE", "fail");
+  const auto work = start_work(agent_, WorkSource{WorkSource::Fresh{}});
+  execute_effects(1);
+  EXPECT_EQ(wait_finished_of(work).outcome, RunOutcome::Failed);
+  const std::vector<FollowUpNotice> told = notices_about(agent_, work.run);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].text, "Work " + work.task.to_string() +
+                              " (Fix the parser) could not finish its provider run. Read its work status and "
+                              "result, then retry or cancel that work. No files were handed back.");
+  EXPECT_EQ(told[0].work, std::nullopt);
+
+  // A cancelled child's run ends without a notice of its own.
+  save("FAKE_RUN_MODE", "wait");
+  const auto cancelled = delegate(agent_, "Cancelled");
+  execute_effects(1);
+  ASSERT_TRUE(eventually([&] {
+    const auto status = host_->agents->live_run_status(cancelled.lead);
+    return status && status->phase == LiveRunStatus::Phase::Working;
+  }));
+  commit(Principal::user(), Action{Action::CancelAgent{.agent = cancelled.lead}});
+  execute_effects(0);
+  EXPECT_EQ(wait_finished_of(cancelled).outcome, RunOutcome::Cancelled);
+  EXPECT_EQ(notices_about(agent_, cancelled.run), std::vector<FollowUpNotice>{});
+
+  // The lead of a terminal workflow job fails without telling its starter.
+  // Its run cannot start, since the workflow's skill is not installed here
+  // (which is why this case comes last).
+  enable_workflows();
+  const auto job = started(commit(Principal::agent(agent_),
+                                  Action{Action::StartWorkflowJob{.parent = agent_,
+                                                                  .workflow = "Zintu mode",
+                                                                  .name = "Job",
+                                                                  .goal = "Fix the parser",
+                                                                  .source = WorkSource{WorkSource::Fresh{}},
+                                                                  .terminal = true}}));
+  execute_effects(1);
+  EXPECT_EQ(wait_finished_of(job).outcome, RunOutcome::Failed);
+  EXPECT_EQ(notices_about(agent_, job.run), std::vector<FollowUpNotice>{});
+}
+
+TEST_F(ProviderRunTest, ACompletionAfterARestartIsRefused) {
+  const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent_, .body = "hi"}}).id;
+  // The host stops before the run starts; the next one finds the agent
+  // interrupted.
+  host_->agents->shutdown();
+  std::weak_ptr<host::Host> old = host_;
+  host_.reset();
+  ASSERT_TRUE(old.expired());
+  auto reopened = host::open_host(
+      tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
+      runtime_hooks());
+  ASSERT_TRUE(reopened) << reopened.error().report();
+  host_ = std::move(*reopened);
+  EXPECT_EQ(state().agent(agent_)->status, domain::AgentStatus::Interrupted);
+
+  std::weak_ptr<host::Host> weak = host_;
+  auto late = complete_agent_run(*host_->agents, weak, agent_, run, RunOutcome::Completed, "late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "This run was interrupted when Zintu restarted");
+  EXPECT_EQ(finished(run), std::nullopt);
+}
+
+// Runs on an account whose login the loopback token endpoint renews.
+class RenewalRunTest : public ProviderRunTest {
+ protected:
+  RuntimeHooks runtime_hooks() override {
+    RuntimeHooks hooks = ProviderRunTest::runtime_hooks();
+    hooks.renewal_retry = std::chrono::milliseconds(100);
+    return hooks;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(token_.ok());
+    ProviderRunTest::SetUp();
+    identities::LoginSettings settings;
+    settings.codex_token_endpoint = token_.http_url("/token");
+    settings.codex_client_id = "codex-client";
+    identities::install_login_settings(settings);
+
+    account_ = new_id();
+    commit(Principal::user(), Action{Action::UpsertAccount{.account = domain::Account{
+                                         .id = account_, .provider = domain::Provider::Codex, .label = "Work"}}});
+    domain::AgentConfig config = state().agent(agent_)->config;
+    config.account = account_;
+    commit(Principal::user(), Action{Action::SetAgentConfig{.agent = agent_, .config = config}});
+  }
+  void TearDown() override {
+    ProviderRunTest::TearDown();
+    identities::install_login_settings({});
+  }
+
+  //! The account's own login, with an access token that expires at `expires_at`.
+  void sign_in(std::string_view access, std::chrono::system_clock::time_point expires_at) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(expires_at.time_since_epoch()).count();
+    const fs::path home = host_->data_dir / "accounts" / account_.to_string();
+    fs::create_directories(home);
+    host::testing::write_file(home / "auth.json", R"({"tokens":{"access_token":")" + std::string(access) +
+                                                      R"(","refresh_token":"rt","expires_at":)" +
+                                                      std::to_string(seconds) + "}}");
+  }
+  //! The access token the run's identity home holds.
+  std::string running_access_token() {
+    const fs::path file =
+        host_->data_dir / "identities" / agent_.to_string() / account_.to_string() / "auth.json";
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto value = json::parse_value(text.str());
+    if (!value) return "";
+    return std::string(value->as_object().find("tokens")->as_object().find("access_token")->as_string());
+  }
+  bool live() { return host_->agents->live_process(agent_) != nullptr; }
+
+  identities::testing::TokenFake token_;
+  Uuid account_;
+};
+
+TEST_F(RenewalRunTest, ATransientFailureIsRetriedWhileTheRunGoesOn) {
+  // The token endpoint is down: the renewal at launch is put off, and the
+  // run starts on the login that is about to expire.
+  token_.answer("/token", 503, "{}");
+  const auto expires = std::chrono::system_clock::now() + std::chrono::seconds(3);
+  sign_in("at-1", expires);
+  const Uuid run = send("wait");
+  ASSERT_TRUE(eventually([&] { return fake_log().find("start") != std::string::npos; }));
+  EXPECT_EQ(token_.request_count(), 1u);
+  EXPECT_EQ(running_access_token(), "at-1");
+
+  // Past the expiry every renewal fails again, and the run goes on.
+  ASSERT_TRUE(eventually([&] { return std::chrono::system_clock::now() > expires + std::chrono::milliseconds(500); }));
+  EXPECT_EQ(finished(run), std::nullopt);
+  EXPECT_TRUE(live());
+
+  // Once the account is signed in again, the next retry takes the new login.
+  sign_in("at-2", std::chrono::system_clock::now() + std::chrono::hours(24));
+  ASSERT_TRUE(eventually([&] { return running_access_token() == "at-2"; }));
+  EXPECT_EQ(finished(run), std::nullopt);
+  EXPECT_TRUE(live());
+
+  commit(Principal::user(), Action{Action::CancelAgent{.agent = agent_}});
+  execute_effects(0);
+  EXPECT_EQ(wait_finished(run).outcome, RunOutcome::Cancelled);
+}
+
+TEST_F(RenewalRunTest, APermanentFailureEndsTheRun) {
+  // Renewed at launch to a login that is due again shortly; then the grant
+  // is refused for good.
+  token_.answer("/token", 200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":4})");
+  sign_in("at-1", std::chrono::system_clock::now() + std::chrono::seconds(60));
+  const Uuid run = send("wait");
+  ASSERT_TRUE(eventually([&] { return token_.request_count() == 1; }));
+  token_.answer("/token", 400, R"({"error":"invalid_grant"})");
+  ASSERT_TRUE(eventually([&] { return fake_log().find("start") != std::string::npos; }));
+  EXPECT_EQ(running_access_token(), "at-2");
+
+  const host::FinishedRun done = wait_finished(run);
+  EXPECT_EQ(done.outcome, RunOutcome::Failed);
+  EXPECT_EQ(done.result, "Could not finish this request. The provider credential could not be renewed");
+  EXPECT_EQ(token_.request_count(), 2u);
+  EXPECT_EQ(status_log().back(), "Couldn't finish");
 }
 
 TEST(ExitReportTextTest, CutsAndSuffixes) {
