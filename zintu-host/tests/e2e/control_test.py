@@ -108,6 +108,44 @@ def create_desktop(name, command=None):
     return {"id": command or str(uuid.uuid4()), "action": {"CreateDesktop": {"name": name}}}
 
 
+def wait_for(condition, what):
+    """Waits for a true value of `condition` and gives it."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+class CommandingTest(unittest.TestCase):
+    """A temporary home with its data directory, the host served there
+    (`self.host`, stopped at the end), and `zintu-host ctl` calls that must
+    succeed."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = os.path.realpath(self._tmp.name)
+        self.data = os.path.join(self.tmp, "data")
+        self.env = environment(self.tmp, self.data)
+        self.host = None
+
+    def tearDown(self):
+        if self.host:
+            self.host.stop()
+        self._tmp.cleanup()
+
+    def ctl(self, *args, stdin=b""):
+        p = subprocess.run([PROGRAM, "ctl", *args], input=stdin, capture_output=True, env=self.env, timeout=DEADLINE)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return json.loads(p.stdout)
+
+    def command(self, action):
+        return self.ctl("command", stdin=json.dumps({"id": str(uuid.uuid4()), "action": action}).encode())
+
+
 class ControlTest(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory()

@@ -8,31 +8,16 @@ the run's control token is refused once the run is over."""
 
 import json
 import os
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
-import uuid
 
 import control_test
-from control_test import DEADLINE, Serving, call, environment
+from control_test import CommandingTest, Serving, call, wait_for
 
 PROGRAM = None
 RUN_FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "runs")
 TOOLS = ["zintu_command", "zintu_computer", "zintu_context", "zintu_intelligence", "zintu_present", "zintu_recall",
          "zintu_shared_memory", "zintu_team", "zintu_workflow"]
-
-
-def wait_for(condition, what):
-    end = time.monotonic() + DEADLINE
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def read_json(path):
@@ -43,31 +28,14 @@ def read_json(path):
         return None
 
 
-class RunTest(unittest.TestCase):
+class RunTest(CommandingTest):
     def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.tmp = os.path.realpath(self._tmp.name)
-        self.data = os.path.join(self.tmp, "data")
-        self.env = environment(self.tmp, self.data)
+        super().setUp()
         self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex-tools")
         # The user's own Codex login, which an agent without an account runs on.
         os.makedirs(os.path.join(self.tmp, ".codex"))
         with open(os.path.join(self.tmp, ".codex", "auth.json"), "w") as f:
             f.write('{"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}}')
-        self.host = None
-
-    def tearDown(self):
-        if self.host:
-            self.host.stop()
-        self._tmp.cleanup()
-
-    def ctl(self, *args, stdin=b""):
-        p = subprocess.run([PROGRAM, "ctl", *args], input=stdin, capture_output=True, env=self.env, timeout=DEADLINE)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
-        return json.loads(p.stdout)
-
-    def command(self, action):
-        return self.ctl("command", stdin=json.dumps({"id": str(uuid.uuid4()), "action": action}).encode())
 
     def agent(self, agent_id):
         return [a for a in self.ctl()["agents"] if a["id"] == agent_id][0]

@@ -12,13 +12,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import uuid
 
 import control_test
-from control_test import DEADLINE, Serving, environment
+from control_test import CommandingTest, Serving, wait_for
 
 PROGRAM = None
 HOST_FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
@@ -62,14 +60,6 @@ def write_private(path, text):
         f.write(text)
 
 
-def wait_for(condition, what):
-    end = time.monotonic() + DEADLINE
-    while not condition():
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
 def read_text(path):
     try:
         with open(path) as f:
@@ -90,27 +80,7 @@ def processes_working_in(folder):
     return found
 
 
-class TerminalTest(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.tmp = os.path.realpath(self._tmp.name)
-        self.data = os.path.join(self.tmp, "data")
-        self.env = environment(self.tmp, self.data)
-        self.host = None
-
-    def tearDown(self):
-        if self.host:
-            self.host.stop()
-        self._tmp.cleanup()
-
-    def ctl(self, *args, stdin=b""):
-        p = subprocess.run([PROGRAM, "ctl", *args], input=stdin, capture_output=True, env=self.env, timeout=DEADLINE)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
-        return json.loads(p.stdout)
-
-    def command(self, action):
-        return self.ctl("command", stdin=json.dumps({"id": str(uuid.uuid4()), "action": action}).encode())
-
+class TerminalTest(CommandingTest):
     def serve_with_bubblewrap(self):
         """Starts the host (skipping the test without bubblewrap); gives its state, desktop and main agent."""
         probe = subprocess.run(["/usr/bin/bwrap", "--ro-bind", "/", "/", "/usr/bin/true"], capture_output=True)
