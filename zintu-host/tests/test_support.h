@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "zintu/error/app_error.h"
 
@@ -51,6 +52,20 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+//! The processes whose working folder is `folder`, as the machine sees them.
+inline std::vector<int> processes_working_in(const std::filesystem::path& folder) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(it->path() / "cwd", link_error) == folder) found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 //! Whether `condition` comes to hold within `limit` (looked at every few

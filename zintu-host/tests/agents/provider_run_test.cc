@@ -37,6 +37,7 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
   RuntimeHooks runtime_hooks() override {
     RuntimeHooks hooks = supervised_run_hooks();
     hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_HOST_FAKES) + "/runs/codex";
+    hooks.provider_executables.of(domain::Provider::Claude) = std::string(ZINTU_HOST_FAKES) + "/runs/claude";
     return hooks;
   }
   void SetUp() override {
@@ -200,6 +201,10 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   host::execute_pending_effects(*host_, panes);
   EXPECT_EQ(wait_finished(stubborn).outcome, RunOutcome::Cancelled);
   EXPECT_EQ(status_log().back(), "Stopped");
+  // Its grandchild went with it.
+  EXPECT_TRUE(eventually([&] {
+    return host::testing::processes_working_in(host_->data_dir / "agents" / agent_.to_string() / "work").empty();
+  }));
 
   // A late completion of a replaced run records nothing.
   const Uuid current = send("wait");
@@ -208,6 +213,34 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   EXPECT_EQ(stale.error().message(), "This completion belongs to an older run");
   EXPECT_EQ(finished(stubborn)->outcome, RunOutcome::Cancelled);
   (void)current;
+}
+
+TEST_F(ProviderRunTest, AClaudeRunReportsItsCompactionToolCallsAndReply) {
+  // Claude Code on the user's own login runs unconfined.
+  const Uuid agent = create_agent("Bea", domain::Permission::FullAccess);
+  domain::AgentConfig config = state().agent(agent)->config;
+  config.provider = domain::Provider::Claude;
+  config.model.reset();
+  commit(Principal::user(), Action{Action::SetAgentConfig{.agent = agent, .config = config}});
+  const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent, .body = "Fix it"}}).id;
+  execute_effects(1);
+  ASSERT_TRUE(eventually([&] { return finished(run).has_value() && !host_->agents->live_process(agent); }));
+
+  const host::FinishedRun done = *finished(run);
+  EXPECT_EQ(done.outcome, RunOutcome::Completed);
+  EXPECT_EQ(done.result, "The parser is fixed");
+  EXPECT_EQ(state().agent(agent)->provider_session, "cs-1");
+  const LiveRunStatus status = *host_->agents->live_run_status(agent);
+  // The compaction came first, before "Working".
+  EXPECT_EQ(std::vector<std::string>(status.log.begin(), status.log.end()),
+            (std::vector<std::string>{"Preparing your workspace", "Starting provider", "Provider compacted its context",
+                                      "Working", "Reading src/parser.c", "Running Make", "Running Make failed",
+                                      "Finished"}));
+  EXPECT_EQ(status.compactions, 1u);
+  EXPECT_EQ(status.context_usage, std::nullopt);
+  EXPECT_EQ(status.tool_activities,
+            (std::deque<ToolActivity>{{"t1", "Reading src/parser.c", ToolActivity::State::Completed},
+                                      {"t2", "Running Make", ToolActivity::State::Failed}}));
 }
 
 TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob) {

@@ -21,24 +21,12 @@ namespace fs = std::filesystem;
 using commands::Action;
 using domain::Principal;
 using host::testing::eventually;
+using host::testing::processes_working_in;
 
 struct OpenedPane {
   Uuid window;
   Uuid command;
 };
-
-// The processes whose working folder is `folder`, as the machine sees them.
-std::vector<int> processes_working_in(const fs::path& folder) {
-  std::vector<int> found;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_error;
-    if (fs::read_symlink(it->path() / "cwd", link_error) == folder) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 class TerminalLaunchTest : public host_projects::testing::RealHostTest {
  protected:
