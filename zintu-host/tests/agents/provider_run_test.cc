@@ -350,9 +350,18 @@ class RenewalRunTest : public ProviderRunTest {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(expires_at.time_since_epoch()).count();
     const fs::path home = host_->data_dir / "accounts" / account_.to_string();
     fs::create_directories(home);
-    host::testing::write_file(home / "auth.json", R"({"tokens":{"access_token":")" + std::string(access) +
-                                                      R"(","refresh_token":"rt","expires_at":)" +
-                                                      std::to_string(seconds) + "}}");
+    // Replaced in one step, as a running renewal may read it at any time.
+    host::testing::write_file(home / "auth.json.new", R"({"tokens":{"access_token":")" + std::string(access) +
+                                                          R"(","refresh_token":"rt","expires_at":)" +
+                                                          std::to_string(seconds) + "}}");
+    fs::rename(home / "auth.json.new", home / "auth.json");
+  }
+  //! The account's own login file.
+  std::string owner_login() {
+    std::ifstream in(host_->data_dir / "accounts" / account_.to_string() / "auth.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   //! The access token the run's identity home holds.
   std::string running_access_token() {
@@ -404,7 +413,9 @@ TEST_F(RenewalRunTest, APermanentFailureEndsTheRun) {
   token_.answer("/token", 200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":4})");
   sign_in("at-1", std::chrono::system_clock::now() + std::chrono::seconds(60));
   const Uuid run = send("wait");
-  ASSERT_TRUE(eventually([&] { return token_.request_count() == 1; }));
+  // Refused only once the first reply was taken in (the fake reads its
+  // answer after it logs the request).
+  ASSERT_TRUE(eventually([&] { return owner_login().find("at-2") != std::string::npos; }));
   token_.answer("/token", 400, R"({"error":"invalid_grant"})");
   ASSERT_TRUE(eventually([&] { return fake_log().find("start") != std::string::npos; }));
   EXPECT_EQ(running_access_token(), "at-2");
