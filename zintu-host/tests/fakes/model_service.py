@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""A loopback model service for running the real provider tools offline. One
+plain HTTP port on 127.0.0.1 speaks three streaming APIs:
+
+  POST /v1/messages           the Messages API's event stream (Claude Code)
+  POST /v1/responses          the Responses API's event stream (Codex)
+  POST /v1/chat/completions   the chat completions stream (OpenAI-compatible
+                              providers, OpenCode)
+  GET  /v1/models             the one model of the script
+
+It answers from ROOT/script.json, {"model": "...", "replies": [REPLY, ...]},
+one reply a request in order (none left: status 500). A reply is
+{"text": "...", "tool_call": {"id": "...", "name": "...", "arguments": {...}},
+ "status": 500, "body": "...", "delay": SECONDS}: the text and the tool call
+are streamed (the text in pieces, `delay` seconds apart: a slow stream); a
+reply with a status answers that status with the body as the error message.
+Every request is logged to ROOT/requests.log as one JSON line with its
+method, path, headers (names in lower case) and body (parsed when JSON).
+Prints "ready http=PORT" once it listens.
+"""
+import argparse
+import http.server
+import json
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-core", "tests",
+                                "fakes"))
+import loopback  # noqa: E402
+
+
+def pieces(text):
+    """The text in a few pieces, as a model streams it."""
+    words = text.split(" ")
+    return [w if i == 0 else " " + w for i, w in enumerate(words)] if text else []
+
+
+def messages_events(reply, model):
+    """The Messages API stream: (event name, data) pairs."""
+    yield "message_start", {"type": "message_start", "message": {
+        "id": "msg_loopback", "type": "message", "role": "assistant", "model": model, "content": [],
+        "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 10, "output_tokens": 1}}}
+    index = 0
+    if reply.get("text"):
+        yield "content_block_start", {"type": "content_block_start", "index": index,
+                                      "content_block": {"type": "text", "text": ""}}
+        for piece in pieces(reply["text"]):
+            yield "content_block_delta", {"type": "content_block_delta", "index": index,
+                                          "delta": {"type": "text_delta", "text": piece}}
+        yield "content_block_stop", {"type": "content_block_stop", "index": index}
+        index += 1
+    call = reply.get("tool_call")
+    if call:
+        yield "content_block_start", {"type": "content_block_start", "index": index, "content_block": {
+            "type": "tool_use", "id": call["id"], "name": call["name"], "input": {}}}
+        yield "content_block_delta", {"type": "content_block_delta", "index": index, "delta": {
+            "type": "input_json_delta", "partial_json": json.dumps(call.get("arguments", {}))}}
+        yield "content_block_stop", {"type": "content_block_stop", "index": index}
+    yield "message_delta", {"type": "message_delta",
+                            "delta": {"stop_reason": "tool_use" if call else "end_turn", "stop_sequence": None},
+                            "usage": {"output_tokens": 5}}
+    yield "message_stop", {"type": "message_stop"}
+
+
+def responses_events(reply, model):
+    """The Responses API stream: (event name, data) pairs, numbered."""
+    response = {"id": "resp_loopback", "object": "response", "status": "in_progress", "model": model, "output": []}
+    events = [("response.created", {"response": dict(response)})]
+    output = []
+    if reply.get("text"):
+        item = {"type": "message", "id": "msg_loopback", "role": "assistant", "status": "in_progress", "content": []}
+        at = {"item_id": item["id"], "output_index": len(output), "content_index": 0}
+        events.append(("response.output_item.added", {"output_index": len(output), "item": dict(item)}))
+        events.append(("response.content_part.added",
+                       dict(at, part={"type": "output_text", "text": "", "annotations": []})))
+        for piece in pieces(reply["text"]):
+            events.append(("response.output_text.delta", dict(at, delta=piece)))
+        part = {"type": "output_text", "text": reply["text"], "annotations": []}
+        events.append(("response.output_text.done", dict(at, text=reply["text"])))
+        events.append(("response.content_part.done", dict(at, part=part)))
+        item = dict(item, status="completed", content=[part])
+        events.append(("response.output_item.done", {"output_index": len(output), "item": item}))
+        output.append(item)
+    call = reply.get("tool_call")
+    if call:
+        arguments = json.dumps(call.get("arguments", {}))
+        item = {"type": "function_call", "id": "fc_loopback", "call_id": call["id"], "name": call["name"],
+                "arguments": "", "status": "in_progress"}
+        at = {"item_id": item["id"], "output_index": len(output)}
+        events.append(("response.output_item.added", {"output_index": len(output), "item": dict(item)}))
+        events.append(("response.function_call_arguments.delta", dict(at, delta=arguments)))
+        events.append(("response.function_call_arguments.done", dict(at, arguments=arguments)))
+        item = dict(item, arguments=arguments, status="completed")
+        events.append(("response.output_item.done", {"output_index": len(output), "item": item}))
+        output.append(item)
+    usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 5,
+             "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 15}
+    events.append(("response.completed", {"response": dict(response, status="completed", output=output,
+                                                            usage=usage)}))
+    for number, (name, data) in enumerate(events):
+        yield name, dict({"type": name, "sequence_number": number}, **data)
+
+
+def chat_chunks(reply, model):
+    """The chat completions stream: data objects (the [DONE] line follows)."""
+    def chunk(delta, finish=None, **extra):
+        return dict({"id": "chatcmpl-loopback", "object": "chat.completion.chunk", "created": int(time.time()),
+                     "model": model, "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}, **extra)
+    yield chunk({"role": "assistant", "content": ""})
+    for piece in pieces(reply.get("text", "")):
+        yield chunk({"content": piece})
+    call = reply.get("tool_call")
+    if call:
+        yield chunk({"tool_calls": [{"index": 0, "id": call["id"], "type": "function",
+                                     "function": {"name": call["name"], "arguments": ""}}]})
+        yield chunk({"tool_calls": [{"index": 0, "function": {"arguments": json.dumps(call.get("arguments", {}))}}]})
+    yield chunk({}, "tool_calls" if call else "stop",
+                usage={"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15})
+
+
+def handler_for(root, lock):
+    served = [0]
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def script(self):
+            try:
+                with open(os.path.join(root, "script.json")) as f:
+                    return json.load(f)
+            except FileNotFoundError:
+                return {}
+
+        def record(self, body):
+            try:
+                parsed = json.loads(body) if body else None
+            except ValueError:
+                parsed = body
+            with lock, open(os.path.join(root, "requests.log"), "a") as log:
+                log.write(json.dumps({"method": self.command, "path": self.path,
+                                      "headers": [[k.lower(), v] for k, v in self.headers.items()],
+                                      "body": parsed}) + "\n")
+
+        def send_body(self, status, data, content_type="application/json"):
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            self.record("")
+            model = self.script().get("model", "loopback-model")
+            if self.path.split("?")[0].rstrip("/").endswith("/models"):
+                self.send_body(200, json.dumps({"object": "list", "data": [
+                    {"id": model, "object": "model", "created": 0, "owned_by": "loopback"}]}).encode())
+            else:
+                self.send_body(404, b"{}")
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+            self.record(body)
+            script = self.script()
+            model = script.get("model", "loopback-model")
+            with lock:
+                replies = script.get("replies", [])
+                reply = replies[served[0]] if served[0] < len(replies) else {
+                    "status": 500, "body": "no scripted reply"}
+                served[0] += 1
+            path = self.path.split("?")[0]
+            if "status" in reply:
+                message = reply.get("body", "")
+                error = ({"type": "error", "error": {"type": "api_error", "message": message}}
+                         if path.endswith("/messages") else
+                         {"error": {"message": message, "type": "server_error", "code": None}})
+                self.send_body(reply["status"], json.dumps(error).encode())
+                return
+            if path.endswith("/messages"):
+                frames = (f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in messages_events(reply, model))
+            elif path.endswith("/responses"):
+                frames = (f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in responses_events(reply, model))
+            elif path.endswith("/chat/completions"):
+                frames = [f"data: {json.dumps(data)}\n\n" for data in chat_chunks(reply, model)] + ["data: [DONE]\n\n"]
+            else:
+                self.send_body(404, b"{}")
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Cache-Control", "no-cache")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                for frame in frames:
+                    self.wfile.write(frame.encode())
+                    self.wfile.flush()
+                    time.sleep(reply.get("delay", 0))
+            except OSError:
+                pass
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    args = parser.parse_args()
+    loopback.serve_until_parent_ends([("http", handler_for(args.root, threading.Lock()), False)])
+
+
+if __name__ == "__main__":
+    main()
