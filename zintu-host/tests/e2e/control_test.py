@@ -145,6 +145,17 @@ class CommandingTest(unittest.TestCase):
     def command(self, action):
         return self.ctl("command", stdin=json.dumps({"id": str(uuid.uuid4()), "action": action}).encode())
 
+    def serve_with_bubblewrap(self):
+        """Starts the host (skipping the test without bubblewrap); gives its state, desktop and main agent."""
+        probe = subprocess.run(["/usr/bin/bwrap", "--ro-bind", "/", "/", "/usr/bin/true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("bubblewrap cannot run here")
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        state = self.ctl()
+        desktop = state["active_desktop"]
+        return state, desktop, [d for d in state["desktops"] if d["id"] == desktop][0]["main_agent"]
+
 
 class ControlTest(unittest.TestCase):
     def setUp(self):

@@ -10,7 +10,6 @@ what it was started with."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 import uuid
@@ -81,17 +80,6 @@ def processes_working_in(folder):
 
 
 class TerminalTest(CommandingTest):
-    def serve_with_bubblewrap(self):
-        """Starts the host (skipping the test without bubblewrap); gives its state, desktop and main agent."""
-        probe = subprocess.run(["/usr/bin/bwrap", "--ro-bind", "/", "/", "/usr/bin/true"], capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("bubblewrap cannot run here")
-        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
-        self.host.wait_serving()
-        state = self.ctl()
-        desktop = state["active_desktop"]
-        return state, desktop, [d for d in state["desktops"] if d["id"] == desktop][0]["main_agent"]
-
     def test_a_terminal_window_runs_a_confined_zsh_until_it_is_closed(self):
         state, desktop, main = self.serve_with_bubblewrap()
 
