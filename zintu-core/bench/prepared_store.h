@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "large_state.h"
@@ -25,11 +26,17 @@ inline std::shared_ptr<const zintu::store::Rules> production_rules() {
 //! Creates the store at `path` holding the large state (`large`) or the
 //! initial one, above at least `journal_rows` journal rows.
 inline std::expected<void, zintu::AppError> prepare_store(const std::string& path, bool large,
-                                                          std::uint64_t journal_rows = 0) {
+                                                          std::uint64_t journal_rows = 0);
+
+//! Creates the store at `path` holding `given` (the initial state when none),
+//! above at least `journal_rows` journal rows.
+inline std::expected<void, zintu::AppError> prepare_store_with(const std::string& path,
+                                                               std::optional<zintu::domain::AppState> given,
+                                                               std::uint64_t journal_rows = 0) {
   namespace store = zintu::store;
   auto opened = store::open(path, production_rules());
   if (!opened) return std::unexpected(opened.error());
-  zintu::domain::AppState state = large ? storable_large_state() : store::load_state(*opened).value();
+  zintu::domain::AppState state = given ? std::move(*given) : store::load_state(*opened).value();
   if (journal_rows > state.revision + 1) state.revision = journal_rows - 1;
   if (state.revision == 0) return {};
   store::Connection& conn = opened->connection();
@@ -46,6 +53,11 @@ inline std::expected<void, zintu::AppError> prepare_store(const std::string& pat
   auto written = store::execute(conn, "UPDATE snapshot SET body = ?1", {store::Blob{zintu::json::to_json(state)}});
   if (!written) return std::unexpected(written.error());
   return tx->commit();
+}
+
+inline std::expected<void, zintu::AppError> prepare_store(const std::string& path, bool large,
+                                                          std::uint64_t journal_rows) {
+  return prepare_store_with(path, large ? std::optional(storable_large_state()) : std::nullopt, journal_rows);
 }
 
 }  // namespace bench

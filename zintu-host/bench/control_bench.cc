@@ -28,13 +28,12 @@
 
 #include "control/operation.h"
 #include "control/wire.h"
+#include "host_process.h"
 #include "large_state.h"
 #include "zintu/json/codec.h"
 #include "prepared_store.h"
 #include "store/temp_dir.h"
 #include "zintu/os/spawn.h"
-
-extern char** environ;
 
 namespace bench {
 namespace {
@@ -49,64 +48,6 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// One `zintu-host serve` on a data directory; stopped with SIGTERM and waited for.
-class HostProcess {
- public:
-  explicit HostProcess(const std::string& data_dir) : data_dir_(data_dir) {
-    zintu::os::SpawnRequest request;
-    request.program = ZINTU_HOST_PROGRAM;
-    request.argv = {request.program, "serve"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (!entry.starts_with("ZINTU_") && !entry.starts_with("HOME=")) request.envp.emplace_back(entry);
-    }
-    request.envp.push_back("ZINTU_DATA_DIR=" + data_dir);
-    request.envp.push_back("HOME=" + data_dir);
-    pid_ = zintu::os::spawn(request).value_or(-1);
-  }
-  ~HostProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  // Waits for `control.json` and the first answered request.
-  std::expected<control::ConnectionInfo, std::string> connect() {
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (pid_ > 0 && Clock::now() < deadline) {
-      std::ifstream file(data_dir_ + "/control.json");
-      std::stringstream text;
-      text << file.rdbuf();
-      if (auto info = control::connection_info_from_slice(text.str())) {
-        // Any answer of the host's own will do; an agent without history gives one.
-        auto answer = control::control_call(*info, control::Operation{control::Operation::Events{{Uuid()}}});
-        if (answer || answer.error().message() == "No live event history for this agent") return *info;
-      }
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return std::unexpected("the host ended before it served");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::unexpected("the host did not serve");
-  }
-
-  // The peak resident set size so far (VmHWM), or the current one (VmRSS), in bytes.
-  double peak_rss(std::string_view key = "VmHWM:") const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with(key)) return std::stod(line.substr(key.size())) * 1024.0;
-    }
-    return 0;
-  }
-
- private:
-  std::string data_dir_;
-  pid_t pid_ = -1;
-};
 
 // The first desktop of the state stored at `path`, and the snapshot's size.
 std::pair<Uuid, double> first_desktop(const std::string& path) {

@@ -91,9 +91,11 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
                                                               const LaunchServices& services, const Uuid& agent_id,
                                                               const Uuid& run, std::string_view request) {
   // 1-4: the run must still be the agent's current one.
-  auto loaded = host::load_app_state(host);
+  // Read in place: the launch only reads the state, and a copy of a large one
+  // costs more than the rest of the launch.
+  auto loaded = host::shared_app_state(host);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  const domain::AppState& state = *loaded;
+  const domain::AppState& state = **loaded;
   if (auto access = access::check_agent_account_access(state, domain::Principal::agent(agent_id), agent_id);
       !access) {
     return std::unexpected(std::move(access.error()));

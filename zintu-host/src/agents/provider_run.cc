@@ -100,8 +100,9 @@ std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const st
                                                  std::optional<std::string> result) {
   auto host = weak.lock();
   if (!host) return std::unexpected(run_error(host::kShuttingDown));
-  auto state = host::load_app_state(*host);
-  if (!state) return std::unexpected(std::move(state.error()));
+  auto shared = host::shared_app_state(*host);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  const domain::AppState* state = shared->get();
   const domain::Agent* agent = state->agent(agent_id);
   if (!agent) return {};
   if (!agent->run) {

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -60,53 +63,71 @@ std::vector<std::string> certificates_of_file(const std::filesystem::path& path)
   return out;
 }
 
-std::vector<std::string> certificates_of_directory(const std::filesystem::path& dir) {
+// The files the machine's trusted certificates are read from, in load order:
+// SSL_CERT_FILE and the files of SSL_CERT_DIR (by name) when either is set,
+// else the first readable system bundle and the files of the first system
+// directory.
+std::vector<std::filesystem::path> certificate_sources() {
   std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    files.push_back(it->path());
+  const auto add_directory = [&files](const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> entries;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    files.insert(files.end(), entries.begin(), entries.end());
+  };
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file != nullptr || dir != nullptr) {
+    if (file != nullptr) files.emplace_back(file);
+    if (dir != nullptr) add_directory(dir);
+    return files;
   }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> out;
-  for (const auto& file : files) {
-    for (std::string& der : certificates_of_file(file)) out.push_back(std::move(der));
+  for (const char* bundle : kSystemBundles) {
+    if (::access(bundle, R_OK) == 0) {
+      files.emplace_back(bundle);
+      break;
+    }
   }
-  return out;
+  for (const char* directory : kSystemDirectories) {
+    struct stat st {};
+    if (::stat(directory, &st) == 0 && S_ISDIR(st.st_mode)) {
+      add_directory(directory);
+      break;
+    }
+  }
+  return files;
+}
+
+// What identifies the content of `sources`: each file's path and, through
+// links, its device, inode, size and change times. A file written, replaced,
+// added or removed changes it.
+std::string certificate_sources_key(const std::vector<std::filesystem::path>& sources) {
+  std::string key;
+  for (const std::filesystem::path& path : sources) {
+    struct stat st {};
+    key += path.native();
+    if (::stat(path.c_str(), &st) == 0) {
+      key += fmt::format(":{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    }
+    key.push_back('\0');
+  }
+  return key;
 }
 
 // The machine's trusted certificates in load order, each once.
-std::vector<std::string> load_trusted_certificates() {
-  std::vector<std::string> sources;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  std::vector<std::string> loaded;
-  const auto add = [&loaded](std::vector<std::string> more) {
-    for (std::string& der : more) loaded.push_back(std::move(der));
-  };
-  if (file != nullptr || dir != nullptr) {
-    if (file != nullptr) add(certificates_of_file(file));
-    if (dir != nullptr) add(certificates_of_directory(dir));
-  } else {
-    for (const char* bundle : kSystemBundles) {
-      if (::access(bundle, R_OK) == 0) {
-        add(certificates_of_file(bundle));
-        break;
-      }
-    }
-    for (const char* directory : kSystemDirectories) {
-      struct stat st {};
-      if (::stat(directory, &st) == 0 && S_ISDIR(st.st_mode)) {
-        add(certificates_of_directory(directory));
-        break;
-      }
-    }
-  }
+std::vector<std::string> load_trusted_certificates(const std::vector<std::filesystem::path>& sources) {
+  std::vector<std::string> unique;
   // A system directory repeats the bundle (and names each certificate twice).
   std::set<std::string> seen;
-  std::vector<std::string> unique;
-  for (std::string& der : loaded) {
-    if (seen.insert(der).second) unique.push_back(std::move(der));
+  for (const std::filesystem::path& file : sources) {
+    for (std::string& der : certificates_of_file(file)) {
+      if (seen.insert(der).second) unique.push_back(std::move(der));
+    }
   }
   return unique;
 }
@@ -175,14 +196,30 @@ std::expected<TerminalCommand, AppError> desktop_shell_command(const std::filesy
 
 std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory) {
   const std::filesystem::path target = directory / kTrustedCertificatesFile;
-  const std::vector<std::string> certificates = load_trusted_certificates();
-  if (certificates.empty()) return fail("The operating system did not provide trusted TLS certificates");
-  std::string text;
-  for (const std::string& der : certificates) text += pem_certificate(der);
+  // Reading and decoding the machine's few hundred certificate files took
+  // most of a run's start; their text is kept until one of them changes.
+  static std::mutex cache_mu;
+  static std::string cached_key;
+  static std::shared_ptr<const std::string> cached_text;
+  const std::vector<std::filesystem::path> sources = certificate_sources();
+  std::string key = certificate_sources_key(sources);
+  std::shared_ptr<const std::string> text;
+  {
+    // Held while loading, so that runs starting together load them once.
+    std::lock_guard lock(cache_mu);
+    if (!cached_text || cached_key != key) {
+      std::string pem;
+      for (const std::string& der : load_trusted_certificates(sources)) pem += pem_certificate(der);
+      cached_text = std::make_shared<const std::string>(std::move(pem));
+      cached_key = std::move(key);
+    }
+    text = cached_text;
+  }
+  if (text->empty()) return fail("The operating system did not provide trusted TLS certificates");
   UniqueFd fd(os::retry_eintr(
       [&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666); }));
   if (!fd.valid()) return std::unexpected(os_error(errno));
-  if (auto written = os::write_all(fd.get(), text); !written) return std::unexpected(os_error(written.error()));
+  if (auto written = os::write_all(fd.get(), *text); !written) return std::unexpected(os_error(written.error()));
   return target;
 }
 

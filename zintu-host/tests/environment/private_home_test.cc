@@ -109,6 +109,33 @@ TEST_F(PrivateHomeTest, CertificatesComeFromTheNamedSourcesInOrder) {
   }
 }
 
+TEST_F(PrivateHomeTest, ChangedCertificateSourcesAreReadAgain) {
+  if (!fs::exists(kMachineBundle)) GTEST_SKIP() << "no machine certificate bundle";
+  const std::vector<std::string> blocks = first_pem_blocks(read_file(kMachineBundle), 3);
+  ASSERT_EQ(blocks.size(), 3u);
+  const fs::path bundle = tmp_.path() / "bundle.pem";
+  const fs::path dir = tmp_.path() / "more";
+  fs::create_directory(dir);
+  ScopedHostVariable file("SSL_CERT_FILE", bundle.c_str());
+  ScopedHostVariable directory("SSL_CERT_DIR", dir.c_str());
+  const auto written = [&] {
+    auto path = write_trusted_certificates(tmp_.path());
+    EXPECT_TRUE(path) << path.error().report();
+    return path ? read_file(*path) : std::string();
+  };
+  write_file(bundle, blocks[0]);
+  EXPECT_EQ(written(), with_crlf(blocks[0]));
+  EXPECT_EQ(written(), with_crlf(blocks[0]));
+  // The file rewritten, a file added to the folder, the folder's file replaced.
+  write_file(bundle, blocks[1]);
+  EXPECT_EQ(written(), with_crlf(blocks[1]));
+  write_file(dir / "a.pem", blocks[2]);
+  EXPECT_EQ(written(), with_crlf(blocks[1] + blocks[2]));
+  write_file(dir / "b.pem", blocks[0]);
+  fs::rename(dir / "b.pem", dir / "a.pem");
+  EXPECT_EQ(written(), with_crlf(blocks[1] + blocks[0]));
+}
+
 TEST_F(PrivateHomeTest, NoCertificateSourceWritesNothing) {
   write_file(tmp_.path() / "empty.pem", "");
   fs::create_directory(tmp_.path() / "empty-dir");

@@ -1,0 +1,601 @@
+// Agent runs as users feel them, each figure beside its floor in the same run:
+// - launch latency: from the moment the host takes the `StartAgent` effect
+//   of a message to the first instruction of a fake provider (it notes the
+//   moment it starts and exits at once), confined, on the initial state and
+//   on the large state (about 7.9 MB of snapshot); the floor is bubblewrap
+//   started directly with the very command line and environment the host
+//   gave it (learnt once through a recording stand-in for bubblewrap);
+// - tool-call latency: a `zintu_command` call written to `zintu-host mcp`'s
+//   standard input until its answer is on standard output, beside the
+//   control endpoint's own `Command` round trip for the same envelope;
+// - many agents: 16 agents each running a fake provider that streams about
+//   1 MB of output lines, three times over: the host's processor time per MB
+//   of provider output, a `Snapshot` (what `ctl snapshot` asks) and a
+//   `RenameDesktop` commit during the runs beside their idle figures, and the
+//   host's resident memory at its peak and after each load.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/provider_run.h"
+#include "control/operation.h"
+#include "control/wire.h"
+#include "host/effects.h"
+#include "host/execute.h"
+#include "host/host.h"
+#include "host/state.h"
+#include "host/terminals.h"
+#include "host_process.h"
+#include "prepared_store.h"
+#include "store/temp_dir.h"
+#include "zintu/json/codec.h"
+#include "zintu/os/io.h"
+#include "zintu/os/spawn.h"
+#include "zintu/terminal/sandbox.h"
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace control = zintu::control;
+namespace domain = zintu::domain;
+namespace host = zintu::host;
+namespace store = zintu::store;
+using zintu::Uuid;
+using zintu::commands::Action;
+using zintu::commands::CommandEnvelope;
+using zintu::commands::Receipt;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+//! Waits for `condition`, looking every `every`; false after `limit`.
+template <class Condition>
+bool wait_for(Condition&& condition, std::chrono::seconds limit = std::chrono::seconds(60),
+              std::chrono::microseconds every = std::chrono::microseconds(100)) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+//! A user home holding a signed-in Codex login: where the runs' account comes from.
+std::string codex_home(const store::testing::TempDir& dir) {
+  const fs::path home = dir.path("user");
+  fs::create_directories(home / ".codex");
+  std::ofstream(home / ".codex/auth.json")
+      << R"({"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}})";
+  fs::permissions(home / ".codex/auth.json", fs::perms::owner_read | fs::perms::owner_write);
+  return home.native();
+}
+
+//! The desktop's defaults for a confined Codex agent.
+domain::AgentConfig codex_config(const domain::AppState& state) {
+  domain::AgentConfig config = state.settings.main_config;
+  config.provider = domain::Provider::Codex;
+  config.permission = domain::Permission::Workspace;
+  config.model.reset();
+  config.account.reset();
+  return config;
+}
+
+Action create_agent(const domain::AppState& state, const std::string& name) {
+  return Action{Action::CreateIndependentAgent{state.desktops.front().id, name, codex_config(state)}};
+}
+
+std::optional<Uuid> created_agent(const Receipt& receipt) {
+  for (const domain::EntityId& e : receipt.created) {
+    if (e.kind() == domain::EntityId::Kind::Agent) return e.id();
+  }
+  return std::nullopt;
+}
+
+Action rename(const Uuid& desktop, std::uint64_t n) {
+  return Action{Action::RenameDesktop{desktop, "Desk " + std::to_string(n % 7)}};
+}
+
+// ----- launch latency -----
+
+//! The moment the starting fake noted in `work`, if it has.
+std::optional<Clock::time_point> fake_started(const fs::path& work) {
+  const std::string text = read_text(work / "bench-start");
+  if (text.empty()) return std::nullopt;
+  return Clock::time_point(std::chrono::nanoseconds(std::stoll(text)));
+}
+
+//! Bubblewrap's arguments and environment as the recording stand-in noted them.
+struct BwrapCall {
+  std::vector<std::string> argv;
+  std::vector<std::string> envp;
+};
+
+std::optional<BwrapCall> read_bwrap_call(const fs::path& path) {
+  const std::string text = read_text(path);
+  BwrapCall call;
+  bool in_env = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) break;
+    std::string entry = text.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty() && !in_env) {
+      in_env = true;
+    } else {
+      (in_env ? call.envp : call.argv).push_back(std::move(entry));
+    }
+  }
+  if (call.argv.empty()) return std::nullopt;
+  call.argv.front() = zintu::terminal::kBwrapPath;
+  return call;
+}
+
+//! A host of this process on a data directory of its own, with one confined
+//! Codex agent whose tool is the starting fake.
+class LaunchHost {
+ public:
+  explicit LaunchHost(bool large) {
+    const std::string data = dir_.path("data");
+    fs::create_directories(data);
+    if (large) {
+      // The large state's skills are records without installed packages: a
+      // launch that projected them would fail.
+      domain::AppState state = storable_large_state();
+      for (domain::Skill& skill : state.skills) skill.enabled = false;
+      if (!prepare_store_with(data + "/zintu.sqlite3", std::move(state))) return;
+    }
+    const char* home = std::getenv("HOME");
+    saved_home_ = home ? home : "";
+    ::setenv("HOME", codex_home(dir_).c_str(), 1);
+    zintu::agents::RuntimeHooks hooks = zintu::agents::supervised_run_hooks();
+    hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_FAKE_PROVIDER_START);
+    auto opened = host::open_host(data, production_rules(), std::move(hooks));
+    if (!opened) return;
+    host_ = std::move(*opened);
+    (void)host_->authority.set_address(*control::SocketAddress::parse("127.0.0.1:4100"));
+    auto state = host::load_app_state(*host_);
+    if (!state) return;
+    auto receipt = host::execute_command(*host_, domain::Principal::user(),
+                                         CommandEnvelope::create(create_agent(*state, "Bench")));
+    if (!receipt || !created_agent(*receipt)) return;
+    agent_ = *created_agent(*receipt);
+    work_ = fs::path(data) / "agents" / agent_.to_string() / "work";
+  }
+  ~LaunchHost() {
+    if (host_) {
+      host_->agents->shutdown();
+      wait_for([&] { return host_->runs->released_runs() >= started_; });
+    }
+    host_.reset();
+    if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
+  }
+
+  bool ready() const { return host_ && !work_.empty(); }
+  //! Why the last launch failed.
+  const std::string& failure() const { return failure_; }
+  const fs::path& work() const { return work_; }
+
+  //! One message to the agent, its effect taken as the host loop takes it:
+  //! the milliseconds until the fake began, once its run has ended.
+  std::optional<double> launch() {
+    std::error_code ec;
+    fs::remove(work_ / "bench-start", ec);
+    auto sent = host::execute_command(*host_, domain::Principal::user(),
+                                      CommandEnvelope::create(Action{Action::SendMessage{agent_, "Please fix the parser"}}));
+    if (!sent) return std::nullopt;
+    host::TerminalPanes panes;
+    const Clock::time_point taken = Clock::now();
+    host::execute_pending_effects(*host_, panes);
+    ++started_;
+    if (!wait_for([&] { return fake_started(work_).has_value() || host_->runs->released_runs() >= started_; })) return std::nullopt;
+    if (!fake_started(work_)) {
+      auto status = host_->agents->live_run_status(agent_);
+      failure_ = status && status->notice ? *status->notice : "the run ended before its provider started";
+      return std::nullopt;
+    }
+    const double took = std::chrono::duration<double, std::milli>(*fake_started(work_) - taken).count();
+    if (!wait_for([&] { return host_->runs->released_runs() >= started_; })) return std::nullopt;
+    return took;
+  }
+
+ private:
+  store::testing::TempDir dir_;
+  std::string saved_home_;
+  std::shared_ptr<host::Host> host_;
+  Uuid agent_;
+  fs::path work_;
+  std::uint64_t started_ = 0;
+  std::string failure_ = "the provider did not start";
+};
+
+//! Bubblewrap started directly with `call`: the milliseconds until the fake began.
+std::optional<double> bare_launch(const BwrapCall& call, const fs::path& work) {
+  std::error_code ec;
+  fs::remove(work / "bench-start", ec);
+  zintu::os::SpawnRequest request;
+  request.program = call.argv.front();
+  request.argv = call.argv;
+  request.envp = call.envp;
+  request.new_process_group = true;
+  const Clock::time_point spawned = Clock::now();
+  auto pid = zintu::os::spawn(request);
+  if (!pid) return std::nullopt;
+  const bool began = wait_for([&] { return fake_started(work).has_value(); });
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  if (!began) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(*fake_started(work) - spawned).count();
+}
+
+void LaunchLatency(benchmark::State& state, bool large) {
+  constexpr int kLaunches = 15;
+  for (auto _ : state) {
+    LaunchHost launcher(large);
+    if (!launcher.ready()) {
+      state.SkipWithError("the host or its agent could not be prepared");
+      return;
+    }
+    // One launch through a recording stand-in learns bubblewrap's command
+    // line; it also warms the host up.
+    std::optional<BwrapCall> call;
+    {
+      store::testing::TempDir recorder;
+      const fs::path stand_in = recorder.path("bwrap");
+      fs::create_symlink(ZINTU_FAKE_PROVIDER_START, stand_in);
+      zintu::terminal::ScopedBwrapPath scoped(stand_in.native());
+      if (!launcher.launch()) {
+        state.SkipWithError(("the recorded launch failed: " + launcher.failure()).c_str());
+        return;
+      }
+      call = read_bwrap_call(recorder.path("bwrap-call"));
+    }
+    if (!call) {
+      state.SkipWithError("bubblewrap's command line was not recorded");
+      return;
+    }
+    // Alternating, so that both meet the same load of the machine.
+    std::vector<double> hosted;
+    std::vector<double> bare;
+    for (int i = 0; i < kLaunches; ++i) {
+      auto one = launcher.launch();
+      auto floor = bare_launch(*call, launcher.work());
+      if (!one || !floor) {
+        state.SkipWithError(one ? "the bare bubblewrap start failed" : ("a launch failed: " + launcher.failure()).c_str());
+        return;
+      }
+      hosted.push_back(*one);
+      bare.push_back(*floor);
+    }
+    const double launch_ms = median(hosted);
+    const double floor_ms = median(bare);
+    state.SetIterationTime(launch_ms / 1000.0);
+    state.counters["launch_ms"] = launch_ms;
+    state.counters["bare_bwrap_ms"] = floor_ms;
+    state.counters["launch_vs_bare"] = launch_ms / floor_ms;
+    state.counters["goal_ms"] = 1.5 * floor_ms + 5;
+    state.counters["goal_met"] = launch_ms <= 1.5 * floor_ms + 5 ? 1 : 0;
+  }
+}
+
+// ----- tool-call latency -----
+
+//! `zintu-host mcp` in front of a host's control endpoint, spoken to as
+//! JSON lines over its standard streams.
+class ToolSession {
+ public:
+  explicit ToolSession(const control::ConnectionInfo& info) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    zintu::os::SpawnRequest request;
+    request.program = ZINTU_HOST_PROGRAM;
+    request.argv = {request.program, "mcp"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("ZINTU_")) request.envp.emplace_back(*e);
+    }
+    request.envp.push_back("ZINTU_CONTROL_ADDR=" + info.address.to_string());
+    request.envp.push_back("ZINTU_CONTROL_TOKEN=" + info.token);
+    request.stdio = {zintu::os::Descriptor{in[0]}, zintu::os::Descriptor{out[1]},
+                     zintu::os::OpenPath{"/dev/null", O_WRONLY}};
+    auto pid = zintu::os::spawn(request);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    if (pid) pid_ = *pid;
+  }
+  ~ToolSession() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  ToolSession(const ToolSession&) = delete;
+  ToolSession& operator=(const ToolSession&) = delete;
+
+  //! Writes one line and reads the next line of the answer.
+  std::optional<std::string> ask(const std::string& line) {
+    if (pid_ <= 0 || !zintu::os::write_all(input_, line + "\n")) return std::nullopt;
+    return next_line();
+  }
+  bool tell(const std::string& line) { return pid_ > 0 && zintu::os::write_all(input_, line + "\n").has_value(); }
+
+ private:
+  std::optional<std::string> next_line() {
+    while (true) {
+      const std::size_t end = buffered_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+};
+
+std::optional<domain::AppState> snapshot(const control::ConnectionInfo& info) {
+  auto reply = control::control_call(info, control::Operation{control::Operation::Snapshot{}});
+  if (!reply) return std::nullopt;
+  auto state = zintu::json::from_value<domain::AppState>(std::move(*reply));
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+std::string last_refusal;
+
+std::optional<Receipt> command(const control::ConnectionInfo& info, Action action) {
+  auto reply = control::control_call(info, control::Operation{control::Operation::Command{CommandEnvelope::create(std::move(action))}});
+  if (!reply) {
+    last_refusal = reply.error().message();
+    return std::nullopt;
+  }
+  // The reply holds the command's receipt and its result.
+  zintu::json::Object* object = reply->if_object();
+  zintu::json::Value* value = object ? object->find("receipt") : nullptr;
+  if (value == nullptr) return std::nullopt;
+  auto receipt = zintu::json::from_value<Receipt>(std::move(*value));
+  if (!receipt) return std::nullopt;
+  return std::move(*receipt);
+}
+
+void ToolCallLatency(benchmark::State& state) {
+  constexpr int kCalls = 60;
+  for (auto _ : state) {
+    store::testing::TempDir dir;
+    const std::string data = dir.path("data");
+    fs::create_directories(data);
+    HostProcess host(data);
+    auto info = host.connect();
+    if (!info) {
+      state.SkipWithError(info.error().c_str());
+      return;
+    }
+    const auto app = snapshot(*info);
+    if (!app) {
+      state.SkipWithError("no snapshot");
+      return;
+    }
+    const Uuid desktop = app->desktops.front().id;
+    ToolSession tools(*info);
+    if (!tools.ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                   R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})") ||
+        !tools.tell(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
+      state.SkipWithError("the tool session did not open");
+      return;
+    }
+    std::vector<double> through_tool;
+    std::vector<double> direct;
+    // Alternating, so that both meet the same load of the machine; the first
+    // of each warms up.
+    for (int i = 0; i <= kCalls; ++i) {
+      const CommandEnvelope envelope = CommandEnvelope::create(rename(desktop, static_cast<std::uint64_t>(i)));
+      const std::string call = R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
+                               R"(,"method":"tools/call","params":{"name":"zintu_command","arguments":)" +
+                               zintu::json::to_json(envelope) + "}}";
+      auto start = Clock::now();
+      auto answer = tools.ask(call);
+      const double tool_ms = ms_since(start);
+      if (!answer || answer->find(R"("isError":false)") == std::string::npos) {
+        state.SkipWithError(("the tool call failed: " + answer.value_or("no answer")).c_str());
+        return;
+      }
+      start = Clock::now();
+      if (!control::control_call(*info, control::Operation{control::Operation::Command{
+                                            CommandEnvelope::create(rename(desktop, static_cast<std::uint64_t>(i)))}})) {
+        state.SkipWithError("the round trip failed");
+        return;
+      }
+      const double direct_ms = ms_since(start);
+      if (i == 0) continue;
+      through_tool.push_back(tool_ms);
+      direct.push_back(direct_ms);
+    }
+    state.SetIterationTime(median(through_tool) / 1000.0);
+    state.counters["tool_call_ms"] = median(through_tool);
+    state.counters["command_round_trip_ms"] = median(direct);
+    state.counters["tool_vs_round_trip"] = median(through_tool) / median(direct);
+    state.counters["goal_met"] = median(through_tool) <= 1.5 * median(direct) ? 1 : 0;
+  }
+}
+
+// ----- many agents -----
+
+constexpr int kAgents = 16;
+
+//! Snapshot and RenameDesktop round trips, one after the other, while `busy`
+//! holds; the milliseconds of each.
+struct Probes {
+  std::vector<double> snapshots;
+  std::vector<double> renames;
+};
+
+Probes probe(const control::ConnectionInfo& info, const Uuid& desktop, const std::function<bool()>& busy,
+             int at_least = 0) {
+  Probes p;
+  for (int i = 0; busy() || i < at_least; ++i) {
+    auto start = Clock::now();
+    if (!control::control_call(info, control::Operation{control::Operation::Snapshot{}})) return {};
+    p.snapshots.push_back(ms_since(start));
+    start = Clock::now();
+    if (!command(info, rename(desktop, static_cast<std::uint64_t>(i)))) return {};
+    p.renames.push_back(ms_since(start));
+  }
+  return p;
+}
+
+//! Whether every agent of `agents` is idle with its run's final words as its latest message.
+bool all_finished(const domain::AppState& state, const std::vector<Uuid>& agents, std::size_t messages_before) {
+  std::size_t results = 0;
+  for (const domain::Message& message : state.messages) {
+    if (message.body.ends_with("All done.")) ++results;
+  }
+  for (const Uuid& id : agents) {
+    const domain::Agent* agent = state.agent(id);
+    if (agent == nullptr || agent->run) return false;
+  }
+  return results >= messages_before + agents.size();
+}
+
+void ManyAgents(benchmark::State& state) {
+  constexpr int kLoads = 3;
+  for (auto _ : state) {
+    store::testing::TempDir dir;
+    const std::string data = dir.path("data");
+    fs::create_directories(data);
+    HostProcess host(data, codex_home(dir), {"ZINTU_CODEX_BINARY=" + std::string(ZINTU_FAKE_PROVIDER_STREAM)});
+    auto info = host.connect();
+    auto app = info ? snapshot(*info) : std::nullopt;
+    if (!app) {
+      state.SkipWithError(info ? "no snapshot" : info.error().c_str());
+      return;
+    }
+    const Uuid desktop = app->desktops.front().id;
+    std::vector<Uuid> agents;
+    for (int i = 0; i < kAgents; ++i) {
+      auto receipt = command(*info, create_agent(*app, "Agent " + std::to_string(i)));
+      if (!receipt || !created_agent(*receipt)) {
+        state.SkipWithError(("an agent could not be created: " + last_refusal).c_str());
+        return;
+      }
+      agents.push_back(*created_agent(*receipt));
+    }
+    const Probes idle = probe(*info, desktop, [] { return false; }, 40);
+    if (idle.snapshots.empty()) {
+      state.SkipWithError("an idle probe failed");
+      return;
+    }
+
+    std::vector<double> load_ms;
+    std::vector<double> rss_after;
+    std::vector<double> cpu_per_mb;
+    Probes busy;
+    std::size_t finished_before = 0;
+    for (int load = 0; load < kLoads; ++load) {
+      for (const Uuid& agent : agents) fs::remove(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes");
+      const double cpu_before = host.cpu_seconds();
+      const auto start = Clock::now();
+      for (const Uuid& agent : agents) {
+        if (!command(*info, Action{Action::SendMessage{agent, "Please fix the parser"}})) {
+          state.SkipWithError(("a message was refused: " + last_refusal).c_str());
+          return;
+        }
+      }
+      std::atomic<bool> done{false};
+      // The first load is left alone, so that its processor time is the
+      // agents' own; the others are probed while they run.
+      std::thread prober;
+      Probes during;
+      if (load > 0) {
+        prober = std::thread([&] { during = probe(*info, desktop, [&] { return !done.load(); }); });
+      }
+      // Looked at seldom: each look is a snapshot the host serves.
+      const bool finished = wait_for(
+          [&] {
+            auto now = snapshot(*info);
+            return now && all_finished(*now, agents, finished_before);
+          },
+          std::chrono::seconds(600), std::chrono::milliseconds(50));
+      load_ms.push_back(ms_since(start));
+      const double cpu = host.cpu_seconds() - cpu_before;
+      done = true;
+      if (prober.joinable()) prober.join();
+      if (!finished) {
+        state.SkipWithError("the runs did not finish");
+        return;
+      }
+      finished_before += agents.size();
+      double bytes = 0;
+      for (const Uuid& agent : agents) {
+        bytes += std::stod(read_text(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes"));
+      }
+      if (load == 0) cpu_per_mb.push_back(cpu / (bytes / 1e6));
+      busy.snapshots.insert(busy.snapshots.end(), during.snapshots.begin(), during.snapshots.end());
+      busy.renames.insert(busy.renames.end(), during.renames.begin(), during.renames.end());
+      state.counters["output_mb"] = bytes / 1e6;
+      rss_after.push_back(host.peak_rss("VmRSS:") / 1e6);
+    }
+    state.SetIterationTime(median(load_ms) / 1000.0);
+    state.counters["load_ms"] = median(load_ms);
+    state.counters["cpu_ms_per_mb"] = cpu_per_mb.front() * 1000.0;
+    state.counters["snapshot_idle_ms"] = median(idle.snapshots);
+    state.counters["snapshot_busy_ms"] = median(busy.snapshots);
+    state.counters["snapshot_busy_vs_idle"] = median(busy.snapshots) / median(idle.snapshots);
+    state.counters["rename_idle_ms"] = median(idle.renames);
+    state.counters["rename_busy_ms"] = median(busy.renames);
+    state.counters["rename_busy_vs_idle"] = median(busy.renames) / median(idle.renames);
+    state.counters["busy_probes"] = static_cast<double>(busy.snapshots.size());
+    state.counters["peak_rss_mb"] = host.peak_rss() / 1e6;
+    for (int load = 0; load < kLoads; ++load) state.counters["rss_after_load" + std::to_string(load + 1) + "_mb"] = rss_after[static_cast<std::size_t>(load)];
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(LaunchLatency, initial_state, false)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(LaunchLatency, large_state, true)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(ToolCallLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(ManyAgents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,105 @@
+#pragma once
+// The built `zintu-host serve` as the benchmarks start it: on a prepared data
+// directory, with this process's environment less the host's own variables,
+// HOME on a folder of the benchmark's and any variables it adds; stopped with
+// SIGTERM and waited for.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <expected>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "control/operation.h"
+#include "control/wire.h"
+#include "zintu/os/spawn.h"
+
+extern char** environ;
+
+namespace bench {
+
+class HostProcess {
+ public:
+  //! `home` defaults to the data directory; `extra` holds "NAME=value" entries.
+  explicit HostProcess(const std::string& data_dir, std::string home = {}, std::vector<std::string> extra = {})
+      : data_dir_(data_dir) {
+    zintu::os::SpawnRequest request;
+    request.program = ZINTU_HOST_PROGRAM;
+    request.argv = {request.program, "serve"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("ZINTU_") && !entry.starts_with("HOME=")) request.envp.emplace_back(entry);
+    }
+    request.envp.push_back("ZINTU_DATA_DIR=" + data_dir);
+    request.envp.push_back("HOME=" + (home.empty() ? data_dir : home));
+    for (std::string& entry : extra) request.envp.push_back(std::move(entry));
+    pid_ = zintu::os::spawn(request).value_or(-1);
+  }
+  ~HostProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  //! Waits for `control.json` and the first answered request.
+  std::expected<zintu::control::ConnectionInfo, std::string> connect() {
+    namespace control = zintu::control;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream file(data_dir_ + "/control.json");
+      std::stringstream text;
+      text << file.rdbuf();
+      if (auto info = control::connection_info_from_slice(text.str())) {
+        // Any answer of the host's own will do; an agent without history gives one.
+        auto answer = control::control_call(*info, control::Operation{control::Operation::Events{{zintu::Uuid()}}});
+        if (answer || answer.error().message() == "No live event history for this agent") return *info;
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return std::unexpected("the host ended before it served");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::unexpected("the host did not serve");
+  }
+
+  //! The peak resident set size so far (VmHWM), or the current one (VmRSS), in bytes.
+  double peak_rss(std::string_view key = "VmHWM:") const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(key)) return std::stod(line.substr(key.size())) * 1024.0;
+    }
+    return 0;
+  }
+
+  //! The processor time the host has used so far, user and system, in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  std::string data_dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace bench
