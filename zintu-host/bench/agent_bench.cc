@@ -88,6 +88,13 @@ bool wait_for(Condition&& condition, std::chrono::seconds limit = std::chrono::s
   return true;
 }
 
+//! The host's data directory inside `dir`, created empty.
+std::string data_directory(const store::testing::TempDir& dir) {
+  const std::string data = dir.path("data");
+  fs::create_directories(data);
+  return data;
+}
+
 //! A user home holding a signed-in Codex login: where the runs' account comes from.
 std::string codex_home(const store::testing::TempDir& dir) {
   const fs::path home = dir.path("user");
@@ -164,8 +171,7 @@ std::optional<BwrapCall> read_bwrap_call(const fs::path& path) {
 class LaunchHost {
  public:
   explicit LaunchHost(bool large) {
-    const std::string data = dir_.path("data");
-    fs::create_directories(data);
+    const std::string data = data_directory(dir_);
     if (large) {
       // The large state's skills are records without installed packages: a
       // launch that projected them would fail.
@@ -402,8 +408,7 @@ void ToolCallLatency(benchmark::State& state) {
   constexpr int kCalls = 60;
   for (auto _ : state) {
     store::testing::TempDir dir;
-    const std::string data = dir.path("data");
-    fs::create_directories(data);
+    const std::string data = data_directory(dir);
     HostProcess host(data);
     auto info = host.connect();
     if (!info) {
@@ -500,8 +505,7 @@ void ManyAgents(benchmark::State& state) {
   constexpr int kLoads = 3;
   for (auto _ : state) {
     store::testing::TempDir dir;
-    const std::string data = dir.path("data");
-    fs::create_directories(data);
+    const std::string data = data_directory(dir);
     HostProcess host(data, codex_home(dir), {"ZINTU_CODEX_BINARY=" + std::string(ZINTU_FAKE_PROVIDER_STREAM)});
     auto info = host.connect();
     auto app = info ? snapshot(*info) : std::nullopt;
@@ -573,6 +577,11 @@ void ManyAgents(benchmark::State& state) {
       busy.renames.insert(busy.renames.end(), during.renames.begin(), during.renames.end());
       state.counters["output_mb"] = bytes / 1e6;
       rss_after.push_back(host.peak_rss("VmRSS:") / 1e6);
+      // The runs' results stay in the state: part of the memory is data.
+      if (auto after = snapshot(*info)) {
+        state.counters["snapshot_after_load" + std::to_string(load + 1) + "_mb"] =
+            static_cast<double>(zintu::json::to_json(*after).size()) / 1e6;
+      }
     }
     state.SetIterationTime(median(load_ms) / 1000.0);
     state.counters["load_ms"] = median(load_ms);
