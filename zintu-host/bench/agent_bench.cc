@@ -10,7 +10,8 @@
 //   control endpoint's own `Command` round trip for the same envelope;
 // - many agents: 16 agents each running a fake provider that streams about
 //   1 MB of output lines, three times over: the host's processor time per MB
-//   of provider output, a `Snapshot` (what `ctl snapshot` asks) and a
+//   of provider output (beside the Codex line parser's own time for the same
+//   output), a `Snapshot` (what `ctl snapshot` asks) and a
 //   `RenameDesktop` commit during the runs beside their idle figures, and the
 //   host's resident memory at its peak and after each load.
 #include <benchmark/benchmark.h>
@@ -45,6 +46,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
+#include "zintu/providers/codex.h"
 #include "zintu/terminal/sandbox.h"
 
 namespace bench {
@@ -488,6 +490,42 @@ Probes probe(const control::ConnectionInfo& info, const Uuid& desktop, const std
   return p;
 }
 
+//! The floor of the host's work per MB of provider output: the streaming
+//! fake's output read by the Codex line parser alone, in milliseconds per MB
+//! (the fastest of five passes).
+std::optional<double> parse_floor_ms_per_mb() {
+  store::testing::TempDir dir;
+  const std::string out = dir.path("out.jsonl");
+  std::ofstream(out).close();
+  zintu::os::SpawnRequest request;
+  request.program = ZINTU_FAKE_PROVIDER_STREAM;
+  request.argv = {request.program};
+  request.cwd = dir.root();
+  request.stdio[1] = zintu::os::OpenPath{out, O_WRONLY | O_TRUNC};
+  auto pid = zintu::os::spawn(request);
+  if (!pid) return std::nullopt;
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  const std::string text = read_text(out);
+  if (text.empty()) return std::nullopt;
+  double best = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    zintu::providers::CodexJsonParser parser;
+    std::vector<zintu::providers::RunEvent> events;
+    const auto start = Clock::now();
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      parser.parse_line(std::string_view(text).substr(at, end - at), events);
+      at = end + 1;
+    }
+    parser.finish(events);
+    benchmark::DoNotOptimize(events.data());
+    const double took = ms_since(start);
+    if (pass == 0 || took < best) best = took;
+  }
+  return best / (static_cast<double>(text.size()) / 1e6);
+}
+
 //! Whether every agent of `agents` is idle with its run's final words as its latest message.
 bool all_finished(const domain::AppState& state, const std::vector<Uuid>& agents, std::size_t messages_before) {
   std::size_t results = 0;
@@ -586,6 +624,10 @@ void ManyAgents(benchmark::State& state) {
     state.SetIterationTime(median(load_ms) / 1000.0);
     state.counters["load_ms"] = median(load_ms);
     state.counters["cpu_ms_per_mb"] = cpu_per_mb.front() * 1000.0;
+    if (auto floor = parse_floor_ms_per_mb()) {
+      state.counters["parse_floor_ms_per_mb"] = *floor;
+      state.counters["cpu_vs_parse_floor"] = cpu_per_mb.front() * 1000.0 / *floor;
+    }
     state.counters["snapshot_idle_ms"] = median(idle.snapshots);
     state.counters["snapshot_busy_ms"] = median(busy.snapshots);
     state.counters["snapshot_busy_vs_idle"] = median(busy.snapshots) / median(idle.snapshots);
