@@ -9,7 +9,8 @@ plain HTTP port on 127.0.0.1 speaks three streaming APIs:
   GET  /v1/models             the one model of the script
 
 It answers from ROOT/script.json, {"model": "...", "replies": [REPLY, ...]},
-one reply a request in order (none left: status 500). A reply is
+one reply a request in order (none left: status 500); a new script starts
+again from its first reply. A reply is
 {"text": "...", "tool_call": {"id": "...", "name": "...", "arguments": {...}},
  "status": 500, "body": "...", "delay": SECONDS}: the text and the tool call
 are streamed (the text in pieces, `delay` seconds apart: a slow stream); a
@@ -121,7 +122,7 @@ def chat_chunks(reply, model):
 
 
 def handler_for(root, lock):
-    served = [0]
+    served = {"script": None, "count": 0}
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -169,10 +170,12 @@ def handler_for(root, lock):
             script = self.script()
             model = script.get("model", "loopback-model")
             with lock:
+                if served["script"] != script:
+                    served.update(script=script, count=0)
                 replies = script.get("replies", [])
-                reply = replies[served[0]] if served[0] < len(replies) else {
+                reply = replies[served["count"]] if served["count"] < len(replies) else {
                     "status": 500, "body": "no scripted reply"}
-                served[0] += 1
+                served["count"] += 1
             path = self.path.split("?")[0]
             if "status" in reply:
                 message = reply.get("body", "")
