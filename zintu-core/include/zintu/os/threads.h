@@ -4,7 +4,8 @@
 // Names in use (keep them distinct): "zintu-spawner", "zintu-control",
 // "zintu-ctl-conn", "zintu-git-reap", "zintu-term-rd", "zintu-term-rply",
 // "zintu-term-reap", "zintu-owner", "zintu-owner-skl", "zintu-async" (every
-// worker of a pool), "zintu-grok-inbx", "zintu-codex-lsn", "zintu-prov-upd".
+// worker of a pool), "zintu-grok-inbx", "zintu-codex-lsn", "zintu-prov-upd",
+// "zintu-private-s".
 
 #include <cstddef>
 
