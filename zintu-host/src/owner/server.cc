@@ -186,12 +186,8 @@ struct Shared {
 
 void skills_worker(std::shared_ptr<Shared> shared, UniqueFd connection, Request::Skills request) {
   os::name_thread("zintu-owner-skl");
-  static const std::atomic<bool> kNeverCancelled{false};
-  std::expected<json::Value, AppError> result = fail(kShuttingDown);
-  if (!shared->stop->load()) result = shared->services.skills(request.desktop, request.request, kNeverCancelled);
-  send_reply(connection.get(), std::move(result));
-  connection.reset();
-  shared->skills_workers.fetch_sub(1);
+  run_owner_skills_worker(std::move(connection), shared->services.skills, *shared->stop, shared->skills_workers,
+                          request.desktop, request.request);
 }
 
 // Hands a `skills` request to a worker of its own, or answers that the
@@ -254,6 +250,29 @@ void accept_loop(std::shared_ptr<Shared> shared, Listener listener) {
 }
 
 }  // namespace
+
+void run_owner_skills_worker(UniqueFd connection, const SkillsHandler& handler, const std::atomic<bool>& stop,
+                             std::atomic<unsigned>& workers, const Uuid& desktop,
+                             const skills::SkillRequest& request) {
+  // The slot goes back before the connection closes, so that a client that
+  // has its answer finds the slot free; this happens however the work ends.
+  struct Release {
+    std::atomic<unsigned>& workers;
+    UniqueFd& connection;
+    ~Release() {
+      workers.fetch_sub(1);
+      connection.reset();
+    }
+  } release{workers, connection};
+  static const std::atomic<bool> kNeverCancelled{false};
+  try {
+    std::expected<json::Value, AppError> result = fail(kShuttingDown);
+    if (!stop.load()) result = handler(desktop, request, kNeverCancelled);
+    send_reply(connection.get(), std::move(result));
+  } catch (...) {
+    // No exception leaves the worker's thread; the owner sees the connection close.
+  }
+}
 
 void OwnerSocket::stop() {
   if (stop_) stop_->store(true);

@@ -25,6 +25,7 @@
 #include "owner/request.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
+#include "zintu/os/unique_fd.h"
 
 namespace zintu::host {
 class Host;
@@ -43,11 +44,11 @@ inline constexpr unsigned kSkillsWorkers = 2;
 //! What the socket's requests are carried out by. Both are called without any
 //! lock of the socket held: `dispatch` on the accept thread, `skills` on a
 //! skills worker (with a "cancelled" flag that stays false).
+using SkillsHandler = std::function<std::expected<json::Value, AppError>(
+    const Uuid& desktop, const skills::SkillRequest&, const std::atomic<bool>& cancelled)>;
 struct OwnerServices {
   std::function<std::expected<json::Value, AppError>(const Request&)> dispatch;
-  std::function<std::expected<json::Value, AppError>(const Uuid& desktop, const skills::SkillRequest&,
-                                                     const std::atomic<bool>& cancelled)>
-      skills;
+  SkillsHandler skills;
 };
 
 //! The socket's clocks; tests shorten them.
@@ -82,6 +83,15 @@ class OwnerSocket {
   std::shared_ptr<std::atomic<unsigned>> checks_;
   std::jthread accept_;  // last: joined before the rest goes
 };
+
+//! The body of a skills worker, on the calling thread: the reply is "Zintu
+//! host is shutting down" when `stop` is set, else `handler`'s answer for the
+//! request; it is written to `connection`, then the worker's slot in
+//! `workers` is given back and the connection closed. A handler that ends by
+//! an exception gives the slot back as well; its connection closes unanswered.
+void run_owner_skills_worker(UniqueFd connection, const SkillsHandler& handler, const std::atomic<bool>& stop,
+                             std::atomic<unsigned>& workers, const Uuid& desktop,
+                             const skills::SkillRequest& request);
 
 //! The canonical form of `dir` when it is a directory (not a symbolic link)
 //! without group or other permission bits, owned by the effective user; else

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "owner/client.h"
@@ -210,6 +211,40 @@ TEST_F(OwnerSocketTest, AThirdSkillsRequestIsBusyWhileOthersAreServed) {
   cv.notify_all();
   EXPECT_EQ(first.get(), R"({"kind":"snapshot"})");
   EXPECT_EQ(second.get(), R"({"kind":"snapshot"})");
+  // A worker gives its slot back before its client hears the answer.
+  EXPECT_EQ(exchange(socket_path(), skills), R"({"kind":"snapshot"})");
+}
+
+TEST(OwnerSkillsWorker, AnswersShuttingDownAfterTheStopAndGivesItsSlotBackHoweverItEnds) {
+  const Uuid desktop = Uuid::parse("5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21").value();
+  int calls = 0;
+  SkillsHandler handler = [&](const Uuid& asked, const skills::SkillRequest&,
+                              const std::atomic<bool>&) -> std::expected<json::Value, AppError> {
+    ++calls;
+    EXPECT_EQ(asked, desktop);
+    if (calls == 2) throw std::runtime_error("ended abnormally");
+    return json::Value("done");
+  };
+  // Runs one worker body on one end of a socket pair; gives what the other end read.
+  auto run = [&](bool stopped, std::atomic<unsigned>& workers) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd client(ends[1]);
+    const std::atomic<bool> stop{stopped};
+    run_owner_skills_worker(UniqueFd(ends[0]), handler, stop, workers, desktop, skills::SkillRequest{});
+    auto reply = os::read_bounded(client.get(), 1 << 20);
+    return reply ? *reply : "read failed";
+  };
+  std::atomic<unsigned> workers{2};
+  EXPECT_EQ(run(true, workers), R"({"error":"Zintu host is shutting down"})");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(workers.load(), 1u);
+  EXPECT_EQ(run(false, workers), R"("done")");
+  EXPECT_EQ(workers.load(), 0u);
+  workers = 1;
+  EXPECT_EQ(run(false, workers), "");  // the connection closes unanswered
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(workers.load(), 0u);
 }
 
 }  // namespace
