@@ -8,6 +8,7 @@
 #include "owner/api_accounts.h"
 #include "owner/general.h"
 #include "projects/requests.h"
+#include "skills/cloud_requests.h"
 #include "wallpapers/wallpapers.h"
 
 namespace zintu::owner {
@@ -62,6 +63,10 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
           return owner_import_account(host, op);
         } else if constexpr (std::is_same_v<Op, R::LoginStates>) {
           return owner_login_states(host);
+        } else if constexpr (std::is_same_v<Op, R::Skills>) {
+          // The socket hands these to a skills worker; a request that comes
+          // this way anyhow is answered the same way.
+          return handle_owner_skills(host, op.desktop, op.request);
         } else if constexpr (std::is_same_v<Op, R::ImportWallpaper>) {
           return wallpapers::import_wallpaper(host, op.desktop, op.content);
         } else if constexpr (std::is_same_v<Op, R::ReadWallpaper>) {
@@ -77,8 +82,9 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
       request.v);
 }
 
-std::expected<json::Value, AppError> handle_owner_skills(host::Host&, const Uuid&, const skills::SkillRequest&) {
-  return fail(kNotAvailable);
+std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
+                                                         const skills::SkillRequest& request) {
+  return skills::handle_cloud_skill_request(host, skills::CloudRequester::AuthenticatedOwner, desktop, request);
 }
 
 }  // namespace zintu::owner

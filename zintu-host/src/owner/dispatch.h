@@ -19,10 +19,11 @@ namespace zintu::owner {
 //! The answer of every operation this host does not carry out yet.
 inline constexpr std::string_view kNotAvailable = "This owner operation is not available on this host yet";
 
-//! Carries out any request but `skills`, which goes to handle_owner_skills.
+//! Carries out any request; the socket hands `skills` to a worker, which
+//! calls handle_owner_skills.
 std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request);
 
-//! Carries out a `skills` request for `desktop` (on a skills worker).
+//! Carries out a `skills` request for `desktop` as the authenticated owner.
 std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
                                                          const skills::SkillRequest& request);
 

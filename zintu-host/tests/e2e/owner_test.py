@@ -271,6 +271,27 @@ class OwnerTest(unittest.TestCase):
         self.assertEqual(self.owner({"operation": "read_wallpaper", "desktop": desktop, "wallpaper": "custom-x"}),
                          [["error", "Invalid wallpaper identity"]])
 
+    def test_cloud_skill_requests_are_checked(self):
+        self.start()
+        snapshot = json.loads(self.run_program("owner", stdin=b'{"operation":"snapshot"}')[1])
+        desktop = snapshot["active_desktop"]
+
+        def skills(request, on=desktop):
+            return self.owner({"operation": "skills", "desktop": on, "request": request})
+
+        search = {"action": "search", "query": "q" * 257}
+        self.assertEqual(skills(search, str(uuid.uuid4())), [["error", "This cloud desktop no longer exists"]])
+        self.assertEqual(skills(search), [["error", "Keep the cloud skill search within 256 bytes"]])
+        local = {"action": "select_marketplace", "source": {"kind": "local_file", "value": "/srv/m.json"}}
+        self.assertEqual(skills(local), [["error", "Cloud marketplaces require a GitHub repository or HTTPS URL"]])
+        typed = {"action": "add_marketplace", "source": "/srv/m.json"}
+        self.assertEqual(skills(typed), [["error", "Cloud marketplaces require a GitHub repository or HTTPS URL"]])
+        loose = {"action": "remove_marketplace", "source": {"kind": "https", "value": " https://example.org/m.json"}}
+        self.assertEqual(skills(loose), [["error", "Invalid cloud marketplace source"]])
+        unnamed = {"action": "remove", "selection": {"kind": "skill", "name": ""}}
+        self.assertEqual(skills(unnamed), [["error", "Invalid installed skill name"]])
+        self.assertEqual(skills({"action": "search", "query": "x", "extra": 1}), [["error", "Invalid owner request"]])
+
     def test_socket_bounds_recovery_and_restart(self):
         self.start()
         path = self.socket_path()

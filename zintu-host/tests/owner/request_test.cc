@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "zintu/json/codec.h"
+#include "zintu/json/reader.h"
+
 namespace zintu::owner::request_test {
 namespace {
 
@@ -210,6 +213,55 @@ TEST(OwnerRequest, SkillRequestsReadTheirTagsByNameOrIndex) {
     text.push_back('}');
     auto request = decode_owner_request(text);
     EXPECT_EQ(request.has_value(), c.accepted) << c.request << (request ? "" : ": " + request.error().report());
+  }
+}
+
+TEST(OwnerRequest, SkillRequestReaderMessagesFromTheReadValue) {
+  // What the owner request holds under "request", read as a value: the
+  // messages carry no line and column.
+  constexpr std::string_view kSel = R"({"kind":"skill","source":{"kind":"built_in"},"id":"s"})";
+  struct Case {
+    std::string request;
+    std::string_view result;  // the variant's name when read, else the message
+  };
+  const Case kCases[] = {
+      {R"({"action":"snapshot"})", "snapshot"},
+      {R"({"action":0,"anything":[1]})", "snapshot"},
+      {R"({"query":"x","action":"search"})", "search"},
+      {R"({"action":1,"query":"x"})", "search"},
+      {R"({"action":10,"selection":{"kind":1,"name":"n"}})", "remove"},
+      {R"(["search","x"])", "search"},
+      {R"(["snapshot"])", "snapshot"},
+      {R"("snapshot")", R"(invalid type: string "snapshot", expected internally tagged enum SkillRequest)"},
+      {R"({"action":11})", "invalid value: integer `11`, expected variant index 0 <= i < 11"},
+      {R"({"action":-1})", "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"action":1.5,"query":"x"})", "invalid type: floating point `1.5`, expected variant identifier"},
+      {R"({"action":"Search","query":"x"})",
+       "unknown variant `Search`, expected one of `snapshot`, `search`, `add_marketplace`, `select_marketplace`, "
+       "`remove_marketplace`, `review`, `files`, `read_file`, `install`, `set_enabled`, `remove`"},
+      {R"({"action":"search"})", "missing field `query`"},
+      {R"({"action":"search","query":"x","extra":1})", "unknown field `extra`, expected `query`"},
+      {R"({"query":"x"})", "missing field `action`"},
+      {R"(["snapshot",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"(["search","x","y"])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["search"])", "invalid length 0, expected struct variant SkillRequest::Search with 1 element"},
+      {R"(["files",)" + std::string(kSel) + R"(,"r","m"])",
+       "invalid length 3, expected struct variant SkillRequest::Files with 4 elements"},
+      {R"({"action":"review","selection":{"kind":"skill","source":{"kind":"built_in"},"name":"s"}})",
+       "unknown field `name`, expected `source` or `id`"},
+      {R"({"action":"remove","selection":{"kind":"skill","name":"n","source":{"kind":"built_in"}}})",
+       "unknown field `source`, expected `name`"},
+      {R"({"action":"remove","selection":{"kind":2,"name":"n"}})",
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+  };
+  for (const Case& c : kCases) {
+    auto value = json::parse_value(c.request);
+    ASSERT_TRUE(value) << c.request;
+    auto request = json::from_value<skills::SkillRequest>(std::move(*value));
+    const std::string got =
+        request ? std::string(skills::skill_request_variants().variants[request->v.index()].name)
+                : request.error().message();
+    EXPECT_EQ(got, c.result) << c.request;
   }
 }
 
