@@ -38,6 +38,11 @@ void shut_down(Host& host, TerminalPanes& panes) {
   host.runs->close();
   host.sign_ins.close();
   host.agents->shutdown();
+  // A provider terminal's monitor seals its credential once its tool is gone,
+  // with the host's services; none may still be at it when the host goes.
+  if (!wait_for_provider_monitors(panes)) {
+    log_target("zintu_host::serve")->warn("A provider terminal monitor did not finish before shutdown");
+  }
 }
 
 }  // namespace

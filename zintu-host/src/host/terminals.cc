@@ -218,6 +218,10 @@ void receive_launch_results(Host& host, TerminalPanes& panes) {
       host.native_panes.set_pane_unavailable(result.window, kTooManySharedTerminals);
       outcome = std::unexpected(AppError::from_text(std::string(kTooManySharedTerminals)));
     } else {
+      if (result.outcome->provider) {
+        std::erase_if(panes.provider_monitors, [](const auto& finished) { return finished->load(); });
+        panes.provider_monitors.push_back(result.outcome->provider->terminal.finished);
+      }
       // An older terminal of the same window is dropped, killing its program.
       panes.live_terminals.erase(result.window);
       panes.live_terminals.emplace(result.window, std::move(*result.outcome));
@@ -245,6 +249,16 @@ void reconcile_live_terminals(Host& host, TerminalPanes& panes, const domain::Ap
       it->second.session->set_colors(terminal_colors(desktop->appearance));
     }
     ++it;
+  }
+}
+
+bool wait_for_provider_monitors(TerminalPanes& panes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::erase_if(panes.provider_monitors, [](const auto& finished) { return finished->load(); });
+    if (panes.provider_monitors.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -8,6 +8,8 @@
 // TerminalPanes belongs to the loop's thread; workers reach it only through
 // the channel, which any thread may send on.
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <expected>
 #include <map>
@@ -103,6 +105,9 @@ struct TerminalPanes {
   std::map<Uuid, LiveTerminal> live_terminals;
   //! Windows whose launch worker has not reported yet.
   std::set<Uuid> launching_terminals;
+  //! Whether each provider terminal's monitor has finished, kept after its
+  //! window is gone: a monitor seals its credential after its tool ended.
+  std::vector<std::shared_ptr<std::atomic<bool>>> provider_monitors;
   const std::shared_ptr<LaunchResultChannel> results = std::make_shared<LaunchResultChannel>();
 };
 
@@ -137,6 +142,14 @@ void receive_launch_results(Host& host, TerminalPanes& panes);
 
 //! CloseWindow: drops the window's live terminal and its registration.
 void close_window_terminal(Host& host, TerminalPanes& panes, const Uuid& window);
+
+//! At shutdown, once the terminals are dropped: waits, at most `limit`, until
+//! every provider terminal's monitor has finished (sealed its credential and
+//! let go of its launch), so that none still works while the host goes.
+//! Whether all have finished.
+inline constexpr std::chrono::seconds kProviderMonitorShutdownWait{15};
+bool wait_for_provider_monitors(TerminalPanes& panes,
+                                std::chrono::milliseconds limit = kProviderMonitorShutdownWait);
 
 //! After a change: drops terminals whose window is gone and recolours the
 //! others from their desktop's appearance.
