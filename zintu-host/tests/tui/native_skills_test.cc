@@ -199,7 +199,8 @@ TEST_F(NativeSkillProjection, ClaudePluginAndBareFolders) {
   ASSERT_EQ(project(domain::Provider::Claude), "ok");
   EXPECT_TRUE(std::filesystem::exists(plugin / ".claude" / "skills" / "zintu-alpha" / ".zintu-managed"));
   EXPECT_EQ(args_, (std::vector<std::string>{"--bare", "--add-dir", plugin.native()}));
-  EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_, std::vector<std::string>{"Enabled Zintu skills are available as /zintu-skill-name in this Claude "
+                                               "API terminal. Native slash commands keep their provider meaning."});
 
   // Without a skill root nothing is written and nothing said.
   std::filesystem::remove_all(launch_);
@@ -219,11 +220,17 @@ TEST_F(NativeSkillProjection, CursorLaunchManifestGainsItsSkills) {
   const std::filesystem::path plugin = launch_ / "zintu-plugin";
   std::filesystem::create_directories(plugin / ".cursor-plugin");
   host::testing::write_file(plugin / ".cursor-plugin" / "plugin.json", R"({"name":"zintu-session","z":1,"a":2})");
+  // Without a skill root nothing is checked, written or said.
+  ASSERT_EQ(project(domain::Provider::Cursor, false), "ok");
+  EXPECT_FALSE(std::filesystem::exists(plugin / "skills"));
+  EXPECT_TRUE(notices_.empty());
   EXPECT_EQ(project(domain::Provider::Cursor), "The Cursor launch plugin is unavailable");
   args_ = {"--plugin-dir", plugin.native() + "/"};
   ASSERT_EQ(project(domain::Provider::Cursor), "ok");
   EXPECT_EQ(file(plugin / ".cursor-plugin" / "plugin.json"), R"({"name":"zintu-session","z":1,"a":2,"skills":"./skills/"})");
   EXPECT_TRUE(std::filesystem::exists(plugin / "skills" / "zintu-alpha" / "SKILL.md"));
+  EXPECT_EQ(notices_, std::vector<std::string>{"Enabled Zintu skills are available as /zintu-skill-name in Cursor. "
+                                               "Native slash commands keep their provider meaning."});
 
   std::filesystem::remove_all(plugin / "skills");
   host::testing::write_file(plugin / ".cursor-plugin" / "plugin.json", R"({"name":"someone"})");
@@ -252,7 +259,8 @@ TEST_F(NativeSkillProjection, CodexRetiresItsOwnReferencesOnly) {
 
   ASSERT_EQ(project(domain::Provider::Codex), "ok");
   EXPECT_TRUE(std::filesystem::exists(skills / "zintu-alpha" / "SKILL.md"));
-  EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_, std::vector<std::string>{"Enabled Zintu skills are in Codex's /skills picker and can be invoked "
+                                               "with $skill-name. Native slash commands keep their provider meaning."});
   ASSERT_EQ(project(domain::Provider::Codex), "ok");
 
   struct Case {
@@ -273,6 +281,15 @@ TEST_F(NativeSkillProjection, CodexRetiresItsOwnReferencesOnly) {
        "A managed native skill contains unexpected files"},
       {"link", [&] { std::filesystem::create_directory_symlink(skills / "mine", skills / "zintu-link"); },
        "A native skill directory was redirected"},
+      {"hard-linked reference",
+       [&] { std::filesystem::create_hard_link(skills / "zintu-alpha" / "SKILL.md", skills / "mine" / "twin"); },
+       "A native skill file was replaced"},
+      {"linked marker",
+       [&] {
+         std::filesystem::rename(skills / "zintu-alpha" / ".zintu-managed", skills / "mine" / "marker");
+         std::filesystem::create_symlink(skills / "mine" / "marker", skills / "zintu-alpha" / ".zintu-managed");
+       },
+       "A native skill file was replaced"},
       {"513 entries",
        [&] {
          for (int i = 0; i < 511; ++i) std::filesystem::create_directory(skills / ("other-" + std::to_string(i)));
