@@ -17,6 +17,8 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/terminal/sandbox.h"
+#include "identities/token_fake.h"
+#include "zintu/identities/login_settings.h"
 
 namespace zintu::tui::terminal_preparation_test {
 namespace {
@@ -105,25 +107,37 @@ namespace {
 class TerminalPreparationSignedInTest : public TerminalPreparationTest {
  protected:
   host::testing::ScopedHostVariable codex_{"ZINTU_CODEX_BINARY", ZINTU_PROVIDERS_FAKES "/codex"};
+  static constexpr std::string_view kCodexLogin =
+      R"({"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}})";
   // An agent of `permission` on a signed-in Codex account.
   Uuid signed_in_agent(domain::Permission permission, bool listening = true) {
+    return agent_signed_in_to(domain::Provider::Codex, "auth.json", kCodexLogin, permission, listening);
+  }
+  // An agent of `permission` on an account of `provider` whose home holds
+  // `login` at `login_path`.
+  Uuid agent_signed_in_to(domain::Provider provider, const std::filesystem::path& login_path, std::string_view login,
+                          domain::Permission permission, bool listening = true) {
     if (listening) EXPECT_TRUE(host_->authority.set_address(*control::SocketAddress::parse("127.0.0.1:4100")));
     const Uuid account = new_id();
     commit(Principal::user(), commands::Action{commands::Action::UpsertAccount{
-                                  .account = domain::Account{
-                                      .id = account, .provider = domain::Provider::Codex, .label = "Work"}}});
+                                  .account = domain::Account{.id = account, .provider = provider, .label = "Work"}}});
     const Uuid agent = create_agent("Ada", permission);
     domain::AgentConfig config = state().agent(agent)->config;
-    config.provider = domain::Provider::Codex;
+    config.provider = provider;
     config.account = account;
     commit(Principal::user(), commands::Action{commands::Action::SetAgentConfig{agent, config}});
-    const auto home = host_->data_dir / "accounts" / account.to_string();
-    std::filesystem::create_directories(home);
+    const auto home = account_home(agent);
+    std::filesystem::create_directories((home / login_path).parent_path());
     std::filesystem::permissions(host_->data_dir / "accounts", std::filesystem::perms::owner_all);
-    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
-    host::testing::write_file(home / "auth.json",
-                              R"({"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}})");
+    for (auto dir = (home / login_path).parent_path(); dir != home.parent_path(); dir = dir.parent_path()) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    }
+    host::testing::write_file(home / login_path, login);
+    std::filesystem::permissions(home / login_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return agent;
+  }
+  std::filesystem::path account_home(const Uuid& agent) {
+    return host_->data_dir / "accounts" / state().agent(agent)->config.account->to_string();
   }
 };
 
@@ -268,6 +282,8 @@ TEST_F(OpenProviderTerminalTest, RefusalsBeforeAnyPreparation) {
   const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
   const TerminalLaunchSnapshot intent = open_window(agent);
   EXPECT_EQ(failure_of(open(agent, intent, 0)), "The terminal dimensions must be nonzero");
+  EXPECT_EQ(failure_of(open_provider_terminal(*host_, Principal::user(), agent, 30, 0, {}, intent)),
+            "The terminal dimensions must be nonzero");
   EXPECT_FALSE(fs::exists(host_->data_dir / "tui" / agent.to_string()));
 
   TerminalLaunchSnapshot changed = intent;
@@ -340,9 +356,13 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   ASSERT_TRUE(launched(second)) << host_->native_panes.pane_text(second).value_or("no pane text");
   seen_by_tool(work_of(agent));
   const std::shared_ptr<terminal::TerminalSession> session = host_->native_panes.native_terminal(second);
+  EXPECT_EQ(panes.provider_monitors.size(), 1u) << "the first terminal's monitor has finished";
   host::close_window_terminal(*host_, panes, second);
   EXPECT_TRUE(eventually([&] { return session->terminal_exit_status().has_value(); }));
-  EXPECT_TRUE(eventually([&] { return agents::claim_provider_tui(*host_->agents, agent).has_value(); }));
+  // The host waits at shutdown until the closed terminal's monitor has sealed.
+  EXPECT_TRUE(host::wait_for_provider_monitors(panes));
+  EXPECT_TRUE(panes.provider_monitors.empty());
+  EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
 }
 
 TEST_F(OpenProviderTerminalTest, DroppingTheTerminalKillsTheTool) {
@@ -376,6 +396,196 @@ TEST_F(OpenProviderTerminalTest, ConfinedTerminalsNeedTheHostsConfinement) {
   ASSERT_TRUE(opened) << failure_of(opened);
   const json::Object seen = seen_by_tool(work_of(agent));
   EXPECT_NE(json::to_text(*seen.find("args")).find("\"--remote\""), std::string::npos);
+}
+
+// What changes between the preparation and the spawn is seen by the host's
+// re-check, which the monitor runs before it starts anything.
+TEST_F(OpenProviderTerminalTest, ChangesBeforeTheSpawnStopTheLaunch) {
+  const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
+  const Uuid account = *state().agent(agent)->config.account;
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"account renamed",
+       [&] {
+         commit(Principal::user(), commands::Action{commands::Action::UpsertAccount{
+                                       .account = domain::Account{.id = account,
+                                                                  .provider = domain::Provider::Codex,
+                                                                  .label = "Renamed"}}});
+       },
+       "The provider TUI account changed before launch"},
+      {"model changed",
+       [&] {
+         domain::AgentConfig config = state().agent(agent)->config;
+         config.model = "other-model";
+         commit(Principal::user(), commands::Action{commands::Action::SetAgentConfig{agent, config}});
+       },
+       "The provider TUI configuration changed before launch"},
+  };
+  for (const Case& c : cases) {
+    const TerminalLaunchSnapshot intent = open_window(agent);
+    const auto change_then_start = [&](MonitorPlan plan) {
+      c.change();
+      return start_provider_terminal_monitor(std::move(plan));
+    };
+    EXPECT_EQ(failure_of(open(agent, intent, 30, change_then_start)), c.want) << c.what;
+    EXPECT_FALSE(fs::exists(work_of(agent) / "codex-terminal.json")) << c.what << ": the tool never started";
+    EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent)) << c.what;
+  }
+}
+
+// Each failed stage shows its own message in the window; a plain refusal
+// shows the general one.
+TEST_F(OpenProviderTerminalTest, TheWindowShowsEachFailedStagesMessage) {
+  struct Case {
+    std::string what;
+    std::function<Uuid()> agent;
+    std::optional<TerminalFailureKind> kind;
+    std::function<void()> undo = [] {};
+  };
+  std::optional<terminal::ScopedBwrapPath> no_bwrap;
+  std::optional<host::testing::ScopedHostVariable> no_tool;
+  const std::vector<Case> cases = {
+      // First: the control endpoint is not listening yet.
+      {"control grant", [&] { return signed_in_agent(domain::Permission::FullAccess, false); },
+       TerminalFailureKind::ControlGrant},
+      {"account",
+       [&] {
+         const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
+         fs::rename(host_->data_dir / "accounts", host_->data_dir / "accounts.away");
+         host::testing::write_file(host_->data_dir / "accounts", "not a folder");
+         return agent;
+       },
+       TerminalFailureKind::Account,
+       [&] {
+         fs::remove(host_->data_dir / "accounts");
+         fs::rename(host_->data_dir / "accounts.away", host_->data_dir / "accounts");
+       }},
+      {"private login", [&] { return create_agent("Ada"); }, TerminalFailureKind::Identity},
+      {"provider command",
+       [&] {
+         no_tool.emplace("ZINTU_CODEX_BINARY", "/nonexistent/codex");
+         return signed_in_agent(domain::Permission::FullAccess);
+       },
+       TerminalFailureKind::ProviderCommand, [&] { no_tool.reset(); }},
+      {"confinement",
+       [&] {
+         no_bwrap.emplace("/nonexistent/bwrap");
+         return signed_in_agent(domain::Permission::Workspace);
+       },
+       TerminalFailureKind::Confinement, [&] { no_bwrap.reset(); }},
+      {"plain refusal",
+       [&] {
+         const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
+         set_effort(agent, domain::Effort::None);
+         return agent;
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Uuid agent = c.agent();
+    const Uuid window = open_window(agent).window;
+    host::TerminalPanes panes;
+    host::spawn_terminal_launch(host_, window, Principal::user(), std::nullopt, panes.results);
+    const bool answered = eventually([&] {
+      host::receive_launch_results(*host_, panes);
+      return host_->native_panes.pane_text(window).has_value() || panes.live_terminals.contains(window);
+    });
+    c.undo();
+    ASSERT_TRUE(answered) << c.what;
+    EXPECT_FALSE(panes.live_terminals.contains(window)) << c.what;
+    const std::string want(c.kind ? terminal_failure_message(*c.kind) : host::kProviderTerminalFailed);
+    EXPECT_EQ(host_->native_panes.pane_text(window).value_or("(none)"), want) << c.what;
+    EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent)) << c.what << ": the slot is free again";
+  }
+}
+
+// A terminal's monitor renews its credential through the host's identities,
+// here every 100 ms, against the loopback token endpoint.
+class MonitoredTerminalTest : public OpenProviderTerminalTest {
+ protected:
+  void SetUp() override {
+    OpenProviderTerminalTest::SetUp();
+    ASSERT_TRUE(token_.ok());
+    identities::LoginSettings settings = saved_settings_;
+    settings.codex_token_endpoint = token_.http_url("/token");
+    settings.codex_client_id = "codex-client";
+    identities::install_login_settings(settings);
+  }
+  void TearDown() override {
+    identities::install_login_settings(saved_settings_);
+    OpenProviderTerminalTest::TearDown();
+  }
+  std::expected<ProviderTerminalStartup, TerminalPreparationError> open_renewing(const Uuid& agent) {
+    return open(agent, open_window(agent), 30, [](MonitorPlan plan) {
+      plan.interval = std::chrono::milliseconds(100);
+      return start_provider_terminal_monitor(std::move(plan));
+    });
+  }
+  static std::string note_of(const MonitoredTerminal& terminal) {
+    auto note = terminal.note->note();
+    return note ? note->detail + " | " + note->notice : "no note";
+  }
+
+  identities::testing::TokenFake token_;
+  const identities::LoginSettings saved_settings_ = identities::login_settings();
+  host::testing::ScopedHostVariable agy_{"ZINTU_ANTIGRAVITY_BINARY", ZINTU_HOST_FAKES "/agy"};
+};
+
+TEST_F(MonitoredTerminalTest, RenewsThroughTheTokenEndpointUntilTheLoginIsRefused) {
+  const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
+  auto opened = open_renewing(agent);
+  ASSERT_TRUE(opened) << failure_of(opened);
+  const fs::path identity_login = fs::path(env_of(seen_by_tool(work_of(agent)), "HOME")) / "auth.json";
+  const fs::path owner_login = account_home(agent) / "auth.json";
+  const auto expiring = [&](std::string_view access) {
+    const auto soon = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(10))
+                          .count();
+    host::testing::write_file(owner_login, R"({"tokens":{"access_token":")" + std::string(access) +
+                                               R"(","refresh_token":"rt","expires_at":)" + std::to_string(soon) +
+                                               "}}");
+  };
+
+  // Ten minutes before its expiry the login is renewed; the tool keeps running with the new one.
+  token_.answer("/token", 200, R"({"access_token":"at2","refresh_token":"rt2","expires_in":3600})");
+  expiring("at");
+  ASSERT_TRUE(eventually([&] {
+    return host::testing::read_file(identity_login).find("\"at2\"") != std::string::npos;
+  })) << host::testing::read_file(identity_login);
+  EXPECT_GE(token_.request_count(), 1u);
+  EXPECT_FALSE(opened->terminal.finished->load());
+  EXPECT_EQ(note_of(opened->terminal), "no note");
+
+  // A refused renewal ends the terminal with the expiry notice.
+  token_.answer("/token", 400, R"({"error":"invalid_grant"})");
+  expiring("at3");
+  ASSERT_TRUE(eventually([&] { return opened->terminal.finished->load(); }));
+  EXPECT_TRUE(opened->terminal.note->note()->detail.starts_with("The provider TUI credential could not be renewed: "))
+      << note_of(opened->terminal);
+  EXPECT_EQ(opened->terminal.note->note()->notice, exit_notice_text(ExitNotice::SignInExpired));
+  EXPECT_TRUE(opened->terminal.session->terminal_exit_status());
+  EXPECT_TRUE(eventually([&] { return agents::claim_provider_tui(*host_->agents, agent).has_value(); }));
+}
+
+TEST_F(MonitoredTerminalTest, AnotherSignInOfTheAccountEndsTheTerminal) {
+  const fs::path login = ".gemini/antigravity-cli/antigravity-oauth-token";
+  const Uuid agent = agent_signed_in_to(domain::Provider::Antigravity, login,
+                                        R"({"access_token":"a","refresh_token":"r","expiry":"2100-01-15T08:00:00Z"})",
+                                        domain::Permission::FullAccess);
+  auto opened = open_renewing(agent);
+  ASSERT_TRUE(opened) << failure_of(opened);
+  seen_by_tool(work_of(agent), "agy-terminal.json");
+  EXPECT_FALSE(opened->terminal.finished->load());
+  host::testing::write_file(account_home(agent) / login,
+                            R"({"access_token":"b","refresh_token":"s","expiry":"2100-01-15T08:00:00Z"})");
+  ASSERT_TRUE(eventually([&] { return opened->terminal.finished->load(); }));
+  EXPECT_EQ(opened->terminal.note->note()->notice, exit_notice_text(ExitNotice::SignInChanged))
+      << note_of(opened->terminal);
+  EXPECT_TRUE(eventually([&] { return agents::claim_provider_tui(*host_->agents, agent).has_value(); }));
 }
 
 TEST_F(OpenProviderTerminalTest, AnUnusableAccountHomeFailsTheAccountStage) {
