@@ -10,12 +10,13 @@ what it was started with."""
 import json
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 import uuid
 
 import control_test
-from control_test import CommandingTest, Serving, wait_for
+from control_test import DEADLINE, CommandingTest, Serving, wait_for
 
 PROGRAM = None
 HOST_FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
@@ -80,6 +81,49 @@ def processes_working_in(folder):
 
 
 class TerminalTest(CommandingTest):
+    def provider_agent(self, desktop, main_config, name, provider, permission, login, document):
+        """An agent of the provider on an account whose home holds a login."""
+        account = str(uuid.uuid4())
+        self.command({"UpsertAccount": {"account": {"id": account, "provider": provider,
+                                                    "label": name + " account", "access": "Native"}}})
+        write_private(os.path.join(self.data, "accounts", account, login), document)
+        config = dict(main_config, provider=provider, account=account, permission=permission, model=None,
+                      effort="Default")
+        created = self.command({"CreateIndependentAgent": {"desktop": desktop, "name": name, "config": config}})
+        return created["receipt"]["created"][0]["Agent"]
+
+    def install_tool(self, folder, fake):
+        """Copies a fake tool and its terminal side into the folder; gives the tool's path."""
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        for name in (fake, fake + ".py", "terminal_tool.py"):
+            if os.path.exists(os.path.join(HOST_FAKES, name)):
+                shutil.copy2(os.path.join(HOST_FAKES, name), os.path.join(folder, name))
+        return os.path.join(folder, fake)
+
+    def control_address(self):
+        with open(os.path.join(self.data, "control.json")) as f:
+            return json.load(f)["address"]
+
+    def open_provider_window(self, desktop, title, agent):
+        opened = self.command({"OpenWindow": {"desktop": desktop, "kind": "ProviderTerminal", "title": title,
+                                              "placement": {"x": 0, "y": 0, "width": 640, "height": 480},
+                                              "owner": agent}})
+        return opened["receipt"]["created"][0]["Window"]
+
+    def seen_by_tool(self, agent, fake):
+        """What the fake tool in the agent's terminal recorded when it started."""
+        record = os.path.join(self.data, "agents", agent, "work", fake + "-terminal.json")
+        wait_for(lambda: os.path.exists(record), "the %s terminal" % fake)
+        with open(record) as f:
+            return json.load(f)
+
+    def assert_peer_notice(self, text, author, body):
+        """A teammate's note as a terminal is handed it: who sent it (named
+        twice: as the author and as whom to answer), then the body."""
+        self.assertTrue(text.startswith("Zintu coordination message "), text)
+        self.assertEqual(text.count("agent " + author), 2, text)
+        self.assertTrue(text.endswith("\n\n" + body), text)
+
     def test_a_terminal_window_runs_a_confined_zsh_until_it_is_closed(self):
         state, desktop, main = self.serve_with_bubblewrap()
 
@@ -125,47 +169,28 @@ class TerminalTest(CommandingTest):
         state, desktop, main = self.serve_with_bubblewrap()
         main_config = [a for a in state["agents"] if a["id"] == main][0]["config"]
 
-        # One agent per provider, on an account whose home holds a login.
         agents = {}
         for provider, fake, variable, permission, login, document in PROVIDER_TERMINALS:
-            account = str(uuid.uuid4())
-            self.command({"UpsertAccount": {"account": {"id": account, "provider": provider,
-                                                        "label": provider + " work", "access": "Native"}}})
-            write_private(os.path.join(self.data, "accounts", account, login), document)
-            config = dict(main_config, provider=provider, account=account, permission=permission, model=None,
-                          effort="Default")
-            created = self.command({"CreateIndependentAgent": {"desktop": desktop, "name": provider + " agent",
-                                                               "config": config}})
-            agents[provider] = created["receipt"]["created"][0]["Agent"]
+            agents[provider] = self.provider_agent(desktop, main_config, provider + " agent", provider, permission,
+                                                   login, document)
 
         # A confined tool must lie where its terminal may read: each agent's
         # tool goes into its working folder, named to the host when it starts.
         self.assertEqual(self.host.stop(), 0)
         for provider, fake, variable, permission, login, document in PROVIDER_TERMINALS:
-            tools = os.path.join(self.data, "agents", agents[provider], "work", "tools")
-            os.makedirs(tools, mode=0o700)
-            for name in (fake, "terminal_tool.py"):
-                shutil.copy2(os.path.join(HOST_FAKES, name), os.path.join(tools, name))
-            self.env[variable] = os.path.join(tools, fake)
+            self.env[variable] = self.install_tool(os.path.join(self.data, "agents", agents[provider], "work", "tools"),
+                                                   fake)
         self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
         self.host.wait_serving()
-        with open(os.path.join(self.data, "control.json")) as f:
-            address = json.load(f)["address"]
+        address = self.control_address()
 
-        windows = {}
-        for provider, *_ in PROVIDER_TERMINALS:
-            opened = self.command({"OpenWindow": {"desktop": desktop, "kind": "ProviderTerminal", "title": provider,
-                                                  "placement": {"x": 0, "y": 0, "width": 640, "height": 480},
-                                                  "owner": agents[provider]}})
-            windows[provider] = opened["receipt"]["created"][0]["Window"]
+        windows = {provider: self.open_provider_window(desktop, provider, agents[provider])
+                   for provider, *_ in PROVIDER_TERMINALS}
 
         for provider, fake, variable, permission, login, document in PROVIDER_TERMINALS:
             agent = agents[provider]
             work = os.path.join(self.data, "agents", agent, "work")
-            record = os.path.join(work, fake + "-terminal.json")
-            wait_for(lambda: os.path.exists(record), "the %s terminal" % provider)
-            with open(record) as f:
-                seen = json.load(f)
+            seen = self.seen_by_tool(agent, fake)
             env = seen["env"]
             # What the tool was handed: its arguments and environment, the
             # files of its run directory and identity home, and for Codex the
@@ -178,7 +203,9 @@ class TerminalTest(CommandingTest):
                 self.assertEqual(seen["cwd"], work)
                 self.assertEqual(seen["confined"], permission != "FullAccess")
                 # The tool server: the grant of the control endpoint and the team tools.
-                for needed in ("ZINTU_TUI_PROVIDER", "ZINTU_CONTROL_TOKEN", address, TERMINAL_TOOLS[-1],
+                # Grok's and OpenCode's configurations name the server, not its tools.
+                tools = TERMINAL_TOOLS if provider in ("Codex", "Claude", "Antigravity") else TERMINAL_TOOLS[-1:]
+                for needed in ("ZINTU_TUI_PROVIDER", "ZINTU_CONTROL_TOKEN", address, *tools,
                                "You are %s agent in a Zintu provider terminal" % provider):
                     self.assertIn(needed, text)
                 self.assertEqual("zintu_computer" in text, permission == "FullAccess")
@@ -205,13 +232,111 @@ class TerminalTest(CommandingTest):
                 if provider == "OpenCode":
                     self.assertTrue(os.path.exists(env["OPENCODE_TUI_CONFIG"]))
 
-        # Closing a window kills its tool and what it ran behind.
-        for provider, fake, *_ in PROVIDER_TERMINALS:
-            self.command({"CloseWindow": {"window": windows[provider]}})
+        # Closing a window kills its tool and what it ran behind; stopping the
+        # host kills the terminals still open.
+        still_open = PROVIDER_TERMINALS[-1][0]
+        for provider, *_ in PROVIDER_TERMINALS:
+            if provider != still_open:
+                self.command({"CloseWindow": {"window": windows[provider]}})
         for provider, *_ in PROVIDER_TERMINALS:
             work = os.path.join(self.data, "agents", agents[provider], "work")
-            wait_for(lambda: processes_working_in(work) == [], "the %s terminal to be killed" % provider)
+            if provider != still_open:
+                wait_for(lambda: processes_working_in(work) == [], "the %s terminal to be killed" % provider)
+        open_work = os.path.join(self.data, "agents", agents[still_open], "work")
+        self.assertNotEqual(processes_working_in(open_work), [])
         self.assertEqual(self.host.stop(), 0)
+        self.host = None
+        wait_for(lambda: processes_working_in(open_work) == [], "the host's shutdown to kill its terminal")
+
+    def test_teammate_notes_reach_antigravity_and_opencode_terminals_through_the_host(self):
+        state, desktop, main = self.serve_with_bubblewrap()
+        main_config = [a for a in state["agents"] if a["id"] == main][0]["config"]
+        logins = {p[0]: p[4:6] for p in PROVIDER_TERMINALS}
+        # Unconfined terminals, so that one copy of each tool serves them all.
+        agents = {name: self.provider_agent(desktop, main_config, name, provider, "FullAccess", *logins[provider])
+                  for name, provider in (("Sender", "Antigravity"), ("Antigravity receiver", "Antigravity"),
+                                         ("OpenCode receiver", "OpenCode"))}
+        self.assertEqual(self.host.stop(), 0)
+        tools = os.path.join(self.tmp, "tools")
+        self.env["ZINTU_ANTIGRAVITY_BINARY"] = self.install_tool(tools, "agy")
+        self.env["ZINTU_OPENCODE_BINARY"] = self.install_tool(tools, "opencode")
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        address = self.control_address()
+        for name, agent in agents.items():
+            self.open_provider_window(desktop, name, agent)
+        seen = {name: self.seen_by_tool(agent, "opencode" if name.startswith("OpenCode") else "agy")
+                for name, agent in agents.items()}
+
+        # The sender's tool server acts as the sender: through its grant it
+        # leaves each receiver a note.
+        def tool_server(name):
+            with open(os.path.join(seen[name]["env"]["HOME"], ".gemini", "config", "mcp_config.json")) as f:
+                return json.load(f)["mcpServers"]["zintu"]
+        sender = tool_server("Sender")
+        for receiver in ("Antigravity receiver", "OpenCode receiver"):
+            sent = control_test.call(address, sender["env"]["ZINTU_CONTROL_TOKEN"], {"Command": {
+                "id": str(uuid.uuid4()),
+                "action": {"MessageAgent": {"agent": agents[receiver], "body": "Please review the parser, " + receiver}}}})
+            self.assertTrue(sent["ok"], sent)
+
+        # The Antigravity receiver: its status line reports an idle
+        # conversation in its folder, its log names the language server's
+        # port, and its tool server (started as the tool would, with the
+        # terminal's environment) hands the note to `agy agentapi send-message`.
+        env = seen["Antigravity receiver"]["env"]
+        work = os.path.join(self.data, "agents", agents["Antigravity receiver"], "work")
+        with open(env["ZINTU_ANTIGRAVITY_INBOX"]) as f:
+            inbox = json.load(f)
+        conversation = str(uuid.uuid4())
+        status = json.dumps({"conversation_id": conversation, "cwd": work, "agent_state": "idle"})
+        hooked = subprocess.run(["/bin/sh", "-c", inbox["status_wrapper"]], input=status.encode(), env=env,
+                                capture_output=True, timeout=DEADLINE)
+        self.assertEqual(hooked.returncode, 0, hooked.stderr)
+        with open(inbox["log"], "a") as f:
+            f.write("starting\nLanguage server listening on random port at 43217 for HTTP\n")
+        server = tool_server("Antigravity receiver")
+        record = os.path.join(self.tmp, "agy-send")
+        bridge_env = dict(env, **server["env"], AGY_RECORD=record)
+        bridge = subprocess.Popen([server["command"], *server["args"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=bridge_env, cwd=work)
+        try:
+            for message in ({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                             "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                                        "clientInfo": {"name": "agy", "version": "1.2.13"}}},
+                            {"jsonrpc": "2.0", "method": "notifications/initialized"}):
+                bridge.stdin.write(json.dumps(message).encode() + b"\n")
+                bridge.stdin.flush()
+            self.assertEqual(json.loads(bridge.stdout.readline())["id"], 1)
+            wait_for(lambda: os.path.exists(record), "the note to reach agy")
+        finally:
+            bridge.stdin.close()
+            bridge.wait(timeout=DEADLINE)
+            stderr = bridge.stderr.read().decode()
+            bridge.stdout.close()
+            bridge.stderr.close()
+        self.assertEqual(stderr, "")
+        lines = read_text(record).splitlines()
+        self.assertEqual(lines[:4], ["argc=4", "arg=agentapi", "arg=send-message", "arg=" + conversation])
+        self.assert_peer_notice("\n".join(lines[4:-3])[len("arg="):], agents["Sender"],
+                                "Please review the parser, Antigravity receiver")
+        self.assertEqual(lines[-3:], ["ANTIGRAVITY_LS_ADDRESS=127.0.0.1:43217",
+                                      "ANTIGRAVITY_CSRF_TOKEN=" + inbox["token"], "cwd=" + work])
+        self.assertIn(inbox["token"], seen["Antigravity receiver"]["args"])
+
+        # The OpenCode receiver: the plug-in its terminal interface loads
+        # pulls the note from the host into the selected session.
+        env = seen["OpenCode receiver"]["env"]
+        work = os.path.join(self.data, "agents", agents["OpenCode receiver"], "work")
+        pulled = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "opencode_terminal.mjs"),
+                                 env["OPENCODE_TUI_CONFIG"], work], capture_output=True, timeout=DEADLINE)
+        self.assertEqual(pulled.returncode, 0, pulled.stderr)
+        prompt = json.loads(pulled.stdout)
+        self.assertEqual(prompt["sessionID"], "s1")
+        [part] = prompt["parts"]
+        self.assert_peer_notice(part["text"], agents["Sender"], "Please review the parser, OpenCode receiver")
+        # The host waits for the terminals' monitors to seal before it goes.
+        self.assertEqual(self.host.stop(), 0, read_text(os.path.join(self.tmp, "serve.err"))[-2000:])
         self.host = None
 
 
