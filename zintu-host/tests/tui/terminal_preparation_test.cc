@@ -390,7 +390,9 @@ TEST_F(OpenProviderTerminalTest, ConfinedTerminalsNeedTheHostsConfinement) {
   // working folder.
   const fs::path tools = work_of(agent) / "tools";
   fs::create_directories(tools);
-  for (const char* name : {"codex", "terminal_tool.py"}) fs::copy_file(fs::path(ZINTU_HOST_FAKES) / name, tools / name);
+  for (const char* name : {"codex", "codex.py", "terminal_tool.py"}) {
+    fs::copy_file(fs::path(ZINTU_HOST_FAKES) / name, tools / name);
+  }
   host::testing::ScopedHostVariable confined_codex("ZINTU_CODEX_BINARY", (tools / "codex").c_str());
   auto opened = open(agent, intent);
   ASSERT_TRUE(opened) << failure_of(opened);
