@@ -69,7 +69,9 @@ UniqueFd accept_within(const UniqueFd& listener, std::chrono::milliseconds limit
 std::string read_n(int fd, std::size_t n) {
   std::string out;
   char buf[65536];
-  while (out.size() < n && readable_within(fd, std::chrono::seconds(10))) {
+  // Patient: the relay takes a whole frame (up to 64 MiB) before it forwards
+  // it, which on a loaded machine under the sanitizers takes a while.
+  while (out.size() < n && readable_within(fd, std::chrono::seconds(60))) {
     const ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
     if (got <= 0) break;
     out.append(buf, static_cast<std::size_t>(got));
