@@ -15,10 +15,17 @@ std::expected<os::PoisonMutex::Guard, AppError> SkillsService::lock() {
   return std::move(*guard);
 }
 
+std::uint64_t SystemSkillsClock::unix_seconds() const {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
 std::shared_ptr<SkillsService> new_skills_service(std::filesystem::path data_dir,
-                                                  std::shared_ptr<const WorkflowServices> workflows) {
+                                                  std::shared_ptr<const WorkflowServices> workflows,
+                                                  std::shared_ptr<const SkillsClock> clock) {
   if (!workflows) workflows = workflows::host_builtin_workflows();
-  return std::make_shared<SkillsService>(std::move(data_dir) / "skills", std::move(workflows));
+  return std::make_shared<SkillsService>(std::move(data_dir) / "skills", std::move(workflows), std::move(clock));
 }
 
 AppError skill_app_error(const SkillError& error) { return AppError::from_text(error.display()); }

@@ -8,8 +8,11 @@
 // packages, selection records, receipts or marketplace settings holds the
 // skills lock for its whole body and opens its own library handle under it.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +30,9 @@ inline constexpr std::string_view kSkillsUnavailable = "Skills service is unavai
 //! The budgets the host gives the library on every open and marketplace load.
 inline constexpr ResourceLimits host_skill_limits() { return ResourceLimits{}; }
 
+struct SkillsSnapshot;
+struct AvailableUpdates;
+
 //! What the skills component needs of the host's built-in workflows. The
 //! workflows set it at start; a test sets a table of its own.
 class WorkflowServices {
@@ -40,18 +46,62 @@ class WorkflowServices {
   //! Passes a package whose origin is not built-in; a built-in one must be
   //! one of the host's workflows and equal its package.
   virtual std::expected<void, AppError> load_builtin_workflow(const SelectedSkill& selected) const = 0;
+  //! The updates the cached listings offer for the snapshot's installed
+  //! standalone GitHub skills and plugins that have no problem.
+  virtual AvailableUpdates find_available_updates(
+      const SkillsSnapshot& snapshot, const std::vector<std::shared_ptr<const Marketplace>>& listings) const = 0;
+};
+
+//! The two clocks of marketplace listings: the monotonic clock that paces
+//! network attempts and the Unix time at which a listing was fetched.
+class SkillsClock {
+ public:
+  virtual ~SkillsClock() = default;
+  virtual std::chrono::steady_clock::time_point monotonic() const = 0;
+  //! Seconds since 1970-01-01 UTC; 0 while the system clock reads earlier.
+  virtual std::uint64_t unix_seconds() const = 0;
+};
+
+//! The real clocks.
+class SystemSkillsClock final : public SkillsClock {
+ public:
+  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
+  std::uint64_t unix_seconds() const override;
+};
+
+//! One marketplace's listing as this process last saw it.
+struct CatalogCacheEntry {
+  MarketplaceSource source;
+  //! What to show with the listing: a fetch or offline-copy failure, or a hint.
+  std::optional<std::string> notice;
+  //! When the last network attempt for the source started.
+  std::optional<std::chrono::steady_clock::time_point> last_check;
+  std::shared_ptr<const Marketplace> listing;
+  //! Unix seconds at which `listing` was fetched.
+  std::uint64_t checked_at = 0;
+};
+
+//! The per-process listings, at most one per source, oldest first.
+struct CatalogCache {
+  os::PoisonMutex mu;
+  std::vector<CatalogCacheEntry> entries;
 };
 
 class SkillsService {
  public:
-  SkillsService(std::filesystem::path root, std::shared_ptr<const WorkflowServices> workflows)
-      : root_(std::move(root)), workflows_(std::move(workflows)) {}
+  SkillsService(std::filesystem::path root, std::shared_ptr<const WorkflowServices> workflows,
+                std::shared_ptr<const SkillsClock> clock = nullptr)
+      : root_(std::move(root)),
+        workflows_(std::move(workflows)),
+        clock_(clock ? std::move(clock) : std::make_shared<SystemSkillsClock>()) {}
   SkillsService(const SkillsService&) = delete;
   SkillsService& operator=(const SkillsService&) = delete;
 
   //! The data directory as start-up resolved it, joined with "skills".
   const std::filesystem::path& root() const { return root_; }
   const WorkflowServices& workflows() const { return *workflows_; }
+  const SkillsClock& clock() const { return *clock_; }
+  CatalogCache& catalog_cache() { return catalog_cache_; }
 
   //! Waits for the skills lock; "Skills service is unavailable" for good
   //! once an operation ended abnormally while holding it.
@@ -60,13 +110,16 @@ class SkillsService {
  private:
   const std::filesystem::path root_;
   const std::shared_ptr<const WorkflowServices> workflows_;
+  const std::shared_ptr<const SkillsClock> clock_;
   os::PoisonMutex mu_;
+  CatalogCache catalog_cache_;
 };
 
 //! The component of the data directory `data_dir`; nothing is created or
 //! checked. Without `workflows`, the host's own built-in workflows.
 std::shared_ptr<SkillsService> new_skills_service(std::filesystem::path data_dir,
-                                                  std::shared_ptr<const WorkflowServices> workflows = nullptr);
+                                                  std::shared_ptr<const WorkflowServices> workflows = nullptr,
+                                                  std::shared_ptr<const SkillsClock> clock = nullptr);
 
 //! Opens the private library below the data directory, resolved anew on
 //! every call: "The skills library has no app directory", "The app data

@@ -4,6 +4,8 @@
 
 #include <variant>
 
+#include "skills/snapshot.h"
+
 namespace zintu::workflows {
 
 namespace {
@@ -48,6 +50,11 @@ std::expected<void, AppError> BuiltinWorkflowTable::load_builtin_workflow(const 
       p.content_sha256 != own->content_sha256) {
     return fail(fmt::format("Built-in workflow '{}' does not match the bundled content", *name));
   }
+  return {};
+}
+
+skills::AvailableUpdates BuiltinWorkflowTable::find_available_updates(
+    const skills::SkillsSnapshot&, const std::vector<std::shared_ptr<const skills::Marketplace>>&) const {
   return {};
 }
 

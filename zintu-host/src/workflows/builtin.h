@@ -34,6 +34,10 @@ class BuiltinWorkflowTable final : public skills::WorkflowServices {
   //! and one whose metadata, files or digest differ from the table's gives
   //! "Built-in workflow '{}' does not match the bundled content".
   std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected) const override;
+  //! This host version offers no package updates: none.
+  skills::AvailableUpdates find_available_updates(
+      const skills::SkillsSnapshot& snapshot,
+      const std::vector<std::shared_ptr<const skills::Marketplace>>& listings) const override;
 
  private:
   const skills::SkillPackage* find(std::string_view name) const;

@@ -51,15 +51,8 @@ PluginIdentity tools_docs() {
   return PluginIdentity{"tools", "docs", MarketplaceSource{MarketplaceSource::Https{"https://example.org/m.json"}}};
 }
 
-// A plugin of local packages carrying the identity.
 ResolvedPlugin plugin_of(const std::vector<std::string>& skills, const PluginIdentity& identity = tools_docs()) {
-  ResolvedPlugin plugin{identity, "", {}, {}};
-  for (const std::string& name : skills) {
-    SkillPackage package = local_skill_package(name);
-    package.plugin = identity;
-    plugin.packages.push_back(std::move(package));
-  }
-  return plugin;
+  return testing::local_plugin(skills, identity);
 }
 
 std::string install_name_of(std::string_view skill, const PluginIdentity& identity = tools_docs()) {

@@ -1,0 +1,313 @@
+#include "skills/snapshot.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "host/host.h"
+#include "host/state.h"
+#include "skills/marketplaces.h"
+#include "skills/receipts.h"
+#include "skills/selections.h"
+#include "workflows/skill_records.h"
+#include "zintu/os/utf8.h"
+#include "zintu/skills/library.h"
+#include "zintu/skills/marketplace.h"
+
+namespace zintu::skills {
+namespace snapshot {
+namespace {
+
+constexpr std::string_view kDuplicateRecords = "Duplicate selection records; remove this skill before reinstalling it";
+constexpr std::string_view kPartlyEnabled =
+    "Only some plugin skills are enabled; turn the plugin off before enabling it again";
+constexpr std::string_view kMemberMissing = "This plugin's installed package is missing";
+constexpr std::string_view kMemberChanged = "This package no longer matches the plugin installation receipt";
+constexpr std::string_view kInterrupted = "Plugin installation was interrupted; remove it before reinstalling";
+constexpr std::string_view kOutsideReceipt =
+    "This plugin has packages outside its installation receipt; remove and reinstall it before enabling";
+constexpr std::string_view kUpdateInterrupted = "Skill update was interrupted; remove and reinstall it before use";
+
+bool is_builtin(const MarketplaceSource& source) {
+  return std::holds_alternative<MarketplaceSource::BuiltIn>(source.v);
+}
+
+// The problem of an installed package with exactly its matching records.
+std::optional<std::string> package_problem(const SkillsService& service, const SkillLibrary& library,
+                                           const ManagedSkill& skill, const std::vector<const domain::Skill*>& matches) {
+  if (matches.size() >= 2) return std::string(kDuplicateRecords);
+  if (matches.size() == 1) {
+    const domain::Skill& record = *matches.front();
+    if (!(record == workflows::new_skill_record(skill.manifest, skill.path, record.id, record.enabled))) {
+      return fmt::format(
+          "Selection metadata for '{}' does not match the installed package; disable and re-enable it after review",
+          record.name);
+    }
+  }
+  auto package = read_skill_manifest(library, skill.manifest.install_name);
+  if (!package) return package.error().display();
+  if (auto ok = service.workflows().load_builtin_workflow(SelectedSkill{skill.manifest.install_name, *package}); !ok) {
+    return ok.error().message();
+  }
+  return std::nullopt;
+}
+
+InstalledListing missing_listing(const SkillLibrary& library, std::string name, std::string_view problem,
+                                 bool enabled) {
+  InstalledListing listing;
+  listing.path = std::filesystem::path(installed_skill_folder(library, name));
+  listing.name = std::move(name);
+  listing.problem = std::string(problem);
+  listing.enabled = enabled;
+  return listing;
+}
+
+// "{}: {}" of the first member with a problem; else the partly enabled hint.
+std::optional<std::string> members_problem(const std::vector<InstalledListing>& members) {
+  for (const InstalledListing& m : members) {
+    if (m.problem) return fmt::format("{}: {}", m.name, *m.problem);
+  }
+  const bool any = std::ranges::any_of(members, &InstalledListing::enabled);
+  const bool all = std::ranges::all_of(members, &InstalledListing::enabled);
+  if (any && !all) return std::string(kPartlyEnabled);
+  return std::nullopt;
+}
+
+bool names_plugin(const InstalledListing& entry, const PluginIdentity& identity) {
+  return entry.manifest && entry.manifest->plugin && plugin_identity_eq(*entry.manifest->plugin, identity);
+}
+
+std::vector<PluginListing> group_plugins(const std::vector<InstalledListing>& installed,
+                                         const std::vector<PluginReceipt>& receipts, const SkillLibrary& library) {
+  std::vector<PluginListing> plugins;
+  for (const InstalledListing& entry : installed) {
+    if (!entry.manifest || !entry.manifest->plugin) continue;
+    auto group = std::ranges::find_if(
+        plugins, [&](const PluginListing& p) { return plugin_identity_eq(p.identity, *entry.manifest->plugin); });
+    if (group == plugins.end()) {
+      plugins.push_back(PluginListing{*entry.manifest->plugin, {}, std::nullopt, false});
+      group = std::prev(plugins.end());
+    }
+    group->members.push_back(entry);
+  }
+  for (PluginListing& p : plugins) {
+    p.enabled = std::ranges::any_of(p.members, &InstalledListing::enabled);
+    p.problem = members_problem(p.members);
+  }
+  for (const PluginReceipt& receipt : receipts) {
+    std::erase_if(plugins, [&](const PluginListing& p) { return plugin_identity_eq(p.identity, receipt.identity); });
+    PluginListing listing{receipt.identity, {}, std::nullopt, false};
+    std::set<std::string_view> listed;
+    for (const ReceiptSkill& member : receipt.skills) {
+      listed.insert(member.name);
+      auto found = std::ranges::find(installed, member.name, &InstalledListing::name);
+      if (found == installed.end()) {
+        listing.members.push_back(missing_listing(library, member.name, kMemberMissing, false));
+        continue;
+      }
+      InstalledListing copy = *found;
+      if (!names_plugin(copy, receipt.identity) || copy.manifest->content_sha256 != member.content_sha256) {
+        copy.problem = std::string(kMemberChanged);
+      }
+      listing.members.push_back(std::move(copy));
+    }
+    bool extras = false;
+    for (const InstalledListing& entry : installed) {
+      if (names_plugin(entry, receipt.identity) && !listed.contains(entry.name)) {
+        listing.members.push_back(entry);
+        extras = true;
+      }
+    }
+    if (!receipt.complete) {
+      listing.problem = std::string(kInterrupted);
+    } else if (extras) {
+      listing.problem = std::string(kOutsideReceipt);
+    } else {
+      listing.problem = members_problem(listing.members);
+    }
+    listing.enabled = std::ranges::any_of(listing.members, &InstalledListing::enabled);
+    plugins.push_back(std::move(listing));
+  }
+  std::ranges::stable_sort(plugins, [](const PluginListing& a, const PluginListing& b) {
+    return std::tie(a.identity.marketplace, a.identity.name) < std::tie(b.identity.marketplace, b.identity.name);
+  });
+  return plugins;
+}
+
+// What phase 1 read of the marketplace settings, for phase 2.
+struct MarketplaceReads {
+  Result<MarketplaceSource> selected;
+  Result<std::vector<MarketplaceSource>> saved;
+  Result<bool> auto_update;
+};
+
+// Phase 1: the installed skills, the plugins and the settings, under the lock.
+std::expected<MarketplaceReads, AppError> read_installed(SkillsService& service, host::Host& host,
+                                                         SkillsSnapshot& out) {
+  auto guard = service.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto library = open_private_library(service);
+  if (!library) return std::unexpected(std::move(library.error()));
+  auto listed = list_installed_skills(*library);
+  if (!listed) return std::unexpected(skill_app_error(listed.error()));
+  auto state = host::load_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const std::vector<domain::Skill>& records = state->skills;
+  auto any_enabled = [&](std::string_view name) {
+    return std::ranges::any_of(records, [&](const domain::Skill& r) { return r.name == name && r.enabled; });
+  };
+
+  std::set<std::string> names;
+  for (const ManagedSkill& skill : listed->installed) {
+    std::vector<const domain::Skill*> matches;
+    for (const domain::Skill& r : records) {
+      if (r.name == skill.manifest.install_name) matches.push_back(&r);
+    }
+    InstalledListing entry;
+    entry.name = skill.manifest.install_name;
+    entry.description = skill.manifest.metadata.description;
+    entry.path = std::filesystem::path(skill.path);
+    entry.enabled = std::ranges::any_of(matches, [](const domain::Skill* r) { return r->enabled; });
+    entry.problem = package_problem(service, *library, skill, matches);
+    entry.manifest = skill.manifest;
+    names.insert(entry.name);
+    out.installed.push_back(std::move(entry));
+  }
+  for (const domain::Skill& record : records) {
+    if (!names.insert(record.name).second) continue;
+    out.installed.push_back(missing_listing(*library, record.name, kMissingPackage, any_enabled(record.name)));
+  }
+  std::ranges::stable_sort(out.installed, {}, &InstalledListing::name);
+  for (const LibraryIssue& issue : listed->issues) {
+    out.issues.push_back(fmt::format("{}: {}", os::utf8_lossy(issue.path), issue.message));
+  }
+
+  auto receipts = read_plugin_receipts(service);
+  if (!receipts) return std::unexpected(std::move(receipts.error()));
+  out.plugins = group_plugins(out.installed, *receipts, *library);
+  return MarketplaceReads{selected_marketplace(*library), read_marketplace_settings(*library),
+                          marketplace_auto_update(*library)};
+}
+
+// Phase 2: update receipts and listings, without the lock.
+void load_listings(SkillsService& service, const MarketplaceReads& reads, SkillsSnapshot& out) {
+  if (auto pending = read_update_receipts(service); !pending) {
+    out.issues.push_back("Could not verify pending skill updates: " + pending.error().message());
+  } else {
+    for (InstalledListing& entry : out.installed) {
+      if (pending->contains(entry.name)) entry.problem = std::string(kUpdateInterrupted);
+    }
+  }
+  if (!reads.auto_update) {
+    out.issues.push_back("Marketplace update preference could not be read: " + reads.auto_update.error().display());
+    out.auto_update = false;
+  } else {
+    out.auto_update = *reads.auto_update;
+  }
+  if (!reads.selected) {
+    out.catalog_error = "Catalog settings could not be read: " + reads.selected.error().display();
+  } else {
+    out.source = *reads.selected;
+    auto entry = load_marketplace_listing(service, out.source, out.auto_update);
+    if (!entry) {
+      out.catalog_error = entry.error().message();
+    } else {
+      out.catalog_error = entry->notice;
+      out.listing = entry->listing;
+    }
+  }
+  if (!reads.saved) {
+    out.issues.push_back("Saved marketplaces could not be read: " + reads.saved.error().display());
+    return;
+  }
+  for (const MarketplaceSource& source : *reads.saved) {
+    if (marketplace_source_eq(source, out.source)) continue;
+    auto entry = load_marketplace_listing(service, source, out.auto_update);
+    if (!entry) {
+      out.issues.push_back(fmt::format("{}: {}", marketplace_label(source), entry.error().message()));
+    } else if (entry->notice) {
+      out.issues.push_back(fmt::format("{}: {}", marketplace_label(source), *entry->notice));
+    }
+  }
+}
+
+// Phase 3: the settings again under the lock, and the listing reconciled
+// with the selection as it is now.
+std::expected<void, AppError> reconcile(SkillsService& service, SkillsSnapshot& out) {
+  auto guard = service.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto library = open_private_library(service);
+  if (!library) return std::unexpected(std::move(library.error()));
+  auto saved = read_marketplace_settings(*library);
+  if (!saved) return std::unexpected(skill_app_error(saved.error()));
+  auto selected = selected_marketplace(*library);
+  if (!selected) return std::unexpected(skill_app_error(selected.error()));
+  auto auto_update = marketplace_auto_update(*library);
+  if (!auto_update) return std::unexpected(skill_app_error(auto_update.error()));
+  out.auto_update = *auto_update;
+
+  CatalogCache& cache = service.catalog_cache();
+  auto cache_guard = cache.mu.lock();
+  if (!cache_guard) return fail(kCatalogCacheUnavailable);
+  auto is_saved = [&](const MarketplaceSource& s) {
+    return std::ranges::any_of(*saved, [&](const MarketplaceSource& each) { return marketplace_source_eq(each, s); });
+  };
+  std::erase_if(cache.entries, [&](const CatalogCacheEntry& e) { return !is_saved(e.source); });
+  auto cached = [&](const MarketplaceSource& s) -> const CatalogCacheEntry* {
+    auto it = std::ranges::find_if(cache.entries,
+                                   [&](const CatalogCacheEntry& e) { return marketplace_source_eq(e.source, s); });
+    return it == cache.entries.end() ? nullptr : &*it;
+  };
+
+  out.catalog_error = keep_notice_for_source(std::move(out.catalog_error), out.source, *selected);
+  if (const CatalogCacheEntry* entry = cached(*selected)) {
+    out.listing = entry->listing;
+    out.catalog_error = entry->notice;
+  } else {
+    out.listing = nullptr;
+  }
+  if (!out.listing && is_builtin(*selected)) {
+    auto builtin = load_marketplace(*selected, host_skill_limits());
+    if (!builtin) return std::unexpected(skill_app_error(builtin.error()));
+    out.listing = std::make_shared<const Marketplace>(std::move(*builtin));
+    out.catalog_error.reset();
+  } else if (!out.listing && !out.catalog_error) {
+    out.catalog_error = std::string(kNoSavedListings);
+  }
+  out.source = *selected;
+
+  out.marketplaces.clear();
+  for (const MarketplaceSource& source : *saved) {
+    const CatalogCacheEntry* entry = is_builtin(source) ? nullptr : cached(source);
+    out.marketplaces.push_back(MarketplaceSummary{
+        source, entry && entry->listing ? entry->listing->manifest.name : marketplace_label(source)});
+  }
+  std::vector<std::shared_ptr<const Marketplace>> listings;
+  for (const CatalogCacheEntry& entry : cache.entries) {
+    if (entry.listing) listings.push_back(entry.listing);
+  }
+  AvailableUpdates updates = service.workflows().find_available_updates(out, listings);
+  out.skill_updates = std::move(updates.skills);
+  out.plugin_updates = std::move(updates.plugins);
+  return {};
+}
+
+}  // namespace
+}  // namespace snapshot
+
+std::expected<SkillsSnapshot, AppError> build_skills_snapshot(SkillsService& service, host::Host& host) {
+  SkillsSnapshot out;
+  auto reads = snapshot::read_installed(service, host, out);
+  if (!reads) return std::unexpected(std::move(reads.error()));
+  snapshot::load_listings(service, *reads, out);
+  if (auto ok = snapshot::reconcile(service, out); !ok) {
+    out.listing = nullptr;
+    out.catalog_error = "Could not verify saved marketplaces: " + ok.error().message();
+  }
+  return out;
+}
+
+}  // namespace zintu::skills
