@@ -69,6 +69,16 @@ std::string https_label(std::string_view address) {
 }  // namespace
 }  // namespace marketplaces
 
+std::expected<std::vector<MarketplaceSource>, AppError> saved_marketplaces(const SkillLibrary& library) {
+  auto saved = read_marketplace_settings(library);
+  if (!saved) return std::unexpected(skill_app_error(saved.error()));
+  return std::move(*saved);
+}
+
+bool holds_source(const std::vector<MarketplaceSource>& sources, const MarketplaceSource& source) {
+  return std::ranges::any_of(sources, [&](const MarketplaceSource& s) { return marketplace_source_eq(s, source); });
+}
+
 std::expected<void, AppError> insert_cache_entry(SkillsService& service, CatalogCacheEntry entry) {
   CatalogCache& cache = service.catalog_cache();
   auto guard = cache.mu.lock();
@@ -81,15 +91,11 @@ std::expected<void, AppError> insert_cache_entry(SkillsService& service, Catalog
 }
 
 std::expected<bool, AppError> store_cache_entry_if_saved(SkillsService& service, CatalogCacheEntry entry) {
-  auto guard = service.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto library = open_private_library(service);
-  if (!library) return std::unexpected(std::move(library.error()));
-  auto saved = read_marketplace_settings(*library);
-  if (!saved) return std::unexpected(skill_app_error(saved.error()));
-  const bool is_saved = std::ranges::any_of(
-      *saved, [&](const MarketplaceSource& s) { return marketplace_source_eq(s, entry.source); });
-  if (!is_saved) return false;
+  auto locked = lock_private_library(service);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto saved = saved_marketplaces(locked->library);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!holds_source(*saved, entry.source)) return false;
   if (auto ok = insert_cache_entry(service, std::move(entry)); !ok) return std::unexpected(std::move(ok.error()));
   return true;
 }
@@ -160,16 +166,14 @@ std::expected<Marketplace, AppError> add_marketplace(SkillsService& service, Mar
   auto loaded = load_marketplace(source, host_skill_limits());
   if (!loaded) return std::unexpected(skill_app_error(loaded.error(), "Could not open this catalog"));
 
-  auto guard = service.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto library = open_private_library(service);
-  if (!library) return std::unexpected(std::move(library.error()));
-  if (auto saved = update_marketplace_settings(*library, source); !saved) {
+  auto locked = lock_private_library(service);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (auto saved = update_marketplace_settings(locked->library, source); !saved) {
     return std::unexpected(skill_app_error(saved.error()));
   }
   const std::uint64_t checked_at = service.clock().unix_seconds();
   if (!marketplaces::is_builtin(loaded->source)) {
-    if (auto w = write_marketplace_cache(*library, *loaded, checked_at); !w) {
+    if (auto w = write_marketplace_cache(locked->library, *loaded, checked_at); !w) {
       return std::unexpected(skill_app_error(w.error()));
     }
   }
@@ -183,11 +187,9 @@ std::expected<Marketplace, AppError> add_marketplace(SkillsService& service, Mar
 }
 
 std::expected<void, AppError> remove_marketplace(SkillsService& service, const MarketplaceSource& source) {
-  auto guard = service.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto library = open_private_library(service);
-  if (!library) return std::unexpected(std::move(library.error()));
-  if (auto removed = remove_marketplace(*library, source); !removed) {
+  auto locked = lock_private_library(service);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (auto removed = remove_marketplace(locked->library, source); !removed) {
     return std::unexpected(skill_app_error(removed.error()));
   }
   CatalogCache& cache = service.catalog_cache();
@@ -198,16 +200,14 @@ std::expected<void, AppError> remove_marketplace(SkillsService& service, const M
 }
 
 std::expected<void, AppError> select_marketplace(SkillsService& service, const MarketplaceSource& source) {
-  auto guard = service.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto library = open_private_library(service);
-  if (!library) return std::unexpected(std::move(library.error()));
-  auto saved = read_marketplace_settings(*library);
-  if (!saved) return std::unexpected(skill_app_error(saved.error()));
-  if (std::ranges::none_of(*saved, [&](const MarketplaceSource& s) { return marketplace_source_eq(s, source); })) {
-    return fail("This marketplace is not saved");
+  auto locked = lock_private_library(service);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto saved = saved_marketplaces(locked->library);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!holds_source(*saved, source)) return fail("This marketplace is not saved");
+  if (auto ok = update_marketplace_settings(locked->library, source); !ok) {
+    return std::unexpected(skill_app_error(ok.error()));
   }
-  if (auto ok = update_marketplace_settings(*library, source); !ok) return std::unexpected(skill_app_error(ok.error()));
   return {};
 }
 

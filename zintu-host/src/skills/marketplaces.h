@@ -16,6 +16,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "skills/service.h"
 #include "zintu/error/app_error.h"
@@ -31,6 +32,11 @@ inline constexpr std::uint64_t kListingRefreshSecs = 21600;
 //! At most one network attempt per source in this time.
 inline constexpr std::chrono::seconds kListingRetryPause{300};
 inline constexpr std::size_t kCatalogCacheCapacity = 16;
+
+//! The saved marketplaces, in saved order; the caller holds the skills lock.
+std::expected<std::vector<MarketplaceSource>, AppError> saved_marketplaces(const SkillLibrary& library);
+//! Whether `sources` hold `source` (local paths compared by components).
+bool holds_source(const std::vector<MarketplaceSource>& sources, const MarketplaceSource& source);
 
 //! Replaces the entry of the same source, or appends one, dropping the
 //! oldest entry when the cache is full.

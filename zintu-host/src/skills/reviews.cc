@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "host/poison_mutex.h"
+#include "skills/marketplaces.h"
 #include "skills/plugins.h"
 #include "skills/selections.h"
 #include "skills/service.h"
@@ -138,13 +139,11 @@ std::expected<CloudSkillReview, AppError> review_record(const CatalogSelection& 
 
 // Whether the saved marketplaces hold the source.
 std::expected<bool, AppError> is_saved(SkillsService& service, const MarketplaceSource& source) {
-  auto guard = service.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto library = open_private_library(service);
-  if (!library) return std::unexpected(std::move(library.error()));
-  auto saved = read_marketplace_settings(*library);
-  if (!saved) return std::unexpected(skill_app_error(saved.error()));
-  return std::ranges::any_of(*saved, [&](const MarketplaceSource& s) { return marketplace_source_eq(s, source); });
+  auto locked = lock_private_library(service);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto saved = saved_marketplaces(locked->library);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return holds_source(*saved, source);
 }
 
 std::expected<ReviewedContent, AppError> fetch_selected(const Marketplace& listing, const CatalogSelection& selection) {

@@ -50,3 +50,15 @@ std::expected<SkillLibrary, AppError> open_private_library(const SkillsService& 
 }
 
 }  // namespace zintu::skills
+
+namespace zintu::skills {
+
+std::expected<LockedLibrary, AppError> lock_private_library(SkillsService& service) {
+  auto guard = service.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto library = open_private_library(service);
+  if (!library) return std::unexpected(std::move(library.error()));
+  return LockedLibrary{std::move(*guard), std::move(*library)};
+}
+
+}  // namespace zintu::skills

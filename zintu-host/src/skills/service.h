@@ -127,6 +127,15 @@ std::shared_ptr<SkillsService> new_skills_service(std::filesystem::path data_dir
 //! private skills library" over the library's. The caller holds the lock.
 std::expected<SkillLibrary, AppError> open_private_library(const SkillsService& service);
 
+//! The skills lock, held with the private library opened under it; the
+//! library is dropped before the lock is released.
+struct LockedLibrary {
+  os::PoisonMutex::Guard guard;
+  SkillLibrary library;
+};
+//! Takes the skills lock and opens the private library.
+std::expected<LockedLibrary, AppError> lock_private_library(SkillsService& service);
+
 //! A library failure as the host shows it: the error's display text.
 AppError skill_app_error(const SkillError& error);
 //! `message` over a library failure.

@@ -147,11 +147,10 @@ struct MarketplaceReads {
 // Phase 1: the installed skills, the plugins and the settings, under the lock.
 std::expected<MarketplaceReads, AppError> read_installed(SkillsService& service, host::Host& host,
                                                          SkillsSnapshot& out) {
-  auto guard = service.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto library = open_private_library(service);
-  if (!library) return std::unexpected(std::move(library.error()));
-  auto listed = list_installed_skills(*library);
+  auto locked = lock_private_library(service);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  const SkillLibrary& library = locked->library;
+  auto listed = list_installed_skills(library);
   if (!listed) return std::unexpected(skill_app_error(listed.error()));
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -171,14 +170,14 @@ std::expected<MarketplaceReads, AppError> read_installed(SkillsService& service,
     entry.description = skill.manifest.metadata.description;
     entry.path = std::filesystem::path(skill.path);
     entry.enabled = std::ranges::any_of(matches, [](const domain::Skill* r) { return r->enabled; });
-    entry.problem = package_problem(service, *library, skill, matches);
+    entry.problem = package_problem(service, library, skill, matches);
     entry.manifest = skill.manifest;
     names.insert(entry.name);
     out.installed.push_back(std::move(entry));
   }
   for (const domain::Skill& record : records) {
     if (!names.insert(record.name).second) continue;
-    out.installed.push_back(missing_listing(*library, record.name, kMissingPackage, any_enabled(record.name)));
+    out.installed.push_back(missing_listing(library, record.name, kMissingPackage, any_enabled(record.name)));
   }
   std::ranges::stable_sort(out.installed, {}, &InstalledListing::name);
   for (const LibraryIssue& issue : listed->issues) {
@@ -187,9 +186,9 @@ std::expected<MarketplaceReads, AppError> read_installed(SkillsService& service,
 
   auto receipts = read_plugin_receipts(service);
   if (!receipts) return std::unexpected(std::move(receipts.error()));
-  out.plugins = group_plugins(out.installed, *receipts, *library);
-  return MarketplaceReads{selected_marketplace(*library), read_marketplace_settings(*library),
-                          marketplace_auto_update(*library)};
+  out.plugins = group_plugins(out.installed, *receipts, library);
+  return MarketplaceReads{selected_marketplace(library), read_marketplace_settings(library),
+                          marketplace_auto_update(library)};
 }
 
 // Phase 2: update receipts and listings, without the lock.
@@ -237,25 +236,20 @@ void load_listings(SkillsService& service, const MarketplaceReads& reads, Skills
 // Phase 3: the settings again under the lock, and the listing reconciled
 // with the selection as it is now.
 std::expected<void, AppError> reconcile(SkillsService& service, SkillsSnapshot& out) {
-  auto guard = service.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto library = open_private_library(service);
-  if (!library) return std::unexpected(std::move(library.error()));
-  auto saved = read_marketplace_settings(*library);
-  if (!saved) return std::unexpected(skill_app_error(saved.error()));
-  auto selected = selected_marketplace(*library);
+  auto locked = lock_private_library(service);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto saved = saved_marketplaces(locked->library);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  auto selected = selected_marketplace(locked->library);
   if (!selected) return std::unexpected(skill_app_error(selected.error()));
-  auto auto_update = marketplace_auto_update(*library);
+  auto auto_update = marketplace_auto_update(locked->library);
   if (!auto_update) return std::unexpected(skill_app_error(auto_update.error()));
   out.auto_update = *auto_update;
 
   CatalogCache& cache = service.catalog_cache();
   auto cache_guard = cache.mu.lock();
   if (!cache_guard) return fail(kCatalogCacheUnavailable);
-  auto is_saved = [&](const MarketplaceSource& s) {
-    return std::ranges::any_of(*saved, [&](const MarketplaceSource& each) { return marketplace_source_eq(each, s); });
-  };
-  std::erase_if(cache.entries, [&](const CatalogCacheEntry& e) { return !is_saved(e.source); });
+  std::erase_if(cache.entries, [&](const CatalogCacheEntry& e) { return !holds_source(*saved, e.source); });
   auto cached = [&](const MarketplaceSource& s) -> const CatalogCacheEntry* {
     auto it = std::ranges::find_if(cache.entries,
                                    [&](const CatalogCacheEntry& e) { return marketplace_source_eq(e.source, s); });
