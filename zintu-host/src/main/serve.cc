@@ -33,6 +33,13 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   // buffers resident after they are freed, and the host's memory would grow
   // with its clients. Commits run one at a time, so the arenas gained little.
   ::mallopt(M_ARENA_MAX, 1);
+  // Buffers of a quarter megabyte and more (snapshot text, the lists of a
+  // large state, the whole-state check's tables) are mapped on their own and
+  // given back when freed. Left to itself the allocator raises this bound to
+  // the largest buffer freed so far, and every buffer below it then stays in
+  // the heap, resident, once freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   if (auto ok = install_logging(env); !ok) return ok;
   const auto log = log_target("zintu_host::serve");
 
