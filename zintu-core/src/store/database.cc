@@ -9,6 +9,11 @@ std::expected<Connection, AppError> open_database(const std::string& path) {
   if (!conn) return std::unexpected(std::move(conn.error()).with_context("open Zintu database"));
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(std::move(r.error()));
   if (auto r = run_script(*conn, "PRAGMA foreign_keys = ON"); !r) return std::unexpected(std::move(r.error()));
+  // The snapshot row's megabytes pass through the page cache as they are
+  // read and written; a small cache holds the tables' upper pages all the
+  // same, where the default one would keep two megabytes of snapshot pages
+  // resident for good.
+  if (auto r = run_script(*conn, "PRAGMA cache_size = -512"); !r) return std::unexpected(std::move(r.error()));
   return std::move(*conn);
 }
 
