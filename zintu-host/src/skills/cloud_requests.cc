@@ -1,63 +1,32 @@
 #include "skills/cloud_requests.h"
 
-#include <set>
 #include <string>
 
 #include "host/host.h"
 #include "host/state.h"
-#include "owner/dispatch.h"
+#include "skills/cloud.h"
+#include "skills/marketplaces.h"
 #include "skills/plugins.h"
-#include "skills/receipts.h"
+#include "skills/reviews.h"
 #include "skills/selections.h"
 #include "skills/service.h"
+#include "skills/snapshot.h"
 
 namespace zintu::skills {
 namespace cloud_requests {
 
-// ----- what the skills snapshot, the marketplace listings and the reviews provide -----
-//
-// The cloud snapshot, the saved-marketplace changes and the review store
-// belong to the host skills component; until this host has them, the steps
-// below answer that the operation is not available here.
-
 // The snapshot reply for `desktop`, narrowed by `query` (empty: everything).
-std::expected<json::Value, AppError> snapshot_reply(host::Host&, const Uuid&, std::string_view) {
-  return fail(owner::kNotAvailable);
+std::expected<json::Value, AppError> snapshot_reply(host::Host& host, SkillsService& service, const Uuid& desktop,
+                                                    std::string_view query) {
+  auto snapshot = build_cloud_snapshot(service, host, desktop, query);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return skill_reply_to_value(SkillReply{std::move(*snapshot)});
 }
 
-enum class MarketplaceChange { Add, Select, Remove };
-
-// Saves, selects or removes a marketplace of the checked `source`.
-std::expected<void, AppError> change_marketplace(host::Host&, MarketplaceChange, const MarketplaceSource&) {
-  return fail(owner::kNotAvailable);
-}
-
-// The review-store actions: "review", "files", "read_file" and "install",
-// each answered with its own reply.
-std::expected<json::Value, AppError> review_action(host::Host&, const Uuid&, const SkillRequest&) {
-  return fail(owner::kNotAvailable);
-}
-
-// The install names of every member skill of every installed plugin: the
-// skills of each receipt, and every installed package whose manifest names
-// a plugin (packages of a plugin installed without a receipt included).
-std::expected<std::set<std::string>, AppError> plugin_member_names(SkillsService& service) {
-  auto guard = service.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto library = open_private_library(service);
-  if (!library) return std::unexpected(std::move(library.error()));
-  auto listing = list_installed_skills(*library);
-  if (!listing) return std::unexpected(skill_app_error(listing.error()));
-  auto receipts = read_plugin_receipts(service);
-  if (!receipts) return std::unexpected(std::move(receipts.error()));
-  std::set<std::string> names;
-  for (const ManagedSkill& skill : listing->installed) {
-    if (skill.manifest.plugin) names.insert(skill.manifest.install_name);
-  }
-  for (const PluginReceipt& receipt : *receipts) {
-    for (const ReceiptSkill& skill : receipt.skills) names.insert(skill.name);
-  }
-  return names;
+template <class Record>
+std::expected<json::Value, AppError> reply_of(std::expected<Record, AppError> record) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  return skill_reply_to_value(SkillReply{std::move(*record)});
 }
 
 // ----- the actions -----
@@ -104,9 +73,10 @@ std::expected<void, AppError> remove_installed(host::Host& host, SkillsService& 
 
 // Runs `change`, then answers the snapshot; a failed change answers none.
 template <class Change>
-std::expected<json::Value, AppError> then_snapshot(host::Host& host, const Uuid& desktop, Change&& change) {
+std::expected<json::Value, AppError> then_snapshot(host::Host& host, SkillsService& service, const Uuid& desktop,
+                                                   Change&& change) {
   if (auto ok = change(); !ok) return std::unexpected(std::move(ok.error()));
-  return snapshot_reply(host, desktop, "");
+  return snapshot_reply(host, service, desktop, "");
 }
 
 std::expected<json::Value, AppError> run_action(host::Host& host, SkillsService& service, const Uuid& desktop,
@@ -114,46 +84,55 @@ std::expected<json::Value, AppError> run_action(host::Host& host, SkillsService&
   using SR = SkillRequest;
   return std::visit(
       Overloaded{
-          [&](const SR::Snapshot&) { return snapshot_reply(host, desktop, ""); },
+          [&](const SR::Snapshot&) { return snapshot_reply(host, service, desktop, ""); },
           [&](const SR::Search& a) -> std::expected<json::Value, AppError> {
             if (auto ok = check_search(a.query); !ok) return std::unexpected(std::move(ok.error()));
-            return snapshot_reply(host, desktop, a.query);
+            return snapshot_reply(host, service, desktop, a.query);
           },
           [&](const SR::AddMarketplace& a) {
-            return then_snapshot(host, desktop, [&]() -> std::expected<void, AppError> {
+            return then_snapshot(host, service, desktop, [&]() -> std::expected<void, AppError> {
               auto source = read_typed_source(a.source);
               if (!source) return std::unexpected(std::move(source.error()));
               if (auto ok = check_cloud_source(*source); !ok) return ok;
-              return change_marketplace(host, MarketplaceChange::Add, *source);
+              auto added = add_marketplace(service, std::move(*source));
+              if (!added) return std::unexpected(std::move(added.error()));
+              return {};
             });
           },
           [&](const SR::SelectMarketplace& a) {
-            return then_snapshot(host, desktop, [&]() -> std::expected<void, AppError> {
+            return then_snapshot(host, service, desktop, [&]() -> std::expected<void, AppError> {
               if (auto ok = check_cloud_source(a.source); !ok) return ok;
-              return change_marketplace(host, MarketplaceChange::Select, a.source);
+              return select_marketplace(service, a.source);
             });
           },
           [&](const SR::RemoveMarketplace& a) {
-            return then_snapshot(host, desktop, [&]() -> std::expected<void, AppError> {
+            return then_snapshot(host, service, desktop, [&]() -> std::expected<void, AppError> {
               if (auto ok = check_cloud_source(a.source); !ok) return ok;
-              return change_marketplace(host, MarketplaceChange::Remove, a.source);
+              return remove_marketplace(service, a.source);
             });
           },
           [&](const SR::Review& a) -> std::expected<json::Value, AppError> {
             if (auto ok = check_cloud_source(catalog_source(a.selection)); !ok) {
               return std::unexpected(std::move(ok.error()));
             }
-            return review_action(host, desktop, request);
+            return reply_of(review_package(host, a.selection));
           },
-          [&](const SR::Files&) { return review_action(host, desktop, request); },
-          [&](const SR::ReadFile&) { return review_action(host, desktop, request); },
-          [&](const SR::Install&) { return review_action(host, desktop, request); },
+          [&](const SR::Files& a) {
+            return reply_of(list_review_files(host, a.selection, a.review, a.member, a.offset));
+          },
+          [&](const SR::ReadFile& a) {
+            return reply_of(read_review_file(host, a.selection, a.review, a.member, a.path));
+          },
+          [&](const SR::Install& a) {
+            return then_snapshot(host, service, desktop,
+                                 [&] { return install_reviewed(host, a.selection, a.review, a.enabled); });
+          },
           [&](const SR::SetEnabled& a) {
-            return then_snapshot(host, desktop,
+            return then_snapshot(host, service, desktop,
                                  [&] { return set_installed_enabled(host, service, a.selection, a.enabled); });
           },
           [&](const SR::Remove& a) {
-            return then_snapshot(host, desktop, [&] { return remove_installed(host, service, a.selection); });
+            return then_snapshot(host, service, desktop, [&] { return remove_installed(host, service, a.selection); });
           },
       },
       request.v);
@@ -185,9 +164,13 @@ std::expected<void, AppError> check_cloud_source(const MarketplaceSource& source
 std::expected<void, AppError> check_installed_skill_name(host::Host& host, std::string_view name) {
   if (name.empty() || name.size() > kMostInstalledNameBytes) return fail(kInvalidInstalledName);
   if (!host.skills) return fail(kSkillsUnavailable);
-  auto members = cloud_requests::plugin_member_names(*host.skills);
-  if (!members) return std::unexpected(std::move(members.error()));
-  if (members->contains(std::string(name))) return fail(kManagedByPlugin);
+  auto snapshot = build_skills_snapshot(*host.skills, host);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  for (const PluginListing& plugin : snapshot->plugins) {
+    for (const InstalledListing& member : plugin.members) {
+      if (member.name == name) return fail(kManagedByPlugin);
+    }
+  }
   return {};
 }
 
