@@ -16,6 +16,7 @@
 #include "owner/credential_store.h"
 #include "owner/server.h"
 #include "skills/reconcile.h"
+#include "zintu/skills/github.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/terminal/grant.h"
 
@@ -42,6 +43,9 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   if (auto ok = install_logging(env); !ok) return ok;
   const auto log = log_target("zintu_host::serve");
+
+  // Where GitHub's hosts are, for every skills download of this process.
+  skills::configure_github_hosts(skills::github_hosts_from_environment());
 
   const std::optional<std::string> activation = find_option(args, "--activation");
   auto gate = recovery_gate(data_dir, activation);
