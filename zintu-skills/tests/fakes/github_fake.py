@@ -6,7 +6,9 @@ Answers come from files below --root: a request for PATH on ROLE answers the
 bytes of ROOT/ROLE/PATH (404 when missing). A file ROOT/ROLE/PATH.behaviour
 changes the answer: "redirect" (302 to /elsewhere), "stall" (headers never
 come), "chunked" (no declared length), "declare:N" (declares N bytes and
-sends none). Every request is logged to ROOT/requests.log as one JSON line.
+sends none), "hold" (answers once ROOT/ROLE/PATH.release exists, so that
+the test decides when the request goes on). Every request is logged to
+ROOT/requests.log as one JSON line.
 Makes its test certificate authority in --certs (ca.pem there). Prints
 "ready ROLE=PORT ..." once every host listens.
 """
@@ -40,6 +42,11 @@ def handler_for(role, root, log_lock):
             if os.path.isfile(target + ".behaviour"):
                 with open(target + ".behaviour") as f:
                     behaviour = f.read().strip()
+            if behaviour == "hold":
+                end = time.monotonic() + 120
+                while not os.path.exists(target + ".release") and time.monotonic() < end:
+                    time.sleep(0.01)
+                behaviour = ""
             if behaviour == "stall":
                 time.sleep(30)
                 return
