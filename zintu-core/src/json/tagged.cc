@@ -60,12 +60,14 @@ std::expected<std::size_t, AppError> variant_of(const Enum& e, const TagValue& t
 }
 
 // Reads the variant's record from `text` (an object or array of its members
-// alone) with a reader of its own.
+// alone) with a reader of its own. A failure keeps its message only: a
+// position in that set-aside text would point nowhere in the document, which
+// places the failure itself.
 bool read_payload_text(TextReader& r, void* out, const Enum& e, std::size_t i, std::string_view text) {
   const Variant& v = e.variants[i];
   TextReader inner(text);
   if (!read_record_text(inner, v.select(out), *v.payload->record()) || !inner.finish()) {
-    return r.fail_unplaced(inner.take_error().message());
+    return r.fail_unplaced(inner.error().message);
   }
   return true;
 }

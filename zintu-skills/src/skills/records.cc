@@ -111,131 +111,32 @@ void metadata_json::write(std::string& out, const void* in) {
 
 // ----- SkillOrigin -----
 
-namespace {
-
-using Origin = SkillOrigin;
-
-constexpr json::Field kBuiltInFields[] = {json::field<&Origin::BuiltIn::name>("name")};
-constexpr json::Field kLocalFields[] = {json::field<&Origin::Local::directory>("directory")};
-constexpr json::Field kGitHubFields[] = {json::field<&Origin::GitHub::source>("source")};
-constexpr json::Record kOriginRecords[] = {
-    json::struct_variant_record("SkillOrigin::BuiltIn", kBuiltInFields),
-    json::struct_variant_record("SkillOrigin::Local", kLocalFields),
-    json::struct_variant_record("SkillOrigin::GitHub", kGitHubFields),
-};
-constexpr std::string_view kOriginTags[] = {"built_in", "local", "github"};
-
-void* select_origin(Origin& out, std::size_t index) {
-  switch (index) {
-    case 0:
-      return &out.v.emplace<0>();
-    case 1:
-      return &out.v.emplace<1>();
-    default:
-      return &out.v.emplace<2>();
-  }
+const json::Record& json_description(json::Tag<SkillOrigin::BuiltIn>) {
+  static constexpr json::Field kFields[] = {json::field<&SkillOrigin::BuiltIn::name>("name")};
+  static constexpr json::Record kRecord = json::struct_variant_record("SkillOrigin::BuiltIn", kFields);
+  return kRecord;
 }
 
-bool read_origin_tag(TextReader& r, int& index) {
-  if (r.peek() != '"') return r.invalid_type("variant identifier");
-  std::string_view name;
-  if (!r.read_string_token(name)) return false;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (name == kOriginTags[i]) index = static_cast<int>(i);
-  }
-  if (index < 0) {
-    return r.fail_at_cursor(
-        fmt::format("unknown variant `{}`, expected one of `built_in`, `local`, `github`", name));
-  }
-  return true;
+const json::Record& json_description(json::Tag<SkillOrigin::Local>) {
+  static constexpr json::Field kFields[] = {json::field<&SkillOrigin::Local::directory>("directory")};
+  static constexpr json::Record kRecord = json::struct_variant_record("SkillOrigin::Local", kFields);
+  return kRecord;
 }
 
-// Reads the members set aside while looking for the tag as the variant's record.
-bool read_origin_rest(TextReader& r, Origin& out, int index, const std::string& rest) {
-  void* payload = select_origin(out, static_cast<std::size_t>(index));
-  return read_held(r, rest, [&](TextReader& sub) {
-    return json::read_record_text(sub, payload, kOriginRecords[index]) && sub.finish();
-  });
+const json::Record& json_description(json::Tag<SkillOrigin::GitHub>) {
+  static constexpr json::Field kFields[] = {json::field<&SkillOrigin::GitHub::source>("source")};
+  static constexpr json::Record kRecord = json::struct_variant_record("SkillOrigin::GitHub", kFields);
+  return kRecord;
 }
 
-bool read_origin_object(TextReader& r, Origin& out) {
-  int index = -1;
-  std::string rest = "{";
-  bool first = true;
-  bool more;
-  for (;;) {
-    if (!r.next_key(first, more)) return false;
-    if (!more) break;
-    std::string_view key_view;
-    if (!r.read_key(key_view)) return false;
-    std::string key(key_view);
-    if (!r.colon()) return false;
-    if (key == "kind") {
-      if (index >= 0) return r.fail_unplaced("duplicate field `kind`");
-      if (!read_origin_tag(r, index)) return false;
-      continue;
-    }
-    if (r.peek() < 0) return r.fail_at_peek("EOF while parsing a value");
-    const std::size_t start = r.position();
-    if (!r.skip_value()) return false;
-    if (rest.size() > 1) rest.push_back(',');
-    json::write_string(rest, key);
-    rest.push_back(':');
-    rest.append(r.text().substr(start, r.position() - start));
-  }
-  if (index < 0) return r.fail_unplaced("missing field `kind`");
-  rest.push_back('}');
-  return read_origin_rest(r, out, index, rest);
-}
-
-bool read_origin_array(TextReader& r, Origin& out) {
-  bool first = true;
-  bool more;
-  if (!r.next_element(first, more)) return false;
-  if (!more) return r.fail_unplaced("invalid length 0, expected internally tagged enum SkillOrigin");
-  int index = -1;
-  if (!read_origin_tag(r, index)) return false;
-  std::string rest = "[";
-  for (;;) {
-    if (!r.next_element(first, more)) return false;
-    if (!more) break;
-    const std::size_t start = r.position();
-    if (!r.skip_value()) return false;
-    if (rest.size() > 1) rest.push_back(',');
-    rest.append(r.text().substr(start, r.position() - start));
-  }
-  rest.push_back(']');
-  return read_origin_rest(r, out, index, rest);
-}
-
-}  // namespace
-
-bool origin_json::read_text(TextReader& r, void* o) {
-  auto& out = *static_cast<Origin*>(o);
-  const int c = r.peek();
-  if (c == '{') return json::bracketed(r, false, [&] { return read_origin_object(r, out); });
-  if (c == '[') return json::bracketed(r, true, [&] { return read_origin_array(r, out); });
-  if (c < 0) return r.fail_at_peek("EOF while parsing a value");
-  return r.invalid_type("internally tagged enum SkillOrigin");
-}
-
-bool origin_json::read_value(ValueReader& r, Value& in, void* o) {
-  // A value holds each key once, so reading its text follows the same rules.
-  const std::string text = json::to_text(in);
-  TextReader sub(text);
-  if (read_text(sub, o)) return true;
-  return r.fail(sub.error().message);
-}
-
-void origin_json::write(std::string& out, const void* in) {
-  const auto& origin = *static_cast<const Origin*>(in);
-  const std::size_t index = origin.v.index();
-  out.append("{\"kind\":");
-  json::write_string(out, kOriginTags[index]);
-  std::string body;
-  std::visit([&](const auto& payload) { json::write_record(body, &payload, kOriginRecords[index]); }, origin.v);
-  out.push_back(',');
-  out.append(body, 1, body.size() - 1);
+const json::Enum& skill_origin_variants() {
+  static constexpr json::Variant kVariants[] = {
+      json::struct_variant<&SkillOrigin::v, 0>("built_in"),
+      json::struct_variant<&SkillOrigin::v, 1>("local"),
+      json::struct_variant<&SkillOrigin::v, 2>("github"),
+  };
+  static constexpr json::Enum kEnum = json::data_enum<&SkillOrigin::v>("SkillOrigin", kVariants);
+  return kEnum;
 }
 
 // ----- described records -----

@@ -141,13 +141,38 @@ TEST(RecordJson, SkillOrigin) {
       {R"({"kind":"local","directory":"/d","directory":"/e"})", "duplicate field `directory`"},
       {R"({"kind":"github","source":{"owner":"o","repository":"r","git_ref":"m"}})", "missing field `subdirectory`"},
       {R"(1)", "invalid type: integer `1`, expected internally tagged enum SkillOrigin"},
+      {R"([])", "missing field `kind`"},
+      {R"({"kind":1,"directory":"/d"})", "invalid type: integer `1`, expected variant identifier"},
   };
   for (const auto& [text, want] : cases) {
     auto o = json::from_text<SkillOrigin>(text);
     std::string got = o ? json::to_json(*o) : o.error().text();
     if (!o) got = got.substr(0, got.rfind(" at line "));
     EXPECT_EQ(got, want) << text;
+    // A parsed value reads the same, with the same refusals (it holds each
+    // key once, so it has no repeated keys to refuse).
+    if (want.starts_with("duplicate field")) continue;
+    auto parsed = json::parse_value(text);
+    ASSERT_TRUE(parsed) << text;
+    auto v = json::from_value<SkillOrigin>(std::move(*parsed));
+    EXPECT_EQ(v ? json::to_json(*v) : v.error().text(), want) << text;
   }
+  // Every variant is written with its tag first and its members after, and
+  // the array form holds the tag and then the members by position.
+  const std::pair<SkillOrigin, std::string_view> written[] = {
+      {SkillOrigin{SkillOrigin::BuiltIn{"tdd"}}, R"({"kind":"built_in","name":"tdd"})"},
+      {SkillOrigin{SkillOrigin::Local{"/src/a \"b\""}}, R"({"kind":"local","directory":"/src/a \"b\""})"},
+      {SkillOrigin{SkillOrigin::GitHub{GitHubSource{"o", "r", "m", "skills/x"}}},
+       R"({"kind":"github","source":{"owner":"o","repository":"r","git_ref":"m","subdirectory":"skills/x"}})"},
+  };
+  for (const auto& [origin, text] : written) {
+    EXPECT_EQ(json::to_json(origin), text);
+    EXPECT_EQ(json::from_text<SkillOrigin>(text).value(), origin) << text;
+  }
+  EXPECT_EQ(json::from_text<SkillOrigin>(R"(["built_in","tdd"])").value(), written[0].first);
+  EXPECT_EQ(json::from_text<SkillOrigin>(R"(["github",{"owner":"o","repository":"r","git_ref":"m","subdirectory":"skills/x"}])")
+                .value(),
+            written[2].first);
   EXPECT_EQ(text_of(compact_json(SkillOrigin{SkillOrigin::Local{"/a\xff"}})),
             "invalid JSON: path contains invalid UTF-8 characters");
 }

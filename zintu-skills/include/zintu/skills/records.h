@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zintu/json/codec.h"
+#include "zintu/json/tagged.h"
 #include "zintu/skills/github.h"
 #include "zintu/skills/source.h"
 
@@ -162,15 +163,15 @@ struct SkillOrigin {
   friend bool operator==(const SkillOrigin&, const SkillOrigin&) = default;
 };
 
-namespace origin_json {
-bool read_text(json::TextReader& r, void* out);
-bool read_value(json::ValueReader& r, json::Value& in, void* out);
-void write(std::string& out, const void* in);
-}  // namespace origin_json
+const json::Record& json_description(json::Tag<SkillOrigin::BuiltIn>);
+const json::Record& json_description(json::Tag<SkillOrigin::Local>);
+const json::Record& json_description(json::Tag<SkillOrigin::GitHub>);
+const json::Enum& skill_origin_variants();
+inline constexpr json::TaggedForm kSkillOriginForm{"kind"};
 
 //! Internally tagged by "kind": "built_in", "local" or "github".
 constexpr json::TypeOps json_description(json::Tag<SkillOrigin>) {
-  return json::TypeOps{json::Shape::Custom, &origin_json::read_text, &origin_json::read_value, &origin_json::write};
+  return json::tagged_ops<&skill_origin_variants, &kSkillOriginForm>();
 }
 
 //! The management manifest of an installed skill (.zintu-skill.json).
