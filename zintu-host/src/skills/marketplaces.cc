@@ -79,6 +79,15 @@ bool holds_source(const std::vector<MarketplaceSource>& sources, const Marketpla
   return std::ranges::any_of(sources, [&](const MarketplaceSource& s) { return marketplace_source_eq(s, source); });
 }
 
+std::optional<MarketplaceSource> next_other_used_source(std::span<const MarketplaceSource> sources,
+                                                        const MarketplaceSource& removed,
+                                                        const std::function<bool(const MarketplaceSource&)>& is_used) {
+  for (const MarketplaceSource& source : sources) {
+    if (!marketplace_source_eq(source, removed) && is_used(source)) return source;
+  }
+  return std::nullopt;
+}
+
 std::expected<void, AppError> insert_cache_entry(SkillsService& service, CatalogCacheEntry entry) {
   CatalogCache& cache = service.catalog_cache();
   auto guard = cache.mu.lock();

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,12 @@ inline constexpr std::size_t kCatalogCacheCapacity = 16;
 std::expected<std::vector<MarketplaceSource>, AppError> saved_marketplaces(const SkillLibrary& library);
 //! Whether `sources` hold `source` (local paths compared by components).
 bool holds_source(const std::vector<MarketplaceSource>& sources, const MarketplaceSource& source);
+
+//! The first of `sources`, in order, that is not `removed` (local paths
+//! compared by components) and that `is_used` accepts; none otherwise.
+std::optional<MarketplaceSource> next_other_used_source(std::span<const MarketplaceSource> sources,
+                                                        const MarketplaceSource& removed,
+                                                        const std::function<bool(const MarketplaceSource&)>& is_used);
 
 //! Replaces the entry of the same source, or appends one, dropping the
 //! oldest entry when the cache is full.

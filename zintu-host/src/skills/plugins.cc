@@ -327,6 +327,15 @@ std::expected<std::vector<ReceiptSkill>, AppError> plugin_members(const SkillLib
   return members;
 }
 
+std::vector<ReceiptSkill> take_listing_parts(std::vector<ManagedSkill> records) {
+  std::vector<ReceiptSkill> parts;
+  parts.reserve(records.size());
+  for (ManagedSkill& record : records) {
+    parts.push_back(ReceiptSkill{std::move(record.manifest.install_name), std::move(record.manifest.content_sha256)});
+  }
+  return parts;
+}
+
 std::expected<void, AppError> enable_plugin_selections(const SkillsService& service, host::Host& host,
                                                        const SkillLibrary& library,
                                                        const std::vector<ManagedSkill>& skills) {
@@ -424,9 +433,7 @@ std::expected<void, AppError> remove_plugin(SkillsService& service, host::Host& 
   } else {
     auto verified = verified_plugin_skills(library, identity);
     if (!verified) return std::unexpected(std::move(verified.error()));
-    for (const ManagedSkill& skill : *verified) {
-      members.push_back(ReceiptSkill{skill.manifest.install_name, skill.manifest.content_sha256});
-    }
+    members = take_listing_parts(std::move(*verified));
   }
 
   // Every member is off before any goes: a stop part-way leaves the rest

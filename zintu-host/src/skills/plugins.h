@@ -85,6 +85,11 @@ std::expected<std::vector<ManagedSkill>, AppError> verify_plugin_installation(co
 std::expected<std::vector<ReceiptSkill>, AppError> plugin_members(const SkillLibrary& library,
                                                                   const PluginReceipt& receipt);
 
+//! The install name and content hash of each installed skill, in order, as
+//! the members that disabling and removal work on; the rest of each record
+//! is released with the list.
+std::vector<ReceiptSkill> take_listing_parts(std::vector<ManagedSkill> records);
+
 //! Enables the selections of `skills` within the prompt limits; a failed
 //! commit puts back what the earlier ones changed.
 std::expected<void, AppError> enable_plugin_selections(const SkillsService& service, host::Host& host,

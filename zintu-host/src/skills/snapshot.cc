@@ -103,16 +103,16 @@ std::vector<PluginListing> group_plugins(const std::vector<InstalledListing>& in
     std::set<std::string_view> listed;
     for (const ReceiptSkill& member : receipt.skills) {
       listed.insert(member.name);
-      auto found = std::ranges::find(installed, member.name, &InstalledListing::name);
-      if (found == installed.end()) {
+      std::optional<InstalledListing> copy =
+          next_matching_listing(installed, [&](const InstalledListing& e) { return e.name == member.name; });
+      if (!copy) {
         listing.members.push_back(missing_listing(library, member.name, kMemberMissing, false));
         continue;
       }
-      InstalledListing copy = *found;
-      if (!names_plugin(copy, receipt.identity) || copy.manifest->content_sha256 != member.content_sha256) {
-        copy.problem = std::string(kMemberChanged);
+      if (!names_plugin(*copy, receipt.identity) || copy->manifest->content_sha256 != member.content_sha256) {
+        copy->problem = std::string(kMemberChanged);
       }
-      listing.members.push_back(std::move(copy));
+      listing.members.push_back(std::move(*copy));
     }
     bool extras = false;
     for (const InstalledListing& entry : installed) {
@@ -291,6 +291,14 @@ std::expected<void, AppError> reconcile(SkillsService& service, SkillsSnapshot& 
 
 }  // namespace
 }  // namespace snapshot
+
+std::optional<InstalledListing> next_matching_listing(std::span<const InstalledListing> listings,
+                                                      const std::function<bool(const InstalledListing&)>& test) {
+  for (const InstalledListing& listing : listings) {
+    if (test(listing)) return listing;
+  }
+  return std::nullopt;
+}
 
 std::expected<SkillsSnapshot, AppError> build_skills_snapshot(SkillsService& service, host::Host& host) {
   SkillsSnapshot out;

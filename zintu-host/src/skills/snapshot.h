@@ -11,8 +11,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ struct InstalledListing {
   std::optional<std::string> problem;
   //! Whether any selection record of this name is enabled.
   bool enabled = false;
+  friend bool operator==(const InstalledListing&, const InstalledListing&) = default;
 };
 
 struct PluginListing {
@@ -90,6 +93,11 @@ struct SkillsSnapshot {
   std::shared_ptr<const Marketplace> listing;
   bool auto_update = false;
 };
+
+//! A whole copy (manifest and its file list included) of the first listing
+//! in list order that `test` accepts; none when no listing does.
+std::optional<InstalledListing> next_matching_listing(std::span<const InstalledListing> listings,
+                                                      const std::function<bool(const InstalledListing&)>& test);
 
 //! Takes the skills lock itself (the caller must not hold it). Fails only
 //! when the lock is poisoned or the library, the installed packages, the

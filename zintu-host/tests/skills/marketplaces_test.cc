@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "zintu/json/codec.h"
 #include "zintu/skills/github.h"
 
 namespace zintu::skills::marketplaces_test {
@@ -220,6 +224,36 @@ TEST(MarketplaceLabel, Table) {
       {MarketplaceSource{MarketplaceSource::Https{"not a url"}}, "Marketplace"},
   };
   for (const Case& c : cases) EXPECT_EQ(marketplace_label(c.source), c.label) << c.label;
+}
+
+TEST(NextOtherUsedSource, TheRemovedSourceIsNeverTheAnswer) {
+  const MarketplaceSource builtin{};
+  const MarketplaceSource team{MarketplaceSource::LocalFile{"/srv//team.json"}};
+  const MarketplaceSource web{MarketplaceSource::Https{"https://example.org/c.json"}};
+  const MarketplaceSource other{MarketplaceSource::Https{"https://example.org/d.json"}};
+  const std::vector<MarketplaceSource> saved{builtin, team, web, other};
+  const auto anything = [](const MarketplaceSource&) { return true; };
+  const auto not_builtin = [](const MarketplaceSource& s) {
+    return !std::holds_alternative<MarketplaceSource::BuiltIn>(s.v);
+  };
+  struct Case {
+    MarketplaceSource removed;
+    std::function<bool(const MarketplaceSource&)> is_used;
+    std::optional<MarketplaceSource> want;
+  };
+  const std::vector<Case> cases{
+      {builtin, anything, team},
+      {web, not_builtin, team},
+      // The same file by another spelling of its path is the removed one.
+      {MarketplaceSource{MarketplaceSource::LocalFile{"/srv/./team.json"}}, not_builtin, web},
+      {team, [&](const MarketplaceSource& s) { return s == team || s == other; }, other},
+      {other, [&](const MarketplaceSource& s) { return s == other; }, std::nullopt},
+      {builtin, [](const MarketplaceSource&) { return false; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_other_used_source(saved, c.removed, c.is_used), c.want) << json::to_json(c.removed);
+  }
+  EXPECT_EQ(next_other_used_source({}, builtin, anything), std::nullopt);
 }
 
 }  // namespace

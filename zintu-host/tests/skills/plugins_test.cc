@@ -420,5 +420,19 @@ TEST_F(PluginsTest, RemovingWithoutAReceiptTakesTheSkillsThatNameThePlugin) {
   EXPECT_EQ(receipts(), kept);
 }
 
+TEST(PluginMembers, ListingPartsAreTheInstallNameAndHashInOrder) {
+  std::vector<ManagedSkill> listed(2);
+  listed[0].manifest.install_name = "plugin-docs-b-1";
+  listed[0].manifest.content_sha256 = std::string(64, 'b');
+  listed[0].manifest.files = {SkillFile{"SKILL.md", 3, std::string(64, 'f')}};
+  listed[0].path = "/lib/plugin-docs-b-1";
+  listed[1].manifest.install_name = "plugin-docs-a-2";
+  listed[1].manifest.content_sha256 = std::string(64, 'a');
+  EXPECT_EQ(take_listing_parts(std::move(listed)),
+            (std::vector<ReceiptSkill>{{"plugin-docs-b-1", std::string(64, 'b')},
+                                       {"plugin-docs-a-2", std::string(64, 'a')}}));
+  EXPECT_TRUE(take_listing_parts({}).empty());
+}
+
 }  // namespace
 }  // namespace zintu::skills::plugins_test

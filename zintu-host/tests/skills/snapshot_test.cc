@@ -141,6 +141,37 @@ TEST_F(SnapshotTest, PluginsCheckedAgainstTheirReceipts) {
   EXPECT_EQ(s.plugins[0].problem, std::nullopt);
 }
 
+TEST(NextMatchingListing, CopiesTheFirstAcceptedListingWhole) {
+  InstalledListing pdf;
+  pdf.name = "pdf";
+  pdf.description = "Reads documents.";
+  pdf.path = "/lib/pdf";
+  pdf.problem = "broken";
+  pdf.enabled = true;
+  SkillManifest manifest;
+  manifest.install_name = "pdf";
+  manifest.metadata = SkillMetadata{"pdf", "Reads documents.", "MIT", {}};
+  manifest.plugin = docs_plugin();
+  manifest.revision = "r1";
+  manifest.content_sha256 = std::string(64, 'c');
+  manifest.files = {SkillFile{"SKILL.md", 3, std::string(64, 'a')}, SkillFile{"x.py", 5, std::string(64, 'b')}};
+  manifest.total_bytes = 8;
+  pdf.manifest = manifest;
+  InstalledListing placeholder;
+  placeholder.name = "pdf";
+  InstalledListing notes;
+  notes.name = "notes";
+  const std::vector<InstalledListing> listings{notes, pdf, placeholder};
+
+  const auto named = [](std::string name) {
+    return [name](const InstalledListing& l) { return l.name == name; };
+  };
+  EXPECT_EQ(next_matching_listing(listings, named("pdf")), pdf);
+  EXPECT_EQ(next_matching_listing(listings, named("notes")), notes);
+  EXPECT_EQ(next_matching_listing(listings, named("other")), std::nullopt);
+  EXPECT_EQ(next_matching_listing({}, named("pdf")), std::nullopt);
+}
+
 TEST_F(SnapshotTest, TheBuiltInMarketplaceSelectedAndNeverLoaded) {
   const SkillsSnapshot s = snapshot();
   EXPECT_EQ(s.source, MarketplaceSource{});
