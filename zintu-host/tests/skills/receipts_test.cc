@@ -125,6 +125,8 @@ TEST_F(ReceiptFiles, PluginReceiptFilesThatAreRefused) {
       {"exactly 1 MiB", [&] { write_file(plugin_file(), valid + std::string((1 << 20) - valid.size(), ' ')); }, "ok"},
       {"version 2", [&] { write_file(plugin_file(), R"({"plugins":[],"schema_version":2})"); },
        "Unsupported plugin installation receipt version"},
+      {"further store key", [&] { write_file(plugin_file(), R"({"schema_version":1,"plugins":[],"more":1})"); },
+       "Plugin installation receipts could not be read"},
       {"unknown member",
        [&] {
          write_file(plugin_file(), R"({"schema_version":1,"plugins":[{"identity":{"marketplace":"m","name":"p",)"
@@ -199,7 +201,7 @@ TEST_F(ReceiptFiles, UpdateReceiptsReadRulesAndFiles) {
   EXPECT_EQ(outcome_message(write_update_receipts(*service_, {"alpha"})), "Invalid skill update receipt file");
   std::filesystem::remove(data_ / "again");
 
-  ASSERT_EQ(outcome_message(write_update_receipts(*service_, {"beta", "alpha"})), "ok");
+  ASSERT_EQ(outcome_message(write_update_receipts(*service_, {"beta", "alpha", "beta"})), "ok");
   EXPECT_EQ(read_file(update_file()), R"({"version":1,"names":["alpha","beta"]})");
   EXPECT_EQ(mode_of(update_file()), 0600u);
 }

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "host/state.h"
+#include "skills/marketplaces.h"
 #include "skills/plugins.h"
 #include "skills/receipts.h"
 #include "zintu/json/writer.h"
@@ -213,6 +215,49 @@ TEST_F(ReviewsTest, InstallingByDigestInstallsWhatWasReviewed) {
   auto receipts = read_plugin_receipts(service());
   ASSERT_TRUE(receipts && receipts->size() == 1);
   EXPECT_TRUE(receipts->front().complete);
+}
+
+TEST_F(ReviewsTest, TheCloudSnapshotOfServedMarketplacesAndInstalledPackages) {
+  const CloudSkillReview docs = review(plugin());
+  ASSERT_EQ(outcome_message(install_reviewed(*host_, plugin(), docs.digest, false)), "ok");
+  const CloudSkillReview pdf = review(skill("pdf-id"));
+  ASSERT_EQ(outcome_message(install_reviewed(*host_, skill("pdf-id"), pdf.digest, true)), "ok");
+  const Uuid desktop = host::load_app_state(*host_).value().active_desktop;
+  auto names = [](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.name);
+    return out;
+  };
+
+  // The plugin marketplace is selected: its members are listed once, under
+  // the plugin, and its catalogue entries only count in the plugin.
+  auto all = build_cloud_snapshot(service(), *host_, desktop, "");
+  ASSERT_TRUE(all) << all.error().report();
+  EXPECT_EQ(all->desktop, desktop);
+  EXPECT_EQ(names(all->installed), (std::vector<std::string>{"docs@tools", "pdf-tools"}));
+  EXPECT_EQ(all->installed[0].skills, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(all->installed[0].enabled);
+  EXPECT_TRUE(all->installed[1].enabled);
+  EXPECT_EQ(all->installed_total, 2u);
+  EXPECT_EQ(all->catalog_source, plugins_source());
+  EXPECT_EQ(all->catalog_name, "tools");
+  EXPECT_EQ(names(all->catalog), std::vector<std::string>{"docs@tools"});
+  EXPECT_EQ(all->catalog[0].skill_count, 2u);
+  EXPECT_EQ(all->catalog[0].selection, plugin());
+  EXPECT_EQ(names(all->marketplaces), (std::vector<std::string>{"Built-in skills", "Team", "tools"}));
+  EXPECT_TRUE(all->issues.empty()) << all->issues.front();
+
+  // With the catalogue of standalone skills selected, a search finds the
+  // installed skill and the catalogue entry by either case.
+  ASSERT_TRUE(select_marketplace(service(), https("c.json")));
+  auto found = build_cloud_snapshot(service(), *host_, desktop, " PDF ");
+  ASSERT_TRUE(found) << found.error().report();
+  EXPECT_EQ(names(found->installed), std::vector<std::string>{"pdf-tools"});
+  EXPECT_EQ(found->installed_total, 1u);
+  EXPECT_EQ(found->catalog_name, "Team");
+  EXPECT_EQ(names(found->catalog), std::vector<std::string>{"pdf-tools"});
+  EXPECT_EQ(found->catalog[0].selection, skill("pdf-id"));
+  EXPECT_EQ(found->catalog_total, 1u);
 }
 
 }  // namespace
