@@ -147,13 +147,6 @@ std::vector<std::string> cut_issue_texts(const std::vector<std::string>& texts, 
   return out;
 }
 
-std::vector<std::string> format_issue_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::string> out;
-  out.reserve(pairs.size());
-  for (const auto& [subject, message] : pairs) out.push_back(fmt::format("{}: {}", subject, message));
-  return out;
-}
-
 CloudReviewMember review_member_for_skill(const SkillPackage& package) {
   return CloudReviewMember{
       package.metadata.name,

@@ -153,8 +153,6 @@ std::expected<json::Value, AppError> skill_reply_to_value(const SkillReply& repl
 
 //! The first `count` texts, each cut to 512 bytes at a character boundary.
 std::vector<std::string> cut_issue_texts(const std::vector<std::string>& texts, std::size_t count);
-//! "{subject}: {message}" for each pair, in order.
-std::vector<std::string> format_issue_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 //! The review member of a single skill's package: description and body cut
 //! to 512 bytes, one file name ("SKILL.md").

@@ -1,6 +1,7 @@
 #include "skills/snapshot.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 #include <variant>
@@ -180,9 +181,9 @@ std::expected<MarketplaceReads, AppError> read_installed(SkillsService& service,
     out.installed.push_back(missing_listing(library, record.name, kMissingPackage, any_enabled(record.name)));
   }
   std::ranges::stable_sort(out.installed, {}, &InstalledListing::name);
-  for (const LibraryIssue& issue : listed->issues) {
-    out.issues.push_back(fmt::format("{}: {}", os::utf8_lossy(issue.path), issue.message));
-  }
+  std::vector<std::pair<std::string, std::string>> unreadable;
+  for (const LibraryIssue& issue : listed->issues) unreadable.emplace_back(os::utf8_lossy(issue.path), issue.message);
+  out.issues = format_issue_pairs(unreadable);
 
   auto receipts = read_plugin_receipts(service);
   if (!receipts) return std::unexpected(std::move(receipts.error()));
@@ -222,15 +223,17 @@ void load_listings(SkillsService& service, const MarketplaceReads& reads, Skills
     out.issues.push_back("Saved marketplaces could not be read: " + reads.saved.error().display());
     return;
   }
+  std::vector<std::pair<std::string, std::string>> problems;
   for (const MarketplaceSource& source : *reads.saved) {
     if (marketplace_source_eq(source, out.source)) continue;
     auto entry = load_marketplace_listing(service, source, out.auto_update);
     if (!entry) {
-      out.issues.push_back(fmt::format("{}: {}", marketplace_label(source), entry.error().message()));
+      problems.emplace_back(marketplace_label(source), entry.error().message());
     } else if (entry->notice) {
-      out.issues.push_back(fmt::format("{}: {}", marketplace_label(source), *entry->notice));
+      problems.emplace_back(marketplace_label(source), *entry->notice);
     }
   }
+  std::ranges::move(format_issue_pairs(problems), std::back_inserter(out.issues));
 }
 
 // Phase 3: the settings again under the lock, and the listing reconciled
@@ -291,6 +294,13 @@ std::expected<void, AppError> reconcile(SkillsService& service, SkillsSnapshot& 
 
 }  // namespace
 }  // namespace snapshot
+
+std::vector<std::string> format_issue_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> out;
+  out.reserve(pairs.size());
+  for (const auto& [subject, message] : pairs) out.push_back(fmt::format("{}: {}", subject, message));
+  return out;
+}
 
 std::optional<InstalledListing> next_matching_listing(std::span<const InstalledListing> listings,
                                                       const std::function<bool(const InstalledListing&)>& test) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "skills/service.h"
@@ -98,6 +99,10 @@ struct SkillsSnapshot {
 //! in list order that `test` accepts; none when no listing does.
 std::optional<InstalledListing> next_matching_listing(std::span<const InstalledListing> listings,
                                                       const std::function<bool(const InstalledListing&)>& test);
+
+//! "{subject}: {message}" for each pair, in order: the issue texts of
+//! unreadable folders and of saved marketplaces that did not load.
+std::vector<std::string> format_issue_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 //! Takes the skills lock itself (the caller must not hold it). Fails only
 //! when the lock is poisoned or the library, the installed packages, the

@@ -206,6 +206,32 @@ TEST_F(SnapshotTest, ASavedMarketplaceWithoutCopyAndAutoUpdateOff) {
   EXPECT_EQ(loaded.marketplaces[1].name, "Team");
 }
 
+TEST_F(SnapshotTest, UnreadableFoldersAndOtherMarketplacesThatDidNotLoadAreIssues) {
+  ASSERT_TRUE(fake_.ok());
+  ASSERT_EQ(install(testing::local_skill_package("zeta")), "ok");
+  const std::filesystem::path zeta = data() / "skills" / "zeta";
+  std::filesystem::remove(zeta / kSkillManifestName);
+  host::testing::write_file(zeta / kSkillManifestName, "{");
+  break_catalogue("a.json");
+  save(https("a.json"));
+  serve_catalogue("b.json", "Team B");
+  save(https("b.json"));  // selected
+
+  const SkillsSnapshot s = snapshot();
+  ASSERT_EQ(s.issues.size(), 2u);
+  EXPECT_TRUE(s.issues[0].starts_with(zeta.native() + ": invalid JSON: ")) << s.issues[0];
+  const std::string host = fake_.authority("plain").substr(0, fake_.authority("plain").find(':'));
+  EXPECT_TRUE(s.issues[1].starts_with(host + ": Could not load marketplace: ")) << s.issues[1];
+  EXPECT_EQ(s.catalog_error, std::nullopt);
+  EXPECT_EQ(s.listing->manifest.name, "Team B");
+}
+
+TEST(FormatIssuePairs, SubjectColonMessageInOrder) {
+  EXPECT_EQ(format_issue_pairs({{"/lib/a", "broken"}, {"", ""}, {"Team", "a: b"}}),
+            (std::vector<std::string>{"/lib/a: broken", ": ", "Team: a: b"}));
+  EXPECT_TRUE(format_issue_pairs({}).empty());
+}
+
 TEST_F(SnapshotTest, ASelectionChangedWhileListingsLoadShowsOnlyTheNewOne) {
   ASSERT_TRUE(fake_.ok());
   serve_catalogue("b.json", "Team B");
