@@ -187,6 +187,14 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   auto control = host.authority.issue_run_grant(agent_id, run);
   if (!control) return std::unexpected(std::move(control.error()));
   out.secret_values.push_back(control->token);
+  // An API-key account's key and its endpoint's header values are secrets
+  // too: a model service may echo them in an error the tool reports.
+  if (const auto* key = std::get_if<providers::LaunchAccount::ApiKey>(&account->v)) {
+    if (!key->key.empty()) out.secret_values.push_back(key->key);
+    if (key->endpoint) {
+      for (const auto& [name, value] : key->endpoint->headers) out.secret_values.push_back(value);
+    }
+  }
   out.tool_server.name = "zintu";
   out.tool_server.program = executable->native();
   out.tool_server.args = {"mcp"};

@@ -64,7 +64,8 @@ struct LaunchContext {
   domain::Provider provider = domain::Provider::Codex;
   environment::DesktopProfile desktop_profile;
   //! The saved values that are not empty, in name order, then the run's
-  //! control token: kept out of every text the run reports.
+  //! control token, then an API-key account's key and endpoint header
+  //! values: kept out of every text the run reports.
   std::vector<std::string> secret_values;
   //! The resolved account the identity was prepared for.
   providers::LaunchAccount account;

@@ -227,6 +227,19 @@ TEST_F(LaunchContextTest, SecretValuesAreTheSavedValuesThenTheToken) {
   EXPECT_EQ(c.prompt.find("a-value"), std::string::npos);
 }
 
+TEST_F(LaunchContextTest, AnApiKeyAccountsKeyAndHeaderValuesAreSecretValues) {
+  const fs::path home = host_->data_dir / "accounts" / "keyed";
+  services_.resolve_account = [&](const domain::AppState&, const domain::AgentConfig&, const fs::path&) {
+    providers::ApiEndpoint endpoint{.base_url = "http://127.0.0.1:9", .headers = {{"X-Tenant", "tenant-secret"}}};
+    return std::expected<providers::LaunchAccount, AppError>(providers::LaunchAccount{
+        providers::LaunchAccount::ApiKey{"Keyed", "OPENAI_API_KEY", "sk-account-key", home.native(), endpoint}});
+  };
+  const auto [agent, run] = agent_with_run(Permission::Workspace);
+  const LaunchContext c = prepared(agent, run);
+  EXPECT_EQ(c.secret_values, (std::vector<std::string>{c.tool_server.env.at("ZINTU_CONTROL_TOKEN"), "sk-account-key",
+                                                       "tenant-secret"}));
+}
+
 TEST_F(LaunchContextTest, TheProviderSessionIsResumedWithinItsLimits) {
   const auto [agent, first] = agent_with_run(Permission::Workspace);
   ASSERT_FALSE(prepared(agent, first).resume_session);

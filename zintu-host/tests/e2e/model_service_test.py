@@ -102,14 +102,38 @@ class ModelServiceTest(unittest.TestCase):
             refused.exception.close()
         self.assertEqual(statuses, [
             (500, {"type": "error", "error": {"type": "api_error", "message": "overloaded"}}),
-            (401, {"error": {"message": "bad key", "type": "server_error", "code": None}}),
+            (401, {"error": {"message": "bad key", "type": "invalid_request_error", "code": "invalid_api_key"}}),
             (500, {"error": {"message": "no scripted reply", "type": "server_error", "code": None}}),
         ])
+        # A last reply that repeats answers every later request.
+        self.script({"text": "once"}, {"status": 401, "body": "still refused", "repeat": True})
+        codes = []
+        for _ in range(3):
+            try:
+                self.post("/v1/responses", {"model": "loopback-1"})
+                codes.append(200)
+            except urllib.error.HTTPError as refused:
+                codes.append(refused.code)
+                refused.close()
+        self.assertEqual(codes, [200, 401, 401])
+
         with open(os.path.join(self.root, "requests.log")) as f:
-            logged = [json.loads(line) for line in f]
+            logged = [json.loads(line) for line in f][:3]
         self.assertEqual([r["path"] for r in logged], ["/v1/messages", "/v1/responses", "/v1/responses"])
         self.assertIn(["authorization", "Bearer sk-test"], logged[0]["headers"])
         self.assertEqual(logged[0]["body"]["tools"], [{"name": "zintu_team"}])
+
+    def test_a_title_request_takes_no_reply_of_the_script(self):
+        self.script({"text": "The turn"})
+        title = {"model": "loopback-1", "stream": True, "messages": [
+            {"role": "system", "content": "You are a title generator. You output ONLY a thread title."},
+            {"role": "user", "content": "Say hello"}]}
+        turn = {"model": "loopback-1", "stream": True, "messages": [{"role": "user", "content": "Say hello"}]}
+        texts = ["".join(d["choices"][0]["delta"].get("content", "") for _, d in self.post("/v1/chat/completions", b)
+                         if d) for b in (title, turn)]
+        self.assertEqual(texts, ["Loopback session", "The turn"])
+        with open(os.path.join(self.root, "requests.log")) as f:
+            self.assertEqual([json.loads(line)["title"] for line in f], [True, False])
 
 
 if __name__ == "__main__":

@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
-"""Runs a real provider tool through the built zintu-host serve, as a user's
-agent runs it: an API-key account whose custom endpoint is the loopback model
-service (tests/fakes/model_service.py), an agent on that account, confined,
-and a message sent with `zintu-host ctl command`, then a second one that
-resumes the tool's session; a run cancelled while the reply streams leaves
-nothing of the tool behind. The tools are the pinned
-npm packages that tests/peers/install puts into ZINTU_PEERS (default
-~/.cache/zintu-peers); without them the test is skipped."""
+"""Runs the real provider tools through the built zintu-host serve, as a
+user's agents run them: an account that points the tool at the loopback model
+service (tests/fakes/model_service.py), a confined agent on that account and
+messages sent with `zintu-host ctl command`. A reply that first calls one of
+the host's tools reaches the host through `zintu-host mcp` and the service
+sees the tool's result; a second message resumes the tool's session; a run
+cancelled while the reply streams leaves nothing of the tool behind, and a
+model that fails ends the run failed without showing the key. The tools are
+the pinned npm packages that tests/peers/install puts into ZINTU_PEERS
+(default ~/.cache/zintu-peers); without them the test is skipped.
+ZINTU_PEER_TOOLS="Codex OpenCode" runs only those tools."""
 
 import json
 import os
 import subprocess
 import sys
+import time
 import unittest
+import uuid
 
 import control_test
 from control_test import CommandingTest, wait_for
@@ -48,6 +53,11 @@ class ModelService:
         except FileNotFoundError:
             return []
 
+    def turns(self, api):
+        """The requests for a turn of the conversation: posts to the API path
+        that asked for no title."""
+        return [r for r in self.requests() if r["method"] == "POST" and r["path"].startswith(api) and not r["title"]]
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
@@ -55,12 +65,31 @@ class ModelService:
 
 
 # Each tool: the provider, the variable naming its program, the program, the
-# key variable of its account, the endpoint path under the service's root and
-# the API path the tool posts to.
+# key variable of its account, the API path the tool posts to and the model.
+# Codex and Claude Code reach the service through the custom endpoint of an
+# API-key account. OpenCode takes no custom endpoint: its account is one
+# signed in to OpenCode, whose own configuration adds a provider of its own
+# (an OpenAI-compatible one at the service) and whose sign-in holds that
+# provider's key, as OpenCode's own sign-in writes them.
 TOOLS = [
-    ("Codex", "ZINTU_CODEX_BINARY", "codex", "OPENAI_API_KEY", "/v1", "/v1/responses"),
-    ("Claude", "ZINTU_CLAUDE_BINARY", "claude", "ANTHROPIC_API_KEY", "", "/v1/messages"),
+    ("Codex", "ZINTU_CODEX_BINARY", "codex", "OPENAI_API_KEY", "/v1/responses", "loopback-1"),
+    ("Claude", "ZINTU_CLAUDE_BINARY", "claude", "ANTHROPIC_API_KEY", "/v1/messages", "loopback-1"),
+    ("OpenCode", "ZINTU_OPENCODE_BINARY", "opencode", None, "/v1/chat/completions", "loopback/loopback-1"),
 ]
+ENDPOINTS = {"Codex": "/v1", "Claude": ""}
+# How each tool names the host's command tool to the model: Codex groups the
+# tools of an MCP server in a namespace, the others prefix the server's name.
+COMMAND_TOOL = {"Codex": {"namespace": "mcp__zintu", "name": "zintu_command"},
+                "Claude": {"name": "mcp__zintu__zintu_command"},
+                "OpenCode": {"name": "zintu_zintu_command"}}
+if os.environ.get("ZINTU_PEER_TOOLS"):
+    TOOLS = [t for t in TOOLS if t[0] in os.environ["ZINTU_PEER_TOOLS"].split()]
+
+
+def write_private(path, document):
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        json.dump(document, f)
 
 
 @unittest.skipUnless(os.access(os.path.join(PEERS, "node_modules", ".bin", "codex"), os.X_OK),
@@ -75,28 +104,40 @@ class PeerTest(CommandingTest):
     def agent(self, agent_id):
         return [a for a in self.ctl()["agents"] if a["id"] == agent_id][0]
 
-    def start(self, replies):
-        """The host with one model service for each tool, each scripted with
-        `replies`, and one confined agent a tool on an API-key account whose
-        endpoint is its service; gives {provider: (agent, service, key)}."""
+    def start(self):
+        """The host with one model service for each tool and one confined
+        agent of each tool on an account that points the tool at its
+        service; gives {provider: (agent, service, key)}."""
         models = {}
         for provider, variable, program, *_ in TOOLS:
             self.env[variable] = os.path.join(PEERS, "node_modules", ".bin", program)
-            models[provider] = ModelService(os.path.join(self.tmp, "model-" + provider), replies)
+            models[provider] = ModelService(os.path.join(self.tmp, "model-" + provider), [])
             self.addCleanup(models[provider].stop)
         state, desktop, main = self.serve_with_bubblewrap()
         config = self.agent(main)["config"]
         agents = {}
-        for provider, variable, program, key_variable, root, api in TOOLS:
+        for provider, variable, program, key_variable, api, model in TOOLS:
             key = "sk-loopback-" + provider.lower()
-            account = self.owner({"operation": "api_account", "account": None, "provider": provider,
-                                  "label": "Loopback", "env_var": key_variable, "key": key,
-                                  "base_url": models[provider].url + root})["account"]
+            url = models[provider].url
+            if key_variable:
+                account = self.owner({"operation": "api_account", "account": None, "provider": provider,
+                                      "label": "Loopback", "env_var": key_variable, "key": key,
+                                      "base_url": url + ENDPOINTS[provider]})["account"]["id"]
+            else:
+                account = str(uuid.uuid4())
+                self.command({"UpsertAccount": {"account": {"id": account, "provider": provider,
+                                                            "label": "Loopback", "access": "Native"}}})
+                home = os.path.join(self.data, "accounts", account)
+                write_private(os.path.join(home, "config", "opencode", "opencode.json"), {"provider": {"loopback": {
+                    "npm": "@ai-sdk/openai-compatible", "name": "Loopback", "options": {"baseURL": url + "/v1"},
+                    "models": {"loopback-1": {"name": "Loopback 1"}}}}})
+                write_private(os.path.join(home, "data", "opencode", "auth.json"),
+                              {"loopback": {"type": "api", "key": key}})
             created = self.command({"CreateIndependentAgent": {"desktop": desktop, "name": provider + " agent",
                                                                "config": dict(config, provider=provider,
-                                                                              account=account["id"],
+                                                                              account=account,
                                                                               permission="Workspace",
-                                                                              model="loopback-1",
+                                                                              model=model,
                                                                               effort="Default")}})
             agents[provider] = (created["receipt"]["created"][0]["Agent"], models[provider], key)
         return agents
@@ -104,7 +145,17 @@ class PeerTest(CommandingTest):
     def run_to_end(self, agent_id, body):
         """Sends `body` to the agent; gives the agent once its run ended."""
         self.command({"SendMessage": {"agent": agent_id, "body": body}})
-        return wait_for(lambda: (lambda a: a if a["run"] is None else None)(self.agent(agent_id)), "the run to end")
+        return self.run_ended(agent_id)
+
+    def run_ended(self, agent_id, deadline=control_test.DEADLINE):
+        """The agent once its run ended, waiting at most `deadline` seconds."""
+        end = time.monotonic() + deadline
+        while True:
+            agent = self.agent(agent_id)
+            if agent["run"] is None:
+                return agent
+            self.assertLess(time.monotonic(), end, "timed out waiting for the run to end")
+            time.sleep(0.1)
 
     def replies(self, agent_id):
         return [m["body"] for m in self.ctl()["messages"]
@@ -114,57 +165,95 @@ class PeerTest(CommandingTest):
         with open(os.path.join(self.tmp, "serve.err")) as f:
             return f.read()
 
-    def test_a_slow_stream_is_cancelled_and_nothing_of_the_tool_is_left(self):
-        agents = self.start([{"text": " ".join(["slowly"] * 60), "delay": 1}])
-        for provider, *_ in TOOLS:
-            agent_id, model, key = agents[provider]
-            with self.subTest(provider=provider):
-                self.command({"SendMessage": {"agent": agent_id, "body": "Take your time"}})
-                wait_for(lambda: model.requests(), "the slow stream")
-                self.command({"CancelAgent": {"agent": agent_id}})
-                cancelled = wait_for(lambda: (lambda a: a if a["run"] is None else None)(self.agent(agent_id)),
-                                     "the run to be cancelled")
-                self.assertEqual(cancelled["status"], "Cancelled")
-                work = os.path.join(self.data, "agents", agent_id, "work")
-                wait_for(lambda: processes_working_in(work) == [], "the tool's processes to end")
-
-                # The agent is usable again.
-                model.script([{"text": "Back again"}])
-                self.assertEqual(self.run_to_end(agent_id, "Try again")["status"], "Completed")
-                self.assertEqual(self.replies(agent_id)[-1], "Back again")
-                self.assertNotIn(key, self.log())
-        self.assertEqual(self.host.stop(), 0)
-        self.host = None
-
     def test_a_message_runs_each_tool_against_the_loopback_service(self):
-        agents = self.start([{"text": "Hello from the loopback"}, {"text": "Hello again"}])
-        for provider, variable, program, key_variable, root, api in TOOLS:
+        agents = self.start()
+        for provider, variable, program, key_variable, api, model_id in TOOLS:
             agent_id, model, key = agents[provider]
             with self.subTest(provider=provider):
+                # The reply first reports the agent's activity through the host's command tool.
+                report = {"id": str(uuid.uuid4()),
+                          "action": {"ReportActivity": {"agent": agent_id, "summary": "Reading the parser"}}}
+                call = dict(COMMAND_TOOL[provider], id="call_loopback_1", arguments=report)
+                model.script([{"tool_call": call}, {"text": "Hello from the loopback"}, {"text": "Hello again"}])
                 agent = self.run_to_end(agent_id, "Say hello")
                 self.assertEqual((agent["status"], self.replies(agent_id)), ("Completed", ["Hello from the loopback"]),
                                  self.log())
+                self.assertEqual(agent["activity"]["summary"], "Reading the parser")
                 session = agent["provider_session"]
                 self.assertTrue(session)
 
-                # The tool reached the service with the account's key and model.
-                posts = [r for r in model.requests() if r["method"] == "POST" and r["path"].startswith(api)]
-                self.assertEqual(len(posts), 1, [r["path"] for r in model.requests()])
+                # The tool reached the service with the account's key and model,
+                # and sent the command's receipt back as the call's result.
+                posts = model.turns(api)
+                self.assertEqual(len(posts), 2, [r["path"] for r in model.requests()])
                 headers = dict(posts[0]["headers"])
                 self.assertIn(key, (headers.get("authorization", "").removeprefix("Bearer "),
                                     headers.get("x-api-key", "")))
                 self.assertEqual(posts[0]["body"]["model"], "loopback-1")
+                self.assertIn("mcp__zintu__zintu_command" if provider == "Claude" else "zintu_command",
+                              json.dumps(posts[0]["body"]["tools"]))
+                result = json.dumps(posts[1]["body"])
+                self.assertIn("call_loopback_1", result)
+                self.assertIn("receipt", result)
                 self.assertNotIn(key, self.log())
 
                 # A second message resumes the session: the service sees the earlier turn.
                 agent = self.run_to_end(agent_id, "Once more")
                 self.assertEqual((agent["status"], self.replies(agent_id)[-1]), ("Completed", "Hello again"))
                 self.assertEqual(agent["provider_session"], session)
-                posts = [r for r in model.requests() if r["method"] == "POST" and r["path"].startswith(api)]
-                self.assertEqual(len(posts), 2)
-                self.assertIn("Hello from the loopback", json.dumps(posts[1]["body"]))
+                posts = model.turns(api)
+                self.assertEqual(len(posts), 3)
+                self.assertIn("Hello from the loopback", json.dumps(posts[2]["body"]))
         self.assertEqual(self.host.stop(), 0)
         self.host = None
+
+    def test_a_slow_stream_is_cancelled_a_failing_model_fails_the_run(self):
+        agents = self.start()
+        for provider, *_ in TOOLS:
+            agent_id, model, key = agents[provider]
+            with self.subTest(provider=provider):
+                model.script([{"text": " ".join(["slowly"] * 60), "delay": 1}])
+                self.command({"SendMessage": {"agent": agent_id, "body": "Take your time"}})
+                wait_for(lambda: model.turns("/v1/"), "the slow stream")
+
+                # The tool runs confined, and its key is on no command line.
+                work = os.path.join(self.data, "agents", agent_id, "work")
+                tools = [p for p in processes_working_in(work) if not os.readlink(f"/proc/{p}/exe").endswith("bwrap")]
+                self.assertTrue(tools)
+                for pid in tools:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        self.assertNotIn(key.encode(), f.read())
+                    root = f"/proc/{pid}/root"
+                    self.assertTrue(os.path.isdir(root + work))
+                    for private in ("control.json", "zintu.sqlite3", "owner-secrets", "accounts"):
+                        self.assertFalse(os.path.exists(os.path.join(root + self.data, private)), (pid, private))
+
+                self.command({"CancelAgent": {"agent": agent_id}})
+                self.assertEqual(self.run_ended(agent_id)["status"], "Cancelled")
+                wait_for(lambda: processes_working_in(work) == [], "the tool's processes to end")
+
+                # A model that fails fails the run with the tool's message.
+                # The tools retry the server error; Claude Code retries a
+                # refused key too, ten times over some three minutes. A key
+                # the host handed the tool is kept out of every text even
+                # when the service quotes it.
+                refusal = "the loopback refuses " + (key if provider in ENDPOINTS else "this key")
+                model.script([{"status": 500, "body": "the loopback is overloaded"},
+                              {"status": 401, "body": refusal, "repeat": True}])
+                self.command({"SendMessage": {"agent": agent_id, "body": "Try again"}})
+                failed = self.run_ended(agent_id, deadline=300)
+                self.assertEqual(failed["status"], "Failed", self.log())
+                self.assertIn("the loopback refuses", self.replies(agent_id)[-1])
+                self.assertNotIn(key, json.dumps(self.ctl()))
+                self.assertNotIn(key, self.log())
+
+                # The agent is usable again.
+                model.script([{"text": "Back again"}])
+                self.assertEqual(self.run_to_end(agent_id, "Once more")["status"], "Completed")
+                self.assertEqual(self.replies(agent_id)[-1], "Back again")
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
 
 if __name__ == "__main__":
     PROGRAM = control_test.PROGRAM = sys.argv.pop(1)

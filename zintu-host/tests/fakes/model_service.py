@@ -12,11 +12,19 @@ It answers from ROOT/script.json, {"model": "...", "replies": [REPLY, ...]},
 one reply a request in order (none left: status 500); a new script starts
 again from its first reply. A reply is
 {"text": "...", "tool_call": {"id": "...", "name": "...", "arguments": {...}},
- "status": 500, "body": "...", "delay": SECONDS}: the text and the tool call
-are streamed (the text in pieces, `delay` seconds apart: a slow stream); a
-reply with a status answers that status with the body as the error message.
+ "status": 500, "body": "...", "delay": SECONDS, "repeat": true}: the text and
+the tool call are streamed (the text in pieces, `delay` seconds apart: a slow
+stream); a reply with a status answers that status with the body as the
+error message; a last reply that repeats answers every later request too (a
+refused key stays refused however often a tool retries).
+A tool call may name the `namespace` of its tool (the Responses API groups
+the tools of one MCP server in a namespace).
+OpenCode asks the model for a title of each new session beside the turn
+itself; such a request (its system message opens with "You are a title
+generator") is answered with a fixed title and takes no reply of the script.
 Every request is logged to ROOT/requests.log as one JSON line with its
-method, path, headers (names in lower case) and body (parsed when JSON).
+method, path, headers (names in lower case), body (parsed when JSON) and
+whether it asked for a title.
 Prints "ready http=PORT" once it listens.
 """
 import argparse
@@ -89,6 +97,8 @@ def responses_events(reply, model):
         arguments = json.dumps(call.get("arguments", {}))
         item = {"type": "function_call", "id": "fc_loopback", "call_id": call["id"], "name": call["name"],
                 "arguments": "", "status": "in_progress"}
+        if "namespace" in call:
+            item["namespace"] = call["namespace"]
         at = {"item_id": item["id"], "output_index": len(output)}
         events.append(("response.output_item.added", {"output_index": len(output), "item": dict(item)}))
         events.append(("response.function_call_arguments.delta", dict(at, delta=arguments)))
@@ -121,6 +131,30 @@ def chat_chunks(reply, model):
                 usage={"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15})
 
 
+def error_body(path, reply):
+    """The error document of a scripted status, typed as each API types it:
+    a refused key is an authentication error, anything else a server error."""
+    message = reply.get("body", "")
+    refused = reply["status"] in (401, 403)
+    if path.endswith("/messages"):
+        return {"type": "error", "error": {"type": "authentication_error" if refused else "api_error",
+                                           "message": message}}
+    if refused:
+        return {"error": {"message": message, "type": "invalid_request_error", "code": "invalid_api_key"}}
+    return {"error": {"message": message, "type": "server_error", "code": None}}
+
+
+TITLE_REQUEST = "You are a title generator"
+
+
+def asks_for_title(body):
+    """Whether a chat completions request asks for a session title."""
+    messages = body.get("messages") if isinstance(body, dict) else None
+    first = messages[0] if isinstance(messages, list) and messages else {}
+    content = first.get("content") if isinstance(first, dict) else None
+    return first.get("role") == "system" and isinstance(content, str) and content.startswith(TITLE_REQUEST)
+
+
 def handler_for(root, lock):
     served = {"script": None, "count": 0}
 
@@ -138,6 +172,7 @@ def handler_for(root, lock):
                 return {}
 
         def record(self, body):
+            """Logs the request; gives its body, parsed when JSON."""
             try:
                 parsed = json.loads(body) if body else None
             except ValueError:
@@ -145,7 +180,8 @@ def handler_for(root, lock):
             with lock, open(os.path.join(root, "requests.log"), "a") as log:
                 log.write(json.dumps({"method": self.command, "path": self.path,
                                       "headers": [[k.lower(), v] for k, v in self.headers.items()],
-                                      "body": parsed}) + "\n")
+                                      "body": parsed, "title": asks_for_title(parsed)}) + "\n")
+            return parsed
 
         def send_body(self, status, data, content_type="application/json"):
             self.send_response(status)
@@ -166,24 +202,31 @@ def handler_for(root, lock):
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
-            self.record(body)
+            parsed = self.record(body)
             script = self.script()
             model = script.get("model", "loopback-model")
+            if asks_for_title(parsed):
+                self.stream(self.path.split("?")[0], {"text": "Loopback session"}, model)
+                return
             with lock:
                 if served["script"] != script:
                     served.update(script=script, count=0)
                 replies = script.get("replies", [])
-                reply = replies[served["count"]] if served["count"] < len(replies) else {
-                    "status": 500, "body": "no scripted reply"}
+                if served["count"] < len(replies):
+                    reply = replies[served["count"]]
+                elif replies and replies[-1].get("repeat"):
+                    reply = replies[-1]
+                else:
+                    reply = {"status": 500, "body": "no scripted reply"}
                 served["count"] += 1
             path = self.path.split("?")[0]
             if "status" in reply:
-                message = reply.get("body", "")
-                error = ({"type": "error", "error": {"type": "api_error", "message": message}}
-                         if path.endswith("/messages") else
-                         {"error": {"message": message, "type": "server_error", "code": None}})
-                self.send_body(reply["status"], json.dumps(error).encode())
+                self.send_body(reply["status"], json.dumps(error_body(path, reply)).encode())
                 return
+            self.stream(path, reply, model)
+
+        def stream(self, path, reply, model):
+            """Streams the reply in the API of the path."""
             if path.endswith("/messages"):
                 frames = (f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in messages_events(reply, model))
             elif path.endswith("/responses"):

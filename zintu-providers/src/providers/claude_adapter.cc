@@ -167,6 +167,10 @@ LaunchResult<LaunchPlan> claude_run_args(const ValidatedRun& run) {
   plan.stdin_text = request.prompt;
   if (!plan.stdin_text->ends_with('\n')) *plan.stdin_text += '\n';
   plan.env = run.env;
+  // In print mode Claude Code connects MCP servers in the background unless
+  // told otherwise, so a first turn could reach the model without the
+  // bridge's tools; make it wait for the bridge before the turn starts.
+  if (request.mcp_bridge) plan.env["MCP_CONNECTION_NONBLOCKING"] = "0";
   return plan;
 }
 
