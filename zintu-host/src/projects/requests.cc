@@ -69,6 +69,13 @@ std::expected<Value, AppError> value_or_null(const std::optional<T>& record) {
 
 AppError failure_of(std::string message) { return AppError::from_text(std::move(message)); }
 
+// The copy store's refusal that the owner is shown as its own sentence,
+// without the prefix of its kind; any other copy store error as it displays.
+AppError owner_copy_error(const projects::StoreError& error, std::string_view sentence) {
+  if (error.kind() == projects::StoreErrorKind::State && error.text() == sentence) return refusal(sentence);
+  return copy_store_error(error);
+}
+
 std::optional<std::string> canonical_path(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
@@ -256,7 +263,7 @@ Answer file_contents(ProjectStore& store, const Request::ProjectContents& reques
   auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
   if (!copy) return std::unexpected(std::move(copy.error()));
   auto file = projects::read_review_file(locked->copies(), copy->id, request.review, request.path);
-  if (!file) return std::unexpected(copy_store_error(file.error()));
+  if (!file) return std::unexpected(owner_copy_error(file.error(), kPathNotInReview));
   json::Object answer;
   if (!*file) {
     answer.push_back("text", Value());
@@ -295,13 +302,8 @@ Answer reconnect(ProjectStore& store, host::Host& host, const Request::ProjectRe
   if (!binding->copy_id) return std::unexpected(refusal(kCopyUnavailable));
   if (request.expected) {
     if (auto done = projects::reconnect_copy(locked->copies(), *binding->copy_id, *request.expected); !done) {
-      // The copy store's own sentence, without its kind's prefix: the owner
-      // checks the folder again and confirms anew.
-      if (done.error().kind() == projects::StoreErrorKind::State &&
-          done.error().text() == kFolderChangedAfterConfirmation) {
-        return std::unexpected(refusal(kFolderChangedAfterConfirmation));
-      }
-      return std::unexpected(copy_store_error(done.error()));
+      // The owner checks the folder again and confirms anew.
+      return std::unexpected(owner_copy_error(done.error(), kFolderChangedAfterConfirmation));
     }
     return to_value(*request.expected);
   }

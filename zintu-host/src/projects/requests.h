@@ -45,6 +45,7 @@ inline constexpr std::string_view kStopBeforeReconnect = "Stop this agent before
 inline constexpr std::string_view kWorkspaceChanged = "The selected workspace changed; refresh its files";
 inline constexpr std::string_view kDesktopSelectionChanged = "Desktop selection changed";
 inline constexpr std::string_view kAssociatedAgentUnavailable = "The associated agent is unavailable";
+inline constexpr std::string_view kPathNotInReview = "path is not in this review";
 inline constexpr std::string_view kFolderChangedAfterConfirmation = "The folder changed after confirmation; check it again";
 inline constexpr std::string_view kLegacyHistoryOnly = "Legacy workspaces only offer Review history and Reveal";
 inline constexpr std::string_view kSelectedFolderUnavailable = "The selected folder is unavailable";
