@@ -460,10 +460,12 @@ Answer browse(const ProjectStore& store, const Request::BrowseFolders& request) 
       return std::unexpected(sys_error("fstatat", *path + "/" + std::string(name), errno));
     }
     if (!S_ISDIR(st.st_mode)) continue;
-    const std::string full = *path == "/" ? "/" + std::string(name) : *path + "/" + std::string(name);
-    // A path that is not text cannot be written into the answer.
-    if (!os::is_valid_utf8(full) || path_starts_with(full, data)) continue;
-    entries.push_back({std::string(name), full, domain::unicode_lower(name)});
+    const std::string prefix = *path == "/" ? "/" : *path + "/";
+    if (path_starts_with(prefix + std::string(name), data)) continue;
+    // A name that is not text is shown with replacement characters.
+    std::string shown = os::utf8_lossy(name);
+    std::string key = domain::unicode_lower(shown);
+    entries.push_back({shown, prefix + shown, std::move(key)});
   }
   std::ranges::stable_sort(entries, {}, &BrowseEntry::key);
   if (request.offset > entries.size()) return std::unexpected(refusal(kInvalidFolderOffset));

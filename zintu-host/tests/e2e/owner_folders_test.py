@@ -380,6 +380,11 @@ class OwnerFoldersTest(unittest.TestCase):
         self.assertEqual(listing["entries"], [{"name": n, "path": os.path.join(root, n)}
                                               for n in ("alpha", "Beta", "gamma")])
         self.assertEqual((listing["path"], listing["parent"], listing["next_offset"]), (root, self.tmp, None))
+        # A name that is not UTF-8 is shown with a replacement character.
+        os.mkdir(os.path.join(root.encode(), b"caf\xe9"))
+        self.assertEqual(json.loads(browse(root))["entries"][2], {"name": "caf\ufffd",
+                                                                  "path": os.path.join(root, "caf\ufffd")})
+        os.rmdir(os.path.join(root.encode(), b"caf\xe9"))
         top = json.loads(browse("/"))
         self.assertEqual((top["path"], top["parent"]), ("/", None))
         self.assertIn({"name": "tmp", "path": "/tmp"}, top["entries"])
