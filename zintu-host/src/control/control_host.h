@@ -11,6 +11,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/principal.h"
@@ -27,6 +29,14 @@ class ControlAuthority;
 struct LiveEventTail {
   json::Array events;
   bool truncated = false;
+};
+
+//! A registered folder an agent may be offered.
+struct AgentFolder {
+  Uuid id;
+  std::string name;
+  //! Its absolute path.
+  std::string path;
 };
 
 class ControlHost {
@@ -62,6 +72,16 @@ class ControlHost {
   //! The login generation of the account's home (`accounts/<id>` of the data
   //! directory): none when it has no readable marker.
   virtual std::optional<std::string> account_login_generation(const Uuid& account) = 0;
+
+  //! The folders of the agent's current project binding; "Agent no longer
+  //! exists" when it is gone.
+  virtual std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) = 0;
+
+  //! The agent's intelligence status object.
+  virtual std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) = 0;
+
+  //! The agent's computer access status object.
+  virtual std::expected<json::Value, AppError> computer_status(const Uuid& agent) = 0;
 };
 
 }  // namespace zintu::control

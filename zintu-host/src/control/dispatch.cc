@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "control/authority.h"
+#include "control/context.h"
 #include "control/control_host.h"
 #include "control/operation.h"
 #include "control/reads.h"
@@ -186,7 +187,7 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
           return team_view(host, *read, *agent, op.request.after);
         } else if constexpr (std::is_same_v<O, Operation::Context>) {
           if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
-          return std::unexpected(dispatch_error(kNotAvailable));
+          return agent_context_reply(host, *read, *agent, caller.is_terminal());
         } else {
           // Intelligence, Workflow and Computer: services this host does not run yet.
           return std::unexpected(dispatch_error(kNotAvailable));

@@ -1,9 +1,12 @@
 #include "control/host_binding.h"
 
+#include "computer/access.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/state.h"
+#include "intelligence/status.h"
+#include "projects/lookups.h"
 #include "zintu/identities/journal.h"
 
 namespace zintu::control {
@@ -48,6 +51,25 @@ bool HostControl::run_table_is_running(const Uuid& agent) { return host_->agents
 
 std::optional<std::string> HostControl::account_login_generation(const Uuid& account) {
   return identities::read_login_generation((host_->data_dir / "accounts" / account.to_string()).native());
+}
+
+std::expected<std::vector<AgentFolder>, AppError> HostControl::agent_folders(const Uuid& agent) {
+  auto bound = host_projects::agent_project_binding(*host_->projects, *host_, agent);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  std::vector<AgentFolder> folders;
+  folders.reserve(bound->folders.size());
+  for (host_projects::AvailableFolder& f : bound->folders) {
+    folders.push_back(AgentFolder{f.id, std::move(f.name), std::move(f.path)});
+  }
+  return folders;
+}
+
+std::expected<json::Value, AppError> HostControl::intelligence_status(const Uuid& agent) {
+  return intelligence::intelligence_status(*host_, agent);
+}
+
+std::expected<json::Value, AppError> HostControl::computer_status(const Uuid& agent) {
+  return computer::computer_access_status(*host_, agent);
 }
 
 }  // namespace zintu::control

@@ -32,6 +32,9 @@ class HostControl final : public ControlHost {
   std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) override;
   bool run_table_is_running(const Uuid& agent) override;
   std::optional<std::string> account_login_generation(const Uuid& account) override;
+  std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) override;
+  std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) override;
+  std::expected<json::Value, AppError> computer_status(const Uuid& agent) override;
 
  private:
   const std::shared_ptr<host::Host> host_;

@@ -1,4 +1,5 @@
 #include "control/reads.h"
+#include "control/team_records.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,13 +44,6 @@ std::pair<std::string_view, bool> first_chars(std::string_view text, std::size_t
   return {text, false};
 }
 
-// A record in its JSON form as a value; the records here are of bounded depth.
-template <class T>
-json::Value to_value(const T& record) {
-  auto value = json::parse_value(json::to_json(record));
-  return value ? std::move(*value) : json::Value();
-}
-
 const domain::MessageAuthor::Agent* author_agent(const domain::MessageAuthor& author) {
   return std::get_if<domain::MessageAuthor::Agent>(&author.v);
 }
@@ -84,8 +78,8 @@ std::expected<json::Value, AppError> recall_message_page(const domain::AppState&
 
   json::Object reply;
   reply.push_back("message", message->id.to_string());
-  reply.push_back("author", to_value(message->author));
-  reply.push_back("purpose", to_value(message->purpose));
+  reply.push_back("author", json_form(message->author));
+  reply.push_back("purpose", json_form(message->purpose));
   reply.push_back("revision", message->revision);
   reply.push_back("body", body.substr(start, end - start));
   reply.push_back("offset", offset);
@@ -137,7 +131,7 @@ NotesPage shared_notes_page(const domain::AppState& state, Uuid requester, std::
 json::Value paginate_shared_notes(const domain::AppState& state, Uuid requester, std::optional<std::uint64_t> before) {
   NotesPage page = shared_notes_page(state, requester, before);
   json::Array entries;
-  for (const memory::SharedMemory* note : page.entries) entries.push_back(to_value(*note));
+  for (const memory::SharedMemory* note : page.entries) entries.push_back(json_form(*note));
   json::Object reply;
   const std::optional<std::uint64_t> next =
       page.has_more ? std::optional<std::uint64_t>(page.entries.back()->revision) : std::nullopt;
@@ -157,7 +151,7 @@ json::Value shared_memory_page(const domain::AppState& state, Uuid requester) {
     const std::string_view notes = host_text::cut_at_char_boundary(note->notes, kSummaryNoteBytes);
     json::Object entry;
     entry.push_back("agent", note->agent.to_string());
-    entry.push_back("author", to_value(note->author));
+    entry.push_back("author", json_form(note->author));
     entry.push_back("revision", note->revision);
     entry.push_back("notes", notes);
     entry.push_back("truncated", notes.size() < note->notes.size());
@@ -251,7 +245,7 @@ std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState&
     }
     auto notice = peer_notice_text(copy);
     if (!notice) return std::unexpected(std::move(notice.error()));
-    reply.push_back("message", to_value(copy));
+    reply.push_back("message", json_form(copy));
     reply.push_back("notice", std::move(*notice));
   } else {
     inbox.cursor = std::max(inbox.cursor, state.revision);
@@ -338,13 +332,13 @@ std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::
     json::Object entry;
     entry.push_back("id", a.id.to_string());
     entry.push_back("name", a.name);
-    entry.push_back("provider", to_value(a.config.provider));
-    entry.push_back("status", to_value(a.status));
+    entry.push_back("provider", json_form(a.config.provider));
+    entry.push_back("status", json_form(a.status));
     entry.push_back("session", is_terminal_agent(host, state, a.id) ? "terminal" : "chat");
     entry.push_back("terminal_open", host.run_table_is_running(a.id));
     entry.push_back("coordination_available", has_coordination_tools(a.config.provider));
     entry.push_back("delivery", message_delivery_status(host, state, a.id));
-    entry.push_back("activity", a.activity ? to_value(*a.activity) : json::Value());
+    entry.push_back("activity", a.activity ? json_form(*a.activity) : json::Value());
     agents.push_back(json::Value(std::move(entry)));
   }
 
@@ -374,7 +368,7 @@ std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::
   for (const domain::Message* m : page) {
     domain::Message copy = *m;
     copy.body.resize(host_text::cut_at_char_boundary(copy.body, kTeamBody).size());
-    messages.push_back(to_value(copy));
+    messages.push_back(json_form(copy));
   }
 
   json::Object reply;

@@ -7,13 +7,6 @@
 namespace zintu::control {
 namespace {
 
-// A record in its JSON form as a value; these records are of bounded depth.
-template <class T>
-json::Value json_form(const T& record) {
-  auto value = json::parse_value(json::to_json(record));
-  return value ? std::move(*value) : json::Value();
-}
-
 // Whether `agent` is a child of `caller` in the caller's space.
 bool is_team_child(const domain::AppState& state, const domain::Agent& agent, const Uuid& caller,
                    const std::optional<Uuid>& space) {

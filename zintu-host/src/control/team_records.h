@@ -9,12 +9,22 @@
 #include <vector>
 
 #include "zintu/domain/state.h"
+#include "zintu/json/codec.h"
+#include "zintu/json/reader.h"
 #include "zintu/json/value.h"
 
 namespace zintu::control {
 
 inline constexpr std::size_t kTeamTasks = 32;
 inline constexpr std::size_t kMessageCopyBytes = 4096;
+
+//! A record in its JSON form as a value; the records of the state are of
+//! bounded depth, so this never fails.
+template <class T>
+json::Value json_form(const T& record) {
+  auto value = json::parse_value(json::to_json(record));
+  return value ? std::move(*value) : json::Value();
+}
 
 //! delegated_work: at most 32 tasks, in state order, with work and assigned
 //! to an existing child of `caller` in the caller's space; copied whole.

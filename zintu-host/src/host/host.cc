@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "account/service.h"
 #include "host/messages.h"
 #include "projects/store.h"
 #include "skills/service.h"
@@ -76,10 +77,13 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   if (!projects) return std::unexpected(std::move(projects.error()));
   auto broker = identities::IdentityBroker::open_for_host(canonical.native());
   if (!broker) return std::unexpected(broker.error().to_app_error());
+  auto account = account::open_account_service(canonical);
+  if (!account) return std::unexpected(std::move(account.error()));
   auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects),
                                      std::move(hooks));
   host->identities = std::move(*broker);
   host->skills = skills::new_skills_service(canonical);
+  host->account = std::move(*account);
   return host;
 }
 

@@ -35,6 +35,9 @@
 #include "zintu/os/unique_fd.h"
 #include "zintu/store/store.h"
 
+namespace zintu::account {
+class AccountService;
+}
 namespace zintu::host_projects {
 class ProjectStore;
 }
@@ -137,6 +140,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<identities::IdentityBroker> identities;
   //! The skills component (set by open_host).
   std::shared_ptr<skills::SkillsService> skills;
+  //! The account component: the saved session and intelligence access (set by open_host).
+  std::shared_ptr<account::AccountService> account;
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};

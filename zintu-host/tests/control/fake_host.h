@@ -67,7 +67,28 @@ class FakeHost : public ControlHost {
     return it == generations.end() ? std::nullopt : std::optional(it->second);
   }
 
+  std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) override {
+    std::lock_guard lock(mu_);
+    if (state.agent(agent) == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
+    return folders;
+  }
+
+  std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) override {
+    std::lock_guard lock(mu_);
+    json::Object status;
+    status.push_back("agent", agent.to_string());
+    return json::Value(std::move(status));
+  }
+
+  std::expected<json::Value, AppError> computer_status(const Uuid& agent) override {
+    std::lock_guard lock(mu_);
+    json::Object status;
+    status.push_back("agent", agent.to_string());
+    return json::Value(std::move(status));
+  }
+
   // Set by the test before requests run (or under its own care).
+  std::vector<AgentFolder> folders;
   std::map<Uuid, std::string> generations;
   domain::AppState state;
   std::optional<std::string> refuse;

@@ -6,9 +6,12 @@ tool server with the official MCP client, lists its tools, reads the agent's
 context and reports the agent's activity. The run's end is seen in the state;
 the run's control token is refused once the run is over."""
 
+import fcntl
+import hashlib
 import json
 import os
 import sys
+import time
 import unittest
 
 import control_test
@@ -16,6 +19,9 @@ from control_test import CommandingTest, Serving, call, wait_for
 
 PROGRAM = None
 RUN_FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "runs")
+CONTEXT_MEMBERS = ["session", "context", "team", "memory", "context_policy", "history_truncated", "available_folders",
+                   "intelligence", "computer", "workflow_tool", "workflow_roles", "work", "windows", "profiles",
+                   "children", "forms", "connectors"]
 TOOLS = ["zintu_command", "zintu_computer", "zintu_context", "zintu_intelligence", "zintu_present", "zintu_recall",
          "zintu_shared_memory", "zintu_team", "zintu_workflow"]
 
@@ -40,7 +46,20 @@ class RunTest(CommandingTest):
     def agent(self, agent_id):
         return [a for a in self.ctl()["agents"] if a["id"] == agent_id][0]
 
+    def install_intelligence_access(self):
+        """An intelligence access saved for the account service the host is
+        configured for, as the owner would have installed it."""
+        self.env["ZINTU_ACCOUNT_URL"] = "http://127.0.0.1:9"
+        account = os.path.join(self.data, "account")
+        os.makedirs(account, mode=0o700)
+        access = {"service": "http://127.0.0.1:9", "desktop_id": "desk-1", "generation": 1,
+                  "access_token": "zi_" + "a" * 43, "expires_at": int(time.time()) + 3600}
+        fd = os.open(os.path.join(account, "intelligence.json"), os.O_WRONLY | os.O_CREAT, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(access, f)
+
     def test_a_message_sent_with_ctl_runs_the_provider_which_uses_the_run_tools(self):
+        self.install_intelligence_access()
         self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
         self.host.wait_serving()
         state = self.ctl()
@@ -68,9 +87,22 @@ class RunTest(CommandingTest):
         # What the provider saw of its tool server.
         seen = read_json(os.path.join(self.data, "agents", main, "work", "tool-road.json"))
         self.assertEqual(seen["tools"], TOOLS)
-        # The request reached the host as the agent's: the host answers it,
-        # though it does not assemble an agent's context yet.
-        self.assertEqual(seen["context"], {"isError": True, "text": "This Zintu host cannot serve this request yet"})
+        # The agent read its own context object.
+        self.assertFalse(seen["context"]["isError"], seen["context"])
+        context = json.loads(seen["context"]["text"])
+        self.assertEqual(list(context), CONTEXT_MEMBERS)
+        self.assertEqual(context["session"], "chat")
+        self.assertEqual(context["context"]["agent"]["id"], main)
+        self.assertEqual([m["body"] for m in context["context"]["messages"]], ["Please look at the parser"])
+        self.assertIn(main, [a["id"] for a in context["team"]["agents"]])
+        self.assertEqual(context["workflow_tool"], "zintu_workflow")
+        self.assertEqual(len(context["workflow_roles"]), 22)
+        # A Full-access agent may use the computer; the saved intelligence
+        # access makes the service reachable, and the desktop's policy (all
+        # off) leaves every operation unavailable.
+        self.assertEqual((context["computer"]["full_access"], context["computer"]["authorized_now"]), (True, True))
+        self.assertTrue(context["intelligence"]["service_available"])
+        self.assertFalse(any(context["intelligence"]["available"].values()), context["intelligence"])
         self.assertFalse(seen["command"]["isError"], seen["command"])
         self.assertIn("receipt", json.loads(seen["command"]["text"]))
         # The activity was committed with the agent as its principal (only an
@@ -80,6 +112,57 @@ class RunTest(CommandingTest):
         # The run's grant ended with it.
         refused = call(seen["address"], seen["token"], "Context")
         self.assertEqual(refused, {"ok": False, "error": "App control authentication failed"})
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    def test_a_cancel_before_the_provider_starts_ends_the_run_without_starting_it(self):
+        # The provider would log its start in its working folder.
+        self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
+        self.env["FAKE_RUN_MODE"] = "wait"
+        self.env["ZINTU_CLAUDE_BINARY"] = os.path.join(RUN_FAKES, "claude")
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        state = self.ctl()
+        desktop = state["active_desktop"]
+        main = [d for d in state["desktops"] if d["id"] == desktop][0]["main_agent"]
+        base = self.agent(main)["config"]
+        self.command({"SetAgentConfig": {"agent": main, "config": dict(
+            base, provider="Codex", account=None, permission="FullAccess", model=None, effort="Default")}})
+        # A second agent whose run takes no lock on the user's Codex login.
+        self.command({"CreateDesktopAgent": {"desktop": desktop, "name": "Witness", "config": dict(
+            base, provider="Claude", account=None, permission="FullAccess", model=None, effort="Default")}})
+        witness = [a["id"] for a in self.ctl()["agents"] if a["name"] == "Witness"][0]
+
+        # While this test holds the lock on the user's Codex login, the run
+        # waits in its launch, before its provider starts.
+        locks = os.path.join(self.data, "identities", ".locks")
+        os.makedirs(locks, mode=0o700, exist_ok=True)
+        login = os.path.join(self.tmp, ".codex", "auth.json")
+        lock_name = hashlib.sha256(login.encode()).hexdigest() + ".lock"
+        lock = open(os.path.join(locks, lock_name), "a")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            self.command({"SendMessage": {"agent": main, "body": "Please look at the parser"}})
+            self.command({"CancelAgent": {"agent": main}})
+            # The host carries effects out in the order of their commands: once
+            # the witness's run has started, the cancel has reached the first.
+            self.command({"SendMessage": {"agent": witness, "body": "Say something"}})
+            wait_for(lambda: self.agent(witness)["status"] == "Completed", "the witness's run to end")
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            lock.close()
+
+        def finished():
+            agent = self.agent(main)
+            return agent if agent["run"] is None else None
+        agent = wait_for(finished, "the cancelled run to end")
+        self.assertEqual(agent["status"], "Cancelled")
+        # The run waited on this very lock: it has taken no other.
+        self.assertEqual(os.listdir(locks), [lock_name])
+        work = os.path.join(self.data, "agents", main, "work")
+        self.assertFalse(os.path.exists(os.path.join(work, "fake-runs.log")), "the provider was started")
+        replies = [m["body"] for m in self.ctl()["messages"] if m["author"] == {"Agent": main}]
+        self.assertEqual(replies, [])
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 

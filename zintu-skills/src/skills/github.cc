@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "url.h"
+#include "zintu/skills/url.h"
 #include "zintu/json/codec.h"
 #include "zintu/skills/names.h"
 

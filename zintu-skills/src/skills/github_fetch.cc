@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "json_text.h"
-#include "url.h"
+#include "zintu/skills/url.h"
 #include "zintu/skills/archive.h"
 #include "zintu/skills/records.h"
 

@@ -7,7 +7,7 @@
 
 #include "json_text.h"
 #include "plugin_marketplace.h"
-#include "url.h"
+#include "zintu/skills/url.h"
 #include "zintu/json/reader.h"
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/github.h"

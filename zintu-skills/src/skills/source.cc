@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json_text.h"
-#include "url.h"
+#include "zintu/skills/url.h"
 #include "zintu/json/codec.h"
 #include "zintu/skills/github.h"
 #include "zintu/skills/names.h"

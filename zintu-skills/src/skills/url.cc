@@ -1,4 +1,4 @@
-#include "url.h"
+#include "zintu/skills/url.h"
 
 #include <curl/curl.h>
 

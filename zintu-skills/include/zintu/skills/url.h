@@ -1,5 +1,6 @@
 #pragma once
-// The URL parser of the skills library (libcurl's URL interface) and the
+// The URL parser of the skills library (libcurl's URL interface), which the
+// host also checks its account service origin with, and the
 // percent-encoding of single path segments.
 
 #include <cstdint>

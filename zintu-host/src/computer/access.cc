@@ -1,0 +1,63 @@
+#include "computer/access.h"
+
+#include <atomic>
+
+#include "control/authority.h"
+#include "host/state.h"
+
+namespace zintu::computer {
+
+namespace access {
+
+std::atomic<bool> browsers_paused{false};
+std::atomic<bool> browser_user_hold{false};
+
+AppError refusal(std::string_view text) { return AppError::from_text(std::string(text)); }
+
+}  // namespace access
+
+void set_browsers_paused(bool paused) { access::browsers_paused.store(paused); }
+void set_browser_user_hold(bool held) { access::browser_user_hold.store(held); }
+
+std::expected<void, AppError> check_computer_access(const domain::AppState& state,
+                                                    const domain::Principal& principal) {
+  switch (principal.kind) {
+    case domain::Principal::Kind::User:
+      return {};
+    case domain::Principal::Kind::Device:
+      return std::unexpected(access::refusal(kDeviceRefused));
+    case domain::Principal::Kind::Agent:
+      break;
+  }
+  const domain::Agent* agent = state.agent(principal.id);
+  if (agent == nullptr) return std::unexpected(access::refusal(control::kAgentGone));
+  if (agent->config.permission != domain::Permission::FullAccess) {
+    return std::unexpected(access::refusal(kNeedsFullAccess));
+  }
+  if (state.archived_agent_ids.contains(principal.id)) return std::unexpected(access::refusal(kAgentArchived));
+  if (access::browsers_paused.load() || access::browser_user_hold.load()) {
+    return std::unexpected(access::refusal(kBrowserHeld));
+  }
+  return {};
+}
+
+std::expected<json::Value, AppError> computer_access_status(const domain::AppState& state, const Uuid& agent) {
+  const domain::Agent* found = state.agent(agent);
+  if (found == nullptr) return std::unexpected(access::refusal(control::kAgentGone));
+  json::Object status;
+  status.push_back("host", "linux_vm");
+  status.push_back("full_access", found->config.permission == domain::Permission::FullAccess);
+  status.push_back("enabled_for_desktop", true);
+  status.push_back("authorized_now", check_computer_access(state, domain::Principal::agent(agent)).has_value());
+  status.push_back("requires_driver_and_os_permissions", true);
+  status.push_back("tool", "zintu_computer");
+  return json::Value(std::move(status));
+}
+
+std::expected<json::Value, AppError> computer_access_status(host::Host& host, const Uuid& agent) {
+  auto state = host::shared_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return computer_access_status(**state, agent);
+}
+
+}  // namespace zintu::computer

@@ -1,0 +1,53 @@
+#pragma once
+// The agent's context object, the reply of the control operation `Context`:
+// its own conversation and channels within its space cut to budgets, its
+// team, memory, folders, intelligence and computer status, workflow roles,
+// the work of its children, and the windows, profiles, forms and connectors
+// it may use.
+//
+// Each call works on the state it is given (and, through the host, on the
+// agent's folders and statuses) and builds its reply afresh; any thread may
+// call them.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "control/control_host.h"
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/value.h"
+
+namespace zintu::control {
+
+inline constexpr std::size_t kContextMessageBytes = 8192;
+inline constexpr std::size_t kContextChannelBytes = 4096;
+inline constexpr std::size_t kContextTaskTextBytes = 4096;
+inline constexpr std::size_t kContextBlockReasonBytes = 2048;
+inline constexpr std::size_t kContextFolders = 64;
+
+//! Keeps the newest messages (at most 8) whose bodies, each excerpted to at
+//! most 2048 bytes, fit `budget` bytes together; oldest first. True when a
+//! message was dropped or a body changed.
+bool bound_history(std::vector<domain::Message>& messages, std::size_t budget);
+
+//! The 22 workflow roles in declaration order: "role", "label", "base_role",
+//! "kind", "workflows" (the built-in workflows using it) and "members" (its
+//! preset members resolved for `config`). A failing preset fails the whole.
+std::expected<json::Array, AppError> workflow_role_catalog(const domain::AppState& state,
+                                                           const domain::AgentConfig& config);
+
+//! The first 64 folders as {"id", "name"}, with "path" when `include_paths`.
+json::Array available_folder_entries(std::span<const AgentFolder> folders, bool include_paths);
+
+//! The task with its goal and result cut to 4096 bytes, the summaries of its
+//! work to 4096 bytes and a block's reason to 2048 bytes.
+void cut_task_texts(domain::Task& task);
+
+//! The `Context` reply for `agent`; `terminal` tells a provider terminal's
+//! grant from a supervised run's.
+std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, const domain::AppState& state,
+                                                         const Uuid& agent, bool terminal);
+
+}  // namespace zintu::control

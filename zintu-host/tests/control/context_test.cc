@@ -1,0 +1,294 @@
+// The agent's context object: its sections on their own (history budgets,
+// folder entries, the workflow role catalogue, task text cuts) and the whole
+// reply as an agent's `Context` request gets it from the dispatcher.
+#include "control/context.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "control/dispatch.h"
+#include "control/fake_host.h"
+#include "zintu/domain/workflow.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::control::context_test {
+namespace {
+
+using testing::FakeHost;
+using testing::id;
+
+const json::Value& member(const json::Value& v, std::string_view key) {
+  const json::Value* found = v.as_object().find(key);
+  if (found == nullptr) ADD_FAILURE() << "no member " << key << " in " << json::to_text(v);
+  static const json::Value none;
+  return found ? *found : none;
+}
+
+std::vector<std::string> keys(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v.as_object().members()) out.push_back(m.key);
+  return out;
+}
+
+domain::Message message_of(std::string body) {
+  domain::Message m;
+  m.id = new_id();
+  m.body = std::move(body);
+  return m;
+}
+
+TEST(ContextHistory, KeepsTheNewestMessagesWithinTheBudget) {
+  struct Case {
+    std::size_t count;
+    std::size_t bytes;
+    std::size_t budget;
+    std::size_t kept;
+    std::size_t kept_bytes;
+    bool truncated;
+  };
+  for (const Case& c : {Case{10, 3000, 8192, 4, 2048, true}, Case{10, 3000, 4096, 2, 2048, true},
+                        Case{3, 100, 8192, 3, 100, false}, Case{12, 10, 8192, 8, 10, true}}) {
+    std::vector<domain::Message> messages;
+    for (std::size_t i = 0; i < c.count; ++i) messages.push_back(message_of(std::string(c.bytes, 'a' + i % 26)));
+    const std::vector<domain::Message> given = messages;
+    EXPECT_EQ(bound_history(messages, c.budget), c.truncated) << c.count << " x " << c.bytes;
+    ASSERT_EQ(messages.size(), c.kept);
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      // The newest ones, oldest first, each an excerpt of its own body.
+      const domain::Message& original = given[c.count - c.kept + i];
+      EXPECT_EQ(messages[i].id, original.id);
+      EXPECT_EQ(messages[i].body.size(), c.kept_bytes);
+      EXPECT_EQ(messages[i].body.front(), original.body.front());
+    }
+  }
+  std::vector<domain::Message> none;
+  EXPECT_FALSE(bound_history(none, 8192));
+}
+
+TEST(ContextFolders, ListsTheFirstSixtyFourWithPathsOnlyForFullAccess) {
+  std::vector<AgentFolder> folders;
+  for (int i = 0; i < 70; ++i) folders.push_back(AgentFolder{new_id(), fmt::format("f{}", i), fmt::format("/p/{}", i)});
+  const json::Array with = available_folder_entries(folders, true);
+  ASSERT_EQ(with.size(), 64u);
+  EXPECT_EQ(json::to_text(with[3]), fmt::format(R"({{"id":"{}","name":"f3","path":"/p/3"}})", folders[3].id.to_string()));
+  const json::Array without = available_folder_entries(folders, false);
+  ASSERT_EQ(without.size(), 64u);
+  for (const json::Value& entry : without) EXPECT_EQ(keys(entry), (std::vector<std::string>{"id", "name"}));
+}
+
+TEST(ContextRoles, CatalogueListsTheTwentyTwoRolesWithTheirWorkflowsAndMembers) {
+  domain::AppState state;
+  domain::AgentConfig config;
+  config.permission = domain::Permission::ReadOnly;
+  auto catalog = workflow_role_catalog(state, config);
+  ASSERT_TRUE(catalog) << catalog.error().message();
+  ASSERT_EQ(catalog->size(), 22u);
+  const json::Value& bug_fix = (*catalog)[2];
+  EXPECT_EQ(keys(bug_fix), (std::vector<std::string>{"role", "label", "base_role", "kind", "workflows", "members"}));
+  EXPECT_EQ(member(bug_fix, "role"), json::Value("bug-fix"));
+  EXPECT_EQ(member(bug_fix, "label"), json::Value("Bug fix"));
+  EXPECT_EQ(member(bug_fix, "base_role"), json::Value("Builder"));
+  EXPECT_EQ(member(bug_fix, "kind"), json::Value("single"));
+  const json::Value& last = (*catalog)[21];
+  EXPECT_EQ(member(last, "role"), json::Value("interrogate-reviewers"));
+  EXPECT_EQ(member(last, "label"), json::Value("Interrogate reviewers"));
+  EXPECT_EQ(member(last, "kind"), json::Value("panel"));
+  EXPECT_EQ(member((*catalog)[16], "label"), json::Value("How critics (legacy)"));
+
+  // Every role names exactly the built-in workflows whose role list holds it.
+  for (int i = 0; i < 22; ++i) {
+    json::Array expected;
+    for (const domain::CompiledWorkflow& row : domain::compiled_workflows()) {
+      if (std::ranges::find(row.roles, static_cast<domain::WorkflowRole>(i)) != row.roles.end()) {
+        expected.push_back(json::Value(row.name));
+      }
+    }
+    EXPECT_EQ(member((*catalog)[i], "workflows"), json::Value(expected)) << i;
+  }
+  // Without saved presets every role has its default member, capped at the
+  // asking agent's permission.
+  const json::Array& members = member(bug_fix, "members").as_array();
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(member(members[0], "id"), json::Value());
+  EXPECT_EQ(member(member(members[0], "config"), "permission"), json::Value("ReadOnly"));
+}
+
+TEST(ContextTask, TextsAreCutAtCharacterBoundaries) {
+  domain::Task task;
+  std::string two_byte;
+  for (int i = 0; i < 2500; ++i) two_byte += "é";  // 5000 bytes
+  task.goal = two_byte;
+  task.result = "a" + two_byte;  // its 4096th byte begins a character
+  task.work = domain::TaskWork{{}, domain::WorkPhase{domain::WorkPhase::Blocked{{new_id(), two_byte}, two_byte}}};
+  cut_task_texts(task);
+  EXPECT_EQ(task.goal.size(), 4096u);
+  EXPECT_EQ(task.result->size(), 4095u);
+  const auto& blocked = std::get<domain::WorkPhase::Blocked>(task.work->phase.v);
+  EXPECT_EQ(blocked.request.summary.size(), 4096u);
+  EXPECT_EQ(blocked.reason.size(), 2048u);
+}
+
+// One desktop: the caller X and a peer in the default space, a stranger in a
+// second space.
+struct Scene {
+  domain::AppState state;
+  Uuid desktop = id(50);
+  Uuid home = id(51);
+  Uuid other_space = id(52);
+  Uuid x = id(1);
+  Uuid run = id(2);
+  Uuid peer = id(3);
+  Uuid stranger = id(4);
+
+  Scene() {
+    state.desktops.push_back(domain::Desktop{.id = desktop});
+    state.spaces.push_back(domain::Space{.id = home, .desktop = desktop, .default_ = true});
+    state.spaces.push_back(domain::Space{.id = other_space, .desktop = desktop});
+    add_agent(x, std::nullopt).run = run;
+    add_agent(peer, std::nullopt);
+    add_agent(stranger, std::nullopt).space = other_space;
+  }
+  domain::Agent& add_agent(const Uuid& agent_id, std::optional<Uuid> parent) {
+    domain::Agent agent;
+    agent.id = agent_id;
+    agent.desktop = desktop;
+    agent.name = agent_id.to_string().substr(34);
+    agent.parent = parent;
+    state.agents.push_back(std::move(agent));
+    return state.agents.back();
+  }
+  Uuid add_channel(std::vector<Uuid> members, std::string body) {
+    const Uuid channel = new_id();
+    state.channels.push_back(domain::Channel{channel, desktop, "c", std::move(members)});
+    domain::Message m = message_of(std::move(body));
+    m.desktop = desktop;
+    m.target = domain::MessageTarget{domain::MessageTarget::Channel{channel}};
+    state.messages.push_back(std::move(m));
+    return channel;
+  }
+};
+
+json::Value context_of(const std::shared_ptr<FakeHost>& host, const std::string& token) {
+  auto reply = handle_control_request(fmt::format(R"({{"token":"{}","operation":"Context"}})", token), host);
+  EXPECT_TRUE(reply) << (reply ? "" : reply.error().message());
+  if (!reply) return json::Value();
+  return std::get<json::Value>(*reply);
+}
+
+TEST(ContextReply, AnAgentReadsItsOwnContextWithinItsSpace) {
+  auto host = std::make_shared<FakeHost>();
+  Scene s;
+  const Uuid kept = s.add_channel({s.x, s.peer}, "in the space");
+  s.add_channel({s.x, s.stranger}, "across spaces");
+  domain::Task own;
+  own.id = new_id();
+  own.desktop = s.desktop;
+  own.goal = "own goal";
+  own.assigned_agent = s.stranger;  // its agent is in another space
+  s.state.tasks.push_back(own);
+  s.state.agents[0].task = own.id;
+  // Children's work: 40 tasks, each with a workspace the reply drops.
+  const Uuid child = new_id();
+  s.add_agent(child, s.x);
+  for (int i = 0; i < 40; ++i) {
+    domain::Task task;
+    task.id = new_id();
+    task.desktop = s.desktop;
+    task.goal = "child work";
+    task.assigned_agent = child;
+    task.workspace = "/private/copy";
+    task.work = domain::TaskWork{};
+    s.state.tasks.push_back(std::move(task));
+  }
+  domain::Window mine;
+  mine.id = new_id();
+  mine.owner = s.x;
+  domain::Window theirs = mine;
+  theirs.id = new_id();
+  theirs.owner = s.peer;
+  s.state.windows = {mine, theirs};
+  domain::Connector enabled{.id = new_id(), .desktop = s.desktop, .name = "Docs", .enabled = true};
+  domain::Connector disabled{.id = new_id(), .desktop = s.desktop, .name = "Off"};
+  domain::Connector elsewhere{.id = new_id(), .desktop = new_id(), .name = "Far", .enabled = true};
+  s.state.connectors = {enabled, disabled, elsewhere};
+  host->state = s.state;
+  host->folders = {AgentFolder{id(60), "repo", "/src/repo"}};
+
+  auto token = host->authority().issue(s.x, s.run);
+  ASSERT_TRUE(token);
+  const json::Value reply = context_of(host, *token);
+  ASSERT_TRUE(reply.is_object()) << json::to_text(reply);
+  EXPECT_EQ(keys(reply),
+            (std::vector<std::string>{"session", "context", "team", "memory", "context_policy", "history_truncated",
+                                      "available_folders", "intelligence", "computer", "workflow_tool",
+                                      "workflow_roles", "work", "windows", "profiles", "children", "forms",
+                                      "connectors"}));
+  EXPECT_EQ(member(reply, "session"), json::Value("chat"));
+  const json::Value& context = member(reply, "context");
+  EXPECT_EQ(member(member(context, "agent"), "id"), json::Value(s.x.to_string()));
+  const json::Array& channels = member(context, "channels").as_array();
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_EQ(member(channels[0], "id"), json::Value(kept.to_string()));
+  const json::Array& posts = member(context, "channel_messages").as_array();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(member(posts[0], "body"), json::Value("in the space"));
+  EXPECT_EQ(member(context, "task"), json::Value()) << "the task's agent is in another space";
+  EXPECT_EQ(member(reply, "memory"), json::Value());
+  EXPECT_EQ(json::to_text(member(reply, "context_policy")),
+            R"({"message_bytes":8192,"channel_bytes":4096,"session_turns":8,"session_prompt_bytes":65536,)"
+            R"("recall_page_bytes":8192})");
+  EXPECT_EQ(member(reply, "history_truncated"), json::Value(false));
+  EXPECT_EQ(json::to_text(member(reply, "available_folders")),
+            fmt::format(R"([{{"id":"{}","name":"repo"}}])", id(60).to_string()))
+      << "paths only with Full access";
+  EXPECT_EQ(member(member(reply, "intelligence"), "agent"), json::Value(s.x.to_string()));
+  EXPECT_EQ(member(member(reply, "computer"), "agent"), json::Value(s.x.to_string()));
+  EXPECT_EQ(member(reply, "workflow_tool"), json::Value("zintu_workflow"));
+  EXPECT_EQ(member(reply, "workflow_roles").as_array().size(), 22u);
+  const json::Array& work = member(reply, "work").as_array();
+  ASSERT_EQ(work.size(), 32u);
+  EXPECT_EQ(member(work[0], "workspace"), json::Value());
+  ASSERT_EQ(member(reply, "windows").as_array().size(), 1u);
+  EXPECT_EQ(member(member(reply, "windows").as_array()[0], "id"), json::Value(mine.id.to_string()));
+  ASSERT_EQ(member(reply, "children").as_array().size(), 1u);
+  EXPECT_EQ(json::to_text(member(reply, "connectors")),
+            fmt::format(R"([{{"id":"{}","name":"Docs"}}])", enabled.id.to_string()));
+}
+
+TEST(ContextReply, FullAccessSeesPathsAndATerminalSaysSo) {
+  FakeHost host;
+  Scene s;
+  s.state.agents[0].config.permission = domain::Permission::FullAccess;
+  for (int i = 0; i < 12; ++i) {
+    domain::Message m = message_of(std::string(1000, 'm'));
+    m.target = domain::MessageTarget{domain::MessageTarget::Agent{s.x}};
+    s.state.messages.push_back(std::move(m));
+  }
+  host.state = s.state;
+  host.folders = {AgentFolder{id(60), "repo", "/src/repo"}};
+  auto reply = agent_context_reply(host, s.state, s.x, true);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(member(*reply, "session"), json::Value("terminal"));
+  EXPECT_EQ(member(member(*reply, "available_folders").as_array()[0], "path"), json::Value("/src/repo"));
+  EXPECT_EQ(member(member(*reply, "context"), "messages").as_array().size(), 8u);
+  EXPECT_EQ(member(*reply, "history_truncated"), json::Value(true));
+}
+
+TEST(ContextReply, OnlyAgentsThatStillExistHaveAContext) {
+  auto host = std::make_shared<FakeHost>();
+  Scene s;
+  host->state = s.state;
+  auto user = host->authority().issue(std::nullopt, std::nullopt);
+  ASSERT_TRUE(user);
+  auto refused = handle_control_request(fmt::format(R"({{"token":"{}","operation":"Context"}})", *user), host);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kNotAnAgent);
+
+  auto gone = agent_context_reply(*host, s.state, id(99), false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Agent no longer exists");
+}
+
+}  // namespace
+}  // namespace zintu::control::context_test
