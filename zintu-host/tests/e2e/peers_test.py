@@ -47,9 +47,11 @@ class ModelService:
         os.replace(os.path.join(self.root, "script.json.new"), os.path.join(self.root, "script.json"))
 
     def requests(self):
+        """The logged requests; a line the service is still writing is left
+        for the next look."""
         try:
             with open(os.path.join(self.root, "requests.log")) as f:
-                return [json.loads(line) for line in f]
+                return [json.loads(line) for line in f if line.endswith("\n")]
         except FileNotFoundError:
             return []
 
@@ -84,6 +86,26 @@ COMMAND_TOOL = {"Codex": {"namespace": "mcp__zintu", "name": "zintu_command"},
                 "OpenCode": {"name": "zintu_zintu_command"}}
 if os.environ.get("ZINTU_PEER_TOOLS"):
     TOOLS = [t for t in TOOLS if t[0] in os.environ["ZINTU_PEER_TOOLS"].split()]
+
+
+def tool_process(pid, work, data):
+    """What a confined process of a tool sees: its command line, whether its
+    working folder is there, and which of the host's own files in the data
+    directory are; None for the sandbox launcher itself or a process that
+    has ended meanwhile."""
+    try:
+        if os.readlink(f"/proc/{pid}/exe").endswith("/bwrap"):
+            return None
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmdline = f.read()
+        root = f"/proc/{pid}/root"
+        view = (cmdline, os.path.isdir(root + work),
+                [p for p in ("control.json", "zintu.sqlite3", "owner-secrets", "accounts")
+                 if os.path.exists(os.path.join(root + data, p))])
+        os.kill(pid, 0)  # still running: what was read is its view
+        return view
+    except OSError:
+        return None
 
 
 def write_private(path, document):
@@ -218,15 +240,11 @@ class PeerTest(CommandingTest):
 
                 # The tool runs confined, and its key is on no command line.
                 work = os.path.join(self.data, "agents", agent_id, "work")
-                tools = [p for p in processes_working_in(work) if not os.readlink(f"/proc/{p}/exe").endswith("bwrap")]
-                self.assertTrue(tools)
-                for pid in tools:
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        self.assertNotIn(key.encode(), f.read())
-                    root = f"/proc/{pid}/root"
-                    self.assertTrue(os.path.isdir(root + work))
-                    for private in ("control.json", "zintu.sqlite3", "owner-secrets", "accounts"):
-                        self.assertFalse(os.path.exists(os.path.join(root + self.data, private)), (pid, private))
+                seen = [v for v in (tool_process(pid, work, self.data) for pid in processes_working_in(work)) if v]
+                self.assertTrue(seen)
+                for cmdline, sees_work, private in seen:
+                    self.assertNotIn(key.encode(), cmdline)
+                    self.assertEqual((sees_work, private), (True, []), cmdline)
 
                 self.command({"CancelAgent": {"agent": agent_id}})
                 self.assertEqual(self.run_ended(agent_id)["status"], "Cancelled")
