@@ -142,6 +142,11 @@ class OwnerFoldersTest(unittest.TestCase):
         write(os.path.join(ws, "probe.txt"), "x" * 100 + "\n")
         first = json.loads(self.review(binding["id"], refresh=True))
         self.assertEqual(list(first), ["review", "total_changes", "next_offset"])
+        self.assertEqual(list(first["review"]), ["id", "copy_id", "changes", "base", "snapshot", "notices"])
+        change = first["review"]["changes"][0]
+        self.assertEqual(list(change), ["path", "kind", "base", "updated", "diff", "notice_only"])
+        self.assertEqual((change["kind"], change["base"], list(change["updated"])),
+                         ("Added", None, ["sha256", "bytes", "mode"]))
         self.assertEqual((len(first["review"]["changes"]), first["total_changes"], first["next_offset"]), (64, 100, 64))
         second = json.loads(self.review(binding["id"], offset=64))
         self.assertEqual((len(second["review"]["changes"]), second["total_changes"], second["next_offset"]),
@@ -264,7 +269,10 @@ class OwnerFoldersTest(unittest.TestCase):
         finally:
             os.umask(previous)
 
-        entries = self.view()["entries"]
+        view = self.view()
+        self.assertEqual(list(view), ["desktop", "folders", "direct_folders", "agents", "entries"])
+        self.assertEqual(list(view["agents"][0]), ["id", "name", "available"])
+        entries = view["entries"]
         ids = [e["binding"]["id"] for e in entries]
         self.assertEqual(len(ids), 3)
         self.assertEqual(ids[2], superseded["id"])
