@@ -1,5 +1,7 @@
 #include "zintu/json/codec.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "forms.h"
@@ -341,13 +343,37 @@ bool enum_key_from_value(ValueReader& r, std::string& key, void* out, const Enum
 
 // ----- collections -----
 
-bool read_list_text(TextReader& r, void* c, bool (*read_one)(TextReader&, void*)) {
+namespace codec {
+
+// Short lists grow as they are read; a longer one is counted once, so that a
+// list of thousands of records is not copied from buffer to buffer and left
+// with up to twice the room it needs.
+constexpr std::size_t kCountAfter = 16;
+
+// Sizes the container for the `read` elements taken and those counted ahead.
+// The count is not trusted beyond what the text can hold: a list of small
+// texts standing for large elements (`[{},{},…]` that fails further on) gets
+// at most a megabyte or eight times its text's bytes, the rest grows as read.
+void reserve_rest(const TextReader& r, void* c, void (*reserve)(void*, std::size_t), std::size_t element_size,
+                  std::size_t read) {
+  std::size_t span = 0;
+  const std::size_t ahead = r.count_elements_ahead(span);
+  if (ahead == 0) return;
+  const std::size_t room = std::max<std::size_t>(std::size_t{1} << 20, span * 8) / element_size;
+  reserve(c, read + std::min(ahead, room));
+}
+
+}  // namespace codec
+
+bool read_list_text(TextReader& r, void* c, bool (*read_one)(TextReader&, void*),
+                    void (*reserve)(void*, std::size_t), std::size_t element_size) {
   int p = r.peek();
   if (p == '[') {
     return bracketed(r, true, [&] {
       bool first = true;
       bool more;
-      for (;;) {
+      for (std::size_t n = 0;; ++n) {
+        if (n == codec::kCountAfter && reserve) codec::reserve_rest(r, c, reserve, element_size, n);
         if (!r.next_element(first, more)) return false;
         if (!more) return true;
         if (!read_one(r, c)) return false;

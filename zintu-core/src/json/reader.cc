@@ -468,6 +468,44 @@ void TextReader::end_object_quiet() {
   if (peek() == '}') ++cur_;
 }
 
+std::size_t TextReader::count_elements_ahead(std::size_t& span) const {
+  std::size_t count = 0;
+  std::size_t depth = 0;
+  const char* p = cur_;
+  while (p < end_) {
+    switch (*p) {
+      case '"':
+        // To the closing quote; an escaped byte is stepped over with its backslash.
+        for (++p;;) {
+          p = internal::scan_string<false>(p, end_);
+          if (p == end_ || *p == '"') break;
+          p += *p == '\\' && end_ - p > 1 ? 2 : 1;
+        }
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) {
+          span = static_cast<std::size_t>(p - cur_);
+          return count;
+        }
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) ++count;
+        break;
+      default:
+        break;
+    }
+    if (p < end_) ++p;
+  }
+  span = static_cast<std::size_t>(p - cur_);
+  return count;
+}
+
 bool TextReader::skip_value() {
   // Open brackets are kept on a stack of bytes rather than in recursion.
   std::string& stack = skip_stack_;

@@ -366,6 +366,56 @@ TEST(Codec, CollectionsFromText) {
   expect_text_failures<Holdings>(cases);
 }
 
+TEST(Codec, LongListsAreSizedOnceAndFailWhereTheyStand) {
+  // Summaries holding what the count ahead must step over: brackets, commas,
+  // quotes and backslashes inside strings.
+  const std::string summaries[] = {"a,b", "]}", "[{", R"(say \"x\", then \\)", R"(\\)", R"(\u005d,)"};
+  const auto element = [&](int i) {
+    return R"({"run":")" + std::string(kId) + R"(","summary":")" + summaries[i % 6] + R"("})";
+  };
+  std::string text = "[";
+  for (int i = 0; i < 40; ++i) text += (i ? " ,\n" : "") + element(i);
+  text += "]";
+  auto list = json::from_text<std::vector<WorkReturn>>(text);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 40u);
+  EXPECT_EQ(list->capacity(), 40u) << "sized once for all the elements";
+  EXPECT_EQ((*list)[3].summary, R"(say "x", then \)");
+  EXPECT_EQ((*list)[35].summary, "],");
+
+  // Lists inside a long list are counted on their own.
+  std::string nested = R"({"children":[)";
+  for (int i = 0; i < 20; ++i) {
+    nested += i ? R"(,{"children":[)" : R"({"children":[)";
+    for (int k = 0; k < 17 + i; ++k) nested += k ? R"(,{"children":[]})" : R"({"children":[]})";
+    nested += "]}";
+  }
+  nested += "]}";
+  auto tree = json::from_text<Node>(nested);
+  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_EQ(tree->children.size(), 20u);
+  EXPECT_EQ(tree->children.capacity(), 20u);
+  EXPECT_EQ(tree->children[19].children.size(), 36u);
+  EXPECT_EQ(tree->children[19].children.capacity(), 36u);
+
+  // Failures after the counted elements are reported where they stand.
+  std::string head = "[";
+  for (int i = 0; i < 20; ++i) head += (i ? "," : "") + element(i);
+  const std::string column = std::to_string(head.size() + 9);
+  const Case cases[] = {
+      {head + R"(,{"run":1,"summary":""}])",
+       "invalid type: integer `1`, expected a formatted UUID string at line 1 column " + column},
+      {head + R"(,{"run":")" + std::string(kId) + R"("}])",
+       "missing field `summary` at line 1 column " + std::to_string(head.size() + 47)},
+      {head + ",]", "trailing comma at line 1 column " + std::to_string(head.size() + 2)},
+      {head + ",", "EOF while parsing a value at line 1 column " + std::to_string(head.size() + 1)},
+      {head + R"(,{"run":")" + std::string(kId) + R"(","summary":"]}])",
+       "EOF while parsing a string at line 1 column " + std::to_string(head.size() + 61)},
+      {head + "]]", "trailing characters at line 1 column " + std::to_string(head.size() + 2)},
+  };
+  expect_text_failures<std::vector<WorkReturn>>(cases);
+}
+
 TEST(Codec, BufferedFormsUseTheirOwnWords) {
   const Case membership[] = {
       {R"({"role":"Admin","create_spaces":1})", "invalid type: integer `1`, expected a boolean"},

@@ -443,7 +443,11 @@ bool enum_key_from_text(TextReader& r, std::string_view key, void* out, const En
 bool enum_key_from_value(ValueReader& r, std::string& key, void* out, const Enum& e);
 
 //! Element loops: `read_one` reads one element into the container at `c`.
-bool read_list_text(TextReader& r, void* c, bool (*read_one)(TextReader&, void*));
+//! With `reserve`, a list longer than a few elements counts the rest ahead and
+//! has `reserve` size the container once for all of them (elements of
+//! `element_size` bytes), instead of growing it step by step.
+bool read_list_text(TextReader& r, void* c, bool (*read_one)(TextReader&, void*),
+                    void (*reserve)(void*, std::size_t) = nullptr, std::size_t element_size = 1);
 bool read_list_value(ValueReader& r, Value& in, void* c, bool (*read_one)(ValueReader&, Value&, void*));
 //! Entry loops: `read_entry` turns the key and reads the value into the map at `c`.
 bool read_map_text(TextReader& r, void* c, bool (*read_entry)(TextReader&, std::string_view, void*));
@@ -629,7 +633,7 @@ constexpr TypeOps make_ops() {
     using E = typename T::value_type;
     TypeOps ops{IsVector<T>::value ? Shape::List : Shape::Set,
                 [](TextReader& r, void* o) {
-                  return read_list_text(r, o, [](TextReader& rr, void* c) {
+                  constexpr auto read_one = [](TextReader& rr, void* c) {
                     if constexpr (IsVector<T>::value) {
                       return kOps<E>.read_text(rr, &static_cast<T*>(c)->emplace_back());
                     } else {
@@ -638,7 +642,13 @@ constexpr TypeOps make_ops() {
                       static_cast<T*>(c)->insert(std::move(e));
                       return true;
                     }
-                  });
+                  };
+                  if constexpr (IsVector<T>::value) {
+                    return read_list_text(
+                        r, o, read_one, [](void* c, std::size_t n) { static_cast<T*>(c)->reserve(n); }, sizeof(E));
+                  } else {
+                    return read_list_text(r, o, read_one);
+                  }
                 },
                 [](ValueReader& r, Value& v, void* o) {
                   if constexpr (IsVector<T>::value) {

@@ -116,6 +116,12 @@ class TextReader {
   void end_object_quiet();
   //! Reads past one well-formed value at any depth, without nesting levels.
   bool skip_value();
+  //! Inside an array, between elements: how many more elements follow before
+  //! its closing bracket (the commas at its own level), and in `span` the bytes
+  //! up to that bracket. Neither moves the cursor nor records a failure: on
+  //! malformed text the count stops where the text does, and reading the
+  //! elements reports the failure where it stands. A size hint, not a check.
+  std::size_t count_elements_ahead(std::size_t& span) const;
 
   // ----- refusals -----
   //! Reads what stands next and fails with "invalid type: {found}, expected {expecting}"
