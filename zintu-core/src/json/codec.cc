@@ -1,10 +1,12 @@
 #include "zintu/json/codec.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "forms.h"
+#include "zintu/json/pieces.h"
 
 namespace zintu::json {
 namespace {
@@ -205,6 +207,47 @@ bool read_record_value(ValueReader& r, Value& in, void* out, const Record& rec) 
   return ok;
 }
 
+namespace codec_pieces {
+
+// The buffer of the innermost write_in_pieces on this thread.
+struct Pieces {
+  std::string* buffer;
+  std::size_t piece;
+  const TakePiece* take;
+  bool taking = true;  // until take refused
+  unsigned held = 0;   // the HoldPieces alive
+};
+thread_local Pieces* current = nullptr;
+
+void hand_on(std::string& out) {
+  Pieces& p = *current;
+  if (&out != p.buffer || p.held || out.size() < p.piece) return;
+  if (p.taking) p.taking = (*p.take)(out);
+  out.clear();
+}
+
+}  // namespace codec_pieces
+
+bool write_in_pieces(const TypeOps& ops, const void* in, std::size_t piece, const TakePiece& take) {
+  std::string buffer;
+  buffer.reserve(piece + piece / 4);
+  codec_pieces::Pieces pieces{&buffer, piece, &take};
+  struct Restore {
+    codec_pieces::Pieces* outer;
+    ~Restore() { codec_pieces::current = outer; }
+  } restore{std::exchange(codec_pieces::current, &pieces)};
+  ops.write(buffer, in);
+  if (pieces.taking && !buffer.empty()) pieces.taking = take(buffer);
+  return pieces.taking;
+}
+
+HoldPieces::HoldPieces() : pieces_(codec_pieces::current) {
+  if (pieces_) ++static_cast<codec_pieces::Pieces*>(pieces_)->held;
+}
+HoldPieces::~HoldPieces() {
+  if (pieces_) --static_cast<codec_pieces::Pieces*>(pieces_)->held;
+}
+
 void write_record(std::string& out, const void* in, const Record& rec) {
   out.push_back('{');
   bool first = true;
@@ -217,6 +260,7 @@ void write_record(std::string& out, const void* in, const Record& rec) {
     write_string(out, f.name);
     out.push_back(':');
     f.ops->write(out, member);
+    if (codec_pieces::current) [[unlikely]] codec_pieces::hand_on(out);
   }
   out.push_back('}');
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zintu/json/pieces.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
@@ -190,6 +191,7 @@ void write_tagged(std::string& out, const void* in, const Enum& e, const TaggedF
   out.push_back(':');
   write_string(out, v.name);
   const std::size_t open = out.size();
+  const HoldPieces hold;  // the payload's first byte is changed below
   v.payload->write(out, v.payload_of(in));
   // The variant's own object follows the tag: its '{' becomes a ',', or goes
   // with its '}' when it is empty.

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "store/snapshot_pieces.h"
+#include "zintu/json/pieces.h"
+
 namespace zintu::store {
 
 std::string_view effect_status_text(EffectStatus status) {
@@ -96,24 +99,58 @@ std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uin
   return check_journal_extent(*journal, revision);
 }
 
-std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,
+namespace rows {
+
+// The snapshot row given a blob of `size` zeros, `pieces` written into it,
+// then the journal row.
+std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::size_t size, const BlobPieces& pieces,
                                                        std::uint64_t revision, std::string_view kind,
                                                        std::string_view body) {
   // Megabytes for a large state: the row gets a blob of zeros of that size and
   // the text is written into it in place, so SQLite builds no row holding
   // another copy of it.
-  if (snapshot.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(AppError::from_text("snapshot too large"));
-  auto updated = execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1",
-                         {static_cast<std::int64_t>(snapshot.size())});
+  if (size > static_cast<std::size_t>(INT_MAX)) return std::unexpected(AppError::from_text("snapshot too large"));
+  auto updated =
+      execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1", {static_cast<std::int64_t>(size)});
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (*updated != 1) return std::unexpected(AppError::from_text("snapshot row missing"));
-  if (auto written = write_blob_in_place(conn, "snapshot", "body", 1, snapshot); !written) return written;
+  if (auto written = write_blob_in_pieces(conn, "snapshot", "body", 1, pieces); !written) return written;
   auto column = revision_column(revision);
   if (!column) return std::unexpected(std::move(column.error()));
   auto inserted =
       execute(conn, "INSERT INTO events(revision, kind, body) VALUES(?1, ?2, ?3)", {*column, Text{kind}, Blob{body}});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
+}
+
+// Pieces of 64 KiB: small enough to stay in the heap's reused memory, large
+// enough that the blob writes cost little.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+}  // namespace rows
+
+std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,
+                                                       std::uint64_t revision, std::string_view kind,
+                                                       std::string_view body) {
+  return rows::write_snapshot_and_event(
+      conn, snapshot.size(), [snapshot](const auto& put) { return put(snapshot); }, revision, kind, body);
+}
+
+std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
+                                                           std::string_view kind, std::string_view body) {
+  std::size_t size = 0;
+  json::write_in_pieces(state, rows::kPieceBytes, [&size](std::string_view piece) {
+    size += piece.size();
+    return true;
+  });
+  auto written = rows::write_snapshot_and_event(
+      conn, size,
+      [&state](const std::function<bool(std::string_view)>& put) {
+        return json::write_in_pieces(state, rows::kPieceBytes, put);
+      },
+      state.revision, kind, body);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return size;
 }
 
 std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& conn, const Uuid& command) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "store/snapshot_pieces.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::store {
@@ -302,23 +303,41 @@ std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view
   return stmt->run();
 }
 
-std::expected<void, AppError> write_blob_in_place(Connection& conn, const char* table, const char* column,
-                                                  std::int64_t rowid, std::string_view bytes) {
+std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
+                                                   std::int64_t rowid, const BlobPieces& pieces) {
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(conn.handle(), "main", table, column, rowid, 1, &blob);
   if (rc != SQLITE_OK) {
     sqlite3_blob_close(blob);
     return std::unexpected(db_error(conn.handle(), rc));
   }
-  if (static_cast<std::size_t>(sqlite3_blob_bytes(blob)) != bytes.size()) {
-    sqlite3_blob_close(blob);
-    return std::unexpected(AppError::from_text("blob size differs from the bytes written into it"));
-  }
-  rc = bytes.empty() ? SQLITE_OK : sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), 0);
+  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  std::size_t offset = 0;
+  bool fits = true;
+  pieces([&](std::string_view bytes) {
+    if (bytes.size() > size - offset) {
+      fits = false;
+      return false;
+    }
+    if (!bytes.empty()) {
+      rc = sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
+      if (rc != SQLITE_OK) return false;
+    }
+    offset += bytes.size();
+    return true;
+  });
   const int closed = sqlite3_blob_close(blob);
   if (rc == SQLITE_OK) rc = closed;
   if (rc != SQLITE_OK) return std::unexpected(db_error(conn.handle(), rc));
+  if (!fits || offset != size) {
+    return std::unexpected(AppError::from_text("blob size differs from the bytes written into it"));
+  }
   return {};
+}
+
+std::expected<void, AppError> write_blob_in_place(Connection& conn, const char* table, const char* column,
+                                                  std::int64_t rowid, std::string_view bytes) {
+  return write_blob_in_pieces(conn, table, column, rowid, [bytes](const auto& put) { return put(bytes); });
 }
 
 std::expected<void, AppError> run_script(Connection& conn, std::string_view sql) {

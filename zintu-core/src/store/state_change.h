@@ -37,9 +37,13 @@ class StateChange {
   //! row changed): the store keeps the state again.
   void keep_unchanged();
 
-  //! write_state() of the changed state, its text encoded into a buffer
-  //! reserved for the size of the snapshot it replaces.
+  //! write_state() of the changed state: its text encoded into a buffer
+  //! reserved for the size of the snapshot it replaces, or, when that one
+  //! reached kPiecesFrom, written into the row in pieces
+  //! (write_state_in_pieces), which costs a second encoding but never holds
+  //! the whole text.
   std::expected<void, AppError> write(std::string_view kind, std::string_view body);
+  static constexpr std::size_t kPiecesFrom = 1024 * 1024;
   //! Commits (commit_or_rollback); once committed, the written state is the
   //! store's kept state.
   std::expected<void, AppError> commit();

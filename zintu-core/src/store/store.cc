@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "store/snapshot_pieces.h"
 #include "store/state_change.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/database.h"
@@ -154,14 +155,20 @@ void StateChange::keep_unchanged() {
 
 std::expected<void, AppError> StateChange::write(std::string_view kind, std::string_view body) {
   const domain::AppState& changed = edit();
-  std::string snapshot;
-  // Written into a buffer grown from nothing, megabytes of text would be
-  // copied a dozen times over; the snapshot it replaces gives its size, give
-  // or take the change.
-  snapshot.reserve(std::max<std::size_t>(128, start_.snapshot_bytes + start_.snapshot_bytes / 16));
-  json::write(snapshot, changed);
-  if (auto r = write_snapshot_and_event(store_->connection(), snapshot, changed.revision, kind, body); !r) return r;
-  written_bytes_ = snapshot.size();
+  if (start_.snapshot_bytes >= kPiecesFrom) {
+    auto written = write_state_in_pieces(store_->connection(), changed, kind, body);
+    if (!written) return std::unexpected(std::move(written.error()));
+    written_bytes_ = *written;
+  } else {
+    std::string snapshot;
+    // Written into a buffer grown from nothing, the text would be copied
+    // over and over; the snapshot it replaces gives its size, give or take
+    // the change.
+    snapshot.reserve(std::max<std::size_t>(128, start_.snapshot_bytes + start_.snapshot_bytes / 16));
+    json::write(snapshot, changed);
+    if (auto r = write_snapshot_and_event(store_->connection(), snapshot, changed.revision, kind, body); !r) return r;
+    written_bytes_ = snapshot.size();
+  }
   written_ = true;
   return {};
 }

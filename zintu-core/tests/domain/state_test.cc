@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "cases.h"
 #include "domain/state_fixture.h"
+#include "zintu/json/pieces.h"
 
 namespace zintu::domain::state_test {
 namespace {
@@ -218,6 +222,24 @@ TEST(AppStateJson, LargeStateWritesBackByteForByte) {
   const std::string written = json::to_json(*s);
   ASSERT_EQ(written.size(), text.size());
   EXPECT_TRUE(written == text);
+  // In pieces: the same bytes, each piece ending after a record member once
+  // it reached its size; a refused piece stops the handing on.
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}}) {
+    std::string joined;
+    std::vector<std::size_t> pieces;
+    EXPECT_TRUE(json::write_in_pieces(*s, size, [&](std::string_view piece) {
+      joined.append(piece);
+      pieces.push_back(piece.size());
+      return true;
+    }));
+    EXPECT_TRUE(joined == text) << size;
+    ASSERT_GT(pieces.size(), text.size() / (size + 4096)) << size;
+    pieces.pop_back();
+    EXPECT_GE(*std::min_element(pieces.begin(), pieces.end()), size);
+  }
+  std::size_t taken = 0;
+  EXPECT_FALSE(json::write_in_pieces(*s, 4096, [&taken](std::string_view) { return ++taken < 3; }));
+  EXPECT_EQ(taken, 3u);
   auto again = json::from_text<AppState>(written);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *s);

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "zintu/json/pieces.h"
 #include "zintu/json/schema.h"
 #include "zintu/json/tagged.h"
 #include "zintu/json/writer.h"
@@ -114,6 +116,16 @@ TEST(TaggedEnum, WritesTheTagFirst) {
   EXPECT_EQ(json::to_json(Request{Request::Health{}}), R"({"op":"health"})");
   EXPECT_EQ(json::to_json(Request{Request::Bundle{}}), R"({"op":"bundle","desktop":null})");
   EXPECT_EQ(json::to_json(Request{Request::Review{"b", true}}), R"({"op":"review","binding":"b","refresh":true})");
+
+  // Written in the smallest pieces, the writer still changes its payload's
+  // opening brace: no piece is handed on inside a variant.
+  const std::vector<Request> requests{{Request::Health{}}, {Request::Review{"b", true}}, {Request::Bundle{}}};
+  std::string joined;
+  EXPECT_TRUE(json::write_in_pieces(requests, 1, [&joined](std::string_view piece) {
+    joined.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(joined, json::to_json(requests));
 }
 
 }  // namespace zintu::tagged_test

@@ -325,6 +325,30 @@ TEST_F(StoreTest, WritesOfAnotherConnectionAreSeenByTheNextOperation) {
   EXPECT_EQ(torn.error().text(), "snapshot/journal revision mismatch");
 }
 
+TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
+  // Past a mebibyte the snapshot is encoded straight into its row, piece by
+  // piece: the row must hold exactly the text, escapes and all.
+  edit_state([](domain::AppState& s) {
+    for (int i = 0; i < 160; ++i) {
+      domain::Desktop d = s.desktops[0];
+      d.id = new_id();
+      d.name = std::string(4000, 'x') + "\"\\\n\u00e9\u2603" + std::to_string(i) + std::string(4000, 'y');
+      s.desktops.push_back(std::move(d));
+    }
+  });
+  for (const char* name : {"Work", "Home"}) {
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
+    const domain::AppState committed = state();
+    EXPECT_EQ(committed.desktops[0].name, name);
+    const std::string stored = read_snapshot_body(db()).value();
+    ASSERT_GT(stored.size(), std::size_t{1} << 20);
+    EXPECT_TRUE(stored == json::to_json(committed)) << name;
+  }
+  reopen();
+  EXPECT_EQ(state().desktops.size(), 161u);
+  EXPECT_EQ(state().desktops[0].name, "Home");
+}
+
 TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
   EXPECT_EQ(std::count(rules_->calls.begin(), rules_->calls.end(), "scrub_deleted_journal"), 0);

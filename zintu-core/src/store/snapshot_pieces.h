@@ -1,0 +1,34 @@
+#pragma once
+// Writing a large snapshot into its row a piece at a time: the text is
+// encoded once to learn its size, the row gets a blob of zeros of that size,
+// and the text is encoded again straight into the blob, so that neither the
+// host nor SQLite ever holds the whole text.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string_view>
+
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+#include "zintu/store/sql.h"
+
+namespace zintu::store {
+
+//! Gives the bytes of a blob in order, each piece through `put`; returns
+//! false once `put` refused one.
+using BlobPieces = std::function<bool(const std::function<bool(std::string_view)>& put)>;
+
+//! write_blob_in_place() with the bytes given by `pieces`, which must fill
+//! the blob exactly ("blob size differs from the bytes written into it").
+std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
+                                                   std::int64_t rowid, const BlobPieces& pieces);
+
+//! write_snapshot_and_event() of the compact JSON of `state`, written in
+//! pieces; the state's revision is the journal row's. Returns the size of the
+//! snapshot text.
+std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
+                                                           std::string_view kind, std::string_view body);
+
+}  // namespace zintu::store
