@@ -1,6 +1,7 @@
 #include "zintu/store/rows.h"
 
 #include <climits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -101,26 +102,63 @@ std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uin
 
 namespace rows {
 
-// The snapshot row given a blob of `size` zeros, `pieces` written into it,
-// then the journal row.
-std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::size_t size, const BlobPieces& pieces,
-                                                       std::uint64_t revision, std::string_view kind,
-                                                       std::string_view body) {
-  // Megabytes for a large state: the row gets a blob of zeros of that size and
-  // the text is written into it in place, so SQLite builds no row holding
-  // another copy of it.
-  if (size > static_cast<std::size_t>(INT_MAX)) return std::unexpected(AppError::from_text("snapshot too large"));
-  auto updated =
-      execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1", {static_cast<std::int64_t>(size)});
-  if (!updated) return std::unexpected(std::move(updated.error()));
-  if (*updated != 1) return std::unexpected(AppError::from_text("snapshot row missing"));
-  if (auto written = write_blob_in_pieces(conn, "snapshot", "body", 1, pieces); !written) return written;
+// The journal row of a snapshot just written.
+std::expected<void, AppError> insert_event(Connection& conn, std::uint64_t revision, std::string_view kind,
+                                           std::string_view body) {
   auto column = revision_column(revision);
   if (!column) return std::unexpected(std::move(column.error()));
   auto inserted =
       execute(conn, "INSERT INTO events(revision, kind, body) VALUES(?1, ?2, ?3)", {*column, Text{kind}, Blob{body}});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
+}
+
+// The snapshot row given a blob of `size` zeros and `pieces` written into it.
+// Megabytes for a large state: the text is written into the blob in place, so
+// SQLite builds no row holding another copy of it.
+std::expected<void, AppError> write_new_blob(Connection& conn, std::size_t size, const BlobPieces& pieces) {
+  if (size > static_cast<std::size_t>(INT_MAX)) return std::unexpected(AppError::from_text("snapshot too large"));
+  auto updated =
+      execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1", {static_cast<std::int64_t>(size)});
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (*updated != 1) return std::unexpected(AppError::from_text("snapshot row missing"));
+  return write_blob_in_pieces(conn, "snapshot", "body", 1, pieces);
+}
+
+// Whether the stored snapshot is a blob, which can be written over in place.
+bool stored_as_blob(Connection& conn) {
+  auto blob = query_row(conn, "SELECT typeof(body) = 'blob' FROM snapshot WHERE slot = 1", {},
+                        [](const Row& r) { return r.integer(0); });
+  return blob && *blob && **blob == 1;
+}
+
+// The snapshot written over the stored one where it differs when it is as
+// long (SQLite then rewrites only the pages that change), else into a new
+// blob; then its journal row. `size` is the text's size when known: none
+// makes the pass over the stored snapshot count it.
+std::expected<std::size_t, AppError> write_snapshot_and_event(Connection& conn, std::optional<std::size_t> size,
+                                                              const BlobPieces& pieces, std::uint64_t revision,
+                                                              std::string_view kind, std::string_view body) {
+  bool written = false;
+  if (stored_as_blob(conn)) {
+    auto changes = write_blob_changes(conn, "snapshot", "body", 1, pieces, size);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    written = changes->filled;
+    size = changes->given;
+  }
+  if (!written) {
+    if (!size) {
+      std::size_t counted = 0;
+      pieces([&counted](std::string_view piece) {
+        counted += piece.size();
+        return true;
+      });
+      size = counted;
+    }
+    if (auto r = write_new_blob(conn, *size, pieces); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = insert_event(conn, revision, kind, body); !r) return std::unexpected(std::move(r.error()));
+  return *size;
 }
 
 // Pieces of 64 KiB: small enough to stay in the heap's reused memory, large
@@ -132,25 +170,20 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,
                                                        std::uint64_t revision, std::string_view kind,
                                                        std::string_view body) {
-  return rows::write_snapshot_and_event(
+  auto written = rows::write_snapshot_and_event(
       conn, snapshot.size(), [snapshot](const auto& put) { return put(snapshot); }, revision, kind, body);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body) {
-  std::size_t size = 0;
-  json::write_in_pieces(state, rows::kPieceBytes, [&size](std::string_view piece) {
-    size += piece.size();
-    return true;
-  });
-  auto written = rows::write_snapshot_and_event(
-      conn, size,
+  return rows::write_snapshot_and_event(
+      conn, std::nullopt,
       [&state](const std::function<bool(std::string_view)>& put) {
         return json::write_in_pieces(state, rows::kPieceBytes, put);
       },
       state.revision, kind, body);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return size;
 }
 
 std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& conn, const Uuid& command) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "zintu/domain/state.h"
@@ -25,9 +26,26 @@ using BlobPieces = std::function<bool(const std::function<bool(std::string_view)
 std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
                                                    std::int64_t rowid, const BlobPieces& pieces);
 
+//! What write_blob_changes() found: the bytes the pieces hold, and whether
+//! they filled the blob exactly.
+struct BlobChanges {
+  std::size_t given = 0;
+  bool filled = false;
+};
+
+//! Writes the pieces into the blob only where they differ from what it holds,
+//! so that SQLite rewrites only the pages that change. When the pieces do
+//! not fill the blob exactly (`filled` false), what they hold is counted to
+//! the end and the blob is left partly written: the caller rewrites it whole.
+//! A `size` known to differ from the blob's is not compared at all.
+std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const char* table, const char* column,
+                                                        std::int64_t rowid, const BlobPieces& pieces,
+                                                        std::optional<std::size_t> size = std::nullopt);
+
 //! write_snapshot_and_event() of the compact JSON of `state`, written in
-//! pieces; the state's revision is the journal row's. Returns the size of the
-//! snapshot text.
+//! pieces; the state's revision is the journal row's. A text as long as the
+//! stored one is encoded once and only its changed bytes are written; another
+//! length is encoded once more into a new blob. Returns the size of the text.
 std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body);
 

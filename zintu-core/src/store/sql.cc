@@ -335,6 +335,46 @@ std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char*
   return {};
 }
 
+std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const char* table, const char* column,
+                                                        std::int64_t rowid, const BlobPieces& pieces,
+                                                        std::optional<std::size_t> known) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(conn.handle(), "main", table, column, rowid, 1, &blob);
+  if (rc != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return std::unexpected(db_error(conn.handle(), rc));
+  }
+  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  BlobChanges found;
+  if (known && *known != size) {
+    sqlite3_blob_close(blob);
+    found.given = *known;
+    return found;
+  }
+  std::string stored;
+  pieces([&](std::string_view bytes) {
+    const std::size_t offset = found.given;
+    found.given += bytes.size();
+    if (found.given > size || rc != SQLITE_OK) return rc == SQLITE_OK;  // counted only
+    stored.resize(bytes.size());
+    rc = sqlite3_blob_read(blob, stored.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
+    if (rc != SQLITE_OK) return false;
+    // One write from the first byte that differs to the last one.
+    std::size_t first = 0;
+    while (first < bytes.size() && bytes[first] == stored[first]) ++first;
+    if (first == bytes.size()) return true;
+    std::size_t end = bytes.size();
+    while (bytes[end - 1] == stored[end - 1]) --end;
+    rc = sqlite3_blob_write(blob, bytes.data() + first, static_cast<int>(end - first), static_cast<int>(offset + first));
+    return rc == SQLITE_OK;
+  });
+  const int closed = sqlite3_blob_close(blob);
+  if (rc == SQLITE_OK) rc = closed;
+  if (rc != SQLITE_OK) return std::unexpected(db_error(conn.handle(), rc));
+  found.filled = found.given == size;
+  return found;
+}
+
 std::expected<void, AppError> write_blob_in_place(Connection& conn, const char* table, const char* column,
                                                   std::int64_t rowid, std::string_view bytes) {
   return write_blob_in_pieces(conn, table, column, rowid, [bytes](const auto& put) { return put(bytes); });

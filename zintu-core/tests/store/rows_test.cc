@@ -106,6 +106,21 @@ TEST_F(StoreRowsTest, WriteReplacesSnapshotAndAppendsOneEvent) {
                              });
   EXPECT_EQ(event.value(), R"(runtime blob {"x":1})");
 
+  // A snapshot as long as the stored one is written over it where it differs
+  // (here its first and last bytes); one stored as text is replaced by a blob.
+  const auto rewrite = [&](std::string_view snapshot, std::uint64_t revision) {
+    auto tx = Transaction::begin_immediate(db());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(write_snapshot_and_event(db(), snapshot, revision, "runtime", "{}"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(read_snapshot_body(db()).value(), snapshot);
+    auto type = query_one_row(db(), "SELECT typeof(body) FROM snapshot", {}, [](const Row& r) { return r.text(0); });
+    EXPECT_EQ(type.value(), "blob");
+  };
+  rewrite(R"([{"revision":1])", 2);
+  sql("UPDATE snapshot SET body = CAST(body AS TEXT)");
+  rewrite(R"({"revision":1})", 3);
+
   {
     // A revision that the journal already holds fails after the snapshot
     // update; the caller's rollback undoes that update.
@@ -121,7 +136,7 @@ TEST_F(StoreRowsTest, WriteReplacesSnapshotAndAppendsOneEvent) {
   auto missing = write_snapshot_and_event(db(), "{}", 2, "runtime", "{}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "snapshot row missing");
-  EXPECT_EQ(count("events"), 2);
+  EXPECT_EQ(count("events"), 4);
 }
 
 TEST_F(StoreRowsTest, ReceiptRowsAndEffectOutcomes) {

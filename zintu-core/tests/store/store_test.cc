@@ -336,7 +336,8 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
       s.desktops.push_back(std::move(d));
     }
   });
-  for (const char* name : {"Work", "Home"}) {
+  // Renames to another length and to the same length.
+  for (const char* name : {"Work", "Elsewhere", "Somewhere"}) {
     ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
     const domain::AppState committed = state();
     EXPECT_EQ(committed.desktops[0].name, name);
@@ -346,7 +347,7 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
   }
   reopen();
   EXPECT_EQ(state().desktops.size(), 161u);
-  EXPECT_EQ(state().desktops[0].name, "Home");
+  EXPECT_EQ(state().desktops[0].name, "Somewhere");
 }
 
 TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {
