@@ -303,14 +303,36 @@ std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view
   return stmt->run();
 }
 
-std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
-                                                   std::int64_t rowid, const BlobPieces& pieces) {
+namespace {
+
+// Opens a row's blob for writing; the caller closes it with close_blob.
+std::expected<sqlite3_blob*, AppError> open_blob_for_writing(Connection& conn, const char* table,
+                                                             const char* column, std::int64_t rowid) {
   sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(conn.handle(), "main", table, column, rowid, 1, &blob);
+  const int rc = sqlite3_blob_open(conn.handle(), "main", table, column, rowid, 1, &blob);
   if (rc != SQLITE_OK) {
     sqlite3_blob_close(blob);
     return std::unexpected(db_error(conn.handle(), rc));
   }
+  return blob;
+}
+
+// Closes the blob and reports the first failure: the one met while using it, else the close's own.
+std::expected<void, AppError> close_blob(Connection& conn, sqlite3_blob* blob, int rc) {
+  const int closed = sqlite3_blob_close(blob);
+  if (rc == SQLITE_OK) rc = closed;
+  if (rc != SQLITE_OK) return std::unexpected(db_error(conn.handle(), rc));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
+                                                   std::int64_t rowid, const BlobPieces& pieces) {
+  auto opened = open_blob_for_writing(conn, table, column, rowid);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  sqlite3_blob* blob = *opened;
+  int rc = SQLITE_OK;
   const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
   std::size_t offset = 0;
   bool fits = true;
@@ -326,9 +348,7 @@ std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char*
     offset += bytes.size();
     return true;
   });
-  const int closed = sqlite3_blob_close(blob);
-  if (rc == SQLITE_OK) rc = closed;
-  if (rc != SQLITE_OK) return std::unexpected(db_error(conn.handle(), rc));
+  if (auto closed = close_blob(conn, blob, rc); !closed) return std::unexpected(std::move(closed.error()));
   if (!fits || offset != size) {
     return std::unexpected(AppError::from_text("blob size differs from the bytes written into it"));
   }
@@ -338,12 +358,10 @@ std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char*
 std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const char* table, const char* column,
                                                         std::int64_t rowid, const BlobPieces& pieces,
                                                         std::optional<std::size_t> known) {
-  sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(conn.handle(), "main", table, column, rowid, 1, &blob);
-  if (rc != SQLITE_OK) {
-    sqlite3_blob_close(blob);
-    return std::unexpected(db_error(conn.handle(), rc));
-  }
+  auto opened = open_blob_for_writing(conn, table, column, rowid);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  sqlite3_blob* blob = *opened;
+  int rc = SQLITE_OK;
   const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
   BlobChanges found;
   if (known && *known != size) {
@@ -368,9 +386,7 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
     rc = sqlite3_blob_write(blob, bytes.data() + first, static_cast<int>(end - first), static_cast<int>(offset + first));
     return rc == SQLITE_OK;
   });
-  const int closed = sqlite3_blob_close(blob);
-  if (rc == SQLITE_OK) rc = closed;
-  if (rc != SQLITE_OK) return std::unexpected(db_error(conn.handle(), rc));
+  if (auto closed = close_blob(conn, blob, rc); !closed) return std::unexpected(std::move(closed.error()));
   found.filled = found.given == size;
   return found;
 }
