@@ -2,7 +2,7 @@
 """A stand-in for the Codex command-line tool, run by the `codex` front,
 which answers the version probe itself.
 
-`codex --version` prints $FAKE_CODEX_VERSION (default "codex-cli 0.159.0");
+`codex --version` prints $FAKE_CODEX_VERSION (default: the fixed codex-cli version below);
 with FAKE_CODEX_PROBE=sleep it hangs instead, with FAKE_CODEX_PROBE=fail it
 exits 1.
 
