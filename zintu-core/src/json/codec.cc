@@ -241,6 +241,27 @@ bool write_in_pieces(const TypeOps& ops, const void* in, std::size_t piece, cons
   return pieces.taking;
 }
 
+namespace codec_progress {
+
+thread_local ReadProgress* current = nullptr;
+
+void reached(const TextReader& r) { current->reached(r.text().data(), r.position()); }
+
+}  // namespace codec_progress
+
+ReadProgress::ReadProgress(std::string_view text, std::size_t every, std::function<void(std::size_t)> passed)
+    : text_(text.data()), every_(every), passed_(std::move(passed)), outer_(codec_progress::current) {
+  codec_progress::current = this;
+}
+
+ReadProgress::~ReadProgress() { codec_progress::current = outer_; }
+
+void ReadProgress::reached(const char* text, std::size_t offset) {
+  if (text != text_ || offset < last_ + every_) return;
+  last_ = offset;
+  passed_(offset);
+}
+
 HoldPieces::HoldPieces() : pieces_(codec_pieces::current) {
   if (pieces_) ++static_cast<codec_pieces::Pieces*>(pieces_)->held;
 }
@@ -421,6 +442,7 @@ bool read_list_text(TextReader& r, void* c, bool (*read_one)(TextReader&, void*)
         if (!r.next_element(first, more)) return false;
         if (!more) return true;
         if (!read_one(r, c)) return false;
+        if (codec_progress::current) [[unlikely]] codec_progress::reached(r);
       }
     });
   }
@@ -451,6 +473,7 @@ bool read_map_text(TextReader& r, void* c, bool (*read_entry)(TextReader&, std::
         std::string_view key;
         if (!r.read_key(key)) return false;
         if (!read_entry(r, key, c)) return false;
+        if (codec_progress::current) [[unlikely]] codec_progress::reached(r);
       }
     });
   }

@@ -1,5 +1,9 @@
 #include "zintu/store/rows.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -54,6 +58,61 @@ std::expected<void, AppError> use_snapshot_body(
   if (!body) return missing(std::move(body.error()));
   if (*format != 1) return std::unexpected(AppError::from_text(fmt::format("unsupported snapshot format {}", *format)));
   return use(*body);
+}
+
+namespace rows {
+
+// Anonymous memory of its own for a large body, unmapped at the end.
+class BodyMemory {
+ public:
+  explicit BodyMemory(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~BodyMemory() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  BodyMemory(const BodyMemory&) = delete;
+  BodyMemory& operator=(const BodyMemory&) = delete;
+
+  char* data() const { return data_; }
+  // Gives back the whole pages before `offset`.
+  void release_before(std::size_t offset) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t end = std::min(offset, size_) / page * page;
+    if (end <= released_) return;
+    ::madvise(data_ + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
+  }
+
+ private:
+  char* data_;
+  std::size_t size_;
+  std::size_t released_ = 0;
+};
+
+}  // namespace rows
+
+std::expected<void, AppError> use_snapshot_body_releasing(
+    Connection& conn, std::size_t large,
+    const std::function<std::expected<void, AppError>(std::string_view, const ReleaseBefore&)>& use) {
+  const auto in_place = [&] {
+    return use_snapshot_body(conn, [&use](std::string_view body) { return use(body, ReleaseBefore{}); });
+  };
+  // The row's checks come first, as use_snapshot_body() makes them.
+  auto format = query_row(conn, "SELECT format FROM snapshot WHERE slot = 1", {},
+                          [](const Row& r) { return r.integer(0); });
+  if (!format || !*format || **format != 1) return in_place();
+  std::optional<rows::BodyMemory> memory;
+  std::size_t size = 0;
+  auto read = read_blob_into(conn, "snapshot", "body", 1, [&](std::size_t bytes) -> char* {
+    size = bytes;
+    if (bytes < large || bytes == 0) return nullptr;
+    return memory.emplace(bytes).data();
+  });
+  if (!read || !*read) return in_place();
+  rows::BodyMemory& body = *memory;
+  return use(std::string_view(body.data(), size), [&body](std::size_t offset) { body.release_before(offset); });
 }
 
 std::expected<std::string, AppError> read_snapshot_body(Connection& conn) {

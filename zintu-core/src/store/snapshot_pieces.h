@@ -26,6 +26,12 @@ using BlobPieces = std::function<bool(const std::function<bool(std::string_view)
 std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
                                                    std::int64_t rowid, const BlobPieces& pieces);
 
+//! Reads the BLOB `column` of row `rowid` of `table` into the memory that
+//! `memory` gives for its size, a mebibyte at a time; false when `memory`
+//! gave none (nothing read).
+std::expected<bool, AppError> read_blob_into(Connection& conn, const char* table, const char* column,
+                                             std::int64_t rowid, const std::function<char*(std::size_t size)>& memory);
+
 //! What write_blob_changes() found: the bytes the pieces hold, and whether
 //! they filled the blob exactly.
 struct BlobChanges {
@@ -48,5 +54,16 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
 //! length is encoded once more into a new blob. Returns the size of the text.
 std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body);
+
+//! Gives back the memory of the bytes before an offset of a body being read.
+using ReleaseBefore = std::function<void(std::size_t offset)>;
+
+//! use_snapshot_body() that reads a body of `large` bytes and more into
+//! memory of its own, a piece at a time, and hands `use` the body with a
+//! ReleaseBefore for it: bytes given back read as zeros afterwards. A
+//! smaller body is used where SQLite holds it, without a ReleaseBefore.
+std::expected<void, AppError> use_snapshot_body_releasing(
+    Connection& conn, std::size_t large,
+    const std::function<std::expected<void, AppError>(std::string_view body, const ReleaseBefore& release)>& use);
 
 }  // namespace zintu::store

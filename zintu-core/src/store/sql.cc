@@ -1,5 +1,6 @@
 #include "zintu/store/sql.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -305,11 +306,11 @@ std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view
 
 namespace {
 
-// Opens a row's blob for writing; the caller closes it with close_blob.
-std::expected<sqlite3_blob*, AppError> open_blob_for_writing(Connection& conn, const char* table,
-                                                             const char* column, std::int64_t rowid) {
+// Opens a row's blob; the caller closes it with close_blob.
+std::expected<sqlite3_blob*, AppError> open_blob(Connection& conn, const char* table, const char* column,
+                                                 std::int64_t rowid, bool writing = true) {
   sqlite3_blob* blob = nullptr;
-  const int rc = sqlite3_blob_open(conn.handle(), "main", table, column, rowid, 1, &blob);
+  const int rc = sqlite3_blob_open(conn.handle(), "main", table, column, rowid, writing ? 1 : 0, &blob);
   if (rc != SQLITE_OK) {
     sqlite3_blob_close(blob);
     return std::unexpected(db_error(conn.handle(), rc));
@@ -329,7 +330,7 @@ std::expected<void, AppError> close_blob(Connection& conn, sqlite3_blob* blob, i
 
 std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
                                                    std::int64_t rowid, const BlobPieces& pieces) {
-  auto opened = open_blob_for_writing(conn, table, column, rowid);
+  auto opened = open_blob(conn, table, column, rowid);
   if (!opened) return std::unexpected(std::move(opened.error()));
   sqlite3_blob* blob = *opened;
   int rc = SQLITE_OK;
@@ -358,7 +359,7 @@ std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char*
 std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const char* table, const char* column,
                                                         std::int64_t rowid, const BlobPieces& pieces,
                                                         std::optional<std::size_t> known) {
-  auto opened = open_blob_for_writing(conn, table, column, rowid);
+  auto opened = open_blob(conn, table, column, rowid);
   if (!opened) return std::unexpected(std::move(opened.error()));
   sqlite3_blob* blob = *opened;
   int rc = SQLITE_OK;
@@ -389,6 +390,24 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
   if (auto closed = close_blob(conn, blob, rc); !closed) return std::unexpected(std::move(closed.error()));
   found.filled = found.given == size;
   return found;
+}
+
+std::expected<bool, AppError> read_blob_into(Connection& conn, const char* table, const char* column,
+                                             std::int64_t rowid, const std::function<char*(std::size_t size)>& memory) {
+  auto opened = open_blob(conn, table, column, rowid, false);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  sqlite3_blob* blob = *opened;
+  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  char* out = memory(size);
+  int rc = SQLITE_OK;
+  // A mebibyte at a time: the page cache sees each page once and keeps few.
+  constexpr std::size_t kStep = 1024 * 1024;
+  for (std::size_t at = 0; out != nullptr && at < size && rc == SQLITE_OK; at += kStep) {
+    const std::size_t n = std::min(kStep, size - at);
+    rc = sqlite3_blob_read(blob, out + at, static_cast<int>(n), static_cast<int>(at));
+  }
+  if (auto closed = close_blob(conn, blob, rc); !closed) return std::unexpected(std::move(closed.error()));
+  return out != nullptr;
 }
 
 std::expected<void, AppError> write_blob_in_place(Connection& conn, const char* table, const char* column,

@@ -5,6 +5,7 @@
 #include "store/snapshot_pieces.h"
 #include "store/state_change.h"
 #include "zintu/json/codec.h"
+#include "zintu/json/pieces.h"
 #include "zintu/store/database.h"
 
 namespace zintu::store {
@@ -35,6 +36,44 @@ struct Fresh {
   bool keepable = false;
 };
 
+// A snapshot this large is decoded from memory of its own that is given
+// back behind the reader, so that the text and the state it becomes are
+// never both held whole: together they would set the host's peak memory at
+// start-up. A smaller one is decoded where SQLite holds it.
+constexpr std::size_t kReleaseFrom = 1024 * 1024;
+
+// Decodes the stored snapshot; `bytes` is the size of its text.
+std::expected<domain::AppState, AppError> decode_snapshot(Connection& conn, std::size_t& bytes) {
+  std::optional<domain::AppState> state;
+  bool released = false;
+  const auto decode = [&](std::string_view body, const ReleaseBefore& release) -> std::expected<void, AppError> {
+    bytes = body.size();
+    std::optional<json::ReadProgress> progress;
+    if (release) {
+      progress.emplace(body, kReleaseFrom, [&](std::size_t offset) {
+        release(offset);
+        released = true;
+      });
+    }
+    auto parsed = json::from_text<domain::AppState>(body);
+    if (parsed) {
+      state = std::move(*parsed);
+      return {};
+    }
+    // The message of a failure is placed by counting the text from its
+    // start, given back in part: the text is read again as stored (below).
+    if (released) return {};
+    return std::unexpected(AppError::wrap(std::move(parsed.error()), "corrupt Zintu snapshot JSON"));
+  };
+  auto decoded = use_snapshot_body_releasing(conn, kReleaseFrom, decode);
+  if (decoded && !state) {
+    released = false;
+    decoded = use_snapshot_body(conn, [&](std::string_view body) { return decode(body, ReleaseBefore{}); });
+  }
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::move(*state);
+}
+
 // Reads and checks the snapshot as stored, the journal counted in full.
 std::expected<Fresh, AppError> read_afresh(Store& store) {
   Connection& conn = store.connection();
@@ -45,18 +84,9 @@ std::expected<Fresh, AppError> read_afresh(Store& store) {
   // shows at the next check.
   auto version = read_pragma(conn, "data_version");
   const std::int64_t own_changes = conn.total_changes();
-  // Decoded where SQLite holds the body: a copy of megabytes of text would set
-  // the host's peak memory at start-up.
-  std::optional<domain::AppState> state;
   std::size_t snapshot_bytes = 0;
-  auto decoded = use_snapshot_body(conn, [&](std::string_view body) -> std::expected<void, AppError> {
-    snapshot_bytes = body.size();
-    auto parsed = json::from_text<domain::AppState>(body);
-    if (!parsed) return std::unexpected(AppError::wrap(std::move(parsed.error()), "corrupt Zintu snapshot JSON"));
-    state = std::move(*parsed);
-    return {};
-  });
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto state = decode_snapshot(conn, snapshot_bytes);
+  if (!state) return std::unexpected(std::move(state.error()));
   if (auto valid = store.rules().validate_state(*state); !valid) {
     return std::unexpected(AppError::wrap(std::move(valid.error()), "corrupt Zintu snapshot state"));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "cases.h"
@@ -237,6 +238,23 @@ TEST(AppStateJson, LargeStateWritesBackByteForByte) {
     pieces.pop_back();
     EXPECT_GE(*std::min_element(pieces.begin(), pieces.end()), size);
   }
+  // Read while the text behind the reader is wiped, as a store gives its
+  // memory back: the reading never looks back.
+  std::string wiped = text;
+  std::vector<std::size_t> offsets;
+  std::optional<AppState> read;
+  {
+    const json::ReadProgress progress(wiped, 64 * 1024, [&](std::size_t offset) {
+      std::fill(wiped.begin(), wiped.begin() + static_cast<std::ptrdiff_t>(offset), '\0');
+      offsets.push_back(offset);
+    });
+    auto r = json::from_text<AppState>(wiped);
+    ASSERT_TRUE(r) << r.error().message();
+    read = std::move(*r);
+  }
+  EXPECT_EQ(*read, *s);
+  ASSERT_GT(offsets.size(), text.size() / (128 * 1024));
+  for (std::size_t k = 1; k < offsets.size(); ++k) EXPECT_GE(offsets[k], offsets[k - 1] + 64 * 1024);
   std::size_t taken = 0;
   EXPECT_FALSE(json::write_in_pieces(*s, 4096, [&taken](std::string_view) { return ++taken < 3; }));
   EXPECT_EQ(taken, 3u);

@@ -348,6 +348,17 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
   reopen();
   EXPECT_EQ(state().desktops.size(), 161u);
   EXPECT_EQ(state().desktops[0].name, "Somewhere");
+
+  // Read from memory given back behind the reader, a large snapshot that
+  // fails to decode still says where, as read whole.
+  std::string corrupt = std::string(1000, '\n') + read_snapshot_body(db()).value();
+  corrupt.back() = ']';
+  ASSERT_TRUE(execute(db(), "UPDATE snapshot SET body = ?1", {Blob{corrupt}}));
+  auto refused = load_state(store());
+  ASSERT_FALSE(refused);
+  const AppError whole = json::from_text<domain::AppState>(corrupt).error();
+  EXPECT_EQ(refused.error().report(), AppError::wrap(whole, "corrupt Zintu snapshot JSON").report());
+  EXPECT_NE(whole.report().find("line 1001"), std::string::npos) << whole.report();
 }
 
 TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {

@@ -16,6 +16,10 @@
 //
 // Pieces are handed on only for the buffer of the innermost write_in_pieces
 // on the calling thread; any thread may write in pieces on its own.
+//
+// Reading the other way, json::ReadProgress tells the owner of a large text
+// how far the reading got, so that it can give back the memory of what lies
+// behind.
 
 #include <cstddef>
 #include <functional>
@@ -50,6 +54,29 @@ class HoldPieces {
 
  private:
   void* pieces_;  // the writing it holds back, if any
+};
+
+//! While one lives on a thread, reading `text` there (json::from_text of it)
+//! calls `passed` after list elements and map entries with the reader's
+//! offset: the reading never looks at the bytes before it again, except to
+//! place the message of a failure (its line and column count the text from
+//! its start). Calls come at least `every` bytes apart.
+class ReadProgress {
+ public:
+  ReadProgress(std::string_view text, std::size_t every, std::function<void(std::size_t offset)> passed);
+  ~ReadProgress();
+  ReadProgress(const ReadProgress&) = delete;
+  ReadProgress& operator=(const ReadProgress&) = delete;
+
+  //! Called by the readers: calls `passed` when the reader of `text` moved far enough.
+  void reached(const char* text, std::size_t offset);
+
+ private:
+  const char* text_;
+  std::size_t every_;
+  std::function<void(std::size_t)> passed_;
+  std::size_t last_ = 0;
+  ReadProgress* outer_;
 };
 
 }  // namespace zintu::json
