@@ -2,7 +2,8 @@
 // runs on a prepared data directory, and clients on this machine send it
 // `Command` requests over loopback, each beside its reference in the same run:
 // - a pool of 24 clients × 50 commands on the initial state, beside the same
-//   commits made directly on a store: the rate, and the latency's p50 and p99;
+//   commits made directly on a store: the rate, the latency's p50 and p99, and
+//   the processor time per command of the host and of the clients;
 // - one client's `Command` round trip on the large state (about 7.9 MB of
 //   snapshot), beside the store commit it carries;
 // - the host's peak resident memory while 32 clients send commands on the
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +122,14 @@ std::vector<double> client_pool(const control::ConnectionInfo& info, int clients
   return all;
 }
 
+// The processor time this process has used so far, user and system, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -170,9 +180,11 @@ void ControlLoad(benchmark::State& state, Load load) {
       };
     };
 
+    const double direct_cpu_before = process_cpu_seconds();
     auto start = Clock::now();
     const std::vector<double> direct = direct_commits(direct_path, kClients * kPerClient, action_on(direct_desktop));
     const double direct_ms = ms_since(start);
+    const double direct_cpu = process_cpu_seconds() - direct_cpu_before;
 
     HostProcess host(data_dir);
     auto info = host.connect();
@@ -180,9 +192,13 @@ void ControlLoad(benchmark::State& state, Load load) {
       state.SkipWithError(info ? "direct commits failed" : info.error().c_str());
       return;
     }
+    const double host_cpu_before = host.cpu_seconds();
+    const double own_cpu_before = process_cpu_seconds();
     start = Clock::now();
     const std::vector<double> served = client_pool(*info, kClients, kPerClient, action_on(host_desktop));
     const double served_ms = ms_since(start);
+    const double host_cpu = host.cpu_seconds() - host_cpu_before;
+    const double clients_cpu = process_cpu_seconds() - own_cpu_before;
     if (served.empty()) {
       state.SkipWithError(("a command failed: " + last_failure).c_str());
       return;
@@ -196,6 +212,11 @@ void ControlLoad(benchmark::State& state, Load load) {
     state.counters["p50_ms"] = percentile(served, 0.50);
     state.counters["p99_ms"] = percentile(served, 0.99);
     state.counters["retried_calls"] = retries.exchange(0);
+    // Processor time per command: the host's and the clients' (this
+    // process), beside a direct commit's.
+    state.counters["store_cpu_us"] = direct_cpu * 1e6 / static_cast<double>(direct.size());
+    state.counters["host_cpu_us"] = host_cpu * 1e6 / static_cast<double>(served.size());
+    state.counters["client_cpu_us"] = clients_cpu * 1e6 / static_cast<double>(served.size());
   }
 }
 

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,10 +38,26 @@ std::string simple_uuid() {
   return text;
 }
 
+// How long a connection thread with nothing to serve waits for the next
+// connection before it ends.
+constexpr std::chrono::seconds kIdleThreadLinger{10};
+
+// The accepted connections not yet taken by a thread, and the threads that
+// serve them. A thread serves one connection at a time and waits for the next
+// one afterwards, so that a busy endpoint does not start a thread (and fault
+// in its stack and heap) for every request.
+struct ConnectionQueue {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<UniqueFd> waiting;  // guarded by mu
+  unsigned idle = 0;             // threads waiting for a connection; guarded by mu
+  unsigned threads = 0;          // threads alive; guarded by mu
+  bool stopped = false;          // no connection comes any more; guarded by mu
+};
+
 // One connection: served, its failure logged as one line, the count given back.
-void connection_thread(UniqueFd socket, std::weak_ptr<ControlHost> host, std::shared_ptr<std::atomic<unsigned>> count,
-                       std::chrono::milliseconds idle_limit) {
-  os::name_thread("zintu-ctl-conn");
+void serve_connection(UniqueFd socket, const std::weak_ptr<ControlHost>& host, std::atomic<unsigned>& count,
+                      std::chrono::milliseconds idle_limit) {
   auto served = serve_control_connection(
       socket.get(), [&host](std::string_view body) { return handle_control_request(body, host); }, idle_limit);
   if (!served) {
@@ -46,12 +65,61 @@ void connection_thread(UniqueFd socket, std::weak_ptr<ControlHost> host, std::sh
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   socket.reset();
-  count->fetch_sub(1);
+  count.fetch_sub(1);
+}
+
+// A connection thread: serves the queued connections one after the other,
+// and ends once the queue stays empty for a while or the endpoint stopped
+// (the connections queued before the stop are still served).
+void connection_thread(std::shared_ptr<ConnectionQueue> queue, std::weak_ptr<ControlHost> host,
+                       std::shared_ptr<std::atomic<unsigned>> count, std::chrono::milliseconds idle_limit) {
+  os::name_thread("zintu-ctl-conn");
+  std::unique_lock lock(queue->mu);
+  for (;;) {
+    ++queue->idle;
+    queue->ready.wait_for(lock, kIdleThreadLinger, [&] { return !queue->waiting.empty() || queue->stopped; });
+    --queue->idle;
+    if (queue->waiting.empty()) break;
+    UniqueFd socket = std::move(queue->waiting.front());
+    queue->waiting.pop_front();
+    lock.unlock();
+    serve_connection(std::move(socket), host, *count, idle_limit);
+    lock.lock();
+  }
+  --queue->threads;
+}
+
+// Queues an accepted connection, starting a thread for it when none is free.
+void hand_over(UniqueFd socket, const std::shared_ptr<ConnectionQueue>& queue, const std::weak_ptr<ControlHost>& host,
+               const std::shared_ptr<std::atomic<unsigned>>& count, std::chrono::milliseconds idle_limit) {
+  std::unique_lock lock(queue->mu);
+  queue->waiting.push_back(std::move(socket));
+  const bool start = queue->waiting.size() > queue->idle && queue->threads < kMaxConnections;
+  if (start) ++queue->threads;
+  lock.unlock();
+  queue->ready.notify_one();
+  if (!start) return;
+  try {
+    // Connection threads are not joined: each ends within its own time-outs
+    // and holds only shared or weak references, so none outlives what it uses.
+    std::thread(connection_thread, queue, host, count, idle_limit).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: the threads already running take it when they are
+    // free; with none running, it is closed and the others are still served.
+    lock.lock();
+    --queue->threads;
+    if (queue->threads > 0) return;
+    while (!queue->waiting.empty()) {
+      queue->waiting.pop_front();
+      count->fetch_sub(1);
+    }
+  }
 }
 
 void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::weak_ptr<ControlHost> host,
                  std::shared_ptr<std::atomic<unsigned>> count, std::chrono::milliseconds idle_limit) {
   os::name_thread("zintu-control");
+  auto queue = std::make_shared<ConnectionQueue>();
   while (!stop->load()) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
@@ -74,15 +142,13 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
       count->fetch_sub(1);
       continue;
     }
-    try {
-      // Connections are not joined: each ends within its own time-outs and
-      // holds only shared or weak references, so none outlives what it uses.
-      std::thread(connection_thread, std::move(socket), host, count, idle_limit).detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: close it and keep serving the others.
-      count->fetch_sub(1);
-    }
+    hand_over(std::move(socket), queue, host, count, idle_limit);
   }
+  {
+    std::lock_guard lock(queue->mu);
+    queue->stopped = true;
+  }
+  queue->ready.notify_all();
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // The local control endpoint: a TCP listener on an operating-system-chosen
 // port of 127.0.0.1, the file `control.json` in the data directory that tells
 // local clients the address and the local user's token, and an accept thread
-// "zintu-control" that serves each connection on a thread of its own, at most
-// 32 at once. Connection threads hold only a weak reference to the host.
+// "zintu-control" that hands each connection to a connection thread, at most
+// 32 at once. A connection thread serves one connection at a time and then
+// waits a while for the next one, so a busy endpoint starts no thread per
+// request. Connection threads hold only a weak reference to the host.
 //
 // The server handle belongs to the thread that started it (serve's main
 // thread); dropping it stops the accept thread and waits for it, but not for

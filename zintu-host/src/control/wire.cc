@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <charconv>
@@ -50,11 +51,6 @@ std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
     if (got < 0) return std::unexpected(wire_os_error(errno));
     done += static_cast<std::size_t>(got);
   }
-  return {};
-}
-
-std::expected<void, AppError> write_all(int fd, std::string_view data) {
-  if (auto sent = os::send_all(fd, data); !sent) return std::unexpected(wire_os_error(sent.error()));
   return {};
 }
 
@@ -207,10 +203,30 @@ std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limi
 
 std::expected<void, AppError> write_control_frame(int fd, std::string_view body) {
   const auto len = static_cast<std::uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                          static_cast<char>(len)};
-  if (auto ok = write_all(fd, std::string_view(header, 4)); !ok) return ok;
-  return write_all(fd, body);
+  char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                    static_cast<char>(len)};
+  // The length and the body go out in one call, so that the peer is woken
+  // once for the frame rather than once for its length and again for the rest.
+  iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (message.msg_iovlen > 0) {
+    const ssize_t sent = os::retry_eintr([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); });
+    if (sent < 0) return std::unexpected(wire_os_error(errno));
+    if (sent == 0) return std::unexpected(wire_os_error(EIO));
+    auto done = static_cast<std::size_t>(sent);
+    while (message.msg_iovlen > 0 && done >= message.msg_iov->iov_len) {
+      done -= message.msg_iov->iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + done;
+      message.msg_iov->iov_len -= done;
+    }
+  }
+  return {};
 }
 
 std::string reply_to_json(const HandlerResult& result) {
