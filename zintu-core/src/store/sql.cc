@@ -378,10 +378,11 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
     stored.resize(bytes.size());
     rc = sqlite3_blob_read(blob, stored.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
     if (rc != SQLITE_OK) return false;
-    // One write from the first byte that differs to the last one.
+    // One write from the first byte that differs to the last one; most
+    // pieces differ in none.
+    if (std::memcmp(bytes.data(), stored.data(), bytes.size()) == 0) return true;
     std::size_t first = 0;
-    while (first < bytes.size() && bytes[first] == stored[first]) ++first;
-    if (first == bytes.size()) return true;
+    while (bytes[first] == stored[first]) ++first;
     std::size_t end = bytes.size();
     while (bytes[end - 1] == stored[end - 1]) --end;
     rc = sqlite3_blob_write(blob, bytes.data() + first, static_cast<int>(end - first), static_cast<int>(offset + first));
