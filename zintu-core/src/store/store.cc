@@ -1,6 +1,9 @@
 #include "zintu/store/store.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "store/snapshot_pieces.h"
 #include "store/state_change.h"
@@ -15,6 +18,50 @@ namespace {
 // may take it over once nobody else shares it (StateChange::edit()).
 std::shared_ptr<const domain::AppState> hold(domain::AppState state) {
   return std::make_shared<domain::AppState>(std::move(state));
+}
+
+// Readers get a handle of their own on a shared state, which tells a writer
+// waiting for them when it is let go (wait_for_readers()). One gate serves
+// every store: a writer woken by another store's reader looks again and waits
+// on. Never destroyed, as a handle may outlive everything else.
+struct ReaderGate {
+  std::mutex mu;
+  std::condition_variable released;
+};
+
+ReaderGate& reader_gate() {
+  static auto* gate = new ReaderGate;
+  return *gate;
+}
+
+struct ReaderRelease {
+  std::shared_ptr<const domain::AppState> state;
+  void operator()(const domain::AppState*) {
+    state.reset();
+    ReaderGate& gate = reader_gate();
+    { const std::lock_guard lock(gate.mu); }
+    gate.released.notify_all();
+  }
+};
+
+std::shared_ptr<const domain::AppState> reader_share(std::shared_ptr<const domain::AppState> state) {
+  const domain::AppState* shared = state.get();
+  return std::shared_ptr<const domain::AppState>(shared, ReaderRelease{std::move(state)});
+}
+
+// How long a writer of a large state waits for readers still looking at it
+// before it copies it: two copies of a large state at once would set the
+// host's peak memory, and the readers of the host look briefly. A reader that
+// waits for the store lock while it looks costs a writer this much once.
+constexpr auto kReaderWait = std::chrono::milliseconds(10);
+constexpr std::size_t kWaitFrom = 1024 * 1024;
+
+// Waits until the readers of `state` let go of it, leaving `holds` holders,
+// or kReaderWait has passed.
+void wait_for_readers(const std::shared_ptr<const domain::AppState>& state, long holds) {
+  ReaderGate& gate = reader_gate();
+  std::unique_lock lock(gate.mu);
+  gate.released.wait_for(lock, kReaderWait, [&] { return state.use_count() <= holds; });
 }
 
 // Whether the database still holds the kept state: no other connection has
@@ -131,7 +178,7 @@ std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_state(St
   bool keepable = false;
   auto state = current(store, !store.connection().in_transaction(), keepable);
   if (!state) return std::unexpected(std::move(state.error()));
-  return std::move(state->state);
+  return reader_share(std::move(state->state));
 }
 
 std::expected<domain::AppState, AppError> load_state(Store& store) {
@@ -163,9 +210,13 @@ std::expected<StateChange, AppError> StateChange::begin(Store& store) {
 domain::AppState& StateChange::edit() {
   if (edited_) return *edited_;
   // Under the store lock no reader can take a new share of the kept state,
-  // so a state that only this change and the store hold stays unshared.
+  // so a state that only this change and the store hold stays unshared, and
+  // readers of a large one are waited for a moment (wait_for_readers()).
   std::optional<KeptState>& kept = store_->kept();
-  if (kept && kept->state == start_.state && start_.state.use_count() == 2) kept.reset();
+  if (kept && kept->state == start_.state) {
+    if (start_.state.use_count() > 2 && start_.snapshot_bytes >= kWaitFrom) wait_for_readers(start_.state, 2);
+    if (start_.state.use_count() == 2) kept.reset();
+  }
   if (start_.state.use_count() == 1) {
     // Every state the store hands out was made non-const (see hold()).
     edited_.emplace(std::move(const_cast<domain::AppState&>(*start_.state)));

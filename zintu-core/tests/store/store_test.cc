@@ -345,6 +345,14 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
     ASSERT_GT(stored.size(), std::size_t{1} << 20);
     EXPECT_TRUE(stored == json::to_json(committed)) << name;
   }
+  // A reader still looking at a large state when a writer changes it keeps
+  // it as it was: the writer waits for it a moment, then copies it.
+  const auto reader = shared_state(store()).value();
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Elsewhere")));
+  EXPECT_EQ(reader->desktops[0].name, "Somewhere");
+  EXPECT_EQ(reader->revision + 1, state().revision);
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Somewhere")));
+
   reopen();
   EXPECT_EQ(state().desktops.size(), 161u);
   EXPECT_EQ(state().desktops[0].name, "Somewhere");
