@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "activity/activity.h"
 #include "agents/instructions.h"
 #include "host/host.h"
 #include "host/reports.h"
@@ -38,6 +40,14 @@ std::expected<void, AppError> report(host::Host& host, decltype(commands::Runtim
 }
 
 }  // namespace
+
+void add_secret_values(std::vector<std::string>& secret_values, const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    if (value.size() >= activity::kRedactMinBytes && std::ranges::find(secret_values, value) == secret_values.end()) {
+      secret_values.push_back(value);
+    }
+  }
+}
 
 std::expected<fs::path, AppError> own_executable() {
   std::error_code ec;
@@ -195,6 +205,8 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
       for (const auto& [name, value] : key->endpoint->headers) out.secret_values.push_back(value);
     }
   }
+  // So are a signed-in login's tokens and keys that the identity home holds.
+  if (out.identity) add_secret_values(out.secret_values, out.identity->secret_values);
   out.tool_server.name = "zintu";
   out.tool_server.program = executable->native();
   out.tool_server.args = {"mcp"};

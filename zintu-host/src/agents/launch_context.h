@@ -65,7 +65,8 @@ struct LaunchContext {
   environment::DesktopProfile desktop_profile;
   //! The saved values that are not empty, in name order, then the run's
   //! control token, then an API-key account's key and endpoint header
-  //! values: kept out of every text the run reports.
+  //! values, then the tokens and keys of a signed-in login copied into the
+  //! identity home: kept out of every text the run reports.
   std::vector<std::string> secret_values;
   //! The resolved account the identity was prepared for.
   providers::LaunchAccount account;
@@ -83,6 +84,10 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
 
 //! The path of the host program's own executable.
 std::expected<std::filesystem::path, AppError> own_executable();
+
+//! Appends each of `values` that is long enough to be redacted and not yet
+//! one of `secret_values`.
+void add_secret_values(std::vector<std::string>& secret_values, const std::vector<std::string>& values);
 
 //! The account of a launch: the agent's space's account for its provider
 //! (the configured one, else the space's default), else its own setting.

@@ -52,12 +52,16 @@ WorkNotice::Outcome work_outcome(RunOutcome outcome) {
 
 // The identity's renewal: the running home re-checked and refreshed, then the
 // time until the next one. A host that is gone counts as a failed renewal.
+// Re-checks the run's identity, renewing its login when due; a renewed
+// login's tokens join the run's secret values.
 identities::IdentityResult<std::chrono::nanoseconds> renew_identity(const std::weak_ptr<Host>& weak,
-                                                                    const identities::IdentityRequest& request) {
+                                                                    const identities::IdentityRequest& request,
+                                                                    std::vector<std::string>& secret_values) {
   auto host = weak.lock();
   if (!host) return std::unexpected(identities::IdentityError::io_other(std::string(host::kShuttingDown)));
   auto required = identities::require_running_identity(*host->identities, request);
   if (!required) return std::unexpected(std::move(required.error()));
+  add_secret_values(secret_values, required->secret_values);
   return host->identities->identity_renewal_status(request);
 }
 
@@ -225,7 +229,7 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
   while (true) {
     if (Clock::now() - timer_start >= refresh_delay) {
       if (context->identity_request) {
-        auto renewed = renew_identity(weak, *context->identity_request);
+        auto renewed = renew_identity(weak, *context->identity_request, secret_values);
         if (renewed) {
           refresh_delay = *renewed;
         } else if (renewed.error().transient() ||

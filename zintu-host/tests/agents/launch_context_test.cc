@@ -240,6 +240,26 @@ TEST_F(LaunchContextTest, AnApiKeyAccountsKeyAndHeaderValuesAreSecretValues) {
                                                        "tenant-secret"}));
 }
 
+TEST_F(LaunchContextTest, ASignedInLoginsKeysAreSecretValues) {
+  // An OpenCode account holds its keys in its own auth.json; the agent's
+  // identity home gets a copy, and the run keeps them out of its texts.
+  const fs::path home = host_->data_dir / "accounts" / "signed-in";
+  fs::create_directories(home / "data" / "opencode");
+  for (const fs::path& dir : {home, home / "data", home / "data" / "opencode"}) ::chmod(dir.c_str(), 0700);
+  host::testing::write_file(home / "data" / "opencode" / "auth.json",
+                            R"({"loopback":{"type":"api","key":"sk-signed-in-key"},"short":{"type":"api","key":"k7"}})");
+  services_.resolve_account = [&](const domain::AppState&, const domain::AgentConfig&, const fs::path&) {
+    return std::expected<providers::LaunchAccount, AppError>(
+        providers::LaunchAccount{providers::LaunchAccount::Home{"Signed in", home.native()}});
+  };
+  const auto [agent, run] = agent_with_run(Permission::Workspace, domain::Provider::OpenCode);
+  const LaunchContext c = prepared(agent, run);
+  ASSERT_TRUE(c.identity);
+  // A key too short to be redacted is not listed.
+  EXPECT_EQ(c.secret_values,
+            (std::vector<std::string>{c.tool_server.env.at("ZINTU_CONTROL_TOKEN"), "sk-signed-in-key"}));
+}
+
 TEST_F(LaunchContextTest, TheProviderSessionIsResumedWithinItsLimits) {
   const auto [agent, first] = agent_with_run(Permission::Workspace);
   ASSERT_FALSE(prepared(agent, first).resume_session);

@@ -252,16 +252,17 @@ class PeerTest(CommandingTest):
 
                 # A model that fails fails the run with the tool's message.
                 # The tools retry the server error; Claude Code retries a
-                # refused key too, ten times over some three minutes. A key
-                # the host handed the tool is kept out of every text even
-                # when the service quotes it.
-                refusal = "the loopback refuses " + (key if provider in ENDPOINTS else "this key")
+                # refused key too, ten times over some three minutes. The
+                # account's key, whether the host hands it to the tool or the
+                # tool finds it in its signed-in login, is kept out of every
+                # text even when the service quotes it.
+                refusal = "the loopback refuses " + key
                 model.script([{"status": 500, "body": "the loopback is overloaded"},
                               {"status": 401, "body": refusal, "repeat": True}])
                 self.command({"SendMessage": {"agent": agent_id, "body": "Try again"}})
                 failed = self.run_ended(agent_id, deadline=300)
                 self.assertEqual(failed["status"], "Failed", self.log())
-                self.assertIn("the loopback refuses", self.replies(agent_id)[-1])
+                self.assertIn("the loopback refuses [redacted]", self.replies(agent_id)[-1])
                 self.assertNotIn(key, json.dumps(self.ctl()))
                 self.assertNotIn(key, self.log())
 

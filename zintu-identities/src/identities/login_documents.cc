@@ -1,5 +1,7 @@
 #include "zintu/identities/login_documents.h"
 
+#include <algorithm>
+
 #include "identities/providers/members.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/pretty.h"
@@ -27,6 +29,43 @@ std::optional<std::string_view> usable_text(const json::Value* value) {
 
 IdentityResult<SecretBytes> to_pretty_json(const json::Value& value) {
   return SecretBytes::take(json::to_pretty_text(value));
+}
+
+namespace {
+
+// The member names under which the providers' login documents keep their
+// tokens and keys.
+constexpr std::string_view kSecretMembers[] = {"OPENAI_API_KEY", "access_token", "id_token", "refresh_token",
+                                               "accessToken",    "refreshToken", "idToken",  "apiKey",
+                                               "api_key",        "key",          "token",    "access",
+                                               "refresh"};
+
+void gather_secret_values(const json::Value& value, std::vector<std::string>& out) {
+  if (const json::Array* array = value.if_array()) {
+    for (const json::Value& item : *array) gather_secret_values(item, out);
+    return;
+  }
+  const json::Object* object = value.if_object();
+  if (!object) return;
+  for (const json::Member& m : *object) {
+    const bool secret = std::find(std::begin(kSecretMembers), std::end(kSecretMembers), m.key) != std::end(kSecretMembers);
+    if (const auto text = secret ? usable_text(&m.value) : std::nullopt) {
+      out.emplace_back(*text);
+    } else {
+      gather_secret_values(m.value, out);
+    }
+  }
+}
+
+}  // namespace
+
+IdentityResult<std::vector<std::string>> login_secret_values(Provider provider, std::string_view document) {
+  auto value = parse_login_document(provider, document);
+  if (!value) return std::unexpected(std::move(value.error()));
+  std::vector<std::string> out;
+  gather_secret_values(*value, out);
+  members::wipe_value(*value);
+  return out;
 }
 
 IdentityResult<LoginInspection> inspect_login(Provider provider, std::string_view document) {

@@ -170,6 +170,7 @@ IdentityResult<PreparedIdentity> prepare_identity(IdentityBroker& broker, const 
     out.resume_scope = std::move(installed->login_label);
     out.notices = std::move(installed->notices);
     digest = std::move(installed->document_digest);
+    out.secret_values = std::move(installed->secret_values);
     const auto* account_home = std::get_if<AccountSource::Home>(&request.source.v);
     out.launch_account.label = account_home ? account_home->label : std::string(kUserDefault);
   }
@@ -253,6 +254,9 @@ IdentityResult<IdentityCredential> prepare_identity_credential(IdentityBroker& b
         CredentialState::AccessToken{inspection->expires_at, inspection->refreshable && !location.native}};
   }
   out.document_digest = sha256_hex(copy->document.view());
+  auto secrets = login_secret_values(provider, copy->document.view());
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  out.secret_values = std::move(*secrets);
   return out;
 }
 

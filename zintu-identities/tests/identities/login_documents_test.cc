@@ -261,6 +261,37 @@ TEST_F(LoginDocumentsTest, CursorAndOpenCode) {
   EXPECT_EQ(copy(Provider::OpenCode, "1"), "the opencode credential file is not usable: auth.json is not a JSON object");
 }
 
+TEST_F(LoginDocumentsTest, SecretValues) {
+  struct Case {
+    Provider provider;
+    std::string doc;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {Provider::Codex,
+       R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"it","access_token":" at ","refresh_token":"","account_id":"x"},)"
+       R"("last_refresh":"2026-01-01T00:00:00Z"})",
+       {"it", "at"}},
+      {Provider::Codex, R"({"OPENAI_API_KEY":"sk-1"})", {"sk-1"}},
+      {Provider::Claude, R"({"claudeAiOauth":{"accessToken":"a","refreshToken":"r","scopes":["user:inference"]}})",
+       {"a", "r"}},
+      {Provider::OpenCode,
+       R"({"openai":{"type":"api","key":"k1"},"google":{"type":"wellknown","key":"k2","token":"t2"},)"
+       R"("anthropic":{"type":"oauth","refresh":"r","access":"a","expires":1}})",
+       {"k1", "k2", "t2", "r", "a"}},
+      {Provider::Antigravity, R"({"token":{"access_token":"a","expiry":"soon"},"id_token":"i","auth_method":"m"})",
+       {"a", "i"}},
+      {Provider::Grok, R"({"https://x.test::c":{"key":"k","oidc_client_id":"c"}})", {"k"}},
+      {Provider::Cursor, R"({"accessToken":"a","apiKey":"k","list":[{"api_key":"l"}]})", {"a", "k", "l"}},
+  };
+  for (const Case& c : cases) {
+    auto secrets = login_secret_values(c.provider, c.doc);
+    ASSERT_TRUE(secrets) << c.doc;
+    EXPECT_EQ(*secrets, c.want) << c.doc;
+  }
+  EXPECT_FALSE(login_secret_values(Provider::Codex, "not json"));
+}
+
 TEST_F(LoginDocumentsTest, Grok) {
   const std::string own = std::string(kIssuer) + "::" + std::string(kGrokClient);
   struct Case {

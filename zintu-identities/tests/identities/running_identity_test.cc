@@ -191,6 +191,9 @@ TEST_F(RunningIdentityTest, AccountLoginsAreRefreshedBeforeTheCopy) {
   EXPECT_EQ(access_of(testing::file_text(owner)), "at2");
   EXPECT_EQ(access_of(testing::file_text(home_of(r) + "/auth.json")), "at2");
   EXPECT_EQ(std::get<CredentialState::AccessToken>(last_.credential.v).expires_at, (Time{kNow.secs + 3600, 0}));
+  // The run keeps the tokens the home holds out of its texts: the refresh
+  // token stays with the owner.
+  EXPECT_EQ(last_.secret_values, std::vector<std::string>{"at2"});
 }
 
 TEST_F(RunningIdentityTest, TransientFailuresAreDeferredWhileTheTokenLasts) {
@@ -267,6 +270,7 @@ TEST_F(RunningIdentityTest, OpenCodeCopiesTheOwnersConfiguration) {
   EXPECT_EQ(testing::file_text(home + "/data/opencode/zintu-credentials.json"),
             testing::file_text(home + "/data/opencode/auth.json"));
   EXPECT_TRUE(std::holds_alternative<CredentialState::ApiKeyFile>(last_.credential.v));
+  EXPECT_EQ(last_.secret_values, std::vector<std::string>{"k1"});
 }
 
 // Two processes preparing homes of one account at once: the owner lock

@@ -85,6 +85,11 @@ IdentityResult<json::Value> parse_login_document(Provider provider, std::string_
 
 IdentityResult<LoginInspection> inspect_login(Provider provider, std::string_view document);
 IdentityResult<IdentityCopy> identity_copy(Provider provider, std::string_view owner_document);
+//! The tokens and keys a login document holds: every usable string member,
+//! at any depth, named as the providers name theirs (access, refresh and id
+//! tokens, API keys), in document order; what a run must keep out of the
+//! texts it shows. InvalidCredentialFile when the document is not JSON.
+IdentityResult<std::vector<std::string>> login_secret_values(Provider provider, std::string_view document);
 IdentityResult<RefreshRequest> refresh_request(Provider provider, std::string_view document,
                                                std::optional<std::string_view> endpoint);
 IdentityResult<SecretBytes> apply_refresh(Provider provider, std::string_view document, const TokenReply& reply,

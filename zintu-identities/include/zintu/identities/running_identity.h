@@ -42,6 +42,9 @@ struct PreparedIdentity {
   std::vector<std::string> notices;
   LaunchAccount launch_account;
   CredentialState credential;
+  //! The tokens and keys of the login copied into the home
+  //! (login_secret_values); none for an API-key account.
+  std::vector<std::string> secret_values;
   AccountRef account;
   Uuid agent;
   Provider provider = Provider::Codex;
@@ -54,6 +57,8 @@ struct IdentityCredential {
   //! sha256_hex of the document the home now holds.
   std::string document_digest;
   CredentialState credential;
+  //! The tokens and keys of the document the home now holds.
+  std::vector<std::string> secret_values;
 };
 
 //! Prepares the home for a new run (creating it and its manifest when missing).
