@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "agents/provider_run.h"
 #include "host/agent_runs.h"
+#include "zintu/providers/claude.h"
+#include "zintu/providers/codex.h"
+#include "zintu/providers/opencode.h"
 
 namespace zintu::agents::live_status_test {
 namespace {
@@ -145,6 +153,55 @@ TEST_F(LiveStatusTest, FailuresCloseTheLogOnce) {
   EXPECT_EQ(record().live_activity, "");
   EXPECT_EQ(record().notice, "token [redacted] refused");
   EXPECT_EQ(log(), (std::vector<std::string>{"Preparing your workspace", "Couldn't finish"}));
+}
+
+// What the pinned provider tools printed for one message through the host
+// against the loopback model service (tests/agents/real_output): a shell
+// command, a post to a channel through the host's command tool, then the
+// reply. Their lines, through each adapter's parser, move the live status
+// through the phrases viewers are shown.
+TEST_F(LiveStatusTest, RealToolOutputMovesThroughThePhrases) {
+  struct Case {
+    std::string file;
+    std::function<std::unique_ptr<providers::RunEventParser>()> parser;
+    std::vector<std::string> calls;
+    std::optional<std::string> notice;
+  };
+  const std::vector<Case> cases = {
+      // Codex reports warnings as error items, the last one stays the notice.
+      {"codex-0.169.0.jsonl", [] { return std::make_unique<providers::CodexJsonParser>(); }, {"item_3", "item_4"},
+       "Model metadata for `loopback-1` not found. Defaulting to fallback metadata; this can degrade performance "
+       "and cause issues."},
+      {"claude-2.1.328.jsonl", [] { return std::make_unique<providers::ClaudeStreamParser>(); },
+       {"call_loopback_0", "call_loopback_1"}, std::nullopt},
+      {"opencode-1.18.33.jsonl", [] { return std::make_unique<providers::OpenCodeEventParser>(); },
+       {"call_loopback_0", "call_loopback_1"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    run_ = new_id();
+    runtime_->begin_run_status(agent_, run_);
+    mark_provider_starting(*runtime_, agent_, run_);
+    const auto parser = c.parser();
+    std::vector<RunEvent> events;
+    std::ifstream in(std::string(ZINTU_HOST_FAKES) + "/../agents/real_output/" + c.file);
+    ASSERT_TRUE(in);
+    for (std::string line; std::getline(in, line);) parser->parse_line(line, events);
+    parser->finish(events);
+    events.push_back(RunEvent{RunEvent::Exit{"", 0, std::nullopt, commands::RunOutcome::Completed}});
+    RunText text;
+    for (const RunEvent& event : events) {
+      text.feed(event);
+      apply(event);
+    }
+    EXPECT_EQ(text.text(), "Hello from the loopback");
+    EXPECT_EQ(log(), (std::vector<std::string>{"Preparing your workspace", "Starting provider", "Working",
+                                               "Listing files", "Posting to a channel", "Finished"}));
+    EXPECT_EQ(record().tool_activities,
+              (std::deque<ToolActivity>{{c.calls[0], "Listing files", State::Completed},
+                                        {c.calls[1], "Posting to a channel", State::Completed}}));
+    EXPECT_EQ(record().notice, c.notice);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,10 @@ user's agents run them: an account that points the tool at the loopback model
 service (tests/fakes/model_service.py), a confined agent on that account and
 messages sent with `zintu-host ctl command`. A reply that first calls one of
 the host's tools reaches the host through `zintu-host mcp` and the service
-sees the tool's result; a second message resumes the tool's session; a run
-cancelled while the reply streams leaves nothing of the tool behind, and a
-model that fails ends the run failed without showing the key. The tools are
+sees the tool's result; a second message resumes the tool's session; a post
+to a channel through that tool lands in the channel; a run cancelled while
+the reply streams leaves nothing of the tool behind, and a model that fails
+ends the run failed without showing the account's key. The tools are
 the pinned npm packages that tests/peers/install puts into ZINTU_PEERS
 (default ~/.cache/zintu-peers); without them the test is skipped.
 ZINTU_PEER_TOOLS="Codex OpenCode" runs only those tools."""
@@ -226,6 +227,25 @@ class PeerTest(CommandingTest):
                 posts = model.turns(api)
                 self.assertEqual(len(posts), 3)
                 self.assertIn("Hello from the loopback", json.dumps(posts[2]["body"]))
+
+                # A post to a channel through the host's command tool: the
+                # post is in the channel, and the command's receipt reached
+                # the service as the call's result.
+                made = self.command({"CreateChannel": {"desktop": self.ctl()["active_desktop"],
+                                                       "name": "loopback-" + provider.lower(), "members": [agent_id]}})
+                channel = made["receipt"]["created"][0]["Channel"]
+                post = {"id": str(uuid.uuid4()),
+                        "action": {"PostChannel": {"channel": channel, "body": "Posted from " + provider}}}
+                model.script([{"tool_call": dict(COMMAND_TOOL[provider], id="call_loopback_2", arguments=post)},
+                              {"text": "Posted"}])
+                agent = self.run_to_end(agent_id, "Post it")
+                self.assertEqual((agent["status"], self.replies(agent_id)[-1]), ("Completed", "Posted"))
+                self.assertEqual([(m["author"], m["body"]) for m in self.ctl()["messages"]
+                                  if m["target"] == {"Channel": channel}],
+                                 [({"Agent": agent_id}, "Posted from " + provider)])
+                result = json.dumps(model.turns(api)[-1]["body"])
+                self.assertIn("call_loopback_2", result)
+                self.assertIn(post["id"], result)
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 
@@ -237,6 +257,14 @@ class PeerTest(CommandingTest):
                 model.script([{"text": " ".join(["slowly"] * 60), "delay": 1}])
                 self.command({"SendMessage": {"agent": agent_id, "body": "Take your time"}})
                 wait_for(lambda: model.turns("/v1/"), "the slow stream")
+
+                # No read of the host serves the run's live status; what a
+                # client sees while the stream is held is the agent running
+                # under its own thread, with the tool's session once the tool
+                # reported it.
+                wait_for(lambda: self.agent(agent_id)["provider_session"], "the tool's session")
+                running = self.agent(agent_id)
+                self.assertEqual((running["status"], running["thread"]), ("Running", agent_id))
 
                 # The tool runs confined, and its key is on no command line.
                 work = os.path.join(self.data, "agents", agent_id, "work")
