@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -38,8 +39,9 @@ std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::milli
 std::expected<void, AppError> set_blocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return std::unexpected(wire_os_error(errno));
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(wire_os_error(errno));
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  // An accepted connection is already blocking: no second call for it.
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return std::unexpected(wire_os_error(errno));
   return {};
 }
 
@@ -191,13 +193,25 @@ bool SocketAddress::is_loopback() const {
 // ----- frames -----
 
 std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limit) {
-  unsigned char header[4];
-  if (auto ok = read_exact(fd, reinterpret_cast<char*>(header), 4); !ok) return std::unexpected(std::move(ok.error()));
-  const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                            (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  // The length and a small body arrive together (the writer sends them in one
+  // call): the first read takes as much as this buffer holds, the rest of the
+  // body is read into place. Only one frame comes each way on a connection,
+  // so nothing read past its end was meant for anyone.
+  unsigned char first[4096];
+  std::size_t got = 0;
+  while (got < 4) {
+    const ssize_t n = os::retry_eintr([&] { return ::recv(fd, first + got, sizeof first - got, 0); });
+    if (n == 0) return std::unexpected(AppError::from_text("failed to fill whole buffer"));
+    if (n < 0) return std::unexpected(wire_os_error(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  const std::uint32_t len = (std::uint32_t{first[0]} << 24) | (std::uint32_t{first[1]} << 16) |
+                            (std::uint32_t{first[2]} << 8) | std::uint32_t{first[3]};
   if (len == 0 || len > limit) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
   std::string body(len, '\0');
-  if (auto ok = read_exact(fd, body.data(), len); !ok) return std::unexpected(std::move(ok.error()));
+  const std::size_t have = std::min<std::size_t>(got - 4, len);
+  std::memcpy(body.data(), first + 4, have);
+  if (auto ok = read_exact(fd, body.data() + have, len - have); !ok) return std::unexpected(std::move(ok.error()));
   return body;
 }
 
