@@ -370,11 +370,17 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
     found.given = *known;
     return found;
   }
+  // A text of another length differs everywhere after its first change, and
+  // is written into a new blob by the caller: past a mebibyte of changes the
+  // rest is only counted, and a text that fills the blob all the same is
+  // written over it whole (below).
+  constexpr std::size_t kComparedChanges = 1024 * 1024;
+  std::size_t changed = 0;
   std::string stored;
   pieces([&](std::string_view bytes) {
     const std::size_t offset = found.given;
     found.given += bytes.size();
-    if (found.given > size || rc != SQLITE_OK) return rc == SQLITE_OK;  // counted only
+    if (found.given > size || changed > kComparedChanges || rc != SQLITE_OK) return rc == SQLITE_OK;  // counted only
     stored.resize(bytes.size());
     rc = sqlite3_blob_read(blob, stored.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
     if (rc != SQLITE_OK) return false;
@@ -385,11 +391,15 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
     while (bytes[first] == stored[first]) ++first;
     std::size_t end = bytes.size();
     while (bytes[end - 1] == stored[end - 1]) --end;
+    changed += end - first;
     rc = sqlite3_blob_write(blob, bytes.data() + first, static_cast<int>(end - first), static_cast<int>(offset + first));
     return rc == SQLITE_OK;
   });
   if (auto closed = close_blob(conn, blob, rc); !closed) return std::unexpected(std::move(closed.error()));
   found.filled = found.given == size;
+  if (found.filled && changed > kComparedChanges) {
+    if (auto r = write_blob_in_pieces(conn, table, column, rowid, pieces); !r) return std::unexpected(std::move(r.error()));
+  }
   return found;
 }
 

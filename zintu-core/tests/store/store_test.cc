@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/snapshot_pieces.h"
 #include "store_fixture.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/receipts.h"
@@ -356,6 +357,22 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
   reopen();
   EXPECT_EQ(state().desktops.size(), 161u);
   EXPECT_EQ(state().desktops[0].name, "Somewhere");
+
+  // A change of the same length past a mebibyte is written whole.
+  domain::AppState changed = state();
+  for (domain::Desktop& d : changed.desktops) {
+    std::replace(d.name.begin(), d.name.end(), 'x', 'w');
+    std::replace(d.name.begin(), d.name.end(), 'y', 'z');
+  }
+  ASSERT_TRUE(next_revision(changed));
+  {
+    auto tx = Transaction::begin_immediate(db());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(write_state_in_pieces(db(), changed, "deleted-runtime", "{}"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(changed));
+  EXPECT_EQ(state(), changed);
 
   // Read from memory given back behind the reader, a large snapshot that
   // fails to decode still says where, as read whole.
