@@ -40,12 +40,13 @@ struct BlobChanges {
 };
 
 //! Writes the pieces into the blob only where they differ from what it holds,
-//! so that SQLite rewrites only the pages that change. Past a mebibyte of
-//! changes the pieces are only counted; when they fill the blob all the same,
-//! they are given again and written over it whole. When they do not fill it
-//! exactly (`filled` false), what they hold is counted to the end and the
-//! blob is left partly written: the caller rewrites it whole. A `size` known
-//! to differ from the blob's is not compared at all.
+//! so that SQLite rewrites only the pages that change. Past an eighth of the
+//! blob (a mebibyte at least) of changes the pieces are only counted; when
+//! they fill the blob all the same, they are given again and compared to
+//! the end. When they do not fill it exactly (`filled` false), what they
+//! hold is counted to the end and the blob is left partly written: the
+//! caller rewrites it whole. A `size` known to differ from the blob's is not
+//! compared at all.
 std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const char* table, const char* column,
                                                         std::int64_t rowid, const BlobPieces& pieces,
                                                         std::optional<std::size_t> size = std::nullopt);

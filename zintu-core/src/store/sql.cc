@@ -1,6 +1,7 @@
 #include "zintu/store/sql.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -370,36 +371,42 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
     found.given = *known;
     return found;
   }
-  // A text of another length differs everywhere after its first change, and
-  // is written into a new blob by the caller: past a mebibyte of changes the
-  // rest is only counted, and a text that fills the blob all the same is
-  // written over it whole (below).
-  constexpr std::size_t kComparedChanges = 1024 * 1024;
-  std::size_t changed = 0;
+  // Compares the pieces with the blob and writes them where they differ,
+  // until more than `bound` bytes changed; the rest is only counted.
   std::string stored;
-  pieces([&](std::string_view bytes) {
-    const std::size_t offset = found.given;
-    found.given += bytes.size();
-    if (found.given > size || changed > kComparedChanges || rc != SQLITE_OK) return rc == SQLITE_OK;  // counted only
-    stored.resize(bytes.size());
-    rc = sqlite3_blob_read(blob, stored.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
-    if (rc != SQLITE_OK) return false;
-    // One write from the first byte that differs to the last one; most
-    // pieces differ in none.
-    if (std::memcmp(bytes.data(), stored.data(), bytes.size()) == 0) return true;
-    std::size_t first = 0;
-    while (bytes[first] == stored[first]) ++first;
-    std::size_t end = bytes.size();
-    while (bytes[end - 1] == stored[end - 1]) --end;
-    changed += end - first;
-    rc = sqlite3_blob_write(blob, bytes.data() + first, static_cast<int>(end - first), static_cast<int>(offset + first));
-    return rc == SQLITE_OK;
-  });
+  const auto pass = [&](std::size_t bound) {
+    std::size_t given = 0;
+    std::size_t changed = 0;
+    pieces([&](std::string_view bytes) {
+      const std::size_t offset = given;
+      given += bytes.size();
+      if (given > size || changed > bound || rc != SQLITE_OK) return rc == SQLITE_OK;  // counted only
+      stored.resize(bytes.size());
+      rc = sqlite3_blob_read(blob, stored.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
+      if (rc != SQLITE_OK) return false;
+      // One write from the first byte that differs to the last one; most
+      // pieces differ in none.
+      if (std::memcmp(bytes.data(), stored.data(), bytes.size()) == 0) return true;
+      std::size_t first = 0;
+      while (bytes[first] == stored[first]) ++first;
+      std::size_t end = bytes.size();
+      while (bytes[end - 1] == stored[end - 1]) --end;
+      changed += end - first;
+      rc = sqlite3_blob_write(blob, bytes.data() + first, static_cast<int>(end - first),
+                              static_cast<int>(offset + first));
+      return rc == SQLITE_OK;
+    });
+    found.given = given;
+    return changed > bound;
+  };
+  // A text of another length differs everywhere after its first change, and
+  // the caller writes it into a new blob: past an eighth of the blob (a
+  // mebibyte at least) of changes it is only counted. A text that fills the
+  // blob all the same is given again and compared to its end.
+  const std::size_t bound = std::max<std::size_t>(1024 * 1024, size / 8);
+  if (pass(bound) && found.given == size && rc == SQLITE_OK) pass(SIZE_MAX);
   if (auto closed = close_blob(conn, blob, rc); !closed) return std::unexpected(std::move(closed.error()));
   found.filled = found.given == size;
-  if (found.filled && changed > kComparedChanges) {
-    if (auto r = write_blob_in_pieces(conn, table, column, rowid, pieces); !r) return std::unexpected(std::move(r.error()));
-  }
   return found;
 }
 

@@ -358,7 +358,7 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
   EXPECT_EQ(state().desktops.size(), 161u);
   EXPECT_EQ(state().desktops[0].name, "Somewhere");
 
-  // A change of the same length past a mebibyte is written whole.
+  // A change of the same length past a mebibyte is still written in full.
   domain::AppState changed = state();
   for (domain::Desktop& d : changed.desktops) {
     std::replace(d.name.begin(), d.name.end(), 'x', 'w');
