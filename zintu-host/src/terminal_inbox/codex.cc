@@ -24,7 +24,7 @@ using tcp = net::ip::tcp;
 
 struct CodexInboxConnection::Socket {
   net::io_context context{1};
-  websocket::stream<tcp::socket> stream{context};
+  websocket::stream<tcp::socket, false> stream{context};
   beast::flat_buffer buffer;
   int control_frames = 0;  // pings and pongs seen while reading
 };
