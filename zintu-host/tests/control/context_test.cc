@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "control/dispatch.h"
 #include "control/fake_host.h"
 #include "zintu/domain/workflow.h"
