@@ -11,7 +11,7 @@
 // Consecutive commits on the state a commit produced continue in the same
 // store, so the journal holds their history (as the scrubbing of deletions
 // needs); a state the test changed by hand starts a new store. One store per
-// test thread.
+// test thread. The fixture is compiled once, in pipeline.cc.
 
 #include <expected>
 #include <memory>
@@ -34,9 +34,9 @@ namespace zintu::apply::testing {
 //! The system's command rules with the test's state as the initial one.
 class FixtureRules final : public store::testing::ForwardingRules {
  public:
-  explicit FixtureRules(domain::AppState initial) : initial_(std::move(initial)) {}
+  explicit FixtureRules(domain::AppState initial);
 
-  domain::AppState initial_state() const override { return initial_; }
+  domain::AppState initial_state() const override;
 
  private:
   domain::AppState initial_;
@@ -49,40 +49,12 @@ class FixtureRules final : public store::testing::ForwardingRules {
 //! skips fsync: these stores do not outlive the test.
 class FixtureStore {
  public:
-  static std::expected<std::unique_ptr<FixtureStore>, AppError> create(const domain::AppState& state) {
-    auto fixture = std::unique_ptr<FixtureStore>(new FixtureStore());
-    auto conn = store::open_database(fixture->dir_.path("zintu.sqlite3"));
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto rules = std::make_shared<FixtureRules>(state);
-    auto set_up = store::set_up_database(*conn, [&]() -> std::expected<std::string, AppError> {
-      if (auto valid = rules->validate_state(state); !valid) {
-        return std::unexpected(std::move(valid.error()).with_context("the test's state"));
-      }
-      return json::to_json(state);
-    });
-    if (!set_up) return std::unexpected(std::move(set_up.error()));
-    if (auto r = store::run_script(*conn, "PRAGMA synchronous = OFF"); !r) return std::unexpected(std::move(r.error()));
-    if (state.revision > 0) {
-      auto filled = store::execute(*conn,
-                                   "WITH RECURSIVE n(r) AS (SELECT 1 UNION ALL SELECT r + 1 FROM n WHERE r < ?1) "
-                                   "INSERT INTO events(revision, kind, body) SELECT r, 'recovery', X'7B7D' FROM n",
-                                   {static_cast<std::int64_t>(state.revision)});
-      if (!filled) return std::unexpected(std::move(filled.error()));
-    }
-    fixture->store_.emplace(std::move(*conn), std::move(rules));
-    fixture->state_ = state;
-    return fixture;
-  }
+  static std::expected<std::unique_ptr<FixtureStore>, AppError> create(const domain::AppState& state);
 
-  store::Store& store() { return *store_; }
+  store::Store& store();
   //! The state the store holds, as the last commit left it.
-  const domain::AppState& state() const { return state_; }
-  std::expected<void, AppError> reload() {
-    auto loaded = store::load_state(*store_);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    state_ = std::move(*loaded);
-    return {};
-  }
+  const domain::AppState& state() const;
+  std::expected<void, AppError> reload();
 
  private:
   FixtureStore() = default;
@@ -91,25 +63,12 @@ class FixtureStore {
   domain::AppState state_;
 };
 
-inline std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
-                                                         const commands::CommandEnvelope& envelope) {
-  static thread_local std::unique_ptr<FixtureStore> current;
-  if (!current || current->state() != state) {
-    current.reset();
-    auto created = FixtureStore::create(state);
-    if (!created) return std::unexpected(std::move(created.error()));
-    current = std::move(*created);
-  }
-  auto receipt = store::commit_command(current->store(), principal, envelope);
-  if (!receipt) return receipt;
-  if (auto r = current->reload(); !r) return std::unexpected(std::move(r.error()));
-  state = current->state();
-  return receipt;
-}
+//! Commits through the store of this thread, set up anew when the state is not
+//! the one the last commit left.
+std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
+                                                  const commands::CommandEnvelope& envelope);
 
-inline std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
-                                                         commands::Action action) {
-  return commit(state, principal, commands::CommandEnvelope::create(std::move(action)));
-}
+std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
+                                                  commands::Action action);
 
 }  // namespace zintu::apply::testing

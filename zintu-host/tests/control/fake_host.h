@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the running host behind the control endpoint: a state the
 // test sets, a command log in place of the store, and live event logs. The
-// endpoint, the grants and the wire it is used with are the real ones.
+// endpoint, the grants and the wire it is used with are the real ones. The
+// stand-in is compiled once, in fake_host.cc.
 
 #include <map>
 #include <mutex>
@@ -18,74 +19,28 @@ namespace zintu::control::testing {
 
 class FakeHost : public ControlHost {
  public:
-  ControlAuthority& authority() override { return authority_; }
+  ControlAuthority& authority() override;
 
-  std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override {
-    std::lock_guard lock(mu_);
-    ++loads;
-    return std::make_shared<const domain::AppState>(state);
-  }
+  std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
 
   std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
-                                                             commands::CommandEnvelope envelope) override {
-    std::lock_guard lock(mu_);
-    if (refuse) return std::unexpected(AppError::from_text(*refuse));
-    for (const auto& [id, who] : committed) {
-      if (id == envelope.id) return commands::Receipt{envelope.id, state.revision, {}, {}, true};
-    }
-    committed.emplace_back(envelope.id, principal);
-    ++state.revision;
-    return commands::Receipt{envelope.id, state.revision, {}, {}, false};
-  }
+                                                             commands::CommandEnvelope envelope) override;
 
-  std::expected<json::Array, AppError> wait_operation_result(const Uuid&, std::chrono::nanoseconds) override {
-    std::lock_guard lock(mu_);
-    if (result) return *result;
-    return std::unexpected(AppError::from_text("Timed out waiting for the operation result"));
-  }
+  std::expected<json::Array, AppError> wait_operation_result(const Uuid&, std::chrono::nanoseconds) override;
 
-  std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override {
-    std::lock_guard lock(mu_);
-    auto it = logs.find(agent);
-    if (it == logs.end()) return std::unexpected(AppError::from_text("No live event history for this agent"));
-    return it->second;
-  }
+  std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;
 
-  std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool) override {
-    std::lock_guard lock(mu_);
-    return owned.contains(agent);
-  }
+  std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool) override;
 
-  bool run_table_is_running(const Uuid& agent) override {
-    std::lock_guard lock(mu_);
-    return running.contains(agent);
-  }
+  bool run_table_is_running(const Uuid& agent) override;
 
-  std::optional<std::string> account_login_generation(const Uuid& account) override {
-    std::lock_guard lock(mu_);
-    auto it = generations.find(account);
-    return it == generations.end() ? std::nullopt : std::optional(it->second);
-  }
+  std::optional<std::string> account_login_generation(const Uuid& account) override;
 
-  std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) override {
-    std::lock_guard lock(mu_);
-    if (state.agent(agent) == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
-    return folders;
-  }
+  std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) override;
 
-  std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) override {
-    std::lock_guard lock(mu_);
-    json::Object status;
-    status.push_back("agent", agent.to_string());
-    return json::Value(std::move(status));
-  }
+  std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) override;
 
-  std::expected<json::Value, AppError> computer_status(const Uuid& agent) override {
-    std::lock_guard lock(mu_);
-    json::Object status;
-    status.push_back("agent", agent.to_string());
-    return json::Value(std::move(status));
-  }
+  std::expected<json::Value, AppError> computer_status(const Uuid& agent) override;
 
   // Set by the test before requests run (or under its own care).
   std::vector<AgentFolder> folders;
@@ -99,10 +54,7 @@ class FakeHost : public ControlHost {
   std::vector<std::pair<Uuid, domain::Principal>> committed;
   int loads = 0;
 
-  std::vector<std::pair<Uuid, domain::Principal>> commits() {
-    std::lock_guard lock(mu_);
-    return committed;
-  }
+  std::vector<std::pair<Uuid, domain::Principal>> commits();
 
  private:
   std::mutex mu_;
@@ -112,12 +64,7 @@ class FakeHost : public ControlHost {
 //! A live endpoint on a temporary data directory, serving a FakeHost.
 class FakeEndpoint : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host_ = std::make_shared<FakeHost>();
-    auto server = start_control_server(host_, dir_.path());
-    ASSERT_TRUE(server) << server.error().message();
-    server_.emplace(std::move(*server));
-  }
+  void SetUp() override;
 
   host::testing::TempDir dir_;
   std::shared_ptr<FakeHost> host_;
@@ -125,12 +72,6 @@ class FakeEndpoint : public ::testing::Test {
 };
 
 //! A fixed identifier: `n` in its last byte.
-inline Uuid id(std::uint8_t n) {
-  Uuid u;
-  u.bytes[15] = n;
-  u.bytes[6] = 0x40;
-  u.bytes[8] = 0x80;
-  return u;
-}
+Uuid id(std::uint8_t n);
 
 }  // namespace zintu::control::testing

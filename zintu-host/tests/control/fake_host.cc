@@ -1,0 +1,94 @@
+#include "control/fake_host.h"
+
+namespace zintu::control::testing {
+
+ControlAuthority& FakeHost::authority() { return authority_; }
+
+std::expected<std::shared_ptr<const domain::AppState>, AppError> FakeHost::load_state() {
+  std::lock_guard lock(mu_);
+  ++loads;
+  return std::make_shared<const domain::AppState>(state);
+}
+
+std::expected<commands::Receipt, AppError> FakeHost::execute_command(const domain::Principal& principal,
+                                                                     commands::CommandEnvelope envelope) {
+  std::lock_guard lock(mu_);
+  if (refuse) return std::unexpected(AppError::from_text(*refuse));
+  for (const auto& [id, who] : committed) {
+    if (id == envelope.id) return commands::Receipt{envelope.id, state.revision, {}, {}, true};
+  }
+  committed.emplace_back(envelope.id, principal);
+  ++state.revision;
+  return commands::Receipt{envelope.id, state.revision, {}, {}, false};
+}
+
+std::expected<json::Array, AppError> FakeHost::wait_operation_result(const Uuid&, std::chrono::nanoseconds) {
+  std::lock_guard lock(mu_);
+  if (result) return *result;
+  return std::unexpected(AppError::from_text("Timed out waiting for the operation result"));
+}
+
+std::expected<LiveEventTail, AppError> FakeHost::live_event_log(const Uuid& agent) {
+  std::lock_guard lock(mu_);
+  auto it = logs.find(agent);
+  if (it == logs.end()) return std::unexpected(AppError::from_text("No live event history for this agent"));
+  return it->second;
+}
+
+std::expected<bool, AppError> FakeHost::provider_terminal_owns(const Uuid& agent, bool) {
+  std::lock_guard lock(mu_);
+  return owned.contains(agent);
+}
+
+bool FakeHost::run_table_is_running(const Uuid& agent) {
+  std::lock_guard lock(mu_);
+  return running.contains(agent);
+}
+
+std::optional<std::string> FakeHost::account_login_generation(const Uuid& account) {
+  std::lock_guard lock(mu_);
+  auto it = generations.find(account);
+  return it == generations.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::expected<std::vector<AgentFolder>, AppError> FakeHost::agent_folders(const Uuid& agent) {
+  std::lock_guard lock(mu_);
+  if (state.agent(agent) == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
+  return folders;
+}
+
+std::expected<json::Value, AppError> FakeHost::intelligence_status(const Uuid& agent) {
+  std::lock_guard lock(mu_);
+  json::Object status;
+  status.push_back("agent", agent.to_string());
+  return json::Value(std::move(status));
+}
+
+std::expected<json::Value, AppError> FakeHost::computer_status(const Uuid& agent) {
+  std::lock_guard lock(mu_);
+  json::Object status;
+  status.push_back("agent", agent.to_string());
+  return json::Value(std::move(status));
+}
+
+std::vector<std::pair<Uuid, domain::Principal>> FakeHost::commits() {
+  std::lock_guard lock(mu_);
+  return committed;
+}
+
+void FakeEndpoint::SetUp() {
+  host_ = std::make_shared<FakeHost>();
+  auto server = start_control_server(host_, dir_.path());
+  ASSERT_TRUE(server) << server.error().message();
+  server_.emplace(std::move(*server));
+}
+
+Uuid id(std::uint8_t n) {
+  Uuid u;
+  u.bytes[15] = n;
+  u.bytes[6] = 0x40;
+  u.bytes[8] = 0x80;
+  return u;
+}
+
+}  // namespace zintu::control::testing
