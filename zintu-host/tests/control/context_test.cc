@@ -3,6 +3,8 @@
 // reply as an agent's `Context` request gets it from the dispatcher.
 #include "control/context.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
