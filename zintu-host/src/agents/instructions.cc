@@ -1,9 +1,9 @@
 #include "agents/instructions.h"
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "control/reads.h"
+#include "zintu/format.h"
 #include "zintu/json/writer.h"
 #include "zintu/memory/upkeep.h"
 

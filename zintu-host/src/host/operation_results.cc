@@ -1,6 +1,6 @@
 #include "host/operation_results.h"
 
-#include <fmt/format.h>
+#include "zintu/format.h"
 
 namespace zintu::host {
 namespace {

@@ -18,6 +18,7 @@
 
 #include "main/entry.h"
 #include "zintu/error/app_error.h"
+#include "zintu/format.h"
 
 namespace zintu::host {
 

@@ -1,8 +1,8 @@
 // The OpenCode login document, `auth.json`: one entry per model provider.
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "identities/providers/members.h"
+#include "zintu/format.h"
 #include "zintu/launch/text.h"
 
 namespace zintu::identities::members {
