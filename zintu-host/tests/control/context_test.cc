@@ -3,8 +3,6 @@
 // reply as an agent's `Context` request gets it from the dispatcher.
 #include "control/context.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
