@@ -99,10 +99,12 @@ std::expected<void, AppError> use_snapshot_body_releasing(
   const auto in_place = [&] {
     return use_snapshot_body(conn, [&use](std::string_view body) { return use(body, ReleaseBefore{}); });
   };
-  // The row's checks come first, as use_snapshot_body() makes them.
-  auto format = query_row(conn, "SELECT format FROM snapshot WHERE slot = 1", {},
-                          [](const Row& r) { return r.integer(0); });
-  if (!format || !*format || **format != 1) return in_place();
+  // Only a row that passes use_snapshot_body()'s checks (format 1, the body a
+  // blob) is read here; any other is left to it, to refuse it as it does.
+  auto readable = query_row(conn, "SELECT format = 1 AND typeof(format) = 'integer' AND typeof(body) = 'blob' "
+                                  "FROM snapshot WHERE slot = 1",
+                            {}, [](const Row& r) { return r.integer(0); });
+  if (!readable || !*readable || **readable != 1) return in_place();
   std::optional<rows::BodyMemory> memory;
   std::size_t size = 0;
   auto read = read_blob_into(conn, "snapshot", "body", 1, [&](std::size_t bytes) -> char* {

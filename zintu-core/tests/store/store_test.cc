@@ -384,6 +384,12 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
   const AppError whole = json::from_text<domain::AppState>(corrupt).error();
   EXPECT_EQ(refused.error().report(), AppError::wrap(whole, "corrupt Zintu snapshot JSON").report());
   EXPECT_NE(whole.report().find("line 1001"), std::string::npos) << whole.report();
+
+  // A large body stored as text is refused as a small one is.
+  ASSERT_TRUE(execute(db(), "UPDATE snapshot SET body = CAST(?1 AS TEXT)", {Blob{json::to_json(changed)}}));
+  refused = load_state(store());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "missing Zintu snapshot");
 }
 
 TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {
