@@ -96,7 +96,11 @@ TEST_F(ActivationTest, AdmittedAfterCommit) {
     OpenCounter looks(recovery(), "state.json");
     EXPECT_TRUE(looks.wait_for(2));
     committed = true;
-    write_file(state(), journal("committed"));
+    // Replaced whole, as an installer does: the host, looking every 5 ms,
+    // must never see the journal half written.
+    const std::filesystem::path next = recovery() / "state.json.next";
+    write_file(next, journal("committed"));
+    std::filesystem::rename(next, state());
   });
   ASSERT_TRUE(handshake(revision_7, kId, ActivationTiming{120s, 5ms}));
   EXPECT_TRUE(committed) << "admitted before the commit";
