@@ -51,9 +51,8 @@ WorkNotice::Outcome work_outcome(RunOutcome outcome) {
 }
 
 // The identity's renewal: the running home re-checked and refreshed, then the
-// time until the next one. A host that is gone counts as a failed renewal.
-// Re-checks the run's identity, renewing its login when due; a renewed
-// login's tokens join the run's secret values.
+// time until the next one; the tokens of a renewed login join the run's secret
+// values. A host that is gone counts as a failed renewal.
 identities::IdentityResult<std::chrono::nanoseconds> renew_identity(const std::weak_ptr<Host>& weak,
                                                                     const identities::IdentityRequest& request,
                                                                     std::vector<std::string>& secret_values) {
