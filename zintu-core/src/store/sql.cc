@@ -122,6 +122,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    group_open_ = std::exchange(other.group_open_, false);
+    savepoint_open_ = std::exchange(other.savepoint_open_, false);
   }
   return *this;
 }
@@ -472,19 +474,67 @@ void rollback_quietly(Connection& conn) {
   if (conn.in_transaction()) (void)run_script(conn, "ROLLBACK");
 }
 
+namespace {
+
+constexpr std::string_view kSavepoint = "zintu_change";
+
+// A group's transaction can end before its commit: SQLite rolls the whole
+// transaction back after some failures (a full disk, an I/O error).
+std::expected<void, AppError> require_group_transaction(Connection& conn) {
+  if (conn.in_transaction()) return {};
+  return std::unexpected(AppError::from_text("the transaction of the commit group has ended"));
+}
+
+}  // namespace
+
 std::expected<Transaction, AppError> Transaction::begin_immediate(Connection& conn) {
+  if (conn.group_open_ && !conn.savepoint_open_) {
+    if (auto open = require_group_transaction(conn); !open) return std::unexpected(std::move(open.error()));
+    auto begun = run_script(conn, fmt::format("SAVEPOINT {}", kSavepoint));
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    conn.savepoint_open_ = true;
+    return Transaction(conn, true);
+  }
   auto begun = run_script(conn, "BEGIN IMMEDIATE");
   if (!begun) return std::unexpected(std::move(begun.error()));
-  return Transaction(conn);
+  return Transaction(conn, false);
 }
 
 std::expected<void, AppError> Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
-  return commit_or_rollback(*conn);
+  if (!savepoint_) return commit_or_rollback(*conn);
+  conn->savepoint_open_ = false;
+  if (auto open = require_group_transaction(*conn); !open) return open;
+  auto released = run_script(*conn, fmt::format("RELEASE {}", kSavepoint));
+  if (!released) (void)run_script(*conn, fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint));
+  return released;
 }
 
 void Transaction::rollback() {
   Connection* conn = std::exchange(conn_, nullptr);
+  if (!savepoint_) return rollback_quietly(*conn);
+  conn->savepoint_open_ = false;
+  if (conn->in_transaction()) (void)run_script(*conn, fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint));
+}
+
+std::expected<TransactionGroup, AppError> TransactionGroup::begin(Connection& conn) {
+  if (conn.group_open_) return std::unexpected(AppError::from_text("a commit group is already open"));
+  auto begun = run_script(conn, "BEGIN IMMEDIATE");
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  conn.group_open_ = true;
+  return TransactionGroup(conn);
+}
+
+std::expected<void, AppError> TransactionGroup::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  conn->group_open_ = false;
+  if (auto open = require_group_transaction(*conn); !open) return open;
+  return commit_or_rollback(*conn);
+}
+
+void TransactionGroup::rollback() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  conn->group_open_ = false;
   rollback_quietly(*conn);
 }
 

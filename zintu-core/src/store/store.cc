@@ -274,6 +274,26 @@ std::expected<void, AppError> StateChange::commit() {
   return {};
 }
 
+std::expected<CommitGroup, AppError> CommitGroup::begin(Store& store) {
+  auto group = TransactionGroup::begin(store.connection());
+  if (!group) return std::unexpected(std::move(group.error()));
+  return CommitGroup(store, std::move(*group));
+}
+
+std::expected<void, AppError> CommitGroup::commit() {
+  open_ = false;
+  auto committed = group_.commit();
+  // The kept state may hold what the group wrote.
+  if (!committed) store_->kept().reset();
+  return committed;
+}
+
+void CommitGroup::rollback() {
+  open_ = false;
+  group_.rollback();
+  store_->kept().reset();
+}
+
 std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules) {
   auto conn = open_database(path);
   if (!conn) return std::unexpected(std::move(conn.error()));

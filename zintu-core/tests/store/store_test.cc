@@ -326,6 +326,60 @@ TEST_F(StoreTest, WritesOfAnotherConnectionAreSeenByTheNextOperation) {
   EXPECT_EQ(torn.error().text(), "snapshot/journal revision mismatch");
 }
 
+TEST_F(StoreTest, AGroupStoresItsCommitsTogetherOrNotAtAll) {
+  auto reader = Connection::open(dir_.path("zintu.sqlite3"));
+  ASSERT_TRUE(reader);
+  const auto stored_rows = [&] {
+    return query_one_row(*reader, "SELECT count(*) FROM events", {}, [](const Row& r) { return r.integer(0); }).value();
+  };
+  {
+    // Each commit of the group stands or falls on its own; none is stored
+    // before the group commits.
+    auto group = CommitGroup::begin(store());
+    ASSERT_TRUE(group) << group.error().report();
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename("One")));
+    auto refused = commit_command(store(), Principal::user(), rename("invalid"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "command validation failed");
+    EXPECT_EQ(state().desktops[0].name, "One") << "the refused change undone, the one before it kept";
+    auto sent = commit_command(store(), Principal::user(), send("hello"));
+    ASSERT_TRUE(sent) << sent.error().report();
+    EXPECT_EQ(sent->revision, 2u);
+    EXPECT_EQ(stored_rows(), 1);
+    ASSERT_TRUE(group->commit());
+  }
+  EXPECT_EQ(stored_rows(), 3);
+  EXPECT_EQ(journal(), "bootstrap command command");
+
+  {
+    // A group left uncommitted stores nothing, and the store does not keep
+    // the state its commits made.
+    auto group = CommitGroup::begin(store());
+    ASSERT_TRUE(group);
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Gone")));
+    EXPECT_EQ(state().desktops[0].name, "Gone");
+  }
+  EXPECT_EQ(state().desktops[0].name, "One");
+  EXPECT_EQ(state().revision, 2u);
+
+  {
+    // Once SQLite ended the group's transaction, no commit of the group
+    // starts a transaction of its own, and the group's commit fails.
+    auto group = CommitGroup::begin(store());
+    ASSERT_TRUE(group);
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Lost")));
+    ASSERT_TRUE(run_script(db(), "ROLLBACK"));
+    auto late = commit_command(store(), Principal::user(), rename("Late"));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "the transaction of the commit group has ended");
+    EXPECT_FALSE(group->commit());
+  }
+  EXPECT_EQ(state().desktops[0].name, "One");
+  EXPECT_EQ(stored_rows(), 3);
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("After")));
+  EXPECT_EQ(state().revision, 3u);
+}
+
 TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
   // Past a mebibyte the snapshot is encoded straight into its row, piece by
   // piece: the row must hold exactly the text, escapes and all.

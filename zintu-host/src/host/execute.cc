@@ -228,6 +228,80 @@ void wake_agents(Host& host, const Principal& principal, const Receipt& receipt,
   }
 }
 
+// The part of the main sequence that holds the store lock: the commit, and
+// once it is durable, what records it (the change counted, the effects
+// queued).
+class CommandCommit final : public StoreLock::Work {
+ public:
+  CommandCommit(Host& host, const Principal& principal, CommandEnvelope envelope, const CallerCheck& caller_check,
+                const CheckContext& context, std::optional<Uuid> removed_account)
+      : host_(host),
+        principal_(principal),
+        envelope_(std::move(envelope)),
+        caller_check_(caller_check),
+        context_(context),
+        removed_account_(removed_account) {}
+
+  void change(store::Store& store) override { receipt_ = commit(store); }
+
+  void committed() override {
+    if (!receipt_) return;
+    if (!receipt_->replayed) {
+      host_.change_counter.fetch_add(1);
+      // A removed account's sign-in in progress can never be installed.
+      if (removed_account_) host_.sign_ins.cancel(*removed_account_);
+    }
+    if (receipt_->effects.empty()) return;
+    if (auto opened = host_.operation_results.open(receipt_->id, receipt_->effects.size()); !opened) {
+      receipt_ = std::unexpected(std::move(opened.error()));
+      return;
+    }
+    if (auto queued = host_.pending_effects.append(receipt_->effects, receipt_->id, principal_); !queued) {
+      receipt_ = std::unexpected(std::move(queued.error()));
+    }
+  }
+
+  void lost(const AppError& error) override {
+    if (receipt_) receipt_ = std::unexpected(error);
+  }
+
+  std::expected<Receipt, AppError>& receipt() { return receipt_; }
+  const std::optional<Uuid>& cancelled_work() const { return cancelled_work_; }
+
+ private:
+  std::expected<Receipt, AppError> commit(store::Store& store) {
+    if (const auto* cancel = action_as<Action::CancelWork>(envelope_.action)) {
+      auto before = store::shared_state(store);
+      if (!before) return std::unexpected(std::move(before.error()));
+      const domain::Task* task = (*before)->task(cancel->task);
+      if (task != nullptr && task->work && !std::holds_alternative<domain::WorkPhase::Cancelled>(task->work->phase.v)) {
+        cancelled_work_ = cancel->task;
+      }
+    }
+    // TODO(merge): a device principal is checked against the account service's
+    // authorisation here once the account service is part of the host.
+    if (auto admitted = host_.pending_effects.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
+
+    const store::PreApplyCheck check = [this](const AppState& state,
+                                              const CommandEnvelope& committed) -> std::expected<void, AppError> {
+      if (caller_check_) {
+        if (auto ok = caller_check_(state, committed); !ok) return ok;
+      }
+      return check_archive_preconditions(state, committed.action, context_);
+    };
+    return store::commit_command(store, principal_, std::move(envelope_), check);
+  }
+
+  Host& host_;
+  const Principal& principal_;
+  CommandEnvelope envelope_;
+  const CallerCheck& caller_check_;
+  const CheckContext& context_;
+  std::optional<Uuid> removed_account_;
+  std::optional<Uuid> cancelled_work_;
+  std::expected<Receipt, AppError> receipt_ = std::unexpected(AppError::from_text("not committed"));
+};
+
 // The main sequence, shared by both entries.
 std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& principal, CommandEnvelope envelope,
                                                    const CallerCheck& caller_check) {
@@ -298,49 +372,13 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
     peer_recipient = message->agent;
   }
 
-  auto held = host.store.lock();
-  if (!held) return std::unexpected(std::move(held.error()));
-  std::optional<Uuid> cancelled_work;
-  if (const auto* cancel = action_as<Action::CancelWork>(action)) {
-    auto before = store::shared_state(held->store);
-    if (!before) return std::unexpected(std::move(before.error()));
-    const domain::Task* task = (*before)->task(cancel->task);
-    if (task != nullptr && task->work && !std::holds_alternative<domain::WorkPhase::Cancelled>(task->work->phase.v)) {
-      cancelled_work = cancel->task;
-    }
-  }
-  // TODO(merge): a device principal is checked against the account service's
-  // authorisation here once the account service is part of the host.
-  if (auto admitted = host.pending_effects.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
-
-  const store::PreApplyCheck check = [&](const AppState& state,
-                                         const CommandEnvelope& committed) -> std::expected<void, AppError> {
-    if (caller_check) {
-      if (auto ok = caller_check(state, committed); !ok) return ok;
-    }
-    return check_archive_preconditions(state, committed.action, context);
-  };
-  auto receipt = store::commit_command(held->store, principal, std::move(envelope), check);
+  // Only the commit waits for the store lock: the wake-ups after it load the
+  // state themselves.
+  CommandCommit commit(host, principal, std::move(envelope), caller_check, context, removed_account);
+  if (auto ran = host.store.run(commit); !ran) return std::unexpected(std::move(ran.error()));
+  std::expected<Receipt, AppError>& receipt = commit.receipt();
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-
-  if (!receipt->replayed) {
-    host.change_counter.fetch_add(1);
-    // A removed account's sign-in in progress can never be installed.
-    if (removed_account) host.sign_ins.cancel(*removed_account);
-  }
-  if (!receipt->effects.empty()) {
-    if (auto opened = host.operation_results.open(receipt->id, receipt->effects.size()); !opened) {
-      return std::unexpected(std::move(opened.error()));
-    }
-    if (auto queued = host.pending_effects.append(receipt->effects, receipt->id, principal); !queued) {
-      return std::unexpected(std::move(queued.error()));
-    }
-  }
-  {
-    // The store lock is released before the wake-ups, which load the state.
-    PoisonMutex::Guard release = std::move(held->guard);
-  }
-  if (!receipt->replayed) wake_agents(host, principal, *receipt, cancelled_work, posted_channel, peer_recipient);
+  if (!receipt->replayed) wake_agents(host, principal, *receipt, commit.cancelled_work(), posted_channel, peer_recipient);
   // The reservations (declared earlier) are dropped only now: the reserved
   // agents may start again once the command and its effects are in place.
   return std::move(*receipt);

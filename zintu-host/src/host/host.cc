@@ -1,9 +1,13 @@
 #include "host/host.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +21,25 @@
 
 namespace zintu::host {
 namespace {
+
+constexpr int kQueued = 0;
+constexpr int kLead = 1;  // the thread is to run the queue after the one running it now
+constexpr int kDone = 2;
+
+// A waiting thread sleeps on its job's phase word. The runner's wake-up may
+// come after the waiter saw the new phase and left (the word is gone by
+// then): a futex wake only names an address, so a stray one is harmless.
+void wait_while_queued(std::atomic<int>& phase) {
+  int seen;
+  while ((seen = phase.load(std::memory_order_acquire)) == kQueued) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&phase), FUTEX_WAIT_PRIVATE, kQueued, nullptr, nullptr, 0);
+  }
+}
+
+void set_phase(std::atomic<int>& phase, int to) {
+  phase.store(to, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&phase), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "instance.lock";
@@ -37,6 +60,102 @@ std::expected<StoreLock::Held, AppError> StoreLock::lock() {
   auto guard = mu_.lock();
   if (!guard) return std::unexpected(AppError::from_text(std::string(kStoreUnavailable)));
   return Held{std::move(*guard), store_};
+}
+
+std::expected<void, AppError> StoreLock::run(Work& work) {
+  Job job(work);
+  bool runner;
+  {
+    std::lock_guard queued(queue_mu_);
+    queue_.push_back(&job);
+    runner = !running_;
+    running_ = true;
+  }
+  if (!runner) wait_while_queued(job.phase);
+  // Either this thread runs the queue (its own job first: only the runner
+  // takes jobs from the front), or another thread ran the job for it.
+  if (job.phase.load(std::memory_order_acquire) != kDone) run_queue();
+  if (job.thrown) std::rethrow_exception(job.thrown);
+  if (job.unavailable) return std::unexpected(AppError::from_text(std::string(kStoreUnavailable)));
+  return {};
+}
+
+void StoreLock::run_queue() {
+  std::optional<PoisonMutex::Guard> guard = mu_.lock();
+  std::vector<Job*> jobs;
+  {
+    std::lock_guard queued(queue_mu_);
+    const std::size_t take = std::min(queue_.size(), kGroup);
+    jobs.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  if (!guard || !run_group(jobs, *guard)) {
+    for (Job* job : jobs) {
+      if (!job->thrown && !job->settled) job->unavailable = true;
+    }
+  }
+  guard.reset();
+  {
+    // Whoever came meanwhile runs the next group, so that this thread's
+    // caller is not kept waiting for everybody else's work.
+    std::lock_guard queued(queue_mu_);
+    if (queue_.empty()) {
+      running_ = false;
+    } else {
+      set_phase(queue_.front()->phase, kLead);
+    }
+  }
+  for (Job* job : jobs) set_phase(job->phase, kDone);
+}
+
+bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
+  if (mu_.failed()) return false;
+  // Runs `step` on a job; an exception fails the lock and is kept for the
+  // job's thread.
+  const auto guarded = [&guard](Job* job, auto step) {
+    try {
+      step(*job);
+      return true;
+    } catch (...) {
+      job->thrown = std::current_exception();
+      guard.poison();
+      return false;
+    }
+  };
+  std::optional<store::CommitGroup> group;
+  if (jobs.size() > 1) {
+    // Without a group each change commits on its own.
+    if (auto begun = store::CommitGroup::begin(store_)) group.emplace(std::move(*begun));
+  }
+  if (!group) {
+    for (Job* job : jobs) {
+      if (!guarded(job, [this](Job& j) {
+            j.work->change(store_);
+            j.work->committed();
+            j.settled = true;
+          })) {
+        return false;
+      }
+    }
+    return true;
+  }
+  for (Job* job : jobs) {
+    // A failure rolls the group back (its destructor): nothing of it is stored.
+    if (!guarded(job, [this](Job& j) { j.work->change(store_); })) return false;
+  }
+  auto committed = group->commit();
+  for (Job* job : jobs) {
+    const bool ok = guarded(job, [&committed](Job& j) {
+      if (committed) {
+        j.work->committed();
+      } else {
+        j.work->lost(committed.error());
+      }
+      j.settled = true;
+    });
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::expected<void, AppError> CompletionRing::push(FinishedRun run) {

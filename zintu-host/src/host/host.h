@@ -10,10 +10,16 @@
 // pass commits while it holds the agent runtime's follow-up and run table
 // locks: those come before the store lock, so nothing may wait for them while
 // it holds the store (the control endpoint only tries the run table there).
+// Work given to the store lock's run() may run on the thread of another
+// caller, which may hold locks of its own that come before the store lock:
+// the same order keeps that work from waiting for them.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <vector>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -64,9 +70,61 @@ class StoreLock {
   //! Waits for the lock; "Zintu store is unavailable" when a holder failed.
   std::expected<Held, AppError> lock();
 
+  //! Work on the store under the lock, in two steps, perhaps run on another
+  //! thread than the one that gives it.
+  class Work {
+   public:
+    //! Makes its change: a commit of its own, or a savepoint of a group's
+    //! transaction when the lock runs several works together.
+    virtual void change(store::Store& store) = 0;
+    //! Once the change is durable (its group committed), still under the
+    //! lock: what records it outside the store.
+    virtual void committed() = 0;
+    //! The group's commit failed: nothing the change wrote is stored.
+    virtual void lost(const AppError& error) = 0;
+
+   protected:
+    ~Work() = default;
+  };
+
+  //! Runs `work` with the lock held; "Zintu store is unavailable" when a
+  //! holder failed. Threads that come while one runs its work queue theirs
+  //! and sleep, and the running thread runs them next, up to kGroup of them as
+  //! one group of commits (store::CommitGroup): a busy store synchronises its
+  //! file once for the group rather than once for each commit, and goes from
+  //! one commit to the next on one thread. An exception thrown by the work
+  //! fails the lock for good, as in lock(), and is thrown again on the thread
+  //! that gave the work; the other works of its group are then not stored.
+  std::expected<void, AppError> run(Work& work);
+  static constexpr std::size_t kGroup = 16;
+  //! The works given to run() and not taken yet (those of threads waiting
+  //! for the lock included).
+  std::size_t queued() {
+    std::lock_guard queued(queue_mu_);
+    return queue_.size();
+  }
+
  private:
+  // One thread's work waiting in the queue; lives on that thread's stack.
+  struct Job {
+    explicit Job(Work& work) : work(&work) {}
+    Work* work;
+    std::atomic<int> phase{0};  // kQueued, kLead or kDone; set last by the runner
+    bool settled = false;  // its committed() or lost() ran
+    bool unavailable = false;
+    std::exception_ptr thrown;
+  };
+  // Runs the queued work, a group at a time, until the queue is empty or a
+  // thread waited too long.
+  void run_queue();
+  // Runs one group; false when the lock failed.
+  bool run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard);
+
   PoisonMutex mu_;
   store::Store store_;  // guarded by mu_
+  std::mutex queue_mu_;
+  std::deque<Job*> queue_;  // guarded by queue_mu_
+  bool running_ = false;    // a thread runs, or is about to run, the queue; guarded by queue_mu_
 };
 
 //! One finished run, as the ring of recent completions keeps it.

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
 #include "host/effects.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "test_rules.h"
 #include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"
+#include "zintu/store/sql.h"
 #include "test_support.h"
 
 namespace zintu::host::execute_test {
@@ -118,6 +124,95 @@ TEST_F(ExecuteTest, BusyBoundRefusesBeforeCommitting) {
   auto admitted = run(Action{Action::CloseWindow{new_id()}});
   ASSERT_TRUE(admitted) << admitted.error().report();
   EXPECT_EQ(host_->pending_effects.size(), 1024u);
+}
+
+// Holds the store lock until `waiting` works wait for it.
+void release_when_queued(Host& host, std::optional<StoreLock::Held>& held, std::size_t waiting) {
+  while (host.store.queued() < waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  held.reset();
+}
+
+TEST_F(ExecuteTest, CommandsOfManyThreadsAreEachCommittedOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 6;
+  const std::uint64_t before = revision();
+  std::vector<std::vector<std::expected<commands::Receipt, AppError>>> results(kThreads);
+  std::optional<StoreLock::Held> held;
+  held.emplace(std::move(host_->store.lock().value()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        results[t].push_back(run(Action{Action::CreateDesktop{"Desk " + std::to_string(t * kEach + i)}}));
+      }
+    });
+  }
+  // All wait at first, so that later ones are committed in groups.
+  release_when_queued(*host_, held, kThreads);
+  for (std::thread& t : threads) t.join();
+
+  std::set<std::uint64_t> revisions;
+  for (const auto& mine : results) {
+    for (const auto& receipt : mine) {
+      ASSERT_TRUE(receipt) << receipt.error().report();
+      revisions.insert(receipt->revision);
+    }
+  }
+  ASSERT_EQ(revisions.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*revisions.begin(), before + 1);
+  EXPECT_EQ(*revisions.rbegin(), before + kThreads * kEach);
+  EXPECT_EQ(host_->change_counter.load(), static_cast<std::uint64_t>(kThreads * kEach));
+  const auto count_desktops = [](const domain::AppState& state) { return state.desktops.size(); };
+  const std::size_t desktops = count_desktops(*load_app_state(*host_));
+  host_.reset();
+  open();
+  auto reopened = load_app_state(*host_);
+  ASSERT_TRUE(reopened) << reopened.error().report();
+  EXPECT_EQ(count_desktops(*reopened), desktops);
+  EXPECT_GE(reopened->revision, before + kThreads * kEach);
+}
+
+// Work that ends the transaction of the group it runs in, as SQLite does
+// after some failures, or throws.
+class BreakingWork final : public StoreLock::Work {
+ public:
+  explicit BreakingWork(bool throws) : throws_(throws) {}
+  void change(store::Store& store) override {
+    if (throws_) throw std::runtime_error("broken");
+    ASSERT_TRUE(store::run_script(store.connection(), "ROLLBACK"));
+  }
+  void committed() override { outcome = "committed"; }
+  void lost(const AppError& error) override { outcome = error.text(); }
+  std::string outcome;
+
+ private:
+  bool throws_;
+};
+
+TEST_F(ExecuteTest, AGroupThatIsNotStoredFailsEveryCommandInIt) {
+  const std::uint64_t before = revision();
+  std::optional<StoreLock::Held> held;
+  held.emplace(std::move(host_->store.lock().value()));
+  BreakingWork breaking(false);
+  std::thread first([&] { EXPECT_TRUE(host_->store.run(breaking)); });
+  std::expected<commands::Receipt, AppError> renamed;
+  std::thread second([&] { renamed = run(Action{Action::CreateDesktop{"Lost"}}); });
+  release_when_queued(*host_, held, 2);
+  first.join();
+  second.join();
+  EXPECT_EQ(breaking.outcome, "the transaction of the commit group has ended");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().text(), "the transaction of the commit group has ended");
+  EXPECT_EQ(revision(), before);
+  EXPECT_EQ(host_->change_counter.load(), 0u);
+  ASSERT_TRUE(run(Action{Action::CreateDesktop{"Stored"}}));
+
+  // A work that throws fails the lock for good; its thread gets the exception.
+  BreakingWork throwing(true);
+  EXPECT_THROW((void)host_->store.run(throwing), std::runtime_error);
+  auto refused = run(Action{Action::CreateDesktop{"Refused"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Zintu store is unavailable");
 }
 
 TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {

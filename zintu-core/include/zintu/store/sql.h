@@ -80,7 +80,10 @@ class Connection {
   //! that what the file holds cannot make a query write elsewhere or run code.
   static std::expected<Connection, AppError> open_foreign(const std::string& path, bool writable, int busy_ms);
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)),
+        group_open_(std::exchange(other.group_open_, false)),
+        savepoint_open_(std::exchange(other.savepoint_open_, false)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -98,9 +101,13 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
+  friend class Transaction;
+  friend class TransactionGroup;
   explicit Connection(sqlite3* db) : db_(db) {}
   static std::expected<Connection, AppError> open_with(const std::string& path, int extra_flags);
   sqlite3* db_ = nullptr;
+  bool group_open_ = false;      // a TransactionGroup is open
+  bool savepoint_open_ = false;  // a Transaction is open in that group
 };
 
 //! The current result row of a stepped statement; columns counted from 0.
@@ -217,17 +224,20 @@ void rollback_quietly(Connection& conn);
 //! A transaction begun with "BEGIN IMMEDIATE" (the write lock is taken at its
 //! start). Unless commit() was called, the destructor rolls back quietly, so
 //! every failure path and every path that writes nothing leaves the database
-//! as it was.
+//! as it was. While a TransactionGroup is open on the connection, it is a
+//! savepoint of the group's transaction instead: its commit() keeps its
+//! writes in the group, its rollback undoes only them.
 class Transaction {
  public:
   static std::expected<Transaction, AppError> begin_immediate(Connection& conn);
 
-  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), savepoint_(other.savepoint_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (conn_) rollback_quietly(*conn_);
+    if (conn_) rollback();
   }
 
   //! Ends the transaction with commit_or_rollback().
@@ -236,7 +246,35 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Transaction(Connection& conn, bool savepoint) : conn_(&conn), savepoint_(savepoint) {}
+  Connection* conn_;
+  bool savepoint_;
+};
+
+//! One "BEGIN IMMEDIATE" transaction that the Transactions begun on the
+//! connection while it is open join as savepoints, one after the other, so
+//! that their commits reach the disk together with one synchronisation.
+//! Nothing of it is durable before commit(); the destructor of a group not
+//! committed rolls it all back.
+class TransactionGroup {
+ public:
+  static std::expected<TransactionGroup, AppError> begin(Connection& conn);
+
+  TransactionGroup(TransactionGroup&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  TransactionGroup& operator=(TransactionGroup&&) = delete;
+  TransactionGroup(const TransactionGroup&) = delete;
+  TransactionGroup& operator=(const TransactionGroup&) = delete;
+  ~TransactionGroup() {
+    if (conn_) rollback();
+  }
+
+  //! Commits every write of the group with commit_or_rollback(); fails
+  //! without committing when SQLite ended the transaction before.
+  std::expected<void, AppError> commit();
+  void rollback();
+
+ private:
+  explicit TransactionGroup(Connection& conn) : conn_(&conn) {}
   Connection* conn_;
 };
 

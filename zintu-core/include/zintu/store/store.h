@@ -71,6 +71,34 @@ class Store {
   std::optional<KeptState> kept_;
 };
 
+//! Several commits of the store as one transaction (a TransactionGroup on its
+//! connection), so that they reach the disk together with one
+//! synchronisation: each commit begun while the group is open (commit_command
+//! and the other writers) is a savepoint in it, kept or undone on its own, and
+//! none is durable before the group commits. The state a commit leaves is
+//! kept as usual; a group that does not commit leaves nothing kept.
+class CommitGroup {
+ public:
+  static std::expected<CommitGroup, AppError> begin(Store& store);
+
+  CommitGroup(CommitGroup&& other) noexcept
+      : store_(other.store_), group_(std::move(other.group_)), open_(std::exchange(other.open_, false)) {}
+  CommitGroup& operator=(CommitGroup&&) = delete;
+  ~CommitGroup() {
+    if (open_) rollback();
+  }
+
+  //! Commits the group; on failure nothing of it is in the database.
+  std::expected<void, AppError> commit();
+  void rollback();
+
+ private:
+  CommitGroup(Store& store, TransactionGroup group) : store_(&store), group_(std::move(group)) {}
+  Store* store_;
+  TransactionGroup group_;
+  bool open_ = true;
+};
+
 //! Opens the store at `path` (absolute; the host resolves it), creating and
 //! setting it up when the file does not exist: integrity, version and owner
 //! checks, set-up of a new database, journal verification, write-ahead
