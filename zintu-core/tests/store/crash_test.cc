@@ -1,5 +1,5 @@
-// Crash safety for real: a child process commits commands in a loop and is
-// killed with SIGKILL at random moments. Every reopen must pass the journal
+// Crash safety for real: a child process commits commands in a loop, alone
+// and in groups, and is killed with SIGKILL at random moments. Every reopen must pass the journal
 // verification and hold every command whose commit returned before the kill.
 //
 // The child is this test program itself, started again with
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -38,19 +39,33 @@ using testing::FakeRules;
 constexpr const char* kChildVariable = "ZINTU_STORE_CRASH_CHILD";
 constexpr int kReportFd = 3;
 
-// The child's loop: renames and runs, each commit reported once it returned.
+// The child's loop: renames and runs, each commit reported once it returned;
+// every other round commits three as one group, reported once the group
+// committed.
 TEST(StoreCrashChild, CommitsUntilKilled) {
   const char* path = std::getenv(kChildVariable);
   if (path == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
   auto store = open(path, std::make_shared<FakeRules>());
   if (!store) std::_Exit(2);
-  for (std::uint64_t n = 0;; ++n) {
-    const Action action = n % 3 == 0 ? Action{Action::SendMessage{FakeRules::agent_id(), "go"}}
-                                     : Action{Action::RenameDesktop{FakeRules::desktop_id(), "Desk " + std::to_string(n)}};
-    const CommandEnvelope envelope{new_id(), action};
-    if (!commit_command(*store, domain::Principal::user(), envelope)) std::_Exit(3);
-    const std::string line = envelope.id.to_string() + "\n";
-    if (::write(kReportFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
+  std::uint64_t n = 0;
+  for (std::uint64_t round = 0;; ++round) {
+    std::optional<CommitGroup> group;
+    if (round % 2 == 1) {
+      auto begun = CommitGroup::begin(*store);
+      if (!begun) std::_Exit(5);
+      group.emplace(std::move(*begun));
+    }
+    std::string lines;
+    for (int i = 0; i < (group ? 3 : 1); ++i, ++n) {
+      const Action action =
+          n % 3 == 0 ? Action{Action::SendMessage{FakeRules::agent_id(), "go"}}
+                     : Action{Action::RenameDesktop{FakeRules::desktop_id(), "Desk " + std::to_string(n)}};
+      const CommandEnvelope envelope{new_id(), action};
+      if (!commit_command(*store, domain::Principal::user(), envelope)) std::_Exit(3);
+      lines += envelope.id.to_string() + "\n";
+    }
+    if (group && !group->commit()) std::_Exit(6);
+    if (::write(kReportFd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) std::_Exit(4);
   }
 }
 
