@@ -30,8 +30,7 @@ constexpr int kDone = 2;
 // come after the waiter saw the new phase and left (the word is gone by
 // then): a futex wake only names an address, so a stray one is harmless.
 void wait_while_queued(std::atomic<int>& phase) {
-  int seen;
-  while ((seen = phase.load(std::memory_order_acquire)) == kQueued) {
+  while (phase.load(std::memory_order_acquire) == kQueued) {
     ::syscall(SYS_futex, reinterpret_cast<int*>(&phase), FUTEX_WAIT_PRIVATE, kQueued, nullptr, nullptr, 0);
   }
 }

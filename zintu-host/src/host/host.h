@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <mutex>
-#include <vector>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/runtime.h"
 #include "control/authority.h"
@@ -114,8 +114,8 @@ class StoreLock {
     bool unavailable = false;
     std::exception_ptr thrown;
   };
-  // Runs the queued work, a group at a time, until the queue is empty or a
-  // thread waited too long.
+  // Runs one group from the front of the queue, then hands the queue to the
+  // next waiting thread, if any.
   void run_queue();
   // Runs one group; false when the lock failed.
   bool run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard);
