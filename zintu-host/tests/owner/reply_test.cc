@@ -51,7 +51,9 @@ TEST(OwnerReply, ClientReadsRepliesAndRefusesMalformedOnes) {
       continue;
     }
     ASSERT_FALSE(read) << c.reply.substr(0, 40);
-    if (!c.failure.empty()) EXPECT_EQ(read.error().report(), c.failure) << c.reply.substr(0, 40);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(read.error().report(), c.failure) << c.reply.substr(0, 40);
+    }
   }
   // 600 characters with line feeds and tabs arrive as 512 clean ones.
   std::string escaped = R"({"error":)";
