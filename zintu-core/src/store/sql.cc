@@ -476,7 +476,10 @@ void rollback_quietly(Connection& conn) {
 
 namespace {
 
-constexpr std::string_view kSavepoint = "zintu_change";
+// The one savepoint a group's transaction holds at a time.
+constexpr std::string_view kBeginSavepoint = "SAVEPOINT zintu_change";
+constexpr std::string_view kReleaseSavepoint = "RELEASE zintu_change";
+constexpr std::string_view kUndoSavepoint = "ROLLBACK TO zintu_change; RELEASE zintu_change";
 
 // A group's transaction can end before its commit: SQLite rolls the whole
 // transaction back after some failures (a full disk, an I/O error).
@@ -490,7 +493,7 @@ std::expected<void, AppError> require_group_transaction(Connection& conn) {
 std::expected<Transaction, AppError> Transaction::begin_immediate(Connection& conn) {
   if (conn.group_open_ && !conn.savepoint_open_) {
     if (auto open = require_group_transaction(conn); !open) return std::unexpected(std::move(open.error()));
-    auto begun = run_script(conn, fmt::format("SAVEPOINT {}", kSavepoint));
+    auto begun = run_script(conn, kBeginSavepoint);
     if (!begun) return std::unexpected(std::move(begun.error()));
     conn.savepoint_open_ = true;
     return Transaction(conn, true);
@@ -505,8 +508,8 @@ std::expected<void, AppError> Transaction::commit() {
   if (!savepoint_) return commit_or_rollback(*conn);
   conn->savepoint_open_ = false;
   if (auto open = require_group_transaction(*conn); !open) return open;
-  auto released = run_script(*conn, fmt::format("RELEASE {}", kSavepoint));
-  if (!released) (void)run_script(*conn, fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint));
+  auto released = run_script(*conn, kReleaseSavepoint);
+  if (!released) (void)run_script(*conn, kUndoSavepoint);
   return released;
 }
 
@@ -514,7 +517,7 @@ void Transaction::rollback() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (!savepoint_) return rollback_quietly(*conn);
   conn->savepoint_open_ = false;
-  if (conn->in_transaction()) (void)run_script(*conn, fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint));
+  if (conn->in_transaction()) (void)run_script(*conn, kUndoSavepoint);
 }
 
 std::expected<TransactionGroup, AppError> TransactionGroup::begin(Connection& conn) {
