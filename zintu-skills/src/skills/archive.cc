@@ -23,35 +23,56 @@ std::unexpected<SkillError> io_text(std::string_view text) {
 }
 std::unexpected<SkillError> unsafe(std::string_view text) { return std::unexpected(SkillError::unsafe(std::string(text))); }
 
-// The first gzip member, at most `max_bytes` once decompressed. A stream of
-// several members is read to the end of its first one.
-Result<std::string> gunzip(std::string_view in, std::uint64_t max_bytes) {
+// Inflates the first gzip member of `in` (a stream of several members is
+// read to the end of its first one), handing each piece of output to `take`.
+// Stops as soon as more than `max_bytes` came out. The number of bytes made
+// (more than `max_bytes` when it stopped there), or the failure.
+template <class Take>
+Result<std::uint64_t> inflate_member(std::string_view in, std::uint64_t max_bytes, Take&& take) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return io_text("gzip decoder could not start");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
+  unsigned char piece[65536];
+  std::uint64_t made = 0;
   bool ended = false;
   bool corrupt = false;
-  auto out = read_bounded(
-      [&](char* buf, std::size_t n) -> long {
-        if (ended || corrupt) return 0;
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = static_cast<uInt>(n);
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) {
-          ended = true;
-        } else if (rc != Z_OK) {
-          corrupt = true;
-          return 0;
-        }
-        const long made = static_cast<long>(n - z.avail_out);
-        if (made == 0 && !ended) corrupt = true;  // the input ended inside the stream
-        return made;
-      },
-      max_bytes);
+  while (!ended && made <= max_bytes) {
+    z.next_out = piece;
+    z.avail_out = sizeof piece;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      ended = true;
+    } else if (rc != Z_OK) {
+      corrupt = true;
+      break;
+    }
+    const std::size_t n = sizeof piece - z.avail_out;
+    if (n == 0 && !ended) {  // the input ended inside the stream
+      corrupt = true;
+      break;
+    }
+    take(reinterpret_cast<const char*>(piece), n);
+    made += n;
+  }
   inflateEnd(&z);
-  if (!out) return out;
+  if (made > max_bytes) return made;
   if (corrupt || !ended) return io_text("corrupt gzip stream");
+  return made;
+}
+
+// The first gzip member, at most `max_bytes` once decompressed. A first pass
+// only counts, so that a stream above the budget is refused without holding
+// any of it, and the second fills a buffer of the exact size: memory stays
+// within the budget, never a grown buffer's double of it.
+Result<std::string> gunzip(std::string_view in, std::uint64_t max_bytes) {
+  auto size = inflate_member(in, max_bytes, [](const char*, std::size_t) {});
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size > max_bytes) return std::unexpected(SkillError::limit("input bytes"));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(*size));
+  auto again = inflate_member(in, *size, [&](const char* piece, std::size_t n) { out.append(piece, n); });
+  if (!again) return std::unexpected(std::move(again.error()));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "skills/test_support.h"
@@ -108,6 +109,69 @@ TEST(Archive, CommitFromHeader) {
   small = ResourceLimits{};
   small.max_unpacked_bytes = 1000;
   EXPECT_EQ(text_of(archive_commit_from_header(archive({}), small)), "skill resource limit exceeded: input bytes");
+}
+
+// The process's resident memory in bytes, now and at its peak ("VmRSS",
+// "VmHWM"); the peak can be brought down to now.
+std::uint64_t status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+bool reset_peak_memory() { return std::ofstream("/proc/self/clear_refs") << "5" << std::flush ? true : false; }
+
+// `zeros` zero bytes, gzip-compressed a piece at a time.
+std::string gzip_zeros(std::uint64_t zeros) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  const std::string piece(1 << 20, '\0');
+  std::string out;
+  char buffer[65536];
+  for (std::uint64_t left = zeros;;) {
+    const std::uint64_t n = std::min<std::uint64_t>(left, piece.size());
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Archive, TheUnpackedBudgetBoundsMemory) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  ResourceLimits limits;
+  limits.max_unpacked_bytes = 64 * kMiB;
+  // A bomb four times the budget, and an archive just inside it.
+  const std::string bomb = gzip_zeros(256 * kMiB);
+  const std::string large = archive({folder(""), file("big", std::string(56 * kMiB, '\0'))});
+  struct Case {
+    const std::string* bytes;
+    std::string want;
+    std::uint64_t peak_bound;  // what unpacking may add to the peak
+  } cases[] = {
+      {&bomb, "skill resource limit exceeded: input bytes", 16 * kMiB},
+      {&large, kCommit, limits.max_unpacked_bytes + 16 * kMiB},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(reset_peak_memory());
+    const std::uint64_t before = status_bytes("VmRSS");
+    auto commit = archive_commit_from_header(*c.bytes, limits);
+    EXPECT_EQ(commit ? *commit : commit.error().display(), c.want);
+    const std::uint64_t peak = status_bytes("VmHWM");
+    EXPECT_LT(peak - std::min(peak, before), c.peak_bound) << c.want;
+  }
 }
 
 TEST(Archive, Refusals) {
