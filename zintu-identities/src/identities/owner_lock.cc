@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 
 #include "zintu/identities/files.h"
@@ -25,6 +26,20 @@ std::string path_key(std::string_view path) {
     key.append(part);
   }
   return key;
+}
+
+// What a credential path names: its folder resolved (links, "." and ".."
+// followed as far as the folder exists) joined with the file's name, so that
+// every spelling of one file gives one key. The path itself, with repeated
+// separators and "." dropped, when the folder cannot be resolved.
+std::string resolved_key(std::string_view credential_path) {
+  const std::filesystem::path path(credential_path);
+  const std::filesystem::path name = path.filename();
+  if (!path.is_absolute() || name.empty() || name == "." || name == "..") return path_key(credential_path);
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(path.parent_path(), ec);
+  if (ec) return path_key(credential_path);
+  return path_key((folder / name).native());
 }
 
 IdentityError poisoned() { return IdentityError::invalid_path("owner lock table poisoned"); }
@@ -50,11 +65,11 @@ struct OwnerLockTable {
 OwnerLocks::OwnerLocks(std::string dir) : dir_(std::move(dir)), table_(std::make_shared<OwnerLockTable>()) {}
 
 std::string owner_lock_path(std::string_view dir, std::string_view credential_path) {
-  return join_path(dir, sha256_hex(credential_path) + ".lock");
+  return join_path(dir, sha256_hex(resolved_key(credential_path)) + ".lock");
 }
 
 IdentityResult<OwnerLock> OwnerLocks::lock_owner_credential(std::string_view credential_path) {
-  const std::string key = path_key(credential_path);
+  const std::string key = resolved_key(credential_path);
   {
     auto guard = table_->mu.lock();
     if (!guard) return std::unexpected(poisoned());
@@ -72,17 +87,17 @@ IdentityResult<OwnerLock> OwnerLocks::lock_owner_credential(std::string_view cre
   if (::fchmod(dir->get(), 0700) != 0) return give_back(IdentityError::io(errno));
   dir->reset();
 
-  const std::string lock_path = owner_lock_path(dir_, credential_path);
+  const std::string lock_path = join_path(dir_, sha256_hex(key) + ".lock");
   UniqueFd fd(os::retry_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); }));
   if (!fd.valid()) return give_back(IdentityError::io(errno));
   if (os::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) return give_back(IdentityError::io(errno));
-  return OwnerLock(std::string(credential_path), table_, std::move(fd));
+  return OwnerLock(std::string(credential_path), key, table_, std::move(fd));
 }
 
 OwnerLock::~OwnerLock() {
   if (!table_) return;  // moved from
   ::flock(fd_.get(), LOCK_UN);
-  table_->release(path_key(path_), std::uncaught_exceptions() > exceptions_);
+  table_->release(key_, std::uncaught_exceptions() > exceptions_);
   fd_.reset();
 }
 

@@ -61,8 +61,8 @@ TEST_F(OwnerLockTest, SerialisesThreadsOnOnePath) {
   { auto drop = std::move(*first); }
   second.join();
   EXPECT_EQ(log, (std::vector<std::string>{"first released", "second locked"}));
-  // Lock files are named after the path's bytes as given: the second spelling has its own.
-  EXPECT_EQ(std::distance(fs::directory_iterator(lock_dir()), fs::directory_iterator()), 3);
+  // Lock files are named after the file, not the spelling: two files, two lock files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(lock_dir()), fs::directory_iterator()), 2);
   EXPECT_EQ(mode_of(lock_dir()), 0700u);
 }
 
@@ -77,6 +77,34 @@ TEST_F(OwnerLockTest, SerialisesProcesses) {
     EXPECT_FALSE(other_process_can_lock(lock_file));
   }
   EXPECT_TRUE(other_process_can_lock(lock_file));
+}
+
+TEST_F(OwnerLockTest, EverySpellingOfOneFileSerialisesProcesses) {
+  // A real folder, a link to it, and a folder not made yet below the link.
+  const std::string home = tmp_.path("home/u/.codex");
+  fs::create_directories(home);
+  fs::create_directory_symlink(home, tmp_.path("link"));
+  OwnerLocks locks(lock_dir());
+  struct Case {
+    std::string held, other;
+  };
+  const Case cases[] = {
+      {home + "/auth.json", tmp_.path("home/u/./.codex/auth.json")},
+      {home + "/auth.json", tmp_.path("home//u/x/../.codex/auth.json")},
+      {home + "/auth.json", tmp_.path("link/auth.json")},
+      {tmp_.path("link/auth.json"), home + "//auth.json"},
+      {home + "/later/auth.json", tmp_.path("link/later/./auth.json")},
+  };
+  for (const Case& c : cases) {
+    const std::string other_lock = owner_lock_path(lock_dir(), c.other);
+    {
+      auto held = locks.lock_owner_credential(c.held);
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_FALSE(other_process_can_lock(other_lock)) << c.held << " and " << c.other;
+    }
+    EXPECT_TRUE(other_process_can_lock(other_lock)) << c.other;
+  }
+  EXPECT_NE(owner_lock_path(lock_dir(), home + "/auth.json"), owner_lock_path(lock_dir(), home + "/other.json"));
 }
 
 TEST_F(OwnerLockTest, DirectoryModeAndFailuresFreeThePath) {

@@ -1,8 +1,11 @@
 #pragma once
 // The owner credential lock: while a thread holds it for one owner login
 // document, it is the only Zintu thread in any process on the machine that
-// works on that file. An in-process table of locked paths serialises threads,
-// an exclusive flock on a lock file named after the path serialises processes.
+// works on that file. An in-process table of locked files serialises threads,
+// an exclusive flock on a lock file named after the file serialises
+// processes. A file is known by its folder's resolved path and its name, so
+// that every spelling of it (repeated separators, "." or "..", a link to its
+// folder) takes the same lock.
 //
 // OwnerLocks may be shared by every thread of a broker; an OwnerLock belongs to
 // the thread that holds it and releases the path when dropped.
@@ -32,10 +35,11 @@ class OwnerLock {
 
  private:
   friend class OwnerLocks;
-  OwnerLock(std::string path, std::shared_ptr<OwnerLockTable> table, UniqueFd fd)
-      : path_(std::move(path)), table_(std::move(table)), fd_(std::move(fd)) {}
+  OwnerLock(std::string path, std::string key, std::shared_ptr<OwnerLockTable> table, UniqueFd fd)
+      : path_(std::move(path)), key_(std::move(key)), table_(std::move(table)), fd_(std::move(fd)) {}
 
   std::string path_;
+  std::string key_;  // the file's resolved path, its entry in the table
   std::shared_ptr<OwnerLockTable> table_;
   UniqueFd fd_;
   // Exceptions in flight when the lock was taken: more at the drop means the
@@ -60,7 +64,9 @@ class OwnerLocks {
   std::shared_ptr<OwnerLockTable> table_;
 };
 
-//! `dir`/"{sha256_hex(credential_path)}.lock".
+//! `dir`/"{sha256_hex(key)}.lock", the key being the credential file's
+//! resolved path: its folder's canonical path (as far as the folder exists)
+//! joined with its name.
 std::string owner_lock_path(std::string_view dir, std::string_view credential_path);
 
 }  // namespace zintu::identities
