@@ -135,7 +135,11 @@ void Session::receive(std::string_view line) {
   json::Value* id = message->find("id");
   json::Value* params = message->find("params");
   const bool id_ok = id != nullptr && (id->is_string() || id->if_u64() != nullptr || id->if_i64() != nullptr);
-  if (!method->is_string() || (id != nullptr && !id_ok) ||
+  // Only a JSON-RPC 2.0 request is one: another version, a number or no
+  // member at all is refused before anything is called.
+  const json::Value* version = message->find("jsonrpc");
+  const bool version_ok = version != nullptr && version->is_string() && version->as_string() == "2.0";
+  if (!version_ok || !method->is_string() || (id != nullptr && !id_ok) ||
       (params != nullptr && !params->is_null() && !params->is_object())) {
     send_error(id_ok ? *id : json::Value(), RpcError{-32600, "Invalid request", std::nullopt});
     return;

@@ -194,5 +194,33 @@ TEST_F(ToolSessionTest, ToolsAreListedByNameAndCalledByExactName) {
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"host gone","data":"d"}})");
 }
 
+TEST_F(ToolSessionTest, OnlyJsonRpcTwoIsARequest) {
+  initialize();
+  const struct {
+    std::string_view line, answer;
+  } rows[] = {
+      {R"({"jsonrpc":"1.0","id":7,"method":"tools/call","params":{"name":"zintu_b"}})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid request"}})"},
+      {R"({"id":"q","method":"tools/call","params":{"name":"zintu_b"}})",
+       R"({"jsonrpc":"2.0","id":"q","error":{"code":-32600,"message":"Invalid request"}})"},
+      {R"({"jsonrpc":2.0,"id":8,"method":"tools/call","params":{"name":"zintu_b"}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32600,"message":"Invalid request"}})"},
+      {R"({"jsonrpc":"2.0 ","id":9,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid request"}})"},
+      {R"({"jsonrpc":null,"id":[1],"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})"},
+      {R"({"jsonrpc":"1.0","method":"notifications/initialized"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})"},
+  };
+  for (const auto& row : rows) {
+    const std::size_t before = sent_.size();
+    session_.receive(row.line);
+    ASSERT_EQ(sent_.size(), before + 1) << row.line;
+    EXPECT_EQ(sent_.back(), row.answer) << row.line;
+  }
+  EXPECT_EQ(ask("tools/call", R"({"name":"zintu_b","arguments":{}})"), result(R"({"content":[]})"))
+      << "the session goes on";
+}
+
 }  // namespace
 }  // namespace zintu::host::bridge::session_test
