@@ -21,6 +21,41 @@ namespace {
 constexpr std::array<std::string_view, 8> kSubcommands = {
     "pair", "serve", "owner", "version", "identity", "bootstrap", "--version", "reset-restored-access"};
 
+constexpr std::string_view kUsage = R"(Usage: zintu-host [SUBCOMMAND] [OPTIONS]
+
+Subcommands:
+  serve                  run the host on the data directory (also without arguments)
+  mcp                    run the agents' tool bridge on standard input and output
+  mcp antigravity-state  run the Antigravity tool's status-line hook
+  ctl [snapshot]         print the state of the running host
+  ctl command            send the command read from standard input to the running host
+  ctl events AGENT       print an agent's live events
+  owner                  send the owner request read from standard input to the running host
+  bootstrap              send the owner request bootstrap (--name, --device-name, --device-id)
+  pair                   send the owner request bootstrap for a device (--name, --device-id)
+  identity               print the host key of the data directory
+  version, --version     print the program version (--json for JSON)
+  reset-restored-access  clear account and remote access of a restored data directory
+                         while no host runs
+
+Options:
+  --root DIR, --data-dir DIR  the data directory (else $ZINTU_DATA_DIR, else
+                              ~/.local/share/zintu under $HOME)
+  --activation ID             serve: the activation journal to complete
+  -h, --help                  print this help and exit
+)";
+
+// Whether help is asked for: the word anywhere, except as an option's value.
+bool help_asked(std::span<const std::string> args) {
+  constexpr std::array<std::string_view, 6> kValued = {"--root", "--data-dir", "--activation", "--name", "--device-name",
+                                                       "--device-id"};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--help" && args[i] != "-h") continue;
+    if (i == 0 || std::ranges::find(kValued, args[i - 1]) == kValued.end()) return true;
+  }
+  return false;
+}
+
 std::expected<void, AppError> run_version(std::span<const std::string> args, std::ostream& out) {
   const bool json = std::ranges::find(args, std::string("--json")) != args.end();
   if (json) {
@@ -68,6 +103,11 @@ int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostre
   auto result = [&]() -> std::expected<void, AppError> {
     if (!args.empty() && args[0] == "ctl") return control::run_ctl(args, env, std::cin, out, err);
     if (!args.empty() && args[0] == "mcp") return bridge::run_bridge(args, env);
+    // Asking for help touches no data directory and starts nothing.
+    if (help_asked(args)) {
+      out << kUsage;
+      return {};
+    }
     auto data_dir = resolve_data_dir(args, env);
     if (!data_dir) return std::unexpected(std::move(data_dir.error()));
     const std::string subcommand = args.empty() ? "serve" : args[0];

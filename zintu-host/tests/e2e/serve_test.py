@@ -185,6 +185,14 @@ class ServeTest(unittest.TestCase):
         for args, env, want in cases:
             self.assertEqual(run(args, env), want, args)
 
+        # Asking for help prints the usage and starts nothing: no data directory appears.
+        for args in (["--help"], ["-h"], ["serve", "--help"]):
+            status, out, err = run(args, self.env)
+            self.assertEqual((status, err), (0, ""), args)
+            self.assertTrue(out.startswith("Usage: zintu-host"), out)
+            self.assertIn("\n  reset-restored-access ", out)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, ".local")))
+
         # Which directory serve resolved shows in its refusal to create a
         # directory where a file stands.
         def blocker(name):

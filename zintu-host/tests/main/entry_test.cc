@@ -1,5 +1,6 @@
 #include "main/entry.h"
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -82,6 +83,33 @@ TEST(EntryTest, Failures) {
   EXPECT_EQ(option_first.err, "Error: Expected serve, bootstrap, pair, owner, identity, mcp, or ctl\n");
 
   EXPECT_EQ(run({"Version"}).status, 1);
+}
+
+TEST(EntryTest, HelpPrintsTheUsageAndTouchesNothing) {
+  // No HOME and no data directory: help needs neither.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"serve", "--help"}, {"serve", "--root", "/nowhere", "-h"},
+        {"--root", "/nowhere", "--help"}, {"reset-restored-access", "--help"}, {"bogus", "-h"}}) {
+    RunResult r = run(args, {});
+    EXPECT_EQ(r.status, 0) << args.back();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("Usage: zintu-host [SUBCOMMAND] [OPTIONS]\n")) << r.out;
+    for (std::string_view line : {"serve ", "mcp ", "mcp antigravity-state ", "ctl ", "ctl command ", "ctl events ",
+                                  "owner ", "bootstrap ", "pair ", "identity ", "version, --version ",
+                                  "reset-restored-access "}) {
+      EXPECT_NE(r.out.find("\n  " + std::string(line)), std::string::npos) << line;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("/nowhere"));
+  // A help word that is an option's value is that value.
+  RunResult named = run({"version", "--name", "-h"});
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.out, "zintu-host 0.1.0+cloud.40\n");
+
+  RunResult unknown = run({"--hlep"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: Expected serve, bootstrap, pair, owner, identity, mcp, or ctl\n");
+  EXPECT_EQ(unknown.out, "");
 }
 
 }  // namespace
