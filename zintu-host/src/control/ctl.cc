@@ -88,9 +88,16 @@ std::expected<void, AppError> run_ctl(std::span<const std::string> args, const h
   auto operation = choose_operation(args, in);
   if (!operation) return std::unexpected(std::move(operation.error()));
   const bool events = std::holds_alternative<Operation::Events>(operation->v);
+  const bool snapshot = std::holds_alternative<Operation::Snapshot>(operation->v);
 
   auto reply = control_call(*connection, std::move(*operation));
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) {
+    // The host sends only the length of a reply above the bound.
+    if (auto length = oversized_frame_length(reply.error()); length && snapshot) {
+      return std::unexpected(AppError::from_text(fmt::format("{}{} bytes", kStateTooLarge, *length)));
+    }
+    return std::unexpected(std::move(reply.error()));
+  }
 
   if (events) {
     const json::Object* object = reply->if_object();

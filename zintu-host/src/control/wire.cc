@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -25,6 +26,13 @@ namespace zintu::control {
 namespace {
 
 constexpr std::string_view kBadAddress = "invalid socket address syntax";
+// The cause under a refusal of an oversized frame, followed by its length.
+constexpr std::string_view kFrameAnnounces = "announced frame length: ";
+
+std::array<char, 4> length_header(std::uint32_t len) {
+  return {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+          static_cast<char>(len)};
+}
 
 AppError wire_os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
@@ -207,7 +215,11 @@ std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limi
   }
   const std::uint32_t len = (std::uint32_t{first[0]} << 24) | (std::uint32_t{first[1]} << 16) |
                             (std::uint32_t{first[2]} << 8) | std::uint32_t{first[3]};
-  if (len == 0 || len > limit) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
+  if (len == 0) return std::unexpected(AppError::from_text(std::string(kMessageTooLarge)));
+  if (len > limit) {
+    return std::unexpected(AppError::wrap(AppError::from_text(fmt::format("{}{}", kFrameAnnounces, len)),
+                                          std::string(kMessageTooLarge)));
+  }
   std::string body(len, '\0');
   const std::size_t have = std::min<std::size_t>(got - 4, len);
   std::memcpy(body.data(), first + 4, have);
@@ -215,13 +227,22 @@ std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limi
   return body;
 }
 
+std::optional<std::uint64_t> oversized_frame_length(const AppError& error) {
+  if (error.text() != kMessageTooLarge) return std::nullopt;
+  const std::vector<std::string> causes = error.causes();
+  if (causes.size() != 1 || !causes[0].starts_with(kFrameAnnounces)) return std::nullopt;
+  const std::string_view digits = std::string_view(causes[0]).substr(kFrameAnnounces.size());
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return length;
+}
+
 std::expected<void, AppError> write_control_frame(int fd, std::string_view body) {
-  const auto len = static_cast<std::uint32_t>(body.size());
-  char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                    static_cast<char>(len)};
+  auto header = length_header(static_cast<std::uint32_t>(body.size()));
   // The length and the body go out in one call, so that the peer is woken
   // once for the frame rather than once for its length and again for the rest.
-  iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(body.data()), body.size()}};
+  iovec parts[2] = {{header.data(), header.size()}, {const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = 2;
@@ -268,7 +289,13 @@ std::expected<void, AppError> serve_control_connection(int fd, const RequestHand
   auto body = read_control_frame(fd, kRequestLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   const std::string reply = reply_to_json(handle(*body));
-  if (reply.size() > kReplyLimit) return std::unexpected(AppError::from_text(std::string(kResponseTooLarge)));
+  if (reply.size() > kReplyLimit) {
+    // Only the length goes out, so that the client can say how large the
+    // reply would have been; it refuses the frame by its length alone.
+    const auto header = length_header(static_cast<std::uint32_t>(std::min<std::size_t>(reply.size(), UINT32_MAX)));
+    (void)os::retry_eintr([&] { return ::send(fd, header.data(), header.size(), MSG_NOSIGNAL); });
+    return std::unexpected(AppError::from_text(std::string(kResponseTooLarge)));
+  }
   return write_control_frame(fd, reply);
 }
 

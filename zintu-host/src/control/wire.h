@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,10 +68,15 @@ struct ConnectionInfo {
 };
 
 //! Reads one frame of at most `limit` bytes. A length of 0 or above the limit
-//! gives "App control message exceeds the size limit"; an end of stream before
-//! the frame is complete, "failed to fill whole buffer"; other read failures
-//! (a time-out included) are the system's.
+//! gives "App control message exceeds the size limit" (with the length above
+//! the limit as its cause); an end of stream before the frame is complete,
+//! "failed to fill whole buffer"; other read failures (a time-out included)
+//! are the system's.
 std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limit);
+
+//! The length a frame announced when `error` is read_control_frame's refusal
+//! of a frame above its limit; absent for every other failure.
+std::optional<std::uint64_t> oversized_frame_length(const AppError& error);
 
 //! Writes the 4-byte length, then the body, each in full.
 std::expected<void, AppError> write_control_frame(int fd, std::string_view body);

@@ -7,8 +7,11 @@
 
 #include "control/fake_host.h"
 #include "control/server.h"
+#include "control/wire.h"
 #include "test_support.h"
+#include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
 
 namespace zintu::control::ctl_test {
 namespace {
@@ -108,6 +111,21 @@ TEST_F(Ctl, AStoppedHostIsAConnectionError) {
   server_.reset();
   const CtlRun stopped = run({});
   EXPECT_EQ(stopped.error, "Connection refused (os error 111)");
+}
+
+TEST_F(Ctl, AStateAboveTheReplyBoundIsNamedWithItsSize) {
+  domain::Message message;
+  message.id = id(5);
+  message.body.assign(kReplyLimit, 'x');
+  host_->state.messages.push_back(message);
+  const std::size_t size = reply_to_json(json::parse_value(json::to_json(host_->state)).value()).size();
+  ::testing::internal::CaptureStderr();
+  const CtlRun over = run({});
+  EXPECT_TRUE(host::testing::eventually([&] { return server_->connections() == 0; }));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(over.error, fmt::format("the state is larger than a control reply may be: {} bytes", size));
+  EXPECT_EQ(over.out, "");
+  EXPECT_EQ(log, "Zintu control connection closed: App control response exceeds the size limit\n");
 }
 
 }  // namespace

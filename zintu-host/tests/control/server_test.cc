@@ -224,9 +224,12 @@ TEST_F(ControlEndpoint, RepliesUpToFourMebibytes) {
   host_->state.messages[0].body.push_back('x');
   ::testing::internal::CaptureStderr();
   auto over = call(Operation{Operation::Snapshot{}});
+  // The client stops at the length; the host logs once it has closed.
+  EXPECT_TRUE(host::testing::eventually([&] { return server_->connections() == 0; }));
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "failed to fill whole buffer");
+  EXPECT_EQ(over.error().message(), kMessageTooLarge) << "only the length was sent";
+  EXPECT_EQ(oversized_frame_length(over.error()), kReplyLimit + 1);
   EXPECT_EQ(log, "Zintu control connection closed: App control response exceeds the size limit\n");
 }
 

@@ -58,6 +58,7 @@ TEST(ControlFrame, LengthBounds) {
     } else {
       ASSERT_FALSE(body) << c.len;
       EXPECT_EQ(body.error().message(), kMessageTooLarge) << c.len;
+      EXPECT_EQ(oversized_frame_length(body.error()), c.len == 0 ? std::nullopt : std::optional<std::uint64_t>(c.len));
     }
   }
 }

@@ -400,11 +400,15 @@ class ControlTest(unittest.TestCase):
                 self.assertEqual(len(notes), 10)
 
         body = json.dumps({"token": self.token, "operation": "Snapshot"}).encode()
-        self.assertEqual(round_trip(self.address, frame(body)), b"", "an oversized reply is not sent")
+        header = round_trip(self.address, frame(body))
+        self.assertEqual(len(header), 4, "an oversized reply is not sent, only its length")
+        (size,) = struct.unpack(">I", header)
+        self.assertGreater(size, 4 * 1024 * 1024)
         code, out, err = self.ctl()
-        self.assertEqual(code, 1)
-        self.assertTrue(err.startswith("Error: "), err)
-        self.assertIn("Zintu control connection closed: App control response exceeds the size limit\n", self.log())
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "Error: the state is larger than a control reply may be: %d bytes\n" % size)
+        wait_for(lambda: "Zintu control connection closed: App control response exceeds the size limit\n" in self.log(),
+                 "the closed connection's line")
         self.assertTrue(call(self.address, self.token, {"Command": create_desktop("After")})["ok"])
 
     def test_many_clients_commit_at_once(self):
