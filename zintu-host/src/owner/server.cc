@@ -15,6 +15,7 @@
 
 #include "owner/dispatch.h"
 #include "owner/reply.h"
+#include "skills/service.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
 #include "zintu/os/threads.h"
@@ -181,31 +182,30 @@ struct Shared {
   OwnerTiming timing;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<unsigned>> checks = std::make_shared<std::atomic<unsigned>>(0);
-  std::atomic<unsigned> skills_workers{0};
+  std::shared_ptr<SkillsWorkers> workers = std::make_shared<SkillsWorkers>();
 };
 
-void skills_worker(std::shared_ptr<Shared> shared, UniqueFd connection, Request::Skills request) {
+void skills_worker(std::shared_ptr<Shared> shared, std::shared_ptr<SkillsConnection> connection,
+                   Request::Skills request) {
   os::name_thread("zintu-owner-skl");
-  run_owner_skills_worker(std::move(connection), shared->services.skills, *shared->stop, shared->skills_workers,
-                          request.desktop, request.request);
+  run_owner_skills_worker(connection, shared->services.skills, *shared->stop, *shared->workers, request.desktop,
+                          request.request);
 }
 
 // Hands a `skills` request to a worker of its own, or answers that the
 // workers are busy.
-void hand_off_skills(const std::shared_ptr<Shared>& shared, UniqueFd connection, Request::Skills request) {
-  unsigned count = shared->skills_workers.load();
-  do {
-    if (count >= kSkillsWorkers) {
-      (void)os::send_all(connection.get(), kSkillsBusyReply);
-      return;
-    }
-  } while (!shared->skills_workers.compare_exchange_weak(count, count + 1));
+void hand_off_skills(const std::shared_ptr<Shared>& shared, UniqueFd fd, Request::Skills request) {
+  auto connection = std::make_shared<SkillsConnection>(std::move(fd));
+  if (!shared->workers->take(connection)) {
+    (void)connection->answer(kSkillsBusyReply);
+    return;
+  }
   try {
-    // Workers are not joined: each holds shared references only and ends
-    // within its own work and the connection's timeouts.
-    std::thread(skills_worker, shared, std::move(connection), std::move(request)).detach();
+    // Workers are not joined: each holds shared references only, and a stop
+    // waits for them a bounded time (OwnerSocket::stop).
+    std::thread(skills_worker, shared, connection, std::move(request)).detach();
   } catch (const std::system_error&) {
-    shared->skills_workers.fetch_sub(1);
+    shared->workers->give_back(*connection);
   }
 }
 
@@ -251,32 +251,83 @@ void accept_loop(std::shared_ptr<Shared> shared, Listener listener) {
 
 }  // namespace
 
-void run_owner_skills_worker(UniqueFd connection, const SkillsHandler& handler, const std::atomic<bool>& stop,
-                             std::atomic<unsigned>& workers, const Uuid& desktop,
+bool SkillsConnection::answer(std::string_view reply) {
+  std::lock_guard lock(mu_);
+  if (answered_) return false;
+  answered_ = true;
+  (void)os::send_all(fd_.get(), reply);
+  return true;
+}
+
+void SkillsConnection::end() {
+  std::lock_guard lock(mu_);
+  ::shutdown(fd_.get(), SHUT_WR);
+}
+
+bool SkillsWorkers::take(std::shared_ptr<SkillsConnection> connection) {
+  std::lock_guard lock(mu_);
+  if (held_.size() >= kSkillsWorkers) return false;
+  held_.push_back(std::move(connection));
+  return true;
+}
+
+void SkillsWorkers::give_back(const SkillsConnection& connection) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(held_, [&](const auto& held) { return held.get() == &connection; });
+  }
+  ended_.notify_all();
+}
+
+unsigned SkillsWorkers::running() const {
+  std::lock_guard lock(mu_);
+  return static_cast<unsigned>(held_.size());
+}
+
+bool SkillsWorkers::wait_then_answer(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (ended_.wait_for(lock, limit, [&] { return held_.empty(); })) return true;
+  const std::vector<std::shared_ptr<SkillsConnection>> late = held_;
+  lock.unlock();
+  const std::string reply = json::to_text(owner_reply_json(fail(kShuttingDown)));
+  for (const auto& connection : late) {
+    if (connection->answer(reply)) connection->end();
+  }
+  return false;
+}
+
+void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection, const SkillsHandler& handler,
+                             const std::atomic<bool>& stop, SkillsWorkers& workers, const Uuid& desktop,
                              const skills::SkillRequest& request) {
-  // The slot goes back before the connection closes, so that a client that
-  // has its answer finds the slot free; this happens however the work ends.
+  // The slot goes back before the client sees the end of its answer, so that
+  // a client that has its answer finds the slot free; this happens however
+  // the work ends.
   struct Release {
-    std::atomic<unsigned>& workers;
-    UniqueFd& connection;
+    SkillsWorkers& workers;
+    SkillsConnection& connection;
     ~Release() {
-      workers.fetch_sub(1);
-      connection.reset();
+      workers.give_back(connection);
+      connection.end();
     }
-  } release{workers, connection};
+  } release{workers, *connection};
   static const std::atomic<bool> kNeverCancelled{false};
+  // No exception leaves the worker's thread: the client hears of it.
+  std::string reply;
   try {
     std::expected<json::Value, AppError> result = fail(kShuttingDown);
     if (!stop.load()) result = handler(desktop, request, kNeverCancelled);
-    send_reply(connection.get(), std::move(result));
+    reply = json::to_text(owner_reply_json(std::move(result)));
   } catch (...) {
-    // No exception leaves the worker's thread; the owner sees the connection close.
+    reply = json::to_text(owner_reply_json(fail(skills::kSkillsUnavailable)));
   }
+  (void)connection->answer(reply);
 }
 
-void OwnerSocket::stop() {
+bool OwnerSocket::stop() {
   if (stop_) stop_->store(true);
   if (accept_.joinable()) accept_.join();
+  // No worker starts once the accept thread has ended.
+  return workers_ == nullptr || workers_->wait_then_answer(workers_wait_);
 }
 
 std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir) {
@@ -310,7 +361,7 @@ std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, 
   } catch (const std::system_error& e) {
     return std::unexpected(server_os_error(e.code().value()));
   }
-  return OwnerSocket(shared->stop, shared->checks, std::move(accept));
+  return OwnerSocket(shared->stop, shared->checks, shared->workers, timing.workers_wait, std::move(accept));
 }
 
 std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,

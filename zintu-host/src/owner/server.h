@@ -8,19 +8,24 @@
 // "zintu-owner", accepts and serves connections one after the other; `skills`
 // requests alone go to at most two "zintu-owner-skills" threads. Every two
 // seconds, between connections, the accept thread checks that the socket
-// file is still its own and binds a new one when it was deleted.
+// file is still its own and binds a new one when it was deleted. A stop waits
+// a bounded time for the skills workers; every skills client gets its answer
+// or "Zintu host is shutting down".
 //
 // The OwnerSocket handle belongs to the thread that started it (serve's main
 // thread); stop() may be called from that thread only.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "owner/request.h"
 #include "zintu/error/app_error.h"
@@ -59,38 +64,85 @@ struct OwnerTiming {
   std::chrono::milliseconds idle_pause{20};
   //! The receive and send timeouts of an accepted connection.
   std::chrono::milliseconds io_timeout{3000};
+  //! How long a stop waits for the skills workers still running.
+  std::chrono::milliseconds workers_wait{15000};
+};
+
+//! The connection of one `skills` request, shared by its worker and a stop of
+//! the socket: whichever answers first is the only one heard. Thread-safe.
+class SkillsConnection {
+ public:
+  explicit SkillsConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  //! Writes `reply` (a failed write is the client's loss) unless the
+  //! connection was answered before. Whether this call answered it.
+  bool answer(std::string_view reply);
+  //! Ends the sending side: the client sees the end of the answer.
+  void end();
+
+ private:
+  std::mutex mu_;
+  bool answered_ = false;  // guarded by mu_
+  UniqueFd fd_;            // written under mu_; closed when the last holder lets go
+};
+
+//! The skills workers of one owner socket: at most kSkillsWorkers slots and
+//! the connections their workers hold. Thread-safe.
+class SkillsWorkers {
+ public:
+  //! Takes a slot for `connection`; false when every slot is taken.
+  bool take(std::shared_ptr<SkillsConnection> connection);
+  //! Gives back the slot held for `connection`.
+  void give_back(const SkillsConnection& connection);
+  //! How many slots are taken.
+  unsigned running() const;
+  //! Waits at most `limit` for every slot to be given back, then answers the
+  //! connections of the workers still running "Zintu host is shutting down".
+  //! Whether every worker ended in time.
+  bool wait_then_answer(std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable ended_;
+  std::vector<std::shared_ptr<SkillsConnection>> held_;  // one per taken slot; guarded by mu_
 };
 
 //! The running socket. Dropping it stops it.
 class OwnerSocket {
  public:
   OwnerSocket(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<unsigned>> checks,
-              std::jthread accept)
-      : stop_(std::move(stop)), checks_(std::move(checks)), accept_(std::move(accept)) {}
+              std::shared_ptr<SkillsWorkers> workers, std::chrono::milliseconds workers_wait, std::jthread accept)
+      : stop_(std::move(stop)),
+        checks_(std::move(checks)),
+        workers_(std::move(workers)),
+        workers_wait_(workers_wait),
+        accept_(std::move(accept)) {}
   OwnerSocket(OwnerSocket&&) noexcept = default;
   OwnerSocket& operator=(OwnerSocket&&) noexcept = default;
-  ~OwnerSocket() { stop(); }
+  ~OwnerSocket() { (void)stop(); }
 
   //! Sets the stop flag and waits for the accept thread, which finishes the
-  //! request in hand and removes the socket file if it is still its own.
-  //! Skills workers that run are not waited for.
-  void stop();
+  //! request in hand and removes the socket file if it is still its own;
+  //! then waits for the skills workers as SkillsWorkers::wait_then_answer
+  //! does. Whether every skills worker ended in time.
+  bool stop();
   //! How many times the socket file has been checked so far.
   unsigned checks() const { return checks_->load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<unsigned>> checks_;
+  std::shared_ptr<SkillsWorkers> workers_;
+  std::chrono::milliseconds workers_wait_;
   std::jthread accept_;  // last: joined before the rest goes
 };
 
-//! The body of a skills worker, on the calling thread: the reply is "Zintu
-//! host is shutting down" when `stop` is set, else `handler`'s answer for the
-//! request; it is written to `connection`, then the worker's slot in
-//! `workers` is given back and the connection closed. A handler that ends by
-//! an exception gives the slot back as well; its connection closes unanswered.
-void run_owner_skills_worker(UniqueFd connection, const SkillsHandler& handler, const std::atomic<bool>& stop,
-                             std::atomic<unsigned>& workers, const Uuid& desktop,
+//! The body of a skills worker, on the calling thread, for a slot taken in
+//! `workers`: the reply is "Zintu host is shutting down" when `stop` is set,
+//! else `handler`'s answer for the request, or "Skills service is
+//! unavailable" when the handler ends by an exception; it is written to
+//! `connection` unless a stop answered first, then the slot is given back.
+void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection, const SkillsHandler& handler,
+                             const std::atomic<bool>& stop, SkillsWorkers& workers, const Uuid& desktop,
                              const skills::SkillRequest& request);
 
 //! The canonical form of `dir` when it is a directory (not a symbolic link)

@@ -225,26 +225,77 @@ TEST(OwnerSkillsWorker, AnswersShuttingDownAfterTheStopAndGivesItsSlotBackHoweve
     if (calls == 2) throw std::runtime_error("ended abnormally");
     return json::Value("done");
   };
-  // Runs one worker body on one end of a socket pair; gives what the other end read.
-  auto run = [&](bool stopped, std::atomic<unsigned>& workers) {
+  SkillsWorkers workers;
+  // Runs one worker body on one end of a socket pair, in a slot of its own;
+  // gives what the other end read.
+  auto run = [&](bool stopped) {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     UniqueFd client(ends[1]);
+    auto connection = std::make_shared<SkillsConnection>(UniqueFd(ends[0]));
+    EXPECT_TRUE(workers.take(connection));
     const std::atomic<bool> stop{stopped};
-    run_owner_skills_worker(UniqueFd(ends[0]), handler, stop, workers, desktop, skills::SkillRequest{});
+    run_owner_skills_worker(connection, handler, stop, workers, desktop, skills::SkillRequest{});
+    EXPECT_EQ(workers.running(), 0u);
     auto reply = os::read_bounded(client.get(), 1 << 20);
     return reply ? *reply : "read failed";
   };
-  std::atomic<unsigned> workers{2};
-  EXPECT_EQ(run(true, workers), R"({"error":"Zintu host is shutting down"})");
+  EXPECT_EQ(run(true), R"({"error":"Zintu host is shutting down"})");
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(workers.load(), 1u);
-  EXPECT_EQ(run(false, workers), R"("done")");
-  EXPECT_EQ(workers.load(), 0u);
-  workers = 1;
-  EXPECT_EQ(run(false, workers), "");  // the connection closes unanswered
+  EXPECT_EQ(run(false), R"("done")");
+  EXPECT_EQ(run(false), R"({"error":"Skills service is unavailable"})") << "an exception is answered";
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(workers.load(), 0u);
+}
+
+TEST_F(OwnerSocketTest, AStopWaitsForTheSkillsWorkersThenAnswersTheLateOnes) {
+  const std::string skills =
+      R"({"operation":"skills","desktop":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21","request":{"action":"snapshot"}})";
+  for (const bool in_time : {true, false}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false, done = false;
+    OwnerServices services = echo_services();
+    services.skills = [&](const Uuid&, const skills::SkillRequest&,
+                          const std::atomic<bool>&) -> std::expected<json::Value, AppError> {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      done = true;
+      cv.notify_all();
+      return json::Value("snapshot");
+    };
+    OwnerSocket socket =
+        start(std::move(services), OwnerTiming{.io_timeout = 20'000ms, .workers_wait = in_time ? 60'000ms : 100ms});
+    auto client = std::async(std::launch::async, [&] { return exchange(socket_path(), skills); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; })) << in_time;
+    }
+    auto stopped = std::async(std::launch::async, [&] { return socket.stop(); });
+    if (in_time) {
+      // The accept thread has ended (its socket file is gone) while the
+      // worker still works: the stop is waiting for it.
+      ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(socket_path()); }));
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+      EXPECT_TRUE(stopped.get());
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(done) << "the stop returned only once the worker had answered";
+      EXPECT_EQ(client.get(), R"("snapshot")");
+    } else {
+      EXPECT_FALSE(stopped.get());
+      EXPECT_EQ(client.get(), R"({"error":"Zintu host is shutting down"})");
+      std::unique_lock lock(mu);
+      release = true;
+      cv.notify_all();
+      // The late worker's own answer is dropped; it ends before the test's state goes.
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return done; }));
+    }
+  }
 }
 
 }  // namespace
