@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,15 +47,28 @@ constexpr std::chrono::seconds kIdleThreadLinger{10};
 // The accepted connections not yet taken by a thread, and the threads that
 // serve them. A thread serves one connection at a time and waits for the next
 // one afterwards, so that a busy endpoint does not start a thread (and fault
-// in its stack and heap) for every request.
+// in its stack and heap) for every request. Every thread is joined: by the
+// accept thread once it has ended, and at the latest when the endpoint stops.
 struct ConnectionQueue {
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<UniqueFd> waiting;  // guarded by mu
-  unsigned idle = 0;             // threads waiting for a connection; guarded by mu
-  unsigned threads = 0;          // threads alive; guarded by mu
-  bool stopped = false;          // no connection comes any more; guarded by mu
+  std::condition_variable gone;                    // a thread left `running`
+  std::deque<UniqueFd> waiting;                    // guarded by mu
+  unsigned idle = 0;                               // threads waiting for a connection; guarded by mu
+  std::map<std::thread::id, std::thread> running;  // threads alive; guarded by mu
+  std::vector<std::thread> ended;                  // threads done serving, to be joined; guarded by mu
+  bool stopped = false;                            // no connection comes any more; guarded by mu
 };
+
+// Joins the threads that have ended so far.
+void join_ended(ConnectionQueue& queue) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(queue.mu);
+    ended.swap(queue.ended);
+  }
+  for (std::thread& thread : ended) thread.join();
+}
 
 // One connection: served, its failure logged as one line, the count given back.
 void serve_connection(UniqueFd socket, const std::weak_ptr<ControlHost>& host, std::atomic<unsigned>& count,
@@ -70,7 +85,8 @@ void serve_connection(UniqueFd socket, const std::weak_ptr<ControlHost>& host, s
 
 // A connection thread: serves the queued connections one after the other,
 // and ends once the queue stays empty for a while or the endpoint stopped
-// (the connections queued before the stop are still served).
+// (the connections queued before the stop are still served). Its last step
+// hands its own handle over to be joined.
 void connection_thread(std::shared_ptr<ConnectionQueue> queue, std::weak_ptr<ControlHost> host,
                        std::shared_ptr<std::atomic<unsigned>> count, std::chrono::milliseconds idle_limit) {
   os::name_thread("zintu-ctl-conn");
@@ -86,34 +102,36 @@ void connection_thread(std::shared_ptr<ConnectionQueue> queue, std::weak_ptr<Con
     serve_connection(std::move(socket), host, *count, idle_limit);
     lock.lock();
   }
-  --queue->threads;
+  // The thread's handle went into `running` before this thread could take the lock.
+  auto self = queue->running.extract(std::this_thread::get_id());
+  queue->ended.push_back(std::move(self.mapped()));
+  queue->gone.notify_all();
 }
 
 // Queues an accepted connection, starting a thread for it when none is free.
 void hand_over(UniqueFd socket, const std::shared_ptr<ConnectionQueue>& queue, const std::weak_ptr<ControlHost>& host,
                const std::shared_ptr<std::atomic<unsigned>>& count, std::chrono::milliseconds idle_limit) {
-  std::unique_lock lock(queue->mu);
-  queue->waiting.push_back(std::move(socket));
-  const bool start = queue->waiting.size() > queue->idle && queue->threads < kMaxConnections;
-  if (start) ++queue->threads;
-  lock.unlock();
-  queue->ready.notify_one();
-  if (!start) return;
-  try {
-    // Connection threads are not joined: each ends within its own time-outs
-    // and holds only shared or weak references, so none outlives what it uses.
-    std::thread(connection_thread, queue, host, count, idle_limit).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: the threads already running take it when they are
-    // free; with none running, it is closed and the others are still served.
-    lock.lock();
-    --queue->threads;
-    if (queue->threads > 0) return;
-    while (!queue->waiting.empty()) {
-      queue->waiting.pop_front();
-      count->fetch_sub(1);
+  {
+    std::lock_guard lock(queue->mu);
+    queue->waiting.push_back(std::move(socket));
+    if (queue->waiting.size() > queue->idle && queue->running.size() < kMaxConnections) {
+      try {
+        std::thread thread(connection_thread, queue, host, count, idle_limit);
+        const std::thread::id id = thread.get_id();
+        queue->running.emplace(id, std::move(thread));
+      } catch (const std::system_error&) {
+        // No thread for it: the threads already running take it when they
+        // are free; with none running, it is closed and the others are still served.
+        if (queue->running.empty()) {
+          while (!queue->waiting.empty()) {
+            queue->waiting.pop_front();
+            count->fetch_sub(1);
+          }
+        }
+      }
     }
   }
+  queue->ready.notify_one();
 }
 
 void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::weak_ptr<ControlHost> host,
@@ -121,6 +139,7 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
   os::name_thread("zintu-control");
   auto queue = std::make_shared<ConnectionQueue>();
   while (!stop->load()) {
+    join_ended(*queue);
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
@@ -144,11 +163,16 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
     }
     hand_over(std::move(socket), queue, host, count, idle_limit);
   }
+  // No connection comes any more: the listener closes, the connections
+  // accepted so far are served, and every connection thread is joined.
+  listener.reset();
   {
-    std::lock_guard lock(queue->mu);
+    std::unique_lock lock(queue->mu);
     queue->stopped = true;
+    queue->ready.notify_all();
+    queue->gone.wait(lock, [&] { return queue->running.empty(); });
   }
-  queue->ready.notify_all();
+  join_ended(*queue);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 // request. Connection threads hold only a weak reference to the host.
 //
 // The server handle belongs to the thread that started it (serve's main
-// thread); dropping it stops the accept thread and waits for it, but not for
-// connections still being served: they end on their own within their
-// time-outs and answer "Zintu is shutting down" once the host is gone.
+// thread); stopping or dropping it stops accepting, serves the connections
+// already accepted (each within its time-outs; they answer "Zintu is shutting
+// down" once the host binding is gone) and joins every connection thread.
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +38,9 @@ class ControlServer {
   ControlServer& operator=(ControlServer&&) noexcept = default;
   ~ControlServer() { stop(); }
 
-  //! Sets the stop flag and waits for the accept thread (at most one 15 ms wait).
+  //! Sets the stop flag and waits for the accept thread (at most one 15 ms
+  //! wait), which closes the listener, lets the connections accepted so far
+  //! be served and joins every connection thread.
   void stop();
   //! The listener's bound address.
   const SocketAddress& address() const { return address_; }

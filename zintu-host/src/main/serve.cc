@@ -88,12 +88,15 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   if (!owner) return std::unexpected(std::move(owner.error()));
 
   auto result = run_host_effect_loop(std::move(host));
-  // The loop has run its own shutdown steps (also after a failed reload);
-  // the endpoint stops next, then the host goes with the binding, and the
-  // owner socket, which keeps the host until its last request, stops last.
-  endpoint->stop();
+  // The loop has run its own shutdown steps (also after a failed reload).
+  // The binding goes first, so that requests not yet begun are answered
+  // "Zintu is shutting down" while those in hand finish; the endpoint then
+  // stops and joins its connection threads, and the owner socket, which keeps
+  // the host until its last request, stops last. Nothing that commits may
+  // still run once serve returns: the process's static objects go next.
   control.reset();
-  owner->stop();
+  endpoint->stop();
+  if (!owner->stop()) log->warn("An owner skills request did not finish before shutdown");
   if (result) log->info("Zintu host stopped");
   return result;
 }

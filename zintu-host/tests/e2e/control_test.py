@@ -21,6 +21,9 @@ PROGRAM = None
 PROVIDER_FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-providers", "tests",
                               "fakes")
 DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
+# A stop ends once every connection in hand is served; each ends within its
+# 10-second time-outs.
+STOP_BOUND = 10
 REQUEST_LIMIT = 1048576
 
 
@@ -447,6 +450,56 @@ class ControlTest(unittest.TestCase):
         snapshot = call(self.address, self.token, "Snapshot")["value"]
         names = [d["name"] for d in snapshot["desktops"] if d["name"].startswith("Load ")]
         self.assertEqual(sorted(names), sorted("Load %d-%d" % (n, k) for n in range(clients) for k in range(per_client)))
+
+    def test_a_stop_under_load_serves_what_it_has_and_exits_cleanly(self):
+        """SIGTERM while clients commit: each stop exits 0 within the bound, with
+        no sanitizer report; every reply is a commit or "Zintu is shutting down",
+        and every commit that was answered is kept."""
+        answered = 0  # the latest revision a commit was answered with
+        for clients in (8, 24):
+            for attempt in range(10):
+                self.start()
+                desktop = call(self.address, self.token, "Snapshot")["value"]["active_desktop"]
+                stopping = threading.Event()
+                lock = threading.Lock()
+                replies = []
+
+                def client(n):
+                    k = 0
+                    while not stopping.is_set():
+                        name = "Stop %d-%d-%d-%d" % (clients, attempt, n, k)
+                        k += 1
+                        rename = {"id": str(uuid.uuid4()), "action": {"RenameDesktop": {"desktop": desktop, "name": name}}}
+                        try:
+                            reply = call(self.address, self.token, {"Command": rename})
+                        except (OSError, struct.error):
+                            continue  # refused, reset or closed unanswered: not accepted before the stop
+                        with lock:
+                            replies.append(reply)
+
+                threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+                for t in threads:
+                    t.start()
+                wait_for(lambda: len(replies) >= clients, "commits before the stop")
+                self.host.proc.terminate()
+                try:
+                    code = self.host.proc.wait(timeout=STOP_BOUND)
+                finally:
+                    stopping.set()
+                    for t in threads:
+                        t.join(timeout=DEADLINE)
+                self.assertEqual(self.host.stop(), 0)
+                self.assertEqual(code, 0)
+                log = self.log()
+                for report in ("Sanitizer", "runtime error"):
+                    self.assertNotIn(report, log, "%d clients, stop %d" % (clients, attempt))
+                for reply in replies:
+                    if reply["ok"]:
+                        answered = max(answered, reply["value"]["receipt"]["revision"])
+                    else:
+                        self.assertEqual(reply, {"ok": False, "error": "Zintu is shutting down"})
+        self.start()
+        self.assertGreaterEqual(call(self.address, self.token, "Snapshot")["value"]["revision"], answered)
 
 
 if __name__ == "__main__":
