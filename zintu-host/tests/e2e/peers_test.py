@@ -119,15 +119,18 @@ def tool_result(body, call_id):
     """What a request to the model hands back as the result of the call
     `call_id` (a Responses API call output, a Messages API tool result or a
     chat completions tool message), as JSON text; None when it has none."""
+    if isinstance(body, dict):
+        if call_id in (body.get("call_id"), body.get("tool_use_id"), body.get("tool_call_id")):
+            for key in ("output", "content"):
+                if key in body:
+                    return json.dumps(body[key])
+        body = list(body.values())
     if isinstance(body, list):
-        return next((r for r in map(lambda item: tool_result(item, call_id), body) if r is not None), None)
-    if not isinstance(body, dict):
-        return None
-    if call_id in (body.get("call_id"), body.get("tool_use_id"), body.get("tool_call_id")):
-        for key in ("output", "content"):
-            if key in body:
-                return json.dumps(body[key])
-    return tool_result(list(body.values()), call_id)
+        for item in body:
+            found = tool_result(item, call_id)
+            if found is not None:
+                return found
+    return None
 
 
 def write_private(path, document):
@@ -171,7 +174,7 @@ class PeerTest(CommandingTest):
     def tool_agent(self, desktop, provider, model, permission):
         """A confined agent of the tool in the desktop, with `permission`, on
         an account that points the tool at `model`; gives (agent, service, key)."""
-        _, variable, program, key_variable, api, model_id = [t for t in TOOLS if t[0] == provider][0]
+        key_variable, model_id = [(t[3], t[5]) for t in TOOLS if t[0] == provider][0]
         config = self.agent([d for d in self.ctl()["desktops"] if d["id"] == desktop][0]["main_agent"])["config"]
         key = "sk-loopback-" + provider.lower()
         url = model.url
