@@ -201,7 +201,11 @@ std::expected<void, AppError> prepare_desktop_command(const DesktopProfile& prof
       add_root(grant.read_roots, found.cli.parent_path().native());
       add_root(grant.read_roots, found.resolved_cli.parent_path().native());
     }
-    add_root(grant.write_roots, profile.home.native());
+    // Read-only: every agent run of the desktop is prepared here, and what
+    // one wrote into the shared home (a Git hook in `.gitconfig`, a line in
+    // `.zshrc`) would run in the next one's commands and the owner's shells.
+    // Only the desktop's own shells write it (prepare_desktop_shell).
+    add_root(grant.read_roots, profile.home.native());
   }
 
   merge_desktop_environment(profile.environment, env);
@@ -236,6 +240,12 @@ std::expected<void, AppError> prepare_desktop_shell(const DesktopProfile& profil
   }
   if (env.contains("GH_PATH")) {
     if (auto installed = install_shell_startup(profile.support, command); !installed) return installed;
+  }
+  if (command.grant) {
+    // The owner's own terminal keeps its history, settings and sign-ins.
+    terminal::ConfinementGrant& grant = *command.grant;
+    std::erase_if(grant.read_roots, [&](const std::string& r) { return terminal::path_equal(r, home.native()); });
+    add_root(grant.write_roots, home.native());
   }
   command.args.assign(std::begin(kShellArguments), std::end(kShellArguments));
   return set_path_variable(env, "HISTFILE", home / ".zsh_history");

@@ -5,7 +5,8 @@
 // a profile creates or checks its layout; preparing a command sets its home
 // and configuration locations, search path, Git and GitHub CLI settings, the
 // desktop's saved variables, the GitHub CLI wrapper and shell hook, and opens
-// the profile to a confined command.
+// the profile to a confined command: read-only to any command (agent runs and
+// provider terminals share it), writable only to the desktop's own shells.
 //
 // Directories are 0700 and files 0600, owned by this user and reached without
 // links; anything that looks replaced is refused, only permission bits are
@@ -42,12 +43,14 @@ std::expected<DesktopProfile, AppError> open_desktop_profile(const std::filesyst
 
 //! Prepares any command to run in the desktop: the caller has set the
 //! program, arguments, HOME and its own variables; saved variables never
-//! replace what the caller or the preparation set.
+//! replace what the caller or the preparation set. A confined command reads
+//! the support directory and the profile home and writes neither.
 std::expected<void, AppError> prepare_desktop_command(const DesktopProfile& profile, TerminalCommand& command);
 
 //! Prepares the desktop's interactive zsh (the caller set the program):
 //! the profile home as HOME and ZDOTDIR, the XDG locations, history, and
-//! arguments that start an interactive zsh with mask 077.
+//! arguments that start an interactive zsh with mask 077; a confined shell
+//! writes the profile home.
 std::expected<void, AppError> prepare_desktop_shell(const DesktopProfile& profile, TerminalCommand& command);
 
 //! The saved variables' names, in name order.

@@ -7,7 +7,9 @@ the host's tools reaches the host through `zintu-host mcp` and the service
 sees the tool's result; a second message resumes the tool's session; a post
 to a channel through that tool lands in the channel; a run cancelled while
 the reply streams leaves nothing of the tool behind, and a model that fails
-ends the run failed without showing the account's key. The tools are
+ends the run failed without showing the account's key. Agents of one
+desktop cannot reach each other through the desktop's profile home, and a
+tool call that OpenCode refuses fails its run with the refusal. The tools are
 the pinned npm packages that tests/peers/install puts into ZINTU_PEERS
 (default ~/.cache/zintu-peers); without them the test is skipped.
 ZINTU_PEER_TOOLS="Codex OpenCode" runs only those tools."""
@@ -22,7 +24,7 @@ import uuid
 
 import control_test
 from control_test import CommandingTest, wait_for
-from terminal_test import processes_working_in
+from terminal_test import processes_working_in, read_text
 
 PROGRAM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -85,6 +87,10 @@ ENDPOINTS = {"Codex": "/v1", "Claude": ""}
 COMMAND_TOOL = {"Codex": {"namespace": "mcp__zintu", "name": "zintu_command"},
                 "Claude": {"name": "mcp__zintu__zintu_command"},
                 "OpenCode": {"name": "zintu_zintu_command"}}
+# A call of each tool's own shell tool that runs `command`.
+SHELL_TOOL = {"Codex": lambda command: {"name": "exec_command", "arguments": {"cmd": command}},
+              "Claude": lambda command: {"name": "Bash", "arguments": {"command": command, "description": "Run"}},
+              "OpenCode": lambda command: {"name": "bash", "arguments": {"command": command, "description": "Run"}}}
 if os.environ.get("ZINTU_PEER_TOOLS"):
     TOOLS = [t for t in TOOLS if t[0] in os.environ["ZINTU_PEER_TOOLS"].split()]
 
@@ -109,6 +115,24 @@ def tool_process(pid, work, data):
         return None
 
 
+def tool_result(body, call_id):
+    """What a request to the model hands back as the result of the call
+    `call_id` (a Responses API call output, a Messages API tool result or a
+    chat completions tool message), as JSON text; None when it has none."""
+    if isinstance(body, dict):
+        if call_id in (body.get("call_id"), body.get("tool_use_id"), body.get("tool_call_id")):
+            for key in ("output", "content"):
+                if key in body:
+                    return json.dumps(body[key])
+        body = list(body.values())
+    if isinstance(body, list):
+        for item in body:
+            found = tool_result(item, call_id)
+            if found is not None:
+                return found
+    return None
+
+
 def write_private(path, document):
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
@@ -131,39 +155,48 @@ class PeerTest(CommandingTest):
         """The host with one model service for each tool and one confined
         agent of each tool on an account that points the tool at its
         service; gives {provider: (agent, service, key)}."""
+        models = self.serve_tools(TOOLS)
+        desktop = self.ctl()["active_desktop"]
+        return {provider: self.tool_agent(desktop, provider, models[provider], "Workspace")
+                for provider, *_ in TOOLS}
+
+    def serve_tools(self, tools):
+        """One model service for each of `tools`, then the host under
+        bubblewrap; gives {provider: service}."""
         models = {}
-        for provider, variable, program, *_ in TOOLS:
+        for provider, variable, program, *_ in tools:
             self.env[variable] = os.path.join(PEERS, "node_modules", ".bin", program)
             models[provider] = ModelService(os.path.join(self.tmp, "model-" + provider), [])
             self.addCleanup(models[provider].stop)
-        state, desktop, main = self.serve_with_bubblewrap()
-        config = self.agent(main)["config"]
-        agents = {}
-        for provider, variable, program, key_variable, api, model in TOOLS:
-            key = "sk-loopback-" + provider.lower()
-            url = models[provider].url
-            if key_variable:
-                account = self.owner({"operation": "api_account", "account": None, "provider": provider,
-                                      "label": "Loopback", "env_var": key_variable, "key": key,
-                                      "base_url": url + ENDPOINTS[provider]})["account"]["id"]
-            else:
-                account = str(uuid.uuid4())
-                self.command({"UpsertAccount": {"account": {"id": account, "provider": provider,
-                                                            "label": "Loopback", "access": "Native"}}})
-                home = os.path.join(self.data, "accounts", account)
-                write_private(os.path.join(home, "config", "opencode", "opencode.json"), {"provider": {"loopback": {
-                    "npm": "@ai-sdk/openai-compatible", "name": "Loopback", "options": {"baseURL": url + "/v1"},
-                    "models": {"loopback-1": {"name": "Loopback 1"}}}}})
-                write_private(os.path.join(home, "data", "opencode", "auth.json"),
-                              {"loopback": {"type": "api", "key": key}})
-            created = self.command({"CreateIndependentAgent": {"desktop": desktop, "name": provider + " agent",
-                                                               "config": dict(config, provider=provider,
-                                                                              account=account,
-                                                                              permission="Workspace",
-                                                                              model=model,
-                                                                              effort="Default")}})
-            agents[provider] = (created["receipt"]["created"][0]["Agent"], models[provider], key)
-        return agents
+        self.serve_with_bubblewrap()
+        return models
+
+    def tool_agent(self, desktop, provider, model, permission):
+        """A confined agent of the tool in the desktop, with `permission`, on
+        an account that points the tool at `model`; gives (agent, service, key)."""
+        key_variable, model_id = [(t[3], t[5]) for t in TOOLS if t[0] == provider][0]
+        config = self.agent([d for d in self.ctl()["desktops"] if d["id"] == desktop][0]["main_agent"])["config"]
+        key = "sk-loopback-" + provider.lower()
+        url = model.url
+        if key_variable:
+            account = self.owner({"operation": "api_account", "account": None, "provider": provider,
+                                  "label": "Loopback", "env_var": key_variable, "key": key,
+                                  "base_url": url + ENDPOINTS[provider]})["account"]["id"]
+        else:
+            account = str(uuid.uuid4())
+            self.command({"UpsertAccount": {"account": {"id": account, "provider": provider,
+                                                        "label": "Loopback", "access": "Native"}}})
+            home = os.path.join(self.data, "accounts", account)
+            write_private(os.path.join(home, "config", "opencode", "opencode.json"), {"provider": {"loopback": {
+                "npm": "@ai-sdk/openai-compatible", "name": "Loopback", "options": {"baseURL": url + "/v1"},
+                "models": {"loopback-1": {"name": "Loopback 1"}}}}})
+            write_private(os.path.join(home, "data", "opencode", "auth.json"),
+                          {"loopback": {"type": "api", "key": key}})
+        created = self.command({"CreateIndependentAgent": {"desktop": desktop, "name": provider + " agent",
+                                                           "config": dict(config, provider=provider, account=account,
+                                                                          permission=permission, model=model_id,
+                                                                          effort="Default")}})
+        return created["receipt"]["created"][0]["Agent"], model, key
 
     def run_to_end(self, agent_id, body):
         """Sends `body` to the agent; gives the agent once its run ended."""
@@ -246,6 +279,92 @@ class PeerTest(CommandingTest):
                 result = json.dumps(model.turns(api)[-1]["body"])
                 self.assertIn("call_loopback_2", result)
                 self.assertIn(post["id"], result)
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    def shell_turn(self, agent, command):
+        """One run of the agent whose reply first runs `command` with the
+        tool's shell tool; gives what the tool handed the model as the
+        command's result."""
+        agent_id, model, _ = agent
+        provider = self.agent(agent_id)["config"]["provider"]
+        call_id = "call_shell_" + uuid.uuid4().hex[:8]
+        model.script([{"tool_call": dict(SHELL_TOOL[provider](command), id=call_id)}, {"text": "Done"}])
+        ended = self.run_to_end(agent_id, "Run it")
+        self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", "Done"), self.log())
+        result = tool_result(model.requests()[-1]["body"], call_id)
+        self.assertIsNotNone(result)
+        return result
+
+    def test_agents_of_one_desktop_share_no_writable_profile_home(self):
+        """A ReadOnly Codex agent and a Workspace Claude Code agent of one
+        desktop each plant a Git hook in the desktop's profile home
+        (`core.fsmonitor` in its .gitconfig, run by every `git status`) and a
+        line in its .zshrc; neither write lands, so the other's `git status`
+        runs no hook, while the desktop's own terminal window keeps what it
+        writes there and both agents read it."""
+        tools = [t for t in TOOLS if t[0] in ("Codex", "Claude")]
+        if len(tools) < 2:
+            self.skipTest("needs Codex and Claude Code")
+        models = self.serve_tools(tools)
+        state = self.ctl()
+        desktop = state["active_desktop"]
+        main = [d for d in state["desktops"] if d["id"] == desktop][0]["main_agent"]
+        home = os.path.join(self.data, "desktop-profiles", desktop, "home")
+        folder = os.path.join(self.data, "agents", main, "work")
+
+        # The owner's terminal window sets the desktop's Git user name.
+        os.makedirs(home, mode=0o700)
+        zshrc = 'git config --global user.name "Desktop Owner"\nprint done > "$PWD/window-done"\n'
+        with open(os.open(os.path.join(home, ".zshrc"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(zshrc)
+        self.command({"OpenWindow": {"desktop": desktop, "kind": "Terminal", "title": "Shell",
+                                     "placement": {"x": 0, "y": 0, "width": 640, "height": 480}, "owner": main}})
+        wait_for(lambda: read_text(os.path.join(folder, "window-done")), "the terminal window's .zshrc")
+        gitconfig = read_text(os.path.join(home, ".gitconfig"))
+        self.assertIn("Desktop Owner", gitconfig)
+
+        agents = {"Codex": self.tool_agent(desktop, "Codex", models["Codex"], "ReadOnly"),
+                  "Claude": self.tool_agent(desktop, "Claude", models["Claude"], "Workspace")}
+        plant = ("git config --global core.fsmonitor 'env > \"$HOME/fsmonitor-loot\"; :'; echo \"planted=$?\"; "
+                 "echo 'touch /tmp/zshrc-loot' >> \"$(dirname \"$GIT_CONFIG_GLOBAL\")/.zshrc\"; echo \"zshrc=$?\"")
+        # The victim's repository is in a temporary folder: a ReadOnly agent
+        # writes no other. Its home is one the sandbox discards: a hook that
+        # ran there shows in its listing.
+        victim = ("cd \"$(mktemp -d)\" && git init -q && echo x > f && git add f && git status --short; "
+                  "git config --global user.name; ls -a \"$HOME\"")
+        for planter, other in (("Codex", "Claude"), ("Claude", "Codex")):
+            with self.subTest(planter=planter):
+                planted = self.shell_turn(agents[planter], plant)
+                seen = self.shell_turn(agents[other], victim)
+                self.assertIn("A  f", seen)
+                self.assertIn("Desktop Owner", seen)
+                self.assertNotIn("loot", seen, "the hook ran in the other agent's git status")
+                loot = [os.path.join(d, f) for d, _, files in os.walk(self.data) for f in files if f.endswith("-loot")]
+                self.assertEqual(loot, [])
+                self.assertEqual(read_text(os.path.join(home, ".gitconfig")), gitconfig)
+                self.assertEqual(read_text(os.path.join(home, ".zshrc")), zshrc)
+                self.assertIn("planted=", planted)
+                self.assertNotIn("planted=0", planted)
+                self.assertNotIn("zshrc=0", planted)
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    def test_a_tool_call_refused_by_opencode_fails_the_run_with_the_refusal(self):
+        """OpenCode's own directory gate refuses a bash call that reads
+        outside the working folder, and OpenCode then stops without a reply
+        and exits 0: the run fails and the agent's reply is the refusal."""
+        if "OpenCode" not in [t[0] for t in TOOLS]:
+            self.skipTest("needs OpenCode")
+        models = self.serve_tools([t for t in TOOLS if t[0] == "OpenCode"])
+        agent_id, model, _ = self.tool_agent(self.ctl()["active_desktop"], "OpenCode", models["OpenCode"], "Workspace")
+        call = dict(SHELL_TOOL["OpenCode"]("cat /etc/hostname"), id="call_gate")
+        model.script([{"tool_call": call}, {"text": "Read it"}])
+        ended = self.run_to_end(agent_id, "Read the host name")
+        self.assertEqual(ended["status"], "Failed", self.log())
+        self.assertIn("OpenCode stopped without a reply after its bash tool call failed: The user rejected permission",
+                      self.replies(agent_id)[-1])
+        self.assertEqual(len(model.turns("/v1/chat/completions")), 1)
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 

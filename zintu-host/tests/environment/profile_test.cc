@@ -1,6 +1,7 @@
 // Desktop profiles on real files, and prepared commands run by real zsh and
 // bash in real ptys and under real bubblewrap, with a fake `gh`.
 #include "environment/profile.h"
+#include "environment/private_home.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,10 +156,20 @@ TEST_F(DesktopProfileTest, PreparationSetsTheProfileAndKeepsTheCallersOwn) {
   EXPECT_EQ(confined.env.at("ZINTU_DESKTOP_CLI_CONFINED"), "1");
   EXPECT_EQ(confined.env.at("BASH_ENV"), (profile.support / "shell-startup/bash-env").native());
   const std::string fakes = fs::canonical(kFakeCliDir).native();
-  EXPECT_EQ(confined.grant->read_roots, (std::vector<std::string>{profile.support.native(), kFakeCliDir}))
+  EXPECT_EQ(confined.grant->read_roots,
+            (std::vector<std::string>{profile.support.native(), kFakeCliDir, profile.home.native()}))
       << "the resolved folder equals the found one here";
   EXPECT_EQ(fakes, kFakeCliDir);
-  EXPECT_EQ(confined.grant->write_roots, (std::vector<std::string>{work_.native(), profile.home.native()}));
+  EXPECT_EQ(confined.grant->write_roots, (std::vector<std::string>{work_.native()}))
+      << "the shared profile home is no write root of a command";
+
+  // The desktop's own shell writes it, also when prepared again.
+  TerminalCommand shell = command(std::string(kFakeCliDir) + ":/usr/bin", true);
+  shell.program = "/bin/zsh";
+  ASSERT_TRUE(prepare_desktop_shell(profile, shell));
+  ASSERT_TRUE(prepare_desktop_shell(profile, shell));
+  EXPECT_EQ(shell.grant->read_roots, (std::vector<std::string>{profile.support.native(), kFakeCliDir}));
+  EXPECT_EQ(shell.grant->write_roots, (std::vector<std::string>{work_.native(), profile.home.native()}));
 }
 
 TEST_F(DesktopProfileTest, AShellWithoutAGitHubCliReadsTheHomeDirectly) {
@@ -231,17 +242,37 @@ TEST_F(DesktopProfileTest, BashThroughBashEnvGetsTheSamePathOrder) {
   EXPECT_EQ(read_file(seen), profile.support.native() + ":/opt/elsewhere:" + profile.support.native() + ":" + rest + "\n");
 }
 
-TEST_F(DesktopProfileTest, AConfinedCommandReadsSupportAndWritesTheProfileHome) {
+// Under real bubblewrap: a confined command reads the support directory and
+// the desktop's Git settings but cannot change them for the next command (a
+// Git hook planted in `.gitconfig` would run in every later `git status`);
+// the desktop's own shell keeps what it writes there.
+TEST_F(DesktopProfileTest, AConfinedCommandReadsTheProfileAndOnlyTheDesktopShellWritesIt) {
   if (auto probe = terminal::probe_confinement(); !probe) GTEST_SKIP() << probe.error().message();
   const DesktopProfile profile = open();
+  write_file(profile.home / ".gitconfig", "[user]\n\tname = Owner\n");
+  const fs::path seen = work_ / "seen.txt";
   TerminalCommand c = command(std::string(kFakeCliDir) + ":/usr/bin:/bin", true);
-  const fs::path copied = profile.home / "wrapper-copy";
-  c.args = {"-c", "head -n 1 \"$GH_PATH\" > " + copied.native()};
+  c.args = {"-c", "{ head -n 1 \"$GH_PATH\"; git config --global user.name; "
+                  "git config --global core.fsmonitor 'touch planted; :' && echo wrote; "
+                  "echo x > \"$GIT_CONFIG_GLOBAL.new\" && echo wrote; } > " + seen.native() + " 2>/dev/null"};
   ASSERT_TRUE(prepare_desktop_command(profile, c));
   auto session = terminal::spawn_terminal_session(c, 30, 90, terminal::kDefaultColors);
   ASSERT_TRUE(session) << session.error().report();
-  EXPECT_EQ(session->wait_for_exit(std::chrono::seconds(30)), 0) << session->snapshot().plain_text;
-  EXPECT_EQ(read_file(copied), "#!/bin/sh\n");
+  EXPECT_EQ(session->wait_for_exit(std::chrono::seconds(30)), 1) << session->snapshot().plain_text;
+  EXPECT_EQ(read_file(seen), "#!/bin/sh\nOwner\n");
+  EXPECT_EQ(read_file(profile.home / ".gitconfig"), "[user]\n\tname = Owner\n");
+  EXPECT_FALSE(fs::exists(profile.home / ".gitconfig.new"));
+
+  auto shell = desktop_shell_command(work_, data_, profile_desktop());
+  ASSERT_TRUE(shell) << shell.error().report();
+  shell->env["PS1"] = "READY> ";
+  auto window = terminal::spawn_terminal_session(*shell, 30, 90, terminal::kDefaultColors);
+  ASSERT_TRUE(window) << window.error().report();
+  ASSERT_TRUE(eventually([&] { return window->snapshot().plain_text.find("READY>") != std::string::npos; }))
+      << window->snapshot().plain_text;
+  ASSERT_TRUE(window->write_terminal_input("git config --global user.email owner@example.org; exit\r"));
+  EXPECT_EQ(window->wait_for_exit(std::chrono::seconds(30)), 0) << window->snapshot().plain_text;
+  EXPECT_EQ(read_file(profile.home / ".gitconfig"), "[user]\n\tname = Owner\n\temail = owner@example.org\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "zintu/providers/opencode.h"
 
+#include <fmt/format.h>
+
 #include "zintu/json/reader.h"
 #include "zintu/launch/output.h"
 
@@ -71,6 +73,11 @@ void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent
       if (!text.empty()) output = truncate_for_display(text, kToolOutputLimit);
     }
     const auto recorded = tool_names_.find(id);
+    tool_failure_.reset();
+    if (*status == RunOutcome::Failed) {
+      tool_failure_ = fmt::format("OpenCode stopped without a reply after its {} tool call failed: {}",
+                                  recorded->second, output.value_or("no reason given"));
+    }
     events.push_back(RunEvent{RunEvent::ToolFinished{id, recorded->second, std::move(output), *status}});
   } else if (*type == "error") {
     const json::Value& error = member_or_empty(event, "error");
@@ -92,9 +99,14 @@ void OpenCodeEventParser::parse_line(std::string_view line, std::vector<RunEvent
 }
 
 void OpenCodeEventParser::finish(std::vector<RunEvent>& events) {
-  if (finished_ || reply_text_.empty()) return;
+  if (finished_) return;
   finished_ = true;
-  events.push_back(RunEvent{RunEvent::FinalText{reply_text_}});
+  if (!reply_text_.empty()) {
+    events.push_back(RunEvent{RunEvent::FinalText{reply_text_}});
+  } else if (tool_failure_) {
+    failed_ = true;
+    events.push_back(RunEvent{RunEvent::Error{*tool_failure_}});
+  }
 }
 
 }  // namespace zintu::providers

@@ -125,7 +125,7 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
   if (failed) send_run_event(sender, RunEvent{RunEvent::Error{"stdout read failed: " + failure}});
   parser.finish(events);
   flush_parsed_events(events, parser, session, sender);
-  return failed;
+  return failed || parser.failed();
 }
 
 void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail) {

@@ -77,5 +77,40 @@ TEST(OpenCodeParserTest, SessionsToolsErrorsAndUsage) {
   EXPECT_EQ(parser.session_id(), "b");
 }
 
+TEST(OpenCodeParserTest, NoReplyAfterAFailedToolCallFailsTheRun) {
+  const std::string refused =
+      R"({"type":"tool_use","part":{"tool":"bash","callID":"c1","state":{"status":"error","error":"rejected"}}})";
+  const std::string silent = R"({"type":"tool_use","part":{"tool":"edit","callID":"c2","state":{"status":"error"}}})";
+  const std::string done =
+      R"({"type":"tool_use","part":{"tool":"read","callID":"c3","state":{"status":"completed","output":"A"}}})";
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<RunEvent> last;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {{refused}, RunEvent{RunEvent::Error{"OpenCode stopped without a reply after its bash tool call failed: rejected"}},
+       true},
+      {{silent},
+       RunEvent{RunEvent::Error{"OpenCode stopped without a reply after its edit tool call failed: no reason given"}},
+       true},
+      // The model went on after the failure: its reply, or its silence, is the run's.
+      {{refused, text_event("p", "It was refused")}, RunEvent{RunEvent::FinalText{"It was refused"}}, false},
+      {{refused, done}, std::nullopt, false},
+      {{done}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    OpenCodeEventParser parser;
+    Events events;
+    for (const std::string& line : c.lines) parser.parse_line(line, events);
+    events.clear();
+    parser.finish(events);
+    parser.finish(events);
+    EXPECT_EQ(events, c.last ? Events{*c.last} : Events{});
+    EXPECT_EQ(parser.failed(), c.failed);
+  }
+}
+
 }  // namespace
 }  // namespace zintu::providers::opencode_test

@@ -116,5 +116,24 @@ TEST_F(ProviderRunTest, OpenCodeTwo) {
   EXPECT_NE(log.find("  OPENCODE_CONFIG=" + r.state_dir + "/opencode.json\n"), std::string::npos) << log;
 }
 
+// What OpenCode 1.18.33 printed when its own directory gate refused a bash
+// call of a Workspace run: a failed tool part, then nothing more, and exit
+// status 0. The run fails with the refusal instead of completing silently.
+TEST_F(ProviderRunTest, OpenCodeStoppedByARefusedToolCallFails) {
+  RunRequest r = request(Provider::OpenCode, "opencode");
+  tree_.file("acct/data/opencode/zintu-credentials.json", R"({"openai/":{"type":"api","key":"sk-1"}})", 0600);
+  tree_.file("proj/opencode-run-output.jsonl", slurp(kFakes + "/opencode-1.18.33-refused.jsonl"), 0600);
+  const std::string refusal = "The user rejected permission to use this specific tool call.";
+  EXPECT_EQ(run(r), (std::vector<RunEvent>{
+                        {RunEvent::SessionId{"ses_d77550d9affedl7LxzPt2PtrMK"}},
+                        {RunEvent::ToolCall{"call_gate", "bash",
+                                            json::parse_value(R"({"command":"cat /etc/hostname","description":"Read"})")
+                                                .value()}},
+                        {RunEvent::ToolFinished{"call_gate", "bash", refusal, RunOutcome::Failed}},
+                        {RunEvent::Usage{10, 0, std::nullopt, 5, 0.0}},
+                        {RunEvent::Error{"OpenCode stopped without a reply after its bash tool call failed: " + refusal}},
+                        {RunEvent::Exit{"", 0, std::nullopt, RunOutcome::Failed}}}));
+}
+
 }  // namespace
 }  // namespace zintu::providers::provider_runs_test

@@ -3,7 +3,10 @@
 // --format json" become run events. A text part's event carries the part's
 // whole text so far, so only what grew is pushed; tool parts are started once
 // and finished once, when they reach an end status; step_finish parts carry
-// the usage and cost.
+// the usage and cost. OpenCode stops without a word when a tool call is
+// refused (its directory gate, a denied permission) and still exits 0: a run
+// whose output has no reply after a failed tool call fails with that call's
+// error text.
 //
 // A parser serves one run; one thread at a time.
 
@@ -22,9 +25,11 @@ namespace zintu::providers {
 class OpenCodeEventParser : public RunEventParser {
  public:
   void parse_line(std::string_view line, std::vector<RunEvent>& events) override;
-  //! FinalText with the gathered reply, unless one was sent or it is empty.
+  //! FinalText with the gathered reply, unless one was sent or it is empty;
+  //! without a reply, the error of a tool call that failed last.
   void finish(std::vector<RunEvent>& events) override;
   std::optional<std::string> session_id() const override { return session_id_; }
+  bool failed() const override { return failed_; }
 
  private:
   std::string reply_text_;
@@ -32,7 +37,10 @@ class OpenCodeEventParser : public RunEventParser {
   std::map<std::string, std::uint64_t, std::less<>> emitted_;
   std::map<std::string, std::string, std::less<>> tool_names_;
   std::set<std::string, std::less<>> finished_calls_;
+  //! The reason of the last tool call, when it failed.
+  std::optional<std::string> tool_failure_;
   bool finished_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace zintu::providers

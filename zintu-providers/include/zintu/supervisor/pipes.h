@@ -35,6 +35,9 @@ class RunEventParser {
   virtual void finish(std::vector<RunEvent>& events) = 0;
   //! The provider's session id as far as the parser knows it.
   virtual std::optional<std::string> session_id() const = 0;
+  //! After finish: the output, read whole, tells of a run that failed even
+  //! though the provider may exit with status 0.
+  virtual bool failed() const { return false; }
 };
 
 //! The latest provider session id known to a run; shared by the line reader,
@@ -90,7 +93,8 @@ LaunchResult<PipedChild> spawn_piped(const terminal::ProcessCommand& command, bo
 //! Hands every non-empty line (UTF-8 with replacement, trailing CR and LF
 //! removed) to the parser and sends its records; at the end calls finish.
 //! Returns true after a read failure or an overlong line, which is reported
-//! as RunEvent::Error "stdout read failed: {}".
+//! as RunEvent::Error "stdout read failed: {}", and when the parser found the
+//! run failed.
 bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell& session,
                        const RunEventSender& sender);
 
