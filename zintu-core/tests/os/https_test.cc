@@ -35,7 +35,7 @@ class HttpsFake {
     UniqueFd read_end(fds[0]), write_end(fds[1]);
     SpawnRequest req;
     req.program = "/usr/bin/python3";
-    req.argv = {"python3", std::string(ZINTU_CORE_FAKES) + "/https_fake.py", "--root", tmp_.root()};
+    req.argv = {"python3", "-B", std::string(ZINTU_CORE_FAKES) + "/https_fake.py", "--root", tmp_.root()};
     req.envp = {"PATH=/usr/bin:/bin"};
     req.stdio = {OpenPath{"/dev/null", O_RDONLY}, Descriptor{write_end.get()}, OpenPath{"/dev/null", O_WRONLY}};
     auto pid = spawn(req);
