@@ -653,36 +653,48 @@ std::expected<std::vector<std::string>, AppError> string_list_from_str(std::stri
 // ----- sizes -----
 
 const TypeOps kUsize = {
-    Shape::Usize,
-    [](TextReader& r, void* o) { return r.read_unsigned(*static_cast<std::uint64_t*>(o), UINT64_MAX, "usize"); },
-    [](ValueReader& r, Value& v, void* o) {
-      return read_unsigned_value(r, v, *static_cast<std::uint64_t*>(o), UINT64_MAX, "usize");
+    .shape = Shape::Usize,
+    .read_text = [](TextReader& r,
+                    void* o) { return r.read_unsigned(*static_cast<std::uint64_t*>(o), UINT64_MAX, "usize"); },
+    .read_value = [](ValueReader& r, Value& v,
+                     void* o) { return read_unsigned_value(r, v, *static_cast<std::uint64_t*>(o), UINT64_MAX, "usize"); },
+    .write = [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint64_t*>(i)); },
+    .make_value = [](ValueBuilder&, const void* i, Value& out) {
+      out = Value(*static_cast<const std::uint64_t*>(i));
+      return true;
     },
-    [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint64_t*>(i)); },
 };
 
 const TypeOps kOptionalUsize = {
-    Shape::Optional,
-    [](TextReader& r, void* o) {
-      bool is_null;
-      if (!read_optional_is_null_text(r, is_null)) return false;
-      if (is_null) return true;
-      return kUsize.read_text(r, &static_cast<std::optional<std::uint64_t>*>(o)->emplace());
-    },
-    [](ValueReader& r, Value& v, void* o) {
-      if (v.is_null()) return true;
-      return kUsize.read_value(r, v, &static_cast<std::optional<std::uint64_t>*>(o)->emplace());
-    },
-    [](std::string& out, const void* i) {
+    .shape = Shape::Optional,
+    .read_text =
+        [](TextReader& r, void* o) {
+          bool is_null;
+          if (!read_optional_is_null_text(r, is_null)) return false;
+          if (is_null) return true;
+          return kUsize.read_text(r, &static_cast<std::optional<std::uint64_t>*>(o)->emplace());
+        },
+    .read_value =
+        [](ValueReader& r, Value& v, void* o) {
+          if (v.is_null()) return true;
+          return kUsize.read_value(r, v, &static_cast<std::optional<std::uint64_t>*>(o)->emplace());
+        },
+    .write =
+        [](std::string& out, const void* i) {
+          const auto& opt = *static_cast<const std::optional<std::uint64_t>*>(i);
+          if (opt) {
+            write_u64(out, *opt);
+          } else {
+            write_null(out);
+          }
+        },
+    .is_empty = [](const void* i) { return !static_cast<const std::optional<std::uint64_t>*>(i)->has_value(); },
+    .inner = &kUsize,
+    .make_value = [](ValueBuilder&, const void* i, Value& out) {
       const auto& opt = *static_cast<const std::optional<std::uint64_t>*>(i);
-      if (opt) {
-        write_u64(out, *opt);
-      } else {
-        write_null(out);
-      }
+      out = opt ? Value(*opt) : Value();
+      return true;
     },
-    [](const void* i) { return !static_cast<const std::optional<std::uint64_t>*>(i)->has_value(); },
-    &kUsize,
 };
 
 }  // namespace zintu::json

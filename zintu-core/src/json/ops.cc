@@ -5,39 +5,50 @@
 namespace zintu::json {
 
 const TypeOps kPathString = {
-    Shape::String,
-    [](TextReader& r, void* o) {
-      const int c = r.peek();
-      if (c != '"') return c < 0 ? r.fail_at_peek("EOF while parsing a value") : r.invalid_type("path string");
-      std::string_view s;
-      if (!r.read_string_token(s)) return false;
-      static_cast<std::string*>(o)->assign(s);
-      return true;
+    .shape = Shape::String,
+    .read_text =
+        [](TextReader& r, void* o) {
+          const int c = r.peek();
+          if (c != '"') return c < 0 ? r.fail_at_peek("EOF while parsing a value") : r.invalid_type("path string");
+          std::string_view s;
+          if (!r.read_string_token(s)) return false;
+          static_cast<std::string*>(o)->assign(s);
+          return true;
+        },
+    .read_value =
+        [](ValueReader& r, Value& v, void* o) {
+          std::string* s = v.if_string();
+          if (!s) return r.invalid_type(v, "path string");
+          *static_cast<std::string*>(o) = std::move(*s);
+          return true;
+        },
+    .write = [](std::string& out, const void* i) { write_string(out, *static_cast<const std::string*>(i)); },
+    .make_value = [](ValueBuilder& b, const void* i, Value& out) {
+      return build_string_value(b, *static_cast<const std::string*>(i), out);
     },
-    [](ValueReader& r, Value& v, void* o) {
-      std::string* s = v.if_string();
-      if (!s) return r.invalid_type(v, "path string");
-      *static_cast<std::string*>(o) = std::move(*s);
-      return true;
-    },
-    [](std::string& out, const void* i) { write_string(out, *static_cast<const std::string*>(i)); },
 };
 
 const TypeOps kU8 = {
-    Shape::U16,
-    [](TextReader& r, void* o) {
-      std::uint64_t n;
-      if (!r.read_unsigned(n, 255, "u8")) return false;
-      *static_cast<std::uint16_t*>(o) = static_cast<std::uint16_t>(n);
+    .shape = Shape::U16,
+    .read_text =
+        [](TextReader& r, void* o) {
+          std::uint64_t n;
+          if (!r.read_unsigned(n, 255, "u8")) return false;
+          *static_cast<std::uint16_t*>(o) = static_cast<std::uint16_t>(n);
+          return true;
+        },
+    .read_value =
+        [](ValueReader& r, Value& v, void* o) {
+          std::uint64_t n;
+          if (!read_unsigned_value(r, v, n, 255, "u8")) return false;
+          *static_cast<std::uint16_t*>(o) = static_cast<std::uint16_t>(n);
+          return true;
+        },
+    .write = [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint16_t*>(i)); },
+    .make_value = [](ValueBuilder&, const void* i, Value& out) {
+      out = Value(std::uint64_t{*static_cast<const std::uint16_t*>(i)});
       return true;
     },
-    [](ValueReader& r, Value& v, void* o) {
-      std::uint64_t n;
-      if (!read_unsigned_value(r, v, n, 255, "u8")) return false;
-      *static_cast<std::uint16_t*>(o) = static_cast<std::uint16_t>(n);
-      return true;
-    },
-    [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint16_t*>(i)); },
 };
 
 namespace {
@@ -58,6 +69,10 @@ const TypeOps kU32 = {
                      void* o) { return read_unsigned_value(r, v, *static_cast<std::uint64_t*>(o), UINT32_MAX, "u32"); },
     .write = [](std::string& out, const void* i) { write_u64(out, *static_cast<const std::uint64_t*>(i)); },
     .schema = &kU32Schema,
+    .make_value = [](ValueBuilder&, const void* i, Value& out) {
+      out = Value(*static_cast<const std::uint64_t*>(i));
+      return true;
+    },
 };
 
 }  // namespace zintu::json

@@ -203,4 +203,19 @@ void write_tagged(std::string& out, const void* in, const Enum& e, const TaggedF
   }
 }
 
+bool build_tagged_value(ValueBuilder& b, const void* in, const Enum& e, const TaggedForm& form, Value& out) {
+  const Variant& v = e.variants[static_cast<std::size_t>(e.index_of(in))];
+  // The variant's own object, with the tag put in front of its members (one
+  // level of nesting, as in the text).
+  Value payload;
+  if (!build_value(b, *v.payload, v.payload_of(in), payload)) return false;
+  if (!payload.is_object()) return b.fail("invalid type: tagged variant without an object form");
+  Object members;
+  members.reserve(payload.as_object().size() + 1);
+  members.push_back(std::string(form.tag), Value(std::string(v.name)));
+  for (Member& m : payload.as_object().members()) members.push_back(std::move(m.key), std::move(m.value));
+  out = Value(std::move(members));
+  return true;
+}
+
 }  // namespace zintu::json

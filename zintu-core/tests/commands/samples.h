@@ -28,12 +28,16 @@ std::string sample_text(const json::TypeOps& ops, unsigned seed);
 //! The sample of variant `index` of a data enum.
 std::string variant_sample_text(const json::Enum& e, std::size_t index, unsigned seed);
 
-//! Reads `text` as T from text and from a parsed value; each must write `text` back.
+//! Reads `text` as T from text and from a parsed value; each must write `text`
+//! back, and the value built from what was read must be `text`'s value.
 template <class T>
 void expect_written_back(const std::string& text) {
   auto from_text = json::from_text<T>(text);
   ASSERT_TRUE(from_text) << from_text.error().message() << "\n" << text;
   EXPECT_EQ(json::to_json(*from_text), text);
+  auto built = json::to_value(*from_text);
+  ASSERT_TRUE(built) << built.error().message() << "\n" << text;
+  EXPECT_EQ(json::to_text(*built), text);
 
   auto value = json::parse_value(text);
   ASSERT_TRUE(value) << value.error().message();

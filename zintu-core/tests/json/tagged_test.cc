@@ -126,6 +126,13 @@ TEST(TaggedEnum, WritesTheTagFirst) {
     return true;
   }));
   EXPECT_EQ(joined, json::to_json(requests));
+
+  // Built as a value, the tag leads the variant's members just the same.
+  for (const Request& r : requests) {
+    auto value = json::to_value(r);
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(json::to_text(*value), json::to_json(r));
+  }
 }
 
 }  // namespace zintu::tagged_test

@@ -86,11 +86,19 @@
 //   auto m = json::from_text<DesktopMembership>(text);   // messages with positions
 //   auto m = json::from_value<DesktopMembership>(std::move(value));  // buffered forms
 //   std::string s = json::to_json(m);  json::write(out, m);     // json::to_text(value) for a Value
+//   auto v = json::to_value(m);  // the value that reading the written text would give
 //
 // Text reading follows the strict reader of reader.h; reading from a value
 // follows the buffered rules (null is "unit value", struct variants take only
 // objects, an over-long array gives "invalid length N, expected fewer elements
 // in array") and bounds nesting to 127 levels.
+//
+// to_value builds the value directly, without the text: member order, number
+// kinds and null for a non-finite float are those of the written text read
+// back, and so are its refusals: a string (or key) that is not UTF-8 fails
+// with "invalid unicode code point", nesting deeper than 127 arrays and
+// objects with "recursion limit exceeded". A type whose own TypeOps has no
+// `make_value` is written and read back inside the engine.
 //
 // All functions are pure; any thread may use them on its own data.
 
@@ -125,6 +133,7 @@ struct Record;
 struct Enum;
 struct Field;
 class ValueReader;
+class ValueBuilder;
 struct CustomSchema;
 
 //! What kind of JSON a type takes; the schema generator walks these.
@@ -156,6 +165,9 @@ struct TypeOps {
   void (*write_key)(std::string& out, const void* in) = nullptr;
   //! Custom: the type's own JSON Schema (schema.h); nullptr when it has none.
   const CustomSchema* schema = nullptr;
+  //! Builds the value the written text would read back as (see to_value);
+  //! nullptr: the engine writes the text and reads it back.
+  bool (*make_value)(ValueBuilder& b, const void* in, Value& out) = nullptr;
 };
 
 // ----- records -----
@@ -359,6 +371,8 @@ void write_member_default(std::string& out, const Field& f) {
 
 template <class T>
 constexpr TypeOps make_ops();
+template <class T>
+constexpr TypeOps make_ops_without_value();
 
 }  // namespace detail
 
@@ -429,6 +443,39 @@ class ValueReader {
   std::string error_;
   std::uint8_t depth_ = 128;
 };
+
+// ----- building values -----
+
+//! The state of one to_value: the first failure, and the nesting budget
+//! (127 levels of arrays and objects) that reading the text back would apply.
+class ValueBuilder {
+ public:
+  //! Records the failure; returns false.
+  bool fail(std::string message);
+  //! Takes one nesting level ("recursion limit exceeded" at the limit).
+  bool enter();
+  void leave() { ++depth_; }
+  //! Whether `text` may stand in a string or key ("invalid unicode code
+  //! point" when it is not UTF-8).
+  bool check_utf8(std::string_view text);
+  AppError take_error();
+
+ private:
+  std::string error_;
+  std::uint8_t depth_ = 128;
+};
+
+//! Builds the value of the object at `in` with `ops`, falling back to the
+//! written text read back when `ops` has no make_value.
+bool build_value(ValueBuilder& b, const TypeOps& ops, const void* in, Value& out);
+bool build_record_value(ValueBuilder& b, const void* in, const Record& rec, Value& out);
+bool build_enum_value(ValueBuilder& b, const void* in, const Enum& e, Value& out);
+//! A copy of `in` as its written text would read back.
+bool build_any_value(ValueBuilder& b, const Value& in, Value& out);
+bool build_string_value(ValueBuilder& b, std::string_view s, Value& out);
+//! The float, or null for NaN and the infinities (the writer's null).
+Value f64_value(double d);
+Value uuid_value(const Uuid& id);
 
 // ----- generic readers and writers (codec.cc) -----
 
@@ -511,7 +558,7 @@ bool container_empty(const void* in) {
 }
 
 template <class T>
-constexpr TypeOps make_ops() {
+constexpr TypeOps make_ops_without_value() {
   if constexpr (std::is_same_v<T, bool>) {
     return TypeOps{Shape::Bool, [](TextReader& r, void* o) { return r.read_bool(*static_cast<bool*>(o)); },
                    [](ValueReader& r, Value& v, void* o) { return read_bool_value(r, v, *static_cast<bool*>(o)); },
@@ -754,6 +801,81 @@ constexpr TypeOps make_ops() {
   }
 }
 
+//! Whether T's description is a TypeOps of its own (a Custom type).
+template <class T>
+constexpr bool has_own_ops() {
+  if constexpr (Described<T>) {
+    return std::is_same_v<std::remove_cvref_t<DescriptionOf<T>>, TypeOps>;
+  } else {
+    return false;
+  }
+}
+
+//! Builds the value of a T for to_value; the cases follow make_ops_without_value.
+template <class T>
+bool make_value_of(ValueBuilder& b, const void* in, Value& out) {
+  const T& v = *static_cast<const T*>(in);
+  if constexpr (std::is_same_v<T, bool>) {
+    out = Value(v);
+  } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint16_t>) {
+    out = Value(std::uint64_t{v});
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    out = Value(static_cast<long long>(v));
+  } else if constexpr (std::is_same_v<T, double>) {
+    out = f64_value(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return build_string_value(b, v, out);
+  } else if constexpr (std::is_same_v<T, Uuid>) {
+    out = uuid_value(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return build_any_value(b, v, out);
+  } else if constexpr (std::is_same_v<T, std::array<bool, 3>>) {
+    if (!b.enter()) return false;
+    out = Value(Array{Value(v[0]), Value(v[1]), Value(v[2])});
+    b.leave();
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      out = Value();
+      return true;
+    }
+    return build_value(b, kOps<typename T::value_type>, &*v, out);
+  } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
+    if (!b.enter()) return false;
+    Array items;
+    items.reserve(v.size());
+    for (const auto& e : v) {
+      if (!build_value(b, kOps<typename T::value_type>, &e, items.emplace_back())) return false;
+    }
+    out = Value(std::move(items));
+    b.leave();
+  } else if constexpr (IsMap<T>::value) {
+    if (!b.enter()) return false;
+    Object members;
+    members.reserve(v.size());
+    for (const auto& [k, item] : v) {
+      Value key;
+      if (!build_value(b, kOps<typename T::key_type>, &k, key)) return false;
+      Value& slot = members.push_back(std::move(key.as_string()), Value());
+      if (!build_value(b, kOps<typename T::mapped_type>, &item, slot)) return false;
+    }
+    out = Value(std::move(members));
+    b.leave();
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<DescriptionOf<T>>, Record>) {
+    return build_record_value(b, in, json_description(Tag<T>{}), out);
+  } else {
+    static_assert(std::is_same_v<std::remove_cvref_t<DescriptionOf<T>>, Enum>);
+    return build_enum_value(b, in, json_description(Tag<T>{}), out);
+  }
+  return true;
+}
+
+template <class T>
+constexpr TypeOps make_ops() {
+  TypeOps ops = make_ops_without_value<T>();
+  if constexpr (!has_own_ops<T>()) ops.make_value = &make_value_of<T>;
+  return ops;
+}
+
 }  // namespace detail
 
 // ----- documents -----
@@ -801,6 +923,16 @@ template <class T>
 std::string to_json(const T& v) {
   std::string out;
   kOps<T>.write(out, &v);
+  return out;
+}
+
+//! The value that reading to_json(v) back would give, or the failure that
+//! reading it would meet (without a position: there is no text).
+template <class T>
+std::expected<Value, AppError> to_value(const T& v) {
+  ValueBuilder b;
+  Value out;
+  if (!build_value(b, kOps<T>, &v, out)) return std::unexpected(b.take_error());
   return out;
 }
 

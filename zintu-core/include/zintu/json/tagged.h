@@ -39,6 +39,7 @@ struct TaggedForm {
 bool read_tagged_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form);
 bool read_tagged_value(ValueReader& r, Value& in, void* out, const Enum& e, const TaggedForm& form);
 void write_tagged(std::string& out, const void* in, const Enum& e, const TaggedForm& form);
+bool build_tagged_value(ValueBuilder& b, const void* in, const Enum& e, const TaggedForm& form, Value& out);
 
 //! The record of a struct variant without fields.
 constexpr Record empty_variant_record(std::string_view name, UnknownKeys unknown = UnknownKeys::Refuse) {
@@ -56,6 +57,9 @@ constexpr TypeOps tagged_ops() {
   TypeOps ops{Shape::Custom, [](TextReader& r, void* o) { return read_tagged_text(r, o, Variants(), *Form); },
               [](ValueReader& r, Value& v, void* o) { return read_tagged_value(r, v, o, Variants(), *Form); },
               [](std::string& out, const void* i) { write_tagged(out, i, Variants(), *Form); }};
+  ops.make_value = [](ValueBuilder& b, const void* i, Value& out) {
+    return build_tagged_value(b, i, Variants(), *Form, out);
+  };
   if (!Form->schema_name.empty()) ops.schema = &detail::kTaggedSchema<Variants, Form>;
   return ops;
 }

@@ -1,0 +1,71 @@
+#include "zintu/os/paths.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zintu::os {
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(at, end - at);
+    if (!name.empty() && name != ".") out.push_back(name);
+    at = end + 1;
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return is_absolute_path(a) == is_absolute_path(b) && path_components(a) == path_components(b);
+}
+
+bool path_within(std::string_view inner, std::string_view outer) {
+  if (is_absolute_path(inner) != is_absolute_path(outer)) return false;
+  const auto i = path_components(inner);
+  const auto o = path_components(outer);
+  return o.size() <= i.size() && std::equal(o.begin(), o.end(), i.begin());
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+  const auto parts = path_components(path);
+  if (parts.empty()) return std::nullopt;
+  std::string out = is_absolute_path(path) ? "/" : "";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string_view last_component(std::string_view path) {
+  const auto parts = path_components(path);
+  if (!parts.empty()) return parts.back();
+  return is_absolute_path(path) ? path.substr(0, 1) : std::string_view();
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.ends_with('/')) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+bool absolute_plain_path(std::string_view path) {
+  if (!is_absolute_path(path)) return false;
+  const auto parts = path_components(path);
+  return std::none_of(parts.begin(), parts.end(), [](std::string_view p) { return p == ".."; });
+}
+
+std::expected<std::string, int> canonical_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(errno);
+  return std::string(resolved);
+}
+
+}  // namespace zintu::os

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""A loopback HTTP server for the client's tests: one plain HTTP and one HTTPS
+port on 127.0.0.1, with its own test certificate authority (ROOT/ca.pem).
+
+A request for PATH answers as the JSON file ROOT/PATH.reply says (missing
+file: 404 with the body "{}"):
+{"status": 200, "body": "...", "repeat": N, "delay": SECONDS,
+ "location": "...", "declare": N, "unsized": true}
+The body is repeated N times; "declare" sends that Content-Length and no body,
+"unsized" sends no length and ends the body by closing the connection.
+Every request is logged to ROOT/requests.log as one JSON line with its method,
+path, headers (names in lower case, in order) and body.
+Prints "ready http=PORT https=PORT" once both listen.
+"""
+import argparse
+import http.server
+import json
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import loopback  # noqa: E402
+
+
+def handler_for(root, log_lock):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def answer(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+            with log_lock, open(os.path.join(root, "requests.log"), "a") as log:
+                headers = [[k.lower(), v] for k, v in self.headers.items()]
+                log.write(json.dumps({"method": self.command, "path": self.path, "headers": headers,
+                                      "body": body}) + "\n")
+            target = os.path.join(root, self.path.lstrip("/").split("?")[0] + ".reply")
+            reply = {"status": 404, "body": "{}"}
+            if os.path.isfile(target):
+                with open(target) as f:
+                    reply = json.load(f)
+            time.sleep(reply.get("delay", 0))
+            data = (reply.get("body", "") * reply.get("repeat", 1)).encode()
+            self.send_response(reply.get("status", 200))
+            if "location" in reply:
+                self.send_header("Location", reply["location"])
+            if "declare" in reply:
+                self.send_header("Content-Length", str(reply["declare"]))
+                data = b""
+                self.close_connection = True
+            elif reply.get("unsized"):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            try:
+                self.wfile.write(data)
+            except OSError:
+                pass
+
+        do_GET = answer
+        do_POST = answer
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    args = parser.parse_args()
+    context = loopback.make_certificates(args.root)
+    handler = handler_for(args.root, threading.Lock())
+    loopback.serve_until_parent_ends([("http", handler, False), ("https", handler, True)], context)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,285 @@
+// The HTTP client against a loopback server (tests/fakes/https_fake.py) that
+// has a certificate authority of its own.
+
+#include "zintu/os/https.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "store/temp_dir.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/value.h"
+#include "zintu/os/io.h"
+#include "zintu/os/spawn.h"
+
+namespace zintu::os::https_test {
+namespace {
+
+// The server for one test, stopped with it.
+class HttpsFake {
+ public:
+  HttpsFake() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    SpawnRequest req;
+    req.program = "/usr/bin/python3";
+    req.argv = {"python3", "-B", std::string(ZINTU_CORE_FAKES) + "/https_fake.py", "--root", tmp_.root()};
+    req.envp = {"PATH=/usr/bin:/bin"};
+    req.stdio = {OpenPath{"/dev/null", O_RDONLY}, Descriptor{write_end.get()}, OpenPath{"/dev/null", O_WRONLY}};
+    auto pid = spawn(req);
+    if (!pid) return;
+    pid_ = *pid;
+    write_end.reset();
+    // "ready http=PORT https=PORT\n", or end of file when it could not start.
+    std::string line;
+    char c;
+    while (!line.ends_with('\n') && retry_eintr([&] { return ::read(read_end.get(), &c, 1); }) == 1) line += c;
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || word != "ready") return;
+    while (words >> word) {
+      const std::size_t eq = word.find('=');
+      (word.substr(0, eq) == "http" ? http_port_ : https_port_) = word.substr(eq + 1);
+    }
+  }
+  ~HttpsFake() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  HttpsFake(const HttpsFake&) = delete;
+  HttpsFake& operator=(const HttpsFake&) = delete;
+
+  bool ok() const { return !http_port_.empty() && !https_port_.empty(); }
+  std::string https_url(const std::string& path) const { return "https://127.0.0.1:" + https_port_ + path; }
+  std::string http_url(const std::string& path) const { return "http://127.0.0.1:" + http_port_ + path; }
+  std::string ca_file() const { return tmp_.path("ca.pem"); }
+  //! How PATH answers: the JSON object of the fake's reply files.
+  void reply(const std::string& path, std::string_view reply_json) const {
+    std::ofstream(tmp_.path(path.substr(1) + ".reply")) << reply_json;
+  }
+  //! The requests that arrived, one JSON object each.
+  std::vector<json::Value> requests() const {
+    std::ifstream in(tmp_.path("requests.log"));
+    std::vector<json::Value> out;
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse_value(line).value());
+    return out;
+  }
+
+ private:
+  store::testing::TempDir tmp_;
+  pid_t pid_ = -1;
+  std::string http_port_, https_port_;
+};
+
+// The headers of a logged request, as "name: value" lines in order.
+std::vector<std::string> header_lines(const json::Value& request) {
+  std::vector<std::string> out;
+  for (const json::Value& h : request.as_object().find("headers")->as_array()) {
+    out.push_back(h.as_array()[0].as_string() + ": " + h.as_array()[1].as_string());
+  }
+  return out;
+}
+
+bool has_header(const std::vector<std::string>& lines, std::string_view name) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(name); });
+}
+
+class HttpsCall : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fake_.ok()) << "the loopback server did not start"; }
+
+  HttpsRequest request(const std::string& path) const {
+    HttpsRequest r;
+    r.url = fake_.https_url(path);
+    r.ca_file = fake_.ca_file();
+    r.timeout = std::chrono::milliseconds(20000);
+    return r;
+  }
+
+  HttpsFake fake_;
+};
+
+TEST_F(HttpsCall, GetAndPostSendWhatTheRequestSays) {
+  fake_.reply("/doc", R"({"status": 200, "body": "{\"a\":1}"})");
+  HttpsRequest get = request("/doc");
+  get.headers = {{"Accept", "application/vnd.github+json"}, {"X-Second", "2"}};
+  get.user_agent = "Zintu-Test/1";
+  auto reply = https_call(get);
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"a":1})");
+  EXPECT_EQ(reply->fault, HttpsBodyFault::None);
+
+  HttpsRequest post = request("/doc");
+  post.method = "POST";
+  post.http_1_1 = true;
+  post.headers = {{"content-type", "application/x-www-form-urlencoded"}, {"accept", "application/json"}};
+  const std::string form = "grant_type=refresh_token&refresh_token=" + std::string(2000, 'r');
+  post.body = form;
+  reply = https_call(post);
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->body, R"({"a":1})");
+
+  const auto seen = fake_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].as_object().find("method")->as_string(), "GET");
+  const auto get_lines = header_lines(seen[0]);
+  EXPECT_TRUE(has_header(get_lines, "user-agent: Zintu-Test/1"));
+  const auto accept = std::find(get_lines.begin(), get_lines.end(), "accept: application/vnd.github+json");
+  ASSERT_NE(accept, get_lines.end());
+  EXPECT_EQ(*std::next(accept), "x-second: 2") << "in the given order";
+
+  EXPECT_EQ(seen[1].as_object().find("method")->as_string(), "POST");
+  EXPECT_EQ(seen[1].as_object().find("body")->as_string(), form);
+  const auto post_lines = header_lines(seen[1]);
+  EXPECT_TRUE(has_header(post_lines, "content-type: application/x-www-form-urlencoded"));
+  EXPECT_FALSE(has_header(post_lines, "expect:")) << "no 100-continue round trip";
+  EXPECT_FALSE(has_header(post_lines, "user-agent:")) << "none unless asked for";
+}
+
+TEST_F(HttpsCall, StatusesAndRedirectsComeBackAsReplies) {
+  fake_.reply("/moved", R"({"status": 302, "location": "/doc", "body": ""})");
+  auto moved = https_call(request("/moved"));
+  ASSERT_TRUE(moved) << moved.error().description;
+  EXPECT_EQ(moved->status, 302) << "not followed";
+  EXPECT_EQ(moved->body, "");
+
+  fake_.reply("/denied", R"({"status": 400, "body": "{\"error\":\"invalid_grant\"}"})");
+  auto denied = https_call(request("/denied"));
+  ASSERT_TRUE(denied) << denied.error().description;
+  EXPECT_EQ(denied->status, 400);
+  EXPECT_EQ(denied->body, R"({"error":"invalid_grant"})");
+
+  HttpsRequest failing = request("/missing");
+  failing.fail_on_error_status = true;
+  auto missing = https_call(failing);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, HttpsFailure::Other);
+  EXPECT_EQ(missing.error().description, "The requested URL returned error: 404");
+  EXPECT_EQ(fake_.requests().size(), 3u) << "one request each, the redirect's target never asked for";
+}
+
+TEST_F(HttpsCall, BodiesAboveTheLimitAreNotHandedBack) {
+  struct Case {
+    std::string path;
+    std::string reply;
+    HttpsBodyFault fault;
+  };
+  const Case cases[] = {
+      {"/exact", R"({"status": 200, "body": "x", "repeat": 100})", HttpsBodyFault::None},
+      {"/declared", R"({"status": 200, "declare": 101})", HttpsBodyFault::DeclaredOverLimit},
+      {"/long", R"({"status": 200, "body": "x", "repeat": 5000, "unsized": true})", HttpsBodyFault::OverLimit},
+      // Only a 2xx reply is refused by its declared length; others are read up to the limit.
+      {"/long-error", R"({"status": 500, "body": "x", "repeat": 5000})", HttpsBodyFault::OverLimit},
+  };
+  for (const Case& c : cases) {
+    fake_.reply(c.path, c.reply);
+    HttpsRequest r = request(c.path);
+    r.body_limit = 100;
+    auto reply = https_call(r);
+    ASSERT_TRUE(reply) << c.path << ": " << reply.error().description;
+    EXPECT_EQ(reply->fault, c.fault) << c.path;
+    EXPECT_EQ(reply->body.has_value(), c.fault == HttpsBodyFault::None) << c.path;
+    EXPECT_NE(reply->status, 0) << c.path;
+  }
+  fake_.reply("/cut", R"({"status": 200, "declare": 50})");  // declares 50 bytes, sends none
+  auto cut = https_call(request("/cut"));
+  ASSERT_TRUE(cut) << cut.error().description;
+  EXPECT_EQ(cut->fault, HttpsBodyFault::Interrupted);
+  EXPECT_FALSE(cut->body);
+  EXPECT_FALSE(cut->description.empty());
+}
+
+TEST_F(HttpsCall, FailuresAreSortedByHowFarTheCallGot) {
+  // A port nobody listens on: bound, never listening.
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  UniqueFd closed(s);
+  HttpsRequest refused = request("/");
+  refused.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto r = https_call(refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpsFailure::Connect) << r.error().description;
+
+  // TLS spoken to a plain port, and a server certificate nobody trusts.
+  HttpsRequest plain = request("/");
+  plain.url = "https://127.0.0.1:" + fake_.http_url("/").substr(std::string("http://127.0.0.1:").size());
+  r = https_call(plain);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpsFailure::Other) << r.error().description;
+  HttpsRequest untrusted = request("/");
+  untrusted.ca_file.reset();
+  r = https_call(untrusted);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpsFailure::Other) << r.error().description;
+
+  // A reply slower than the time limit.
+  fake_.reply("/slow", R"({"status": 200, "body": "late", "delay": 30})");
+  HttpsRequest slow = request("/slow");
+  slow.timeout = std::chrono::milliseconds(300);
+  r = https_call(slow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpsFailure::Other) << r.error().description;
+}
+
+TEST_F(HttpsCall, PlainHttpOnlyWhenAllowed) {
+  fake_.reply("/doc", R"({"status": 200, "body": "ok"})");
+  HttpsRequest r = request("/doc");
+  r.url = fake_.http_url("/doc");
+  auto refused = https_call(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpsFailure::Other) << refused.error().description;
+  EXPECT_TRUE(fake_.requests().empty()) << "nothing sent";
+
+  r.allow_plain_http = true;
+  auto reply = https_call(r);
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(HttpsFailureKind, TransferCodesByConnection) {
+  struct Case {
+    CURLcode code;
+    bool connected;
+    HttpsFailure want;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, false, HttpsFailure::Resolve},
+      {CURLE_COULDNT_RESOLVE_PROXY, false, HttpsFailure::Resolve},
+      {CURLE_COULDNT_CONNECT, false, HttpsFailure::Connect},
+      {CURLE_OPERATION_TIMEDOUT, false, HttpsFailure::Connect},
+      {CURLE_OPERATION_TIMEDOUT, true, HttpsFailure::Other},
+      {CURLE_SSL_CONNECT_ERROR, true, HttpsFailure::Other},
+      {CURLE_PEER_FAILED_VERIFICATION, true, HttpsFailure::Other},
+      {CURLE_RECV_ERROR, true, HttpsFailure::Other},
+      {CURLE_SEND_ERROR, true, HttpsFailure::Other},
+      {CURLE_GOT_NOTHING, true, HttpsFailure::Other},
+      {CURLE_WEIRD_SERVER_REPLY, true, HttpsFailure::Other},
+      {CURLE_UNSUPPORTED_PROTOCOL, false, HttpsFailure::Other},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_transfer_failure(c.code, c.connected), c.want) << c.code << " connected " << c.connected;
+  }
+}
+
+}  // namespace
+}  // namespace zintu::os::https_test

@@ -1,0 +1,146 @@
+// The lexical path functions, as tables, and canonical_path on a real tree.
+
+#include "zintu/os/paths.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "store/temp_dir.h"
+
+namespace zintu::os::paths_test {
+namespace {
+
+using Parts = std::vector<std::string_view>;
+
+TEST(Paths, ComponentsAreTheNamesWithoutRootEmptyOrDot) {
+  const std::pair<std::string_view, Parts> cases[] = {
+      {"/a//b/./c/", {"a", "b", "c"}},
+      {"a", {"a"}},
+      {"./a", {"a"}},
+      {"a/./b/.", {"a", "b"}},
+      {"/a/../b", {"a", "..", "b"}},
+      {"..", {".."}},
+      {"/", {}},
+      {"//", {}},
+      {"", {}},
+      {".", {}},
+      {"/.hidden/..x", {".hidden", "..x"}},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(path_components(path), want) << path;
+  EXPECT_TRUE(is_absolute_path("/a"));
+  EXPECT_TRUE(is_absolute_path("//a"));
+  EXPECT_FALSE(is_absolute_path("a/b"));
+  EXPECT_FALSE(is_absolute_path(""));
+}
+
+struct PairCase {
+  std::string_view a;
+  std::string_view b;
+  bool want;
+};
+
+TEST(Paths, SamePathComparesRootAndComponents) {
+  const PairCase cases[] = {
+      {"/a/./b", "/a/b", true},
+      {"/a//b/", "/a/b", true},
+      {"/usr/bin/", "/usr/bin", true},
+      {"./a/b", "./a//b/", true},
+      {"./a", "a", true},
+      {"", ".", true},
+      {"/", "//", true},
+      {"a/b", "/a/b", false},
+      {"/a/../b", "/b", false},
+      {"/a/b", "/a/b/c", false},
+      {"/a", "/A", false},
+      {"", "/", false},
+  };
+  for (const PairCase& c : cases) {
+    EXPECT_EQ(same_path(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(same_path(c.b, c.a), c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(Paths, WithinTakesWholeComponentsOnTheSameRoot) {
+  const PairCase cases[] = {  // inner, outer
+      {"/a/b", "/a", true},
+      {"/a", "/a", true},
+      {"/home/ann/work", "/home/ann", true},
+      {"/home/ann/work", "/home/ann/work/", true},
+      {"/a/./b", "/a//", true},
+      {"/x", "/", true},
+      {"a/b", "a", true},
+      {"a", "", true},
+      {"/ab", "/a", false},
+      {"/home/ann/work", "/home/an", false},
+      {"/a", "/a/b", false},
+      {"a/b", "/a", false},
+      {"/a/b", "a", false},
+      {"/a/../b", "/b", false},
+  };
+  for (const PairCase& c : cases) EXPECT_EQ(path_within(c.a, c.b), c.want) << c.a << " within " << c.b;
+}
+
+TEST(Paths, ParentAndLastComponent) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string> parent;
+    std::string_view last;
+  };
+  const Case cases[] = {
+      {"/a/b/", "/a", "b"},
+      {"/a//b", "/a", "b"},
+      {"/a/./b/.", "/a", "b"},
+      {"/a", "/", "a"},
+      {"a/b", "a", "b"},
+      {"./a/b", "a", "b"},
+      {"name", "", "name"},
+      {"/a/..", "/a", ".."},
+      {"/", std::nullopt, "/"},
+      {"//", std::nullopt, "/"},
+      {"", std::nullopt, ""},
+      {".", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parent_path(c.path), c.parent) << c.path;
+    EXPECT_EQ(last_component(c.path), c.last) << c.path;
+  }
+}
+
+TEST(Paths, JoinAddsOneSeparator) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"/a", "b", "/a/b"},
+      {"/a/", "b", "/a/b"},
+      {"/", "b", "/b"},
+      {"", "b", "/b"},
+      {"a", "b/c", "a/b/c"},
+      {"/a", "", "/a/"},
+  };
+  for (const auto& [dir, name, want] : cases) EXPECT_EQ(join_path(dir, name), want) << dir << " + " << name;
+}
+
+TEST(Paths, AbsolutePlainPathHasNoParentStep) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/a/b", true},     {"/", true},     {"/a/./b", true}, {"/a/..b", true},
+      {"/a/../b", false}, {"/..", false},  {"a", false},     {"", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(absolute_plain_path(path), want) << path;
+}
+
+TEST(Paths, CanonicalPathResolvesLinksOnDisk) {
+  store::testing::TempDir tmp;
+  const auto real = canonical_path(tmp.root());
+  ASSERT_TRUE(real) << real.error();
+  std::filesystem::create_directory(tmp.path("dir"));
+  std::ofstream(tmp.path("dir/file")) << "x";
+  std::filesystem::create_directory_symlink(tmp.path("dir"), tmp.path("link"));
+
+  EXPECT_EQ(canonical_path(tmp.path("link/./file")), *real + "/dir/file");
+  EXPECT_EQ(canonical_path(tmp.path("dir/../link")), *real + "/dir");
+  EXPECT_EQ(canonical_path(tmp.path("missing")), std::unexpected(ENOENT));
+  EXPECT_EQ(canonical_path(tmp.path("dir/file/x")), std::unexpected(ENOTDIR));
+}
+
+}  // namespace
+}  // namespace zintu::os::paths_test
