@@ -1,0 +1,21 @@
+// zintu-voice-helper: a client starts it and writes one JSON request per line
+// on its standard input; it answers on standard output and exits with code 0
+// at end of input, on "shutdown" or when its parent exits.
+
+#include "platform/main_queue.h"
+#include "platform/process.h"
+#include "platform/streams.h"
+#include "program/program.h"
+#include "protocol/server.h"
+
+int main() {
+  using namespace zintu::voice;
+  platform::prepare_process();
+  static platform::SteadyClock clock;
+  static platform::MainQueue main_queue(clock);
+  static platform::StandardOutput output;
+  static platform::LinuxProcess process;
+  const auto server = protocol::Server::create({main_queue, output, process});
+  program::register_ops(*server, {process});
+  server->run();
+}

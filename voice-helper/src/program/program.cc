@@ -1,0 +1,38 @@
+#include "program/program.h"
+
+#include "protocol/constants.h"
+
+namespace zintu::voice::program {
+
+std::string os_version_string(const platform::OsVersion& version) {
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+}
+
+nlohmann::json hello_result(platform::Process& process) {
+  return {
+      {"protocol", protocol::kProtocolVersion},
+      {"version", protocol::kHelperVersion},
+      {"pid", process.pid()},
+      {"os_version", os_version_string(process.os_version())},
+      {"speech_analyzer", process.macos_26_or_later()},
+      {"bundle_id", process.bundle_identifier()},
+  };
+}
+
+void register_ops(protocol::Server& server, Platform platform) {
+  server.register_op("hello", [&process = platform.process](nlohmann::json, protocol::Completion complete) {
+    complete(hello_result(process));
+  });
+  std::weak_ptr<protocol::Server> weak = server.weak_from_this();
+  server.register_op("shutdown", [weak](nlohmann::json, protocol::Completion complete) {
+    complete(nlohmann::json::object());
+    // Behind the reply's task on the main queue, so the reply is written first.
+    if (const auto server = weak.lock()) {
+      server->main_queue().post([weak] {
+        if (const auto alive = weak.lock()) alive->shutdown(0);
+      });
+    }
+  });
+}
+
+}  // namespace zintu::voice::program

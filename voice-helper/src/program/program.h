@@ -1,0 +1,27 @@
+#pragma once
+// Program start: the ops that concern the helper itself ("hello" and
+// "shutdown") and the registration of every op family in its fixed order.
+
+#include <string>
+
+#include "platform/process.h"
+#include "protocol/server.h"
+
+namespace zintu::voice::program {
+
+//! The platform services the ops use. Every member must outlive the server.
+struct Platform {
+  platform::Process& process;
+};
+
+//! Registers "hello" and "shutdown", then each op family in its order.
+//! Before run(); the families append their shutdown hooks here.
+void register_ops(protocol::Server& server, Platform platform);
+
+//! Major, minor and patch in decimal joined by ".": "14.6.1", "15.0.0".
+std::string os_version_string(const platform::OsVersion& version);
+
+//! The "hello" result.
+nlohmann::json hello_result(platform::Process& process);
+
+}  // namespace zintu::voice::program
