@@ -15,7 +15,13 @@ int main() {
   static platform::MainQueue main_queue(clock);
   static platform::StandardOutput output;
   static platform::LinuxProcess process;
+  static platform::LinuxConsent consent;
+  static platform::PulseAudioDevices audio_devices;
+  static platform::EnvironmentLocale locale_environment;
+  static platform::PocketsphinxModels recognizer;
+  static platform::NoAnalyzerAssets analyzer_assets;
+  static platform::ThreadTaskRunner tasks;
   const auto server = protocol::Server::create({main_queue, output, process});
-  program::register_ops(*server, {process});
+  program::register_ops(*server, {process, consent, audio_devices, locale_environment, recognizer, analyzer_assets, tasks});
   server->run();
 }

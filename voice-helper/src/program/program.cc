@@ -1,5 +1,8 @@
 #include "program/program.h"
 
+#include "authorization/authorization.h"
+#include "devices/devices.h"
+#include "locales/locale_ops.h"
 #include "protocol/constants.h"
 
 namespace zintu::voice::program {
@@ -33,6 +36,11 @@ void register_ops(protocol::Server& server, Platform platform) {
       });
     }
   });
+  authorization::register_authorization_ops(server, platform.consent);
+  devices::register_device_ops(server, {platform.audio_devices, platform.locale_environment});
+  locales::register_locale_ops(
+      server, {platform.process, platform.locale_environment, platform.recognizer, platform.analyzer_assets},
+      platform.tasks);
 }
 
 }  // namespace zintu::voice::program

@@ -4,7 +4,13 @@
 
 #include <string>
 
+#include "platform/audio_devices.h"
+#include "platform/consent.h"
+#include "platform/locale_environment.h"
 #include "platform/process.h"
+#include "platform/speech_analyzer.h"
+#include "platform/speech_recognizer.h"
+#include "platform/tasks.h"
 #include "protocol/server.h"
 
 namespace zintu::voice::program {
@@ -12,6 +18,12 @@ namespace zintu::voice::program {
 //! The platform services the ops use. Every member must outlive the server.
 struct Platform {
   platform::Process& process;
+  platform::ConsentSeam& consent;
+  platform::AudioDeviceSeam& audio_devices;
+  platform::LocaleEnvironment& locale_environment;
+  platform::RecognizerSeam& recognizer;
+  platform::AnalyzerAssetSeam& analyzer_assets;
+  platform::TaskRunner& tasks;
 };
 
 //! Registers "hello" and "shutdown", then each op family in its order.

@@ -88,3 +88,5 @@ class Helper:
                 stream.close()
             except BrokenPipeError:
                 pass
+        if b"Sanitizer" in self.stderr or b"runtime error" in self.stderr:
+            raise AssertionError("the helper reported: %s" % self.stderr.decode(errors="replace")[-4000:])

@@ -14,7 +14,7 @@ using testing::ServerFixture;
 TEST(VoiceProgramTest, Hello) {
   ServerFixture f;
   f.process.version = {15, 0, 0};
-  register_ops(*f.server, {f.process});
+  register_ops(*f.server, f.platform());
   f.handle(R"({"id":1,"op":"hello","params":[1]})");
   f.process.macos_26 = true;
   f.process.identifier = "";
@@ -28,7 +28,7 @@ TEST(VoiceProgramTest, Hello) {
 
 TEST(VoiceProgramTest, ShutdownRepliesThenRunsTheHooksAndExits) {
   ServerFixture f;
-  register_ops(*f.server, {f.process});
+  register_ops(*f.server, f.platform());
   f.server->on_shutdown().push_back([&] { f.server->event("hook"); });
   f.server->handle(R"({"id":9,"op":"shutdown"})");
   f.server->handle(R"({"id":10,"op":"shutdown"})");

@@ -38,6 +38,62 @@ std::unique_ptr<platform::ExitWatch> FakeProcess::watch_exit(std::int64_t pid, s
   return std::make_unique<platform::ExitWatch>();
 }
 
+std::int64_t FakeConsent::status(platform::ConsentKind kind) {
+  std::lock_guard lock(mu_);
+  return states_[kind];
+}
+
+void FakeConsent::request(platform::ConsentKind kind, std::function<void()> decided) {
+  std::lock_guard lock(mu_);
+  ++prompts_[kind];
+  open_[kind] = std::move(decided);
+}
+
+void FakeConsent::set(platform::ConsentKind kind, std::int64_t state) {
+  std::lock_guard lock(mu_);
+  states_[kind] = state;
+}
+
+void FakeConsent::answer(platform::ConsentKind kind, std::int64_t state) {
+  std::function<void()> decided;
+  {
+    std::lock_guard lock(mu_);
+    states_[kind] = state;
+    decided = std::move(open_[kind]);
+    open_.erase(kind);
+  }
+  if (decided) decided();
+}
+
+int FakeConsent::prompts(platform::ConsentKind kind) {
+  std::lock_guard lock(mu_);
+  return prompts_[kind];
+}
+
+std::optional<platform::RecognizerInfo> FakeRecognizer::recognizer(const text::Locale& locale) {
+  for (const auto& [identifier, info] : made) {
+    if (text::same_locale(text::make_locale(identifier), locale)) return info;
+  }
+  return std::nullopt;
+}
+
+platform::AnalyzerLocaleLists FakeAnalyzerAssets::locales() {
+  std::lock_guard lock(mu);
+  return lists;
+}
+
+std::expected<void, platform::PlatformError> FakeAnalyzerAssets::install(const text::Locale& locale) {
+  std::lock_guard lock(mu);
+  if (failure) return std::unexpected(*failure);
+  const std::string identifier = text::bcp47(locale);
+  for (const auto& id : lists.installed) {
+    if (text::same_locale(text::make_locale(id), locale)) return {};  // nothing to install
+  }
+  installs.push_back(identifier);
+  lists.installed.push_back(identifier);
+  return {};
+}
+
 ServerFixture::ServerFixture() : server(protocol::Server::create({queue, output, process})) {
   process.on_exit = [this] {
     if (!output_at_exit) output_at_exit = output.output_lines();
@@ -47,6 +103,10 @@ ServerFixture::ServerFixture() : server(protocol::Server::create({queue, output,
 void ServerFixture::run() {
   queue.run_ready();
   server->flush();
+}
+
+program::Platform ServerFixture::platform() {
+  return {process, consent, audio_devices, locale_environment, recognizer, analyzer_assets, tasks};
 }
 
 void ServerFixture::handle(std::string_view line) {

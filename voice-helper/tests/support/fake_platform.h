@@ -10,9 +10,18 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
+#include "platform/audio_devices.h"
+#include "platform/consent.h"
+#include "platform/locale_environment.h"
 #include "platform/main_queue.h"
 #include "platform/process.h"
+#include "platform/speech_analyzer.h"
+#include "platform/speech_recognizer.h"
 #include "platform/streams.h"
+#include "platform/tasks.h"
+#include "program/program.h"
 #include "protocol/server.h"
 
 namespace zintu::voice::testing {
@@ -71,6 +80,71 @@ class FakeProcess final : public platform::Process {
   std::function<void()> parent_exit;  // the watch's callback: call it to make the parent exit
 };
 
+//! Consents kept by the test; a request shows a "prompt" that the test
+//! answers by calling `answer()`, from any thread.
+class FakeConsent final : public platform::ConsentSeam {
+ public:
+  std::int64_t status(platform::ConsentKind kind) override;
+  void request(platform::ConsentKind kind, std::function<void()> decided) override;
+  void set(platform::ConsentKind kind, std::int64_t state);
+  //! Decides the open prompt of `kind`: sets its state and calls back.
+  void answer(platform::ConsentKind kind, std::int64_t state);
+  int prompts(platform::ConsentKind kind);
+
+ private:
+  std::mutex mu_;
+  std::map<platform::ConsentKind, std::int64_t> states_;
+  std::map<platform::ConsentKind, std::function<void()>> open_;
+  std::map<platform::ConsentKind, int> prompts_;
+};
+
+class FakeAudioDevices final : public platform::AudioDeviceSeam {
+ public:
+  std::optional<std::vector<platform::AudioDeviceRecord>> devices() override { return list; }
+  std::optional<std::uint32_t> default_input_device() override { return default_id; }
+
+  std::optional<std::vector<platform::AudioDeviceRecord>> list = std::vector<platform::AudioDeviceRecord>{};
+  std::optional<std::uint32_t> default_id;
+};
+
+class FakeLocaleEnvironment final : public platform::LocaleEnvironment {
+ public:
+  std::string current_locale() override { return current; }
+  std::vector<std::string> preferred_languages() override { return preferred; }
+
+  std::string current = "en_US";
+  std::vector<std::string> preferred{"en-US"};
+};
+
+//! Recognizers for the listed locales, each with the flags given.
+class FakeRecognizer final : public platform::RecognizerSeam {
+ public:
+  std::vector<std::string> supported_locales() override { return supported; }
+  std::optional<platform::RecognizerInfo> recognizer(const text::Locale& locale) override;
+
+  std::vector<std::string> supported;
+  std::map<std::string, platform::RecognizerInfo> made;  // by BCP-47 identifier
+};
+
+//! Analyzer lists kept by the test; an installation moves the locale to the
+//! installed list unless `failure` is set.
+class FakeAnalyzerAssets final : public platform::AnalyzerAssetSeam {
+ public:
+  platform::AnalyzerLocaleLists locales() override;
+  std::expected<void, platform::PlatformError> install(const text::Locale& locale) override;
+
+  std::mutex mu;
+  platform::AnalyzerLocaleLists lists;
+  std::optional<platform::PlatformError> failure;
+  std::vector<std::string> installs;  // BCP-47 identifiers downloaded
+};
+
+//! Runs each task at once on the calling thread.
+class InlineTasks final : public platform::TaskRunner {
+ public:
+  void run(std::function<void()> task) override { task(); }
+};
+
 //! A server on the fakes. The test thread is the main thread: run() drives
 //! the main queue by hand.
 struct ServerFixture {
@@ -79,11 +153,19 @@ struct ServerFixture {
   void run();
   //! Handles `line` as read from standard input, then run().
   void handle(std::string_view line);
+  //! The fakes as the program's platform.
+  program::Platform platform();
 
   ManualClock clock;
   platform::MainQueue queue{clock};
   CapturedOutput output;
   FakeProcess process;
+  FakeConsent consent;
+  FakeAudioDevices audio_devices;
+  FakeLocaleEnvironment locale_environment;
+  FakeRecognizer recognizer;
+  FakeAnalyzerAssets analyzer_assets;
+  InlineTasks tasks;
   std::shared_ptr<protocol::Server> server;
   //! Standard output when the process exited for the first time: what a
   //! real exit would have left written.
