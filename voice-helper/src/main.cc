@@ -2,6 +2,7 @@
 // on its standard input; it answers on standard output and exits with code 0
 // at end of input, on "shutdown" or when its parent exits.
 
+#include "platform/audio_converter.h"
 #include "platform/main_queue.h"
 #include "platform/process.h"
 #include "platform/streams.h"
@@ -18,7 +19,8 @@ int main() {
   static platform::LinuxConsent consent;
   static platform::PulseAudioDevices audio_devices;
   static platform::EnvironmentLocale locale_environment;
-  static platform::PocketsphinxModels recognizer;
+  static platform::SamplerateConverters converters;
+  static platform::PocketsphinxModels recognizer(converters);
   static platform::NoAnalyzerAssets analyzer_assets;
   static platform::ThreadTaskRunner tasks;
   const auto server = protocol::Server::create({main_queue, output, process});

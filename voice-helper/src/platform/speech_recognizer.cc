@@ -1,7 +1,15 @@
 #include "platform/speech_recognizer.h"
 
+#include <pocketsphinx.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/threads.h"
 
 namespace zintu::voice::platform {
 
@@ -39,6 +47,169 @@ std::vector<std::string> PocketsphinxModels::supported_locales() {
 std::optional<RecognizerInfo> PocketsphinxModels::recognizer(const text::Locale& locale) {
   if (!model_for(locale)) return std::nullopt;
   return RecognizerInfo{.on_device = true, .available = true};
+}
+
+}  // namespace zintu::voice::platform
+
+// The decoding task.
+
+namespace zintu::voice::platform {
+namespace {
+
+constexpr std::string_view kPocketsphinxDomain = "pocketsphinx";
+const AudioFormat kDecoderFormat{16000, 1, SampleFormat::Int16};
+
+bool is_word(std::string_view word) {
+  return !word.empty() && word.front() != '<' && word.front() != '[' && word.front() != '+';
+}
+
+class PocketsphinxTask final : public RecognitionTask, public std::enable_shared_from_this<PocketsphinxTask> {
+ public:
+  PocketsphinxTask(PocketsphinxModels::Model model, AudioConverterSeam& converters, RecognizerSeam::ReportFn on_report)
+      : model_(std::move(model)), converters_(converters), on_report_(std::move(on_report)) {}
+
+  ~PocketsphinxTask() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start() {
+    thread_ = std::jthread([this] {
+      name_thread("recognizer");
+      run();
+    });
+  }
+
+  void append(AudioBufferPtr buffer) override {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || cancelled_ || !buffer) return;
+      pending_.push_back(std::move(buffer));
+    }
+    cv_.notify_all();
+  }
+
+  void end_audio() override {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void cancel() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void report(RecognitionReport r) {
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_) return;
+    }
+    on_report_(std::move(r));
+  }
+
+  void fail(std::string description) {
+    report({.error = PlatformError{std::move(description), std::string(kPocketsphinxDomain), 1}});
+  }
+
+  void run() {
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model_.acoustic_model.c_str(), "-lm",
+                                   model_.language_model.c_str(), "-dict", model_.dictionary.c_str(), "-logfn",
+                                   "/dev/null", nullptr);
+    ps_decoder_t* decoder = config != nullptr ? ps_init(config) : nullptr;
+    if (decoder == nullptr || ps_start_utt(decoder) < 0) {
+      if (decoder != nullptr) ps_free(decoder);
+      if (config != nullptr) cmd_ln_free_r(config);
+      fail("cannot load the speech model " + model_.acoustic_model);
+      return;
+    }
+    std::unique_ptr<AudioConverter> converter;
+    AudioFormat converter_from{};
+    std::string last;
+    for (;;) {
+      AudioBufferPtr buffer;
+      bool ended = false;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return cancelled_ || ended_ || !pending_.empty(); });
+        if (cancelled_) break;
+        if (!pending_.empty()) {
+          buffer = std::move(pending_.front());
+          pending_.pop_front();
+        } else {
+          ended = true;
+        }
+      }
+      if (ended) {
+        ps_end_utt(decoder);
+        RecognitionResult result{.is_final = true};
+        std::int32_t score = 0;
+        if (const char* hyp = ps_get_hyp(decoder, &score)) result.text = hyp;
+        logmath_t* logmath = ps_get_logmath(decoder);
+        for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
+          if (!is_word(ps_seg_word(seg))) continue;
+          std::int32_t acoustic = 0, language = 0, backoff = 0;
+          const double p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
+          result.segment_confidences.push_back(static_cast<float>(std::clamp(p, 0.0, 1.0)));
+        }
+        report({.result = std::move(result)});
+        break;
+      }
+      if (buffer->frame_length() == 0) continue;
+      if (!converter || !(converter_from == buffer->format())) {
+        converter = converters_.make(buffer->format(), kDecoderFormat);
+        converter_from = buffer->format();
+        if (!converter) {
+          fail("cannot convert " + buffer->format().description() + " to " + kDecoderFormat.description());
+          break;
+        }
+      }
+      const double ratio = kDecoderFormat.sample_rate / buffer->format().sample_rate;
+      auto pcm = AudioBuffer::make(kDecoderFormat, static_cast<std::uint32_t>(ratio * buffer->frame_length()) + 64);
+      if (!pcm || !converter->convert(*buffer, *pcm) || pcm->frame_length() == 0) continue;
+      ps_process_raw(decoder, pcm->int16_channel(0), pcm->frame_length(), FALSE, FALSE);
+      std::int32_t score = 0;
+      const char* hyp = ps_get_hyp(decoder, &score);
+      const std::string text = hyp != nullptr ? hyp : "";
+      if (!text.empty() && text != last) {
+        last = text;
+        report({.result = RecognitionResult{.text = text}});
+      }
+    }
+    ps_free(decoder);
+    cmd_ln_free_r(config);
+  }
+
+  const PocketsphinxModels::Model model_;
+  AudioConverterSeam& converters_;
+  const RecognizerSeam::ReportFn on_report_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<AudioBufferPtr> pending_;  // guarded by mu_
+  bool ended_ = false;                  // guarded by mu_
+  bool cancelled_ = false;              // guarded by mu_
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecognitionTask> PocketsphinxModels::start_task(const text::Locale& locale, const RecognitionOptions&,
+                                                                ReportFn on_report) {
+  auto model = model_for(locale);
+  if (!model) return nullptr;
+  auto task = std::make_shared<PocketsphinxTask>(std::move(*model), converters_, std::move(on_report));
+  task->start();
+  return task;
 }
 
 }  // namespace zintu::voice::platform

@@ -1,7 +1,8 @@
 #pragma once
 // Thread names. Linux keeps at most 15 bytes of a name, so each name is
 // checked at compile time to fit. Names in use (keep them distinct):
-// "stdin-reader", "helper-write", "parent-watch".
+// "stdin-reader", "helper-write", "parent-watch", "helper-task",
+// "fixture-reader", "recognizer".
 
 #include <cstddef>
 

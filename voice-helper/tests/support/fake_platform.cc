@@ -77,6 +77,54 @@ std::optional<platform::RecognizerInfo> FakeRecognizer::recognizer(const text::L
   return std::nullopt;
 }
 
+void FakeRecognitionTask::append(platform::AudioBufferPtr buffer) {
+  std::lock_guard lock(mu);
+  appended.push_back(std::move(buffer));
+}
+
+void FakeRecognitionTask::end_audio() {
+  std::lock_guard lock(mu);
+  ++ends;
+}
+
+void FakeRecognitionTask::cancel() {
+  std::lock_guard lock(mu);
+  ++cancels;
+}
+
+void FakeRecognitionTask::report(platform::RecognitionReport report) { on_report(std::move(report)); }
+
+std::shared_ptr<platform::RecognitionTask> FakeRecognizer::start_task(const text::Locale&,
+                                                                      const platform::RecognitionOptions& options,
+                                                                      ReportFn on_report) {
+  auto task = std::make_shared<FakeRecognitionTask>();
+  task->options = options;
+  task->on_report = std::move(on_report);
+  tasks.push_back(task);
+  return task;
+}
+
+std::expected<void, platform::PlatformError> FakeAnalyzerSession::start(
+    std::shared_ptr<platform::AnalyzerInputStream> stream) {
+  if (start_failure) return std::unexpected(*start_failure);
+  input = std::move(stream);
+  return {};
+}
+
+void FakeAnalyzerSession::read_results(std::function<void(platform::AnalyzerResult)> results,
+                                       std::function<void(std::optional<platform::PlatformError>)> ended) {
+  on_result = std::move(results);
+  on_end = std::move(ended);
+}
+
+std::expected<void, platform::PlatformError> FakeAnalyzerSession::finalize_through_end_of_input() {
+  ++finalizes;
+  if (finalize_failure) return std::unexpected(*finalize_failure);
+  return {};
+}
+
+void FakeAnalyzerSession::cancel_and_finish_now() { ++cancels; }
+
 platform::AnalyzerLocaleLists FakeAnalyzerAssets::locales() {
   std::lock_guard lock(mu);
   return lists;

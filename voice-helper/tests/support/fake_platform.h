@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
 #include <map>
 
 #include "platform/audio_devices.h"
@@ -17,6 +18,7 @@
 #include "platform/locale_environment.h"
 #include "platform/main_queue.h"
 #include "platform/process.h"
+#include "platform/sleeper.h"
 #include "platform/speech_analyzer.h"
 #include "platform/speech_recognizer.h"
 #include "platform/streams.h"
@@ -116,14 +118,87 @@ class FakeLocaleEnvironment final : public platform::LocaleEnvironment {
   std::vector<std::string> preferred{"en-US"};
 };
 
+//! A recognition the test drives: it records what the segment does and
+//! reports what the test sends with report().
+class FakeRecognitionTask final : public platform::RecognitionTask {
+ public:
+  void append(platform::AudioBufferPtr buffer) override;
+  void end_audio() override;
+  void cancel() override;
+  //! Reports as the platform would, from the calling thread.
+  void report(platform::RecognitionReport report);
+
+  std::mutex mu;
+  platform::RecognitionOptions options;
+  platform::RecognizerSeam::ReportFn on_report;
+  std::vector<platform::AudioBufferPtr> appended;
+  int ends = 0;
+  int cancels = 0;
+};
+
 //! Recognizers for the listed locales, each with the flags given.
 class FakeRecognizer final : public platform::RecognizerSeam {
  public:
   std::vector<std::string> supported_locales() override { return supported; }
   std::optional<platform::RecognizerInfo> recognizer(const text::Locale& locale) override;
+  std::shared_ptr<platform::RecognitionTask> start_task(const text::Locale& locale,
+                                                        const platform::RecognitionOptions& options,
+                                                        ReportFn on_report) override;
 
   std::vector<std::string> supported;
   std::map<std::string, platform::RecognizerInfo> made;  // by BCP-47 identifier
+  std::vector<std::shared_ptr<FakeRecognitionTask>> tasks;  // every task started, in order
+};
+
+//! An analyzer session the test drives: results and the end of the sequence
+//! go out through send() and end(); what it was given is recorded.
+class FakeAnalyzerSession final : public platform::AnalyzerSession {
+ public:
+  std::optional<platform::AudioFormat> best_available_format() override { return format; }
+  std::expected<void, platform::PlatformError> start(std::shared_ptr<platform::AnalyzerInputStream> input) override;
+  void read_results(std::function<void(platform::AnalyzerResult)> on_result,
+                    std::function<void(std::optional<platform::PlatformError>)> on_end) override;
+  std::expected<void, platform::PlatformError> finalize_through_end_of_input() override;
+  void cancel_and_finish_now() override;
+
+  void send(std::string text, bool is_final) { on_result({std::move(text), is_final}); }
+  void end(std::optional<platform::PlatformError> error = std::nullopt) { on_end(std::move(error)); }
+
+  std::optional<platform::AudioFormat> format = platform::AudioFormat{16000, 1, platform::SampleFormat::Float32};
+  std::optional<platform::PlatformError> start_failure;
+  std::optional<platform::PlatformError> finalize_failure;
+  std::shared_ptr<platform::AnalyzerInputStream> input;
+  std::function<void(platform::AnalyzerResult)> on_result;
+  std::function<void(std::optional<platform::PlatformError>)> on_end;
+  std::atomic<int> finalizes{0};
+  std::atomic<int> cancels{0};
+};
+
+class FakeSpeechAnalyzers final : public platform::SpeechAnalyzerSeam {
+ public:
+  std::shared_ptr<platform::AnalyzerSession> make(const text::Locale&) override { return sessions.emplace_back(std::make_shared<FakeAnalyzerSession>()); }
+  //! The session the next make() hands out is prepared here.
+  std::vector<std::shared_ptr<FakeAnalyzerSession>> sessions;
+};
+
+//! A clock that sleeping moves on: time passes only in sleep_for().
+class VirtualSleeper final : public platform::Sleeper {
+ public:
+  platform::Clock::TimePoint now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    std::lock_guard lock(mu_);
+    now_ += duration;
+  }
+  double seconds() {
+    return std::chrono::duration<double>(now().time_since_epoch()).count();
+  }
+
+ private:
+  std::mutex mu_;
+  platform::Clock::TimePoint now_{};
 };
 
 //! Analyzer lists kept by the test; an installation moves the locale to the
