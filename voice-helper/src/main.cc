@@ -23,7 +23,11 @@ int main() {
   static platform::PocketsphinxModels recognizer(converters);
   static platform::NoAnalyzerAssets analyzer_assets;
   static platform::ThreadTaskRunner tasks;
+  static platform::PulseAudioInput audio_inputs;
+  static platform::SndfileAudio audio_files;
+  static platform::SystemSleeper sleeper;
   const auto server = protocol::Server::create({main_queue, output, process});
-  program::register_ops(*server, {process, consent, audio_devices, locale_environment, recognizer, analyzer_assets, tasks});
+  program::register_ops(*server, {process, consent, audio_devices, locale_environment, recognizer, analyzer_assets,
+                                  tasks, analyzer_assets, converters, audio_inputs, audio_files, sleeper});
   server->run();
 }

@@ -1,6 +1,7 @@
 #include "program/program.h"
 
 #include "authorization/authorization.h"
+#include "capture/capture_ops.h"
 #include "devices/devices.h"
 #include "locales/locale_ops.h"
 #include "protocol/constants.h"
@@ -38,9 +39,20 @@ void register_ops(protocol::Server& server, Platform platform) {
   });
   authorization::register_authorization_ops(server, platform.consent);
   devices::register_device_ops(server, {platform.audio_devices, platform.locale_environment});
-  locales::register_locale_ops(
-      server, {platform.process, platform.locale_environment, platform.recognizer, platform.analyzer_assets},
-      platform.tasks);
+  const locales::LocaleServices locale_services{platform.process, platform.locale_environment, platform.recognizer,
+                                                platform.analyzer_assets};
+  locales::register_locale_ops(server, locale_services, platform.tasks);
+  capture::register_capture_ops(
+      server, {server.main_queue(),
+               platform.tasks,
+               platform.process,
+               platform.consent,
+               {platform.audio_devices, platform.locale_environment},
+               locale_services,
+               platform.recognizer,
+               {platform.speech_analyzers, platform.converters, server.main_queue(), platform.tasks},
+               platform.audio_inputs,
+               {platform.audio_files, server.main_queue(), platform.tasks, platform.sleeper}});
 }
 
 }  // namespace zintu::voice::program

@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "platform/audio_converter.h"
 #include "platform/audio_devices.h"
+#include "platform/audio_file.h"
+#include "platform/audio_input.h"
 #include "platform/consent.h"
 #include "platform/locale_environment.h"
 #include "platform/process.h"
+#include "platform/sleeper.h"
 #include "platform/speech_analyzer.h"
 #include "platform/speech_recognizer.h"
 #include "platform/tasks.h"
@@ -24,6 +28,11 @@ struct Platform {
   platform::RecognizerSeam& recognizer;
   platform::AnalyzerAssetSeam& analyzer_assets;
   platform::TaskRunner& tasks;
+  platform::SpeechAnalyzerSeam& speech_analyzers;
+  platform::AudioConverterSeam& converters;
+  platform::AudioInputSeam& audio_inputs;
+  platform::AudioFileSeam& audio_files;
+  platform::Sleeper& sleeper;
 };
 
 //! Registers "hello" and "shutdown", then each op family in its order.

@@ -21,44 +21,8 @@ namespace {
 using platform::AudioFormat;
 using platform::SampleFormat;
 
-class FakeInput final : public platform::AudioInput {
- public:
-  AudioFormat format() const override { return format_; }
-  std::expected<void, platform::PlatformError> start(BufferFn on_buffer, std::function<void()> on_change) override {
-    if (start_failure) return std::unexpected(*start_failure);
-    buffer_fn = std::move(on_buffer);
-    change_fn = std::move(on_change);
-    is_running = true;
-    return {};
-  }
-  bool running() const override { return is_running; }
-  void stop() override {
-    is_running = false;
-    ++stops;
-  }
-
-  AudioFormat format_{48000, 1, SampleFormat::Float32};
-  std::optional<platform::PlatformError> start_failure;
-  BufferFn buffer_fn;
-  std::function<void()> change_fn;
-  bool is_running = false;
-  int stops = 0;
-};
-
-class FakeInputs final : public platform::AudioInputSeam {
- public:
-  std::expected<std::unique_ptr<platform::AudioInput>, platform::DeviceSelectionFailed> open(
-      std::uint32_t, const std::string&) override {
-    if (status != 0) return std::unexpected(platform::DeviceSelectionFailed{status});
-    auto input = std::make_unique<FakeInput>();
-    input->format_ = format;
-    last = input.get();
-    return input;
-  }
-  std::int64_t status = 0;
-  AudioFormat format{48000, 1, SampleFormat::Float32};
-  FakeInput* last = nullptr;
-};
+using FakeInput = testing::FakeAudioInput;
+using FakeInputs = testing::FakeAudioInputs;
 
 devices::InputDeviceInfo device() {
   devices::InputDeviceInfo d;
@@ -87,7 +51,7 @@ TEST(VoiceMicrophoneSourceTest, StartFailureAndConfigurationChanges) {
   testing::ServerFixture f;
   FakeInputs inputs;
   auto source = *MicrophoneSource::open(device(), inputs, f.queue);
-  inputs.last->start_failure = platform::PlatformError{"busy", "PulseAudio", 12};
+  inputs.opened.back()->start_failure = platform::PlatformError{"busy", "PulseAudio", 12};
   EXPECT_EQ(source->start(nullptr, nullptr, nullptr).error(),
             (protocol::HelperError{.code = "native", .message = "start audio engine: busy", .domain = "PulseAudio",
                                    .native_code = 12}));
@@ -95,7 +59,7 @@ TEST(VoiceMicrophoneSourceTest, StartFailureAndConfigurationChanges) {
   source->stop();
 
   auto running = *MicrophoneSource::open(device(), inputs, f.queue);
-  FakeInput* input = inputs.last;
+  FakeInput* input = inputs.opened.back();
   std::vector<protocol::HelperError> failures;
   ASSERT_TRUE(running->start([](platform::AudioBufferPtr) {}, nullptr,
                              [&](protocol::HelperError e) { failures.push_back(std::move(e)); }));

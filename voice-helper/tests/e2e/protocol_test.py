@@ -67,8 +67,8 @@ class ProtocolTest(unittest.TestCase):
         h = self.helper
         cases = [
             (b'{"id":3}', b'{"error":{"code":"invalid_request","message":"request has no op"},"id":3,"ok":false}\n'),
-            (b'{"id":4,"op":"capture.start"}',
-             b'{"error":{"code":"invalid_request","message":"unknown op capture.start"},"id":4,"ok":false}\n'),
+            (b'{"id":4,"op":"telepathy.start"}',
+             b'{"error":{"code":"invalid_request","message":"unknown op telepathy.start"},"id":4,"ok":false}\n'),
             (b'{"id":4,"op":""}', b'{"error":{"code":"invalid_request","message":"unknown op "},"id":4,"ok":false}\n'),
             (b'', b'{"event":"protocol_error","message":"request is not a JSON object"}\n'),
             (b'[]', b'{"event":"protocol_error","message":"request is not a JSON object"}\n'),

@@ -142,6 +142,62 @@ std::expected<void, platform::PlatformError> FakeAnalyzerAssets::install(const t
   return {};
 }
 
+std::expected<void, platform::PlatformError> FakeAudioInput::start(BufferFn on_buffer, std::function<void()> on_change) {
+  if (start_failure) return std::unexpected(*start_failure);
+  buffer_fn = std::move(on_buffer);
+  change_fn = std::move(on_change);
+  is_running = true;
+  return {};
+}
+
+void FakeAudioInput::stop() {
+  is_running = false;
+  ++stops;
+}
+
+std::expected<std::unique_ptr<platform::AudioInput>, platform::DeviceSelectionFailed> FakeAudioInputs::open(
+    std::uint32_t, const std::string&) {
+  if (status != 0) return std::unexpected(platform::DeviceSelectionFailed{status});
+  auto input = std::make_unique<FakeAudioInput>();
+  input->format_ = format;
+  opened.push_back(input.get());
+  return input;
+}
+
+namespace {
+
+class FakeReader final : public platform::AudioFileReader {
+ public:
+  FakeReader(platform::AudioFormat format, std::int64_t frames, float value)
+      : format_(format), frames_(frames), value_(value) {}
+  platform::AudioFormat processing_format() const override { return format_; }
+  std::int64_t frame_position() const override { return position_; }
+  std::int64_t length() const override { return frames_; }
+  std::expected<void, platform::PlatformError> read(platform::AudioBuffer& buffer, std::uint32_t frames) override {
+    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, frames_ - position_));
+    for (std::uint32_t c = 0; c < format_.channels; ++c) {
+      for (std::uint32_t f = 0; f < n; ++f) buffer.float_channel(c)[f] = value_;
+    }
+    buffer.set_frame_length(n);
+    position_ += n;
+    return {};
+  }
+
+ private:
+  const platform::AudioFormat format_;
+  const std::int64_t frames_;
+  const float value_;
+  std::int64_t position_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<platform::AudioFileReader>, platform::PlatformError> FakeAudioFiles::open(
+    const std::string& path) {
+  opened.push_back(path);
+  return std::make_unique<FakeReader>(format, frames, value);
+}
+
 ServerFixture::ServerFixture() : server(protocol::Server::create({queue, output, process})) {
   process.on_exit = [this] {
     if (!output_at_exit) output_at_exit = output.output_lines();
@@ -154,7 +210,8 @@ void ServerFixture::run() {
 }
 
 program::Platform ServerFixture::platform() {
-  return {process, consent, audio_devices, locale_environment, recognizer, analyzer_assets, tasks};
+  return {process,   consent,    audio_devices, locale_environment, recognizer, analyzer_assets, *task_runner,
+          analyzers, converters, audio_inputs,  audio_files,        sleeper};
 }
 
 void ServerFixture::handle(std::string_view line) {

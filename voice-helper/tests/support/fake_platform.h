@@ -13,7 +13,10 @@
 #include <atomic>
 #include <map>
 
+#include "platform/audio_converter.h"
 #include "platform/audio_devices.h"
+#include "platform/audio_file.h"
+#include "platform/audio_input.h"
 #include "platform/consent.h"
 #include "platform/locale_environment.h"
 #include "platform/main_queue.h"
@@ -214,10 +217,76 @@ class FakeAnalyzerAssets final : public platform::AnalyzerAssetSeam {
   std::vector<std::string> installs;  // BCP-47 identifiers downloaded
 };
 
+//! Keeps each task until the test runs it with run_all() or run_next().
+class DeferredTasks final : public platform::TaskRunner {
+ public:
+  void run(std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  //! Runs the oldest task kept; false when there is none.
+  bool run_next() {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) return false;
+      task = std::move(tasks_.front());
+      tasks_.erase(tasks_.begin());
+    }
+    task();
+    return true;
+  }
+  void run_all() {
+    while (run_next()) {
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> tasks_;
+};
+
 //! Runs each task at once on the calling thread.
 class InlineTasks final : public platform::TaskRunner {
  public:
   void run(std::function<void()> task) override { task(); }
+};
+
+//! An audio input the test drives: buffers and configuration changes go out
+//! through the functions it was started with.
+class FakeAudioInput final : public platform::AudioInput {
+ public:
+  platform::AudioFormat format() const override { return format_; }
+  std::expected<void, platform::PlatformError> start(BufferFn on_buffer, std::function<void()> on_change) override;
+  bool running() const override { return is_running; }
+  void stop() override;
+
+  platform::AudioFormat format_{48000, 1, platform::SampleFormat::Float32};
+  std::optional<platform::PlatformError> start_failure;
+  BufferFn buffer_fn;
+  std::function<void()> change_fn;
+  std::atomic<bool> is_running{false};
+  std::atomic<int> stops{0};
+};
+
+class FakeAudioInputs final : public platform::AudioInputSeam {
+ public:
+  std::expected<std::unique_ptr<platform::AudioInput>, platform::DeviceSelectionFailed> open(
+      std::uint32_t id, const std::string& uid) override;
+  std::int64_t status = 0;
+  platform::AudioFormat format{48000, 1, platform::SampleFormat::Float32};
+  std::vector<FakeAudioInput*> opened;  // owned by their sources
+};
+
+//! Files of `frames` frames of `format`, every sample `value`, at any path
+//! but those in `missing`.
+class FakeAudioFiles final : public platform::AudioFileSeam {
+ public:
+  std::expected<std::unique_ptr<platform::AudioFileReader>, platform::PlatformError> open(const std::string& path) override;
+  platform::AudioFormat format{16000, 1, platform::SampleFormat::Float32};
+  std::int64_t frames = 16000;
+  float value = 0.25f;
+  std::vector<std::string> opened;
 };
 
 //! A server on the fakes. The test thread is the main thread: run() drives
@@ -241,6 +310,13 @@ struct ServerFixture {
   FakeRecognizer recognizer;
   FakeAnalyzerAssets analyzer_assets;
   InlineTasks tasks;
+  FakeSpeechAnalyzers analyzers;
+  platform::SamplerateConverters converters;
+  FakeAudioInputs audio_inputs;
+  FakeAudioFiles audio_files;
+  VirtualSleeper sleeper;
+  //! The task runner platform() hands out: `tasks` unless a test sets another.
+  platform::TaskRunner* task_runner = &tasks;
   std::shared_ptr<protocol::Server> server;
   //! Standard output when the process exited for the first time: what a
   //! real exit would have left written.
