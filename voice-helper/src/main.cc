@@ -3,6 +3,7 @@
 // at end of input, on "shutdown" or when its parent exits.
 
 #include "platform/audio_converter.h"
+#include "platform/espeak.h"
 #include "platform/main_queue.h"
 #include "platform/process.h"
 #include "platform/streams.h"
@@ -26,8 +27,10 @@ int main() {
   static platform::PulseAudioInput audio_inputs;
   static platform::SndfileAudio audio_files;
   static platform::SystemSleeper sleeper;
+  static platform::EspeakSpeech speech(locale_environment);
   const auto server = protocol::Server::create({main_queue, output, process});
   program::register_ops(*server, {process, consent, audio_devices, locale_environment, recognizer, analyzer_assets,
-                                  tasks, analyzer_assets, converters, audio_inputs, audio_files, sleeper});
+                                  tasks, analyzer_assets, converters, audio_inputs, audio_files, sleeper, speech,
+                                  speech, audio_files});
   server->run();
 }

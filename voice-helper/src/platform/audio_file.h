@@ -32,10 +32,34 @@ class AudioFileSeam {
   virtual std::expected<std::unique_ptr<AudioFileReader>, PlatformError> open(const std::string& path) = 0;
 };
 
-//! libsndfile. Its errors have the domain "sndfile" and its error numbers.
-class SndfileAudio final : public AudioFileSeam {
+//! A file being written; closed (and flushed) when destroyed.
+class AudioFileWriter {
+ public:
+  virtual ~AudioFileWriter() = default;
+  //! Appends the buffer's frames.
+  virtual std::expected<void, PlatformError> write(const AudioBuffer& buffer) = 0;
+};
+
+class AudioFileWriterSeam {
+ public:
+  virtual ~AudioFileWriterSeam() = default;
+  //! Creates (or truncates) the file at `path` for buffers of `format`. The
+  //! container follows the path's extension (".wav", ".caf", ".aif"; other
+  //! extensions: WAVE for 16-bit output, else CAF); the samples are 16-bit
+  //! integers when `sixteen_bit` is set, else the buffers' own type.
+  virtual std::expected<std::unique_ptr<AudioFileWriter>, PlatformError> create(const std::string& path,
+                                                                                const AudioFormat& format,
+                                                                                bool sixteen_bit) = 0;
+};
+
+//! libsndfile. Its errors have the domain "sndfile" and its error numbers;
+//! a file the system cannot open gives the system's error, domain "errno".
+class SndfileAudio final : public AudioFileSeam, public AudioFileWriterSeam {
  public:
   std::expected<std::unique_ptr<AudioFileReader>, PlatformError> open(const std::string& path) override;
+  std::expected<std::unique_ptr<AudioFileWriter>, PlatformError> create(const std::string& path,
+                                                                        const AudioFormat& format,
+                                                                        bool sixteen_bit) override;
 };
 
 }  // namespace zintu::voice::platform

@@ -2,7 +2,7 @@
 // Thread names. Linux keeps at most 15 bytes of a name, so each name is
 // checked at compile time to fit. Names in use (keep them distinct):
 // "stdin-reader", "helper-write", "parent-watch", "helper-task",
-// "fixture-reader", "recognizer".
+// "fixture-reader", "recognizer", "espeak", "speech-out".
 
 #include <cstddef>
 

@@ -5,6 +5,8 @@
 #include "devices/devices.h"
 #include "locales/locale_ops.h"
 #include "protocol/constants.h"
+#include "speech/speech_ops.h"
+#include "speech/voices.h"
 
 namespace zintu::voice::program {
 
@@ -42,6 +44,7 @@ void register_ops(protocol::Server& server, Platform platform) {
   const locales::LocaleServices locale_services{platform.process, platform.locale_environment, platform.recognizer,
                                                 platform.analyzer_assets};
   locales::register_locale_ops(server, locale_services, platform.tasks);
+  speech::register_voice_ops(server, platform.voices);
   capture::register_capture_ops(
       server, {server.main_queue(),
                platform.tasks,
@@ -53,6 +56,7 @@ void register_ops(protocol::Server& server, Platform platform) {
                {platform.speech_analyzers, platform.converters, server.main_queue(), platform.tasks},
                platform.audio_inputs,
                {platform.audio_files, server.main_queue(), platform.tasks, platform.sleeper}});
+  speech::register_speech_ops(server, {platform.voices, platform.synthesizers, platform.audio_writers});
 }
 
 }  // namespace zintu::voice::program

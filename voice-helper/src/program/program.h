@@ -14,6 +14,7 @@
 #include "platform/sleeper.h"
 #include "platform/speech_analyzer.h"
 #include "platform/speech_recognizer.h"
+#include "platform/speech_synthesizer.h"
 #include "platform/tasks.h"
 #include "protocol/server.h"
 
@@ -33,6 +34,9 @@ struct Platform {
   platform::AudioInputSeam& audio_inputs;
   platform::AudioFileSeam& audio_files;
   platform::Sleeper& sleeper;
+  platform::VoiceSeam& voices;
+  platform::SynthesizerSeam& synthesizers;
+  platform::AudioFileWriterSeam& audio_writers;
 };
 
 //! Registers "hello" and "shutdown", then each op family in its order.

@@ -20,3 +20,21 @@ std::size_t grapheme_count(std::string_view utf8) {
 }
 
 }  // namespace zintu::voice::text
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace zintu::voice::text {
+
+bool is_blank(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace zintu::voice::text

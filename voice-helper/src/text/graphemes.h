@@ -12,3 +12,10 @@ namespace zintu::voice::text {
 std::size_t grapheme_count(std::string_view utf8);
 
 }  // namespace zintu::voice::text
+
+namespace zintu::voice::text {
+
+//! True when `utf8` holds nothing but white space and line breaks.
+bool is_blank(std::string_view utf8);
+
+}  // namespace zintu::voice::text

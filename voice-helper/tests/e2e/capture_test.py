@@ -4,6 +4,7 @@ with the en-US model; the start checks and the session errors."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,17 +12,16 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from cases import PulseHelperCase  # noqa: E402
 from helper import Helper  # noqa: E402
-from pulse import PulseDaemon  # noqa: E402
 
-PROGRAM = None
 RECORDING = "/usr/share/pocketsphinx/test/data/goforward.raw"
 
 
-class CaptureCase(unittest.TestCase):
+class CaptureCase(PulseHelperCase):
     @classmethod
     def setUpClass(cls):
-        cls.pulse = PulseDaemon()
+        super().setUpClass()
         cls.folder = tempfile.mkdtemp(prefix="voice-capture-")
         cls.wav = os.path.join(cls.folder, "goforward.wav")
         subprocess.run(["sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", RECORDING, cls.wav],
@@ -29,35 +29,8 @@ class CaptureCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.pulse.stop()
-        subprocess.run(["rm", "-rf", cls.folder], check=False)
-
-    def setUp(self):
-        env = dict(self.pulse.env, LANG="en_US.UTF-8")
-        env.pop("LC_ALL", None)
-        self.helper = Helper(PROGRAM, env=env)
-        self.next_id = 100
-
-    def tearDown(self):
-        self.helper.kill()
-
-    def request(self, op, params):
-        self.next_id += 1
-        self.helper.request(self.next_id, op, params)
-        return self.next_id
-
-    def call(self, op, params):
-        """The reply to one request and the events written before it."""
-        id = self.request(op, params)
-        return self.helper.reply(id)
-
-    def until(self, predicate, collected):
-        """Reads lines into `collected` until one satisfies `predicate`."""
-        while True:
-            line = self.helper.line(timeout=120)
-            collected.append(line)
-            if predicate(line):
-                return line
+        super().tearDownClass()
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def file_start(self, capture, **source):
         return self.call("capture.start", {"capture": capture,
@@ -185,7 +158,7 @@ class MicrophoneCaptureTest(CaptureCase):
 class NoDeviceTest(unittest.TestCase):
     def test_no_input_device(self):
         env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/voice/native")
-        helper = Helper(PROGRAM, env=env)
+        helper = Helper(PulseHelperCase.PROGRAM, env=env)
         try:
             helper.request(1, "capture.start", {"capture": 1})
             reply, _ = helper.reply(1)
@@ -195,5 +168,5 @@ class NoDeviceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    PulseHelperCase.PROGRAM = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from helper import Helper  # noqa: E402
-from pulse import PulseDaemon  # noqa: E402
+from cases import PulseHelperCase  # noqa: E402
 
 PROGRAM = None
 NEEDS_MACOS_26 = ("SpeechAnalyzer needs macOS 26; SFSpeechRecognizer on-device models are installed from "
@@ -63,14 +63,14 @@ class ConsentAndLocalesTest(HelperCase):
                          {"code": "locale_unsupported", "message": "fr-FR", "locale": "fr-FR"})
 
 
-class DevicesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.pulse = PulseDaemon()
+class DevicesTest(PulseHelperCase):
+    """Each test starts its helpers itself, with the environment it needs."""
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.pulse.stop()
+    def setUp(self):
+        pass
+
+    def tearDown(self):
+        pass
 
     def devices(self, env):
         helper = Helper(PROGRAM, env=env)
@@ -100,5 +100,5 @@ class DevicesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    PROGRAM = PulseHelperCase.PROGRAM = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -198,6 +198,19 @@ std::expected<std::unique_ptr<platform::AudioFileReader>, platform::PlatformErro
   return std::make_unique<FakeReader>(format, frames, value);
 }
 
+std::optional<platform::VoiceInfo> FakeVoices::voice_with_identifier(const std::string& identifier) {
+  for (const auto& v : list) {
+    if (v.identifier == identifier) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::VoiceInfo> FakeVoices::voice_with_language(const std::optional<std::string>& language) {
+  const auto it = by_language.find(language.value_or(""));
+  if (it == by_language.end()) return std::nullopt;
+  return it->second;
+}
+
 ServerFixture::ServerFixture() : server(protocol::Server::create({queue, output, process})) {
   process.on_exit = [this] {
     if (!output_at_exit) output_at_exit = output.output_lines();
@@ -211,7 +224,8 @@ void ServerFixture::run() {
 
 program::Platform ServerFixture::platform() {
   return {process,   consent,    audio_devices, locale_environment, recognizer, analyzer_assets, *task_runner,
-          analyzers, converters, audio_inputs,  audio_files,        sleeper};
+          analyzers, converters, audio_inputs,  audio_files,        sleeper,    voices,          synthesizers,
+          audio_writers};
 }
 
 void ServerFixture::handle(std::string_view line) {

@@ -22,6 +22,7 @@
 #include "platform/main_queue.h"
 #include "platform/process.h"
 #include "platform/sleeper.h"
+#include "platform/speech_synthesizer.h"
 #include "platform/speech_analyzer.h"
 #include "platform/speech_recognizer.h"
 #include "platform/streams.h"
@@ -289,6 +290,56 @@ class FakeAudioFiles final : public platform::AudioFileSeam {
   std::vector<std::string> opened;
 };
 
+//! Voices kept by the test.
+class FakeVoices final : public platform::VoiceSeam {
+ public:
+  std::vector<platform::VoiceInfo> voices() override { return list; }
+  std::optional<platform::VoiceInfo> voice_with_identifier(const std::string& identifier) override;
+  std::optional<platform::VoiceInfo> voice_with_language(const std::optional<std::string>& language) override;
+  std::string current_language_code() override { return current; }
+
+  std::vector<platform::VoiceInfo> list;
+  std::map<std::string, platform::VoiceInfo> by_language;  // the platform's own choices; "" for its default
+  std::string current = "en-US";
+};
+
+//! A synthesiser the test drives: it records what it is asked and reports
+//! what the test tells it to.
+class FakeSynthesizer final : public platform::Synthesizer {
+ public:
+  void speak(platform::UtterancePtr utterance) override { spoken.push_back(std::move(utterance)); }
+  void stop(platform::SpeechBoundary boundary) override { stops.push_back(boundary); }
+  bool pause(platform::SpeechBoundary boundary) override {
+    pauses.push_back(boundary);
+    return will_pause;
+  }
+  bool resume() override { return will_resume; }
+  void write(platform::UtterancePtr utterance, std::function<void(platform::AudioBufferPtr)> on_buffer) override {
+    written.push_back(std::move(utterance));
+    writers.push_back(std::move(on_buffer));
+  }
+
+  platform::SynthesizerReports reports;
+  std::vector<platform::UtterancePtr> spoken;
+  std::vector<platform::SpeechBoundary> stops;
+  std::vector<platform::SpeechBoundary> pauses;
+  bool will_pause = true;
+  bool will_resume = true;
+  std::vector<platform::UtterancePtr> written;
+  std::vector<std::function<void(platform::AudioBufferPtr)>> writers;
+};
+
+class FakeSynthesizers final : public platform::SynthesizerSeam {
+ public:
+  std::unique_ptr<platform::Synthesizer> make(platform::SynthesizerReports reports) override {
+    auto synthesizer = std::make_unique<FakeSynthesizer>();
+    synthesizer->reports = std::move(reports);
+    made.push_back(synthesizer.get());
+    return synthesizer;
+  }
+  std::vector<FakeSynthesizer*> made;  // owned by their users
+};
+
 //! A server on the fakes. The test thread is the main thread: run() drives
 //! the main queue by hand.
 struct ServerFixture {
@@ -315,6 +366,9 @@ struct ServerFixture {
   FakeAudioInputs audio_inputs;
   FakeAudioFiles audio_files;
   VirtualSleeper sleeper;
+  FakeVoices voices;
+  FakeSynthesizers synthesizers;
+  platform::SndfileAudio audio_writers;
   //! The task runner platform() hands out: `tasks` unless a test sets another.
   platform::TaskRunner* task_runner = &tasks;
   std::shared_ptr<protocol::Server> server;
