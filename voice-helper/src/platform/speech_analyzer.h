@@ -3,7 +3,6 @@
 // their model installation), which exists only on macOS 26 and later. Its
 // operations are called only when Process::macos_26_or_later() is true.
 
-#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -33,20 +32,17 @@ class AnalyzerAssetSeam {
   virtual std::expected<void, PlatformError> install(const text::Locale& locale) = 0;
 };
 
-//! The analyzer's input: an unbounded stream of buffers. add() never blocks;
-//! add() and finish() from any thread.
+//! The analyzer's input: an unbounded stream of buffers that the analyzer
+//! takes as it goes. add() never blocks; every operation from any thread.
 class AnalyzerInputStream {
  public:
   void add(AudioBufferPtr buffer);
   void finish();
-  //! The next buffer, waiting for one; nothing once finished and drained.
-  std::optional<AudioBufferPtr> next();
   //! The buffers added so far and not taken, and whether the stream finished.
   std::vector<AudioBufferPtr> take_all(bool* finished);
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<AudioBufferPtr> buffers_;  // guarded by mu_
   bool finished_ = false;               // guarded by mu_
 };

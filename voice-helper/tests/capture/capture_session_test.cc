@@ -181,7 +181,9 @@ TEST(VoiceCaptureSessionTest, LevelIntervals) {
     }
     ASSERT_FALSE(at.empty()) << interval;
     EXPECT_EQ(at[0], every) << interval;
-    if (at.size() > 1) EXPECT_EQ(at[1] - at[0], every) << interval;
+    if (at.size() > 1) {
+      EXPECT_EQ(at[1] - at[0], every) << interval;
+    }
   }
 }
 
