@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -54,6 +55,66 @@ std::optional<RecognizerInfo> PocketsphinxModels::recognizer(const text::Locale&
 // The decoding task.
 
 namespace zintu::voice::platform {
+
+// Loaded decoders not in use, by acoustic model. Any thread.
+struct DecoderPool {
+  struct Decoder {
+    cmd_ln_t* config = nullptr;
+    ps_decoder_t* decoder = nullptr;
+  };
+  static constexpr std::size_t kKeep = 2;  // per model
+
+  ~DecoderPool() {
+    for (auto& [model, decoders] : idle) {
+      for (const Decoder& d : decoders) release(d);
+    }
+  }
+  static void release(const Decoder& d) {
+    ps_free(d.decoder);
+    cmd_ln_free_r(d.config);
+  }
+  //! An idle decoder of `model`, or a newly loaded one; nothing when it cannot be loaded.
+  std::optional<Decoder> take(const PocketsphinxModels::Model& model) {
+    {
+      std::lock_guard lock(mu);
+      auto& decoders = idle[model.acoustic_model];
+      if (!decoders.empty()) {
+        Decoder d = decoders.back();
+        decoders.pop_back();
+        return d;
+      }
+    }
+    Decoder d;
+    d.config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic_model.c_str(), "-lm",
+                           model.language_model.c_str(), "-dict", model.dictionary.c_str(), "-logfn", "/dev/null",
+                           nullptr);
+    if (d.config == nullptr) return std::nullopt;
+    d.decoder = ps_init(d.config);
+    if (d.decoder == nullptr) {
+      cmd_ln_free_r(d.config);
+      return std::nullopt;
+    }
+    return d;
+  }
+  void give(const PocketsphinxModels::Model& model, const Decoder& d) {
+    {
+      std::lock_guard lock(mu);
+      auto& decoders = idle[model.acoustic_model];
+      if (decoders.size() < kKeep) {
+        decoders.push_back(d);
+        return;
+      }
+    }
+    release(d);
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<Decoder>> idle;  // guarded by mu
+};
+
+PocketsphinxModels::PocketsphinxModels(AudioConverterSeam& converters, std::string root)
+    : converters_(converters), root_(std::move(root)), pool_(std::make_shared<DecoderPool>()) {}
+
 namespace {
 
 constexpr std::string_view kPocketsphinxDomain = "pocketsphinx";
@@ -65,8 +126,9 @@ bool is_word(std::string_view word) {
 
 class PocketsphinxTask final : public RecognitionTask, public std::enable_shared_from_this<PocketsphinxTask> {
  public:
-  PocketsphinxTask(PocketsphinxModels::Model model, AudioConverterSeam& converters, RecognizerSeam::ReportFn on_report)
-      : model_(std::move(model)), converters_(converters), on_report_(std::move(on_report)) {}
+  PocketsphinxTask(PocketsphinxModels::Model model, std::shared_ptr<DecoderPool> pool, AudioConverterSeam& converters,
+                   RecognizerSeam::ReportFn on_report)
+      : model_(std::move(model)), pool_(std::move(pool)), converters_(converters), on_report_(std::move(on_report)) {}
 
   ~PocketsphinxTask() override {
     {
@@ -123,16 +185,14 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
   }
 
   void run() {
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model_.acoustic_model.c_str(), "-lm",
-                                   model_.language_model.c_str(), "-dict", model_.dictionary.c_str(), "-logfn",
-                                   "/dev/null", nullptr);
-    ps_decoder_t* decoder = config != nullptr ? ps_init(config) : nullptr;
-    if (decoder == nullptr || ps_start_utt(decoder) < 0) {
-      if (decoder != nullptr) ps_free(decoder);
-      if (config != nullptr) cmd_ln_free_r(config);
+    const auto loaded = pool_->take(model_);
+    if (!loaded || ps_start_utt(loaded->decoder) < 0) {
+      if (loaded) DecoderPool::release(*loaded);
       fail("cannot load the speech model " + model_.acoustic_model);
       return;
     }
+    ps_decoder_t* decoder = loaded->decoder;
+    bool in_utterance = true;
     std::unique_ptr<AudioConverter> converter;
     AudioFormat converter_from{};
     std::string last;
@@ -152,6 +212,7 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
       }
       if (ended) {
         ps_end_utt(decoder);
+        in_utterance = false;
         RecognitionResult result{.is_final = true};
         std::int32_t score = 0;
         if (const char* hyp = ps_get_hyp(decoder, &score)) result.text = hyp;
@@ -186,11 +247,12 @@ class PocketsphinxTask final : public RecognitionTask, public std::enable_shared
         report({.result = RecognitionResult{.text = text}});
       }
     }
-    ps_free(decoder);
-    cmd_ln_free_r(config);
+    if (in_utterance) ps_end_utt(decoder);
+    pool_->give(model_, *loaded);
   }
 
   const PocketsphinxModels::Model model_;
+  const std::shared_ptr<DecoderPool> pool_;
   AudioConverterSeam& converters_;
   const RecognizerSeam::ReportFn on_report_;
   std::mutex mu_;
@@ -207,7 +269,7 @@ std::shared_ptr<RecognitionTask> PocketsphinxModels::start_task(const text::Loca
                                                                 ReportFn on_report) {
   auto model = model_for(locale);
   if (!model) return nullptr;
-  auto task = std::make_shared<PocketsphinxTask>(std::move(*model), converters_, std::move(on_report));
+  auto task = std::make_shared<PocketsphinxTask>(std::move(*model), pool_, converters_, std::move(on_report));
   task->start();
   return task;
 }

@@ -67,6 +67,8 @@ class RecognizerSeam {
                                                       ReportFn on_report) = 0;
 };
 
+struct DecoderPool;
+
 //! The pocketsphinx models installed under one folder: a model "en-us" is the
 //! folder "en-us" holding its acoustic model "en-us/" (with "mdef"), its
 //! language model "en-us.lm.bin" and its dictionary "cmudict-en-us.dict".
@@ -75,7 +77,8 @@ class RecognizerSeam {
 //! 16 kHz mono 16-bit: after each buffer its hypothesis is a partial result,
 //! at the end of audio the final one, whose segment confidences are the
 //! words' posterior probabilities. Contextual strings and punctuation are
-//! not used. Its errors have the domain "pocketsphinx".
+//! not used. Its errors have the domain "pocketsphinx". Loaded decoders are
+//! kept for the next task (loading the model takes a good part of a second).
 class PocketsphinxModels final : public RecognizerSeam {
  public:
   static constexpr std::string_view kDefaultRoot = "/usr/share/pocketsphinx/model";
@@ -88,8 +91,7 @@ class PocketsphinxModels final : public RecognizerSeam {
   };
 
   //! `converters` must outlive every task.
-  explicit PocketsphinxModels(AudioConverterSeam& converters, std::string root = std::string(kDefaultRoot))
-      : converters_(converters), root_(std::move(root)) {}
+  explicit PocketsphinxModels(AudioConverterSeam& converters, std::string root = std::string(kDefaultRoot));
 
   std::vector<std::string> supported_locales() override;
   std::optional<RecognizerInfo> recognizer(const text::Locale& locale) override;
@@ -104,6 +106,7 @@ class PocketsphinxModels final : public RecognizerSeam {
  private:
   AudioConverterSeam& converters_;
   const std::string root_;
+  const std::shared_ptr<DecoderPool> pool_;  // shared with the tasks
 };
 
 }  // namespace zintu::voice::platform
