@@ -1,0 +1,277 @@
+#include "platform/speech_recognizer.h"
+
+#include <pocketsphinx.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/threads.h"
+
+namespace zintu::voice::platform {
+
+std::vector<PocketsphinxModels::Model> PocketsphinxModels::models() const {
+  namespace fs = std::filesystem;
+  std::vector<Model> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path folder = it->path();
+    const std::string name = folder.filename().string();
+    Model model{text::make_locale(name), (folder / name).string(), (folder / (name + ".lm.bin")).string(),
+                (folder / ("cmudict-" + name + ".dict")).string()};
+    if (fs::is_regular_file(fs::path(model.acoustic_model) / "mdef", ec) &&
+        fs::is_regular_file(model.language_model, ec) && fs::is_regular_file(model.dictionary, ec)) {
+      out.push_back(std::move(model));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Model& a, const Model& b) { return a.locale.id < b.locale.id; });
+  return out;
+}
+
+std::optional<PocketsphinxModels::Model> PocketsphinxModels::model_for(const text::Locale& locale) const {
+  for (Model& model : models()) {
+    if (text::same_locale(model.locale, locale)) return std::move(model);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> PocketsphinxModels::supported_locales() {
+  std::vector<std::string> out;
+  for (const Model& model : models()) out.push_back(text::bcp47(model.locale));
+  return out;
+}
+
+std::optional<RecognizerInfo> PocketsphinxModels::recognizer(const text::Locale& locale) {
+  if (!model_for(locale)) return std::nullopt;
+  return RecognizerInfo{.on_device = true, .available = true};
+}
+
+}  // namespace zintu::voice::platform
+
+// The decoding task.
+
+namespace zintu::voice::platform {
+
+// Loaded decoders not in use, by acoustic model. Any thread.
+struct DecoderPool {
+  struct Decoder {
+    cmd_ln_t* config = nullptr;
+    ps_decoder_t* decoder = nullptr;
+  };
+  static constexpr std::size_t kKeep = 2;  // per model
+
+  ~DecoderPool() {
+    for (auto& [model, decoders] : idle) {
+      for (const Decoder& d : decoders) release(d);
+    }
+  }
+  static void release(const Decoder& d) {
+    ps_free(d.decoder);
+    cmd_ln_free_r(d.config);
+  }
+  //! An idle decoder of `model`, or a newly loaded one; nothing when it cannot be loaded.
+  std::optional<Decoder> take(const PocketsphinxModels::Model& model) {
+    {
+      std::lock_guard lock(mu);
+      auto& decoders = idle[model.acoustic_model];
+      if (!decoders.empty()) {
+        Decoder d = decoders.back();
+        decoders.pop_back();
+        return d;
+      }
+    }
+    Decoder d;
+    d.config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic_model.c_str(), "-lm",
+                           model.language_model.c_str(), "-dict", model.dictionary.c_str(), "-logfn", "/dev/null",
+                           nullptr);
+    if (d.config == nullptr) return std::nullopt;
+    d.decoder = ps_init(d.config);
+    if (d.decoder == nullptr) {
+      cmd_ln_free_r(d.config);
+      return std::nullopt;
+    }
+    return d;
+  }
+  void give(const PocketsphinxModels::Model& model, const Decoder& d) {
+    {
+      std::lock_guard lock(mu);
+      auto& decoders = idle[model.acoustic_model];
+      if (decoders.size() < kKeep) {
+        decoders.push_back(d);
+        return;
+      }
+    }
+    release(d);
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<Decoder>> idle;  // guarded by mu
+};
+
+PocketsphinxModels::PocketsphinxModels(AudioConverterSeam& converters, std::string root)
+    : converters_(converters), root_(std::move(root)), pool_(std::make_shared<DecoderPool>()) {}
+
+namespace {
+
+constexpr std::string_view kPocketsphinxDomain = "pocketsphinx";
+const AudioFormat kDecoderFormat{16000, 1, SampleFormat::Int16};
+
+bool is_word(std::string_view word) {
+  return !word.empty() && word.front() != '<' && word.front() != '[' && word.front() != '+';
+}
+
+class PocketsphinxTask final : public RecognitionTask, public std::enable_shared_from_this<PocketsphinxTask> {
+ public:
+  PocketsphinxTask(PocketsphinxModels::Model model, std::shared_ptr<DecoderPool> pool, AudioConverterSeam& converters,
+                   RecognizerSeam::ReportFn on_report)
+      : model_(std::move(model)), pool_(std::move(pool)), converters_(converters), on_report_(std::move(on_report)) {}
+
+  ~PocketsphinxTask() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start() {
+    thread_ = std::jthread([this] {
+      name_thread("recognizer");
+      run();
+    });
+  }
+
+  void append(AudioBufferPtr buffer) override {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || cancelled_ || !buffer) return;
+      pending_.push_back(std::move(buffer));
+    }
+    cv_.notify_all();
+  }
+
+  void end_audio() override {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void cancel() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void report(RecognitionReport r) {
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_) return;
+    }
+    on_report_(std::move(r));
+  }
+
+  void fail(std::string description) {
+    report({.error = PlatformError{std::move(description), std::string(kPocketsphinxDomain), 1}});
+  }
+
+  void run() {
+    const auto loaded = pool_->take(model_);
+    if (!loaded || ps_start_utt(loaded->decoder) < 0) {
+      if (loaded) DecoderPool::release(*loaded);
+      fail("cannot load the speech model " + model_.acoustic_model);
+      return;
+    }
+    ps_decoder_t* decoder = loaded->decoder;
+    bool in_utterance = true;
+    std::unique_ptr<AudioConverter> converter;
+    AudioFormat converter_from{};
+    std::string last;
+    for (;;) {
+      AudioBufferPtr buffer;
+      bool ended = false;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return cancelled_ || ended_ || !pending_.empty(); });
+        if (cancelled_) break;
+        if (!pending_.empty()) {
+          buffer = std::move(pending_.front());
+          pending_.pop_front();
+        } else {
+          ended = true;
+        }
+      }
+      if (ended) {
+        ps_end_utt(decoder);
+        in_utterance = false;
+        RecognitionResult result{.is_final = true};
+        std::int32_t score = 0;
+        if (const char* hyp = ps_get_hyp(decoder, &score)) result.text = hyp;
+        logmath_t* logmath = ps_get_logmath(decoder);
+        for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
+          if (!is_word(ps_seg_word(seg))) continue;
+          std::int32_t acoustic = 0, language = 0, backoff = 0;
+          const double p = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
+          result.segment_confidences.push_back(static_cast<float>(std::clamp(p, 0.0, 1.0)));
+        }
+        report({.result = std::move(result)});
+        break;
+      }
+      if (buffer->frame_length() == 0) continue;
+      if (!converter || !(converter_from == buffer->format())) {
+        converter = converters_.make(buffer->format(), kDecoderFormat);
+        converter_from = buffer->format();
+        if (!converter) {
+          fail("cannot convert " + buffer->format().description() + " to " + kDecoderFormat.description());
+          break;
+        }
+      }
+      const double ratio = kDecoderFormat.sample_rate / buffer->format().sample_rate;
+      auto pcm = AudioBuffer::make(kDecoderFormat, static_cast<std::uint32_t>(ratio * buffer->frame_length()) + 64);
+      if (!pcm || !converter->convert(*buffer, *pcm) || pcm->frame_length() == 0) continue;
+      ps_process_raw(decoder, pcm->int16_channel(0), pcm->frame_length(), FALSE, FALSE);
+      std::int32_t score = 0;
+      const char* hyp = ps_get_hyp(decoder, &score);
+      const std::string text = hyp != nullptr ? hyp : "";
+      if (!text.empty() && text != last) {
+        last = text;
+        report({.result = RecognitionResult{.text = text}});
+      }
+    }
+    if (in_utterance) ps_end_utt(decoder);
+    pool_->give(model_, *loaded);
+  }
+
+  const PocketsphinxModels::Model model_;
+  const std::shared_ptr<DecoderPool> pool_;
+  AudioConverterSeam& converters_;
+  const RecognizerSeam::ReportFn on_report_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<AudioBufferPtr> pending_;  // guarded by mu_
+  bool ended_ = false;                  // guarded by mu_
+  bool cancelled_ = false;              // guarded by mu_
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecognitionTask> PocketsphinxModels::start_task(const text::Locale& locale, const RecognitionOptions&,
+                                                                ReportFn on_report) {
+  auto model = model_for(locale);
+  if (!model) return nullptr;
+  auto task = std::make_shared<PocketsphinxTask>(std::move(*model), pool_, converters_, std::move(on_report));
+  task->start();
+  return task;
+}
+
+}  // namespace zintu::voice::platform

@@ -1,0 +1,173 @@
+#include "protocol/server.h"
+
+#include <array>
+
+#include "protocol/constants.h"
+#include "protocol/json_writer.h"
+#include "protocol/line_reader.h"
+#include "protocol/params.h"
+
+namespace zintu::voice::protocol {
+namespace {
+
+constexpr std::string_view kTooLong = "request line exceeds 1048576 bytes";
+constexpr std::string_view kNotObject = "request is not a JSON object";
+constexpr std::string_view kNoId = "request has no integer id";
+constexpr std::string_view kNoOp = "request has no op";
+constexpr std::string_view kUnknownOp = "unknown op ";
+constexpr std::string_view kUnserializable = "dropping unserializable message";
+
+}  // namespace
+
+Server::Server(ServerPlatform platform)
+    : main_queue_(platform.main_queue),
+      output_(platform.output),
+      process_(platform.process),
+      write_queue_(process_.bundle_identifier() + ".write", "helper-write") {}
+
+std::shared_ptr<Server> Server::create(ServerPlatform platform) {
+  return std::shared_ptr<Server>(new Server(platform));
+}
+
+void Server::register_op(std::string op, Handler handler) { handlers_[std::move(op)] = std::move(handler); }
+
+void Server::send(const nlohmann::json& message) {
+  auto text = write_json(message);
+  if (!text) {
+    log(std::string(kUnserializable));
+    return;
+  }
+  text->push_back('\n');
+  write_queue_.async([this, bytes = std::move(*text)] { output_.write_output(bytes); });
+}
+
+void Server::log(std::string text) {
+  text.push_back('\n');
+  write_queue_.async([this, bytes = std::move(text)] { output_.write_error(bytes); });
+}
+
+void Server::event(std::string_view name, nlohmann::json fields) {
+  if (!fields.is_object()) fields = nlohmann::json::object();
+  fields["event"] = name;
+  send(fields);
+}
+
+void Server::send_reply(std::int64_t id, const Reply& reply) {
+  nlohmann::json message = nlohmann::json::object();
+  message["id"] = id;
+  message["ok"] = reply.has_value();
+  if (reply) {
+    message["result"] = *reply;
+  } else {
+    message["error"] = reply.error().json();
+  }
+  send(message);
+}
+
+void Server::handle(std::string_view line) {
+  if (line.size() > kMaxLineBytes) {
+    event("protocol_error", {{"message", kTooLong}});
+    return;
+  }
+  // Nesting is bounded before parsing, so that no request can exhaust the
+  // stack of whatever walks its values later.
+  nlohmann::json request = nests_deeper_than(line, kMaxJsonDepth)
+                               ? nlohmann::json(nlohmann::json::value_t::discarded)
+                               : nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!request.is_object()) {
+    event("protocol_error", {{"message", kNotObject}});
+    return;
+  }
+  const auto id = param_int(request, "id");
+  if (!id) {
+    event("protocol_error", {{"message", kNoId}});
+    return;
+  }
+  const auto op = param_string(request, "op");
+  if (!op) {
+    send_reply(*id, std::unexpected(HelperError::invalid(std::string(kNoOp))));
+    return;
+  }
+  nlohmann::json params = nlohmann::json::object();
+  if (auto it = request.find("params"); it != request.end() && it->is_object()) params = std::move(*it);
+  const auto handler = handlers_.find(*op);
+  if (handler == handlers_.end()) {
+    send_reply(*id, std::unexpected(HelperError::invalid(std::string(kUnknownOp) + *op)));
+    return;
+  }
+  std::weak_ptr<Server> weak = weak_from_this();
+  Completion complete = [weak, id = *id](Reply reply) {
+    const auto server = weak.lock();
+    if (!server) return;
+    server->main_queue_.post([weak, id, reply = std::move(reply)] {
+      if (const auto alive = weak.lock()) alive->send_reply(id, reply);
+    });
+  };
+  handler->second(std::move(params), std::move(complete));
+}
+
+void Server::shutdown(int exit_code) {
+  if (shutting_down_) return;
+  shutting_down_ = true;
+  for (const auto& hook : on_shutdown_) hook();
+  flush();
+  process_.exit(exit_code);
+}
+
+void Server::watch_parent() {
+  const std::int64_t parent = process_.parent_pid();
+  if (parent <= 1) {
+    shutdown(0);
+    return;
+  }
+  std::weak_ptr<Server> weak = weak_from_this();
+  auto on_exit = [weak] {
+    const auto server = weak.lock();
+    if (!server) return;
+    server->main_queue_.post([weak] {
+      if (const auto alive = weak.lock()) alive->shutdown(0);
+    });
+  };
+  parent_source_ = process_.watch_exit(parent, on_exit);
+  // The parent may have exited between reading its id and starting the
+  // watch: the helper has been handed to another process by now.
+  if (process_.parent_pid() != parent) on_exit();
+}
+
+void Server::read_input() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  LineSplitter splitter(kMaxLineBytes + 1);
+  const auto on_line = [&weak](std::string line) {
+    const auto server = weak.lock();
+    if (!server) return;
+    server->main_queue_.post([weak, line = std::move(line)] {
+      if (const auto alive = weak.lock()) alive->handle(line);
+    });
+  };
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const std::size_t n = platform::read_standard_input(buffer);
+    if (n == 0) break;
+    splitter.feed(std::string_view(buffer.data(), n), on_line);
+  }
+  splitter.finish(on_line);
+  if (const auto server = weak.lock()) {
+    server->main_queue_.post([weak] {
+      if (const auto alive = weak.lock()) alive->shutdown(0);
+    });
+  }
+}
+
+void Server::run() {
+  watch_parent();
+  reader_ = std::jthread([this] {
+    platform::name_thread("stdin-reader");
+    read_input();
+  });
+  main_queue_.run();
+  shutdown(0);
+  process_.exit(0);
+  std::abort();  // exit() of the running process does not return
+}
+
+}  // namespace zintu::voice::protocol

@@ -1,0 +1,172 @@
+"""Captures over pipes, on Linux: a recording through a file source and
+through a private PulseAudio daemon's pipe source, recognised by pocketsphinx
+with the en-US model; the start checks and the session errors."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from cases import PulseHelperCase  # noqa: E402
+from helper import Helper  # noqa: E402
+
+RECORDING = "/usr/share/pocketsphinx/test/data/goforward.raw"
+
+
+class CaptureCase(PulseHelperCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.folder = tempfile.mkdtemp(prefix="voice-capture-")
+        cls.wav = os.path.join(cls.folder, "goforward.wav")
+        subprocess.run(["sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", RECORDING, cls.wav],
+                       check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def file_start(self, capture, **source):
+        return self.call("capture.start", {"capture": capture,
+                                           "source": dict({"kind": "file", "path": self.wav, "realtime": True}, **source)})
+
+    def feed_microphone(self):
+        def write():
+            with open(self.pulse.fifo, "wb") as fifo, open(RECORDING, "rb") as audio:
+                fifo.write(audio.read())
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        return writer
+
+
+class FileCaptureTest(CaptureCase):
+    def test_the_recording_becomes_text(self):
+        reply, before = self.file_start(1)
+        self.assertEqual(reply["result"], {"device": None, "engine": "speech_recognizer", "locale": "en-US",
+                                           "on_device": True})
+        listening = [e for e in before if e.get("event") == "capture.listening"]
+        self.assertEqual(listening, [{"event": "capture.listening", "capture": 1, "engine": "speech_recognizer"}])
+        events = list(before)
+        self.until(lambda e: e.get("event") == "capture.stopped", events)
+        names = [e["event"] for e in events]
+        self.assertIn("capture.level", names)
+        self.assertIn("capture.partial", names)
+        finals = [e for e in events if e.get("event") == "capture.final"]
+        self.assertEqual(len(finals), 1)
+        self.assertEqual(finals[0]["segment"], 0)
+        self.assertIn("forward", finals[0]["text"])
+        self.assertLess(names.index("capture.final"), names.index("capture.stopped"))
+        for level in (e for e in events if e.get("event") == "capture.level"):
+            self.assertEqual(sorted(level), ["capture", "elapsed_ms", "event", "peak", "rms"])
+            self.assertTrue(0 <= level["rms"] <= 1 and 0 <= level["peak"] <= 1)
+        # The id is free again.
+        again, _ = self.file_start(1)
+        self.assertTrue(again["ok"])
+
+    def test_errors(self):
+        def error(params, op="capture.start"):
+            reply, _ = self.call(op, params)
+            self.assertFalse(reply["ok"], params)
+            return reply["error"]
+
+        invalid = lambda message: {"code": "invalid_request", "message": message}  # noqa: E731
+        self.assertEqual(error({}), invalid("capture id required"))
+        self.assertEqual(error({"capture": "4"}), invalid("capture id required"))
+        file = {"kind": "file", "path": self.wav}
+        self.assertEqual(error({"capture": 4, "contextual_strings": ["a"] * 101, "source": file}),
+                         invalid("contextual_strings exceed 100 x 100"))
+        self.assertEqual(error({"capture": 4, "contextual_strings": ["x" * 101], "source": file}),
+                         invalid("contextual_strings exceed 100 x 100"))
+        self.assertEqual(error({"capture": 4, "locale": "fr-FR", "source": {"kind": "tape"}}),
+                         {"code": "locale_unsupported", "message": "fr-FR", "locale": "fr-FR"})
+        self.assertEqual(error({"capture": 4, "source": {"kind": "tape"}}),
+                         invalid("source.kind must be microphone or file"))
+        self.assertEqual(error({"capture": 4, "source": {"kind": "file", "path": "goforward.wav"}}),
+                         invalid("file source needs an absolute path"))
+        self.assertEqual(error({"capture": 4, "source": {"kind": "file", "path": "/nonexistent.wav"}}),
+                         {"code": "io", "message": "open /nonexistent.wav: No such file or directory",
+                          "domain": "/nonexistent.wav", "native_code": 2})
+        for op in ("capture.commit", "capture.stop", "capture.cancel"):
+            self.assertEqual(error({"capture": 9}, op),
+                             {"code": "session_not_active", "message": "capture 9 is not active", "native_code": 9})
+        # 100 strings of 100 characters pass, a composed character counting once; a number is no list.
+        strings = ["x" * 100] * 99 + ["e\u0301" * 100]
+        ok, _ = self.call("capture.start", {"capture": 5, "contextual_strings": strings,
+                                            "source": dict(file, realtime=True)})
+        self.assertTrue(ok["ok"], ok)
+        self.assertEqual(error({"capture": 5, "source": file}), invalid("capture 5 already exists"))
+        ok, _ = self.call("capture.start", {"capture": 6, "contextual_strings": 3, "source": dict(file, realtime=True)})
+        self.assertTrue(ok["ok"], ok)
+        # Stop, a second stop while the first waits, and a stop after the end.
+        first, _ = self.call("capture.stop", {"capture": 5})
+        second, _ = self.call("capture.stop", {"capture": 5})
+        self.assertEqual((first["result"], second["result"]), ({}, {}))
+        events = []
+        self.until(lambda e: e.get("event") == "capture.stopped" and e["capture"] == 5, events)
+        self.assertEqual(error({"capture": 5}, "capture.stop"),
+                         {"code": "session_not_active", "message": "capture 5 is not active", "native_code": 5})
+        ok, _ = self.call("capture.start", {"capture": 5, "source": dict(file, realtime=True)})
+        self.assertTrue(ok["ok"])
+
+
+class MicrophoneCaptureTest(CaptureCase):
+    def test_the_microphone_becomes_text(self):
+        reply, _ = self.call("capture.start", {"capture": 2})
+        self.assertEqual(reply["result"]["device"]["uid"], "mic")
+        self.assertEqual(reply["result"]["device"]["is_default"], True)
+        self.assertEqual(reply["result"]["engine"], "speech_recognizer")
+        writer = self.feed_microphone()
+        writer.join(60)
+        events = []
+        self.until(lambda e: e.get("event") == "capture.partial" and "forward" in e["text"], events)
+        stop = self.request("capture.stop", {"capture": 2})
+        self.until(lambda e: e.get("event") == "capture.stopped", events)
+        names = [e.get("event") or "reply" for e in events]
+        self.assertIn({"id": stop, "ok": True, "result": {}}, events)
+        finals = [e for e in events if e.get("event") == "capture.final"]
+        self.assertEqual(len(finals), 1)
+        self.assertIn("forward", finals[0]["text"])
+        self.assertEqual(names[-1], "capture.stopped")
+
+    def test_commit_cancel_and_devices(self):
+        self.call("capture.start", {"capture": 3, "source": {"device_uid": ""}})
+        reply, before = self.call("capture.commit", {"capture": 3})
+        self.assertEqual(reply["result"], {"segment": 1})
+        self.assertIn({"event": "capture.segment", "capture": 3, "segment": 1}, before)
+        reply, before = self.call("capture.cancel", {"capture": 3})
+        self.assertEqual(reply["result"], {})
+        self.assertIn({"event": "capture.cancelled", "capture": 3}, before)
+        reply, _ = self.call("capture.start", {"capture": 3, "source": {"device_uid": "nope"}})
+        self.assertEqual(reply["error"], {"code": "device_not_found", "message": "nope"})
+
+    def test_end_of_input_cancels_a_live_capture(self):
+        self.call("capture.start", {"capture": 4})
+        reply, _ = self.call("capture.start", {"capture": 4})
+        self.assertEqual(reply["error"]["message"], "capture 4 already exists")
+        self.helper.close_input()
+        self.assertEqual(self.helper.wait(), 0)
+        rest = [json.loads(line) for line in self.helper.rest()]
+        self.assertIn({"event": "capture.cancelled", "capture": 4}, rest)
+
+
+class NoDeviceTest(unittest.TestCase):
+    def test_no_input_device(self):
+        env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/voice/native")
+        helper = Helper(PulseHelperCase.PROGRAM, env=env)
+        try:
+            helper.request(1, "capture.start", {"capture": 1})
+            reply, _ = helper.reply(1)
+            self.assertEqual(reply["error"], {"code": "no_input_device", "message": "no audio input device"})
+        finally:
+            helper.kill()
+
+
+if __name__ == "__main__":
+    PulseHelperCase.PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

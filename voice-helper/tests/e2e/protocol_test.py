@@ -1,0 +1,185 @@
+"""The helper's JSON-lines protocol over pipes: "hello", line checks,
+replies, "shutdown", end of input and the parent watch."""
+
+import ctypes
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from helper import Helper  # noqa: E402
+
+PROGRAM = None
+MAX_LINE = 1048576
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def reset_hwm(pid):
+    # Writing 5 to clear_refs resets the peak resident size.
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def padded(id, size):
+    head = '{"id":%d,"op":"hello","params":{"pad":"' % id
+    tail = '"}}'
+    return head + "x" * (size - len(head) - len(tail)) + tail
+
+
+class ProtocolTest(unittest.TestCase):
+    def setUp(self):
+        self.helper = Helper(PROGRAM)
+
+    def tearDown(self):
+        self.helper.kill()
+
+    def test_hello(self):
+        h = self.helper
+        h.write('{"id":1,"op":"hello"}\n{"id":2,"op":"hello","params":[1]}\n')
+        first, events = h.reply(1)
+        second, _ = h.reply(2)
+        self.assertEqual(events, [])
+        result = first["result"]
+        self.assertEqual(sorted(result), ["bundle_id", "os_version", "pid", "protocol", "speech_analyzer", "version"])
+        self.assertEqual(result["bundle_id"], "dev.zintu.voice-helper")
+        # The kernel's release numbers stand for the system version.
+        numbers = re.match(r"^(\d+)(?:\.(\d+))?(?:\.(\d+))?", os.uname().release).groups()
+        self.assertEqual(result["os_version"], ".".join(n or "0" for n in numbers))
+        self.assertEqual(result["pid"], h.proc.pid)
+        self.assertEqual(result["protocol"], 1)
+        self.assertIs(result["speech_analyzer"], False)
+        self.assertEqual(result["version"], "0.1.0")
+        self.assertEqual(first, {"id": 1, "ok": True, "result": result})
+        self.assertEqual(second, {"id": 2, "ok": True, "result": result})
+
+    def test_line_checks(self):
+        h = self.helper
+        cases = [
+            (b'{"id":3}', b'{"error":{"code":"invalid_request","message":"request has no op"},"id":3,"ok":false}\n'),
+            (b'{"id":4,"op":"telepathy.start"}',
+             b'{"error":{"code":"invalid_request","message":"unknown op telepathy.start"},"id":4,"ok":false}\n'),
+            (b'{"id":4,"op":""}', b'{"error":{"code":"invalid_request","message":"unknown op "},"id":4,"ok":false}\n'),
+            (b'', b'{"event":"protocol_error","message":"request is not a JSON object"}\n'),
+            (b'[]', b'{"event":"protocol_error","message":"request is not a JSON object"}\n'),
+            (b'"text"', b'{"event":"protocol_error","message":"request is not a JSON object"}\n'),
+            (b'{"id":"7","op":"hello"}', b'{"event":"protocol_error","message":"request has no integer id"}\n'),
+            (b'{"id":1e300,"op":"hello"}', b'{"event":"protocol_error","message":"request has no integer id"}\n'),
+            (b'{"id":-9.3e18,"op":"hello"}', b'{"event":"protocol_error","message":"request has no integer id"}\n'),
+            (b'{"id":5,"op":"un\\/known"}\r',
+             b'{"error":{"code":"invalid_request","message":"unknown op un\\/known"},"id":5,"ok":false}\n'),
+            (b'{"id":6,"op":"nope\xff\xfe"}',
+             b'{"error":{"code":"invalid_request","message":"unknown op nope\xef\xbf\xbd\xef\xbf\xbd"},"id":6,"ok":false}\n'),
+        ]
+        for line, want in cases:
+            h.write(line + b"\n")
+            self.assertEqual(h.raw_line(), want, line)
+        h.write('{"id":7.9,"op":"hello","params":{"t":"a\xff"}}\n'.encode("latin-1"))
+        reply = h.line()
+        self.assertEqual((reply["id"], reply["ok"]), (7, True))
+
+    def test_line_length(self):
+        h = self.helper
+        h.write(padded(1, MAX_LINE) + "\n")
+        self.assertEqual(h.line()["id"], 1)
+        h.write(padded(2, MAX_LINE + 1) + "\n")
+        self.assertEqual(h.line(), {"event": "protocol_error", "message": "request line exceeds 1048576 bytes"})
+        # The bound holds for the bytes of the line, carriage return excluded.
+        h.write(padded(3, MAX_LINE) + "\r\n")
+        self.assertEqual(h.line()["id"], 3)
+
+    def test_a_huge_line_is_refused_in_bounded_memory(self):
+        h = self.helper
+        h.request(1, "hello")
+        h.reply(1)
+        reset_hwm(h.proc.pid)
+        before = vm_hwm_kib(h.proc.pid)
+        size = 10 * 1024 * 1024
+        chunk = b"x" * (1024 * 1024)
+        h.write(b'{"id":2,"op":"hello","params":{"pad":"')
+        for _ in range(size // len(chunk)):
+            h.write(chunk)
+        h.write(b'"}}\n{"id":3,"op":"hello"}\n')
+        self.assertEqual(h.line(), {"event": "protocol_error", "message": "request line exceeds 1048576 bytes"})
+        self.assertEqual(h.line()["id"], 3)
+        grown = vm_hwm_kib(h.proc.pid) - before
+        # At most one line's bound is held (and copied once), never the whole line.
+        self.assertLess(grown, 9 * 1024, "peak resident size grew by %d KiB" % grown)
+
+    def test_shutdown(self):
+        h = self.helper
+        # The second shutdown and the hello are read before the first shutdown
+        # ends the helper: handled, but their replies are never written.
+        h.write('{"id":9,"op":"shutdown"}\n{"id":10,"op":"shutdown"}\n{"id":11,"op":"hello"}\n')
+        self.assertEqual(h.wait(), 0)
+        self.assertEqual(h.rest(), [b'{"id":9,"ok":true,"result":{}}\n'])
+        self.assertEqual(h.stderr, b"")
+
+    def test_end_of_input(self):
+        h = self.helper
+        h.write('{"id":1,"op":"hello"}\n')
+        h.reply(1)
+        # A last line without a line feed is a line; its reply is written only
+        # if its task ran before the end of input's shutdown task.
+        h.write('{"id":2,"op":"hello"}')
+        h.close_input()
+        self.assertEqual(h.wait(), 0)
+        self.assertIn([json.loads(line)["id"] for line in h.rest()], ([], [2]))
+
+
+class ParentTest(unittest.TestCase):
+    """The helper's parent is an intermediate process that the test kills; the
+    test process is a subreaper, so it inherits the helper and sees its exit."""
+
+    INTERMEDIATE = (
+        "import os, signal, subprocess, sys\n"
+        "child = subprocess.Popen([sys.argv[1]])\n"
+        "os.write(int(sys.argv[2]), b'%d\\n' % child.pid)\n"
+        "signal.pause()\n")
+
+    def test_the_helper_exits_when_its_parent_exits(self):
+        PR_SET_CHILD_SUBREAPER = 36
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        control_r, control_w = os.pipe()
+        intermediate = subprocess.Popen(
+            [sys.executable, "-c", self.INTERMEDIATE, PROGRAM, str(control_w)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(control_w,))
+        os.close(control_w)
+        with os.fdopen(control_r) as control:
+            helper_pid = int(control.readline())
+        try:
+            intermediate.stdin.write(b'{"id":1,"op":"hello"}\n')
+            intermediate.stdin.flush()
+            reply = json.loads(intermediate.stdout.readline())
+            self.assertEqual(reply["result"]["pid"], helper_pid)
+            intermediate.kill()
+            intermediate.wait()
+            # Standard input stays open (the test holds it): only the parent's
+            # exit can end the helper now.
+            _, status = os.waitpid(helper_pid, 0)
+            self.assertTrue(os.WIFEXITED(status))
+            self.assertEqual(os.WEXITSTATUS(status), 0)
+            self.assertEqual(intermediate.stdout.read(), b"")
+        finally:
+            try:
+                os.kill(helper_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            intermediate.stdin.close()
+            intermediate.stdout.close()
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
