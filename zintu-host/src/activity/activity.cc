@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/runtime.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 #include "zintu/validation/validation.h"
 
@@ -255,18 +256,6 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 std::string patch_phrase(const json::Object& arguments) {
   std::size_t count = 0;
   const json::Value* changes = arguments.find("changes");
@@ -406,10 +395,10 @@ std::string file_phrase(std::string_view verb, const json::Value& arguments,
   }
   if (!path || path->empty() || path->size() > kPathBytes || has_control_character(*path)) return no_path;
 
-  std::vector<std::string_view> components = path_components(*path);
+  std::vector<std::string_view> components = os::path_components(*path);
   if (path->front() == '/') {
     if (!working_folder) return no_path;
-    const std::vector<std::string_view> base = path_components(*working_folder);
+    const std::vector<std::string_view> base = os::path_components(*working_folder);
     if (components.size() < base.size() || !std::equal(base.begin(), base.end(), components.begin())) {
       return no_path;
     }

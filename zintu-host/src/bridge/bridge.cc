@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -55,15 +55,15 @@ class LineWriter {
 // of the input ends the task once every line before it has been handled and
 // the blocking pool has finished its work (tool calls, inbox passes), since
 // that work may still post to the runtime.
-void serve_bridge(BridgeSettings settings, const EnvRead& env, asio::io_context& context,
-                  asio::thread_pool& blocking, std::thread& reader, std::function<void(TaskResult)> complete) {
+void serve_bridge(BridgeSettings settings, const EnvRead& env, boost::asio::io_context& context,
+                  boost::asio::thread_pool& blocking, std::thread& reader, std::function<void(TaskResult)> complete) {
   auto shared = std::make_shared<const BridgeSettings>(std::move(settings));
   auto tools = build_tool_router(
       [shared](control::Operation operation) { return control::control_call(*shared, std::move(operation)); },
       blocking);
   if (!tools) return complete(std::unexpected(std::move(tools.error())));
   auto writer = std::make_shared<LineWriter>();
-  auto strand = asio::make_strand(context);
+  auto strand = boost::asio::make_strand(context);
   auto session = std::make_shared<Session>(std::move(*tools),
                                            [writer](std::string message) { writer->write(std::move(message)); });
   // The live delivery of a provider terminal's notes: started once the
@@ -95,15 +95,15 @@ void serve_bridge(BridgeSettings settings, const EnvRead& env, asio::io_context&
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        asio::post(*strand, [receive, line = pending.substr(start, end - start)] { receive(line); });
+        boost::asio::post(*strand, [receive, line = pending.substr(start, end - start)] { receive(line); });
       }
       pending.erase(0, start);
     }
-    if (!pending.empty()) asio::post(*strand, [receive, line = std::move(pending)] { receive(line); });
+    if (!pending.empty()) boost::asio::post(*strand, [receive, line = std::move(pending)] { receive(line); });
     // Runs after every line above: the session has ended.
     auto finished = std::make_shared<std::promise<TaskResult>>();
     std::future<TaskResult> outcome = finished->get_future();
-    asio::post(*strand, [session, inbox, read_error, finished] {
+    boost::asio::post(*strand, [session, inbox, read_error, finished] {
       if (inbox->delivery) inbox->delivery->abort();
       inbox->delivery.reset();
       if (session->opening() != Opening::NotYet) return finished->set_value({});
@@ -149,9 +149,9 @@ std::expected<void, AppError> run_bridge(std::span<const std::string> args, cons
   if (args.size() > 1 && args[1] == "antigravity-state") return tui::run_status_hook();
   auto settings = settings_from_env(env);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  asio::thread_pool blocking(kBlockingThreads);
+  boost::asio::thread_pool blocking(kBlockingThreads);
   std::thread reader;
-  TaskResult result = run_multi_thread(kRuntimeWorkers, [&](asio::io_context& context, std::function<void(TaskResult)> complete) {
+  TaskResult result = run_multi_thread(kRuntimeWorkers, [&](boost::asio::io_context& context, std::function<void(TaskResult)> complete) {
     serve_bridge(std::move(*settings), env, context, blocking, reader, std::move(complete));
   });
   if (reader.joinable()) reader.join();

@@ -1,7 +1,7 @@
 #include "bridge/tools.h"
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <utility>
 
 #include "bridge/catalogue.h"
@@ -11,7 +11,6 @@
 #include "projects/host_forms.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/json/codec.h"
-#include "zintu/json/reader.h"
 #include "zintu/json/schema.h"
 #include "zintu/json/writer.h"
 
@@ -34,8 +33,10 @@ json::Object content_result(json::Array content) {
 
 // The JSON value of a decoded request, as the control request carries it.
 template <class T>
-json::Value as_value(const T& request) {
-  return *json::parse_value(json::to_json(request));
+std::expected<json::Value, std::string> as_value(const T& request) {
+  auto value = json::to_value(request);
+  if (!value) return std::unexpected(value.error().message());
+  return std::move(*value);
 }
 
 // One tool: how its arguments decode and which operation carries them.
@@ -58,12 +59,18 @@ std::expected<T, std::string> decode(const json::TypeOps& ops, json::Value argum
 }
 
 // The operation that carries the request of type T as read by `ops`; `wrap`
-// turns the decoded request into the operation.
+// turns the decoded request into the operation, or gives why it cannot.
 template <class T, auto Wrap, const json::TypeOps* Ops = &json::kOps<T>>
 std::expected<control::Operation, std::string> operation_of(json::Value arguments) {
   auto request = decode<T>(*Ops, std::move(arguments));
   if (!request) return std::unexpected(std::move(request.error()));
-  return control::Operation{Wrap(std::move(*request))};
+  auto wrapped = Wrap(std::move(*request));
+  if constexpr (requires { wrapped.error(); }) {
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    return control::Operation{std::move(*wrapped)};
+  } else {
+    return control::Operation{std::move(wrapped)};
+  }
 }
 
 std::expected<control::Operation, std::string> recall_operation(json::Value arguments) {
@@ -77,12 +84,16 @@ using O = control::Operation;
 constexpr auto kTeam = [](control::TeamRequest r) { return O::Team{r}; };
 constexpr auto kSharedMemory = [](control::SharedMemoryRequest r) { return O::SharedMemory{r}; };
 constexpr auto kCommand = [](commands::CommandEnvelope e) { return O::Command{std::move(e)}; };
-constexpr auto kIntelligence = [](intelligence::IntelligenceRequest r) {
-  return O::Intelligence{control::IntelligenceRequest{as_value(r)}};
+constexpr auto kIntelligence = [](intelligence::IntelligenceRequest r) -> std::expected<O::Intelligence, std::string> {
+  auto value = as_value(r);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return O::Intelligence{control::IntelligenceRequest{std::move(*value)}};
 };
 constexpr auto kWorkflow = [](control::WorkflowRequest r) { return O::Workflow{std::move(r)}; };
-constexpr auto kPresent = [](host_projects::PresentationRequest r) {
-  return O::Present{control::PresentationRequest{as_value(r.event)}};
+constexpr auto kPresent = [](host_projects::PresentationRequest r) -> std::expected<O::Present, std::string> {
+  auto value = as_value(r.event);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return O::Present{control::PresentationRequest{std::move(*value)}};
 };
 constexpr auto kComputer = [](control::ComputerRequest r) { return O::Computer{std::move(r)}; };
 
@@ -116,9 +127,9 @@ json::Object tool_record(std::string_view name, json::Object input_schema) {
 
 // Sends `operation` from the blocking pool and answers with the shaped value
 // or the failure's message.
-void forward(const std::shared_ptr<const ControlCall>& call, asio::thread_pool& blocking, control::Operation operation,
+void forward(const std::shared_ptr<const ControlCall>& call, boost::asio::thread_pool& blocking, control::Operation operation,
              bool computer, ToolReply reply) {
-  asio::post(blocking, [call, computer, operation = std::move(operation), reply = std::move(reply)]() mutable {
+  boost::asio::post(blocking, [call, computer, operation = std::move(operation), reply = std::move(reply)]() mutable {
     auto value = (*call)(std::move(operation));
     if (!value) return reply(error_result(value.error().text()));
     reply(computer ? computer_result(std::move(*value)) : value_result(*value));
@@ -226,7 +237,7 @@ json::Object computer_result(json::Value value) {
   return content_result(std::move(blocks));
 }
 
-std::expected<ToolRouter, AppError> build_tool_router(ControlCall call, asio::thread_pool& blocking) {
+std::expected<ToolRouter, AppError> build_tool_router(ControlCall call, boost::asio::thread_pool& blocking) {
   auto shared = std::make_shared<const ControlCall>(std::move(call));
   ToolRouter router;
   // Takes no arguments; any that come are ignored.

@@ -5,15 +5,16 @@
 // stalls the session, and the host's answer becomes the tool result.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "bridge/bridge.h"
 #include "bridge/session.h"
+#include "control/operation.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 
-namespace asio {
+namespace boost::asio {
 class thread_pool;
 }
 
@@ -25,7 +26,7 @@ using ControlCall = std::function<std::expected<json::Value, AppError>(control::
 
 //! The nine tools, their calls sent with `call` from `blocking`, which must
 //! outlive every call; or why a tool's input schema cannot be published.
-std::expected<ToolRouter, AppError> build_tool_router(ControlCall call, asio::thread_pool& blocking);
+std::expected<ToolRouter, AppError> build_tool_router(ControlCall call, boost::asio::thread_pool& blocking);
 
 //! A successful result: the value as compact JSON text, and as structured
 //! content when it is an object (clients accept structured content only then).

@@ -8,7 +8,7 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "text/base64.h"
+#include "zintu/os/base64.h"
 
 namespace zintu::computer {
 namespace {
@@ -141,7 +141,7 @@ std::expected<json::Object, AppError> screenshot_image_content(std::string_view 
   } else {
     return fail("Unsupported screenshot type");
   }
-  auto bytes = host_text::decode_base64_strict(base64);
+  auto bytes = os::decode_base64_strict(base64);
   if (!bytes) {
     return std::unexpected(AppError::wrap(AppError::from_text(bytes.error().message()), "Invalid screenshot encoding"));
   }

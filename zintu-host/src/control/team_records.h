@@ -10,7 +10,6 @@
 
 #include "zintu/domain/state.h"
 #include "zintu/json/codec.h"
-#include "zintu/json/reader.h"
 #include "zintu/json/value.h"
 
 namespace zintu::control {
@@ -22,7 +21,7 @@ inline constexpr std::size_t kMessageCopyBytes = 4096;
 //! bounded depth, so this never fails.
 template <class T>
 json::Value json_form(const T& record) {
-  auto value = json::parse_value(json::to_json(record));
+  auto value = json::to_value(record);
   return value ? std::move(*value) : json::Value();
 }
 

@@ -5,8 +5,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <utility>
 
 #include "zintu/error/app_error.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::environment {
 
@@ -14,6 +16,10 @@ namespace zintu::environment {
 inline AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 //! The path with every symbolic link resolved; the operating system's error.
-std::expected<std::filesystem::path, AppError> canonical_path(const std::filesystem::path& path);
+inline std::expected<std::filesystem::path, AppError> canonical_path(const std::filesystem::path& path) {
+  auto resolved = os::canonical_path(path.native());
+  if (!resolved) return std::unexpected(os_error(resolved.error()));
+  return std::filesystem::path(std::move(*resolved));
+}
 
 }  // namespace zintu::environment

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "environment/files.h"
-#include "text/base64.h"
 #include "zintu/launch/helper.h"
+#include "zintu/os/base64.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
@@ -133,7 +133,7 @@ std::vector<std::string> load_trusted_certificates(const std::vector<std::filesy
 }
 
 std::string pem_certificate(std::string_view der) {
-  const std::string base64 = host_text::encode_base64(der);
+  const std::string base64 = os::encode_base64(der);
   std::string block = "-----BEGIN CERTIFICATE-----\r\n";
   for (std::size_t at = 0; at < base64.size(); at += 64) {
     block.append(base64, at, 64);

@@ -19,14 +19,6 @@
 
 namespace zintu::environment {
 
-std::expected<std::filesystem::path, AppError> canonical_path(const std::filesystem::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(os_error(errno));
-  std::filesystem::path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 namespace {
 
 constexpr std::string_view kBadName =

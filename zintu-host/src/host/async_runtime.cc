@@ -1,8 +1,8 @@
 #include "host/async_runtime.h"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -47,8 +47,8 @@ class Completion {
 }  // namespace
 
 TaskResult run_multi_thread(std::size_t workers, const TopLevelTask& task, std::chrono::milliseconds shutdown_limit) {
-  asio::io_context context(static_cast<int>(workers));
-  auto guard = asio::make_work_guard(context);
+  boost::asio::io_context context(static_cast<int>(workers));
+  auto guard = boost::asio::make_work_guard(context);
   std::vector<std::jthread> threads;
   try {
     for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&context] {
@@ -77,13 +77,13 @@ TaskResult run_multi_thread(std::size_t workers, const TopLevelTask& task, std::
 }
 
 TaskResult run_current_thread(const TopLevelTask& task) {
-  asio::io_context context(1);
-  auto guard = asio::make_work_guard(context);
+  boost::asio::io_context context(1);
+  auto guard = boost::asio::make_work_guard(context);
   Completion completion;
   // Completing from another thread posts a no-op, so that the loop below
   // wakes and sees the result.
   task(context, [&](TaskResult result) {
-    completion.set(std::move(result), [&] { asio::post(context, [] {}); });
+    completion.set(std::move(result), [&] { boost::asio::post(context, [] {}); });
   });
   while (!completion.ready()) {
     if (context.run_one() == 0) break;

@@ -15,7 +15,7 @@
 
 #include "zintu/error/app_error.h"
 
-namespace asio {
+namespace boost::asio {
 class io_context;
 }
 
@@ -25,7 +25,7 @@ namespace zintu::host {
 using TaskResult = std::expected<void, AppError>;
 //! Starts the top-level task on `context`: it spawns its work there and calls
 //! `complete` exactly once, from any thread, when it has ended.
-using TopLevelTask = std::function<void(asio::io_context& context, std::function<void(TaskResult)> complete)>;
+using TopLevelTask = std::function<void(boost::asio::io_context& context, std::function<void(TaskResult)> complete)>;
 
 //! Runs `task` on a runtime with `workers` worker threads and returns its
 //! result. When the task has ended, what it spawned and is still running gets

@@ -15,8 +15,10 @@
 
 #include "account/service.h"
 #include "host/messages.h"
+#include "projects/bindings.h"
 #include "projects/store.h"
 #include "skills/service.h"
+#include "workflows/builtin.h"
 #include "zintu/os/io.h"
 
 namespace zintu::host {
@@ -200,7 +202,7 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects),
                                      std::move(hooks));
   host->identities = std::move(*broker);
-  host->skills = skills::new_skills_service(canonical);
+  host->skills = skills::new_skills_service(canonical, workflows::host_builtin_workflows());
   host->account = std::move(*account);
   return host;
 }

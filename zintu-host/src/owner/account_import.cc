@@ -17,7 +17,6 @@
 #include "zintu/identities/login_queries.h"
 #include "zintu/identities/time.h"
 #include "zintu/json/codec.h"
-#include "zintu/json/reader.h"
 #include "zintu/launch/profile.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
@@ -75,7 +74,7 @@ std::expected<void, AppError> write_private_file(const std::filesystem::path& ta
 }
 
 std::expected<json::Value, AppError> account_reply(const domain::Account& account) {
-  auto value = json::parse_value(json::to_json(account));
+  auto value = json::to_value(account);
   if (!value) return std::unexpected(std::move(value.error()));
   json::Object reply;
   reply.push_back("account", std::move(*value));
@@ -224,7 +223,7 @@ std::expected<json::Value, AppError> owner_login_states(host::Host& host) {
       if (expiry && *expiry) expires_at = json::Value(identities::unix_millis(**expiry));
     }
     const std::optional<std::string> source = read_cloud_source(dir);
-    auto provider = json::parse_value(json::to_json(account.provider));
+    auto provider = json::to_value(account.provider);
     if (!provider) return std::unexpected(std::move(provider.error()));
     json::Object entry;
     entry.push_back("id", json::Value(account.id.to_string()));

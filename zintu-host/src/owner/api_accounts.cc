@@ -159,7 +159,7 @@ std::expected<json::Value, AppError> owner_api_account(host::Host& host, const R
   }
   if (existing && existing->secret_ref) (void)remove_credential(*existing->secret_ref);
 
-  auto value = json::parse_value(json::to_json(record));
+  auto value = json::to_value(record);
   if (!value) return std::unexpected(std::move(value.error()));
   json::Object reply;
   reply.push_back("account", std::move(*value));

@@ -6,8 +6,8 @@
 #include "host/identity_inspector.h"
 #include "owner/account_import.h"
 #include "owner/api_accounts.h"
+#include "owner/folder_requests.h"
 #include "owner/general.h"
-#include "projects/requests.h"
 #include "skills/cloud_requests.h"
 #include "wallpapers/wallpapers.h"
 
@@ -74,7 +74,7 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
         } else if constexpr (kOneOf<Op, R::Projects, R::ProjectReview, R::ProjectContents, R::ProjectApply,
                                     R::ProjectBranch, R::ProjectReconnect, R::ProjectDiscard, R::RegisterFolder,
                                     R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {
-          return host_projects::handle_folder_request(host, request);
+          return handle_folder_request(host, request);
         } else {
           return fail(kNotAvailable);
         }

@@ -8,7 +8,6 @@
 #include "projects/lookups.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/json/codec.h"
-#include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
 namespace zintu::owner {
@@ -17,7 +16,7 @@ namespace {
 // The JSON value of a described record, as the core writes it.
 template <class T>
 std::expected<json::Value, AppError> value_of(const T& item) {
-  return json::parse_value(json::to_json(item));
+  return json::to_value(item);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "host/reports.h"
 #include "host/state.h"
 #include "projects/folders.h"
-#include "projects/paths.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::host_projects {
@@ -25,16 +25,16 @@ std::string joined(const std::filesystem::path& dir, std::string_view name) { re
 // source that joined with the copy's working directory (relative to its
 // workspace) gives the binding's source.
 bool copy_matches(const projects::WorkingCopy& copy, const ProjectBinding& binding) {
-  if (!same_path(copy.workspace, binding.workspace)) return false;
-  if (same_path(copy.source, binding.source)) return true;
-  if (!path_starts_with(copy.cwd, copy.workspace)) return false;
-  const auto cwd = path_components(copy.cwd);
+  if (!os::same_path(copy.workspace, binding.workspace)) return false;
+  if (os::same_path(copy.source, binding.source)) return true;
+  if (!os::path_within(copy.cwd, copy.workspace)) return false;
+  const auto cwd = os::path_components(copy.cwd);
   std::string inside = copy.source;
-  for (std::size_t i = path_components(copy.workspace).size(); i < cwd.size(); ++i) {
+  for (std::size_t i = os::path_components(copy.workspace).size(); i < cwd.size(); ++i) {
     inside += '/';
     inside += cwd[i];
   }
-  return same_path(inside, binding.source);
+  return os::same_path(inside, binding.source);
 }
 
 }  // namespace
@@ -184,17 +184,17 @@ std::expected<void, AppError> update_binding_record(store::Connection& db, const
 }
 
 std::expected<void, AppError> check_binding_paths(const ProjectBinding& binding, const StorePaths& paths) {
-  if (!same_path(joined(paths.project_work, binding.id), binding.workspace) || !binding.source.starts_with('/')) {
+  if (!os::same_path(joined(paths.project_work, binding.id), binding.workspace) || !binding.source.starts_with('/')) {
     return std::unexpected(refusal(kInvalidBindingPaths));
   }
   if (const auto* files = std::get_if<BindingOrigin::NewFiles>(&binding.origin.v)) {
-    if (!same_path(joined(paths.seeds, files->seed.to_string()), binding.source)) {
+    if (!os::same_path(joined(paths.seeds, files->seed.to_string()), binding.source)) {
       return std::unexpected(refusal(kInvalidNewFilesPaths));
     }
     if (!binding.parent_binding && binding.task != files->seed) return std::unexpected(refusal(kInvalidNewFilesPaths));
   } else {
     const std::string& data = paths.data_dir.native();
-    if (path_starts_with(binding.source, data) || path_starts_with(data, binding.source)) {
+    if (os::path_within(binding.source, data) || os::path_within(data, binding.source)) {
       return std::unexpected(refusal(kInvalidBindingPaths));
     }
     if (std::holds_alternative<BindingOrigin::IndependentFolder>(binding.origin.v) &&
@@ -202,7 +202,7 @@ std::expected<void, AppError> check_binding_paths(const ProjectBinding& binding,
       return std::unexpected(refusal(kInvalidIndependentCopy));
     }
   }
-  if (!absolute_plain_path(binding.source)) return std::unexpected(refusal(kSourceTraversal));
+  if (!os::absolute_plain_path(binding.source)) return std::unexpected(refusal(kSourceTraversal));
   return {};
 }
 
@@ -329,6 +329,13 @@ std::expected<void, AppError> recover_bindings(ProjectStore& store) {
     if (auto updated = update_binding_record(guard->db(), binding); !updated) return updated;
   }
   return {};
+}
+
+std::expected<std::unique_ptr<ProjectStore>, AppError> open_project_store(const std::filesystem::path& data_dir) {
+  auto store = open_unrecovered_project_store(data_dir);
+  if (!store) return store;
+  if (auto recovered = recover_bindings(**store); !recovered) return std::unexpected(std::move(recovered.error()));
+  return store;
 }
 
 }  // namespace zintu::host_projects

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -158,5 +160,9 @@ bool seed_used_by_other_binding(const std::vector<ProjectBinding>& bindings, std
 //! The start-up pass: checks every binding's paths and settles preparations
 //! that the previous host left unfinished, without repeating any of them.
 std::expected<void, AppError> recover_bindings(ProjectStore& store);
+
+//! The store of the data directory `data_dir` (see
+//! open_unrecovered_project_store), its bindings recovered.
+std::expected<std::unique_ptr<ProjectStore>, AppError> open_project_store(const std::filesystem::path& data_dir);
 
 }  // namespace zintu::host_projects

@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "projects/paths.h"
 #include "projects/store.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 
@@ -80,7 +80,7 @@ std::expected<FolderRecord, AppError> parse_folder_record(std::string_view text)
   if (text.size() > kRecordBound) return std::unexpected(refusal(kFolderTooLarge));
   auto record = json::from_text<FolderRecord>(text);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!absolute_plain_path(record->path)) return std::unexpected(refusal(kInvalidFolderPath));
+  if (!os::absolute_plain_path(record->path)) return std::unexpected(refusal(kInvalidFolderPath));
   return std::move(*record);
 }
 
@@ -183,7 +183,7 @@ std::expected<void, AppError> verify_folder_identity(store::Connection& db, cons
   if (::realpath(record.path.c_str(), resolved) == nullptr) {
     return std::unexpected(AppError::wrap(sys_error("realpath", record.path, errno), std::string(kFolderUnavailable)));
   }
-  if (!same_path(resolved, record.path)) return std::unexpected(refusal(kFolderResolvesElsewhere));
+  if (!os::same_path(resolved, record.path)) return std::unexpected(refusal(kFolderResolvesElsewhere));
   auto now = open_folder_identity(record.path);
   if (!now) return std::unexpected(std::move(now.error()));
   const bool same = record.volume ? (now->volume == record.volume && now->inode == record.inode)
@@ -219,8 +219,8 @@ std::string folder_display_name(std::string_view first, std::string_view second,
   for (std::string_view candidate : {first, second}) {
     if (!trimmed(candidate).empty()) return std::string(trimmed(candidate));
   }
-  const auto parts = path_components(path);
-  if (!parts.empty() && parts.back() != "/" && parts.back() != ".." && os::is_valid_utf8(parts.back()) &&
+  const auto parts = os::path_components(path);
+  if (!parts.empty() && parts.back() != ".." && os::is_valid_utf8(parts.back()) &&
       !trimmed(parts.back()).empty()) {
     return std::string(trimmed(parts.back()));
   }

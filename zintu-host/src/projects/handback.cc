@@ -8,7 +8,7 @@
 #include "host/messages.h"
 #include "host/state.h"
 #include "projects/folders.h"
-#include "projects/paths.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 #include "zintu/projects/landing.h"
 
@@ -52,7 +52,7 @@ std::expected<Outcome, AppError> finish_by_source(ProjectStore& store, ProjectSt
   if (std::holds_alternative<WorkSource::Fresh>(source.v)) {
     const auto* files = std::get_if<BindingOrigin::NewFiles>(&binding.origin.v);
     if (binding.parent_binding || binding.folder || files == nullptr || files->seed != task.id ||
-        !same_path(binding.source, (locked.paths().seeds / task.id.to_string()).native())) {
+        !os::same_path(binding.source, (locked.paths().seeds / task.id.to_string()).native())) {
       return std::unexpected(refusal(kSeedProvenance));
     }
     if (auto ok = verify_work_copy(locked, binding); !ok) return std::unexpected(std::move(ok.error()));

@@ -74,7 +74,7 @@ std::expected<AgUiEvent, AppError> read_ag_ui_event(const json::Value& value) {
 
 std::expected<AgUiEvent, AppError> decode_form_presentation(const FormActivity& activity) {
   if (!activity.replace) return std::unexpected(AppError::from_text(std::string(kIncompleteForm)));
-  auto value = json::parse_value(json::to_json(activity));
+  auto value = json::to_value(activity);
   if (!value) return std::unexpected(std::move(value.error()));
   return read_ag_ui_event(*value);
 }

@@ -8,8 +8,8 @@
 #include "host/state.h"
 #include "projects/folders.h"
 #include "projects/handback.h"
-#include "projects/paths.h"
 #include "projects/work.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::host_projects {
 namespace {
@@ -91,16 +91,16 @@ std::expected<projects::WorkingCopy, AppError> check_launch_copy(ProjectStoreGua
   if (auto paths = check_binding_paths(binding, locked.paths()); !paths) return std::unexpected(std::move(paths.error()));
   auto copy = checked_binding_copy(locked.db(), locked.copies(), binding);
   if (!copy) return copy;
-  const auto cwd = path_components(copy->cwd);
-  const auto workspace = path_components(copy->workspace);
-  if (!path_starts_with(copy->cwd, copy->workspace) ||
+  const auto cwd = os::path_components(copy->cwd);
+  const auto workspace = os::path_components(copy->workspace);
+  if (!os::path_within(copy->cwd, copy->workspace) ||
       std::any_of(cwd.begin() + static_cast<std::ptrdiff_t>(std::min(workspace.size(), cwd.size())), cwd.end(),
                   [](std::string_view part) { return part == ".."; })) {
     return std::unexpected(refusal(kCwdEscaped));
   }
   std::string inside = copy->source;
   for (std::size_t i = workspace.size(); i < cwd.size(); ++i) inside += "/" + std::string(cwd[i]);
-  if (!same_path(inside, (*folder)->path)) return std::unexpected(refusal(kCopyNotOfFolder));
+  if (!os::same_path(inside, (*folder)->path)) return std::unexpected(refusal(kCopyNotOfFolder));
   return copy;
 }
 

@@ -43,8 +43,9 @@ std::optional<Uuid> task_folder_of_task(const domain::AppState& state, Uuid task
   return std::nullopt;
 }
 
-// Step 4 of the association lookup: the folder a delegated agent's task work
-// names, or "go on" (an empty outer optional) when the chain does not decide.
+// The association lookup's task-work step, tried first for a delegated agent
+// with a task: the folder its task work names, or "go on" (an empty outer
+// optional) when the chain does not decide.
 std::optional<std::optional<Uuid>> folder_of_task_work(const domain::AppState& state, Uuid task_id) {
   for (std::size_t visited = 0; visited < kFolderChainLimit; ++visited) {
     const domain::Task* task = state.task(task_id);
@@ -58,7 +59,8 @@ std::optional<std::optional<Uuid>> folder_of_task_work(const domain::AppState& s
   return std::nullopt;
 }
 
-// Step 5: the first folder along the current binding's parent chain.
+// The association lookup's binding-chain step, when the task work did not
+// decide: the first folder along the current binding's parent chain.
 std::expected<std::optional<Uuid>, AppError> folder_of_binding_chain(store::Connection& db,
                                                                      const domain::Agent& agent) {
   auto current = current_binding_of_agent(db, agent.id);

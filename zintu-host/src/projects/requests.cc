@@ -15,16 +15,15 @@
 
 #include "host/host.h"
 #include "host/state.h"
-#include "owner/request.h"
 #include "projects/folders.h"
 #include "projects/handback.h"
 #include "projects/json_forms.h"
 #include "projects/launch.h"
 #include "projects/lookups.h"
-#include "projects/paths.h"
 #include "text/cuts.h"
 #include "zintu/domain/names.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 #include "zintu/projects/landing.h"
@@ -58,8 +57,6 @@ bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& 
 namespace {
 
 using json::Value;
-using owner::Request;
-using Answer = std::expected<Value, AppError>;
 
 template <class T>
 std::expected<Value, AppError> value_or_null(const std::optional<T>& record) {
@@ -67,19 +64,11 @@ std::expected<Value, AppError> value_or_null(const std::optional<T>& record) {
   return to_value(*record);
 }
 
-AppError failure_of(std::string message) { return AppError::from_text(std::move(message)); }
-
 // The copy store's refusal that the owner is shown as its own sentence,
 // without the prefix of its kind; any other copy store error as it displays.
 AppError owner_copy_error(const projects::StoreError& error, std::string_view sentence) {
   if (error.kind() == projects::StoreErrorKind::State && error.text() == sentence) return refusal(sentence);
   return copy_store_error(error);
-}
-
-std::optional<std::string> canonical_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
-  return std::string(resolved);
 }
 
 bool is_directory(const std::string& path) {
@@ -146,7 +135,9 @@ std::expected<ProjectEntry, AppError> build_entry(ProjectStore& store, ProjectSt
   return entry;
 }
 
-Answer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop) {
+}  // namespace
+
+FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop) {
   std::map<Uuid, AvailableFolder> direct;
   std::set<Uuid> bound;
   json::Array folders;
@@ -216,17 +207,18 @@ Answer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop)
   return Value(std::move(answer));
 }
 
-Answer review_page(ProjectStore& store, host::Host& host, const Request::ProjectReview& request) {
+FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
+                   std::uint64_t offset) {
   projects::Review review;
-  if (request.refresh) {
-    if (request.offset != 0) return std::unexpected(refusal(kRefreshFirstPage));
-    auto made = review_binding(store, host, request.binding);
+  if (refresh) {
+    if (offset != 0) return std::unexpected(refusal(kRefreshFirstPage));
+    auto made = review_binding(store, host, binding_id);
     if (!made) return std::unexpected(std::move(made.error()));
     review = std::move(*made);
   } else {
     auto locked = store.lock();
     if (!locked) return std::unexpected(std::move(locked.error()));
-    auto binding = binding_by_id(locked->db(), request.binding);
+    auto binding = binding_by_id(locked->db(), binding_id);
     if (!binding) return std::unexpected(std::move(binding.error()));
     auto state = host::load_app_state(host);
     if (!state) return std::unexpected(std::move(state.error()));
@@ -239,8 +231,8 @@ Answer review_page(ProjectStore& store, host::Host& host, const Request::Project
     review = std::move(*frozen);
   }
   const std::size_t total = review.changes.size();
-  if (request.offset > total) return std::unexpected(refusal(kInvalidReviewOffset));
-  const std::size_t start = static_cast<std::size_t>(request.offset);
+  if (offset > total) return std::unexpected(refusal(kInvalidReviewOffset));
+  const std::size_t start = static_cast<std::size_t>(offset);
   const std::size_t length = std::min(kReviewPage, total - start);
   std::vector<projects::Change> page(review.changes.begin() + static_cast<std::ptrdiff_t>(start),
                                      review.changes.begin() + static_cast<std::ptrdiff_t>(start + length));
@@ -255,14 +247,15 @@ Answer review_page(ProjectStore& store, host::Host& host, const Request::Project
   return Value(std::move(answer));
 }
 
-Answer file_contents(ProjectStore& store, const Request::ProjectContents& request) {
+FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, const std::string& review_id,
+                     const std::string& path) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
-  auto binding = binding_by_id(locked->db(), request.binding);
+  auto binding = binding_by_id(locked->db(), binding_id);
   if (!binding) return std::unexpected(std::move(binding.error()));
   auto copy = checked_binding_copy(locked->db(), locked->copies(), *binding);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  auto file = projects::read_review_file(locked->copies(), copy->id, request.review, request.path);
+  auto file = projects::read_review_file(locked->copies(), copy->id, review_id, path);
   if (!file) return std::unexpected(owner_copy_error(file.error(), kPathNotInReview));
   json::Object answer;
   if (!*file) {
@@ -281,10 +274,11 @@ Answer file_contents(ProjectStore& store, const Request::ProjectContents& reques
   return Value(std::move(answer));
 }
 
-Answer reconnect(ProjectStore& store, host::Host& host, const Request::ProjectReconnect& request) {
+FolderAnswer reconnect(ProjectStore& store, host::Host& host, const std::string& binding_id,
+                 const std::optional<projects::WorkspaceReconnection>& expected) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
-  auto binding = binding_by_id(locked->db(), request.binding);
+  auto binding = binding_by_id(locked->db(), binding_id);
   if (!binding) return std::unexpected(std::move(binding.error()));
   auto claim = claim_binding_agent(store, host, *binding, kStopBeforeReconnect);
   if (!claim) return std::unexpected(std::move(claim.error()));
@@ -300,22 +294,22 @@ Answer reconnect(ProjectStore& store, host::Host& host, const Request::ProjectRe
   if (state->agent(binding->agent) == nullptr) return std::unexpected(refusal(kAssociatedAgentUnavailable));
   if (auto paths = check_binding_paths(*binding, locked->paths()); !paths) return std::unexpected(std::move(paths.error()));
   if (!binding->copy_id) return std::unexpected(refusal(kCopyUnavailable));
-  if (request.expected) {
-    if (auto done = projects::reconnect_copy(locked->copies(), *binding->copy_id, *request.expected); !done) {
+  if (expected) {
+    if (auto done = projects::reconnect_copy(locked->copies(), *binding->copy_id, *expected); !done) {
       // The owner checks the folder again and confirms anew.
       return std::unexpected(owner_copy_error(done.error(), kFolderChangedAfterConfirmation));
     }
-    return to_value(*request.expected);
+    return to_value(*expected);
   }
   auto prepared = projects::inspect_reconnection(locked->copies(), *binding->copy_id);
   if (!prepared) return std::unexpected(copy_store_error(prepared.error()));
   return to_value(*prepared);
 }
 
-Answer discard(ProjectStore& store, host::Host& host, const Request::ProjectDiscard& request) {
+FolderAnswer discard(ProjectStore& store, host::Host& host, const std::string& binding_id) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
-  auto binding = binding_by_id(locked->db(), request.binding);
+  auto binding = binding_by_id(locked->db(), binding_id);
   if (!binding) return std::unexpected(std::move(binding.error()));
   auto claim = claim_binding_agent(store, host, *binding, kStopAgentForFiles);
   if (!claim) return std::unexpected(std::move(claim.error()));
@@ -333,13 +327,13 @@ Answer discard(ProjectStore& store, host::Host& host, const Request::ProjectDisc
   return Value(std::move(answer));
 }
 
-Answer register_folder(ProjectStore& store, host::Host& host, const Request::RegisterFolder& request) {
-  const std::optional<std::string> path = canonical_path(request.path);
+FolderAnswer register_folder(ProjectStore& store, host::Host& host, const Uuid& desktop, const std::string& folder_path) {
+  const auto path = os::canonical_path(folder_path);
   if (!path) return std::unexpected(refusal(kSelectedFolderUnavailable));
   auto identity = open_folder_identity(*path);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  const auto parts = path_components(*path);
-  if (parts.empty() || parts.back() == "/") return std::unexpected(refusal(kBelowRoot));
+  const auto parts = os::path_components(*path);
+  if (parts.empty()) return std::unexpected(refusal(kBelowRoot));
   const std::string name = os::utf8_lossy(parts.back());
   auto overlap = paths_overlap(*path, store.paths().data_dir);
   if (!overlap) return std::unexpected(std::move(overlap.error()));
@@ -349,8 +343,8 @@ Answer register_folder(ProjectStore& store, host::Host& host, const Request::Reg
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (state->desktop(request.desktop) == nullptr) return std::unexpected(refusal(kDesktopGone));
-  auto existing = folder_record_by_path(locked->db(), request.desktop, *path);
+  if (state->desktop(desktop) == nullptr) return std::unexpected(refusal(kDesktopGone));
+  auto existing = folder_record_by_path(locked->db(), desktop, *path);
   if (!existing) return std::unexpected(std::move(existing.error()));
   FolderRecord record;
   if (*existing) {
@@ -363,7 +357,7 @@ Answer register_folder(ProjectStore& store, host::Host& host, const Request::Reg
     if (!all) return std::unexpected(std::move(all.error()));
     if (all->size() >= kFolderRowLimit) return std::unexpected(refusal_of(kFolderLimit, kFolderRowLimit));
     record.id = new_id();
-    record.desktop = request.desktop;
+    record.desktop = desktop;
     record.path = *path;
   }
   record.name = name;
@@ -375,12 +369,12 @@ Answer register_folder(ProjectStore& store, host::Host& host, const Request::Reg
   return available_value({record.id, record.desktop, record.name, record.path});
 }
 
-Answer remove_folder(ProjectStore& store, host::Host& host, const Request::RemoveFolder& request) {
+FolderAnswer remove_folder(ProjectStore& store, host::Host& host, const Uuid& folder) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
-  auto record = folder_record_by_id(locked->db(), request.folder);
+  auto record = folder_record_by_id(locked->db(), folder);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return std::unexpected(refusal(kFolderNotRegisteredHere));
   if (!(*record)->removed) {
@@ -394,28 +388,31 @@ Answer remove_folder(ProjectStore& store, host::Host& host, const Request::Remov
   return Value(std::move(answer));
 }
 
-Answer prepare_workspace(ProjectStore& store, host::Host& host, const Request::PrepareWorkspace& request) {
+FolderAnswer prepare_workspace(ProjectStore& store, host::Host& host, const Uuid& agent_id, const Uuid& folder,
+                          bool direct) {
   Uuid desktop;
   {
     auto state = host::load_app_state(host);
     if (!state) return std::unexpected(std::move(state.error()));
-    const domain::Agent* agent = state->agent(request.agent);
+    const domain::Agent* agent = state->agent(agent_id);
     if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
     desktop = agent->desktop;
   }
   const domain::Principal user = domain::Principal::user();
-  if (request.direct) {
-    if (auto chosen = choose_direct_folder(store, host, user, desktop, request.agent, request.folder); !chosen) {
+  if (direct) {
+    if (auto chosen = choose_direct_folder(store, host, user, desktop, agent_id, folder); !chosen) {
       return std::unexpected(std::move(chosen.error()));
     }
     json::Object answer;
     answer.push_back("direct", Value(true));
     return Value(std::move(answer));
   }
-  auto binding = prepare_launch_copy(store, host, user, desktop, request.agent, request.folder);
+  auto binding = prepare_launch_copy(store, host, user, desktop, agent_id, folder);
   if (!binding) return std::unexpected(std::move(binding.error()));
   return to_value(*binding);
 }
+
+namespace {
 
 struct BrowseEntry {
   std::string name;
@@ -423,13 +420,15 @@ struct BrowseEntry {
   std::string key;
 };
 
-Answer browse(const ProjectStore& store, const Request::BrowseFolders& request) {
-  if (!request.path.starts_with('/')) return std::unexpected(refusal(kAbsoluteFolder));
-  const std::optional<std::string> path = canonical_path(request.path);
+}  // namespace
+
+FolderAnswer browse(const ProjectStore& store, const std::string& folder_path, std::uint64_t offset) {
+  if (!folder_path.starts_with('/')) return std::unexpected(refusal(kAbsoluteFolder));
+  const auto path = os::canonical_path(folder_path);
   if (!path) return std::unexpected(refusal(kVmFolderUnavailable));
-  if (!same_path(*path, request.path) || !is_directory(*path)) return std::unexpected(refusal(kRealFolder));
+  if (!os::same_path(*path, folder_path) || !is_directory(*path)) return std::unexpected(refusal(kRealFolder));
   const std::string& data = store.paths().data_dir.native();
-  if (path_starts_with(*path, data)) return std::unexpected(refusal(kPrivateStateNotProject));
+  if (os::path_within(*path, data)) return std::unexpected(refusal(kPrivateStateNotProject));
 
   int fd;
   do {
@@ -461,15 +460,15 @@ Answer browse(const ProjectStore& store, const Request::BrowseFolders& request) 
     }
     if (!S_ISDIR(st.st_mode)) continue;
     const std::string prefix = *path == "/" ? "/" : *path + "/";
-    if (path_starts_with(prefix + std::string(name), data)) continue;
+    if (os::path_within(prefix + std::string(name), data)) continue;
     // A name that is not text is shown with replacement characters.
     std::string shown = os::utf8_lossy(name);
     std::string key = domain::unicode_lower(shown);
     entries.push_back({shown, prefix + shown, std::move(key)});
   }
   std::ranges::stable_sort(entries, {}, &BrowseEntry::key);
-  if (request.offset > entries.size()) return std::unexpected(refusal(kInvalidFolderOffset));
-  const std::size_t start = static_cast<std::size_t>(request.offset);
+  if (offset > entries.size()) return std::unexpected(refusal(kInvalidFolderOffset));
+  const std::size_t start = static_cast<std::size_t>(offset);
   const std::size_t length = std::min(kBrowsePage, entries.size() - start);
   json::Array page;
   for (std::size_t i = start; i < start + length; ++i) {
@@ -487,45 +486,20 @@ Answer browse(const ProjectStore& store, const Request::BrowseFolders& request) 
   return Value(std::move(answer));
 }
 
-Answer dispatch(ProjectStore& store, host::Host& host, const Request& request) {
-  return std::visit(
-      [&](const auto& op) -> Answer {
-        using Op = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<Op, Request::Projects>) {
-          return projects_view(store, host, op.desktop);
-        } else if constexpr (std::is_same_v<Op, Request::ProjectReview>) {
-          return review_page(store, host, op);
-        } else if constexpr (std::is_same_v<Op, Request::ProjectContents>) {
-          return file_contents(store, op);
-        } else if constexpr (std::is_same_v<Op, Request::ProjectApply>) {
-          if (op.paths.empty() || op.paths.size() > 1024) return std::unexpected(refusal(kApplyPathCount));
-          auto report = apply_binding(store, host, op.binding, op.review, op.paths);
-          if (!report) return std::unexpected(std::move(report.error()));
-          return to_value(*report);
-        } else if constexpr (std::is_same_v<Op, Request::ProjectBranch>) {
-          auto report = save_binding_branch(store, host, op.binding, op.review);
-          if (!report) return std::unexpected(std::move(report.error()));
-          return to_value(*report);
-        } else if constexpr (std::is_same_v<Op, Request::ProjectReconnect>) {
-          return reconnect(store, host, op);
-        } else if constexpr (std::is_same_v<Op, Request::ProjectDiscard>) {
-          return discard(store, host, op);
-        } else if constexpr (std::is_same_v<Op, Request::RegisterFolder>) {
-          return register_folder(store, host, op);
-        } else if constexpr (std::is_same_v<Op, Request::RemoveFolder>) {
-          return remove_folder(store, host, op);
-        } else if constexpr (std::is_same_v<Op, Request::PrepareWorkspace>) {
-          return prepare_workspace(store, host, op);
-        } else if constexpr (std::is_same_v<Op, Request::BrowseFolders>) {
-          return browse(store, op);
-        } else {
-          return std::unexpected(refusal(kNotFileOperation));
-        }
-      },
-      request.v);
+
+FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
+             const std::vector<std::string>& paths) {
+  if (paths.empty() || paths.size() > 1024) return std::unexpected(refusal(kApplyPathCount));
+  auto report = apply_binding(store, host, binding_id, review_id, paths);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return to_value(*report);
 }
 
-}  // namespace
+FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id) {
+  auto report = save_binding_branch(store, host, binding_id, review_id);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return to_value(*report);
+}
 
 std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry) {
   ProjectBinding binding = entry.binding;
@@ -559,14 +533,6 @@ std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& en
 
 void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids) {
   std::erase_if(bindings, [&](const ProjectBinding& b) { return !ids.contains(b.id); });
-}
-
-std::expected<json::Value, AppError> handle_folder_request(host::Host& host, const owner::Request& request) {
-  if (!host.projects) return std::unexpected(refusal(kFolderServiceUnavailable));
-  auto answer = dispatch(*host.projects, host, request);
-  if (!answer) return std::unexpected(failure_of(answer.error().message()));
-  if (json::to_text(*answer).size() > kFileResponseLimit) return std::unexpected(refusal(kFileResponseTooLarge));
-  return answer;
 }
 
 }  // namespace zintu::host_projects

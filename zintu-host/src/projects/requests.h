@@ -17,22 +17,19 @@
 #include <vector>
 
 #include "projects/bindings.h"
+#include "projects/store.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
+#include "zintu/git/reconnect.h"
 #include "zintu/json/value.h"
 #include "zintu/projects/records.h"
 
 namespace zintu::host {
 class Host;
 }
-namespace zintu::owner {
-struct Request;
-}
 
 namespace zintu::host_projects {
 
-inline constexpr std::string_view kNotFileOperation = "Not a file operation";
-inline constexpr std::string_view kFileResponseTooLarge = "File response exceeds limits; narrow the selection";
 inline constexpr std::string_view kDesktopNoLongerExists = "Desktop no longer exists";
 inline constexpr std::string_view kNeedsReconnect =
     "Zintu needs to reconnect this saved private folder. Its files are still present.";
@@ -61,7 +58,6 @@ inline constexpr std::string_view kPrivateStateNotProject = "Zintu private state
 inline constexpr std::string_view kTooManyEntries = "Folder contains too many entries; enter a more specific folder path";
 inline constexpr std::string_view kInvalidFolderOffset = "Invalid folder offset";
 
-inline constexpr std::size_t kFileResponseLimit = 786432;
 inline constexpr std::size_t kReviewPage = 64;
 inline constexpr std::size_t kBrowsePage = 128;
 inline constexpr std::size_t kBrowseEntryLimit = 4096;
@@ -98,8 +94,40 @@ std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& en
 //! Keeps, in order, the bindings whose id is in `ids`.
 void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids);
 
-//! Answers one of the eleven folder and project requests; any other gives
-//! "Not a file operation".
-std::expected<json::Value, AppError> handle_folder_request(host::Host& host, const owner::Request& request);
+// The folder and project requests, one function each; every one answers one
+// JSON value or its refusal. The caller checks the answer's size.
+using FolderAnswer = std::expected<json::Value, AppError>;
+
+//! The projects view of `desktop`: its folders, direct folders, agents and
+//! binding entries.
+FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop);
+//! One page of a binding's frozen review, or of a fresh one with `refresh`
+//! (only from offset 0).
+FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
+                         std::uint64_t offset);
+//! A reviewed file's contents, cut at 128 KiB.
+FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, const std::string& review_id,
+                           const std::string& path);
+//! Applies 1 to 1024 reviewed paths of the review.
+FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
+                   const std::vector<std::string>& paths);
+//! Saves the review as a branch.
+FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::string& binding_id,
+                         const std::string& review_id);
+//! Without `expected`, the reconnection to confirm; with it, reconnects.
+FolderAnswer reconnect(ProjectStore& store, host::Host& host, const std::string& binding_id,
+                       const std::optional<projects::WorkspaceReconnection>& expected);
+//! Discards the binding's workspace changes.
+FolderAnswer discard(ProjectStore& store, host::Host& host, const std::string& binding_id);
+//! Registers (or renews) the folder at `folder_path` on `desktop`.
+FolderAnswer register_folder(ProjectStore& store, host::Host& host, const Uuid& desktop,
+                             const std::string& folder_path);
+//! Marks the folder removed.
+FolderAnswer remove_folder(ProjectStore& store, host::Host& host, const Uuid& folder);
+//! Chooses `folder` for the agent, directly or through a prepared copy.
+FolderAnswer prepare_workspace(ProjectStore& store, host::Host& host, const Uuid& agent_id, const Uuid& folder,
+                               bool direct);
+//! One page of the sub-folders of the absolute, real folder `folder_path`.
+FolderAnswer browse(const ProjectStore& store, const std::string& folder_path, std::uint64_t offset);
 
 }  // namespace zintu::host_projects

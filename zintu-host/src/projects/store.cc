@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "projects/bindings.h"
 #include "zintu/os/io.h"
 
 namespace zintu::host_projects {
@@ -117,7 +116,8 @@ ProjectStoreGuard::~ProjectStoreGuard() {
   if (changes_ != nullptr && contents_->db.total_changes() != rows_changed_at_lock_) changes_->fetch_add(1);
 }
 
-std::expected<std::unique_ptr<ProjectStore>, AppError> open_project_store(const std::filesystem::path& data_dir) {
+std::expected<std::unique_ptr<ProjectStore>, AppError> open_unrecovered_project_store(
+    const std::filesystem::path& data_dir) {
   char resolved[PATH_MAX];
   if (::realpath(data_dir.c_str(), resolved) == nullptr) {
     return std::unexpected(AppError::wrap(sys_error("realpath", data_dir.native(), errno), std::string(kDataDirUnavailable)));
@@ -162,10 +162,8 @@ std::expected<std::unique_ptr<ProjectStore>, AppError> open_project_store(const 
     identities[i + 1] = DirIdentity{st->st_dev, st->st_ino};
   }
 
-  auto store = std::make_unique<ProjectStore>(std::move(paths), identities,
-                                              StoreContents{std::move(*db), std::move(*copies), {}, {}});
-  if (auto recovered = recover_bindings(*store); !recovered) return std::unexpected(std::move(recovered.error()));
-  return store;
+  return std::make_unique<ProjectStore>(std::move(paths), identities,
+                                        StoreContents{std::move(*db), std::move(*copies), {}, {}});
 }
 
 }  // namespace zintu::host_projects

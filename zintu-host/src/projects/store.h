@@ -138,9 +138,11 @@ class ProjectStore {
 
 //! Opens the store of the data directory `data_dir` (created and locked by
 //! host start-up): checks the data directory, creates the private
-//! directories, opens the copy store and the database, runs the schema and
-//! the binding recovery. Nothing created before a failing step is removed.
-std::expected<std::unique_ptr<ProjectStore>, AppError> open_project_store(const std::filesystem::path& data_dir);
+//! directories, opens the copy store and the database and runs the schema.
+//! Nothing created before a failing step is removed. Its bindings are not
+//! recovered yet: open_project_store (projects/bindings.h) does both.
+std::expected<std::unique_ptr<ProjectStore>, AppError> open_unrecovered_project_store(
+    const std::filesystem::path& data_dir);
 
 inline std::expected<ProjectStoreGuard, AppError> lock_project_store(ProjectStore& store) { return store.lock(); }
 

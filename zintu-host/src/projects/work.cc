@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "projects/folders.h"
-#include "projects/paths.h"
 #include "zintu/os/io.h"
 
 namespace zintu::host_projects {

@@ -13,7 +13,7 @@
 #include "host/state.h"
 #include "skills/prompts.h"
 #include "skills/selections.h"
-#include "workflows/skill_records.h"
+#include "skills/workflow_records.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/sys_error.h"
 #include "zintu/os/utf8.h"
@@ -80,7 +80,7 @@ std::expected<void, AppError> install_plugin_packages(host::Host& host, const Sk
     progress.installed.push_back(std::move(*installed));
   }
   for (const ManagedSkill& skill : progress.installed) {
-    domain::Skill record = workflows::new_skill_record(skill.manifest, skill.path, new_id(), false);
+    domain::Skill record = new_skill_record(skill.manifest, skill.path, new_id(), false);
     if (auto ok = upsert_record(host, record); !ok) return ok;
     progress.records.push_back(std::move(record));
   }
@@ -128,7 +128,7 @@ std::expected<void, AppError> commit_plugin_selections(host::Host& host, const S
     const std::string& name = skill.manifest.install_name;
     const std::vector<const domain::Skill*> existing = records_named(state, name);
     if (!existing.empty() && existing.front()->enabled) continue;
-    Change change{workflows::new_skill_record(skill.manifest, installed_skill_folder(library, name),
+    Change change{new_skill_record(skill.manifest, installed_skill_folder(library, name),
                                               existing.empty() ? new_id() : existing.front()->id, true),
                   existing.empty() ? std::nullopt : std::optional<domain::Skill>(*existing.front())};
     auto committed = upsert_record(host, change.record);
@@ -353,7 +353,7 @@ std::expected<void, AppError> enable_plugin_selections(const SkillsService& serv
     if (existing.size() > 1) return fail("Duplicate selection records must be removed before enabling this plugin");
     if (existing.size() == 1) {
       const domain::Skill& record = *existing.front();
-      if (record != workflows::new_skill_record(skill.manifest, installed_skill_folder(library, name), record.id,
+      if (record != new_skill_record(skill.manifest, installed_skill_folder(library, name), record.id,
                                                 record.enabled)) {
         return fail(fmt::format(
             "Selection metadata for '{}' does not match the installed package; disable and re-enable it after review",
@@ -378,7 +378,7 @@ std::expected<void, AppError> enable_plugin_selections(const SkillsService& serv
     SelectedSkill skill{name, std::move(*package)};
     if (auto ok = workflows.load_builtin_workflow(skill); !ok) return ok;
     if (const domain::Skill* record = domain::find_enabled_skill(now.skills, name)) {
-      if (auto ok = workflows::verify_selected_skill_package(*record, skill.package,
+      if (auto ok = verify_selected_skill_package(*record, skill.package,
                                                              installed_skill_folder(library, name));
           !ok) {
         return ok;

@@ -10,7 +10,7 @@
 #include "host/state.h"
 #include "skills/prompts.h"
 #include "skills/selections.h"
-#include "workflows/skill_records.h"
+#include "skills/workflow_records.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/utf8.h"
@@ -43,7 +43,7 @@ std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(cons
       return std::unexpected(
           skill_app_error(installed.error(), fmt::format("Selected skill '{}' is unavailable", record.name)));
     }
-    if (auto ok = workflows::verify_selected_skill_package(record, *installed,
+    if (auto ok = verify_selected_skill_package(record, *installed,
                                                            installed_skill_folder(*library, record.name));
         !ok) {
       return std::unexpected(std::move(ok.error()));

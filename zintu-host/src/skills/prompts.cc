@@ -4,7 +4,6 @@
 #include <set>
 
 #include "zintu/domain/workflow.h"
-#include "workflows/builtin.h"
 #include "zintu/json/codec.h"
 #include "zintu/os/utf8.h"
 
@@ -151,11 +150,6 @@ std::expected<std::optional<std::string>, AppError> render_skill_instructions(
   std::string text = escape_markup(json::to_json(doc));
   if (text.size() > kMostSkillInstructions) return fail("Selected skill instructions exceed the provider prompt budget");
   return text;
-}
-
-std::expected<std::optional<std::string>, AppError> render_skill_instructions(std::span<const SelectedSkill> selected,
-                                                                              std::string_view prompt) {
-  return render_skill_instructions(selected, prompt, workflows::load_builtin_workflow);
 }
 
 // ----- JSON descriptions -----

@@ -95,9 +95,6 @@ std::string escape_markup(std::string_view text);
 //! only when it is `zintu-mode` or the prompt invokes its install name.
 [[nodiscard]] std::expected<std::optional<std::string>, AppError> render_skill_instructions(
     std::span<const SelectedSkill> selected, std::string_view prompt, const BuiltinWorkflowCheck& builtin_check);
-//! The same with the host's own built-in workflow check.
-[[nodiscard]] std::expected<std::optional<std::string>, AppError> render_skill_instructions(
-    std::span<const SelectedSkill> selected, std::string_view prompt);
 
 const json::Record& json_description(json::Tag<WorkflowRoutes>);
 const json::Record& json_description(json::Tag<WorkflowBrief>);

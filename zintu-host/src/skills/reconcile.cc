@@ -6,7 +6,7 @@
 
 #include "host/execute.h"
 #include "host/state.h"
-#include "workflows/skill_records.h"
+#include "skills/workflow_records.h"
 #include "zintu/skills/names.h"
 
 namespace zintu::skills {
@@ -31,7 +31,7 @@ struct WorkflowPass {
       existing = &r;
     }
     if (same_name > 1) return {};
-    if (existing && (existing->name != name || !workflows::is_builtin_source(*existing, workflow))) return {};
+    if (existing && (existing->name != name || !is_builtin_source(*existing, workflow))) return {};
 
     std::optional<ManagedSkill> in_use;
     const auto copy = std::ranges::find_if(installed, [&](const ManagedSkill& m) {
@@ -44,7 +44,7 @@ struct WorkflowPass {
         if (!existing) return {};
         // Upgraded only while the record still describes the copy; the
         // library checks the copy's revision again under its lock.
-        if (workflows::new_skill_record(copy->manifest, copy->path, existing->id, existing->enabled) != *existing) {
+        if (new_skill_record(copy->manifest, copy->path, existing->id, existing->enabled) != *existing) {
           return {};
         }
         auto upgraded = upgrade_builtin_skill(library, name, copy->manifest.revision.value_or(""), package);
@@ -61,7 +61,7 @@ struct WorkflowPass {
     }
 
     const domain::Skill record =
-        workflows::new_skill_record(in_use->manifest, in_use->path, existing ? existing->id : new_id(),
+        new_skill_record(in_use->manifest, in_use->path, existing ? existing->id : new_id(),
                                     existing ? existing->enabled : name == workflow);
     if (existing && *existing == record) return {};
     auto receipt = host::execute_action(host, commands::Action{commands::Action::UpsertSkill{record}});
@@ -97,7 +97,7 @@ std::expected<void, AppError> reconcile_builtin_workflows(SkillsService& service
       if (m.manifest.origin == package->origin) candidates.insert(m.manifest.install_name);
     }
     for (const domain::Skill& r : working) {
-      if (workflows::is_builtin_source(r, workflow)) candidates.insert(r.name);
+      if (is_builtin_source(r, workflow)) candidates.insert(r.name);
     }
     if (candidates.empty()) candidates.insert(workflow);
     WorkflowPass pass{host, *library, listing->installed, working, workflow, *package};

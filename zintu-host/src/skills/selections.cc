@@ -8,7 +8,7 @@
 #include "host/state.h"
 #include "skills/prompts.h"
 #include "skills/receipts.h"
-#include "workflows/skill_records.h"
+#include "skills/workflow_records.h"
 #include "zintu/skills/install.h"
 #include "zintu/skills/names.h"
 
@@ -118,7 +118,7 @@ std::expected<void, AppError> enable_skill_selection(const SkillsService& servic
     if (!record.enabled || record.name == name) continue;
     auto other = read_skill_manifest(library, record.name);
     if (!other) return std::unexpected(skill_app_error(other.error()));
-    if (auto ok = workflows::verify_selected_skill_package(record, *other, installed_skill_folder(library, record.name));
+    if (auto ok = verify_selected_skill_package(record, *other, installed_skill_folder(library, record.name));
         !ok) {
       return ok;
     }
@@ -141,7 +141,7 @@ std::expected<void, AppError> enable_skill_selection(const SkillsService& servic
 
   const Uuid id = exact.empty() ? new_id() : exact.front().id;
   return commit_upsert(host,
-                       workflows::new_skill_record(*manifest, name, installed_skill_folder(library, name), id, true));
+                       new_skill_record(*manifest, name, installed_skill_folder(library, name), id, true));
 }
 
 std::expected<void, AppError> disable_skill_selection(const SkillsService& service, host::Host& host,
@@ -164,7 +164,7 @@ std::expected<void, AppError> disable_skill_selection(const SkillsService& servi
   // Without a record a built-in skill would be selected again at the next
   // start; this disabled record keeps it off.
   return commit_upsert(
-      host, workflows::new_skill_record(*manifest, name, installed_skill_folder(*library, name), new_id(), false));
+      host, new_skill_record(*manifest, name, installed_skill_folder(*library, name), new_id(), false));
 }
 
 std::expected<void, AppError> install_and_select_skill(SkillsService& service, host::Host& host,
@@ -185,7 +185,7 @@ std::expected<void, AppError> install_and_select_skill(SkillsService& service, h
   auto installed = install_skill(*library, package, install_name);
   if (!installed) return std::unexpected(skill_app_error(installed.error()));
   const std::string& own = installed->manifest.install_name;
-  auto recorded = commit_upsert(host, workflows::new_skill_record(installed->manifest, installed->path, new_id(), false));
+  auto recorded = commit_upsert(host, new_skill_record(installed->manifest, installed->path, new_id(), false));
   if (!recorded) {
     return std::unexpected(std::move(recorded.error())
                                .with_context("Files were installed, but selection could not be saved; the skill is "
@@ -222,7 +222,7 @@ std::expected<void, AppError> uninstall_skill(SkillsService& service, host::Host
   if (auto manifest = read_skill_manifest(*library, name); manifest && is_builtin(*manifest)) return {};
   for (const domain::Skill& record : kept) {
     const auto* local = std::get_if<domain::SkillSource::Local>(&record.source.v);
-    if (local && local->path.starts_with(workflows::kBuiltinSourcePrefix)) return {};
+    if (local && local->path.starts_with(kBuiltinSourcePrefix)) return {};
   }
   if (auto removed = remove_skill(*library, name); !removed) {
     if (removed.error().kind() != SkillErrorKind::NotManaged || kept.empty()) {

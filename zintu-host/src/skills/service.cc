@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "workflows/builtin.h"
-
 namespace zintu::skills {
 
 std::expected<os::PoisonMutex::Guard, AppError> SkillsService::lock() {
@@ -24,7 +22,6 @@ std::uint64_t SystemSkillsClock::unix_seconds() const {
 std::shared_ptr<SkillsService> new_skills_service(std::filesystem::path data_dir,
                                                   std::shared_ptr<const WorkflowServices> workflows,
                                                   std::shared_ptr<const SkillsClock> clock) {
-  if (!workflows) workflows = workflows::host_builtin_workflows();
   return std::make_shared<SkillsService>(std::move(data_dir) / "skills", std::move(workflows), std::move(clock));
 }
 

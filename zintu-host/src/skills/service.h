@@ -115,10 +115,11 @@ class SkillsService {
   CatalogCache catalog_cache_;
 };
 
-//! The component of the data directory `data_dir`; nothing is created or
-//! checked. Without `workflows`, the host's own built-in workflows.
+//! The component of the data directory `data_dir` with the built-in
+//! workflows `workflows` (the host passes its own); nothing is created or
+//! checked.
 std::shared_ptr<SkillsService> new_skills_service(std::filesystem::path data_dir,
-                                                  std::shared_ptr<const WorkflowServices> workflows = nullptr,
+                                                  std::shared_ptr<const WorkflowServices> workflows,
                                                   std::shared_ptr<const SkillsClock> clock = nullptr);
 
 //! Opens the private library below the data directory, resolved anew on

@@ -13,7 +13,7 @@
 #include "skills/marketplaces.h"
 #include "skills/receipts.h"
 #include "skills/selections.h"
-#include "workflows/skill_records.h"
+#include "skills/workflow_records.h"
 #include "zintu/os/utf8.h"
 #include "zintu/skills/library.h"
 #include "zintu/skills/marketplace.h"
@@ -42,7 +42,7 @@ std::optional<std::string> package_problem(const SkillsService& service, const S
   if (matches.size() >= 2) return std::string(kDuplicateRecords);
   if (matches.size() == 1) {
     const domain::Skill& record = *matches.front();
-    if (!(record == workflows::new_skill_record(skill.manifest, skill.path, record.id, record.enabled))) {
+    if (!(record == new_skill_record(skill.manifest, skill.path, record.id, record.enabled))) {
       return fmt::format(
           "Selection metadata for '{}' does not match the installed package; disable and re-enable it after review",
           record.name);

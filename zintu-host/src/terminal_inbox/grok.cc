@@ -10,11 +10,11 @@
 #include <cstring>
 #include <utility>
 
-#include "tui/paths.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::terminal_inbox {
@@ -109,7 +109,7 @@ bool roster_admits(const json::Array& sessions, const GrokInbox& inbox) {
   const json::Value* cwd = member(*resident, "cwd");
   return member_is_text(*resident, "sessionId", inbox.session_id) && origin && origin->is_object() &&
          member_is_text(*origin, "kind", "local") && member_is_bool(*resident, "isWorktree", false) && cwd &&
-         cwd->if_string() && tui::same_path(*cwd->if_string(), inbox.cwd) &&
+         cwd->if_string() && os::same_path(*cwd->if_string(), inbox.cwd) &&
          (member_is_text(*resident, "activity", "working") || member_is_text(*resident, "activity", "idle"));
 }
 
@@ -179,8 +179,8 @@ std::optional<GrokInbox> grok_inbox_from_env(const EnvLookup& env) {
 
 std::expected<std::optional<GrokConnection>, AppError> open_grok_session(const GrokInbox& inbox,
                                                                          const GrokTimeouts& timeouts) {
-  if (!tui::is_absolute_path(inbox.leader_socket)) return fail("Invalid Grok inbox path");
-  const std::optional<std::string> parent = tui::parent_path(inbox.leader_socket);
+  if (!os::is_absolute_path(inbox.leader_socket)) return fail("Invalid Grok inbox path");
+  const std::optional<std::string> parent = os::parent_path(inbox.leader_socket);
   if (!parent) return fail("Missing inbox directory");
   struct stat dir {};
   struct stat sock {};

@@ -7,10 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -216,14 +216,14 @@ std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const 
 // ----- the loop -----
 
 struct LiveDelivery::State {
-  explicit State(asio::io_context& context) : timer(context) {}
-  asio::steady_timer timer;  // used on the runtime's threads only
+  explicit State(boost::asio::io_context& context) : timer(context) {}
+  boost::asio::steady_timer timer;  // used on the runtime's threads only
   std::atomic<bool> stopped{false};
 };
 
 void LiveDelivery::abort() {
   if (state_->stopped.exchange(true)) return;
-  asio::post(state_->timer.get_executor(), [state = state_] { state->timer.cancel(); });
+  boost::asio::post(state_->timer.get_executor(), [state = state_] { state->timer.cancel(); });
 }
 
 bool LiveDelivery::stopped() const { return state_->stopped.load(); }
@@ -232,7 +232,7 @@ namespace {
 
 struct Loop {
   std::shared_ptr<LiveDelivery::State> state;
-  asio::thread_pool* blocking;
+  boost::asio::thread_pool* blocking;
   std::shared_ptr<const NativeInbox> inbox;
   HostInboxCall ask_host;
   LoopSettings settings;
@@ -240,16 +240,16 @@ struct Loop {
 
 void schedule_pass(std::shared_ptr<Loop> loop) {
   loop->state->timer.expires_after(loop->settings.interval);
-  loop->state->timer.async_wait([loop](const std::error_code& ec) {
+  loop->state->timer.async_wait([loop](const boost::system::error_code& ec) {
     if (ec || loop->state->stopped.load()) return;
-    asio::post(*loop->blocking, [loop] {
+    boost::asio::post(*loop->blocking, [loop] {
       bool ok = false;
       try {
         ok = run_delivery_pass(*loop->inbox, loop->ask_host).has_value();
       } catch (...) {
         ok = false;  // a pass that ends abnormally counts as a failed one
       }
-      asio::post(loop->state->timer.get_executor(), [loop, ok] {
+      boost::asio::post(loop->state->timer.get_executor(), [loop, ok] {
         if (loop->state->stopped.load()) return;  // aborted meanwhile: nothing is said
         if (ok) return schedule_pass(loop);
         loop->state->stopped.store(true);
@@ -261,7 +261,7 @@ void schedule_pass(std::shared_ptr<Loop> loop) {
 
 }  // namespace
 
-LiveDelivery run_live_terminal_delivery(asio::io_context& context, asio::thread_pool& blocking,
+LiveDelivery run_live_terminal_delivery(boost::asio::io_context& context, boost::asio::thread_pool& blocking,
                                         std::shared_ptr<const NativeInbox> inbox, HostInboxCall ask_host,
                                         LoopSettings settings) {
   if (!settings.report) {
@@ -271,11 +271,11 @@ LiveDelivery run_live_terminal_delivery(asio::io_context& context, asio::thread_
   }
   auto state = std::make_shared<LiveDelivery::State>(context);
   auto loop = std::make_shared<Loop>(Loop{state, &blocking, std::move(inbox), std::move(ask_host), std::move(settings)});
-  asio::post(context, [loop] { schedule_pass(loop); });
+  boost::asio::post(context, [loop] { schedule_pass(loop); });
   return LiveDelivery(state);
 }
 
-std::optional<LiveDelivery> from_env(asio::io_context& context, asio::thread_pool& blocking,
+std::optional<LiveDelivery> from_env(boost::asio::io_context& context, boost::asio::thread_pool& blocking,
                                      const control::ConnectionInfo& control, const EnvLookup& env,
                                      LoopSettings settings) {
   auto inbox = std::make_shared<const NativeInbox>(native_inbox_from_env(env));

@@ -30,10 +30,10 @@
 #include "zintu/error/app_error.h"
 #include "zintu/os/unique_fd.h"
 
-namespace asio {
+namespace boost::asio {
 class io_context;
 class thread_pool;
-}  // namespace asio
+}  // namespace boost::asio
 
 namespace zintu::terminal_inbox {
 
@@ -103,13 +103,13 @@ struct LoopSettings {
 };
 
 //! Starts the loop over `inbox` on `context`, its passes on `blocking`.
-LiveDelivery run_live_terminal_delivery(asio::io_context& context, asio::thread_pool& blocking,
+LiveDelivery run_live_terminal_delivery(boost::asio::io_context& context, boost::asio::thread_pool& blocking,
                                         std::shared_ptr<const NativeInbox> inbox, HostInboxCall ask_host,
                                         LoopSettings settings = {});
 
 //! The bridge's entry: the loop for the environment's inboxes with the
 //! bridge's control client, or nothing when the terminal has no inbox.
-std::optional<LiveDelivery> from_env(asio::io_context& context, asio::thread_pool& blocking,
+std::optional<LiveDelivery> from_env(boost::asio::io_context& context, boost::asio::thread_pool& blocking,
                                      const control::ConnectionInfo& control, const EnvLookup& env,
                                      LoopSettings settings = {});
 

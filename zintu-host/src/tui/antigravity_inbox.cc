@@ -16,6 +16,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/launch/helper.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::tui {
@@ -30,13 +31,6 @@ constexpr std::string_view kLogFile = "antigravity-native.log";
 constexpr std::string_view kVisibleFile = "antigravity-visible.json";
 
 AppError antigravity_system_error(int err) { return AppError::from_failure(os_failure(err)); }
-
-std::string join_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 json::Value member_or_null(const json::Value& object, std::string_view key) {
   const json::Object* members = object.if_object();
@@ -132,7 +126,7 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
   if (!probe_provider_version(terminal, antigravity_supports_inbox, probe_limit)) return {};
 
   // 2. The private settings, remembered by identity for the rewrite.
-  const std::string settings_path = join_path(home, ".gemini/antigravity-cli/settings.json");
+  const std::string settings_path = os::join_path(home, ".gemini/antigravity-cli/settings.json");
   auto settings_fd = open_private_terminal_state(settings_path, kMostAntigravitySettingsBytes);
   if (!settings_fd) return std::unexpected(std::move(settings_fd.error()));
   struct stat read_stat {};
@@ -174,14 +168,14 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
   AntigravityInboxConfig config{
       .program = std::move(*program),
       .token = fresh_hex_token(),
-      .log = join_path(run_dir, kLogFile),
-      .visible = join_path(run_dir, kVisibleFile),
+      .log = os::join_path(run_dir, kLogFile),
+      .visible = os::join_path(run_dir, kVisibleFile),
       .cwd = std::move(*cwd),
       .settings = settings_path,
       .status_wrapper = *wrapper,
       .status_command = user_command,
   };
-  const std::string inbox_path = join_path(run_dir, kInboxFile);
+  const std::string inbox_path = os::join_path(run_dir, kInboxFile);
   if (auto written = write_new_private_file(inbox_path, json::to_json(config)); !written) return written;
   if (auto written = write_new_private_file(config.log, ""); !written) return written;
 

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "tui/os_error.h"
-#include "tui/paths.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/ops.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::tui {
 
@@ -29,7 +29,7 @@ bool bounded_text(const std::string& s, std::size_t most) {
 }  // namespace
 
 bool resume_binding_eq(const ResumeBinding& a, const ResumeBinding& b) {
-  return a.scope == b.scope && same_path(a.cwd, b.cwd);
+  return a.scope == b.scope && os::same_path(a.cwd, b.cwd);
 }
 
 bool checkpoint_cache_valid(const CachedCheckpoint& cache, const Companion& record) {
@@ -45,9 +45,9 @@ std::expected<std::filesystem::path, AppError> validate_tui_directory(const std:
 
   std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
   if (!canonical) return std::unexpected(system_error(errno));
-  if (!same_path(canonical.get(), path.native())) return fail("The TUI directory path was redirected");
+  if (!os::same_path(canonical.get(), path.native())) return fail("The TUI directory path was redirected");
 
-  const std::optional<std::string> parent = parent_path(path.native());
+  const std::optional<std::string> parent = os::parent_path(path.native());
   if (!parent) return fail("The TUI directory has a different owner");
   struct stat parent_st {};
   if (::stat(parent->empty() ? "." : parent->c_str(), &parent_st) != 0) return std::unexpected(system_error(errno));
@@ -87,7 +87,7 @@ std::expected<Companion, AppError> load_companion_record(const std::filesystem::
       record->identity.is_nil()) {
     return fail("The TUI companion identity is invalid");
   }
-  if (record->resume && (record->resume->scope.empty() || !is_absolute_path(record->resume->cwd))) {
+  if (record->resume && (record->resume->scope.empty() || !os::is_absolute_path(record->resume->cwd))) {
     return fail("The TUI resume binding is invalid");
   }
   if (record->checkpoint && !checkpoint_cache_valid(*record->checkpoint, *record)) record->checkpoint.reset();

@@ -13,17 +13,17 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -40,9 +40,9 @@ namespace zintu::tui {
 
 namespace {
 
-using asio::awaitable;
-using asio::use_awaitable;
-using Socket = asio::local::stream_protocol::socket;
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using Socket = boost::asio::local::stream_protocol::socket;
 
 constexpr int kListenBacklog = 128;
 constexpr std::size_t kCopyBuffer = 8192;
@@ -68,7 +68,7 @@ struct Connection {
   void end() {
     if (ended) return;
     ended = true;
-    std::error_code ignored;
+    boost::system::error_code ignored;
     client.close(ignored);
     backend.close(ignored);
     quiet.cancel();
@@ -77,44 +77,44 @@ struct Connection {
   ProxyState& proxy;
   Socket client;
   Socket backend;
-  asio::steady_timer quiet;
+  boost::asio::steady_timer quiet;
   bool ended = false;
   int running = 0;  // coroutines of this connection still running
 };
 
 struct ProxyState {
-  ProxyState(asio::io_context& context, std::string backend_path)
+  ProxyState(boost::asio::io_context& context, std::string backend_path)
       : context(context), acceptor(context), backend_path(std::move(backend_path)), stop(context),
-        slot_freed(context, asio::steady_timer::time_point::max()) {}
+        slot_freed(context, boost::asio::steady_timer::time_point::max()) {}
 
   void shut_down() {
     if (stopping) return;
     stopping = true;
-    std::error_code ignored;
+    boost::system::error_code ignored;
     acceptor.close(ignored);
     stop.close(ignored);
     slot_freed.cancel();
     for (auto& connection : connections) connection->end();
   }
 
-  asio::io_context& context;
-  asio::local::stream_protocol::acceptor acceptor;
+  boost::asio::io_context& context;
+  boost::asio::local::stream_protocol::acceptor acceptor;
   std::string backend_path;
-  asio::posix::stream_descriptor stop;
-  asio::steady_timer slot_freed;  // cancelled when a connection finishes
+  boost::asio::posix::stream_descriptor stop;
+  boost::asio::steady_timer slot_freed;  // cancelled when a connection finishes
   std::list<std::shared_ptr<Connection>> connections;
   bool stopping = false;
 };
 
 Connection::Connection(ProxyState& proxy, Socket client)
     : proxy(proxy), client(std::move(client)), backend(proxy.context),
-      quiet(proxy.context, asio::steady_timer::time_point::max()) {}
+      quiet(proxy.context, boost::asio::steady_timer::time_point::max()) {}
 
 // Runs one coroutine of a connection; the last of them to return removes the
 // connection and frees its slot (one that ended abnormally counts the same).
 void spawn_part(const std::shared_ptr<Connection>& c, awaitable<void> part) {
   ++c->running;
-  asio::co_spawn(c->proxy.context, std::move(part), [c](std::exception_ptr) {
+  boost::asio::co_spawn(c->proxy.context, std::move(part), [c](std::exception_ptr) {
     if (--c->running != 0) return;
     ProxyState& proxy = c->proxy;
     c->end();
@@ -126,22 +126,22 @@ void spawn_part(const std::shared_ptr<Connection>& c, awaitable<void> part) {
 // Waits until the connection ends.
 awaitable<void> go_quiet(std::shared_ptr<Connection> c) {
   if (c->ended) co_return;
-  std::error_code ec;
-  co_await c->quiet.async_wait(asio::redirect_error(use_awaitable, ec));
+  boost::system::error_code ec;
+  co_await c->quiet.async_wait(boost::asio::redirect_error(use_awaitable, ec));
 }
 
 awaitable<void> client_to_backend(std::shared_ptr<Connection> c) {
   std::vector<char> buffer(kCopyBuffer);
   for (;;) {
-    std::error_code ec;
-    const std::size_t n = co_await c->client.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+    boost::system::error_code ec;
+    const std::size_t n = co_await c->client.async_read_some(boost::asio::buffer(buffer), boost::asio::redirect_error(use_awaitable, ec));
     if (c->ended) co_return;
-    if (ec == asio::error::eof) {
+    if (ec == boost::asio::error::eof) {
       c->end();
       co_return;
     }
     if (ec) break;
-    co_await asio::async_write(c->backend, asio::buffer(buffer.data(), n), asio::redirect_error(use_awaitable, ec));
+    co_await boost::asio::async_write(c->backend, boost::asio::buffer(buffer.data(), n), boost::asio::redirect_error(use_awaitable, ec));
     if (ec) break;
   }
   co_await go_quiet(c);
@@ -150,18 +150,18 @@ awaitable<void> client_to_backend(std::shared_ptr<Connection> c) {
 awaitable<void> backend_to_client(std::shared_ptr<Connection> c) {
   for (;;) {
     std::array<unsigned char, 4> header{};
-    std::error_code ec;
-    co_await asio::async_read(c->backend, asio::buffer(header), asio::redirect_error(use_awaitable, ec));
+    boost::system::error_code ec;
+    co_await boost::asio::async_read(c->backend, boost::asio::buffer(header), boost::asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     const std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                           (std::size_t{header[2]} << 8) | std::size_t{header[3]};
     if (n > kMostRelayedFrame) break;
     std::vector<char> body(n);
-    co_await asio::async_read(c->backend, asio::buffer(body), asio::redirect_error(use_awaitable, ec));
+    co_await boost::asio::async_read(c->backend, boost::asio::buffer(body), boost::asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     if (n <= kMostExaminedBody && is_shutdown_message(std::string_view(body.data(), body.size()))) break;
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
-    co_await asio::async_write(c->client, frame, asio::redirect_error(use_awaitable, ec));
+    const std::array<boost::asio::const_buffer, 2> frame{boost::asio::buffer(header), boost::asio::buffer(body)};
+    co_await boost::asio::async_write(c->client, frame, boost::asio::redirect_error(use_awaitable, ec));
     if (ec) {
       c->end();
       co_return;
@@ -171,12 +171,12 @@ awaitable<void> backend_to_client(std::shared_ptr<Connection> c) {
 }
 
 awaitable<void> connect_backend(std::shared_ptr<Connection> c) {
-  std::error_code ec;
+  boost::system::error_code ec;
   try {
-    co_await c->backend.async_connect(asio::local::stream_protocol::endpoint(c->proxy.backend_path),
-                                      asio::redirect_error(use_awaitable, ec));
+    co_await c->backend.async_connect(boost::asio::local::stream_protocol::endpoint(c->proxy.backend_path),
+                                      boost::asio::redirect_error(use_awaitable, ec));
   } catch (const std::exception&) {
-    ec = asio::error::invalid_argument;  // a path too long for a socket address
+    ec = boost::asio::error::invalid_argument;  // a path too long for a socket address
   }
   if (ec) {
     co_await go_quiet(c);
@@ -189,21 +189,21 @@ awaitable<void> connect_backend(std::shared_ptr<Connection> c) {
 
 awaitable<void> watch_stop(ProxyState& proxy) {
   char byte = 0;
-  std::error_code ec;
-  co_await proxy.stop.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, ec));
+  boost::system::error_code ec;
+  co_await proxy.stop.async_read_some(boost::asio::buffer(&byte, 1), boost::asio::redirect_error(use_awaitable, ec));
   proxy.shut_down();
 }
 
 awaitable<void> accept_clients(ProxyState& proxy) {
   for (;;) {
     while (proxy.connections.size() >= kMostRelayedConnections && !proxy.stopping) {
-      std::error_code ec;
-      proxy.slot_freed.expires_at(asio::steady_timer::time_point::max());
-      co_await proxy.slot_freed.async_wait(asio::redirect_error(use_awaitable, ec));
+      boost::system::error_code ec;
+      proxy.slot_freed.expires_at(boost::asio::steady_timer::time_point::max());
+      co_await proxy.slot_freed.async_wait(boost::asio::redirect_error(use_awaitable, ec));
     }
     if (proxy.stopping) co_return;
-    std::error_code ec;
-    Socket client = co_await proxy.acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    boost::system::error_code ec;
+    Socket client = co_await proxy.acceptor.async_accept(boost::asio::redirect_error(use_awaitable, ec));
     if (ec) {
       proxy.shut_down();
       co_return;
@@ -214,18 +214,18 @@ awaitable<void> accept_clients(ProxyState& proxy) {
   }
 }
 
-void serve_grok_proxy(asio::io_context& context, int listen_fd, std::string backend_path, int stop_fd) {
+void serve_grok_proxy(boost::asio::io_context& context, int listen_fd, std::string backend_path, int stop_fd) {
   ProxyState proxy(context, std::move(backend_path));
-  std::error_code ec;
+  boost::system::error_code ec;
   proxy.stop.assign(stop_fd, ec);
   if (ec) ::close(stop_fd);
-  if (!ec) proxy.acceptor.assign(asio::local::stream_protocol(), listen_fd, ec);
+  if (!ec) proxy.acceptor.assign(boost::asio::local::stream_protocol(), listen_fd, ec);
   if (ec) {
     ::close(listen_fd);
     return;
   }
-  asio::co_spawn(context, watch_stop(proxy), asio::detached);
-  asio::co_spawn(context, accept_clients(proxy), asio::detached);
+  boost::asio::co_spawn(context, watch_stop(proxy), boost::asio::detached);
+  boost::asio::co_spawn(context, accept_clients(proxy), boost::asio::detached);
   context.run();
 }
 
@@ -263,10 +263,10 @@ std::expected<GrokProxy, AppError> start_grok_proxy(const std::string& client_pa
 
   GrokProxy proxy;
   proxy.finished_ = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<asio::io_context> context;
+  std::unique_ptr<boost::asio::io_context> context;
   try {
-    context = std::make_unique<asio::io_context>(1);
-  } catch (const std::system_error& e) {
+    context = std::make_unique<boost::asio::io_context>(1);
+  } catch (const boost::system::system_error& e) {
     return std::unexpected(system_error(e.code().value()));
   }
   try {

@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 #include "tui/os_error.h"
-#include "tui/paths.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/ops.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::tui {
@@ -30,9 +30,9 @@ bool is_hex_token(std::string_view token) {
 
 // Whether `path`'s parent is `dir` (two paths without a parent match too).
 bool beside(std::string_view path, const std::optional<std::string>& dir) {
-  const std::optional<std::string> parent = parent_path(path);
+  const std::optional<std::string> parent = os::parent_path(path);
   if (!parent || !dir) return !parent && !dir;
-  return same_path(*parent, *dir);
+  return os::same_path(*parent, *dir);
 }
 
 std::optional<std::string_view> utf8_env(const char* name) {
@@ -72,14 +72,14 @@ std::expected<AntigravityInboxConfig, AppError> read_antigravity_inbox_config(st
                                                                               std::optional<std::string_view> inbox) {
   if (provider != "antigravity") return fail("Not an Antigravity terminal");
   if (!inbox) return fail("Missing native inbox");
-  if (!is_absolute_path(*inbox)) return fail("Invalid native inbox path");
+  if (!os::is_absolute_path(*inbox)) return fail("Invalid native inbox path");
   auto bytes = read_private_terminal_state(std::string(*inbox), kMostInboxConfigBytes);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto config = json::from_text<AntigravityInboxConfig>(*bytes);
   if (!config) return std::unexpected(std::move(config.error()));
 
-  const std::optional<std::string> dir = parent_path(*inbox);
-  if (!is_absolute_path(config->program) || !is_absolute_path(config->cwd) || !is_absolute_path(config->settings) ||
+  const std::optional<std::string> dir = os::parent_path(*inbox);
+  if (!os::is_absolute_path(config->program) || !os::is_absolute_path(config->cwd) || !os::is_absolute_path(config->settings) ||
       !beside(config->log, dir) || !beside(config->visible, dir) || !is_hex_token(config->token)) {
     return fail(kInvalidConfig);
   }
@@ -92,7 +92,7 @@ std::expected<AntigravityInboxConfig, AppError> antigravity_inbox_from_env() {
 
 bool native_state_accepts_delivery(const VisibleState& visible, std::string_view cwd) {
   constexpr std::string_view kReady[] = {"thinking", "tool_use", "working", "idle"};
-  return same_path(visible.cwd, cwd) && !visible.approval && std::ranges::find(kReady, visible.state) != std::end(kReady);
+  return os::same_path(visible.cwd, cwd) && !visible.approval && std::ranges::find(kReady, visible.state) != std::end(kReady);
 }
 
 // ----- JSON descriptions -----

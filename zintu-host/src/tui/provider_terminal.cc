@@ -3,8 +3,8 @@
 #include "agents/launch_context.h"
 #include "host/device_guard.h"
 #include "tui/launch_paths.h"
-#include "tui/paths.h"
 #include "zintu/access/provider_access.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::tui {
 
@@ -81,11 +81,11 @@ std::expected<void, AppError> recheck_provider_terminal(TerminalRecheckServices&
     }
     auto folder = services.working_folder(launch.agent);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    if (!same_path(*folder, cache->binding.cwd)) return fail(kCheckpointFolderChanged);
+    if (!os::same_path(*folder, cache->binding.cwd)) return fail(kCheckpointFolderChanged);
   }
   auto folder = services.working_folder(launch.agent);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (!same_path(*folder, launch.working_folder)) return fail(kTerminalFolderChanged);
+  if (!os::same_path(*folder, launch.working_folder)) return fail(kTerminalFolderChanged);
   if (auto home = services.check_identity_home(launch); !home) return home;
   if (auto allowed = device_still_allowed(services, launch); !allowed) return allowed;
   return {};

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "tui/paths.h"
 #include "tui/session_process.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/uuid.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/unique_fd.h"
 
@@ -121,7 +121,7 @@ std::expected<void, AppError> run_status_hook() {
   const bool too_large = input->size() > kMostStatusBytes;
 
   const std::optional<VisibleState> status = native_status_from_input(*input);
-  if (!parent_path(config->visible)) return fail("Missing native state directory");
+  if (!os::parent_path(config->visible)) return fail("Missing native state directory");
   // Private, so that the host's delivery accepts the file it reads.
   const std::string recorded = status ? json::to_json(*status) : std::string("null");
   auto written = os::write_file_atomically(config->visible, recorded, os::AtomicWrite{os::dot_tmp_name, 0600});

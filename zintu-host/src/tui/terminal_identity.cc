@@ -7,11 +7,11 @@
 
 #include "host/host.h"
 #include "skills/projection.h"
-#include "tui/paths.h"
 #include "tui/session_process.h"
 #include "zintu/identities/broker.h"
 #include "zintu/json/value.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::tui {
 
@@ -149,7 +149,7 @@ std::expected<BoundTerminalIdentity, TerminalIdentityFailure> bind_terminal_iden
   if (!prepared) return std::unexpected(preparation_failure(std::move(prepared.error())));
   const std::string s1 = prepared->resume_scope;
   const bool resume = s0 && s1 == *s0 && record.resume && record.resume->scope == s1 &&
-                      same_path(record.resume->cwd, work_folder);
+                      os::same_path(record.resume->cwd, work_folder);
 
   // 6. A terminal that may not resume starts over in a fresh identity.
   if (!resume && (record.resume || (s0 && s1 != *s0))) {

@@ -13,8 +13,8 @@
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
-#include "text/base64.h"
 #include "zintu/os/atomic_file.h"
+#include "zintu/os/base64.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
 
@@ -105,8 +105,8 @@ std::expected<std::filesystem::path, AppError> wallpaper_file(const std::filesys
 }  // namespace
 
 std::expected<std::string, AppError> decode_base64(std::string_view text) {
-  using Kind = host_text::Base64Fault::Kind;
-  auto bytes = host_text::decode_base64_strict(text);
+  using Kind = os::Base64Fault::Kind;
+  auto bytes = os::decode_base64_strict(text);
   if (bytes) return std::move(*bytes);
   std::string cause;
   switch (bytes.error().kind) {
@@ -237,7 +237,7 @@ std::expected<json::Value, AppError> read_wallpaper(host::Host& host, const Uuid
   if (auto checked = check_wallpaper_bytes(*bytes); !checked) return std::unexpected(std::move(checked.error()));
   json::Object answer;
   answer.push_back("wallpaper", json::Value(std::string(identity)));
-  answer.push_back("content", json::Value(host_text::encode_base64(*bytes)));
+  answer.push_back("content", json::Value(os::encode_base64(*bytes)));
   return json::Value(std::move(answer));
 }
 

@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include <asio/thread_pool.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,10 +16,10 @@
 #include "intelligence/request.h"
 #include "json/schema_check.h"
 #include "projects/host_forms.h"
-#include "text/base64.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/schema.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/base64.h"
 
 namespace zintu::host::bridge::tools_test {
 
@@ -62,7 +62,7 @@ std::string jpeg_of(std::uint16_t width, std::uint16_t height) {
   return std::string("\xFF\xD8", 2) + quant + frame + scan + std::string("\x00\xFF\xD9", 3);
 }
 
-using host_text::encode_base64;
+using os::encode_base64;
 
 TEST(ScreenshotImageContent, ChecksSizeTypeEncodingFormatAndDimensions) {
   const std::string png = encode_base64(png_of(2, 3));
@@ -117,22 +117,6 @@ TEST(ScreenshotImageContent, ChecksSizeTypeEncodingFormatAndDimensions) {
             "Unexpected end of file");
   EXPECT_EQ(computer::screenshot_image_content(encode_base64("plain text"), "image/png").error().message(),
             "The image format could not be determined");
-}
-
-TEST(StrictBase64, RefusesLooseForms) {
-  EXPECT_EQ(host_text::decode_base64_strict("aGk=").value(), "hi");
-  EXPECT_EQ(host_text::decode_base64_strict("").value(), "");
-  EXPECT_EQ(host_text::decode_base64_strict("aGk").error().message(), "Invalid length 3");
-  EXPECT_EQ(host_text::decode_base64_strict("aGl=").error().message(), "Invalid last symbol, offset 2.");
-  EXPECT_EQ(host_text::decode_base64_strict("a-k=").error().message(), "Invalid symbol 45, offset 1.");
-  EXPECT_EQ(host_text::decode_base64_strict("a===").error().message(), "Invalid symbol 61, offset 1.");
-  // The encoder works in chunks; a text longer than one comes back whole.
-  std::string large(3 * 1'048'576 + 2, '\0');
-  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
-  const std::string text = encode_base64(large);
-  EXPECT_EQ(text.size(), 4'194'308u);
-  EXPECT_EQ(text.substr(text.size() - 4), encode_base64(large.substr(large.size() - 2)));
-  EXPECT_EQ(host_text::decode_base64_strict(text).value(), large);
 }
 
 // ----- computer results -----
@@ -330,7 +314,7 @@ class ToolRouterTest : public ::testing::Test {
     return std::exchange(sent_, {});
   }
 
-  asio::thread_pool pool_{2};
+  boost::asio::thread_pool pool_{2};
   ToolRouter tools_;
   std::string answer_ = "null";
   std::mutex mu_;

@@ -1,8 +1,8 @@
 #include "host/async_runtime.h"
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -15,10 +15,10 @@ namespace {
 TEST(AsyncRuntimeTest, MultiThreadRunsSpawnedWorkOnItsWorkers) {
   const auto caller = std::this_thread::get_id();
   std::atomic<int> on_workers = 0;
-  auto result = run_multi_thread(2, [&](asio::io_context& context, std::function<void(TaskResult)> complete) {
+  auto result = run_multi_thread(2, [&](boost::asio::io_context& context, std::function<void(TaskResult)> complete) {
     auto remaining = std::make_shared<std::atomic<int>>(8);
     for (int i = 0; i < 8; ++i) {
-      asio::post(context, [&, remaining, complete] {
+      boost::asio::post(context, [&, remaining, complete] {
         if (std::this_thread::get_id() != caller) ++on_workers;
         if (--*remaining == 0) complete(std::unexpected(AppError::from_text("task ended")));
       });
@@ -31,12 +31,12 @@ TEST(AsyncRuntimeTest, MultiThreadRunsSpawnedWorkOnItsWorkers) {
 
 TEST(AsyncRuntimeTest, WorkLeftAfterTheTaskIsDropped) {
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  auto result = run_multi_thread(2, [&](asio::io_context& context, std::function<void(TaskResult)> complete) {
-    auto timer = std::make_shared<asio::steady_timer>(context, std::chrono::seconds(30));
-    timer->async_wait([timer, fired](std::error_code ec) {
+  auto result = run_multi_thread(2, [&](boost::asio::io_context& context, std::function<void(TaskResult)> complete) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(context, std::chrono::seconds(30));
+    timer->async_wait([timer, fired](boost::system::error_code ec) {
       if (!ec) *fired = true;
     });
-    asio::post(context, [complete] { complete({}); });
+    boost::asio::post(context, [complete] { complete({}); });
   });
   EXPECT_TRUE(result);
   EXPECT_FALSE(fired->load()) << "a spawned task still waiting is torn down with the runtime";
@@ -46,12 +46,12 @@ TEST(AsyncRuntimeTest, CurrentThreadDrivesEverythingItself) {
   const auto caller = std::this_thread::get_id();
   bool all_on_caller = true;
   int steps = 0;
-  auto result = run_current_thread([&](asio::io_context& context, std::function<void(TaskResult)> complete) {
-    auto timer = std::make_shared<asio::steady_timer>(context, std::chrono::milliseconds(1));
-    timer->async_wait([&, timer, complete](std::error_code) {
+  auto result = run_current_thread([&](boost::asio::io_context& context, std::function<void(TaskResult)> complete) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(context, std::chrono::milliseconds(1));
+    timer->async_wait([&, timer, complete](boost::system::error_code) {
       all_on_caller = all_on_caller && std::this_thread::get_id() == caller;
       ++steps;
-      asio::post(context, [&, complete] {
+      boost::asio::post(context, [&, complete] {
         all_on_caller = all_on_caller && std::this_thread::get_id() == caller;
         ++steps;
         complete({});
@@ -64,7 +64,7 @@ TEST(AsyncRuntimeTest, CurrentThreadDrivesEverythingItself) {
 
   // A task completed from another thread wakes the driving thread.
   std::jthread other;
-  auto from_other = run_current_thread([&](asio::io_context&, std::function<void(TaskResult)> complete) {
+  auto from_other = run_current_thread([&](boost::asio::io_context&, std::function<void(TaskResult)> complete) {
     other = std::jthread([complete] { complete(std::unexpected(AppError::from_text("elsewhere"))); });
   });
   ASSERT_FALSE(from_other);

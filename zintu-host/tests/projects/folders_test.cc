@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "projects/bindings.h"
 #include "projects/store.h"
 #include "test_support.h"
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "owner/folder_requests.h"
 #include "owner/request.h"
 #include "projects/launch.h"
 #include "projects/lookups.h"
@@ -23,7 +24,7 @@ class RequestsTest : public testing::RealHostTest {
     auto decoded = owner::decode_owner_request(request);
     EXPECT_TRUE(decoded) << request << ": " << decoded.error().report();
     if (!decoded) return std::unexpected(decoded.error());
-    return handle_folder_request(*host_, *decoded);
+    return owner::handle_folder_request(*host_, *decoded);
   }
   //! The answer's compact text, or "error: " and its message.
   std::string text(const std::string& request) {

@@ -12,7 +12,7 @@
 #include "skills/receipts.h"
 #include "skills/reconcile.h"
 #include "tui/terminal_identity.h"
-#include "workflows/skill_records.h"
+#include "skills/workflow_records.h"
 #include "zintu/json/reader.h"
 
 namespace zintu::skills::projection_test {
@@ -315,7 +315,7 @@ TEST_F(BuiltinReconciliation, ACopyUnderAnotherNameIsReconciledThere) {
     auto lib = library();
     auto copy = install_skill(lib, builtin_skill_package("tdd"), "my-tdd");
     ASSERT_TRUE(copy);
-    commit_record(workflows::new_skill_record(copy->manifest, copy->path, new_id(), false));
+    commit_record(new_skill_record(copy->manifest, copy->path, new_id(), false));
   }
   ASSERT_EQ(reconcile(), "ok");
   EXPECT_EQ(library_names(), (std::vector<std::string>{"my-tdd", "review"}));

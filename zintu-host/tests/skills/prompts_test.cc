@@ -219,10 +219,10 @@ TEST(RenderSkillInstructionsTest, Refusals) {
 
   // This host version carries no built-in workflow content yet.
   const std::vector<SelectedSkill> builtin = {builtin_skill("rv", "review")};
-  EXPECT_EQ(render_skill_instructions(builtin, "").error().message(),
+  EXPECT_EQ(render_skill_instructions(builtin, "", workflows::load_builtin_workflow).error().message(),
             "This built-in workflow is not included in this Zintu version");
   const std::vector<SelectedSkill> local = {local_skill("a")};
-  EXPECT_TRUE(render_skill_instructions(local, ""));
+  EXPECT_TRUE(render_skill_instructions(local, "", workflows::load_builtin_workflow));
 }
 
 TEST(RenderSkillInstructionsTest, BudgetMeasuresEscapedText) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "workflows/builtin.h"
 
 namespace zintu::skills::receipts_test {
 namespace {
@@ -32,7 +33,7 @@ class ReceiptFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     ::mkdir(data_.c_str(), 0700);
-    service_ = new_skills_service(data_);
+    service_ = new_skills_service(data_, workflows::host_builtin_workflows());
   }
   std::filesystem::path plugin_file() const { return data_ / kPluginReceiptsFile; }
   std::filesystem::path update_file() const { return data_ / kUpdateReceiptsFile; }

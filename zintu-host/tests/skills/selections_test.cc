@@ -159,7 +159,7 @@ TEST(SkillsService, PrivateLibraryFollowsTheDataDirectory) {
   const std::filesystem::path target = tmp.path() / "target";
   ::mkdir(target.c_str(), 0700);
   std::filesystem::create_directory_symlink(target, tmp.path() / "link");
-  auto service = new_skills_service(tmp.path() / "link");
+  auto service = new_skills_service(tmp.path() / "link", workflows::host_builtin_workflows());
   EXPECT_EQ(service->root(), tmp.path() / "link" / "skills");
   {
     auto lib = open_private_library(*service);
@@ -186,7 +186,7 @@ TEST(SkillsService, PrivateLibraryFollowsTheDataDirectory) {
 
 TEST(SkillsService, AnOperationEndingAbnormallyLeavesTheServiceUnavailable) {
   host::testing::TempDir tmp;
-  auto service = new_skills_service(tmp.path());
+  auto service = new_skills_service(tmp.path(), workflows::host_builtin_workflows());
   EXPECT_THROW(
       {
         auto guard = service->lock();

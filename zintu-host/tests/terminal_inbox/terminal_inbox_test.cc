@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -277,7 +277,7 @@ TEST(DeliveryPassTest, NoReadyRouteNeverAsksTheHost) {
 // ----- the loop -----
 
 struct LoopBed {
-  LoopBed() : work(asio::make_work_guard(context)), runner([this] { context.run(); }) {}
+  LoopBed() : work(boost::asio::make_work_guard(context)), runner([this] { context.run(); }) {}
   ~LoopBed() {
     work.reset();
     context.stop();
@@ -295,9 +295,9 @@ struct LoopBed {
             }};
   }
 
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::thread_pool blocking{1};
+  boost::asio::io_context context;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  boost::asio::thread_pool blocking{1};
   std::mutex mu;
   std::vector<std::string> reported;
   std::thread runner;
@@ -332,8 +332,8 @@ TEST(LiveDeliveryLoopTest, AbortSaysNothing) {
   EXPECT_TRUE(delivery.stopped());
   // Look once a would-be first pass has long come due on the same runtime.
   std::atomic<bool> due = false;
-  asio::steady_timer later(bed.context, std::chrono::milliseconds(200));
-  later.async_wait([&](const std::error_code&) { due = true; });
+  boost::asio::steady_timer later(bed.context, std::chrono::milliseconds(200));
+  later.async_wait([&](const boost::system::error_code&) { due = true; });
   ASSERT_TRUE(eventually([&] { return due.load(); }));
   EXPECT_TRUE(bed.lines().empty());
 }

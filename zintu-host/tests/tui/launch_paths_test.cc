@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "projects/bindings.h"
 #include "projects/store.h"
 #include "test_support.h"
 

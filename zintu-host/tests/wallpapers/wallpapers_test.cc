@@ -13,15 +13,15 @@
 
 #include "host/state.h"
 #include "owner/process_store.h"
-#include "text/base64.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/base64.h"
 
 namespace zintu::wallpapers::wallpapers_test {
 namespace {
 
 using host::testing::mode_of;
 using host::testing::read_file;
-using host_text::encode_base64;
+using os::encode_base64;
 
 Image flat_image(std::uint32_t width, std::uint32_t height) {
   return Image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x80)};

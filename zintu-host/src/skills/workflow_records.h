@@ -15,7 +15,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/skills/package.h"
 
-namespace zintu::workflows {
+namespace zintu::skills {
 
 inline constexpr std::string_view kBuiltinSourcePrefix = "zintu-builtin:";
 
@@ -43,4 +43,4 @@ std::expected<void, AppError> verify_selected_skill_package(const domain::Skill&
 //! Whether the record's source is the built-in source identity of `workflow`.
 bool is_builtin_source(const domain::Skill& record, std::string_view workflow);
 
-}  // namespace zintu::workflows
+}  // namespace zintu::skills

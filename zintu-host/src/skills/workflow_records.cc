@@ -1,4 +1,4 @@
-#include "workflows/skill_records.h"
+#include "skills/workflow_records.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "zintu/os/utf8.h"
 
-namespace zintu::workflows {
+namespace zintu::skills {
 
 domain::SkillSource skill_source_for_origin(const skills::SkillOrigin& origin,
                                             const std::optional<std::string>& revision) {
@@ -65,4 +65,4 @@ bool is_builtin_source(const domain::Skill& record, std::string_view workflow) {
          local->path.starts_with(kBuiltinSourcePrefix) && local->path.ends_with(workflow);
 }
 
-}  // namespace zintu::workflows
+}  // namespace zintu::skills
