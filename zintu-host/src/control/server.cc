@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "control/authority.h"
-#include "control/control_host.h"
+#include "host/control_authority.h"
+#include "host/control_host.h"
 #include "control/dispatch.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/threads.h"

@@ -7,7 +7,7 @@
 
 #include "agents/follow_ups.h"
 #include "host/state.h"
-#include "main/logging.h"
+#include "process/logging.h"
 #include "projects/store.h"
 #include "projects_deletion/workspaces.h"
 #include "zintu/commands/action_table.h"

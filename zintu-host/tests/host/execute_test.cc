@@ -1,5 +1,6 @@
 // Command execution, effect execution and reports, on a real store in a real
 // data directory.
+#include "executor/service.h"
 #include "host/execute.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/effects.h"
+#include "executor/effects.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "test_rules.h"

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "executor/service.h"
+
 namespace zintu::host_projects::testing {
 
 FolderRecord register_test_folder(ProjectStore& store, const Uuid& desktop, const std::filesystem::path& path) {

@@ -10,7 +10,7 @@
 #include "../skills/host_skills_fixture.h"
 #include "agents/follow_ups.h"
 #include "environment/profile.h"
-#include "host/terminals.h"
+#include "executor/terminals.h"
 #include "tui/companion.h"
 #include "tui/standing_context.h"
 #include "tui/terminal_identity.h"

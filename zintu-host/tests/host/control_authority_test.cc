@@ -1,4 +1,4 @@
-#include "control/authority.h"
+#include "host/control_authority.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "control/authority.h"
+#include "host/control_authority.h"
 
 #include <algorithm>
 
-#include "control/control_host.h"
+#include "host/control_host.h"
 #include "host/device_guard.h"
 #include "zintu/domain/state.h"
 
