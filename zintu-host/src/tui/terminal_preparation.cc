@@ -123,6 +123,347 @@ std::function<std::expected<StartedSessionServer, AppError>(terminal::CommandSpe
   return {};
 }
 
+// ----- the stages of a provider terminal's preparation -----
+
+// One terminal's preparation as its stages fill it in, in order.
+struct TerminalPreparation {
+  TerminalPreparation(host::Host& host, const domain::Principal& principal, const Uuid& agent_id)
+      : host(host), principal(principal), agent_id(agent_id) {}
+
+  host::Host& host;
+  const domain::Principal& principal;
+  const Uuid& agent_id;
+  PreparedTerminal out;
+  domain::AppState state;
+  const domain::Agent* agent = nullptr;
+  std::optional<Companion> companion;
+  std::optional<providers::LaunchAccount> account;
+  fs::path executable;
+  std::optional<environment::DesktopProfile> profile;
+  std::optional<std::string> skill_root;
+};
+
+using Stage = std::expected<void, TerminalPreparationError>;
+
+// Only a person opens a terminal: with access to the agent's account and,
+// from a device, that device's permission on the agent's desktop.
+Stage check_caller(TerminalPreparation& p) {
+  if (p.principal.kind == domain::Principal::Kind::Agent) return plain(kTerminalNeedsPerson);
+  auto state = host::load_app_state(p.host);
+  if (!state) return plain(std::move(state.error()));
+  if (auto access = access::check_agent_account_access(*state, p.principal, p.agent_id); !access) {
+    return plain(std::move(access.error()));
+  }
+  const domain::Agent* agent = state->agent(p.agent_id);
+  if (!agent) return plain("Agent no longer exists");
+  if (p.principal.kind == domain::Principal::Kind::Device) {
+    auto fresh = host::load_app_state(p.host);
+    if (!fresh) return plain(std::move(fresh.error()));
+    if (auto allowed = host::check_device_permission(*fresh, p.principal, agent->desktop,
+                                                     agent->config.permission == domain::Permission::FullAccess);
+        !allowed) {
+      return plain(std::move(allowed.error()));
+    }
+  }
+  return {};
+}
+
+// The agent's terminal claimed and its launch reserved, then checked on a
+// fresh state: not archived, the folder service up, no supervised run.
+Stage claim_terminal(TerminalPreparation& p) {
+  auto guard = agents::claim_provider_tui(*p.host.agents, p.agent_id);
+  if (!guard) return plain(std::move(guard.error()));
+  p.out.run_guard.emplace(std::move(*guard));
+
+  auto state = host::load_app_state(p.host);
+  if (!state) return plain(std::move(state.error()));
+  p.state = std::move(*state);
+  if (p.state.archived_agent_ids.contains(p.agent_id)) return plain(kRestoreBeforeTerminal);
+  p.agent = p.state.agent(p.agent_id);
+  if (!p.agent) return plain("Agent no longer exists");
+  if (!p.host.projects) return plain(host_projects::kFolderServiceUnavailable);
+  auto reservation = host_projects::reserve_terminal_launch(*p.host.projects, p.agent_id);
+  if (!reservation) return plain(std::move(reservation.error()));
+  p.out.launch_reservation.emplace(std::move(*reservation));
+  if (p.agent->status == domain::AgentStatus::Running || p.agent->status == domain::AgentStatus::Cancelling) {
+    return plain(kStopSupervisedAgent);
+  }
+  return {};
+}
+
+// The launch's configuration, reasoning level and working folder.
+Stage describe_launch(TerminalPreparation& p) {
+  ProviderTerminalLaunch& launch = p.out.launch;
+  launch.config = p.agent->config;
+  launch.agent = p.agent_id;
+  launch.desktop = p.agent->desktop;
+  launch.principal = p.principal;
+  auto level = terminal_reasoning_level(p.agent->config.effort);
+  if (!level) return plain(std::move(level.error()));
+  launch.level = *level;
+
+  auto folder = resolve_work_folder(p.host, p.agent_id);
+  if (!folder) return Failed(std::move(folder.error()));
+  launch.working_folder = folder->path.native();
+  launch.private_copy = folder->private_copy;
+  return {};
+}
+
+// The agent's TUI folder with its companion record, and this run's folder.
+Stage prepare_folders(TerminalPreparation& p) {
+  ProviderTerminalLaunch& launch = p.out.launch;
+  const fs::path tui = p.host.data_dir / "tui";
+  launch.tui_directory = tui / p.agent_id.to_string();
+  for (const fs::path& dir : {tui, launch.tui_directory}) {
+    if (auto checked = validate_tui_directory(dir); !checked) return plain(std::move(checked.error()));
+  }
+  auto record = load_companion_record(launch.tui_directory, p.agent_id);
+  if (!record) return plain(std::move(record.error()));
+  if (p.state.agent(record->identity)) return plain(kCompanionConflicts);
+  p.companion.emplace(std::move(*record));
+  const fs::path runs = launch.tui_directory / "runs";
+  p.out.run_directory = runs / new_id().to_string();
+  for (const fs::path& dir : {runs, p.out.run_directory}) {
+    if (auto checked = validate_tui_directory(dir); !checked) return plain(std::move(checked.error()));
+  }
+  return {};
+}
+
+// The launch account, the provider identity's homes and the companion
+// identity bound to them.
+Stage bind_identity(TerminalPreparation& p) {
+  ProviderTerminalLaunch& launch = p.out.launch;
+  const std::optional<Uuid> account_id = agents::launch_account_id(p.state, *p.agent);
+  domain::AgentConfig account_config = p.agent->config;
+  account_config.account = account_id;
+  auto account = owner::resolve_provider_account(p.state, account_config, p.host.data_dir);
+  if (!account) return staged(TerminalFailureKind::Account, std::move(account.error()));
+  p.account.emplace(std::move(*account));
+  if (account_id) launch.account_record = find_account(p.state.accounts, *account_id);
+
+  if (!p.host.identities) {
+    return staged(TerminalFailureKind::Identity, AppError::from_text("Provider identities are unavailable"));
+  }
+  auto homes = broker_identity_homes(p.host.identities, agents::identity_request(*p.agent, account_id, *p.account));
+  auto bound = bind_terminal_identity(launch.tui_directory, std::move(*p.companion), *homes, launch.working_folder,
+                                      launch.notices);
+  if (!bound) {
+    if (bound.error().preparation) return staged(TerminalFailureKind::Identity, std::move(bound.error().error));
+    return plain(std::move(bound.error().error));
+  }
+  p.out.identity_request = agents::identity_request(*p.agent, account_id, *p.account);
+  p.out.identity_request.agent = bound->record.identity;
+  launch.identity = bound->record.identity;
+  launch.companion = std::move(bound->record);
+  launch.resume = bound->resume;
+  p.out.identity = std::move(bound->identity);
+  return {};
+}
+
+// The team tools: a grant of the control endpoint for this terminal, served
+// by this program's tool server.
+Stage grant_team_tools(TerminalPreparation& p) {
+  p.out.control_host = std::make_shared<control::HostControl>(p.host.shared_from_this());
+  auto grant = control::issue_terminal_grant(p.out.control_host, *p.agent, p.principal);
+  if (!grant) return staged(TerminalFailureKind::ControlGrant, std::move(grant.error()));
+  auto executable = agents::own_executable();
+  if (!executable) return plain(std::move(executable.error()));
+  p.executable = std::move(*executable);
+  providers::McpBridge& server = p.out.mcp_server;
+  server.name = "zintu";
+  server.program = p.executable.native();
+  server.args = {"mcp"};
+  server.env = {{"ZINTU_CONTROL_ADDR", grant->address.to_string()},
+                {"ZINTU_CONTROL_TOKEN", grant->token},
+                {"ZINTU_TUI_PROVIDER", std::string(providers::provider_id(p.agent->config.provider))}};
+  server.tools.assign(std::begin(kTerminalTools), std::end(kTerminalTools));
+  if (p.agent->config.permission == domain::Permission::FullAccess) server.tools.emplace_back("zintu_computer");
+  p.out.control_grant.emplace(std::move(*grant));
+  return {};
+}
+
+// The standing context: the opening with the desktop's environment names,
+// the team tools, the fitted checkpoint and the selected skills.
+Stage compose_instructions(TerminalPreparation& p) {
+  ProviderTerminalLaunch& launch = p.out.launch;
+  auto profile = environment::open_desktop_profile(p.host.data_dir, p.agent->desktop);
+  if (!profile) return staged(TerminalFailureKind::DesktopProfile, std::move(profile.error()));
+  p.profile.emplace(std::move(*profile));
+  std::string environment;
+  if (const std::vector<std::string> names = environment::desktop_environment_names(*p.profile); !names.empty()) {
+    environment = " Available desktop environment variable names: ";
+    for (std::size_t i = 0; i < names.size(); ++i) environment += (i == 0 ? "" : ", ") + names[i];
+    environment += ".";
+  }
+  std::string& instructions = p.out.instructions;
+  instructions = standing_context_opening(p.agent->name, p.agent_id, p.agent->desktop, launch.working_folder,
+                                          environment, launch.private_copy);
+  instructions += kTeamToolsSentence;
+
+  std::optional<std::string> context = std::move(instructions);
+  HostCheckpoints checkpoints(p.host);
+  fit_checkpoint_into_context(context, launch.companion, launch.config, launch.resume, launch.notices, checkpoints,
+                              p.agent_id, p.agent->desktop);
+  instructions = context.value_or(std::string());
+  const ProjectSkills project = p.host.skills ? host_terminal_skills(p.host) : no_terminal_skills();
+  auto skill_root = attach_selected_skills(project, p.out.run_directory.native(), instructions);
+  if (!skill_root) return staged(TerminalFailureKind::Skills, std::move(skill_root.error()));
+  p.skill_root = std::move(*skill_root);
+  return {};
+}
+
+// What a provider adds to its terminal beyond the common stages.
+struct ProviderTerminalSteps {
+  //! Sets up the inbox the host delivers messages through, once the
+  //! command is known; none where the provider needs no files for it.
+  std::expected<void, AppError> (*inbox)(TerminalPreparation&) = nullptr;
+  //! A private runtime folder of its own instead of the run folder.
+  bool private_runtime_dir = false;
+  //! Prepares the session server the terminal runs behind; none where the
+  //! terminal runs the tool directly.
+  std::expected<void, AppError> (*side_process)(TerminalPreparation&) = nullptr;
+};
+
+std::expected<void, AppError> antigravity_inbox(TerminalPreparation& p) {
+  const providers::McpBridge& server = p.out.mcp_server;
+  return prepare_antigravity_inbox_files(p.out.launch.command, p.out.run_directory.native(), p.out.identity.home,
+                                         server.program, server.args, kVersionProbeLimit);
+}
+
+std::expected<void, AppError> opencode_inbox(TerminalPreparation& p) {
+  const terminal::Env control(p.out.mcp_server.env.begin(), p.out.mcp_server.env.end());
+  return install_opencode_inbox(p.out.launch.command.env, p.out.run_directory.native(), control);
+}
+
+std::expected<void, AppError> codex_side_process(TerminalPreparation& p) {
+  auto server = prepare_codex_app_server(p.out.launch.command);
+  if (!server) return std::unexpected(std::move(server.error()));
+  p.out.codex_server = std::move(*server);
+  return {};
+}
+
+std::expected<void, AppError> grok_side_process(TerminalPreparation& p) {
+  auto leader = prepare_grok_leader_proxy(p.out.launch.command);
+  if (!leader) return std::unexpected(std::move(leader.error()));
+  p.out.grok_leader = std::move(*leader);
+  return {};
+}
+
+const ProviderTerminalSteps& provider_terminal_steps(domain::Provider provider) {
+  static constexpr ProviderTerminalSteps kNone{};
+  static constexpr ProviderTerminalSteps kCodex{.side_process = codex_side_process};
+  static constexpr ProviderTerminalSteps kClaude{.private_runtime_dir = true};
+  static constexpr ProviderTerminalSteps kGrok{.side_process = grok_side_process};
+  static constexpr ProviderTerminalSteps kAntigravity{.inbox = antigravity_inbox};
+  static constexpr ProviderTerminalSteps kOpenCode{.inbox = opencode_inbox};
+  switch (provider) {
+    case domain::Provider::Codex:
+      return kCodex;
+    case domain::Provider::Claude:
+      return kClaude;
+    case domain::Provider::Grok:
+      return kGrok;
+    case domain::Provider::Antigravity:
+      return kAntigravity;
+    case domain::Provider::OpenCode:
+      return kOpenCode;
+    case domain::Provider::Cursor:
+      return kNone;
+  }
+  return kNone;
+}
+
+// The provider command and the provider's inbox. Its folder grant is a
+// run's: none for FullAccess, else the host program's folder read-only (it
+// runs the tool server) and the network; the launch adds the account,
+// state, working-folder and executable roots.
+Stage provider_command(TerminalPreparation& p) {
+  ProviderTerminalLaunch& launch = p.out.launch;
+  providers::TuiRequest request;
+  request.cwd = launch.working_folder;
+  request.state_dir = p.out.run_directory.native();
+  request.model = launch.config.model;
+  const identities::LaunchAccount& identity_account = p.out.identity.launch_account;
+  if (identity_account.api_key) {
+    const auto* resolved = std::get_if<providers::LaunchAccount::ApiKey>(&p.account->v);
+    request.account = providers::LaunchAccount{providers::LaunchAccount::ApiKey{
+        resolved ? resolved->label : std::string(), identity_account.api_key->env_var, identity_account.api_key->key,
+        identity_account.home, identity_account.endpoint}};
+  } else {
+    request.account = providers::LaunchAccount{providers::LaunchAccount::Home{identity_account.label,
+                                                                              identity_account.home}};
+  }
+  request.access = launch.config.permission;
+  if (launch.level) request.effort = static_cast<providers::EffortLevel>(*launch.level);
+  request.instructions = p.out.instructions;
+  request.mcp_bridge = p.out.mcp_server;
+  if (launch.config.permission != domain::Permission::FullAccess) {
+    terminal::ConfinementGrant grant;
+    grant.read_roots.push_back(p.executable.parent_path().native());
+    grant.allow_network = true;
+    request.grant = std::move(grant);
+  }
+  request.executables = p.host.agents->hooks().provider_executables;
+  request.continue_latest = launch.resume;
+  request.provider = launch.config.provider;
+  auto command = providers::prepare_tui_launch(request);
+  if (!command) {
+    return staged(TerminalFailureKind::ProviderCommand, AppError::from_text(command.error().message()));
+  }
+  launch.command = std::move(*command);
+  if (const auto inbox = provider_terminal_steps(launch.config.provider).inbox) {
+    if (auto set = inbox(p); !set) return staged(TerminalFailureKind::ProviderCommand, std::move(set.error()));
+  }
+  return {};
+}
+
+// The command's environment: native skills, the private HOME, the desktop's
+// variables, the runtime folder and the trusted certificates.
+Stage finish_environment(TerminalPreparation& p) {
+  ProviderTerminalLaunch& launch = p.out.launch;
+  if (auto projected = project_native_skills(launch.config.provider, p.out.identity.home, p.out.run_directory,
+                                             p.skill_root, launch.command.args, launch.notices);
+      !projected) {
+    return staged(TerminalFailureKind::Skills, std::move(projected.error()));
+  }
+  if (!os::is_valid_utf8(p.out.identity.home)) return plain("Private provider HOME is not UTF-8");
+  launch.command.env["HOME"] = p.out.identity.home;
+  if (auto prepared = environment::prepare_desktop_command(*p.profile, launch.command); !prepared) {
+    return staged(TerminalFailureKind::DesktopProfile, std::move(prepared.error()));
+  }
+
+  std::string runtime_path;
+  if (provider_terminal_steps(launch.config.provider).private_runtime_dir) {
+    auto runtime = PrivateTempDir::create("zintu-claude-");
+    if (!runtime) return plain(std::move(runtime.error()));
+    runtime_path = runtime->path();
+    if (launch.command.grant) launch.command.grant->write_roots.push_back(runtime_path);
+    p.out.runtime_directory.emplace(std::move(*runtime));
+  } else {
+    auto runtime = terminal_runtime_dir(std::nullopt, p.out.run_directory);
+    if (!runtime) return plain(std::move(runtime.error()));
+    runtime_path = runtime->native();
+  }
+  launch.command.env["XDG_RUNTIME_DIR"] = runtime_path;
+
+  auto certificates = environment::write_trusted_certificates(p.out.run_directory);
+  if (!certificates) return staged(TerminalFailureKind::Certificates, std::move(certificates.error()));
+  for (std::string_view name : environment::kCertificateVariables) {
+    launch.command.env[std::string(name)] = certificates->native();
+  }
+  return {};
+}
+
+// The session server the provider's terminal runs behind, when it has one.
+Stage provider_side_process(TerminalPreparation& p) {
+  if (const auto side = provider_terminal_steps(p.out.launch.config.provider).side_process) {
+    if (auto prepared = side(p); !prepared) {
+      return staged(TerminalFailureKind::ProviderCommand, std::move(prepared.error()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ProviderTerminalStartup::ProviderTerminalStartup(MonitoredTerminal started, std::string label,
@@ -141,223 +482,14 @@ const AppError& preparation_detail(const TerminalPreparationError& error) {
 std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
                                                                                    const domain::Principal& principal,
                                                                                    const Uuid& agent_id) {
-  if (principal.kind == domain::Principal::Kind::Agent) return plain(kTerminalNeedsPerson);
-  auto state = host::load_app_state(host);
-  if (!state) return plain(std::move(state.error()));
-  if (auto access = access::check_agent_account_access(*state, principal, agent_id); !access) {
-    return plain(std::move(access.error()));
+  TerminalPreparation p{host, principal, agent_id};
+  for (Stage (*stage)(TerminalPreparation&) :
+       {check_caller, claim_terminal, describe_launch, prepare_folders, bind_identity, grant_team_tools,
+        compose_instructions, provider_command, finish_environment, provider_side_process}) {
+    if (auto done = stage(p); !done) return std::unexpected(std::move(done.error()));
   }
-  const domain::Agent* agent = state->agent(agent_id);
-  if (!agent) return plain("Agent no longer exists");
-  if (principal.kind == domain::Principal::Kind::Device) {
-    auto fresh = host::load_app_state(host);
-    if (!fresh) return plain(std::move(fresh.error()));
-    if (auto allowed = host::check_device_permission(*fresh, principal, agent->desktop,
-                                                     agent->config.permission == domain::Permission::FullAccess);
-        !allowed) {
-      return plain(std::move(allowed.error()));
-    }
-  }
-
-  PreparedTerminal out;
-  auto guard = agents::claim_provider_tui(*host.agents, agent_id);
-  if (!guard) return plain(std::move(guard.error()));
-  out.run_guard.emplace(std::move(*guard));
-
-  state = host::load_app_state(host);
-  if (!state) return plain(std::move(state.error()));
-  if (state->archived_agent_ids.contains(agent_id)) return plain(kRestoreBeforeTerminal);
-  agent = state->agent(agent_id);
-  if (!agent) return plain("Agent no longer exists");
-  if (!host.projects) return plain(host_projects::kFolderServiceUnavailable);
-  auto reservation = host_projects::reserve_terminal_launch(*host.projects, agent_id);
-  if (!reservation) return plain(std::move(reservation.error()));
-  out.launch_reservation.emplace(std::move(*reservation));
-  if (agent->status == domain::AgentStatus::Running || agent->status == domain::AgentStatus::Cancelling) {
-    return plain(kStopSupervisedAgent);
-  }
-
-  ProviderTerminalLaunch& launch = out.launch;
-  launch.config = agent->config;
-  launch.agent = agent_id;
-  launch.desktop = agent->desktop;
-  launch.principal = principal;
-  auto level = terminal_reasoning_level(agent->config.effort);
-  if (!level) return plain(std::move(level.error()));
-  launch.level = *level;
-
-  auto folder = resolve_work_folder(host, agent_id);
-  if (!folder) return Failed(std::move(folder.error()));
-  launch.working_folder = folder->path.native();
-  launch.private_copy = folder->private_copy;
-
-  const fs::path tui = host.data_dir / "tui";
-  launch.tui_directory = tui / agent_id.to_string();
-  for (const fs::path& dir : {tui, launch.tui_directory}) {
-    if (auto checked = validate_tui_directory(dir); !checked) return plain(std::move(checked.error()));
-  }
-  auto record = load_companion_record(launch.tui_directory, agent_id);
-  if (!record) return plain(std::move(record.error()));
-  if (state->agent(record->identity)) return plain(kCompanionConflicts);
-  const fs::path runs = launch.tui_directory / "runs";
-  out.run_directory = runs / new_id().to_string();
-  for (const fs::path& dir : {runs, out.run_directory}) {
-    if (auto checked = validate_tui_directory(dir); !checked) return plain(std::move(checked.error()));
-  }
-
-  const std::optional<Uuid> account_id = agents::launch_account_id(*state, *agent);
-  domain::AgentConfig account_config = agent->config;
-  account_config.account = account_id;
-  auto account = owner::resolve_provider_account(*state, account_config, host.data_dir);
-  if (!account) return staged(TerminalFailureKind::Account, std::move(account.error()));
-  if (account_id) launch.account_record = find_account(state->accounts, *account_id);
-
-  if (!host.identities) {
-    return staged(TerminalFailureKind::Identity, AppError::from_text("Provider identities are unavailable"));
-  }
-  auto homes = broker_identity_homes(host.identities, agents::identity_request(*agent, account_id, *account));
-  auto bound = bind_terminal_identity(launch.tui_directory, std::move(*record), *homes, launch.working_folder,
-                                      launch.notices);
-  if (!bound) {
-    if (bound.error().preparation) return staged(TerminalFailureKind::Identity, std::move(bound.error().error));
-    return plain(std::move(bound.error().error));
-  }
-  out.identity_request = agents::identity_request(*agent, account_id, *account);
-  out.identity_request.agent = bound->record.identity;
-  launch.identity = bound->record.identity;
-  launch.companion = std::move(bound->record);
-  launch.resume = bound->resume;
-  out.identity = std::move(bound->identity);
-
-  // The team tools: a grant of the control endpoint for this terminal.
-  out.control_host = std::make_shared<control::HostControl>(host.shared_from_this());
-  auto grant = control::issue_terminal_grant(out.control_host, *agent, principal);
-  if (!grant) return staged(TerminalFailureKind::ControlGrant, std::move(grant.error()));
-  auto executable = agents::own_executable();
-  if (!executable) return plain(std::move(executable.error()));
-  out.mcp_server.name = "zintu";
-  out.mcp_server.program = executable->native();
-  out.mcp_server.args = {"mcp"};
-  out.mcp_server.env = {{"ZINTU_CONTROL_ADDR", grant->address.to_string()},
-                        {"ZINTU_CONTROL_TOKEN", grant->token},
-                        {"ZINTU_TUI_PROVIDER", std::string(providers::provider_id(agent->config.provider))}};
-  out.mcp_server.tools.assign(std::begin(kTerminalTools), std::end(kTerminalTools));
-  if (agent->config.permission == domain::Permission::FullAccess) out.mcp_server.tools.emplace_back("zintu_computer");
-  out.control_grant.emplace(std::move(*grant));
-
-  auto profile = environment::open_desktop_profile(host.data_dir, agent->desktop);
-  if (!profile) return staged(TerminalFailureKind::DesktopProfile, std::move(profile.error()));
-  std::string environment;
-  if (const std::vector<std::string> names = environment::desktop_environment_names(*profile); !names.empty()) {
-    environment = " Available desktop environment variable names: ";
-    for (std::size_t i = 0; i < names.size(); ++i) environment += (i == 0 ? "" : ", ") + names[i];
-    environment += ".";
-  }
-  out.instructions = standing_context_opening(agent->name, agent_id, agent->desktop, launch.working_folder,
-                                              environment, launch.private_copy);
-  out.instructions += kTeamToolsSentence;
-
-  std::optional<std::string> context = std::move(out.instructions);
-  HostCheckpoints checkpoints(host);
-  fit_checkpoint_into_context(context, launch.companion, launch.config, launch.resume, launch.notices, checkpoints,
-                              agent_id, agent->desktop);
-  out.instructions = context.value_or(std::string());
-  const ProjectSkills project = host.skills ? host_terminal_skills(host) : no_terminal_skills();
-  auto skill_root = attach_selected_skills(project, out.run_directory.native(), out.instructions);
-  if (!skill_root) return staged(TerminalFailureKind::Skills, std::move(skill_root.error()));
-
-  // The provider command. Its folder grant is a run's: none for FullAccess,
-  // else the host program's folder read-only (it runs the tool server) and
-  // the network; the launch adds the account, state, working-folder and
-  // executable roots.
-  providers::TuiRequest request;
-  request.cwd = launch.working_folder;
-  request.state_dir = out.run_directory.native();
-  request.model = launch.config.model;
-  const identities::LaunchAccount& identity_account = out.identity.launch_account;
-  if (identity_account.api_key) {
-    const auto* resolved = std::get_if<providers::LaunchAccount::ApiKey>(&account->v);
-    request.account = providers::LaunchAccount{providers::LaunchAccount::ApiKey{
-        resolved ? resolved->label : std::string(), identity_account.api_key->env_var, identity_account.api_key->key,
-        identity_account.home, identity_account.endpoint}};
-  } else {
-    request.account = providers::LaunchAccount{providers::LaunchAccount::Home{identity_account.label,
-                                                                              identity_account.home}};
-  }
-  request.access = launch.config.permission;
-  if (launch.level) request.effort = static_cast<providers::EffortLevel>(*launch.level);
-  request.instructions = out.instructions;
-  request.mcp_bridge = out.mcp_server;
-  if (launch.config.permission != domain::Permission::FullAccess) {
-    terminal::ConfinementGrant grant;
-    grant.read_roots.push_back(executable->parent_path().native());
-    grant.allow_network = true;
-    request.grant = std::move(grant);
-  }
-  request.executables = host.agents->hooks().provider_executables;
-  request.continue_latest = launch.resume;
-  request.provider = launch.config.provider;
-  auto command = providers::prepare_tui_launch(request);
-  if (!command) {
-    return staged(TerminalFailureKind::ProviderCommand, AppError::from_text(command.error().message()));
-  }
-  launch.command = std::move(*command);
-  if (launch.config.provider == domain::Provider::Antigravity) {
-    if (auto inbox = prepare_antigravity_inbox_files(launch.command, out.run_directory.native(), out.identity.home,
-                                                     out.mcp_server.program, out.mcp_server.args, kVersionProbeLimit);
-        !inbox) {
-      return staged(TerminalFailureKind::ProviderCommand, std::move(inbox.error()));
-    }
-  } else if (launch.config.provider == domain::Provider::OpenCode) {
-    const terminal::Env control(out.mcp_server.env.begin(), out.mcp_server.env.end());
-    if (auto inbox = install_opencode_inbox(launch.command.env, out.run_directory.native(), control); !inbox) {
-      return staged(TerminalFailureKind::ProviderCommand, std::move(inbox.error()));
-    }
-  }
-
-  if (auto projected = project_native_skills(launch.config.provider, out.identity.home, out.run_directory,
-                                             *skill_root, launch.command.args, launch.notices);
-      !projected) {
-    return staged(TerminalFailureKind::Skills, std::move(projected.error()));
-  }
-  if (!os::is_valid_utf8(out.identity.home)) return plain("Private provider HOME is not UTF-8");
-  launch.command.env["HOME"] = out.identity.home;
-  if (auto prepared = environment::prepare_desktop_command(*profile, launch.command); !prepared) {
-    return staged(TerminalFailureKind::DesktopProfile, std::move(prepared.error()));
-  }
-
-  std::string runtime_path;
-  if (launch.config.provider == domain::Provider::Claude) {
-    auto runtime = PrivateTempDir::create("zintu-claude-");
-    if (!runtime) return plain(std::move(runtime.error()));
-    runtime_path = runtime->path();
-    if (launch.command.grant) launch.command.grant->write_roots.push_back(runtime_path);
-    out.runtime_directory.emplace(std::move(*runtime));
-  } else {
-    auto runtime = terminal_runtime_dir(std::nullopt, out.run_directory);
-    if (!runtime) return plain(std::move(runtime.error()));
-    runtime_path = runtime->native();
-  }
-  launch.command.env["XDG_RUNTIME_DIR"] = runtime_path;
-
-  auto certificates = environment::write_trusted_certificates(out.run_directory);
-  if (!certificates) return staged(TerminalFailureKind::Certificates, std::move(certificates.error()));
-  for (std::string_view name : environment::kCertificateVariables) {
-    launch.command.env[std::string(name)] = certificates->native();
-  }
-
-  if (launch.config.provider == domain::Provider::Codex) {
-    auto server = prepare_codex_app_server(launch.command);
-    if (!server) return staged(TerminalFailureKind::ProviderCommand, std::move(server.error()));
-    out.codex_server = std::move(*server);
-  } else if (launch.config.provider == domain::Provider::Grok) {
-    auto leader = prepare_grok_leader_proxy(launch.command);
-    if (!leader) return staged(TerminalFailureKind::ProviderCommand, std::move(leader.error()));
-    out.grok_leader = std::move(*leader);
-  }
-
   if (host.agents->closing()) return plain("Zintu is shutting down");
-  return out;
+  return std::move(p.out);
 }
 
 std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_terminal(
