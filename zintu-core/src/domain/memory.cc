@@ -1,4 +1,4 @@
-#include "zintu/memory/memory.h"
+#include "zintu/domain/memory.h"
 
 #include "zintu/json/codec.h"
 

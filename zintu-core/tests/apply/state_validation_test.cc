@@ -1,7 +1,7 @@
 // Whole-state invariants: a consistent state passes, and each broken rule gives
 // its own message, the first broken one winning.
 
-#include "zintu/validation/state.h"
+#include "zintu/apply/state_validation.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,9 @@
 
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
+#include "zintu/spaces/spaces.h"
 
-namespace zintu::validation::state_test {
+namespace zintu::validation::state_validation_test {
 namespace {
 
 using namespace domain;
@@ -110,7 +111,7 @@ struct World {
   }
   // A second desktop; returns its main agent.
   Uuid other_main() {
-    add_desktop(state, "Other");
+    spaces::add_desktop(state, "Other");
     return state.desktops.back().main_agent;
   }
 };
@@ -481,4 +482,4 @@ TEST(ValidateState, AncestryAndChildLimits) {
 }
 
 }  // namespace
-}  // namespace zintu::validation::state_test
+}  // namespace zintu::validation::state_validation_test

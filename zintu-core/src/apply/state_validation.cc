@@ -1,4 +1,4 @@
-#include "zintu/validation/state.h"
+#include "zintu/apply/state_validation.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "zintu/access/provider_access.h"
+#include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 #include "zintu/domain/workflow.h"
-#include "zintu/domain/rules.h"
 #include "zintu/spaces/spaces.h"
 #include "zintu/validation/validation.h"
 
