@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/runtime.h"
+#include "host/agent_runtime.h"
 #include "zintu/domain/names.h"
 #include "zintu/os/utf8.h"
 #include "zintu/validation/validation.h"

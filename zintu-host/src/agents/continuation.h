@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/runtime.h"
+#include "host/agent_runtime.h"
 #include "projects/handback.h"
 #include "zintu/error/app_error.h"
 

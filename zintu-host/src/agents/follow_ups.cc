@@ -16,9 +16,6 @@
 namespace zintu::agents {
 namespace {
 
-constexpr std::size_t kNoticeCut = kNoticeBytes - kNoticeTruncated.size();
-static_assert(kNoticeCut == 16323);
-
 AppError error(std::string_view text) { return AppError::from_text(std::string(text)); }
 
 // The error's message followed by each of its causes, each after ": ".
@@ -26,21 +23,6 @@ std::string full_text(const AppError& error) {
   std::string text = error.message();
   for (const std::string& cause : error.causes()) text += ": " + cause;
   return text;
-}
-
-// Appends under the follow-up lock already held; whether it was appended.
-bool append_notice(FollowUpState& state, const Uuid& agent, FollowUpNotice notice) {
-  std::vector<FollowUpNotice>& list = state.pending[agent];
-  auto delivered = state.delivered_keys.find(agent);
-  const bool seen = (delivered != state.delivered_keys.end() && delivered->second.contains(notice.key)) ||
-                    std::ranges::any_of(list, [&](const FollowUpNotice& n) { return n.key == notice.key; });
-  if (seen) {
-    if (list.empty()) state.pending.erase(agent);
-    return false;
-  }
-  list.push_back(std::move(notice));
-  state.blocked.erase(agent);
-  return true;
 }
 
 std::string peer_notice_text(const Uuid& sender, const Uuid& message) {
@@ -58,34 +40,6 @@ std::string peer_notice_text(const Uuid& sender, const Uuid& message) {
 }
 
 }  // namespace
-
-std::string bound_notice_text(std::string_view text) {
-  if (text.size() <= kNoticeBytes) return std::string(text);
-  std::string bounded(text.substr(0, os::utf8_floor(text, kNoticeCut)));
-  bounded += kNoticeTruncated;
-  return bounded;
-}
-
-bool queue_notice(AgentRuntime& runtime, const Uuid& agent, FollowUpNotice notice) {
-  bool queued = false;
-  if (auto held = runtime.lock_follow_ups()) queued = append_notice(held->state, agent, std::move(notice));
-  if (queued) runtime.count_queued_notice();
-  return queued;
-}
-
-void queue_host_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std::string_view text) {
-  bool queued = false;
-  if (auto held = runtime.lock_follow_ups()) {
-    FollowUpNotice notice;
-    notice.text = bound_notice_text(text);
-    notice.key = key;
-    auto mark = held->state.run_marks.find(agent);
-    notice.coordination_only = mark != held->state.run_marks.end() && mark->second.coordination_only;
-    queued = append_notice(held->state, agent, std::move(notice));
-    if (queued) held->state.wake.insert(agent);
-  }
-  if (queued) runtime.count_queued_notice();
-}
 
 std::string connector_decision_notice(std::string_view decision, const Uuid& connector, std::string_view tool,
                                       std::string_view consent) {

@@ -20,34 +20,16 @@
 #include <utility>
 #include <vector>
 
-#include "agents/runtime.h"
+#include "host/agent_runtime.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::agents {
 
-inline constexpr std::size_t kNoticeBytes = 16384;
-inline constexpr std::string_view kNoticeTruncated =
-    "\n[Notice truncated; inspect task context and folder history.]";
 inline constexpr std::string_view kPeerRecipientUnavailable = "Peer message recipient is unavailable";
 inline constexpr std::string_view kPeerReceiptMismatch = "Peer message receipt does not match its author and recipient";
 inline constexpr std::string_view kChannelGone = "Channel no longer exists";
-
-//! `text` when it has at most 16,384 bytes; else cut at a character boundary
-//! at or below byte 16,323 and followed by the truncation marker.
-std::string bound_notice_text(std::string_view text);
-
-//! Appends `notice` to the agent's list unless its key is pending for the
-//! agent or was delivered by its last follow-up; a queued notice unblocks
-//! the agent and counts in `queued_notices`. Whether it was queued; false
-//! also when the follow-up lock failed.
-bool queue_notice(AgentRuntime& runtime, const Uuid& agent, FollowUpNotice notice);
-
-//! A host notice (connector decision, form answer, permission decision):
-//! queued as queue_notice does, carrying the agent's run mark flag; a queued
-//! one also wakes the agent.
-void queue_host_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std::string_view text);
 
 //! The host notice of the user's decision on a connector call the connector
 //! runtime held back; `decision` is "AllowOnce", "AllowSession" or "Deny".

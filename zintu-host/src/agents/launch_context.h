@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agents/launch_services.h"
-#include "agents/runtime.h"
+#include "host/agent_runtime.h"
 #include "zintu/error/app_error.h"
 #include "zintu/identities/running_identity.h"
 #include "zintu/launch/request.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/runtime.h"
+#include "host/agent_runtime.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/supervisor/run_event.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "main/entry.h"
+#include "process/options.h"
 
 namespace zintu::host::bridge {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "control/authority.h"
+#include "host/control_authority.h"
 #include "host/state.h"
 
 namespace zintu::computer {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "control/authority.h"
+#include "host/control_authority.h"
 #include "control/reads.h"
 #include "control/team_records.h"
 #include "zintu/domain/rules.h"

@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "main/entry.h"
+#include "process/options.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "control/authority.h"
+#include "host/control_authority.h"
 #include "control/context.h"
-#include "control/control_host.h"
+#include "host/control_host.h"
 #include "control/operation.h"
 #include "control/reads.h"
 #include "forms/activities.h"

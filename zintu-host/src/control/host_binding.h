@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "control/authority.h"
-#include "control/control_host.h"
+#include "host/control_authority.h"
+#include "host/control_host.h"
 
 namespace zintu::host {
 class Host;

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "control/authority.h"
-#include "control/control_host.h"
+#include "host/control_authority.h"
+#include "host/control_host.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"

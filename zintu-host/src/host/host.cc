@@ -13,10 +13,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "account/service.h"
 #include "host/messages.h"
-#include "projects/store.h"
-#include "skills/service.h"
 #include "zintu/os/io.h"
 
 namespace zintu::host {
@@ -38,19 +35,6 @@ void wait_while_queued(std::atomic<int>& phase) {
 void set_phase(std::atomic<int>& phase, int to) {
   phase.store(to, std::memory_order_release);
   ::syscall(SYS_futex, reinterpret_cast<int*>(&phase), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / "instance.lock";
-  // Private like every file the host makes; never followed through a link,
-  // never inherited by a child.
-  UniqueFd lock(os::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
-  if (!lock.valid()) return std::unexpected(sys_error("open", path.native(), errno));
-  if (os::retry_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(AppError::from_text(std::string(kInstanceLockBusy)));
-    return std::unexpected(AppError::wrap(os_failure(errno), std::string(kInstanceLockBusy)));
-  }
-  return lock;
 }
 
 }  // namespace
@@ -169,40 +153,6 @@ std::deque<FinishedRun> CompletionRing::snapshot() {
   auto guard = mu_.lock();
   if (!guard) return {};
   return runs_;
-}
-
-std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
-                                                         std::shared_ptr<const store::Rules> rules,
-                                                         agents::RuntimeHooks hooks) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
-
-  char resolved[PATH_MAX];
-  if (::realpath(data_dir.c_str(), resolved) == nullptr) {
-    return std::unexpected(sys_error("realpath", data_dir.native(), errno));
-  }
-  const std::filesystem::path canonical(resolved);
-  if (::chmod(canonical.c_str(), 0700) != 0) return std::unexpected(sys_error("chmod", canonical.native(), errno));
-
-  auto lock = lock_instance(canonical);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  // The store is opened on the canonical path; a failure drops the lock
-  // with everything else.
-  auto opened = store::open((canonical / "zintu.sqlite3").native(), std::move(rules));
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto projects = host_projects::open_project_store(canonical);
-  if (!projects) return std::unexpected(std::move(projects.error()));
-  auto broker = identities::IdentityBroker::open_for_host(canonical.native());
-  if (!broker) return std::unexpected(broker.error().to_app_error());
-  auto account = account::open_account_service(canonical);
-  if (!account) return std::unexpected(std::move(account.error()));
-  auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects),
-                                     std::move(hooks));
-  host->identities = std::move(*broker);
-  host->skills = skills::new_skills_service(canonical);
-  host->account = std::move(*account);
-  return host;
 }
 
 }  // namespace zintu::host

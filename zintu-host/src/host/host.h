@@ -1,5 +1,5 @@
 #pragma once
-// The host's one shared object. open_host() builds it on the main thread
+// The host's one shared object. open_host() (executor/service.h) builds it on the main thread
 // from the data directory; `serve` then shares it by reference with every
 // thread that needs it. Its members are reached only through their own lock
 // or atomic operation. While a Host exists, its process holds the exclusive
@@ -26,9 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/runtime.h"
-#include "control/authority.h"
+#include "host/agent_runtime.h"
+#include "host/control_authority.h"
 #include "host/agent_runs.h"
+#include "host/command_hooks.h"
 #include "host/effect_queue.h"
 #include "host/live_event_log.h"
 #include "host/operation_results.h"
@@ -200,21 +201,11 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<skills::SkillsService> skills;
   //! The account component: the saved session and intelligence access (set by open_host).
   std::shared_ptr<account::AccountService> account;
+  //! What command execution calls of the features (set by open_host).
+  CommandHooks command_hooks;
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};
 };
-
-//! Creates the data directory with its parents when missing, resolves it to
-//! its canonical path, sets its mode to 0700, takes the exclusive lock on its
-//! `instance.lock`, opens the event store `zintu.sqlite3` in it with
-//! `rules` and then the project store; the agent runtime gets `hooks`. A
-//! lock held elsewhere gives "Another Zintu instance is already using this
-//! data directory"; a store that cannot be opened, the store's
-//! error; any other failure, the system error. On failure the lock is
-//! released again. Called once per process, by `serve`.
-std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
-                                                         std::shared_ptr<const store::Rules> rules,
-                                                         agents::RuntimeHooks hooks = {});
 
 }  // namespace zintu::host

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "agents/runtime.h"
-#include "host/effects.h"
+#include "host/agent_runtime.h"
+#include "host/effect_checks.h"
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/state.h"

@@ -1,7 +1,7 @@
 #include "intelligence/status.h"
 
 #include "account/service.h"
-#include "control/authority.h"
+#include "host/control_authority.h"
 #include "host/host.h"
 #include "host/state.h"
 

@@ -2,36 +2,13 @@
 // The program entry of zintu-host: argument handling, the data directory,
 // and the choice of subcommand. Called from main() on the main thread.
 
-#include <expected>
-#include <filesystem>
-#include <functional>
-#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
-#include <string_view>
 
-#include "zintu/error/app_error.h"
+#include "process/options.h"
 
 namespace zintu::host {
-
-//! The fixed prefix of the program version and the runtime revision it ends with.
-inline constexpr std::string_view kVersionPrefix = "0.1.0+cloud.";
-inline constexpr int kRuntimeRevision = 40;
-std::string version_text();
-
-//! Reads an environment variable; absent when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-EnvLookup process_env();
-
-//! The value of the first occurrence of `word` anywhere in `args`; an option
-//! word that is the last element has no value and counts as absent.
-std::optional<std::string> find_option(std::span<const std::string> args, std::string_view word);
-
-//! The data directory: `--root`, else `--data-dir`, else ZINTU_DATA_DIR, else
-//! `.local/share/zintu` under HOME. Used as given, never canonicalised.
-std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
-                                                                const EnvLookup& env);
 
 //! Runs the program with the arguments after its name and returns the exit
 //! status. Failures are written to `err` as "Error: " and the debug form.

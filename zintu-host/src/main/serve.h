@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "main/entry.h"
+#include "process/options.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::host {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "main/entry.h"
+#include "process/options.h"
 #include "owner/reply.h"
 #include "owner/server.h"
 #include "zintu/json/writer.h"

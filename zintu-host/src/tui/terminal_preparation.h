@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "control/authority.h"
+#include "host/control_authority.h"
 #include "host/agent_runs.h"
 #include "projects/terminals.h"
 #include "tui/launch_paths.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/runtime.h"
+#include "host/agent_runtime.h"
 #include "zintu/json/reader.h"
 
 namespace zintu::activity::activity_test {

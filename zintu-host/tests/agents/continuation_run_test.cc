@@ -14,8 +14,8 @@
 #include "agents/continuation.h"
 #include "agents/follow_ups.h"
 #include "agents/provider_run.h"
-#include "host/effects.h"
-#include "host/terminals.h"
+#include "executor/effects.h"
+#include "executor/terminals.h"
 #include "projects/real_host.h"
 
 namespace zintu::agents::continuation_run_test {

@@ -13,7 +13,8 @@
 
 #include "agents/live_status.h"
 #include "environment/store.h"
-#include "host/effects.h"
+#include "executor/effects.h"
+#include "executor/service.h"
 #include "identities/token_fake.h"
 #include "projects/real_host.h"
 #include "zintu/identities/login_settings.h"

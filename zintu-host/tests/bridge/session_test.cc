@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/server_description.h"
-#include "main/entry.h"
+#include "process/options.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/authority.h"
-#include "control/control_host.h"
+#include "host/control_authority.h"
+#include "host/control_host.h"
 #include "control/server.h"
 #include "test_support.h"
 

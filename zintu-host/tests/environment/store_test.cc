@@ -10,6 +10,7 @@
 
 #include "../host/test_rules.h"
 #include "environment/replies.h"
+#include "executor/service.h"
 #include "host/host.h"
 #include "test_support.h"
 #include "zintu/json/writer.h"

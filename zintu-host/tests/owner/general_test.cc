@@ -1,5 +1,6 @@
 // The general owner operations on a real store in a real data directory, and
 // the settings views' bounds on states built in memory.
+#include "executor/service.h"
 #include "owner/general.h"
 
 #include <sys/stat.h>

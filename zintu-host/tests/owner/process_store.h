@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "executor/service.h"
 #include "host/host.h"
 #include "owner/credential_store.h"
 #include "owner/dispatch.h"

@@ -1,5 +1,7 @@
 #include "projects/scene.h"
 
+#include "executor/service.h"
+
 namespace zintu::host_projects::testing {
 
 domain::AppState SceneRules::initial_state() const { return scene; }

@@ -3,6 +3,8 @@
 #include <sstream>
 #include <utility>
 
+#include "executor/service.h"
+
 namespace zintu::skills::testing {
 
 SkillPackage selection_test_package(std::string name, SkillOrigin origin, std::optional<std::string> revision,

@@ -3,6 +3,7 @@
 // (with production rules that a test can make refuse one commit), receipts
 // as real files, and a plugin marketplace served by the loopback GitHub
 // stand-in.
+#include "executor/service.h"
 #include "skills/plugins.h"
 
 #include "skills/host_skills_fixture.h"

@@ -1,7 +1,7 @@
 // Terminal launch effects on a real host with the production rules: real
 // launch workers, real zsh under real bubblewrap in real ptys, driven pass by
 // pass as the host loop drives them.
-#include "host/terminals.h"
+#include "executor/terminals.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../projects/real_host.h"
-#include "host/effects.h"
+#include "executor/effects.h"
 #include "host/reports.h"
 #include "zintu/json/writer.h"
 #include "zintu/terminal/sandbox.h"

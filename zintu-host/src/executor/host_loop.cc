@@ -1,4 +1,4 @@
-#include "host/host_loop.h"
+#include "executor/host_loop.h"
 
 #include <signal.h>
 
@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "agents/follow_ups.h"
-#include "host/effects.h"
+#include "executor/effects.h"
 #include "host/state.h"
-#include "host/terminals.h"
-#include "main/logging.h"
+#include "executor/terminals.h"
+#include "process/logging.h"
 
 namespace zintu::host {
 namespace {

@@ -1,10 +1,7 @@
-#include "host/effects.h"
+#include "host/effect_checks.h"
 
-#include "agents/runtime.h"
 #include "host/device_guard.h"
-#include "host/reports.h"
 #include "host/state.h"
-#include "projects/entry_points.h"
 #include "zintu/access/access.h"
 #include "zintu/access/provider_access.h"
 
@@ -14,7 +11,7 @@ namespace {
 using commands::Effect;
 using domain::Principal;
 
-AppError effect_error(std::string_view text) { return AppError::from_text(std::string(text)); }
+AppError check_error(std::string_view text) { return AppError::from_text(std::string(text)); }
 
 // The agent an effect acts for, when it acts for one.
 std::optional<Uuid> effect_agent(const Effect& effect) {
@@ -27,11 +24,6 @@ std::optional<Uuid> effect_agent(const Effect& effect) {
         }
       },
       effect.v);
-}
-
-// The effects that start a run of the agent.
-bool starts_run(const Effect& effect) {
-  return std::holds_alternative<Effect::StartAgent>(effect.v) || std::holds_alternative<Effect::SendPrompt>(effect.v);
 }
 
 bool needs_account_check(const Effect& effect) {
@@ -53,7 +45,7 @@ std::expected<void, AppError> check_device(const domain::AppState& state, const 
     for (const domain::Device& device : state.devices) {
       if (device.id == pending.principal.id && access::device_can_manage_settings(device)) return {};
     }
-    return std::unexpected(effect_error("Settings administration was revoked before the provider update started"));
+    return std::unexpected(check_error("Settings administration was revoked before the provider update started"));
   }
   if (std::holds_alternative<Effect::CloseWindow>(effect.v)) return {};
   std::optional<Uuid> desktop;
@@ -64,7 +56,7 @@ std::expected<void, AppError> check_device(const domain::AppState& state, const 
       if (w.id == *window) desktop = w.desktop;
     }
   }
-  if (!desktop) return std::unexpected(effect_error("The action's desktop is no longer available"));
+  if (!desktop) return std::unexpected(check_error("The action's desktop is no longer available"));
   const bool approval = std::holds_alternative<Effect::CallConnector>(effect.v) ||
                         std::holds_alternative<Effect::PermissionResolved>(effect.v);
   return check_device_permission(state, pending.principal, *desktop, approval);
@@ -89,49 +81,6 @@ std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& p
   if (pending.principal.kind != Principal::Kind::Device) return {};
   if (auto ok = load(); !ok) return ok;
   return check_device(*state, pending);
-}
-
-void execute_pending_effects(Host& host, TerminalPanes& panes) {
-  for (PendingEffect& pending : host.pending_effects.take()) {
-    if (auto checked = precheck_effect(host, pending); !checked) {
-      if (const auto* open = std::get_if<Effect::OpenTerminal>(&pending.effect.v)) {
-        host.native_panes.set_pane_unavailable(open->window, kTerminalAccessChanged);
-      }
-      // A failure to report is dropped: the effect stays unreported and its
-      // command is marked interrupted at the next start.
-      (void)report_effect_failure(host, pending, checked.error());
-      continue;
-    }
-    if (host_projects::spawn_provider_update(host, pending)) continue;
-    json::Object accepted;
-    accepted.push_back("accepted", true);
-    if (auto handled = agents::execute_agent_effect(host.agents, host.weak_from_this(), pending)) {
-      OperationResults::Outcome outcome = json::Value(std::move(accepted));
-      if (!*handled) outcome = std::unexpected(std::move(handled->error()));
-      (void)finish_operation(host, pending.command, std::move(outcome));
-      continue;
-    }
-    if (starts_run(pending.effect)) {
-      // The runtime has no supervised runs to start. The run ends as a
-      // refused one would, so that the agent is idle again at once instead
-      // of running until the next start.
-      (void)report_effect_failure(host, pending, effect_error(kUnsupportedEffect));
-      continue;
-    }
-    if (std::holds_alternative<Effect::OpenTerminal>(pending.effect.v)) {
-      open_terminal(host, panes, pending);
-      continue;
-    }
-    OperationResults::Outcome outcome = std::unexpected(effect_error(kUnsupportedEffect));
-    if (const auto* close = std::get_if<Effect::CloseWindow>(&pending.effect.v)) {
-      // No browser runs yet: the window's terminal is all there is to stop.
-      close_window_terminal(host, panes, close->window);
-      outcome = json::Value(std::move(accepted));
-    }
-    // Every other executor (connectors, the browser) belongs to a component this host does not run
-    // yet; their effects fail as unsupported rather than pass as done.
-    (void)finish_operation(host, pending.command, std::move(outcome));
-  }
 }
 
 }  // namespace zintu::host

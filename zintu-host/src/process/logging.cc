@@ -1,4 +1,4 @@
-#include "main/logging.h"
+#include "process/logging.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "host/terminals.h"
+#include "executor/terminals.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -16,7 +16,7 @@
 
 #include <spdlog/logger.h>
 
-#include "main/entry.h"
+#include "process/options.h"
 #include "zintu/error/app_error.h"
 #include "zintu/format.h"
 

@@ -1,4 +1,4 @@
-#include "agents/runtime.h"
+#include "host/agent_runtime.h"
 
 #include <pthread.h>
 
@@ -8,13 +8,17 @@
 
 #include <fmt/format.h>
 
-#include "agents/follow_ups.h"
 #include "host/messages.h"
 #include "zintu/json/codec.h"
+#include "zintu/os/utf8.h"
 #include "zintu/supervisor/supervisor.h"
 
 namespace zintu::agents {
 namespace {
+
+constexpr std::size_t kNoticeCut = kNoticeBytes - kNoticeTruncated.size();
+static_assert(kNoticeCut == 16323);
+
 
 using commands::Effect;
 using commands::RunOutcome;
@@ -355,6 +359,48 @@ std::string form_answer_notice(const std::expected<std::string, AppError>& tool_
 std::string permission_notice(domain::Permission permission, bool approved) {
   return fmt::format("The user {} the requested {} permission. Continue only within the current permission.",
                      approved ? "approved" : "declined", permission_name(permission));
+}
+
+bool append_notice(FollowUpState& state, const Uuid& agent, FollowUpNotice notice) {
+  std::vector<FollowUpNotice>& list = state.pending[agent];
+  auto delivered = state.delivered_keys.find(agent);
+  const bool seen = (delivered != state.delivered_keys.end() && delivered->second.contains(notice.key)) ||
+                    std::ranges::any_of(list, [&](const FollowUpNotice& n) { return n.key == notice.key; });
+  if (seen) {
+    if (list.empty()) state.pending.erase(agent);
+    return false;
+  }
+  list.push_back(std::move(notice));
+  state.blocked.erase(agent);
+  return true;
+}
+
+std::string bound_notice_text(std::string_view text) {
+  if (text.size() <= kNoticeBytes) return std::string(text);
+  std::string bounded(text.substr(0, os::utf8_floor(text, kNoticeCut)));
+  bounded += kNoticeTruncated;
+  return bounded;
+}
+
+bool queue_notice(AgentRuntime& runtime, const Uuid& agent, FollowUpNotice notice) {
+  bool queued = false;
+  if (auto held = runtime.lock_follow_ups()) queued = append_notice(held->state, agent, std::move(notice));
+  if (queued) runtime.count_queued_notice();
+  return queued;
+}
+
+void queue_host_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std::string_view text) {
+  bool queued = false;
+  if (auto held = runtime.lock_follow_ups()) {
+    FollowUpNotice notice;
+    notice.text = bound_notice_text(text);
+    notice.key = key;
+    auto mark = held->state.run_marks.find(agent);
+    notice.coordination_only = mark != held->state.run_marks.end() && mark->second.coordination_only;
+    queued = append_notice(held->state, agent, std::move(notice));
+    if (queued) held->state.wake.insert(agent);
+  }
+  if (queued) runtime.count_queued_notice();
 }
 
 }  // namespace zintu::agents

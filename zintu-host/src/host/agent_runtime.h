@@ -337,4 +337,28 @@ std::string form_answer_notice(const std::expected<std::string, AppError>& tool_
 //! The host notice of a permission decision.
 std::string permission_notice(domain::Permission permission, bool approved);
 
+inline constexpr std::size_t kNoticeBytes = 16384;
+inline constexpr std::string_view kNoticeTruncated =
+    "\n[Notice truncated; inspect task context and folder history.]";
+
+//! `text` when it has at most 16,384 bytes; else cut at a character boundary
+//! at or below byte 16,323 and followed by the truncation marker.
+std::string bound_notice_text(std::string_view text);
+
+//! Appends `notice` to the agent's list unless its key is pending for the
+//! agent or was delivered by its last follow-up; a queued notice unblocks
+//! the agent and counts in `queued_notices`. Whether it was queued; false
+//! also when the follow-up lock failed.
+bool queue_notice(AgentRuntime& runtime, const Uuid& agent, FollowUpNotice notice);
+
+//! A host notice (connector decision, form answer, permission decision):
+//! queued as queue_notice does, carrying the agent's run mark flag; a queued
+//! one also wakes the agent.
+void queue_host_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std::string_view text);
+
+//! Appends `notice` to the agent's list under the follow-up lock already
+//! held, unless its key is pending for the agent or was delivered by its last
+//! follow-up; an appended notice unblocks the agent. Whether it was appended.
+bool append_notice(FollowUpState& state, const Uuid& agent, FollowUpNotice notice);
+
 }  // namespace zintu::agents

@@ -1,7 +1,7 @@
 // The agent runtime with real processes: run bodies of the tests' own start
 // the fake provider under the provider runtime's supervisor, attach it to the
 // run's live process, and record how each run was completed.
-#include "agents/runtime.h"
+#include "host/agent_runtime.h"
 
 #include <signal.h>
 
@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/follow_ups.h"
-#include "host/effects.h"
+#include "executor/effects.h"
+#include "executor/service.h"
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/test_rules.h"

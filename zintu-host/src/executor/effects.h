@@ -10,21 +10,15 @@
 
 #include <expected>
 
+#include "executor/terminals.h"
+#include "host/effect_checks.h"
 #include "host/effect_queue.h"
 #include "host/host.h"
-#include "host/terminals.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::host {
 
 inline constexpr std::string_view kUnsupportedEffect = "Unsupported host effect";
-
-//! The check of one effect before it runs, in order: for StartAgent,
-//! SendPrompt and OpenTerminal, the principal's use of the agent's provider
-//! account; then, for a device, its rights where the effect acts (settings
-//! administration for provider updates). CancelAgent and CloseWindow skip the
-//! account check; CloseWindow is never refused.
-std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& pending);
 
 //! Takes every pending effect and handles each in queue order; terminal
 //! effects act on the loop's `panes`.

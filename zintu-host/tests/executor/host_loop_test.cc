@@ -1,7 +1,7 @@
 // The host loop on a real store: it runs the effects committed while it
 // serves and ends on SIGTERM, or with the error of a failed reload. (The stop
 // flag is process-wide and never cleared, so the SIGTERM test comes last.)
-#include "host/host_loop.h"
+#include "executor/host_loop.h"
 
 #include <signal.h>
 
@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "executor/service.h"
 #include "host/execute.h"
 #include "host/reports.h"
-#include "test_rules.h"
+#include "host/test_rules.h"
 #include "test_support.h"
 #include "zintu/json/writer.h"
 

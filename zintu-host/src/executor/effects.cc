@@ -1,0 +1,65 @@
+#include "executor/effects.h"
+
+#include "host/agent_runtime.h"
+#include "host/effect_checks.h"
+#include "host/reports.h"
+#include "projects/entry_points.h"
+
+namespace zintu::host {
+namespace {
+
+using commands::Effect;
+
+AppError effect_error(std::string_view text) { return AppError::from_text(std::string(text)); }
+
+// The effects that start a run of the agent.
+bool starts_run(const Effect& effect) {
+  return std::holds_alternative<Effect::StartAgent>(effect.v) || std::holds_alternative<Effect::SendPrompt>(effect.v);
+}
+
+}  // namespace
+
+void execute_pending_effects(Host& host, TerminalPanes& panes) {
+  for (PendingEffect& pending : host.pending_effects.take()) {
+    if (auto checked = precheck_effect(host, pending); !checked) {
+      if (const auto* open = std::get_if<Effect::OpenTerminal>(&pending.effect.v)) {
+        host.native_panes.set_pane_unavailable(open->window, kTerminalAccessChanged);
+      }
+      // A failure to report is dropped: the effect stays unreported and its
+      // command is marked interrupted at the next start.
+      (void)report_effect_failure(host, pending, checked.error());
+      continue;
+    }
+    if (host_projects::spawn_provider_update(host, pending)) continue;
+    json::Object accepted;
+    accepted.push_back("accepted", true);
+    if (auto handled = agents::execute_agent_effect(host.agents, host.weak_from_this(), pending)) {
+      OperationResults::Outcome outcome = json::Value(std::move(accepted));
+      if (!*handled) outcome = std::unexpected(std::move(handled->error()));
+      (void)finish_operation(host, pending.command, std::move(outcome));
+      continue;
+    }
+    if (starts_run(pending.effect)) {
+      // The runtime has no supervised runs to start. The run ends as a
+      // refused one would, so that the agent is idle again at once instead
+      // of running until the next start.
+      (void)report_effect_failure(host, pending, effect_error(kUnsupportedEffect));
+      continue;
+    }
+    if (std::holds_alternative<Effect::OpenTerminal>(pending.effect.v)) {
+      open_terminal(host, panes, pending);
+      continue;
+    }
+    OperationResults::Outcome outcome = std::unexpected(effect_error(kUnsupportedEffect));
+    if (const auto* close = std::get_if<Effect::CloseWindow>(&pending.effect.v)) {
+      // No browser runs yet: the window's terminal is all there is to stop.
+      close_window_terminal(host, panes, close->window);
+      outcome = json::Value(std::move(accepted));
+    }
+    // Every other executor (connectors, the browser) belongs to a component this host does not run
+    // yet; their effects fail as unsupported rather than pass as done.
+    (void)finish_operation(host, pending.command, std::move(outcome));
+  }
+}
+
+}  // namespace zintu::host

@@ -1,0 +1,73 @@
+#include "executor/service.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include "account/service.h"
+#include "executor/command_hooks.h"
+#include "host/messages.h"
+#include "projects/store.h"
+#include "skills/service.h"
+#include "zintu/os/io.h"
+
+namespace zintu::host {
+namespace {
+
+std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / "instance.lock";
+  // Private like every file the host makes; never followed through a link,
+  // never inherited by a child.
+  UniqueFd lock(os::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+  if (!lock.valid()) return std::unexpected(sys_error("open", path.native(), errno));
+  if (os::retry_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(AppError::from_text(std::string(kInstanceLockBusy)));
+    return std::unexpected(AppError::wrap(os_failure(errno), std::string(kInstanceLockBusy)));
+  }
+  return lock;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
+                                                         std::shared_ptr<const store::Rules> rules,
+                                                         agents::RuntimeHooks hooks) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
+
+  char resolved[PATH_MAX];
+  if (::realpath(data_dir.c_str(), resolved) == nullptr) {
+    return std::unexpected(sys_error("realpath", data_dir.native(), errno));
+  }
+  const std::filesystem::path canonical(resolved);
+  if (::chmod(canonical.c_str(), 0700) != 0) return std::unexpected(sys_error("chmod", canonical.native(), errno));
+
+  auto lock = lock_instance(canonical);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // The store is opened on the canonical path; a failure drops the lock
+  // with everything else.
+  auto opened = store::open((canonical / "zintu.sqlite3").native(), std::move(rules));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto projects = host_projects::open_project_store(canonical);
+  if (!projects) return std::unexpected(std::move(projects.error()));
+  auto broker = identities::IdentityBroker::open_for_host(canonical.native());
+  if (!broker) return std::unexpected(broker.error().to_app_error());
+  auto account = account::open_account_service(canonical);
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects),
+                                     std::move(hooks));
+  host->identities = std::move(*broker);
+  host->skills = skills::new_skills_service(canonical);
+  host->account = std::move(*account);
+  host->command_hooks = feature_command_hooks();
+  return host;
+}
+
+}  // namespace zintu::host

@@ -1,0 +1,36 @@
+#pragma once
+// The process's options: the program version, environment lookup, option
+// words and the data directory. Used by the entry and by the clients that
+// reach a running host (ctl, owner, the tool bridge).
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zintu/error/app_error.h"
+
+namespace zintu::host {
+
+//! The fixed prefix of the program version and the runtime revision it ends with.
+inline constexpr std::string_view kVersionPrefix = "0.1.0+cloud.";
+inline constexpr int kRuntimeRevision = 40;
+std::string version_text();
+
+//! Reads an environment variable; absent when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+EnvLookup process_env();
+
+//! The value of the first occurrence of `word` anywhere in `args`; an option
+//! word that is the last element has no value and counts as absent.
+std::optional<std::string> find_option(std::span<const std::string> args, std::string_view word);
+
+//! The data directory: `--root`, else `--data-dir`, else ZINTU_DATA_DIR, else
+//! `.local/share/zintu` under HOME. Used as given, never canonicalised.
+std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
+                                                                const EnvLookup& env);
+
+}  // namespace zintu::host
