@@ -15,7 +15,7 @@
 #include "host/reports.h"
 #include "host/state.h"
 #include "owner/api_accounts.h"
-#include "zintu/launch/launch.h"
+#include "zintu/providers/launch.h"
 #include "zintu/supervisor/supervisor.h"
 #include "zintu/validation/validation.h"
 

@@ -11,7 +11,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/launch/error.h"
 #include "zintu/launch/profile.h"
-#include "zintu/providers/endpoint.h"
+#include "zintu/launch/endpoint.h"
 
 namespace zintu::identities {
 

@@ -9,11 +9,11 @@
 
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
-#include "zintu/launch/helper.h"
+#include "zintu/provider_start/helper.h"
 #include "zintu/launch/output.h"
 #include "zintu/launch/paths.h"
 #include "zintu/os/utf8.h"
-#include "zintu/providers/home_files.h"
+#include "zintu/launch/home_files.h"
 #include "zintu/runtime_files/environment.h"
 
 namespace zintu::providers {

@@ -11,8 +11,8 @@
 #include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
 #include "zintu/providers/antigravity.h"
-#include "zintu/providers/home_files.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/home_files.h"
+#include "zintu/launch/launcher.h"
 #include "zintu/runtime_files/environment.h"
 #include "zintu/terminal/error.h"
 

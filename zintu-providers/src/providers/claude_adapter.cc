@@ -11,8 +11,8 @@
 #include "zintu/launch/text.h"
 #include "zintu/providers/bounded_dir.h"
 #include "zintu/providers/claude.h"
-#include "zintu/providers/launcher.h"
-#include "zintu/providers/shared_io.h"
+#include "zintu/launch/launcher.h"
+#include "zintu/launch/shared_io.h"
 #include "zintu/providers/workspace_trust.h"
 
 namespace zintu::providers {

@@ -14,8 +14,8 @@
 #include "zintu/launch/text.h"
 #include "zintu/providers/bounded_dir.h"
 #include "zintu/providers/cursor_acp.h"
-#include "zintu/providers/home_files.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/home_files.h"
+#include "zintu/launch/launcher.h"
 
 namespace zintu::providers {
 namespace {

@@ -11,10 +11,10 @@
 #include "zintu/launch/output.h"
 #include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
-#include "zintu/providers/endpoint.h"
+#include "zintu/launch/endpoint.h"
 #include "zintu/providers/grok.h"
-#include "zintu/providers/launcher.h"
-#include "zintu/providers/shared_io.h"
+#include "zintu/launch/launcher.h"
+#include "zintu/launch/shared_io.h"
 #include "zintu/terminal/error.h"
 
 namespace zintu::providers {

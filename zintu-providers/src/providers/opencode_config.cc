@@ -9,8 +9,8 @@
 #include "zintu/json/writer.h"
 #include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
-#include "zintu/providers/home_files.h"
-#include "zintu/providers/shared_io.h"
+#include "zintu/launch/home_files.h"
+#include "zintu/launch/shared_io.h"
 
 namespace zintu::providers {
 namespace {

@@ -12,7 +12,7 @@
 #include "zintu/launch/output.h"
 #include "zintu/launch/paths.h"
 #include "zintu/os/atomic_file.h"
-#include "zintu/providers/home_files.h"
+#include "zintu/launch/home_files.h"
 #include "zintu/providers/toml_document.h"
 
 namespace zintu::providers {

@@ -16,8 +16,8 @@
 #include "zintu/launch/paths.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
-#include "zintu/providers/endpoint.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/endpoint.h"
+#include "zintu/launch/launcher.h"
 #include "zintu/terminal/error.h"
 
 namespace zintu::providers {

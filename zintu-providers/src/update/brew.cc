@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "zintu/json/reader.h"
-#include "zintu/launch/lookup.h"
+#include "zintu/provider_start/lookup.h"
 #include "zintu/launch/output.h"
 #include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"

@@ -6,7 +6,7 @@
 
 #include "zintu/json/reader.h"
 #include "zintu/launch/paths.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/launcher.h"
 #include "zintu/terminal/error.h"
 #include "zintu/update/brew.h"
 #include "zintu/update/npm.h"

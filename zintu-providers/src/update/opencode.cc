@@ -7,7 +7,7 @@
 #include "zintu/launch/output.h"
 #include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/launcher.h"
 #include "zintu/terminal/error.h"
 #include "zintu/update/brew.h"
 #include "zintu/update/npm.h"

@@ -11,7 +11,7 @@
 
 #include "zintu/launch/error.h"
 #include "zintu/launch/profile.h"
-#include "zintu/launch/request.h"
+#include "zintu/provider_start/request.h"
 #include "zintu/supervisor/supervisor.h"
 
 namespace zintu::providers {

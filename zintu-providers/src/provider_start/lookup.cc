@@ -1,4 +1,4 @@
-#include "zintu/launch/lookup.h"
+#include "zintu/provider_start/lookup.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "zintu/launch/helper.h"
+#include "zintu/provider_start/helper.h"
 #include "zintu/launch/paths.h"
 #include "zintu/runtime_files/environment.h"
 

@@ -1,4 +1,4 @@
-#include "zintu/providers/shared_io.h"
+#include "zintu/launch/shared_io.h"
 
 #include <fcntl.h>
 #include <signal.h>

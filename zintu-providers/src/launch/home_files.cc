@@ -1,4 +1,4 @@
-#include "zintu/providers/home_files.h"
+#include "zintu/launch/home_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
-#include "zintu/providers/shared_io.h"
+#include "zintu/launch/shared_io.h"
 
 namespace zintu::providers {
 

@@ -1,5 +1,5 @@
-#include "zintu/launch/helper.h"
-#include "zintu/launch/launch.h"
+#include "zintu/provider_start/helper.h"
+#include "zintu/providers/launch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

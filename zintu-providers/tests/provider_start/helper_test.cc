@@ -1,4 +1,4 @@
-#include "zintu/launch/helper.h"
+#include "zintu/provider_start/helper.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

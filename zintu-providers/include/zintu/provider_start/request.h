@@ -19,7 +19,7 @@
 #include "zintu/launch/account.h"
 #include "zintu/launch/effort.h"
 #include "zintu/launch/error.h"
-#include "zintu/launch/lookup.h"
+#include "zintu/provider_start/lookup.h"
 #include "zintu/launch/profile.h"
 #include "zintu/terminal/sandbox.h"
 

@@ -1,4 +1,4 @@
-#include "zintu/launch/lookup.h"
+#include "zintu/provider_start/lookup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "zintu/launch/helper.h"
+#include "zintu/provider_start/helper.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "zintu/providers/endpoint.h"
+#include "zintu/launch/endpoint.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

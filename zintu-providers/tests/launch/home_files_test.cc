@@ -1,4 +1,4 @@
-#include "zintu/providers/home_files.h"
+#include "zintu/launch/home_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/launcher.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

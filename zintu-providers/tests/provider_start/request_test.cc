@@ -1,4 +1,4 @@
-#include "zintu/launch/request.h"
+#include "zintu/provider_start/request.h"
 
 #include <gtest/gtest.h>
 

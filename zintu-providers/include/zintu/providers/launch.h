@@ -13,32 +13,14 @@
 #include <vector>
 
 #include "zintu/launch/error.h"
-#include "zintu/launch/request.h"
+#include "zintu/provider_start/grants.h"
+#include "zintu/provider_start/request.h"
 #include "zintu/providers/adapter.h"
 #include "zintu/supervisor/supervisor.h"
 #include "zintu/terminal/command.h"
 
 namespace zintu::providers {
 
-//! Read and write roots, compared by components (links not resolved).
-struct RootSets {
-  std::vector<std::string> read_roots;
-  std::vector<std::string> write_roots;
-
-  //! Skipped when already a read or write root.
-  void add_read(const std::string& root);
-  //! Takes the root out of the read roots; skipped when already a write root.
-  void add_write(const std::string& root);
-};
-
-RootSets account_grant_roots(Provider provider, const LaunchAccount& account);
-//! The account's state roots, the state folder, the working folder (writable
-//! unless ReadOnly) and the executable's folders; AccountRequired without an
-//! account.
-LaunchResult<RootSets> run_grant_roots(const RunRequest& request);
-//! None without a requested grant; else the grant with the roots added.
-std::optional<terminal::ConfinementGrant> merge_grant_roots(std::optional<terminal::ConfinementGrant> grant,
-                                                            const RootSets& roots);
 //! The folder of the bridge program (links resolved where possible).
 std::string bridge_program_dir(const std::string& program);
 
