@@ -10,7 +10,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/os/digest.h"
 #include "zintu/os/utf8.h"
-#include "zintu/projects/records_json.h"
+#include "zintu/project_records/records_json.h"
 
 namespace zintu::projects {
 namespace {

@@ -20,7 +20,7 @@
 #include "zintu/git/snapshot.h"
 #include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
-#include "zintu/projects/records_json.h"
+#include "zintu/project_records/records_json.h"
 
 namespace zintu::projects {
 namespace {

@@ -27,7 +27,7 @@
 #include "zintu/os/utf8.h"
 #include "zintu/projects/deletion.h"
 #include "zintu/projects/landing.h"
-#include "zintu/projects/records_json.h"
+#include "zintu/project_records/records_json.h"
 
 namespace zintu::projects {
 namespace {

@@ -8,7 +8,7 @@
 #include "git/git_fixture.h"
 #include "test_support.h"
 #include "zintu/projects/landing.h"
-#include "zintu/projects/records_json.h"
+#include "zintu/project_records/records_json.h"
 #include "zintu/projects/store.h"
 
 namespace zintu::projects::testing {

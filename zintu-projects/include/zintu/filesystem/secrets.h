@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zintu/projects/store_error.h"
+#include "zintu/project_records/store_error.h"
 
 namespace zintu::projects {
 

@@ -1,4 +1,4 @@
-#include "zintu/projects/records.h"
+#include "zintu/project_records/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zintu/projects/store_error.h"
+#include "zintu/project_records/store_error.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "zintu/projects/records_json.h"
+#include "zintu/project_records/records_json.h"
 
 #include <functional>
 
