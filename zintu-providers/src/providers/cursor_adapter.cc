@@ -13,7 +13,6 @@
 #include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
 #include "zintu/providers/bounded_dir.h"
-#include "zintu/providers/cursor_acp.h"
 #include "zintu/launch/home_files.h"
 #include "zintu/launch/launcher.h"
 

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "zintu/providers/adapter.h"
+#include "zintu/providers/adapters.h"
 #include "zintu/provider_start/helper.h"
 #include "zintu/launch/paths.h"
 #include "zintu/runtime_files/environment.h"
