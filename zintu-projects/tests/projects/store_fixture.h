@@ -10,6 +10,7 @@
 #include "zintu/projects/landing.h"
 #include "zintu/project_records/records_json.h"
 #include "zintu/projects/store.h"
+#include "zintu/projects/store_open.h"
 
 namespace zintu::projects::testing {
 
