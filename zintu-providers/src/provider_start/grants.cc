@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zintu/launch/paths.h"
+#include "zintu/os/paths.h"
 #include "zintu/provider_start/lookup.h"
 #include "zintu/runtime_files/environment.h"
 
@@ -10,7 +10,7 @@ namespace zintu::providers {
 namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& path) {
-  return std::ranges::any_of(list, [&](const std::string& p) { return same_path(p, path); });
+  return std::ranges::any_of(list, [&](const std::string& p) { return os::same_path(p, path); });
 }
 
 }  // namespace
@@ -21,7 +21,7 @@ void RootSets::add_read(const std::string& root) {
 }
 
 void RootSets::add_write(const std::string& root) {
-  std::erase_if(read_roots, [&](const std::string& p) { return same_path(p, root); });
+  std::erase_if(read_roots, [&](const std::string& p) { return os::same_path(p, root); });
   if (contains(write_roots, root)) return;
   write_roots.push_back(root);
 }

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "zintu/os/paths.h"
 #include "zintu/provider_start/helper.h"
-#include "zintu/launch/paths.h"
 #include "zintu/runtime_files/environment.h"
 
 namespace zintu::providers {
@@ -96,7 +96,7 @@ LaunchResult<std::string> find_provider_executable(Provider provider, const Exec
   }
   if (const auto home = base.find("HOME"); home != base.end()) {
     for (std::string_view sub : {".local/bin", ".opencode/bin", ".grok/bin", ".codex/bin"}) {
-      folders.push_back(join_path(home->second, sub));
+      folders.push_back(os::join_path(home->second, sub));
     }
   }
   folders.emplace_back("/opt/homebrew/bin");
@@ -106,7 +106,7 @@ LaunchResult<std::string> find_provider_executable(Provider provider, const Exec
   if (provider == Provider::Cursor) names.emplace_back("agent");
   for (std::string_view name : names) {
     for (const std::string& folder : folders) {
-      const std::string candidate = join_path(folder, name);
+      const std::string candidate = os::join_path(folder, name);
       if (!is_executable_file(candidate)) continue;
       if (name == "agent" && !is_cursor_agent(candidate, base)) continue;
       return candidate;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
+#include "zintu/os/paths.h"
 #include "zintu/runtime_files/environment.h"
 #include "zintu/terminal/error.h"
 
@@ -132,7 +132,7 @@ LaunchResult<ValidatedRun> check_run_request(const RunRequest& request) {
   if (auto r = require_directory(request.cwd, "cwd"); !r) return fail(std::move(r));
   LaunchResult<std::string> state_dir = ensure_state_dir(request.state_dir, "state_dir");
   if (!state_dir) return fail(std::move(state_dir));
-  if (path_within(request.state_dir, request.cwd)) {
+  if (os::path_within(request.state_dir, request.cwd)) {
     return std::unexpected(LaunchError::invalid_path("state_dir must not be inside cwd"));
   }
   LaunchResult<std::string> executable = find_provider_executable(provider, request.executables);

@@ -9,16 +9,17 @@
 #include <climits>
 #include <cstdlib>
 
+#include "zintu/os/paths.h"
 #include "zintu/providers/adapters.h"
 #include "zintu/provider_start/helper.h"
-#include "zintu/launch/paths.h"
 #include "zintu/runtime_files/environment.h"
 #include "zintu/terminal/error.h"
 
 namespace zintu::providers {
 
 std::string bridge_program_dir(const std::string& program) {
-  return parent_path(canonical_path(program).value_or(program));
+  const std::string resolved = os::canonical_path(program).value_or(program);
+  return os::parent_path(resolved).value_or(resolved);
 }
 
 LaunchResult<SupervisedProcess> launch_supervised_run(const RunRequest& request, const PrepareHook& prepare) {
