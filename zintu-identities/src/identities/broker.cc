@@ -150,7 +150,7 @@ IdentityResult<std::optional<Manifest>> read_manifest(std::string_view home) {
 }
 
 IdentityResult<void> write_manifest(std::string_view home, const Manifest& manifest) {
-  auto value = json::parse_value(json::to_json(manifest));
+  auto value = json::to_value(manifest);
   if (!value) return std::unexpected(IdentityError::json(value.error().message()));
   auto pretty = to_pretty_json(*value);
   if (!pretty) return std::unexpected(std::move(pretty.error()));
