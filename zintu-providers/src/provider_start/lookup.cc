@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zintu/launch/provider_facts.h"
 #include "zintu/os/paths.h"
 #include "zintu/provider_start/helper.h"
 #include "zintu/runtime_files/environment.h"
@@ -30,38 +31,13 @@ bool is_cursor_agent(const std::string& candidate, const Env& base) {
 
 }  // namespace
 
-std::string_view executable_override_variable(Provider provider) {
-  switch (provider) {
-    case Provider::Codex: return "ZINTU_CODEX_BINARY";
-    case Provider::Claude: return "ZINTU_CLAUDE_BINARY";
-    case Provider::Grok: return "ZINTU_GROK_BINARY";
-    case Provider::Antigravity: return "ZINTU_ANTIGRAVITY_BINARY";
-    case Provider::OpenCode: return "ZINTU_OPENCODE_BINARY";
-    case Provider::Cursor: return "ZINTU_CURSOR_BINARY";
-  }
-  return "ZINTU_CODEX_BINARY";
-}
+std::string_view executable_override_variable(Provider provider) { return provider_facts(provider).override_variable; }
 
-std::string_view install_script_url(Provider provider) {
-  switch (provider) {
-    case Provider::Codex: return "https://chatgpt.com/codex/install.sh";
-    case Provider::Claude: return "https://claude.ai/install.sh";
-    case Provider::Grok: return "https://x.ai/cli/install.sh";
-    case Provider::Antigravity: return "https://antigravity.google";
-    case Provider::OpenCode: return "https://opencode.ai/install";
-    case Provider::Cursor: return "https://cursor.com/install";
-  }
-  return "";
-}
+std::string_view install_script_url(Provider provider) { return provider_facts(provider).install_url; }
 
 std::string install_hint(Provider provider) {
-  const std::string_view url = install_script_url(provider);
-  switch (provider) {
-    case Provider::Codex: return fmt::format("curl -fsSL {} | sh", url);
-    case Provider::Antigravity: return fmt::format("Install the Antigravity CLI (agy) from {}", url);
-    case Provider::Cursor: return fmt::format("curl {} -fsS | bash", url);
-    default: return fmt::format("curl -fsSL {} | bash", url);
-  }
+  const ProviderFacts& facts = provider_facts(provider);
+  return fmt::format(fmt::runtime(facts.install_hint), facts.install_url);
 }
 
 bool is_executable_file(const std::string& path) {
