@@ -2,13 +2,18 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-fast bench fuzz deps clean
+.PHONY: run test test-fast bench fuzz deps test-deps clean
 
 # Printed when the test build fails: several files of a target compile as one unit.
 export UNITY_HINT := If an error above is a redefinition, a conflicting declaration or an ambiguous call between two files of one target (the compiler says "In file included from .../Unity/unity_N_cxx.cxx"): the build compiles several files of a target as one unit, and a name local to one file clashes with another file's. Rename it in your file, or keep your file's code in a namespace named after the file. cmake -DZINTU_UNITY_BUILD=OFF builds file by file.
 
 deps:
 	@scripts/install-deps
+
+# Also the npm packages only the tests use: the MCP client and the provider
+# tools of the peer tests (about 1.1 GB, under ~/.cache/zintu-peers).
+test-deps:
+	@scripts/install-deps --test
 
 build/build.ninja: | deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZINTU_TESTS=OFF
@@ -20,7 +25,7 @@ run: deps build/build.ninja
 	./build/zintu-host/zintu-host serve $(ARGS)
 
 # Set-up, a debug build with AddressSanitizer and UndefinedBehaviorSanitizer, every test.
-test: deps
+test: test-deps
 	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZINTU_SANITIZE=ON
 	cmake --build build-test -j $(JOBS) || { echo "$$UNITY_HINT"; exit 1; }
 	cd build-test && ctest --output-on-failure -j $(JOBS)

@@ -212,9 +212,7 @@ TEST(TextReader, ScalarReadersNameWhatTheyFound) {
 // Every file of the conformance corpus: y_ files read, n_ files are refused with
 // one of the reader's own messages, i_ files do either without harm.
 TEST(TextReader, ConformanceCorpus) {
-  const char* root = std::getenv("ZINTU_TEST_DATA");
-  ASSERT_NE(root, nullptr) << "ZINTU_TEST_DATA is not set";
-  std::filesystem::path dir = std::filesystem::path(root) / "JSONTestSuite" / "test_parsing";
+  std::filesystem::path dir = std::filesystem::path(ZINTU_CORE_TEST_DATA) / "JSONTestSuite" / "test_parsing";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -18,7 +18,9 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,8 +80,16 @@ std::pair<pid_t, int> spawn_child(const std::string& path) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], kReportFd);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string variable = std::string(kChildVariable) + "=" + path;
+  // Without the parent's share of a sharded run, which would leave the child
+  // no test to run.
   std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("GTEST_TOTAL_SHARDS=") && !entry.starts_with("GTEST_SHARD_INDEX=") &&
+        !entry.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+      env.push_back(*e);
+    }
+  }
   env.push_back(const_cast<char*>(variable.c_str()));
   env.push_back(nullptr);
   std::string self = "/proc/self/exe";

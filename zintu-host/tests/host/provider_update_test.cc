@@ -118,11 +118,12 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
   std::filesystem::create_directories(bin);
   std::filesystem::copy_file(std::string(ZINTU_PROVIDERS_FAKES) + "/version-launcher", bin / "opencode");
   testing::write_file(bin / "version.txt", "2.0.1\n");
-  ::setenv("ZINTU_OPENCODE_BINARY", (bin / "opencode").c_str(), 1);
   const PendingEffect upgrade = request(Action{Action::UpgradeProviderMajor{domain::Provider::OpenCode}});
-  ASSERT_TRUE(start_provider_update(*host_, upgrade, default_provider_installer()));
-  EXPECT_EQ(result_of(upgrade), R"([{"updated":true}])");
-  ::unsetenv("ZINTU_OPENCODE_BINARY");
+  {
+    const testing::ScopedHostVariable launcher("ZINTU_OPENCODE_BINARY", (bin / "opencode").c_str());
+    ASSERT_TRUE(start_provider_update(*host_, upgrade, default_provider_installer()));
+    EXPECT_EQ(result_of(upgrade), R"([{"updated":true}])");
+  }
   auto state = load_app_state(*host_);
   const domain::ProviderUpdate* record = record_of(*state, upgrade);
   ASSERT_NE(record, nullptr);

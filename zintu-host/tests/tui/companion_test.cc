@@ -192,10 +192,22 @@ TEST_F(CompanionFilesTest, InvalidCheckpointCacheDroppedOnReadRefusedOnWrite) {
   EXPECT_TRUE(load_companion_record(dir_, kAgent)->checkpoint);
 }
 
+// Sets the process's umask for a test's lifetime.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
 TEST(ValidateTuiDirectoryTest, CreatesAndNarrows) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "tui";
-  ::umask(022);
+  const ScopedUmask umask(022);
   auto r = validate_tui_directory(dir);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, dir);

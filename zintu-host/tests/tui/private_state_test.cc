@@ -145,13 +145,13 @@ TEST_F(AntigravityInboxTest, Environment) {
     EXPECT_EQ(r.error().message(), c.want);
   }
 
-  ::setenv("ZINTU_TUI_PROVIDER", "antigravity", 1);
-  ::setenv("ZINTU_ANTIGRAVITY_INBOX", path.c_str(), 1);
-  EXPECT_TRUE(antigravity_inbox_from_env());
-  ::setenv("ZINTU_ANTIGRAVITY_INBOX", "/tmp/\xff", 1);
+  const host::testing::ScopedHostVariable provider("ZINTU_TUI_PROVIDER", "antigravity");
+  {
+    const host::testing::ScopedHostVariable inbox("ZINTU_ANTIGRAVITY_INBOX", path.c_str());
+    EXPECT_TRUE(antigravity_inbox_from_env());
+  }
+  const host::testing::ScopedHostVariable inbox("ZINTU_ANTIGRAVITY_INBOX", "/tmp/\xff");
   EXPECT_EQ(antigravity_inbox_from_env().error().message(), "Missing native inbox") << "not UTF-8";
-  ::unsetenv("ZINTU_ANTIGRAVITY_INBOX");
-  ::unsetenv("ZINTU_TUI_PROVIDER");
 }
 
 TEST(NativeStateAcceptsDeliveryTest, StateApprovalAndFolder) {

@@ -19,6 +19,8 @@ using testing::mode_of;
 
 class FilesTest : public ::testing::Test {
  protected:
+  // Tests set the process's umask; the program's other tests get theirs back.
+  void TearDown() override { ::umask(umask_); }
   std::string at(std::string_view rel) const { return tmp_.path(std::string(rel)); }
   static void put(const std::string& path, std::string_view content) { testing::put_file(path, content); }
   // The read's outcome as text: "absent", the bytes' size, or the error.
@@ -35,6 +37,11 @@ class FilesTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   const fs::path root_{tmp_.root()};
+  const mode_t umask_ = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }();
 };
 
 TEST_F(FilesTest, ReadBoundsAndKinds) {
@@ -148,7 +155,6 @@ TEST_F(FilesTest, RemoveAndDirectories) {
   ::chmod(at("wide").c_str(), 0755);
   ASSERT_TRUE(ensure_private_dir(at("wide")));
   EXPECT_EQ(mode_of(at("wide")), 0700u);
-  ::umask(022);
 }
 
 }  // namespace

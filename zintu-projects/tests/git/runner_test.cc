@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -114,8 +117,12 @@ TEST(GitCommand, EnvironmentIsExactlyTheFixedOne) {
   EXPECT_EQ(cmd->args[24], "--literal-pathspecs");
   EXPECT_EQ(cmd->args[25], "status");
   cmd->args.clear();
+  // The user's HOME must not reach git; the program's other tests see it again afterwards.
+  const char* old_home = std::getenv("HOME");
+  const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
   ::setenv("HOME", "/root", 1);
   auto r = run_bounded_process(*cmd, "", "env", CollectOutput{1 << 16});
+  saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
   ASSERT_TRUE(r);
   std::string want;
   for (const std::string& e : cmd->env) want += e + "\n";
