@@ -14,7 +14,7 @@
 #include "projects/lookups.h"
 #include "projects/work.h"
 #include "zintu/os/utf8.h"
-#include "zintu/projects/records.h"
+#include "zintu/project_records/records.h"
 
 namespace zintu::agents {
 namespace {

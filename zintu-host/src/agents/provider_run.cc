@@ -16,7 +16,7 @@
 #include "host/state.h"
 #include "owner/api_accounts.h"
 #include "zintu/domain/names.h"
-#include "zintu/launch/launch.h"
+#include "zintu/providers/launch.h"
 #include "zintu/supervisor/supervisor.h"
 
 namespace zintu::agents {

@@ -19,7 +19,7 @@
 
 #include "environment/files.h"
 #include "text/base64.h"
-#include "zintu/launch/helper.h"
+#include "zintu/provider_start/helper.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"

@@ -7,9 +7,10 @@
 #include <cerrno>
 
 #include "environment/files.h"
-#include "zintu/launch/helper.h"
+#include "zintu/provider_start/helper.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 #include "zintu/terminal/grant.h"
@@ -42,7 +43,7 @@ std::expected<bool, AppError> is_private_directory(const std::filesystem::path& 
   if (!S_ISDIR(st.st_mode)) return false;
   auto canonical = canonical_path(path);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
-  return terminal::path_equal(canonical->native(), path.native()) && !has_group_or_other_bits(st) &&
+  return os::same_path(canonical->native(), path.native()) && !has_group_or_other_bits(st) &&
          st.st_uid == ::geteuid();
 }
 
@@ -162,7 +163,7 @@ std::expected<std::optional<GitHubWrapper>, AppError> install_github_wrapper(con
     if (colon == std::string_view::npos) colon = search_path.size();
     const std::string_view entry = search_path.substr(start, colon - start);
     start = colon + 1;
-    if (!entry.starts_with('/') || terminal::path_equal(entry, support.native())) continue;
+    if (!entry.starts_with('/') || os::same_path(entry, support.native())) continue;
     const std::filesystem::path candidate = std::filesystem::path(entry) / "gh";
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
@@ -171,7 +172,7 @@ std::expected<std::optional<GitHubWrapper>, AppError> install_github_wrapper(con
     found = GitHubWrapper{support, candidate, std::move(*resolved)};
   }
   if (!found) return std::nullopt;
-  if (terminal::path_starts_with(found->resolved_cli.native(), support.native())) {
+  if (os::path_within(found->resolved_cli.native(), support.native())) {
     return fail("The installed GitHub CLI resolves to its desktop wrapper");
   }
   if (!os::is_valid_utf8(found->cli.native())) return fail("The GitHub CLI path is not UTF-8");
@@ -199,7 +200,7 @@ std::expected<void, AppError> install_shell_startup(const std::filesystem::path&
   const auto gh_path = lookup(env, "GH_PATH");
   if (!gh_path) return {};
   const std::filesystem::path dispatcher(*gh_path);
-  if (!dispatcher.has_parent_path() || !terminal::path_equal(dispatcher.parent_path().native(), support.native())) {
+  if (!dispatcher.has_parent_path() || !os::same_path(dispatcher.parent_path().native(), support.native())) {
     return fail("The desktop GitHub dispatcher is outside its support directory");
   }
   const auto home = lookup(env, "HOME");
@@ -217,7 +218,7 @@ std::expected<void, AppError> install_shell_startup(const std::filesystem::path&
   const auto user_zdotdir = user_location(env, "ZDOTDIR", startup.native(), "ZINTU_DESKTOP_SHELL_ZDOTDIR");
   const auto user_bash_env = user_location(env, "BASH_ENV", bash_env.native(), "ZINTU_DESKTOP_SHELL_BASH_ENV");
   for (const auto& location : {user_zdotdir, user_bash_env}) {
-    if (location && (!location->starts_with('/') || !terminal::path_starts_with(*location, *home) ||
+    if (location && (!location->starts_with('/') || !os::path_within(*location, *home) ||
                      has_dot_dot(std::filesystem::path(*location)))) {
       return fail("Desktop shell startup files must belong to the private home");
     }

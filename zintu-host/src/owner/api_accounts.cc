@@ -14,7 +14,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/launch/profile.h"
-#include "zintu/providers/endpoint.h"
+#include "zintu/launch/endpoint.h"
 
 namespace zintu::owner {
 namespace {

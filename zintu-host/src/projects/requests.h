@@ -20,7 +20,7 @@
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
-#include "zintu/projects/records.h"
+#include "zintu/project_records/records.h"
 
 namespace zintu::host {
 class Host;

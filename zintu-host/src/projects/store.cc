@@ -13,6 +13,7 @@
 
 #include "projects/bindings.h"
 #include "zintu/os/io.h"
+#include "zintu/projects/store_open.h"
 
 namespace zintu::host_projects {
 namespace {
