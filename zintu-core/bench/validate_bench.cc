@@ -10,9 +10,9 @@
 #include <string>
 
 #include "large_state.h"
+#include "zintu/apply/state_validation.h"
 #include "zintu/domain/state.h"
 #include "zintu/json/codec.h"
-#include "zintu/validation/state.h"
 
 namespace bench {
 

@@ -13,7 +13,6 @@
 #include "zintu/commands/effect.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
-#include "zintu/spaces/spaces.h"
 
 namespace zintu::access {
 
@@ -23,7 +22,7 @@ using domain::Person;
 using domain::Principal;
 using domain::Space;
 using domain::SpaceCapability;
-using spaces::kMaxUsageRecords;
+using domain::kMaxUsageRecords;
 
 namespace {
 

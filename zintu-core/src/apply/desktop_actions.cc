@@ -8,6 +8,7 @@
 #include "zintu/deletion/deletion.h"
 #include "zintu/domain/provider_update.h"
 #include "zintu/domain/rules.h"
+#include "zintu/spaces/spaces.h"
 #include "zintu/validation/validation.h"
 
 namespace zintu::apply {
@@ -72,7 +73,7 @@ Outcome request_provider_update(Case& c, Provider provider) {
 Outcome apply_case(Case& c, const Action::CreateDesktop& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   if (auto ok = validation::validate_text(a.name, 256, true); !ok) return ok;
-  c.receipt.created = domain::add_desktop(c.state, a.name);
+  c.receipt.created = spaces::add_desktop(c.state, a.name);
   return {};
 }
 

@@ -41,14 +41,12 @@ void envelope_to_json(const CommandEnvelope& envelope, std::string& out) { json:
 
 void receipt_to_json(const Receipt& receipt, std::string& out) { json::write(out, receipt); }
 
-// The written text is read back: the value keeps the members in the written
-// order, and only the nesting bound can refuse it.
+// The value keeps the members in the written order; only the nesting bound of
+// a value read back can refuse it.
 std::expected<json::Value, AppError> envelope_to_value(const CommandEnvelope& envelope) {
-  return json::parse_value(json::to_json(envelope));
+  return json::to_value(envelope);
 }
 
-std::expected<json::Value, AppError> receipt_to_value(const Receipt& receipt) {
-  return json::parse_value(json::to_json(receipt));
-}
+std::expected<json::Value, AppError> receipt_to_value(const Receipt& receipt) { return json::to_value(receipt); }
 
 }  // namespace zintu::commands

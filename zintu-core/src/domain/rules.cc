@@ -7,12 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "zintu/validation/validation.h"
 #include "zintu/domain/names.h"
 #include "zintu/domain/predicates.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/schema.h"
-#include "zintu/spaces/spaces.h"
 
 namespace zintu::domain {
 
@@ -20,21 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 12> kAgentNames = {"Hermes", "Athena", "Apollo", "Iris",   "Atlas", "Nyx",
                                                           "Clio",   "Themis", "Eos",    "Selene", "Echo",  "Orion"};
-
-constexpr DesktopColor kColors[] = {DesktopColor::Mint,  DesktopColor::Blue,  DesktopColor::Violet,
-                                    DesktopColor::Rose,  DesktopColor::Amber, DesktopColor::Gray};
-
-// What a new store starts with: every agent role configured like the main
-// agent, which may work in its workspace.
-Settings new_store_settings() {
-  Settings settings;
-  settings.main_config.permission = Permission::Workspace;
-  settings.roles.planner = settings.main_config;
-  settings.roles.builder = settings.main_config;
-  settings.roles.reviewer = settings.main_config;
-  settings.roles.researcher = settings.main_config;
-  return settings;
-}
 
 const WorkPhase* work_phase_of(const Task& task) { return task.work ? &task.work->phase : nullptr; }
 
@@ -96,13 +79,13 @@ bool agent_uses_account(const AppState& state, const Agent& agent, Uuid account)
 
 }  // namespace
 
-// ----- names and new desktops -----
+// ----- names -----
 
 std::string AppState::suggested_agent_name() const {
   std::vector<std::string> taken;
   for (const Agent& agent : agents) {
     if (archived_agent_ids.contains(agent.id)) continue;
-    taken.push_back(unicode_lower(validation::trim_white_space(agent.name)));
+    taken.push_back(unicode_lower(trim_white_space(agent.name)));
   }
   for (std::string_view name : kAgentNames) {
     if (is_name_free(taken, name)) return std::string(name);
@@ -115,67 +98,6 @@ std::string AppState::suggested_agent_name() const {
       if (is_name_free(taken, candidate)) return candidate;
     }
   }
-}
-
-AppState AppState::initial() {
-  AppState state;
-  state.settings = new_store_settings();
-  Person host;
-  host.id = new_id();
-  host.name = "Host";
-  host.host = true;
-  state.people.push_back(std::move(host));
-  add_desktop(state, "Home");
-  state.active_desktop = state.desktops.front().id;
-  return state;
-}
-
-std::vector<EntityId> add_desktop(AppState& state, std::string name) {
-  const Uuid desktop_id = new_id();
-  const Uuid agent_id = new_id();
-  const Uuid profile_id = new_id();
-  const Uuid window_id = new_id();
-  const DesktopColor color = kColors[state.desktops.size() % std::size(kColors)];
-
-  Desktop desktop;
-  desktop.id = desktop_id;
-  desktop.name = std::move(name);
-  desktop.color = color;
-  desktop.appearance = Appearance::System;
-  desktop.main_agent = agent_id;
-  desktop.layout = Layout::Tiled;
-  desktop.wallpaper = state.settings.wallpaper;
-  state.desktops.push_back(std::move(desktop));
-
-  Agent agent;
-  agent.id = agent_id;
-  agent.desktop = desktop_id;
-  agent.name = "Zintu";
-  agent.role = AgentRole::Main;
-  agent.status = AgentStatus::Idle;
-  agent.config = state.settings.main_config;
-  // A main agent never starts with full access.
-  if (agent.config.permission != Permission::ReadOnly) agent.config.permission = Permission::Workspace;
-  state.agents.push_back(std::move(agent));
-
-  const std::optional<Uuid> space = spaces::create_default_space(state, desktop_id, agent_id, color, Layout::Tiled);
-
-  state.profiles.push_back(Profile{profile_id, desktop_id, agent_id, "Default"});
-
-  Window window;
-  window.id = window_id;
-  window.desktop = desktop_id;
-  window.owner = agent_id;
-  window.kind = WindowKind::Chat;
-  window.title = "Zintu";
-  window.placement = Placement{0, 0, 800, 600};
-  state.windows.push_back(std::move(window));
-
-  std::vector<EntityId> created = {
-      EntityId::of(EntityId::Kind::Desktop, desktop_id), EntityId::of(EntityId::Kind::Agent, agent_id),
-      EntityId::of(EntityId::Kind::Profile, profile_id), EntityId::of(EntityId::Kind::Window, window_id)};
-  if (space) created.push_back(EntityId::of(EntityId::Kind::Space, *space));
-  return created;
 }
 
 // ----- removal, deletion, archiving -----

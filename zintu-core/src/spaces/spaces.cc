@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "zintu/domain/names.h"
 #include "zintu/validation/validation.h"
 
 namespace zintu::spaces {
@@ -41,7 +42,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }  // namespace
 
 std::expected<std::string, AppError> check_name(std::string_view name) {
-  const std::string_view trimmed = validation::trim_white_space(name);
+  const std::string_view trimmed = domain::trim_white_space(name);
   if (auto ok = validation::validate_text(trimmed, kMaxNameBytes, true); !ok) return std::unexpected(ok.error());
   return std::string(trimmed);
 }
@@ -51,7 +52,7 @@ std::expected<Uuid, AppError> create_person(AppState& state, std::string_view na
   if (state.people.size() >= kMaxPeople) {
     return std::unexpected(AppError::from_text("This computer has reached its people limit"));
   }
-  std::string_view kept = first_chars(validation::trim_white_space(name), kPersonNameChars);
+  std::string_view kept = first_chars(domain::trim_white_space(name), kPersonNameChars);
   domain::Person person;
   person.id = new_id();
   person.name = kept.empty() ? std::string("Guest") : std::string(kept);
@@ -157,4 +158,88 @@ std::optional<Uuid> create_default_space(AppState& state, Uuid desktop, Uuid mai
   return state.spaces.back().id;
 }
 
+std::vector<EntityId> add_desktop(AppState& state, std::string name) {
+  using namespace domain;
+  const Uuid desktop_id = new_id();
+  const Uuid agent_id = new_id();
+  const Uuid profile_id = new_id();
+  const Uuid window_id = new_id();
+  const DesktopColor color = kColors[state.desktops.size() % std::size(kColors)];
+
+  Desktop desktop;
+  desktop.id = desktop_id;
+  desktop.name = std::move(name);
+  desktop.color = color;
+  desktop.appearance = Appearance::System;
+  desktop.main_agent = agent_id;
+  desktop.layout = Layout::Tiled;
+  desktop.wallpaper = state.settings.wallpaper;
+  state.desktops.push_back(std::move(desktop));
+
+  Agent agent;
+  agent.id = agent_id;
+  agent.desktop = desktop_id;
+  agent.name = "Zintu";
+  agent.role = AgentRole::Main;
+  agent.status = AgentStatus::Idle;
+  agent.config = state.settings.main_config;
+  // A main agent never starts with full access.
+  if (agent.config.permission != Permission::ReadOnly) agent.config.permission = Permission::Workspace;
+  state.agents.push_back(std::move(agent));
+
+  const std::optional<Uuid> space = create_default_space(state, desktop_id, agent_id, color, Layout::Tiled);
+
+  state.profiles.push_back(Profile{profile_id, desktop_id, agent_id, "Default"});
+
+  Window window;
+  window.id = window_id;
+  window.desktop = desktop_id;
+  window.owner = agent_id;
+  window.kind = WindowKind::Chat;
+  window.title = "Zintu";
+  window.placement = Placement{0, 0, 800, 600};
+  state.windows.push_back(std::move(window));
+
+  std::vector<EntityId> created = {
+      EntityId::of(EntityId::Kind::Desktop, desktop_id), EntityId::of(EntityId::Kind::Agent, agent_id),
+      EntityId::of(EntityId::Kind::Profile, profile_id), EntityId::of(EntityId::Kind::Window, window_id)};
+  if (space) created.push_back(EntityId::of(EntityId::Kind::Space, *space));
+  return created;
+}
+
 }  // namespace zintu::spaces
+
+namespace zintu::domain {
+
+namespace {
+
+// What a new store starts with: every agent role configured like the main
+// agent, which may work in its workspace.
+Settings new_store_settings() {
+  Settings settings;
+  settings.main_config.permission = Permission::Workspace;
+  settings.roles.planner = settings.main_config;
+  settings.roles.builder = settings.main_config;
+  settings.roles.reviewer = settings.main_config;
+  settings.roles.researcher = settings.main_config;
+  return settings;
+}
+
+}  // namespace
+
+// Declared with the state; built here because its first desktop comes with a
+// main space.
+AppState AppState::initial() {
+  AppState state;
+  state.settings = new_store_settings();
+  Person host;
+  host.id = new_id();
+  host.name = "Host";
+  host.host = true;
+  state.people.push_back(std::move(host));
+  spaces::add_desktop(state, "Home");
+  state.active_desktop = state.desktops.front().id;
+  return state;
+}
+
+}  // namespace zintu::domain

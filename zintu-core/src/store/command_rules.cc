@@ -5,12 +5,13 @@
 #include "zintu/access/space_access.h"
 #include "zintu/apply/apply.h"
 #include "zintu/apply/runtime.h"
+#include "zintu/apply/state_validation.h"
 #include "zintu/deletion/deletion.h"
 #include "zintu/domain/rules.h"
 #include "zintu/memory/upkeep.h"
 #include "zintu/spaces/directory.h"
 #include "zintu/spaces/migration.h"
-#include "zintu/validation/state.h"
+#include "zintu/store/journal_scrub.h"
 #include "zintu/validation/validation.h"
 
 namespace zintu::store {

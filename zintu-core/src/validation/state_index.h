@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -19,7 +20,7 @@
 #include <unordered_set>
 
 #include "zintu/domain/state.h"
-#include "zintu/validation/validation.h"
+#include "zintu/error/app_error.h"
 
 namespace zintu::validation {
 
@@ -120,7 +121,11 @@ class StateIndex final : public Lookup {
   std::pmr::unordered_map<std::string_view, const domain::Person*> account_users_;
 };
 
-// The field checks of validation.h that follow references, on a lookup.
+// The field checks of validation.h that follow references, on a lookup (the
+// same result type as there; validation.cc, which builds them, includes this
+// header rather than the other way round).
+using Check = std::expected<void, AppError>;
+
 [[nodiscard]] Check validate_agent_config(const Lookup& lookup, const domain::AgentConfig& config);
 [[nodiscard]] Check validate_members(const Lookup& lookup, const Uuid& desktop, std::span<const Uuid> members);
 [[nodiscard]] Check validate_task_work(const Lookup& lookup, const Uuid& task, const domain::Agent& lead,

@@ -1,8 +1,5 @@
 #include "zintu/validation/validation.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -16,6 +13,7 @@
 #include "zintu/commands/action.h"
 #include "zintu/commands/browser_operation.h"
 #include "zintu/commands/envelope.h"
+#include "zintu/domain/names.h"
 #include "zintu/domain/state.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
@@ -33,8 +31,6 @@ using domain::FormFieldKind;
 constexpr std::size_t kNameBound = 256;
 constexpr std::size_t kLongTextBound = 8192;
 constexpr std::size_t kBodyBound = 65536;
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -194,29 +190,7 @@ Check validate_work_return(const domain::WorkReturn& work) {
 
 // ----- texts -----
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (!is_white_space(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (!is_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return domain::trim_white_space(text).empty(); }
 
 Check validate_text(std::string_view text, std::size_t bound, bool required) {
   if (text.size() > bound || text.find('\0') != std::string_view::npos) {

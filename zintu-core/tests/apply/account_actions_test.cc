@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "apply/desktops_fixture.h"
+#include "zintu/apply/state_validation.h"
 #include "zintu/commands/action.h"
-#include "zintu/validation/state.h"
 
 namespace zintu::apply::testing::account_actions_test {
 namespace {

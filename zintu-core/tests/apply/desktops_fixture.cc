@@ -1,5 +1,7 @@
 #include "apply/desktops_fixture.h"
 
+#include "zintu/spaces/spaces.h"
+
 namespace zintu::apply::testing {
 
 Desks::Desks() {
@@ -7,7 +9,7 @@ Desks::Desks() {
   home_main = state.desktops.at(0).main_agent;
   home_chat = state.windows.at(0).id;
   home_profile = state.profiles.at(0).id;
-  domain::add_desktop(state, "Work");
+  spaces::add_desktop(state, "Work");
   work = state.desktops.at(1).id;
   work_main = state.desktops.at(1).main_agent;
 

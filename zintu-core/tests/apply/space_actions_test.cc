@@ -15,10 +15,11 @@
 
 #include "apply/desktops_fixture.h"
 #include "zintu/apply/apply.h"
+#include "zintu/apply/state_validation.h"
 #include "zintu/commands/action.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
-#include "zintu/validation/state.h"
+#include "zintu/spaces/spaces.h"
 
 namespace zintu::apply::testing::space_actions_test {
 namespace {
@@ -255,7 +256,7 @@ struct Sharing : Host {
     std::tie(ana, ana_dev) = person("Ana");
     std::tie(ben, ben_dev) = person("Ben");
     std::tie(dee, dee_dev) = person("Dee");
-    domain::add_desktop(state, "Work");
+    spaces::add_desktop(state, "Work");
     cy = ok(Principal::user(), Action::AddPerson{state.desktops.at(1).id, "Cy"}).created.at(0).id();
     cy_dev = device_of(cy);
     ok(Principal::user(), Action::ShareSpace{team, ana, SpaceRole::Editor, {{SpaceCapability::ManageSharing, true}}});
@@ -463,7 +464,7 @@ TEST(SpaceActions, ADeviceRenamesOnlyItsOwnPerson) {
 TEST(SpaceActions, DesktopRolesJoinChangeAndLeave) {
   Host h;
   auto [ana, ana_dev] = h.person("Ana");
-  const Uuid work = domain::add_desktop(h.state, "Work").at(0).id();
+  const Uuid work = spaces::add_desktop(h.state, "Work").at(0).id();
 
   // An admin always creates spaces; an existing member gets nothing new.
   commands::Receipt changed = h.ok(Principal::user(), Action::SetDesktopRole{h.home, ana, DesktopRole::Admin, false});

@@ -14,8 +14,8 @@
 #include "apply/desktops_fixture.h"
 #include "zintu/apply/apply.h"
 #include "zintu/apply/runtime.h"
+#include "zintu/apply/state_validation.h"
 #include "zintu/commands/runtime_event.h"
-#include "zintu/validation/state.h"
 
 namespace zintu::apply::work_actions_test {
 namespace {

@@ -60,7 +60,7 @@ TEST(CommandEnvelope, ValueFormRefusesArgumentsNestedTooDeep) {
   CommandEnvelope envelope{some, Action{Action::CallConnector{some, some, "t", std::move(deep)}}};
   auto value = commands::envelope_to_value(envelope);
   ASSERT_FALSE(value);
-  EXPECT_TRUE(value.error().message().starts_with("recursion limit exceeded at line 1 column ")) << value.error().message();
+  EXPECT_EQ(value.error().message(), "recursion limit exceeded");
 }
 
 TEST(CommandEnvelope, TextRefusals) {

@@ -11,6 +11,7 @@
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
+#include "zintu/spaces/spaces.h"
 
 namespace zintu::deletion::deletion_test {
 namespace {
@@ -320,7 +321,7 @@ TEST(DeleteAgent, TakesTheDescendantsAndLeavesAPendingDeletion) {
 
 TEST(DeleteDesktop, RemovesTheDesktopAndWhatIsOnIt) {
   Home home;
-  std::vector<domain::EntityId> second = domain::add_desktop(home.state, "Second");
+  std::vector<domain::EntityId> second = spaces::add_desktop(home.state, "Second");
   const Uuid second_id = second[0].id();
   domain::Connector mine;
   mine.id = new_id();

@@ -15,6 +15,8 @@
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 #include "zintu/json/codec.h"
+#include "zintu/spaces/spaces.h"
+#include "zintu/store/journal_scrub.h"
 #include "zintu/store/receipts.h"
 #include "zintu/store/sql.h"
 
@@ -102,7 +104,7 @@ TEST_F(JournalTest, DeletingAnAgentLeavesTombstones) {
 
 TEST_F(JournalTest, DeletingADesktopLeavesTombstones) {
   const Uuid home = state_.desktops[0].id;
-  const Uuid gone = domain::add_desktop(state_, "Second")[0].id();
+  const Uuid gone = spaces::add_desktop(state_, "Second")[0].id();
   const Uuid on_gone = created_agent(commit(Action{Action::CreateIndependentAgent{gone, "Secret Worker", {}}}));
   commit(Action{Action::RenameAgent{on_gone, "Secret Worker Two"}});
   const Uuid on_home = created_agent(commit(Action{Action::CreateIndependentAgent{home, "Home Worker", {}}}));

@@ -14,6 +14,7 @@
 #include "zintu/domain/state.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
+#include "zintu/store/journal_scrub.h"
 #include "zintu/store/receipts.h"
 #include "zintu/store/rows.h"
 

@@ -147,7 +147,8 @@ TEST(Names, FreeNameTestLowerCasesTheCandidate) {
   const Row rows[] = {
       {"Hermes", false}, {"HERMES", false}, {"hermes", false}, {"Athena 2", false}, {"ÄRGER", false},
       {"ΣΟΦΙΑ", false},
-      {"ΣΟΦΙΣ", true},  // a final sigma lower-cases to ς  {"Hermes 2", true}, {"Athena", true},  {"Orion", true},
+      {"ΣΟΦΙΣ", true},  // a final sigma lower-cases to ς
+      {"Hermes 2", true}, {"Athena", true},  {"Orion", true},
   };
   for (const Row& r : rows) EXPECT_EQ(is_name_free(taken, r.candidate), r.free) << r.candidate;
   EXPECT_TRUE(is_name_free({}, "Anything"));
@@ -155,6 +156,15 @@ TEST(Names, FreeNameTestLowerCasesTheCandidate) {
   EXPECT_EQ(unicode_lower("İ"), "i\u0307");
   EXPECT_EQ(unicode_lower("MiXeD 42"), "mixed 42");
   EXPECT_EQ(unicode_lower("a\xff"), "a\xef\xbf\xbd");
+}
+
+TEST(Names, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_white_space("\u00a0 a b \u2003\n"), "a b");
+  EXPECT_EQ(trim_white_space("\u200bx\u200b"), "\u200bx\u200b");
+  EXPECT_EQ(trim_white_space(" \u3000 "), "");
+  EXPECT_EQ(trim_white_space("plain"), "plain");
+  // Broken UTF-8 is not white space and is kept.
+  EXPECT_EQ(trim_white_space(" \xff "), "\xff");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zintu/json/schema.h"
+#include "zintu/spaces/spaces.h"
 
 namespace zintu::domain::rules_test {
 namespace {
@@ -137,14 +138,14 @@ TEST(AddDesktop, ColoursConfigurationAndCreatedList) {
   AppState state = AppState::initial();
   state.settings.main_config.permission = Permission::FullAccess;
   state.settings.wallpaper = "dunes";
-  for (int i = 0; i < 6; ++i) add_desktop(state, "D" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) spaces::add_desktop(state, "D" + std::to_string(i));
   EXPECT_EQ(state.desktops[5].color, DesktopColor::Gray);
   EXPECT_EQ(state.desktops[6].color, DesktopColor::Mint);  // the seventh desktop
   EXPECT_EQ(state.desktops[6].wallpaper, "dunes");
   EXPECT_EQ(state.agents.back().config.permission, Permission::Workspace);
   EXPECT_EQ(state.active_desktop, state.desktops[0].id);  // not switched
 
-  auto created = add_desktop(state, "With space");
+  auto created = spaces::add_desktop(state, "With space");
   EXPECT_EQ(kinds(created), (std::vector<Kind>{Kind::Desktop, Kind::Agent, Kind::Profile, Kind::Window, Kind::Space}));
   EXPECT_EQ(state.spaces.back().id, created[4].id());
   EXPECT_EQ(state.spaces.back().color, DesktopColor::Blue);
@@ -152,7 +153,7 @@ TEST(AddDesktop, ColoursConfigurationAndCreatedList) {
 
   AppState no_host;
   no_host.settings.main_config.permission = Permission::ReadOnly;
-  created = add_desktop(no_host, "Alone");
+  created = spaces::add_desktop(no_host, "Alone");
   EXPECT_EQ(kinds(created), (std::vector<Kind>{Kind::Desktop, Kind::Agent, Kind::Profile, Kind::Window}));
   EXPECT_TRUE(no_host.spaces.empty());
   EXPECT_EQ(no_host.agents[0].config.permission, Permission::ReadOnly);

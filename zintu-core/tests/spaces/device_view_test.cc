@@ -44,7 +44,7 @@ struct World {
        empty_channel = new_id();
 
   World() {
-    domain::add_desktop(state, "Work");
+    spaces::add_desktop(state, "Work");
     home = state.desktops[0].id;
     work = state.desktops[1].id;
     home_main_agent = state.desktops[0].main_agent;

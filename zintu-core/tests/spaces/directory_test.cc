@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "zintu/apply/state_validation.h"
 #include "zintu/domain/rules.h"
-#include "zintu/validation/state.h"
+#include "zintu/spaces/spaces.h"
 
 namespace zintu::spaces::directory_test {
 namespace {
@@ -37,7 +38,7 @@ struct Directory {
   Uuid host;
 
   Directory() {
-    domain::add_desktop(state, "Work");
+    spaces::add_desktop(state, "Work");
     home = state.desktops.at(0).id;
     work = state.desktops.at(1).id;
     home_main = state.default_space(home)->id;

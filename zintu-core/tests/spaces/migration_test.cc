@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <string>
 
+#include "zintu/apply/state_validation.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
-#include "zintu/validation/state.h"
+#include "zintu/spaces/spaces.h"
 
 namespace zintu::spaces::migration_test {
 namespace {
@@ -33,7 +34,7 @@ struct OldHost {
     state.spaces.clear();
     state.account_sharing.clear();
     for (Agent& agent : state.agents) agent.space.reset();
-    add_desktop(state, "Work");
+    spaces::add_desktop(state, "Work");
     home = state.desktops[0].id;
     work = state.desktops[1].id;
     state.desktops[0].local_computer_access = true;

@@ -79,7 +79,7 @@ TEST(CheckPeopleAndSpaces, ValidStatesPass) {
 
   // Without people, a state that names no space passes, desktops and all.
   AppState old;
-  domain::add_desktop(old, "Home");
+  spaces::add_desktop(old, "Home");
   EXPECT_TRUE(check_people_and_spaces(old));
 }
 
@@ -128,7 +128,7 @@ TEST(CheckPeopleAndSpaces, RulesInCheckOrder) {
       {"each desktop needs one default space", [](World& w) { w.space(w.home_space).default_ = false; }},
       {"each desktop needs one default space",
        [](World& w) {
-         domain::add_desktop(w.state, "Unspaced");
+         spaces::add_desktop(w.state, "Unspaced");
          w.state.spaces.pop_back();
        }},
       // each space
@@ -227,7 +227,7 @@ TEST(CheckPeopleAndSpaces, RulesInCheckOrder) {
 
 TEST(CheckPeopleAndSpaces, AnAccountScopeHoldsAtMost128Spaces) {
   World w;
-  while (w.state.spaces.size() < 129) domain::add_desktop(w.state, "More");
+  while (w.state.spaces.size() < 129) spaces::add_desktop(w.state, "More");
   domain::AccountScope::Spaces scope;
   for (const domain::Space& s : w.state.spaces) {
     if (scope.ids.size() < 128) scope.ids.insert(s.id);
@@ -269,7 +269,7 @@ TEST(CheckPeopleAndSpaces, WhatTheRulesLeaveAlone) {
 
 TEST(ForgetDesktopInSpaces, RemovesEveryTraceOfTheDesktop) {
   World w;
-  const Uuid other_desktop = domain::add_desktop(w.state, "Work")[0].id();
+  const Uuid other_desktop = spaces::add_desktop(w.state, "Work")[0].id();
   const Uuid other_space = w.state.spaces.back().id;
   w.state.account_sharing[w.account].scope = {domain::AccountScope::Spaces{{w.personal, w.home_space}}};
   const Uuid second = new_id();

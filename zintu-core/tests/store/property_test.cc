@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "zintu/apply/state_validation.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/store/store.h"
-#include "zintu/validation/state.h"
 
 namespace zintu::store::property_test {
 namespace {

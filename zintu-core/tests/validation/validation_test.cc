@@ -74,13 +74,9 @@ TEST(ValidateText, BoundsBeforeNullBytesBeforeBlank) {
   EXPECT_EQ(msg(validate_optional_text(std::string("ok"), 256)), "");
 }
 
-TEST(ValidateText, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space("\u00a0 a b \u2003\n"), "a b");
-  EXPECT_EQ(trim_white_space("\u200bx\u200b"), "\u200bx\u200b");
-  EXPECT_EQ(trim_white_space(" \u3000 "), "");
-  EXPECT_EQ(trim_white_space("plain"), "plain");
-  // Broken UTF-8 is not white space and is kept.
-  EXPECT_EQ(trim_white_space(" \xff "), "\xff");
+TEST(ValidateText, BlankIsNothingButUnicodeWhiteSpace) {
+  EXPECT_TRUE(is_blank("\u00a0 \u2003\n"));
+  EXPECT_FALSE(is_blank("\u200b"));
   EXPECT_TRUE(is_blank(""));
   EXPECT_FALSE(is_blank("\xc3"));
 }

@@ -14,7 +14,7 @@
 #include "projects/lookups.h"
 #include "projects/work.h"
 #include "zintu/os/utf8.h"
-#include "zintu/projects/records.h"
+#include "zintu/project_records/records.h"
 
 namespace zintu::agents {
 namespace {
@@ -69,8 +69,9 @@ void settle_notice(AgentRuntime& runtime, const Uuid& lead, const Uuid& key, std
 
 // ----- snapshot handoffs -----
 
-// Steps 5 to 7 of one activation, with both launch claims held; the error
-// that stopped it.
+// One activation, with both launch claims held: the job agent's private copy
+// checked, the activation committed and the agent's claim turned into the
+// reservation of the run it starts; the error that stopped it.
 std::optional<AppError> activate_job(AgentRuntime& runtime, Host& host, FollowUpProjects& projects,
                                      const domain::WorkflowJob& job, const Uuid& job_agent,
                                      host::RunGuard& agent_guard) {

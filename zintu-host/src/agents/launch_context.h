@@ -25,7 +25,7 @@
 #include "host/agent_runtime.h"
 #include "zintu/error/app_error.h"
 #include "zintu/identities/running_identity.h"
-#include "zintu/launch/request.h"
+#include "zintu/provider_start/request.h"
 
 namespace zintu::agents {
 

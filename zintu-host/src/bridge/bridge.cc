@@ -136,7 +136,7 @@ std::optional<std::string> unicode_var(const EnvRead& env, std::string_view name
 std::expected<BridgeSettings, AppError> settings_from_env(const EnvRead& env) {
   auto address = unicode_var(env, "ZINTU_CONTROL_ADDR");
   if (!address) return fail(kAddressMissing);
-  auto parsed = control::SocketAddress::parse(*address);
+  auto parsed = os::SocketAddress::parse(*address);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto token = unicode_var(env, "ZINTU_CONTROL_TOKEN");
   if (!token) return fail(kCredentialMissing);

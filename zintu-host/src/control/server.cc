@@ -156,7 +156,7 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
       break;
     }
     UniqueFd socket(fd);
-    if (!SocketAddress::from_sockaddr(peer).is_loopback()) continue;
+    if (!os::SocketAddress::from_sockaddr(peer).is_loopback()) continue;
     if (count->fetch_add(1) >= kMaxConnections) {
       count->fetch_sub(1);
       continue;
@@ -207,7 +207,7 @@ std::expected<ControlServer, AppError> start_control_server(const std::shared_pt
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
     return std::unexpected(os_error(errno));
   }
-  const SocketAddress address = SocketAddress::from_sockaddr(bound);
+  const os::SocketAddress address = os::SocketAddress::from_sockaddr(bound);
   int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
 

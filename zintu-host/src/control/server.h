@@ -32,7 +32,7 @@ inline constexpr std::string_view kControlFile = "control.json";
 class ControlServer {
  public:
   ControlServer(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<unsigned>> connections,
-                SocketAddress address, std::jthread accept)
+                os::SocketAddress address, std::jthread accept)
       : stop_(std::move(stop)), connections_(std::move(connections)), address_(address), accept_(std::move(accept)) {}
   ControlServer(ControlServer&&) noexcept = default;
   ControlServer& operator=(ControlServer&&) noexcept = default;
@@ -43,14 +43,14 @@ class ControlServer {
   //! be served and joins every connection thread.
   void stop();
   //! The listener's bound address.
-  const SocketAddress& address() const { return address_; }
+  const os::SocketAddress& address() const { return address_; }
   //! How many connections are being served now.
   unsigned connections() const { return connections_->load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<unsigned>> connections_;
-  SocketAddress address_;
+  os::SocketAddress address_;
   std::jthread accept_;  // last: joined before the rest goes
 };
 

@@ -19,13 +19,13 @@
 #include "zintu/domain/state.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
+#include "zintu/json/socket_address.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
 
 namespace zintu::control {
 namespace {
 
-constexpr std::string_view kBadAddress = "invalid socket address syntax";
 // The cause under a refusal of an oversized frame, followed by its length.
 constexpr std::string_view kFrameAnnounces = "announced frame length: ";
 
@@ -64,7 +64,7 @@ std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
   return {};
 }
 
-std::expected<UniqueFd, AppError> connect_with_timeout(const SocketAddress& address,
+std::expected<UniqueFd, AppError> connect_with_timeout(const os::SocketAddress& address,
                                                        std::chrono::milliseconds timeout) {
   sockaddr_storage storage{};
   const socklen_t len = address.to_sockaddr(storage);
@@ -91,112 +91,7 @@ std::expected<UniqueFd, AppError> connect_with_timeout(const SocketAddress& addr
   return fd;
 }
 
-// ----- the address's JSON form: its text in a string -----
-
-bool read_address_text(json::TextReader& r, void* out) {
-  std::string text;
-  if (!r.read_string(text)) return false;
-  auto address = SocketAddress::parse(text);
-  if (!address) return r.fail_at_cursor(std::string(kBadAddress));
-  *static_cast<SocketAddress*>(out) = *address;
-  return true;
-}
-
-bool read_address_value(json::ValueReader& r, json::Value& in, void* out) {
-  std::string text;
-  if (!json::read_string_value(r, in, text)) return false;
-  auto address = SocketAddress::parse(text);
-  if (!address) return r.fail(std::string(kBadAddress));
-  *static_cast<SocketAddress*>(out) = *address;
-  return true;
-}
-
-void write_address(std::string& out, const void* in) {
-  json::write_string(out, static_cast<const SocketAddress*>(in)->to_string());
-}
-
 }  // namespace
-
-constexpr json::TypeOps json_description(json::Tag<SocketAddress>) {
-  return json::TypeOps{json::Shape::Custom, &read_address_text, &read_address_value, &write_address};
-}
-
-// ----- SocketAddress -----
-
-std::expected<SocketAddress, AppError> SocketAddress::parse(std::string_view text) {
-  SocketAddress out;
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find("]:");
-    if (close == std::string_view::npos) return std::unexpected(AppError::from_text(std::string(kBadAddress)));
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    out.v6 = true;
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(AppError::from_text(std::string(kBadAddress)));
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535 || port.front() == '+') {
-    return std::unexpected(AppError::from_text(std::string(kBadAddress)));
-  }
-  out.port = static_cast<std::uint16_t>(value);
-  const std::string host_text(host);
-  if (::inet_pton(out.v6 ? AF_INET6 : AF_INET, host_text.c_str(), out.ip.data()) != 1) {
-    return std::unexpected(AppError::from_text(std::string(kBadAddress)));
-  }
-  return out;
-}
-
-SocketAddress SocketAddress::from_sockaddr(const sockaddr_storage& storage) {
-  SocketAddress out;
-  if (storage.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    out.v6 = true;
-    std::memcpy(out.ip.data(), &in6.sin6_addr, 16);
-    out.port = ntohs(in6.sin6_port);
-  } else {
-    const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
-    std::memcpy(out.ip.data(), &in4.sin_addr, 4);
-    out.port = ntohs(in4.sin_port);
-  }
-  return out;
-}
-
-unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
-  storage = {};
-  if (v6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-    in6.sin6_family = AF_INET6;
-    std::memcpy(&in6.sin6_addr, ip.data(), 16);
-    in6.sin6_port = htons(port);
-    return sizeof(sockaddr_in6);
-  }
-  auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
-  in4.sin_family = AF_INET;
-  std::memcpy(&in4.sin_addr, ip.data(), 4);
-  in4.sin_port = htons(port);
-  return sizeof(sockaddr_in);
-}
-
-std::string SocketAddress::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
-  if (v6) return fmt::format("[{}]:{}", buf, port);
-  return fmt::format("{}:{}", buf, port);
-}
-
-bool SocketAddress::is_loopback() const {
-  if (!v6) return ip[0] == 127;
-  for (std::size_t i = 0; i < 15; ++i) {
-    if (ip[i] != 0) return false;
-  }
-  return ip[15] == 1;
-}
 
 // ----- frames -----
 

@@ -24,6 +24,7 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/fwd.h"
 #include "zintu/json/value.h"
+#include "zintu/os/socket_address.h"
 
 struct sockaddr;
 struct sockaddr_storage;
@@ -42,28 +43,9 @@ inline constexpr std::string_view kResponseTooLarge = "App control response exce
 inline constexpr std::string_view kNotLocal = "App control must use the local machine";
 inline constexpr std::string_view kControlFailed = "App control failed";
 
-//! An IP address and port, written as "127.0.0.1:4000" or "[::1]:4000".
-struct SocketAddress {
-  bool v6 = false;
-  //! IPv4 in the first four bytes, network order.
-  std::array<std::uint8_t, 16> ip{};
-  std::uint16_t port = 0;
-
-  //! Reads the text form; "invalid socket address syntax" when it is not one.
-  static std::expected<SocketAddress, AppError> parse(std::string_view text);
-  static SocketAddress from_sockaddr(const sockaddr_storage& storage);
-  //! Fills `storage`; returns the length of the address.
-  unsigned to_sockaddr(sockaddr_storage& storage) const;
-  std::string to_string() const;
-  //! Any address of 127.0.0.0/8, or exactly ::1 (an IPv4-mapped address is not).
-  bool is_loopback() const;
-
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
 //! Where and how a local client reaches the endpoint; `control.json` holds it.
 struct ConnectionInfo {
-  SocketAddress address;
+  os::SocketAddress address;
   std::string token;
 };
 

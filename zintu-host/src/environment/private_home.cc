@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "environment/files.h"
-#include "zintu/launch/helper.h"
 #include "zintu/os/base64.h"
 #include "zintu/os/io.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
+#include "zintu/provider_start/helper.h"
 
 namespace zintu::environment {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "environment/files.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 #include "zintu/terminal/grant.h"
@@ -75,7 +76,7 @@ std::vector<std::string> search_path_entries(const terminal::Env& env) {
   std::vector<std::string> entries = split_search_path(text);
   for (std::string_view dir : kPathDefaults) {
     const bool present = std::any_of(entries.begin(), entries.end(),
-                                     [&](const std::string& entry) { return terminal::path_equal(entry, dir); });
+                                     [&](const std::string& entry) { return os::same_path(entry, dir); });
     if (!present) entries.emplace_back(dir);
   }
   return entries;
@@ -83,7 +84,7 @@ std::vector<std::string> search_path_entries(const terminal::Env& env) {
 
 void add_root(std::vector<std::string>& roots, const std::string& root) {
   const bool present =
-      std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return terminal::path_equal(r, root); });
+      std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return os::same_path(r, root); });
   if (!present) roots.push_back(root);
 }
 
@@ -112,7 +113,7 @@ std::expected<std::filesystem::path, AppError> ensure_profile_directory(const st
   if (!S_ISDIR(st.st_mode)) return fail(kRedirected);
   auto canonical = canonical_path(path);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
-  if (!terminal::path_equal(canonical->native(), path.native())) return fail(kRedirected);
+  if (!os::same_path(canonical->native(), path.native())) return fail(kRedirected);
   if (st.st_uid != ::geteuid()) return fail("The desktop profile has a different owner");
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
   return path;
@@ -168,7 +169,7 @@ std::expected<void, AppError> prepare_desktop_command(const DesktopProfile& prof
   if (*wrapper) {
     // Once only, so that preparing a command again does not grow its PATH.
     std::erase_if(entries,
-                  [&](const std::string& entry) { return terminal::path_equal(entry, profile.support.native()); });
+                  [&](const std::string& entry) { return os::same_path(entry, profile.support.native()); });
     entries.insert(entries.begin(), profile.support.native());
     search_path = join_search_path(entries);
     if (!search_path) return std::unexpected(std::move(search_path.error()));
@@ -244,7 +245,7 @@ std::expected<void, AppError> prepare_desktop_shell(const DesktopProfile& profil
   if (command.grant) {
     // The owner's own terminal keeps its history, settings and sign-ins.
     terminal::ConfinementGrant& grant = *command.grant;
-    std::erase_if(grant.read_roots, [&](const std::string& r) { return terminal::path_equal(r, home.native()); });
+    std::erase_if(grant.read_roots, [&](const std::string& r) { return os::same_path(r, home.native()); });
     add_root(grant.write_roots, home.native());
   }
   command.args.assign(std::begin(kShellArguments), std::end(kShellArguments));

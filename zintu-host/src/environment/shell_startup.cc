@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "environment/files.h"
-#include "zintu/launch/helper.h"
+#include "zintu/provider_start/helper.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "account/service.h"
+#include "executor/command_hooks.h"
 #include "host/messages.h"
 #include "projects/bindings.h"
 #include "projects/store.h"
@@ -67,6 +68,7 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   host->identities = std::move(*broker);
   host->skills = skills::new_skills_service(canonical, workflows::host_builtin_workflows());
   host->account = std::move(*account);
+  host->command_hooks = feature_command_hooks();
   return host;
 }
 

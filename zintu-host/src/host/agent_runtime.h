@@ -39,7 +39,7 @@
 #include "zintu/domain/form.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
-#include "zintu/launch/lookup.h"
+#include "zintu/provider_start/lookup.h"
 
 namespace zintu::host {
 class Host;

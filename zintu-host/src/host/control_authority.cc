@@ -105,14 +105,14 @@ std::expected<ControlGrant, AppError> ControlAuthority::authenticate(std::string
   return *found;
 }
 
-std::expected<void, AppError> ControlAuthority::set_address(SocketAddress address) {
+std::expected<void, AppError> ControlAuthority::set_address(os::SocketAddress address) {
   auto lock = address_mu_.lock();
   if (!lock) return std::unexpected(fail(kAuthorityUnavailable));
   address_ = address;
   return {};
 }
 
-std::expected<SocketAddress, AppError> ControlAuthority::address() {
+std::expected<os::SocketAddress, AppError> ControlAuthority::address() {
   auto lock = address_mu_.lock();
   if (!lock) return std::unexpected(fail(kAuthorityUnavailable));
   if (!address_) return std::unexpected(fail(kNotListening));

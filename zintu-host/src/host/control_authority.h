@@ -23,13 +23,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "control/wire.h"
 #include "host/poison_mutex.h"
 #include "zintu/domain/account.h"
 #include "zintu/domain/config.h"
 #include "zintu/domain/principal.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/socket_address.h"
 
 namespace zintu::domain {
 struct AppState;
@@ -96,7 +96,7 @@ struct ControlGrant {
 //! A supervised-run grant's token with the endpoint it is valid at.
 struct IssuedGrant {
   std::string token;
-  SocketAddress address;
+  os::SocketAddress address;
 };
 
 //! The grant table (at most 1024 grants) and the endpoint's address cell.
@@ -123,9 +123,9 @@ class ControlAuthority {
   std::expected<ControlGrant, AppError> authenticate(std::string_view token);
 
   //! Publishes the endpoint's address (replacing an earlier one).
-  std::expected<void, AppError> set_address(SocketAddress address);
+  std::expected<void, AppError> set_address(os::SocketAddress address);
   //! The endpoint's address; "App control is not listening" before it starts.
-  std::expected<SocketAddress, AppError> address();
+  std::expected<os::SocketAddress, AppError> address();
 
   //! Calls `visit` for each provider-terminal grant of `agent` while the table
   //! is locked; false when the table's lock failed.
@@ -143,7 +143,7 @@ class ControlAuthority {
   host::PoisonMutex grants_mu_;
   std::unordered_map<std::string, ControlGrant> grants_;  // guarded by grants_mu_
   host::PoisonMutex address_mu_;
-  std::optional<SocketAddress> address_;  // guarded by address_mu_
+  std::optional<os::SocketAddress> address_;  // guarded by address_mu_
 };
 
 //! Keeps a provider-terminal grant alive: dropping it revokes the grant,
@@ -170,7 +170,7 @@ class ControlGrantGuard {
 //! A provider terminal's grant: its token, the endpoint and the guard that revokes it.
 struct TerminalGrant {
   std::string token;
-  SocketAddress address;
+  os::SocketAddress address;
   ControlGrantGuard guard;
 };
 

@@ -5,11 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "agents/follow_ups.h"
 #include "host/state.h"
-#include "process/logging.h"
-#include "projects/store.h"
-#include "projects_deletion/workspaces.h"
 #include "zintu/commands/action_table.h"
 #include "zintu/deletion/deletion_actions.h"
 
@@ -196,38 +192,6 @@ std::expected<void, AppError> check_archive_preconditions(const AppState& state,
 
 std::expected<Claim, AppError> claim(Host& host, const Uuid& agent) { return host.runs->claim(agent); }
 
-// Leaves the notices a committed command means for agents. A failure never
-// changes the command's result; it is logged.
-void wake_agents(Host& host, const Principal& principal, const Receipt& receipt,
-                 const std::optional<Uuid>& cancelled_work, const std::optional<Uuid>& posted_channel,
-                 const std::optional<Uuid>& peer_recipient) {
-  agents::AgentRuntime& runtime = *host.agents;
-  const auto log = log_target("zintu_host::runtime");
-  if (cancelled_work) {
-    if (auto woken = agents::wake_work_parent(runtime, host, *cancelled_work, principal, receipt.id); !woken) {
-      log->warn("Committed work cancellation could not wake its parent task={} error={}", cancelled_work->to_string(),
-                woken.error().message());
-    }
-  }
-  if (posted_channel) {
-    if (auto woken = agents::wake_channel_members(runtime, host, *posted_channel); !woken) {
-      log->warn("Committed channel post could not wake its members channel={} error={}", posted_channel->to_string(),
-                woken.error().message());
-    }
-  }
-  if (peer_recipient) {
-    auto message = std::ranges::find_if(
-        receipt.created, [](const domain::EntityId& e) { return e.kind() == domain::EntityId::Kind::Message; });
-    if (message == receipt.created.end()) return;
-    if (auto delivered =
-            agents::deliver_peer_message(runtime, host, principal.id, *peer_recipient, message->id(), receipt.id);
-        !delivered) {
-      log->warn("Peer message was saved but its chat notice could not be queued recipient={} message={} error={}",
-                peer_recipient->to_string(), message->id().to_string(), delivered.error().message());
-    }
-  }
-}
-
 // The part of the main sequence that holds the store lock: the commit, and
 // once it is durable, what records it (the change counted, the effects
 // queued).
@@ -378,7 +342,10 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
   if (auto ran = host.store.run(commit); !ran) return std::unexpected(std::move(ran.error()));
   std::expected<Receipt, AppError>& receipt = commit.receipt();
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  if (!receipt->replayed) wake_agents(host, principal, *receipt, commit.cancelled_work(), posted_channel, peer_recipient);
+  if (!receipt->replayed && host.command_hooks.after_commit) {
+    host.command_hooks.after_commit(host, principal, *receipt,
+                                    CommittedNotices{commit.cancelled_work(), posted_channel, peer_recipient});
+  }
   // The reservations (declared earlier) are dropped only now: the reserved
   // agents may start again once the command and its effects are in place.
   return std::move(*receipt);
@@ -397,20 +364,10 @@ std::expected<Receipt, AppError> execute_command(Host& host, const Principal& pr
       job != nullptr && (principal.kind != Principal::Kind::Agent || principal.id != job->parent)) {
     return std::unexpected(execute_error("Only the originating agent can archive its workflow job"));
   }
-  if (!host.projects) return std::unexpected(execute_error("Folder service is unavailable"));
-  if (!archive) return host_projects::delete_workspaces(*host.projects, host, principal, std::move(envelope));
-  // The job's lead keeps its files while they are archived: no terminal of
-  // it may be changing them.
-  auto locked = host_projects::lock_project_store(*host.projects);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  const CallerCheck no_terminals = [&](const AppState& state,
-                                       const CommandEnvelope& committed) -> std::expected<void, AppError> {
-    const auto& job = std::get<Action::ArchiveWorkflowJob>(committed.action.v);
-    const domain::Task* task = state.task(job.task);
-    if (task == nullptr || !task->assigned_agent) return {};
-    return host_projects::check_no_agent_terminals(*host.projects, *task->assigned_agent);
-  };
-  return run_main_sequence(host, principal, std::move(envelope), no_terminals);
+  // The folder service's work runs through the hooks start-up installs.
+  const CommandRun& run = archive ? host.command_hooks.archive_workflow_job : host.command_hooks.delete_workspaces;
+  if (!host.projects || !run) return std::unexpected(execute_error("Folder service is unavailable"));
+  return run(host, principal, std::move(envelope));
 }
 
 std::expected<Receipt, AppError> execute_command_with_check(Host& host, const Principal& principal,

@@ -29,6 +29,7 @@
 #include "host/agent_runtime.h"
 #include "host/control_authority.h"
 #include "host/agent_runs.h"
+#include "host/command_hooks.h"
 #include "host/effect_queue.h"
 #include "host/live_event_log.h"
 #include "host/operation_results.h"
@@ -200,6 +201,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<skills::SkillsService> skills;
   //! The account component: the saved session and intelligence access (set by open_host).
   std::shared_ptr<account::AccountService> account;
+  //! What command execution calls of the features (set by open_host).
+  CommandHooks command_hooks;
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};

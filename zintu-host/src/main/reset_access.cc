@@ -44,7 +44,9 @@ std::expected<void, AppError> sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-// Steps 1 to 4: nothing is touched before the directory passes them all.
+// The checks of the restored directory: it and its account and remote
+// folders private, its database files plain files, the database present.
+// Nothing is touched before the directory passes them all.
 std::expected<void, AppError> check_restored_directory(const std::filesystem::path& dir) {
   if (auto ok = check_private_directory(dir); !ok) return ok;
   for (const char* name : {"account", "remote"}) {
@@ -75,7 +77,8 @@ std::expected<void, AppError> commit(store::Store& store, Action action) {
   return {};
 }
 
-// Steps 6 to 8 and 12: the binding and the devices, in the store.
+// The store's part: the account host binding cleared and every device
+// revoked.
 std::expected<void, AppError> reset_in_store(store::Store& store) {
   auto state = store::load_state(store);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -91,7 +94,9 @@ std::expected<void, AppError> reset_in_store(store::Store& store) {
   return {};
 }
 
-// Steps 9 to 11: what the old machine's sign-ins left in files.
+// What the old machine's sign-ins left in files: a logout marker written,
+// the remote device list, saved session and intelligence access removed, and
+// the account links.
 std::expected<void, AppError> reset_files(const std::filesystem::path& dir) {
   const std::filesystem::path account = dir / "account";
   struct stat st {};

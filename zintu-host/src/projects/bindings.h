@@ -25,7 +25,7 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/uuid.h"
-#include "zintu/projects/records.h"
+#include "zintu/project_records/records.h"
 
 namespace zintu::host {
 class Host;

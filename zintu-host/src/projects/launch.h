@@ -21,7 +21,7 @@
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
-#include "zintu/projects/records.h"
+#include "zintu/project_records/records.h"
 
 namespace zintu::host {
 class Host;

@@ -24,7 +24,7 @@
 #include "projects/store.h"
 #include "zintu/domain/principal.h"
 #include "zintu/error/app_error.h"
-#include "zintu/projects/records.h"
+#include "zintu/project_records/records.h"
 
 namespace zintu::host {
 class Host;

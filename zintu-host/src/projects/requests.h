@@ -22,7 +22,7 @@
 #include "zintu/error/app_error.h"
 #include "zintu/git/reconnect.h"
 #include "zintu/json/value.h"
-#include "zintu/projects/records.h"
+#include "zintu/project_records/records.h"
 
 namespace zintu::host {
 class Host;

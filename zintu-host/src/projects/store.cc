@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zintu/os/io.h"
+#include "zintu/projects/store_open.h"
 
 namespace zintu::host_projects {
 namespace {

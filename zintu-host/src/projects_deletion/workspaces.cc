@@ -14,9 +14,9 @@
 #include "host/reports.h"
 #include "host/state.h"
 #include "projects/bindings.h"
-#include "projects/paths.h"
 #include "zintu/deletion/deletion.h"
 #include "zintu/domain/rules.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 #include "zintu/projects/deletion.h"
 #include "zintu/projects/store.h"
@@ -101,7 +101,7 @@ std::expected<std::vector<ProjectBinding>, AppError> all_bindings(store::Connect
   return bindings;
 }
 
-// Steps 12 to 16 for one binding: its files, its seed and its row.
+// The removal of one binding: its files, its seed and its row.
 std::expected<void, AppError> remove_binding(ProjectStore& store, const ProjectBinding& binding) {
   Guard guard;
   if (auto locked = lock_into(store, guard); !locked) return locked;
@@ -112,17 +112,11 @@ std::expected<void, AppError> remove_binding(ProjectStore& store, const ProjectB
   if (has_dependent_child_binding(*listed, {binding.id})) return std::unexpected(refusal(kDeleteChildrenFirst));
 
   if (!binding.copy_id) {
-    const auto parts = path_components(binding.workspace);
-    if (parts.empty() || parts.back() == "/" || !os::is_valid_utf8(parts.back())) {
-      return std::unexpected(refusal(kInvalidWorkspace));
-    }
-    std::string parent;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      if (i > 1 || (i == 1 && parts[0] != "/")) parent += '/';
-      parent += parts[i];
-    }
-    if (!same_path(parent, paths.project_work.native())) return std::unexpected(refusal(kWorkspaceOutside));
-    if (auto removed = remove_locked_entry(store, guard, paths.project_work, std::string(parts.back())); !removed) {
+    const std::optional<std::string> parent = os::parent_path(binding.workspace);
+    const std::string_view name = os::last_component(binding.workspace);
+    if (!parent || !os::is_valid_utf8(name)) return std::unexpected(refusal(kInvalidWorkspace));
+    if (!os::same_path(*parent, paths.project_work.native())) return std::unexpected(refusal(kWorkspaceOutside));
+    if (auto removed = remove_locked_entry(store, guard, paths.project_work, std::string(name)); !removed) {
       return removed;
     }
   } else {
@@ -158,7 +152,7 @@ std::expected<void, AppError> remove_binding(ProjectStore& store, const ProjectB
   return {};
 }
 
-// Steps 11 to 16: the dependent bindings, each after every binding forked from it.
+// The removal of the dependent bindings, each after every binding forked from it.
 std::expected<void, AppError> remove_bindings(ProjectStore& store, std::vector<ProjectBinding> remaining) {
   while (!remaining.empty()) {
     auto leaf = std::ranges::find_if(remaining, [&](const ProjectBinding& candidate) {
@@ -173,8 +167,8 @@ std::expected<void, AppError> remove_bindings(ProjectStore& store, std::vector<P
   return {};
 }
 
-// Step 5: the agents whose files go, and for a space its cleanup key; no
-// target set means there is nothing of the host's to remove.
+// The deletion's targets: the agents whose files go, and for a space its
+// cleanup key; no target set means there is nothing of the host's to remove.
 struct Targets {
   std::set<Uuid> agents;
   std::optional<Uuid> cleanup_key;

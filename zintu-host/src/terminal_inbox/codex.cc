@@ -86,7 +86,7 @@ bool is_hex_token(std::string_view token) {
 }  // namespace
 
 bool is_private_codex_listener(const control::ConnectionInfo& info) {
-  const control::SocketAddress& a = info.address;
+  const os::SocketAddress& a = info.address;
   return !a.v6 && a.ip[0] == 127 && a.ip[1] == 0 && a.ip[2] == 0 && a.ip[3] == 1 && a.port != 0 &&
          is_hex_token(info.token);
 }

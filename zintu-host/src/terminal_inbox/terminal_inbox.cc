@@ -82,7 +82,7 @@ std::optional<control::ConnectionInfo> read_codex_connection(const std::string& 
   const json::Value* address = member_of(*value, "address");
   const json::Value* token = member_of(*value, "token");
   if (!address || !address->if_string() || !token || !token->if_string()) return std::nullopt;
-  auto parsed = control::SocketAddress::parse(*address->if_string());
+  auto parsed = os::SocketAddress::parse(*address->if_string());
   if (!parsed) return std::nullopt;
   control::ConnectionInfo info{*parsed, *token->if_string()};
   if (!is_private_codex_listener(info)) return std::nullopt;

@@ -14,7 +14,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
-#include "zintu/launch/helper.h"
+#include "zintu/provider_start/helper.h"
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"

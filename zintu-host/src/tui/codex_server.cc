@@ -104,7 +104,7 @@ std::expected<std::optional<CodexAppServer>, AppError> prepare_codex_app_server(
 
 // ----- the running server -----
 
-void AddressSlot::send(const control::SocketAddress& address) {
+void AddressSlot::send(const os::SocketAddress& address) {
   {
     std::lock_guard lock(mu_);
     if (address_) return;
@@ -113,7 +113,7 @@ void AddressSlot::send(const control::SocketAddress& address) {
   ready_.notify_all();
 }
 
-std::optional<control::SocketAddress> AddressSlot::receive_for(std::chrono::milliseconds limit) {
+std::optional<os::SocketAddress> AddressSlot::receive_for(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   ready_.wait_for(lock, limit, [&] { return address_.has_value(); });
   return address_;
@@ -122,11 +122,11 @@ std::optional<control::SocketAddress> AddressSlot::receive_for(std::chrono::mill
 namespace {
 
 // The address a complete line announces, when it is the loopback listener.
-std::optional<control::SocketAddress> announced_address(std::string_view line) {
+std::optional<os::SocketAddress> announced_address(std::string_view line) {
   if (!os::is_valid_utf8(line)) return std::nullopt;
   line = trim_space(line);
   if (!line.starts_with(kAnnouncement)) return std::nullopt;
-  auto address = control::SocketAddress::parse(line.substr(kAnnouncement.size()));
+  auto address = os::SocketAddress::parse(line.substr(kAnnouncement.size()));
   const std::array<std::uint8_t, 4> loopback = {127, 0, 0, 1};
   if (!address || address->v6 || !std::equal(loopback.begin(), loopback.end(), address->ip.begin()) ||
       address->port == 0) {
@@ -219,7 +219,7 @@ std::expected<std::unique_ptr<CodexSessionServer>, AppError> start_codex_session
                                                      std::move(listener), stop);
 
   const auto start = std::chrono::steady_clock::now();
-  std::optional<control::SocketAddress> address;
+  std::optional<os::SocketAddress> address;
   while (!address) {
     if (std::chrono::steady_clock::now() - start >= limit) return fail("The Codex session server did not become ready");
     if (server->app_server_has_exited()) return fail("The Codex session server stopped during startup");

@@ -66,14 +66,14 @@ inline constexpr std::chrono::seconds kCodexReadinessLimit{15};
 //! A channel with room for one address, from the listener to the starter.
 class AddressSlot {
  public:
-  void send(const control::SocketAddress& address);
+  void send(const os::SocketAddress& address);
   //! Waits up to `limit` for the address; nothing on a time-out.
-  std::optional<control::SocketAddress> receive_for(std::chrono::milliseconds limit);
+  std::optional<os::SocketAddress> receive_for(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
   std::condition_variable ready_;
-  std::optional<control::SocketAddress> address_;  // guarded by mu_
+  std::optional<os::SocketAddress> address_;  // guarded by mu_
 };
 
 //! The reader of the app-server's error output: finds the first line

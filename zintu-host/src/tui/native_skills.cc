@@ -18,6 +18,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/os/digest.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/random.h"
 #include "zintu/os/utf8.h"
 #include "zintu/skills/library.h"
@@ -357,7 +358,7 @@ std::expected<void, AppError> project_cursor(const std::filesystem::path& launch
   if (auto ok = checked_directory(plugin); !ok) return std::unexpected(std::move(ok.error()));
   bool carried = false;
   for (std::size_t i = 0; i + 1 < args.size() && !carried; ++i) {
-    carried = args[i] == "--plugin-dir" && skills::same_path_components(args[i + 1], plugin.native());
+    carried = args[i] == "--plugin-dir" && os::same_path(args[i + 1], plugin.native());
   }
   if (!carried) return fail("The Cursor launch plugin is unavailable");
   if (auto ok = checked_directory(plugin / "skills"); !ok) return std::unexpected(std::move(ok.error()));

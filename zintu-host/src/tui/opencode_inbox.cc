@@ -30,9 +30,9 @@ std::expected<void, AppError> install_opencode_inbox(terminal::Env& launch_env, 
   // 1. to 3. The endpoint the plug-in asks, and its token.
   const auto address_text = control.find("ZINTU_CONTROL_ADDR");
   if (address_text == control.end()) return fail("Missing terminal inbox address");
-  auto address = control::SocketAddress::parse(address_text->second);
+  auto address = os::SocketAddress::parse(address_text->second);
   if (!address) return std::unexpected(std::move(address.error()));
-  const control::SocketAddress loopback = *control::SocketAddress::parse("127.0.0.1:0");
+  const os::SocketAddress loopback = *os::SocketAddress::parse("127.0.0.1:0");
   if (address->v6 || address->ip != loopback.ip) return fail("Invalid terminal inbox address");
   const auto token = control.find("ZINTU_CONTROL_TOKEN");
   if (token == control.end()) return fail("Missing terminal inbox token");

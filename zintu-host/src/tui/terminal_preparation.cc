@@ -18,7 +18,7 @@
 #include "tui/standing_context.h"
 #include "tui/terminal_identity.h"
 #include "zintu/access/provider_access.h"
-#include "zintu/launch/launch.h"
+#include "zintu/providers/launch.h"
 #include "zintu/os/utf8.h"
 #include "zintu/terminal/sandbox.h"
 

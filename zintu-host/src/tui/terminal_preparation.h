@@ -27,7 +27,7 @@
 #include "tui/session_process.h"
 #include "zintu/identities/running_identity.h"
 #include "zintu/launch/error.h"
-#include "zintu/launch/request.h"
+#include "zintu/provider_start/request.h"
 
 namespace zintu::host {
 class Host;

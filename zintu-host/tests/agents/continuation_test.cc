@@ -11,7 +11,7 @@
 #include "agents/follow_ups.h"
 #include "projects/lookups.h"
 #include "projects/real_host.h"
-#include "zintu/projects/records.h"
+#include "zintu/project_records/records.h"
 
 namespace zintu::agents::continuation_test {
 namespace {

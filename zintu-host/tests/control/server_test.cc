@@ -31,7 +31,7 @@ std::string frame(std::string_view body) {
   return out;
 }
 
-UniqueFd connect_to(const SocketAddress& address) {
+UniqueFd connect_to(const os::SocketAddress& address) {
   sockaddr_storage storage{};
   const unsigned len = address.to_sockaddr(storage);
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -40,7 +40,7 @@ UniqueFd connect_to(const SocketAddress& address) {
 }
 
 // Sends `bytes` and reads until the host closes the connection.
-std::string round_trip(const SocketAddress& address, std::string_view bytes) {
+std::string round_trip(const os::SocketAddress& address, std::string_view bytes) {
   UniqueFd fd = connect_to(address);
   std::size_t sent = 0;
   while (sent < bytes.size()) {

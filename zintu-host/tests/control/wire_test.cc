@@ -80,30 +80,9 @@ TEST(ControlReply, OkValueOrTopLevelErrorOnly) {
   EXPECT_EQ(reply_to_json(std::unexpected(wrapped)), R"({"ok":false,"error":"Outer message"})");
 }
 
-TEST(SocketAddressText, ParsesWritesAndTellsLoopback) {
-  struct Case {
-    std::string_view text;
-    bool loopback;
-  };
-  const Case cases[] = {{"127.0.0.1:80", true},  {"127.1.2.3:65535", true}, {"[::1]:9", true},
-                        {"10.0.0.1:80", false},  {"[::ffff:127.0.0.1]:80", false}, {"0.0.0.0:1", false}};
-  for (const Case& c : cases) {
-    auto a = SocketAddress::parse(c.text);
-    ASSERT_TRUE(a) << c.text;
-    EXPECT_EQ(a->is_loopback(), c.loopback) << c.text;
-    EXPECT_EQ(a->to_string(), c.text) << c.text;
-  }
-  for (std::string_view bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:80", "[::1]80", "localhost:80",
-                               "127.0.0.1:+80"}) {
-    auto a = SocketAddress::parse(bad);
-    ASSERT_FALSE(a) << bad;
-    EXPECT_EQ(a.error().message(), "invalid socket address syntax") << bad;
-  }
-}
-
 TEST(ControlCall, RefusesAddressesOffTheMachineBeforeConnecting) {
   for (std::string_view text : {"10.0.0.1:80", "[::ffff:127.0.0.1]:80"}) {
-    auto r = control_call(ConnectionInfo{*SocketAddress::parse(text), "t"}, Operation{Operation::Snapshot{}});
+    auto r = control_call(ConnectionInfo{*os::SocketAddress::parse(text), "t"}, Operation{Operation::Snapshot{}});
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), kNotLocal) << text;
   }
@@ -122,7 +101,7 @@ class OneReply {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-    address_ = SocketAddress::from_sockaddr(bound);
+    address_ = os::SocketAddress::from_sockaddr(bound);
     thread_ = std::thread([this] {
       UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       auto got = read_control_frame(conn.get(), kRequestLimit);
@@ -131,13 +110,13 @@ class OneReply {
     });
   }
   ~OneReply() { thread_.join(); }
-  SocketAddress address() const { return address_; }
+  os::SocketAddress address() const { return address_; }
   std::string request;
 
  private:
   std::string reply_;
   UniqueFd listener_;
-  SocketAddress address_;
+  os::SocketAddress address_;
   std::thread thread_;
 };
 

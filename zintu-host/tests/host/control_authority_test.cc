@@ -71,7 +71,7 @@ TEST(ControlAuthorityTable, RunGrantsNeedTheEndpointAddress) {
   auto early = authority.issue_run_grant(id(1), id(2));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), kNotListening);
-  ASSERT_TRUE(authority.set_address(*SocketAddress::parse("127.0.0.1:4100")));
+  ASSERT_TRUE(authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
   auto issued = authority.issue_run_grant(id(1), id(2));
   ASSERT_TRUE(issued);
   EXPECT_EQ(issued->address.to_string(), "127.0.0.1:4100");
@@ -260,7 +260,7 @@ TEST(TerminalGrants, AreBoundAtIssueAndRevokedWithTheirGuard) {
   ASSERT_FALSE(listening);
   EXPECT_EQ(listening.error().message(), kNotListening);
 
-  ASSERT_TRUE(host->authority().set_address(*SocketAddress::parse("127.0.0.1:4100")));
+  ASSERT_TRUE(host->authority().set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
   std::optional<TerminalGrant> issued;
   {
     auto r = issue_terminal_grant(host, agent, domain::Principal::user());

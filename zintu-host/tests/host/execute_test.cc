@@ -8,7 +8,9 @@
 #include <chrono>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "executor/effects.h"
 #include "host/reports.h"
@@ -396,6 +398,30 @@ TEST_F(ExecuteTest, CallerCheckAndRoutedActions) {
   auto job = run(Action{Action::ArchiveWorkflowJob{TestIds::agent(), new_id(), new_id()}});
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().report(), "Only the originating agent can archive its workflow job");
+}
+
+TEST_F(ExecuteTest, FolderWorkGoesThroughTheHooksAndAnUnsetOneRefuses) {
+  const Uuid parent = TestIds::agent();
+  const Action deletion{Action::DeleteDesktop{new_id()}};
+  const Action archive{Action::ArchiveWorkflowJob{parent, new_id(), new_id()}};
+  std::vector<std::string> routed;
+  const auto record = [&routed](std::string name) {
+    return [&routed, name](Host&, const Principal&, CommandEnvelope) -> std::expected<commands::Receipt, AppError> {
+      routed.push_back(name);
+      return std::unexpected(AppError::from_text("routed"));
+    };
+  };
+  host_->command_hooks.delete_workspaces = record("delete");
+  host_->command_hooks.archive_workflow_job = record("archive");
+  EXPECT_EQ(run(deletion).error().report(), "routed");
+  EXPECT_EQ(run(archive, Principal::agent(parent)).error().report(), "routed");
+  EXPECT_EQ(routed, (std::vector<std::string>{"delete", "archive"}));
+
+  host_->command_hooks = {};
+  EXPECT_EQ(run(deletion).error().report(), "Folder service is unavailable");
+  EXPECT_EQ(run(archive, Principal::agent(parent)).error().report(), "Folder service is unavailable");
+  auto plain = run(Action{Action::CreateDesktop{"Without wake-ups"}});
+  ASSERT_TRUE(plain) << plain.error().report();
 }
 
 TEST_F(ExecuteTest, RuntimeEventsFillTheCompletionRing) {

@@ -47,7 +47,7 @@ void RealHostTest::use_codex_owner_home() {
   host::testing::write_file(user / ".codex/auth.json",
                             R"({"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}})");
   ::setenv("HOME", user.c_str(), 1);
-  ASSERT_TRUE(host_->authority.set_address(*control::SocketAddress::parse("127.0.0.1:4100")));
+  ASSERT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
 }
 
 agents::RuntimeHooks RealHostTest::runtime_hooks() { return {}; }

@@ -72,7 +72,7 @@ std::string connect_outcome(const AppServerBed& bed) {
 }
 
 TEST(CodexInboxTest, RefusesAnyOtherListenerBeforeConnecting) {
-  auto address = control::SocketAddress::parse("127.0.0.1:4000");
+  auto address = os::SocketAddress::parse("127.0.0.1:4000");
   ASSERT_TRUE(address);
   const control::ConnectionInfo good{*address, std::string(64, 'a')};
   EXPECT_TRUE(is_private_codex_listener(good));
@@ -81,9 +81,9 @@ TEST(CodexInboxTest, RefusesAnyOtherListenerBeforeConnecting) {
       {good.address, std::string(63, 'a')},
       {good.address, std::string(65, 'a')},
       {good.address, std::string(63, 'a') + "g"},
-      {*control::SocketAddress::parse("127.0.0.1:0"), good.token},
-      {*control::SocketAddress::parse("127.0.0.2:4000"), good.token},
-      {*control::SocketAddress::parse("[::1]:4000"), good.token},
+      {*os::SocketAddress::parse("127.0.0.1:0"), good.token},
+      {*os::SocketAddress::parse("127.0.0.2:4000"), good.token},
+      {*os::SocketAddress::parse("[::1]:4000"), good.token},
   };
   for (const auto& info : refused) {
     EXPECT_EQ(connect_codex_inbox(info).error().message(), "Invalid private Codex listener") << info.address.to_string();

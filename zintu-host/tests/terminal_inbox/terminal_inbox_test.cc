@@ -362,7 +362,7 @@ TEST(LiveDeliveryLoopTest, FromEnvironmentThroughTheControlEndpoint) {
     reply.push_back("value", reply_of(m));
     (void)control::write_control_frame(conn.get(), json::to_text(json::Value(std::move(reply))));
   });
-  auto control_address = control::SocketAddress::parse("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  auto control_address = os::SocketAddress::parse("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   ASSERT_TRUE(control_address);
 
   LoopBed bed;

@@ -11,7 +11,8 @@
 #include "zintu/json/codec.h"
 #include "zintu/launch/error.h"
 #include "zintu/launch/profile.h"
-#include "zintu/providers/endpoint.h"
+#include "zintu/launch/endpoint.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::identities {
 
@@ -82,7 +83,7 @@ IdentityResult<CredentialLocation> credential_location(Provider provider, const 
       case Provider::OpenCode: rel = "data/opencode/auth.json"; break;
       case Provider::Cursor: rel = ".config/cursor/auth.json"; break;
     }
-    return CredentialLocation{join_path(home->path, rel), false, home->path};
+    return CredentialLocation{os::join_path(home->path, rel), false, home->path};
   }
   auto home = home_dir();
   if (!home) return std::unexpected(std::move(home.error()));
@@ -95,7 +96,7 @@ IdentityResult<CredentialLocation> credential_location(Provider provider, const 
     case Provider::Claude:
     case Provider::Antigravity: return std::unexpected(no_native_file(provider));
   }
-  return CredentialLocation{join_path(*home, rel), true, {}};
+  return CredentialLocation{os::join_path(*home, rel), true, {}};
 }
 
 IdentityResult<std::optional<std::string>> check_account_source(Provider provider, const AccountSource& source) {
@@ -112,7 +113,7 @@ IdentityResult<std::optional<std::string>> check_account_source(Provider provide
   const auto* home = std::get_if<AccountSource::Home>(&source.v);
   switch (provider) {
     case Provider::Claude:
-      if (home && is_regular_file(join_path(home->path, ".credentials.json"))) {
+      if (home && is_regular_file(os::join_path(home->path, ".credentials.json"))) {
         return "Claude Code reads this account's .credentials.json from its private config directory (verified "
                "unconfined); a confined run has not been exercised yet";
       }
@@ -127,7 +128,7 @@ IdentityResult<std::optional<std::string>> check_account_source(Provider provide
       if (home) return std::nullopt;
       auto user_home = home_dir();
       if (!user_home) return std::unexpected(std::move(user_home.error()));
-      if (!is_regular_file(join_path(*user_home, ".config/cursor/auth.json"))) {
+      if (!is_regular_file(os::join_path(*user_home, ".config/cursor/auth.json"))) {
         return std::unexpected(IdentityError::unsupported(
             provider,
             "Cursor's default login is not in a readable file store; sign in to a Zintu account for a private "

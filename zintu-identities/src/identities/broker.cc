@@ -9,6 +9,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/launch/error.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::identities {
 
@@ -43,7 +44,7 @@ void write_unix_millis(std::string& out, const void* in) {
 IdentityBroker::IdentityBroker(std::string identities_dir, std::unique_ptr<RefreshTransport> transport,
                                std::unique_ptr<Clock> clock)
     : identities_dir_(std::move(identities_dir)),
-      locks_(join_path(identities_dir_, ".locks")),
+      locks_(os::join_path(identities_dir_, ".locks")),
       transport_(std::move(transport)),
       clock_(clock ? std::move(clock) : std::make_unique<SystemClock>()) {}
 
@@ -53,7 +54,7 @@ IdentityResult<std::shared_ptr<IdentityBroker>> IdentityBroker::open(std::string
   if (!data_dir.starts_with('/')) {
     return std::unexpected(IdentityError::invalid_path(fmt::format("Zintu root must be absolute: {}", data_dir)));
   }
-  std::string dir = join_path(data_dir, "identities");
+  std::string dir = os::join_path(data_dir, "identities");
   if (auto made = ensure_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   return std::shared_ptr<IdentityBroker>(new IdentityBroker(std::move(dir), std::move(transport), std::move(clock)));
 }
@@ -63,7 +64,7 @@ IdentityResult<std::shared_ptr<IdentityBroker>> IdentityBroker::open_for_host(st
 }
 
 std::string IdentityBroker::identity_home_path(const AccountRef& account, const Uuid& agent) const {
-  return join_path(join_path(identities_dir_, agent.to_string()), account_key(account));
+  return os::join_path(os::join_path(identities_dir_, agent.to_string()), account_key(account));
 }
 
 IdentityResult<std::chrono::nanoseconds> IdentityBroker::identity_renewal_status(
@@ -137,7 +138,7 @@ Manifest new_manifest(const AccountRef& account, const Uuid& agent, Provider pro
 }
 
 IdentityResult<std::optional<Manifest>> read_manifest(std::string_view home) {
-  auto bytes = read_private_file(join_path(home, "identity.json"), "identity manifest");
+  auto bytes = read_private_file(os::join_path(home, "identity.json"), "identity manifest");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::nullopt;
   auto manifest = json::from_text<Manifest>((*bytes)->view());
@@ -149,13 +150,13 @@ IdentityResult<std::optional<Manifest>> read_manifest(std::string_view home) {
 }
 
 IdentityResult<void> write_manifest(std::string_view home, const Manifest& manifest) {
-  auto value = json::parse_value(json::to_json(manifest));
+  auto value = json::to_value(manifest);
   if (!value) return std::unexpected(IdentityError::json(value.error().message()));
   auto pretty = to_pretty_json(*value);
   if (!pretty) return std::unexpected(std::move(pretty.error()));
   std::string text(pretty->view());
   text.push_back('\n');
-  return replace_private_file(join_path(home, "identity.json"), text);
+  return replace_private_file(os::join_path(home, "identity.json"), text);
 }
 
 const json::Record& json_description(json::Tag<Manifest>) {

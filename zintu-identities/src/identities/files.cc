@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "zintu/json/uuid.h"
-#include "zintu/launch/paths.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::identities {
@@ -66,12 +66,6 @@ IdentityResult<std::string> read_secret(int fd, std::size_t expected, std::size_
 
 }  // namespace
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (!path.ends_with('/')) path.push_back('/');
-  return path.append(name);
-}
-
 std::string WalkError::message() const { return code != 0 ? os_failure(code).text : text; }
 
 IdentityError WalkError::to_io() const { return code != 0 ? IdentityError::io(code) : IdentityError::io_other(text); }
@@ -80,7 +74,7 @@ WalkResult<UniqueFd> open_dir_no_follow(std::string_view path, bool create) {
   if (!path.starts_with('/')) return std::unexpected(layer_error("identity path must be absolute"));
   UniqueFd dir(os::retry_eintr([] { return ::open("/", kDirFlags); }));
   if (!dir.valid()) return std::unexpected(WalkError{errno});
-  for (std::string_view name : providers::path_components(path)) {
+  for (std::string_view name : os::path_components(path)) {
     if (name == "..") return std::unexpected(layer_error("identity path cannot contain parent traversal"));
     int fd = open_at(dir.get(), name, kDirFlags);
     if (fd < 0 && create && errno == ENOENT) {
@@ -102,7 +96,7 @@ IdentityResult<void> ensure_private_dir(std::string_view path) {
 }
 
 WalkResult<std::pair<UniqueFd, std::string>> open_parent_no_follow(std::string_view path) {
-  const std::vector<std::string_view> parts = providers::path_components(path);
+  const std::vector<std::string_view> parts = os::path_components(path);
   if (parts.empty()) return std::unexpected(layer_error("path has no parent"));
   if (parts.back() == "..") return std::unexpected(layer_error("path has no filename"));
   std::string parent = path.starts_with('/') ? "/" : "";

@@ -4,6 +4,7 @@
 
 #include "zintu/identities/files.h"
 #include "zintu/json/codec.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::identities {
@@ -39,7 +40,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 JournalPaths journal_paths(std::string_view identities_dir, std::string_view owner_path) {
-  const std::string base = join_path(identities_dir, ".owners/" + sha256_hex(owner_path));
+  const std::string base = os::join_path(identities_dir, ".owners/" + sha256_hex(owner_path));
   return {base + ".json", base + ".next", base + ".install", base + ".login"};
 }
 
@@ -113,7 +114,7 @@ void record_refresh_success(Renewal& renewal, const Revision& revision, const st
 }
 
 std::optional<std::string> read_login_generation(std::string_view home) {
-  auto bytes = read_private_file(join_path(home, ".zintu-login-generation"), "login generation");
+  auto bytes = read_private_file(os::join_path(home, ".zintu-login-generation"), "login generation");
   if (!bytes || !*bytes) return std::nullopt;
   std::string_view text = (*bytes)->view();
   if (!os::is_valid_utf8(text)) return std::nullopt;

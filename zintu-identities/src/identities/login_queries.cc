@@ -6,13 +6,14 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
 #include "zintu/opencode_store/store.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::identities {
 
 IdentityResult<std::optional<SecretBytes>> read_owner_credential(Provider provider, std::string_view path) {
   if (provider == Provider::OpenCode) {
     const std::string_view dir = path.substr(0, path.rfind('/'));
-    auto store = providers::read_opencode_credentials(join_path(dir, "opencode.db"));
+    auto store = providers::read_opencode_credentials(os::join_path(dir, "opencode.db"));
     if (!store) {
       return std::unexpected(IdentityError::invalid_path("Could not read the selected OpenCode 2 credential store"));
     }
@@ -25,7 +26,7 @@ bool owner_login_invalid(const CredentialLocation& location, std::string_view do
   if (location.native) return false;
   // The owner home is a write root of the provider's own confined sign-in:
   // the marker is read and removed through the file layer, never followed.
-  const std::string marker = join_path(location.home, ".zintu-oauth-invalid");
+  const std::string marker = os::join_path(location.home, ".zintu-oauth-invalid");
   auto bytes = read_private_file(marker, "invalid-login marker");
   if (!bytes || !*bytes) return false;
   auto parsed = json::parse_value((*bytes)->view());

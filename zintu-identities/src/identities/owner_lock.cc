@@ -9,8 +9,8 @@
 #include <set>
 
 #include "zintu/identities/files.h"
-#include "zintu/launch/paths.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/poison_mutex.h"
 
 namespace zintu::identities {
@@ -21,7 +21,7 @@ namespace {
 // paths compare component by component.
 std::string path_key(std::string_view path) {
   std::string key = path.starts_with('/') ? "/" : "";
-  for (std::string_view part : providers::path_components(path)) {
+  for (std::string_view part : os::path_components(path)) {
     if (!key.empty() && key != "/") key.push_back('/');
     key.append(part);
   }
@@ -65,7 +65,7 @@ struct OwnerLockTable {
 OwnerLocks::OwnerLocks(std::string dir) : dir_(std::move(dir)), table_(std::make_shared<OwnerLockTable>()) {}
 
 std::string owner_lock_path(std::string_view dir, std::string_view credential_path) {
-  return join_path(dir, sha256_hex(resolved_key(credential_path)) + ".lock");
+  return os::join_path(dir, sha256_hex(resolved_key(credential_path)) + ".lock");
 }
 
 IdentityResult<OwnerLock> OwnerLocks::lock_owner_credential(std::string_view credential_path) {
@@ -87,7 +87,7 @@ IdentityResult<OwnerLock> OwnerLocks::lock_owner_credential(std::string_view cre
   if (::fchmod(dir->get(), 0700) != 0) return give_back(IdentityError::io(errno));
   dir->reset();
 
-  const std::string lock_path = join_path(dir_, sha256_hex(key) + ".lock");
+  const std::string lock_path = os::join_path(dir_, sha256_hex(key) + ".lock");
   UniqueFd fd(os::retry_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); }));
   if (!fd.valid()) return give_back(IdentityError::io(errno));
   if (os::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) return give_back(IdentityError::io(errno));

@@ -5,6 +5,7 @@
 #include "zintu/identities/staged_sign_in.h"
 #include "zintu/json/value.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::identities {
 
@@ -54,7 +55,7 @@ void write_invalid_marker(const CredentialLocation& location, const Time& at, st
   text += ",\"owner_sha256\":";
   json::write_string(text, sha256_hex(document));
   text += '}';
-  (void)replace_private_file(join_path(location.home, ".zintu-oauth-invalid"), text);
+  (void)replace_private_file(os::join_path(location.home, ".zintu-oauth-invalid"), text);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "zintu/identities/owner_renewal.h"
 #include "zintu/identities/staged_sign_in.h"
 #include "zintu/launch/error.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::identities {
 
@@ -44,7 +45,7 @@ IdentityError manifest_mismatch() {
 IdentityResult<void> install_first_claude_sign_in(IdentityBroker& broker, const IdentityRequest& request) {
   const auto* home = std::get_if<AccountSource::Home>(&request.source.v);
   if (request.provider != Provider::Claude || !home ||
-      regular_file_exists(join_path(home->path, ".credentials.json"))) {
+      regular_file_exists(os::join_path(home->path, ".credentials.json"))) {
     return {};
   }
   auto location = credential_location(Provider::Claude, request.source);
@@ -129,7 +130,7 @@ IdentityResult<PreparedIdentity> prepare_identity(IdentityBroker& broker, const 
   const std::string home = broker.identity_home_path(request.account, request.agent);
   if (auto r = ensure_private_dir(home); !r) return std::unexpected(std::move(r.error()));
   for (std::string_view dir : provider_directories(request.provider)) {
-    if (auto r = ensure_private_dir(join_path(home, dir)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = ensure_private_dir(os::join_path(home, dir)); !r) return std::unexpected(std::move(r.error()));
   }
 
   const Time now = broker.clock().now();
@@ -240,7 +241,8 @@ IdentityResult<IdentityCredential> prepare_identity_credential(IdentityBroker& b
     return std::unexpected(std::move(r.error()));
   }
   if (provider == Provider::OpenCode) {
-    if (auto r = replace_private_file(join_path(home, "data/opencode/zintu-credentials.json"), copy->document.view());
+    if (auto r =
+            replace_private_file(os::join_path(home, "data/opencode/zintu-credentials.json"), copy->document.view());
         !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -265,20 +267,20 @@ IdentityResult<void> sync_opencode_config(const CredentialLocation& location, st
   if (location.native) {
     auto user_home = home_dir();
     if (!user_home) return std::unexpected(std::move(user_home.error()));
-    source_dir = join_path(*user_home, ".config/opencode");
+    source_dir = os::join_path(*user_home, ".config/opencode");
   } else {
-    source_dir = join_path(location.home, "config/opencode");
+    source_dir = os::join_path(location.home, "config/opencode");
   }
-  const std::string target_dir = join_path(home, "config/opencode");
+  const std::string target_dir = os::join_path(home, "config/opencode");
   for (std::string_view name : {std::string_view("opencode.json"), std::string_view("opencode.jsonc")}) {
-    auto source = read_private_file(join_path(source_dir, name), "OpenCode config");
+    auto source = read_private_file(os::join_path(source_dir, name), "OpenCode config");
     if (!source) {
       // A link, a shared or an oversized file is not the owner's to copy.
       if (source.error().kind() == IdentityError::Kind::InvalidPath) continue;
       return std::unexpected(std::move(source.error()));
     }
     if (!*source) continue;
-    if (auto r = write_if_changed(join_path(target_dir, name), "identity OpenCode config", (*source)->view()); !r) {
+    if (auto r = write_if_changed(os::join_path(target_dir, name), "identity OpenCode config", (*source)->view()); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }

@@ -160,9 +160,8 @@ std::string transport_failure_text(std::string_view context, std::string_view de
 
 std::expected<DiscoveryDocument, std::string> TokenEndpointClient::discover_endpoints(std::string_view issuer) const {
   if (auto ok = validate_endpoint_url(issuer); !ok) return std::unexpected(ok.error());
-  HttpRequest call;
-  call.method = "GET";
-  call.url = without_trailing_slashes(issuer) + "/.well-known/openid-configuration";
+  os::HttpsRequest call =
+      identity_request("GET", without_trailing_slashes(issuer) + "/.well-known/openid-configuration");
   call.headers = {{"accept", "application/json"}};
   call.body_limit = kMostDiscoveryBytes;
   call.timeout = timeout_;
@@ -181,7 +180,7 @@ std::expected<SignInTokens, std::string> TokenEndpointClient::token_endpoint_req
   if (auto ok = validate_endpoint_url(exchange.token_endpoint); !ok) return std::unexpected(ok.error());
   const SecretBytes body = code_exchange_body(exchange);
   const bool claude = exchange.provider == Provider::Claude;
-  HttpRequest call = json_reply_post(exchange.token_endpoint, claude, body.view());
+  os::HttpsRequest call = json_reply_post(exchange.token_endpoint, claude, body.view());
   if (exchange.provider == Provider::Grok) call.headers.emplace_back("x-grok-client-version", "1.0.16");
   call.body_limit = kMostTokenReplyBytes;
   call.timeout = timeout_;

@@ -2,6 +2,7 @@
 
 #include "zintu/identities/files.h"
 #include "zintu/json/codec.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::identities {
 
@@ -34,7 +35,7 @@ bool complete(const JournalPaths& paths, const InstallIntent& intent, const std:
 
 IdentityResult<void> finish(const JournalPaths& paths, std::string_view owner_home) {
   if (auto r = remove_private_file(paths.next); !r) return r;
-  if (auto r = remove_private_file(join_path(owner_home, ".zintu-oauth-invalid")); !r) return r;
+  if (auto r = remove_private_file(os::join_path(owner_home, ".zintu-oauth-invalid")); !r) return r;
   return clear_staged_sign_in(paths);
 }
 
@@ -81,7 +82,7 @@ IdentityResult<void> install_staged_sign_in(const JournalPaths& paths, std::stri
   if (sha256_hex(document.view()) != i.replacement_digest) {
     return std::unexpected(IdentityError::invalid_path("staged sign-in does not match its intent"));
   }
-  if (auto r = replace_private_file(join_path(owner_home, ".zintu-login-generation"), i.generation); !r) return r;
+  if (auto r = replace_private_file(os::join_path(owner_home, ".zintu-login-generation"), i.generation); !r) return r;
   if (auto r = replace_private_file(owner_file, document.view()); !r) return r;
   if (auto r = write_journal(paths, fresh_renewal(current_revision(owner_home, document.view()))); !r) return r;
   return finish(paths, owner_home);

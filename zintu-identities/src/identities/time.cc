@@ -11,6 +11,7 @@
 #include "zintu/json/ops.h"
 #include "zintu/json/reader.h"
 #include "zintu/launch/text.h"
+#include "zintu/os/base64.h"
 
 namespace zintu::identities {
 
@@ -133,15 +134,6 @@ std::optional<Time> rfc3339(std::string_view s) {
   return time_from_unix_millis(*ms + nanos / 1000000);
 }
 
-int base64_digit(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
 // The time stamp form as read, before its nanoseconds are carried.
 struct Stamp {
   std::uint64_t secs_since_epoch = 0;
@@ -255,7 +247,7 @@ std::optional<Time> jwt_expiry(std::string_view token) {
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view payload = token.substr(dot + 1);
   payload = payload.substr(0, payload.find('.'));
-  const std::optional<std::string> decoded = decode_base64_lenient(payload);
+  const std::optional<std::string> decoded = os::decode_base64_lenient(payload);
   if (!decoded) return std::nullopt;
   auto doc = json::parse_value(*decoded);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -279,24 +271,6 @@ Time access_token_expiry(std::string_view token, std::optional<std::uint64_t> li
   if (a) return *a;
   if (b) return *b;
   return add_seconds(now, kDefaultTokenLifetimeSecs).value_or(now);
-}
-
-std::optional<std::string> decode_base64_lenient(std::string_view text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const int d = base64_digit(static_cast<unsigned char>(c));
-    if (d < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(d);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return out;
 }
 
 bool time_stamp_writable(const Time& t) { return t.secs >= 0; }

@@ -165,13 +165,13 @@ RefreshResult HttpRefreshTransport::refresh_token_request(const RefreshRequest& 
     return std::unexpected(failure(RefreshFailureKind::Terminal, "token endpoint must use https"));
   }
   const SecretBytes body = refresh_body(request);
-  HttpRequest call = json_reply_post(request.endpoint, request.json_body, body.view());
+  os::HttpsRequest call = json_reply_post(request.endpoint, request.json_body, body.view());
   call.body_limit = kMostReplyBytes;
   call.timeout = timeout_;
   call.ca_file = ca_file_;
   auto reply = http_call(call);
   if (!reply) {
-    if (reply.error().kind == HttpFailure::Other) {
+    if (reply.error().kind == os::HttpsFailure::Other) {
       return std::unexpected(failure(RefreshFailureKind::OutcomeUnknown, "token endpoint exchange outcome is unknown"));
     }
     return std::unexpected(failure(RefreshFailureKind::Transient, "token endpoint connection failed"));

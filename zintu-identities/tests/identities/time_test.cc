@@ -110,19 +110,6 @@ TEST(TimeTest, AccessTokenExpiry) {
   EXPECT_EQ(access_token_expiry("opaque", std::nullopt, Time{INT64_MAX, 0}), (Time{INT64_MAX, 0}));
 }
 
-TEST(TimeTest, DecodeBase64Lenient) {
-  struct Case {
-    std::string_view in;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"", ""},           {"YWJj", "abc"},     {"YWI=", "ab"},   {"YWI", "ab"},
-      {"YQ==junk", "a"},  {"-_-_", "\xfb\xff\xbf"}, {"+/+/", "\xfb\xff\xbf"}, {"YW Jj", std::nullopt},
-      {"YW\nJj", std::nullopt}, {"YW*j", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(decode_base64_lenient(c.in), c.want) << c.in;
-}
-
 TEST(TimeTest, TimeStampForm) {
   EXPECT_EQ(json::to_json(Time{1700000000, 5}), R"({"secs_since_epoch":1700000000,"nanos_since_epoch":5})");
   struct Case {

@@ -1,7 +1,6 @@
 #include "zintu/identities/token_endpoint.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,26 +147,6 @@ TEST(TokenEndpointTest, ReplyParsing) {
                               : r.error();
     EXPECT_EQ(got, c.want) << c.reply;
   }
-}
-
-TEST(TokenEndpointTest, TransferFailureCategories) {
-  const struct {
-    CURLcode code;
-    bool connected;
-    HttpFailure want;
-  } cases[] = {
-      {CURLE_COULDNT_RESOLVE_HOST, false, HttpFailure::Resolve},
-      {CURLE_COULDNT_CONNECT, false, HttpFailure::Connect},
-      {CURLE_OPERATION_TIMEDOUT, false, HttpFailure::Connect},
-      {CURLE_OPERATION_TIMEDOUT, true, HttpFailure::Other},
-      {CURLE_SSL_CONNECT_ERROR, true, HttpFailure::Other},
-      {CURLE_PEER_FAILED_VERIFICATION, true, HttpFailure::Other},
-      {CURLE_RECV_ERROR, true, HttpFailure::Other},
-      {CURLE_SEND_ERROR, true, HttpFailure::Other},
-      {CURLE_GOT_NOTHING, true, HttpFailure::Other},
-      {CURLE_WEIRD_SERVER_REPLY, true, HttpFailure::Other},
-  };
-  for (const auto& c : cases) EXPECT_EQ(classify_transfer_failure(c.code, c.connected), c.want) << c.code;
 }
 
 class TokenEndpointServerTest : public ::testing::Test {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "zintu/filesystem/secrets.h"
+#include "zintu/filesystem/relative_path.h"
 #include "zintu/json/uuid.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"

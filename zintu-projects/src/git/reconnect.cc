@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "projects/paths.h"
 #include "zintu/git/metadata.h"
 #include "zintu/git/runner.h"
 #include "zintu/json/codec.h"
 #include "zintu/os/digest.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
-#include "zintu/projects/records_json.h"
+#include "zintu/project_records/records_json.h"
 
 namespace zintu::projects {
 namespace {
@@ -76,7 +76,7 @@ std::expected<std::pair<UniqueFd, WorkspaceReconnection>, StoreError> prepare_wo
   if (!git_id) return std::unexpected(git_id.error());
   git->reset();
 
-  if (!copy.cwd.starts_with('/') || !path_within(copy.cwd, copy.workspace)) {
+  if (!copy.cwd.starts_with('/') || !os::path_within(copy.cwd, copy.workspace)) {
     return std::unexpected(StoreError::unsafe_path("cwd escaped the private folder"));
   }
   auto cwd = open_dir_path(copy.cwd);

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "projects/paths.h"
 #include "zintu/filesystem/tree.h"
 #include "zintu/git/metadata.h"
 #include "zintu/git/runner.h"
 #include "zintu/git/snapshot.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::projects {
@@ -21,7 +21,8 @@ namespace {
 constexpr std::size_t kSlugLength = 48;
 
 std::expected<UniqueFd, StoreError> open_any_dir(std::string_view path) {
-  if (path_components(path).empty()) {
+  // Only separators (or nothing at all) names the root.
+  if (path.find_first_not_of('/') == std::string_view::npos) {
     const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(StoreError::io(errno));
     return UniqueFd(fd);
@@ -132,7 +133,7 @@ std::expected<void, StoreError> harden_private_config(std::string_view workspace
   }
   if (::mkdirat(git->get(), "zintu-empty-hooks", 0700) != 0) return std::unexpected(StoreError::io(errno));
 
-  const std::string hooks_path = join_path(workspace, ".git/zintu-empty-hooks");
+  const std::string hooks_path = os::join_path(workspace, ".git/zintu-empty-hooks");
   if (!os::is_valid_utf8(hooks_path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 hooks path"));
   const std::pair<std::string, std::string> settings[] = {
       {"core.hooksPath", hooks_path},
@@ -175,16 +176,16 @@ std::expected<std::string, StoreError> locate_source_root(std::string_view selec
       git_entry = *st;
       break;
     }
-    const std::optional<std::string> parent = parent_dir(current);
+    const std::optional<std::string> parent = os::parent_path(current);
     if (!parent) return std::string(selected);
     current = *parent;
   }
 
-  const std::optional<std::string> above = parent_dir(current);
-  const bool too_broad = path_components(current).empty() || (home && same_path(current, *home)) ||
-                         (above && (same_path(*above, "/Users") || same_path(*above, "/Volumes") ||
-                                    same_path(*above, "/home"))) ||
-                         path_within(protected_dir, current);
+  const std::optional<std::string> above = os::parent_path(current);
+  const bool too_broad = os::path_components(current).empty() || (home && os::same_path(current, *home)) ||
+                         (above && (os::same_path(*above, "/Users") || os::same_path(*above, "/Volumes") ||
+                                    os::same_path(*above, "/home"))) ||
+                         os::path_within(protected_dir, current);
   if (too_broad) {
     return std::unexpected(StoreError::unsafe_path(fmt::format(
         "discovered repository root {} is too broad to prepare; choose a separate repository", current)));

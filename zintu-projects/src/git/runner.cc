@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "projects/paths.h"
 #include "zintu/error/app_error.h"
 #include "zintu/filesystem/secrets.h"
 #include "zintu/filesystem/tree.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/utf8.h"
@@ -164,15 +164,6 @@ std::string_view trim_white(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> parent_path(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
-}
-
 }  // namespace
 
 std::string exit_status_text(int status) {
@@ -197,7 +188,7 @@ std::expected<std::string, StoreError> locate_git() {
 
 std::expected<Command, StoreError> git_command(std::string_view program, std::string_view workspace,
                                                const std::vector<std::string>& args) {
-  const std::optional<std::string> parent = parent_path(workspace);
+  const std::optional<std::string> parent = os::parent_path(workspace);
   if (!parent) return std::unexpected(StoreError::unsafe_path("workspace has no parent"));
   Command cmd;
   cmd.program = std::string(program);
@@ -215,7 +206,7 @@ std::expected<Command, StoreError> git_command(std::string_view program, std::st
       "GIT_OPTIONAL_LOCKS=0",
       "GIT_NO_REPLACE_OBJECTS=1",
       "GIT_CEILING_DIRECTORIES=" + *parent,
-      "GIT_DIR=" + join_path(workspace, ".git"),
+      "GIT_DIR=" + os::join_path(workspace, ".git"),
       "GIT_WORK_TREE=" + std::string(workspace),
       "GIT_AUTHOR_NAME=Zintu",
       "GIT_AUTHOR_EMAIL=" + email,

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "projects/paths.h"
 #include "zintu/filesystem/ignore.h"
 #include "zintu/filesystem/secrets.h"
 #include "zintu/filesystem/tree.h"
 #include "zintu/git/metadata.h"
 #include "zintu/git/runner.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::projects {
@@ -123,7 +123,7 @@ std::expected<void, StoreError> write_git_attributes(std::string_view workspace)
 std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
                                                       const std::optional<std::string>& base_commit) {
   if (auto a = write_git_attributes(workspace); !a) return std::unexpected(a.error());
-  const TemporaryIndex index(join_path(workspace, fmt::format(".git/zintu-{}.index", new_id().to_string())));
+  const TemporaryIndex index(os::join_path(workspace, fmt::format(".git/zintu-{}.index", new_id().to_string())));
   const std::optional<std::string> base = base_commit ? base_commit : resolve_head(workspace);
   if (base) {
     if (auto r = run_git_ok(workspace, {"read-tree", *base}, {}, index.path()); !r) return std::unexpected(r.error());
@@ -292,7 +292,7 @@ std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_vie
 
 std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
                                                      std::string_view index_dir) {
-  const TemporaryIndex index(join_path(index_dir, fmt::format("zintu-{}.index", new_id().to_string())));
+  const TemporaryIndex index(os::join_path(index_dir, fmt::format("zintu-{}.index", new_id().to_string())));
   if (auto r = run_git_ok(workspace, {"read-tree", std::string(commit)}, {}, index.path()); !r) {
     return std::unexpected(r.error());
   }

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "projects/paths.h"
+#include "zintu/os/paths.h"
 #include "zintu/filesystem/apply.h"
 #include "zintu/filesystem/confined.h"
 #include "zintu/filesystem/ignore.h"
@@ -20,7 +20,7 @@
 #include "zintu/git/snapshot.h"
 #include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
-#include "zintu/projects/records_json.h"
+#include "zintu/project_records/records_json.h"
 
 namespace zintu::projects {
 namespace {
@@ -372,8 +372,8 @@ std::expected<std::optional<MergeReport>, StoreError> legacy_merge_status(const 
   if (!saved) return std::unexpected(saved.error());
   auto parent = open_copy(store, m.fork->parent_copy_id);
   if (!parent) return std::unexpected(parent.error());
-  if (saved->copy.id != m.copy.id || !same_path(saved->copy.workspace, m.copy.workspace) ||
-      !same_path(saved->copy.source, parent->manifest.copy.workspace) ||
+  if (saved->copy.id != m.copy.id || !os::same_path(saved->copy.workspace, m.copy.workspace) ||
+      !os::same_path(saved->copy.source, parent->manifest.copy.workspace) ||
       saved->source_id != m.fork->parent_workspace_id || saved->baseline != m.fork->files ||
       saved->directories != m.fork->directories) {
     return std::unexpected(StoreError::state("private merge provenance mismatch"));
@@ -542,7 +542,7 @@ std::expected<MergeReport, StoreError> collect_child(const CopyStore& store, std
   Manifest& pm = parent->manifest;
   if (auto w = require_writable_copy(pm); !w) return std::unexpected(w.error());
   if (!pm.workspace_id) return std::unexpected(StoreError::state("workspace identity missing"));
-  if (cm.fork->parent_workspace_id != *pm.workspace_id || !same_path(pm.copy.source, cm.copy.source) ||
+  if (cm.fork->parent_workspace_id != *pm.workspace_id || !os::same_path(pm.copy.source, cm.copy.source) ||
       pm.source_id != cm.source_id) {
     return std::unexpected(StoreError::state("fork parent provenance changed"));
   }

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "projects/paths.h"
+#include "zintu/os/paths.h"
 #include "zintu/filesystem/confined.h"
 #include "zintu/filesystem/scan.h"
 #include "zintu/filesystem/secrets.h"
@@ -26,8 +26,7 @@
 #include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
 #include "zintu/projects/deletion.h"
-#include "zintu/projects/landing.h"
-#include "zintu/projects/records_json.h"
+#include "zintu/project_records/records_json.h"
 
 namespace zintu::projects {
 namespace {
@@ -37,8 +36,8 @@ constexpr std::string_view kLegacyReadOnly =
 
 // The components of `inner` below `outer`, joined with "/"; nullopt when it is not inside.
 std::optional<std::string> relative_below(std::string_view inner, std::string_view outer) {
-  const auto i = path_components(inner);
-  const auto o = path_components(outer);
+  const auto i = os::path_components(inner);
+  const auto o = os::path_components(outer);
   if (i.size() < o.size() || !std::equal(o.begin(), o.end(), i.begin())) return std::nullopt;
   std::string rel;
   for (std::size_t k = o.size(); k < i.size(); ++k) {
@@ -50,7 +49,7 @@ std::optional<std::string> relative_below(std::string_view inner, std::string_vi
 
 // The folder `rel` below `base`; `base` itself when `rel` is empty.
 std::string join_relative(std::string_view base, std::string_view rel) {
-  return rel.empty() ? std::string(base) : join_path(base, rel);
+  return rel.empty() ? std::string(base) : os::join_path(base, rel);
 }
 
 // ".git" in any letter case.
@@ -113,39 +112,6 @@ void CopyStore::release() {
   }
   root_dir_.reset();
   lock_.reset();
-}
-
-std::expected<CopyStore, StoreError> open_store(std::string_view root, const Limits& limits) {
-  if (auto v = validate_limits(limits); !v) return std::unexpected(v.error());
-  auto parent = open_parent_dir(root);
-  if (!parent) return std::unexpected(parent.error());
-  const int parent_fd = parent->first.dir.get();
-  const std::string& name = parent->second;
-  auto st = stat_at_nofollow(parent_fd, name);
-  if (!st) return std::unexpected(st.error());
-  if (!*st) {
-    if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
-    if (auto s = fsync_dir(parent_fd); !s) return std::unexpected(s.error());
-  }
-  auto dir = open_dir_at(parent_fd, name);
-  if (!dir) return std::unexpected(dir.error());
-  if (auto c = check_private_owner_dir(dir->get()); !c) return std::unexpected(c.error());
-
-  const int lock = ::openat(dir->get(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (lock < 0) return std::unexpected(StoreError::io(errno));
-  UniqueFd lock_fd(lock);
-  auto lock_st = fstat_fd(lock);
-  if (!lock_st) return std::unexpected(lock_st.error());
-  if (!S_ISREG(lock_st->st_mode) || lock_st->st_nlink != 1) {
-    return std::unexpected(StoreError::unsafe_path(".lock: expected a regular file with one link"));
-  }
-  if (os::retry_eintr([&] { return ::flock(lock, LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(StoreError::locked());
-    return std::unexpected(StoreError::io(errno));
-  }
-  CopyStore store(std::string(root), limits, std::move(*dir), std::move(lock_fd));
-  if (auto r = recover_copies(store); !r) return std::unexpected(r.error());
-  return store;
 }
 
 void close_store(CopyStore store) { store.release(); }
@@ -251,7 +217,7 @@ std::expected<void, StoreError> validate_manifest(const Manifest& m, std::string
     }
   }
   if (m.version == 2) {
-    if (!path_within(m.copy.cwd, m.copy.workspace)) return std::unexpected(StoreError::state("cwd escaped workspace"));
+    if (!os::path_within(m.copy.cwd, m.copy.workspace)) return std::unexpected(StoreError::state("cwd escaped workspace"));
     if (auto p = split_absolute_path(m.copy.cwd); !p) return std::unexpected(p.error());
   }
   return {};
@@ -315,7 +281,7 @@ std::string display_label(std::string_view label, std::string_view source) {
   std::string_view text = trim(label);
   std::string fallback;
   if (text.empty()) {
-    const auto parts = path_components(source);
+    const auto parts = os::path_components(source);
     fallback = parts.empty() ? std::string() : std::string(parts.back());
     if (fallback.empty() || !os::is_valid_utf8(fallback)) fallback = "Workspace";
     text = fallback;
@@ -495,7 +461,7 @@ std::expected<WorkingCopy, StoreError> prepare_copy_at(const CopyStore& store, s
   auto store_id = fd_identity(store.root_dir());
   if (!store_id) return std::unexpected(store_id.error());
   if (on_chain(source->chain, *store_id) || on_chain(store_dir->chain, source_id) || on_chain(ws_chain, source_id) ||
-      on_chain(ws_chain, *store_id) || path_within(root, workspace) || path_within(store.root(), workspace)) {
+      on_chain(ws_chain, *store_id) || os::path_within(root, workspace) || os::path_within(store.root(), workspace)) {
     return std::unexpected(StoreError::unsafe_path("source, workspace, and owner metadata must be disjoint"));
   }
 
@@ -517,8 +483,8 @@ std::expected<WorkingCopy, StoreError> prepare_copy_at(const CopyStore& store, s
     if (on_chain(ws_chain, om->source_id)) return overlap();
     const std::string& ows = om->copy.workspace;
     const std::string& osrc = om->copy.source;
-    if ((!is_parent && (path_within(root, ows) || path_within(ows, root))) || path_within(workspace, ows) ||
-        path_within(ows, workspace) || path_within(workspace, osrc) || path_within(osrc, workspace)) {
+    if ((!is_parent && (os::path_within(root, ows) || os::path_within(ows, root))) || os::path_within(workspace, ows) ||
+        os::path_within(ows, workspace) || os::path_within(workspace, osrc) || os::path_within(osrc, workspace)) {
       return overlap();
     }
   }
@@ -534,7 +500,7 @@ std::expected<WorkingCopy, StoreError> prepare_copy_at(const CopyStore& store, s
   if (auto s = fsync_dir(owner->get()); !s) return std::unexpected(s.error());
 
   PrepareContext ctx{store, std::string(root), source_id, std::string(workspace), parent,
-                     display_label(label, parent ? parent->copy.source : root), join_path(store.root(), id),
+                     display_label(label, parent ? parent->copy.source : root), os::join_path(store.root(), id),
                      owner->get(), Manifest{}, started};
   Manifest& m = ctx.manifest;
   m.version = 2;
@@ -583,7 +549,7 @@ std::expected<WorkingCopy, StoreError> prepare_copy(const CopyStore& store, std:
   }
   auto repo_root = locate_source_root(source, store.root());
   if (!repo_root) return std::unexpected(repo_root.error());
-  if (same_path(*repo_root, source)) {
+  if (os::same_path(*repo_root, source)) {
     auto opened = open_dir_path(source);
     if (!opened) return std::unexpected(opened.error());
     auto git = stat_at_nofollow(opened->dir.get(), ".git");
@@ -835,7 +801,7 @@ std::expected<WorkingCopy, StoreError> open_history_workspace(const CopyStore& s
   if (!ws) return std::unexpected(ws.error());
   if (auto c = check_owner_stat(ws->get()); !c) return std::unexpected(c.error());
   if (auto g = validate_private_git_dir(ws->get()); !g) return std::unexpected(g.error());
-  if (!path_within(m->copy.cwd, m->copy.workspace)) {
+  if (!os::path_within(m->copy.cwd, m->copy.workspace)) {
     return std::unexpected(StoreError::unsafe_path("cwd escaped the workspace"));
   }
   if (auto c = check_cwd_device(*m, ws->get()); !c) return std::unexpected(c.error());
@@ -858,7 +824,7 @@ std::expected<void, StoreError> reconnect_copy(const CopyStore& store, std::stri
     if (!receipt) return std::unexpected(receipt.error());
     std::string current;
     if (auto w = write_manifest_json(m, current); !w) return std::unexpected(w.error());
-    if (same_path(receipt->expected.workspace, confirmation.workspace) &&
+    if (os::same_path(receipt->expected.workspace, confirmation.workspace) &&
         receipt->expected.token == confirmation.token && receipt->manifest == sha256_hex(current)) {
       auto ws = open_workspace(store, id);
       if (!ws) return std::unexpected(ws.error());
@@ -867,7 +833,7 @@ std::expected<void, StoreError> reconnect_copy(const CopyStore& store, std::stri
   }
   auto candidate = prepare_workspace_reconnection(m);
   if (!candidate) return std::unexpected(candidate.error());
-  if (!same_path(candidate->second.workspace, confirmation.workspace) ||
+  if (!os::same_path(candidate->second.workspace, confirmation.workspace) ||
       candidate->second.token != confirmation.token) {
     return std::unexpected(StoreError::state("The folder changed after confirmation; check it again"));
   }
@@ -902,7 +868,7 @@ bool unfinished(CopyStatus s) {
 }
 
 bool has_hidden_component(std::string_view path) {
-  for (std::string_view part : path_components(path)) {
+  for (std::string_view part : os::path_components(path)) {
     if (is_secret_name(part) || is_skipped_dir_name(part)) return true;
   }
   return false;
@@ -1013,8 +979,8 @@ std::expected<PendingDeletion, StoreError> begin_delete_copy(const CopyStore& st
     const int parent_fd = parent->first.dir.get();
     const std::string& name = parent->second;
     if (storage) {
-      const std::string parent_path = parent_dir(m.copy.workspace).value_or("/");
-      if (!validate_copy_id(name) || !same_path(parent_path, *storage)) {
+      const std::string parent_path = os::parent_path(m.copy.workspace).value_or("/");
+      if (!validate_copy_id(name) || !os::same_path(parent_path, *storage)) {
         return std::unexpected(StoreError::unsafe_path("workspace is outside private storage"));
       }
       if (auto c = check_private_owner_dir(parent_fd); !c) return std::unexpected(c.error());
@@ -1046,7 +1012,7 @@ std::expected<PendingDeletion, StoreError> begin_delete_copy(const CopyStore& st
       if (!ws_id) return std::unexpected(ws_id.error());
       auto parent_id = fd_identity(parent_fd);
       if (!parent_id) return std::unexpected(parent_id.error());
-      if (ws_id->dev != parent_id->dev || *ws_id == m.source_id || path_within(m.copy.source, m.copy.workspace)) {
+      if (ws_id->dev != parent_id->dev || *ws_id == m.source_id || os::path_within(m.copy.source, m.copy.workspace)) {
         return std::unexpected(StoreError::unsafe_path("workspace overlaps its source or a mount"));
       }
       auto owner_id = fd_identity(copy->dir.get());

@@ -8,8 +8,9 @@
 #include "git/git_fixture.h"
 #include "test_support.h"
 #include "zintu/projects/landing.h"
-#include "zintu/projects/records_json.h"
+#include "zintu/project_records/records_json.h"
 #include "zintu/projects/store.h"
+#include "zintu/projects/store_open.h"
 
 namespace zintu::projects::testing {
 

@@ -40,4 +40,12 @@ std::optional<EffortLevel> effort_level(domain::Effort effort) {
   return static_cast<EffortLevel>(code - 2);
 }
 
+std::string opencode_model_selector(std::string_view model, std::optional<EffortLevel> effort) {
+  if (!effort) return std::string(model);
+  std::string out(model.substr(0, model.find('#')));
+  out += '#';
+  out += effort_name(*effort);
+  return out;
+}
+
 }  // namespace zintu::providers

@@ -7,29 +7,14 @@
 #include <filesystem>
 
 #include "zintu/error/app_error.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/terminal/error.h"
 
 namespace zintu::providers {
 
-std::string_view provider_id(Provider provider) {
-  switch (provider) {
-    case Provider::Codex: return "codex";
-    case Provider::Claude: return "claude";
-    case Provider::Grok: return "grok";
-    case Provider::Antigravity: return "antigravity";
-    case Provider::OpenCode: return "opencode";
-    case Provider::Cursor: return "cursor";
-  }
-  return "codex";
-}
+std::string_view provider_id(Provider provider) { return provider_facts(provider).id; }
 
-std::string_view provider_command_name(Provider provider) {
-  switch (provider) {
-    case Provider::Antigravity: return "agy";
-    case Provider::Cursor: return "cursor-agent";
-    default: return provider_id(provider);
-  }
-}
+std::string_view provider_command_name(Provider provider) { return provider_facts(provider).command; }
 
 LaunchError LaunchError::not_installed(Provider provider, std::string hint) {
   LaunchError e(Kind::NotInstalled);

@@ -178,14 +178,6 @@ std::string form_urlencode(std::string_view bytes) {
   return out;
 }
 
-std::string opencode_model_selector(std::string_view model, std::optional<EffortLevel> effort) {
-  if (!effort) return std::string(model);
-  std::string out(model.substr(0, model.find('#')));
-  out += '#';
-  out += effort_name(*effort);
-  return out;
-}
-
 std::optional<std::uint64_t> major_version(std::string_view text) {
   for (std::string_view word : split_white_space(text)) {
     if (std::optional<std::uint64_t> major = word_major_version(word)) return major;

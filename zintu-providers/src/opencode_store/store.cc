@@ -9,11 +9,11 @@
 
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
-#include "zintu/launch/helper.h"
+#include "zintu/os/paths.h"
+#include "zintu/provider_start/helper.h"
 #include "zintu/launch/output.h"
-#include "zintu/launch/paths.h"
 #include "zintu/os/utf8.h"
-#include "zintu/providers/home_files.h"
+#include "zintu/launch/home_files.h"
 #include "zintu/runtime_files/environment.h"
 
 namespace zintu::providers {
@@ -45,7 +45,7 @@ LaunchResult<bool> plain_file_present(const std::string& path) {
 LaunchResult<std::optional<store::Connection>> open_in(const Env& env, bool writable) {
   LaunchResult<std::string> dir = opencode_data_dir(env);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  return open_opencode_db(join_path(*dir, "opencode.db"), writable);
+  return open_opencode_db(os::join_path(*dir, "opencode.db"), writable);
 }
 
 const std::string* private_home(const LaunchAccount& account) {
@@ -215,7 +215,7 @@ Env opencode_command_env(const Env& env, std::string content) {
 LaunchResult<std::string> opencode_data_dir(const Env& env) {
   // An empty value joins as the current folder, as a path join does.
   const auto join = [](const std::string& dir, std::string_view name) {
-    return dir.empty() ? std::string(name) : join_path(dir, name);
+    return dir.empty() ? std::string(name) : os::join_path(dir, name);
   };
   if (auto xdg = env.find("XDG_DATA_HOME"); xdg != env.end()) return join(xdg->second, "opencode");
   if (auto home = env.find("HOME"); home != env.end()) return join(home->second, ".local/share/opencode");
@@ -317,7 +317,7 @@ LaunchResult<void> inject_opencode_credentials(const std::string& program, const
   if (identity == nullptr) return {};
   using Status = CheckedRead::Status;
   CheckedRead read =
-      read_checked_file(join_path(identity->home, "data/opencode/zintu-credentials.json"), kMaxDocument, false);
+      read_checked_file(os::join_path(identity->home, "data/opencode/zintu-credentials.json"), kMaxDocument, false);
   switch (read.status) {
     case Status::Missing: return {};
     case Status::StatFailed:

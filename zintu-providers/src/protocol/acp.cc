@@ -11,7 +11,7 @@
 
 #include "zintu/json/writer.h"
 #include "zintu/launch/output.h"
-#include "zintu/launch/paths.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::providers {
 namespace {
@@ -57,7 +57,7 @@ std::optional<RunEvent> usage_event(const json::Value& source, const UsageKeys& 
 // link on the way cannot be resolved (a write through it could land anywhere).
 std::optional<std::string> resolve_links(std::string_view path) {
   std::string resolved;
-  const auto parts = path_components(path);
+  const auto parts = os::path_components(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::string next = resolved + "/" + std::string(parts[i]);
     struct stat st {};
@@ -78,13 +78,13 @@ std::optional<std::string> resolve_links(std::string_view path) {
 
 bool inside_workspace(std::string_view path, std::string_view root) {
   if (!path.starts_with('/')) return false;
-  for (std::string_view c : path_components(path)) {
+  for (std::string_view c : os::path_components(path)) {
     if (c == "..") return false;
   }
   const std::optional<std::string> real_path = resolve_links(path);
   const std::optional<std::string> real_root = resolve_links(root);
   if (!real_path || !real_root) return false;
-  return path_within(*real_path, *real_root);
+  return os::path_within(*real_path, *real_root);
 }
 
 std::optional<std::string> first_option(const json::Array& options, std::string_view kind) {

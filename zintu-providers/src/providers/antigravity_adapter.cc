@@ -8,11 +8,11 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/launch/conversions.h"
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
+#include "zintu/os/paths.h"
 #include "zintu/providers/antigravity.h"
-#include "zintu/providers/home_files.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/home_files.h"
+#include "zintu/launch/launcher.h"
 #include "zintu/runtime_files/environment.h"
 #include "zintu/terminal/error.h"
 
@@ -61,7 +61,7 @@ LaunchResult<void> update_allow_rules(json::Object& settings, const std::string&
   remove_prefixed_strings(rules, fmt::format("mcp({}/", bridge ? bridge->name : "zintu"));
   if (!bridge) return {};
   for (std::string& rule : mcp_tool_labels(bridge->name, bridge->tools)) rules.emplace_back(std::move(rule));
-  auto schema = os_str_to_utf8(join_path(join_path(home, ".gemini/antigravity-cli/mcp"), bridge->name));
+  auto schema = os_str_to_utf8(os::join_path(os::join_path(home, ".gemini/antigravity-cli/mcp"), bridge->name));
   if (!schema) return std::unexpected(std::move(schema.error()));
   if (schema->find_first_of("()*") != std::string::npos) {
     return std::unexpected(
@@ -126,14 +126,14 @@ LaunchResult<void> prepare_antigravity_home(const LaunchAccount& account, const 
     return {};
   }
 
-  const std::string gemini = join_path(home, ".gemini");
-  const std::string config = join_path(gemini, "config");
-  const std::string cli = join_path(gemini, "antigravity-cli");
+  const std::string gemini = os::join_path(home, ".gemini");
+  const std::string config = os::join_path(gemini, "config");
+  const std::string cli = os::join_path(gemini, "antigravity-cli");
   for (const std::string& dir : {home, gemini, config, cli}) {
     if (auto r = ensure_private_dir(dir, kDirReplaced); !r) return std::unexpected(std::move(r.error()));
   }
 
-  const std::string settings_path = join_path(cli, "settings.json");
+  const std::string settings_path = os::join_path(cli, "settings.json");
   LaunchResult<json::Object> settings = read_settings(settings_path);
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (api_key) {
@@ -148,10 +148,10 @@ LaunchResult<void> prepare_antigravity_home(const LaunchAccount& account, const 
 
   auto servers = mcp_config(bridge);
   if (!servers) return std::unexpected(std::move(servers.error()));
-  if (auto w = write_checked_private_file(join_path(config, "mcp_config.json"), *servers, kFileReplaced); !w) {
+  if (auto w = write_checked_private_file(os::join_path(config, "mcp_config.json"), *servers, kFileReplaced); !w) {
     return std::unexpected(std::move(w.error()));
   }
-  return write_checked_private_file(join_path(gemini, "AGENTS.md"), instructions.value_or(""), kFileReplaced);
+  return write_checked_private_file(os::join_path(gemini, "AGENTS.md"), instructions.value_or(""), kFileReplaced);
 }
 
 LaunchResult<LaunchPlan> antigravity_terminal_args(const TerminalLaunch& launch) {
@@ -201,7 +201,7 @@ LaunchResult<SignInPlan> antigravity_sign_in(const SignInLaunch& launch) {
   }
   for (const char* dir : {"Library/Application Support", ".gemini"}) {
     std::error_code ec;
-    std::filesystem::create_directories(join_path(home, dir), ec);
+    std::filesystem::create_directories(os::join_path(home, dir), ec);
     if (ec) return std::unexpected(LaunchError::io(ec.value()));
   }
   const LaunchAccount account{LaunchAccount::Home{"Google sign-in", home}};

@@ -1,4 +1,5 @@
 #include "zintu/providers/bounded_dir.h"
+#include "zintu/os/paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,8 +8,6 @@
 
 #include <cerrno>
 #include <memory>
-
-#include "zintu/launch/paths.h"
 
 namespace zintu::providers {
 namespace {
@@ -20,7 +19,7 @@ struct DirCloser {
 }  // namespace
 
 std::optional<std::string> child_dir(std::string_view parent, std::string_view name) {
-  std::string path = join_path(parent, name);
+  std::string path = os::join_path(parent, name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return path;
@@ -58,7 +57,7 @@ std::optional<std::vector<std::string>> list_dir_bounded(std::string_view path) 
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (entries.size() == kMaxListedEntries) return std::nullopt;
-    entries.push_back(join_path(dir, name));
+    entries.push_back(os::join_path(dir, name));
   }
 }
 

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "zintu/json/pretty.h"
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
+#include "zintu/os/paths.h"
 #include "zintu/providers/bounded_dir.h"
 #include "zintu/providers/claude.h"
-#include "zintu/providers/launcher.h"
-#include "zintu/providers/shared_io.h"
+#include "zintu/launch/launcher.h"
+#include "zintu/launch/shared_io.h"
 #include "zintu/providers/workspace_trust.h"
 
 namespace zintu::providers {
@@ -72,7 +72,7 @@ LaunchResult<std::vector<std::string>> write_claude_mcp_config(const McpBridge& 
   json::Object doc;
   doc.push_back("mcpServers", std::move(servers));
 
-  const std::string path = join_path(state_dir, "claude-mcp.json");
+  const std::string path = os::join_path(state_dir, "claude-mcp.json");
   if (auto w = write_private_file(path, json::to_pretty_text(doc)); !w) return std::unexpected(std::move(w.error()));
   LaunchResult<std::string> path_text = os_str_to_utf8(path);
   if (!path_text) return std::unexpected(std::move(path_text.error()));

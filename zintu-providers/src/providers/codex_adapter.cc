@@ -4,8 +4,8 @@
 
 #include "zintu/launch/text.h"
 #include "zintu/providers/codex.h"
-#include "zintu/providers/endpoint.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/endpoint.h"
+#include "zintu/launch/launcher.h"
 #include "zintu/providers/workspace_trust.h"
 
 namespace zintu::providers {

@@ -10,12 +10,11 @@
 
 #include "zintu/json/pretty.h"
 #include "zintu/json/reader.h"
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
+#include "zintu/os/paths.h"
 #include "zintu/providers/bounded_dir.h"
-#include "zintu/providers/cursor_acp.h"
-#include "zintu/providers/home_files.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/home_files.h"
+#include "zintu/launch/launcher.h"
 
 namespace zintu::providers {
 namespace {
@@ -42,10 +41,10 @@ LaunchResult<std::string> mcp_config(const McpBridge& bridge) {
 bool chat_counts(const std::string& entry) {
   struct stat st {};
   if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-  const std::string store = join_path(entry, "store.db");
+  const std::string store = os::join_path(entry, "store.db");
   if (::lstat(store.c_str(), &st) != 0) return errno != ENOENT;
   if (!S_ISREG(st.st_mode)) return true;
-  const CheckedRead meta = read_checked_file(join_path(entry, "meta.json"), kMaxCursorChatMeta, false);
+  const CheckedRead meta = read_checked_file(os::join_path(entry, "meta.json"), kMaxCursorChatMeta, false);
   if (meta.status != CheckedRead::Status::Read) return true;
   auto value = json::parse_value(meta.bytes);
   if (!value) return true;
@@ -77,9 +76,9 @@ LaunchResult<std::optional<std::string>> cursor_model_value(const std::optional<
 LaunchResult<std::string> write_cursor_plugin_dir(std::string_view state_dir,
                                                   const std::optional<std::string>& instructions,
                                                   const std::optional<McpBridge>& bridge) {
-  const std::string root = join_path(state_dir, "zintu-plugin");
+  const std::string root = os::join_path(state_dir, "zintu-plugin");
   if (auto r = ensure_private_dir(root, kPluginDirReplaced); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = ensure_private_dir(join_path(root, ".cursor-plugin"), kPluginDirReplaced); !r) {
+  if (auto r = ensure_private_dir(os::join_path(root, ".cursor-plugin"), kPluginDirReplaced); !r) {
     return std::unexpected(std::move(r.error()));
   }
   json::Object manifest;
@@ -87,9 +86,10 @@ LaunchResult<std::string> write_cursor_plugin_dir(std::string_view state_dir,
   manifest.push_back("version", "1.0.0");
   manifest.push_back("description", "Zintu desktop context");
   if (instructions) {
-    const std::string rules = join_path(root, "rules");
+    const std::string rules = os::join_path(root, "rules");
     if (auto r = ensure_private_dir(rules, kPluginDirReplaced); !r) return std::unexpected(std::move(r.error()));
-    if (auto w = write_checked_private_file(join_path(rules, "zintu.mdc"), rule_file(*instructions), kPluginFileReplaced);
+    if (auto w = write_checked_private_file(os::join_path(rules, "zintu.mdc"), rule_file(*instructions),
+                                            kPluginFileReplaced);
         !w) {
       return std::unexpected(std::move(w.error()));
     }
@@ -98,13 +98,13 @@ LaunchResult<std::string> write_cursor_plugin_dir(std::string_view state_dir,
   if (bridge) {
     auto config = mcp_config(*bridge);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (auto w = write_checked_private_file(join_path(root, ".mcp.json"), *config, kPluginFileReplaced); !w) {
+    if (auto w = write_checked_private_file(os::join_path(root, ".mcp.json"), *config, kPluginFileReplaced); !w) {
       return std::unexpected(std::move(w.error()));
     }
     manifest.push_back("mcpServers", ".mcp.json");
   }
-  if (auto w = write_checked_private_file(join_path(root, ".cursor-plugin/plugin.json"), json::to_pretty_text(manifest),
-                                          kPluginFileReplaced);
+  if (auto w = write_checked_private_file(os::join_path(root, ".cursor-plugin/plugin.json"),
+                                          json::to_pretty_text(manifest), kPluginFileReplaced);
       !w) {
     return std::unexpected(std::move(w.error()));
   }
@@ -150,7 +150,7 @@ LaunchResult<SignInPlan> cursor_sign_in(const SignInLaunch& launch) {
     return std::unexpected(LaunchError::unsupported(Provider::Cursor, "device-code login"));
   }
   std::error_code ec;
-  std::filesystem::create_directories(join_path(launch.account_home, ".cursor"), ec);
+  std::filesystem::create_directories(os::join_path(launch.account_home, ".cursor"), ec);
   if (ec) return std::unexpected(LaunchError::io(ec.value()));
   auto home = os_str_to_utf8(launch.account_home);
   if (!home) return std::unexpected(std::move(home.error()));
@@ -183,7 +183,7 @@ bool cursor_chat_may_exist(const Env& env, std::string_view cwd) {
   if (!config) return true;
   const std::optional<std::string> chats = child_dir(*config, "chats");
   if (!chats) return true;
-  const std::optional<std::string> canonical = canonical_path(std::string(cwd));
+  const std::expected<std::string, int> canonical = os::canonical_path(std::string(cwd));
   if (!canonical || !os_str_to_utf8(*canonical)) return true;
   const std::optional<std::string> folder = child_dir(*chats, cursor_workspace_key(*canonical));
   if (!folder) return true;

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "zintu/launch/output.h"
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
-#include "zintu/providers/endpoint.h"
+#include "zintu/launch/endpoint.h"
+#include "zintu/os/paths.h"
 #include "zintu/providers/grok.h"
-#include "zintu/providers/launcher.h"
-#include "zintu/providers/shared_io.h"
+#include "zintu/launch/launcher.h"
+#include "zintu/launch/shared_io.h"
 #include "zintu/terminal/error.h"
 
 namespace zintu::providers {
@@ -54,7 +54,7 @@ LaunchResult<std::string> prepare_grok_home(std::string_view state_dir, const st
 
   const auto account_home = env.find("GROK_HOME");
   const bool own_home = account_home == env.end();
-  const std::string home = own_home ? join_path(state_dir, "grok-home") : account_home->second;
+  const std::string home = own_home ? os::join_path(state_dir, "grok-home") : account_home->second;
   const std::string_view label = own_home ? "grok home" : "grok account home";
   if (!home.starts_with('/')) {
     return std::unexpected(
@@ -79,7 +79,9 @@ LaunchResult<std::string> prepare_grok_home(std::string_view state_dir, const st
     config += fmt::format("args = {}\n", toml_string_array(bridge->args));
     if (!bridge->env.empty()) config += fmt::format("env = {}\n", toml_inline_table(bridge->env));
   }
-  if (auto w = write_private_file(join_path(home, "config.toml"), config); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = write_private_file(os::join_path(home, "config.toml"), config); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
   return home;
 }
 
@@ -112,7 +114,7 @@ LaunchResult<LaunchPlan> grok_run_args(const ValidatedRun& run) {
   if (auto home = prepare_grok_home(run.state_dir, request.mcp_bridge, *run.account, request.model, plan.env); !home) {
     return std::unexpected(std::move(home.error()));
   }
-  const std::string prompt_file = join_path(run.state_dir, "prompt.txt");
+  const std::string prompt_file = os::join_path(run.state_dir, "prompt.txt");
   if (auto w = write_prompt_file(prompt_file, request.prompt); !w) return std::unexpected(std::move(w.error()));
   auto prompt_text = os_str_to_utf8(prompt_file);
   if (!prompt_text) return std::unexpected(std::move(prompt_text.error()));

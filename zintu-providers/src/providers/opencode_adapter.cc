@@ -6,12 +6,12 @@
 
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
-#include "zintu/launch/helper.h"
-#include "zintu/launch/launch.h"
+#include "zintu/os/paths.h"
+#include "zintu/provider_start/helper.h"
+#include "zintu/provider_start/grants.h"
 #include "zintu/launch/output.h"
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/launcher.h"
 #include "zintu/providers/opencode.h"
 #include "zintu/providers/opencode_config.h"
 #include "zintu/runtime_files/environment.h"
@@ -281,7 +281,9 @@ LaunchResult<SignInPlan> opencode_sign_in(const SignInLaunch& launch) {
     return std::unexpected(LaunchError::unsupported(Provider::OpenCode, "device-code login"));
   }
   for (std::string_view sub : {"data", "config", "cache", "state"}) {
-    if (auto made = make_directories(join_path(launch.account_home, sub), 0777); !made) return std::unexpected(made.error());
+    if (auto made = make_directories(os::join_path(launch.account_home, sub), 0777); !made) {
+      return std::unexpected(made.error());
+    }
   }
   LaunchResult<OpenCodeProtocol> protocol = probe_opencode_protocol(launch.program, launch.account_home, launch.env);
   if (!protocol) return std::unexpected(std::move(protocol.error()));

@@ -7,10 +7,10 @@
 #include "zintu/json/pretty.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
-#include "zintu/providers/home_files.h"
-#include "zintu/providers/shared_io.h"
+#include "zintu/launch/home_files.h"
+#include "zintu/launch/shared_io.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::providers {
 namespace {
@@ -173,7 +173,7 @@ LaunchResult<void> write_opencode_config(bool bash_allowed, bool edit_allowed, c
     doc.push_back("mcp", std::move(mcp));
   }
   if (instructions) {
-    const std::string path = join_path(state_dir, "zintu-instructions.md");
+    const std::string path = os::join_path(state_dir, "zintu-instructions.md");
     if (auto w = write_private_file(path, *instructions); !w) return std::unexpected(std::move(w.error()));
     LaunchResult<std::string> text = os_str_to_utf8(path);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -181,7 +181,7 @@ LaunchResult<void> write_opencode_config(bool bash_allowed, bool edit_allowed, c
     list.emplace_back(std::move(*text));
     doc.push_back("instructions", std::move(list));
   }
-  const std::string config = join_path(state_dir, "opencode.json");
+  const std::string config = os::join_path(state_dir, "opencode.json");
   if (auto w = write_private_file(config, json::to_pretty_text(doc)); !w) return std::unexpected(std::move(w.error()));
   return set_path_var(env, "OPENCODE_CONFIG", config);
 }
@@ -195,7 +195,7 @@ LaunchResult<void> write_opencode_config_v2(const std::optional<std::string>& mo
   LaunchResult<json::Value> doc = read_opencode_account_config(env, state_dir);
   if (!doc) return std::unexpected(std::move(doc.error()));
 
-  const std::string config = join_path(state_dir, "opencode.json");
+  const std::string config = os::join_path(state_dir, "opencode.json");
   CheckedRead generated = read_checked_file(config, kMaxGeneratedConfig, false);
   if (generated.status != CheckedRead::Status::Read) {
     return std::unexpected(generated.error != 0 ? LaunchError::io(generated.error)
@@ -217,7 +217,7 @@ LaunchResult<void> write_opencode_config_v2(const std::optional<std::string>& mo
   if (auto w = write_private_file(config, json::to_pretty_text(*doc)); !w) return std::unexpected(std::move(w.error()));
   env["OPENCODE_CONFIG_PROJECT_DISABLE"] = "1";
   env["OPENCODE_DISABLE_CLAUDE_CODE"] = "1";
-  if (auto s = set_path_var(env, "XDG_STATE_HOME", join_path(state_dir, "opencode-state")); !s) return s;
+  if (auto s = set_path_var(env, "XDG_STATE_HOME", os::join_path(state_dir, "opencode-state")); !s) return s;
   env["OPENCODE_CONFIG_CONTENT"] = json::to_text(*doc);
   return {};
 }
@@ -227,18 +227,18 @@ LaunchResult<json::Value> read_opencode_account_config(Env& env, std::string_vie
   if (auto xdg = env.find("XDG_CONFIG_HOME"); xdg != env.end()) {
     home = xdg->second;
   } else if (auto h = env.find("HOME"); h != env.end()) {
-    home = join_path(h->second, ".config");
+    home = os::join_path(h->second, ".config");
   }
   json::Value result = json::Object();
   if (home) {
-    const std::string dir = join_path(*home, "opencode");
+    const std::string dir = os::join_path(*home, "opencode");
     for (std::string_view name : {"opencode.json", "opencode.jsonc"}) {
-      if (auto merged = merge_account_file(join_path(dir, name), result); !merged) {
+      if (auto merged = merge_account_file(os::join_path(dir, name), result); !merged) {
         return std::unexpected(std::move(merged.error()));
       }
     }
   }
-  const std::string config_dir = join_path(state_dir, "opencode-config");
+  const std::string config_dir = os::join_path(state_dir, "opencode-config");
   if (auto made = make_directories(config_dir, 0700); !made) return std::unexpected(std::move(made.error()));
   if (auto s = set_path_var(env, "OPENCODE_CONFIG_DIR", config_dir); !s) return std::unexpected(std::move(s.error()));
   return result;

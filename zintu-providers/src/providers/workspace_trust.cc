@@ -10,9 +10,9 @@
 #include "zintu/json/pretty.h"
 #include "zintu/json/reader.h"
 #include "zintu/launch/output.h"
-#include "zintu/launch/paths.h"
 #include "zintu/os/atomic_file.h"
-#include "zintu/providers/home_files.h"
+#include "zintu/launch/home_files.h"
+#include "zintu/os/paths.h"
 #include "zintu/providers/toml_document.h"
 
 namespace zintu::providers {
@@ -63,7 +63,7 @@ LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, s
                                          std::string_view approval_policy) {
   LaunchResult<std::string> home = account_home(env, "CODEX_HOME");
   if (!home) return std::unexpected(std::move(home.error()));
-  const std::string path = join_path(*home, "config.toml");
+  const std::string path = os::join_path(*home, "config.toml");
   LaunchResult<std::optional<std::string>> bytes = read_private_preferences(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::optional<TomlDocument> doc = TomlDocument::parse(bytes->value_or(""));
@@ -85,11 +85,11 @@ LaunchResult<void> codex_trust_workspace(const Env& env, std::string_view cwd, s
 LaunchResult<void> claude_trust_workspace(const Env& env, std::string_view cwd) {
   LaunchResult<std::string> home = account_home(env, "CLAUDE_CONFIG_DIR");
   if (!home) return std::unexpected(std::move(home.error()));
-  std::string path = join_path(*home, ".config.json");
+  std::string path = os::join_path(*home, ".config.json");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(LaunchError::io(errno));
-    path = join_path(*home, ".claude.json");
+    path = os::join_path(*home, ".claude.json");
   }
   LaunchResult<std::optional<std::string>> bytes = read_private_preferences(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));

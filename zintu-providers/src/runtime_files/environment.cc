@@ -13,11 +13,11 @@
 
 #include "zintu/json/reader.h"
 #include "zintu/launch/output.h"
-#include "zintu/launch/paths.h"
 #include "zintu/os/io.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/unique_fd.h"
-#include "zintu/providers/endpoint.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/endpoint.h"
+#include "zintu/launch/launcher.h"
 #include "zintu/terminal/error.h"
 
 namespace zintu::providers {
@@ -52,12 +52,12 @@ std::optional<std::string> codex_platform_package(const std::string& package_dir
   }
 
   const std::string candidates[] = {
-      join_path(join_path(package_dir, "node_modules/@openai"), kPlatformPackage),
-      join_path(parent_path(package_dir), kPlatformPackage),
+      os::join_path(os::join_path(package_dir, "node_modules/@openai"), kPlatformPackage),
+      os::join_path(os::parent_path(package_dir).value_or(package_dir), kPlatformPackage),
   };
   for (const std::string& candidate : candidates) {
     // Only a folder reached without links or relative steps.
-    const std::optional<std::string> resolved = canonical_path(candidate);
+    const std::expected<std::string, int> resolved = os::canonical_path(candidate);
     if (!resolved || std::filesystem::path(*resolved) != std::filesystem::path(candidate)) continue;
     if (!is_scoped_package_dir(*resolved, kPlatformPackage)) continue;
     const std::optional<json::Value> platform = read_package_json(*resolved);
@@ -115,7 +115,7 @@ LaunchResult<void> apply_account_home_env(Provider provider, std::string_view ho
     case Provider::Claude: env["CLAUDE_CONFIG_DIR"] = h; break;
     case Provider::Grok:
       env["GROK_HOME"] = h;
-      env["GROK_AUTH_PATH"] = join_path(h, "auth.json");
+      env["GROK_AUTH_PATH"] = os::join_path(h, "auth.json");
       break;
     case Provider::Antigravity:
       env["HOME"] = h;
@@ -123,15 +123,15 @@ LaunchResult<void> apply_account_home_env(Provider provider, std::string_view ho
       env["AGY_CLI_DISABLE_AUTO_UPDATE"] = "1";
       break;
     case Provider::OpenCode:
-      env["XDG_DATA_HOME"] = join_path(h, "data");
-      env["XDG_CONFIG_HOME"] = join_path(h, "config");
-      env["XDG_CACHE_HOME"] = join_path(h, "cache");
-      env["XDG_STATE_HOME"] = join_path(h, "state");
+      env["XDG_DATA_HOME"] = os::join_path(h, "data");
+      env["XDG_CONFIG_HOME"] = os::join_path(h, "config");
+      env["XDG_CACHE_HOME"] = os::join_path(h, "cache");
+      env["XDG_STATE_HOME"] = os::join_path(h, "state");
       break;
     case Provider::Cursor:
       env["HOME"] = h;
       env["AGENT_CLI_CREDENTIAL_STORE"] = "file";
-      env["XDG_CONFIG_HOME"] = join_path(h, ".config");
+      env["XDG_CONFIG_HOME"] = os::join_path(h, ".config");
       break;
   }
   return {};
@@ -146,7 +146,7 @@ LaunchResult<Env> account_launch_env(Provider provider, const LaunchAccount& acc
       if (home == base.end()) {
         return std::unexpected(LaunchError::invalid_path("HOME is not set; cannot locate ~/.grok"));
       }
-      env["GROK_AUTH_PATH"] = join_path(join_path(home->second, ".grok"), "auth.json");
+      env["GROK_AUTH_PATH"] = os::join_path(os::join_path(home->second, ".grok"), "auth.json");
     }
     return env;
   }
@@ -185,29 +185,30 @@ std::vector<std::string> provider_state_roots(Provider provider, const LaunchAcc
   if (home == base.end()) return {};
   const std::string& h = home->second;
   switch (provider) {
-    case Provider::Codex: return {join_path(h, ".codex")};
-    case Provider::Claude: return {join_path(h, ".claude")};
-    case Provider::Grok: return {join_path(h, ".grok")};
-    case Provider::Antigravity: return {join_path(h, ".gemini")};
+    case Provider::Codex: return {os::join_path(h, ".codex")};
+    case Provider::Claude: return {os::join_path(h, ".claude")};
+    case Provider::Grok: return {os::join_path(h, ".grok")};
+    case Provider::Antigravity: return {os::join_path(h, ".gemini")};
     case Provider::OpenCode:
-      return {join_path(h, ".local/share/opencode"), join_path(h, ".config/opencode"), join_path(h, ".cache/opencode"),
-              join_path(h, ".local/state/opencode")};
-    case Provider::Cursor: return {join_path(h, ".cursor")};
+      return {os::join_path(h, ".local/share/opencode"), os::join_path(h, ".config/opencode"),
+              os::join_path(h, ".cache/opencode"), os::join_path(h, ".local/state/opencode")};
+    case Provider::Cursor: return {os::join_path(h, ".cursor")};
   }
   return {};
 }
 
 std::vector<std::string> find_codex_native_binary(Provider provider, std::string_view program) {
   const std::string path(program);
-  const std::optional<std::string> resolved = canonical_path(path);
-  std::vector<std::string> roots = {parent_path(resolved.value_or(path))};
+  const std::expected<std::string, int> resolved = os::canonical_path(path);
+  const std::string found = resolved.value_or(path);
+  std::vector<std::string> roots = {os::parent_path(found).value_or(found)};
   if (provider != Provider::Codex || !resolved) return roots;
 
   // {P}/bin/codex.js of the package "@openai/codex", its launcher entry "bin/codex.js".
-  if (last_component(*resolved) != "codex.js") return roots;
-  const std::string bin_dir = parent_path(*resolved);
-  if (last_component(bin_dir) != "bin") return roots;
-  const std::string package_dir = parent_path(bin_dir);
+  if (os::last_component(*resolved) != "codex.js") return roots;
+  const std::string bin_dir = os::parent_path(*resolved).value_or(*resolved);
+  if (os::last_component(bin_dir) != "bin") return roots;
+  const std::string package_dir = os::parent_path(bin_dir).value_or(bin_dir);
   struct stat st {};
   if (::stat(package_dir.c_str(), &st) != 0 || !is_scoped_package_dir(package_dir, "codex")) return roots;
   const std::optional<json::Value> manifest = read_package_json(package_dir);
@@ -226,7 +227,7 @@ std::vector<std::string> find_codex_native_binary(Provider provider, std::string
 }
 
 std::optional<json::Value> read_package_json(std::string_view dir) {
-  const std::string path = join_path(dir, "package.json");
+  const std::string path = os::join_path(dir, "package.json");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
@@ -241,11 +242,11 @@ std::optional<json::Value> read_package_json(std::string_view dir) {
 }
 
 bool is_scoped_package_dir(std::string_view dir, std::string_view name) {
-  const std::string_view last = last_component(dir);
-  const std::string scope_dir = parent_path(dir);
-  const std::string modules_dir = parent_path(scope_dir);
-  return last == name && last_component(scope_dir) == "@openai" && last_component(modules_dir) == "node_modules" &&
-         scope_dir != dir && modules_dir != scope_dir;
+  const std::string_view last = os::last_component(dir);
+  const std::string scope_dir = os::parent_path(dir).value_or(std::string(dir));
+  const std::string modules_dir = os::parent_path(scope_dir).value_or(scope_dir);
+  return last == name && os::last_component(scope_dir) == "@openai" &&
+         os::last_component(modules_dir) == "node_modules" && scope_dir != dir && modules_dir != scope_dir;
 }
 
 LaunchResult<Env> run_launch_env(Provider provider, const LaunchAccount& account, std::string_view state_dir,
@@ -255,7 +256,7 @@ LaunchResult<Env> run_launch_env(Provider provider, const LaunchAccount& account
   if (!account_env) return std::unexpected(std::move(account_env.error()));
   for (auto& [name, value] : *account_env) env[name] = std::move(value);
 
-  const std::string tmp = join_path(state_dir, "tmp");
+  const std::string tmp = os::join_path(state_dir, "tmp");
   if (!tmp.starts_with('/')) {
     return std::unexpected(LaunchError::invalid_path(
         fmt::format("state_dir/tmp must be absolute: {}", terminal::display_lossy(tmp))));

@@ -10,7 +10,7 @@
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/utf8.h"
-#include "zintu/providers/shared_io.h"
+#include "zintu/launch/shared_io.h"
 
 namespace zintu::providers {
 namespace {

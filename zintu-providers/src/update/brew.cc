@@ -4,9 +4,9 @@
 #include <cerrno>
 
 #include "zintu/json/reader.h"
-#include "zintu/launch/lookup.h"
+#include "zintu/os/paths.h"
+#include "zintu/provider_start/lookup.h"
 #include "zintu/launch/output.h"
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
 #include "zintu/os/utf8.h"
 #include "zintu/terminal/error.h"
@@ -36,7 +36,7 @@ bool accepts_token(Provider provider, std::string_view token) {
   return false;
 }
 
-std::string brew_program(const BrewPackage& package) { return join_path(package.prefix, "bin/brew"); }
+std::string brew_program(const BrewPackage& package) { return os::join_path(package.prefix, "bin/brew"); }
 
 const std::string* stable_version(const json::Value& info) {
   const json::Value* versions = json_member(info, "versions");
@@ -64,11 +64,11 @@ LaunchError brew_unverified() {
 }
 
 bool same_brew_package(const BrewPackage& a, const BrewPackage& b) {
-  return a.cask == b.cask && same_path(a.prefix, b.prefix) && a.token == b.token;
+  return a.cask == b.cask && os::same_path(a.prefix, b.prefix) && a.token == b.token;
 }
 
 std::optional<BrewPackage> detect_brew_package(Provider provider, std::string_view path) {
-  const std::vector<std::string_view> parts = path_components(path);
+  const std::vector<std::string_view> parts = os::path_components(path);
   // The nearest Cellar or Caskroom: the last one of the components.
   std::size_t at = parts.size();
   for (std::size_t i = parts.size(); i-- > 0;) {
@@ -91,10 +91,10 @@ std::optional<BrewPackage> detect_brew_package(Provider provider, std::string_vi
 
 std::optional<std::string> brew_version_dir(const BrewPackage& package, std::string_view path) {
   const std::string base =
-      join_path(join_path(package.prefix, package.cask ? "Caskroom" : "Cellar"), package.token);
-  if (!path_within(path, base)) return std::nullopt;
-  const std::vector<std::string_view> parts = path_components(path);
-  const std::size_t depth = path_components(base).size();
+      os::join_path(os::join_path(package.prefix, package.cask ? "Caskroom" : "Cellar"), package.token);
+  if (!os::path_within(path, base)) return std::nullopt;
+  const std::vector<std::string_view> parts = os::path_components(path);
+  const std::size_t depth = os::path_components(base).size();
   if (parts.size() <= depth || !os::is_valid_utf8(parts[depth])) return std::nullopt;
   return std::string(parts[depth]);
 }
@@ -153,15 +153,15 @@ LaunchResult<Env> brew_environment(const BrewPackage& package, std::string_view 
     return std::unexpected(update_refusal(provider, "Homebrew (executable unavailable)"));
   }
   Env brew_env = env;
-  if (auto r = prepend_update_path(brew_env, {join_path(package.prefix, "bin")}); !r) {
+  if (auto r = prepend_update_path(brew_env, {os::join_path(package.prefix, "bin")}); !r) {
     return std::unexpected(std::move(r.error()));
   }
   for (std::string_view name : kHomebrewVariables) brew_env[std::string(name)] = "1";
   auto answer = run_brew(package, {"--prefix"}, brew_env, cwd, provider, deadline, kPrefixCap);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const std::string text = terminal::display_lossy(answer->stdout_bytes);
-  const std::optional<std::string> named = canonical_path(std::string(trim_white_space(text)));
-  if (!named || !same_path(*named, package.prefix)) return std::unexpected(brew_unverified());
+  const std::expected<std::string, int> named = os::canonical_path(std::string(trim_white_space(text)));
+  if (!named || !os::same_path(*named, package.prefix)) return std::unexpected(brew_unverified());
   auto info = brew_info(package, brew_env, cwd, provider, deadline);
   if (!info) return std::unexpected(std::move(info.error()));
   if (!brew_install_matches(package, *info, path)) return std::unexpected(brew_unverified());
@@ -205,7 +205,7 @@ LaunchResult<UpdateOutcome> brew_update(Provider provider, std::string_view laun
   }
   LaunchResult<std::string> after = check_installed_version(launcher, *brew_env, cwd, deadline);
   if (!after) return std::unexpected(std::move(after.error()));
-  const std::optional<std::string> resolved = canonical_path(std::string(launcher));
+  const std::expected<std::string, int> resolved = os::canonical_path(std::string(launcher));
   if (!resolved) return std::unexpected(LaunchError::io(errno));
   const std::optional<BrewPackage> again = detect_brew_package(provider, *resolved);
   if (again && same_brew_package(*again, *package)) {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "zintu/json/reader.h"
-#include "zintu/launch/paths.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/launcher.h"
+#include "zintu/os/paths.h"
 #include "zintu/terminal/error.h"
 #include "zintu/update/brew.h"
 #include "zintu/update/npm.h"
@@ -20,7 +20,7 @@ constexpr std::size_t kCommandCap = 16384;
 constexpr auto kHelpLimit = std::chrono::seconds(10);
 
 bool has_component(std::string_view path, std::initializer_list<std::string_view> names) {
-  for (std::string_view part : path_components(path)) {
+  for (std::string_view part : os::path_components(path)) {
     for (std::string_view name : names) {
       if (part == name) return true;
     }
@@ -39,8 +39,8 @@ struct NpmRunner {
 
   terminal::ProcessCommand command(std::vector<std::string> args) const {
     Env npm_env = env;
-    npm_env["npm_config_userconfig"] = join_path(update_dir, "user.npmrc");
-    npm_env["npm_config_globalconfig"] = join_path(update_dir, "global.npmrc");
+    npm_env["npm_config_userconfig"] = os::join_path(update_dir, "user.npmrc");
+    npm_env["npm_config_globalconfig"] = os::join_path(update_dir, "global.npmrc");
     terminal::ProcessCommand c = update_command(npm, npm_env, update_dir);
     const bool project_install = install.project && !args.empty() && args.front() == "install";
     for (std::string& a : args) c.argv.push_back(std::move(a));
@@ -64,8 +64,9 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
                                       const UpdateEnvironment& base, UpdateDeadline deadline,
                                       const UpdateSettings& settings) {
   std::optional<std::string> npm;
-  const std::string candidate =
-      install.project ? join_path(parent_path(launcher), "npm") : join_path(install.prefix, "bin/npm");
+  const std::string candidate = install.project
+                                    ? os::join_path(os::parent_path(launcher).value_or(std::string(launcher)), "npm")
+                                    : os::join_path(install.prefix, "bin/npm");
   if (is_executable_file(candidate)) {
     npm = candidate;
   } else {
@@ -75,8 +76,8 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
 
   Env env = base.env;
   std::vector<std::string> front;
-  if (!install.project) front.push_back(join_path(install.prefix, "bin"));
-  front.push_back(parent_path(*npm));
+  if (!install.project) front.push_back(os::join_path(install.prefix, "bin"));
+  front.push_back(os::parent_path(*npm).value_or(*npm));
   if (auto r = prepend_update_path(env, front); !r) return std::unexpected(std::move(r.error()));
 
   LaunchResult<std::string> before = check_installed_version(launcher, env, base.cwd, deadline);
@@ -106,7 +107,7 @@ LaunchResult<UpdateOutcome> npm_route(Provider provider, const std::string& laun
 
   LaunchResult<std::string> after = check_installed_version(launcher, env, base.cwd, deadline);
   if (!after) return std::unexpected(std::move(after.error()));
-  const std::optional<std::string> resolved = canonical_path(launcher);
+  const std::expected<std::string, int> resolved = os::canonical_path(launcher);
   if (!resolved) return std::unexpected(LaunchError::io(errno));
   const std::optional<NpmInstall> now = detect_npm_install(provider, launcher, *resolved);
   if (now && same_npm_install(*now, install) && npm_versions_match(install, *after, *latest)) {
@@ -169,7 +170,7 @@ LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableO
   if (!launcher) return std::unexpected(std::move(launcher.error()));
   const UpdateDeadline deadline = std::chrono::steady_clock::now() + kUpdateBudget;
   const UpdateEnvironment base = update_environment();
-  const std::optional<std::string> resolved = canonical_path(*launcher);
+  const std::expected<std::string, int> resolved = os::canonical_path(*launcher);
   if (!resolved) return std::unexpected(LaunchError::io(errno));
   if (std::optional<NpmInstall> install = detect_npm_install(provider, *launcher, *resolved)) {
     return npm_route(provider, *launcher, *install, base, deadline, settings);

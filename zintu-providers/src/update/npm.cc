@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "zintu/launch/output.h"
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
+#include "zintu/os/paths.h"
 #include "zintu/runtime_files/environment.h"
 #include "zintu/update/update.h"
 
@@ -40,7 +40,7 @@ std::vector<std::string> ancestors(std::string_view path, std::size_t limit) {
   std::string at(path);
   while (out.size() < limit) {
     out.push_back(at);
-    std::string up = parent_path(at);
+    std::string up = os::parent_path(at).value_or(at);
     if (up == at) break;
     at = std::move(up);
   }
@@ -49,12 +49,12 @@ std::vector<std::string> ancestors(std::string_view path, std::size_t limit) {
 
 // Both resolve, to the same path.
 bool resolves_to(const std::string& path, std::string_view target) {
-  const std::optional<std::string> resolved = canonical_path(path);
-  return resolved && same_path(*resolved, target);
+  const std::expected<std::string, int> resolved = os::canonical_path(path);
+  return resolved && os::same_path(*resolved, target);
 }
 
 bool has_component(std::string_view path, std::string_view name) {
-  const std::vector<std::string_view> components = path_components(path);
+  const std::vector<std::string_view> components = os::path_components(path);
   return std::ranges::find(components, name) != components.end();
 }
 
@@ -93,22 +93,22 @@ bool no_entry_exists(const std::string& path) {
 std::optional<NpmInstall> global_install(Provider provider, const std::string& candidate, const std::string& package,
                                          std::string_view resolved) {
   const std::string command(provider_command_name(provider));
-  const std::optional<std::string> prefix = canonical_path(candidate);
+  const std::expected<std::string, int> prefix = os::canonical_path(candidate);
   if (!prefix) return std::nullopt;
-  const std::optional<std::string> modules = canonical_path(join_path(*prefix, "lib/node_modules"));
+  const std::expected<std::string, int> modules = os::canonical_path(os::join_path(*prefix, "lib/node_modules"));
   if (!modules) return std::nullopt;
-  const std::string package_dir = join_path(join_path(*prefix, "lib/node_modules"), package);
-  if (!resolves_to(package_dir, join_path(*modules, package))) return std::nullopt;
-  if (!path_within(resolved, *modules)) return std::nullopt;
-  if (!resolves_to(join_path(join_path(*prefix, "bin"), command), resolved)) return std::nullopt;
+  const std::string package_dir = os::join_path(os::join_path(*prefix, "lib/node_modules"), package);
+  if (!resolves_to(package_dir, os::join_path(*modules, package))) return std::nullopt;
+  if (!os::path_within(resolved, *modules)) return std::nullopt;
+  if (!resolves_to(os::join_path(os::join_path(*prefix, "bin"), command), resolved)) return std::nullopt;
   const std::optional<json::Value> manifest = read_package_json(package_dir);
   if (!manifest) return std::nullopt;
   const std::string* entry = launcher_entry(*manifest, command);
   const std::string* name = json_string_member(*manifest, "name");
   if (entry == nullptr || name == nullptr || *name != package || escapes_package(*entry)) return std::nullopt;
-  const bool leads_here = resolves_to(join_path(package_dir, *entry), resolved) ||
-                          (provider == Provider::Codex && same_path(*entry, "bin/codex.js") &&
-                           codex_native_package_matches(join_path(*modules, package), *manifest, resolved));
+  const bool leads_here = resolves_to(os::join_path(package_dir, *entry), resolved) ||
+                          (provider == Provider::Codex && os::same_path(*entry, "bin/codex.js") &&
+                           codex_native_package_matches(os::join_path(*modules, package), *manifest, resolved));
   if (!leads_here) return std::nullopt;
   return NpmInstall{*prefix, package, false};
 }
@@ -116,10 +116,10 @@ std::optional<NpmInstall> global_install(Provider provider, const std::string& c
 // A plain Codex project folder above `resolved`.
 std::optional<NpmInstall> codex_project_install(const std::string& package, std::string_view resolved) {
   for (const std::string& at : ancestors(resolved, kMaxAncestors)) {
-    if (last_component(at) != "node_modules") continue;
-    const std::string dir = parent_path(at);
+    if (os::last_component(at) != "node_modules") continue;
+    const std::string dir = os::parent_path(at).value_or(at);
     if (dir == at) return std::nullopt;
-    const std::string package_dir = join_path(at, package);
+    const std::string package_dir = os::join_path(at, package);
     if (has_component(dir, "node_modules") || !resolves_to(package_dir, package_dir) ||
         !is_plain_npm_project(dir, package)) {
       continue;
@@ -130,7 +130,7 @@ std::optional<NpmInstall> codex_project_install(const std::string& package, std:
     const json::Value* bin = json_member(*manifest, "bin");
     const std::string* script = bin == nullptr ? nullptr : json_string_member(*bin, "codex");
     if (name == nullptr || *name != package || script == nullptr || *script != "bin/codex.js") continue;
-    if (resolves_to(join_path(package_dir, "bin/codex.js"), resolved) ||
+    if (resolves_to(os::join_path(package_dir, "bin/codex.js"), resolved) ||
         codex_native_package_matches(package_dir, *manifest, resolved)) {
       return NpmInstall{dir, package, true};
     }
@@ -141,7 +141,7 @@ std::optional<NpmInstall> codex_project_install(const std::string& package, std:
 }  // namespace
 
 bool same_npm_install(const NpmInstall& a, const NpmInstall& b) {
-  return same_path(a.prefix, b.prefix) && a.package == b.package && a.project == b.project;
+  return os::same_path(a.prefix, b.prefix) && a.package == b.package && a.project == b.project;
 }
 
 std::optional<std::string> npm_package_name(Provider provider, std::string_view resolved_launcher) {
@@ -156,18 +156,18 @@ std::optional<std::string> npm_package_name(Provider provider, std::string_view 
 std::optional<NpmInstall> detect_npm_install(Provider provider, std::string_view launcher, std::string_view resolved) {
   const std::optional<std::string> package = npm_package_name(provider, resolved);
   if (!package) return std::nullopt;
-  const std::string bin_dir = parent_path(launcher);
-  if (bin_dir != launcher && last_component(bin_dir) == "bin" && exists(bin_dir)) {
-    const std::string above = parent_path(bin_dir);
+  const std::string bin_dir = os::parent_path(launcher).value_or(std::string(launcher));
+  if (bin_dir != launcher && os::last_component(bin_dir) == "bin" && exists(bin_dir)) {
+    const std::string above = os::parent_path(bin_dir).value_or(bin_dir);
     if (above != bin_dir) {
       if (auto found = global_install(provider, above, *package, resolved)) return found;
     }
   }
   for (const std::string& at : ancestors(resolved, kMaxAncestors)) {
-    if (last_component(at) != "node_modules") continue;
-    const std::string lib = parent_path(at);
-    if (lib == at || last_component(lib) != "lib") continue;
-    const std::string candidate = parent_path(lib);
+    if (os::last_component(at) != "node_modules") continue;
+    const std::string lib = os::parent_path(at).value_or(at);
+    if (lib == at || os::last_component(lib) != "lib") continue;
+    const std::string candidate = os::parent_path(lib).value_or(lib);
     if (candidate == lib) continue;
     if (auto found = global_install(provider, candidate, *package, resolved)) return found;
   }
@@ -189,14 +189,14 @@ bool is_plain_npm_project(std::string_view dir, std::string_view package) {
     if (json_member(*manifest, key) != nullptr) return false;
   }
   for (std::string_view name : {".npmrc", "yarn.lock", "pnpm-lock.yaml", "npm-shrinkwrap.json"}) {
-    if (!no_entry_exists(join_path(dir, name))) return false;
+    if (!no_entry_exists(os::join_path(dir, name))) return false;
   }
-  return regular_file_or_missing(join_path(dir, "package-lock.json"));
+  return regular_file_or_missing(os::join_path(dir, "package-lock.json"));
 }
 
 bool npm_versions_match(const NpmInstall& install, std::string_view version_text, std::string_view release) {
-  const std::string modules = join_path(install.prefix, install.project ? "node_modules" : "lib/node_modules");
-  const std::optional<json::Value> manifest = read_package_json(join_path(modules, install.package));
+  const std::string modules = os::join_path(install.prefix, install.project ? "node_modules" : "lib/node_modules");
+  const std::optional<json::Value> manifest = read_package_json(os::join_path(modules, install.package));
   const std::string* version = manifest ? json_string_member(*manifest, "version") : nullptr;
   if (version == nullptr || *version != release) return false;
   return std::ranges::any_of(split_white_space(version_text), [&](std::string_view word) {
@@ -212,8 +212,9 @@ bool codex_native_package_matches(std::string_view package_dir, const json::Valu
     const std::string* spec = optional == nullptr ? nullptr : json_string_member(*optional, alias);
     if (spec == nullptr) continue;
     const std::string candidates[] = {
-        join_path(join_path(package_dir, "node_modules"), alias),
-        join_path(parent_path(package_dir), fmt::format("codex-{}", platform.suffix)),
+        os::join_path(os::join_path(package_dir, "node_modules"), alias),
+        os::join_path(os::parent_path(package_dir).value_or(std::string(package_dir)),
+                      fmt::format("codex-{}", platform.suffix)),
     };
     for (const std::string& dir : candidates) {
       const std::optional<json::Value> platform_manifest = read_package_json(dir);
@@ -224,10 +225,10 @@ bool codex_native_package_matches(std::string_view package_dir, const json::Valu
       const bool aliased = *name == "@openai/codex" && *spec == fmt::format("npm:@openai/codex@{}", *version);
       const bool own_name = *name == alias && *spec == *version;
       if (!aliased && !own_name) continue;
-      const std::string vendor = join_path(join_path(dir, "vendor"), platform.target);
-      for (const std::string& program : {join_path(vendor, "bin/codex"), join_path(vendor, "codex/codex")}) {
+      const std::string vendor = os::join_path(os::join_path(dir, "vendor"), platform.target);
+      for (const std::string& program : {os::join_path(vendor, "bin/codex"), os::join_path(vendor, "codex/codex")}) {
         struct stat st {};
-        if (same_path(program, resolved) && ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+        if (os::same_path(program, resolved) && ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
       }
     }
   }

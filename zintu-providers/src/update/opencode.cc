@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "zintu/launch/output.h"
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
-#include "zintu/providers/launcher.h"
+#include "zintu/launch/launcher.h"
+#include "zintu/os/paths.h"
 #include "zintu/terminal/error.h"
 #include "zintu/update/brew.h"
 #include "zintu/update/npm.h"
@@ -19,7 +19,7 @@ constexpr std::size_t kOpenCodeOutputCap = 16384;
 constexpr auto kOpenCodeHelpLimit = std::chrono::seconds(10);
 
 bool in_homebrew(std::string_view path) {
-  for (std::string_view part : path_components(path)) {
+  for (std::string_view part : os::path_components(path)) {
     if (part == "Cellar" || part == "Caskroom") return true;
   }
   return false;
@@ -27,7 +27,7 @@ bool in_homebrew(std::string_view path) {
 
 // The launcher is prefix/bin/opencode of that package.
 bool linked_as_prefix_launcher(const BrewPackage& package, std::string_view launcher) {
-  return same_path(launcher, join_path(package.prefix, "bin/opencode"));
+  return os::same_path(launcher, os::join_path(package.prefix, "bin/opencode"));
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     return std::unexpected(LaunchError::invalid_path(
         "This migration supports OpenCode 1 to OpenCode 2. Check the installed version before retrying."));
   }
-  const std::optional<std::string> resolved = canonical_path(launcher);
+  const std::expected<std::string, int> resolved = os::canonical_path(launcher);
   if (!resolved) return std::unexpected(LaunchError::io(errno));
   const std::optional<NpmInstall> npm = detect_npm_install(Provider::OpenCode, launcher, *resolved);
   const bool homebrew = in_homebrew(*resolved);
@@ -92,12 +92,12 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     if (npm->package != "opencode-ai" || npm->project) {
       return std::unexpected(update_refusal(Provider::OpenCode, "its package manager (unverified migration layout)"));
     }
-    if (auto r = prepend_update_path(env, {join_path(npm->prefix, "bin")}); !r) {
+    if (auto r = prepend_update_path(env, {os::join_path(npm->prefix, "bin")}); !r) {
       return std::unexpected(std::move(r.error()));
     }
     env["npm_config_prefix"] = terminal::display_lossy(npm->prefix);
-    env["npm_config_userconfig"] = join_path(*dir, "user.npmrc");
-    env["npm_config_globalconfig"] = join_path(*dir, "global.npmrc");
+    env["npm_config_userconfig"] = os::join_path(*dir, "user.npmrc");
+    env["npm_config_globalconfig"] = os::join_path(*dir, "global.npmrc");
     env["npm_config_registry"] = settings.npm_registry;
     env["npm_config_audit"] = "false";
     env["npm_config_fund"] = "false";
@@ -111,7 +111,7 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
     const auto home = env.find("HOME");
     const std::optional<std::string> expected =
         home == env.end() ? std::nullopt : opencode_script_launcher(home->second);
-    if (!expected || !same_path(*expected, *resolved)) {
+    if (!expected || !os::same_path(*expected, *resolved)) {
       return std::unexpected(
           update_refusal(Provider::OpenCode, "the original installer (unverified major-upgrade destination)"));
     }
@@ -135,11 +135,11 @@ LaunchResult<UpdateOutcome> upgrade_opencode_major(std::string_view launcher_tex
 
   LaunchResult<std::string> after = check_installed_version(launcher, env, base.cwd, deadline);
   if (!after || major_version(*after) != 2) return std::unexpected(major_upgrade_unverified());
-  const std::optional<std::string> now = canonical_path(launcher);
+  const std::expected<std::string, int> now = os::canonical_path(launcher);
   if (!now) return std::unexpected(major_upgrade_unverified());
   if (method == "npm") {
     const std::optional<NpmInstall> moved = detect_npm_install(Provider::OpenCode, launcher, *now);
-    if (!moved || !same_path(moved->prefix, npm->prefix) || moved->package != "@opencode/cli") {
+    if (!moved || !os::same_path(moved->prefix, npm->prefix) || moved->package != "@opencode/cli") {
       return std::unexpected(major_upgrade_unverified());
     }
   } else if (method == "brew") {

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "zintu/launch/output.h"
-#include "zintu/launch/paths.h"
 #include "zintu/launch/text.h"
+#include "zintu/os/paths.h"
 #include "zintu/terminal/error.h"
 
 namespace zintu::providers {
@@ -127,7 +127,7 @@ LaunchResult<CapturedOutput> run_update_command(const terminal::ProcessCommand& 
 LaunchResult<std::string> make_update_dir() {
   const char* tmp = ::getenv("TMPDIR");
   const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  std::string dir = join_path(base, "zintu-provider-update-" + new_uuid_text());
+  std::string dir = os::join_path(base, "zintu-provider-update-" + new_uuid_text());
   if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(LaunchError::io(errno));
   return dir;
 }

@@ -1,3 +1,4 @@
+#include "zintu/launch/effort.h"
 #include "zintu/launch/text.h"
 
 #include <gtest/gtest.h>

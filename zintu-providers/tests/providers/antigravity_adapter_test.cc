@@ -11,8 +11,8 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 #include "zintu/json/reader.h"
-#include "zintu/launch/helper.h"
-#include "zintu/launch/launch.h"
+#include "zintu/provider_start/helper.h"
+#include "zintu/providers/launch.h"
 
 namespace zintu::providers::antigravity_adapter_test {
 namespace {

@@ -10,8 +10,8 @@
 #include "test_support.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
-#include "zintu/launch/helper.h"
-#include "zintu/launch/launch.h"
+#include "zintu/provider_start/helper.h"
+#include "zintu/providers/launch.h"
 
 namespace zintu::providers::cursor_acp_test {
 namespace {

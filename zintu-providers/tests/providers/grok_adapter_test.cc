@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "terminal/test_dirs.h"
+#include "zintu/providers/adapters.h"
 #include "test_support.h"
 
 namespace zintu::providers::grok_adapter_test {

@@ -7,6 +7,7 @@
 #include "terminal/test_dirs.h"
 #include "test_support.h"
 #include "zintu/json/writer.h"
+#include "zintu/providers/adapters.h"
 
 namespace zintu::providers::opencode_adapter_test {
 namespace {

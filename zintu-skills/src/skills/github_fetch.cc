@@ -1,13 +1,12 @@
 #include "zintu/skills/github_fetch.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 
 #include "json_text.h"
+#include "zintu/os/https.h"
 #include "zintu/skills/url.h"
 #include "zintu/skills/archive.h"
 #include "zintu/skills/records.h"
@@ -19,54 +18,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kBudget = "marketplace network time budget; refresh to retry";
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// What one transfer collected.
-struct Transfer {
-  CURL* easy = nullptr;
-  std::uint64_t max_bytes = 0;
-  std::string body;
-  bool declared_too_long = false;
-  bool too_long = false;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::string_view line(data, size * n);
-  if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_off_t declared = -1;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    if (status >= 200 && status < 300 && declared >= 0 && static_cast<std::uint64_t>(declared) > t.max_bytes) {
-      t.declared_too_long = true;
-      return 0;
-    }
-  }
-  return size * n;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t bytes = size * n;
-  if (t.body.size() + bytes > t.max_bytes) {
-    t.too_long = true;
-    return 0;
-  }
-  t.body.append(data, bytes);
-  return bytes;
-}
 
 std::vector<std::string> archive_segments(const GitHubSource& s, std::string_view ref) {
   return {s.owner, s.repository, "tar.gz", std::string(ref)};
@@ -110,43 +61,33 @@ Result<std::string> https_get_bounded(const GitHubClient& client, std::string_vi
   }
   const auto left = std::chrono::duration_cast<milliseconds>(client.deadline() - Clock::now());
   if (left.count() <= 0) return std::unexpected(SkillError::limit(std::string(kBudget)));
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(SkillError::network("the HTTPS client could not be built"));
-  std::unique_ptr<curl_slist, ListDeleter> headers(
-      curl_slist_append(nullptr, "Accept: application/vnd.github+json"));
-  Transfer t;
-  t.easy = easy.get();
-  t.max_bytes = max_bytes;
-  char message[CURL_ERROR_SIZE] = {};
-  const std::string target(address);
+  os::HttpsRequest request;
+  request.url = std::string(address);
+  request.headers = {{"Accept", "application/vnd.github+json"}};
+  request.body_limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX));
+  request.timeout = left;
+  request.connect_timeout = std::min(left, milliseconds(10000));
+  request.user_agent = "Zintu-Skills/0.1";
+  request.fail_on_error_status = true;
   const auto hosts = github_hosts();
-  CURL* c = easy.get();
-  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(left.count(), 10000)));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Zintu-Skills/0.1");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (!hosts->ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, hosts->ca_file.c_str());
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.declared_too_long) return std::unexpected(SkillError::limit("HTTP response bytes"));
-  if (t.too_long) return std::unexpected(SkillError::limit("input bytes"));
-  if (rc != CURLE_OK) {
-    return std::unexpected(SkillError::network(message[0] != '\0' ? message : curl_easy_strerror(rc)));
+  if (!hosts->ca_file.empty()) request.ca_file = hosts->ca_file;
+  std::expected<os::HttpsReply, os::HttpsError> reply = os::https_call(request);
+  if (!reply) {
+    if (reply.error().kind == os::HttpsFailure::Setup) {
+      return std::unexpected(SkillError::network("the HTTPS client could not be built"));
+    }
+    return std::unexpected(SkillError::network(reply.error().description));
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return std::unexpected(SkillError::invalid("redirects are not followed"));
-  return std::move(t.body);
+  switch (reply->fault) {
+    case os::HttpsBodyFault::DeclaredOverLimit: return std::unexpected(SkillError::limit("HTTP response bytes"));
+    case os::HttpsBodyFault::OverLimit: return std::unexpected(SkillError::limit("input bytes"));
+    case os::HttpsBodyFault::Interrupted: return std::unexpected(SkillError::network(reply->description));
+    case os::HttpsBodyFault::None: break;
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    return std::unexpected(SkillError::invalid("redirects are not followed"));
+  }
+  return std::move(reply->body).value_or(std::string());
 }
 
 Result<FetchedArchive> fetch_github_archive(const GitHubSource& source, const ResourceLimits& limits,

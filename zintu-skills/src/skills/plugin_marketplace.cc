@@ -8,7 +8,7 @@
 #include "json_text.h"
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/github.h"
-#include "zintu/skills/marketplace.h"
+#include "zintu/skills/discovery.h"
 #include "zintu/skills/names.h"
 
 namespace zintu::skills {

@@ -8,6 +8,7 @@
 #include "json_text.h"
 #include "zintu/skills/url.h"
 #include "zintu/json/codec.h"
+#include "zintu/os/paths.h"
 #include "zintu/skills/github.h"
 #include "zintu/skills/names.h"
 
@@ -204,23 +205,6 @@ void source_json::write(std::string& out, const void* in) {
 
 namespace {
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  const bool absolute = path.starts_with('/');
-  if (absolute) out.push_back("/");
-  std::size_t start = 0;
-  bool leading = !absolute;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view piece = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (!piece.empty() && (piece != "." || (leading && start == 0))) out.push_back(piece);
-    leading = false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 SkillError unrecognised() {
   return SkillError::invalid(
       "enter a GitHub repository such as korvane-ai/skills, an HTTPS manifest URL, or choose a local JSON file");
@@ -228,12 +212,10 @@ SkillError unrecognised() {
 
 }  // namespace
 
-bool same_path_components(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
 bool marketplace_source_eq(const MarketplaceSource& a, const MarketplaceSource& b) {
   if (a.v.index() != b.v.index()) return false;
   if (const auto* la = std::get_if<MarketplaceSource::LocalFile>(&a.v)) {
-    return same_path_components(la->path, std::get<MarketplaceSource::LocalFile>(b.v).path);
+    return os::same_path(la->path, std::get<MarketplaceSource::LocalFile>(b.v).path);
   }
   if (const auto* ha = std::get_if<MarketplaceSource::Https>(&a.v)) {
     return ha->url == std::get<MarketplaceSource::Https>(b.v).url;
@@ -245,7 +227,7 @@ Result<void> validate_marketplace_source(const MarketplaceSource& source) {
   if (const auto* local = std::get_if<MarketplaceSource::LocalFile>(&source.v)) {
     const std::string& p = local->path;
     bool ok = p.size() <= 4096 && p.starts_with('/') && p.find('\0') == std::string::npos;
-    for (std::string_view c : components(p)) ok = ok && c != "..";
+    for (std::string_view c : os::path_components(p)) ok = ok && c != "..";
     if (!ok) return std::unexpected(SkillError::invalid("catalog file must be an absolute path without parent traversal"));
     return {};
   }

@@ -75,8 +75,6 @@ TEST(MarketplaceSourceEq, PathsByComponentsUrlsByBytes) {
   EXPECT_TRUE(marketplace_source_eq(local("/a//./b"), local("/a/b")));
   EXPECT_FALSE(marketplace_source_eq(local("/a/../b"), local("/b")));
   EXPECT_FALSE(marketplace_source_eq(local("/a/b"), local("a/b")));
-  EXPECT_TRUE(same_path_components("./a/b", "./a//b/"));
-  EXPECT_FALSE(same_path_components("./a", "a"));
   EXPECT_FALSE(marketplace_source_eq(https("https://x.org/A"), https("https://x.org/a")));
   EXPECT_FALSE(marketplace_source_eq(local("/a"), https("/a")));
 }

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "zintu/error/app_error.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::terminal {
@@ -59,7 +60,7 @@ std::expected<std::string, TerminalError> resolve_program(const std::string& pro
     return not_found();
   }
   if (program.find('/') != std::string::npos) {
-    std::string joined = path_join(cwd, program);
+    std::string joined = os::join_path(cwd, program);
     if (is_executable(joined)) return joined;
     return not_found();
   }
@@ -69,7 +70,7 @@ std::expected<std::string, TerminalError> resolve_program(const std::string& pro
     if (colon == std::string_view::npos) colon = search_path.size();
     const std::string_view entry = search_path.substr(start, colon - start);
     if (!entry.empty() && entry[0] == '/') {
-      std::string candidate = path_join(entry, program);
+      std::string candidate = os::join_path(entry, program);
       if (is_executable(candidate)) return candidate;
     }
     start = colon + 1;

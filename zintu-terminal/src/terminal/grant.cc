@@ -11,23 +11,11 @@
 #include <optional>
 
 #include "zintu/error/app_error.h"
+#include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::terminal {
 namespace {
-
-// The components of a path, empty ones (doubled or trailing slashes) skipped.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 std::string os_text(int err) { return os_failure(err).text; }
 
@@ -71,29 +59,29 @@ std::vector<std::string> data_directories(const std::optional<std::string>& home
     raw = data_dirs;
   }
   if (const char* env = std::getenv("ZINTU_DATA_DIR"); env != nullptr && env[0] == '/') raw.emplace_back(env);
-  if (home) raw.push_back(path_join(*home, ".local/share/zintu"));
+  if (home) raw.push_back(os::join_path(*home, ".local/share/zintu"));
   std::vector<std::string> out;
   for (const std::string& d : raw) {
     if (d.empty() || d[0] != '/') continue;
     out.push_back(d);
-    if (auto r = real_path(d); r && !path_equal(*r, d)) out.push_back(*r);
+    if (auto r = real_path(d); r && !os::same_path(*r, d)) out.push_back(*r);
   }
   return out;
 }
 
 void sort_unique(std::vector<std::string>& v) {
   std::stable_sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
-  v.erase(std::unique(v.begin(), v.end(), [](const std::string& a, const std::string& b) { return path_equal(a, b); }),
-          v.end());
+  v.erase(
+      std::unique(v.begin(), v.end(), [](const std::string& a, const std::string& b) { return os::same_path(a, b); }),
+      v.end());
 }
 
 bool any_starts_with(const std::vector<std::string>& paths, std::string_view prefix) {
-  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return path_starts_with(p, prefix); });
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return os::path_within(p, prefix); });
 }
 
 bool starts_with_any(std::string_view path, const std::vector<std::string>& prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](const std::string& p) { return path_starts_with(path, p); });
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return os::path_within(path, p); });
 }
 
 // The developer folder's tool folders, when the machine has a developer folder.
@@ -110,7 +98,7 @@ std::vector<std::string> developer_tool_folders() {
   }
   std::vector<std::string> out;
   for (std::string_view rel : {"usr/bin", "Toolchains/XcodeDefault.xctoolchain/usr/bin"}) {
-    std::string p = path_join(dev, rel);
+    std::string p = os::join_path(dev, rel);
     if (is_directory(p)) out.push_back(std::move(p));
   }
   return out;
@@ -118,23 +106,9 @@ std::vector<std::string> developer_tool_folders() {
 
 }  // namespace
 
-bool path_starts_with(std::string_view path, std::string_view prefix) {
-  const auto a = components(path), b = components(prefix);
-  return b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin());
-}
-
-bool path_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
 bool path_less(std::string_view a, std::string_view b) {
-  const auto x = components(a), y = components(b);
+  const auto x = os::path_components(a), y = os::path_components(b);
   return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-}
-
-std::string path_join(std::string_view base, std::string_view rel) {
-  std::string out(base);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += rel;
-  return out;
 }
 
 void protect_data_directory(std::string path) {
@@ -159,7 +133,7 @@ ProtectedLists protected_lists() {
     for (std::string_view rel : {"Library", "Library/Application Support", "Library/Preferences", "Library/Caches",
                                  "Library/Containers", "Library/Group Containers", "Library/Logs",
                                  "Library/Saved Application State"}) {
-      l.ungrantable.push_back(path_join(*home, rel));
+      l.ungrantable.push_back(os::join_path(*home, rel));
     }
   }
 
@@ -182,17 +156,17 @@ ProtectedLists protected_lists() {
              // profiles, key rings and password stores.
              ".config/google-chrome", ".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge",
              ".mozilla", ".local/share/keyrings", ".local/share/kwalletd", ".password-store", ".pki"}) {
-      l.secret.push_back(path_join(*home, rel));
+      l.secret.push_back(os::join_path(*home, rel));
     }
     for (std::string_view rel : {".claude", ".codex", ".gemini", ".config/gh", ".config/gcloud", ".config/opencode",
                                  ".local/share/opencode"}) {
-      l.tool_config.push_back(path_join(*home, rel));
+      l.tool_config.push_back(os::join_path(*home, rel));
     }
   }
 
   for (const std::string& dir : data_directories(home)) {
     l.ungrantable.push_back(dir);
-    for (std::string_view name : kDataSecrets) l.secret.push_back(path_join(dir, name));
+    for (std::string_view name : kDataSecrets) l.secret.push_back(os::join_path(dir, name));
   }
   return l;
 }
@@ -254,7 +228,7 @@ std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantReques
     if (!canon) return std::unexpected(canon.error());
     if (auto ok = ensure_grantable(lists, false, *canon); !ok) return std::unexpected(ok.error());
     const bool is_write_root = std::any_of(plan.write_roots.begin(), plan.write_roots.end(),
-                                           [&](const std::string& w) { return path_equal(w, *canon); });
+                                           [&](const std::string& w) { return os::same_path(w, *canon); });
     if (!is_write_root) plan.read_roots.push_back(std::move(*canon));
   }
   sort_unique(plan.read_roots);
@@ -266,7 +240,7 @@ std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantReques
   }
   for (const std::string& tool : lists.tool_config) {
     const bool strictly_inside = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
-      return path_starts_with(tool, r) && !path_equal(tool, r);
+      return os::path_within(tool, r) && !os::same_path(tool, r);
     });
     if (strictly_inside && !any_starts_with(roots, tool)) plan.protected_within.push_back(tool);
   }
@@ -298,9 +272,9 @@ std::expected<void, TerminalError> ensure_program_readable(const ConfinementPlan
   if (starts_with_any(*canon, plan.protected_within)) return refuse();
   if (starts_with_any(*canon, plan.read_roots) || starts_with_any(*canon, plan.write_roots)) return {};
   for (std::string_view sys : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ssl", "/etc/pki"}) {
-    if (path_starts_with(*canon, sys)) return {};
+    if (os::path_within(*canon, sys)) return {};
   }
-  const auto parts = components(*canon);
+  const auto parts = os::path_components(*canon);
   if (parts.size() >= 2 && parts[0] == "Applications" && parts[1].size() > 4 && parts[1].starts_with("Xcode") &&
       parts[1].ends_with(".app") && os::is_valid_utf8(parts[1])) {
     return {};
@@ -325,7 +299,7 @@ std::string path_with_developer_tools(std::string_view value) {
   std::vector<std::string_view> out;
   bool inserted = false;
   for (std::string_view e : entries) {
-    if (!inserted && !e.empty() && path_equal(e, "/usr/bin") && e[0] == '/') {
+    if (!inserted && !e.empty() && os::same_path(e, "/usr/bin") && e[0] == '/') {
       out.insert(out.end(), tools.begin(), tools.end());
       inserted = true;
     }

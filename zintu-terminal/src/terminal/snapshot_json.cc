@@ -195,7 +195,7 @@ const json::Record& json_description(json::Tag<TerminalSnapshot>) {
 std::string terminal_snapshot_to_json(const TerminalSnapshot& snapshot) { return json::to_json(snapshot); }
 
 std::expected<json::Value, AppError> terminal_snapshot_to_value(const TerminalSnapshot& snapshot) {
-  return json::parse_value(json::to_json(snapshot));
+  return json::to_value(snapshot);
 }
 
 std::expected<TerminalSnapshot, AppError> terminal_snapshot_from_value(json::Value value) {

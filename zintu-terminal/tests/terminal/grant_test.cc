@@ -183,13 +183,10 @@ TEST_F(GrantTest, ProgramMustBeVisibleInsideTheSandbox) {
   EXPECT_FALSE(ensure_program_readable(plan, tool));
 }
 
-TEST(PathTest, ComparesByComponents) {
-  EXPECT_TRUE(path_starts_with("/home/ann/work", "/home/ann"));
-  EXPECT_TRUE(path_starts_with("/home/ann/work", "/home/ann/work/"));
-  EXPECT_FALSE(path_starts_with("/home/ann/work", "/home/an"));
-  EXPECT_TRUE(path_equal("/usr/bin/", "/usr/bin"));
+TEST(PathTest, OrdersByComponents) {
   EXPECT_TRUE(path_less("/a/b", "/a-b"));
-  EXPECT_TRUE(path_starts_with("/x", "/"));
+  EXPECT_FALSE(path_less("/a-b", "/a/b"));
+  EXPECT_FALSE(path_less("/usr/bin/", "/usr//bin"));
 }
 
 TEST(PathTest, NoDeveloperFolderLeavesPathUnchanged) {

@@ -1,5 +1,5 @@
 #pragma once
-// Removing whole parts of the state, and the journal rows that name them.
+// Removing whole parts of the state.
 //
 // `delete_desktop`, `delete_agent` and `remove_space` run inside the reducer:
 // each checks its preconditions before changing anything (a refusal leaves
@@ -8,17 +8,13 @@
 // which saved files to delete, and appends to the command's receipt the
 // windows to close (and a replacement desktop when the last one goes).
 //
-// `scrub_deleted_journal` runs afterwards inside the store's commit
-// transaction: journal rows and receipts of earlier commands and runtime
-// events that name a removed entity become tombstones ("deleted-command",
-// "deleted-runtime"), so that nothing of the entity's text is kept. Journal
-// bodies, receipt bodies and payloads are BLOBs, read and written as such.
+// The journal rows that name what was removed are scrubbed afterwards by the
+// store (zintu/store/journal_scrub.h).
 //
 // Called with the store's lock held; touches only what it is given.
 
 #include <expected>
 #include <set>
-#include <string>
 
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
@@ -29,12 +25,6 @@ struct Receipt;
 }
 namespace zintu::domain {
 struct AppState;
-}
-namespace zintu::json {
-class Value;
-}
-namespace zintu::store {
-class Connection;
 }
 
 namespace zintu::deletion {
@@ -67,21 +57,9 @@ Outcome remove_space(domain::AppState& state, const Uuid& space, commands::Recei
 //! without members go too. Cannot fail.
 void remove_agents(domain::AppState& state, const std::set<Uuid>& agents, commands::Receipt& receipt);
 
-//! Rewrites into tombstones the journal rows of commands and runtime events
-//! that mention an entity present in `before` and absent from `after`; the
-//! deleting commands themselves, and commands that began a surviving agent's
-//! current run, are kept. Runs on `conn` inside the caller's transaction; a
-//! database error, a command row whose envelope cannot be read, or a missing
-//! or unreadable receipt fails it, and the caller then rolls back.
-Outcome scrub_deleted_journal(store::Connection& conn, const domain::AppState& before, const domain::AppState& after);
-
 //! Whether the action removes a whole part of the state (DeleteDesktop,
 //! DeleteAgent, RemoveSpace): its journal rows are never scrubbed, and the host
 //! carries it out with the stored files it removes.
 bool is_deletion(const commands::Action& action);
-
-//! Whether some string inside `value` equals a member of `texts` exactly.
-//! Object keys are not examined; numbers, booleans and null never mention.
-bool json_mentions_any(const json::Value& value, const std::set<std::string>& texts);
 
 }  // namespace zintu::deletion

@@ -7,6 +7,7 @@
 // Plain values; every function here is pure and may be called from any thread.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -139,6 +140,9 @@ struct AccountUsage {
 
   friend bool operator==(const AccountUsage&, const AccountUsage&) = default;
 };
+
+//! Account usage records the state keeps at most.
+inline constexpr std::size_t kMaxUsageRecords = 4096;
 
 const json::Enum& json_description(json::Tag<DesktopRole>);
 const json::Enum& json_description(json::Tag<SpaceRole>);

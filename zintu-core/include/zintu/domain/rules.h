@@ -1,13 +1,14 @@
 #pragma once
-// The rules several commands share: what a new desktop consists of, when an
-// agent may be removed, what deleting an agent or a desktop takes with it,
-// when a workflow job may be archived, when managed work accepts new starts,
-// how a workflow selection resolves to a configured member, which provider
-// account an agent uses, and what a paired device may do on a desktop.
-// (`AppState::initial` and `AppState::suggested_agent_name` are declared with
-// the state and built here too.)
+// The rules several commands share: when an agent may be removed, what
+// deleting an agent or a desktop takes with it, when a workflow job may be
+// archived, when managed work accepts new starts, how a workflow selection
+// resolves to a configured member, which provider account an agent uses, and
+// what a paired device may do on a desktop.
+// (`AppState::suggested_agent_name` is declared with the state and built here
+// too; a new desktop and the initial state are made with the spaces, in
+// zintu/spaces/spaces.h.)
 //
-// Only add_desktop changes the state. Every refusal carries its fixed message.
+// Nothing here changes the state. Every refusal carries its fixed message.
 // Pure functions of their arguments; any thread may call them on its own state.
 
 #include <cstddef>
@@ -35,12 +36,6 @@ inline constexpr int kMaxAncestors = 8;
 inline constexpr std::size_t kMaxDirectChildren = 32;
 //! Workflow jobs the state keeps at most, finished ones included.
 inline constexpr std::size_t kMaxWorkflowJobs = 4096;
-
-//! Appends a desktop with the given name, its main agent "Zintu", the agent's
-//! "Default" profile, its chat window and, when a host person exists, its main
-//! space. Returns Desktop, Agent, Profile, Window and (when made) Space, in
-//! that order. Does not switch the active desktop; cannot fail.
-std::vector<EntityId> add_desktop(AppState& state, std::string name);
 
 // ----- removal, deletion, archiving -----
 

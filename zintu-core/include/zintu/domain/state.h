@@ -33,7 +33,7 @@
 #include "zintu/domain/workflow.h"
 #include "zintu/json/fwd.h"
 #include "zintu/json/uuid.h"
-#include "zintu/memory/memory.h"
+#include "zintu/domain/memory.h"
 
 namespace zintu::domain {
 

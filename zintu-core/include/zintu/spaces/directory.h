@@ -20,13 +20,48 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
-#include "zintu/store/accounts.h"
+
+// The rows of one publication of the account service's device directory, as
+// the store receives them.
+namespace zintu::store {
+
+//! One device the account service lists for the host.
+struct AccountDevice {
+  Uuid id;
+  std::string name;
+  //! 1 to 128 desktops the device may use; none may approve permissions.
+  std::vector<domain::DeviceGrant> grants;
+  //! An account browser identity rather than a native device.
+  bool browser = false;
+  //! The account user (a UUID in one of its text forms), kept as received.
+  std::optional<std::string> user_id;
+  std::optional<std::string> person_name;
+  std::set<Uuid> space_only;
+  std::map<Uuid, domain::SpaceRole> legacy_roles;
+  std::set<Uuid> owner_accounts;
+  std::set<Uuid> shared_only;
+};
+
+//! A host space the directory shares with an account user.
+struct AccountSpaceShare {
+  //! The account user, a UUID in text form.
+  std::string subject;
+  //! The person's name.
+  std::string name;
+  Uuid space;
+  domain::SpaceRole role = domain::SpaceRole::Viewer;
+};
+
+}  // namespace zintu::store
 
 namespace zintu::spaces {
 

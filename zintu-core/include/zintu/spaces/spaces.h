@@ -2,7 +2,7 @@
 // The building blocks that make people, desktop memberships and spaces, so
 // that each comes into being the same way whatever caused it (a command, the
 // account directory, the spaces migration, a new desktop), and the name
-// checks those callers share.
+// checks those callers share. `AppState::initial` is built here too.
 //
 // Every function works on the state it is given, inside one command's commit
 // or one store operation; nothing here keeps state or is shared between
@@ -37,8 +37,7 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 inline constexpr std::size_t kMaxSpaceMembers = 1024;
 //! Capability overrides one membership may carry: one per capability.
 inline constexpr std::size_t kMaxOverrides = 6;
-//! Account usage records the state keeps at most.
-inline constexpr std::size_t kMaxUsageRecords = 4096;
+using domain::kMaxUsageRecords;
 
 //! The acting person of a principal: the host person for the local user, the
 //! person holding the device for a device, none (nullptr) for an agent.
@@ -84,6 +83,12 @@ std::expected<std::vector<domain::EntityId>, AppError> create_space(domain::AppS
 //! when there is no host person.
 std::optional<Uuid> create_default_space(domain::AppState& state, Uuid desktop, Uuid main_agent,
                                          domain::DesktopColor color, domain::Layout layout);
+
+//! Appends a desktop with the given name, its main agent "Zintu", the agent's
+//! "Default" profile, its chat window and, when a host person exists, its main
+//! space. Returns Desktop, Agent, Profile, Window and (when made) Space, in
+//! that order. Does not switch the active desktop; cannot fail.
+std::vector<domain::EntityId> add_desktop(domain::AppState& state, std::string name);
 
 // ----- whole-state rules -----
 

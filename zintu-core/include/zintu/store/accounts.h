@@ -6,6 +6,9 @@
 // that advances the revision by one and journals one row; a failure writes
 // nothing.
 //
+// The rows of a publication (AccountDevice, AccountSpaceShare) are declared
+// with the directory rules that merge them into people and spaces.
+//
 // Called under the host's store lock, like every operation of store.h.
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "zintu/domain/people.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
+#include "zintu/spaces/directory.h"
 
 namespace zintu::store {
 
@@ -32,33 +36,6 @@ struct AccountBindingIdentity {
   std::string user_id;
   std::string service;
   std::string host_id;
-};
-
-//! One device the account service lists for the host.
-struct AccountDevice {
-  Uuid id;
-  std::string name;
-  //! 1 to 128 desktops the device may use; none may approve permissions.
-  std::vector<domain::DeviceGrant> grants;
-  //! An account browser identity rather than a native device.
-  bool browser = false;
-  //! The account user (a UUID in one of its text forms), kept as received.
-  std::optional<std::string> user_id;
-  std::optional<std::string> person_name;
-  std::set<Uuid> space_only;
-  std::map<Uuid, domain::SpaceRole> legacy_roles;
-  std::set<Uuid> owner_accounts;
-  std::set<Uuid> shared_only;
-};
-
-//! A host space the directory shares with an account user.
-struct AccountSpaceShare {
-  //! The account user, a UUID in text form.
-  std::string subject;
-  //! The person's name.
-  std::string name;
-  Uuid space;
-  domain::SpaceRole role = domain::SpaceRole::Viewer;
 };
 
 //! The largest number of devices in one publication.

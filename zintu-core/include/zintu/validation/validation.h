@@ -62,8 +62,6 @@ using Check = std::expected<void, AppError>;
 //! Whether nothing is left of `text` after removing Unicode White_Space from
 //! both ends. The empty text is blank.
 bool is_blank(std::string_view text);
-//! `text` without the Unicode White_Space at either end (a view into `text`).
-std::string_view trim_white_space(std::string_view text);
 
 //! "text exceeds bounds or contains null bytes" when longer than `bound` bytes
 //! or holding a byte 0; then, only when `required`, "required text is blank".

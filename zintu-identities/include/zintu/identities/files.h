@@ -41,9 +41,6 @@ struct WalkError {
 template <class T>
 using WalkResult = std::expected<T, WalkError>;
 
-//! `dir` and `name` with one "/" between them.
-std::string join_path(std::string_view dir, std::string_view name);
-
 //! Opens the absolute directory `path` without following links; with
 //! `create`, missing components are made with mode 0700.
 WalkResult<UniqueFd> open_dir_no_follow(std::string_view path, bool create);

@@ -58,9 +58,6 @@ std::optional<Time> jwt_expiry(std::string_view token);
 //! only up to kLatestUsableExpiryMillis), else now plus one hour.
 Time access_token_expiry(std::string_view token, std::optional<std::uint64_t> lifetime_secs, const Time& now);
 
-//! Base64 of either alphabet, padding optional; none for any other byte.
-std::optional<std::string> decode_base64_lenient(std::string_view text);
-
 // The time stamp form {"secs_since_epoch": N, "nanos_since_epoch": M}: both
 // keys required, no other key; nanoseconds of a second or more are carried
 // into the seconds. The writer requires a time at or after the epoch (see

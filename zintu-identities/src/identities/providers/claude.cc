@@ -7,6 +7,7 @@
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::identities::members {
 
@@ -106,13 +107,13 @@ IdentityResult<void> ensure_claude_onboarded(std::string_view dir) {
   const auto invalid_claude_file = [](std::string_view text) {
     return std::unexpected(IdentityError::invalid_credential_file(Provider::Claude, std::string(text)));
   };
-  std::string file = join_path(dir, ".claude.json");
+  std::string file = os::join_path(dir, ".claude.json");
   auto parent = open_dir_no_follow(dir, false);
   if (!parent) return std::unexpected(parent.error().to_io());
   struct stat st {};
   if (::fstatat(parent->get(), ".claude.json", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return std::unexpected(IdentityError::io(errno));
-    file = join_path(dir, ".config.json");
+    file = os::join_path(dir, ".config.json");
   }
   parent->reset();
 

@@ -22,8 +22,8 @@
 
 #include "zintu/os/digest.h"
 #include "zintu/os/unique_fd.h"
-#include "zintu/projects/records.h"
-#include "zintu/projects/store_error.h"
+#include "zintu/project_records/records.h"
+#include "zintu/project_records/store_error.h"
 
 namespace zintu::projects {
 

@@ -14,8 +14,8 @@
 
 #include "zintu/filesystem/confined.h"
 #include "zintu/filesystem/ignore.h"
-#include "zintu/projects/records.h"
-#include "zintu/projects/store_error.h"
+#include "zintu/project_records/records.h"
+#include "zintu/project_records/store_error.h"
 
 namespace zintu::projects {
 

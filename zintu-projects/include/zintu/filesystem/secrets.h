@@ -1,6 +1,6 @@
 #pragma once
 // The fixed vocabulary that keeps credentials, dependency trees and private
-// keys out of private copies, and the check of relative paths. Pure functions
+// keys out of private copies, and the check of paths to copy. Pure functions
 // except file_has_private_key, which reads one file under a directory handle.
 
 #include <expected>
@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zintu/projects/store_error.h"
+#include "zintu/filesystem/relative_path.h"
+#include "zintu/project_records/store_error.h"
 
 namespace zintu::projects {
 
@@ -21,9 +22,6 @@ bool contains_private_key(std::string_view bytes);
 //! Searches the whole regular single-link file for a private-key block.
 std::expected<bool, StoreError> file_has_private_key(int dir, std::string_view name);
 
-//! Components of a relative path: 1..4096 bytes, no NUL, each piece 1..255
-//! bytes and neither "." nor "..". Refusals carry the whole path.
-std::expected<std::vector<std::string>, StoreError> validate_relative_path(std::string_view path);
 //! validate_relative_path, also refusing credential and skipped names.
 std::expected<std::vector<std::string>, StoreError> validate_copy_path(std::string_view path);
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "zintu/filesystem/confined.h"
-#include "zintu/projects/records.h"
-#include "zintu/projects/store_error.h"
+#include "zintu/project_records/records.h"
+#include "zintu/project_records/store_error.h"
 
 namespace zintu::projects {
 

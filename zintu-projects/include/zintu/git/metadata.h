@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "zintu/filesystem/confined.h"
-#include "zintu/projects/store_error.h"
+#include "zintu/project_records/store_error.h"
 
 namespace zintu::projects {
 

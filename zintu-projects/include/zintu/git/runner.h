@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "zintu/filesystem/confined.h"
-#include "zintu/projects/store_error.h"
+#include "zintu/project_records/store_error.h"
 
 namespace zintu::projects {
 

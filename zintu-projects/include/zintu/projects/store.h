@@ -21,8 +21,8 @@
 #include "zintu/filesystem/confined.h"
 #include "zintu/git/reconnect.h"
 #include "zintu/projects/deletion.h"
-#include "zintu/projects/records.h"
-#include "zintu/projects/store_error.h"
+#include "zintu/project_records/records.h"
+#include "zintu/project_records/store_error.h"
 
 namespace zintu::projects {
 
@@ -71,10 +71,7 @@ inline constexpr std::uint64_t kMetadataBound = 67108864;
 
 // --- The store frame ---------------------------------------------------------
 
-//! Validates the limits, creates the root (0700) when missing, checks it,
-//! locks ".lock" and settles what a crash left unfinished. AlreadyOpen when
-//! another handle holds the lock.
-std::expected<CopyStore, StoreError> open_store(std::string_view root, const Limits& limits);
+//! Releases the lock; open_store (zintu/projects/store_open.h) opens the store.
 void close_store(CopyStore store);
 
 //! The root path still names the directory that was opened, private to the user.

@@ -19,7 +19,7 @@ std::string_view wire_api_name(WireApi api);
 
 //! A compatible model service an API-key account sends its requests to. Build
 //! one with ApiEndpoint::create; check it with validate_custom_endpoint
-//! (zintu/providers/endpoint.h).
+//! (zintu/launch/endpoint.h).
 struct ApiEndpoint {
   //! Normalised: no trailing "/", no query, no fragment, no credentials.
   std::string base_url;

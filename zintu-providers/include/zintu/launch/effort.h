@@ -1,9 +1,11 @@
 #pragma once
-// The seven reasoning-effort levels a provider tool takes, with their names.
+// The seven reasoning-effort levels a provider tool takes, with their names,
+// and the OpenCode model selector that carries one.
 // Pure functions; any thread.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "zintu/domain/config.h"
@@ -27,5 +29,9 @@ std::optional<EffortLevel> parse_effort(std::string_view text);
 domain::Effort to_effort(EffortLevel level);
 //! The level of a host Effort; none for Default and None.
 std::optional<EffortLevel> effort_level(domain::Effort effort);
+
+//! The model id unchanged without an effort; with one, the id up to its first
+//! '#', then '#' and the effort's name.
+std::string opencode_model_selector(std::string_view model, std::optional<EffortLevel> effort);
 
 }  // namespace zintu::providers

@@ -1,8 +1,7 @@
 #pragma once
 // Text helpers the provider runtime and the adapters share: Unicode white
 // space, TOML keys, strings, inline tables and arrays for generated settings
-// and "-c" overrides, the OpenCode model selector and the major version of a
-// tool's version output.
+// and "-c" overrides and the major version of a tool's version output.
 //
 // Pure functions; none fails; any thread.
 
@@ -12,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "zintu/launch/effort.h"
 
 namespace zintu::providers {
 
@@ -43,10 +40,6 @@ std::string toml_string_array(const std::vector<std::string>& items);
 //! The application/x-www-form-urlencoded form of `bytes`: letters, digits and
 //! "*-._" unchanged, a space as "+", every other byte as "%XX".
 std::string form_urlencode(std::string_view bytes);
-
-//! The model id unchanged without an effort; with one, the id up to its first
-//! '#', then '#' and the effort's name.
-std::string opencode_model_selector(std::string_view model, std::optional<EffortLevel> effort);
 
 //! The major version of the first word that reads as a three-part version
 //! ("opencode 2.0.1" gives 2, "v1.4.0-beta.2" gives 1), or none.

@@ -18,7 +18,7 @@
 #include "zintu/json/value.h"
 #include "zintu/launch/error.h"
 #include "zintu/protocol/acp.h"
-#include "zintu/providers/shared_io.h"
+#include "zintu/launch/shared_io.h"
 #include "zintu/supervisor/pipes.h"
 #include "zintu/supervisor/run_event.h"
 

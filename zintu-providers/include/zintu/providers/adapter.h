@@ -1,9 +1,8 @@
 #pragma once
-// Where the provider runtime meets the six adapters: the four operations
-// dispatched on the provider (terminal plan, run plan, sign-in plan, run
-// parser) and the plan types that cross between them. Plans are plain values;
-// the adapters keep no state between calls. The plan operations run on the
-// thread that prepares the launch and may write generated files.
+// The plan types that cross between the provider runtime and the six adapters
+// (the operations dispatched on the provider are in adapters.h). Plans are
+// plain values; the adapters keep no state between calls. The plan operations
+// run on the thread that prepares the launch and may write generated files.
 
 #include <optional>
 #include <string>
@@ -11,7 +10,7 @@
 
 #include "zintu/launch/error.h"
 #include "zintu/launch/profile.h"
-#include "zintu/launch/request.h"
+#include "zintu/provider_start/request.h"
 #include "zintu/supervisor/supervisor.h"
 
 namespace zintu::providers {
@@ -57,11 +56,5 @@ struct TerminalLaunch {
   bool edit_allowed;
   Permission permission;
 };
-
-LaunchResult<LaunchPlan> terminal_plan(Provider provider, const TerminalLaunch& launch);
-LaunchResult<LaunchPlan> run_plan(Provider provider, const ValidatedRun& run);
-LaunchResult<SignInPlan> sign_in_plan(Provider provider, const SignInLaunch& launch);
-//! The output handling of a headless run from its prepared plan. Never fails.
-RunDriver run_parser(Provider provider, const ValidatedRun& run, const LaunchPlan& plan);
 
 }  // namespace zintu::providers

@@ -18,7 +18,7 @@
 #include "zintu/launch/effort.h"
 #include "zintu/launch/error.h"
 #include "zintu/launch/profile.h"
-#include "zintu/launch/request.h"
+#include "zintu/provider_start/request.h"
 
 namespace zintu::providers {
 

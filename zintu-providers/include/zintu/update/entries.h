@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "zintu/launch/lookup.h"
+#include "zintu/provider_start/lookup.h"
 #include "zintu/update/update.h"
 
 namespace zintu::providers {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "zintu/launch/error.h"
-#include "zintu/launch/helper.h"
+#include "zintu/provider_start/helper.h"
 #include "zintu/launch/profile.h"
 #include "zintu/runtime_files/environment.h"
 

@@ -55,9 +55,4 @@ Result<std::string> marketplace_cache_file_name(const MarketplaceSource& source)
 //! Built-in equals built-in, local paths by components, HTTPS texts byte for byte.
 bool marketplace_source_eq(const MarketplaceSource& a, const MarketplaceSource& b);
 
-//! Whether two paths have the same components: empty and "." components make
-//! no difference (except a leading "." of a relative path), ".." is kept,
-//! bytes are compared.
-bool same_path_components(std::string_view a, std::string_view b);
-
 }  // namespace zintu::skills

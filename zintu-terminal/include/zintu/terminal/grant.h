@@ -6,7 +6,7 @@
 //
 // Stateless: every call reads HOME, TMPDIR and the file system afresh, so calls
 // on different threads are independent. Paths are byte strings and are
-// compared by components ("/a/b" starts with "/a" but not with "/a/").
+// compared by components (zintu/os/paths.h).
 
 #include <expected>
 #include <map>
@@ -64,10 +64,7 @@ std::expected<void, TerminalError> ensure_program_readable(const ConfinementPlan
 //! PATH with the developer tool folders added where the machine has them.
 std::string path_with_developer_tools(std::string_view value);
 
-// Path helpers, by components.
-bool path_starts_with(std::string_view path, std::string_view prefix);
-bool path_equal(std::string_view a, std::string_view b);
+//! The order of paths by their components (zintu/os/paths.h compares them).
 bool path_less(std::string_view a, std::string_view b);
-std::string path_join(std::string_view base, std::string_view rel);
 
 }  // namespace zintu::terminal

@@ -1,0 +1,549 @@
+#include "zintu/apply/state_validation.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <memory_resource>
+#include <vector>
+
+#include "zintu/access/provider_access.h"
+#include "zintu/domain/rules.h"
+#include "zintu/domain/state.h"
+#include "zintu/domain/workflow.h"
+#include "zintu/spaces/spaces.h"
+#include "zintu/validation/validation.h"
+
+#include "access/lookup.h"
+#include "spaces/state_rules.h"
+#include "validation/check.h"
+#include "validation/state_index.h"
+
+namespace zintu::validation {
+
+namespace {
+
+using namespace domain;
+
+constexpr std::uint64_t kMaxRevision = 0x7FFFFFFFFFFFFFFFull;
+constexpr std::size_t kMaxProviderUpdates = 6;
+constexpr std::size_t kMaxRecentExcerpts = 6;
+constexpr std::size_t kMaxPreviousRequests = 2;
+constexpr std::size_t kMaxSharedNotesPerDesktop = 64;
+constexpr std::size_t kMaxHostDevices = 512;
+
+bool is_active(const Agent& agent) { return is_busy(agent.status); }
+
+// A workspace path with empty and "." pieces dropped; none when the path is not
+// absolute or climbs with "..".
+std::optional<std::string> normalised_workspace(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(start, end - start);
+    if (piece == "..") return std::nullopt;
+    if (!piece.empty() && piece != ".") {
+      out += '/';
+      out += piece;
+    }
+    start = end + 1;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+class StateCheck {
+ public:
+  explicit StateCheck(const AppState& state)
+      : s_(state), r_(state.revision), index_(state, &arena_), ids_(&arena_), main_agents_(&arena_) {}
+
+  Check run() {
+    ZINTU_CHECK(access::detail::validate_provider_accounts(s_, index_));
+    ZINTU_CHECK(revision());
+    ZINTU_CHECK(provider_updates());
+    ZINTU_CHECK(active_desktop());
+    ZINTU_CHECK(entity_ids());
+    main_agents();
+    ZINTU_CHECK(account_host());
+    ZINTU_CHECK(removed_devices());
+    ZINTU_CHECK(archived_agents());
+    ZINTU_CHECK(pending_agent_deletions());
+    ZINTU_CHECK(pending_desktop_deletions());
+    ZINTU_CHECK(workflow_jobs());
+    ZINTU_CHECK(agent_memories());
+    ZINTU_CHECK(shared_memories());
+    ZINTU_CHECK(validate_settings(index_, s_.settings));
+    ZINTU_CHECK(desktops());
+    ZINTU_CHECK(agents());
+    ZINTU_CHECK(tasks());
+    ZINTU_CHECK(profiles());
+    ZINTU_CHECK(windows());
+    for (const Channel& channel : s_.channels) ZINTU_CHECK(named_group(channel.desktop, channel.name, channel.members));
+    for (const Team& team : s_.teams) ZINTU_CHECK(named_group(team.desktop, team.name, team.members));
+    ZINTU_CHECK(messages());
+    ZINTU_CHECK(forms());
+    ZINTU_CHECK(accounts());
+    ZINTU_CHECK(connectors());
+    for (const Skill& skill : s_.skills) ZINTU_CHECK(validate_skill(skill));
+    ZINTU_CHECK(devices());
+    return spaces::check_people_and_spaces(s_, index_);
+  }
+
+ private:
+  Check revision() const {
+    if (r_ > kMaxRevision) return fail("revision out of range");
+    return {};
+  }
+
+  Check provider_updates() const {
+    if (s_.provider_updates.size() > kMaxProviderUpdates) return fail("too many provider updates");
+    for (std::size_t i = 0; i < s_.provider_updates.size(); ++i) {
+      const ProviderUpdate& update = s_.provider_updates[i];
+      bool repeated = std::any_of(s_.provider_updates.begin(), s_.provider_updates.begin() + static_cast<std::ptrdiff_t>(i),
+                                  [&](const ProviderUpdate& earlier) { return earlier.provider == update.provider; });
+      if (update.request.is_nil() || repeated) return fail("invalid provider update");
+      ZINTU_CHECK(validate_text(update.message, 2048, true));
+      if (update.status != ProviderUpdateStatus::Updating) continue;
+      IdSet busy_agents;
+      for (const Agent& agent : s_.agents) {
+        if (agent.config.provider == update.provider) {
+          if (is_active(agent)) return fail("An updating provider cannot start work or open a provider terminal");
+          busy_agents.insert(agent.id);
+        }
+      }
+      for (const Window& window : s_.windows) {
+        if (window.kind == WindowKind::ProviderTerminal && busy_agents.contains(window.owner)) {
+          return fail("An updating provider cannot start work or open a provider terminal");
+        }
+      }
+    }
+    return {};
+  }
+
+  Check active_desktop() const {
+    for (const Desktop& desktop : s_.desktops) {
+      if (desktop.id == s_.active_desktop) return {};
+    }
+    return fail("missing active desktop");
+  }
+
+  // Adds `id` to the identifier set; false when it is nil or already there.
+  bool claim(const Uuid& id) { return !id.is_nil() && ids_.insert(id).second; }
+
+  template <typename T>
+  bool claim_all(const std::vector<T>& records) {
+    for (const T& record : records) {
+      if (!claim(record.id)) return false;
+    }
+    return true;
+  }
+
+  Check entity_ids() {
+    std::size_t total = s_.desktops.size() + s_.agents.size() + s_.tasks.size() + s_.windows.size() +
+                        s_.profiles.size() + s_.channels.size() + s_.teams.size() + s_.messages.size() +
+                        s_.forms.size() + s_.accounts.size() + s_.connectors.size() + s_.skills.size() +
+                        s_.devices.size() + s_.spaces.size() + s_.people.size();
+    ids_.reserve(total + s_.removed_device_ids.size());
+    bool unique = claim_all(s_.desktops) && claim_all(s_.agents) && claim_all(s_.tasks) && claim_all(s_.windows) &&
+                  claim_all(s_.profiles) && claim_all(s_.channels) && claim_all(s_.teams) &&
+                  claim_all(s_.messages) && claim_all(s_.forms) && claim_all(s_.accounts) &&
+                  claim_all(s_.connectors) && claim_all(s_.skills) && claim_all(s_.devices) &&
+                  claim_all(s_.spaces) && claim_all(s_.people);
+    if (!unique) return fail("nil or duplicate entity ID");
+    return {};
+  }
+
+  void main_agents() {
+    for (const Desktop& desktop : s_.desktops) main_agents_.insert(desktop.main_agent);
+  }
+
+  Check account_host() const {
+    if (!s_.account_host) return {};
+    const AccountHostBinding& binding = *s_.account_host;
+    if (binding.id.is_nil() || binding.devices.size() > kMaxHostDevices) return fail("invalid account host binding");
+    for (const Uuid& device : binding.browser_devices) {
+      if (!binding.devices.contains(device)) return fail("invalid account host binding");
+    }
+    ZINTU_CHECK(validate_text(binding.user_id, 256, true));
+    ZINTU_CHECK(validate_text(binding.host_id, 256, true));
+    ZINTU_CHECK(validate_text(binding.service, 2048, true));
+    for (const Uuid& id : binding.devices) {
+      if (const Device* device = index_.device(id)) {
+        const DeviceAccess& access = device->access;
+        bool above_ceiling = access.all_desktops || access.control || access.approve_permissions ||
+                             access.settings != SettingsAccess::Hidden ||
+                             std::any_of(device->grants.begin(), device->grants.end(),
+                                         [](const DeviceGrant& grant) { return grant.approve_permissions; });
+        if (above_ceiling) return fail("account device exceeds its local permission ceiling");
+      } else if (!s_.removed_device_ids.contains(id)) {
+        return fail("account binding owns an unknown device");
+      }
+    }
+    return {};
+  }
+
+  Check removed_devices() {
+    for (const Uuid& id : s_.removed_device_ids) {
+      if (!claim(id)) return fail("invalid removed device identity");
+    }
+    return {};
+  }
+
+  Check archived_agents() const {
+    for (const Uuid& id : s_.archived_agent_ids) {
+      if (!index_.agent(id) || main_agents_.contains(id)) return fail("invalid archived agent identity");
+    }
+    return {};
+  }
+
+  Check pending_agent_deletions() {
+    for (const auto& [agent, deletion] : s_.pending_agent_deletions) {
+      if (!index_.desktop(deletion.desktop) || !deletion.agents.contains(agent)) {
+        return fail("invalid pending deletion");
+      }
+      ZINTU_CHECK(validate_text(deletion.name, 256, true));
+      for (const Uuid& id : deletion.agents) {
+        if (!claim(id)) return fail("pending deletion still owns a live entity");
+      }
+    }
+    return {};
+  }
+
+  Check pending_desktop_deletions() {
+    for (const auto& [desktop, deletion] : s_.pending_desktop_deletions) {
+      if (!claim(desktop)) return fail("pending deletion still owns a live desktop");
+      ZINTU_CHECK(validate_text(deletion.name, 256, true));
+      if (deletion.agents.empty()) return fail("pending desktop deletion has no agents");
+      for (const Uuid& id : deletion.agents) {
+        if (!claim(id)) return fail("pending deletion still owns a live entity");
+      }
+      for (const Connector& connector : deletion.connectors) {
+        if (connector.desktop != desktop || !claim(connector.id)) return fail("invalid deleted connector");
+        ZINTU_CHECK(validate_connector(connector));
+      }
+    }
+    return {};
+  }
+
+  Check workflow_jobs() const {
+    if (s_.workflow_jobs.size() > kMaxWorkflowJobs) return fail("too many workflow jobs");
+    IdSet commands, tasks;
+    commands.reserve(s_.workflow_jobs.size());
+    tasks.reserve(s_.workflow_jobs.size());
+    for (const WorkflowJob& job : s_.workflow_jobs) {
+      if (job.command.is_nil() || !commands.insert(job.command).second || !tasks.insert(job.task).second) {
+        return fail("duplicate workflow job");
+      }
+      const Agent* parent = index_.agent(job.parent);
+      if (parent == nullptr) return fail("workflow parent missing");
+      const Task* task = index_.task(job.task);
+      if (task == nullptr) return fail("workflow task missing");
+      const Agent* lead = task->assigned_agent ? index_.agent(*task->assigned_agent) : nullptr;
+      if (lead == nullptr) return fail("workflow child missing");
+      if (!task->work || task->desktop != parent->desktop || lead->parent != job.parent) {
+        return fail("workflow job ownership mismatch");
+      }
+      const CompiledWorkflow* definition = workflow_role_mapping(job.workflow);
+      if (definition == nullptr) return fail("workflow definition missing");
+      bool routed;
+      if (!lead->workflow) {
+        auto roles = unselected_lead_roles(*definition);
+        routed = std::find(roles.begin(), roles.end(), lead->role) != roles.end();
+      } else {
+        routed = std::find(definition->roles.begin(), definition->roles.end(), lead->workflow->role) !=
+                 definition->roles.end();
+      }
+      if (!routed) return fail("workflow job route mismatch");
+      ZINTU_CHECK(validate_text(job.install_name, 256, true));
+      if (job.routing) {
+        ZINTU_CHECK(validate_workflow_routing(*job.routing));
+        if (!lead->workflow || !(*lead->workflow == job.routing->selection)) {
+          return fail("stored routing selection differs from the workflow lead");
+        }
+      }
+      if (job.acknowledged && job.acknowledged->is_nil()) return fail("invalid workflow acknowledgment");
+      if (job.activation.is_nil()) return fail("invalid workflow activation");
+      if (job.snapshot_pending && !std::holds_alternative<WorkSource::Snapshot>(task->work->source.v)) {
+        return fail("invalid pending workflow snapshot");
+      }
+    }
+    return {};
+  }
+
+  Check excerpt(const Uuid& agent, const memory::MemoryExcerpt& excerpt, std::size_t bound) const {
+    if (excerpt.revision > r_) return fail("memory excerpt revision in future");
+    ZINTU_CHECK(validate_text(excerpt.text, bound, false));
+    const Message* message = index_.message(excerpt.message);
+    const auto* target = message ? std::get_if<MessageTarget::Agent>(&message->target.v) : nullptr;
+    if (target == nullptr || target->id != agent || !(message->author == excerpt.author)) {
+      return fail("memory excerpt source missing or belongs to another agent");
+    }
+    return {};
+  }
+
+  Check agent_memories() const {
+    for (const auto& [agent, memory] : s_.agent_memories) {
+      if (!index_.agent(agent)) return fail("memory agent missing");
+      if (memory.observed_revision > r_ || memory.notes_revision > r_) return fail("memory revision in future");
+      ZINTU_CHECK(validate_text(memory.notes, 4096, false));
+      if (memory.recent.size() > kMaxRecentExcerpts || memory.previous_requests.size() > kMaxPreviousRequests) {
+        return fail("too many memory excerpts");
+      }
+      for (const auto& recent : memory.recent) ZINTU_CHECK(excerpt(agent, recent, 1024));
+      if (memory.latest_request) ZINTU_CHECK(excerpt(agent, *memory.latest_request, 6144));
+      for (const auto& previous : memory.previous_requests) ZINTU_CHECK(excerpt(agent, previous, 2048));
+    }
+    return {};
+  }
+
+  Check shared_memories() const {
+    std::unordered_set<std::uint64_t> revisions;
+    IdMap<std::size_t> per_desktop;
+    for (const auto& [agent_id, shared] : s_.shared_memories) {
+      const Agent* agent = index_.agent(agent_id);
+      if (agent == nullptr) return fail("shared memory agent missing");
+      if (shared.agent != agent_id || shared.desktop != agent->desktop ||
+          !(shared.author == MessageAuthor{MessageAuthor::Agent{agent_id}})) {
+        return fail("shared memory attribution mismatch");
+      }
+      if (shared.revision == 0 || shared.revision > r_ || !revisions.insert(shared.revision).second) {
+        return fail("shared memory revision is invalid");
+      }
+      ZINTU_CHECK(validate_text(shared.notes, 2048, true));
+      if (++per_desktop[shared.desktop] > kMaxSharedNotesPerDesktop) return fail("too many shared desktop notes");
+    }
+    return {};
+  }
+
+  Check desktops() const {
+    for (const Desktop& desktop : s_.desktops) {
+      ZINTU_CHECK(validate_text(desktop.name, 256, true));
+      ZINTU_CHECK(validate_optional_text(desktop.wallpaper, 8192));
+      const Agent* main = index_.agent(desktop.main_agent);
+      if (main == nullptr) return fail("missing main agent");
+      if (main->desktop != desktop.id || main->parent || main->role != AgentRole::Main) {
+        return fail("invalid main agent");
+      }
+    }
+    return {};
+  }
+
+  Check agents() const {
+    IdMap<std::size_t> children(&arena_);
+    for (const Agent& agent : s_.agents) {
+      if (agent.parent) ++children[*agent.parent];
+    }
+    for (const Agent& agent : s_.agents) {
+      if (!index_.desktop(agent.desktop)) return fail("agent desktop missing");
+      ZINTU_CHECK(validate_text(agent.name, 256, true));
+      ZINTU_CHECK(validate_agent_config(index_, agent.config));
+      ZINTU_CHECK(validate_optional_text(agent.thread, 256));
+      ZINTU_CHECK(validate_optional_text(agent.provider_session, 256));
+      ZINTU_CHECK(validate_optional_text(agent.provider_session_scope, 256));
+      if (agent.activity) {
+        ZINTU_CHECK(validate_text(agent.activity->summary, 512, true));
+        if (agent.activity->revision == 0 || agent.activity->revision > r_) {
+          return fail("agent activity revision is invalid");
+        }
+      }
+      if (agent.run.has_value() != is_active(agent)) return fail("agent run/status mismatch");
+      if (agent.run && agent.run->is_nil()) return fail("nil run ID");
+      if (agent.role == AgentRole::Main) {
+        const Desktop* desktop = index_.desktop(agent.desktop);
+        if (desktop->main_agent != agent.id) return fail("extra main agent");
+      }
+      if (agent.task) {
+        const Task* task = index_.task(*agent.task);
+        if (task == nullptr) return fail("agent task missing");
+        if (task->desktop != agent.desktop || task->assigned_agent != agent.id) return fail("agent/task mismatch");
+        if (is_active(agent) && task->status != TaskStatus::Running) return fail("active agent task is not running");
+      }
+      const Agent* ancestor = &agent;
+      for (int depth = 0; depth < kMaxAncestors && ancestor->parent; ++depth) {
+        ancestor = index_.agent(*ancestor->parent);
+        if (ancestor == nullptr) return fail("missing parent");
+        if (ancestor->desktop != agent.desktop) return fail("cross-desktop parent");
+      }
+      if (ancestor->parent) return fail("delegation depth exceeded or cyclic parent");
+      auto count = children.find(agent.id);
+      if (count != children.end() && count->second > kMaxDirectChildren) return fail("too many direct children");
+    }
+    return {};
+  }
+
+  Check tasks() const {
+    std::unordered_set<std::string> workspaces;
+    for (const Task& task : s_.tasks) {
+      if (!index_.desktop(task.desktop)) return fail("task desktop missing");
+      ZINTU_CHECK(validate_text(task.goal, 65536, true));
+      ZINTU_CHECK(validate_optional_text(task.result, 65536));
+      ZINTU_CHECK(validate_optional_text(task.workspace, 8192));
+      if (task.workspace) {
+        std::optional<std::string> normal = normalised_workspace(*task.workspace);
+        if (!normal) return fail("workspace must be an absolute path without parent traversal");
+        if (!workspaces.insert(std::move(*normal)).second) return fail("workspace is owned by another task");
+      }
+      if (!task.assigned_agent) {
+        if (task.status == TaskStatus::Running) return fail("running task has no agent");
+        if (task.work) return fail("managed work has no lead");
+        continue;
+      }
+      const Agent* agent = index_.agent(*task.assigned_agent);
+      if (agent == nullptr) return fail("task agent missing");
+      if (agent->desktop != task.desktop) return fail("cross-desktop task agent");
+      if (task.status == TaskStatus::Pending || task.status == TaskStatus::Running) {
+        if (agent->task != task.id) return fail("active task ownership mismatch");
+        if (task.status == TaskStatus::Running && !is_active(*agent)) return fail("running task agent is inactive");
+      }
+      if (task.work) ZINTU_CHECK(validate_task_work(index_, task.id, *agent, *task.work));
+    }
+    return {};
+  }
+
+  Check profiles() const {
+    for (const Profile& profile : s_.profiles) {
+      ZINTU_CHECK(validate_text(profile.name, 256, true));
+      const Agent* owner = index_.agent(profile.owner);
+      if (owner == nullptr) return fail("profile owner missing");
+      if (owner->desktop != profile.desktop) return fail("cross-desktop profile");
+    }
+    return {};
+  }
+
+  Check windows() const {
+    for (const Window& window : s_.windows) {
+      if (window.document.has_value() != (window.kind == WindowKind::Document)) {
+        return fail("document pane reference mismatch");
+      }
+      if (window.document) ZINTU_CHECK(validate_document_reference(*window.document));
+      ZINTU_CHECK(validate_text(window.title, 256, true));
+      ZINTU_CHECK(validate_text(window.note, 65536, false));
+      if (window.kind != WindowKind::Note && !window.note.empty()) return fail("non-note window has note content");
+      ZINTU_CHECK(validate_placement(window.placement));
+      const Agent* owner = index_.agent(window.owner);
+      if (owner == nullptr) return fail("window owner missing");
+      if (owner->desktop != window.desktop) return fail("cross-desktop window");
+      if (window.kind != WindowKind::Browser) {
+        if (window.profile || window.url) return fail("non-browser has browser metadata");
+        continue;
+      }
+      const Profile* profile = window.profile ? index_.profile(*window.profile) : nullptr;
+      if (profile == nullptr) return fail("browser profile missing");
+      if (profile->desktop != window.desktop || profile->owner != window.owner) {
+        return fail("browser profile ownership mismatch");
+      }
+      if (window.url) ZINTU_CHECK(validate_url(*window.url, false));
+    }
+    return {};
+  }
+
+  Check named_group(const Uuid& desktop, const std::string& name, const std::vector<Uuid>& members) const {
+    ZINTU_CHECK(validate_text(name, 256, true));
+    return validate_members(index_, desktop, members);
+  }
+
+  Check messages() const {
+    for (const Message& message : s_.messages) {
+      ZINTU_CHECK(validate_text(message.body, 65536, true));
+      if (message.revision > r_) return fail("message revision in future");
+      Uuid target_desktop;
+      if (const auto* channel_target = std::get_if<MessageTarget::Channel>(&message.target.v)) {
+        const Channel* channel = index_.channel(channel_target->id);
+        if (channel == nullptr) return fail("message channel missing");
+        target_desktop = channel->desktop;
+      } else {
+        const Agent* agent = index_.agent(std::get<MessageTarget::Agent>(message.target.v).id);
+        if (agent == nullptr) return fail("message target missing");
+        target_desktop = agent->desktop;
+      }
+      if (target_desktop != message.desktop) return fail("cross-desktop message");
+      if (const auto* by_agent = std::get_if<MessageAuthor::Agent>(&message.author.v)) {
+        const Agent* author = index_.agent(by_agent->id);
+        if (author == nullptr) return fail("message author missing");
+        if (author->desktop != target_desktop) return fail("cross-desktop message author");
+      } else if (const auto* remote = std::get_if<MessageAuthor::Remote>(&message.author.v)) {
+        if (!index_.device(remote->device) && !s_.removed_device_ids.contains(remote->device)) {
+          return fail("message device missing");
+        }
+      }
+    }
+    return {};
+  }
+
+  Check forms() const {
+    for (const Form& form : s_.forms) {
+      ZINTU_CHECK(validate_text(form.title, 256, true));
+      if (form.revision == 0 || form.revision > r_) return fail("invalid form revision");
+      const Agent* requester = index_.agent(form.requester);
+      if (requester == nullptr) return fail("form requester missing");
+      if (requester->desktop != form.desktop) return fail("cross-desktop form");
+      if (form.answer.has_value() != (form.status == FormStatus::Answered)) return fail("form status/answer mismatch");
+      if (const auto* permission = std::get_if<FormPurpose::Permission>(&form.purpose.v)) {
+        if (!form.fields.empty()) return fail("permission form has input fields");
+        ZINTU_CHECK(validate_optional_text(permission->config_at_request.model, 256));
+        if (form.answer && std::holds_alternative<FormAnswer::Fields>(form.answer->v)) {
+          return fail("wrong permission answer");
+        }
+        continue;
+      }
+      ZINTU_CHECK(validate_form_fields(form.fields));
+      if (!form.answer) continue;
+      const auto* fields = std::get_if<FormAnswer::Fields>(&form.answer->v);
+      if (fields == nullptr) return fail("wrong input form answer");
+      ZINTU_CHECK(validate_form_answers(form.fields, fields->values));
+    }
+    return {};
+  }
+
+  Check accounts() const {
+    for (const Account& account : s_.accounts) {
+      ZINTU_CHECK(validate_text(account.label, 256, true));
+      if (account.secret_ref) ZINTU_CHECK(validate_secret_reference(*account.secret_ref));
+    }
+    return {};
+  }
+
+  Check connectors() const {
+    for (const Connector& connector : s_.connectors) {
+      if (!index_.desktop(connector.desktop)) return fail("connector desktop missing");
+      ZINTU_CHECK(validate_connector(connector));
+    }
+    return {};
+  }
+
+  Check devices() const {
+    for (const Device& device : s_.devices) {
+      if (device.access.approve_permissions && !device.access.control) {
+        return fail("permission approval requires control");
+      }
+      if (device.access.settings == SettingsAccess::Manage && !(device.access.all_desktops && device.access.control)) {
+        return fail("Settings management requires control of all desktops");
+      }
+      ZINTU_CHECK(validate_text(device.name, 256, true));
+      IdSet granted;
+      for (const DeviceGrant& grant : device.grants) {
+        if (grant.configure_agents && !grant.control) return fail("agent configuration requires desktop control");
+        if (!index_.desktop(grant.desktop) || !granted.insert(grant.desktop).second) {
+          return fail("invalid/duplicate device grant");
+        }
+      }
+    }
+    return {};
+  }
+
+  const AppState& s_;
+  const std::uint64_t r_;
+  mutable std::pmr::monotonic_buffer_resource arena_;  // the tables of this check, freed at once
+  const StateIndex index_;
+  IdSet ids_;
+  IdSet main_agents_;
+};
+
+}  // namespace
+
+std::expected<void, AppError> validate_state(const AppState& state) { return StateCheck(state).run(); }
+
+}  // namespace zintu::validation

@@ -1,0 +1,485 @@
+// Whole-state invariants: a consistent state passes, and each broken rule gives
+// its own message, the first broken one winning.
+
+#include "zintu/apply/state_validation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "zintu/domain/rules.h"
+#include "zintu/domain/state.h"
+#include "zintu/spaces/spaces.h"
+
+namespace zintu::validation::state_validation_test {
+namespace {
+
+using namespace domain;
+
+// The initial state plus a worker under the main agent with a running task,
+// a browser window, a channel and a message to the worker.
+struct World {
+  AppState state = AppState::initial();
+  Uuid desktop, main, worker, task, profile, channel, message;
+
+  World() {
+    state.revision = 10;
+    desktop = state.desktops[0].id;
+    main = state.desktops[0].main_agent;
+    profile = state.profiles[0].id;
+    Agent w;
+    w.id = worker = new_id();
+    w.desktop = desktop;
+    w.parent = main;
+    w.name = "Worker";
+    w.status = AgentStatus::Running;
+    w.run = new_id();
+    w.task = task = new_id();
+    state.agents.push_back(w);
+    Task t;
+    t.id = task;
+    t.desktop = desktop;
+    t.goal = "Write the report";
+    t.status = TaskStatus::Running;
+    t.assigned_agent = worker;
+    t.workspace = "/work/a";
+    state.tasks.push_back(t);
+    Window browser;
+    browser.id = new_id();
+    browser.desktop = desktop;
+    browser.owner = main;
+    browser.kind = WindowKind::Browser;
+    browser.title = "Browser";
+    browser.placement = {0, 0, 800, 600};
+    browser.profile = profile;
+    browser.url = "https://example.com/a?b#c";
+    state.windows.push_back(browser);
+    Channel c;
+    c.id = channel = new_id();
+    c.desktop = desktop;
+    c.name = "general";
+    c.members = {main, worker};
+    state.channels.push_back(c);
+    Message m;
+    m.id = message = new_id();
+    m.desktop = desktop;
+    m.target.v = MessageTarget::Agent{worker};
+    m.author.v = MessageAuthor::User{};
+    m.body = "hello";
+    m.revision = 3;
+    state.messages.push_back(m);
+  }
+
+  Agent& agent(Uuid id) { return *state.agent(id); }
+  Agent& add_child(Uuid parent) {
+    Agent a;
+    a.id = new_id();
+    a.desktop = desktop;
+    a.parent = parent;
+    a.name = "Child";
+    state.agents.push_back(a);
+    return state.agents.back();
+  }
+  // The worker's task becomes managed work run as a job of the main agent.
+  WorkflowJob& add_job() {
+    state.tasks[0].work = TaskWork{};
+    state.workflow_jobs.push_back({.command = new_id(), .parent = main, .task = task, .workflow = "managed-work",
+                                   .install_name = "managed-work", .activation = new_id()});
+    return state.workflow_jobs.back();
+  }
+  Task& add_task(TaskStatus status) {
+    state.tasks.push_back({.id = new_id(), .desktop = desktop, .goal = "More", .status = status});
+    return state.tasks.back();
+  }
+  Device& add_device() {
+    state.devices.push_back({.id = new_id(), .name = "Phone"});
+    return state.devices.back();
+  }
+  // An account host binding owning `devices`.
+  AccountHostBinding& bind(std::set<Uuid> devices) {
+    state.account_host = AccountHostBinding{.id = new_id(), .user_id = "u", .service = "https://accounts.example",
+                                            .host_id = "h", .devices = std::move(devices)};
+    return *state.account_host;
+  }
+  // A pending input form of the worker with one optional text field.
+  Form& add_form() {
+    state.forms.push_back({.id = new_id(), .desktop = desktop, .requester = worker, .title = "Details",
+                           .fields = {{.name = "name", .label = "Name"}}, .revision = 4});
+    return state.forms.back();
+  }
+  // A second desktop; returns its main agent.
+  Uuid other_main() {
+    spaces::add_desktop(state, "Other");
+    return state.desktops.back().main_agent;
+  }
+};
+
+TEST(ValidateState, ConsistentStatesPass) {
+  EXPECT_TRUE(validate_state(AppState::initial()));
+  const std::function<void(World&)> passing[] = {
+      [](World&) {},
+      [](World& w) { w.add_job(); },
+      // a routed job whose lead holds the stored selection
+      [](World& w) {
+        w.add_job().workflow = "zintu-mode";
+        WorkflowSelection chosen{.role = WorkflowRole::JudgmentProse};
+        w.agent(w.worker).workflow = chosen;
+        w.state.workflow_jobs[0].routing = WorkflowRouting{.request_fingerprint = std::string(64, 'a'),
+                                                           .model = "m", .workflow_confidence = 0.8,
+                                                           .selection_confidence = 1.0, .selection = chosen};
+      },
+      // a bound device at its ceiling, and one that was removed
+      [](World& w) {
+        Uuid removed = new_id();
+        w.state.removed_device_ids.insert(removed);
+        w.bind({w.add_device().id, removed});
+        w.state.devices.back().access.settings = SettingsAccess::Hidden;
+      },
+      [](World& w) { w.state.messages[0].revision = 0; },
+      [](World& w) {
+        Form& f = w.add_form();
+        f.status = FormStatus::Answered;
+        f.answer = FormAnswer{FormAnswer::Fields{{{"name", "Bea"}}}};
+      },
+      [](World& w) {
+        Form& f = w.add_form();
+        f.fields.clear();
+        f.purpose.v = FormPurpose::Permission{};
+        f.status = FormStatus::Answered;
+        f.answer = FormAnswer{FormAnswer::Permission{.approved = true}};
+      },
+  };
+  for (std::size_t i = 0; i < std::size(passing); ++i) {
+    World w;
+    passing[i](w);
+    auto result = validate_state(w.state);
+    EXPECT_TRUE(result) << i << ": " << result.error().text();
+  }
+}
+
+TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
+  struct Row {
+    const char* expected;
+    std::function<void(World&)> breaks;
+  };
+  const Row rows[] = {
+      // The provider account record is checked first: its fault wins over a
+      // revision out of range.
+      {"Disconnected provider account has no guest owner",
+       [](World& w) {
+         w.state.provider_accounts.disconnected.insert(new_id());
+         w.state.revision = 1ull << 63;
+       }},
+      {"Provider identity has no directory binding",
+       [](World& w) {
+         w.state.provider_accounts.devices[new_id()] = {.user_id = new_id().to_string()};
+       }},
+      {"Invalid provider execution owner", [](World& w) { w.state.provider_accounts.agents[w.worker] = Uuid{}; }},
+      {"revision out of range", [](World& w) { w.state.revision = 1ull << 63; }},
+      {"too many provider updates",
+       [](World& w) {
+         for (int i = 0; i < 7; ++i) w.state.provider_updates.push_back({.request = new_id(), .message = "x"});
+       }},
+      {"invalid provider update",
+       [](World& w) {
+         w.state.provider_updates.push_back({.provider = Provider::Claude, .request = new_id(), .message = "a"});
+         w.state.provider_updates.push_back({.provider = Provider::Claude, .request = new_id(), .message = "b"});
+       }},
+      {"An updating provider cannot start work or open a provider terminal",
+       [](World& w) {
+         w.state.provider_updates.push_back(
+             {.provider = w.agent(w.worker).config.provider, .request = new_id(), .message = "updating"});
+       }},
+      {"missing active desktop", [](World& w) { w.state.active_desktop = new_id(); }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.tasks[0].id = w.worker; }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.channels[0].id = Uuid{}; }},
+      {"invalid removed device identity", [](World& w) { w.state.removed_device_ids.insert(w.task); }},
+      {"invalid archived agent identity", [](World& w) { w.state.archived_agent_ids.insert(w.main); }},
+      {"pending deletion still owns a live entity",
+       [](World& w) {
+         w.state.pending_agent_deletions[w.worker] = {.desktop = w.desktop, .name = "Worker", .agents = {w.worker}};
+       }},
+      {"invalid pending deletion",
+       [](World& w) {
+         Uuid gone = new_id();
+         w.state.pending_agent_deletions[gone] = {.desktop = w.desktop, .name = "Gone", .agents = {new_id()}};
+       }},
+      {"pending desktop deletion has no agents",
+       [](World& w) { w.state.pending_desktop_deletions[new_id()] = {.name = "Old"}; }},
+      {"memory agent missing", [](World& w) { w.state.agent_memories[new_id()] = {}; }},
+      {"memory revision in future", [](World& w) { w.state.agent_memories[w.worker].observed_revision = 11; }},
+      {"memory excerpt source missing or belongs to another agent",
+       [](World& w) {
+         w.state.agent_memories[w.main].recent.push_back(
+             {.message = w.message, .author = {MessageAuthor::User{}}, .revision = 3, .text = "hello"});
+       }},
+      {"shared memory revision is invalid",
+       [](World& w) {
+         w.state.shared_memories[w.worker] = {.agent = w.worker, .desktop = w.desktop,
+                                              .author = {MessageAuthor::Agent{w.worker}}, .revision = 0,
+                                              .notes = "n"};
+       }},
+      {"shared memory attribution mismatch",
+       [](World& w) {
+         w.state.shared_memories[w.worker] = {.agent = w.worker, .desktop = w.desktop,
+                                              .author = {MessageAuthor::User{}}, .revision = 2, .notes = "n"};
+       }},
+      {"invalid main agent", [](World& w) { w.agent(w.main).role = AgentRole::Worker; }},
+      {"extra main agent", [](World& w) { w.agent(w.worker).role = AgentRole::Main; }},
+      {"agent run/status mismatch", [](World& w) { w.agent(w.worker).status = AgentStatus::Idle; }},
+      {"agent activity revision is invalid",
+       [](World& w) { w.agent(w.worker).activity = AgentActivity{.summary = "busy", .revision = 11}; }},
+      {"active agent task is not running", [](World& w) { w.state.tasks[0].status = TaskStatus::Pending; }},
+      {"missing parent", [](World& w) { w.agent(w.worker).parent = new_id(); }},
+      {"delegation depth exceeded or cyclic parent", [](World& w) { w.agent(w.worker).parent = w.worker; }},
+      {"workspace must be an absolute path without parent traversal",
+       [](World& w) { w.state.tasks[0].workspace = "/work/../a"; }},
+      {"workspace must be an absolute path without parent traversal",
+       [](World& w) { w.state.tasks[0].workspace = "work/a"; }},
+      {"running task has no agent",
+       [](World& w) {
+         w.state.tasks[0].assigned_agent.reset();
+         w.agent(w.worker).task.reset();
+         w.agent(w.worker).status = AgentStatus::Idle;
+         w.agent(w.worker).run.reset();
+       }},
+      {"non-note window has note content", [](World& w) { w.state.windows[0].note = "scribble"; }},
+      {"non-browser has browser metadata", [](World& w) { w.state.windows[0].url = "https://example.com"; }},
+      {"browser profile ownership mismatch", [](World& w) { w.state.windows.back().owner = w.worker; }},
+      {"document pane reference mismatch",
+       [](World& w) { w.state.windows[0].document = DocumentReference{.binding = "b", .path = "a.md"}; }},
+      {"message revision in future", [](World& w) { w.state.messages[0].revision = 11; }},
+      {"message target missing",
+       [](World& w) { w.state.messages[0].target.v = MessageTarget::Agent{new_id()}; }},
+      {"message device missing",
+       [](World& w) { w.state.messages[0].author.v = MessageAuthor::Remote{new_id()}; }},
+      {"Settings management requires control of all desktops",
+       [](World& w) {
+         Device d;
+         d.id = new_id();
+         d.name = "Phone";
+         d.access.settings = SettingsAccess::Manage;
+         d.access.control = true;
+         w.state.devices.push_back(d);
+       }},
+      {"invalid/duplicate device grant",
+       [](World& w) {
+         Device d;
+         d.id = new_id();
+         d.name = "Phone";
+         d.grants = {{.desktop = w.desktop}, {.desktop = w.desktop}};
+         w.state.devices.push_back(d);
+       }},
+      // account host binding
+      {"invalid account host binding", [](World& w) { w.bind({}).id = Uuid{}; }},
+      {"invalid account host binding", [](World& w) { w.bind({}).browser_devices.insert(new_id()); }},
+      {"account device exceeds its local permission ceiling",
+       [](World& w) { w.bind({w.add_device().id}); w.state.devices.back().access.control = true; }},
+      {"account device exceeds its local permission ceiling",
+       [](World& w) { w.bind({w.add_device().id}); w.state.devices.back().access.settings = SettingsAccess::View; }},
+      {"account binding owns an unknown device", [](World& w) { w.bind({new_id()}); }},
+      // pending desktop deletions
+      {"pending deletion still owns a live desktop",
+       [](World& w) { w.state.pending_desktop_deletions[w.desktop] = {.name = "Home", .agents = {new_id()}}; }},
+      {"pending deletion still owns a live entity",
+       [](World& w) { w.state.pending_desktop_deletions[new_id()] = {.name = "Old", .agents = {w.worker}}; }},
+      {"invalid deleted connector",
+       [](World& w) {
+         w.state.pending_desktop_deletions[new_id()] = {
+             .name = "Old", .agents = {new_id()}, .connectors = {{.id = new_id(), .desktop = w.desktop}}};
+       }},
+      // workflow jobs
+      {"too many workflow jobs",
+       [](World& w) {
+         const WorkflowJob job = w.add_job();
+         w.state.workflow_jobs.resize(4097, job);
+       }},
+      // the same command, then another command for the same task
+      {"duplicate workflow job",
+       [](World& w) {
+         const WorkflowJob again = w.add_job();
+         w.state.workflow_jobs.push_back(again);
+       }},
+      {"duplicate workflow job",
+       [](World& w) {
+         WorkflowJob again = w.add_job();
+         again.command = new_id();
+         w.state.workflow_jobs.push_back(again);
+       }},
+      {"workflow parent missing", [](World& w) { w.add_job().parent = new_id(); }},
+      {"workflow task missing", [](World& w) { w.add_job().task = new_id(); }},
+      {"workflow child missing",
+       [](World& w) {
+         w.add_job();
+         w.state.tasks[0].assigned_agent = new_id();
+       }},
+      {"workflow job ownership mismatch", [](World& w) { w.add_job().parent = w.worker; }},
+      {"workflow job ownership mismatch",
+       [](World& w) {
+         w.add_job();
+         w.state.tasks[0].work.reset();
+       }},
+      {"workflow definition missing", [](World& w) { w.add_job().workflow = "unknown"; }},
+      {"workflow job route mismatch", [](World& w) { w.add_job().workflow = "review"; }},
+      {"workflow job route mismatch",
+       [](World& w) {
+         w.add_job();
+         w.agent(w.worker).role = AgentRole::Planner;
+       }},
+      {"workflow job route mismatch",
+       [](World& w) {
+         w.add_job();
+         w.agent(w.worker).workflow = WorkflowSelection{.role = WorkflowRole::Feature};
+       }},
+      {"stored routing selection differs from the workflow lead",
+       [](World& w) {
+         w.add_job().routing = WorkflowRouting{.request_fingerprint = std::string(64, 'a'), .model = "m",
+                                               .workflow_confidence = 0.9, .selection_confidence = 0.9,
+                                               .selection = {.role = WorkflowRole::JudgmentProse}};
+       }},
+      {"invalid workflow acknowledgment", [](World& w) { w.add_job().acknowledged = Uuid{}; }},
+      {"invalid workflow activation", [](World& w) { w.add_job().activation = Uuid{}; }},
+      {"invalid pending workflow snapshot", [](World& w) { w.add_job().snapshot_pending = true; }},
+      // memories
+      {"too many memory excerpts", [](World& w) { w.state.agent_memories[w.worker].previous_requests.resize(3); }},
+      {"memory excerpt revision in future",
+       [](World& w) {
+         w.state.agent_memories[w.worker].latest_request = {
+             .message = w.message, .author = {MessageAuthor::User{}}, .revision = 11, .text = "hello"};
+       }},
+      {"shared memory agent missing", [](World& w) { w.state.shared_memories[new_id()] = {}; }},
+      {"too many shared desktop notes",
+       [](World& w) {
+         w.state.revision = 100;
+         for (std::uint64_t i = 1; i <= 65; ++i) {
+           Uuid a = w.add_child(w.main).id;
+           w.state.shared_memories[a] = {.agent = a, .desktop = w.desktop, .author = {MessageAuthor::Agent{a}},
+                                         .revision = i, .notes = "n"};
+         }
+       }},
+      // desktops and agents
+      {"missing main agent", [](World& w) { w.state.desktops[0].main_agent = new_id(); }},
+      {"agent desktop missing", [](World& w) { w.add_child(w.main).desktop = new_id(); }},
+      {"nil run ID", [](World& w) { w.agent(w.worker).run = Uuid{}; }},
+      {"agent task missing", [](World& w) { w.add_child(w.main).task = new_id(); }},
+      {"agent/task mismatch", [](World& w) { w.add_child(w.main).task = w.task; }},
+      {"cross-desktop parent", [](World& w) { w.agent(w.worker).parent = w.other_main(); }},
+      // tasks
+      {"task desktop missing", [](World& w) { w.add_task(TaskStatus::Completed).desktop = new_id(); }},
+      {"managed work has no lead", [](World& w) { w.add_task(TaskStatus::Completed).work = TaskWork{}; }},
+      {"task agent missing", [](World& w) { w.add_task(TaskStatus::Completed).assigned_agent = new_id(); }},
+      {"cross-desktop task agent",
+       [](World& w) {
+         Uuid elsewhere = w.other_main();
+         w.add_task(TaskStatus::Completed).assigned_agent = elsewhere;
+       }},
+      {"active task ownership mismatch", [](World& w) { w.add_task(TaskStatus::Pending).assigned_agent = w.main; }},
+      {"running task agent is inactive",
+       [](World& w) {
+         Task& t = w.add_task(TaskStatus::Running);
+         Agent& idle = w.add_child(w.main);
+         idle.task = t.id;
+         t.assigned_agent = idle.id;
+       }},
+      // profiles and windows
+      {"profile owner missing", [](World& w) { w.state.profiles[0].owner = new_id(); }},
+      {"cross-desktop profile", [](World& w) { w.state.profiles[0].owner = w.other_main(); }},
+      {"window owner missing", [](World& w) { w.state.windows.back().owner = new_id(); }},
+      {"cross-desktop window",
+       [](World& w) {
+         Uuid elsewhere = w.other_main();
+         w.state.windows[0].owner = elsewhere;
+       }},
+      {"browser profile missing", [](World& w) { w.state.windows.back().profile = new_id(); }},
+      // messages
+      {"message channel missing",
+       [](World& w) { w.state.messages[0].target.v = MessageTarget::Channel{new_id()}; }},
+      {"cross-desktop message",
+       [](World& w) { w.state.messages[0].target.v = MessageTarget::Agent{w.other_main()}; }},
+      {"message author missing",
+       [](World& w) { w.state.messages[0].author.v = MessageAuthor::Agent{new_id()}; }},
+      {"cross-desktop message author",
+       [](World& w) { w.state.messages[0].author.v = MessageAuthor::Agent{w.other_main()}; }},
+      // forms
+      {"invalid form revision", [](World& w) { w.add_form().revision = 0; }},
+      {"invalid form revision", [](World& w) { w.add_form().revision = 11; }},
+      {"form requester missing", [](World& w) { w.add_form().requester = new_id(); }},
+      {"cross-desktop form", [](World& w) { w.add_form().requester = w.other_main(); }},
+      {"form status/answer mismatch", [](World& w) { w.add_form().status = FormStatus::Answered; }},
+      {"form status/answer mismatch", [](World& w) { w.add_form().answer = FormAnswer{}; }},
+      {"wrong input form answer",
+       [](World& w) {
+         Form& f = w.add_form();
+         f.status = FormStatus::Answered;
+         f.answer = FormAnswer{FormAnswer::Permission{}};
+       }},
+      {"unknown answer field",
+       [](World& w) {
+         Form& f = w.add_form();
+         f.status = FormStatus::Answered;
+         f.answer = FormAnswer{FormAnswer::Fields{{{"age", "3"}}}};
+       }},
+      {"permission form has input fields", [](World& w) { w.add_form().purpose.v = FormPurpose::Permission{}; }},
+      {"wrong permission answer",
+       [](World& w) {
+         Form& f = w.add_form();
+         f.fields.clear();
+         f.purpose.v = FormPurpose::Permission{};
+         f.status = FormStatus::Answered;
+         f.answer = FormAnswer{};
+       }},
+      // connectors and devices
+      {"connector desktop missing", [](World& w) { w.state.connectors.push_back({.id = new_id(), .desktop = new_id()}); }},
+      {"permission approval requires control", [](World& w) { w.add_device().access.approve_permissions = true; }},
+      {"agent configuration requires desktop control",
+       [](World& w) { w.add_device().grants = {{.desktop = w.desktop, .configure_agents = true}}; }},
+  };
+  for (const Row& row : rows) {
+    World w;
+    row.breaks(w);
+    auto result = validate_state(w.state);
+    ASSERT_FALSE(result) << row.expected;
+    EXPECT_EQ(result.error().text(), row.expected);
+  }
+}
+
+TEST(ValidateState, WorkspacesCompareNormalised) {
+  World w;
+  Task other = w.state.tasks[0];
+  other.id = new_id();
+  other.status = TaskStatus::Completed;
+  other.assigned_agent.reset();
+  other.workspace = "/work//a/";
+  w.state.tasks.push_back(other);
+  auto result = validate_state(w.state);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "workspace is owned by another task");
+  w.state.tasks.back().workspace = "/work/./b";
+  EXPECT_TRUE(validate_state(w.state));
+}
+
+TEST(ValidateState, AncestryAndChildLimits) {
+  World w;
+  // The worker already has one ancestor; seven more make eight, which passes.
+  Uuid parent = w.worker;
+  for (int i = 0; i < 7; ++i) parent = w.add_child(parent).id;
+  EXPECT_TRUE(validate_state(w.state));
+  w.add_child(parent);
+  auto deep = validate_state(w.state);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "delegation depth exceeded or cyclic parent");
+
+  World wide;
+  // The worker is the main agent's first child.
+  for (int i = 0; i < 31; ++i) wide.add_child(wide.main);
+  EXPECT_TRUE(validate_state(wide.state));
+  wide.add_child(wide.main);
+  auto many = validate_state(wide.state);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "too many direct children");
+}
+
+}  // namespace
+}  // namespace zintu::validation::state_validation_test

@@ -1,0 +1,81 @@
+#include "executor/command_hooks.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "agents/follow_ups.h"
+#include "host/execute.h"
+#include "host/host.h"
+#include "process/logging.h"
+#include "projects/store.h"
+#include "projects_deletion/workspaces.h"
+
+namespace zintu::host {
+namespace {
+
+using commands::Action;
+using commands::CommandEnvelope;
+using commands::Receipt;
+using domain::Principal;
+
+// Leaves the notices a committed command means for agents. A failure never
+// changes the command's result; it is logged.
+void wake_agents(Host& host, const Principal& principal, const Receipt& receipt, const CommittedNotices& notices) {
+  agents::AgentRuntime& runtime = *host.agents;
+  const auto log = log_target("zintu_host::runtime");
+  if (const auto& cancelled_work = notices.cancelled_work) {
+    if (auto woken = agents::wake_work_parent(runtime, host, *cancelled_work, principal, receipt.id); !woken) {
+      log->warn("Committed work cancellation could not wake its parent task={} error={}", cancelled_work->to_string(),
+                woken.error().message());
+    }
+  }
+  if (const auto& posted_channel = notices.posted_channel) {
+    if (auto woken = agents::wake_channel_members(runtime, host, *posted_channel); !woken) {
+      log->warn("Committed channel post could not wake its members channel={} error={}", posted_channel->to_string(),
+                woken.error().message());
+    }
+  }
+  if (const auto& peer_recipient = notices.peer_recipient) {
+    auto message = std::ranges::find_if(
+        receipt.created, [](const domain::EntityId& e) { return e.kind() == domain::EntityId::Kind::Message; });
+    if (message == receipt.created.end()) return;
+    if (auto delivered =
+            agents::deliver_peer_message(runtime, host, principal.id, *peer_recipient, message->id(), receipt.id);
+        !delivered) {
+      log->warn("Peer message was saved but its chat notice could not be queued recipient={} message={} error={}",
+                peer_recipient->to_string(), message->id().to_string(), delivered.error().message());
+    }
+  }
+}
+
+std::expected<Receipt, AppError> delete_with_folders(Host& host, const Principal& principal, CommandEnvelope envelope) {
+  return host_projects::delete_workspaces(*host.projects, host, principal, std::move(envelope));
+}
+
+std::expected<Receipt, AppError> archive_with_folders_locked(Host& host, const Principal& principal,
+                                                             CommandEnvelope envelope) {
+  // The job's lead keeps its files while they are archived: no terminal of
+  // it may be changing them.
+  auto locked = host_projects::lock_project_store(*host.projects);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  const CallerCheck no_terminals = [&](const domain::AppState& state,
+                                       const CommandEnvelope& committed) -> std::expected<void, AppError> {
+    const auto& job = std::get<Action::ArchiveWorkflowJob>(committed.action.v);
+    const domain::Task* task = state.task(job.task);
+    if (task == nullptr || !task->assigned_agent) return {};
+    return host_projects::check_no_agent_terminals(*host.projects, *task->assigned_agent);
+  };
+  return execute_command_with_check(host, principal, std::move(envelope), no_terminals);
+}
+
+}  // namespace
+
+CommandHooks feature_command_hooks() {
+  return CommandHooks{
+      .after_commit = &wake_agents,
+      .delete_workspaces = &delete_with_folders,
+      .archive_workflow_job = &archive_with_folders_locked,
+  };
+}
+
+}  // namespace zintu::host

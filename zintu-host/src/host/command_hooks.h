@@ -1,0 +1,51 @@
+#pragma once
+// What command execution calls of the features above the kernel: the
+// notices a committed command leaves for agents, the removal of stored files
+// by a deletion, and the folder service's lock around archiving a workflow
+// job. The service's start-up (open_host) fills them in; a command that
+// needs an unset one is refused as one without the folder service is.
+//
+// Each is called on the thread that runs the command, with no host lock held.
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "zintu/commands/envelope.h"
+#include "zintu/domain/principal.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+
+namespace zintu::host {
+
+class Host;
+
+//! What a committed command means for agents that are not running it.
+struct CommittedNotices {
+  //! A cancelled piece of work: its parent task's agent is woken.
+  std::optional<Uuid> cancelled_work;
+  //! A channel the user posted to: its members are woken.
+  std::optional<Uuid> posted_channel;
+  //! The recipient of an agent's message: its peer notice is queued.
+  std::optional<Uuid> peer_recipient;
+};
+
+//! Runs a command in place of the plain main sequence; the store's receipt
+//! or the error that goes to the caller.
+using CommandRun = std::function<std::expected<commands::Receipt, AppError>(Host&, const domain::Principal&,
+                                                                           commands::CommandEnvelope)>;
+
+struct CommandHooks {
+  //! After a command committed (not after a repeat). A failure never
+  //! changes the command's result.
+  std::function<void(Host&, const domain::Principal&, const commands::Receipt&, const CommittedNotices&)>
+      after_commit;
+  //! A deletion: removes the project folders' stored files of what goes,
+  //! then commits.
+  CommandRun delete_workspaces;
+  //! An ArchiveWorkflowJob: commits while it holds the folder service's lock
+  //! and no terminal of the job's lead runs.
+  CommandRun archive_workflow_job;
+};
+
+}  // namespace zintu::host
