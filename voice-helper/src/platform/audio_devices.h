@@ -34,7 +34,7 @@ class AudioDeviceSeam {
 //! PulseAudio's sources, through the server that PULSE_SERVER (or the usual
 //! places) names, asked afresh on every call. A device is a source: its name
 //! is the uid, its description the name, its "device.vendor.name" the
-//! manufacturer, its sample specification's channels and rate; its
+//! manufacturer, its sample format's channels and rate; its
 //! "device.bus" packed into a four-character code, padded with spaces, is the
 //! transport. Ids are the source indexes plus one, since 0 means no device.
 //! Monitors of outputs are not input devices: they report no input channel.
