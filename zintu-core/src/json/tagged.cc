@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "forms.h"
 #include "zintu/json/pieces.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -36,7 +37,7 @@ bool read_tag_text(TextReader& r, const TaggedForm& form, TagValue& tag) {
     return r.read_unsigned(tag.index, UINT64_MAX, "variant identifier");
   }
   if (c < 0) return r.fail_at_peek("EOF while parsing a value");
-  return r.invalid_type("variant identifier");
+  return r.invalid_type(form.tag_expecting);
 }
 
 bool read_tag_value(ValueReader& r, const TaggedForm& form, Value& in, TagValue& tag) {
@@ -49,34 +50,60 @@ bool read_tag_value(ValueReader& r, const TaggedForm& form, Value& in, TagValue&
     tag.index = *n;
     return true;
   }
-  return r.invalid_type(in, "variant identifier");
+  return r.invalid_type(in, form.tag_expecting);
 }
 
 // The index of the variant the tag names, or the refusal.
-std::expected<std::size_t, AppError> variant_of(const Enum& e, const TagValue& tag) {
-  if (!tag.by_index) return match_variant(e, tag.name);
+std::expected<std::size_t, AppError> variant_of(const Enum& e, const TaggedForm& form, const TagValue& tag) {
+  if (!tag.by_index) {
+    auto i = match_variant(e, tag.name);
+    if (i || form.listed_names.empty()) return i;
+    return std::unexpected(AppError::from_text(
+        fmt::format("unknown variant `{}`, expected {}", tag.name, internal::name_list(form.listed_names))));
+  }
   if (tag.index < e.variants.size()) return static_cast<std::size_t>(tag.index);
   return std::unexpected(AppError::from_text(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}",
                                                          tag.index, e.variants.size())));
 }
 
-// Reads the variant's record from `text` (an object or array of its members
-// alone) with a reader of its own. A failure keeps its message only: a
-// position in that set-aside text would point nowhere in the document, which
-// places the failure itself.
-bool read_payload_text(TextReader& r, void* out, const Enum& e, std::size_t i, std::string_view text) {
-  const Variant& v = e.variants[i];
-  TextReader inner(text);
-  if (!read_record_text(inner, v.select(out), *v.payload->record()) || !inner.finish()) {
+// The refusal of an array form with `n` positions for a variant of fewer fields.
+std::string too_many_positions(const TaggedForm& form, std::size_t n, const Record& rec) {
+  if (form.count_positions) return fmt::format("invalid length {}, expected {}", n, rec.length_text());
+  return fmt::format("invalid length {}, expected {} {} in sequence", n, rec.fields.size(),
+                     rec.fields.size() == 1 ? "element" : "elements");
+}
+
+// The tag and the text of the variant's members (an object or array of
+// them alone), as read from the document.
+struct Collected {
+  std::optional<TagValue> tag;
+  std::string rest;
+  std::size_t positions = 0;
+};
+
+// Reads the variant's record from the members collected, with a reader of
+// its own. A failure keeps its message only: a position in that set-aside
+// text would point nowhere in the document, which places the failure itself.
+bool read_collected_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form, const Collected& c,
+                         bool array) {
+  if (!c.tag) return r.fail_unplaced(missing_tag(form));
+  auto i = variant_of(e, form, *c.tag);
+  if (!i) return r.fail_unplaced(i.error().message());
+  const Variant& v = e.variants[*i];
+  const Record& rec = *v.payload->record();
+  if (array && form.count_positions && c.positions > rec.fields.size()) {
+    return r.fail_unplaced(too_many_positions(form, c.positions, rec));
+  }
+  TextReader inner(c.rest);
+  if (!read_record_text(inner, v.select(out), rec) || !inner.finish()) {
     return r.fail_unplaced(inner.error().message);
   }
   return true;
 }
 
 // Inside the object: the tag, and every other member as its key and the text of its value.
-bool tagged_object_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form) {
-  std::optional<TagValue> tag;
-  std::string rest = "{";
+bool collect_object_text(TextReader& r, const TaggedForm& form, Collected& c) {
+  c.rest = "{";
   bool first = true;
   bool more;
   for (;;) {
@@ -85,55 +112,61 @@ bool tagged_object_text(TextReader& r, void* out, const Enum& e, const TaggedFor
     std::string_view key;
     if (!r.read_key(key)) return false;
     if (key == form.tag) {
-      if (tag) return r.fail_unplaced(fmt::format("duplicate field `{}`", form.tag));
+      if (c.tag && !form.whole_value_failures) return r.fail_unplaced(fmt::format("duplicate field `{}`", form.tag));
       if (!r.colon()) return false;
-      if (!read_tag_text(r, form, tag.emplace())) return false;
+      if (c.tag) return r.fail_unplaced(fmt::format("duplicate field `{}`", form.tag));
+      if (!read_tag_text(r, form, c.tag.emplace())) return false;
       continue;
     }
-    if (rest.size() > 1) rest.push_back(',');
-    write_string(rest, key);
-    rest.push_back(':');
+    if (c.rest.size() > 1) c.rest.push_back(',');
+    write_string(c.rest, key);
+    c.rest.push_back(':');
     if (!r.colon()) return false;
     if (r.peek() < 0) return r.fail_at_peek("EOF while parsing a value");
     const std::size_t start = r.position();
     if (!r.skip_value()) return false;
-    rest.append(r.text().substr(start, r.position() - start));
+    c.rest.append(r.text().substr(start, r.position() - start));
   }
-  rest.push_back('}');
-  if (!tag) return r.fail_unplaced(missing_tag(form));
-  auto i = variant_of(e, *tag);
-  if (!i) return r.fail_unplaced(i.error().message());
-  return read_payload_text(r, out, e, *i, rest);
+  c.rest.push_back('}');
+  return true;
 }
 
-bool tagged_array_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form) {
+// Inside the array: the tag first, then the variant's fields by position.
+bool collect_array_text(TextReader& r, const TaggedForm& form, Collected& c) {
   bool first = true;
   bool more;
   if (!r.next_element(first, more)) return false;
-  if (!more) return r.fail_unplaced(missing_tag(form));
-  TagValue tag;
-  if (!read_tag_text(r, form, tag)) return false;
-  std::string rest = "[";
+  if (!more) return true;
+  if (!read_tag_text(r, form, c.tag.emplace())) return false;
+  c.rest = "[";
   for (;;) {
     if (!r.next_element(first, more)) return false;
     if (!more) break;
-    if (rest.size() > 1) rest.push_back(',');
+    if (c.rest.size() > 1) c.rest.push_back(',');
     const std::size_t start = r.position();
     if (!r.skip_value()) return false;
-    rest.append(r.text().substr(start, r.position() - start));
+    c.rest.append(r.text().substr(start, r.position() - start));
+    ++c.positions;
   }
-  rest.push_back(']');
-  auto i = variant_of(e, tag);
-  if (!i) return r.fail_unplaced(i.error().message());
-  return read_payload_text(r, out, e, *i, rest);
+  c.rest.push_back(']');
+  return true;
 }
 
 }  // namespace
 
 bool read_tagged_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form) {
   int c = r.peek();
-  if (c == '{') return bracketed(r, false, [&] { return tagged_object_text(r, out, e, form); });
-  if (c == '[') return bracketed(r, true, [&] { return tagged_array_text(r, out, e, form); });
+  const bool array = c == '[';
+  if (c == '{' || (array && form.array_form)) {
+    Collected collected;
+    auto collect = [&] {
+      return array ? collect_array_text(r, form, collected) : collect_object_text(r, form, collected);
+    };
+    if (form.whole_value_failures) {
+      return bracketed(r, array, collect) && read_collected_text(r, out, e, form, collected, array);
+    }
+    return bracketed(r, array, [&] { return collect() && read_collected_text(r, out, e, form, collected, array); });
+  }
   if (c < 0) return r.fail_at_peek("EOF while parsing a value");
   return r.invalid_type(tagged_expecting(e));
 }
@@ -153,24 +186,20 @@ bool read_tagged_value(ValueReader& r, Value& in, void* out, const Enum& e, cons
       members.push_back(std::move(m.key), std::move(m.value));
     }
     if (!found) return r.fail(missing_tag(form));
-  } else if (Array* a = in.if_array()) {
+  } else if (Array* a = in.if_array(); a && form.array_form) {
     if (a->empty()) return r.fail(missing_tag(form));
     if (!read_tag_value(r, form, a->front(), tag)) return false;
     positions.emplace(std::make_move_iterator(a->begin() + 1), std::make_move_iterator(a->end()));
   } else {
     return r.invalid_type(in, tagged_expecting(e));
   }
-  auto i = variant_of(e, tag);
+  auto i = variant_of(e, form, tag);
   if (!i) return r.fail(i.error().message());
   const Variant& v = e.variants[*i];
   const Record& rec = *v.payload->record();
   if (positions) {
     // The fields by position become the members they stand for.
-    if (positions->size() > rec.fields.size()) {
-      const std::size_t n = positions->size();
-      return r.fail(fmt::format("invalid length {}, expected {} {} in sequence", n, rec.fields.size(),
-                                rec.fields.size() == 1 ? "element" : "elements"));
-    }
+    if (positions->size() > rec.fields.size()) return r.fail(too_many_positions(form, positions->size(), rec));
     for (std::size_t k = 0; k < positions->size(); ++k) {
       members.push_back(std::string(rec.fields[k].name), std::move((*positions)[k]));
     }

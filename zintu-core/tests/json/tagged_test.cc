@@ -196,3 +196,80 @@ TEST(TaggedEnum, ItsSchemaIsOneRecordPerVariantWithTheTagAsAConstant) {
 }
 
 }  // namespace zintu::tagged_test
+
+namespace zintu::tagged_test {
+
+// The options that keep the texts of older readers, over the same variants.
+constexpr std::string_view kListed[] = {"review", "health", "bundle"};
+constexpr json::TaggedForm kStrictForm{.tag = "op",
+                                       .tag_expecting = "a string",
+                                       .array_form = false,
+                                       .listed_names = kListed,
+                                       .whole_value_failures = true};
+constexpr json::TypeOps kStrictOps = json::tagged_ops<&request_variants, &kStrictForm>();
+constexpr json::TaggedForm kCountedForm{.tag = "op", .count_positions = true};
+constexpr json::TypeOps kCountedOps = json::tagged_ops<&request_variants, &kCountedForm>();
+
+struct Wrapped {
+  Request request;
+};
+const json::Record& json_description(json::Tag<Wrapped>) {
+  static constexpr json::Field kFields[] = {json::field<&Wrapped::request>("r").with(kStrictOps)};
+  static constexpr json::Record kRecord = json::record("Wrapped", kFields);
+  return kRecord;
+}
+
+std::string text_failure(const json::TypeOps& ops, std::string_view text) {
+  Request out;
+  json::TextReader r(text);
+  if (json::read_document(r, &out, ops)) return "ok";
+  return r.take_error().message();
+}
+
+std::string value_failure(const json::TypeOps& ops, std::string_view text) {
+  Request out;
+  json::Value in = json::parse_value(text).value();
+  json::ValueReader r;
+  if (ops.read_value(r, in, &out)) return "ok";
+  return r.take_error().message();
+}
+
+TEST(TaggedEnum, FormsMayKeepTheTextsOfOlderReaders) {
+  const std::pair<std::string_view, std::string_view> strict[] = {
+      {R"({"op":"health"})", "ok"},
+      {R"({"op":1})", "invalid type: integer `1`, expected a string"},
+      {R"(["health"])", "invalid type: sequence, expected internally tagged enum Request"},
+      {R"({"op":"Health"})", "unknown variant `Health`, expected one of `review`, `health`, `bundle`"},
+  };
+  for (const auto& [in, want] : strict) {
+    const std::string text = text_failure(kStrictOps, in);
+    EXPECT_EQ(text.substr(0, text.find(" at line")), want) << in;
+    EXPECT_EQ(value_failure(kStrictOps, in), want) << in;
+  }
+
+  // A failure of the value as a whole is placed where the enclosing record
+  // stops, one past the tagged object's end; a repeated tag after its colon.
+  const std::pair<std::string_view, std::string_view> placed[] = {
+      {R"({"r":{"op":"review"}})", "missing field `binding` at line 1 column 21"},
+      {R"({"r":{"binding":"b"}})", "missing field `op` at line 1 column 21"},
+      {R"({"r":{"op":"Health"}})", "unknown variant `Health`, expected one of `review`, `health`, `bundle` at line 1 column 21"},
+      {R"({"r":{"op":"health","op":"health"}})", "duplicate field `op` at line 1 column 25"},
+  };
+  for (const auto& [in, want] : placed) {
+    auto r = json::from_text<Wrapped>(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().message(), want) << in;
+  }
+  auto by_default = json::from_text<std::vector<Request>>(R"([{"op":"review"}])");
+  ASSERT_FALSE(by_default);
+  EXPECT_EQ(by_default.error().message(), "missing field `binding` at line 1 column 16");
+
+  // An over-long array form is refused by its length against the variant.
+  const std::string_view kLong = R"(["review","b",true,1])";
+  EXPECT_EQ(text_failure(kCountedOps, kLong),
+            "invalid length 3, expected struct variant Request::Review with 2 elements at line 1 column 21");
+  EXPECT_EQ(value_failure(kCountedOps, kLong), "invalid length 3, expected struct variant Request::Review with 2 elements");
+  EXPECT_EQ(value_failure(json::kOps<Request>, kLong), "invalid length 3, expected 2 elements in sequence");
+}
+
+}  // namespace zintu::tagged_test

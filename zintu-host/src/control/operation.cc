@@ -8,6 +8,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/schema.h"
+#include "zintu/json/tagged.h"
 #include "zintu/json/writer.h"
 
 namespace zintu::control {
@@ -262,8 +263,10 @@ ZINTU_WORKFLOW_RECORD(Apply, kApplyFields, "Apply")
 ZINTU_WORKFLOW_RECORD(SaveBranch, kSaveBranchFields, "SaveBranch")
 #undef ZINTU_WORKFLOW_RECORD
 
+// Discover takes no members and ignores any it is given.
 const json::Record& json_description(json::Tag<WR::Discover>) {
-  static constexpr json::Record kRecord = json::empty_variant_record("WorkflowRequest::Discover");
+  static constexpr json::Record kRecord =
+      json::empty_variant_record("WorkflowRequest::Discover", json::UnknownKeys::Skip);
   return kRecord;
 }
 
@@ -294,158 +297,33 @@ const json::Enum& workflow_request_variants() {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kWorkflowNames = {
-    "discover", "start", "status", "acknowledge", "archive", "cancel", "review", "apply", "save_branch",
-    "start_recommended"};
+// An unknown operation's refusal lists the names in this order.
+constexpr std::string_view kWorkflowNames[] = {"discover", "start",  "status", "acknowledge", "archive",
+                                               "cancel",   "review", "apply",  "save_branch", "start_recommended"};
 
-// One member of a workflow request other than `operation`: its name and its
-// value's JSON text, kept apart until the variant is known.
-struct SetAside {
-  std::string key;
-  std::string text;
-};
+// The request is an object only; a failure of the request as a whole (a
+// missing or unknown operation, the variant's members) is the enclosing
+// value's to place.
+constexpr json::TaggedForm kWorkflowForm{.tag = "operation",
+                                         .schema_name = "WorkflowRequest",
+                                         .tag_expecting = "a string",
+                                         .array_form = false,
+                                         .listed_names = kWorkflowNames,
+                                         .whole_value_failures = true};
 
-// Reads the variant `op` from the members set aside. They are put back into
-// one object and read by the variant's record, so that unknown, repeated and
-// missing members are refused at every depth exactly as in any other record.
-template <class V>
-std::expected<WorkflowRequest, AppError> read_variant(const std::vector<SetAside>& rest) {
-  std::string text = "{";
-  for (const SetAside& m : rest) {
-    if (text.size() > 1) text.push_back(',');
-    json::write_string(text, m.key);
-    text.push_back(':');
-    text.append(m.text);
-  }
-  text.push_back('}');
-  V v{};
-  json::TextReader r(text);
-  // A failure is the request's: the caller places it where the request's
-  // object ends, never at a position of this rebuilt text.
-  if (!json::read_document(r, &v, json::kOps<V>)) return std::unexpected(AppError::from_text(r.error().message));
-  return WorkflowRequest{std::move(v)};
-}
-
-std::expected<WorkflowRequest, AppError> workflow_from_parts(std::string_view op, const std::vector<SetAside>& rest) {
-  if (op == "discover") return WorkflowRequest{WR::Discover{}};
-  if (op == "start") return read_variant<WR::Start>(rest);
-  if (op == "start_recommended") return read_variant<WR::StartRecommended>(rest);
-  if (op == "status") return read_variant<WR::Status>(rest);
-  if (op == "acknowledge") return read_variant<WR::Acknowledge>(rest);
-  if (op == "archive") return read_variant<WR::Archive>(rest);
-  if (op == "cancel") return read_variant<WR::Cancel>(rest);
-  if (op == "review") return read_variant<WR::Review>(rest);
-  if (op == "apply") return read_variant<WR::Apply>(rest);
-  if (op == "save_branch") return read_variant<WR::SaveBranch>(rest);
-  std::string names;
-  for (std::string_view n : kWorkflowNames) {
-    if (!names.empty()) names.append(", ");
-    names.append(fmt::format("`{}`", n));
-  }
-  return std::unexpected(AppError::from_text(fmt::format("unknown variant `{}`, expected one of {}", op, names)));
-}
-
-bool read_workflow_text(json::TextReader& r, void* o) {
-  int c = r.peek();
-  if (c < 0) return r.fail_at_peek("EOF while parsing a value");
-  if (c != '{') return r.invalid_type("internally tagged enum WorkflowRequest");
-  if (!r.enter()) return false;
-  std::optional<std::string> op;
-  std::vector<SetAside> rest;
-  bool first = true;
-  bool more;
-  for (;;) {
-    if (!r.next_key(first, more)) return false;
-    if (!more) break;
-    std::string_view key_view;
-    if (!r.read_key(key_view)) return false;
-    std::string key(key_view);
-    if (!r.colon()) return false;
-    if (key == "operation") {
-      if (op) return r.fail_unplaced("duplicate field `operation`");
-      if (r.peek() != '"') return r.invalid_type("a string");
-      std::string_view name;
-      if (!r.read_string_token(name)) return false;
-      op.emplace(name);
-      continue;
-    }
-    if (r.peek() < 0) return r.fail_at_peek("EOF while parsing a value");
-    const std::size_t value_start = r.position();
-    if (!r.skip_value()) return false;
-    rest.push_back({std::move(key), std::string()});
-    rest.back().text.assign(r.text().substr(value_start, r.position() - value_start));
-  }
-  r.leave();
-  if (!r.end_object()) return false;
-  if (!op) return r.fail_unplaced("missing field `operation`");
-  auto request = workflow_from_parts(*op, rest);
-  if (!request) return r.fail_unplaced(request.error().message());
-  *static_cast<WorkflowRequest*>(o) = std::move(*request);
-  return true;
-}
-
-bool read_workflow_value(json::ValueReader& r, json::Value& in, void* o) {
-  auto request = workflow_request_from_value(std::move(in));
-  if (!request) return r.fail(request.error().message());
-  *static_cast<WorkflowRequest*>(o) = std::move(*request);
-  return true;
-}
-
-void write_workflow(std::string& out, const void* in) {
-  const auto& request = *static_cast<const WorkflowRequest*>(in);
-  static constexpr std::array<std::string_view, 10> kNamesInOrder = {
-      "discover", "start", "start_recommended", "status", "acknowledge",
-      "archive",  "cancel", "review",           "apply",  "save_branch"};
-  out.append("{\"operation\":");
-  json::write_string(out, kNamesInOrder[request.v.index()]);
-  std::visit(
-      [&out](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (!std::is_same_v<V, WR::Discover>) {
-          std::string body;
-          json::write(body, v);
-          if (body.size() > 2) {
-            out.push_back(',');
-            out.append(body, 1, body.size() - 2);
-          }
-        }
-      },
-      request.v);
-  out.push_back('}');
-}
-
-}  // namespace
-
-namespace {
-constexpr json::CustomSchema kWorkflowSchema{"WorkflowRequest", false, [](json::SchemaGenerator& g) {
-  return json::tagged_union_schema(g, workflow_request_variants(), "operation");
-}};
 }  // namespace
 
 constexpr json::TypeOps json_description(json::Tag<WorkflowRequest>) {
-  json::TypeOps ops{json::Shape::Custom, &read_workflow_text, &read_workflow_value, &write_workflow};
-  ops.schema = &kWorkflowSchema;
-  return ops;
+  return json::tagged_ops<&workflow_request_variants, &kWorkflowForm>();
 }
 
 const json::TypeOps kWorkflowRequestOps = json_description(json::Tag<WorkflowRequest>{});
 
 std::expected<WorkflowRequest, AppError> workflow_request_from_value(json::Value value) {
-  json::Object* obj = value.if_object();
-  if (!obj) return std::unexpected(AppError::from_text("invalid type: expected internally tagged enum WorkflowRequest"));
-  std::optional<std::string> op;
-  std::vector<SetAside> rest;
-  for (json::Member& m : *obj) {
-    if (m.key == "operation") {
-      const std::string* name = m.value.if_string();
-      if (!name) return std::unexpected(AppError::from_text("invalid type: expected a string"));
-      op = *name;
-      continue;
-    }
-    rest.push_back({m.key, json::to_text(m.value)});
-  }
-  if (!op) return std::unexpected(AppError::from_text("missing field `operation`"));
-  return workflow_from_parts(*op, rest);
+  WorkflowRequest request;
+  json::ValueReader r;
+  if (!kWorkflowRequestOps.read_value(r, value, &request)) return std::unexpected(r.take_error());
+  return request;
 }
 
 // ----- operation data -----

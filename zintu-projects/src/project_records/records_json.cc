@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "zintu/json/codec.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/tagged.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::projects {
@@ -27,19 +29,28 @@ const json::TypeOps kU32 = {
     [](std::string& out, const void* i) { json::write_u64(out, *static_cast<const std::uint32_t*>(i)); },
 };
 
-// An outcome inside a journal event, whose body is collected before it is
-// decoded: besides its name it may be given by its ordinal.
+// An outcome inside a journal event: besides its name it may be given by its
+// ordinal. Read from text it is taken as a value first, so that both forms
+// refuse alike.
+bool read_journal_outcome_value(json::ValueReader& r, json::Value& in, void* o) {
+  if (const std::uint64_t* n = in.if_u64()) {
+    if (*n > 3) return r.fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", *n));
+    *static_cast<ApplyOutcome*>(o) = static_cast<ApplyOutcome>(*n);
+    return true;
+  }
+  return json::kOps<ApplyOutcome>.read_value(r, in, o);
+}
+
 const json::TypeOps kJournalOutcome = {
     json::Shape::Enum,
-    [](json::TextReader& r, void* o) { return json::kOps<ApplyOutcome>.read_text(r, o); },
-    [](json::ValueReader& r, json::Value& in, void* o) {
-      if (const std::uint64_t* n = in.if_u64()) {
-        if (*n > 3) return r.fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", *n));
-        *static_cast<ApplyOutcome*>(o) = static_cast<ApplyOutcome>(*n);
-        return true;
-      }
-      return json::kOps<ApplyOutcome>.read_value(r, in, o);
+    [](json::TextReader& r, void* o) {
+      json::Value in;
+      if (!r.read_value(in)) return false;
+      json::ValueReader vr;
+      if (!read_journal_outcome_value(vr, in, o)) return r.fail_at_cursor(vr.error());
+      return true;
     },
+    &read_journal_outcome_value,
     [](std::string& out, const void* i) { json::kOps<ApplyOutcome>.write(out, i); },
 };
 
@@ -353,158 +364,46 @@ std::string encode_landing_report(const LandingReport& report) { return json::to
 // ----- the apply journal's events -----
 //
 // An event is an object tagged by its "event" key, which may stand anywhere
-// in the object, or an array whose first element is the tag. The fields are
-// collected first and then decoded as the variant's body.
+// in the object, or an array whose first element is the tag.
 
 namespace {
 
-struct JournalVariant {
-  std::string_view name;
-  std::string_view length_text;
-  std::size_t min_elements;  // in the array form
-  std::span<const std::string_view> keys;
-  bool (*decode)(json::ValueReader& r, json::Value& body, JournalEvent& out);
-};
-
-template <class T>
-bool decode_body(json::ValueReader& r, json::Value& body, JournalEvent& out) {
-  T value;
-  if (!json::kOps<T>.read_value(r, body, &value)) return false;
-  out = std::move(value);
-  return true;
+template <std::size_t I>
+constexpr json::Variant journal_variant(std::string_view name) {
+  using Alt = std::variant_alternative_t<I, JournalEvent>;
+  return json::Variant{name, json::VariantKind::Struct, &json::kOps<Alt>,
+                       [](void* o) -> void* { return &static_cast<JournalEvent*>(o)->emplace<I>(); },
+                       [](const void* o) -> const void* { return &std::get<I>(*static_cast<const JournalEvent*>(o)); }};
 }
 
-constexpr std::string_view kApprovedKeys[] = {"copy_id", "review_id", "paths"};
-constexpr std::string_view kIntentKeys[] = {"path", "staging"};
-constexpr std::string_view kAppliedKeys[] = {"path"};
-constexpr std::string_view kFinishedKeys[] = {"outcome", "error"};
-
-const JournalVariant kJournalVariants[] = {
-    {"Approved", "struct variant JournalEvent::Approved with 3 elements", 2, kApprovedKeys,
-     &decode_body<JournalApproved>},
-    {"Intent", "struct variant JournalEvent::Intent with 2 elements", 2, kIntentKeys, &decode_body<JournalIntent>},
-    {"Applied", "struct variant JournalEvent::Applied with 1 element", 1, kAppliedKeys, &decode_body<JournalApplied>},
-    {"Finished", "struct variant JournalEvent::Finished with 2 elements", 2, kFinishedKeys,
-     &decode_body<JournalFinished>},
-};
-
-const JournalVariant* find_journal_variant(std::string_view name) {
-  for (const JournalVariant& v : kJournalVariants) {
-    if (v.name == name) return &v;
-  }
-  return nullptr;
+const json::Enum& journal_variants() {
+  static constexpr json::Variant kVariants[] = {
+      journal_variant<0>("Approved"),
+      journal_variant<1>("Intent"),
+      journal_variant<2>("Applied"),
+      journal_variant<3>("Finished"),
+  };
+  static constexpr json::Enum kEnum{"JournalEvent", kVariants, [](const void* o) {
+                                      return static_cast<int>(static_cast<const JournalEvent*>(o)->index());
+                                    }};
+  return kEnum;
 }
 
-bool unknown_journal_variant(json::TextReader& r, std::string_view name) {
-  return r.fail_at_cursor(fmt::format(
-      "unknown variant `{}`, expected one of `Approved`, `Intent`, `Applied`, `Finished`", name));
-}
-
-bool decode_collected(json::TextReader& r, const JournalVariant& variant, json::Value body, JournalEvent& out) {
-  json::ValueReader vr;
-  if (!variant.decode(vr, body, out)) return r.fail_at_cursor(vr.error());
-  return true;
-}
-
-bool read_journal_object(json::TextReader& r, JournalEvent& out) {
-  if (!r.enter()) return false;
-  std::optional<std::string> tag;
-  json::Object body;
-  bool first = true;
-  bool more = false;
-  while (true) {
-    if (!r.next_key(first, more)) return false;
-    if (!more) break;
-    std::string_view key_view;
-    if (!r.read_key(key_view)) return false;
-    std::string key(key_view);
-    if (!r.colon()) return false;
-    if (key == "event") {
-      if (tag) return r.fail_at_cursor("duplicate field `event`");
-      if (r.peek() != '"') return r.invalid_type("a string");
-      std::string name;
-      if (!r.read_string(name)) return false;
-      tag = std::move(name);
-      continue;
-    }
-    if (body.find(key) != nullptr) return r.fail_at_cursor(fmt::format("duplicate field `{}`", key));
-    json::Value value;
-    if (!r.read_value(value)) return false;
-    body.push_back(std::move(key), std::move(value));
-  }
-  if (!r.end_object()) return false;
-  r.leave();
-  if (!tag) return r.fail_at_cursor("missing field `event`");
-  const JournalVariant* variant = find_journal_variant(*tag);
-  if (!variant) return unknown_journal_variant(r, *tag);
-  return decode_collected(r, *variant, json::Value(std::move(body)), out);
-}
-
-bool read_journal_array(json::TextReader& r, JournalEvent& out) {
-  if (!r.enter()) return false;
-  bool first = true;
-  bool more = false;
-  if (!r.next_element(first, more)) return false;
-  if (!more) {
-    if (!r.end_array()) return false;
-    r.leave();
-    return r.fail_at_cursor("missing field `event`");
-  }
-  if (r.peek() != '"') return r.invalid_type("a string");
-  std::string name;
-  if (!r.read_string(name)) return false;
-  std::vector<json::Value> elements;
-  while (true) {
-    if (!r.next_element(first, more)) return false;
-    if (!more) break;
-    json::Value value;
-    if (!r.read_value(value)) return false;
-    elements.push_back(std::move(value));
-  }
-  if (!r.end_array()) return false;
-  r.leave();
-  const JournalVariant* variant = find_journal_variant(name);
-  if (!variant) return unknown_journal_variant(r, name);
-  if (elements.size() < variant->min_elements || elements.size() > variant->keys.size()) {
-    return r.fail_at_cursor(fmt::format("invalid length {}, expected {}", elements.size(), variant->length_text));
-  }
-  json::Object body;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    body.push_back(std::string(variant->keys[i]), std::move(elements[i]));
-  }
-  return decode_collected(r, *variant, json::Value(std::move(body)), out);
-}
+constexpr json::TaggedForm kJournalForm{.tag = "event", .tag_expecting = "a string", .count_positions = true};
+constexpr json::TypeOps kJournalOps = json::tagged_ops<&journal_variants, &kJournalForm>();
 
 }  // namespace
 
 std::string encode_journal_event(const JournalEvent& event) {
-  std::string body = std::visit([](const auto& e) { return json::to_json(e); }, event);
-  std::string out = "{\"event\":";
-  json::write_string(out, journal_event_name(event));
-  if (body.size() > 2) {
-    out.push_back(',');
-    out.append(body, 1, std::string::npos);
-  } else {
-    out.push_back('}');
-  }
+  std::string out;
+  kJournalOps.write(out, &event);
   return out;
 }
 
 std::expected<JournalEvent, StoreError> decode_journal_event(std::string_view line) {
   json::TextReader r(line);
   JournalEvent event;
-  const int c = r.peek();
-  bool ok;
-  if (c == '{') {
-    ok = read_journal_object(r, event);
-  } else if (c == '[') {
-    ok = read_journal_array(r, event);
-  } else if (c < 0) {
-    ok = r.fail_at_peek("EOF while parsing a value");
-  } else {
-    ok = r.invalid_type("internally tagged enum JournalEvent");
-  }
-  if (!ok || !r.finish()) return std::unexpected(json_error(r.take_error()));
+  if (!json::read_document(r, &event, kJournalOps)) return std::unexpected(json_error(r.take_error()));
   return event;
 }
 

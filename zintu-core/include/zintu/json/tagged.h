@@ -20,8 +20,15 @@
 // of its name. A form with a `schema_name` gives the type a JSON Schema
 // (schema.h, tagged_union_schema) under that name.
 //
+// The remaining options keep the texts of forms whose readers wrote them
+// otherwise: what a tag of the wrong kind is refused as expecting, whether the
+// array form is read at all, the order an unknown tag's refusal lists the
+// names in, how an over-long array form is refused, and where a failure of
+// the tagged value as a whole is placed.
+//
 // Pure functions; any thread may use them on its own data.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +41,20 @@ struct TaggedForm {
   std::string_view tag;
   bool index_tags = false;
   std::string_view schema_name = {};
+  //! What a tag that names no variant by its kind is refused as expecting.
+  std::string_view tag_expecting = "variant identifier";
+  //! Without it an array is refused like any other value that is no object.
+  bool array_form = true;
+  //! The names an unknown tag's refusal lists, in this order; empty: the variants in their order.
+  std::span<const std::string_view> listed_names = {};
+  //! An array form longer than its variant is refused by its length against
+  //! the variant ("invalid length 3, expected struct variant E::V with 2
+  //! elements"), not as a record read from too long an array.
+  bool count_positions = false;
+  //! The whole object is read before a missing or unknown tag or a failure of
+  //! the variant's members is reported, and such a failure is placed where the
+  //! enclosing value's reading stops; a repeated tag is refused after its colon.
+  bool whole_value_failures = false;
 };
 
 bool read_tagged_text(TextReader& r, void* out, const Enum& e, const TaggedForm& form);
