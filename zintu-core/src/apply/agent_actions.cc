@@ -10,8 +10,8 @@
 #include "zintu/access/access.h"
 #include "zintu/access/space_access.h"
 #include "zintu/deletion/deletion.h"
-#include "zintu/domain/names.h"
 #include "zintu/domain/rules.h"
+#include "zintu/os/text.h"
 #include "zintu/validation/validation.h"
 
 namespace zintu::apply {
@@ -37,7 +37,7 @@ constexpr std::size_t kSharedNotesPerDesktop = 64;
 
 // The name a person gave, trimmed; blank asks for the next free default name.
 std::string chosen_name(const AppState& state, std::string_view name, bool keep_untrimmed) {
-  std::string_view trimmed = domain::trim_white_space(name);
+  std::string_view trimmed = os::trim_white_space(name);
   if (trimmed.empty()) return state.suggested_agent_name();
   return std::string(keep_untrimmed ? name : trimmed);
 }
@@ -279,7 +279,7 @@ Outcome apply_case(Case& c, const Action::RenameAgent& a) {
   for (const domain::Desktop& desktop : c.state.desktops) {
     if (desktop.main_agent == a.agent) return fail("the desktop main agent keeps its name");
   }
-  const std::string_view name = domain::trim_white_space(a.name);
+  const std::string_view name = os::trim_white_space(a.name);
   if (auto valid = validation::validate_text(name, kNameBound, true); !valid) return valid;
   const std::string old_name = std::exchange(agent->name, std::string(name));
   for (domain::Window& window : c.state.windows) {

@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
@@ -35,8 +34,6 @@ std::string to_utf8(const std::vector<UChar>& text) {
   return out;
 }
 
-bool is_unicode_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
@@ -68,28 +65,6 @@ std::string unicode_lower(std::string_view text) {
 bool is_name_free(std::span<const std::string> taken, std::string_view candidate) {
   const std::string lower = unicode_lower(candidate);
   return std::ranges::find(taken, lower) == taken.end();
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (!is_unicode_white_space(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (!is_unicode_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace zintu::domain

@@ -11,6 +11,7 @@
 #include "zintu/domain/predicates.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/schema.h"
+#include "zintu/os/text.h"
 
 namespace zintu::domain {
 
@@ -85,7 +86,7 @@ std::string AppState::suggested_agent_name() const {
   std::vector<std::string> taken;
   for (const Agent& agent : agents) {
     if (archived_agent_ids.contains(agent.id)) continue;
-    taken.push_back(unicode_lower(trim_white_space(agent.name)));
+    taken.push_back(unicode_lower(os::trim_white_space(agent.name)));
   }
   for (std::string_view name : kAgentNames) {
     if (is_name_free(taken, name)) return std::string(name);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "zintu/domain/names.h"
+#include "zintu/os/text.h"
 #include "zintu/validation/validation.h"
 
 namespace zintu::spaces {
@@ -42,7 +42,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }  // namespace
 
 std::expected<std::string, AppError> check_name(std::string_view name) {
-  const std::string_view trimmed = domain::trim_white_space(name);
+  const std::string_view trimmed = os::trim_white_space(name);
   if (auto ok = validation::validate_text(trimmed, kMaxNameBytes, true); !ok) return std::unexpected(ok.error());
   return std::string(trimmed);
 }
@@ -52,7 +52,7 @@ std::expected<Uuid, AppError> create_person(AppState& state, std::string_view na
   if (state.people.size() >= kMaxPeople) {
     return std::unexpected(AppError::from_text("This computer has reached its people limit"));
   }
-  std::string_view kept = first_chars(domain::trim_white_space(name), kPersonNameChars);
+  std::string_view kept = first_chars(os::trim_white_space(name), kPersonNameChars);
   domain::Person person;
   person.id = new_id();
   person.name = kept.empty() ? std::string("Guest") : std::string(kept);

@@ -13,10 +13,10 @@
 #include "zintu/commands/action.h"
 #include "zintu/commands/browser_operation.h"
 #include "zintu/commands/envelope.h"
-#include "zintu/domain/names.h"
 #include "zintu/domain/state.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
+#include "zintu/os/text.h"
 #include "zintu/validation/url.h"
 
 #include "validation/check.h"
@@ -190,7 +190,7 @@ Check validate_work_return(const domain::WorkReturn& work) {
 
 // ----- texts -----
 
-bool is_blank(std::string_view text) { return domain::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return os::trim_white_space(text).empty(); }
 
 Check validate_text(std::string_view text, std::size_t bound, bool required) {
   if (text.size() > bound || text.find('\0') != std::string_view::npos) {

@@ -158,14 +158,5 @@ TEST(Names, FreeNameTestLowerCasesTheCandidate) {
   EXPECT_EQ(unicode_lower("a\xff"), "a\xef\xbf\xbd");
 }
 
-TEST(Names, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space("\u00a0 a b \u2003\n"), "a b");
-  EXPECT_EQ(trim_white_space("\u200bx\u200b"), "\u200bx\u200b");
-  EXPECT_EQ(trim_white_space(" \u3000 "), "");
-  EXPECT_EQ(trim_white_space("plain"), "plain");
-  // Broken UTF-8 is not white space and is kept.
-  EXPECT_EQ(trim_white_space(" \xff "), "\xff");
-}
-
 }  // namespace
 }  // namespace zintu::domain::form_test

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "host/agent_runtime.h"
-#include "zintu/domain/names.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
 #include "zintu/validation/validation.h"
 
@@ -346,7 +346,7 @@ Classified classify(std::string_view key, const json::Value& arguments) {
 
 std::string activity_phrase(std::string_view tool, const json::Value& arguments,
                             const std::optional<std::string>& working_folder) {
-  std::string key(domain::trim_white_space(tool));
+  std::string key(os::trim_white_space(tool));
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -409,7 +409,7 @@ std::string file_phrase(std::string_view verb, const json::Value& arguments,
   for (std::string_view component : components) {
     if (component == ".") continue;
     if (component == "..") return no_path;
-    const std::string_view trimmed = domain::trim_white_space(component);
+    const std::string_view trimmed = os::trim_white_space(component);
     if (trimmed.empty()) return no_path;
     shown.push_back(trimmed);
   }

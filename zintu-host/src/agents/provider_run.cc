@@ -15,7 +15,7 @@
 #include "host/reports.h"
 #include "host/state.h"
 #include "owner/api_accounts.h"
-#include "zintu/domain/names.h"
+#include "zintu/os/text.h"
 #include "zintu/providers/launch.h"
 #include "zintu/supervisor/supervisor.h"
 
@@ -89,7 +89,7 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
       last_message ? *last_message : fmt::format("The provider exited before returning a response{}", suffix);
   std::string report = activity::redact_saved_values(base, secret_values);
   const std::string detail =
-      activity::redact_saved_values(domain::trim_white_space(exit.stderr_tail), secret_values);
+      activity::redact_saved_values(os::trim_white_space(exit.stderr_tail), secret_values);
   if (!detail.empty()) {
     report = fmt::format("{}: {}", activity::truncate_text(report, kReportBaseBytes), detail);
   } else if (!last_message) {
@@ -265,7 +265,7 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
     } else if (const auto* exit = std::get_if<RunEvent::Exit>(&event.v)) {
       std::string text = activity::redact_saved_values(stream.text(), secrets);
       if (exit->outcome == RunOutcome::Failed) {
-        const std::string_view error_text = domain::trim_white_space(exit->stderr_tail);
+        const std::string_view error_text = os::trim_white_space(exit->stderr_tail);
         if (!last_message && !error_text.empty()) {
           set_failure_text(*runtime, agent, run, redacted(error_text, secrets, kReportBytes));
         }

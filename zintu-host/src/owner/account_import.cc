@@ -14,13 +14,13 @@
 #include "owner/api_accounts.h"
 #include "owner/credential_store.h"
 #include "zintu/commands/envelope.h"
-#include "zintu/domain/names.h"
 #include "zintu/identities/login_queries.h"
 #include "zintu/identities/time.h"
 #include "zintu/json/codec.h"
 #include "zintu/launch/profile.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/text.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/validation/validation.h"
 
@@ -142,7 +142,7 @@ std::expected<json::Value, AppError> import_api_key(host::Host& host, const Requ
   }
   if (key.value.empty() || key.value.size() > kCredentialLimit) return fail(kInvalidCredential);
   ApiCredential credential{.env_var = key.env_var, .key = key.value, .base_url = std::nullopt};
-  if (const std::string_view base_url = domain::trim_white_space(key.base_url); !base_url.empty()) {
+  if (const std::string_view base_url = os::trim_white_space(key.base_url); !base_url.empty()) {
     auto endpoint = resolve_account_endpoint(account.provider, base_url, key.env_var);
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     credential.base_url = std::move(endpoint->base_url);

@@ -10,11 +10,11 @@
 #include "host/state.h"
 #include "owner/credential_store.h"
 #include "zintu/commands/envelope.h"
-#include "zintu/domain/names.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/launch/profile.h"
 #include "zintu/launch/endpoint.h"
+#include "zintu/os/text.h"
 
 namespace zintu::owner {
 namespace {
@@ -94,7 +94,7 @@ std::expected<providers::ApiEndpoint, AppError> resolve_account_endpoint(domain:
 }
 
 std::expected<json::Value, AppError> owner_api_account(host::Host& host, const Request::ApiAccount& request) {
-  const std::string label(domain::trim_white_space(request.label));
+  const std::string label(os::trim_white_space(request.label));
   if (label.empty()) return fail("Enter an account name");
 
   auto state = host::load_app_state(host);
@@ -121,13 +121,13 @@ std::expected<json::Value, AppError> owner_api_account(host::Host& host, const R
   if (!provider_takes_variable(request.provider, request.env_var)) return fail(kUnsupportedKeyType);
 
   ApiCredential credential{.env_var = request.env_var, .key = {}, .base_url = std::nullopt};
-  if (const std::string_view base_url = domain::trim_white_space(request.base_url); !base_url.empty()) {
+  if (const std::string_view base_url = os::trim_white_space(request.base_url); !base_url.empty()) {
     auto endpoint = resolve_account_endpoint(request.provider, base_url, request.env_var);
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     credential.base_url = std::move(endpoint->base_url);
   }
 
-  if (const std::string_view key = domain::trim_white_space(request.key); !key.empty()) {
+  if (const std::string_view key = os::trim_white_space(request.key); !key.empty()) {
     if (key.size() > kCredentialLimit) return fail(kEnterValidCredential);
     credential.key = key;
   } else if (!held) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -12,6 +11,8 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "zintu/os/text.h"
 
 namespace zintu::host {
 namespace {
@@ -29,12 +30,6 @@ std::optional<spdlog::level::level_enum> read_level(std::string_view word) {
     if (lower == name) return level;
   }
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool target_covers(std::string_view directive, std::string_view target) {
@@ -69,7 +64,7 @@ LogFilter LogFilter::parse(std::string_view directives) {
   LogFilter filter;
   while (!directives.empty()) {
     std::size_t comma = directives.find(',');
-    std::string_view item = trim(directives.substr(0, comma));
+    std::string_view item = os::trim_ascii_space(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
     if (item.empty()) continue;
     std::size_t eq = item.find('=');
@@ -81,8 +76,8 @@ LogFilter LogFilter::parse(std::string_view directives) {
       }
       continue;
     }
-    std::string_view target = trim(item.substr(0, eq));
-    auto level = read_level(trim(item.substr(eq + 1)));
+    std::string_view target = os::trim_ascii_space(item.substr(0, eq));
+    auto level = read_level(os::trim_ascii_space(item.substr(eq + 1)));
     if (target.empty() || !level) continue;
     filter.targets_.emplace_back(std::string(target), *level);
   }

@@ -11,6 +11,7 @@
 #include "projects/store.h"
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 
@@ -30,13 +31,6 @@ std::expected<std::optional<FolderRecord>, AppError> parse_optional(std::expecte
   auto record = parse_folder_record(**text);
   if (!record) return std::unexpected(std::move(record.error()));
   return std::optional<FolderRecord>(std::move(*record));
-}
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
 }
 
 }  // namespace
@@ -217,12 +211,12 @@ std::expected<FolderRecord, AppError> usable_folder_record(store::Connection& db
 
 std::string folder_display_name(std::string_view first, std::string_view second, std::string_view path) {
   for (std::string_view candidate : {first, second}) {
-    if (!trimmed(candidate).empty()) return std::string(trimmed(candidate));
+    if (!os::trim_ascii_space(candidate).empty()) return std::string(os::trim_ascii_space(candidate));
   }
   const auto parts = os::path_components(path);
   if (!parts.empty() && parts.back() != ".." && os::is_valid_utf8(parts.back()) &&
-      !trimmed(parts.back()).empty()) {
-    return std::string(trimmed(parts.back()));
+      !os::trim_ascii_space(parts.back()).empty()) {
+    return std::string(os::trim_ascii_space(parts.back()));
   }
   return "Workspace";
 }

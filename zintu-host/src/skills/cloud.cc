@@ -9,6 +9,7 @@
 #include "text/cuts.h"
 #include "zintu/domain/names.h"
 #include "zintu/json/reader.h"
+#include "zintu/os/text.h"
 
 namespace zintu::skills {
 
@@ -254,7 +255,7 @@ std::expected<CloudSkillsSnapshot, AppError> cloud_snapshot_view(const SkillsSna
   // catalogue error, so one long text cannot push the view over its budget.
   view.issues = cut_issue_texts(snapshot.issues, kCloudIssues);
 
-  const std::string needle = domain::unicode_lower(domain::trim_white_space(query));
+  const std::string needle = domain::unicode_lower(os::trim_white_space(query));
   cloud::keep_matching(view.installed, needle, &cloud::installed_text);
   cloud::keep_matching(view.catalog, needle, &cloud::catalog_text);
   view.installed_total = view.installed.size();

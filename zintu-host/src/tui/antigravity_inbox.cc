@@ -17,6 +17,7 @@
 #include "zintu/provider_start/helper.h"
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::tui {
@@ -91,7 +92,7 @@ std::expected<std::string, AppError> resolve_antigravity_program(const terminal:
 }  // namespace
 
 bool antigravity_supports_inbox(std::string_view version) {
-  version = trim_space(version);
+  version = os::trim_ascii_space(version);
   std::uint32_t parts[3] = {};
   for (int i = 0; i < 3; ++i) {
     const std::size_t dot = version.find('.');

@@ -12,6 +12,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/launch/text.h"
 #include "zintu/os/io.h"
+#include "zintu/os/text.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/utf8.h"
 
@@ -124,7 +125,7 @@ namespace {
 // The address a complete line announces, when it is the loopback listener.
 std::optional<os::SocketAddress> announced_address(std::string_view line) {
   if (!os::is_valid_utf8(line)) return std::nullopt;
-  line = trim_space(line);
+  line = os::trim_ascii_space(line);
   if (!line.starts_with(kAnnouncement)) return std::nullopt;
   auto address = os::SocketAddress::parse(line.substr(kAnnouncement.size()));
   const std::array<std::uint8_t, 4> loopback = {127, 0, 0, 1};

@@ -14,6 +14,7 @@
 #include "tui/os_error.h"
 #include "zintu/json/uuid.h"
 #include "zintu/os/io.h"
+#include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
 
 extern char** environ;
@@ -146,7 +147,7 @@ bool probe_provider_version(const terminal::CommandSpec& command, bool (*accept)
   if (n < 0) return false;
   const std::string_view text(buf, static_cast<std::size_t>(n));
   if (!os::is_valid_utf8(text)) return false;
-  return accept(trim_space(text));
+  return accept(os::trim_ascii_space(text));
 }
 
 std::vector<std::string> process_environment() {
@@ -170,13 +171,6 @@ std::expected<void, AppError> write_new_private_file(const std::string& path, st
   if (!fd.valid()) return std::unexpected(system_error(errno));
   if (auto written = os::write_all(fd.get(), content); !written) return std::unexpected(system_error(written.error()));
   return {};
-}
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 std::optional<std::uint32_t> version_number(std::string_view part, bool allow_plus) {

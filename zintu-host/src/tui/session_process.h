@@ -116,9 +116,6 @@ std::expected<void, AppError> write_new_private_file(const std::string& path, st
 //! This process's environment as "NAME=value" entries.
 std::vector<std::string> process_environment();
 
-//! White space removed at both ends.
-std::string_view trim_space(std::string_view text);
-
 //! Parses a version part: decimal digits, an optional leading "+", fitting
 //! in 32 bits.
 std::optional<std::uint32_t> version_number(std::string_view part, bool allow_plus);

@@ -21,6 +21,7 @@
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/spawn.h"
+#include "zintu/os/text.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/utf8.h"
 
@@ -155,13 +156,6 @@ std::expected<pid_t, int> spawn(const Command& command, int stdin_fd, int stdout
   auto pid = os::spawn(req);
   if (!pid) return std::unexpected(pid.error().code);
   return *pid;
-}
-
-std::string_view trim_white(std::string_view s) {
-  const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -374,7 +368,7 @@ std::expected<GitOutput, StoreError> run_git(std::string_view workspace, const s
 
 std::expected<std::string, StoreError> check_git_status(GitOutput output) {
   if (output.status == 0) return std::move(output.out);
-  std::string err(trim_white(os::utf8_lossy(output.err)));
+  std::string err(os::trim_ascii_space(os::utf8_lossy(output.err)));
   if (err.size() > kQuotedStderr) {
     err.resize(os::utf8_floor(err, kQuotedStderr));
     err += " [\xE2\x80\xA6]";

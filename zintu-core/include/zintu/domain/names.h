@@ -1,6 +1,5 @@
 #pragma once
-// Lower-casing, trimming of white space and the free-name test used to
-// choose default names.
+// Lower-casing and the free-name test used to choose default names.
 // Pure functions; any thread may call them.
 
 #include <span>
@@ -17,9 +16,5 @@ std::string unicode_lower(std::string_view text);
 //! byte for byte. The taken names are compared as given, so callers pass them
 //! already lower-cased.
 bool is_name_free(std::span<const std::string> taken, std::string_view candidate);
-
-//! `text` without the Unicode White_Space at either end (a view into `text`).
-//! Ill-formed bytes are not white space and are kept.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace zintu::domain

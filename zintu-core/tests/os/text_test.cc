@@ -1,0 +1,49 @@
+// White space at the ends of a text: the Unicode and the ASCII meaning side by side.
+#include "zintu/os/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace zintu::os::text_test {
+namespace {
+
+TEST(TrimText, UnicodeAndAsciiDifferWhereTheyShould) {
+  struct Case {
+    std::string_view in;
+    std::string_view unicode;
+    std::string_view ascii;
+  };
+  constexpr Case kCases[] = {
+      {"plain", "plain", "plain"},
+      {"", "", ""},
+      {" \t\n\v\f\r", "", ""},
+      {" a b \n", "a b", "a b"},
+      // No-break, ideographic and em spaces, next line, line separator: Unicode only.
+      {"\u00a0 a b \u2003\n", "a b", "\u00a0 a b \u2003"},
+      {" \u3000 ", "", "\u3000"},
+      {"\u0085x\u2028", "x", "\u0085x\u2028"},
+      // The zero-width space is no white space in either meaning.
+      {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},
+      // Broken UTF-8 is kept, an overlong form of a space too.
+      {" \xff ", "\xff", "\xff"},
+      {"\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0"},
+      {"x \xe3\x80", "x \xe3\x80", "x \xe3\x80"},
+      {"\u00e9", "\u00e9", "\u00e9"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(trim_white_space(c.in), c.unicode) << c.in;
+    EXPECT_EQ(trim_ascii_space(c.in), c.ascii) << c.in;
+  }
+  // Every character of Unicode White_Space goes at either end, and only there.
+  const std::string_view spaces[] = {"\t",     "\n",     "\v",     "\f",     "\r",     " ",       "\u0085", "\u00A0",
+                                     "\u1680", "\u2000", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (std::string_view space : spaces) {
+    const std::string text = std::string(space) + "a" + std::string(space) + "b" + std::string(space);
+    EXPECT_EQ(trim_white_space(text), text.substr(space.size(), text.size() - 2 * space.size())) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zintu::os::text_test
