@@ -8,7 +8,6 @@
 #include "skills/snapshot.h"
 #include "text/cuts.h"
 #include "zintu/domain/names.h"
-#include "zintu/json/reader.h"
 #include "zintu/os/text.h"
 
 namespace zintu::skills {
@@ -129,12 +128,12 @@ const json::Record& json_description(json::Tag<ReviewDigestMember>) {
 
 std::expected<json::Value, AppError> skill_reply_to_value(const SkillReply& reply) {
   static constexpr std::string_view kKinds[] = {"snapshot", "review", "file", "files"};
-  std::string text = "{\"kind\":";
-  json::write_string(text, kKinds[reply.v.index()]);
-  text += ",\"data\":";
-  std::visit([&](const auto& data) { json::write(text, data); }, reply.v);
-  text += '}';
-  return json::parse_value(text);
+  auto data = std::visit([](const auto& d) { return json::to_value(d); }, reply.v);
+  if (!data) return std::unexpected(std::move(data.error()));
+  json::Object out;
+  out.push_back("kind", std::string(kKinds[reply.v.index()]));
+  out.push_back("data", std::move(*data));
+  return json::Value(std::move(out));
 }
 
 // ----- texts -----
