@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "host/host.h"
+#include "host/provider_table.h"
 
 namespace zintu::tui {
 
@@ -137,10 +138,8 @@ std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono:
 }
 
 bool retries_expired_login(const identities::IdentityRequest& request) {
-  using domain::Provider;
   return std::holds_alternative<identities::AccountSource::Home>(request.source.v) &&
-         (request.provider == Provider::Codex || request.provider == Provider::Claude ||
-          request.provider == Provider::Grok);
+         host::host_provider_facts(request.provider).renews_owner_login;
 }
 
 void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNoteCell& note,

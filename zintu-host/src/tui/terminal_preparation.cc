@@ -7,6 +7,7 @@
 #include "environment/profile.h"
 #include "host/device_guard.h"
 #include "host/host.h"
+#include "host/provider_table.h"
 #include "host/state.h"
 #include "owner/api_accounts.h"
 #include "projects/launch.h"
@@ -314,6 +315,7 @@ Stage compose_instructions(TerminalPreparation& p) {
 
 // What a provider adds to its terminal beyond the common stages.
 struct ProviderTerminalSteps {
+  domain::Provider provider;
   //! Sets up the inbox the host delivers messages through, once the
   //! command is known; none where the provider needs no files for it.
   std::expected<void, AppError> (*inbox)(TerminalPreparation&) = nullptr;
@@ -349,28 +351,19 @@ std::expected<void, AppError> grok_side_process(TerminalPreparation& p) {
   return {};
 }
 
+// In the order of the Provider enum.
+constexpr std::array<ProviderTerminalSteps, 6> kProviderTerminalSteps{{
+    {.provider = domain::Provider::Codex, .side_process = codex_side_process},
+    {.provider = domain::Provider::Claude, .private_runtime_dir = true},
+    {.provider = domain::Provider::Grok, .side_process = grok_side_process},
+    {.provider = domain::Provider::Antigravity, .inbox = antigravity_inbox},
+    {.provider = domain::Provider::OpenCode, .inbox = opencode_inbox},
+    {.provider = domain::Provider::Cursor},
+}};
+static_assert(host::rows_in_provider_order(kProviderTerminalSteps));
+
 const ProviderTerminalSteps& provider_terminal_steps(domain::Provider provider) {
-  static constexpr ProviderTerminalSteps kNone{};
-  static constexpr ProviderTerminalSteps kCodex{.side_process = codex_side_process};
-  static constexpr ProviderTerminalSteps kClaude{.private_runtime_dir = true};
-  static constexpr ProviderTerminalSteps kGrok{.side_process = grok_side_process};
-  static constexpr ProviderTerminalSteps kAntigravity{.inbox = antigravity_inbox};
-  static constexpr ProviderTerminalSteps kOpenCode{.inbox = opencode_inbox};
-  switch (provider) {
-    case domain::Provider::Codex:
-      return kCodex;
-    case domain::Provider::Claude:
-      return kClaude;
-    case domain::Provider::Grok:
-      return kGrok;
-    case domain::Provider::Antigravity:
-      return kAntigravity;
-    case domain::Provider::OpenCode:
-      return kOpenCode;
-    case domain::Provider::Cursor:
-      return kNone;
-  }
-  return kNone;
+  return host::provider_row(kProviderTerminalSteps, provider);
 }
 
 // The provider command and the provider's inbox. Its folder grant is a
