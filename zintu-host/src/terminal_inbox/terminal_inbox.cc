@@ -141,7 +141,7 @@ std::expected<void, AppError> send_claude_inbox(const ClaudeInbox& inbox, Unique
 }
 
 std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const HostInboxCall& ask_host) {
-  // 1. Open the routes; one that answers nothing sits this pass out.
+  // Open the routes; one that answers nothing sits this pass out.
   std::optional<UniqueFd> claude;
   if (inbox.claude) {
     auto connected = connect_claude_inbox(*inbox.claude);
@@ -166,10 +166,10 @@ std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const 
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     antigravity = std::move(*prepared);
   }
-  // 2. No inbox can take a note now: the host is not asked.
+  // No inbox can take a note now: the host is not asked.
   if (!claude && !codex && !grok && !antigravity) return {};
 
-  // 3. and 4. The pending items, the peer notice first.
+  // The pending items, the peer notice first.
   auto reply = ask_host();
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::vector<InboxDelivery> items;
@@ -188,7 +188,7 @@ std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const 
     }
   }
 
-  // 5. to 7. Each item to every open route; the first failure ends the pass.
+  // Each item to every open route; the first failure ends the pass.
   for (const InboxDelivery& item : items) {
     if (inbox.claude) {
       if (!claude) {
