@@ -22,6 +22,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
 
@@ -39,7 +40,7 @@ const json::Value* member_of(const json::Value& value, std::string_view key) {
 }
 
 std::optional<ClaudeInbox> claude_from_env(const EnvLookup& env) {
-  if (env("ZINTU_TUI_PROVIDER") != "claude") return std::nullopt;
+  if (env("ZINTU_TUI_PROVIDER") != providers::provider_facts(domain::Provider::Claude).id) return std::nullopt;
   std::optional<std::string> socket = env("CLAUDE_CODE_MESSAGING_SOCKET");
   std::optional<std::string> token = env("CLAUDE_CODE_MESSAGING_TOKEN");
   if (!socket || !socket->starts_with('/')) return std::nullopt;
@@ -50,7 +51,7 @@ std::optional<ClaudeInbox> claude_from_env(const EnvLookup& env) {
 }
 
 std::optional<control::ConnectionInfo> codex_from_env(const EnvLookup& env) {
-  if (env("ZINTU_TUI_PROVIDER") != "codex") return std::nullopt;
+  if (env("ZINTU_TUI_PROVIDER") != providers::provider_facts(domain::Provider::Codex).id) return std::nullopt;
   std::optional<std::string> path = env("ZINTU_CODEX_INBOX");
   if (!path || !path->starts_with('/')) return std::nullopt;
   return read_codex_connection(*path);

@@ -14,6 +14,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/provider_start/helper.h"
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
@@ -193,7 +194,7 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
 
   // The terminal finds the inbox and names its token and log.
   terminal.env["ZINTU_ANTIGRAVITY_INBOX"] = inbox_path;
-  terminal.env["ZINTU_TUI_PROVIDER"] = "antigravity";
+  terminal.env["ZINTU_TUI_PROVIDER"] = providers::provider_facts(domain::Provider::Antigravity).id;
   terminal.args.insert(terminal.args.end(), {"--csrf_token", config.token, "--log-file", config.log});
   return {};
 }
