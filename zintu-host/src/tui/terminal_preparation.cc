@@ -319,8 +319,9 @@ struct ProviderTerminalSteps {
   //! Sets up the inbox the host delivers messages through, once the
   //! command is known; none where the provider needs no files for it.
   std::expected<void, AppError> (*inbox)(TerminalPreparation&) = nullptr;
-  //! A private runtime folder of its own instead of the run folder.
-  bool private_runtime_dir = false;
+  //! The name prefix of a private runtime folder of its own, used instead
+  //! of the run folder; empty for the run folder.
+  std::string_view private_runtime_prefix;
   //! Prepares the session server the terminal runs behind; none where the
   //! terminal runs the tool directly.
   std::expected<void, AppError> (*side_process)(TerminalPreparation&) = nullptr;
@@ -354,7 +355,7 @@ std::expected<void, AppError> grok_side_process(TerminalPreparation& p) {
 // In the order of the Provider enum.
 constexpr std::array<ProviderTerminalSteps, 6> kProviderTerminalSteps{{
     {.provider = domain::Provider::Codex, .side_process = codex_side_process},
-    {.provider = domain::Provider::Claude, .private_runtime_dir = true},
+    {.provider = domain::Provider::Claude, .private_runtime_prefix = "zintu-claude-"},
     {.provider = domain::Provider::Grok, .side_process = grok_side_process},
     {.provider = domain::Provider::Antigravity, .inbox = antigravity_inbox},
     {.provider = domain::Provider::OpenCode, .inbox = opencode_inbox},
@@ -426,8 +427,9 @@ Stage finish_environment(TerminalPreparation& p) {
   }
 
   std::string runtime_path;
-  if (provider_terminal_steps(launch.config.provider).private_runtime_dir) {
-    auto runtime = PrivateTempDir::create("zintu-claude-");
+  if (const std::string_view prefix = provider_terminal_steps(launch.config.provider).private_runtime_prefix;
+      !prefix.empty()) {
+    auto runtime = PrivateTempDir::create(prefix);
     if (!runtime) return plain(std::move(runtime.error()));
     runtime_path = runtime->path();
     if (launch.command.grant) launch.command.grant->write_roots.push_back(runtime_path);
