@@ -156,7 +156,7 @@ LaunchResult<Env> account_launch_env(Provider provider, const LaunchAccount& acc
   if (LaunchResult<void> r = apply_account_home_env(provider, key.home, env); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  // The key, not the user's own login file, signs the run in.
+  // A key account signs in with its key, never with a login file in its home.
   env.erase(std::string(provider_facts(provider).own_login_variable));
   env[key.variable] = key.key;
   if (provider_facts(provider).endpoint_in_environment && key.endpoint) {
