@@ -13,8 +13,8 @@
 #include <string>
 
 #include "prepared_store.h"
-#include "store/temp_dir.h"
 #include "zintu/store/database.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace bench {
 
@@ -31,7 +31,7 @@ Action next_action(Command command, const Uuid& desktop, std::uint64_t n) {
 }
 
 void StoreCommit(benchmark::State& state, bool large, std::uint64_t journal_rows, Command command) {
-  store::testing::TempDir dir;
+  zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
   auto prepared = prepare_store(path, large, journal_rows);
   auto opened = prepared ? store::open(path, production_rules()) : std::unexpected(prepared.error());
@@ -62,7 +62,7 @@ void StoreCommit(benchmark::State& state, bool large, std::uint64_t journal_rows
 // (creating a task) is set beside a body that grows by as much at every
 // commit (`grow_bytes`).
 void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes) {
-  store::testing::TempDir dir;
+  zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
   if (auto prepared = prepare_store(path, large); !prepared) {
     state.SkipWithError(prepared.error().report().c_str());

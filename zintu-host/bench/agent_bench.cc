@@ -43,12 +43,12 @@
 #include "host/state.h"
 #include "host_process.h"
 #include "prepared_store.h"
-#include "store/temp_dir.h"
 #include "zintu/json/codec.h"
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/providers/codex.h"
 #include "zintu/terminal/sandbox.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace bench {
 namespace {
@@ -92,14 +92,14 @@ bool wait_for(Condition&& condition, std::chrono::seconds limit = std::chrono::s
 }
 
 //! The host's data directory inside `dir`, created empty.
-std::string data_directory(const store::testing::TempDir& dir) {
+std::string data_directory(const zintu::test_support::TempDir& dir) {
   const std::string data = dir.path("data");
   fs::create_directories(data);
   return data;
 }
 
 //! A user home holding a signed-in Codex login: where the runs' account comes from.
-std::string codex_home(const store::testing::TempDir& dir) {
+std::string codex_home(const zintu::test_support::TempDir& dir) {
   const fs::path home = dir.path("user");
   fs::create_directories(home / ".codex");
   std::ofstream(home / ".codex/auth.json")
@@ -237,7 +237,7 @@ class LaunchHost {
   }
 
  private:
-  store::testing::TempDir dir_;
+  zintu::test_support::TempDir dir_;
   std::string saved_home_;
   std::shared_ptr<host::Host> host_;
   Uuid agent_;
@@ -277,7 +277,7 @@ void LaunchLatency(benchmark::State& state, bool large) {
     // line; it also warms the host up.
     std::optional<BwrapCall> call;
     {
-      store::testing::TempDir recorder;
+      zintu::test_support::TempDir recorder;
       const fs::path stand_in = recorder.path("bwrap");
       fs::create_symlink(ZINTU_FAKE_PROVIDER_START, stand_in);
       zintu::terminal::ScopedBwrapPath scoped(stand_in.native());
@@ -410,7 +410,7 @@ std::optional<Receipt> command(const control::ConnectionInfo& info, Action actio
 void ToolCallLatency(benchmark::State& state) {
   constexpr int kCalls = 60;
   for (auto _ : state) {
-    store::testing::TempDir dir;
+    zintu::test_support::TempDir dir;
     const std::string data = data_directory(dir);
     HostProcess host(data);
     auto info = host.connect();
@@ -495,7 +495,7 @@ Probes probe(const control::ConnectionInfo& info, const Uuid& desktop, const std
 //! fake's output read by the Codex line parser alone, in milliseconds per MB
 //! (the fastest of five passes).
 std::optional<double> parse_floor_ms_per_mb() {
-  store::testing::TempDir dir;
+  zintu::test_support::TempDir dir;
   const std::string out = dir.path("out.jsonl");
   std::ofstream(out).close();
   zintu::os::SpawnRequest request;
@@ -543,7 +543,7 @@ bool all_finished(const domain::AppState& state, const std::vector<Uuid>& agents
 void ManyAgents(benchmark::State& state) {
   constexpr int kLoads = 3;
   for (auto _ : state) {
-    store::testing::TempDir dir;
+    zintu::test_support::TempDir dir;
     const std::string data = data_directory(dir);
     HostProcess host(data, codex_home(dir), {"ZINTU_CODEX_BINARY=" + std::string(ZINTU_FAKE_PROVIDER_STREAM)});
     auto info = host.connect();

@@ -32,10 +32,10 @@
 #include "control/wire.h"
 #include "host_process.h"
 #include "large_state.h"
-#include "zintu/json/codec.h"
 #include "prepared_store.h"
-#include "store/temp_dir.h"
+#include "zintu/json/codec.h"
 #include "zintu/os/spawn.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace bench {
 namespace {
@@ -149,8 +149,8 @@ struct PairedStores {
     std::filesystem::create_directories(data_dir);
     prepared = prepare_store(direct_path, large) && prepare_store(data_dir + "/zintu.sqlite3", large);
   }
-  store::testing::TempDir direct_dir;
-  store::testing::TempDir host_dir;
+  zintu::test_support::TempDir direct_dir;
+  zintu::test_support::TempDir host_dir;
   const std::string direct_path = direct_dir.path("zintu.sqlite3");
   const std::string data_dir = host_dir.path("data");
   bool prepared = false;
@@ -278,7 +278,7 @@ void HostPeakMemory(benchmark::State& state) {
   constexpr int kClients = 32;
   constexpr int kPerClient = 4;
   for (auto _ : state) {
-    store::testing::TempDir host_dir;
+    zintu::test_support::TempDir host_dir;
     const std::string data_dir = host_dir.path("data");
     std::filesystem::create_directories(data_dir);
     if (!prepare_store(data_dir + "/zintu.sqlite3", true)) {

@@ -1,61 +1,41 @@
 #pragma once
-// Fixtures of the host's tests: a temporary directory removed with its
-// content, small file helpers, a result's message and a scoped variable of
-// the process environment.
+// Fixtures of the host's tests: the shared temporary folder, file helpers and
+// waiting (zintu-testing), and what only the host's tests need: a result's
+// message, the processes working in a folder, and the patient limit.
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "zintu/error/app_error.h"
+#include "zintu/test_support/env.h"
+#include "zintu/test_support/eventually.h"
+#include "zintu/test_support/files.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::host::testing {
+
+using test_support::eventually;
+using test_support::mode_of;
+using test_support::read_file;
+using test_support::TempDir;
+
+//! The shared write, with the host tests' default: private to the user, as
+//! most files the host keeps are.
+inline void write_file(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600) {
+  test_support::write_file(path, content, mode);
+}
 
 // What is not a template is compiled once, in test_support.cc, rather than in
 // every test file.
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
-
-std::string read_file(const std::filesystem::path& path);
-
 //! The processes whose working folder is `folder`, as the machine sees them.
 std::vector<int> processes_working_in(const std::filesystem::path& folder);
-
-//! Whether `condition` comes to hold within `limit` (looked at every few
-//! milliseconds): the tests' way to wait for another thread or process.
-template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 //! The limit given to code under test where a limit is a parameter and the
 //! test waits for the outcome, not for the limit: the fake provider tools are
@@ -63,25 +43,10 @@ bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::ch
 //! product limit of a few seconds would turn load into failures.
 inline constexpr std::chrono::seconds kPatientLimit{120};
 
-mode_t mode_of(const std::filesystem::path& path);
-
 //! "ok", or the error's message: one line to compare a result with.
 template <class T>
 std::string outcome_message(const std::expected<T, AppError>& result) {
   return result ? std::string("ok") : result.error().text();
 }
-
-//! Sets (or, for none, unsets) a variable of this process while it lives.
-class ScopedHostVariable {
- public:
-  ScopedHostVariable(const char* name, const char* value);
-  ~ScopedHostVariable();
-  ScopedHostVariable(const ScopedHostVariable&) = delete;
-  ScopedHostVariable& operator=(const ScopedHostVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace zintu::host::testing

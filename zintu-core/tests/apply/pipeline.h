@@ -18,8 +18,6 @@
 #include <optional>
 #include <string>
 
-#include "store/forwarding_rules.h"
-#include "store/temp_dir.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
@@ -28,11 +26,13 @@
 #include "zintu/store/command_rules.h"
 #include "zintu/store/database.h"
 #include "zintu/store/store.h"
+#include "zintu/test_support/forwarding_rules.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::apply::testing {
 
 //! The system's command rules with the test's state as the initial one.
-class FixtureRules final : public store::testing::ForwardingRules {
+class FixtureRules final : public test_support::ForwardingRules {
  public:
   explicit FixtureRules(domain::AppState initial);
 
@@ -58,7 +58,7 @@ class FixtureStore {
 
  private:
   FixtureStore() = default;
-  zintu::store::testing::TempDir dir_;
+  zintu::test_support::TempDir dir_;
   std::optional<store::Store> store_;
   domain::AppState state_;
 };

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "commands/samples.h"
-#include "json/schema_check.h"
 #include "zintu/commands/action.h"
 #include "zintu/commands/browser_operation.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/json/writer.h"
+#include "zintu/test_support/schema_check.h"
 
 namespace zintu::commands_test::schema_test {
 namespace {
@@ -56,8 +56,8 @@ TEST(CommandSchema, AnIndependentValidatorAcceptsTheBrowserOperationsTheCodecsWr
       R"({"Scroll":{"x":0}})", R"({"Click":{"selector":"a"},"Back":null})",
       R"("Forwards")",
   };
-  std::vector<json_test::SchemaCheck> checks = {{json::json_schema<BrowserOperation>(), valid, invalid}};
-  EXPECT_EQ(json_test::independent_check(checks), "");
+  std::vector<test_support::SchemaCheck> checks = {{json::json_schema<BrowserOperation>(), valid, invalid}};
+  EXPECT_EQ(test_support::independent_check(checks), "");
 }
 
 // ----- the command tool's document -----
@@ -203,8 +203,8 @@ TEST(CommandSchema, AnIndependentValidatorAcceptsEveryActionTheCodecsWriteAndRef
       envelope(R"({"ShareSpace":{"space":)" + id + R"(,"person":)" + id +
                R"(,"role":"Viewer","overrides":{"Everything":true}}})"),
   };
-  std::vector<json_test::SchemaCheck> checks = {{json::json_schema<commands::CommandEnvelope>(), valid, invalid}};
-  EXPECT_EQ(json_test::independent_check(checks), "");
+  std::vector<test_support::SchemaCheck> checks = {{json::json_schema<commands::CommandEnvelope>(), valid, invalid}};
+  EXPECT_EQ(test_support::independent_check(checks), "");
 }
 
 }  // namespace

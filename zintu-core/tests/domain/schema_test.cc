@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "json/schema_check.h"
 #include "zintu/domain/account.h"
 #include "zintu/domain/agent.h"
 #include "zintu/domain/config.h"
@@ -20,6 +19,7 @@
 #include "zintu/domain/skill.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/json/writer.h"
+#include "zintu/test_support/schema_check.h"
 
 namespace zintu::domain::schema_test {
 namespace {
@@ -255,7 +255,7 @@ TEST(CoreSchema, AnIndependentValidatorAcceptsTheRecordsTheCodecsWrite) {
   FormField field;
   field.bounds.max_length = 3;
 
-  std::vector<json_test::SchemaCheck> checks = {
+  std::vector<test_support::SchemaCheck> checks = {
       {json::json_schema<Settings>(),
        {json::to_json(Settings{}), json::to_json(settings)},
        {R"({"onboarding_complete":true})", json::to_json(Settings{}).replace(1, 0, R"("extra":1,)")}},
@@ -273,7 +273,7 @@ TEST(CoreSchema, AnIndependentValidatorAcceptsTheRecordsTheCodecsWrite) {
        {R"("Folder")", R"({"Fresh":null})"}},
       {json::json_schema<IntelligencePolicy>(), {json::to_json(IntelligencePolicy{}), "{}"}, {R"({"x":true})"}},
   };
-  EXPECT_EQ(json_test::independent_check(checks), "");
+  EXPECT_EQ(test_support::independent_check(checks), "");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "json/schema_check.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/test_support/schema_check.h"
 
 namespace zintu::schema_test::schema_test {
 
@@ -498,7 +498,7 @@ TEST(SchemaDocument, CustomCodecsBringTheirOwnSchema) {
 TEST(SchemaDocument, AnIndependentValidatorAcceptsWhatTheCodecsWriteAndRefusesTheRest) {
   const Uuid id = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
   const std::string uuid = "\"67e55044-10b1-426f-9247-bb680e5fe0c8\"";
-  std::vector<json_test::SchemaCheck> checks;
+  std::vector<test_support::SchemaCheck> checks;
   {
     std::vector<std::string> valid = {
         json::to_json(Step{}),
@@ -557,7 +557,7 @@ TEST(SchemaDocument, AnIndependentValidatorAcceptsWhatTheCodecsWriteAndRefusesTh
     };
     checks.push_back({json::json_schema<Maps>(), valid, invalid});
   }
-  EXPECT_EQ(json_test::independent_check(checks), "");
+  EXPECT_EQ(test_support::independent_check(checks), "");
 }
 
 // ----- nullable widening -----

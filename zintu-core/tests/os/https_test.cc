@@ -1,89 +1,26 @@
-// The HTTP client against a loopback server (tests/fakes/https_fake.py) that
-// has a certificate authority of its own.
+// The HTTP client against a loopback server (zintu-testing's https_fake.py)
+// that has a certificate authority of its own.
 
 #include "zintu/os/https.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "store/temp_dir.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
 #include "zintu/os/io.h"
-#include "zintu/os/spawn.h"
+#include "zintu/test_support/https_fake.h"
 
 namespace zintu::os::https_test {
 namespace {
 
-// The server for one test, stopped with it.
-class HttpsFake {
- public:
-  HttpsFake() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    UniqueFd read_end(fds[0]), write_end(fds[1]);
-    SpawnRequest req;
-    req.program = "/usr/bin/python3";
-    req.argv = {"python3", "-B", std::string(ZINTU_CORE_FAKES) + "/https_fake.py", "--root", tmp_.root()};
-    req.envp = {"PATH=/usr/bin:/bin"};
-    req.stdio = {OpenPath{"/dev/null", O_RDONLY}, Descriptor{write_end.get()}, OpenPath{"/dev/null", O_WRONLY}};
-    auto pid = spawn(req);
-    if (!pid) return;
-    pid_ = *pid;
-    write_end.reset();
-    // "ready http=PORT https=PORT\n", or end of file when it could not start.
-    std::string line;
-    char c;
-    while (!line.ends_with('\n') && retry_eintr([&] { return ::read(read_end.get(), &c, 1); }) == 1) line += c;
-    std::istringstream words(line);
-    std::string word;
-    if (!(words >> word) || word != "ready") return;
-    while (words >> word) {
-      const std::size_t eq = word.find('=');
-      (word.substr(0, eq) == "http" ? http_port_ : https_port_) = word.substr(eq + 1);
-    }
-  }
-  ~HttpsFake() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  HttpsFake(const HttpsFake&) = delete;
-  HttpsFake& operator=(const HttpsFake&) = delete;
-
-  bool ok() const { return !http_port_.empty() && !https_port_.empty(); }
-  std::string https_url(const std::string& path) const { return "https://127.0.0.1:" + https_port_ + path; }
-  std::string http_url(const std::string& path) const { return "http://127.0.0.1:" + http_port_ + path; }
-  std::string ca_file() const { return tmp_.path("ca.pem"); }
-  //! How PATH answers: the JSON object of the fake's reply files.
-  void reply(const std::string& path, std::string_view reply_json) const {
-    std::ofstream(tmp_.path(path.substr(1) + ".reply")) << reply_json;
-  }
-  //! The requests that arrived, one JSON object each.
-  std::vector<json::Value> requests() const {
-    std::ifstream in(tmp_.path("requests.log"));
-    std::vector<json::Value> out;
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse_value(line).value());
-    return out;
-  }
-
- private:
-  store::testing::TempDir tmp_;
-  pid_t pid_ = -1;
-  std::string http_port_, https_port_;
-};
+using test_support::HttpsFake;
 
 // The headers of a logged request, as "name: value" lines in order.
 std::vector<std::string> header_lines(const json::Value& request) {

@@ -15,18 +15,18 @@
 
 #include <gtest/gtest.h>
 
-#include "store/temp_dir.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/digest.h"
 #include "zintu/os/io.h"
 #include "zintu/os/random.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/threads.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::os::os_test {
 namespace {
 
-using store::testing::TempDir;
+using zintu::test_support::TempDir;
 
 struct Pipe {
   UniqueFd read;

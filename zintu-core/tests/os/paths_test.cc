@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/temp_dir.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::os::paths_test {
 namespace {
@@ -129,7 +129,7 @@ TEST(Paths, AbsolutePlainPathHasNoParentStep) {
 }
 
 TEST(Paths, CanonicalPathResolvesLinksOnDisk) {
-  store::testing::TempDir tmp;
+  zintu::test_support::TempDir tmp;
   const auto real = canonical_path(tmp.root());
   ASSERT_TRUE(real) << real.error();
   std::filesystem::create_directory(tmp.path("dir"));

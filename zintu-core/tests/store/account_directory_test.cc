@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "temp_dir.h"
 #include "zintu/store/accounts.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/store/store.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::store::account_directory_test {
 namespace {
@@ -25,7 +25,7 @@ const std::string kHostUser = "00000000-0000-4000-8000-0000000000b0";
 const std::string kAda = "00000000-0000-4000-8000-0000000000b1";
 
 TEST(AccountDirectoryStore, APublicationGivesDevicesTheirPeopleUntilTheBindingChanges) {
-  testing::TempDir dir;
+  zintu::test_support::TempDir dir;
   auto opened = open(dir.path("zintu.sqlite3"), std::shared_ptr<const Rules>(std::shared_ptr<void>(), &command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
   Store& store = *opened;

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "temp_dir.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::store::command_rules_test {
 namespace {
@@ -53,7 +53,7 @@ class CommandRulesTest : public ::testing::Test {
     return v.value_or("");
   }
 
-  testing::TempDir dir_;
+  zintu::test_support::TempDir dir_;
   std::optional<Store> store_;
 };
 

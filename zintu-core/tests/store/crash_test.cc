@@ -25,9 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_rules.h"
-#include "temp_dir.h"
 #include "zintu/store/receipts.h"
 #include "zintu/store/store.h"
+#include "zintu/test_support/temp_dir.h"
 
 extern char** environ;
 
@@ -129,7 +129,7 @@ std::vector<std::string> report_lines(const std::string& all) {
 }
 
 TEST(StoreCrash, KilledCommitsLeaveAVerifiedStoreHoldingEveryReturnedCommit) {
-  testing::TempDir dir;
+  zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
   auto rules = std::make_shared<FakeRules>();
   ASSERT_TRUE(open(path, rules));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::store::database_test {
 namespace {
@@ -35,7 +35,7 @@ std::expected<Connection, AppError> open_store_file(const std::string& path) {
 }
 
 TEST(StoreDatabase, NewFileIsSetUpOnceWithItsHeaderAndRows) {
-  testing::TempDir dir;
+  zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
   {
     auto conn = open_database(path);
@@ -89,7 +89,7 @@ TEST(StoreDatabase, RefusedFilesAreLeftUntouched) {
        "SQLite integrity check failed"},
   };
   for (const Case& c : cases) {
-    testing::TempDir dir;
+    zintu::test_support::TempDir dir;
     const std::string path = dir.path("zintu.sqlite3");
     {
       auto raw = Connection::open(path);
@@ -104,7 +104,7 @@ TEST(StoreDatabase, RefusedFilesAreLeftUntouched) {
     EXPECT_EQ(file_bytes(path), before) << c.name;
   }
 
-  testing::TempDir dir;
+  zintu::test_support::TempDir dir;
   const std::string text_file = dir.path("notes.txt");
   std::ofstream(text_file) << "these are not the pages of a database, just some words in a file\n";
   const std::string before = file_bytes(text_file);
@@ -123,7 +123,7 @@ TEST(StoreDatabase, RefusedFilesAreLeftUntouched) {
 }
 
 TEST(StoreDatabase, OnlySqliteOwnObjectsCountAsEmpty) {
-  testing::TempDir dir;
+  zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
   {
     auto raw = Connection::open(path);
@@ -138,7 +138,7 @@ TEST(StoreDatabase, OnlySqliteOwnObjectsCountAsEmpty) {
 }
 
 TEST(StoreDatabase, FailedSetUpLeavesTheFileUnsetForTheNextOpen) {
-  testing::TempDir dir;
+  zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
   {
     auto conn = open_database(path);

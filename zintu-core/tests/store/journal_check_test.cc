@@ -4,9 +4,9 @@
 
 #include "store_file_test.h"
 #include "zintu/json/codec.h"
-#include "zintu/store/recovery.h"
 #include "zintu/store/database.h"
 #include "zintu/store/receipts.h"
+#include "zintu/store/recovery.h"
 
 namespace zintu::store::journal_check_test {
 namespace {

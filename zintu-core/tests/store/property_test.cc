@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
 #include "zintu/apply/state_validation.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/store/store.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::store::property_test {
 namespace {
@@ -133,7 +133,7 @@ TEST(CommandSequences, KeepTheStateValidAndItsJsonExact) {
   constexpr int kCommands = 120;
   std::set<std::size_t> kinds;  // of the commands that were committed
   for (std::uint32_t seed : {1u, 7u, 2024u}) {
-    testing::TempDir dir;
+    zintu::test_support::TempDir dir;
     auto store = open(dir.path("zintu.sqlite3"), std::shared_ptr<const Rules>(std::shared_ptr<void>(), &command_rules()));
     ASSERT_TRUE(store) << store.error().report();
     // These stores do not outlive the test.

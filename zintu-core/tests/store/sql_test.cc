@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::store::sql_test {
 namespace {
@@ -28,7 +28,7 @@ class SqlTest : public ::testing::Test {
     return query_one_row(db(), "SELECT count(*) FROM t", {}, [](const Row& r) { return r.integer(0); }).value();
   }
 
-  testing::TempDir dir_;
+  zintu::test_support::TempDir dir_;
   std::optional<Connection> conn_;
 };
 

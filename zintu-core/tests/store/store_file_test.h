@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
 #include "zintu/store/database.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::store::testing {
 
@@ -31,7 +31,7 @@ class StoreFileTest : public ::testing::Test {
     return query_one_row(db(), q, {}, [](const Row& r) { return r.integer(0); }).value();
   }
 
-  TempDir dir_;
+  zintu::test_support::TempDir dir_;
   std::optional<Connection> conn_;
 };
 

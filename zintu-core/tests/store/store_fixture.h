@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_rules.h"
-#include "temp_dir.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::store::testing {
 
@@ -61,7 +61,7 @@ class StoreFixture : public ::testing::Test {
   //! The body of the latest journal row.
   std::string last_body() { return text("SELECT CAST(body AS TEXT) FROM events ORDER BY revision DESC LIMIT 1"); }
 
-  TempDir dir_;
+  zintu::test_support::TempDir dir_;
   std::shared_ptr<FakeRules> rules_ = std::make_shared<FakeRules>();
   std::optional<Store> store_;
 };

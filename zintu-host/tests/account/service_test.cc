@@ -13,7 +13,7 @@ namespace zintu::account::service_test {
 namespace {
 
 namespace fs = std::filesystem;
-using host::testing::ScopedHostVariable;
+using test_support::EnvVar;
 using host::testing::TempDir;
 using host::testing::write_file;
 
@@ -111,11 +111,11 @@ class AccountOpening : public ::testing::Test {
   AccountState state(AccountService& service) { return service.lock()->state; }
 
   TempDir dir_;
-  ScopedHostVariable origin_{"ZINTU_ACCOUNT_URL", "https://accounts.example.com"};
+  EnvVar origin_{"ZINTU_ACCOUNT_URL", "https://accounts.example.com"};
 };
 
 TEST_F(AccountOpening, ABadOriginStopsTheHost) {
-  ScopedHostVariable bad("ZINTU_ACCOUNT_URL", "https://accounts.example.com/v1");
+  EnvVar bad("ZINTU_ACCOUNT_URL", "https://accounts.example.com/v1");
   auto opened = open_account_service(dir_.path());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), kNotAnOrigin);

@@ -15,10 +15,10 @@
 #include "environment/store.h"
 #include "executor/effects.h"
 #include "executor/service.h"
-#include "identities/token_fake.h"
 #include "projects/real_host.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/store/command_rules.h"
+#include "zintu/test_support/https_fake.h"
 
 namespace zintu::agents::provider_run_test {
 namespace {
@@ -377,7 +377,7 @@ class RenewalRunTest : public ProviderRunTest {
   }
   bool live() { return host_->agents->live_process(agent_) != nullptr; }
 
-  identities::testing::TokenFake token_;
+  test_support::HttpsFake token_;
   Uuid account_;
 };
 

@@ -14,12 +14,12 @@
 #include "computer/screenshot.h"
 #include "control/operation.h"
 #include "intelligence/request.h"
-#include "json/schema_check.h"
 #include "projects/host_forms.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/schema.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/base64.h"
+#include "zintu/test_support/schema_check.h"
 
 namespace zintu::host::bridge::tools_test {
 
@@ -337,7 +337,7 @@ TEST_F(ToolRouterTest, ListsNineToolsWithTheirTextsAndSchemas) {
       R"( {"DelegateWorkflow":{"parent":"your-agent-id","selection":{"role":"feature","member":null},"goal":"explicit bounded brief"}}.)"));
   EXPECT_NE(tool("zintu_workflow").record.find("description")->as_string().find("job\u2019s lead"), std::string::npos);
 
-  std::vector<json_test::SchemaCheck> checks;
+  std::vector<test_support::SchemaCheck> checks;
   for (const ToolEntry& t : tools_) {
     std::vector<std::string> keys;
     for (const json::Member& m : t.record) keys.push_back(m.key);
@@ -402,11 +402,11 @@ TEST_F(ToolRouterTest, AnIndependentValidatorReadsThePublishedSchemas) {
        {json::to_json(control::ComputerRequest{"list_windows", json::Object()}), R"({"tool":"click","arguments":{"x":1}})"},
        {R"({"tool":"t","mode":1})", R"({"arguments":{}})"}},
   };
-  std::vector<json_test::SchemaCheck> checks;
+  std::vector<test_support::SchemaCheck> checks;
   for (const auto& row : rows) {
     checks.push_back({*tool(row.tool).record.find("inputSchema"), row.valid, row.invalid});
   }
-  EXPECT_EQ(json_test::independent_check(checks), "");
+  EXPECT_EQ(test_support::independent_check(checks), "");
 }
 
 TEST_F(ToolRouterTest, EachCallSendsExactlyItsOperation) {

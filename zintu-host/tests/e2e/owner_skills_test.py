@@ -19,8 +19,8 @@ from control_test import DEADLINE, Serving, environment
 from owner_test import compact, eventually, raw_exchange
 
 PROGRAM = None
-STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-skills", "tests",
-                        "fakes", "github_fake.py")
+STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-testing", "fakes",
+                        "github_fake.py")
 BUSY = b'{"error":"Cloud skills are busy. Try again when the current request finishes"}'
 EXPIRED = "This review expired. Review the package again before continuing"
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::testing::read_file;
-using host::testing::ScopedHostVariable;
+using test_support::EnvVar;
 using host::testing::TempDir;
 using host::testing::write_file;
 
@@ -93,8 +93,8 @@ TEST_F(PrivateHomeTest, CertificatesComeFromTheNamedSourcesInOrder) {
   ASSERT_EQ(blocks.size(), 3u);
   const fs::path bundle = tmp_.path() / "three.pem";
   write_file(bundle, "leading text\n" + blocks[0] + blocks[1] + "between\n" + blocks[2]);
-  ScopedHostVariable file("SSL_CERT_FILE", bundle.c_str());
-  ScopedHostVariable dir("SSL_CERT_DIR", nullptr);
+  EnvVar file("SSL_CERT_FILE", bundle.c_str());
+  EnvVar dir("SSL_CERT_DIR", nullptr);
   auto written = write_trusted_certificates(tmp_.path());
   ASSERT_TRUE(written) << written.error().report();
   EXPECT_EQ(*written, tmp_.path() / "trusted-certificates.pem");
@@ -116,8 +116,8 @@ TEST_F(PrivateHomeTest, ChangedCertificateSourcesAreReadAgain) {
   const fs::path bundle = tmp_.path() / "bundle.pem";
   const fs::path dir = tmp_.path() / "more";
   fs::create_directory(dir);
-  ScopedHostVariable file("SSL_CERT_FILE", bundle.c_str());
-  ScopedHostVariable directory("SSL_CERT_DIR", dir.c_str());
+  EnvVar file("SSL_CERT_FILE", bundle.c_str());
+  EnvVar directory("SSL_CERT_DIR", dir.c_str());
   const auto written = [&] {
     auto path = write_trusted_certificates(tmp_.path());
     EXPECT_TRUE(path) << path.error().report();
@@ -139,8 +139,8 @@ TEST_F(PrivateHomeTest, ChangedCertificateSourcesAreReadAgain) {
 TEST_F(PrivateHomeTest, NoCertificateSourceWritesNothing) {
   write_file(tmp_.path() / "empty.pem", "");
   fs::create_directory(tmp_.path() / "empty-dir");
-  ScopedHostVariable file("SSL_CERT_FILE", (tmp_.path() / "empty.pem").c_str());
-  ScopedHostVariable dir("SSL_CERT_DIR", (tmp_.path() / "empty-dir").c_str());
+  EnvVar file("SSL_CERT_FILE", (tmp_.path() / "empty.pem").c_str());
+  EnvVar dir("SSL_CERT_DIR", (tmp_.path() / "empty-dir").c_str());
   fs::create_directory(tmp_.path() / "run");
   auto written = write_trusted_certificates(tmp_.path() / "run");
   ASSERT_FALSE(written);

@@ -22,7 +22,7 @@ using host::testing::eventually;
 using host::testing::mode_of;
 using host::testing::outcome_message;
 using host::testing::read_file;
-using host::testing::ScopedHostVariable;
+using test_support::EnvVar;
 using host::testing::TempDir;
 using host::testing::write_file;
 
@@ -187,7 +187,7 @@ TEST_F(DesktopProfileTest, AShellWithoutAGitHubCliReadsTheHomeDirectly) {
 
 TEST_F(DesktopProfileTest, AHostPathThatIsNotUtf8IsRefused) {
   const DesktopProfile profile = open();
-  ScopedHostVariable path("PATH", "/usr/bin:/opt/\xff");
+  EnvVar path("PATH", "/usr/bin:/opt/\xff");
   TerminalCommand c = command("", false);
   c.env.erase("PATH");
   EXPECT_EQ(outcome_message(prepare_desktop_command(profile, c)), "CLI PATH is not UTF-8");

@@ -121,7 +121,7 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
   testing::write_file(bin / "version.txt", "2.0.1\n");
   const PendingEffect upgrade = request(Action{Action::UpgradeProviderMajor{domain::Provider::OpenCode}});
   {
-    const testing::ScopedHostVariable launcher("ZINTU_OPENCODE_BINARY", (bin / "opencode").c_str());
+    const test_support::EnvVar launcher("ZINTU_OPENCODE_BINARY", (bin / "opencode").c_str());
     ASSERT_TRUE(start_provider_update(*host_, upgrade, default_provider_installer()));
     EXPECT_EQ(result_of(upgrade), R"([{"updated":true}])");
   }

@@ -20,7 +20,6 @@
 #include "host/state.h"
 #include "skills/selections.h"
 #include "skills/service.h"
-#include "skills/github_fake.h"
 #include "test_support.h"
 #include "workflows/builtin.h"
 #include "zintu/skills/catalog.h"
@@ -28,6 +27,7 @@
 #include "zintu/skills/library.h"
 #include "zintu/skills/marketplace.h"
 #include "zintu/store/command_rules.h"
+#include "zintu/test_support/github_fake.h"
 
 namespace zintu::skills::testing {
 
@@ -104,7 +104,7 @@ class MarketplaceSkills : public HostSkills {
   void write_copy(const std::string& path, std::uint64_t checked_at);
 
   std::shared_ptr<ManualSkillsClock> clock_ = std::make_shared<ManualSkillsClock>();
-  GitHubFake fake_;
+  test_support::GitHubFake fake_;
 };
 
 }  // namespace zintu::skills::testing

@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "skills/github_fake.h"
 #include "skills/receipts.h"
-#include "store/forwarding_rules.h"
 #include "zintu/skills/marketplace.h"
 #include "zintu/skills/names.h"
+#include "zintu/test_support/forwarding_rules.h"
+#include "zintu/test_support/github_fake.h"
 
 namespace zintu::skills::plugins_test {
 namespace {
@@ -34,7 +34,7 @@ using testing::local_skill_package;
 
 // The production command rules, with a hook that may refuse an action
 // before it is applied.
-class PluginFaultRules final : public store::testing::ForwardingRules {
+class PluginFaultRules final : public test_support::ForwardingRules {
  public:
   using Hook = std::function<std::expected<void, AppError>(const commands::Action&)>;
   mutable Hook before_apply;
@@ -160,12 +160,12 @@ class ServedPluginTest : public PluginsTest {
   // skills, served by the stand-in and loaded as a marketplace.
   Marketplace serve_marketplace(int count) {
     const std::string repo = (tmp_.path() / "repo").native();
-    testing::write_file(repo + "/.claude-plugin/marketplace.json",
-                              R"({"name":"tools","plugins":[{"name":"docs","source":"./plugins/docs"}]})");
+    test_support::write_file(repo + "/.claude-plugin/marketplace.json",
+                             R"({"name":"tools","plugins":[{"name":"docs","source":"./plugins/docs"}]})");
     for (int i = 0; i < count; ++i) {
       const std::string name = fmt::format("s{:03}", i);
-      testing::write_file(repo + "/plugins/docs/skills/" + name + "/SKILL.md",
-                                "---\nname: " + name + "\ndescription: The " + name + " skill.\n---\nBody.\n");
+      test_support::write_file(repo + "/plugins/docs/skills/" + name + "/SKILL.md",
+                               "---\nname: " + name + "\ndescription: The " + name + " skill.\n---\nBody.\n");
     }
     const std::string git = "git -C '" + repo + "' -c user.name=t -c user.email=t@t ";
     EXPECT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm init").c_str()), 0);
@@ -186,7 +186,7 @@ class ServedPluginTest : public PluginsTest {
     EXPECT_TRUE(market) << market.error().display();
     return market ? std::move(*market) : Marketplace{};
   }
-  testing::GitHubFake fake_;
+  test_support::GitHubFake fake_;
 };
 
 TEST_F(ServedPluginTest, ReviewedPluginOf128SkillsInstallsDisabledAndOneMoreIsRefused) {

@@ -20,6 +20,7 @@
 #include "skills/receipts.h"
 #include "zintu/json/writer.h"
 #include "zintu/skills/names.h"
+#include "zintu/test_support/files.h"
 
 namespace zintu::skills::reviews_test {
 namespace {
@@ -54,7 +55,7 @@ class ReviewsTest : public testing::MarketplaceSkills {
   static std::string skill_md(const std::string& name, const std::string& description, const std::string& body) {
     return "---\nname: " + name + "\ndescription: " + description + "\n---\n" + body;
   }
-  void write(const std::string& path, std::string_view bytes) { testing::write_file(repo_ + "/" + path, bytes); }
+  void write(const std::string& path, std::string_view bytes) { test_support::write_file(repo_ + "/" + path, bytes); }
   std::string git() const { return "git -C '" + repo_ + "' -c user.name=t -c user.email=t@t "; }
   // Commits the repository and serves its archive at HEAD and at its commit,
   // and also at the first commit's address, so that catalogue entries pinned

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using host::testing::eventually;
 using host::testing::outcome_message;
 using host::testing::read_file;
-using host::testing::ScopedHostVariable;
+using test_support::EnvVar;
 using host::testing::TempDir;
 using host::testing::write_file;
 
@@ -111,24 +111,24 @@ TEST(AntigravityPortTest, FirstQualifyingLine) {
 
 TEST_F(AntigravityRouteTest, SendsThroughAgentApi) {
   const std::string record = (tmp_.path() / "record").string();
-  ScopedHostVariable record_at("AGY_RECORD", record.c_str());
+  EnvVar record_at("AGY_RECORD", record.c_str());
   const std::string text = "Peer note\n\nwith 'quotes', $HOME and  two spaces";
   auto route = prepare_antigravity_inbox(config_);
   ASSERT_TRUE(route && *route);
   {
-    ScopedHostVariable send("AGY_SEND", "ok");
+    EnvVar send("AGY_SEND", "ok");
     EXPECT_EQ(outcome_message(send_antigravity_message(**route, {"id-1", text})), "ok");
     EXPECT_EQ(read_file(record), "argc=4\narg=agentapi\narg=send-message\narg=conv-1\narg=" + text +
                                      "\nANTIGRAVITY_LS_ADDRESS=127.0.0.1:4312\nANTIGRAVITY_CSRF_TOKEN=" +
                                      config_.token + "\ncwd=" + config_.cwd + "\n");
   }
   {
-    ScopedHostVariable send("AGY_SEND", "refuse");
+    EnvVar send("AGY_SEND", "refuse");
     EXPECT_EQ(outcome_message(send_antigravity_message(**route, {"id-1", text})),
               "Antigravity did not accept the peer notice");
   }
   {
-    ScopedHostVariable send("AGY_SEND", "hang");
+    EnvVar send("AGY_SEND", "hang");
     EXPECT_EQ(outcome_message(send_antigravity_message(**route, {"id-1", text}, std::chrono::milliseconds(300))),
               "Antigravity inbox acceptance is uncertain");
   }
@@ -165,7 +165,7 @@ TEST_F(AntigravityRouteTest, MemberFoundFromTheEnvironment) {
 
 TEST_F(AntigravityRouteTest, DeliveryPassAsksTheHostOnlyWhenReady) {
   const std::string record = (tmp_.path() / "record").string();
-  ScopedHostVariable record_at("AGY_RECORD", record.c_str());
+  EnvVar record_at("AGY_RECORD", record.c_str());
   NativeInbox inbox;
   inbox.antigravity = config_;
   int asked = 0;

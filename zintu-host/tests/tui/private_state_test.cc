@@ -145,12 +145,12 @@ TEST_F(AntigravityInboxTest, Environment) {
     EXPECT_EQ(r.error().message(), c.want);
   }
 
-  const host::testing::ScopedHostVariable provider("ZINTU_TUI_PROVIDER", "antigravity");
+  const test_support::EnvVar provider("ZINTU_TUI_PROVIDER", "antigravity");
   {
-    const host::testing::ScopedHostVariable inbox("ZINTU_ANTIGRAVITY_INBOX", path.c_str());
+    const test_support::EnvVar inbox("ZINTU_ANTIGRAVITY_INBOX", path.c_str());
     EXPECT_TRUE(antigravity_inbox_from_env());
   }
-  const host::testing::ScopedHostVariable inbox("ZINTU_ANTIGRAVITY_INBOX", "/tmp/\xff");
+  const test_support::EnvVar inbox("ZINTU_ANTIGRAVITY_INBOX", "/tmp/\xff");
   EXPECT_EQ(antigravity_inbox_from_env().error().message(), "Missing native inbox") << "not UTF-8";
 }
 

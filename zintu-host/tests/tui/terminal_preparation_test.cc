@@ -17,8 +17,8 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/terminal/sandbox.h"
-#include "identities/token_fake.h"
 #include "zintu/identities/login_settings.h"
+#include "zintu/test_support/https_fake.h"
 
 namespace zintu::tui::terminal_preparation_test {
 namespace {
@@ -106,7 +106,7 @@ namespace {
 
 class TerminalPreparationSignedInTest : public TerminalPreparationTest {
  protected:
-  host::testing::ScopedHostVariable codex_{"ZINTU_CODEX_BINARY", ZINTU_PROVIDERS_FAKES "/codex"};
+  test_support::EnvVar codex_{"ZINTU_CODEX_BINARY", ZINTU_PROVIDERS_FAKES "/codex"};
   static constexpr std::string_view kCodexLogin =
       R"({"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}})";
   // An agent of `permission` on a signed-in Codex account.
@@ -216,7 +216,7 @@ TEST_F(TerminalPreparationSignedInTest, WithoutTheControlEndpointTheConnectionSt
 
 TEST_F(TerminalPreparationSignedInTest, AMissingToolFailsTheCommandStage) {
   const Uuid agent = signed_in_agent(domain::Permission::Workspace);
-  host::testing::ScopedHostVariable missing("ZINTU_CODEX_BINARY", "/nonexistent/codex");
+  test_support::EnvVar missing("ZINTU_CODEX_BINARY", "/nonexistent/codex");
   auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
   ASSERT_FALSE(prepared);
   const auto* failure = std::get_if<ProviderTerminalFailure>(&prepared.error());
@@ -237,7 +237,7 @@ using host::testing::eventually;
 // app-server and, in the terminal, records what it was started with.
 class OpenProviderTerminalTest : public TerminalPreparationSignedInTest {
  protected:
-  host::testing::ScopedHostVariable host_codex_{"ZINTU_CODEX_BINARY", ZINTU_HOST_FAKES "/codex"};
+  test_support::EnvVar host_codex_{"ZINTU_CODEX_BINARY", ZINTU_HOST_FAKES "/codex"};
 
   TerminalLaunchSnapshot open_window(const Uuid& agent) {
     commands::Receipt r = commit(Principal::user(), commands::Action{commands::Action::OpenWindow{
@@ -393,7 +393,7 @@ TEST_F(OpenProviderTerminalTest, ConfinedTerminalsNeedTheHostsConfinement) {
   for (const char* name : {"codex", "codex.py", "terminal_tool.py"}) {
     fs::copy_file(fs::path(ZINTU_HOST_FAKES) / name, tools / name);
   }
-  host::testing::ScopedHostVariable confined_codex("ZINTU_CODEX_BINARY", (tools / "codex").c_str());
+  test_support::EnvVar confined_codex("ZINTU_CODEX_BINARY", (tools / "codex").c_str());
   auto opened = open(agent, intent);
   ASSERT_TRUE(opened) << failure_of(opened);
   const json::Object seen = seen_by_tool(work_of(agent));
@@ -449,7 +449,7 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsEachFailedStagesMessage) {
     std::function<void()> undo = [] {};
   };
   std::optional<terminal::ScopedBwrapPath> no_bwrap;
-  std::optional<host::testing::ScopedHostVariable> no_tool;
+  std::optional<test_support::EnvVar> no_tool;
   const std::vector<Case> cases = {
       // First: the control endpoint is not listening yet.
       {"control grant", [&] { return signed_in_agent(domain::Permission::FullAccess, false); },
@@ -532,9 +532,9 @@ class MonitoredTerminalTest : public OpenProviderTerminalTest {
     return note ? note->detail + " | " + note->notice : "no note";
   }
 
-  identities::testing::TokenFake token_;
+  test_support::HttpsFake token_;
   const identities::LoginSettings saved_settings_ = identities::login_settings();
-  host::testing::ScopedHostVariable agy_{"ZINTU_ANTIGRAVITY_BINARY", ZINTU_HOST_FAKES "/agy"};
+  test_support::EnvVar agy_{"ZINTU_ANTIGRAVITY_BINARY", ZINTU_HOST_FAKES "/agy"};
 };
 
 TEST_F(MonitoredTerminalTest, RenewsThroughTheTokenEndpointUntilTheLoginIsRefused) {

@@ -10,9 +10,9 @@
 
 #include "identities/broker_fakes.h"
 #include "identities/test_files.h"
-#include "identities/token_fake.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/codec.h"
+#include "zintu/test_support/https_fake.h"
 
 namespace zintu::identities::owner_renewal_test {
 namespace {
@@ -84,7 +84,7 @@ class OwnerRenewalTest : public ::testing::Test {
     return std::string(v->as_object().find("tokens")->as_object().find("access_token")->as_string());
   }
 
-  testing::TokenFake fake_;
+  test_support::HttpsFake fake_;
   testing::TempDir tmp_;
   std::shared_ptr<Time> now_ = std::make_shared<Time>(kNow);
   std::shared_ptr<IdentityBroker> broker_;

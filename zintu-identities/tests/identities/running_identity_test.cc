@@ -12,10 +12,10 @@
 
 #include "identities/broker_fakes.h"
 #include "identities/test_files.h"
-#include "identities/token_fake.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/value.h"
+#include "zintu/test_support/https_fake.h"
 
 namespace zintu::identities::running_identity_test {
 namespace {
@@ -86,7 +86,7 @@ class RunningIdentityTest : public ::testing::Test {
   }
   std::size_t requests() const { return fake_.request_count(); }
 
-  testing::TokenFake fake_;
+  test_support::HttpsFake fake_;
   testing::TempDir tmp_;
   std::string saved_home_;
   std::shared_ptr<Time> now_ = std::make_shared<Time>(kNow);

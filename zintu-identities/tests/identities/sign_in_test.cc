@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "identities/token_fake.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
+#include "zintu/test_support/https_fake.h"
 
 namespace zintu::identities::sign_in_test {
 namespace {
@@ -143,7 +143,7 @@ class SignInServerTest : public ::testing::Test {
     return false;
   }
 
-  testing::TokenFake fake_;
+  test_support::HttpsFake fake_;
 };
 
 TEST_F(SignInServerTest, Discovery) {

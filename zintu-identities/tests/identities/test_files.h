@@ -2,36 +2,24 @@
 // Fixtures of the identities tests: a temporary folder removed with its
 // content, whole-file writes and reads, permission bits.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <string>
 #include <string_view>
 
-#include "store/temp_dir.h"
+#include "zintu/test_support/files.h"
+#include "zintu/test_support/temp_dir.h"
 
 namespace zintu::identities::testing {
 
-//! A temporary folder removed with its content (the store tests' own).
-using store::testing::TempDir;
+using test_support::mode_of;
+using test_support::TempDir;
 
+//! Writes `content` into an existing folder, the file's mode left to the umask.
 inline void put_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-inline std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-//! The permission bits of `path` itself (a link is not followed).
-inline mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+inline std::string file_text(const std::filesystem::path& path) { return test_support::read_file(path); }
 
 }  // namespace zintu::identities::testing

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <string>
 
-#include "identities/token_fake.h"
 #include "zintu/identities/http_client.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
+#include "zintu/test_support/https_fake.h"
 
 namespace zintu::identities::token_endpoint_test {
 namespace {
@@ -156,7 +156,7 @@ class TokenEndpointServerTest : public ::testing::Test {
     return HttpRefreshTransport(timeout, fake_.ca_file()).refresh_token_request(r);
   }
 
-  testing::TokenFake fake_;
+  test_support::HttpsFake fake_;
 };
 
 TEST_F(TokenEndpointServerTest, ExchangesOverHttpsAndLoopbackHttp) {

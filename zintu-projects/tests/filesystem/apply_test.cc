@@ -31,13 +31,13 @@ class ApplyTest : public ::testing::Test {
   }
 
   void record() {
-    UniqueFd root(testing::open_dir(src.path()));
-    manifest.copy.source = src.path();
+    UniqueFd root(testing::open_dir(src.root()));
+    manifest.copy.source = src.root();
     manifest.directories = *record_directory_identities(root.get(), {});
     manifest.source_id = manifest.directories.at("");
   }
 
-  UniqueFd root() { return UniqueFd(testing::open_dir(src.path())); }
+  UniqueFd root() { return UniqueFd(testing::open_dir(src.root())); }
 
   std::expected<void, StoreError> run(const Change& change, std::optional<std::string> content,
                                       std::optional<std::string> staging = ".zintu-apply-r-0.tmp") {

@@ -87,7 +87,7 @@ TEST(CheckPrivateOwnerDir, ModesAndOwner) {
 TEST(ListDirectory, SortedLimitedAndPrefixed) {
   TempDir tmp;
   for (const char* n : {"b", "a", "c.d", "c"}) write_file(tmp / n, "");
-  UniqueFd fd(testing::open_dir(tmp.path()));
+  UniqueFd fd(testing::open_dir(tmp.root()));
   auto all = list_directory(fd.get(), std::nullopt, 0, "");
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<std::string>{"a", "b", "c", "c.d"}));
@@ -115,7 +115,7 @@ TEST(PathSetCovers, ExactAndBelow) {
 class CheckedReadTest : public ::testing::Test {
  protected:
   TempDir tmp;
-  UniqueFd dir{testing::open_dir(tmp.path())};
+  UniqueFd dir{testing::open_dir(tmp.root())};
 };
 
 TEST_F(CheckedReadTest, LimitIsInclusive) {

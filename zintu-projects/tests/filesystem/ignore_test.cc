@@ -119,9 +119,9 @@ TEST(IgnoreMatcher, AgreesWithGit) {
       write_file(dir.empty() ? tmp / ".gitignore" : tmp / (dir + "/.gitignore"), text);
     }
     for (const std::string& f : layout.files) write_file(tmp / f, "x");
-    const std::set<std::string> git = git_ignored_files(tmp.path());
+    const std::set<std::string> git = git_ignored_files(tmp.root());
 
-    UniqueFd root(testing::open_dir(tmp.path()));
+    UniqueFd root(testing::open_dir(tmp.root()));
     IgnoreRules rules;
     for (const auto& [dir, text] : layout.ignore_files) ASSERT_TRUE(compile_ignore_rules(rules, dir, text));
     for (const std::string& f : layout.files) {
@@ -141,13 +141,13 @@ TEST(CollectIgnoreFiles, WalksEnterableDirectoriesOnly) {
   testing::make_dirs(tmp / "real");
   write_file(tmp / "real/.gitignore", "r\n");
   ASSERT_EQ(::symlink("real", (tmp / "link").c_str()), 0);
-  UniqueFd root(testing::open_dir(tmp.path()));
+  UniqueFd root(testing::open_dir(tmp.root()));
   auto list = collect_ignore_files(root.get());
   ASSERT_TRUE(list) << list.error().display();
   EXPECT_EQ(*list, (std::vector<std::string>{".gitignore", "a/.gitignore", "a/b/.gitignore", "real/.gitignore"}));
 
   TempDir empty;
-  UniqueFd eroot(testing::open_dir(empty.path()));
+  UniqueFd eroot(testing::open_dir(empty.root()));
   EXPECT_TRUE(collect_ignore_files(eroot.get())->empty());
 }
 
@@ -156,19 +156,19 @@ TEST(CollectIgnoreFiles, RefusesLinksKeysAndDepth) {
     TempDir tmp;
     write_file(tmp / "real", "x\n");
     ASSERT_EQ(::symlink("real", (tmp / ".gitignore").c_str()), 0);
-    UniqueFd root(testing::open_dir(tmp.path()));
+    UniqueFd root(testing::open_dir(tmp.root()));
     EXPECT_EQ(collect_ignore_files(root.get()).error().text(), ".gitignore: expected a regular file with one link");
   }
   {
     TempDir tmp;
     write_file(tmp / "d/.gitignore", testing::kOpensshKey);
-    UniqueFd root(testing::open_dir(tmp.path()));
+    UniqueFd root(testing::open_dir(tmp.root()));
     EXPECT_EQ(collect_ignore_files(root.get()).error().text(), "private-key contents in ignore rules");
   }
   {
     TempDir tmp;
     testing::make_dirs(tmp / ".gitignore");
-    UniqueFd root(testing::open_dir(tmp.path()));
+    UniqueFd root(testing::open_dir(tmp.root()));
     EXPECT_TRUE(collect_ignore_files(root.get())->empty());
   }
   for (int levels : {128, 129}) {
@@ -176,7 +176,7 @@ TEST(CollectIgnoreFiles, RefusesLinksKeysAndDepth) {
     std::string rel;
     for (int i = 0; i < levels; ++i) rel += (i ? "/d" : "d");
     testing::make_dirs(tmp / rel);
-    UniqueFd root(testing::open_dir(tmp.path()));
+    UniqueFd root(testing::open_dir(tmp.root()));
     auto r = collect_ignore_files(root.get());
     if (levels == 128) {
       EXPECT_TRUE(r);
@@ -195,7 +195,7 @@ TEST(IsIgnoredInTarget, LoadsOnlyTheDirectoriesOnThePath) {
   write_file(tmp / ".gitignore", "*.log\nnew/dir/\n");
   write_file(tmp / "a/.gitignore", "!keep.log\n");
   write_file(tmp / "b/.gitignore", "bad\\\n");  // never read: not on the checked paths
-  UniqueFd root(testing::open_dir(tmp.path()));
+  UniqueFd root(testing::open_dir(tmp.root()));
   const Limits limits;
   EXPECT_TRUE(*is_ignored_in_target(root.get(), "x.log", limits));
   EXPECT_FALSE(*is_ignored_in_target(root.get(), "a/keep.log", limits));

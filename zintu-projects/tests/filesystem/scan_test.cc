@@ -22,8 +22,8 @@ class ScanTest : public ::testing::Test {
 
   std::expected<ScanResult, StoreError> scan(const Limits& limits = Limits{}, bool allow_keys = false,
                                              const PathSet& kept = {}) {
-    UniqueFd s(testing::open_dir(src.path()));
-    UniqueFd d(testing::open_dir(dst.path()));
+    UniqueFd s(testing::open_dir(src.root()));
+    UniqueFd d(testing::open_dir(dst.root()));
     return scan_tree(s.get(), limits, allow_keys, kept, d.get());
   }
 };
@@ -71,14 +71,14 @@ TEST_F(ScanTest, PrivateKeysFailOrAreLeftOutUnlessKept) {
             "unsafe or unsupported path: deploy/key.txt: private-key contents cannot be reviewed");
   {
     TempDir d2;
-    UniqueFd s(testing::open_dir(src.path())), d(testing::open_dir(d2.path()));
+    UniqueFd s(testing::open_dir(src.root())), d(testing::open_dir(d2.root()));
     auto r = scan_tree(s.get(), Limits{}, true, {}, d.get());
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->files.contains("deploy/key.txt"));
   }
   {
     TempDir d3;
-    UniqueFd s(testing::open_dir(src.path())), d(testing::open_dir(d3.path()));
+    UniqueFd s(testing::open_dir(src.root())), d(testing::open_dir(d3.root()));
     auto r = scan_tree(s.get(), Limits{}, true, {"deploy/key.txt"}, d.get());
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->files.contains("deploy/key.txt"));
@@ -90,7 +90,7 @@ TEST_F(ScanTest, EntryAndDepthLimits) {
   EXPECT_TRUE(scan(Limits{.max_entries = 10}));
   write_file(src / "z", "");
   TempDir d2;
-  UniqueFd s(testing::open_dir(src.path())), d(testing::open_dir(d2.path()));
+  UniqueFd s(testing::open_dir(src.root())), d(testing::open_dir(d2.root()));
   auto r = scan_tree(s.get(), Limits{.max_entries = 10}, false, {}, d.get());
   ASSERT_FALSE(r);
   // The listing stops at the eleventh name in the file system's own order.
@@ -99,7 +99,7 @@ TEST_F(ScanTest, EntryAndDepthLimits) {
 
   TempDir deep, out1, out2;
   testing::make_dirs(deep / "a/b/c");
-  UniqueFd ds(testing::open_dir(deep.path())), o1(testing::open_dir(out1.path())), o2(testing::open_dir(out2.path()));
+  UniqueFd ds(testing::open_dir(deep.root())), o1(testing::open_dir(out1.root())), o2(testing::open_dir(out2.root()));
   EXPECT_TRUE(scan_tree(ds.get(), Limits{.max_depth = 3}, false, {}, o1.get()));
   EXPECT_EQ(scan_tree(ds.get(), Limits{.max_depth = 2}, false, {}, o2.get()).error().text(),
             "a/b/c exceeds the directory depth limit of 2");
@@ -131,7 +131,7 @@ TEST_F(ScanTest, RefusesLinksSpecialFilesAndHardLinks) {
   for (const Case& c : cases) {
     TempDir s, d;
     c.make(s / c.name);
-    UniqueFd sf(testing::open_dir(s.path())), df(testing::open_dir(d.path()));
+    UniqueFd sf(testing::open_dir(s.root())), df(testing::open_dir(d.root()));
     auto r = scan_tree(sf.get(), Limits{}, false, {}, df.get());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
@@ -142,7 +142,7 @@ TEST_F(ScanTest, RefusesLinksSpecialFilesAndHardLinks) {
   write_file(s / ".gitignore", "ignored-link\n");
   ::symlink("x", (s / "ignored-link").c_str());
   testing::make_dirs(s / "sub/.gitignore");
-  UniqueFd sf(testing::open_dir(s.path())), df(testing::open_dir(d.path()));
+  UniqueFd sf(testing::open_dir(s.root())), df(testing::open_dir(d.root()));
   auto r = scan_tree(sf.get(), Limits{}, false, {}, df.get());
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(r->directories.contains("sub/.gitignore"));
@@ -154,7 +154,7 @@ TEST_F(ScanTest, MountBoundary) {
   EXPECT_EQ(scan().error().text(), "mnt: mount boundary");
   write_file(src / ".gitignore", "mnt/\n");
   TempDir d2;
-  UniqueFd s(testing::open_dir(src.path())), d(testing::open_dir(d2.path()));
+  UniqueFd s(testing::open_dir(src.root())), d(testing::open_dir(d2.root()));
   EXPECT_TRUE(scan_tree(s.get(), Limits{}, false, {}, d.get()));
 }
 
@@ -164,7 +164,7 @@ TEST(RecordDirectoryIdentities, PassesOverFilesAndLinksAndBoundsDepth) {
   ::symlink("a", (tmp / "l").c_str());
   testing::make_dirs(tmp / ".git/objects");
   testing::make_dirs(tmp / "node_modules/x");
-  UniqueFd root(testing::open_dir(tmp.path()));
+  UniqueFd root(testing::open_dir(tmp.root()));
   auto r = record_directory_identities(root.get(), {"node_modules/x/y"});
   ASSERT_TRUE(r);
   std::vector<std::string> dirs;
@@ -175,7 +175,7 @@ TEST(RecordDirectoryIdentities, PassesOverFilesAndLinksAndBoundsDepth) {
   std::string rel;
   for (int i = 0; i < 129; ++i) rel += (i ? "/d" : "d");
   testing::make_dirs(deep / rel);
-  UniqueFd droot(testing::open_dir(deep.path()));
+  UniqueFd droot(testing::open_dir(deep.root()));
   EXPECT_EQ(record_directory_identities(droot.get(), {}).error().text(), rel + ": directory depth exceeds 128");
 
   testing::TmpfsMount mount(tmp / "a/mnt");

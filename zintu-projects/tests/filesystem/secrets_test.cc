@@ -39,7 +39,7 @@ TEST(PrivateKey, MarkersAnywhere) {
 
 TEST(PrivateKey, FileCheckFindsMarkersAcrossReadsAndRefusesLinks) {
   testing::TempDir tmp;
-  UniqueFd dir(testing::open_dir(tmp.path()));
+  UniqueFd dir(testing::open_dir(tmp.root()));
   const std::string marker = "-----BEGIN RSA PRIVATE KEY-----";
   // The marker straddles the first 64 KiB window.
   testing::write_file(tmp / "split", std::string(65536 - 10, 'a') + marker + "tail");

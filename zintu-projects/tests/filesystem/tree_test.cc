@@ -28,7 +28,7 @@ TEST(CopyFolder, MakesAPrivateCopy) {
   testing::make_dirs(src / "empty");
   write_file(src / "only-ignored/x.log", "log");
   write_file(src / ".gitignore", "*.log\n");
-  auto r = copy_folder(src.path(), parent / "copy", Limits{}, {});
+  auto r = copy_folder(src.root(), parent / "copy", Limits{}, {});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->entries, 3u);  // run.sh, a/b.txt, .gitignore
   EXPECT_EQ(r->bytes, 1u + 5u + 6u);
@@ -39,7 +39,7 @@ TEST(CopyFolder, MakesAPrivateCopy) {
   EXPECT_FALSE(testing::exists(parent / "copy/.env"));
 
   write_file(parent / "taken/marker", "");
-  auto again = copy_folder(src.path(), parent / "taken", Limits{}, {});
+  auto again = copy_folder(src.root(), parent / "taken", Limits{}, {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().os_error(), EEXIST);
 }
@@ -57,7 +57,7 @@ TEST(ClearCloneCredentials, DeletesUncoveredCredentialNames) {
   write_file(tmp / "target-file", "t");
   ::symlink("target-file", (tmp / "id_rsa").c_str());
   ::symlink("target-file", (tmp / "plain-link").c_str());
-  UniqueFd root(testing::open_dir(tmp.path()));
+  UniqueFd root(testing::open_dir(tmp.root()));
   ASSERT_TRUE(clear_clone_credentials(root.get(), {"keep/.env", ".aws/kept/file"}));
   EXPECT_FALSE(testing::exists(tmp / ".npmrc"));
   EXPECT_FALSE(testing::exists(tmp / "src/.env.local"));
@@ -75,10 +75,10 @@ TEST(RemoveTree, RemovesWithoutFollowingLinks) {
   TempDir tmp, outside;
   write_file(outside / "precious", "keep");
   write_file(tmp / "d/a/b", "");
-  ::symlink(outside.path().c_str(), (tmp / "d/link").c_str());
-  UniqueFd root(testing::open_dir(tmp.path()));
+  ::symlink(outside.root().c_str(), (tmp / "d/link").c_str());
+  UniqueFd root(testing::open_dir(tmp.root()));
   struct stat st;
-  ::stat(tmp.path().c_str(), &st);
+  ::stat(tmp.root().c_str(), &st);
   ASSERT_TRUE(remove_tree(root.get(), "d", st.st_dev, std::nullopt));
   EXPECT_FALSE(testing::exists(tmp / "d"));
   EXPECT_TRUE(testing::exists(outside / "precious"));
@@ -96,9 +96,9 @@ TEST(RemoveTree, StopsAtAMountPoint) {
   write_file(tmp / "d/z", "");
   testing::TmpfsMount mount(tmp / "d/m");
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount here";
-  UniqueFd root(testing::open_dir(tmp.path()));
+  UniqueFd root(testing::open_dir(tmp.root()));
   struct stat st;
-  ::stat(tmp.path().c_str(), &st);
+  ::stat(tmp.root().c_str(), &st);
   auto r = remove_tree(root.get(), "d", st.st_dev, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "m: mount boundary while removing");

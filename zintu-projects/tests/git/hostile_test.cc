@@ -29,10 +29,10 @@ class HostileRepository : public ::testing::Test {
 
   void SetUp() override {
     write_file(src / "a.txt", "source\n");
-    testing::init_repo(src.path());
-    source_commit = testing::commit_all(src.path());
+    testing::init_repo(src.root());
+    source_commit = testing::commit_all(src.root());
     write_file(ws / "a.txt", "source\n");
-    auto prepared = prepare_private_repository(ws.path(), src.path(), "main", source_commit, "Agent");
+    auto prepared = prepare_private_repository(ws.root(), src.root(), "main", source_commit, "Agent");
     ASSERT_TRUE(prepared) << prepared.error().display();
     baseline = prepared->baseline;
   }
@@ -54,13 +54,13 @@ class HostileRepository : public ::testing::Test {
                                "\n[core]\n\tsshCommand = touch " + marker("ssh") +
                                "\n\tfsmonitor = touch " + marker("fsmonitor") +
                                "\n\thooksPath = " + (ws / "evil-hooks") +
-                               "\n[url \"ssh://attacker.invalid/x\"]\n\tinsteadOf = " + src.path() + "\n";
+                               "\n[url \"ssh://attacker.invalid/x\"]\n\tinsteadOf = " + src.root() + "\n";
     write_file(ws / ".git/config", config, 0644);
   }
 
   std::vector<std::string> markers_left() {
     std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(markers.path())) found.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(markers.root())) found.push_back(e.path().filename());
     return found;
   }
 };
@@ -68,7 +68,7 @@ class HostileRepository : public ::testing::Test {
 TEST_F(HostileRepository, PlantedConfigIsLive) {
   // Control: plain git in this repository does run what the config names.
   plant();
-  const std::string cmd = "cd '" + ws.path() +
+  const std::string cmd = "cd '" + ws.root() +
                           "' && env -i PATH=/usr/bin:/bin GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null "
                           "git add a.txt >/dev/null 2>&1";
   (void)std::system(cmd.c_str());
@@ -80,36 +80,36 @@ TEST_F(HostileRepository, HostOperationsRefuseIt) {
   const std::string refused =
       "the private workspace's Git metadata has unsupported config syntax or a work tree/include redirect; "
       "start new work instead of reusing it";
-  EXPECT_EQ(snapshot_tree(ws.path(), false, std::nullopt).error().text(), refused);
-  EXPECT_EQ(commit_snapshot(ws.path(), "m", true, std::nullopt).error().text(), refused);
-  EXPECT_EQ(commit_review_snapshot(ws.path(), baseline, "m").error().text(), refused);
-  EXPECT_EQ(harden_private_config(ws.path(), "Agent").error().text(), refused);
-  EXPECT_EQ(write_git_attributes(ws.path()).error().text(), refused);
-  UniqueFd blob_dir(testing::open_dir(blobs.path()));
-  EXPECT_EQ(build_review(ws.path(), "c", baseline, baseline, blob_dir.get(), Limits{}).error().text(), refused);
-  EXPECT_EQ(locate_source_root(ws.path(), "/nonexistent").error().text(), refused);
+  EXPECT_EQ(snapshot_tree(ws.root(), false, std::nullopt).error().text(), refused);
+  EXPECT_EQ(commit_snapshot(ws.root(), "m", true, std::nullopt).error().text(), refused);
+  EXPECT_EQ(commit_review_snapshot(ws.root(), baseline, "m").error().text(), refused);
+  EXPECT_EQ(harden_private_config(ws.root(), "Agent").error().text(), refused);
+  EXPECT_EQ(write_git_attributes(ws.root()).error().text(), refused);
+  UniqueFd blob_dir(testing::open_dir(blobs.root()));
+  EXPECT_EQ(build_review(ws.root(), "c", baseline, baseline, blob_dir.get(), Limits{}).error().text(), refused);
+  EXPECT_EQ(locate_source_root(ws.root(), "/nonexistent").error().text(), refused);
   EXPECT_TRUE(markers_left().empty());
 }
 
 TEST_F(HostileRepository, RunsThatSkipTheCheckStillStartNothing) {
   // The attributes that neutralise filters are in place before the agent
   // writes its config; these runs do not validate first.
-  ASSERT_TRUE(write_git_attributes(ws.path()));
+  ASSERT_TRUE(write_git_attributes(ws.root()));
   plant();
   const std::string index = ws / ".git/hostile.index";
-  EXPECT_TRUE(run_git_ok(ws.path(), {"read-tree", baseline}, {}, index));
-  auto added = run_git_ok(ws.path(), {"add", "-A", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
+  EXPECT_TRUE(run_git_ok(ws.root(), {"read-tree", baseline}, {}, index));
+  auto added = run_git_ok(ws.root(), {"add", "-A", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
                           std::string("a.txt\0.gitattributes\0", 21), index);
   EXPECT_TRUE(added) << added.error().display();
-  auto tree = run_git_text(ws.path(), {"write-tree"});
-  EXPECT_TRUE(run_git_ok(ws.path(), {"status", "--porcelain"}));
-  EXPECT_TRUE(run_git_ok(ws.path(), {"update-ref", "refs/heads/other", baseline}));
-  EXPECT_TRUE(ensure_on_branch(ws.path(), "main"));
-  EXPECT_TRUE(run_git_ok(ws.path(), {"diff", "--no-ext-diff", "--no-textconv", baseline, "--"}));
+  auto tree = run_git_text(ws.root(), {"write-tree"});
+  EXPECT_TRUE(run_git_ok(ws.root(), {"status", "--porcelain"}));
+  EXPECT_TRUE(run_git_ok(ws.root(), {"update-ref", "refs/heads/other", baseline}));
+  EXPECT_TRUE(ensure_on_branch(ws.root(), "main"));
+  EXPECT_TRUE(run_git_ok(ws.root(), {"diff", "--no-ext-diff", "--no-textconv", baseline, "--"}));
   // The planted config would rewrite the source to ssh; only local
   // repositories may ever be reached, so no ssh command runs.
-  (void)fetch_from_source(ws.path(), src.path(), {source_commit + ":refs/zintu/again"});
-  (void)fetch_from_source(ws.path(), "ssh://attacker.invalid/x", {source_commit + ":refs/zintu/again"});
+  (void)fetch_from_source(ws.root(), src.root(), {source_commit + ":refs/zintu/again"});
+  (void)fetch_from_source(ws.root(), "ssh://attacker.invalid/x", {source_commit + ":refs/zintu/again"});
   EXPECT_TRUE(markers_left().empty()) << markers_left().front();
 }
 

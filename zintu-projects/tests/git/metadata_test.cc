@@ -70,9 +70,9 @@ TEST(CheckGitConfigText, PlainSyntaxOnly) {
 class MetadataTest : public ::testing::Test {
  protected:
   TempDir ws;
-  void SetUp() override { ASSERT_TRUE(run_git_ok(ws.path(), {"init", "--quiet", "--template="})); }
+  void SetUp() override { ASSERT_TRUE(run_git_ok(ws.root(), {"init", "--quiet", "--template="})); }
   std::expected<void, StoreError> validate() {
-    UniqueFd fd(testing::open_dir(ws.path()));
+    UniqueFd fd(testing::open_dir(ws.root()));
     return validate_private_git_dir(std::move(fd));
   }
   static std::string phrase(std::string_view p) {
@@ -83,7 +83,7 @@ class MetadataTest : public ::testing::Test {
 TEST_F(MetadataTest, AFreshRepositoryPasses) {
   auto r = validate();
   ASSERT_TRUE(r) << r.error().display();
-  UniqueFd fd(testing::open_dir(ws.path()));
+  UniqueFd fd(testing::open_dir(ws.root()));
   EXPECT_TRUE(*has_git_entry(fd.get()));
 }
 
@@ -116,9 +116,9 @@ TEST_F(MetadataTest, RefusesRedirectsAndLinks) {
   };
   for (const Case& c : cases) {
     TempDir w;
-    ASSERT_TRUE(run_git_ok(w.path(), {"init", "--quiet", "--template="}));
-    c.damage(w.path());
-    UniqueFd fd(testing::open_dir(w.path()));
+    ASSERT_TRUE(run_git_ok(w.root(), {"init", "--quiet", "--template="}));
+    c.damage(w.root());
+    UniqueFd fd(testing::open_dir(w.root()));
     auto r = validate_private_git_dir(fd.get());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
@@ -136,7 +136,7 @@ TEST_F(MetadataTest, DepthLimit) {
 
 TEST(HasGitEntry, NoEntry) {
   TempDir ws;
-  UniqueFd fd(testing::open_dir(ws.path()));
+  UniqueFd fd(testing::open_dir(ws.root()));
   EXPECT_FALSE(*has_git_entry(fd.get()));
 }
 

@@ -23,10 +23,10 @@ class ReconnectTest : public ::testing::Test {
 
   void SetUp() override {
     write_file(ws / "sub/file", "x");
-    auto prepared = prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent");
+    auto prepared = prepare_private_repository(ws.root(), "", "main", std::nullopt, "Agent");
     ASSERT_TRUE(prepared) << prepared.error().display();
-    ::chmod(ws.path().c_str(), 0700);
-    manifest.copy = WorkingCopy{.id = "c", .source = "/src", .workspace = ws.path(), .status = CopyStatus::Ready,
+    ::chmod(ws.root().c_str(), 0700);
+    manifest.copy = WorkingCopy{.id = "c", .source = "/src", .workspace = ws.root(), .status = CopyStatus::Ready,
                                 .cwd = ws / "sub", .backing = Backing{Backing::Copied{1, 1}},
                                 .base = prepared->baseline, .branch = "main"};
     manifest.workspace_id = Identity{0, 0};  // the directory recorded before
@@ -42,7 +42,7 @@ class ReconnectTest : public ::testing::Test {
 TEST_F(ReconnectTest, TokenFollowsTheExaminedState) {
   auto first = check();
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(first->workspace, ws.path());
+  EXPECT_EQ(first->workspace, ws.root());
   EXPECT_EQ(first->token.size(), 64u);
   EXPECT_EQ(check()->token, first->token);
   manifest.copy.branch = "other";
@@ -51,7 +51,7 @@ TEST_F(ReconnectTest, TokenFollowsTheExaminedState) {
   std::filesystem::rename(ws / "sub", ws / "old-sub");
   testing::make_dirs(ws / "sub");
   EXPECT_NE(check()->token, first->token);
-  manifest.copy.cwd = ws.path();
+  manifest.copy.cwd = ws.root();
   EXPECT_TRUE(check());
 }
 
@@ -91,12 +91,12 @@ TEST_F(ReconnectTest, Refusals) {
   };
   for (const Case& c : cases) {
     Manifest saved = manifest;
-    c.change(manifest, ws.path());
+    c.change(manifest, ws.root());
     auto r = check();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.want) << c.name;
     manifest = saved;
-    ::chmod(ws.path().c_str(), 0700);
+    ::chmod(ws.root().c_str(), 0700);
   }
 }
 

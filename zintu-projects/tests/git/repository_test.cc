@@ -33,11 +33,13 @@ TEST(BranchSlug, Titles) {
 TEST(EnsureOnBranch, ComparesTheCurrentBranch) {
   TempDir ws;
   write_file(ws / "f", "x");
-  ASSERT_TRUE(prepare_private_repository(ws.path(), "", "work", std::nullopt, "Agent"));
-  EXPECT_TRUE(ensure_on_branch(ws.path(), "work"));
-  EXPECT_EQ(ensure_on_branch(ws.path(), "other").error().display(), "invalid copy state: workspace must be on branch other");
-  ASSERT_TRUE(run_git_ok(ws.path(), {"update-ref", "--no-deref", "HEAD", testing::git_text(ws.path(), {"rev-parse", "HEAD"})}));
-  EXPECT_TRUE(ensure_on_branch(ws.path(), "work").error().text().starts_with("command failed (exit status: "));
+  ASSERT_TRUE(prepare_private_repository(ws.root(), "", "work", std::nullopt, "Agent"));
+  EXPECT_TRUE(ensure_on_branch(ws.root(), "work"));
+  EXPECT_EQ(ensure_on_branch(ws.root(), "other").error().display(),
+            "invalid copy state: workspace must be on branch other");
+  ASSERT_TRUE(
+      run_git_ok(ws.root(), {"update-ref", "--no-deref", "HEAD", testing::git_text(ws.root(), {"rev-parse", "HEAD"})}));
+  EXPECT_TRUE(ensure_on_branch(ws.root(), "work").error().text().starts_with("command failed (exit status: "));
 }
 
 TEST(LocateSourceRoot, FindsTheRepositoryAndRefusesBroadRoots) {
@@ -70,17 +72,17 @@ TEST(LocateSourceRoot, FindsTheRepositoryAndRefusesBroadRoots) {
 TEST(HardenPrivateConfig, RemovesRemotesAndEmptiesHooks) {
   TempDir ws;
   write_file(ws / "f", "x");
-  ASSERT_TRUE(prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent"));
-  ASSERT_TRUE(run_git_ok(ws.path(), {"remote", "add", "origin", "/srv/a"}));
-  ASSERT_TRUE(run_git_ok(ws.path(), {"remote", "add", "backup", "/srv/b"}));
+  ASSERT_TRUE(prepare_private_repository(ws.root(), "", "main", std::nullopt, "Agent"));
+  ASSERT_TRUE(run_git_ok(ws.root(), {"remote", "add", "origin", "/srv/a"}));
+  ASSERT_TRUE(run_git_ok(ws.root(), {"remote", "add", "backup", "/srv/b"}));
   write_file(ws / ".git/zintu-empty-hooks/pre-commit", "#!/bin/sh\n", 0755);
-  ASSERT_TRUE(harden_private_config(ws.path(), "Agent"));
+  ASSERT_TRUE(harden_private_config(ws.root(), "Agent"));
   const std::string first = testing::read_file(ws / ".git/config");
-  EXPECT_EQ(testing::git_text(ws.path(), {"remote"}), "");
+  EXPECT_EQ(testing::git_text(ws.root(), {"remote"}), "");
   EXPECT_TRUE(std::filesystem::is_empty(ws / ".git/zintu-empty-hooks"));
-  EXPECT_EQ(testing::git_text(ws.path(), {"config", "user.name"}), "Agent (Zintu)");
+  EXPECT_EQ(testing::git_text(ws.root(), {"config", "user.name"}), "Agent (Zintu)");
   EXPECT_EQ(testing::read_file(ws / ".git/info/attributes"), kGitAttributes);
-  ASSERT_TRUE(harden_private_config(ws.path(), "Agent"));
+  ASSERT_TRUE(harden_private_config(ws.root(), "Agent"));
   EXPECT_EQ(testing::read_file(ws / ".git/config"), first);
 }
 
@@ -88,29 +90,29 @@ TEST(PrepareRepository, ContinuesTheSourceHistory) {
   TempDir src, ws;
   write_file(src / "a.txt", "a");
   write_file(src / "sub/.gitattributes", "*.bin filter=lfs diff=lfs\n");
-  testing::init_repo(src.path());
-  const std::string head = testing::commit_all(src.path());
+  testing::init_repo(src.root());
+  const std::string head = testing::commit_all(src.root());
   write_file(ws / "a.txt", "a");
   write_file(ws / "sub/.gitattributes", "*.bin filter=lfs diff=lfs\n");
-  auto prepared = prepare_private_repository(ws.path(), src.path(), "copy", head, "Agent");
+  auto prepared = prepare_private_repository(ws.root(), src.root(), "copy", head, "Agent");
   ASSERT_TRUE(prepared) << prepared.error().display();
   EXPECT_EQ(prepared->baseline, head);  // the workspace equals the source commit
   EXPECT_EQ(*prepared->source_commit, head);
-  EXPECT_EQ(testing::git_text(ws.path(), {"rev-parse", "refs/zintu/source"}), head);
-  EXPECT_EQ(testing::git_text(ws.path(), {"symbolic-ref", "HEAD"}), "refs/heads/copy");
+  EXPECT_EQ(testing::git_text(ws.root(), {"rev-parse", "refs/zintu/source"}), head);
+  EXPECT_EQ(testing::git_text(ws.root(), {"symbolic-ref", "HEAD"}), "refs/heads/copy");
 
-  auto paths = list_commit_paths(ws.path(), head, ws / ".git");
+  auto paths = list_commit_paths(ws.root(), head, ws / ".git");
   ASSERT_TRUE(paths);
-  EXPECT_TRUE(*detect_lfs(ws.path(), head, *paths));
-  EXPECT_FALSE(*detect_lfs(ws.path(), head, PathSet{"a.txt"}));
+  EXPECT_TRUE(*detect_lfs(ws.root(), head, *paths));
+  EXPECT_FALSE(*detect_lfs(ws.root(), head, PathSet{"a.txt"}));
 
   // A local edit becomes the baseline on top of the source commit.
   TempDir ws2;
   write_file(ws2 / "a.txt", "edited");
-  auto edited = prepare_private_repository(ws2.path(), src.path(), "copy", head, "Agent");
+  auto edited = prepare_private_repository(ws2.root(), src.root(), "copy", head, "Agent");
   ASSERT_TRUE(edited);
-  EXPECT_EQ(testing::git_text(ws2.path(), {"rev-parse", edited->baseline + "^"}), head);
-  EXPECT_EQ(testing::git_text(ws2.path(), {"log", "-1", "--format=%s", edited->baseline}), "Baseline: local edits");
+  EXPECT_EQ(testing::git_text(ws2.root(), {"rev-parse", edited->baseline + "^"}), head);
+  EXPECT_EQ(testing::git_text(ws2.root(), {"log", "-1", "--format=%s", edited->baseline}), "Baseline: local edits");
 }
 
 }  // namespace

@@ -27,16 +27,16 @@ class ReviewTest : public ::testing::Test {
     write_file(ws / "gone.txt", "bye\n");
     write_file(ws / "run.sh", "#!/bin/sh\n", 0644);
     write_file(ws / "dup-a", "same\n");
-    auto prepared = prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent");
+    auto prepared = prepare_private_repository(ws.root(), "", "main", std::nullopt, "Agent");
     ASSERT_TRUE(prepared) << prepared.error().display();
     base = prepared->baseline;
-    blob_dir.reset(testing::open_dir(blobs.path()));
+    blob_dir.reset(testing::open_dir(blobs.root()));
   }
 
   Review review(const Limits& limits = Limits{}) {
-    auto snap = commit_review_snapshot(ws.path(), base, "Review");
+    auto snap = commit_review_snapshot(ws.root(), base, "Review");
     EXPECT_TRUE(snap) << snap.error().display();
-    auto r = build_review(ws.path(), "copy-1", base, snap->commit, blob_dir.get(), limits);
+    auto r = build_review(ws.root(), "copy-1", base, snap->commit, blob_dir.get(), limits);
     EXPECT_TRUE(r) << r.error().display();
     return r ? *r : Review{};
   }
@@ -85,8 +85,8 @@ TEST_F(ReviewTest, FreezesVersionsAndDiffs) {
   EXPECT_EQ(by_path.at("dup-b").updated->sha256, sha256_hex("same\n"));
   EXPECT_TRUE(testing::exists(blobs / sha256_hex("same\n")));
 
-  ASSERT_TRUE(save_review_ref(ws.path(), r));
-  EXPECT_EQ(testing::git_text(ws.path(), {"rev-parse", "refs/zintu/reviews/" + r.id}), r.snapshot);
+  ASSERT_TRUE(save_review_ref(ws.root(), r));
+  EXPECT_EQ(testing::git_text(ws.root(), {"rev-parse", "refs/zintu/reviews/" + r.id}), r.snapshot);
 
   // A blob altered after the review no longer reads back.
   const std::string blob = blobs / text.updated->sha256;

@@ -109,7 +109,7 @@ TEST(GitCommand, EnvironmentIsExactlyTheFixedOne) {
   ASSERT_TRUE(git);
   EXPECT_EQ(git_command(*git, "/", {}).error().text(), "workspace has no parent");
   TempDir tmp;
-  auto cmd = git_command("/usr/bin/env", tmp.path(), {"status"});
+  auto cmd = git_command("/usr/bin/env", tmp.root(), {"status"});
   ASSERT_TRUE(cmd);
   ASSERT_GE(cmd->args.size(), 26u);
   EXPECT_EQ(cmd->args[0], "-c");
@@ -127,38 +127,38 @@ TEST(GitCommand, EnvironmentIsExactlyTheFixedOne) {
   std::string want;
   for (const std::string& e : cmd->env) want += e + "\n";
   EXPECT_EQ(r->out, want);
-  EXPECT_NE(r->out.find("GIT_CEILING_DIRECTORIES=" + std::filesystem::path(tmp.path()).parent_path().string()),
+  EXPECT_NE(r->out.find("GIT_CEILING_DIRECTORIES=" + std::filesystem::path(tmp.root()).parent_path().string()),
             std::string::npos);
 }
 
 TEST(RunGit, RunsInTheWorkspaceAndWritesBlobs) {
   TempDir tmp;
-  ASSERT_TRUE(run_git_ok(tmp.path(), {"init", "--quiet", "--template="}));
+  ASSERT_TRUE(run_git_ok(tmp.root(), {"init", "--quiet", "--template="}));
   testing::write_file(tmp / "f.txt", "blob content\n");
-  auto id = run_git_text(tmp.path(), {"hash-object", "-w", "f.txt"});
+  auto id = run_git_text(tmp.root(), {"hash-object", "-w", "f.txt"});
   ASSERT_TRUE(id) << id.error().display();
-  auto branch = run_git_text(tmp.path(), {"symbolic-ref", "HEAD"});
+  auto branch = run_git_text(tmp.root(), {"symbolic-ref", "HEAD"});
   EXPECT_EQ(*branch, "refs/heads/main");
   const std::string out_path = tmp / "out";
   UniqueFd fd(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(cat_blob_to_file(tmp.path(), *id, std::move(fd)));
+  ASSERT_TRUE(cat_blob_to_file(tmp.root(), *id, std::move(fd)));
   EXPECT_EQ(testing::read_file(out_path), "blob content\n");
   UniqueFd fd2(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
-  auto bad = cat_blob_to_file(tmp.path(), "0000000000000000000000000000000000000001", std::move(fd2));
+  auto bad = cat_blob_to_file(tmp.root(), "0000000000000000000000000000000000000001", std::move(fd2));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("command failed (exit status: 128): ")) << bad.error().text();
 }
 
 TEST(RemovePrivateGit, RemovesWhateverIsThere) {
   TempDir tmp, elsewhere;
-  EXPECT_TRUE(remove_private_git(tmp.path()));
+  EXPECT_TRUE(remove_private_git(tmp.root()));
   testing::write_file(elsewhere / "keep", "x");
-  ::symlink(elsewhere.path().c_str(), (tmp / ".git").c_str());
-  ASSERT_TRUE(remove_private_git(tmp.path()));
+  ::symlink(elsewhere.root().c_str(), (tmp / ".git").c_str());
+  ASSERT_TRUE(remove_private_git(tmp.root()));
   EXPECT_FALSE(testing::exists(tmp / ".git"));
   EXPECT_TRUE(testing::exists(elsewhere / "keep"));
   testing::write_file(tmp / ".git/objects/x", "");
-  ASSERT_TRUE(remove_private_git(tmp.path()));
+  ASSERT_TRUE(remove_private_git(tmp.root()));
   EXPECT_FALSE(testing::exists(tmp / ".git"));
 }
 

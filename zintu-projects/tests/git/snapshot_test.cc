@@ -20,7 +20,7 @@ class SnapshotTest : public ::testing::Test {
   TempDir ws;
 
   PathSet paths_of(const std::string& commit) {
-    auto r = list_commit_paths(ws.path(), commit, ws / ".git");
+    auto r = list_commit_paths(ws.root(), commit, ws / ".git");
     EXPECT_TRUE(r) << r.error().display();
     return r ? *r : PathSet{};
   }
@@ -42,25 +42,25 @@ TEST_F(SnapshotTest, BaselineKeepsSecretsKeysAndDependenciesOut) {
   write_file(ws / ".gitignore", "*.log\n");
   write_file(ws / "debug.log", "noise");
   write_file(ws / "deploy.txt", testing::kOpensshKey);
-  auto prepared = prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent");
+  auto prepared = prepare_private_repository(ws.root(), "", "main", std::nullopt, "Agent");
   ASSERT_TRUE(prepared) << prepared.error().display();
   EXPECT_EQ(paths_of(prepared->baseline), (PathSet{".gitignore", "src/main.cc"}));
   // No parent: the baseline is the branch's first commit.
-  EXPECT_FALSE(run_git_text(ws.path(), {"rev-parse", "--verify", prepared->baseline + "^"}));
+  EXPECT_FALSE(run_git_text(ws.root(), {"rev-parse", "--verify", prepared->baseline + "^"}));
   EXPECT_FALSE(testing::exists(ws / "deploy.txt"));  // removed in baseline mode
   EXPECT_TRUE(testing::exists(ws / ".env"));
   EXPECT_FALSE(temporary_index_left());
 
   // Nothing changed: the baseline is HEAD itself.
-  auto again = commit_baseline(ws.path());
+  auto again = commit_baseline(ws.root());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, prepared->baseline);
   // Without baseline mode a commit with the same tree is made.
-  auto same = commit_snapshot(ws.path(), "same", false, std::nullopt);
+  auto same = commit_snapshot(ws.root(), "same", false, std::nullopt);
   ASSERT_TRUE(same);
   EXPECT_NE(same->commit, prepared->baseline);
-  EXPECT_EQ(testing::git_text(ws.path(), {"rev-parse", same->commit + "^{tree}"}),
-            testing::git_text(ws.path(), {"rev-parse", prepared->baseline + "^{tree}"}));
+  EXPECT_EQ(testing::git_text(ws.root(), {"rev-parse", same->commit + "^{tree}"}),
+            testing::git_text(ws.root(), {"rev-parse", prepared->baseline + "^{tree}"}));
 }
 
 TEST_F(SnapshotTest, ReviewSnapshotFollowsTheWorkspace) {
@@ -70,11 +70,11 @@ TEST_F(SnapshotTest, ReviewSnapshotFollowsTheWorkspace) {
   write_file(ws / "dir/inner.txt", "i");
   write_file(ws / "credentials.json", "{}");
   write_file(ws / ".gitignore", "build/\n");
-  auto prepared = prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent");
+  auto prepared = prepare_private_repository(ws.root(), "", "main", std::nullopt, "Agent");
   ASSERT_TRUE(prepared);
   // Tracked paths stay whatever their names once they are in the baseline.
-  ASSERT_TRUE(run_git_ok(ws.path(), {"update-index", "--add", "credentials.json"}));
-  const std::string with_cred = testing::commit_all(ws.path(), "track credentials");
+  ASSERT_TRUE(run_git_ok(ws.root(), {"update-index", "--add", "credentials.json"}));
+  const std::string with_cred = testing::commit_all(ws.root(), "track credentials");
 
   write_file(ws / "keep.txt", "changed");
   ::unlink((ws / "gone.txt").c_str());
@@ -92,42 +92,42 @@ TEST_F(SnapshotTest, ReviewSnapshotFollowsTheWorkspace) {
   testing::init_repo(ws / "nested");
   write_file(ws / "nested/file", "inside a nested repository");
 
-  const std::string head_before = testing::git_text(ws.path(), {"rev-parse", "HEAD"});
-  auto snap = commit_review_snapshot(ws.path(), with_cred, "Review");
+  const std::string head_before = testing::git_text(ws.root(), {"rev-parse", "HEAD"});
+  auto snap = commit_review_snapshot(ws.root(), with_cred, "Review");
   ASSERT_TRUE(snap) << snap.error().display();
   EXPECT_EQ(paths_of(snap->commit), (PathSet{".gitignore", "became-dir/readme.md", "credentials.json", "dir",
                                              "keep.txt", "new/note.txt"}));
   EXPECT_EQ(snap->notes, (std::vector<std::string>{"new/key.pem.txt: private-key contents were left out of the review"}));
   EXPECT_TRUE(testing::exists(ws / "new/key.pem.txt"));  // only baseline mode deletes
-  EXPECT_EQ(testing::git_text(ws.path(), {"rev-parse", "HEAD"}), head_before);
-  EXPECT_EQ(testing::git_text(ws.path(), {"rev-parse", snap->commit + "^"}), with_cred);
-  EXPECT_EQ(testing::git_text(ws.path(), {"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(testing::git_text(ws.root(), {"rev-parse", "HEAD"}), head_before);
+  EXPECT_EQ(testing::git_text(ws.root(), {"rev-parse", snap->commit + "^"}), with_cred);
+  EXPECT_EQ(testing::git_text(ws.root(), {"diff", "--cached", "--name-only"}), "");
   EXPECT_FALSE(temporary_index_left());
 }
 
 TEST_F(SnapshotTest, SpecialFilesAndHardLinksFail) {
   write_file(ws / "pipe", "p");
-  auto prepared = prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent");
+  auto prepared = prepare_private_repository(ws.root(), "", "main", std::nullopt, "Agent");
   ASSERT_TRUE(prepared);
   ::unlink((ws / "pipe").c_str());
   ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
-  auto r = snapshot_tree(ws.path(), false, std::nullopt);
+  auto r = snapshot_tree(ws.root(), false, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "pipe: special file");
   EXPECT_FALSE(temporary_index_left());
   ::unlink((ws / "pipe").c_str());
   write_file(ws / "a", "x");
   ::link((ws / "a").c_str(), (ws / "b").c_str());
-  EXPECT_EQ(snapshot_tree(ws.path(), false, std::nullopt).error().text(), "a: expected a regular file with one link");
+  EXPECT_EQ(snapshot_tree(ws.root(), false, std::nullopt).error().text(), "a: expected a regular file with one link");
 }
 
 TEST_F(SnapshotTest, NotesStopAtTheirBudget) {
-  auto prepared = prepare_private_repository(ws.path(), "", "main", std::nullopt, "Agent");
+  auto prepared = prepare_private_repository(ws.root(), "", "main", std::nullopt, "Agent");
   ASSERT_TRUE(prepared);
   const std::string long_dir(200, 'd');
   for (int i = 0; i < 80; ++i) write_file(ws / (long_dir + "/k" + std::to_string(100 + i)), testing::kOpensshKey);
   write_file(ws / "z", testing::kOpensshKey);
-  auto r = snapshot_tree(ws.path(), false, std::nullopt);
+  auto r = snapshot_tree(ws.root(), false, std::nullopt);
   ASSERT_TRUE(r) << r.error().display();
   std::size_t total = 0;
   for (const auto& n : r->notes) total += n.size();

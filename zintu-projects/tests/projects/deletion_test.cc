@@ -18,7 +18,7 @@ constexpr const char* kId = "0f8e4a52-3c1d-4b6e-9a7f-2d5c8b1e0a93";
 class DeletionTest : public ::testing::Test {
  protected:
   TempDir parent;
-  void SetUp() override { ::chmod(parent.path().c_str(), 0700); }
+  void SetUp() override { ::chmod(parent.root().c_str(), 0700); }
   std::string dir() const { return parent / kId; }
   std::string deleting() const { return parent / (std::string(".deleting-") + kId); }
 };
@@ -34,7 +34,7 @@ TEST(ValidateStoreId, CanonicalTextOnly) {
 TEST_F(DeletionTest, TwoPhases) {
   write_file(dir() + "/a/b", "x");
   ::chmod(dir().c_str(), 0700);
-  auto pending = begin_private_deletion(parent.path(), kId);
+  auto pending = begin_private_deletion(parent.root(), kId);
   ASSERT_TRUE(pending) << pending.error().display();
   EXPECT_TRUE(pending->pending);
   EXPECT_FALSE(testing::exists(dir()));
@@ -42,7 +42,7 @@ TEST_F(DeletionTest, TwoPhases) {
   ASSERT_TRUE(finish_private_deletion(std::move(*pending)));
   EXPECT_FALSE(testing::exists(deleting()));
 
-  auto nothing = begin_private_deletion(parent.path(), kId);
+  auto nothing = begin_private_deletion(parent.root(), kId);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->pending);
   EXPECT_TRUE(finish_private_deletion(std::move(*nothing)));
@@ -51,7 +51,7 @@ TEST_F(DeletionTest, TwoPhases) {
 TEST_F(DeletionTest, FinishesAnInterruptedDeletion) {
   testing::make_dirs(deleting() + "/left");
   ::chmod(deleting().c_str(), 0700);
-  auto pending = begin_private_deletion(parent.path(), kId);
+  auto pending = begin_private_deletion(parent.root(), kId);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->pending);
   ASSERT_TRUE(finish_private_deletion(std::move(*pending)));
@@ -59,32 +59,32 @@ TEST_F(DeletionTest, FinishesAnInterruptedDeletion) {
 }
 
 TEST_F(DeletionTest, RefusesWhatItMustNotDelete) {
-  EXPECT_EQ(begin_private_deletion(parent.path(), "NOT-AN-ID").error().text(), "invalid copy/review id");
-  ::chmod(parent.path().c_str(), 0770);
+  EXPECT_EQ(begin_private_deletion(parent.root(), "NOT-AN-ID").error().text(), "invalid copy/review id");
+  ::chmod(parent.root().c_str(), 0770);
   testing::make_dirs(dir());
-  EXPECT_EQ(begin_private_deletion(parent.path(), kId).error().text(),
+  EXPECT_EQ(begin_private_deletion(parent.root(), kId).error().text(),
             "deletion directory must be owned by the current user and not writable by others");
-  ::chmod(parent.path().c_str(), 0700);
+  ::chmod(parent.root().c_str(), 0700);
   ::chmod(dir().c_str(), 0757);
-  EXPECT_EQ(begin_private_deletion(parent.path(), kId).error().text(),
+  EXPECT_EQ(begin_private_deletion(parent.root(), kId).error().text(),
             "deletion directory must be owned by the current user and not writable by others");
   if (::geteuid() == 0) {
     ::chmod(dir().c_str(), 0700);
     ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
-    EXPECT_EQ(begin_private_deletion(parent.path(), kId).error().text(),
+    EXPECT_EQ(begin_private_deletion(parent.root(), kId).error().text(),
               "deletion directory must be owned by the current user and not writable by others");
   }
   std::filesystem::remove_all(dir());
   write_file(parent / "target", "t");
   ::symlink((parent / "target").c_str(), dir().c_str());
-  EXPECT_EQ(begin_private_deletion(parent.path(), kId).error().kind(), StoreErrorKind::Io);
+  EXPECT_EQ(begin_private_deletion(parent.root(), kId).error().kind(), StoreErrorKind::Io);
   EXPECT_TRUE(testing::exists(dir()));
 }
 
 TEST_F(DeletionTest, ReplacedBetweenPhasesIsKept) {
   testing::make_dirs(dir());
   ::chmod(dir().c_str(), 0700);
-  auto pending = begin_private_deletion(parent.path(), kId);
+  auto pending = begin_private_deletion(parent.root(), kId);
   ASSERT_TRUE(pending);
   std::filesystem::rename(deleting(), parent / "moved");
   testing::make_dirs(deleting());
@@ -98,7 +98,7 @@ TEST_F(DeletionTest, RefusesAMountPoint) {
   testing::TmpfsMount mount(dir());
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount here";
   ::chmod(dir().c_str(), 0700);
-  EXPECT_EQ(begin_private_deletion(parent.path(), kId).error().text(), "private directory crosses a mount");
+  EXPECT_EQ(begin_private_deletion(parent.root(), kId).error().text(), "private directory crosses a mount");
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST_F(CopyStoreTest, FrozenObjectsAreCheckedAgainstTheirVersion) {
   const std::string content = "frozen\n";
   const std::string hash = sha256_hex(content);
   write_file(objects / hash, content, 0600);
-  auto dir = UniqueFd(testing::open_dir(objects.path()));
+  auto dir = UniqueFd(testing::open_dir(objects.root()));
   EXPECT_EQ(*read_frozen_object(dir.get(), FileVersion{hash, content.size(), 0644}, 1024), content);
   auto length = read_frozen_object(dir.get(), FileVersion{hash, content.size() + 1, 0644}, 1024);
   ASSERT_FALSE(length);

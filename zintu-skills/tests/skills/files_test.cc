@@ -19,7 +19,7 @@ using testing::write_file;
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = open_directory_path(tmp_.path(), false);
+    auto d = open_directory_path(tmp_.root(), false);
     ASSERT_TRUE(d);
     dir_ = std::move(*d);
   }
@@ -93,9 +93,9 @@ TEST_F(Files, ListDirectorySortsByBytesWithinItsBound) {
   write_file(tmp_ / "c", "");
   EXPECT_EQ(text_of(list_directory(dir_.get(), 3)), "skill resource limit exceeded: directory entries");
   TempDir empty;
-  EXPECT_TRUE(list_directory(open_directory_path(empty.path(), false)->get(), 0));
+  EXPECT_TRUE(list_directory(open_directory_path(empty.root(), false)->get(), 0));
   write_file(empty / "x\xff", "");
-  EXPECT_EQ(text_of(list_directory(open_directory_path(empty.path(), false)->get(), 5)),
+  EXPECT_EQ(text_of(list_directory(open_directory_path(empty.root(), false)->get(), 5)),
             "unsafe skill input: non-UTF-8 filename");
 }
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
-#include "skills/github_fake.h"
 #include "skills/test_support.h"
 #include "zintu/skills/archive.h"
+#include "zintu/test_support/github_fake.h"
 
 namespace zintu::skills::github_fetch_test {
 namespace {
@@ -49,7 +49,7 @@ class GitHubFetch : public ::testing::Test {
     limits_.network_seconds = 5;
   }
   testing::TempDir tmp_;
-  testing::GitHubFake fake_;
+  test_support::GitHubFake fake_;
   Repository repo_;
   ResourceLimits limits_;
 };

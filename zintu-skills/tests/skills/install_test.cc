@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
-#include "skills/github_fake.h"
 #include "skills/test_support.h"
 #include "zintu/skills/catalog.h"
+#include "zintu/test_support/github_fake.h"
 
 namespace zintu::skills::install_test {
 namespace {
@@ -59,7 +59,7 @@ class CatalogInstalls : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  testing::GitHubFake fake_;
+  test_support::GitHubFake fake_;
   std::string commit_;
   std::string archive_;
   ResourceLimits limits_;

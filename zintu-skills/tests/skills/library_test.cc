@@ -297,13 +297,13 @@ TEST(OpenSkillLibrary, Opening) {
 
 TEST(OpenSkillLibrary, EmptyRootIsTheWorkingFolder) {
   TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0700);
+  ::chmod(tmp.root().c_str(), 0700);
   const std::string before = fs::current_path().string();
-  fs::current_path(tmp.path());
+  fs::current_path(tmp.root());
   auto lib = open_skill_library("", ResourceLimits{});
   fs::current_path(before);
   ASSERT_TRUE(lib) << lib.error().display();
-  EXPECT_EQ(lib->root(), tmp.path());
+  EXPECT_EQ(lib->root(), tmp.root());
   EXPECT_TRUE(fs::exists(tmp / ".zintu-lock"));
 }
 

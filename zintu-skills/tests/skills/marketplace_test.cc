@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
-#include "skills/github_fake.h"
 #include "skills/test_support.h"
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/names.h"
+#include "zintu/test_support/github_fake.h"
 
 namespace zintu::skills::marketplace_test {
 namespace {
@@ -118,7 +118,7 @@ class LoadMarketplace : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  testing::GitHubFake fake_;
+  test_support::GitHubFake fake_;
 };
 
 TEST_F(LoadMarketplace, BuiltInAndLocalFiles) {

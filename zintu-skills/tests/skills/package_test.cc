@@ -125,9 +125,9 @@ TEST(CheckSkillPackage, DigestsAndTotals) {
 class PackageFolder : public ::testing::Test {
  protected:
   Result<SkillPackage> read(bool skip_manifest, const ResourceLimits& limits = {}) {
-    auto dir = open_directory_path(tmp_.path(), false);
+    auto dir = open_directory_path(tmp_.root(), false);
     if (!dir) return std::unexpected(dir.error());
-    return read_package_directory(dir->get(), SkillOrigin{SkillOrigin::Local{tmp_.path()}}, std::nullopt, limits,
+    return read_package_directory(dir->get(), SkillOrigin{SkillOrigin::Local{tmp_.root()}}, std::nullopt, limits,
                                   skip_manifest);
   }
   TempDir tmp_;

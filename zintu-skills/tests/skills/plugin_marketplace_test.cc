@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "skills/github_fake.h"
 #include "skills/test_support.h"
+#include "zintu/test_support/github_fake.h"
 
 namespace zintu::skills::plugin_marketplace_test {
 namespace {
@@ -97,7 +97,7 @@ TEST(ReadPluginMarketplace, StrictComponentNoticesAndSkillsFallBack) {
 
 TEST(ReadPluginMarketplace, SixteenRepositoriesCountTheMarketplaceOwn) {
   testing::TempDir tmp;
-  testing::GitHubFake fake;
+  test_support::GitHubFake fake;
   ASSERT_TRUE(fake.ok());
   // Any archive of one skill serves every other repository; the reader only
   // looks at the files inside.

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""A loopback HTTP server for the client's tests: one plain HTTP and one HTTPS
-port on 127.0.0.1, with its own test certificate authority (ROOT/ca.pem).
+"""A loopback HTTP server for the tests of HTTPS clients (the core's client, the
+token endpoints of provider sign-in): one plain HTTP and one HTTPS port on
+127.0.0.1, with its own test certificate authority (ROOT/ca.pem).
 
 A request for PATH answers as the JSON file ROOT/PATH.reply says (missing
 file: 404 with the body "{}"):
-{"status": 200, "body": "...", "repeat": N, "delay": SECONDS,
- "location": "...", "declare": N, "unsized": true}
+{"status": 200, "body": "...", "type": "application/json", "repeat": N,
+ "delay": SECONDS, "location": "...", "declare": N, "unsized": true}
 The body is repeated N times; "declare" sends that Content-Length and no body,
 "unsized" sends no length and ends the body by closing the connection.
 Every request is logged to ROOT/requests.log as one JSON line with its method,
@@ -46,6 +47,7 @@ def handler_for(root, log_lock):
             time.sleep(reply.get("delay", 0))
             data = (reply.get("body", "") * reply.get("repeat", 1)).encode()
             self.send_response(reply.get("status", 200))
+            self.send_header("Content-Type", reply.get("type", "application/json"))
             if "location" in reply:
                 self.send_header("Location", reply["location"])
             if "declare" in reply:

@@ -2,7 +2,7 @@
 authority made with the openssl command, servers on 127.0.0.1 ports of their
 own, the "ready NAME=PORT ..." line the test fixtures wait for, and an end
 with the test program that started them, even one that died without stopping
-them. Standard library only; imported by the fakes beside each library's tests.
+them. Standard library only; imported by the fakes beside it.
 """
 import http.server
 import os

@@ -1,4 +1,4 @@
-#include "schema_check.h"
+#include "zintu/test_support/schema_check.h"
 
 #include <stdio.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 
 #include "zintu/json/writer.h"
 
-namespace zintu::json_test {
+namespace zintu::test_support {
 namespace {
 
 void append_list(std::string& out, std::span<const std::string> texts) {
@@ -59,4 +59,4 @@ std::string independent_check(std::span<const SchemaCheck> checks) {
   return report;
 }
 
-}  // namespace zintu::json_test
+}  // namespace zintu::test_support

@@ -1,6 +1,6 @@
-#include "store/forwarding_rules.h"
+#include "zintu/test_support/forwarding_rules.h"
 
-namespace zintu::store::testing {
+namespace zintu::test_support {
 
 domain::AppState ForwardingRules::initial_state() const { return real().initial_state(); }
 
@@ -92,4 +92,4 @@ std::expected<void, AppError> ForwardingRules::share_guest_account(domain::AppSt
 
 const store::Rules& ForwardingRules::real() { return store::command_rules(); }
 
-}  // namespace zintu::store::testing
+}  // namespace zintu::test_support

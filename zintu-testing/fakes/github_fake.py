@@ -20,8 +20,7 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-core", "tests",
-                                "fakes"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import loopback  # noqa: E402
 
 ROLES = ["api", "archive", "raw", "web", "plain"]

@@ -9,7 +9,7 @@
 
 #include "zintu/json/value.h"
 
-namespace zintu::json_test {
+namespace zintu::test_support {
 
 struct SchemaCheck {
   json::Value schema;
@@ -22,4 +22,4 @@ struct SchemaCheck {
 //! its `invalid` ones does. One validator run for all checks.
 std::string independent_check(std::span<const SchemaCheck> checks);
 
-}  // namespace zintu::json_test
+}  // namespace zintu::test_support

@@ -6,7 +6,7 @@
 #include "zintu/store/command_rules.h"
 #include "zintu/store/rules.h"
 
-namespace zintu::store::testing {
+namespace zintu::test_support {
 
 class ForwardingRules : public store::Rules {
  public:
@@ -49,4 +49,4 @@ class ForwardingRules : public store::Rules {
   static const store::Rules& real();
 };
 
-}  // namespace zintu::store::testing
+}  // namespace zintu::test_support
