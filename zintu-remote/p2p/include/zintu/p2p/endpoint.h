@@ -59,7 +59,7 @@ class Incoming {
   const os::SocketAddress& remote_address() const;
 
  private:
-  friend struct detail::EndpointCore;
+  friend class Endpoint;
   explicit Incoming(std::shared_ptr<detail::IncomingCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::IncomingCore> core_;
 };
@@ -82,7 +82,7 @@ class Endpoint {
   //! Dials `peer` at its direct addresses, in order, offering the one
   //! protocol name `alpn` (none when empty), and completes the handshake
   //! within `limit`. The connection exists only when the peer proved `peer`.
-  boost::asio::awaitable<std::expected<Connection, AppError>> connect(const PublicKey& peer,
+  boost::asio::awaitable<std::expected<Connection, AppError>> connect(PublicKey peer,
                                                                        std::vector<os::SocketAddress> addresses,
                                                                        std::string alpn,
                                                                        std::chrono::milliseconds limit);

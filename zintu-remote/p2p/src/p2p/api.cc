@@ -1,0 +1,534 @@
+// The public handles' operations over the shared state of core.h.
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "p2p/core.h"
+#include "zintu/p2p/connection.h"
+#include "zintu/p2p/endpoint.h"
+#include "zintu/p2p/stream.h"
+
+namespace zintu::p2p {
+
+namespace asio = boost::asio;
+using detail::ConnectionCore;
+using detail::EndpointCore;
+using detail::StreamCore;
+
+namespace {
+
+TransportError error_of(TransportError::Kind kind, std::string text, std::uint64_t code = 0) {
+  return TransportError{.kind = kind, .code = code, .end = std::nullopt, .text = std::move(text)};
+}
+
+TransportError ended(const ConnectionEnd& end) {
+  return TransportError{.kind = TransportError::Kind::ConnectionEnded, .code = 0, .end = end, .text = end.text};
+}
+
+TransportError reset_error(std::uint64_t code) {
+  return error_of(TransportError::Kind::Reset, fmt::format("stream reset by the peer with code {}", code), code);
+}
+
+TransportError stopped_error(std::uint64_t code) {
+  return error_of(TransportError::Kind::Stopped, fmt::format("stream stopped by the peer with code {}", code), code);
+}
+
+// The end of a connection that was removed without one (it cannot happen
+// with an end unset; kept total).
+ConnectionEnd end_of(const ConnectionCore& c) {
+  return c.end ? *c.end : ConnectionEnd{.kind = ConnectionEnd::Kind::Other, .text = std::string(kEndpointClosed)};
+}
+
+// Raises `flag` and wakes `waiters` when `limit` passes, unless cancelled.
+struct Deadline {
+  Deadline(std::shared_ptr<ConnectionCore> c, std::chrono::milliseconds limit)
+      : timer(c->endpoint->executor), expired(std::make_shared<bool>(false)) {
+    timer.expires_after(limit);
+    timer.async_wait([c, flag = expired](const boost::system::error_code& error) {
+      if (error) return;
+      std::lock_guard lock(c->endpoint->mu);
+      *flag = true;
+      c->waiters.wake();
+    });
+  }
+  ~Deadline() { timer.cancel(); }
+  asio::steady_timer timer;
+  std::shared_ptr<bool> expired;  // guarded by the endpoint's mu
+};
+
+// Waits until the handshake of `c` completed or failed, or `limit` passed.
+asio::awaitable<std::expected<Connection, AppError>> await_handshake(std::shared_ptr<ConnectionCore> c,
+                                                                     std::chrono::milliseconds limit) {
+  EndpointCore& ep = *c->endpoint;
+  Deadline deadline(c, limit);
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep.mu);
+      if (c->end) {
+        co_return fail(c->wrong_key ? std::string(kWrongPeerKey) : c->end->text);
+      }
+      if (c->handshake_done) co_return ConnectionCore::handle(c);
+      if (*deadline.expired) {
+        ConnectionEnd end{.kind = ConnectionEnd::Kind::Other, .text = std::string(kHandshakeTimedOut)};
+        ep.close_local(*c, 0, {});
+        c->end = end;
+        co_return fail(kHandshakeTimedOut);
+      }
+      seen = c->waiters.generation();
+    }
+    co_await detail::wait_after(ep.mu, c->waiters, seen);
+  }
+}
+
+}  // namespace
+
+// Endpoint
+
+std::expected<Endpoint, AppError> Endpoint::bind(asio::any_io_executor executor, EndpointOptions options) {
+  auto credentials = detail::TlsCredentials::make(options.key);
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  std::vector<os::SocketAddress> addresses = options.bind;
+  auto core = std::make_shared<EndpointCore>(executor, std::move(options), std::move(*credentials));
+  std::lock_guard lock(core->mu);
+  for (const os::SocketAddress& address : addresses) {
+    auto socket = std::make_unique<detail::UdpSocket>(executor);
+    sockaddr_storage storage{};
+    unsigned length = address.to_sockaddr(storage);
+    asio::ip::udp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &storage, length);
+    endpoint.resize(length);
+    boost::system::error_code error;
+    socket->socket.open(endpoint.protocol(), error);
+    if (!error && address.v6) socket->socket.set_option(asio::ip::v6_only(true), error);
+    if (!error) socket->socket.bind(endpoint, error);
+    if (error) return std::unexpected(sys_error("binding UDP", address.to_string(), error.value()));
+    asio::ip::udp::endpoint bound = socket->socket.local_endpoint(error);
+    if (error) return std::unexpected(sys_error("binding UDP", address.to_string(), error.value()));
+    sockaddr_storage local{};
+    std::memcpy(&local, bound.data(), bound.size());
+    socket->local = os::SocketAddress::from_sockaddr(local);
+    socket->local_len = socket->local.to_sockaddr(socket->local_addr);
+    core->sockets.push_back(std::move(socket));
+  }
+  for (auto& socket : core->sockets) core->start_receive(*socket);
+  return Endpoint(std::move(core));
+}
+
+Endpoint::Endpoint(Endpoint&&) noexcept = default;
+Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
+  if (this != &other) {
+    Endpoint dropped(std::move(*this));
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Endpoint::~Endpoint() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mu);
+  core_->stop();
+}
+
+const PublicKey& Endpoint::key() const { return core_->options.key.public_key(); }
+
+std::vector<os::SocketAddress> Endpoint::local_addresses() const {
+  std::lock_guard lock(core_->mu);
+  std::vector<os::SocketAddress> out;
+  for (const auto& socket : core_->sockets) out.push_back(socket->local);
+  return out;
+}
+
+asio::awaitable<std::expected<Incoming, AppError>> Endpoint::accept() {
+  std::shared_ptr<EndpointCore> ep = core_;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep->mu);
+      if (!ep->incoming.empty()) {
+        auto core = std::make_shared<detail::IncomingCore>();
+        core->connection = ep->incoming.front();
+        ep->incoming.pop_front();
+        co_return Incoming(std::move(core));
+      }
+      if (ep->closed || ep->stopped) co_return fail(kAcceptsNoMore);
+      seen = ep->waiters.generation();
+    }
+    co_await detail::wait_after(ep->mu, ep->waiters, seen);
+  }
+}
+
+asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect(PublicKey peer,
+                                                                        std::vector<os::SocketAddress> addresses,
+                                                                        std::string alpn,
+                                                                        std::chrono::milliseconds limit) {
+  std::shared_ptr<EndpointCore> ep = core_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<AppError> last;
+  for (const os::SocketAddress& address : addresses) {
+    std::shared_ptr<ConnectionCore> c;
+    {
+      std::lock_guard lock(ep->mu);
+      if (ep->closed || ep->stopped) co_return fail(kEndpointClosed);
+      auto dialled = ep->dial(peer, address, alpn);
+      if (!dialled) {
+        last = std::move(dialled.error());
+        continue;
+      }
+      c = std::move(*dialled);
+    }
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
+    auto connection = co_await await_handshake(c, left);
+    if (connection) co_return connection;
+    last = std::move(connection.error());
+    // Another address cannot change who answers at this one's key.
+    if (last->text() == kWrongPeerKey) break;
+  }
+  if (!last) co_return fail(kNoUsableAddress);
+  co_return std::unexpected(std::move(*last));
+}
+
+asio::awaitable<void> Endpoint::close() {
+  std::shared_ptr<EndpointCore> ep = core_;
+  auto bound = std::make_shared<asio::steady_timer>(ep->executor);
+  auto expired = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(ep->mu);
+    if (ep->stopped) co_return;
+    ep->closed = true;
+    std::vector<std::shared_ptr<ConnectionCore>> open(ep->connections.begin(), ep->connections.end());
+    for (auto& c : open) ep->close_local(*c, 0, {});
+    ep->incoming.clear();
+    ep->waiters.wake();
+    // Connections drain for three probe time-outs; this bounds the wait for a
+    // peer whose path estimates are long.
+    bound->expires_after(std::chrono::seconds(2));
+    bound->async_wait([ep, expired](const boost::system::error_code& error) {
+      if (error) return;
+      std::lock_guard lock(ep->mu);
+      *expired = true;
+      ep->waiters.wake();
+    });
+  }
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep->mu);
+      if (ep->connections.empty() || *expired) {
+        bound->cancel();
+        ep->stop();
+        co_return;
+      }
+      seen = ep->waiters.generation();
+    }
+    co_await detail::wait_after(ep->mu, ep->waiters, seen);
+  }
+}
+
+// Incoming
+
+asio::awaitable<std::expected<Connection, AppError>> Incoming::handshake(std::chrono::milliseconds limit) {
+  return await_handshake(core_->connection, limit);
+}
+
+const os::SocketAddress& Incoming::remote_address() const { return core_->connection->remote; }
+
+// Connection
+
+const PublicKey& Connection::peer_key() const { return *core_->peer; }
+
+const std::optional<std::string>& Connection::alpn() const { return core_->alpn; }
+
+asio::awaitable<std::expected<BiStream, TransportError>> Connection::open_bi() {
+  std::shared_ptr<ConnectionCore> c = core_;
+  EndpointCore& ep = *c->endpoint;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep.mu);
+      if (c->cancel_ops) {
+        c->cancel_ops = false;
+        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
+      }
+      if (c->end || !c->conn) co_return std::unexpected(ended(end_of(*c)));
+      std::int64_t id = 0;
+      int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+      if (rv == 0) {
+        auto stream = std::make_shared<StreamCore>();
+        stream->connection = c;
+        stream->id = id;
+        c->streams[id] = stream;
+        co_return BiStream{StreamCore::send_handle(stream), StreamCore::receive_handle(stream)};
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        co_return std::unexpected(error_of(TransportError::Kind::Closed, ngtcp2_strerror(rv)));
+      }
+      seen = c->waiters.generation();
+    }
+    co_await detail::wait_after(ep.mu, c->waiters, seen);
+  }
+}
+
+asio::awaitable<std::expected<BiStream, TransportError>> Connection::accept_bi() {
+  std::shared_ptr<ConnectionCore> c = core_;
+  EndpointCore& ep = *c->endpoint;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep.mu);
+      if (c->cancel_ops) {
+        c->cancel_ops = false;
+        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
+      }
+      if (c->end || !c->conn) co_return std::unexpected(ended(end_of(*c)));
+      if (!c->incoming.empty()) {
+        auto stream = c->incoming.front();
+        c->incoming.pop_front();
+        co_return BiStream{StreamCore::send_handle(stream), StreamCore::receive_handle(stream)};
+      }
+      seen = c->waiters.generation();
+    }
+    co_await detail::wait_after(ep.mu, c->waiters, seen);
+  }
+}
+
+void Connection::cancel() {
+  std::lock_guard lock(core_->endpoint->mu);
+  core_->cancel_ops = true;
+  core_->waiters.wake();
+}
+
+void Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
+  std::lock_guard lock(core_->endpoint->mu);
+  core_->endpoint->close_local(*core_, code, reason);
+}
+
+std::optional<ConnectionEnd> Connection::close_reason() const {
+  std::lock_guard lock(core_->endpoint->mu);
+  return core_->end;
+}
+
+asio::awaitable<ConnectionEnd> Connection::closed() {
+  std::shared_ptr<ConnectionCore> c = core_;
+  EndpointCore& ep = *c->endpoint;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep.mu);
+      if (c->end) co_return *c->end;
+      seen = c->waiters.generation();
+    }
+    co_await detail::wait_after(ep.mu, c->waiters, seen);
+  }
+}
+
+std::uint64_t Connection::peer_bidi_stream_limit() const {
+  std::lock_guard lock(core_->endpoint->mu);
+  if (!core_->conn) return 0;
+  return ngtcp2_conn_get_remote_transport_params(core_->conn)->initial_max_streams_bidi;
+}
+
+std::uint64_t Connection::peer_uni_stream_limit() const {
+  std::lock_guard lock(core_->endpoint->mu);
+  if (!core_->conn) return 0;
+  return ngtcp2_conn_get_remote_transport_params(core_->conn)->initial_max_streams_uni;
+}
+
+// SendStream
+
+std::int64_t SendStream::id() const { return core_->id; }
+
+asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+  // At most this much written and not yet acknowledged: the writer waits for
+  // the peer rather than buffering without bound.
+  constexpr std::uint64_t kBuffered = 8 << 20;
+  std::shared_ptr<StreamCore> s = core_;
+  ConnectionCore& c = *s->connection;
+  EndpointCore& ep = *c.endpoint;
+  std::size_t done = 0;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep.mu);
+      if (s->cancel_write) {
+        s->cancel_write = false;
+        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
+      }
+      if (s->stop_code) co_return std::unexpected(stopped_error(*s->stop_code));
+      if (s->reset_here || s->fin_wanted) {
+        co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
+      }
+      if (c.end || !c.conn || s->closed) co_return std::unexpected(ended(end_of(c)));
+      const std::uint64_t buffered = s->end - s->acked;
+      if (buffered < kBuffered && done < bytes.size()) {
+        const std::size_t take = std::min<std::size_t>(bytes.size() - done, kBuffered - buffered);
+        s->chunks.emplace_back(bytes.begin() + done, bytes.begin() + done + take);
+        s->end += take;
+        done += take;
+        c.sending.insert(s->id);
+        ep.flush(c);
+      }
+      if (done == bytes.size()) co_return std::expected<void, TransportError>{};
+      seen = c.waiters.generation();
+    }
+    co_await detail::wait_after(ep.mu, c.waiters, seen);
+  }
+}
+
+std::expected<void, TransportError> SendStream::finish() {
+  StreamCore& s = *core_;
+  ConnectionCore& c = *s.connection;
+  std::lock_guard lock(c.endpoint->mu);
+  if (s.stop_code) return std::unexpected(stopped_error(*s.stop_code));
+  if (s.reset_here || s.fin_wanted) {
+    return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
+  }
+  if (c.end || !c.conn || s.closed) return std::unexpected(ended(end_of(c)));
+  s.fin_wanted = true;
+  c.sending.insert(s.id);
+  c.endpoint->flush(c);
+  return {};
+}
+
+void SendStream::reset(std::uint64_t code) {
+  StreamCore& s = *core_;
+  ConnectionCore& c = *s.connection;
+  std::lock_guard lock(c.endpoint->mu);
+  if (s.reset_here || !c.conn || c.end || s.closed) return;
+  s.reset_here = true;
+  c.sending.erase(s.id);
+  ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+  c.waiters.wake();
+  c.endpoint->flush(c);
+}
+
+asio::awaitable<std::expected<void, TransportError>> SendStream::acknowledged() {
+  std::shared_ptr<StreamCore> s = core_;
+  ConnectionCore& c = *s->connection;
+  EndpointCore& ep = *c.endpoint;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep.mu);
+      if (s->cancel_write) {
+        s->cancel_write = false;
+        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
+      }
+      if (s->stop_code) co_return std::unexpected(stopped_error(*s->stop_code));
+      if (s->acked >= s->end && (!s->fin_wanted || s->fin_sent || s->closed)) {
+        co_return std::expected<void, TransportError>{};
+      }
+      if (s->closed) co_return std::expected<void, TransportError>{};
+      if (c.end || !c.conn) co_return std::unexpected(ended(end_of(c)));
+      seen = c.waiters.generation();
+    }
+    co_await detail::wait_after(ep.mu, c.waiters, seen);
+  }
+}
+
+void SendStream::cancel() {
+  ConnectionCore& c = *core_->connection;
+  std::lock_guard lock(c.endpoint->mu);
+  core_->cancel_write = true;
+  c.waiters.wake();
+}
+
+// ReceiveStream
+
+std::int64_t ReceiveStream::id() const { return core_->id; }
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> ReceiveStream::read_exact(
+    std::size_t n) {
+  std::shared_ptr<StreamCore> s = core_;
+  ConnectionCore& c = *s->connection;
+  EndpointCore& ep = *c.endpoint;
+  std::vector<std::uint8_t> out;
+  out.reserve(n);
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep.mu);
+      if (s->cancel_read) {
+        s->cancel_read = false;
+        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
+      }
+      if (s->reset_code) co_return std::unexpected(reset_error(*s->reset_code));
+      if (s->stopped_here) {
+        co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
+      }
+      const std::size_t take = std::min(n - out.size(), s->received.size());
+      if (take > 0) {
+        out.insert(out.end(), s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
+        s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
+        ep.extend(c, *s, take);
+      }
+      if (out.size() == n) co_return std::optional<std::vector<std::uint8_t>>(std::move(out));
+      if (s->fin_received) {
+        if (out.empty()) co_return std::optional<std::vector<std::uint8_t>>();
+        co_return std::unexpected(error_of(TransportError::Kind::EndedInside, std::string(kEndedInsideText)));
+      }
+      if (c.end || !c.conn) co_return std::unexpected(ended(end_of(c)));
+      seen = c.waiters.generation();
+    }
+    co_await detail::wait_after(ep.mu, c.waiters, seen);
+  }
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, TransportError>> ReceiveStream::read_some(std::size_t max) {
+  std::shared_ptr<StreamCore> s = core_;
+  ConnectionCore& c = *s->connection;
+  EndpointCore& ep = *c.endpoint;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep.mu);
+      if (s->cancel_read) {
+        s->cancel_read = false;
+        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
+      }
+      if (s->reset_code) co_return std::unexpected(reset_error(*s->reset_code));
+      if (s->stopped_here) {
+        co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
+      }
+      const std::size_t take = std::min(max, s->received.size());
+      if (take > 0) {
+        std::vector<std::uint8_t> out(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
+        s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
+        ep.extend(c, *s, take);
+        co_return out;
+      }
+      if (s->fin_received) co_return std::vector<std::uint8_t>{};
+      if (c.end || !c.conn) co_return std::unexpected(ended(end_of(c)));
+      seen = c.waiters.generation();
+    }
+    co_await detail::wait_after(ep.mu, c.waiters, seen);
+  }
+}
+
+void ReceiveStream::stop(std::uint64_t code) {
+  StreamCore& s = *core_;
+  ConnectionCore& c = *s.connection;
+  std::lock_guard lock(c.endpoint->mu);
+  if (s.stopped_here) return;
+  s.stopped_here = true;
+  if (!c.conn || c.end || s.closed) return;
+  ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
+  const std::size_t unread = s.received.size();
+  s.received.clear();
+  if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
+  c.waiters.wake();
+  c.endpoint->flush(c);
+}
+
+void ReceiveStream::cancel() {
+  ConnectionCore& c = *core_->connection;
+  std::lock_guard lock(c.endpoint->mu);
+  core_->cancel_read = true;
+  c.waiters.wake();
+}
+
+}  // namespace zintu::p2p
