@@ -33,6 +33,7 @@ TransportError reset_error(std::uint64_t code) {
 }
 
 TransportError stopped_error(std::uint64_t code) {
+  if (code == detail::kUnknownStopCode) return error_of(TransportError::Kind::Stopped, "stream stopped by the peer", 0);
   return error_of(TransportError::Kind::Stopped, fmt::format("stream stopped by the peer with code {}", code), code);
 }
 
@@ -362,7 +363,8 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(std::
       if (s->reset_here || s->fin_wanted) {
         co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
       }
-      if (c.end || !c.conn || s->closed) co_return std::unexpected(ended(end_of(c)));
+      if (c.end || !c.conn) co_return std::unexpected(ended(end_of(c)));
+      if (s->closed) co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
       const std::uint64_t buffered = s->end - s->acked;
       if (buffered < kBuffered && done < bytes.size()) {
         const std::size_t take = std::min<std::size_t>(bytes.size() - done, kBuffered - buffered);
@@ -387,7 +389,8 @@ std::expected<void, TransportError> SendStream::finish() {
   if (s.reset_here || s.fin_wanted) {
     return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
   }
-  if (c.end || !c.conn || s.closed) return std::unexpected(ended(end_of(c)));
+  if (c.end || !c.conn) return std::unexpected(ended(end_of(c)));
+  if (s.closed) return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
   s.fin_wanted = true;
   c.sending.insert(s.id);
   c.endpoint->flush(c);
@@ -472,6 +475,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Transpor
         co_return std::unexpected(error_of(TransportError::Kind::EndedInside, std::string(kEndedInsideText)));
       }
       if (c.end || !c.conn) co_return std::unexpected(ended(end_of(c)));
+      if (s->closed) co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
       seen = c.waiters.generation();
     }
     co_await detail::wait_after(ep.mu, c.waiters, seen);
@@ -503,6 +507,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, TransportError>> Receiv
       }
       if (s->fin_received) co_return std::vector<std::uint8_t>{};
       if (c.end || !c.conn) co_return std::unexpected(ended(end_of(c)));
+      if (s->closed) co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
       seen = c.waiters.generation();
     }
     co_await detail::wait_after(ep.mu, c.waiters, seen);

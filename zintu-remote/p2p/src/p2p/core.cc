@@ -129,14 +129,25 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data, void*) {
   ConnectionCore& c = core_of(user_data);
   if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
     ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   }
   auto it = c.streams.find(id);
   if (it != c.streams.end()) {
-    it->second->closed = true;
+    StreamCore& s = *it->second;
+    s.closed = true;
+    // ngtcp2 tells of the peer's STOP_SENDING only here: it answers it with a
+    // reset itself and closes the stream with the peer's code.
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s.reset_here &&
+        (!s.stop_code || *s.stop_code == kUnknownStopCode) && !(s.fin_sent && s.acked >= s.end)) {
+      s.stop_code = code;
+    }
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s.fin_received && !s.reset_code &&
+        !s.stopped_here) {
+      s.reset_code = code;
+    }
     it->second->chunks.clear();
     c.sending.erase(id);
     c.streams.erase(it);
@@ -153,17 +164,6 @@ int on_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint
       ngtcp2_conn_extend_max_offset(conn, s->received.size());
       s->received.clear();
     }
-    c.waiters.wake();
-  }
-  return 0;
-}
-
-int on_stop_sending(ngtcp2_conn* conn, std::int64_t id, std::uint64_t code, void* user_data, void*) {
-  ConnectionCore& c = core_of(user_data);
-  if (StreamCore* s = stream_of(c, id)) {
-    if (!s->stop_code) s->stop_code = code;
-    ngtcp2_conn_shutdown_stream_write(conn, id, code);
-    c.sending.erase(id);
     c.waiters.wake();
   }
   return 0;
@@ -211,7 +211,6 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.acked_stream_data_offset = on_acked;
   cb.stream_close = on_stream_close;
   cb.stream_reset = on_stream_reset;
-  cb.stream_stop_sending = on_stop_sending;
   cb.extend_max_local_streams_bidi = on_streams_extended;
   cb.extend_max_stream_data = on_stream_data_extended;
   cb.recv_stateless_reset = on_stateless_reset;
@@ -514,6 +513,27 @@ void EndpointCore::flush(ConnectionCore& c) {
   if (!c.conn || c.end) return;
   const ngtcp2_tstamp now = timestamp();
   const std::size_t max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+  // ngtcp2 tells of a peer's STOP_SENDING only by refusing further writes
+  // (and by the stream's close, once both halves end): a stream waiting for
+  // acknowledgements asks, so that its writer and waiters learn of it.
+  for (auto& [id, stream] : c.streams) {
+    StreamCore& probe = *stream;
+    if (probe.reset_here || probe.stop_code || probe.closed || probe.has_unsent()) continue;
+    // After its end was sent a stream refuses writes anyway; its close tells.
+    if (probe.fin_sent || probe.acked >= probe.end) continue;
+    ngtcp2_ssize taken = -1;
+    ngtcp2_pkt_info info{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &info, packet.data(), max, &taken,
+                                               NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, now);
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+      probe.stop_code = kUnknownStopCode;
+      c.waiters.wake();
+    } else if (n > 0) {
+      send(c, packet.data(), static_cast<std::size_t>(n));
+    }
+  }
   std::vector<std::int64_t> candidates(c.sending.begin(), c.sending.end());
   std::size_t next = 0;
   for (;;) {
@@ -556,6 +576,11 @@ void EndpointCore::flush(ConnectionCore& c) {
     if (n < 0) {
       if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                 n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->reset_here && !s->stop_code) {
+          s->stop_code = kUnknownStopCode;
+          c.waiters.wake();
+        }
+        c.sending.erase(id);
         ++next;
         continue;
       }

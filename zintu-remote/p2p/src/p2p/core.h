@@ -77,6 +77,10 @@ boost::asio::awaitable<void> wait_after(std::mutex& mu, Waiters& waiters, std::u
 struct ConnectionCore;
 struct EndpointCore;
 
+//! The stop code of a peer's STOP_SENDING seen before ngtcp2 tells its code
+//! (above every code QUIC can carry).
+inline constexpr std::uint64_t kUnknownStopCode = UINT64_MAX;
+
 struct StreamCore {
   std::shared_ptr<ConnectionCore> connection;
   std::int64_t id = 0;
