@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "p2p/loop.h"
+#include "p2p/lossy_proxy.h"
 
 namespace zintu::p2p::connection_test {
 namespace {
@@ -129,6 +130,54 @@ TEST(Connection, AnEndpointWithoutNamesAcceptsNothing) {
   auto dialled = loop.run([&] { return a.connect(b.key(), b.local_addresses(), "zintu/remote/1", test::kHandshakeLimit); });
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().text(), "the peer refused the connection");
+}
+
+TEST(Connection, Ipv6LoopbackWorksWhereTheMachineHasIt) {
+  Loop loop;
+  const os::SocketAddress v6{.v6 = true, .ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  auto b = Endpoint::bind(loop.executor(), {.key = SecretKey::generate(), .alpns = test::kHostNames, .bind = {v6}});
+  if (!b) GTEST_SKIP() << "no ::1 here: " << b.error().text();
+  Endpoint a = loop.endpoint({}, {.key = SecretKey::generate(), .bind = {v6, os::SocketAddress{.ip = {127, 0, 0, 1}}}});
+  ASSERT_EQ(a.local_addresses().size(), 2u);
+  EXPECT_TRUE(a.local_addresses()[0].v6);
+  test::Pair pair = test::connect(loop, a, *b);
+  EXPECT_EQ(pair.accepted.peer_key(), a.key());
+  EXPECT_TRUE(pair.dialled.close_reason() == std::nullopt);
+}
+
+TEST(Connection, BytesArriveIntactThroughLossAndReordering) {
+  Loop loop;
+  Endpoint a = loop.endpoint({});
+  Endpoint b = loop.endpoint(test::kHostNames);
+  test::LossyProxy proxy(b.local_addresses()[0]);
+  auto accepted = loop.spawn([&]() -> asio::awaitable<std::expected<Connection, AppError>> {
+    auto incoming = co_await b.accept();
+    if (!incoming) co_return std::unexpected(std::move(incoming.error()));
+    co_return co_await incoming->handshake(test::kHandshakeLimit);
+  });
+  auto dialled = loop.run([&] { return a.connect(b.key(), {proxy.address()}, "zintu/remote/1", test::kHandshakeLimit); });
+  ASSERT_TRUE(dialled) << dialled.error().text();
+  auto on_b = accepted.get();
+  ASSERT_TRUE(on_b) << on_b.error().text();
+
+  const std::vector<std::uint8_t> sent = pattern(4 << 20);
+  auto received = loop.spawn([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    auto stream = co_await on_b->accept_bi();
+    if (!stream) co_return std::vector<std::uint8_t>{};
+    auto body = co_await stream->receive.read_exact(sent.size());
+    if (!body || !*body) co_return std::vector<std::uint8_t>{};
+    co_return std::move(**body);
+  });
+  auto written = loop.run([&]() -> asio::awaitable<std::expected<void, TransportError>> {
+    auto stream = co_await dialled->open_bi();
+    if (!stream) co_return std::unexpected(stream.error());
+    auto wrote = co_await stream->send.write_all(sent);
+    if (!wrote) co_return wrote;
+    (void)stream->send.finish();
+    co_return co_await stream->send.acknowledged();
+  });
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_TRUE(received.get() == sent);
 }
 
 }  // namespace
