@@ -43,6 +43,65 @@ ConnectionEnd end_of(const ConnectionCore& c) {
   return c.end ? *c.end : ConnectionEnd{.kind = ConnectionEnd::Kind::Other, .text = std::string(kEndpointClosed)};
 }
 
+// Looks at the state with `look` (under the endpoint's lock) until it gives a
+// result, waiting for a change of `waiters` in between.
+template <class Result, class Look>
+asio::awaitable<Result> until(EndpointCore& ep, detail::Waiters& waiters, Look look) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep.mu);
+      if (std::optional<Result> result = look()) co_return std::move(*result);
+      seen = waiters.generation();
+    }
+    co_await detail::wait_after(ep.mu, waiters, seen);
+  }
+}
+
+TransportError cancelled() { return error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)); }
+TransportError closed_half() { return error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)); }
+
+// Why a read of `s` cannot go on, before looking at its bytes (lock held).
+std::optional<TransportError> read_refusal(StreamCore& s) {
+  if (s.cancel_read) {
+    s.cancel_read = false;
+    return cancelled();
+  }
+  if (s.reset_code) return reset_error(*s.reset_code);
+  if (s.stopped_here) return closed_half();
+  return std::nullopt;
+}
+
+// Why a read that found no bytes and no end cannot wait for more (lock held).
+std::optional<TransportError> read_dead_end(const StreamCore& s, const ConnectionCore& c) {
+  if (c.end || !c.conn) return ended(end_of(c));
+  if (s.closed) return closed_half();
+  return std::nullopt;
+}
+
+// Why a write of `s` cannot go on (lock held).
+std::optional<TransportError> write_refusal(StreamCore& s, const ConnectionCore& c) {
+  if (s.cancel_write) {
+    s.cancel_write = false;
+    return cancelled();
+  }
+  if (s.stop_code) return stopped_error(*s.stop_code);
+  if (s.reset_here || s.fin_wanted) return closed_half();
+  if (c.end || !c.conn) return ended(end_of(c));
+  if (s.closed) return closed_half();
+  return std::nullopt;
+}
+
+// Why open_bi or accept_bi cannot go on (lock held).
+std::optional<TransportError> connection_refusal(ConnectionCore& c) {
+  if (c.cancel_ops) {
+    c.cancel_ops = false;
+    return cancelled();
+  }
+  if (c.end || !c.conn) return ended(end_of(c));
+  return std::nullopt;
+}
+
 // Raises `flag` and wakes `waiters` when `limit` passes, unless cancelled.
 struct Deadline {
   Deadline(std::shared_ptr<ConnectionCore> c, std::chrono::milliseconds limit)
@@ -144,22 +203,18 @@ std::vector<os::SocketAddress> Endpoint::local_addresses() const {
 }
 
 asio::awaitable<std::expected<Incoming, AppError>> Endpoint::accept() {
+  using Result = std::expected<Incoming, AppError>;
   std::shared_ptr<EndpointCore> ep = core_;
-  for (;;) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(ep->mu);
-      if (!ep->incoming.empty()) {
-        auto core = std::make_shared<detail::IncomingCore>();
-        core->connection = ep->incoming.front();
-        ep->incoming.pop_front();
-        co_return Incoming(std::move(core));
-      }
-      if (ep->closed || ep->stopped) co_return fail(kAcceptsNoMore);
-      seen = ep->waiters.generation();
+  co_return co_await until<Result>(*ep, ep->waiters, [&]() -> std::optional<Result> {
+    if (!ep->incoming.empty()) {
+      auto core = std::make_shared<detail::IncomingCore>();
+      core->connection = ep->incoming.front();
+      ep->incoming.pop_front();
+      return Incoming(std::move(core));
     }
-    co_await detail::wait_after(ep->mu, ep->waiters, seen);
-  }
+    if (ep->closed || ep->stopped) return fail(kAcceptsNoMore);
+    return std::nullopt;
+  });
 }
 
 asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect(PublicKey peer,
@@ -245,56 +300,32 @@ const PublicKey& Connection::peer_key() const { return *core_->peer; }
 const std::optional<std::string>& Connection::alpn() const { return core_->alpn; }
 
 asio::awaitable<std::expected<BiStream, TransportError>> Connection::open_bi() {
+  using Result = std::expected<BiStream, TransportError>;
   std::shared_ptr<ConnectionCore> c = core_;
-  EndpointCore& ep = *c->endpoint;
-  for (;;) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(ep.mu);
-      if (c->cancel_ops) {
-        c->cancel_ops = false;
-        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
-      }
-      if (c->end || !c->conn) co_return std::unexpected(ended(end_of(*c)));
-      std::int64_t id = 0;
-      int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
-      if (rv == 0) {
-        auto stream = std::make_shared<StreamCore>();
-        stream->connection = c;
-        stream->id = id;
-        c->streams[id] = stream;
-        co_return BiStream{StreamCore::send_handle(stream), StreamCore::receive_handle(stream)};
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-        co_return std::unexpected(error_of(TransportError::Kind::Closed, ngtcp2_strerror(rv)));
-      }
-      seen = c->waiters.generation();
-    }
-    co_await detail::wait_after(ep.mu, c->waiters, seen);
-  }
+  co_return co_await until<Result>(*c->endpoint, c->waiters, [&]() -> std::optional<Result> {
+    if (auto refusal = connection_refusal(*c)) return std::unexpected(std::move(*refusal));
+    std::int64_t id = 0;
+    int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
+    if (rv != 0) return std::unexpected(error_of(TransportError::Kind::Closed, ngtcp2_strerror(rv)));
+    auto stream = std::make_shared<StreamCore>();
+    stream->connection = c;
+    stream->id = id;
+    c->streams[id] = stream;
+    return BiStream{StreamCore::send_handle(stream), StreamCore::receive_handle(stream)};
+  });
 }
 
 asio::awaitable<std::expected<BiStream, TransportError>> Connection::accept_bi() {
+  using Result = std::expected<BiStream, TransportError>;
   std::shared_ptr<ConnectionCore> c = core_;
-  EndpointCore& ep = *c->endpoint;
-  for (;;) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(ep.mu);
-      if (c->cancel_ops) {
-        c->cancel_ops = false;
-        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
-      }
-      if (c->end || !c->conn) co_return std::unexpected(ended(end_of(*c)));
-      if (!c->incoming.empty()) {
-        auto stream = c->incoming.front();
-        c->incoming.pop_front();
-        co_return BiStream{StreamCore::send_handle(stream), StreamCore::receive_handle(stream)};
-      }
-      seen = c->waiters.generation();
-    }
-    co_await detail::wait_after(ep.mu, c->waiters, seen);
-  }
+  co_return co_await until<Result>(*c->endpoint, c->waiters, [&]() -> std::optional<Result> {
+    if (auto refusal = connection_refusal(*c)) return std::unexpected(std::move(*refusal));
+    if (c->incoming.empty()) return std::nullopt;
+    auto stream = c->incoming.front();
+    c->incoming.pop_front();
+    return BiStream{StreamCore::send_handle(stream), StreamCore::receive_handle(stream)};
+  });
 }
 
 void Connection::cancel() {
@@ -315,16 +346,7 @@ std::optional<ConnectionEnd> Connection::close_reason() const {
 
 asio::awaitable<ConnectionEnd> Connection::closed() {
   std::shared_ptr<ConnectionCore> c = core_;
-  EndpointCore& ep = *c->endpoint;
-  for (;;) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(ep.mu);
-      if (c->end) co_return *c->end;
-      seen = c->waiters.generation();
-    }
-    co_await detail::wait_after(ep.mu, c->waiters, seen);
-  }
+  co_return co_await until<ConnectionEnd>(*c->endpoint, c->waiters, [&]() { return c->end; });
 }
 
 std::uint64_t Connection::peer_bidi_stream_limit() const {
@@ -349,48 +371,29 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(std::
   constexpr std::uint64_t kBuffered = 8 << 20;
   std::shared_ptr<StreamCore> s = core_;
   ConnectionCore& c = *s->connection;
-  EndpointCore& ep = *c.endpoint;
   std::size_t done = 0;
-  for (;;) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(ep.mu);
-      if (s->cancel_write) {
-        s->cancel_write = false;
-        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
-      }
-      if (s->stop_code) co_return std::unexpected(stopped_error(*s->stop_code));
-      if (s->reset_here || s->fin_wanted) {
-        co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
-      }
-      if (c.end || !c.conn) co_return std::unexpected(ended(end_of(c)));
-      if (s->closed) co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
-      const std::uint64_t buffered = s->end - s->acked;
-      if (buffered < kBuffered && done < bytes.size()) {
-        const std::size_t take = std::min<std::size_t>(bytes.size() - done, kBuffered - buffered);
-        s->chunks.emplace_back(bytes.begin() + done, bytes.begin() + done + take);
-        s->end += take;
-        done += take;
-        c.sending.insert(s->id);
-        ep.flush(c);
-      }
-      if (done == bytes.size()) co_return std::expected<void, TransportError>{};
-      seen = c.waiters.generation();
-    }
-    co_await detail::wait_after(ep.mu, c.waiters, seen);
-  }
+  co_return co_await until<std::expected<void, TransportError>>(
+      *c.endpoint, c.waiters, [&]() -> std::optional<std::expected<void, TransportError>> {
+        if (auto refusal = write_refusal(*s, c)) return std::unexpected(std::move(*refusal));
+        const std::uint64_t buffered = s->end - s->acked;
+        if (buffered < kBuffered && done < bytes.size()) {
+          const std::size_t take = std::min<std::size_t>(bytes.size() - done, kBuffered - buffered);
+          s->chunks.emplace_back(bytes.begin() + done, bytes.begin() + done + take);
+          s->end += take;
+          done += take;
+          c.sending.insert(s->id);
+          c.endpoint->flush(c);
+        }
+        if (done == bytes.size()) return std::expected<void, TransportError>{};
+        return std::nullopt;
+      });
 }
 
 std::expected<void, TransportError> SendStream::finish() {
   StreamCore& s = *core_;
   ConnectionCore& c = *s.connection;
   std::lock_guard lock(c.endpoint->mu);
-  if (s.stop_code) return std::unexpected(stopped_error(*s.stop_code));
-  if (s.reset_here || s.fin_wanted) {
-    return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
-  }
-  if (c.end || !c.conn) return std::unexpected(ended(end_of(c)));
-  if (s.closed) return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
+  if (auto refusal = write_refusal(s, c)) return std::unexpected(std::move(*refusal));
   s.fin_wanted = true;
   c.sending.insert(s.id);
   c.endpoint->flush(c);
@@ -412,25 +415,21 @@ void SendStream::reset(std::uint64_t code) {
 asio::awaitable<std::expected<void, TransportError>> SendStream::acknowledged() {
   std::shared_ptr<StreamCore> s = core_;
   ConnectionCore& c = *s->connection;
-  EndpointCore& ep = *c.endpoint;
-  for (;;) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(ep.mu);
-      if (s->cancel_write) {
-        s->cancel_write = false;
-        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
-      }
-      if (s->stop_code) co_return std::unexpected(stopped_error(*s->stop_code));
-      if (s->acked >= s->end && (!s->fin_wanted || s->fin_sent || s->closed)) {
-        co_return std::expected<void, TransportError>{};
-      }
-      if (s->closed) co_return std::expected<void, TransportError>{};
-      if (c.end || !c.conn) co_return std::unexpected(ended(end_of(c)));
-      seen = c.waiters.generation();
-    }
-    co_await detail::wait_after(ep.mu, c.waiters, seen);
-  }
+  co_return co_await until<std::expected<void, TransportError>>(
+      *c.endpoint, c.waiters, [&]() -> std::optional<std::expected<void, TransportError>> {
+        if (s->cancel_write) {
+          s->cancel_write = false;
+          return std::unexpected(cancelled());
+        }
+        if (s->stop_code) return std::unexpected(stopped_error(*s->stop_code));
+        // Everything acknowledged, the end included once sent; a closed
+        // stream has nothing left in flight.
+        if ((s->acked >= s->end && (!s->fin_wanted || s->fin_sent)) || s->closed) {
+          return std::expected<void, TransportError>{};
+        }
+        if (c.end || !c.conn) return std::unexpected(ended(end_of(c)));
+        return std::nullopt;
+      });
 }
 
 void SendStream::cancel() {
@@ -446,72 +445,46 @@ std::int64_t ReceiveStream::id() const { return core_->id; }
 
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> ReceiveStream::read_exact(
     std::size_t n) {
+  using Result = std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>;
   std::shared_ptr<StreamCore> s = core_;
   ConnectionCore& c = *s->connection;
-  EndpointCore& ep = *c.endpoint;
   std::vector<std::uint8_t> out;
   out.reserve(n);
-  for (;;) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(ep.mu);
-      if (s->cancel_read) {
-        s->cancel_read = false;
-        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
-      }
-      if (s->reset_code) co_return std::unexpected(reset_error(*s->reset_code));
-      if (s->stopped_here) {
-        co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
-      }
-      const std::size_t take = std::min(n - out.size(), s->received.size());
-      if (take > 0) {
-        out.insert(out.end(), s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
-        s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
-        ep.extend(c, *s, take);
-      }
-      if (out.size() == n) co_return std::optional<std::vector<std::uint8_t>>(std::move(out));
-      if (s->fin_received) {
-        if (out.empty()) co_return std::optional<std::vector<std::uint8_t>>();
-        co_return std::unexpected(error_of(TransportError::Kind::EndedInside, std::string(kEndedInsideText)));
-      }
-      if (c.end || !c.conn) co_return std::unexpected(ended(end_of(c)));
-      if (s->closed) co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
-      seen = c.waiters.generation();
+  co_return co_await until<Result>(*c.endpoint, c.waiters, [&]() -> std::optional<Result> {
+    if (auto refusal = read_refusal(*s)) return std::unexpected(std::move(*refusal));
+    const std::size_t take = std::min(n - out.size(), s->received.size());
+    if (take > 0) {
+      out.insert(out.end(), s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
+      s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
+      c.endpoint->extend(c, *s, take);
     }
-    co_await detail::wait_after(ep.mu, c.waiters, seen);
-  }
+    if (out.size() == n) return std::optional<std::vector<std::uint8_t>>(std::move(out));
+    if (s->fin_received) {
+      if (out.empty()) return std::optional<std::vector<std::uint8_t>>();
+      return std::unexpected(error_of(TransportError::Kind::EndedInside, std::string(kEndedInsideText)));
+    }
+    if (auto dead_end = read_dead_end(*s, c)) return std::unexpected(std::move(*dead_end));
+    return std::nullopt;
+  });
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, TransportError>> ReceiveStream::read_some(std::size_t max) {
+  using Result = std::expected<std::vector<std::uint8_t>, TransportError>;
   std::shared_ptr<StreamCore> s = core_;
   ConnectionCore& c = *s->connection;
-  EndpointCore& ep = *c.endpoint;
-  for (;;) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(ep.mu);
-      if (s->cancel_read) {
-        s->cancel_read = false;
-        co_return std::unexpected(error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)));
-      }
-      if (s->reset_code) co_return std::unexpected(reset_error(*s->reset_code));
-      if (s->stopped_here) {
-        co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
-      }
-      const std::size_t take = std::min(max, s->received.size());
-      if (take > 0) {
-        std::vector<std::uint8_t> out(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
-        s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
-        ep.extend(c, *s, take);
-        co_return out;
-      }
-      if (s->fin_received) co_return std::vector<std::uint8_t>{};
-      if (c.end || !c.conn) co_return std::unexpected(ended(end_of(c)));
-      if (s->closed) co_return std::unexpected(error_of(TransportError::Kind::Closed, std::string(kStreamClosedText)));
-      seen = c.waiters.generation();
+  co_return co_await until<Result>(*c.endpoint, c.waiters, [&]() -> std::optional<Result> {
+    if (auto refusal = read_refusal(*s)) return std::unexpected(std::move(*refusal));
+    const std::size_t take = std::min(max, s->received.size());
+    if (take > 0) {
+      std::vector<std::uint8_t> out(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
+      s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(take));
+      c.endpoint->extend(c, *s, take);
+      return out;
     }
-    co_await detail::wait_after(ep.mu, c.waiters, seen);
-  }
+    if (s->fin_received) return std::vector<std::uint8_t>{};
+    if (auto dead_end = read_dead_end(*s, c)) return std::unexpected(std::move(*dead_end));
+    return std::nullopt;
+  });
 }
 
 void ReceiveStream::stop(std::uint64_t code) {

@@ -635,6 +635,18 @@ void EndpointCore::on_timer(ConnectionCore& c) {
   flush(c);
 }
 
+bool EndpointCore::send_close(ConnectionCore& c, const ngtcp2_connection_close_error& error) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info info{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &info, packet.data(), packet.size(), &error,
+                                                      timestamp());
+  if (n <= 0) return false;
+  c.close_packet.assign(packet.data(), packet.data() + n);
+  send(c, c.close_packet.data(), c.close_packet.size());
+  return true;
+}
+
 void EndpointCore::fail(ConnectionCore& c, int liberr) {
   if (c.end) return;
   ConnectionEnd end;
@@ -678,15 +690,7 @@ void EndpointCore::fail(ConnectionCore& c, int liberr) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
   }
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info info{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &info, packet.data(), packet.size(), &error,
-                                                      timestamp());
-  if (n > 0) {
-    c.close_packet.assign(packet.data(), packet.data() + n);
-    send(c, c.close_packet.data(), c.close_packet.size());
-  }
+  const bool sent = send_close(c, error);
   if (c.wrong_key) {
     end.text = kWrongPeerKey;
   } else if (!c.handshake_done) {
@@ -694,7 +698,7 @@ void EndpointCore::fail(ConnectionCore& c, int liberr) {
   } else {
     end.text = fmt::format("transport error: {}", ngtcp2_strerror(liberr));
   }
-  finish(c, std::move(end), n > 0);
+  finish(c, std::move(end), sent);
 }
 
 void EndpointCore::close_local(ConnectionCore& c, std::uint64_t code, std::span<const std::uint8_t> reason) {
@@ -702,21 +706,13 @@ void EndpointCore::close_local(ConnectionCore& c, std::uint64_t code, std::span<
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_default(&error);
   ngtcp2_connection_close_error_set_application_error(&error, code, reason.data(), reason.size());
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info info{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &info, packet.data(), packet.size(), &error,
-                                                      timestamp());
-  if (n > 0) {
-    c.close_packet.assign(packet.data(), packet.data() + n);
-    send(c, c.close_packet.data(), c.close_packet.size());
-  }
+  const bool sent = send_close(c, error);
   ConnectionEnd end;
   end.kind = ConnectionEnd::Kind::LocalClose;
   end.code = code;
   end.reason.assign(reason.begin(), reason.end());
   end.text = kLocalCloseText;
-  finish(c, std::move(end), n > 0);
+  finish(c, std::move(end), sent);
 }
 
 void EndpointCore::finish(ConnectionCore& c, ConnectionEnd end, bool drain) {

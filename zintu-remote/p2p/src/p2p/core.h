@@ -196,6 +196,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void flush(ConnectionCore& c);
   void arm_timer(ConnectionCore& c);
   void on_timer(ConnectionCore& c);
+  //! Sends a CONNECTION_CLOSE and keeps it to answer packets while closing;
+  //! false when none could be written.
+  bool send_close(ConnectionCore& c, const ngtcp2_connection_close_error& error);
   void fail(ConnectionCore& c, int liberr);
   void close_local(ConnectionCore& c, std::uint64_t code, std::span<const std::uint8_t> reason);
   void finish(ConnectionCore& c, ConnectionEnd end, bool drain);
