@@ -43,6 +43,8 @@ ConnectionEnd end_of(const ConnectionCore& c) {
   return c.end ? *c.end : ConnectionEnd{.kind = ConnectionEnd::Kind::Other, .text = std::string(kEndpointClosed)};
 }
 
+constexpr int kSocketBuffer = 4 << 20;
+
 // Looks at the state with `look` (under the endpoint's lock) until it gives a
 // result, waiting for a change of `waiters` in between.
 template <class Result, class Look>
@@ -165,6 +167,13 @@ std::expected<Endpoint, AppError> Endpoint::bind(asio::any_io_executor executor,
     socket->socket.open(endpoint.protocol(), error);
     if (!error && address.v6) socket->socket.set_option(asio::ip::v6_only(true), error);
     if (!error) socket->socket.bind(endpoint, error);
+    // Room for a burst of datagrams: a full buffer drops them, and QUIC
+    // takes a drop for congestion. The system caps the size at its maximum.
+    if (!error) {
+      boost::system::error_code ignored;
+      socket->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+      socket->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+    }
     if (error) return std::unexpected(sys_error("binding UDP", address.to_string(), error.value()));
     asio::ip::udp::endpoint bound = socket->socket.local_endpoint(error);
     if (error) return std::unexpected(sys_error("binding UDP", address.to_string(), error.value()));
