@@ -132,6 +132,43 @@ TEST(Connection, AnEndpointWithoutNamesAcceptsNothing) {
   EXPECT_EQ(dialled.error().text(), "the peer refused the connection");
 }
 
+TEST(Connection, ManyStreamsEchoAtOnce) {
+  Loop loop;
+  Endpoint a = loop.endpoint({});
+  Endpoint b = loop.endpoint(test::kHostNames);
+  test::Pair pair = test::connect(loop, a, b);
+  constexpr int kStreams = 12;
+  // B echoes every stream it accepts, each on its own coroutine.
+  std::vector<std::future<bool>> echoes;
+  for (int i = 0; i < kStreams; ++i) {
+    echoes.push_back(loop.spawn([&]() -> asio::awaitable<bool> {
+      auto stream = co_await pair.accepted.accept_bi();
+      if (!stream) co_return false;
+      for (;;) {
+        auto read = co_await stream->receive.read_some(64 << 10);
+        if (!read) co_return false;
+        if (read->empty()) co_return stream->send.finish().has_value();
+        if (!co_await stream->send.write_all(*read)) co_return false;
+      }
+    }));
+  }
+  std::vector<std::future<bool>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(loop.spawn([&, i]() -> asio::awaitable<bool> {
+      const std::vector<std::uint8_t> sent = pattern((256 << 10) + static_cast<std::size_t>(i) * 1000);
+      auto stream = co_await pair.dialled.open_bi();
+      if (!stream) co_return false;
+      if (!co_await stream->send.write_all(sent)) co_return false;
+      if (!stream->send.finish()) co_return false;
+      auto back = co_await stream->receive.read_exact(sent.size());
+      auto end = co_await stream->receive.read_exact(1);
+      co_return back && *back && **back == sent && end && !*end;
+    }));
+  }
+  for (auto& client : clients) EXPECT_TRUE(client.get());
+  for (auto& echo : echoes) EXPECT_TRUE(echo.get());
+}
+
 TEST(Connection, Ipv6LoopbackWorksWhereTheMachineHasIt) {
   Loop loop;
   const os::SocketAddress v6{.v6 = true, .ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
