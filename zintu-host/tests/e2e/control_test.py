@@ -482,8 +482,10 @@ class ControlTest(unittest.TestCase):
                         rename = {"id": str(uuid.uuid4()), "action": {"RenameDesktop": {"desktop": desktop, "name": name}}}
                         try:
                             reply = call(self.address, self.token, {"Command": rename})
+                        except ConnectionRefusedError:
+                            return  # the host listens no more: every later try is refused too
                         except (OSError, struct.error):
-                            continue  # refused, reset or closed unanswered: not accepted before the stop
+                            continue  # reset or closed unanswered: not accepted before the stop
                         with lock:
                             replies.append(reply)
 
