@@ -1,7 +1,10 @@
 #include "account/transfer.h"
 
+#include <algorithm>
+#include <array>
 #include <initializer_list>
 
+#include "host/provider_table.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
 #include "zintu/json/writer.h"
@@ -48,105 +51,112 @@ Object qualifying_members(const Object& top, bool (*qualifies)(const Value&),
   return document;
 }
 
-std::expected<Object, TransferError> reduce(TransferProvider provider, const Value& top) {
-  switch (provider) {
-    case TransferProvider::Codex: {
-      if (non_empty_string(member(top, "OPENAI_API_KEY"))) {
-        return copy_allowed_members(top, {"auth_mode", "OPENAI_API_KEY"});
-      }
-      const Value* tokens = member(top, "tokens");
-      if (tokens == nullptr || !non_empty_string(member(*tokens, "access_token"))) {
-        return std::unexpected(invalid_document());
-      }
-      Object document = copy_allowed_members(top, {"auth_mode", "last_refresh"});
-      Object reduced = copy_allowed_members(*tokens, {"access_token", "account_id", "id_token", "expires_at"});
-      reduced.insert_or_assign("refresh_token", Value(std::string()));
-      document.insert_or_assign("tokens", Value(std::move(reduced)));
-      return document;
-    }
-    case TransferProvider::Claude: {
-      const Value* oauth = member(top, "claudeAiOauth");
-      if (oauth == nullptr || !non_empty_string(member(*oauth, "accessToken"))) {
-        return std::unexpected(invalid_document());
-      }
-      Object reduced =
-          copy_allowed_members(*oauth, {"accessToken", "expiresAt", "scopes", "subscriptionType", "rateLimitTier"});
-      reduced.insert_or_assign("refreshToken", Value(std::string()));
-      Object document;
-      document.push_back("claudeAiOauth", Value(std::move(reduced)));
-      return document;
-    }
-    case TransferProvider::Cursor: {
-      const Value* token = member(top, "accessToken");
-      if (!non_empty_string(token)) return std::unexpected(invalid_document());
-      Object document;
-      document.push_back("accessToken", *token);
-      document.push_back("refreshToken", *token);
-      return document;
-    }
-    case TransferProvider::Grok: {
-      Object document = qualifying_members(
-          top.as_object(), [](const Value& v) { return v.is_object() && non_empty_string(member(v, "key")); },
-          {"key", "expires_at", "create_time", "oidc_issuer", "oidc_client_id", "auth_mode", "principal_type",
-           "principal_id"});
-      if (document.empty()) return std::unexpected(invalid_document());
-      return document;
-    }
-    case TransferProvider::OpenCode: {
-      Object document = qualifying_members(
-          top.as_object(),
-          [](const Value& v) {
-            const Value* type = member(v, "type");
-            const bool access_only =
-                type != nullptr && type->is_string() && (type->as_string() == "wellknown" || type->as_string() == "api");
-            return access_only && non_empty_string(member(v, "key"));
-          },
-          {"type", "key", "token"});
-      if (document.empty()) return std::unexpected(TransferError{TransferError::Kind::AccessOnlyUnavailable});
-      return document;
-    }
-    case TransferProvider::Antigravity: {
-      const Value* holder = member(top, "token");
-      if (holder == nullptr) holder = &top;
-      if (!non_empty_string(member(*holder, "access_token"))) return std::unexpected(invalid_document());
-      const Value* method = member(top, "auth_method");
-      if (method != nullptr && method->is_string() && method->as_string() != "gcp" &&
-          method->as_string() != "consumer") {
-        return std::unexpected(invalid_document());
-      }
-      Object document = copy_allowed_members(top, {"auth_method", "id_token", "project_id", "region", "user_tier"});
-      document.insert_or_assign("token",
-                                Value(copy_allowed_members(*holder, {"access_token", "token_type", "expiry"})));
-      return document;
-    }
+using Reduced = std::expected<Object, TransferError>;
+
+Reduced reduce_codex(const Value& top) {
+  if (non_empty_string(member(top, "OPENAI_API_KEY"))) {
+    return copy_allowed_members(top, {"auth_mode", "OPENAI_API_KEY"});
   }
-  return std::unexpected(invalid_document());
+  const Value* tokens = member(top, "tokens");
+  if (tokens == nullptr || !non_empty_string(member(*tokens, "access_token"))) {
+    return std::unexpected(invalid_document());
+  }
+  Object document = copy_allowed_members(top, {"auth_mode", "last_refresh"});
+  Object reduced = copy_allowed_members(*tokens, {"access_token", "account_id", "id_token", "expires_at"});
+  reduced.insert_or_assign("refresh_token", Value(std::string()));
+  document.insert_or_assign("tokens", Value(std::move(reduced)));
+  return document;
 }
 
-std::string_view relative_path_of(TransferProvider provider) {
-  switch (provider) {
-    case TransferProvider::Codex: return "auth.json";
-    case TransferProvider::Claude: return ".credentials.json";
-    case TransferProvider::Cursor: return ".config/cursor/auth.json";
-    case TransferProvider::Grok: return "auth.json";
-    case TransferProvider::OpenCode: return "data/opencode/auth.json";
-    case TransferProvider::Antigravity: return ".gemini/antigravity-cli/antigravity-oauth-token";
+Reduced reduce_claude(const Value& top) {
+  const Value* oauth = member(top, "claudeAiOauth");
+  if (oauth == nullptr || !non_empty_string(member(*oauth, "accessToken"))) {
+    return std::unexpected(invalid_document());
   }
-  return {};
+  Object reduced =
+      copy_allowed_members(*oauth, {"accessToken", "expiresAt", "scopes", "subscriptionType", "rateLimitTier"});
+  reduced.insert_or_assign("refreshToken", Value(std::string()));
+  Object document;
+  document.push_back("claudeAiOauth", Value(std::move(reduced)));
+  return document;
+}
+
+Reduced reduce_cursor(const Value& top) {
+  const Value* token = member(top, "accessToken");
+  if (!non_empty_string(token)) return std::unexpected(invalid_document());
+  Object document;
+  document.push_back("accessToken", *token);
+  document.push_back("refreshToken", *token);
+  return document;
+}
+
+Reduced reduce_grok(const Value& top) {
+  Object document = qualifying_members(
+      top.as_object(), [](const Value& v) { return v.is_object() && non_empty_string(member(v, "key")); },
+      {"key", "expires_at", "create_time", "oidc_issuer", "oidc_client_id", "auth_mode", "principal_type",
+       "principal_id"});
+  if (document.empty()) return std::unexpected(invalid_document());
+  return document;
+}
+
+Reduced reduce_opencode(const Value& top) {
+  Object document = qualifying_members(
+      top.as_object(),
+      [](const Value& v) {
+        const Value* type = member(v, "type");
+        const bool access_only =
+            type != nullptr && type->is_string() && (type->as_string() == "wellknown" || type->as_string() == "api");
+        return access_only && non_empty_string(member(v, "key"));
+      },
+      {"type", "key", "token"});
+  if (document.empty()) return std::unexpected(TransferError{TransferError::Kind::AccessOnlyUnavailable});
+  return document;
+}
+
+Reduced reduce_antigravity(const Value& top) {
+  const Value* holder = member(top, "token");
+  if (holder == nullptr) holder = &top;
+  if (!non_empty_string(member(*holder, "access_token"))) return std::unexpected(invalid_document());
+  const Value* method = member(top, "auth_method");
+  if (method != nullptr && method->is_string() && method->as_string() != "gcp" &&
+      method->as_string() != "consumer") {
+    return std::unexpected(invalid_document());
+  }
+  Object document = copy_allowed_members(top, {"auth_method", "id_token", "project_id", "region", "user_tier"});
+  document.insert_or_assign("token", Value(copy_allowed_members(*holder, {"access_token", "token_type", "expiry"})));
+  return document;
+}
+
+// One provider's credential file and how its document is reduced.
+struct TransferRow {
+  TransferProvider transfer;
+  domain::Provider provider;
+  //! Below the provider tool's home.
+  std::string_view relative_path;
+  Reduced (*reduce)(const Value& top);
+};
+
+// In the order of the Provider enum.
+constexpr std::array<TransferRow, 6> kTransferRows{{
+    {TransferProvider::Codex, domain::Provider::Codex, "auth.json", reduce_codex},
+    {TransferProvider::Claude, domain::Provider::Claude, ".credentials.json", reduce_claude},
+    {TransferProvider::Grok, domain::Provider::Grok, "auth.json", reduce_grok},
+    {TransferProvider::Antigravity, domain::Provider::Antigravity, ".gemini/antigravity-cli/antigravity-oauth-token",
+     reduce_antigravity},
+    {TransferProvider::OpenCode, domain::Provider::OpenCode, "data/opencode/auth.json", reduce_opencode},
+    {TransferProvider::Cursor, domain::Provider::Cursor, ".config/cursor/auth.json", reduce_cursor},
+}};
+static_assert(host::rows_in_provider_order(kTransferRows));
+
+const TransferRow* transfer_row(TransferProvider provider) {
+  const auto row = std::ranges::find(kTransferRows, provider, &TransferRow::transfer);
+  return row != kTransferRows.end() ? &*row : nullptr;
 }
 
 }  // namespace
 
 TransferProvider transfer_provider(domain::Provider provider) {
-  switch (provider) {
-    case domain::Provider::Codex: return TransferProvider::Codex;
-    case domain::Provider::Claude: return TransferProvider::Claude;
-    case domain::Provider::Grok: return TransferProvider::Grok;
-    case domain::Provider::Antigravity: return TransferProvider::Antigravity;
-    case domain::Provider::OpenCode: return TransferProvider::OpenCode;
-    case domain::Provider::Cursor: return TransferProvider::Cursor;
-  }
-  return TransferProvider::Codex;
+  return host::provider_row(kTransferRows, provider).transfer;
 }
 
 std::string_view TransferError::message() const {
@@ -159,10 +169,12 @@ std::expected<TransferableCredential, TransferError> read_transferable_credentia
   if (content.size() > kTransferDocumentLimit) return std::unexpected(invalid_document());
   auto parsed = json::parse_value(content);
   if (!parsed || !parsed->is_object()) return std::unexpected(invalid_document());
-  auto document = reduce(provider, *parsed);
+  const TransferRow* row = transfer_row(provider);
+  if (row == nullptr) return std::unexpected(invalid_document());
+  auto document = row->reduce(*parsed);
   if (!document) return std::unexpected(document.error());
   std::string text = json::to_text(Value(std::move(*document)));
-  return TransferableCredential{identities::SecretBytes::take(std::move(text)), relative_path_of(provider)};
+  return TransferableCredential{identities::SecretBytes::take(std::move(text)), row->relative_path};
 }
 
 }  // namespace zintu::account

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "host/provider_table.h"
 #include "text/cuts.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
@@ -213,7 +214,7 @@ std::string job_notice_text(const domain::WorkflowJob& job, const domain::Task* 
 std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state, const ControlGrant& grant) {
   if (!grant.agent || !grant.terminal) return std::unexpected(AppError::from_text(std::string(kNotATerminal)));
   const TerminalBinding& binding = *grant.terminal;
-  if (binding.config.provider == domain::Provider::Cursor) {
+  if (!host::host_provider_facts(binding.config.provider).native_inbox) {
     return std::unexpected(AppError::from_text(std::string(kNoNativeInbox)));
   }
   auto lock = binding.inbox->mu.lock();

@@ -10,6 +10,7 @@
 #include "account/transfer.h"
 #include "host/execute.h"
 #include "host/host.h"
+#include "host/provider_table.h"
 #include "host/state.h"
 #include "owner/api_accounts.h"
 #include "owner/credential_store.h"
@@ -39,10 +40,6 @@ bool valid_source(std::string_view source) {
   return !source.empty() && source.size() <= kSourceLimit && std::ranges::all_of(source, [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
-}
-
-bool refreshes_in_place(domain::Provider p) {
-  return p == domain::Provider::Codex || p == domain::Provider::Claude || p == domain::Provider::Grok;
 }
 
 // Every level from `accounts` of the data directory down to `dir`: created
@@ -197,7 +194,7 @@ std::expected<json::Value, AppError> owner_import_account(host::Host& host, cons
   if (existing && existing->provider != account.provider) return fail("Account provider changed");
 
   const auto* document = std::get_if<ImportedCredential::Document>(&request.credential.v);
-  const bool in_place = document && existing && refreshes_in_place(existing->provider) &&
+  const bool in_place = document && existing && host::host_provider_facts(existing->provider).renews_owner_login &&
                         existing->access == domain::AccountAccess::Native && request.source &&
                         read_cloud_source(account_directory(host.data_dir, account.id)).value_or(*request.source) ==
                             *request.source;

@@ -7,6 +7,7 @@
 
 #include "host/execute.h"
 #include "host/host.h"
+#include "host/provider_table.h"
 #include "host/state.h"
 #include "owner/credential_store.h"
 #include "zintu/commands/envelope.h"
@@ -203,8 +204,7 @@ std::expected<providers::LaunchAccount, AppError> resolve_provider_account(const
 bool renewal_failure_tolerated(domain::Provider provider, const providers::LaunchAccount& account,
                                const identities::IdentityError& failure) {
   using Kind = identities::IdentityError::Kind;
-  const bool renewable_provider = provider == domain::Provider::Codex || provider == domain::Provider::Claude ||
-                                  provider == domain::Provider::Grok;
+  const bool renewable_provider = host::host_provider_facts(provider).renews_owner_login;
   const bool owner_login = failure.kind() == Kind::OwnerNeedsRelogin || failure.kind() == Kind::OwnerCredentialExpired;
   return renewable_provider && std::holds_alternative<providers::LaunchAccount::Home>(account.v) && owner_login;
 }

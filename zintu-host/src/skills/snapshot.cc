@@ -138,14 +138,14 @@ std::vector<PluginListing> group_plugins(const std::vector<InstalledListing>& in
   return plugins;
 }
 
-// What phase 1 read of the marketplace settings, for phase 2.
+// What the locked read took of the marketplace settings, for the listings.
 struct MarketplaceReads {
   Result<MarketplaceSource> selected;
   Result<std::vector<MarketplaceSource>> saved;
   Result<bool> auto_update;
 };
 
-// Phase 1: the installed skills, the plugins and the settings, under the lock.
+// The locked read: the installed skills, the plugins and the settings, under the lock.
 std::expected<MarketplaceReads, AppError> read_installed(SkillsService& service, host::Host& host,
                                                          SkillsSnapshot& out) {
   auto locked = lock_private_library(service);
@@ -192,7 +192,7 @@ std::expected<MarketplaceReads, AppError> read_installed(SkillsService& service,
                           marketplace_auto_update(library)};
 }
 
-// Phase 2: update receipts and listings, without the lock.
+// The listings: update receipts and listings, without the lock.
 void load_listings(SkillsService& service, const MarketplaceReads& reads, SkillsSnapshot& out) {
   if (auto pending = read_update_receipts(service); !pending) {
     out.issues.push_back("Could not verify pending skill updates: " + pending.error().message());
@@ -236,7 +236,7 @@ void load_listings(SkillsService& service, const MarketplaceReads& reads, Skills
   std::ranges::move(format_issue_pairs(problems), std::back_inserter(out.issues));
 }
 
-// Phase 3: the settings again under the lock, and the listing reconciled
+// The reconciliation: the settings again under the lock, and the listing reconciled
 // with the selection as it is now.
 std::expected<void, AppError> reconcile(SkillsService& service, SkillsSnapshot& out) {
   auto locked = lock_private_library(service);

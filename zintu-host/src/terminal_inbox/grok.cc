@@ -13,6 +13,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/writer.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
@@ -162,7 +163,7 @@ std::expected<json::Value, AppError> read_grok_frame(int fd) {
 
 std::optional<GrokInbox> grok_inbox_from_env(const EnvLookup& env) {
   const std::optional<std::string> provider = env("ZINTU_TUI_PROVIDER");
-  if (provider != "grok") return std::nullopt;
+  if (provider != providers::provider_facts(domain::Provider::Grok).id) return std::nullopt;
   std::optional<std::string> socket = env("GROK_LEADER_SOCKET");
   std::optional<std::string> session = env("GROK_SESSION_ID");
   if (!socket || !session || !os::is_valid_utf8(*session) || !uuid_refusal(*session, nullptr).empty()) {

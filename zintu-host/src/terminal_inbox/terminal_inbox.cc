@@ -22,6 +22,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/os/io.h"
 #include "zintu/os/utf8.h"
 
@@ -39,7 +40,7 @@ const json::Value* member_of(const json::Value& value, std::string_view key) {
 }
 
 std::optional<ClaudeInbox> claude_from_env(const EnvLookup& env) {
-  if (env("ZINTU_TUI_PROVIDER") != "claude") return std::nullopt;
+  if (env("ZINTU_TUI_PROVIDER") != providers::provider_facts(domain::Provider::Claude).id) return std::nullopt;
   std::optional<std::string> socket = env("CLAUDE_CODE_MESSAGING_SOCKET");
   std::optional<std::string> token = env("CLAUDE_CODE_MESSAGING_TOKEN");
   if (!socket || !socket->starts_with('/')) return std::nullopt;
@@ -50,7 +51,7 @@ std::optional<ClaudeInbox> claude_from_env(const EnvLookup& env) {
 }
 
 std::optional<control::ConnectionInfo> codex_from_env(const EnvLookup& env) {
-  if (env("ZINTU_TUI_PROVIDER") != "codex") return std::nullopt;
+  if (env("ZINTU_TUI_PROVIDER") != providers::provider_facts(domain::Provider::Codex).id) return std::nullopt;
   std::optional<std::string> path = env("ZINTU_CODEX_INBOX");
   if (!path || !path->starts_with('/')) return std::nullopt;
   return read_codex_connection(*path);
@@ -141,7 +142,7 @@ std::expected<void, AppError> send_claude_inbox(const ClaudeInbox& inbox, Unique
 }
 
 std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const HostInboxCall& ask_host) {
-  // 1. Open the routes; one that answers nothing sits this pass out.
+  // Open the routes; one that answers nothing sits this pass out.
   std::optional<UniqueFd> claude;
   if (inbox.claude) {
     auto connected = connect_claude_inbox(*inbox.claude);
@@ -166,10 +167,10 @@ std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const 
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     antigravity = std::move(*prepared);
   }
-  // 2. No inbox can take a note now: the host is not asked.
+  // No inbox can take a note now: the host is not asked.
   if (!claude && !codex && !grok && !antigravity) return {};
 
-  // 3. and 4. The pending items, the peer notice first.
+  // The pending items, the peer notice first.
   auto reply = ask_host();
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::vector<InboxDelivery> items;
@@ -188,7 +189,7 @@ std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const 
     }
   }
 
-  // 5. to 7. Each item to every open route; the first failure ends the pass.
+  // Each item to every open route; the first failure ends the pass.
   for (const InboxDelivery& item : items) {
     if (inbox.claude) {
       if (!claude) {

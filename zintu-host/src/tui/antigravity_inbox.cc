@@ -14,6 +14,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/provider_start/helper.h"
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
@@ -122,10 +123,10 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
                                                               std::string_view bridge_program,
                                                               std::span<const std::string> bridge_args,
                                                               std::chrono::milliseconds probe_limit) {
-  // 1. An Antigravity without the inbox is launched unchanged.
+  // An Antigravity without the inbox is launched unchanged.
   if (!probe_provider_version(terminal, antigravity_supports_inbox, probe_limit)) return {};
 
-  // 2. The private settings, remembered by identity for the rewrite.
+  // The private settings, remembered by identity for the rewrite.
   const std::string settings_path = os::join_path(home, ".gemini/antigravity-cli/settings.json");
   auto settings_fd = open_private_terminal_state(settings_path, kMostAntigravitySettingsBytes);
   if (!settings_fd) return std::unexpected(std::move(settings_fd.error()));
@@ -139,7 +140,7 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
   if (!parsed->is_object()) return fail(kInvalidSettings);
   json::Object& settings = parsed->as_object();
 
-  // 3. to 5. The user's status line and command.
+  // The user's status line and command.
   const json::Value current = member_or_null(*parsed, kStatusLine);
   auto user = users_status_line(settings, current);
   if (!user) return std::unexpected(std::move(user.error()));
@@ -149,7 +150,7 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
     if (const std::string* command = text_command(*user)) user_command = *command;
   }
 
-  // 6. and 7. The host's status line over it.
+  // The host's status line over it.
   auto wrapper = antigravity_status_wrapper(bridge_program, bridge_args);
   if (!wrapper) return std::unexpected(std::move(wrapper.error()));
   json::Value installed = user->is_object() ? *user : json::Value(json::Object());
@@ -160,7 +161,7 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
     installed.as_object().insert_or_assign("stack_with_default", user_enabled.is_bool() ? user_enabled.as_bool() : true);
   }
 
-  // 8. and 9. The bridge's configuration and the empty native log.
+  // The bridge's configuration and the empty native log.
   auto program = resolve_antigravity_program(terminal);
   if (!program) return std::unexpected(std::move(program.error()));
   auto cwd = absolute_resolved(terminal.cwd);
@@ -179,7 +180,7 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
   if (auto written = write_new_private_file(inbox_path, json::to_json(config)); !written) return written;
   if (auto written = write_new_private_file(config.log, ""); !written) return written;
 
-  // 10. and 11. The settings rewritten in place, unless the file was replaced.
+  // The settings rewritten in place, unless the file was replaced.
   json::Object bookkeeping;
   bookkeeping.push_back("original", std::move(*user));
   bookkeeping.push_back("installed", installed);
@@ -191,9 +192,9 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
     return rewritten;
   }
 
-  // 12. The terminal finds the inbox and names its token and log.
+  // The terminal finds the inbox and names its token and log.
   terminal.env["ZINTU_ANTIGRAVITY_INBOX"] = inbox_path;
-  terminal.env["ZINTU_TUI_PROVIDER"] = "antigravity";
+  terminal.env["ZINTU_TUI_PROVIDER"] = providers::provider_facts(domain::Provider::Antigravity).id;
   terminal.args.insert(terminal.args.end(), {"--csrf_token", config.token, "--log-file", config.log});
   return {};
 }

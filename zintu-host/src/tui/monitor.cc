@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "host/host.h"
+#include "host/provider_table.h"
 
 namespace zintu::tui {
 
@@ -137,10 +138,8 @@ std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono:
 }
 
 bool retries_expired_login(const identities::IdentityRequest& request) {
-  using domain::Provider;
   return std::holds_alternative<identities::AccountSource::Home>(request.source.v) &&
-         (request.provider == Provider::Codex || request.provider == Provider::Claude ||
-          request.provider == Provider::Grok);
+         host::host_provider_facts(request.provider).renews_owner_login;
 }
 
 void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNoteCell& note,
@@ -155,7 +154,7 @@ void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNo
     return std::nullopt;
   };
 
-  // 1. The first wait; a credential that cannot be read stops the tool at once.
+  // The first wait; a credential that cannot be read stops the tool at once.
   auto first = next_wait("The provider TUI credential could not be read: ", false);
   if (!first) return;
   std::chrono::nanoseconds wait = *first;
@@ -164,7 +163,7 @@ void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNo
   // A tool killed for the host's shutdown ends without a note.
   bool shutdown_kill = false;
 
-  // 2. Watch until the tool exits.
+  // Watching until the tool exits, renewing the credential when it is due.
   for (;;) {
     const auto due = start + wait;
     const auto now = MonitorClock::now();
@@ -208,7 +207,7 @@ void watch_provider_terminal(MonitorHost& host, WatchedTerminal terminal, ExitNo
     start = MonitorClock::now();
   }
 
-  // 3. Sealing.
+  // Sealing the credential once the tool has exited.
   if (!host.alive()) return;
   auto sealed = host.require_identity();
   if (!sealed || *sealed || excused(sealed->error(), terminal.retries_expired_login)) return;
@@ -235,7 +234,7 @@ using StartupPromise = std::promise<std::expected<MonitoredTerminal, AppError>>;
 // Lets go of the plan and everything the launch held.
 void drop_plan(MonitorPlan& plan) { MonitorPlan dropped = std::move(plan); }
 
-// 1. to 5. Starting: the session server, when there is one, and the
+// Starting: the session server, when there is one, and the
 // terminal; the first failure is returned.
 std::expected<terminal::TerminalSession, AppError> start_monitored_terminal(MonitorPlan& plan,
                                                                            std::optional<StartedSessionServer>& server) {
@@ -272,13 +271,13 @@ void run_provider_terminal_monitor(MonitorPlan plan, StartupPromise startup) {
     return;
   }
 
-  // 6. The started terminal goes to the launcher, which may have stopped waiting.
+  // The started terminal goes to the launcher, which may have stopped waiting.
   MonitoredTerminal started{std::make_shared<terminal::TerminalSession>(std::move(**spawned)),
                             std::make_shared<ExitNoteCell>(), std::make_shared<std::atomic<bool>>(false)};
   spawned.reset();
   startup.set_value(started);
 
-  // 7. and 8. Watching, until the tool has exited and its credential is sealed.
+  // Watching, until the tool has exited and its credential is sealed.
   try {
     watch_provider_terminal(*plan.host,
                             {*started.session, server ? server->stopped : std::function<bool()>(),

@@ -10,6 +10,7 @@
 #include <set>
 #include <variant>
 
+#include "host/provider_table.h"
 #include "skills/service.h"
 #include "tui/companion.h"
 #include "zintu/json/reader.h"
@@ -305,9 +306,9 @@ std::expected<void, AppError> retire_codex_entry(const std::filesystem::path& sk
   return {};
 }
 
-std::expected<void, AppError> project_codex(const std::filesystem::path& home,
+std::expected<void, AppError> project_codex(const std::filesystem::path& home, const std::filesystem::path&,
                                             const std::vector<NativeSkillReference>& references,
-                                            std::vector<std::string>& notices) {
+                                            std::vector<std::string>&, std::vector<std::string>& notices) {
   for (const std::filesystem::path& dir : {home, home / ".agents", home / ".agents" / "skills"}) {
     if (auto ok = checked_directory(dir); !ok) return std::unexpected(std::move(ok.error()));
   }
@@ -328,7 +329,7 @@ std::expected<void, AppError> project_codex(const std::filesystem::path& home,
   return {};
 }
 
-std::expected<void, AppError> project_claude(const std::filesystem::path& launch_directory,
+std::expected<void, AppError> project_claude(const std::filesystem::path&, const std::filesystem::path& launch_directory,
                                              const std::vector<NativeSkillReference>& references,
                                              std::vector<std::string>& args, std::vector<std::string>& notices) {
   const std::filesystem::path plugin = launch_directory / "zintu-skills-plugin";
@@ -351,9 +352,9 @@ std::expected<void, AppError> project_claude(const std::filesystem::path& launch
   return {};
 }
 
-std::expected<void, AppError> project_cursor(const std::filesystem::path& launch_directory,
+std::expected<void, AppError> project_cursor(const std::filesystem::path&, const std::filesystem::path& launch_directory,
                                              const std::vector<NativeSkillReference>& references,
-                                             const std::vector<std::string>& args, std::vector<std::string>& notices) {
+                                             std::vector<std::string>& args, std::vector<std::string>& notices) {
   const std::filesystem::path plugin = launch_directory / "zintu-plugin";
   if (auto ok = checked_directory(plugin); !ok) return std::unexpected(std::move(ok.error()));
   bool carried = false;
@@ -388,6 +389,31 @@ std::expected<void, AppError> project_cursor(const std::filesystem::path& launch
   return {};
 }
 
+// How a provider tool finds the references: through its own skill folder
+// or launch plug-in, or, without one, through the standing context alone.
+struct NativeSkillProjection {
+  domain::Provider provider;
+  //! Writes the references where the tool looks for them (`home`, then the
+  //! launch folder); none where only the standing context carries them.
+  std::expected<void, AppError> (*project)(const std::filesystem::path& home,
+                                           const std::filesystem::path& launch_directory,
+                                           const std::vector<NativeSkillReference>& references,
+                                           std::vector<std::string>& args, std::vector<std::string>& notices) = nullptr;
+  //! Runs without any reference too, to retire the earlier ones.
+  bool without_references = false;
+};
+
+// In the order of the Provider enum.
+constexpr std::array<NativeSkillProjection, 6> kNativeSkillProjections{{
+    {.provider = domain::Provider::Codex, .project = project_codex, .without_references = true},
+    {.provider = domain::Provider::Claude, .project = project_claude},
+    {.provider = domain::Provider::Grok},
+    {.provider = domain::Provider::Antigravity},
+    {.provider = domain::Provider::OpenCode},
+    {.provider = domain::Provider::Cursor, .project = project_cursor},
+}};
+static_assert(host::rows_in_provider_order(kNativeSkillProjections));
+
 }  // namespace
 
 std::expected<void, AppError> project_native_skills(domain::Provider provider, const std::filesystem::path& home,
@@ -401,22 +427,13 @@ std::expected<void, AppError> project_native_skills(domain::Provider provider, c
     if (!built) return std::unexpected(std::move(built.error()));
     references = std::move(*built);
   }
-  switch (provider) {
-    case domain::Provider::Codex:
-      return project_codex(home, references, notices);
-    case domain::Provider::Claude:
-      if (references.empty()) return {};
-      return project_claude(launch_directory, references, args, notices);
-    case domain::Provider::Cursor:
-      if (references.empty()) return {};
-      return project_cursor(launch_directory, references, args, notices);
-    case domain::Provider::Grok:
-    case domain::Provider::Antigravity:
-    case domain::Provider::OpenCode:
-      if (!references.empty()) notices.emplace_back(kContextNotice);
-      return {};
+  const NativeSkillProjection& projection = host::provider_row(kNativeSkillProjections, provider);
+  if (!projection.project) {
+    if (!references.empty()) notices.emplace_back(kContextNotice);
+    return {};
   }
-  return {};
+  if (references.empty() && !projection.without_references) return {};
+  return projection.project(home, launch_directory, references, args, notices);
 }
 
 }  // namespace zintu::tui

@@ -27,7 +27,7 @@ std::string inbox_path(std::string_view dir, std::string_view name) {
 
 std::expected<void, AppError> install_opencode_inbox(terminal::Env& launch_env, const std::string& private_dir,
                                                      const terminal::Env& control) {
-  // 1. to 3. The endpoint the plug-in asks, and its token.
+  // The endpoint the plug-in asks, and its token.
   const auto address_text = control.find("ZINTU_CONTROL_ADDR");
   if (address_text == control.end()) return fail("Missing terminal inbox address");
   auto address = os::SocketAddress::parse(address_text->second);
@@ -42,7 +42,7 @@ std::expected<void, AppError> install_opencode_inbox(terminal::Env& launch_env, 
   options.push_back("port", static_cast<std::uint64_t>(address->port));
   options.push_back("token", token->second);
 
-  // 4. Package form, named in the inline configuration.
+  // Package form, named in the inline configuration.
   if (const auto inline_config = launch_env.find("OPENCODE_CLI_CONFIG_CONTENT"); inline_config != launch_env.end()) {
     auto config = json::parse_value(inline_config->second);
     if (!config) return std::unexpected(std::move(config.error()));
@@ -75,7 +75,7 @@ std::expected<void, AppError> install_opencode_inbox(terminal::Env& launch_env, 
     return {};
   }
 
-  // 5. Module form, named by the terminal-interface configuration.
+  // Module form, named by the terminal-interface configuration.
   const std::string module = inbox_path(private_dir, "zintu-terminal-inbox.mjs");
   const std::string tui_config = inbox_path(private_dir, "zintu-tui.json");
   json::Array plugin;

@@ -11,6 +11,7 @@
 #include "tui/os_error.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/ops.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/utf8.h"
@@ -70,7 +71,7 @@ std::expected<std::string, AppError> read_private_terminal_state(const std::stri
 
 std::expected<AntigravityInboxConfig, AppError> read_antigravity_inbox_config(std::optional<std::string_view> provider,
                                                                               std::optional<std::string_view> inbox) {
-  if (provider != "antigravity") return fail("Not an Antigravity terminal");
+  if (provider != providers::provider_facts(domain::Provider::Antigravity).id) return fail("Not an Antigravity terminal");
   if (!inbox) return fail("Missing native inbox");
   if (!os::is_absolute_path(*inbox)) return fail("Invalid native inbox path");
   auto bytes = read_private_terminal_state(std::string(*inbox), kMostInboxConfigBytes);

@@ -119,12 +119,12 @@ std::unique_ptr<TerminalIdentityHomes> broker_identity_homes(std::shared_ptr<ide
 std::expected<BoundTerminalIdentity, TerminalIdentityFailure> bind_terminal_identity(
     const std::filesystem::path& tui_directory, Companion record, TerminalIdentityHomes& homes,
     const std::string& work_folder, std::vector<std::string>& notices) {
-  // 1. The scope the home was sealed with.
+  // The scope the home was sealed with.
   auto saved = homes.saved_scope(record.identity);
   if (!saved) return std::unexpected(inspection_failure(std::move(saved.error())));
   const std::optional<std::string> s0 = std::move(*saved);
 
-  // 2. and 3. An old record adopts the home's scope; a home without one is
+  // An old record adopts the home's scope; a home without one is
   // not trusted with a resume and gets replaced.
   if (record.version == 0 && !record.resume && s0) {
     record.resume = ResumeBinding{*s0, work_folder};
@@ -144,14 +144,14 @@ std::expected<BoundTerminalIdentity, TerminalIdentityFailure> bind_terminal_iden
     }
   }
 
-  // 4. and 5. Prepare the home; resume only under an unchanged scope and folder.
+  // Prepare the home; resume only under an unchanged scope and folder.
   auto prepared = homes.prepare(record.identity);
   if (!prepared) return std::unexpected(preparation_failure(std::move(prepared.error())));
   const std::string s1 = prepared->resume_scope;
   const bool resume = s0 && s1 == *s0 && record.resume && record.resume->scope == s1 &&
                       os::same_path(record.resume->cwd, work_folder);
 
-  // 6. A terminal that may not resume starts over in a fresh identity.
+  // A terminal that may not resume starts over in a fresh identity.
   if (!resume && (record.resume || (s0 && s1 != *s0))) {
     record.identity = new_id();
     record.checkpoint.reset();
@@ -159,7 +159,7 @@ std::expected<BoundTerminalIdentity, TerminalIdentityFailure> bind_terminal_iden
     if (!prepared) return std::unexpected(preparation_failure(std::move(prepared.error())));
   }
 
-  // 7. and 8.
+  // The record binds the prepared home's scope to the folder, in the current version.
   record.resume = ResumeBinding{prepared->resume_scope, work_folder};
   record.version = 1;
   notices.insert(notices.end(), prepared->notices.begin(), prepared->notices.end());

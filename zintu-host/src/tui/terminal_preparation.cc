@@ -7,6 +7,7 @@
 #include "environment/profile.h"
 #include "host/device_guard.h"
 #include "host/host.h"
+#include "host/provider_table.h"
 #include "host/state.h"
 #include "owner/api_accounts.h"
 #include "projects/launch.h"
@@ -314,11 +315,13 @@ Stage compose_instructions(TerminalPreparation& p) {
 
 // What a provider adds to its terminal beyond the common stages.
 struct ProviderTerminalSteps {
+  domain::Provider provider;
   //! Sets up the inbox the host delivers messages through, once the
   //! command is known; none where the provider needs no files for it.
   std::expected<void, AppError> (*inbox)(TerminalPreparation&) = nullptr;
-  //! A private runtime folder of its own instead of the run folder.
-  bool private_runtime_dir = false;
+  //! The name prefix of a private runtime folder of its own, used instead
+  //! of the run folder; empty for the run folder.
+  std::string_view private_runtime_prefix;
   //! Prepares the session server the terminal runs behind; none where the
   //! terminal runs the tool directly.
   std::expected<void, AppError> (*side_process)(TerminalPreparation&) = nullptr;
@@ -349,28 +352,19 @@ std::expected<void, AppError> grok_side_process(TerminalPreparation& p) {
   return {};
 }
 
+// In the order of the Provider enum.
+constexpr std::array<ProviderTerminalSteps, 6> kProviderTerminalSteps{{
+    {.provider = domain::Provider::Codex, .side_process = codex_side_process},
+    {.provider = domain::Provider::Claude, .private_runtime_prefix = "zintu-claude-"},
+    {.provider = domain::Provider::Grok, .side_process = grok_side_process},
+    {.provider = domain::Provider::Antigravity, .inbox = antigravity_inbox},
+    {.provider = domain::Provider::OpenCode, .inbox = opencode_inbox},
+    {.provider = domain::Provider::Cursor},
+}};
+static_assert(host::rows_in_provider_order(kProviderTerminalSteps));
+
 const ProviderTerminalSteps& provider_terminal_steps(domain::Provider provider) {
-  static constexpr ProviderTerminalSteps kNone{};
-  static constexpr ProviderTerminalSteps kCodex{.side_process = codex_side_process};
-  static constexpr ProviderTerminalSteps kClaude{.private_runtime_dir = true};
-  static constexpr ProviderTerminalSteps kGrok{.side_process = grok_side_process};
-  static constexpr ProviderTerminalSteps kAntigravity{.inbox = antigravity_inbox};
-  static constexpr ProviderTerminalSteps kOpenCode{.inbox = opencode_inbox};
-  switch (provider) {
-    case domain::Provider::Codex:
-      return kCodex;
-    case domain::Provider::Claude:
-      return kClaude;
-    case domain::Provider::Grok:
-      return kGrok;
-    case domain::Provider::Antigravity:
-      return kAntigravity;
-    case domain::Provider::OpenCode:
-      return kOpenCode;
-    case domain::Provider::Cursor:
-      return kNone;
-  }
-  return kNone;
+  return host::provider_row(kProviderTerminalSteps, provider);
 }
 
 // The provider command and the provider's inbox. Its folder grant is a
@@ -433,8 +427,9 @@ Stage finish_environment(TerminalPreparation& p) {
   }
 
   std::string runtime_path;
-  if (provider_terminal_steps(launch.config.provider).private_runtime_dir) {
-    auto runtime = PrivateTempDir::create("zintu-claude-");
+  if (const std::string_view prefix = provider_terminal_steps(launch.config.provider).private_runtime_prefix;
+      !prefix.empty()) {
+    auto runtime = PrivateTempDir::create(prefix);
     if (!runtime) return plain(std::move(runtime.error()));
     runtime_path = runtime->path();
     if (launch.command.grant) launch.command.grant->write_roots.push_back(runtime_path);

@@ -1,10 +1,10 @@
 #include "zintu/identities/accounts.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
+#include "identities/providers/provider_row.h"
 #include "zintu/domain/config.h"
 #include "zintu/identities/files.h"
 #include "zintu/identities/journal.h"
@@ -18,20 +18,9 @@ namespace zintu::identities {
 
 namespace {
 
-// Following links; any failure to look counts as no.
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 IdentityError no_native_file(Provider provider) {
   return IdentityError::unsupported(provider, "no native credential file is known");
 }
-
-constexpr std::string_view kClaudeNative =
-    "Claude Code keeps its native login in the macOS Keychain keyed by config directory; a private identity home "
-    "cannot carry it. Sign the Zintu account in from Zintu, use an API-key account, or run the user's own login "
-    "unconfined.";
 
 }  // namespace
 
@@ -67,6 +56,7 @@ IdentityResult<std::string> home_dir() {
 }
 
 IdentityResult<CredentialLocation> credential_location(Provider provider, const AccountSource& source) {
+  const members::ProviderIdentity& row = members::provider_identity(provider);
   if (std::holds_alternative<AccountSource::ApiKey>(source.v)) {
     return std::unexpected(IdentityError::invalid_path("API-key accounts have no owner credential file"));
   }
@@ -74,29 +64,12 @@ IdentityResult<CredentialLocation> credential_location(Provider provider, const 
     if (!home->path.starts_with('/')) {
       return std::unexpected(IdentityError::invalid_path(fmt::format("account home must be absolute: {}", home->path)));
     }
-    std::string_view rel;
-    switch (provider) {
-      case Provider::Codex:
-      case Provider::Grok: rel = "auth.json"; break;
-      case Provider::Claude: rel = ".credentials.json"; break;
-      case Provider::Antigravity: rel = ".gemini/antigravity-cli/antigravity-oauth-token"; break;
-      case Provider::OpenCode: rel = "data/opencode/auth.json"; break;
-      case Provider::Cursor: rel = ".config/cursor/auth.json"; break;
-    }
-    return CredentialLocation{os::join_path(home->path, rel), false, home->path};
+    return CredentialLocation{os::join_path(home->path, row.home_credential), false, home->path};
   }
   auto home = home_dir();
   if (!home) return std::unexpected(std::move(home.error()));
-  std::string_view rel;
-  switch (provider) {
-    case Provider::Codex: rel = ".codex/auth.json"; break;
-    case Provider::Grok: rel = ".grok/auth.json"; break;
-    case Provider::OpenCode: rel = ".local/share/opencode/auth.json"; break;
-    case Provider::Cursor: rel = ".config/cursor/auth.json"; break;
-    case Provider::Claude:
-    case Provider::Antigravity: return std::unexpected(no_native_file(provider));
-  }
-  return CredentialLocation{os::join_path(*home, rel), true, {}};
+  if (row.native_credential.empty()) return std::unexpected(no_native_file(provider));
+  return CredentialLocation{os::join_path(*home, row.native_credential), true, {}};
 }
 
 IdentityResult<std::optional<std::string>> check_account_source(Provider provider, const AccountSource& source) {
@@ -105,42 +78,10 @@ IdentityResult<std::optional<std::string>> check_account_source(Provider provide
       return std::unexpected(IdentityError::unsupported(
           provider, fmt::format("zintu-providers does not accept the {} variable for this provider yet", key->env_var)));
     }
-    if (provider == Provider::Claude && key->env_var != "ANTHROPIC_API_KEY") {
-      return "a Claude subscription token (claude setup-token) has not been exercised under confinement";
-    }
-    return std::nullopt;
   }
-  const auto* home = std::get_if<AccountSource::Home>(&source.v);
-  switch (provider) {
-    case Provider::Claude:
-      if (home && is_regular_file(os::join_path(home->path, ".credentials.json"))) {
-        return "Claude Code reads this account's .credentials.json from its private config directory (verified "
-               "unconfined); a confined run has not been exercised yet";
-      }
-      return std::unexpected(IdentityError::unsupported(provider, std::string(kClaudeNative)));
-    case Provider::Antigravity:
-      if (home) return std::nullopt;
-      return std::unexpected(IdentityError::unsupported(
-          provider,
-          "Add a Google sign-in account in Zintu or use a Gemini API key; the system keyring is not a private Zintu "
-          "account"));
-    case Provider::Cursor: {
-      if (home) return std::nullopt;
-      auto user_home = home_dir();
-      if (!user_home) return std::unexpected(std::move(user_home.error()));
-      if (!is_regular_file(os::join_path(*user_home, ".config/cursor/auth.json"))) {
-        return std::unexpected(IdentityError::unsupported(
-            provider,
-            "Cursor's default login is not in a readable file store; sign in to a Zintu account for a private "
-            "identity, or use the native login with FullAccess"));
-      }
-      return std::nullopt;
-    }
-    case Provider::Codex:
-    case Provider::Grok:
-    case Provider::OpenCode: return std::nullopt;
-  }
-  return std::nullopt;
+  const members::ProviderIdentity& row = members::provider_identity(provider);
+  if (row.check_source == nullptr) return std::nullopt;
+  return row.check_source(source);
 }
 
 const json::Enum& json_description(json::Tag<AccountRef>) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "identities/providers/members.h"
+#include "identities/providers/provider_row.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/pretty.h"
 #include "zintu/json/reader.h"
@@ -69,53 +70,25 @@ IdentityResult<std::vector<std::string>> login_secret_values(Provider provider, 
 }
 
 IdentityResult<LoginInspection> inspect_login(Provider provider, std::string_view document) {
-  switch (provider) {
-    case Provider::Codex: return members::codex_inspect(document);
-    case Provider::Claude: return members::claude_inspect(document);
-    case Provider::Grok: return members::grok_inspect(document);
-    case Provider::Antigravity: return members::antigravity_inspect(document);
-    case Provider::OpenCode: return members::opencode_inspect(document);
-    case Provider::Cursor: return members::cursor_inspect(document);
-  }
-  return std::unexpected(cannot_refresh(provider));
+  return members::provider_identity(provider).inspect(document);
 }
 
 IdentityResult<IdentityCopy> identity_copy(Provider provider, std::string_view owner_document) {
-  switch (provider) {
-    case Provider::Codex: return members::codex_copy(owner_document);
-    case Provider::Claude: return members::claude_copy(owner_document);
-    case Provider::Grok: return members::grok_copy(owner_document);
-    case Provider::Antigravity: return members::antigravity_copy(owner_document);
-    case Provider::OpenCode: return members::opencode_copy(owner_document);
-    case Provider::Cursor: return members::cursor_copy(owner_document);
-  }
-  return std::unexpected(cannot_refresh(provider));
+  return members::provider_identity(provider).copy(owner_document);
 }
 
 IdentityResult<RefreshRequest> refresh_request(Provider provider, std::string_view document,
                                                std::optional<std::string_view> endpoint) {
-  switch (provider) {
-    case Provider::Codex: return members::codex_refresh_request(document, endpoint);
-    case Provider::Claude: return members::claude_refresh_request(document, endpoint);
-    case Provider::Grok: return members::grok_refresh_request(document, endpoint);
-    case Provider::Antigravity: return members::antigravity_refresh_request(document, endpoint);
-    case Provider::OpenCode:
-    case Provider::Cursor: break;
-  }
-  return std::unexpected(cannot_refresh(provider));
+  const members::ProviderIdentity& row = members::provider_identity(provider);
+  if (row.refresh_request == nullptr) return std::unexpected(cannot_refresh(provider));
+  return row.refresh_request(document, endpoint);
 }
 
 IdentityResult<SecretBytes> apply_refresh(Provider provider, std::string_view document, const TokenReply& reply,
                                           const Time& now) {
-  switch (provider) {
-    case Provider::Codex: return members::codex_apply_refresh(document, reply, now);
-    case Provider::Claude: return members::claude_apply_refresh(document, reply, now);
-    case Provider::Grok: return members::grok_apply_refresh(document, reply, now);
-    case Provider::Antigravity: return members::antigravity_apply_refresh(document, reply, now);
-    case Provider::OpenCode:
-    case Provider::Cursor: break;
-  }
-  return std::unexpected(cannot_refresh(provider));
+  const members::ProviderIdentity& row = members::provider_identity(provider);
+  if (row.apply_refresh == nullptr) return std::unexpected(cannot_refresh(provider));
+  return row.apply_refresh(document, reply, now);
 }
 
 // ----- JSON descriptions -----

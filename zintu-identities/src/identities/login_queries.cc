@@ -1,23 +1,20 @@
 #include "zintu/identities/login_queries.h"
 
+#include "identities/providers/provider_row.h"
 #include "zintu/identities/files.h"
 #include "zintu/identities/journal.h"
 #include "zintu/identities/staged_sign_in.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
-#include "zintu/opencode_store/store.h"
 #include "zintu/os/paths.h"
 
 namespace zintu::identities {
 
 IdentityResult<std::optional<SecretBytes>> read_owner_credential(Provider provider, std::string_view path) {
-  if (provider == Provider::OpenCode) {
-    const std::string_view dir = path.substr(0, path.rfind('/'));
-    auto store = providers::read_opencode_credentials(os::join_path(dir, "opencode.db"));
-    if (!store) {
-      return std::unexpected(IdentityError::invalid_path("Could not read the selected OpenCode 2 credential store"));
-    }
-    if (*store) return SecretBytes::take(std::move(**store));
+  if (const auto read_store = members::provider_identity(provider).read_owner_store) {
+    auto stored = read_store(path);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) return std::move(*stored);
   }
   return read_private_file(path, "owner credential file");
 }
@@ -49,7 +46,10 @@ IdentityResult<OwnerLoginStatus> owner_credential_status(IdentityBroker& broker,
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto document = read_owner_credential(provider, location->path);
   if (!document) return std::unexpected(std::move(document.error()));
-  if (!*document) return provider == Provider::Claude ? OwnerLoginStatus::Incompatible : OwnerLoginStatus::NoLogin;
+  if (!*document) {
+    return members::provider_identity(provider).missing_login_incompatible ? OwnerLoginStatus::Incompatible
+                                                                          : OwnerLoginStatus::NoLogin;
+  }
   const SecretBytes& doc = **document;
   if (owner_login_invalid(*location, doc.view())) return OwnerLoginStatus::NeedsLogin;
   if (!location->native) {

@@ -1,10 +1,8 @@
 #include "zintu/identities/running_identity.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <span>
-
+#include "identities/providers/provider_row.h"
 #include "zintu/identities/files.h"
 #include "zintu/identities/login_queries.h"
 #include "zintu/identities/owner_renewal.h"
@@ -18,37 +16,18 @@ namespace {
 
 constexpr std::string_view kUserDefault = "user default";
 
-// The folders a provider's tool expects in its home, parents first.
-std::span<const std::string_view> provider_directories(Provider provider) {
-  static constexpr std::string_view kAntigravity[] = {".gemini", ".gemini/config", ".gemini/antigravity-cli"};
-  static constexpr std::string_view kOpenCode[] = {"data/opencode", "config/opencode", "cache", "state"};
-  static constexpr std::string_view kCursor[] = {".config/cursor"};
-  switch (provider) {
-    case Provider::Antigravity: return kAntigravity;
-    case Provider::OpenCode: return kOpenCode;
-    case Provider::Cursor: return kCursor;
-    default: return {};
-  }
-}
-
-// Following links; any failure to look counts as no.
-bool regular_file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 IdentityError manifest_mismatch() {
   return IdentityError::invalid_path("running identity manifest is missing or mismatched; start a new run");
 }
 
-// A Claude account that waits for its first sign-in may have one staged.
-IdentityResult<void> install_first_claude_sign_in(IdentityBroker& broker, const IdentityRequest& request) {
+// A login account that waits for its first sign-in may have one staged.
+IdentityResult<void> install_first_sign_in(IdentityBroker& broker, const IdentityRequest& request) {
+  const members::ProviderIdentity& row = members::provider_identity(request.provider);
   const auto* home = std::get_if<AccountSource::Home>(&request.source.v);
-  if (request.provider != Provider::Claude || !home ||
-      regular_file_exists(os::join_path(home->path, ".credentials.json"))) {
+  if (!row.stages_first_sign_in || !home || members::is_regular_file(os::join_path(home->path, row.home_credential))) {
     return {};
   }
-  auto location = credential_location(Provider::Claude, request.source);
+  auto location = credential_location(request.provider, request.source);
   if (!location) return std::unexpected(std::move(location.error()));
   auto lock = broker.owner_locks().lock_owner_credential(location->path);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -122,14 +101,15 @@ IdentityResult<PreparedIdentity> require_running_identity(IdentityBroker& broker
 
 IdentityResult<PreparedIdentity> prepare_identity(IdentityBroker& broker, const IdentityRequest& request,
                                                   bool require) {
-  if (auto r = install_first_claude_sign_in(broker, request); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = install_first_sign_in(broker, request); !r) return std::unexpected(std::move(r.error()));
   auto caveat = check_account_source(request.provider, request.source);
   if (!caveat) return std::unexpected(std::move(caveat.error()));
   if (request.agent.is_nil()) return std::unexpected(IdentityError::invalid_path("agent id must not be nil"));
 
   const std::string home = broker.identity_home_path(request.account, request.agent);
   if (auto r = ensure_private_dir(home); !r) return std::unexpected(std::move(r.error()));
-  for (std::string_view dir : provider_directories(request.provider)) {
+  const members::ProviderIdentity& row = members::provider_identity(request.provider);
+  for (std::string_view dir : row.home_folders) {
     if (auto r = ensure_private_dir(os::join_path(home, dir)); !r) return std::unexpected(std::move(r.error()));
   }
 
@@ -176,8 +156,8 @@ IdentityResult<PreparedIdentity> prepare_identity(IdentityBroker& broker, const 
     out.launch_account.label = account_home ? account_home->label : std::string(kUserDefault);
   }
 
-  if (request.provider == Provider::Claude && !require) {
-    if (auto r = ensure_claude_onboarded(home); !r) return std::unexpected(std::move(r.error()));
+  if (row.prepare_home != nullptr && !require) {
+    if (auto r = row.prepare_home(home); !r) return std::unexpected(std::move(r.error()));
   }
 
   manifest.sealed_at_ms = UnixMillis{unix_millis(broker.clock().now())};
@@ -201,12 +181,18 @@ IdentityResult<IdentityCredential> prepare_identity_credential(IdentityBroker& b
 
   IdentityCredential out;
   out.login_label = login_label(provider, request.account, request.source);
-  if (provider == Provider::Cursor) {
-    out.login_label = fmt::format("{}@credential:{}", out.login_label, sha256_hex(document.view()));
-  } else if (provider == Provider::Antigravity) {
-    auto state = renewal_state(broker, location, document.view());
-    if (!state) return std::unexpected(std::move(state.error()));
-    out.login_label = fmt::format("{}@login:{}", out.login_label, state->login_digest);
+  const members::ProviderIdentity& row = members::provider_identity(provider);
+  switch (row.login_tag) {
+    case members::LoginTag::None: break;
+    case members::LoginTag::CredentialDigest:
+      out.login_label = fmt::format("{}@credential:{}", out.login_label, sha256_hex(document.view()));
+      break;
+    case members::LoginTag::LoginDigest: {
+      auto state = renewal_state(broker, location, document.view());
+      if (!state) return std::unexpected(std::move(state.error()));
+      out.login_label = fmt::format("{}@login:{}", out.login_label, state->login_digest);
+      break;
+    }
   }
   if (previous_scope && *previous_scope != out.login_label) {
     return std::unexpected(IdentityError::owner_login_changed(provider));
@@ -240,13 +226,10 @@ IdentityResult<IdentityCredential> prepare_identity_credential(IdentityBroker& b
   if (auto r = write_if_changed(target, "identity credential file", copy->document.view()); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  if (provider == Provider::OpenCode) {
-    if (auto r =
-            replace_private_file(os::join_path(home, "data/opencode/zintu-credentials.json"), copy->document.view());
-        !r) {
+  if (row.after_copy != nullptr) {
+    if (auto r = row.after_copy(location, home, copy->document.view()); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = sync_opencode_config(location, home); !r) return std::unexpected(std::move(r.error()));
   }
 
   if (inspection->kind == LoginInspection::Kind::ApiKey) {

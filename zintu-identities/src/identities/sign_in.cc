@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "identities/providers/members.h"
+#include "identities/providers/provider_row.h"
 #include "zintu/identities/http_client.h"
 #include "zintu/identities/token_endpoint.h"
 #include "zintu/json/reader.h"
@@ -121,7 +122,7 @@ SecretBytes code_exchange_body(const CodeExchange& exchange) {
   std::string code = utf8_or_empty(exchange.code);
   std::string verifier = utf8_or_empty(exchange.code_verifier);
   SecretBytes body;
-  if (exchange.provider == Provider::Claude) {
+  if (members::provider_identity(exchange.provider).json_code_exchange) {
     json::Value v = json::Object{};
     json::Object& o = v.as_object();
     members::set_member(o, "grant_type", "authorization_code");
@@ -179,9 +180,9 @@ std::expected<SignInTokens, std::string> TokenEndpointClient::token_endpoint_req
     const CodeExchange& exchange) const {
   if (auto ok = validate_endpoint_url(exchange.token_endpoint); !ok) return std::unexpected(ok.error());
   const SecretBytes body = code_exchange_body(exchange);
-  const bool claude = exchange.provider == Provider::Claude;
-  os::HttpsRequest call = json_reply_post(exchange.token_endpoint, claude, body.view());
-  if (exchange.provider == Provider::Grok) call.headers.emplace_back("x-grok-client-version", "1.0.16");
+  const members::ProviderIdentity& row = members::provider_identity(exchange.provider);
+  os::HttpsRequest call = json_reply_post(exchange.token_endpoint, row.json_code_exchange, body.view());
+  if (!row.client_version.empty()) call.headers.emplace_back("x-grok-client-version", std::string(row.client_version));
   call.body_limit = kMostTokenReplyBytes;
   call.timeout = timeout_;
   call.ca_file = ca_file_;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "identities/providers/members.h"
+#include "identities/providers/provider_row.h"
 #include "zintu/identities/http_client.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
@@ -122,20 +123,12 @@ TokenErrorVerdict classify_token_error(Provider provider, std::uint16_t status, 
     description = *d;
     for (char& c : description) c = ascii_lower(c);
   }
-  const auto code_is = [&](std::initializer_list<std::string_view> names) {
-    return code && std::ranges::find(names, *code) != names.end();
-  };
-  bool terminal;
-  if (provider == Provider::Grok) {
-    terminal = code_is({"invalid_grant", "invalid_client"});
-  } else {
-    terminal = code_is({"unauthorized_client", "invalid_client", "invalid_grant"}) ||
-               (provider == Provider::Codex &&
-                code_is({"refresh_token_expired", "refresh_token_invalid", "refresh_token_reused"})) ||
-               std::ranges::any_of(kTerminalPhrases, [&](std::string_view p) {
-                 return description.find(p) != std::string::npos;
-               });
-  }
+  const members::ProviderIdentity& row = members::provider_identity(provider);
+  const bool terminal =
+      (code && std::ranges::find(row.terminal_token_errors, *code) != row.terminal_token_errors.end()) ||
+      (row.terminal_error_phrases && std::ranges::any_of(kTerminalPhrases, [&](std::string_view p) {
+         return description.find(p) != std::string::npos;
+       }));
   std::string message = code ? fmt::format("token endpoint returned HTTP {} ({})", status, *code)
                              : fmt::format("token endpoint returned HTTP {}", status);
   return {terminal, std::move(message)};

@@ -7,6 +7,7 @@
 
 #include "zintu/launch/conversions.h"
 #include "zintu/launch/output.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/launch/text.h"
 #include "zintu/validation/url.h"
 
@@ -21,10 +22,6 @@ constexpr std::size_t kMaxQueryName = 1024;
 constexpr std::size_t kMaxQueryValue = 4096;
 constexpr std::string_view kProviderKey = "zintu_endpoint";
 
-constexpr WireApi kCodexApis[] = {WireApi::Responses};
-constexpr WireApi kClaudeApis[] = {WireApi::Messages};
-constexpr WireApi kGrokApis[] = {WireApi::ChatCompletions, WireApi::Responses, WireApi::Messages};
-
 constexpr std::string_view kReservedHeaders[] = {
     "host",         "cookie",         "x-api-key",      "set-cookie",        "connection",
     "content-type", "authorization",  "content-length", "transfer-encoding", "proxy-authorization",
@@ -32,19 +29,7 @@ constexpr std::string_view kReservedHeaders[] = {
 
 LaunchError endpoint_error(std::string text) { return LaunchError::invalid_endpoint(std::move(text)); }
 
-bool has_custom_endpoints(Provider p) {
-  return p == Provider::Codex || p == Provider::Claude || p == Provider::Grok;
-}
-
-std::string_view wire_api_reason(Provider p) {
-  switch (p) {
-    case Provider::Codex:
-      return "Codex 0.153+ accepts only the Responses wire API; `wire_api = \"chat\"` is no longer supported";
-    case Provider::Claude: return "Claude Code speaks only the Anthropic Messages API";
-    case Provider::Grok: return "Grok accepts chat_completions, responses, or messages";
-    default: return "";
-  }
-}
+bool has_custom_endpoints(Provider p) { return !provider_facts(p).wire_apis.empty(); }
 
 // Calls `f` with each code point of `text`; invalid sequences give a negative one.
 template <class F>
@@ -144,12 +129,8 @@ LaunchResult<ApiEndpoint> create_api_endpoint(Provider provider, std::string_vie
 }
 
 SupportedWireApis supported_wire_apis(Provider provider) {
-  switch (provider) {
-    case Provider::Codex: return {kCodexApis, WireApi::Responses};
-    case Provider::Claude: return {kClaudeApis, WireApi::Messages};
-    case Provider::Grok: return {kGrokApis, WireApi::ChatCompletions};
-    default: return {{}, std::nullopt};
-  }
+  const ProviderFacts& facts = provider_facts(provider);
+  return {facts.wire_apis, facts.default_wire_api};
 }
 
 std::optional<WireApi> effective_wire_api(const ApiEndpoint& endpoint, Provider provider) {
@@ -190,6 +171,7 @@ LaunchResult<std::string> normalize_base_url(std::string_view text) {
 
 LaunchResult<void> validate_custom_endpoint(const ApiEndpoint& endpoint, Provider provider,
                                             std::string_view key_variable) {
+  const ProviderFacts& facts = provider_facts(provider);
   if (!has_custom_endpoints(provider)) {
     return std::unexpected(LaunchError::unsupported(provider, "a custom API endpoint"));
   }
@@ -203,13 +185,11 @@ LaunchResult<void> validate_custom_endpoint(const ApiEndpoint& endpoint, Provide
     if (std::ranges::find(supported.accepted, *endpoint.wire_api) == supported.accepted.end()) {
       return std::unexpected(LaunchError::unsupported(
           provider,
-          fmt::format("a {} custom endpoint ({})", wire_api_name(*endpoint.wire_api), wire_api_reason(provider))));
+          fmt::format("a {} custom endpoint ({})", wire_api_name(*endpoint.wire_api), facts.wire_api_reason)));
     }
   }
-  if (provider == Provider::Claude && key_variable != "ANTHROPIC_API_KEY") {
-    return std::unexpected(endpoint_error(
-        "a Claude custom endpoint needs an ANTHROPIC_API_KEY account; a subscription token cannot be routed to "
-        "another host"));
+  if (!facts.endpoint_key_variable.empty() && key_variable != facts.endpoint_key_variable) {
+    return std::unexpected(endpoint_error(std::string(facts.endpoint_key_refusal)));
   }
   if (endpoint.headers.size() > kMaxEntries || endpoint.query_params.size() > kMaxEntries) {
     return std::unexpected(endpoint_error(fmt::format(
@@ -218,9 +198,8 @@ LaunchResult<void> validate_custom_endpoint(const ApiEndpoint& endpoint, Provide
   for (const auto& [name, value] : endpoint.headers) {
     if (LaunchResult<void> r = check_header(name, value); !r) return r;
   }
-  if (provider == Provider::Claude && !endpoint.query_params.empty()) {
-    return std::unexpected(LaunchError::unsupported(
-        provider, "endpoint query parameters (Claude Code has no per-request query setting)"));
+  if (!facts.query_params_refusal.empty() && !endpoint.query_params.empty()) {
+    return std::unexpected(LaunchError::unsupported(provider, std::string(facts.query_params_refusal)));
   }
   for (const auto& [name, value] : endpoint.query_params) {
     if (LaunchResult<void> r = check_query_param(name, value); !r) return r;

@@ -1,5 +1,6 @@
 #include "zintu/providers/model_catalog.h"
 
+#include <span>
 #include <utility>
 
 namespace zintu::providers {
@@ -87,29 +88,33 @@ std::vector<EffortLevel> grok_model_effort_levels(std::string_view id) {
   return efforts;
 }
 
+namespace {
+
+// The providers whose models Zintu lists itself; the others list none.
+struct CatalogSource {
+  Provider provider;
+  std::span<const Entry> models;
+  //! Empty: no model is the default.
+  std::string_view default_model;
+  std::vector<EffortLevel> (*efforts)(std::string_view id);
+};
+
+const CatalogSource kCatalogSources[] = {
+    {Provider::Codex, kCodexModels, "gpt-6-astra", codex_model_efforts},
+    {Provider::Claude, kClaudeModels, {}, claude_model_efforts},
+    {Provider::Grok, kGrokModels, "grok-4.6", grok_model_effort_levels},
+};
+
+}  // namespace
+
 ModelCatalog model_catalog(Provider provider) {
   ModelCatalog catalog{provider, {}, std::chrono::system_clock::now()};
-  switch (provider) {
-    case Provider::Codex:
-      for (const Entry& e : kCodexModels) {
-        catalog.models.push_back(
-            model_info_new(e.id, e.display_name, e.id == "gpt-6-astra", codex_model_efforts(e.id)));
-      }
-      break;
-    case Provider::Claude:
-      for (const Entry& e : kClaudeModels) {
-        catalog.models.push_back(model_info_new(e.id, e.display_name, false, claude_model_efforts(e.id)));
-      }
-      break;
-    case Provider::Grok:
-      for (const Entry& e : kGrokModels) {
-        catalog.models.push_back(
-            model_info_new(e.id, e.display_name, e.id == "grok-4.6", grok_model_effort_levels(e.id)));
-      }
-      break;
-    case Provider::Antigravity:
-    case Provider::OpenCode:
-    case Provider::Cursor: break;
+  for (const CatalogSource& source : kCatalogSources) {
+    if (source.provider != provider) continue;
+    for (const Entry& e : source.models) {
+      const bool is_default = e.id == source.default_model;
+      catalog.models.push_back(model_info_new(e.id, e.display_name, is_default, source.efforts(e.id)));
+    }
   }
   return catalog;
 }

@@ -18,6 +18,7 @@
 #include "zintu/os/unique_fd.h"
 #include "zintu/launch/endpoint.h"
 #include "zintu/launch/launcher.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/terminal/error.h"
 
 namespace zintu::providers {
@@ -110,29 +111,12 @@ LaunchResult<void> apply_account_home_env(Provider provider, std::string_view ho
   LaunchResult<std::string> text = os_str_to_utf8(home);
   if (!text) return std::unexpected(std::move(text.error()));
   const std::string& h = *text;
-  switch (provider) {
-    case Provider::Codex: env["CODEX_HOME"] = h; break;
-    case Provider::Claude: env["CLAUDE_CONFIG_DIR"] = h; break;
-    case Provider::Grok:
-      env["GROK_HOME"] = h;
-      env["GROK_AUTH_PATH"] = os::join_path(h, "auth.json");
-      break;
-    case Provider::Antigravity:
-      env["HOME"] = h;
-      env["SSH_CONNECTION"] = "zintu-private-account";
-      env["AGY_CLI_DISABLE_AUTO_UPDATE"] = "1";
-      break;
-    case Provider::OpenCode:
-      env["XDG_DATA_HOME"] = os::join_path(h, "data");
-      env["XDG_CONFIG_HOME"] = os::join_path(h, "config");
-      env["XDG_CACHE_HOME"] = os::join_path(h, "cache");
-      env["XDG_STATE_HOME"] = os::join_path(h, "state");
-      break;
-    case Provider::Cursor:
-      env["HOME"] = h;
-      env["AGENT_CLI_CREDENTIAL_STORE"] = "file";
-      env["XDG_CONFIG_HOME"] = os::join_path(h, ".config");
-      break;
+  for (const HomeVariable& variable : provider_facts(provider).home_variables) {
+    switch (variable.value) {
+      case HomeVariable::Value::Home: env[std::string(variable.name)] = h; break;
+      case HomeVariable::Value::InHome: env[std::string(variable.name)] = os::join_path(h, variable.text); break;
+      case HomeVariable::Value::Fixed: env[std::string(variable.name)] = variable.text; break;
+    }
   }
   return {};
 }
@@ -140,13 +124,16 @@ LaunchResult<void> apply_account_home_env(Provider provider, std::string_view ho
 LaunchResult<Env> account_launch_env(Provider provider, const LaunchAccount& account, const Env& host) {
   Env env;
   if (std::holds_alternative<LaunchAccount::Default>(account.v)) {
-    if (provider == Provider::Grok) {
+    const ProviderFacts& facts = provider_facts(provider);
+    if (!facts.own_login_variable.empty()) {
       const Env base = base_launch_env(host);
       const auto home = base.find("HOME");
       if (home == base.end()) {
-        return std::unexpected(LaunchError::invalid_path("HOME is not set; cannot locate ~/.grok"));
+        return std::unexpected(LaunchError::invalid_path(
+            fmt::format("HOME is not set; cannot locate ~/{}", facts.own_login_folder)));
       }
-      env["GROK_AUTH_PATH"] = os::join_path(os::join_path(home->second, ".grok"), "auth.json");
+      env[std::string(facts.own_login_variable)] =
+          os::join_path(os::join_path(home->second, facts.own_login_folder), facts.own_login_file);
     }
     return env;
   }
@@ -169,9 +156,10 @@ LaunchResult<Env> account_launch_env(Provider provider, const LaunchAccount& acc
   if (LaunchResult<void> r = apply_account_home_env(provider, key.home, env); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  env.erase("GROK_AUTH_PATH");
+  // A key account signs in with its key, never with a login file in its home.
+  env.erase(std::string(provider_facts(provider).own_login_variable));
   env[key.variable] = key.key;
-  if (provider == Provider::Claude && key.endpoint) {
+  if (provider_facts(provider).endpoint_in_environment && key.endpoint) {
     for (auto& [name, value] : claude_endpoint_env(*key.endpoint)) env[name] = std::move(value);
   }
   return env;
@@ -183,18 +171,11 @@ std::vector<std::string> provider_state_roots(Provider provider, const LaunchAcc
   const Env base = base_launch_env(host);
   const auto home = base.find("HOME");
   if (home == base.end()) return {};
-  const std::string& h = home->second;
-  switch (provider) {
-    case Provider::Codex: return {os::join_path(h, ".codex")};
-    case Provider::Claude: return {os::join_path(h, ".claude")};
-    case Provider::Grok: return {os::join_path(h, ".grok")};
-    case Provider::Antigravity: return {os::join_path(h, ".gemini")};
-    case Provider::OpenCode:
-      return {os::join_path(h, ".local/share/opencode"), os::join_path(h, ".config/opencode"),
-              os::join_path(h, ".cache/opencode"), os::join_path(h, ".local/state/opencode")};
-    case Provider::Cursor: return {os::join_path(h, ".cursor")};
+  std::vector<std::string> roots;
+  for (std::string_view folder : provider_facts(provider).state_folders) {
+    roots.push_back(os::join_path(home->second, folder));
   }
-  return {};
+  return roots;
 }
 
 std::vector<std::string> find_codex_native_binary(Provider provider, std::string_view program) {
@@ -267,7 +248,9 @@ LaunchResult<Env> run_launch_env(Provider provider, const LaunchAccount& account
   LaunchResult<std::string> tmp_text = os_str_to_utf8(tmp);
   if (!tmp_text) return std::unexpected(std::move(tmp_text.error()));
   env["TMPDIR"] = *tmp_text;
-  if (provider == Provider::Claude) env["CLAUDE_CODE_TMPDIR"] = *tmp_text;
+  if (const std::string_view variable = provider_facts(provider).tmpdir_variable; !variable.empty()) {
+    env[std::string(variable)] = *tmp_text;
+  }
   return env;
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "zintu/json/reader.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/os/paths.h"
 #include "zintu/provider_start/lookup.h"
 #include "zintu/launch/output.h"
@@ -25,15 +26,8 @@ constexpr std::string_view kHomebrewVariables[] = {
 };
 
 bool accepts_token(Provider provider, std::string_view token) {
-  switch (provider) {
-    case Provider::Codex: return token == "codex";
-    case Provider::Claude: return token == "claude-code";
-    case Provider::Grok: return token == "grok-cli";
-    case Provider::Antigravity: return token == "antigravity";
-    case Provider::OpenCode: return token == "opencode" || token == "opencode-v2";
-    case Provider::Cursor: return token == "cursor-cli";
-  }
-  return false;
+  const std::span<const std::string_view> tokens = provider_facts(provider).brew_tokens;
+  return std::ranges::find(tokens, token) != tokens.end();
 }
 
 std::string brew_program(const BrewPackage& package) { return os::join_path(package.prefix, "bin/brew"); }

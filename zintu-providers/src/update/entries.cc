@@ -6,6 +6,7 @@
 
 #include "zintu/json/reader.h"
 #include "zintu/launch/launcher.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/os/paths.h"
 #include "zintu/terminal/error.h"
 #include "zintu/update/brew.h"
@@ -122,7 +123,8 @@ LaunchResult<UpdateOutcome> native_route(Provider provider, const std::string& l
                                          UpdateDeadline deadline) {
   LaunchResult<std::string> before = check_installed_version(launcher, base.env, base.cwd, deadline);
   if (!before) return std::unexpected(std::move(before.error()));
-  if (provider == Provider::Codex) {
+  const ProviderFacts& facts = provider_facts(provider);
+  if (facts.update_listed_in_help) {
     terminal::ProcessCommand help = update_command(launcher, base.env, base.cwd);
     help.argv.emplace_back("--help");
     const UpdateDeadline help_deadline = std::min(deadline, std::chrono::steady_clock::now() + kHelpLimit);
@@ -133,7 +135,7 @@ LaunchResult<UpdateOutcome> native_route(Provider provider, const std::string& l
     }
   }
   terminal::ProcessCommand own = update_command(launcher, base.env, base.cwd);
-  own.argv.emplace_back(provider == Provider::OpenCode ? "upgrade" : "update");
+  own.argv.emplace_back(facts.update_command);
   if (auto r = run_update_command(own, provider, deadline, kCommandCap); !r) return std::unexpected(std::move(r.error()));
   LaunchResult<std::string> after = check_installed_version(launcher, base.env, base.cwd, deadline);
   if (!after) return std::unexpected(std::move(after.error()));
@@ -187,7 +189,7 @@ LaunchResult<UpdateOutcome> update_provider(Provider provider, const ExecutableO
 
 LaunchResult<UpdateOutcome> upgrade_provider_major(Provider provider, const ExecutableOverrides& overrides,
                                                    const UpdateSettings& settings) {
-  if (provider != Provider::OpenCode) {
+  if (!provider_facts(provider).major_migration) {
     return std::unexpected(LaunchError::unsupported(provider, "major-version migration"));
   }
   LaunchResult<std::string> launcher = find_provider_executable(provider, overrides);

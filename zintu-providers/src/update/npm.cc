@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zintu/launch/output.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/launch/text.h"
 #include "zintu/os/paths.h"
 #include "zintu/runtime_files/environment.h"
@@ -145,12 +146,11 @@ bool same_npm_install(const NpmInstall& a, const NpmInstall& b) {
 }
 
 std::optional<std::string> npm_package_name(Provider provider, std::string_view resolved_launcher) {
-  switch (provider) {
-    case Provider::Codex: return "@openai/codex";
-    case Provider::Claude: return "@anthropic-ai/claude-code";
-    case Provider::OpenCode: return has_component(resolved_launcher, "@opencode") ? "@opencode/cli" : "opencode-ai";
-    default: return std::nullopt;
-  }
+  const ProviderFacts& facts = provider_facts(provider);
+  if (facts.npm_package.empty()) return std::nullopt;
+  const std::string_view next = facts.npm_next_package;
+  if (!next.empty() && has_component(resolved_launcher, next.substr(0, next.find('/')))) return std::string(next);
+  return std::string(facts.npm_package);
 }
 
 std::optional<NpmInstall> detect_npm_install(Provider provider, std::string_view launcher, std::string_view resolved) {

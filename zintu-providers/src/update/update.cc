@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "zintu/launch/output.h"
+#include "zintu/launch/provider_facts.h"
 #include "zintu/launch/text.h"
 #include "zintu/os/paths.h"
 #include "zintu/terminal/error.h"
@@ -55,7 +56,7 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 
 UpdateOutcome update_outcome(Provider provider, std::string_view version, std::string message) {
   UpdateOutcome outcome{std::nullopt, std::move(message)};
-  if (provider == Provider::OpenCode) outcome.installed_major = major_version(version);
+  if (provider_facts(provider).major_migration) outcome.installed_major = major_version(version);
   return outcome;
 }
 

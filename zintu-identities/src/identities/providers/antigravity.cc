@@ -1,5 +1,6 @@
 // The Antigravity token document: its tokens at the top level or in `token`.
 #include "identities/providers/members.h"
+#include "identities/providers/provider_row.h"
 #include "zintu/identities/login_settings.h"
 
 namespace zintu::identities::members {
@@ -107,5 +108,33 @@ IdentityResult<SecretBytes> antigravity_apply_refresh(std::string_view document,
   wipe_value(*value);
   return text;
 }
+
+namespace {
+
+constexpr std::string_view kAntigravityFolders[] = {".gemini", ".gemini/config", ".gemini/antigravity-cli"};
+
+IdentityResult<std::optional<std::string>> antigravity_check_source(const AccountSource& source) {
+  if (!std::holds_alternative<AccountSource::Native>(source.v)) return std::nullopt;
+  return std::unexpected(IdentityError::unsupported(
+      kAntigravity,
+      "Add a Google sign-in account in Zintu or use a Gemini API key; the system keyring is not a private Zintu "
+      "account"));
+}
+
+}  // namespace
+
+constinit const ProviderIdentity kAntigravityIdentity{
+    .provider = kAntigravity,
+    .inspect = antigravity_inspect,
+    .copy = antigravity_copy,
+    .refresh_request = antigravity_refresh_request,
+    .apply_refresh = antigravity_apply_refresh,
+    .home_credential = ".gemini/antigravity-cli/antigravity-oauth-token",
+    .native_credential = {},
+    .home_folders = kAntigravityFolders,
+    .login_tag = LoginTag::LoginDigest,
+    .check_source = antigravity_check_source,
+    .terminal_token_errors = kTerminalTokenErrors,
+};
 
 }  // namespace zintu::identities::members

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "identities/providers/members.h"
+#include "identities/providers/provider_row.h"
 #include "zintu/identities/files.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/reader.h"
@@ -136,3 +137,48 @@ IdentityResult<void> ensure_claude_onboarded(std::string_view dir) {
 }
 
 }  // namespace zintu::identities
+
+namespace zintu::identities::members {
+
+namespace {
+
+constexpr std::string_view kClaudeNative =
+    "Claude Code keeps its native login in the macOS Keychain keyed by config directory; a private identity home "
+    "cannot carry it. Sign the Zintu account in from Zintu, use an API-key account, or run the user's own login "
+    "unconfined.";
+
+IdentityResult<std::optional<std::string>> claude_check_source(const AccountSource& source) {
+  if (const auto* key = std::get_if<AccountSource::ApiKey>(&source.v)) {
+    if (key->env_var != "ANTHROPIC_API_KEY") {
+      return "a Claude subscription token (claude setup-token) has not been exercised under confinement";
+    }
+    return std::nullopt;
+  }
+  const auto* home = std::get_if<AccountSource::Home>(&source.v);
+  if (home && is_regular_file(os::join_path(home->path, ".credentials.json"))) {
+    return "Claude Code reads this account's .credentials.json from its private config directory (verified "
+           "unconfined); a confined run has not been exercised yet";
+  }
+  return std::unexpected(IdentityError::unsupported(kClaude, std::string(kClaudeNative)));
+}
+
+}  // namespace
+
+constinit const ProviderIdentity kClaudeIdentity{
+    .provider = kClaude,
+    .inspect = claude_inspect,
+    .copy = claude_copy,
+    .refresh_request = claude_refresh_request,
+    .apply_refresh = claude_apply_refresh,
+    .home_credential = ".credentials.json",
+    .native_credential = {},
+    .home_folders = {},
+    .stages_first_sign_in = true,
+    .missing_login_incompatible = true,
+    .check_source = claude_check_source,
+    .prepare_home = ensure_claude_onboarded,
+    .json_code_exchange = true,
+    .terminal_token_errors = kTerminalTokenErrors,
+};
+
+}  // namespace zintu::identities::members

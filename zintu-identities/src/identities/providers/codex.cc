@@ -1,5 +1,6 @@
 // The Codex login document, `auth.json`.
 #include "identities/providers/members.h"
+#include "identities/providers/provider_row.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/launch/text.h"
 
@@ -112,5 +113,24 @@ IdentityResult<SecretBytes> codex_apply_refresh(std::string_view document, const
   wipe_value(*value);
   return text;
 }
+
+namespace {
+constexpr std::string_view kCodexTerminalErrors[] = {
+    "unauthorized_client",   "invalid_client",        "invalid_grant",
+    "refresh_token_expired", "refresh_token_invalid", "refresh_token_reused",
+};
+}  // namespace
+
+constinit const ProviderIdentity kCodexIdentity{
+    .provider = kCodex,
+    .inspect = codex_inspect,
+    .copy = codex_copy,
+    .refresh_request = codex_refresh_request,
+    .apply_refresh = codex_apply_refresh,
+    .home_credential = "auth.json",
+    .native_credential = ".codex/auth.json",
+    .home_folders = {},
+    .terminal_token_errors = kCodexTerminalErrors,
+};
 
 }  // namespace zintu::identities::members

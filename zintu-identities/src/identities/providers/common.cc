@@ -1,6 +1,10 @@
+#include <sys/stat.h>
+
+#include <array>
 #include <mutex>
 
 #include "identities/providers/members.h"
+#include "identities/providers/provider_row.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/writer.h"
 
@@ -24,6 +28,27 @@ LoginSettings login_settings() {
 }
 
 namespace members {
+
+namespace {
+
+constexpr std::array<const ProviderIdentity*, 6> kProviderIdentities{
+    &kCodexIdentity, &kClaudeIdentity, &kGrokIdentity, &kAntigravityIdentity, &kOpenCodeIdentity, &kCursorIdentity,
+};
+static_assert(kProviderIdentities.size() == static_cast<std::size_t>(Provider::Cursor) + 1);
+
+}  // namespace
+
+const ProviderIdentity& provider_identity(Provider provider) {
+  for (const ProviderIdentity* row : kProviderIdentities) {
+    if (row->provider == provider) return *row;
+  }
+  return kCodexIdentity;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 json::Object* object_member(json::Object& o, std::string_view key) {
   json::Value* v = o.find(key);

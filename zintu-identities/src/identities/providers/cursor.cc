@@ -1,5 +1,7 @@
 // The Cursor login document, `.config/cursor/auth.json`.
 #include "identities/providers/members.h"
+#include "identities/providers/provider_row.h"
+#include "zintu/os/paths.h"
 
 namespace zintu::identities::members {
 
@@ -43,5 +45,38 @@ IdentityResult<IdentityCopy> cursor_copy(std::string_view document) {
   if (!text) return std::unexpected(std::move(text.error()));
   return IdentityCopy{std::move(*text), {}};
 }
+
+namespace {
+
+constexpr std::string_view kCursorFolders[] = {".config/cursor"};
+
+IdentityResult<std::optional<std::string>> cursor_check_source(const AccountSource& source) {
+  if (!std::holds_alternative<AccountSource::Native>(source.v)) return std::nullopt;
+  auto user_home = home_dir();
+  if (!user_home) return std::unexpected(std::move(user_home.error()));
+  if (!is_regular_file(os::join_path(*user_home, ".config/cursor/auth.json"))) {
+    return std::unexpected(IdentityError::unsupported(
+        kCursor,
+        "Cursor's default login is not in a readable file store; sign in to a Zintu account for a private "
+        "identity, or use the native login with FullAccess"));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+constinit const ProviderIdentity kCursorIdentity{
+    .provider = kCursor,
+    .inspect = cursor_inspect,
+    .copy = cursor_copy,
+    .refresh_request = nullptr,
+    .apply_refresh = nullptr,
+    .home_credential = ".config/cursor/auth.json",
+    .native_credential = ".config/cursor/auth.json",
+    .home_folders = kCursorFolders,
+    .login_tag = LoginTag::CredentialDigest,
+    .check_source = cursor_check_source,
+    .terminal_token_errors = kTerminalTokenErrors,
+};
 
 }  // namespace zintu::identities::members

@@ -1,6 +1,7 @@
 // The Grok login document, `auth.json`: an API-key entry and OAuth entries
 // named after the issuer and client.
 #include "identities/providers/members.h"
+#include "identities/providers/provider_row.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/launch/text.h"
 
@@ -139,5 +140,23 @@ IdentityResult<SecretBytes> grok_apply_refresh(std::string_view document, const 
   wipe_value(*value);
   return text;
 }
+
+namespace {
+constexpr std::string_view kGrokTerminalErrors[] = {"invalid_grant", "invalid_client"};
+}  // namespace
+
+constinit const ProviderIdentity kGrokIdentity{
+    .provider = kGrok,
+    .inspect = grok_inspect,
+    .copy = grok_copy,
+    .refresh_request = grok_refresh_request,
+    .apply_refresh = grok_apply_refresh,
+    .home_credential = "auth.json",
+    .native_credential = ".grok/auth.json",
+    .home_folders = {},
+    .client_version = "1.0.16",
+    .terminal_token_errors = kGrokTerminalErrors,
+    .terminal_error_phrases = false,
+};
 
 }  // namespace zintu::identities::members

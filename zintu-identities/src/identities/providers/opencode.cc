@@ -2,6 +2,11 @@
 #include <fmt/ranges.h>
 
 #include "identities/providers/members.h"
+#include "identities/providers/provider_row.h"
+#include "zintu/identities/files.h"
+#include "zintu/identities/running_identity.h"
+#include "zintu/opencode_store/store.h"
+#include "zintu/os/paths.h"
 #include "zintu/format.h"
 #include "zintu/launch/text.h"
 
@@ -85,5 +90,44 @@ IdentityResult<IdentityCopy> opencode_copy(std::string_view document) {
   }
   return out;
 }
+
+namespace {
+
+constexpr std::string_view kOpenCodeFolders[] = {"data/opencode", "config/opencode", "cache", "state"};
+
+// OpenCode 2 keeps its logins in the database beside the credential file.
+IdentityResult<std::optional<SecretBytes>> opencode_read_store(std::string_view path) {
+  const std::string_view dir = path.substr(0, path.rfind('/'));
+  auto store = providers::read_opencode_credentials(os::join_path(dir, "opencode.db"));
+  if (!store) {
+    return std::unexpected(IdentityError::invalid_path("Could not read the selected OpenCode 2 credential store"));
+  }
+  if (*store) return SecretBytes::take(std::move(**store));
+  return std::nullopt;
+}
+
+IdentityResult<void> opencode_after_copy(const CredentialLocation& location, std::string_view home,
+                                         std::string_view document) {
+  if (auto r = replace_private_file(os::join_path(home, "data/opencode/zintu-credentials.json"), document); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return sync_opencode_config(location, home);
+}
+
+}  // namespace
+
+constinit const ProviderIdentity kOpenCodeIdentity{
+    .provider = kOpenCode,
+    .inspect = opencode_inspect,
+    .copy = opencode_copy,
+    .refresh_request = nullptr,
+    .apply_refresh = nullptr,
+    .home_credential = "data/opencode/auth.json",
+    .native_credential = ".local/share/opencode/auth.json",
+    .home_folders = kOpenCodeFolders,
+    .read_owner_store = opencode_read_store,
+    .after_copy = opencode_after_copy,
+    .terminal_token_errors = kTerminalTokenErrors,
+};
 
 }  // namespace zintu::identities::members
