@@ -346,18 +346,39 @@ void EndpointCore::start_receive(UdpSocket& socket) {
       [self = shared_from_this(), index](const boost::system::error_code& error, std::size_t length) {
         std::lock_guard lock(self->mu);
         if (self->stopped) return;
-        if (!error) self->on_datagram(index, length);
+        if (!error) self->on_datagrams(index, length);
         if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return;
         self->start_receive(*self->sockets[index]);
       });
 }
 
-void EndpointCore::on_datagram(std::size_t index, std::size_t length) {
+// The datagram the receive brought, then those already waiting (up to a
+// batch), and only then what the connections have to send: one flush answers
+// a burst.
+void EndpointCore::on_datagrams(std::size_t index, std::size_t length) {
+  constexpr int kBatch = 64;
+  UdpSocket& socket = *sockets[index];
+  std::vector<std::shared_ptr<ConnectionCore>> touched;
+  on_datagram(index, length, from_endpoint(socket.from), touched);
+  for (int i = 1; i < kBatch && !stopped; ++i) {
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = ::recvfrom(socket.socket.native_handle(), socket.buffer.data(), socket.buffer.size(),
+                                 MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0) break;
+    on_datagram(index, static_cast<std::size_t>(n), os::SocketAddress::from_sockaddr(from), touched);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (auto& c : touched) flush(*c);
+}
+
+void EndpointCore::on_datagram(std::size_t index, std::size_t length, const os::SocketAddress& from,
+                               std::vector<std::shared_ptr<ConnectionCore>>& touched) {
   UdpSocket& socket = *sockets[index];
   const std::uint8_t* data = socket.buffer.data();
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0) return;
-  const os::SocketAddress from = from_endpoint(socket.from);
   auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
   if (it == routes.end()) {
     if (closed) return;
@@ -388,7 +409,7 @@ void EndpointCore::on_datagram(std::size_t index, std::size_t length) {
     fail(*c, rv);
     return;
   }
-  flush(*c);
+  touched.push_back(std::move(c));
 }
 
 void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length,

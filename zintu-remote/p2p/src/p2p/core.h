@@ -187,7 +187,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // All of these run with mu held.
   void start_receive(UdpSocket& socket);
-  void on_datagram(std::size_t index, std::size_t length);
+  void on_datagrams(std::size_t index, std::size_t length);
+  void on_datagram(std::size_t index, std::size_t length, const os::SocketAddress& from,
+                   std::vector<std::shared_ptr<ConnectionCore>>& touched);
   void accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from);
   void refuse_initial(std::size_t index, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from);
   std::expected<std::shared_ptr<ConnectionCore>, AppError> dial(const PublicKey& peer, const os::SocketAddress& to,
