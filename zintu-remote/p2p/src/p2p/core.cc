@@ -1,6 +1,8 @@
 #include "p2p/core.h"
 
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -617,9 +619,65 @@ void EndpointCore::flush(ConnectionCore& c) {
       }
     }
     if (n == 0) break;
-    send(c, packet.data(), static_cast<std::size_t>(n));
+    queue(c, packet.data(), static_cast<std::size_t>(n));
   }
+  send_queued(c);
   arm_timer(c);
+}
+
+void EndpointCore::queue(ConnectionCore& c, const std::uint8_t* data, std::size_t length) {
+  constexpr int kMaxSegments = 64;
+  if (batch.count > 0 && (length > batch.segment || batch.ends_short || batch.count == kMaxSegments ||
+                          batch.used + length > batch.bytes.size())) {
+    send_queued(c);
+  }
+  if (batch.count == 0) batch.segment = length;
+  std::memcpy(batch.bytes.data() + batch.used, data, length);
+  batch.used += length;
+  ++batch.count;
+  if (length < batch.segment) batch.ends_short = true;
+}
+
+// The queued packets in one system call where the kernel cuts them into
+// datagrams (UDP segmentation offload), else one by one.
+void EndpointCore::send_queued(ConnectionCore& c) {
+  if (batch.count == 0) return;
+  bool sent = false;
+  if (batch.count > 1 && segmentation) {
+    iovec iov{batch.bytes.data(), batch.used};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = &c.remote_addr;
+    message.msg_namelen = c.remote_len;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const std::uint16_t segment = static_cast<std::uint16_t>(batch.segment);
+    std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+    ssize_t n;
+    do {
+      n = ::sendmsg(sockets[c.socket]->socket.native_handle(), &message, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      sent = true;
+    } else if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT) {
+      segmentation = false;  // not offered here: one by one from now on
+    } else {
+      sent = true;  // lost like any datagram the system would not take
+    }
+  }
+  for (std::size_t offset = 0; !sent && offset < batch.used; offset += batch.segment) {
+    send(c, batch.bytes.data() + offset, std::min(batch.segment, batch.used - offset));
+  }
+  batch.used = 0;
+  batch.count = 0;
+  batch.segment = 0;
+  batch.ends_short = false;
 }
 
 void EndpointCore::arm_timer(ConnectionCore& c) {

@@ -184,6 +184,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool stopped = false;                                                           // guarded by mu
   Waiters waiters;                                                                // guarded by mu
   std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(65536);            // guarded by mu
+  // Packets of one flush waiting to leave in one system call.
+  struct Batch {
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(64000);
+    std::size_t used = 0;
+    std::size_t segment = 0;
+    int count = 0;
+    bool ends_short = false;  // the last packet is shorter: it ends the batch
+  };
+  Batch batch;               // guarded by mu
+  bool segmentation = true;  // guarded by mu; whether the kernel takes UDP_SEGMENT
 
   // All of these run with mu held.
   void start_receive(UdpSocket& socket);
@@ -196,6 +206,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                                                                 const std::string& alpn);
   void send(ConnectionCore& c, const std::uint8_t* data, std::size_t length);
   void flush(ConnectionCore& c);
+  void queue(ConnectionCore& c, const std::uint8_t* data, std::size_t length);
+  void send_queued(ConnectionCore& c);
   void arm_timer(ConnectionCore& c);
   void on_timer(ConnectionCore& c);
   //! Sends a CONNECTION_CLOSE and keeps it to answer packets while closing;
