@@ -418,13 +418,8 @@ void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, s
                                   const os::SocketAddress& from) {
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, data, length) != 0) return;
-  auto c = std::make_shared<ConnectionCore>(shared_from_this());
+  auto c = new_connection(index, from);
   c->server = true;
-  c->socket = index;
-  c->remote = from;
-  c->local_addr = sockets[index]->local_addr;
-  c->local_len = sockets[index]->local_len;
-  to_sockaddr(from, c->remote_addr, c->remote_len);
 
   ngtcp2_cid scid;
   scid.datalen = kCidLength;
@@ -439,14 +434,7 @@ void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, s
     c->conn = nullptr;
     return;
   }
-  auto session = make_session(true, credentials, options.alpns, verify_peer, &c->ref);
-  if (!session) return;
-  c->session = *session;
-  ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
-  if (options.keep_alive) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        c->conn, static_cast<ngtcp2_duration>(options.keep_alive->count()) * NGTCP2_MILLISECONDS);
-  }
+  if (!start_tls(*c, options.alpns)) return;
   for (const auto& key : {cid_key(scid.data, scid.datalen), cid_key(header.dcid.data, header.dcid.datalen)}) {
     c->cids.push_back(key);
     routes[key] = c;
@@ -463,6 +451,28 @@ void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, s
   incoming.push_back(c);
   waiters.wake();
   flush(*c);
+}
+
+std::shared_ptr<ConnectionCore> EndpointCore::new_connection(std::size_t index, const os::SocketAddress& remote) {
+  auto c = std::make_shared<ConnectionCore>(shared_from_this());
+  c->socket = index;
+  c->remote = remote;
+  c->local_addr = sockets[index]->local_addr;
+  c->local_len = sockets[index]->local_len;
+  to_sockaddr(remote, c->remote_addr, c->remote_len);
+  return c;
+}
+
+std::expected<void, AppError> EndpointCore::start_tls(ConnectionCore& c, const std::vector<std::string>& alpns) {
+  auto session = make_session(c.server, credentials, alpns, verify_peer, &c.ref);
+  if (!session) return std::unexpected(std::move(session.error()));
+  c.session = *session;
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.session);
+  if (options.keep_alive) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        c.conn, static_cast<ngtcp2_duration>(options.keep_alive->count()) * NGTCP2_MILLISECONDS);
+  }
+  return {};
 }
 
 // An endpoint that lists no protocol name accepts nothing: it answers a first
@@ -485,13 +495,8 @@ std::expected<std::shared_ptr<ConnectionCore>, AppError> EndpointCore::dial(cons
   std::size_t index = 0;
   while (index < sockets.size() && sockets[index]->local.v6 != to.v6) ++index;
   if (index == sockets.size()) return zintu::fail(kNoUsableAddress);
-  auto c = std::make_shared<ConnectionCore>(shared_from_this());
-  c->socket = index;
-  c->remote = to;
+  auto c = new_connection(index, to);
   c->dialled = peer;
-  c->local_addr = sockets[index]->local_addr;
-  c->local_len = sockets[index]->local_len;
-  to_sockaddr(to, c->remote_addr, c->remote_len);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -510,14 +515,7 @@ std::expected<std::shared_ptr<ConnectionCore>, AppError> EndpointCore::dial(cons
   }
   std::vector<std::string> offered;
   if (!alpn.empty()) offered.push_back(alpn);
-  auto session = make_session(false, credentials, offered, verify_peer, &c->ref);
-  if (!session) return std::unexpected(std::move(session.error()));
-  c->session = *session;
-  ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
-  if (options.keep_alive) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        c->conn, static_cast<ngtcp2_duration>(options.keep_alive->count()) * NGTCP2_MILLISECONDS);
-  }
+  if (auto started = start_tls(*c, offered); !started) return std::unexpected(std::move(started.error()));
   std::string key = cid_key(scid.data, scid.datalen);
   c->cids.push_back(key);
   routes[key] = c;

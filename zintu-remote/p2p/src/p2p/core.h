@@ -201,6 +201,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_datagram(std::size_t index, std::size_t length, const os::SocketAddress& from,
                    std::vector<std::shared_ptr<ConnectionCore>>& touched);
   void accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from);
+  //! A connection on socket `index` to `remote`, before its ngtcp2 object.
+  std::shared_ptr<ConnectionCore> new_connection(std::size_t index, const os::SocketAddress& remote);
+  //! The connection's TLS session (the server's `alpns` listed, the client's
+  //! offered) and its keep-alive.
+  std::expected<void, AppError> start_tls(ConnectionCore& c, const std::vector<std::string>& alpns);
   void refuse_initial(std::size_t index, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from);
   std::expected<std::shared_ptr<ConnectionCore>, AppError> dial(const PublicKey& peer, const os::SocketAddress& to,
                                                                 const std::string& alpn);
