@@ -3,7 +3,8 @@
 // the application protocol names it accepts, and the connections it dialled
 // or accepted. Runs on any asio executor; any thread may call. The Endpoint
 // handle owns the endpoint: destroying it stops its work at once (close()
-// first to let connections end cleanly).
+// first to let connections end cleanly). The executor's context must outlive
+// the endpoint and every connection and stream handle of it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
