@@ -233,6 +233,7 @@ asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect(PublicKey
   std::shared_ptr<EndpointCore> ep = core_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<AppError> last;
+  std::size_t tried = 0;
   for (const os::SocketAddress& address : addresses) {
     std::shared_ptr<ConnectionCore> c;
     {
@@ -240,14 +241,24 @@ asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect(PublicKey
       if (ep->closed || ep->stopped) co_return fail(kEndpointClosed);
       auto dialled = ep->dial(peer, address, alpn);
       if (!dialled) {
+        ++tried;
         last = std::move(dialled.error());
         continue;
       }
       c = std::move(*dialled);
     }
+    // Each address left gets an equal share of the time left, so that one
+    // that never answers does not use up the others' time.
     const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                  deadline - std::chrono::steady_clock::now()));
-    auto connection = co_await await_handshake(c, left);
+    const auto addresses_left = static_cast<long>(addresses.size() - tried);
+    ++tried;
+    auto connection = co_await await_handshake(c, left / addresses_left);
+    if (!connection) {
+      // A connection given up on is closed, so that a late answer finds nothing.
+      std::lock_guard lock(ep->mu);
+      ep->close_local(*c, 0, {});
+    }
     if (connection) co_return connection;
     last = std::move(connection.error());
     // Another address cannot change who answers at this one's key.

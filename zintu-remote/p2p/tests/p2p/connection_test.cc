@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
 #include <numeric>
 
 #include "p2p/loop.h"
@@ -121,6 +122,30 @@ TEST(Connection, UnlistedProtocolNamesCompleteWithoutAName) {
   }
   test::Pair enroll = test::connect(loop, a, b, "zintu/enroll/1");
   EXPECT_EQ(enroll.accepted.alpn(), std::optional<std::string>("zintu/enroll/1"));
+}
+
+TEST(Connection, DialTriesTheAddressesInOrder) {
+  Loop loop;
+  Endpoint a = loop.endpoint({});
+  Endpoint b = loop.endpoint(test::kHostNames);
+  // A socket that reads nothing: the first address never answers.
+  boost::asio::ip::udp::socket silent(loop.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const os::SocketAddress dead{.ip = {127, 0, 0, 1}, .port = silent.local_endpoint().port()};
+  auto accepted = loop.spawn([&]() -> asio::awaitable<std::expected<Connection, AppError>> {
+    auto incoming = co_await b.accept();
+    if (!incoming) co_return std::unexpected(std::move(incoming.error()));
+    co_return co_await incoming->handshake(test::kHandshakeLimit);
+  });
+  auto dialled = loop.run([&] {
+    return a.connect(b.key(), {dead, b.local_addresses()[0]}, "zintu/remote/1", std::chrono::seconds(2));
+  });
+  ASSERT_TRUE(dialled) << dialled.error().text();
+  EXPECT_EQ(dialled->peer_key(), b.key());
+  ASSERT_TRUE(accepted.get());
+
+  auto nowhere = loop.run([&] { return a.connect(b.key(), {dead}, "zintu/remote/1", std::chrono::milliseconds(300)); });
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().text(), kHandshakeTimedOut);
 }
 
 TEST(Connection, AnEndpointWithoutNamesAcceptsNothing) {
