@@ -91,6 +91,9 @@ TEST(ProviderTerminalMonitorTest, ExitStatusAndSealing) {
 
   // A seal that fails leaves its note; the first recorded note wins over it.
   ScriptedMonitorHost host;
+  // No renewal is due before the tool ends, however slowly it starts, so the
+  // one scripted failure is the seal's.
+  host.statuses = {std::chrono::nanoseconds(std::chrono::minutes(10))};
   host.requires_ = {std::unexpected(IdentityError::owner_login_changed(domain::Provider::Claude))};
   auto session = fake_tool("exit 0");
   ExitNoteCell note;
