@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.h"
 #include "zintu/test_support/files.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 using test_support::mode_of;
 using test_support::TempDir;
-
-template <class T>
-std::string message(const std::expected<T, AppError>& r) {
-  return r ? std::string("(success)") : r.error().message();
-}
 
 Attachment record(int n) {
   Attachment a;

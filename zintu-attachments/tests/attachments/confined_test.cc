@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.h"
 #include "zintu/test_support/files.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -20,11 +21,6 @@ namespace {
 using test_support::mode_of;
 using test_support::read_file;
 using test_support::TempDir;
-
-template <class T>
-std::string message(const std::expected<T, AppError>& r) {
-  return r ? std::string("(success)") : r.error().message();
-}
 
 struct stat status_of(int fd) {
   struct stat st {};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.h"
+
 namespace zintu::attachments::records_test {
 namespace {
 
@@ -94,17 +96,9 @@ TEST(AttachmentJson, ReadsBothFormsAndRefusesUnlistedKeys) {
   for (const Case& c : refused) {
     const bool references = c.text.starts_with(R"({"version")");
     const bool is_owner = c.text.starts_with(R"({"device")");
-    std::string got;
-    if (references) {
-      auto r = json::from_text<References>(c.text);
-      got = r ? "(success)" : r.error().message();
-    } else if (is_owner) {
-      auto r = json::from_text<UploadOwner>(c.text);
-      got = r ? "(success)" : r.error().message();
-    } else {
-      auto r = json::from_text<Attachment>(c.text);
-      got = r ? "(success)" : r.error().message();
-    }
+    const std::string got = references ? message(json::from_text<References>(c.text))
+                            : is_owner ? message(json::from_text<UploadOwner>(c.text))
+                                       : message(json::from_text<Attachment>(c.text));
     EXPECT_EQ(got, c.want) << c.text;
   }
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.h"
 #include "zintu/test_support/files.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 using test_support::mode_of;
 using test_support::read_file;
 using test_support::TempDir;
-
-template <class T>
-std::string message(const std::expected<T, AppError>& r) {
-  return r ? std::string("(success)") : r.error().message();
-}
 
 const UploadOwner kOwner{*Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001"),
                          *Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002")};
