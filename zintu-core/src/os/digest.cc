@@ -21,16 +21,20 @@ Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
 
 void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()); }
 
-std::string Sha256::hex_digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
+std::array<std::uint8_t, 32> Sha256::digest() {
+  std::array<std::uint8_t, 32> md{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, md, &len);
+  EVP_DigestFinal_ex(state_->ctx, md.data(), &len);
+  return md;
+}
+
+std::string Sha256::hex_digest() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
+  out.reserve(64);
+  for (std::uint8_t byte : digest()) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
   }
   return out;
 }
@@ -39,6 +43,12 @@ std::string sha256_hex(std::string_view bytes) {
   Sha256 digest;
   digest.update(bytes);
   return digest.hex_digest();
+}
+
+std::array<std::uint8_t, 32> sha256_bytes(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.digest();
 }
 
 }  // namespace zintu::os

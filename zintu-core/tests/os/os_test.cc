@@ -97,6 +97,9 @@ TEST(Digest, Sha256InOnePieceOrManyIsLowerCaseHex) {
   pieces.update("");
   pieces.update("bc");
   EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
+  const std::array<std::uint8_t, 32> abc = sha256_bytes("abc");
+  EXPECT_EQ(abc.front(), 0xba);
+  EXPECT_EQ(abc.back(), 0xad);
 }
 
 TEST(AtomicFile, ReplacesTheTargetWholeWithAPrivateFileAndLeavesNoTemporary) {

@@ -3,6 +3,8 @@
 // the program takes (file versions, manifests, cached documents). A Sha256
 // belongs to one thread; sha256_hex may be called from any.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@ class Sha256 {
   //! The digest of everything fed so far, as 64 hex digits; the object is
   //! spent afterwards.
   std::string hex_digest();
+  //! The same digest as its 32 bytes; the object is spent afterwards.
+  std::array<std::uint8_t, 32> digest();
 
  private:
   struct State;
@@ -29,5 +33,7 @@ class Sha256 {
 
 //! The SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
+//! The SHA-256 of `bytes` as its 32 bytes.
+std::array<std::uint8_t, 32> sha256_bytes(std::string_view bytes);
 
 }  // namespace zintu::os
