@@ -7,32 +7,8 @@
 namespace zintu::connection {
 namespace {
 
-// A text in the debugging form: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string optional_debug(const std::optional<std::string>& s) {
-  return s ? "Some(" + quoted(*s) + ")" : std::string("None");
+  return s ? "Some(" + json::debug_text(*s) + ")" : std::string("None");
 }
 
 template <class... F>
@@ -60,7 +36,7 @@ std::string SecretStoreError::debug() const {
   return std::visit(Overloaded{
                         [](const Unsupported& e) { return "Unsupported(" + e.reference.debug() + ")"; },
                         [](const ReadOnly& e) { return "ReadOnly(" + e.reference.debug() + ")"; },
-                        [](const Backend& e) { return "Backend(" + quoted(e.message) + ")"; },
+                        [](const Backend& e) { return "Backend(" + json::debug_text(e.message) + ")"; },
                     },
                     v_);
 }
@@ -89,19 +65,19 @@ std::string ConnectorError::text() const {
 std::string ConnectorError::debug() const {
   return std::visit(
       Overloaded{
-          [](const InvalidSpec& e) { return "InvalidSpec(" + quoted(e.message) + ")"; },
+          [](const InvalidSpec& e) { return "InvalidSpec(" + json::debug_text(e.message) + ")"; },
           [](const Secret& e) { return "Secret(" + e.error.debug() + ")"; },
-          [](const Launch& e) { return "Launch(" + quoted(e.message) + ")"; },
-          [](const Connect& e) { return "Connect(" + quoted(e.message) + ")"; },
+          [](const Launch& e) { return "Launch(" + json::debug_text(e.message) + ")"; },
+          [](const Connect& e) { return "Connect(" + json::debug_text(e.message) + ")"; },
           [](const AuthorizationRequired& e) {
             return "AuthorizationRequired { challenge: " + optional_debug(e.challenge) + " }";
           },
-          [](const Authorization& e) { return "Authorization(" + quoted(e.message) + ")"; },
+          [](const Authorization& e) { return "Authorization(" + json::debug_text(e.message) + ")"; },
           [](const Server& e) {
             const std::string data = e.data ? "Some(" + json::to_text(*e.data) + ")" : std::string("None");
-            return fmt::format("Server {{ code: {}, message: {}, data: {} }}", e.code, quoted(e.message), data);
+            return fmt::format("Server {{ code: {}, message: {}, data: {} }}", e.code, json::debug_text(e.message), data);
           },
-          [](const Protocol& e) { return "Protocol(" + quoted(e.message) + ")"; },
+          [](const Protocol& e) { return "Protocol(" + json::debug_text(e.message) + ")"; },
           [](const Timeout&) { return std::string("Timeout"); },
           [](const Cancelled&) { return std::string("Cancelled"); },
           [](const Closed&) { return std::string("Closed"); },
@@ -116,7 +92,7 @@ const ErrorCause* ConnectorError::source() const {
 }
 
 std::string HttpClientError::debug() const {
-  std::string out = "HttpClientError(" + quoted(message_);
+  std::string out = "HttpClientError(" + json::debug_text(message_);
   if (cause_) out += ", " + cause_->debug();
   return out + ")";
 }
@@ -127,7 +103,7 @@ std::string AuthorizationChallenge::text() const {
 
 std::string AuthorizationChallenge::debug() const {
   return fmt::format("AuthorizationChallenge {{ reason: {}, challenge: {} }}",
-                     reason == Reason::Required ? "Required" : "InsufficientScope", quoted(challenge));
+                     reason == Reason::Required ? "Required" : "InsufficientScope", json::debug_text(challenge));
 }
 
 std::string HttpTransportError::text() const {
