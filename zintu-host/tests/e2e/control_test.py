@@ -148,6 +148,16 @@ class CommandingTest(unittest.TestCase):
     def command(self, action):
         return self.ctl("command", stdin=json.dumps({"id": str(uuid.uuid4()), "action": action}).encode())
 
+    def state(self):
+        """The state `ctl` prints, asked of the control endpoint directly: a
+        test that looks again and again while it waits starts no sanitized
+        `ctl` process for each look."""
+        with open(os.path.join(self.data, "control.json")) as f:
+            info = json.load(f)
+        reply = call(info["address"], info["token"], "Snapshot")
+        self.assertTrue(reply["ok"], reply)
+        return reply["value"]
+
     def serve_with_bubblewrap(self):
         """Starts the host (skipping the test without bubblewrap); gives its state, desktop and main agent."""
         probe = subprocess.run(["/usr/bin/bwrap", "--ro-bind", "/", "/", "/usr/bin/true"], capture_output=True)
@@ -472,8 +482,10 @@ class ControlTest(unittest.TestCase):
                         rename = {"id": str(uuid.uuid4()), "action": {"RenameDesktop": {"desktop": desktop, "name": name}}}
                         try:
                             reply = call(self.address, self.token, {"Command": rename})
+                        except ConnectionRefusedError:
+                            return  # the host listens no more: every later try is refused too
                         except (OSError, struct.error):
-                            continue  # refused, reset or closed unanswered: not accepted before the stop
+                            continue  # reset or closed unanswered: not accepted before the stop
                         with lock:
                             replies.append(reply)
 

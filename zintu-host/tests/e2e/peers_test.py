@@ -149,7 +149,7 @@ class PeerTest(CommandingTest):
         return json.loads(p.stdout)
 
     def agent(self, agent_id):
-        return [a for a in self.ctl()["agents"] if a["id"] == agent_id][0]
+        return [a for a in self.state()["agents"] if a["id"] == agent_id][0]
 
     def start(self):
         """The host with one model service for each tool and one confined

@@ -44,7 +44,7 @@ class RunTest(CommandingTest):
             f.write('{"tokens":{"access_token":"at","refresh_token":"rt","expires_at":4102444800}}')
 
     def agent(self, agent_id):
-        return [a for a in self.ctl()["agents"] if a["id"] == agent_id][0]
+        return [a for a in self.state()["agents"] if a["id"] == agent_id][0]
 
     def install_intelligence_access(self):
         """An intelligence access saved for the account service the host is
