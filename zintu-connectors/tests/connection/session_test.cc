@@ -333,5 +333,18 @@ TEST_F(ScriptedServerTest, DroppingTheConnectionStopsItsSession) {
   EXPECT_TRUE(task->wait_for(30s));
 }
 
+TEST_F(ScriptedServerTest, TheRuntimesEndReapsWhatIsStillRunning) {
+  auto c = connect({"--ignore-term"});
+  ASSERT_TRUE(c);
+  const pid_t pid = server_pid();
+  ASSERT_GT(pid, 0);
+  // The stop signal fires, but the server ignores it and its grace has not
+  // passed when the runtime goes.
+  c.reset();
+  runtime.reset();
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 }  // namespace
 }  // namespace zintu::connection::session_test
