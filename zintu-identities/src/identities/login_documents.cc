@@ -7,7 +7,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/pretty.h"
 #include "zintu/json/reader.h"
-#include "zintu/launch/text.h"
+#include "zintu/os/text.h"
 
 namespace zintu::identities {
 
@@ -23,7 +23,7 @@ IdentityError cannot_refresh(Provider provider) {
 
 std::optional<std::string_view> usable_text(const json::Value* value) {
   if (!value || !value->is_string()) return std::nullopt;
-  const std::string_view text = providers::trim_white_space(value->as_string());
+  const std::string_view text = os::trim_white_space(value->as_string());
   if (text.empty()) return std::nullopt;
   return text;
 }

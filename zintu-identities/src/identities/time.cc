@@ -10,8 +10,8 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/ops.h"
 #include "zintu/json/reader.h"
-#include "zintu/launch/text.h"
 #include "zintu/os/base64.h"
+#include "zintu/os/text.h"
 
 namespace zintu::identities {
 
@@ -231,7 +231,7 @@ std::string format_utc_millis(const Time& t) {
 
 std::optional<Time> timestamp_from_json(const json::Value& value) {
   if (const std::string* s = value.if_string()) {
-    const std::string_view text = providers::trim_white_space(*s);
+    const std::string_view text = os::trim_white_space(*s);
     if (std::optional<Time> t = rfc3339(text)) return t;
     const std::optional<std::int64_t> v = signed_decimal(text);
     if (!v) return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zintu/launch/text.h"
+#include "zintu/os/text.h"
 
 namespace zintu::providers {
 
@@ -20,7 +20,7 @@ std::string_view effort_name(EffortLevel level) {
 }
 
 std::optional<EffortLevel> parse_effort(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = os::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   std::string lower(trimmed);
   for (char& c : lower) {

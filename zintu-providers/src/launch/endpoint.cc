@@ -9,6 +9,7 @@
 #include "zintu/launch/output.h"
 #include "zintu/launch/provider_facts.h"
 #include "zintu/launch/text.h"
+#include "zintu/os/text.h"
 #include "zintu/validation/url.h"
 
 namespace zintu::providers {
@@ -139,7 +140,7 @@ std::optional<WireApi> effective_wire_api(const ApiEndpoint& endpoint, Provider 
 }
 
 LaunchResult<std::string> normalize_base_url(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = os::trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(endpoint_error("base URL is required"));
   if (trimmed.size() > kMaxBaseUrl) return std::unexpected(endpoint_error("base URL is longer than 2048 bytes"));
   const bool clean = all_code_points(trimmed, [](UChar32 c) {
@@ -266,7 +267,7 @@ LaunchResult<std::string> grok_endpoint_section(const LaunchAccount& account, st
   if (LaunchResult<void> r = validate_custom_endpoint(e, Provider::Grok, a->variable); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  const std::string_view m = model ? trim_white_space(*model) : std::string_view();
+  const std::string_view m = model ? os::trim_white_space(*model) : std::string_view();
   if (m.empty()) {
     return std::unexpected(
         LaunchError::invalid_model("a Grok custom endpoint needs a model id; Grok configures endpoints per model"));

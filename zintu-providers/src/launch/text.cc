@@ -65,23 +65,6 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    const UChar32 c = next_code_point(text, next);
-    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
-    begin = next;
-  }
-  // Scan forward, remembering where the last character that is not white space ends.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const UChar32 c = next_code_point(text, i);
-    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t start = 0;

@@ -17,6 +17,7 @@
 #include "zintu/launch/text.h"
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
+#include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
 #include "zintu/supervisor/pipes.h"
 
@@ -165,7 +166,7 @@ std::string single_quote(std::string_view word) {
 }
 
 std::string shape_helper_stderr(std::string_view text, bool credential_bearing) {
-  if (trim_white_space(text).empty()) return {};
+  if (os::trim_white_space(text).empty()) return {};
   if (credential_bearing) return "[stderr withheld for a credential-bearing helper]";
   std::string kept;
   kept.reserve(text.size());
@@ -179,7 +180,7 @@ std::string shape_helper_stderr(std::string_view text, bool credential_bearing) 
     kept.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
   }
   ByteRing ring(kStderrTail);
-  ring.push(trim_white_space(kept));
+  ring.push(os::trim_white_space(kept));
   return ring_to_text(ring);
 }
 

@@ -7,6 +7,7 @@
 
 #include "zintu/launch/text.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/runtime_files/environment.h"
 #include "zintu/terminal/error.h"
 
@@ -117,7 +118,7 @@ bool skips_approvals(Provider provider, Permission access, bool confined) {
 LaunchResult<ValidatedRun> check_run_request(const RunRequest& request) {
   const Provider provider = request.provider;
   if (!request.account) return std::unexpected(LaunchError::account_required());
-  if (trim_white_space(request.prompt).empty()) return std::unexpected(LaunchError::protocol("prompt is empty"));
+  if (os::trim_white_space(request.prompt).empty()) return std::unexpected(LaunchError::protocol("prompt is empty"));
   if (request.prompt.size() > kMaxPromptBytes) {
     return std::unexpected(LaunchError::protocol(fmt::format("prompt exceeds {} bytes", kMaxPromptBytes)));
   }
@@ -150,7 +151,7 @@ LaunchResult<CheckedTui> check_tui_request(const TuiRequest& request) {
   if (!request.account) return std::unexpected(LaunchError::account_required());
   if (request.instructions) {
     const std::string& text = *request.instructions;
-    if (trim_white_space(text).empty() || text.size() > kMaxInstructionBytes || text.find('\0') != std::string::npos) {
+    if (os::trim_white_space(text).empty() || text.size() > kMaxInstructionBytes || text.find('\0') != std::string::npos) {
       return std::unexpected(LaunchError::protocol("TUI instructions must contain 1..=32768 bytes without NUL"));
     }
   }

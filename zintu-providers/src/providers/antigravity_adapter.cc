@@ -8,8 +8,8 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/launch/conversions.h"
-#include "zintu/launch/text.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/providers/antigravity.h"
 #include "zintu/launch/home_files.h"
 #include "zintu/launch/launcher.h"
@@ -168,7 +168,7 @@ LaunchResult<LaunchPlan> antigravity_terminal_args(const TerminalLaunch& launch)
   }
   append_args(plan.args, antigravity_mode_args(launch.permission, launch.bash_allowed));
   append_args(plan.args, antigravity_model_args(request.model, request.effort));
-  if (request.initial_prompt && !trim_white_space(*request.initial_prompt).empty()) {
+  if (request.initial_prompt && !os::trim_white_space(*request.initial_prompt).empty()) {
     push_arg_pair(plan.args, "--prompt-interactive", *request.initial_prompt);
   }
   return plan;

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "zintu/json/pretty.h"
-#include "zintu/launch/text.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/providers/bounded_dir.h"
 #include "zintu/providers/claude.h"
 #include "zintu/launch/launcher.h"
@@ -138,7 +138,7 @@ LaunchResult<LaunchPlan> claude_terminal_args(const TerminalLaunch& launch) {
   if (request.instructions) {
     append_args(plan.args, {"--append-system-prompt", *request.instructions, "--system-prompt-snapshot", "off"});
   }
-  if (request.initial_prompt && !trim_white_space(*request.initial_prompt).empty()) {
+  if (request.initial_prompt && !os::trim_white_space(*request.initial_prompt).empty()) {
     append_args(plan.args, {"--", *request.initial_prompt});
   }
   plan.env = launch.env;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zintu/launch/text.h"
+#include "zintu/os/text.h"
 #include "zintu/providers/codex.h"
 #include "zintu/launch/endpoint.h"
 #include "zintu/launch/launcher.h"
@@ -105,7 +106,7 @@ LaunchResult<LaunchPlan> codex_terminal_args(const TerminalLaunch& launch) {
     push_arg_pair(plan.args, "-c", "developer_instructions=" + toml_quote_string(*request.instructions));
   }
   if (auto r = append_bridge(plan.args, request.mcp_bridge); !r) return std::unexpected(std::move(r.error()));
-  if (request.initial_prompt && !trim_white_space(*request.initial_prompt).empty()) {
+  if (request.initial_prompt && !os::trim_white_space(*request.initial_prompt).empty()) {
     plan.args.push_back(*request.initial_prompt);
   }
   add_bridge_env(request.mcp_bridge, plan.env);

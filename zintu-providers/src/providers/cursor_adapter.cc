@@ -10,8 +10,8 @@
 
 #include "zintu/json/pretty.h"
 #include "zintu/json/reader.h"
-#include "zintu/launch/text.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/providers/bounded_dir.h"
 #include "zintu/launch/home_files.h"
 #include "zintu/launch/launcher.h"
@@ -132,7 +132,7 @@ LaunchResult<LaunchPlan> cursor_terminal_args(const TerminalLaunch& launch) {
   if (launch.permission == Permission::ReadOnly) push_arg_pair(plan.args, "--mode", "ask");
   if (launch.permission == Permission::FullAccess) plan.args.emplace_back("--force");
   if (request.trust_cwd) plan.args.emplace_back("--trust");
-  if (request.initial_prompt && !trim_white_space(*request.initial_prompt).empty()) {
+  if (request.initial_prompt && !os::trim_white_space(*request.initial_prompt).empty()) {
     push_arg_pair(plan.args, "--", *request.initial_prompt);
   }
   return plan;

@@ -12,6 +12,7 @@
 #include "zintu/launch/text.h"
 #include "zintu/launch/endpoint.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/providers/grok.h"
 #include "zintu/launch/launcher.h"
 #include "zintu/launch/shared_io.h"
@@ -102,7 +103,7 @@ LaunchResult<LaunchPlan> grok_terminal_args(const TerminalLaunch& launch) {
   for (std::string& a : grok_permission_args(launch.bash_allowed, launch.permission)) plan.args.push_back(std::move(a));
   for (std::string& a : grok_model_args(request.model, request.effort)) plan.args.push_back(std::move(a));
   if (request.instructions) push_arg_pair(plan.args, "--rules", *request.instructions);
-  if (request.initial_prompt && !trim_white_space(*request.initial_prompt).empty()) {
+  if (request.initial_prompt && !os::trim_white_space(*request.initial_prompt).empty()) {
     plan.args.push_back(*request.initial_prompt);
   }
   return plan;

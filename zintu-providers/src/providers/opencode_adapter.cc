@@ -7,6 +7,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/provider_start/helper.h"
 #include "zintu/provider_start/grants.h"
 #include "zintu/launch/output.h"
@@ -27,7 +28,7 @@ constexpr std::size_t kApiOutputCap = 65536;
 LaunchError preparation_failed() { return LaunchError::invalid_path(std::string(kOpenCodeTerminalPreparation)); }
 
 bool has_prompt(const std::optional<std::string>& prompt) {
-  return prompt && !trim_white_space(*prompt).empty();
+  return prompt && !os::trim_white_space(*prompt).empty();
 }
 
 std::vector<std::string> agent_args(Permission permission) {

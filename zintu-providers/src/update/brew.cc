@@ -6,6 +6,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/launch/provider_facts.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/provider_start/lookup.h"
 #include "zintu/launch/output.h"
 #include "zintu/launch/text.h"
@@ -154,7 +155,7 @@ LaunchResult<Env> brew_environment(const BrewPackage& package, std::string_view 
   auto answer = run_brew(package, {"--prefix"}, brew_env, cwd, provider, deadline, kPrefixCap);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const std::string text = terminal::display_lossy(answer->stdout_bytes);
-  const std::expected<std::string, int> named = os::canonical_path(std::string(trim_white_space(text)));
+  const std::expected<std::string, int> named = os::canonical_path(std::string(os::trim_white_space(text)));
   if (!named || !os::same_path(*named, package.prefix)) return std::unexpected(brew_unverified());
   auto info = brew_info(package, brew_env, cwd, provider, deadline);
   if (!info) return std::unexpected(std::move(info.error()));

@@ -14,6 +14,7 @@
 #include "zintu/launch/provider_facts.h"
 #include "zintu/launch/text.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/text.h"
 #include "zintu/terminal/error.h"
 
 namespace zintu::providers {
@@ -148,7 +149,7 @@ LaunchResult<std::string> check_installed_version(std::string_view program, cons
   }
   const std::string text = terminal::display_lossy(output->stdout_bytes);
   for (std::string_view line : text_lines(text)) {
-    if (trim_white_space(line).empty()) continue;
+    if (os::trim_white_space(line).empty()) continue;
     std::string version = printable_prefix(line, kVersionChars);
     if (!version.empty()) return version;
     break;

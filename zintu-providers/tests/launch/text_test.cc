@@ -12,11 +12,9 @@ TEST(TextTest, SplitsAtEveryUnicodeWhiteSpace) {
   for (std::string_view space : spaces) {
     const std::string text = std::string(space) + "a" + std::string(space) + std::string(space) + "b";
     EXPECT_EQ(split_white_space(text), (std::vector<std::string_view>{"a", "b"})) << text;
-    EXPECT_EQ(trim_white_space(text), text.substr(space.size())) << text;
   }
   // Not white space: zero-width space, the byte-order mark, an invalid byte.
   EXPECT_EQ(split_white_space("a\u200Bb\uFEFFc\xff" "d"), (std::vector<std::string_view>{"a\u200Bb\uFEFFc\xff" "d"}));
-  EXPECT_EQ(trim_white_space(" \u3000 "), "");
 }
 
 TEST(TextTest, TomlKey) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json_text.h"
+#include "zintu/os/text.h"
 #include "zintu/skills/url.h"
 #include "zintu/json/codec.h"
 #include "zintu/os/paths.h"
@@ -243,7 +244,7 @@ Result<void> validate_marketplace_source(const MarketplaceSource& source) {
 }
 
 Result<MarketplaceSource> parse_marketplace_source(std::string_view raw) {
-  const std::string_view text = trim_white(raw);
+  const std::string_view text = os::trim_white_space(raw);
   const auto too_long = [] { return std::unexpected(SkillError::invalid("catalog source is too long or invalid")); };
   if (text.size() > 4096) return too_long();
   if (text.empty()) return MarketplaceSource{};

@@ -91,11 +91,5 @@ TEST(Sha256Hex, KnownDigests) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(TrimWhite, UnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white(" \t\xc2\xa0x y\xe3\x80\x80\n"), "x y");
-  EXPECT_EQ(trim_white("\xe2\x80\xa8"), "");
-  EXPECT_EQ(trim_white("\xc3\xa9"), "\xc3\xa9");
-}
-
 }  // namespace
 }  // namespace zintu::skills::names_test

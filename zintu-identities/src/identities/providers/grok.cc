@@ -3,7 +3,7 @@
 #include "identities/providers/members.h"
 #include "identities/providers/provider_row.h"
 #include "zintu/identities/login_settings.h"
-#include "zintu/launch/text.h"
+#include "zintu/os/text.h"
 
 namespace zintu::identities::members {
 
@@ -44,7 +44,7 @@ bool renewable(std::string_view name, const json::Object& entry, const LoginSett
   if (s.grok_issuer.empty() || !name.starts_with(s.grok_issuer + "::")) return false;
   const json::Value* issuer = entry.find("oidc_issuer");
   if (!issuer || !issuer->is_string()) return true;
-  const std::string_view trimmed = providers::trim_white_space(issuer->as_string());
+  const std::string_view trimmed = os::trim_white_space(issuer->as_string());
   return trimmed.empty() || trimmed == s.grok_issuer;
 }
 

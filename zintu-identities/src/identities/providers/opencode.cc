@@ -8,7 +8,7 @@
 #include "zintu/opencode_store/store.h"
 #include "zintu/os/paths.h"
 #include "zintu/format.h"
-#include "zintu/launch/text.h"
+#include "zintu/os/text.h"
 
 namespace zintu::identities::members {
 
@@ -23,7 +23,7 @@ EntryKind entry_kind(const json::Value& value) {
   if (!entry) return EntryKind::Neither;
   const json::Value* type = entry->find("type");
   if (!type || !type->is_string()) return EntryKind::Neither;
-  const std::string_view t = providers::trim_white_space(type->as_string());
+  const std::string_view t = os::trim_white_space(type->as_string());
   if ((t == "api" || t == "wellknown") && usable_text(entry->find("key"))) return EntryKind::Api;
   return t == "oauth" ? EntryKind::OAuth : EntryKind::Neither;
 }

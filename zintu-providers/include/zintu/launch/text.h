@@ -21,8 +21,6 @@ bool is_white_space(char32_t c);
 bool is_control_character(char32_t c);
 //! The text with the ASCII capitals A-Z made small; every other byte as it is.
 std::string ascii_lower(std::string_view text);
-//! The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
 //! The words of UTF-8 text split at runs of Unicode white space; empty words
 //! are skipped. Invalid UTF-8 sequences are kept inside words as they are.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zintu/os/digest.h"
+#include "zintu/os/text.h"
 #include "zintu/skills/error.h"
 
 namespace zintu::skills {
@@ -37,9 +38,7 @@ std::string ascii_lower(std::string_view text);
 
 namespace zintu::skills {
 
-//! The text without Unicode white space at either end.
-std::string_view trim_white(std::string_view text);
 //! Whether the text holds anything but Unicode white space.
-inline bool has_non_white(std::string_view text) { return !trim_white(text).empty(); }
+inline bool has_non_white(std::string_view text) { return !os::trim_white_space(text).empty(); }
 
 }  // namespace zintu::skills
