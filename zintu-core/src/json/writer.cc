@@ -146,6 +146,8 @@ void write_value(std::string& out, const Value& v) {
   }
 }
 
+std::string debug_text(std::string_view s) { return internal::debug_string(s); }
+
 std::string to_text(const Value& v) {
   std::string out;
   write_value(out, v);

@@ -35,4 +35,8 @@ void write_value(std::string& out, const Value& v);
 //! The compact text of a value.
 std::string to_text(const Value& v);
 
+//! A text between double quotes in its debugging form (never shown to a
+//! user): \" \\ \0 \t \r \n, other control and invisible characters as \u{hex}.
+std::string debug_text(std::string_view s);
+
 }  // namespace zintu::json

@@ -1,0 +1,229 @@
+#pragma once
+// The connector runtime and tool calls: one shared runtime whose two worker
+// threads drive every session, a ConnectorConnection per connected server,
+// call_tool for one `tools/call` from an ordinary thread, and close_connection.
+//
+// call_tool and close_connection block the calling thread, which must not be
+// a worker thread of the runtime; anything else here may be used from any
+// thread. The last reference to a runtime must not be dropped on one of its
+// own worker threads.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zintu/connection/cancel.h"
+#include "zintu/connection/error.h"
+#include "zintu/connection/secret.h"
+#include "zintu/connection/session.h"
+#include "zintu/domain/connector.h"
+#include "zintu/json/value.h"
+#include "zintu/os/poison_mutex.h"
+
+namespace zintu::connection {
+
+//! The byte limit of a result unless the connection is given another.
+inline constexpr std::uint64_t kDefaultPayloadLimit = 1048576;
+
+class ConnectorRuntime {
+ public:
+  ~ConnectorRuntime();
+  ConnectorRuntime(const ConnectorRuntime&) = delete;
+  ConnectorRuntime& operator=(const ConnectorRuntime&) = delete;
+
+  const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }
+  boost::asio::io_context& context() { return *context_; }
+  ChildRegistry& children() { return children_; }
+  //! Whether the calling thread is one of the runtime's workers.
+  bool on_worker_thread() const;
+
+ private:
+  friend std::expected<std::shared_ptr<ConnectorRuntime>, ConnectorError> start_connector_runtime(
+      std::shared_ptr<SecretStore>);
+  struct Workers;
+  explicit ConnectorRuntime(std::shared_ptr<SecretStore> secrets);
+
+  std::shared_ptr<SecretStore> secrets_;
+  std::unique_ptr<boost::asio::io_context> context_;
+  ChildRegistry children_;
+  std::unique_ptr<Workers> workers_;  // last: stopped before the rest goes
+};
+
+//! Builds the runtime with its 2 worker threads; `Launch` ("connector
+//! runtime failed: ...") when a thread cannot be started.
+std::expected<std::shared_ptr<ConnectorRuntime>, ConnectorError> start_connector_runtime(
+    std::shared_ptr<SecretStore> secrets);
+
+struct ToolHints {
+  std::optional<bool> read_only;
+  std::optional<bool> destructive;
+  std::optional<bool> idempotent;
+  std::optional<bool> open_world;
+  friend bool operator==(const ToolHints&, const ToolHints&) = default;
+};
+
+//! One tool of a server, as its tool list describes it.
+struct ToolInfo {
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  json::Value input_schema;
+  std::optional<json::Value> output_schema;
+  ToolHints hints;
+};
+
+//! A live session with one server. Shared: the host keeps one reference and
+//! each call and closing thread another; the last one to go fires the stop
+//! signal if still there, without waiting for the session.
+class ConnectorConnection {
+ public:
+  ConnectorConnection(std::shared_ptr<ConnectorRuntime> runtime, Session session, Duration request_timeout,
+                      std::uint64_t payload_limit, std::vector<ToolInfo> tools);
+  ~ConnectorConnection();
+  ConnectorConnection(const ConnectorConnection&) = delete;
+  ConnectorConnection& operator=(const ConnectorConnection&) = delete;
+
+  const Peer& peer() const { return peer_; }
+  Duration request_timeout() const { return request_timeout_; }
+  std::uint64_t payload_limit() const { return payload_limit_; }
+  const std::shared_ptr<ConnectorRuntime>& runtime() const { return runtime_; }
+  //! The server's tools, as listed when the session started.
+  const std::vector<ToolInfo>& tools() const { return tools_; }
+
+  //! Takes the stop signal out (at most once); none when taken or the lock failed.
+  std::optional<CancellationToken> take_stop_signal();
+  //! Takes the service task out (at most once); none when taken or the lock failed.
+  std::optional<ServiceTask> take_service_task();
+
+ private:
+  const std::shared_ptr<ConnectorRuntime> runtime_;
+  const Peer peer_;
+  const Duration request_timeout_;
+  const std::uint64_t payload_limit_;
+  const std::vector<ToolInfo> tools_;
+  os::PoisonMutex stop_mu_;
+  std::optional<CancellationToken> stop_signal_;  // guarded by stop_mu_
+  os::PoisonMutex task_mu_;
+  std::optional<ServiceTask> service_task_;  // guarded by task_mu_
+};
+
+//! How a server program is started and its session bounded.
+struct StdioOptions {
+  //! Initialisation and the whole tool list together.
+  Duration handshake_timeout = std::chrono::seconds(30);
+  //! A call's time limit when its options carry none.
+  Duration request_timeout = std::chrono::seconds(60);
+  std::uint64_t payload_limit = kDefaultPayloadLimit;
+  std::string client_name = "zintu";
+  std::string client_version = "0.1.0";
+  SessionLimits limits;
+};
+
+//! Starts the server program of a `Stdio` transport and connects to it:
+//! the program with its arguments (a name without "/" searched on the
+//! child's PATH), an environment of HOME, LOGNAME, PATH, SHELL, TERM and USER
+//! from this process plus one variable per `env_refs` entry (an `env:`
+//! reference takes this process's variable the item names, the others what
+//! the runtime's store resolves), then `initialize`, `notifications/initialized`
+//! and every page of `tools/list`. `InvalidSpec` for a bad reference or one
+//! without a value, `Secret` for a store failure, `Launch` for a program that
+//! cannot start, `Connect` for a failed handshake. No text names a secret.
+std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdio(
+    const std::shared_ptr<ConnectorRuntime>& runtime, const domain::ConnectorTransport::Stdio& transport,
+    const StdioOptions& options = {});
+
+struct ResourceInfo {
+  std::string uri;
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> mime_type;
+  std::optional<std::uint64_t> size;
+  friend bool operator==(const ResourceInfo&, const ResourceInfo&) = default;
+};
+
+struct ResourceContent {
+  struct Text {
+    std::string uri;
+    std::optional<std::string> mime_type;
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Blob {
+    std::string uri;
+    std::optional<std::string> mime_type;
+    std::string blob;
+    friend bool operator==(const Blob&, const Blob&) = default;
+  };
+  std::variant<Text, Blob> v;
+  friend bool operator==(const ResourceContent&, const ResourceContent&) = default;
+};
+
+//! One item of a tool result.
+struct Content {
+  struct Text {
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Image {
+    std::string data;  // base64, as the server sent it
+    std::string mime_type;
+    friend bool operator==(const Image&, const Image&) = default;
+  };
+  struct Audio {
+    std::string data;
+    std::string mime_type;
+    friend bool operator==(const Audio&, const Audio&) = default;
+  };
+  struct Resource {
+    ResourceContent resource;
+    friend bool operator==(const Resource&, const Resource&) = default;
+  };
+  struct ResourceLink {
+    ResourceInfo link;
+    friend bool operator==(const ResourceLink&, const ResourceLink&) = default;
+  };
+  std::variant<Text, Image, Audio, Resource, ResourceLink> v;
+  friend bool operator==(const Content&, const Content&) = default;
+};
+
+struct ToolResult {
+  std::vector<Content> content;
+  std::optional<json::Value> structured;
+  bool is_error = false;
+  bool truncated = false;
+};
+
+struct CallOptions {
+  std::optional<CancellationToken> cancel;
+  std::optional<Duration> timeout;
+};
+
+//! One `tools/call`: `arguments` null sends none, an object is sent as the
+//! arguments, anything else is `InvalidSpec` before anything is sent.
+std::expected<ToolResult, ConnectorError> call_tool(const ConnectorConnection& connection, std::string_view tool,
+                                                    json::Value arguments, const CallOptions& options);
+
+//! One request on the connection: `Closed` without sending once its session
+//! has ended; the options' time limit, else the connection's.
+std::expected<json::Value, ConnectorError> send_connector_request(const ConnectorConnection& connection,
+                                                                  ClientRequest request, const CallOptions& options);
+
+//! Converts a `tools/call` result, bounded to `limit` bytes: `Protocol` for an
+//! answer of another shape, `TooLarge` for structured content over the limit.
+std::expected<ToolResult, ConnectorError> to_tool_result(const json::Value& result, std::uint64_t limit);
+
+//! Keeps the items that fit the byte limit in order, cutting the first text
+//! that does not on a character boundary; whether anything was cut or dropped.
+bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit);
+
+//! Stops the session and waits for it at most 5 seconds (then leaves it).
+void close_connection(ConnectorConnection& connection);
+
+}  // namespace zintu::connection

@@ -1,0 +1,610 @@
+#include "zintu/connection/session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <deque>
+#include <unordered_map>
+
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/io.h"
+#include "zintu/os/spawn.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::connection {
+namespace asio = boost::asio;
+
+namespace detail {
+
+// One message as a line of the wire.
+std::shared_ptr<const std::string> line_of(json::Object message) {
+  auto line = std::make_shared<std::string>(json::to_text(json::Value(std::move(message))));
+  line->push_back('\n');
+  return line;
+}
+
+// Where the answer to one request lands. The waiting caller sleeps on `wake`;
+// the service loop (answer, end of session) and the cancellation token wake it.
+struct ResponseSlot {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::optional<std::expected<json::Value, ServiceError>> answer;  // guarded by mu
+  bool dropped = false;                                            // guarded by mu
+};
+
+// Whether one queued message was written.
+struct SendSlot {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool done = false;  // guarded by mu
+};
+
+struct TaskState {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool done = false;  // guarded by mu
+};
+
+struct Outgoing {
+  // Shared with the write under way, which may outlive the queue's entry.
+  std::shared_ptr<const std::string> line;
+  std::shared_ptr<SendSlot> sent;
+};
+
+struct SessionCore : std::enable_shared_from_this<SessionCore> {
+  SessionCore(asio::io_context& context, ChildRegistry& registry, const SessionLimits& limits, pid_t pid)
+      : strand(asio::make_strand(context)),
+        input(strand),
+        output(strand),
+        errors(strand),
+        exit_watch(strand),
+        kill_timer(strand),
+        linger_timer(strand),
+        registry(registry),
+        limits(limits),
+        pid(pid),
+        task(std::make_shared<TaskState>()) {}
+
+  asio::strand<asio::io_context::executor_type> strand;
+  // Used on the strand only.
+  asio::posix::stream_descriptor input;      // the program's standard input
+  asio::posix::stream_descriptor output;     // its standard output
+  asio::posix::stream_descriptor errors;     // its standard error, drained
+  asio::posix::stream_descriptor exit_watch;  // a pidfd: readable once it exits
+  asio::steady_timer kill_timer;
+  asio::steady_timer linger_timer;
+  std::string pending_line;
+  std::array<char, 65536> read_buffer{};
+  std::array<char, 4096> error_buffer{};
+  bool ended = false;
+  bool reaped = false;
+  bool finished = false;
+
+  ChildRegistry& registry;
+  const SessionLimits limits;
+  const pid_t pid;
+  const std::shared_ptr<TaskState> task;
+  CancellationToken::Registration stop_registration;  // set once at start
+
+  std::mutex mu;
+  std::condition_variable room;  // the queue has room, or the session closed
+  bool closed = false;           // guarded by mu
+  bool writing = false;          // guarded by mu
+  std::deque<Outgoing> queue;    // guarded by mu
+  std::int64_t next_id = 1;      // guarded by mu
+  std::unordered_map<std::int64_t, std::shared_ptr<ResponseSlot>> waiting;  // guarded by mu
+
+  // ----- any thread -----
+
+  // Queues a line; the caller holds `lock`.
+  void push_locked(std::unique_lock<std::mutex>& lock, Outgoing out) {
+    (void)lock;
+    queue.push_back(std::move(out));
+    if (!writing) {
+      writing = true;
+      asio::post(strand, [self = shared_from_this()] { self->write_next(); });
+    }
+  }
+
+  void forget(std::int64_t id) {
+    std::lock_guard lock(mu);
+    waiting.erase(id);
+  }
+
+  // ----- on the strand -----
+
+  void start() {
+    read_more();
+    drain_errors();
+    exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code&) { self->on_exit(); });
+  }
+
+  void write_next() {
+    std::shared_ptr<const std::string> line;
+    {
+      std::lock_guard lock(mu);
+      if (queue.empty() || closed) {
+        writing = false;
+        return;
+      }
+      line = queue.front().line;
+    }
+    // Only this chain pops the queue, so the front stays put while it is written.
+    asio::async_write(input, asio::buffer(*line),
+                      [self = shared_from_this(), line](const boost::system::error_code& error, std::size_t) {
+                        Outgoing done;
+                        {
+                          std::lock_guard lock(self->mu);
+                          if (self->queue.empty()) return;
+                          done = std::move(self->queue.front());
+                          self->queue.pop_front();
+                        }
+                        self->room.notify_all();
+                        mark_sent(done.sent);
+                        if (error) {
+                          self->end();
+                          return;
+                        }
+                        self->write_next();
+                      });
+  }
+
+  static void mark_sent(const std::shared_ptr<SendSlot>& sent) {
+    if (!sent) return;
+    std::lock_guard lock(sent->mu);
+    sent->done = true;
+    sent->wake.notify_all();
+  }
+
+  void read_more() {
+    output.async_read_some(asio::buffer(read_buffer),
+                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                             if (error || self->finished) {
+                               self->end();
+                               return;
+                             }
+                             if (!self->take(std::string_view(self->read_buffer.data(), n))) {
+                               self->end();
+                               return;
+                             }
+                             self->read_more();
+                           });
+  }
+
+  // Splits what was read into lines; false when a line runs past the bound.
+  bool take(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t newline = bytes.find('\n');
+      if (newline == std::string_view::npos) {
+        pending_line.append(bytes);
+        return pending_line.size() <= limits.line_limit;
+      }
+      pending_line.append(bytes.substr(0, newline));
+      bytes.remove_prefix(newline + 1);
+      if (pending_line.size() > limits.line_limit) return false;
+      std::string line = std::move(pending_line);
+      pending_line.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      handle_line(line);
+    }
+    return true;
+  }
+
+  void handle_line(std::string_view line) {
+    auto parsed = json::parse_value(line);
+    // What is not a JSON-RPC message (a stray log line) is ignored.
+    if (!parsed || !parsed->is_object()) return;
+    const json::Object& message = parsed->as_object();
+    const json::Value* id = message.find("id");
+    if (message.find("method") != nullptr) {
+      // A notification is ignored; a request is refused so that the server
+      // never waits for an answer.
+      if (id == nullptr || id->is_null()) return;
+      json::Object error;
+      error.push_back("code", json::Value(-32601));
+      error.push_back("message", json::Value("Method not found"));
+      json::Object answer;
+      answer.push_back("jsonrpc", json::Value("2.0"));
+      answer.push_back("id", *id);
+      answer.push_back("error", json::Value(std::move(error)));
+      std::unique_lock lock(mu);
+      if (!closed) push_locked(lock, Outgoing{line_of(std::move(answer)), nullptr});
+      return;
+    }
+    if (id == nullptr) return;
+    std::int64_t key = 0;
+    if (const auto* u = id->if_u64()) {
+      if (*u > static_cast<std::uint64_t>(INT64_MAX)) return;
+      key = static_cast<std::int64_t>(*u);
+    } else if (const auto* i = id->if_i64()) {
+      key = *i;
+    } else {
+      return;
+    }
+    std::shared_ptr<ResponseSlot> slot;
+    {
+      std::lock_guard lock(mu);
+      auto it = waiting.find(key);
+      if (it == waiting.end()) return;
+      slot = std::move(it->second);
+      waiting.erase(it);
+    }
+    std::expected<json::Value, ServiceError> answer = json::Value();
+    if (const json::Value* error = message.find("error")) {
+      ServiceError::JsonRpc rpc;
+      if (const json::Object* e = error->if_object()) {
+        if (const json::Value* code = e->find("code")) {
+          if (const auto* u = code->if_u64()) rpc.code = static_cast<std::int32_t>(*u);
+          if (const auto* i = code->if_i64()) rpc.code = static_cast<std::int32_t>(*i);
+        }
+        if (const json::Value* text = e->find("message"); text != nullptr && text->is_string()) {
+          rpc.message = text->as_string();
+        }
+        if (const json::Value* data = e->find("data")) rpc.data = *data;
+      }
+      answer = std::unexpected(ServiceError{std::move(rpc)});
+    } else if (json::Value* result = parsed->as_object().find("result")) {
+      answer = std::move(*result);
+    } else {
+      answer = std::unexpected(ServiceError{ServiceError::Other{"answer without result or error"}});
+    }
+    std::lock_guard lock(slot->mu);
+    slot->answer = std::move(answer);
+    slot->wake.notify_all();
+  }
+
+  void drain_errors() {
+    errors.async_read_some(asio::buffer(error_buffer),
+                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                             if (error || self->finished) return;
+                             self->drain_errors();
+                           });
+  }
+
+  // The program exited: its group goes with it (while the exited leader
+  // still holds the group's number), then it is reaped. What it wrote before
+  // is still read, for a short while.
+  void on_exit() {
+    if (reaped) return;
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    os::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+    reaped = true;
+    registry.remove(pid);
+    kill_timer.cancel();
+    if (ended) {
+      finish();
+      return;
+    }
+    linger_timer.expires_after(std::chrono::milliseconds(500));
+    linger_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->end(); });
+  }
+
+  // The end of the service loop: nothing more is sent, waiting requests are
+  // dropped, the program's input is closed and its group told to stop.
+  void end() {
+    if (ended) {
+      if (reaped) finish();
+      return;
+    }
+    ended = true;
+    std::unordered_map<std::int64_t, std::shared_ptr<ResponseSlot>> dropped;
+    std::deque<Outgoing> unsent;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      dropped.swap(waiting);
+      unsent.swap(queue);
+    }
+    room.notify_all();
+    for (auto& [id, slot] : dropped) {
+      std::lock_guard lock(slot->mu);
+      slot->dropped = true;
+      slot->wake.notify_all();
+    }
+    for (Outgoing& out : unsent) mark_sent(out.sent);
+    boost::system::error_code ignored;
+    input.close(ignored);
+    if (reaped) {
+      finish();
+      return;
+    }
+    ::kill(-pid, SIGTERM);
+    kill_timer.expires_after(limits.kill_grace);
+    kill_timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (!error && !self->reaped) ::kill(-self->pid, SIGKILL);
+    });
+  }
+
+  void finish() {
+    if (finished) return;
+    finished = true;
+    boost::system::error_code ignored;
+    output.close(ignored);
+    errors.close(ignored);
+    exit_watch.close(ignored);
+    linger_timer.cancel();
+    kill_timer.cancel();
+    std::lock_guard lock(task->mu);
+    task->done = true;
+    task->wake.notify_all();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Outgoing;
+using detail::ResponseSlot;
+using detail::SendSlot;
+
+
+std::unexpected<ConnectorError> launch_failure(std::string what, int code) {
+  return std::unexpected(
+      ConnectorError(ConnectorError::Launch{what + ": " + std::error_code(code, std::generic_category()).message()}));
+}
+
+// A pipe whose ends are both 3 or above, so that neither can be mistaken for
+// a standard stream of the child.
+std::expected<std::array<UniqueFd, 2>, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  std::array<UniqueFd, 2> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd& end : ends) {
+    if (end.get() >= 3) continue;
+    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(errno);
+    end.reset(moved);
+  }
+  return ends;
+}
+
+}  // namespace
+
+// ----- PendingRequest -----
+
+PendingRequest::PendingRequest(std::shared_ptr<detail::SessionCore> core, std::int64_t id,
+                               std::shared_ptr<detail::ResponseSlot> slot)
+    : core_(std::move(core)), id_(id), slot_(std::move(slot)) {}
+PendingRequest::PendingRequest(PendingRequest&&) noexcept = default;
+PendingRequest& PendingRequest::operator=(PendingRequest&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->forget(id_);
+    core_ = std::move(other.core_);
+    id_ = other.id_;
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+PendingRequest::~PendingRequest() {
+  if (core_) core_->forget(id_);
+}
+
+// ----- Peer -----
+
+std::expected<PendingRequest, ServiceError> Peer::send_request(ClientRequest request,
+                                                               std::chrono::steady_clock::time_point deadline) const {
+  auto slot = std::make_shared<ResponseSlot>();
+  std::unique_lock lock(core_->mu);
+  while (!core_->closed && core_->queue.size() >= core_->limits.queue_limit) {
+    if (core_->room.wait_until(lock, deadline) == std::cv_status::timeout && !core_->closed &&
+        core_->queue.size() >= core_->limits.queue_limit) {
+      return std::unexpected(ServiceError{ServiceError::Timeout{}});
+    }
+  }
+  if (core_->closed) return std::unexpected(ServiceError{ServiceError::TransportClosed{}});
+  const std::int64_t id = core_->next_id++;
+  json::Object message;
+  message.push_back("jsonrpc", json::Value("2.0"));
+  message.push_back("id", json::Value(id));
+  message.push_back("method", json::Value(std::move(request.method)));
+  if (request.params) message.push_back("params", std::move(*request.params));
+  core_->waiting.emplace(id, slot);
+  core_->push_locked(lock, Outgoing{detail::line_of(std::move(message)), nullptr});
+  return PendingRequest(core_, id, std::move(slot));
+}
+
+std::expected<void, ServiceError> Peer::notify(std::string method, std::optional<json::Value> params) const {
+  json::Object message;
+  message.push_back("jsonrpc", json::Value("2.0"));
+  message.push_back("method", json::Value(std::move(method)));
+  if (params) message.push_back("params", std::move(*params));
+  std::unique_lock lock(core_->mu);
+  if (core_->closed) return std::unexpected(ServiceError{ServiceError::TransportClosed{}});
+  core_->push_locked(lock, Outgoing{detail::line_of(std::move(message)), nullptr});
+  return {};
+}
+
+void Peer::cancel(const PendingRequest& request, std::string_view reason, Duration limit) const {
+  json::Object params;
+  params.push_back("requestId", json::Value(request.id()));
+  params.push_back("reason", json::Value(reason));
+  json::Object message;
+  message.push_back("jsonrpc", json::Value("2.0"));
+  message.push_back("method", json::Value("notifications/cancelled"));
+  message.push_back("params", json::Value(std::move(params)));
+  auto sent = std::make_shared<SendSlot>();
+  {
+    std::unique_lock lock(core_->mu);
+    if (core_->closed) return;
+    core_->push_locked(lock, Outgoing{detail::line_of(std::move(message)), sent});
+  }
+  std::unique_lock lock(sent->mu);
+  sent->wake.wait_for(lock, limit, [&] { return sent->done; });
+}
+
+bool Peer::closed() const {
+  std::lock_guard lock(core_->mu);
+  return core_->closed;
+}
+
+// ----- ServiceTask -----
+
+bool ServiceTask::wait_for(Duration limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->wake.wait_for(lock, limit, [&] { return state_->done; });
+}
+
+bool ServiceTask::done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+// ----- ChildRegistry -----
+
+void ChildRegistry::add(pid_t pid) {
+  std::lock_guard lock(mu_);
+  live_.insert(pid);
+}
+
+void ChildRegistry::remove(pid_t pid) {
+  std::lock_guard lock(mu_);
+  live_.erase(pid);
+}
+
+void ChildRegistry::reap_all() {
+  std::set<pid_t> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(live_);
+  }
+  for (pid_t pid : left) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    os::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+  }
+}
+
+// ----- start -----
+
+std::expected<Session, ConnectorError> start_session(asio::io_context& context, ChildRegistry& registry,
+                                                     const SessionProgram& program, const SessionLimits& limits) {
+  auto in = make_pipe();
+  if (!in) return launch_failure("pipe", in.error());
+  auto out = make_pipe();
+  if (!out) return launch_failure("pipe", out.error());
+  auto err = make_pipe();
+  if (!err) return launch_failure("pipe", err.error());
+
+  os::SpawnRequest spawn;
+  spawn.program = program.program;
+  spawn.argv = program.argv;
+  spawn.envp = program.envp;
+  spawn.stdio = {os::Descriptor{(*in)[0].get()}, os::Descriptor{(*out)[1].get()}, os::Descriptor{(*err)[1].get()}};
+  spawn.new_process_group = true;
+  auto pid = os::spawn(spawn);
+  if (!pid) {
+    return launch_failure(std::string(pid.error().call) + " " + pid.error().path, pid.error().code);
+  }
+  registry.add(*pid);
+  (*in)[0].reset();
+  (*out)[1].reset();
+  (*err)[1].reset();
+
+  auto core = std::make_shared<detail::SessionCore>(context, registry, limits, *pid);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) {
+    const int code = errno;
+    ::kill(-*pid, SIGKILL);
+    int status = 0;
+    os::retry_eintr([&] { return ::waitpid(*pid, &status, 0); });
+    registry.remove(*pid);
+    return launch_failure("pidfd_open", code);
+  }
+  for (int fd : {(*in)[1].get(), (*out)[0].get(), (*err)[0].get(), pidfd}) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  core->input.assign((*in)[1].release());
+  core->output.assign((*out)[0].release());
+  core->errors.assign((*err)[0].release());
+  core->exit_watch.assign(pidfd);
+
+  Session session{Peer(core), CancellationToken(), ServiceTask(core->task)};
+  // The stop signal ends the loop; it holds the session only weakly, so that
+  // a token kept elsewhere does not keep a finished session alive.
+  std::weak_ptr<detail::SessionCore> weak = core;
+  core->stop_registration = session.stop_signal.on_trigger([weak] {
+    if (auto core = weak.lock()) asio::post(core->strand, [core] { core->end(); });
+  });
+  asio::post(core->strand, [core] { core->start(); });
+  return session;
+}
+
+// ----- request_with_cancel -----
+
+std::expected<json::Value, ConnectorError> request_with_cancel(ClientRequest request, Duration timeout,
+                                                               const Peer& peer,
+                                                               const std::optional<CancellationToken>& cancel) {
+  const auto handed_at = std::chrono::steady_clock::now();
+  auto handed = peer.send_request(std::move(request), handed_at + timeout);
+  if (!handed) return std::unexpected(service_error_to_connector_error(handed.error()));
+  PendingRequest pending = std::move(*handed);
+  const std::shared_ptr<ResponseSlot> slot = pending.slot_;
+  // The time limit runs from the hand-over.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  CancellationToken::Registration registration;
+  if (cancel) {
+    registration = cancel->on_trigger([slot] {
+      std::lock_guard lock(slot->mu);
+      slot->wake.notify_all();
+    });
+  }
+
+  enum class Winner { Cancel, Timer, Answer };
+  Winner winner;
+  std::optional<std::expected<json::Value, ServiceError>> answer;
+  {
+    std::unique_lock lock(slot->mu);
+    for (;;) {
+      // The fixed order: an earlier event wins when several are ready.
+      if (cancel && cancel->triggered()) {
+        winner = Winner::Cancel;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        winner = Winner::Timer;
+        break;
+      }
+      if (slot->answer || slot->dropped) {
+        winner = Winner::Answer;
+        answer = std::move(slot->answer);
+        break;
+      }
+      slot->wake.wait_until(lock, deadline);
+    }
+  }
+  registration = {};
+
+  // The wait for the cancellation notice to be written is bounded, so that a
+  // program that no longer reads its input cannot hold the caller.
+  constexpr Duration kNoticeLimit = std::chrono::seconds(1);
+  switch (winner) {
+    case Winner::Cancel:
+      peer.cancel(pending, "cancelled by the user", kNoticeLimit);
+      return std::unexpected(ConnectorError(ConnectorError::Cancelled{}));
+    case Winner::Timer:
+      peer.cancel(pending, "request timeout", kNoticeLimit);
+      return std::unexpected(ConnectorError(ConnectorError::Timeout{}));
+    case Winner::Answer:
+      break;
+  }
+  if (!answer) return std::unexpected(ConnectorError(ConnectorError::Closed{}));
+  if (!*answer) return std::unexpected(service_error_to_connector_error(answer->error()));
+  return std::move(**answer);
+}
+
+}  // namespace zintu::connection
