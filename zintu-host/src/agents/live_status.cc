@@ -88,6 +88,15 @@ void apply_run_event(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, 
             status.context_usage.reset();
             if (status.compactions < std::numeric_limits<std::uint32_t>::max()) ++status.compactions;
             status.append_log("Provider compacted its context");
+          } else if constexpr (std::is_same_v<E, RunEvent::Retrying>) {
+            // Said in the log and as the notice, so that a run waiting on a
+            // failing model service shows why it has not answered yet.
+            working_step(status);
+            std::string line = activity::truncate_text(
+                activity::redact_saved_values(fmt::format("Retrying: {}", e.message), secret_values),
+                kStatusTextBytes);
+            status.notice = line;
+            if (status.log.empty() || status.log.back() != line) status.append_log(std::move(line));
           } else if constexpr (std::is_same_v<E, RunEvent::Error>) {
             working_step(status);
             status.notice = activity::truncate_text(activity::redact_saved_values(e.message, secret_values),

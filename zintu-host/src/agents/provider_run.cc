@@ -16,6 +16,7 @@
 #include "host/reports.h"
 #include "host/state.h"
 #include "owner/api_accounts.h"
+#include "process/logging.h"
 #include "zintu/os/text.h"
 #include "zintu/providers/launch.h"
 #include "zintu/supervisor/supervisor.h"
@@ -145,10 +146,20 @@ std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const st
 
   runtime.update_run_status(agent_id, run, [&](LiveRunStatus& status) { finish_run_log(status, outcome); });
 
+  const domain::Provider provider = agent->config.provider;
+  std::string reason = outcome == RunOutcome::Failed ? result.value_or("no reason given") : std::string();
   if (auto reported = host::record_runtime_event(*host, RuntimeEvent{RuntimeEvent::AgentFinished{
                                                             agent_id, run, outcome, std::move(result)}});
       !reported) {
     return std::unexpected(std::move(reported.error()));
+  }
+  if (outcome == RunOutcome::Failed) {
+    // The result is redacted already; one line, so that a failing account
+    // shows outside the host too.
+    std::ranges::replace(reason, '\n', ' ');
+    host::log_target("zintu_host::runtime")
+        ->warn("Agent {} ({}) failed its run {}: {}", agent_id.to_string(), providers::provider_id(provider),
+               run.to_string(), activity::truncate_text(reason, kReportBytes));
   }
 
   if (!parent || !reportable) return {};
@@ -235,7 +246,21 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
   std::optional<std::string> last_message;
   const std::optional<std::string> working_directory = context->working_directory;
   auto timer_start = Clock::now();
+  // Since when the tool has only been retrying, and whether it was stopped
+  // for it: a tool left to itself retries for minutes, or for ever when the
+  // service refuses connections.
+  const std::chrono::milliseconds retrying_limit = runtime->hooks().retrying_limit;
+  std::optional<Clock::time_point> retrying_since;
+  std::string retry_reason;
+  bool stopped_retrying = false;
   while (true) {
+    if (retrying_since && !stopped_retrying && Clock::now() - *retrying_since >= retrying_limit) {
+      last_message = fmt::format("The provider kept retrying for {} seconds without an answer from its model: {}",
+                                 std::chrono::duration_cast<std::chrono::seconds>(retrying_limit).count(),
+                                 retry_reason);
+      stopped_retrying = true;
+      providers::kill_process_group(*control);
+    }
     if (Clock::now() - timer_start >= refresh_delay) {
       if (context->identity_request) {
         auto renewed = renew_identity(weak, *context->identity_request, secret_values);
@@ -250,16 +275,26 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
       }
       timer_start = Clock::now();
     }
-    const auto left = refresh_delay - (Clock::now() - timer_start);
+    auto left = refresh_delay - (Clock::now() - timer_start);
+    if (retrying_since && !stopped_retrying) left = std::min(left, *retrying_since + retrying_limit - Clock::now());
     const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                                  std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestWait));
     auto received = parts.events.recv_for(wait);
     if (received.status == providers::RunEventReceiver::Status::Timeout) continue;
     if (received.status == providers::RunEventReceiver::Status::Closed) return fail_killed(run_error(kEventStreamClosed));
-    const RunEvent& event = *received.event;
+    RunEvent& event = *received.event;
+    // A tool stopped for its retries ends failed, however its process ended.
+    if (auto* exit = std::get_if<RunEvent::Exit>(&event.v); exit && stopped_retrying) exit->outcome = RunOutcome::Failed;
 
     stream.feed(event);
     apply_run_event(*runtime, agent, run, event, working_directory, secrets);
+    if (const auto* retrying = std::get_if<RunEvent::Retrying>(&event.v)) {
+      if (!retrying_since) retrying_since = Clock::now();
+      retry_reason = redacted(retrying->message, secrets, kReportBaseBytes);
+    } else if (!std::holds_alternative<RunEvent::Error>(event.v) &&
+               !std::holds_alternative<RunEvent::SessionId>(event.v)) {
+      retrying_since.reset();
+    }
     if (const auto* session = std::get_if<RunEvent::SessionId>(&event.v)) {
       auto reporting = weak.lock();
       if (!reporting) return fail_killed(run_error(host::kShuttingDown));
@@ -270,11 +305,12 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
       }
     } else if (std::holds_alternative<RunEvent::Text>(event.v) || std::holds_alternative<RunEvent::FinalText>(event.v)) {
       set_live_activity(*runtime, agent, run, activity::redact_saved_values(stream.text(), secrets));
-    } else if (const auto* message = std::get_if<RunEvent::Error>(&event.v)) {
+    } else if (const auto* message = std::get_if<RunEvent::Error>(&event.v); message && !stopped_retrying) {
       last_message = redacted(message->message, secrets, kReportBytes);
     } else if (const auto* exit = std::get_if<RunEvent::Exit>(&event.v)) {
       std::string text = activity::redact_saved_values(stream.text(), secrets);
-      if (exit->outcome == RunOutcome::Failed) {
+      const RunOutcome outcome = exit->outcome;
+      if (outcome == RunOutcome::Failed) {
         const std::string_view error_text = os::trim_white_space(exit->stderr_tail);
         if (!last_message && !error_text.empty()) {
           set_failure_text(*runtime, agent, run, redacted(error_text, secrets, kReportBytes));
@@ -284,7 +320,7 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
       end_live_activity(*runtime, agent, run);
       std::optional<std::string> result;
       if (!text.empty()) result = std::move(text);
-      return complete_agent_run(*runtime, weak, agent, run, exit->outcome, std::move(result));
+      return complete_agent_run(*runtime, weak, agent, run, outcome, std::move(result));
     }
   }
 }

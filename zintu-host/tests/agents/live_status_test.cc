@@ -143,6 +143,19 @@ TEST_F(LiveStatusTest, CompactionsMessagesAndLimits) {
   EXPECT_EQ(record().log.size(), 32u);
 }
 
+TEST_F(LiveStatusTest, RetriesAreLoggedOnceEachAndShownAsTheNotice) {
+  runtime_->begin_run_status(agent_, run_);
+  mark_provider_starting(*runtime_, agent_, run_);
+  const RunEvent waiting{RunEvent::Retrying{"Reconnecting... waiting for network"}};
+  apply(waiting);
+  apply(waiting);  // the same wait again adds no line
+  apply(RunEvent{RunEvent::Retrying{"HTTP 401 s3cr3t-value, attempt 1 of 2"}});
+  EXPECT_EQ(log(), (std::vector<std::string>{"Preparing your workspace", "Starting provider", "Working",
+                                             "Retrying: Reconnecting... waiting for network",
+                                             "Retrying: HTTP 401 [redacted], attempt 1 of 2"}));
+  EXPECT_EQ(record().notice, "Retrying: HTTP 401 [redacted], attempt 1 of 2");
+}
+
 TEST_F(LiveStatusTest, FailuresCloseTheLogOnce) {
   runtime_->begin_run_status(agent_, run_);
   set_live_activity(*runtime_, agent_, run_, "partial");

@@ -39,6 +39,7 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
     RuntimeHooks hooks = supervised_run_hooks();
     hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_HOST_FAKES) + "/runs/codex";
     hooks.provider_executables.of(domain::Provider::Claude) = std::string(ZINTU_HOST_FAKES) + "/runs/claude";
+    hooks.retrying_limit = std::chrono::seconds(1);
     return hooks;
   }
   void SetUp() override {
@@ -183,6 +184,19 @@ TEST_F(ProviderRunTest, ExitReportsOfFailedRuns) {
   ASSERT_TRUE(done.result);
   // The message is cut at a character boundary before it becomes the result.
   EXPECT_EQ(*done.result, std::string(4096, 'x'));
+}
+
+TEST_F(ProviderRunTest, AToolThatOnlyRetriesIsStopped) {
+  const Uuid run = send("retry");
+  const host::FinishedRun done = wait_finished(run);
+  EXPECT_EQ(done.outcome, RunOutcome::Failed);
+  const std::string result = done.result.value_or("");
+  EXPECT_TRUE(result.starts_with("The provider kept retrying for 1 seconds without an answer from its model: "
+                                 "Reconnecting... waiting for network (Connection failed)"))
+      << result;
+  const std::vector<std::string> log = status_log();
+  EXPECT_NE(std::ranges::find(log, "Retrying: Reconnecting... waiting for network (Connection failed)"), log.end());
+  EXPECT_EQ(log.back(), "Couldn't finish");
 }
 
 TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {

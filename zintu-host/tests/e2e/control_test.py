@@ -62,8 +62,15 @@ class Serving:
         self.drain.start()
 
     def _drain(self):
-        while os.read(self.proc.stdout.fileno(), 65536):
-            pass
+        while True:
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                return
+            self.out += chunk
+
+    def output(self):
+        """What the host has logged to standard output so far."""
+        return self.out.decode(errors="replace")
 
     def stop(self):
         if self.proc.poll() is None:

@@ -30,6 +30,12 @@ PROGRAM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL_SERVICE = os.path.join(HERE, "..", "fakes", "model_service.py")
 PEERS = os.environ.get("ZINTU_PEERS", os.path.expanduser("~/.cache/zintu-peers"))
+README = os.path.join(HERE, "..", "..", "..", "README.md")
+INSTALL = os.path.join(HERE, "..", "peers", "install")
+# How soon a run against a model service that refuses the key, and one that
+# fails otherwise (a server error, no answer, no service), ends failed.
+AUTH_BOUND = 10
+SERVER_BOUND = 60
 
 
 class ModelService:
@@ -64,9 +70,10 @@ class ModelService:
         return [r for r in self.requests() if r["method"] == "POST" and r["path"].startswith(api) and not r["title"]]
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stdout.close()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+            self.proc.stdout.close()
 
 
 # Each tool: the provider, the variable naming its program, the program, the
@@ -388,6 +395,42 @@ class PeerTest(CommandingTest):
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 
+    def test_the_readme_commands_run_an_agent(self):
+        """The command blocks of the README's "Run your first agent", run as
+        they stand in one shell: the first installs the tool (the same
+        versions as tests/peers/install, which put them in ZINTU_PEERS, here
+        under the name the README installs to), the others start a host on
+        the default data directory, make an account and an agent and print
+        the agent's reply."""
+        if "Claude" not in [t[0] for t in TOOLS]:
+            self.skipTest("needs Claude Code")
+        with open(README) as f:
+            text = f.read()
+        section = text.split("\n## Run your first agent\n", 1)[1].split("\n## ", 1)[0]
+        blocks = [b.split("\n", 1)[1] for b in section.split("```")[1::2] if b.startswith("sh\n")]
+        install, rest = blocks[0], blocks[1:]
+        with open(INSTALL) as f:
+            pinned = f.read()
+        for package in install.split()[4:]:
+            self.assertIn(package, pinned)
+        self.assertTrue(install.startswith("npm install --prefix ~/zintu-tools "), install)
+        os.symlink(PEERS, os.path.join(self.tmp, "zintu-tools"))
+
+        model = ModelService(os.path.join(self.tmp, "model"), [{"text": "Hello from the README"}])
+        self.addCleanup(model.stop)
+        env = {k: v for k, v in self.env.items() if k not in ("ZINTU_DATA_DIR", "ZINTU_CLAUDE_BINARY")}
+        env.update(PATH=os.path.dirname(os.path.abspath(PROGRAM)) + ":" + env["PATH"],
+                   MODEL_KEY="sk-loopback-readme", MODEL_URL=model.url)
+        # The host the blocks start ends with the shell, whether they all ran or not.
+        script = "trap 'kill \"$host\" 2>/dev/null; wait' EXIT\n" + "\n".join(rest)
+        p = subprocess.run(["bash", "-e", "-c", script], capture_output=True, env=env, timeout=300)
+        log = os.path.join(self.tmp, "zintu-host.log")
+        self.assertEqual((p.returncode, p.stdout.decode().strip()), (0, "Hello from the README"),
+                         p.stderr.decode() + (read_text(log) or ""))
+        posts = model.turns("/v1/messages")
+        self.assertEqual(len(posts), 1)
+        self.assertIn(["x-api-key", "sk-loopback-readme"], posts[0]["headers"])
+
     def test_a_slow_stream_is_cancelled_a_failing_model_fails_the_run(self):
         agents = self.start()
         for provider, *_ in TOOLS:
@@ -417,28 +460,54 @@ class PeerTest(CommandingTest):
                 self.assertEqual(self.run_ended(agent_id)["status"], "Cancelled")
                 wait_for(lambda: processes_working_in(work) == [], "the tool's processes to end")
 
-                # A model that fails fails the run with the tool's message.
-                # The tools retry the server error; Claude Code retries a
-                # refused key too, ten times over some three minutes. The
-                # account's key, whether the host hands it to the tool or the
-                # tool finds it in its signed-in login, is kept out of every
-                # text even when the service quotes it.
+                # A model that fails fails the run with the tool's message,
+                # soon: a refused key within 10 s, a server error within a
+                # minute. The account's key, whether the host hands it to the
+                # tool or the tool finds it in its signed-in login, is kept
+                # out of every text even when the service quotes it.
                 refusal = "the loopback refuses " + key
-                model.script([{"status": 500, "body": "the loopback is overloaded"},
-                              {"status": 401, "body": refusal, "repeat": True}])
-                self.command({"SendMessage": {"agent": agent_id, "body": "Try again"}})
-                failed = self.run_ended(agent_id, deadline=300)
-                self.assertEqual(failed["status"], "Failed", self.log())
-                self.assertIn("the loopback refuses [redacted]", self.replies(agent_id)[-1])
+                took, reply = self.failing_run(agent_id, model, [{"status": 401, "body": refusal, "repeat": True}])
+                self.assertLessEqual(took, AUTH_BOUND, reply)
+                self.assertIn("the loopback refuses [redacted]", reply)
+                if provider == "Codex":
+                    self.assertIn("401", reply)
+                took, reply = self.failing_run(agent_id, model, [{"status": 500, "body": "the loopback is overloaded",
+                                                                  "repeat": True}])
+                self.assertLessEqual(took, SERVER_BOUND, reply)
+                # Codex reports a server error with a text of its own alone.
+                self.assertIn("high demand" if provider == "Codex" else "the loopback is overloaded", reply)
                 self.assertNotIn(key, json.dumps(self.ctl()))
                 self.assertNotIn(key, self.log())
+                self.assertNotIn(key, self.host.output())
+                self.assertIn(f"Agent {agent_id} ({provider.lower()}) failed its run", self.host.output())
 
                 # The agent is usable again.
                 model.script([{"text": "Back again"}])
                 self.assertEqual(self.run_to_end(agent_id, "Once more")["status"], "Completed")
                 self.assertEqual(self.replies(agent_id)[-1], "Back again")
+
+                # A service that never answers, then one that is gone.
+                took, reply = self.failing_run(agent_id, model, [{"stall": True, "repeat": True}])
+                self.assertLessEqual(took, SERVER_BOUND, reply)
+                model.stop()
+                took, reply = self.failing_run(agent_id, model, [])
+                self.assertLessEqual(took, SERVER_BOUND, reply)
         self.assertEqual(self.host.stop(), 0)
         self.host = None
+
+    def failing_run(self, agent_id, model, replies):
+        """A run against a service answering with `replies`, which fails;
+        gives how long it took and the agent's reply."""
+        model.script(replies)
+        start = time.monotonic()
+        self.command({"SendMessage": {"agent": agent_id, "body": "Try again"}})
+        failed = self.run_ended(agent_id, deadline=300)
+        took = time.monotonic() - start
+        provider = failed["config"]["provider"]
+        sys.stderr.write(f"{provider} {json.dumps(replies)[:40]}: failed after {took:.1f} s, "
+                         f"{len(model.turns('/v1/'))} requests so far\n")
+        self.assertEqual(failed["status"], "Failed", self.log())
+        return took, self.replies(agent_id)[-1]
 
 
 if __name__ == "__main__":

@@ -12,10 +12,11 @@ It answers from ROOT/script.json, {"model": "...", "replies": [REPLY, ...]},
 one reply a request in order (none left: status 500); a new script starts
 again from its first reply. A reply is
 {"text": "...", "tool_call": {"id": "...", "name": "...", "arguments": {...}},
- "status": 500, "body": "...", "delay": SECONDS, "repeat": true}: the text and
+ "status": 500, "body": "...", "delay": SECONDS, "stall": true, "repeat": true}: the text and
 the tool call are streamed (the text in pieces, `delay` seconds apart: a slow
 stream); a reply with a status answers that status with the body as the
-error message; a last reply that repeats answers every later request too (a
+error message; a reply that stalls never answers (the connection stays open
+until the client closes it); a last reply that repeats answers every later request too (a
 refused key stays refused however often a tool retries).
 A tool call may name the `namespace` of its tool (the Responses API groups
 the tools of one MCP server in a namespace).
@@ -220,6 +221,14 @@ def handler_for(root, lock):
                     reply = {"status": 500, "body": "no scripted reply"}
                 served["count"] += 1
             path = self.path.split("?")[0]
+            if reply.get("stall"):
+                self.close_connection = True
+                try:
+                    while self.connection.recv(65536):
+                        pass
+                except OSError:
+                    pass
+                return
             if "status" in reply:
                 self.send_body(reply["status"], json.dumps(error_body(path, reply)).encode())
                 return

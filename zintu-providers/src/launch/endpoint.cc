@@ -255,6 +255,10 @@ LaunchResult<std::vector<std::string>> codex_endpoint_overrides(const LaunchAcco
   pair(provider_key("env_key"), toml_quote_string(a->variable));
   if (!e.headers.empty()) pair(provider_key("env_http_headers"), toml_inline_table(endpoint_header_env(e, env)));
   if (!e.query_params.empty()) pair(provider_key("query_params"), toml_inline_table(e.query_params));
+  // Codex's defaults retry a failing request for half a minute and more;
+  // one retry of each kind is enough to ride out a dropped connection.
+  pair(provider_key("request_max_retries"), "1");
+  pair(provider_key("stream_max_retries"), "1");
   pair("disable_response_storage", "true");
   return args;
 }

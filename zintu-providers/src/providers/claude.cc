@@ -1,5 +1,7 @@
 #include "zintu/providers/claude.h"
 
+#include <fmt/format.h>
+
 #include "zintu/json/reader.h"
 #include "zintu/launch/output.h"
 #include "zintu/os/utf8.h"
@@ -12,6 +14,28 @@ constexpr std::string_view kAnonymous = "anonymous";
 bool is_true(const json::Value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
 
 bool is_utf8_boundary(std::string_view text, std::size_t at) { return os::utf8_floor(text, at) == at || at >= text.size(); }
+
+// "HTTP 401 authentication_failed, attempt 1 of 2" from an api_retry record;
+// the parts it lacks are left out.
+std::string retry_text(const json::Value& record) {
+  std::string text;
+  if (const std::optional<std::uint64_t> status = first_u64_field(record, {"error_status"})) {
+    text = fmt::format("HTTP {}", *status);
+  }
+  if (const std::optional<std::string_view> error = first_string_field(record, {"error"})) {
+    if (!text.empty()) text += ' ';
+    text += *error;
+  }
+  if (text.empty()) text = "request failed";
+  const std::optional<std::uint64_t> attempt = first_u64_field(record, {"attempt"});
+  const std::optional<std::uint64_t> most = first_u64_field(record, {"max_retries"});
+  if (attempt && most) {
+    text += fmt::format(", attempt {} of {}", *attempt, *most);
+  } else if (attempt) {
+    text += fmt::format(", attempt {}", *attempt);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -49,6 +73,8 @@ void ClaudeStreamParser::parse_line(std::string_view line, std::vector<RunEvent>
                                                : CompactionTrigger::Unknown;
       compaction.pre_tokens = first_u64_field(*metadata, {"pre_tokens"});
       events.push_back(RunEvent{compaction});
+    } else if (subtype == "api_retry") {
+      events.push_back(RunEvent{RunEvent::Retrying{retry_text(record)}});
     }
   } else if (*type == "result") {
     result(record, events);

@@ -179,6 +179,11 @@ LaunchResult<LaunchPlan> claude_run_args(const ValidatedRun& run) {
   // bridge's tools; make it wait for the bridge before the turn starts.
   if (request.mcp_bridge) plan.env["MCP_CONNECTION_NONBLOCKING"] = "0";
   add_offline_flags(plan.env);
+  // Left to its defaults, Claude Code tries a failing request eleven times
+  // over some three minutes (a refused key too) and waits ten minutes for an
+  // answer; nobody watches a run: two retries, and 15 s for the answer to start.
+  plan.env["CLAUDE_CODE_MAX_RETRIES"] = "2";
+  plan.env["API_TIMEOUT_MS"] = "15000";
   return plan;
 }
 

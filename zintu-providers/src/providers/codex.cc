@@ -55,7 +55,14 @@ void CodexJsonParser::parse_line(std::string_view line, std::vector<RunEvent>& e
       events.push_back(RunEvent{RunEvent::SessionId{*session_id_}});
     }
   } else if (*type == "error") {
-    events.push_back(RunEvent{RunEvent::Error{std::string(first_string_field(record, {"message"}).value_or("codex error"))}});
+    std::string message(first_string_field(record, {"message"}).value_or("codex error"));
+    // Codex reports each new attempt at a failed request as an error that
+    // starts so; its final failure follows as an error of its own.
+    if (message.starts_with("Reconnecting...")) {
+      events.push_back(RunEvent{RunEvent::Retrying{std::move(message)}});
+    } else {
+      events.push_back(RunEvent{RunEvent::Error{std::move(message)}});
+    }
   } else if (*type == "turn.failed") {
     std::optional<std::string_view> message;
     if (const json::Value* error = json_member(record, "error")) message = first_string_field(*error, {"message"});

@@ -138,8 +138,12 @@ TEST_F(ClaudeAdapterTest, McpFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The run waits for the bridge before its first turn.
-  EXPECT_EQ(plan->env, (Env{{"A", "1"}, {"DISABLE_TELEMETRY", "1"}, {"MCP_CONNECTION_NONBLOCKING", "0"}}));
+  // It waits for the bridge before its first turn, and gives up on a failing model service within seconds.
+  EXPECT_EQ(plan->env, (Env{{"A", "1"},
+                            {"API_TIMEOUT_MS", "15000"},
+                            {"CLAUDE_CODE_MAX_RETRIES", "2"},
+                            {"DISABLE_TELEMETRY", "1"},
+                            {"MCP_CONNECTION_NONBLOCKING", "0"}}));
 
   McpBridge bare{"b", "/bin/b", {}, {}, {}};
   EXPECT_EQ(write_claude_mcp_config(bare, tree_.path("state")).value(), (Args{"--mcp-config", path}));

@@ -148,5 +148,15 @@ TEST(ClaudeParserTest, Compaction) {
                             {RunEvent::Compaction{std::nullopt, CompactionTrigger::Unknown}}}));
 }
 
+TEST(ClaudeParserTest, Retries) {
+  ClaudeStreamParser parser;
+  Events events = feed(parser, {R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":2,"retry_delay_ms":537,"error_status":401,"error":"authentication_failed"})",
+                                R"({"type":"system","subtype":"api_retry","attempt":3,"error_status":null,"error":"connection_error"})",
+                                R"({"type":"system","subtype":"api_retry"})"});
+  EXPECT_EQ(events, (Events{{RunEvent::Retrying{"HTTP 401 authentication_failed, attempt 1 of 2"}},
+                            {RunEvent::Retrying{"connection_error, attempt 3"}},
+                            {RunEvent::Retrying{"request failed"}}}));
+}
+
 }  // namespace
 }  // namespace zintu::providers::claude_test

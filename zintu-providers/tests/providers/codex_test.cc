@@ -66,6 +66,12 @@ TEST(CodexParserTest, Errors) {
   for (const RunEvent& e : events) messages.push_back(std::get<RunEvent::Error>(e.v).message);
   EXPECT_EQ(messages, (std::vector<std::string>{"boom", "codex error", "quota", "codex turn failed",
                                                 "codex turn failed", "bad", "codex item error"}));
+
+  // A new attempt at a failed request is a retry, not the run's error.
+  events = feed(parser, {R"j({"type":"error","message":"Reconnecting... 1/1 (unexpected status 401 Unauthorized)"})j",
+                         R"j({"type":"error","message":"Reconnecting... waiting for network (Connection failed)"})j"});
+  EXPECT_EQ(events, (std::vector<RunEvent>{{RunEvent::Retrying{"Reconnecting... 1/1 (unexpected status 401 Unauthorized)"}},
+                                           {RunEvent::Retrying{"Reconnecting... waiting for network (Connection failed)"}}}));
 }
 
 TEST(CodexParserTest, ToolCalls) {

@@ -72,6 +72,12 @@ struct RunEvent {
     CompactionTrigger trigger = CompactionTrigger::Unknown;
     friend bool operator==(const Compaction&, const Compaction&) = default;
   };
+  //! The provider failed a request to its model and is trying again; the
+  //! message says why, as the provider put it.
+  struct Retrying {
+    std::string message;
+    friend bool operator==(const Retrying&, const Retrying&) = default;
+  };
   //! A readable error or notice line of the run's transcript.
   struct Error {
     std::string message;
@@ -86,7 +92,9 @@ struct RunEvent {
     friend bool operator==(const Exit&, const Exit&) = default;
   };
 
-  std::variant<SessionId, Text, FinalText, ToolCall, ToolFinished, Usage, ContextWindow, Compaction, Error, Exit> v;
+  std::variant<SessionId, Text, FinalText, ToolCall, ToolFinished, Usage, ContextWindow, Compaction, Retrying, Error,
+               Exit>
+      v;
 
   friend bool operator==(const RunEvent&, const RunEvent&) = default;
 };
