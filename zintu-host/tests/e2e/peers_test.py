@@ -33,9 +33,13 @@ PEERS = os.environ.get("ZINTU_PEERS", os.path.expanduser("~/.cache/zintu-peers")
 README = os.path.join(HERE, "..", "..", "..", "README.md")
 INSTALL = os.path.join(HERE, "..", "peers", "install")
 # How soon a run against a model service that refuses the key, and one that
-# fails otherwise (a server error, no answer, no service), ends failed.
-AUTH_BOUND = 10
-SERVER_BOUND = 60
+# fails otherwise (a server error, no service), ends failed. OpenCode retries
+# a server error and a failed connection five times on a schedule fixed in the
+# program (2 s doubling to 32 s, up to a quarter more at random), which no
+# setting shortens.
+# OpenCode asks once on a refused key; its time is its own start-up.
+AUTH_BOUND = {"Claude": 10, "Codex": 10, "OpenCode": 30}
+SERVER_BOUND = {"Claude": 60, "Codex": 60, "OpenCode": 120}
 
 
 class ModelService:
@@ -433,12 +437,45 @@ class PeerTest(CommandingTest):
 
     def test_a_slow_stream_is_cancelled_a_failing_model_fails_the_run(self):
         agents = self.start()
+        desktop = self.ctl()["active_desktop"]
         for provider, *_ in TOOLS:
             agent_id, model, key = agents[provider]
             with self.subTest(provider=provider):
+                # A model that fails fails the run with the tool's message,
+                # soon. The account's key, whether the host hands it to the
+                # tool or the tool finds it in its signed-in login, is kept
+                # out of every text even when the service quotes it.
+                refusal = "the loopback refuses " + key
+                took, reply = self.failing_run(agent_id, model, [{"status": 401, "body": refusal, "repeat": True}])
+                self.assertLessEqual(took, AUTH_BOUND[provider], reply)
+                self.assertIn("the loopback refuses [redacted]", reply)
+                if provider == "Codex":
+                    self.assertIn("401", reply)
+                took, reply = self.failing_run(agent_id, model, [{"status": 500, "body": "the loopback is overloaded",
+                                                                  "repeat": True}])
+                self.assertLessEqual(took, SERVER_BOUND[provider], reply)
+                # Codex reports a server error with a text of its own alone.
+                self.assertIn("high demand" if provider == "Codex" else "the loopback is overloaded", reply)
+                self.assertNotIn(key, json.dumps(self.ctl()))
+                self.assertNotIn(key, self.log())
+                self.assertNotIn(key, self.host.output())
+                self.assertIn(f"Agent {agent_id} ({provider.lower()}) failed its run", self.host.output())
+                # A service that never answers: Claude Code gives up on the
+                # answer after 15 s. (Codex waits for its stream's idle time
+                # and OpenCode for its request's time-out, five minutes each.)
+                if provider == "Claude":
+                    took, reply = self.failing_run(agent_id, model, [{"stall": True, "repeat": True}])
+                    self.assertLessEqual(took, SERVER_BOUND[provider], reply)
+
+                # The agent is usable again.
+                model.script([{"text": "Back again"}])
+                self.assertEqual(self.run_to_end(agent_id, "Once more")["status"], "Completed")
+                self.assertEqual(self.replies(agent_id)[-1], "Back again")
+
                 model.script([{"text": " ".join(["slowly"] * 60), "delay": 1}])
+                asked = len(model.turns("/v1/"))
                 self.command({"SendMessage": {"agent": agent_id, "body": "Take your time"}})
-                wait_for(lambda: model.turns("/v1/"), "the slow stream")
+                wait_for(lambda: len(model.turns("/v1/")) > asked, "the slow stream")
 
                 # No read of the host serves the run's live status; what a
                 # client sees while the stream is held is the agent running
@@ -460,38 +497,13 @@ class PeerTest(CommandingTest):
                 self.assertEqual(self.run_ended(agent_id)["status"], "Cancelled")
                 wait_for(lambda: processes_working_in(work) == [], "the tool's processes to end")
 
-                # A model that fails fails the run with the tool's message,
-                # soon: a refused key within 10 s, a server error within a
-                # minute. The account's key, whether the host hands it to the
-                # tool or the tool finds it in its signed-in login, is kept
-                # out of every text even when the service quotes it.
-                refusal = "the loopback refuses " + key
-                took, reply = self.failing_run(agent_id, model, [{"status": 401, "body": refusal, "repeat": True}])
-                self.assertLessEqual(took, AUTH_BOUND, reply)
-                self.assertIn("the loopback refuses [redacted]", reply)
-                if provider == "Codex":
-                    self.assertIn("401", reply)
-                took, reply = self.failing_run(agent_id, model, [{"status": 500, "body": "the loopback is overloaded",
-                                                                  "repeat": True}])
-                self.assertLessEqual(took, SERVER_BOUND, reply)
-                # Codex reports a server error with a text of its own alone.
-                self.assertIn("high demand" if provider == "Codex" else "the loopback is overloaded", reply)
-                self.assertNotIn(key, json.dumps(self.ctl()))
-                self.assertNotIn(key, self.log())
-                self.assertNotIn(key, self.host.output())
-                self.assertIn(f"Agent {agent_id} ({provider.lower()}) failed its run", self.host.output())
-
-                # The agent is usable again.
-                model.script([{"text": "Back again"}])
-                self.assertEqual(self.run_to_end(agent_id, "Once more")["status"], "Completed")
-                self.assertEqual(self.replies(agent_id)[-1], "Back again")
-
-                # A service that never answers, then one that is gone.
-                took, reply = self.failing_run(agent_id, model, [{"stall": True, "repeat": True}])
-                self.assertLessEqual(took, SERVER_BOUND, reply)
-                model.stop()
-                took, reply = self.failing_run(agent_id, model, [])
-                self.assertLessEqual(took, SERVER_BOUND, reply)
+                # A service that is gone: an agent on an account pointing at
+                # a port nobody listens on.
+                gone = ModelService(os.path.join(self.tmp, "gone-" + provider), [])
+                gone.stop()
+                gone_agent = self.tool_agent(desktop, provider, gone, "Workspace")[0]
+                took, reply = self.failing_run(gone_agent, gone, [])
+                self.assertLessEqual(took, SERVER_BOUND[provider], reply)
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 

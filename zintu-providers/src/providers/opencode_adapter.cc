@@ -274,7 +274,16 @@ LaunchResult<LaunchPlan> opencode_terminal_args(const TerminalLaunch& launch) {
 LaunchResult<LaunchPlan> opencode_run_args(const ValidatedRun& run) {
   LaunchResult<OpenCodeProtocol> protocol = probe_opencode_protocol(run.executable, run.state_dir, run.env);
   if (!protocol) return std::unexpected(std::move(protocol.error()));
-  return *protocol == OpenCodeProtocol::V2 ? run_v2(run) : run_v1(run);
+  LaunchResult<LaunchPlan> plan = *protocol == OpenCodeProtocol::V2 ? run_v2(run) : run_v1(run);
+  if (!plan) return plan;
+  // The host keeps the tool up to date, and a confined run has nothing to
+  // gain from the network but its model: OpenCode neither updates itself nor
+  // downloads language servers (a run could wait on either), nor shares its
+  // session.
+  plan->env["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
+  plan->env["OPENCODE_DISABLE_LSP_DOWNLOAD"] = "1";
+  plan->env["OPENCODE_DISABLE_SHARE"] = "1";
+  return plan;
 }
 
 LaunchResult<SignInPlan> opencode_sign_in(const SignInLaunch& launch) {

@@ -87,6 +87,10 @@ TEST_F(OpenCodeAdapterTest, ProtocolOnePlans) {
   EXPECT_EQ(plan->env.at("OPENCODE_CONFIG"), state_ + "/opencode.json");
   EXPECT_FALSE(plan->env.contains("OPENCODE_CONFIG_CONTENT"));
   EXPECT_EQ(plan->stdin_text, std::nullopt);
+  // A run updates nothing, downloads no language server and shares nothing.
+  for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE"}) {
+    EXPECT_EQ(plan->env.at(name), "1") << name;
+  }
 
   tui_.continue_latest = true;
   tui_.effort = EffortLevel::Low;
