@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "p2p/core.h"
+#include "zintu/os/digest.h"
 #include "zintu/p2p/connection.h"
 #include "zintu/p2p/endpoint.h"
 #include "zintu/p2p/stream.h"
@@ -98,6 +99,14 @@ std::optional<TransportError> write_refusal(StreamCore& s, const ConnectionCore&
   if (c.end || !c.conn) return ended(end_of(c));
   if (s.closed) return closed_half();
   return std::nullopt;
+}
+
+// Whether the peer stopped the half and ngtcp2 will tell its code soon: it
+// does so only when it closes the stream, which follows the acknowledgement
+// of its answering reset once this side's receiving half is over too.
+bool stop_code_pending(const StreamCore& s, const ConnectionCore& c) {
+  return s.stop_code == detail::kUnknownStopCode && !s.closed && !c.end && c.conn &&
+         (s.fin_received || s.reset_code || s.stopped_here);
 }
 
 // Why open_bi or accept_bi cannot go on (lock held).
@@ -287,6 +296,13 @@ std::expected<Endpoint, AppError> Endpoint::bind(asio::any_io_executor executor,
   auto core = std::make_shared<EndpointCore>(executor, std::move(options), std::move(*credentials));
   std::lock_guard lock(core->mu);
   core->home_set = std::move(home_set);
+  {
+    std::string material = "zintu stateless reset key";
+    const auto seed = core->options.key.seed();
+    material.append(reinterpret_cast<const char*>(seed.data()), seed.size());
+    core->reset_secret = os::sha256_bytes(material);
+    std::fill(material.begin(), material.end(), '\0');
+  }
   for (const os::SocketAddress& address : addresses) {
     auto socket = std::make_unique<detail::UdpSocket>(executor);
     sockaddr_storage storage{};
@@ -560,6 +576,7 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(std::
   std::size_t done = 0;
   co_return co_await until<std::expected<void, TransportError>>(
       *c.endpoint, c.waiters, [&]() -> std::optional<std::expected<void, TransportError>> {
+        if (!s->cancel_write && stop_code_pending(*s, c)) return std::nullopt;
         if (auto refusal = write_refusal(*s, c)) return std::unexpected(std::move(*refusal));
         const std::uint64_t buffered = s->end - s->acked;
         if (buffered < kBuffered && done < bytes.size()) {
@@ -607,6 +624,7 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::acknowledged() 
           s->cancel_write = false;
           return std::unexpected(cancelled());
         }
+        if (stop_code_pending(*s, c)) return std::nullopt;
         if (s->stop_code) return std::unexpected(stopped_error(*s->stop_code));
         // Everything acknowledged, the end included once sent; a closed
         // stream has nothing left in flight.

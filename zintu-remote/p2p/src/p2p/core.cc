@@ -49,7 +49,7 @@ int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t l
   ConnectionCore& c = core_of(user_data);
   os::fill_random(std::span<std::uint8_t>(cid->data, length));
   cid->datalen = length;
-  os::fill_random(std::span<std::uint8_t>(token, NGTCP2_STATELESS_RESET_TOKENLEN));
+  c.endpoint->reset_token(token, *cid);
   std::string key = cid_key(cid->data, cid->datalen);
   c.cids.push_back(key);
   c.endpoint->routes[key] = c.shared_from_this();
@@ -365,9 +365,33 @@ void EndpointCore::on_datagrams(std::size_t index, std::size_t length) {
 void EndpointCore::on_datagram(const Via& via, const std::uint8_t* data, std::size_t length,
                                const os::SocketAddress& from, std::vector<std::shared_ptr<ConnectionCore>>& touched) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0) return;
+  const int decoded = ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength);
+  if (decoded == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (!closed) negotiate_version(via, vc, length, from);
+    return;
+  }
+  if (decoded != 0) return;
   auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
   if (it == routes.end()) {
+    const bool short_header = (data[0] & 0x80) == 0;
+    if (short_header) {
+      // A stateless reset looks like a packet for a connection ID nobody
+      // has: only the connections with that peer can tell one by its token.
+      std::vector<std::shared_ptr<ConnectionCore>> peers;
+      for (const auto& c : connections) {
+        if (c->conn && !c->end && c->remote == from && c->via.socket == via.socket && c->via.relay == via.relay) {
+          peers.push_back(c);
+        }
+      }
+      for (auto& c : peers) {
+        ngtcp2_path path = c->path();
+        ngtcp2_pkt_info info{};
+        if (int rv = ngtcp2_conn_read_pkt(c->conn, &path, &info, data, length, timestamp()); rv != 0) fail(*c, rv);
+        touched.push_back(c);
+      }
+      if (peers.empty()) reset_unknown(via, vc, length, from);
+      return;
+    }
     if (closed) return;
     if (options.alpns.empty()) {
       refuse_initial(via, data, length, from);
@@ -411,6 +435,8 @@ void EndpointCore::accept_initial(const Via& via, const std::uint8_t* data, std:
   os::fill_random(std::span<std::uint8_t>(scid.data, kCidLength));
   ngtcp2_transport_params params = transport_params(options);
   params.original_dcid = header.dcid;
+  params.stateless_reset_token_present = 1;
+  reset_token(params.stateless_reset_token, scid);
   ngtcp2_settings s = settings();
   ngtcp2_callbacks cb = callbacks(true);
   ngtcp2_path path = c->path();
@@ -476,6 +502,44 @@ void EndpointCore::refuse_initial(const Via& via, const std::uint8_t* data, std:
                                                         nullptr, 0);
   if (n <= 0) return;
   send_by(via, from, packet.data(), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::negotiate_version(const Via& via, const ngtcp2_version_cid& vc, std::size_t length,
+                                     const os::SocketAddress& from) {
+  // Only a datagram as large as a first packet earns an answer, which is
+  // then never larger than what came: no one amplifies through us.
+  if (length < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused = 0;
+  os::fill_random(std::span<std::uint8_t>(&unused, 1));
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid, vc.scidlen,
+                                                         vc.dcid, vc.dcidlen, versions, std::size(versions));
+  if (n > 0) send_by(via, from, packet.data(), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &cid) != 0) {
+    os::fill_random(std::span<std::uint8_t>(token, NGTCP2_STATELESS_RESET_TOKENLEN));
+  }
+}
+
+void EndpointCore::reset_unknown(const Via& via, const ngtcp2_version_cid& vc, std::size_t length,
+                                 const os::SocketAddress& from) {
+  // A reset is shorter than what it answers, so that two endpoints that both
+  // forgot a connection cannot answer each other for ever; too short a packet
+  // gets none.
+  constexpr std::size_t kSmallest = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 20;
+  if (length <= kSmallest || vc.dcidlen != kCidLength) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  reset_token(token.data(), cid);
+  const std::size_t total = std::min<std::size_t>(length - 1, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  std::vector<std::uint8_t> random(total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  os::fill_random(random);
+  ngtcp2_ssize n =
+      ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(), random.size());
+  if (n > 0) send_by(via, from, packet.data(), static_cast<std::size_t>(n));
 }
 
 void EndpointCore::send_by(const Via& via, const os::SocketAddress& to, const std::uint8_t* data, std::size_t length) {

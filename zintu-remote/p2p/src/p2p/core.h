@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -193,6 +194,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   const boost::asio::any_io_executor executor;
   const EndpointOptions options;
   const TlsCredentials credentials;
+  //! The key of the stateless reset tokens, derived from the node key so that
+  //! the endpoint restarted with the same key can reset what it forgot.
+  std::array<std::uint8_t, 32> reset_secret{};
 
   std::mutex mu;
   std::vector<std::unique_ptr<UdpSocket>> sockets;                                // guarded by mu
@@ -250,6 +254,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   //! offered) and its keep-alive.
   std::expected<void, AppError> start_tls(ConnectionCore& c, const std::vector<std::string>& alpns);
   void refuse_initial(const Via& via, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from);
+  //! Answers a first packet of a QUIC version this endpoint does not speak.
+  void negotiate_version(const Via& via, const ngtcp2_version_cid& vc, std::size_t length,
+                         const os::SocketAddress& from);
+  //! Answers a packet for a connection this endpoint does not know.
+  void reset_unknown(const Via& via, const ngtcp2_version_cid& vc, std::size_t length, const os::SocketAddress& from);
+  void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
   //! A connection to `peer` at the direct address `to`.
   std::expected<std::shared_ptr<ConnectionCore>, AppError> dial(const PublicKey& peer, const os::SocketAddress& to,
                                                                 const std::string& alpn);
