@@ -342,6 +342,28 @@ TEST(Relay, AddressSetsAndBindPolicies) {
                                              os::SocketAddress::parse("127.0.0.1:9").value(),
                                              CustomAddress{.id = 7, .data = {1, 2}}});
   EXPECT_EQ(twice.addresses.size(), 3u);
+  // Relay URLs as the endpoint takes them: one form for one relay.
+  struct UrlCase {
+    std::string_view text;
+    std::string_view url;  // empty: refused
+  };
+  const UrlCase kUrls[] = {{"https://relay.example", "https://relay.example/"},
+                           {"https://relay.example:443/", "https://relay.example/"},
+                           {"https://127.0.0.1:8443/", "https://127.0.0.1:8443/"},
+                           {"https://[::1]:9/", "https://[::1]:9/"},
+                           {"http://relay.example/", ""},
+                           {"https://:443/", ""},
+                           {"https://relay.example:0/", ""},
+                           {"https://relay.example:65536/", ""},
+                           {"https://[::1/", ""},
+                           {"https://user@relay.example/", ""}};
+  for (const UrlCase& c : kUrls) {
+    auto url = RelayUrl::parse(c.text);
+    EXPECT_EQ(url ? url->url : std::string(), c.url) << c.text;
+    if (!url) {
+      EXPECT_NE(url.error().text().find("relay URL"), std::string::npos) << url.error().text();
+    }
+  }
   EXPECT_EQ(twice.relays().size(), 1u);
   // Relays first, then direct addresses, then custom ones.
   EXPECT_TRUE(std::holds_alternative<RelayUrl>(*twice.addresses.begin()));
@@ -376,7 +398,14 @@ TEST(Relay, AddressSetsAndBindPolicies) {
   ASSERT_FALSE(everywhere.local_addresses().empty());
   os::SocketAddress loopback{.ip = {127, 0, 0, 1}, .port = everywhere.local_addresses()[0].port};
   EXPECT_TRUE(everywhere.current_address().addresses.contains(loopback));
-  for (const os::SocketAddress& address : everywhere.current_address().direct()) EXPECT_FALSE(address.is_unspecified());
+  for (const os::SocketAddress& address : everywhere.current_address().direct()) {
+    EXPECT_FALSE(address.is_unspecified()) << address.to_string();
+    // A link-local IPv6 address is of no use without its interface.
+    const bool link_local = address.v6 && address.ip[0] == 0xfe && (address.ip[1] & 0xc0) == 0x80;
+    if (link_local) {
+      EXPECT_NE(address.scope_id, 0u) << address.to_string();
+    }
+  }
 }
 
 TEST(Relay, TheDefaultRelaySettingReachesNothing) {
