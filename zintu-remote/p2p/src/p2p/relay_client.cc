@@ -247,14 +247,10 @@ asio::awaitable<void> RelayClient::writer() {
       co_await wait_after(ep->mu, waiters, seen);
       continue;
     }
-    bool ok = true;
-    for (const auto& frame : batch) {
-      if (auto written = co_await stream->write(frame); !written) {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok) {
+    // One write, as few TLS records as fit, for what waited.
+    std::vector<std::uint8_t> joined;
+    for (const auto& frame : batch) joined.insert(joined.end(), frame.begin(), frame.end());
+    if (auto written = co_await stream->write(joined); !written) {
       stream->close();
       break;
     }
