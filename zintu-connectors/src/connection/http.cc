@@ -397,9 +397,11 @@ class HttpCore final : public SessionCore {
         handle_message(std::move(*parsed));
       }
     }
-    // An answer that never came on its own exchange: the stream dropped.
-    if (config_.kind == HttpSessionConfig::Kind::Http && t.request && awaits(*t.request) && t.events) {
-      fail(ConnectorError::Connect{"the answer's event stream ended before the answer"});
+    // The answer's own event stream ended without it: that request fails,
+    // the session goes on (a server may end the stream of a request it was
+    // told to abandon).
+    if (config_.kind == HttpSessionConfig::Kind::Http && t.request && t.events && awaits(*t.request)) {
+      fail_request(t, std::make_shared<HttpClientError>("the answer's event stream ended before the answer"));
     }
   }
 
