@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "zintu/connection/secret.h"
 #include "zintu/connection/session.h"
 #include "zintu/domain/connector.h"
+#include "zintu/json/fwd.h"
 #include "zintu/json/value.h"
 #include "zintu/os/poison_mutex.h"
 
@@ -100,6 +102,9 @@ class ConnectorConnection {
   std::optional<CancellationToken> take_stop_signal();
   //! Takes the service task out (at most once); none when taken or the lock failed.
   std::optional<ServiceTask> take_service_task();
+  //! Runs `callback` once the session has ended (ServiceTask::on_done);
+  //! nothing when the task was already taken out.
+  void on_session_end(std::function<void()> callback);
 
  private:
   const std::shared_ptr<ConnectorRuntime> runtime_;
@@ -113,7 +118,8 @@ class ConnectorConnection {
   std::optional<ServiceTask> service_task_;  // guarded by task_mu_
 };
 
-//! How a server program is started and its session bounded.
+//! How a session is started and bounded (every transport; `limits` only
+//! for a server program).
 struct StdioOptions {
   //! Initialisation and the whole tool list together.
   Duration handshake_timeout = std::chrono::seconds(30);
@@ -123,6 +129,8 @@ struct StdioOptions {
   std::string client_name = "zintu";
   std::string client_version = "0.1.0";
   SessionLimits limits;
+  //! Ends the handshake early (`Connect`) when triggered.
+  std::optional<CancellationToken> cancel;
 };
 
 //! Starts the server program of a `Stdio` transport and connects to it:
@@ -137,6 +145,17 @@ struct StdioOptions {
 std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdio(
     const std::shared_ptr<ConnectorRuntime>& runtime, const domain::ConnectorTransport::Stdio& transport,
     const StdioOptions& options = {});
+
+//! Connects to the server of an `Http` (streamable HTTP) or `Sse`
+//! (server-sent events) transport at its URL, with the bearer token that
+//! `oauth`'s `token_ref` names (resolved as `env_refs` are), then the same
+//! handshake as connect_stdio. `AuthorizationRequired` (with the server's
+//! challenge) for a 401, `Authorization` for a 403, `Connect` for a redirect
+//! (never followed), an endpoint outside the stream's origin, or a failed
+//! handshake; `InvalidSpec` for a token reference that is bad or has no value.
+std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_http(
+    const std::shared_ptr<ConnectorRuntime>& runtime, const domain::ConnectorTransport& transport,
+    const std::optional<domain::OAuthMetadata>& oauth, const StdioOptions& options = {});
 
 struct ResourceInfo {
   std::string uri;
@@ -199,6 +218,21 @@ struct ToolResult {
   bool is_error = false;
   bool truncated = false;
 };
+
+// The JSON forms handed to agents, only ever written: every key, an absent
+// optional value as null, a content item as a one-key object named by its
+// variant.
+const json::Record& json_description(json::Tag<ToolHints>);
+const json::Record& json_description(json::Tag<ToolInfo>);
+const json::Record& json_description(json::Tag<ResourceInfo>);
+const json::Record& json_description(json::Tag<ResourceContent::Text>);
+const json::Record& json_description(json::Tag<ResourceContent::Blob>);
+const json::Enum& json_description(json::Tag<ResourceContent>);
+const json::Record& json_description(json::Tag<Content::Text>);
+const json::Record& json_description(json::Tag<Content::Image>);
+const json::Record& json_description(json::Tag<Content::Audio>);
+const json::Enum& json_description(json::Tag<Content>);
+const json::Record& json_description(json::Tag<ToolResult>);
 
 struct CallOptions {
   std::optional<CancellationToken> cancel;
