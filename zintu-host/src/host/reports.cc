@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host/loop_wake.h"
 
 namespace zintu::host {
 
@@ -16,6 +17,7 @@ std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, 
     auto acknowledged = store::commit_runtime_event(store, RuntimeEvent{RuntimeEvent::EffectsAcknowledged{command}});
     if (!acknowledged) return acknowledged;
     host.change_counter.fetch_add(1);
+    wake_host_loop();
     return {};
   });
 }
@@ -39,6 +41,7 @@ std::expected<void, AppError> record_runtime_event(Host& host, RuntimeEvent even
     if (auto kept = host.recent_runtime_events.push(std::move(*finished)); !kept) return kept;
   }
   host.change_counter.fetch_add(1);
+  wake_host_loop();
   return {};
 }
 
