@@ -117,6 +117,8 @@ class Incoming {
   //! The connection once its handshake completed within `limit`: the
   //! dialler proved its key, which becomes the peer key.
   boost::asio::awaitable<std::expected<Connection, AppError>> handshake(std::chrono::milliseconds limit);
+  //! The dialler's UDP address; for a connection through a relay, a
+  //! placeholder address (fd00::/8) that stands for the relay path.
   const os::SocketAddress& remote_address() const;
 
  private:
