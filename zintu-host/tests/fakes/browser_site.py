@@ -36,8 +36,9 @@ class Site(http.server.BaseHTTPRequestHandler):
             with open(LOG, "a", encoding="utf-8") as log:
                 log.write(urllib.parse.unquote(url.query) + "\n")
             self.answer(204, "text/plain", b"")
-        elif url.path == "/bodiless.xml":
-            self.answer(200, "application/xml", b"<?xml version='1.0'?><root>no body here</root>")
+        elif url.path == "/bodiless.svg":
+            self.answer(200, "image/svg+xml",
+                        b"<svg xmlns='http://www.w3.org/2000/svg'><title>Drawing</title><text y='20'>no body</text></svg>")
         elif url.path in PAGES:
             self.answer(200, "text/html; charset=utf-8", PAGES[url.path].encode())
         else:
