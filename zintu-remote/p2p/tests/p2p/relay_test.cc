@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "p2p/loop.h"
+#include "p2p/relay_program.h"
 #include "p2p/relay_wire.h"
 #include "p2p/signature.h"
 #include "zintu/p2p/relay_server.h"
@@ -166,6 +167,38 @@ TEST(Relay, CarriesASessionBetweenRelayOnlyEndpoints) {
   EXPECT_FALSE(wrong);
 }
 
+TEST(Relay, ADialThroughAnotherRelayHoldsItOnlyWhileUsed) {
+  TestAuthority authority;
+  Loop loop;
+  auto home = RelayServer::start(loop.executor(), authority.server());
+  auto other = RelayServer::start(loop.executor(), authority.server());
+  ASSERT_TRUE(home && other);
+  Endpoint h = loop.endpoint(test::kHostNames, relayed({url_of(*other)}, authority.roots()));
+  Endpoint v = loop.endpoint({}, relayed({url_of(*home)}, authority.roots()));
+  ASSERT_TRUE(eventually([&] { return ready(h) && ready(v); }));
+  EXPECT_EQ(other->clients(), 1u);
+  auto served = serve_echo(loop, h);
+  auto connection = loop.run([&] { return v.connect(h.current_address(), "zintu/remote/1", test::kHandshakeLimit); });
+  ASSERT_TRUE(connection) << connection.error().text();
+  EXPECT_EQ(other->clients(), 2u);  // V registered there for the dial
+  auto back = echo(loop, *connection, 4096);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(served.get());
+  connection->close(0, {});
+  EXPECT_TRUE(eventually([&] { return other->clients() == 1u; }));
+  // V's status lists its own relay only.
+  ASSERT_EQ(v.relay_status().entries.size(), 1u);
+  EXPECT_EQ(v.relay_status().entries[0].url, url_of(*home));
+
+  // With relays disabled, a relay address is not dialled at all.
+  Endpoint direct_only = loop.endpoint({});
+  auto dialled = loop.run(
+      [&] { return direct_only.connect(h.current_address(), "zintu/remote/1", std::chrono::milliseconds(500)); });
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().text(), kNoUsableAddress);
+  EXPECT_EQ(other->clients(), 1u);
+}
+
 TEST(Relay, RefusesAClientThatCannotSignForItsKey) {
   TestAuthority authority;
   Loop loop;
@@ -236,15 +269,20 @@ TEST(Relay, AnUntrustedCertificateIsNeverReady) {
   EXPECT_EQ(std::system(("SSL_CERT_FILE=" + authority.path("ca.pem") + " " + probe + " 10000 >/dev/null").c_str()), 0);
   EXPECT_NE(std::system(("SSL_CERT_FILE=" + authority.path("other.pem") + " " + probe + " 500 >/dev/null").c_str()),
             0);
+  // The relay program, too.
+  test::RelayProgram program({"serve", authority.path("relay.pem"), authority.path("relay.key")});
+  EXPECT_EQ(std::system(("SSL_CERT_FILE=" + authority.path("ca.pem") + " " + std::string(ZINTU_P2P_RELAY) +
+                         " probe " + program.url() + " 10000 >/dev/null")
+                            .c_str()),
+            0);
 }
 
 TEST(Relay, SilentRelayStaysNotReadyAndARestartedOneIsTakenUpAgain) {
   TestAuthority authority;
   Loop loop;
   // Connections complete in the system's backlog and are never answered.
-  asio::ip::tcp::acceptor silent(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  const RelayUrl silent_url{"https://127.0.0.1:" + std::to_string(silent.local_endpoint().port())};
-  Endpoint waiting = loop.endpoint({}, relayed({silent_url}, authority.roots()));
+  test::RelayProgram silent({"silent"});
+  Endpoint waiting = loop.endpoint({}, relayed({RelayUrl{silent.url()}}, authority.roots()));
   EXPECT_TRUE(stays_not_ready(waiting, std::chrono::milliseconds(500)));
 
   auto server = RelayServer::start(loop.executor(), authority.server());
@@ -268,9 +306,8 @@ TEST(Relay, SilentRelayStaysNotReadyAndARestartedOneIsTakenUpAgain) {
 TEST(Relay, LoopbackHostIsReachedDirectlyAndThroughItsRelay) {
   TestAuthority authority;
   Loop loop;
-  auto server = RelayServer::start(loop.executor(), authority.server());
-  ASSERT_TRUE(server) << server.error().text();
-  const RelayUrl url = url_of(*server);
+  test::RelayProgram relay({"serve", authority.path("relay.pem"), authority.path("relay.key")});
+  const RelayUrl url{relay.url()};
   Endpoint h = loop.endpoint(test::kHostNames, relayed({url}, authority.roots(), BindPolicy::Loopback));
   ASSERT_TRUE(eventually([&] { return ready(h); }));
   ASSERT_EQ(h.local_addresses().size(), 1u);
@@ -284,6 +321,7 @@ TEST(Relay, LoopbackHostIsReachedDirectlyAndThroughItsRelay) {
     TransportAddress only;
   };
   for (const Case& c : {Case{by_udp, direct}, Case{by_relay, url}}) {
+    const std::uint64_t before = relay.forwarded();
     auto served = serve_echo(loop, h);
     auto connection =
         loop.run([&] { return c.dialler.connect(address_of(h.key(), {c.only}), "zintu/remote/1", test::kHandshakeLimit); });
@@ -292,6 +330,8 @@ TEST(Relay, LoopbackHostIsReachedDirectlyAndThroughItsRelay) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->size(), 4096u);
     EXPECT_TRUE(served.get());
+    // The direct path passes the relay by; the relayed one goes through it.
+    EXPECT_EQ(relay.forwarded() > before, std::holds_alternative<RelayUrl>(c.only));
   }
 }
 
@@ -302,6 +342,28 @@ TEST(Relay, AddressSetsAndBindPolicies) {
                                              os::SocketAddress::parse("127.0.0.1:9").value(),
                                              CustomAddress{.id = 7, .data = {1, 2}}});
   EXPECT_EQ(twice.addresses.size(), 3u);
+  // Relay URLs as the endpoint takes them: one form for one relay.
+  struct UrlCase {
+    std::string_view text;
+    std::string_view url;  // empty: refused
+  };
+  const UrlCase kUrls[] = {{"https://relay.example", "https://relay.example/"},
+                           {"https://relay.example:443/", "https://relay.example/"},
+                           {"https://127.0.0.1:8443/", "https://127.0.0.1:8443/"},
+                           {"https://[::1]:9/", "https://[::1]:9/"},
+                           {"http://relay.example/", ""},
+                           {"https://:443/", ""},
+                           {"https://relay.example:0/", ""},
+                           {"https://relay.example:65536/", ""},
+                           {"https://[::1/", ""},
+                           {"https://user@relay.example/", ""}};
+  for (const UrlCase& c : kUrls) {
+    auto url = RelayUrl::parse(c.text);
+    EXPECT_EQ(url ? url->url : std::string(), c.url) << c.text;
+    if (!url) {
+      EXPECT_NE(url.error().text().find("relay URL"), std::string::npos) << url.error().text();
+    }
+  }
   EXPECT_EQ(twice.relays().size(), 1u);
   // Relays first, then direct addresses, then custom ones.
   EXPECT_TRUE(std::holds_alternative<RelayUrl>(*twice.addresses.begin()));
@@ -336,7 +398,14 @@ TEST(Relay, AddressSetsAndBindPolicies) {
   ASSERT_FALSE(everywhere.local_addresses().empty());
   os::SocketAddress loopback{.ip = {127, 0, 0, 1}, .port = everywhere.local_addresses()[0].port};
   EXPECT_TRUE(everywhere.current_address().addresses.contains(loopback));
-  for (const os::SocketAddress& address : everywhere.current_address().direct()) EXPECT_FALSE(address.is_unspecified());
+  for (const os::SocketAddress& address : everywhere.current_address().direct()) {
+    EXPECT_FALSE(address.is_unspecified()) << address.to_string();
+    // A link-local IPv6 address is of no use without its interface.
+    const bool link_local = address.v6 && address.ip[0] == 0xfe && (address.ip[1] & 0xc0) == 0x80;
+    if (link_local) {
+      EXPECT_NE(address.scope_id, 0u) << address.to_string();
+    }
+  }
 }
 
 TEST(Relay, TheDefaultRelaySettingReachesNothing) {

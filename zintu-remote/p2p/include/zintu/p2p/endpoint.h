@@ -38,7 +38,7 @@ inline constexpr std::string_view kNoUsableAddress = "no address of the peer can
 
 //! The default relay until one is configured: a placeholder under the
 //! reserved domain .invalid, refused at once without a name lookup.
-inline constexpr std::string_view kDefaultRelayUrl = "https://relay.zintu.invalid";
+inline constexpr std::string_view kDefaultRelayUrl = "https://relay.zintu.invalid/";
 inline constexpr std::string_view kPlaceholderRelayText =
     "no relay is configured (the relay URL is a placeholder under .invalid)";
 
@@ -117,6 +117,8 @@ class Incoming {
   //! The connection once its handshake completed within `limit`: the
   //! dialler proved its key, which becomes the peer key.
   boost::asio::awaitable<std::expected<Connection, AppError>> handshake(std::chrono::milliseconds limit);
+  //! The dialler's UDP address; for a connection through a relay, a
+  //! placeholder address (fd00::/8) that stands for the relay path.
   const os::SocketAddress& remote_address() const;
 
  private:
