@@ -167,28 +167,39 @@ TEST(Relay, CarriesASessionBetweenRelayOnlyEndpoints) {
   EXPECT_FALSE(wrong);
 }
 
-TEST(Relay, ADialThroughAnotherRelayHoldsItOnlyWhileUsed) {
+TEST(Relay, TheFirstRelayThatAcceptsIsHomeAndAnotherIsHeldOnlyWhileUsed) {
   TestAuthority authority;
   Loop loop;
   auto home = RelayServer::start(loop.executor(), authority.server());
   auto other = RelayServer::start(loop.executor(), authority.server());
   ASSERT_TRUE(home && other);
-  Endpoint h = loop.endpoint(test::kHostNames, relayed({url_of(*other)}, authority.roots()));
-  Endpoint v = loop.endpoint({}, relayed({url_of(*home)}, authority.roots()));
-  ASSERT_TRUE(eventually([&] { return ready(h) && ready(v); }));
+  // Nothing listens at the first relay of H's set: H's home is the second.
+  asio::ip::tcp::acceptor closed(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const RelayUrl nowhere{"https://127.0.0.1:" + std::to_string(closed.local_endpoint().port())};
+  closed.close();
+  Endpoint h = loop.endpoint(test::kHostNames, relayed({nowhere, url_of(*other)}, authority.roots()));
+  ASSERT_TRUE(eventually([&] {
+    auto entries = h.relay_status().entries;
+    return entries.size() == 2 && !entries[0].ready && entries[1].ready;
+  }));
+  EXPECT_EQ(h.current_address(), address_of(h.key(), {url_of(*other)}));
+
+  // V's home is the first relay of its set; it dials H through the second.
+  Endpoint v = loop.endpoint({}, relayed({url_of(*home), url_of(*other)}, authority.roots()));
+  ASSERT_TRUE(eventually([&] { return ready(v); }));
   EXPECT_EQ(other->clients(), 1u);
   auto served = serve_echo(loop, h);
   auto connection = loop.run([&] { return v.connect(h.current_address(), "zintu/remote/1", test::kHandshakeLimit); });
   ASSERT_TRUE(connection) << connection.error().text();
   EXPECT_EQ(other->clients(), 2u);  // V registered there for the dial
+  EXPECT_EQ(v.current_address(), address_of(v.key(), {url_of(*home)}));
   auto back = echo(loop, *connection, 4096);
   ASSERT_TRUE(back) << back.error();
   EXPECT_TRUE(served.get());
   connection->close(0, {});
   EXPECT_TRUE(eventually([&] { return other->clients() == 1u; }));
-  // V's status lists its own relay only.
-  ASSERT_EQ(v.relay_status().entries.size(), 1u);
-  EXPECT_EQ(v.relay_status().entries[0].url, url_of(*home));
+  EXPECT_TRUE(eventually([&] { return !v.relay_status().entries[1].ready; }));
+  EXPECT_TRUE(v.relay_status().entries[0].ready);
 
   // With relays disabled, a relay address is not dialled at all.
   Endpoint direct_only = loop.endpoint({});
