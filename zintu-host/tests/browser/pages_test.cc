@@ -180,6 +180,12 @@ TEST_F(BrowserTest, AChromeKilledFromOutsideIsReplacedByTheNextOpen) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   EXPECT_TRUE(host::testing::eventually([&] { return evaluate(w.window, "1").starts_with("error: "); }));
   EXPECT_NE(evaluate(w.window, "1"), "error: Browser is not open") << "the page stays recorded";
+  // Its pipe closes a moment before it has ended; the open polls once, without waiting.
+  ASSERT_TRUE(host::testing::eventually([&] {
+    const std::string stat = host::testing::read_file("/proc/" + std::to_string(first) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.substr(end, 3) == ") Z";
+  }));
 
   EXPECT_EQ(open(w.window), kOpened);
   EXPECT_NE(worker_->browsers.at(profile).pid(), first);
