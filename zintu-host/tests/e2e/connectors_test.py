@@ -23,7 +23,9 @@ from control_test import DEADLINE, environment
 PROGRAM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 EVERYTHING = os.path.join(HERE, "mcp_client", "node_modules", ".bin", "mcp-server-everything")
-SCRIPTED = os.path.join(HERE, "..", "..", "..", "zintu-connectors", "tests", "fixtures", "scripted_server.py")
+FIXTURES = os.path.join(HERE, "..", "..", "..", "zintu-connectors", "tests", "fixtures")
+SCRIPTED = os.path.join(FIXTURES, "scripted_server.py")
+HTTP_SERVER = os.path.join(FIXTURES, "http_server.py")
 TOKEN = "e2e-token-value-7f3a"
 
 
@@ -122,9 +124,30 @@ class ConnectorsTest(unittest.TestCase):
             pids = [int(line.split()[1]) for line in f if line.startswith("pid ")]
         return pids[-1] if pids else 0
 
+    def http_server(self, log):
+        """The loopback HTTP server of the connector tests; its origin."""
+        server = subprocess.Popen([sys.executable, HTTP_SERVER, "--log", log], stdout=subprocess.PIPE)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        port = int(server.stdout.readline())
+        server.stdout.close()
+        return "http://127.0.0.1:%d" % port
+
     def test_the_host_keeps_its_connectors_connected(self):
         host = self.start()
         desktop = self.owner({"operation": "snapshot"})["active_desktop"]
+        # Over HTTP, with the token an env: reference names as the bearer credential.
+        received = os.path.join(self.tmp, "http.log")
+        web = str(uuid.uuid4())
+        self.owner({"operation": "command", "action": {"UpsertConnector": {"connector": {
+            "id": web, "desktop": desktop, "name": "web",
+            "transport": {"Http": {"url": self.http_server(received) + "/mcp"}},
+            "oauth": {"client_id": None, "token_ref": "env:ZINTU_CONNECTOR_E2E_TOKEN", "scopes": []},
+            "enabled": True}}}})
+        self.assertTrue(host.wait_for("Connector %s is connected" % web), host.text())
+        with open(received) as f:
+            self.assertIn("Authorization: Bearer " + TOKEN, f.read())
+
         everything = str(uuid.uuid4())
         scripted = str(uuid.uuid4())
         log = os.path.join(self.tmp, "scripted.log")
