@@ -7,9 +7,13 @@
 //   500 agents, 20,000 messages, 2,000 tasks), beside a raw SQLite transaction
 //   with the same pragmas on the same database file that writes a snapshot row
 //   of the same size and one journal row: the store's own cost (apply, check,
-//   encode) is the ratio of the two.
+//   encode) is the ratio of the two;
+// - renaming a desktop on states of 0.25 to 8 MB: the cost of a commit and
+//   the bytes it writes (`written_kib`, the WAL and its checkpoints) must rise
+//   with the state, never fall.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <string>
 
 #include "prepared_store.h"
@@ -25,15 +29,45 @@ namespace store = zintu::store;
 
 enum class Command { RenameDesktop, CreateTask };
 
+// The bytes this process has handed to write(2) so far.
+double bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
 Action next_action(Command command, const Uuid& desktop, std::uint64_t n) {
   if (command == Command::CreateTask) return Action{Action::CreateTask{desktop, "Task " + std::to_string(n), {}, {}}};
   return Action{Action::RenameDesktop{desktop, "Desk " + std::to_string(n % 2)}};
 }
 
+void CommitOn(benchmark::State& state, std::expected<void, zintu::AppError> prepared, const std::string& path,
+              std::uint64_t journal_rows, Command command);
+
 void StoreCommit(benchmark::State& state, bool large, std::uint64_t journal_rows, Command command) {
   zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
-  auto prepared = prepare_store(path, large, journal_rows);
+  CommitOn(state, prepare_store(path, large, journal_rows), path, journal_rows, command);
+}
+
+// A rename on the large state scaled to about `megabytes` of snapshot.
+void StoreCommitSized(benchmark::State& state, double megabytes) {
+  zintu::test_support::TempDir dir;
+  const std::string path = dir.path("zintu.sqlite3");
+  const double f = megabytes / 7.9;
+  const auto scaled = [f](int n) { return std::max(1, static_cast<int>(n * f)); };
+  const zintu::domain::fixture::StateSize full;
+  const zintu::domain::fixture::StateSize size{scaled(full.desktops), scaled(full.agents), scaled(full.messages),
+                                               scaled(full.tasks)};
+  CommitOn(state, prepare_store_with(path, storable_large_state(size)), path, 0, Command::RenameDesktop);
+}
+
+void CommitOn(benchmark::State& state, std::expected<void, zintu::AppError> prepared, const std::string& path,
+              std::uint64_t journal_rows, Command command) {
   auto opened = prepared ? store::open(path, production_rules()) : std::unexpected(prepared.error());
   if (!opened) {
     state.SkipWithError(opened.error().report().c_str());
@@ -41,6 +75,7 @@ void StoreCommit(benchmark::State& state, bool large, std::uint64_t journal_rows
   }
   const Uuid desktop = (*store::shared_state(*opened))->desktops.front().id;
   std::uint64_t n = 0;
+  const double written_before = bytes_written();
   for (auto _ : state) {
     CommandEnvelope envelope{zintu::new_id(), next_action(command, desktop, ++n)};
     auto receipt = store::commit_command(*opened, zintu::domain::Principal::user(), std::move(envelope));
@@ -49,6 +84,8 @@ void StoreCommit(benchmark::State& state, bool large, std::uint64_t journal_rows
       break;
     }
   }
+  state.counters["written_kib"] =
+      (bytes_written() - written_before) / 1024 / static_cast<double>(std::max<std::uint64_t>(1, state.iterations()));
   state.counters["journal_rows"] = static_cast<double>(journal_rows);
   state.counters["snapshot_bytes"] = static_cast<double>(
       store::read_snapshot_body(opened->connection()).value_or("").size());
@@ -79,6 +116,7 @@ void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes)
   std::int64_t revision = last.value_or(0);
   const std::string event = R"({"principal":"user","envelope":{"id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
                             R"("action":{"RenameDesktop":{"desktop":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"x"}}}})";
+  const double written_before = bytes_written();
   for (auto _ : state) {
     snapshot.append(grow_bytes, ' ');
     auto tx = store::Transaction::begin_immediate(*conn);
@@ -87,6 +125,8 @@ void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes)
                          {++revision, store::Text{"command"}, store::Blob{event}});
     if (!tx || !tx->commit()) state.SkipWithError("commit failed");
   }
+  state.counters["written_kib"] =
+      (bytes_written() - written_before) / 1024 / static_cast<double>(std::max<std::uint64_t>(1, state.iterations()));
   state.counters["snapshot_bytes"] = static_cast<double>(snapshot.size());
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -103,6 +143,13 @@ BENCHMARK_CAPTURE(StoreCommit, large_state_create_task, true, 0, Command::Create
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(RawTransaction, large_state, true, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(RawTransaction, large_state_growing, true, 200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_0_25mb, 0.25)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_0_5mb, 0.5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_0_99mb, 0.99)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_1_1mb, 1.1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_2mb, 2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_4mb, 4.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreCommitSized, rename_8mb, 8.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace bench
 

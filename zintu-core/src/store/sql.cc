@@ -329,6 +329,11 @@ std::expected<void, AppError> close_blob(Connection& conn, sqlite3_blob* blob, i
   return {};
 }
 
+// The stretch compared at a time when writing a blob where it changed: a
+// database page, about. Changes closer than kJoinGap are written as one.
+constexpr std::size_t kCompareBytes = 4096;
+constexpr std::size_t kJoinGap = 256;
+
 }  // namespace
 
 std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
@@ -386,17 +391,32 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
       stored.resize(bytes.size());
       rc = sqlite3_blob_read(blob, stored.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
       if (rc != SQLITE_OK) return false;
-      // One write from the first byte that differs to the last one; most
-      // pieces differ in none.
+      // Most pieces differ in none. In one that does, a change at its front
+      // and another far behind it are written apart: one write spanning both
+      // would make SQLite rewrite every page between them.
       if (std::memcmp(bytes.data(), stored.data(), bytes.size()) == 0) return true;
-      std::size_t first = 0;
-      while (bytes[first] == stored[first]) ++first;
-      std::size_t end = bytes.size();
-      while (bytes[end - 1] == stored[end - 1]) --end;
-      changed += end - first;
-      rc = sqlite3_blob_write(blob, bytes.data() + first, static_cast<int>(end - first),
-                              static_cast<int>(offset + first));
-      return rc == SQLITE_OK;
+      std::size_t run_first = 0;
+      std::size_t run_end = 0;  // the changed bytes not written yet; none when equal
+      const auto flush = [&] {
+        if (run_end == run_first) return true;
+        changed += run_end - run_first;
+        rc = sqlite3_blob_write(blob, bytes.data() + run_first, static_cast<int>(run_end - run_first),
+                                static_cast<int>(offset + run_first));
+        run_first = run_end = 0;
+        return rc == SQLITE_OK;
+      };
+      for (std::size_t at = 0; at < bytes.size(); at += kCompareBytes) {
+        const std::size_t n = std::min(kCompareBytes, bytes.size() - at);
+        if (std::memcmp(bytes.data() + at, stored.data() + at, n) == 0) continue;
+        std::size_t first = at;
+        while (bytes[first] == stored[first]) ++first;
+        std::size_t end = at + n;
+        while (bytes[end - 1] == stored[end - 1]) --end;
+        if (run_end != run_first && first - run_end > kJoinGap && !flush()) return false;
+        if (run_end == run_first) run_first = first;
+        run_end = end;
+      }
+      return flush();
     });
     found.given = given;
     return changed > bound;

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "store/snapshot_pieces.h"
+#include "store/state_change.h"
 #include "store_fixture.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/receipts.h"
@@ -444,6 +446,34 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
   refused = load_state(store());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "missing Zintu snapshot");
+}
+
+TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
+  // The renamed desktop sits behind some hundreds of kilobytes of others, the
+  // revision in front of them: a rename changes both ends of the snapshot and
+  // must not make SQLite rewrite every page in between.
+  edit_state([](domain::AppState& s) {
+    for (int i = 0; i < 60; ++i) {
+      domain::Desktop d = s.desktops[0];
+      d.id = new_id();
+      d.name = std::string(5000, 'a' + i % 26);
+      s.desktops.insert(s.desktops.begin(), std::move(d));
+    }
+  });
+  const std::size_t size = read_snapshot_body(db()).value().size();
+  ASSERT_GT(size, std::size_t{300'000});
+  EXPECT_EQ(read_pragma(db(), "page_size").value(), 4096);
+  ASSERT_LT(size, StateChange::kPiecesFrom);
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work0")));  // the length the others keep
+  for (const char* name : {"Work1", "Work2", "Work3"}) {
+    int pages = 0;
+    int highest = 0;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 1);
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
+    EXPECT_LT(pages, 12) << name << ": pages written for a snapshot of " << size << " bytes";
+    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << name;
+  }
 }
 
 TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {

@@ -27,7 +27,7 @@
 #include "zintu/skills/library.h"
 #include "zintu/skills/marketplace.h"
 #include "zintu/store/command_rules.h"
-#include "zintu/test_support/github_fake.h"
+#include "zintu/skills_testing/github_stand_in.h"
 
 namespace zintu::skills::testing {
 
@@ -104,7 +104,7 @@ class MarketplaceSkills : public HostSkills {
   void write_copy(const std::string& path, std::uint64_t checked_at);
 
   std::shared_ptr<ManualSkillsClock> clock_ = std::make_shared<ManualSkillsClock>();
-  test_support::GitHubFake fake_;
+  test_support::SkillsGitHubFake fake_;
 };
 
 }  // namespace zintu::skills::testing

@@ -23,7 +23,7 @@
 #include "zintu/skills/marketplace.h"
 #include "zintu/skills/names.h"
 #include "zintu/test_support/forwarding_rules.h"
-#include "zintu/test_support/github_fake.h"
+#include "zintu/skills_testing/github_stand_in.h"
 
 namespace zintu::skills::plugins_test {
 namespace {
@@ -186,7 +186,7 @@ class ServedPluginTest : public PluginsTest {
     EXPECT_TRUE(market) << market.error().display();
     return market ? std::move(*market) : Marketplace{};
   }
-  test_support::GitHubFake fake_;
+  test_support::SkillsGitHubFake fake_;
 };
 
 TEST_F(ServedPluginTest, ReviewedPluginOf128SkillsInstallsDisabledAndOneMoreIsRefused) {

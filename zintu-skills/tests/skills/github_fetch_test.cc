@@ -5,7 +5,7 @@
 
 #include "skills/test_support.h"
 #include "zintu/skills/archive.h"
-#include "zintu/test_support/github_fake.h"
+#include "zintu/skills_testing/github_stand_in.h"
 
 namespace zintu::skills::github_fetch_test {
 namespace {
@@ -49,7 +49,7 @@ class GitHubFetch : public ::testing::Test {
     limits_.network_seconds = 5;
   }
   testing::TempDir tmp_;
-  test_support::GitHubFake fake_;
+  test_support::SkillsGitHubFake fake_;
   Repository repo_;
   ResourceLimits limits_;
 };

@@ -5,7 +5,7 @@
 
 #include "skills/test_support.h"
 #include "zintu/skills/catalog.h"
-#include "zintu/test_support/github_fake.h"
+#include "zintu/skills_testing/github_stand_in.h"
 
 namespace zintu::skills::install_test {
 namespace {
@@ -59,7 +59,7 @@ class CatalogInstalls : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  test_support::GitHubFake fake_;
+  test_support::SkillsGitHubFake fake_;
   std::string commit_;
   std::string archive_;
   ResourceLimits limits_;

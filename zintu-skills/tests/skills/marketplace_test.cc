@@ -6,7 +6,7 @@
 #include "skills/test_support.h"
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/names.h"
-#include "zintu/test_support/github_fake.h"
+#include "zintu/skills_testing/github_stand_in.h"
 
 namespace zintu::skills::marketplace_test {
 namespace {
@@ -118,7 +118,7 @@ class LoadMarketplace : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  test_support::GitHubFake fake_;
+  test_support::SkillsGitHubFake fake_;
 };
 
 TEST_F(LoadMarketplace, BuiltInAndLocalFiles) {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "skills/test_support.h"
-#include "zintu/test_support/github_fake.h"
+#include "zintu/skills_testing/github_stand_in.h"
 
 namespace zintu::skills::plugin_marketplace_test {
 namespace {
@@ -97,7 +97,7 @@ TEST(ReadPluginMarketplace, StrictComponentNoticesAndSkillsFallBack) {
 
 TEST(ReadPluginMarketplace, SixteenRepositoriesCountTheMarketplaceOwn) {
   testing::TempDir tmp;
-  test_support::GitHubFake fake;
+  test_support::SkillsGitHubFake fake;
   ASSERT_TRUE(fake.ok());
   // Any archive of one skill serves every other repository; the reader only
   // looks at the files inside.

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "zintu/skills/github.h"
 #include "zintu/test_support/files.h"
 
 namespace zintu::test_support {
@@ -37,18 +36,9 @@ GitHubFake::GitHubFake() {
   std::string word;
   words >> word;
   while (words >> word) ports_[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
-  if (!ok()) return;
-  skills::GitHubHosts hosts;
-  hosts.web = authority("web");
-  hosts.raw = authority("raw");
-  hosts.api = authority("api");
-  hosts.archive = authority("archive");
-  hosts.ca_file = d + "/ca.pem";
-  skills::configure_github_hosts(hosts);
 }
 
 GitHubFake::~GitHubFake() {
-  skills::configure_github_hosts(skills::GitHubHosts{});
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
@@ -62,6 +52,8 @@ void GitHubFake::serve(const std::string& role, const std::string& path, std::st
 void GitHubFake::behave(const std::string& role, const std::string& path, std::string_view behaviour) const {
   write_file(tmp_.root() + "/root/" + role + "/" + path + ".behaviour", behaviour);
 }
+
+std::string GitHubFake::ca_file() const { return tmp_.root() + "/ca.pem"; }
 
 std::string GitHubFake::log() const { return read_file(tmp_.root() + "/root/requests.log"); }
 

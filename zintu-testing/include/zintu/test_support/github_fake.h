@@ -2,7 +2,8 @@
 // The loopback GitHub stand-in for one test (fakes/github_fake.py): API,
 // archive, raw-content, web and one plain catalogue host, each on a 127.0.0.1
 // port of its own over HTTPS with a test certificate authority of its own.
-// The skills library's GitHub host settings point at it for the object's life.
+// It only serves: the skills tests point the skills library's GitHub host
+// settings at it with SkillsGitHubFake (zintu/skills_testing/github_stand_in.h).
 
 #include <sys/types.h>
 
@@ -25,6 +26,8 @@ class GitHubFake {
   bool ok() const { return ok_ && ports_.size() == 5; }
   //! "127.0.0.1:PORT" of a host: "api", "archive", "raw", "web" or "plain".
   std::string authority(const std::string& role) const { return "127.0.0.1:" + ports_.at(role); }
+  //! The PEM file of the stand-in's certificate authority, for HTTPS clients to trust.
+  std::string ca_file() const;
   //! Serves `bytes` for PATH on the role's host.
   void serve(const std::string& role, const std::string& path, std::string_view bytes) const;
   //! How PATH on the role's host answers instead (see github_fake.py).
