@@ -1,10 +1,18 @@
-// Reads and writes a few-MB document of records with the engine and, on the
-// same bytes in the same run, with nlohmann::json.
+// Reads and writes a 10 MB document of records with the engine and, on the
+// same bytes in the same run, with simdjson (DOM and on-demand), RapidJSON and
+// nlohmann::json. The state's benchmarks (state_bench.cc) do the same for the
+// application state. Times are the thread's CPU time; after the runs the
+// program prints each of the engine's figures as a ratio to its reference
+// (the reference's time over the engine's: above 1 the engine is faster).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 
@@ -27,7 +35,13 @@ struct Window {
   bool pinned = false;
   std::vector<std::string> tags;
   std::map<std::string, std::string> labels;
+
+  friend bool operator==(const Window&, const Window&) = default;
 };
+
+bool operator==(const Placement& a, const Placement& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
 
 const zintu::json::Record& json_description(zintu::json::Tag<Placement>) {
   namespace json = zintu::json;
@@ -59,19 +73,19 @@ const zintu::json::Record& json_description(zintu::json::Tag<Window>) {
   return kRecord;
 }
 
-// About 4 MB of windows with strings (some escaped), integers, floats and nested objects.
-const std::string& document() {
-  static const std::string doc = [] {
+const std::vector<Window>& windows() {
+  static const std::vector<Window> list = [] {
     std::mt19937_64 rng(42);
-    std::vector<Window> windows;
+    std::vector<Window> out;
     const char* words[] = {"alpha", "beta", "gamma", "delta \"quoted\"", "epsilon\tTab", "zeta/é", "eta", "theta"};
-    while (true) {
+    std::size_t bytes = 0;
+    while (bytes < 10'000'000) {
       Window w;
-      std::array<std::uint8_t, 16> bytes;
-      for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-      w.id = zintu::uuid_v4(bytes);
-      for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-      w.desktop = zintu::uuid_v4(bytes);
+      std::array<std::uint8_t, 16> id;
+      for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+      w.id = zintu::uuid_v4(id);
+      for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+      w.desktop = zintu::uuid_v4(id);
       w.title = std::string(words[rng() % 8]) + " window " + std::to_string(rng() % 100000);
       w.placement = {static_cast<double>(rng() % 1920), static_cast<double>(rng() % 1080) + 0.5,
                      800.25 + static_cast<double>(rng() % 100), 600.0 / 7.0};
@@ -81,13 +95,26 @@ const std::string& document() {
       w.pinned = rng() % 2;
       for (int i = 0; i < 3; ++i) w.tags.push_back(words[rng() % 8]);
       for (int i = 0; i < 3; ++i) w.labels.emplace(std::string("k") + std::to_string(i), words[rng() % 8]);
-      windows.push_back(std::move(w));
-      if (windows.size() % 256 == 0 && zintu::json::to_json(windows).size() > 4'000'000) break;
+      bytes += zintu::json::to_json(w).size() + 1;
+      out.push_back(std::move(w));
     }
-    return zintu::json::to_json(windows);
+    return out;
   }();
+  return list;
+}
+
+// About 10 MB of windows with strings (some escaped), integers, floats and nested objects.
+const std::string& document() {
+  static const std::string doc = zintu::json::to_json(windows());
   return doc;
 }
+
+const simdjson::padded_string& padded_document() {
+  static const simdjson::padded_string doc(document());
+  return doc;
+}
+
+// ----- text to a generic value -----
 
 void EngineParseValue(benchmark::State& state) {
   const std::string& doc = document();
@@ -100,6 +127,18 @@ void EngineParseValue(benchmark::State& state) {
 }
 BENCHMARK(EngineParseValue)->Unit(benchmark::kMillisecond);
 
+void SimdjsonDomRecords(benchmark::State& state) {
+  const auto& doc = padded_document();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(doc).get(root)) state.SkipWithError("simdjson failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(SimdjsonDomRecords)->Unit(benchmark::kMillisecond);
+
 void NlohmannParse(benchmark::State& state) {
   const std::string& doc = document();
   for (auto _ : state) {
@@ -109,6 +148,8 @@ void NlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
+
+// ----- a generic value to text -----
 
 void EngineWriteValue(benchmark::State& state) {
   const std::string& doc = document();
@@ -137,6 +178,8 @@ void NlohmannDump(benchmark::State& state) {
 }
 BENCHMARK(NlohmannDump)->Unit(benchmark::kMillisecond);
 
+// ----- text to the records -----
+
 void EngineReadRecords(benchmark::State& state) {
   const std::string& doc = document();
   for (auto _ : state) {
@@ -148,12 +191,139 @@ void EngineReadRecords(benchmark::State& state) {
 }
 BENCHMARK(EngineReadRecords)->Unit(benchmark::kMillisecond);
 
+namespace ondemand {
+
+namespace od = simdjson::ondemand;
+
+bool read(od::value v, std::string& out) {
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool read(od::value v, zintu::Uuid& out) {
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  return zintu::uuid_refusal(s, &out).empty();
+}
+
+bool read(od::value v, Placement& out) {
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  for (auto field : o) {
+    std::string_view key;
+    double d;
+    if (field.unescaped_key().get(key) || field.value().get_double().get(d)) return false;
+    if (key == "x") {
+      out.x = d;
+    } else if (key == "y") {
+      out.y = d;
+    } else if (key == "width") {
+      out.width = d;
+    } else if (key == "height") {
+      out.height = d;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read(od::value v, Window& w) {
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  for (auto field : o) {
+    std::string_view key;
+    od::value item;
+    if (field.unescaped_key().get(key) || field.value().get(item)) return false;
+    bool ok = true;
+    if (key == "id") {
+      ok = read(item, w.id);
+    } else if (key == "desktop") {
+      ok = read(item, w.desktop);
+    } else if (key == "title") {
+      ok = read(item, w.title);
+    } else if (key == "placement") {
+      ok = read(item, w.placement);
+    } else if (key == "url") {
+      bool null = false;
+      if (item.is_null().get(null)) return false;
+      if (!null) ok = read(item, w.url.emplace());
+    } else if (key == "note") {
+      ok = read(item, w.note);
+    } else if (key == "revision") {
+      ok = !item.get_uint64().get(w.revision);
+    } else if (key == "pinned") {
+      ok = !item.get_bool().get(w.pinned);
+    } else if (key == "tags") {
+      od::array a;
+      if (item.get_array().get(a)) return false;
+      for (auto e : a) {
+        od::value ev;
+        if (e.get(ev) || !read(ev, w.tags.emplace_back())) return false;
+      }
+    } else if (key == "labels") {
+      od::object m;
+      if (item.get_object().get(m)) return false;
+      for (auto entry : m) {
+        std::string_view k;
+        od::value ev;
+        std::string text;
+        if (entry.unescaped_key().get(k) || entry.value().get(ev) || !read(ev, text)) return false;
+        w.labels.insert_or_assign(std::string(k), std::move(text));
+      }
+    } else {
+      return false;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool read(od::document& doc, std::vector<Window>& out) {
+  od::array a;
+  if (doc.get_array().get(a)) return false;
+  for (auto e : a) {
+    od::value v;
+    if (e.get(v) || !read(v, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+}  // namespace ondemand
+
+// The reference of typed reading: simdjson's on-demand API filling the same
+// structs, every member read and checked as the engine does.
+void OnDemandReadRecords(benchmark::State& state) {
+  const auto& doc = padded_document();
+  simdjson::ondemand::parser parser;
+  {
+    std::vector<Window> check;
+    simdjson::ondemand::document d;
+    if (parser.iterate(doc).get(d) || !ondemand::read(d, check) || check != windows()) {
+      state.SkipWithError("on-demand reading differs");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    std::vector<Window> out;
+    simdjson::ondemand::document d;
+    if (parser.iterate(doc).get(d) || !ondemand::read(d, out)) state.SkipWithError("on-demand failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(OnDemandReadRecords)->Unit(benchmark::kMillisecond);
+
+// ----- the records to text -----
+
 void EngineWriteRecords(benchmark::State& state) {
-  auto windows = *zintu::json::from_text<std::vector<Window>>(document());
+  const auto& list = windows();
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out;
-    zintu::json::write(out, windows);
+    zintu::json::write(out, list);
     bytes += out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -161,6 +331,125 @@ void EngineWriteRecords(benchmark::State& state) {
 }
 BENCHMARK(EngineWriteRecords)->Unit(benchmark::kMillisecond);
 
+template <class Writer>
+void write_window(Writer& w, const Window& x) {
+  auto string = [&w](const std::string& s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); };
+  auto uuid = [&w](const zintu::Uuid& id) {
+    char text[36];
+    id.format_to(text);
+    w.String(text, 36);
+  };
+  w.StartObject();
+  w.Key("id", 2);
+  uuid(x.id);
+  w.Key("desktop", 7);
+  uuid(x.desktop);
+  w.Key("title", 5);
+  string(x.title);
+  w.Key("placement", 9);
+  w.StartObject();
+  w.Key("x", 1);
+  w.Double(x.placement.x);
+  w.Key("y", 1);
+  w.Double(x.placement.y);
+  w.Key("width", 5);
+  w.Double(x.placement.width);
+  w.Key("height", 6);
+  w.Double(x.placement.height);
+  w.EndObject();
+  w.Key("url", 3);
+  if (x.url) {
+    string(*x.url);
+  } else {
+    w.Null();
+  }
+  w.Key("note", 4);
+  string(x.note);
+  w.Key("revision", 8);
+  w.Uint64(x.revision);
+  w.Key("pinned", 6);
+  w.Bool(x.pinned);
+  w.Key("tags", 4);
+  w.StartArray();
+  for (const auto& t : x.tags) string(t);
+  w.EndArray();
+  w.Key("labels", 6);
+  w.StartObject();
+  for (const auto& [k, v] : x.labels) {
+    w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
+    string(v);
+  }
+  w.EndObject();
+  w.EndObject();
+}
+
+// The reference of typed writing: RapidJSON's Writer writing the same structs.
+void RapidJsonWriteRecords(benchmark::State& state) {
+  const auto& list = windows();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartArray();
+    for (const Window& x : list) write_window(w, x);
+    w.EndArray();
+    bytes += buffer.GetSize();
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(RapidJsonWriteRecords)->Unit(benchmark::kMillisecond);
+
+// ----- the figures -----
+
+// Keeps each benchmark's CPU time per iteration while printing as usual.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration) cpu_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    struct Figure {
+      const char* what;
+      const char* engine;
+      const char* reference;
+      double goal;
+    };
+    static constexpr Figure kFigures[] = {
+        {"records: text to Value vs simdjson DOM", "EngineParseValue", "SimdjsonDomRecords", 0.5},
+        {"state:   text to Value vs simdjson DOM", "StateParseValue", "StateSimdjsonDom", 0.5},
+        {"records: typed decode vs simdjson on-demand", "EngineReadRecords", "OnDemandReadRecords", 0.6},
+        {"state:   typed decode vs simdjson on-demand", "StateDecode", "StateOnDemandRead", 0.6},
+        {"records: typed encode vs RapidJSON Writer", "EngineWriteRecords", "RapidJsonWriteRecords", 1.0},
+        {"state:   typed encode vs RapidJSON Writer", "StateEncode", "StateRapidJsonWrite", 1.0},
+    };
+    std::printf("\nratio = reference CPU time / engine CPU time\n");
+    for (const Figure& f : kFigures) {
+      auto e = cpu_.find(f.engine);
+      auto r = cpu_.find(f.reference);
+      if (e == cpu_.end() || r == cpu_.end() || e->second <= 0) continue;
+      const double ratio = r->second / e->second;
+      std::printf("%-46s %5.2f  (goal >= %.1f: %s)\n", f.what, ratio, f.goal, ratio >= f.goal ? "met" : "not met");
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::map<std::string, double> cpu_;
+};
+
 }  // namespace bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,8 +1,15 @@
 // The application state snapshot, read and written on every command: a
 // realistic state (50 desktops, 500 agents, 20,000 messages, 2,000 tasks)
-// decoded into AppState, encoded back, and, on the same bytes in the same run,
-// read as a generic JSON value.
+// decoded into AppState, encoded back, and read as a generic JSON value, and on
+// the same bytes in the same run the references: simdjson's DOM, simdjson's
+// on-demand API reading every member, and RapidJSON's Writer writing the same
+// document.
 #include <benchmark/benchmark.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include <string>
 
@@ -52,5 +59,134 @@ void StateParseValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(StateParseValue)->Unit(benchmark::kMillisecond);
+
+const simdjson::padded_string& padded_state_document() {
+  static const simdjson::padded_string doc(state_document());
+  return doc;
+}
+
+void StateSimdjsonDom(benchmark::State& state) {
+  const auto& doc = padded_state_document();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(doc).get(root)) state.SkipWithError("simdjson failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(StateSimdjsonDom)->Unit(benchmark::kMillisecond);
+
+namespace ondemand_walk {
+
+namespace od = simdjson::ondemand;
+
+// Reads every member of the state the way a typed reader must: each key
+// matched (here: measured), each string copied out, each number converted.
+bool walk(od::value v, std::size_t& sum) {
+  od::json_type type;
+  if (v.type().get(type)) return false;
+  switch (type) {
+    case od::json_type::object: {
+      od::object o;
+      if (v.get_object().get(o)) return false;
+      for (auto field : o) {
+        std::string_view key;
+        od::value item;
+        if (field.unescaped_key().get(key) || field.value().get(item)) return false;
+        sum += key.size();
+        if (!walk(item, sum)) return false;
+      }
+      return true;
+    }
+    case od::json_type::array: {
+      od::array a;
+      if (v.get_array().get(a)) return false;
+      for (auto e : a) {
+        od::value item;
+        if (e.get(item) || !walk(item, sum)) return false;
+      }
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (v.get_string().get(s)) return false;
+      std::string copy(s);
+      benchmark::DoNotOptimize(copy);
+      sum += copy.size();
+      return true;
+    }
+    case od::json_type::number: {
+      od::number_type kind;
+      if (v.get_number_type().get(kind)) return false;
+      if (kind == od::number_type::unsigned_integer) {
+        std::uint64_t n;
+        if (v.get_uint64().get(n)) return false;
+        sum += n & 1;
+      } else if (kind == od::number_type::signed_integer) {
+        std::int64_t n;
+        if (v.get_int64().get(n)) return false;
+        sum += n & 1;
+      } else {
+        double d;
+        if (v.get_double().get(d)) return false;
+        sum += d > 0;
+      }
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (v.get_bool().get(b)) return false;
+      sum += b;
+      return true;
+    }
+    case od::json_type::null: {
+      bool null;
+      return !v.is_null().get(null) && null;
+    }
+  }
+  return false;
+}
+
+}  // namespace ondemand_walk
+
+// The reference of typed reading for the state: simdjson's on-demand API
+// reading every member (no hand-written reader of the whole AppState exists).
+void StateOnDemandRead(benchmark::State& state) {
+  const auto& doc = padded_state_document();
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    std::size_t sum = 0;
+    simdjson::ondemand::document d;
+    simdjson::ondemand::value root;
+    if (parser.iterate(doc).get(d) || d.get_value().get(root) || !ondemand_walk::walk(root, sum)) {
+      state.SkipWithError("on-demand failed");
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(StateOnDemandRead)->Unit(benchmark::kMillisecond);
+
+// The reference of typed writing for the state: RapidJSON's Writer writing
+// the same document from its own DOM.
+void StateRapidJsonWrite(benchmark::State& state) {
+  rapidjson::Document doc;
+  doc.Parse(state_document().data(), state_document().size());
+  if (doc.HasParseError()) {
+    state.SkipWithError("RapidJSON failed");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    doc.Accept(w);
+    bytes += buffer.GetSize();
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(StateRapidJsonWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench

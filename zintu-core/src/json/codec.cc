@@ -1,11 +1,13 @@
 #include "zintu/json/codec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "forms.h"
+#include "scan.h"
 #include "zintu/json/pieces.h"
 
 namespace zintu::json {
@@ -276,10 +278,23 @@ void write_record(std::string& out, const void* in, const Record& rec) {
     const void* member = f.locate(const_cast<void*>(in));
     if ((f.flags & kOmitEmpty) && f.ops->is_empty && f.ops->is_empty(member)) continue;
     if (f.skip_write && f.skip_write(member)) continue;
-    if (!first) out.push_back(',');
+    if (f.plain_name) {
+      // The comma, the quoted name and the colon in one go.
+      internal::append_with(out, f.name.size() + 4, [&f, first](char* p) {
+        if (!first) *p++ = ',';
+        *p++ = '"';
+        std::memcpy(p, f.name.data(), f.name.size());
+        p += f.name.size();
+        *p++ = '"';
+        *p++ = ':';
+        return p;
+      });
+    } else {
+      if (!first) out.push_back(',');
+      write_string(out, f.name);
+      out.push_back(':');
+    }
     first = false;
-    write_string(out, f.name);
-    out.push_back(':');
     f.ops->write(out, member);
     if (codec_pieces::current) [[unlikely]] codec_pieces::hand_on(out);
   }

@@ -1,7 +1,11 @@
 #pragma once
-// Finding the next byte of a string that needs attention, 16 bytes at a time.
+// Finding the next byte of a string that needs attention, 16 bytes at a time,
+// and appending to an output buffer through a raw pointer.
 
 #include <emmintrin.h>
+
+#include <cstddef>
+#include <string>
 
 namespace zintu::json::internal {
 
@@ -28,6 +32,16 @@ inline const char* scan_string(const char* p, const char* end) {
     ++p;
   }
   return p;
+}
+
+// Appends at most `most` bytes to `out`: `fill` writes them from the pointer
+// it is given and returns where it stopped. One capacity check for the lot,
+// and the buffer still grows geometrically.
+template <class Fill>
+inline void append_with(std::string& out, std::size_t most, Fill fill) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + most,
+                           [&](char* p, std::size_t) { return static_cast<std::size_t>(fill(p + old) - p); });
 }
 
 }  // namespace zintu::json::internal

@@ -1,5 +1,6 @@
 #include "zintu/json/uuid.h"
 
+#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
@@ -152,13 +153,27 @@ bool Uuid::is_nil() const {
   return true;
 }
 
-void Uuid::format_to(char* out) const {
-  std::size_t o = 0;
-  for (int b = 0; b < 16; ++b) {
-    if (b == 4 || b == 6 || b == 8 || b == 10) out[o++] = '-';
-    out[o++] = kHexDigits[bytes[b] >> 4];
-    out[o++] = kHexDigits[bytes[b] & 0xF];
+namespace {
+
+// The two hex digits of every byte.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = kHexDigits[b >> 4];
+      pair[b][1] = kHexDigits[b & 0xF];
+    }
   }
+};
+constexpr HexPairs kHexPairs;
+
+}  // namespace
+
+void Uuid::format_to(char* out) const {
+  // Where each byte's two digits go; the hyphens stand between the groups.
+  constexpr int kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (int b = 0; b < 16; ++b) std::memcpy(out + kAt[b], kHexPairs.pair[bytes[b]], 2);
+  out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 std::string Uuid::to_string() const {

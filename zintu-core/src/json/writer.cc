@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "forms.h"
@@ -10,25 +11,17 @@
 #include "zintu/json/value.h"
 
 namespace zintu::json {
-namespace {
-
-
-}  // namespace
 
 void write_null(std::string& out) { out.append("null"); }
 
 void write_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 
 void write_u64(std::string& out, std::uint64_t n) {
-  char buf[20];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+  internal::append_with(out, 20, [n](char* p) { return std::to_chars(p, p + 20, n).ptr; });
 }
 
 void write_i64(std::string& out, std::int64_t n) {
-  char buf[20];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+  internal::append_with(out, 20, [n](char* p) { return std::to_chars(p, p + 20, n).ptr; });
 }
 
 void write_f64(std::string& out, double d) {
@@ -36,16 +29,40 @@ void write_f64(std::string& out, double d) {
     write_null(out);
     return;
   }
+  // Whole numbers below 2^53 (sizes, positions, counts) have an exact integer
+  // text; the general form gives the same digits with ".0" after them.
+  const double m = std::fabs(d);
+  if (m < 9007199254740992.0 && m == std::floor(m)) {
+    internal::append_with(out, 20, [d, m](char* p) {
+      if (std::signbit(d)) *p++ = '-';
+      p = std::to_chars(p, p + 16, static_cast<std::uint64_t>(m)).ptr;
+      *p++ = '.';
+      *p++ = '0';
+      return p;
+    });
+    return;
+  }
   internal::append_float_json(out, d);
 }
 
 void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
+  const char* special = internal::scan_string<false>(p, end);
+  if (special == end) {  // nothing to escape: copied whole
+    internal::append_with(out, s.size() + 2, [p, &s](char* d) {
+      *d++ = '"';
+      std::memcpy(d, p, s.size());
+      d += s.size();
+      *d++ = '"';
+      return d;
+    });
+    return;
+  }
+  out.push_back('"');
   const char* run = p;
+  p = special;
   for (;;) {
-    p = internal::scan_string<false>(p, end);
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     out.append(run, p);
@@ -64,17 +81,19 @@ void write_string(std::string& out, std::string_view s) {
       }
     }
     run = ++p;
+    p = internal::scan_string<false>(p, end);
   }
   out.append(run, end);
   out.push_back('"');
 }
 
 void write_uuid(std::string& out, const Uuid& id) {
-  char buf[38];
-  buf[0] = '"';
-  id.format_to(buf + 1);
-  buf[37] = '"';
-  out.append(buf, 38);
+  internal::append_with(out, 38, [&id](char* p) {
+    *p = '"';
+    id.format_to(p + 1);
+    p[37] = '"';
+    return p + 38;
+  });
 }
 
 namespace {

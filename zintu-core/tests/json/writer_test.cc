@@ -22,6 +22,9 @@ TEST(Writer, FloatsTakeTheShortestFormWithAFractionOrExponent) {
       {0.1, "0.1"},
       {0.25, "0.25"},
       {1e15, "1000000000000000.0"},
+      {9007199254740991.0, "9007199254740991.0"},
+      {9007199254740992.0, "9007199254740992.0"},
+      {-1920, "-1920.0"},
       {1e16, "1e+16"},
       {0.00001, "0.00001"},
       {0.000001, "1e-6"},
@@ -56,6 +59,19 @@ TEST(Writer, ScalarsAndStrings) {
   EXPECT_EQ(out,
             "18446744073709551615 -2147483648 \"q\\\"b\\\\t\\tc\\u0001/\xC3\xA9\x7F\\u001f\\b\\f\\n\\r\" "
             "\"67e55044-10b1-426f-9247-bb680e5fe0c8\"");
+
+  // Escapes before, across and after the 16-byte blocks the writer checks at once.
+  const std::pair<std::string_view, std::string_view> strings[] = {
+      {"", R"("")"},
+      {"a plain text longer than one block", R"("a plain text longer than one block")"},
+      {"sixteen bytes ok\"", R"("sixteen bytes ok\"")"},
+      {"\n0123456789abcdef0123456789abcdef\t", R"("\n0123456789abcdef0123456789abcdef\t")"},
+  };
+  for (const auto& [in, want] : strings) {
+    std::string written = "[";
+    write_string(written, in);
+    EXPECT_EQ(written, "[" + std::string(want)) << in;
+  }
 }
 
 TEST(Writer, RoundTripsValues) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,15 @@ identities::IdentityResult<std::chrono::nanoseconds> renew_identity(const std::w
   if (!required) return std::unexpected(std::move(required.error()));
   add_secret_values(secret_values, required->secret_values);
   return host->identities->identity_renewal_status(request);
+}
+
+// A finished run's folder holds only what its launch wrote for the tool (its
+// configuration with the run's expired control token, certificates, skills,
+// temporary files); sessions live in the identity home, so nothing reads the
+// folder again and it goes, lest months of runs fill the disk.
+void remove_run_directory(const Host& host, const Uuid& agent, const Uuid& run) {
+  std::error_code ignored;
+  std::filesystem::remove_all(host.data_dir / "agents" / agent.to_string() / "runs" / run.to_string(), ignored);
 }
 
 }  // namespace
@@ -294,7 +304,10 @@ void supervised_run_thread(AgentRun work) {
                              fmt::format(fmt::runtime(kCouldNotFinish),
                                          activity::redact_saved_values(ran.error().message(), secrets)));
   }
-  if (auto host = work.host.lock()) host->authority.revoke_run_grants(work.run);
+  if (auto host = work.host.lock()) {
+    host->authority.revoke_run_grants(work.run);
+    remove_run_directory(*host, work.agent, work.run);
+  }
   work.runtime->remove_live_process(work.agent, work.process.get());
   work.runtime->advance_generation();
   work.guard.release();

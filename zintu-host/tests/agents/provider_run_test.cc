@@ -140,6 +140,13 @@ TEST_F(ProviderRunTest, ARunReportsItsSessionStatusAndRedactedResult) {
   EXPECT_NE(log.find("NODE_EXTRA_CA_CERTS=" + certificates.native()), std::string::npos) << log;
   EXPECT_NE(log.find("REQUESTS_CA_BUNDLE=" + certificates.native()), std::string::npos) << log;
   EXPECT_NE(log.find("certificates: readable"), std::string::npos) << log;
+  // The run's folder is gone once the run ended; the next run resumes its session.
+  const fs::path runs = host_->data_dir / "agents" / agent_.to_string() / "runs";
+  EXPECT_FALSE(fs::exists(runs / run.to_string()));
+  const Uuid next = send("reply", "Once more");
+  EXPECT_EQ(wait_finished(next).outcome, RunOutcome::Completed);
+  EXPECT_NE(fake_log().find("arg: resume\narg: th-1\n"), std::string::npos) << fake_log();
+  EXPECT_TRUE(fs::is_empty(runs));
   // The run's control grant ends with it.
   EXPECT_TRUE(eventually([&] { return host_->agents->live_run_status(agent_)->phase == LiveRunStatus::Phase::Closed; }));
 }

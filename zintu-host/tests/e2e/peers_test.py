@@ -91,6 +91,9 @@ COMMAND_TOOL = {"Codex": {"namespace": "mcp__zintu", "name": "zintu_command"},
 SHELL_TOOL = {"Codex": lambda command: {"name": "exec_command", "arguments": {"cmd": command}},
               "Claude": lambda command: {"name": "Bash", "arguments": {"command": command, "description": "Run"}},
               "OpenCode": lambda command: {"name": "bash", "arguments": {"command": command, "description": "Run"}}}
+# The tools `zintu-host mcp` offers, as each tool's name for them ends.
+BRIDGE_TOOLS = {"zintu_context", "zintu_team", "zintu_shared_memory", "zintu_recall", "zintu_command",
+                "zintu_present", "zintu_workflow", "zintu_intelligence", "zintu_computer"}
 if os.environ.get("ZINTU_PEER_TOOLS"):
     TOOLS = [t for t in TOOLS if t[0] in os.environ["ZINTU_PEER_TOOLS"].split()]
 
@@ -131,6 +134,17 @@ def tool_result(body, call_id):
             if found is not None:
                 return found
     return None
+
+
+def tool_names(tools):
+    """Every "name" in the tools a request offers the model, at any depth
+    (Codex groups an MCP server's tools in a namespace)."""
+    if isinstance(tools, dict):
+        own = [tools["name"]] if isinstance(tools.get("name"), str) else []
+        return own + [n for v in tools.values() for n in tool_names(v)]
+    if isinstance(tools, list):
+        return [n for v in tools for n in tool_names(v)]
+    return []
 
 
 def write_private(path, document):
@@ -248,6 +262,9 @@ class PeerTest(CommandingTest):
                 self.assertEqual(posts[0]["body"]["model"], "loopback-1")
                 self.assertIn("mcp__zintu__zintu_command" if provider == "Claude" else "zintu_command",
                               json.dumps(posts[0]["body"]["tools"]))
+                # All of the bridge's tools reached the model.
+                names = tool_names(posts[0]["body"]["tools"])
+                self.assertEqual({t for t in BRIDGE_TOOLS if not any(n.endswith(t) for n in names)}, set(), names)
                 result = json.dumps(posts[1]["body"])
                 self.assertIn("call_loopback_1", result)
                 self.assertIn("receipt", result)
@@ -279,6 +296,9 @@ class PeerTest(CommandingTest):
                 result = json.dumps(model.turns(api)[-1]["body"])
                 self.assertIn("call_loopback_2", result)
                 self.assertIn(post["id"], result)
+
+                # A finished run leaves no folder behind.
+                self.assertEqual(os.listdir(os.path.join(self.data, "agents", agent_id, "runs")), [])
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 

@@ -35,6 +35,12 @@ LaunchResult<void> append_bridge(std::vector<std::string>& args, const std::opti
   return {};
 }
 
+// Claude Code fetches remote feature flags unless telemetry is off, and while
+// they are on (or cannot be fetched, as in a confined run) it drops MCP tools
+// whose input schema has a `oneOf` at its root instead of flattening them, so
+// the model would not see all of the bridge's tools.
+void add_offline_flags(Env& env) { env["DISABLE_TELEMETRY"] = "1"; }
+
 }  // namespace
 
 std::vector<std::string> claude_model_args(const std::optional<std::string>& model,
@@ -142,6 +148,7 @@ LaunchResult<LaunchPlan> claude_terminal_args(const TerminalLaunch& launch) {
     append_args(plan.args, {"--", *request.initial_prompt});
   }
   plan.env = launch.env;
+  add_offline_flags(plan.env);
   return plan;
 }
 
@@ -171,6 +178,7 @@ LaunchResult<LaunchPlan> claude_run_args(const ValidatedRun& run) {
   // told otherwise, so a first turn could reach the model without the
   // bridge's tools; make it wait for the bridge before the turn starts.
   if (request.mcp_bridge) plan.env["MCP_CONNECTION_NONBLOCKING"] = "0";
+  add_offline_flags(plan.env);
   return plan;
 }
 

@@ -88,7 +88,8 @@ TEST_F(ClaudeAdapterTest, TerminalArguments) {
   EXPECT_EQ(plan->args, cat(kTerminalStart, {"--permission-mode", "plan", "--model", "opus", "--effort", "xhigh",
                                              "--resume", "s-1", "--append-system-prompt", "be brief",
                                              "--system-prompt-snapshot", "off", "--", "  hi  "}));
-  EXPECT_EQ(plan->env, (Env{{"CLAUDE_CONFIG_DIR", "/x"}}));
+  // Without telemetry Claude Code keeps the bridge's tools whose schema has a root oneOf.
+  EXPECT_EQ(plan->env, (Env{{"CLAUDE_CONFIG_DIR", "/x"}, {"DISABLE_TELEMETRY", "1"}}));
   EXPECT_EQ(plan->stdin_text, std::nullopt);
   EXPECT_EQ(plan->session_id, std::nullopt);
 
@@ -138,7 +139,7 @@ TEST_F(ClaudeAdapterTest, McpFile) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The run waits for the bridge before its first turn.
-  EXPECT_EQ(plan->env, (Env{{"A", "1"}, {"MCP_CONNECTION_NONBLOCKING", "0"}}));
+  EXPECT_EQ(plan->env, (Env{{"A", "1"}, {"DISABLE_TELEMETRY", "1"}, {"MCP_CONNECTION_NONBLOCKING", "0"}}));
 
   McpBridge bare{"b", "/bin/b", {}, {}, {}};
   EXPECT_EQ(write_claude_mcp_config(bare, tree_.path("state")).value(), (Args{"--mcp-config", path}));

@@ -103,6 +103,7 @@
 // All functions are pure; any thread may use them on its own data.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -196,6 +197,8 @@ struct Field {
   void (*write_default)(std::string& out, const Field& f) = nullptr;
   //! The text agents read about this member in JSON Schema ("" for none).
   std::string_view description = {};
+  //! Whether the name is written as it stands, without escapes (set by field()).
+  bool plain_name = false;
 
   bool defaulted() const { return flags & kDefault; }
   bool optional() const { return ops->shape == Shape::Optional && !defaulted(); }
@@ -384,11 +387,24 @@ inline constexpr TypeOps kOps = detail::make_ops<T>();
 extern const TypeOps kUsize;
 extern const TypeOps kOptionalUsize;
 
+namespace detail {
+//! Whether a JSON string holds `name` without escapes.
+constexpr bool plain_json_text(std::string_view name) {
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+}  // namespace detail
+
 template <auto Member>
 constexpr Field field(std::string_view name, FieldFlags flags = kNoFlags) {
   using M = typename detail::MemberOf<decltype(Member)>::Type;
-  return Field{name, &detail::locate_member<Member>, &kOps<M>, flags, nullptr, nullptr,
-               &detail::write_member_default<Member>};
+  Field f{name, &detail::locate_member<Member>, &kOps<M>, flags, nullptr, nullptr,
+          &detail::write_member_default<Member>};
+  f.plain_name = detail::plain_json_text(name);
+  return f;
 }
 
 template <class E>
@@ -913,16 +929,36 @@ bool read(TextReader& r, T& out) {
   return kOps<T>.read_text(r, &out);
 }
 
+namespace detail {
+
+//! The length of the last text written of a T through write or to_json: the
+//! next one reserves about as much, so that a large document is not copied
+//! from buffer to buffer as it grows.
+template <class T>
+inline std::atomic<std::size_t> last_written{0};
+
+template <class T>
+void write_sized(std::string& out, const T& v) {
+  const std::size_t start = out.size();
+  const std::size_t hint = last_written<T>.load(std::memory_order_relaxed);
+  if (hint > out.capacity() - start) out.reserve(start + hint + hint / 16);
+  kOps<T>.write(out, &v);
+  const std::size_t written = out.size() - start;
+  if (written != hint) last_written<T>.store(written, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
 //! Appends the compact JSON of `v`.
 template <class T>
 void write(std::string& out, const T& v) {
-  kOps<T>.write(out, &v);
+  detail::write_sized(out, v);
 }
 
 template <class T>
 std::string to_json(const T& v) {
   std::string out;
-  kOps<T>.write(out, &v);
+  detail::write_sized(out, v);
   return out;
 }
 
