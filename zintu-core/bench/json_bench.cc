@@ -11,6 +11,7 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -402,12 +403,15 @@ BENCHMARK(RapidJsonWriteRecords)->Unit(benchmark::kMillisecond);
 
 // ----- the figures -----
 
-// Keeps each benchmark's CPU time per iteration while printing as usual.
+// Keeps each benchmark's CPU times per iteration while printing as usual; a
+// figure takes the median of the repetitions (--benchmark_repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) cpu_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+        times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -427,19 +431,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"records: typed encode vs RapidJSON Writer", "EngineWriteRecords", "RapidJsonWriteRecords", 1.0},
         {"state:   typed encode vs RapidJSON Writer", "StateEncode", "StateRapidJsonWrite", 1.0},
     };
-    std::printf("\nratio = reference CPU time / engine CPU time\n");
+    std::printf("\nratio = reference CPU time / engine CPU time (medians)\n");
     for (const Figure& f : kFigures) {
-      auto e = cpu_.find(f.engine);
-      auto r = cpu_.find(f.reference);
-      if (e == cpu_.end() || r == cpu_.end() || e->second <= 0) continue;
-      const double ratio = r->second / e->second;
+      const double engine = median(f.engine);
+      const double reference = median(f.reference);
+      if (engine <= 0 || reference <= 0) continue;
+      const double ratio = reference / engine;
       std::printf("%-46s %5.2f  (goal >= %.1f: %s)\n", f.what, ratio, f.goal, ratio >= f.goal ? "met" : "not met");
     }
     std::fflush(stdout);
   }
 
  private:
-  std::map<std::string, double> cpu_;
+  double median(const std::string& name) const {
+    auto found = times_.find(name);
+    if (found == times_.end() || found->second.empty()) return 0;
+    std::vector<double> t = found->second;
+    std::sort(t.begin(), t.end());
+    const std::size_t n = t.size();
+    return n % 2 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace bench

@@ -35,12 +35,39 @@ std::string describe_buffered(const Value& v) {
   return "unit value";
 }
 
+// Whether two names are the same bytes: lengths first, then a short name as
+// two overlapping words rather than a call to memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto word = [](const char* p, auto zero) {
+    decltype(zero) w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8 && n <= 16) {
+    return word(a.data(), std::uint64_t{}) == word(b.data(), std::uint64_t{}) &&
+           word(a.data() + n - 8, std::uint64_t{}) == word(b.data() + n - 8, std::uint64_t{});
+  }
+  if (n >= 4 && n < 8) {
+    return word(a.data(), std::uint32_t{}) == word(b.data(), std::uint32_t{}) &&
+           word(a.data() + n - 4, std::uint32_t{}) == word(b.data() + n - 4, std::uint32_t{});
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 // Keys usually arrive in declaration order, so the key after the previous one
 // is tried first.
 int match_field(const Record& rec, std::string_view key, std::size_t hint = 0) {
-  if (hint < rec.fields.size() && rec.fields[hint].name == key) return static_cast<int>(hint);
+  if (hint < rec.fields.size() && same_name(rec.fields[hint].name, key)) return static_cast<int>(hint);
   for (std::size_t i = 0; i < rec.fields.size(); ++i) {
-    if (rec.fields[i].name == key) return static_cast<int>(i);
+    if (same_name(rec.fields[i].name, key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -55,7 +82,7 @@ std::string unknown_field(const Record& rec, std::string_view key) {
 
 int match_variant_index(const Enum& e, std::string_view name) {
   for (std::size_t i = 0; i < e.variants.size(); ++i) {
-    if (e.variants[i].name == name) return static_cast<int>(i);
+    if (same_name(e.variants[i].name, name)) return static_cast<int>(i);
   }
   return -1;
 }

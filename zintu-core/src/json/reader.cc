@@ -472,7 +472,7 @@ std::size_t TextReader::count_elements_ahead(std::size_t& span) const {
   std::size_t count = 0;
   std::size_t depth = 0;
   const char* p = cur_;
-  while (p < end_) {
+  while ((p = internal::scan_structure(p, end_)) < end_) {
     switch (*p) {
       case '"':
         // To the closing quote; an escaped byte is stepped over with its backslash.

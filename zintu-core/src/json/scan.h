@@ -34,6 +34,32 @@ inline const char* scan_string(const char* p, const char* end) {
   return p;
 }
 
+// The first byte at or after `p` that opens or closes an array, an object or
+// a string, or separates elements: one of " [ ] { } , (`end` when none).
+inline const char* scan_structure(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i open_brace = _mm_set1_epi8('{');
+  const __m128i close_brace = _mm_set1_epi8('}');
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // '[' and ']' are '{' and '}' without the 0x20 bit; no other byte becomes them.
+    __m128i folded = _mm_or_si128(x, case_bit);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, comma)),
+                               _mm_or_si128(_mm_cmpeq_epi8(folded, open_brace), _mm_cmpeq_epi8(folded, close_brace)));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  while (p < end) {
+    char c = *p;
+    if (c == '"' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return p;
+    ++p;
+  }
+  return p;
+}
+
 // Appends at most `most` bytes to `out`: `fill` writes them from the pointer
 // it is given and returns where it stopped. One capacity check for the lot,
 // and the buffer still grows geometrically.

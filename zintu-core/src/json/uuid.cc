@@ -1,5 +1,7 @@
 #include "zintu/json/uuid.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <span>
 
@@ -25,21 +27,42 @@ constexpr HexTable kHex;
 
 int hex_value(unsigned char c) { return kHex.value[c]; }
 
-// Reads 32 hex digits (hyphens at the given positions skipped) into bytes.
-bool read_digits(std::string_view body, bool hyphenated, Uuid* out) {
-  std::size_t i = 0;
-  for (int b = 0; b < 16; ++b) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (body[i] != '-') return false;
-      ++i;
-    }
-    int hi = hex_value(static_cast<unsigned char>(body[i]));
-    int lo = hex_value(static_cast<unsigned char>(body[i + 1]));
-    if ((hi | lo) < 0) return false;
-    out->bytes[b] = static_cast<std::uint8_t>(hi << 4 | lo);
-    i += 2;
+// Decodes 32 hex digits into 16 bytes, 16 digits at a time; false when any
+// byte is not a hex digit (`out` is then left partly written).
+bool decode_hex32(const char* digits, Uuid* out) {
+  for (int half = 0; half < 2; ++half) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 16 * half));
+    // Bytes from 0x80 are negative, so they fall outside both ranges.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+    const __m128i nibbles = _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(x, _mm_set1_epi8('0'))),
+                                         _mm_andnot_si128(digit, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
+    // Each 16-bit lane holds a high digit in its low byte and a low digit in
+    // its high byte: the byte is the first times 16 plus the second.
+    const __m128i high = _mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4);
+    const __m128i bytes = _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
+    const __m128i packed = _mm_packus_epi16(bytes, bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out->bytes.data() + 8 * half), packed);
   }
   return true;
+}
+
+// Reads 32 hex digits (hyphens between the groups when `hyphenated`) into bytes.
+bool read_digits(std::string_view body, bool hyphenated, Uuid* out) {
+  if (!hyphenated) return decode_hex32(body.data(), out);
+  const char* p = body.data();
+  if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
+  char digits[32];
+  std::memcpy(digits, p, 8);
+  std::memcpy(digits + 8, p + 9, 4);
+  std::memcpy(digits + 12, p + 14, 4);
+  std::memcpy(digits + 16, p + 19, 4);
+  std::memcpy(digits + 20, p + 24, 12);
+  return decode_hex32(digits, out);
 }
 
 bool accept(std::string_view text, Uuid* out) {

@@ -1,6 +1,7 @@
 #include "zintu/os/socket_address.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -38,6 +39,16 @@ std::expected<SocketAddress, AppError> SocketAddress::parse(std::string_view tex
     return std::unexpected(bad_socket_address());
   }
   out.port = static_cast<std::uint16_t>(value);
+  if (const std::size_t percent = host.find('%'); out.v6 && percent != std::string_view::npos) {
+    const std::string_view scope = host.substr(percent + 1);
+    host = host.substr(0, percent);
+    if (scope.empty()) return std::unexpected(bad_socket_address());
+    auto [scope_end, scope_ec] = std::from_chars(scope.data(), scope.data() + scope.size(), out.scope_id);
+    if (scope_ec != std::errc() || scope_end != scope.data() + scope.size()) {
+      out.scope_id = ::if_nametoindex(std::string(scope).c_str());
+    }
+    if (out.scope_id == 0) return std::unexpected(bad_socket_address());
+  }
   const std::string host_text(host);
   if (::inet_pton(out.v6 ? AF_INET6 : AF_INET, host_text.c_str(), out.ip.data()) != 1) {
     return std::unexpected(bad_socket_address());
@@ -52,6 +63,7 @@ SocketAddress SocketAddress::from_sockaddr(const sockaddr_storage& storage) {
     out.v6 = true;
     std::memcpy(out.ip.data(), &in6.sin6_addr, 16);
     out.port = ntohs(in6.sin6_port);
+    out.scope_id = in6.sin6_scope_id;
   } else {
     const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
     std::memcpy(out.ip.data(), &in4.sin_addr, 4);
@@ -67,6 +79,7 @@ unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
     in6.sin6_family = AF_INET6;
     std::memcpy(&in6.sin6_addr, ip.data(), 16);
     in6.sin6_port = htons(port);
+    in6.sin6_scope_id = scope_id;
     return sizeof(sockaddr_in6);
   }
   auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
@@ -79,8 +92,17 @@ unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
 std::string SocketAddress::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
+  if (v6 && scope_id != 0) return fmt::format("[{}%{}]:{}", buf, scope_id, port);
   if (v6) return fmt::format("[{}]:{}", buf, port);
   return fmt::format("{}:{}", buf, port);
+}
+
+bool SocketAddress::is_unspecified() const {
+  const std::size_t length = v6 ? 16 : 4;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return true;
 }
 
 bool SocketAddress::is_loopback() const {

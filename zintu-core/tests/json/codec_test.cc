@@ -366,9 +366,8 @@ TEST(Codec, CollectionsFromText) {
   expect_text_failures<Holdings>(cases);
 }
 
-TEST(Codec, LongListsAreSizedOnceAndFailWhereTheyStand) {
-  // Summaries holding what the count ahead must step over: brackets, commas,
-  // quotes and backslashes inside strings.
+TEST(Codec, LongListsKeepNoSpareRoomAndFailWhereTheyStand) {
+  // Summaries holding brackets, commas, quotes and backslashes inside strings.
   const std::string summaries[] = {"a,b", "]}", "[{", R"(say \"x\", then \\)", R"(\\)", R"(\u005d,)"};
   const auto element = [&](int i) {
     return R"({"run":")" + std::string(kId) + R"(","summary":")" + summaries[i % 6] + R"("})";
@@ -379,11 +378,11 @@ TEST(Codec, LongListsAreSizedOnceAndFailWhereTheyStand) {
   auto list = json::from_text<std::vector<WorkReturn>>(text);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 40u);
-  EXPECT_EQ(list->capacity(), 40u) << "sized once for all the elements";
+  EXPECT_EQ(list->capacity(), 40u) << "no room beyond the elements";
   EXPECT_EQ((*list)[3].summary, R"(say "x", then \)");
   EXPECT_EQ((*list)[35].summary, "],");
 
-  // Lists inside a long list are counted on their own.
+  // Lists inside a long list too.
   std::string nested = R"({"children":[)";
   for (int i = 0; i < 20; ++i) {
     nested += i ? R"(,{"children":[)" : R"({"children":[)";
@@ -398,7 +397,7 @@ TEST(Codec, LongListsAreSizedOnceAndFailWhereTheyStand) {
   EXPECT_EQ(tree->children[19].children.size(), 36u);
   EXPECT_EQ(tree->children[19].children.capacity(), 36u);
 
-  // Failures after the counted elements are reported where they stand.
+  // Failures after the first elements are reported where they stand.
   std::string head = "[";
   for (int i = 0; i < 20; ++i) head += (i ? "," : "") + element(i);
   const std::string column = std::to_string(head.size() + 9);

@@ -52,6 +52,25 @@ TEST(Uuid, NamesWhyATextIsRefused) {
   }
 }
 
+TEST(Uuid, EveryDigitIsCheckedAndEveryByteRead) {
+  // The bytes just outside the digit and letter ranges, at each digit's place
+  // in both the plain and the hyphenated form.
+  const std::string all_digits = "0123456789abcdefABCDEF0123456789";
+  auto plain = Uuid::parse(all_digits);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->to_string(), "01234567-89ab-cdef-abcd-ef0123456789");
+  for (char bad : {'/', ':', '@', 'G', '`', 'g', ' ', '\x80', '\xff'}) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      std::string text = all_digits;
+      text[i] = bad;
+      EXPECT_FALSE(Uuid::parse(text)) << text;
+      std::string hyphenated = plain->to_string();
+      hyphenated[i + (i >= 8) + (i >= 12) + (i >= 16) + (i >= 20)] = bad;
+      EXPECT_FALSE(Uuid::parse(hyphenated)) << hyphenated;
+    }
+  }
+}
+
 TEST(Uuid, OrdersByBytesLikeItsText) {
   auto a = *Uuid::parse("00000000-0000-0000-0000-0000000000ff");
   auto b = *Uuid::parse("00000000-0000-0000-0000-000000000100");

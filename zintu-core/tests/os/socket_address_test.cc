@@ -2,6 +2,7 @@
 
 #include "zintu/os/socket_address.h"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -36,7 +37,7 @@ TEST(SocketAddressText, ParsesWritesAndTellsLoopback) {
   };
   const Case cases[] = {{"127.0.0.1:80", true},  {"127.1.2.3:65535", true}, {"[::1]:9", true},
                         {"10.0.0.1:80", false},  {"[::ffff:127.0.0.1]:80", false}, {"0.0.0.0:1", false},
-                        {"[fe80::1]:0", false}};
+                        {"[fe80::1]:0", false}, {"[fe80::1%3]:443", false}};
   for (const Case& c : cases) {
     auto a = SocketAddress::parse(c.text);
     ASSERT_TRUE(a) << c.text;
@@ -44,7 +45,8 @@ TEST(SocketAddressText, ParsesWritesAndTellsLoopback) {
     EXPECT_EQ(a->to_string(), c.text) << c.text;
   }
   for (std::string_view bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:80", "[::1]80", "localhost:80",
-                               "127.0.0.1:+80", "127.0.0.1:-1", "127.0.0.1: 80", "[127.0.0.1]:80", ""}) {
+                               "127.0.0.1:+80", "127.0.0.1:-1", "127.0.0.1: 80", "[127.0.0.1]:80", "",
+                               "[fe80::1%]:80", "[fe80::1%no-such-interface]:80", "127.0.0.1%1:80"}) {
     auto a = SocketAddress::parse(bad);
     ASSERT_FALSE(a) << bad;
     EXPECT_EQ(a.error().message(), "invalid socket address syntax") << bad;
@@ -52,7 +54,7 @@ TEST(SocketAddressText, ParsesWritesAndTellsLoopback) {
 }
 
 TEST(SocketAddressText, ThroughTheSystemsFormAndBack) {
-  for (std::string_view text : {"127.0.0.1:4000", "[::1]:65535", "[2001:db8::7]:1"}) {
+  for (std::string_view text : {"127.0.0.1:4000", "[::1]:65535", "[2001:db8::7]:1", "[fe80::2%7]:9"}) {
     const SocketAddress a = SocketAddress::parse(text).value();
     sockaddr_storage storage;
     const unsigned len = a.to_sockaddr(storage);
@@ -66,6 +68,9 @@ TEST(SocketAddressText, ThroughTheSystemsFormAndBack) {
   in4.sin_port = htons(8080);
   in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(SocketAddress::from_sockaddr(storage).to_string(), "127.0.0.1:8080");
+  // The scope is part of the address: the same IP on two links is two addresses.
+  EXPECT_NE(SocketAddress::parse("[fe80::2%7]:9").value(), SocketAddress::parse("[fe80::2%8]:9").value());
+  EXPECT_EQ(SocketAddress::parse("[fe80::2%lo]:9").value().scope_id, ::if_nametoindex("lo"));
 }
 
 TEST(SocketAddressJson, ItsTextInAString) {

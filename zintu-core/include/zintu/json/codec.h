@@ -707,8 +707,13 @@ constexpr TypeOps make_ops_without_value() {
                     }
                   };
                   if constexpr (IsVector<T>::value) {
-                    return read_list_text(
-                        r, o, read_one, [](void* c, std::size_t n) { static_cast<T*>(c)->reserve(n); }, sizeof(E));
+                    // The list grows as it is read (counting it ahead would
+                    // read its text twice); a long one then gives back the
+                    // room its elements do not take.
+                    T& list = *static_cast<T*>(o);
+                    if (!read_list_text(r, o, read_one)) return false;
+                    if (list.size() > 16 && list.capacity() - list.size() > list.size() / 8) list.shrink_to_fit();
+                    return true;
                   } else {
                     return read_list_text(r, o, read_one);
                   }

@@ -1,7 +1,9 @@
 #pragma once
 // An IP address and port as the system's sockets take them, and their text
-// form "127.0.0.1:4000" or "[::1]:4000". Host names are not resolved. A plain
-// value; any thread may use its own.
+// form "127.0.0.1:4000", "[::1]:4000" or, for a scoped IPv6 address,
+// "[fe80::1%2]:4000" (the scope a number or an interface name when read, the
+// number when written). Host names are not resolved. A plain value; any thread
+// may use its own.
 
 #include <array>
 #include <cstdint>
@@ -22,6 +24,8 @@ struct SocketAddress {
   //! IPv4 in the first four bytes, network order.
   std::array<std::uint8_t, 16> ip{};
   std::uint16_t port = 0;
+  //! The scope (interface index) of an IPv6 address; 0 for none.
+  std::uint32_t scope_id = 0;
 
   //! Reads the text form (a decimal port without sign, an IPv6 address in
   //! brackets); "invalid socket address syntax" when it is not one.
@@ -34,7 +38,11 @@ struct SocketAddress {
   //! Any address of 127.0.0.0/8, or exactly ::1 (an IPv4-mapped address is not).
   bool is_loopback() const;
 
+  //! Whether the IP is 0.0.0.0 or ::.
+  bool is_unspecified() const;
+
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+  friend auto operator<=>(const SocketAddress&, const SocketAddress&) = default;
 };
 
 }  // namespace zintu::os

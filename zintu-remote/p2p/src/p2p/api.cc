@@ -1,5 +1,11 @@
 // The public handles' operations over the shared state of core.h.
 
+#include <ifaddrs.h>
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
@@ -7,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "p2p/core.h"
+#include "zintu/os/digest.h"
 #include "zintu/p2p/connection.h"
 #include "zintu/p2p/endpoint.h"
 #include "zintu/p2p/stream.h"
@@ -94,6 +101,14 @@ std::optional<TransportError> write_refusal(StreamCore& s, const ConnectionCore&
   return std::nullopt;
 }
 
+// Whether the peer stopped the half and ngtcp2 will tell its code soon: it
+// does so only when it closes the stream, which follows the acknowledgement
+// of its answering reset once this side's receiving half is over too.
+bool stop_code_pending(const StreamCore& s, const ConnectionCore& c) {
+  return s.stop_code == detail::kUnknownStopCode && !s.closed && !c.end && c.conn &&
+         (s.fin_received || s.reset_code || s.stopped_here);
+}
+
 // Why open_bi or accept_bi cannot go on (lock held).
 std::optional<TransportError> connection_refusal(ConnectionCore& c) {
   if (c.cancel_ops) {
@@ -146,6 +161,108 @@ asio::awaitable<std::expected<Connection, AppError>> await_handshake(std::shared
   }
 }
 
+// Waits until `client` is registered with its relay, within `limit`; the
+// session's failure when one ends first. `failures` is the client's count of
+// failed sessions when the dial began.
+asio::awaitable<std::expected<void, AppError>> await_relay(std::shared_ptr<EndpointCore> ep,
+                                                           std::shared_ptr<detail::RelayClient> client,
+                                                           std::uint64_t failures, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(ep->executor);
+  auto expired = std::make_shared<bool>(false);
+  timer.expires_after(limit);
+  timer.async_wait([ep, client, expired](const boost::system::error_code& error) {
+    if (error) return;
+    std::lock_guard lock(ep->mu);
+    *expired = true;
+    client->waiters.wake();
+  });
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep->mu);
+      if (ep->closed || ep->stopped) co_return fail(kEndpointClosed);
+      if (client->ready) co_return std::expected<void, AppError>{};
+      // A home relay between its loop's attempts tells its last failure.
+      const bool idle_home = client->home && !client->running && client->failures > 0;
+      if (client->failures > failures || idle_home) co_return fail(client->error);
+      if (*expired) co_return fail(fmt::format("relay {}: not registered within the time limit", client->url.url));
+      seen = client->waiters.generation();
+    }
+    co_await detail::wait_after(ep->mu, client->waiters, seen);
+  }
+}
+
+// Dials `peer` at each direct address, then through each relay, in order,
+// giving each attempt an equal share of the time left.
+asio::awaitable<std::expected<Connection, AppError>> dial_in_order(std::shared_ptr<EndpointCore> ep, PublicKey peer,
+                                                                   std::vector<os::SocketAddress> addresses,
+                                                                   std::vector<RelayUrl> relays, std::string alpn,
+                                                                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::size_t attempts = addresses.size() + relays.size();
+  std::optional<AppError> last;
+  std::size_t tried = 0;
+  const auto share = [&] {
+    // Each attempt left gets an equal share of the time left, so that one
+    // that never answers does not use up the others' time.
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
+    return left / static_cast<long>(attempts - tried);
+  };
+  for (std::size_t i = 0; i < attempts; ++i) {
+    std::shared_ptr<ConnectionCore> c;
+    const auto time = share();
+    const auto started = std::chrono::steady_clock::now();
+    if (i >= addresses.size()) {
+      const RelayUrl& url = relays[i - addresses.size()];
+      std::shared_ptr<detail::RelayClient> client;
+      std::uint64_t failures = 0;
+      {
+        std::lock_guard lock(ep->mu);
+        if (ep->closed || ep->stopped) co_return fail(kEndpointClosed);
+        client = ep->relay_client(url);
+        ++client->users;  // held while the dial waits for it
+        failures = client->failures;
+        if (!client->home && !client->looping) {
+          client->looping = true;
+          asio::co_spawn(ep->relay_strand, ep->dial_loop(client), asio::detached);
+        }
+      }
+      auto registered = co_await await_relay(ep, client, failures, time);
+      std::lock_guard lock(ep->mu);
+      if (registered) {
+        auto dialled = ep->dial_relayed(peer, client, alpn);
+        if (dialled) c = std::move(*dialled);
+        if (!dialled) last = std::move(dialled.error());
+      } else {
+        last = std::move(registered.error());
+      }
+      ep->release_relay(client);
+    } else {
+      std::lock_guard lock(ep->mu);
+      if (ep->closed || ep->stopped) co_return fail(kEndpointClosed);
+      auto dialled = ep->dial(peer, addresses[i], alpn);
+      if (dialled) c = std::move(*dialled);
+      if (!dialled) last = std::move(dialled.error());
+    }
+    ++tried;
+    if (!c) continue;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto connection = co_await await_handshake(c, std::max(std::chrono::milliseconds(0), time - spent));
+    if (!connection) {
+      // A connection given up on is closed, so that a late answer finds nothing.
+      std::lock_guard lock(ep->mu);
+      ep->close_local(*c, 0, {});
+    }
+    if (connection) co_return connection;
+    last = std::move(connection.error());
+    // Another address cannot change who answers at this one's key.
+    if (last->text() == kWrongPeerKey) break;
+  }
+  if (!last) co_return fail(kNoUsableAddress);
+  co_return std::unexpected(std::move(*last));
+}
+
 }  // namespace
 
 // Endpoint
@@ -153,9 +270,39 @@ asio::awaitable<std::expected<Connection, AppError>> await_handshake(std::shared
 std::expected<Endpoint, AppError> Endpoint::bind(asio::any_io_executor executor, EndpointOptions options) {
   auto credentials = detail::TlsCredentials::make(options.key);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  std::vector<os::SocketAddress> addresses = options.bind;
+  std::vector<os::SocketAddress> addresses;
+  bool optional_v6 = false;  // [::] of the default sockets, where the machine has IPv6
+  switch (options.bind_policy) {
+    case BindPolicy::RelayOnly:
+      break;
+    case BindPolicy::Default:
+      addresses = {os::SocketAddress{}, os::SocketAddress{.v6 = true}};
+      optional_v6 = true;
+      break;
+    case BindPolicy::Loopback:
+      addresses = {os::SocketAddress{.ip = {127, 0, 0, 1}}};
+      break;
+    case BindPolicy::Addresses:
+      addresses = options.bind;
+      break;
+  }
+  std::vector<RelayUrl> home_set;
+  if (options.relay_policy == RelayPolicy::Default) home_set = {options.default_relay};
+  if (options.relay_policy == RelayPolicy::Custom) {
+    for (const RelayUrl& url : options.relays) {
+      if (std::find(home_set.begin(), home_set.end(), url) == home_set.end()) home_set.push_back(url);
+    }
+  }
   auto core = std::make_shared<EndpointCore>(executor, std::move(options), std::move(*credentials));
   std::lock_guard lock(core->mu);
+  core->home_set = std::move(home_set);
+  {
+    std::string material = "zintu stateless reset key";
+    const auto seed = core->options.key.seed();
+    material.append(reinterpret_cast<const char*>(seed.data()), seed.size());
+    core->reset_secret = os::sha256_bytes(material);
+    std::fill(material.begin(), material.end(), '\0');
+  }
   for (const os::SocketAddress& address : addresses) {
     auto socket = std::make_unique<detail::UdpSocket>(executor);
     sockaddr_storage storage{};
@@ -174,9 +321,14 @@ std::expected<Endpoint, AppError> Endpoint::bind(asio::any_io_executor executor,
       socket->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
       socket->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
     }
-    if (error) return std::unexpected(sys_error("binding UDP", address.to_string(), error.value()));
+    if (error && optional_v6 && address.v6 &&
+        (error.value() == EAFNOSUPPORT || error.value() == EADDRNOTAVAIL)) {
+      continue;
+    }
+    // The system's own text, in the message itself: a caller shows that.
+    if (error) return fail(fmt::format("binding UDP {}: {}", address.to_string(), std::strerror(error.value())));
     asio::ip::udp::endpoint bound = socket->socket.local_endpoint(error);
-    if (error) return std::unexpected(sys_error("binding UDP", address.to_string(), error.value()));
+    if (error) return fail(fmt::format("binding UDP {}: {}", address.to_string(), std::strerror(error.value())));
     sockaddr_storage local{};
     std::memcpy(&local, bound.data(), bound.size());
     socket->local = os::SocketAddress::from_sockaddr(local);
@@ -184,6 +336,9 @@ std::expected<Endpoint, AppError> Endpoint::bind(asio::any_io_executor executor,
     core->sockets.push_back(std::move(socket));
   }
   for (auto& socket : core->sockets) core->start_receive(*socket);
+  core->status.entries.clear();
+  for (const RelayUrl& url : core->home_set) core->status.entries.push_back(RelayEntry{.url = url, .ready = false});
+  if (!core->home_set.empty()) asio::co_spawn(core->relay_strand, core->home_loop(), asio::detached);
   return Endpoint(std::move(core));
 }
 
@@ -203,6 +358,58 @@ Endpoint::~Endpoint() {
 }
 
 const PublicKey& Endpoint::key() const { return core_->options.key.public_key(); }
+
+const EndpointOptions& Endpoint::options() const { return core_->options; }
+
+PeerAddress Endpoint::current_address() const {
+  PeerAddress out{.key = core_->options.key.public_key(), .addresses = {}};
+  std::vector<os::SocketAddress> bound;
+  {
+    std::lock_guard lock(core_->mu);
+    for (const RelayEntry& entry : core_->status.entries) {
+      if (entry.ready) out.addresses.insert(entry.url);
+    }
+    for (const auto& socket : core_->sockets) bound.push_back(socket->local);
+  }
+  bool wildcard = false;
+  for (const os::SocketAddress& address : bound) {
+    if (address.is_unspecified()) {
+      wildcard = true;
+    } else {
+      out.addresses.insert(address);
+    }
+  }
+  if (!wildcard) return out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || (it->ifa_addr->sa_family != AF_INET && it->ifa_addr->sa_family != AF_INET6)) continue;
+    sockaddr_storage storage{};
+    std::memcpy(&storage, it->ifa_addr, it->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    os::SocketAddress address = os::SocketAddress::from_sockaddr(storage);
+    for (const os::SocketAddress& socket : bound) {
+      if (socket.is_unspecified() && socket.v6 == address.v6) {
+        address.port = socket.port;
+        out.addresses.insert(address);
+      }
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+RelayStatus Endpoint::relay_status() const {
+  std::lock_guard lock(core_->mu);
+  return core_->status;
+}
+
+asio::awaitable<RelayStatus> Endpoint::relay_status_changed(std::uint64_t after) {
+  std::shared_ptr<EndpointCore> ep = core_;
+  co_return co_await until<RelayStatus>(*ep, ep->status_waiters, [&]() -> std::optional<RelayStatus> {
+    if (ep->status.version > after || ep->stopped) return ep->status;
+    return std::nullopt;
+  });
+}
 
 std::vector<os::SocketAddress> Endpoint::local_addresses() const {
   std::lock_guard lock(core_->mu);
@@ -230,42 +437,17 @@ asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect(PublicKey
                                                                         std::vector<os::SocketAddress> addresses,
                                                                         std::string alpn,
                                                                         std::chrono::milliseconds limit) {
-  std::shared_ptr<EndpointCore> ep = core_;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::optional<AppError> last;
-  std::size_t tried = 0;
-  for (const os::SocketAddress& address : addresses) {
-    std::shared_ptr<ConnectionCore> c;
-    {
-      std::lock_guard lock(ep->mu);
-      if (ep->closed || ep->stopped) co_return fail(kEndpointClosed);
-      auto dialled = ep->dial(peer, address, alpn);
-      if (!dialled) {
-        ++tried;
-        last = std::move(dialled.error());
-        continue;
-      }
-      c = std::move(*dialled);
-    }
-    // Each address left gets an equal share of the time left, so that one
-    // that never answers does not use up the others' time.
-    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 deadline - std::chrono::steady_clock::now()));
-    const auto addresses_left = static_cast<long>(addresses.size() - tried);
-    ++tried;
-    auto connection = co_await await_handshake(c, left / addresses_left);
-    if (!connection) {
-      // A connection given up on is closed, so that a late answer finds nothing.
-      std::lock_guard lock(ep->mu);
-      ep->close_local(*c, 0, {});
-    }
-    if (connection) co_return connection;
-    last = std::move(connection.error());
-    // Another address cannot change who answers at this one's key.
-    if (last->text() == kWrongPeerKey) break;
-  }
-  if (!last) co_return fail(kNoUsableAddress);
-  co_return std::unexpected(std::move(*last));
+  // The given order is the order of the attempts.
+  co_return co_await dial_in_order(core_, peer, std::move(addresses), {}, std::move(alpn), limit);
+}
+
+asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect(PeerAddress peer, std::string alpn,
+                                                                        std::chrono::milliseconds limit) {
+  std::vector<RelayUrl> relays;
+  if (core_->options.relay_policy != RelayPolicy::Disabled) relays = peer.relays();
+  const bool custom_only = peer.direct().empty() && peer.relays().empty() && !peer.addresses.empty();
+  if (custom_only) co_return fail(kNoTransport);
+  co_return co_await dial_in_order(core_, peer.key, peer.direct(), std::move(relays), std::move(alpn), limit);
 }
 
 asio::awaitable<void> Endpoint::close() {
@@ -394,6 +576,7 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(std::
   std::size_t done = 0;
   co_return co_await until<std::expected<void, TransportError>>(
       *c.endpoint, c.waiters, [&]() -> std::optional<std::expected<void, TransportError>> {
+        if (!s->cancel_write && stop_code_pending(*s, c)) return std::nullopt;
         if (auto refusal = write_refusal(*s, c)) return std::unexpected(std::move(*refusal));
         const std::uint64_t buffered = s->end - s->acked;
         if (buffered < kBuffered && done < bytes.size()) {
@@ -441,6 +624,7 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::acknowledged() 
           s->cancel_write = false;
           return std::unexpected(cancelled());
         }
+        if (stop_code_pending(*s, c)) return std::nullopt;
         if (s->stop_code) return std::unexpected(stopped_error(*s->stop_code));
         // Everything acknowledged, the end included once sent; a closed
         // stream has nothing left in flight.

@@ -49,7 +49,7 @@ int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t l
   ConnectionCore& c = core_of(user_data);
   os::fill_random(std::span<std::uint8_t>(cid->data, length));
   cid->datalen = length;
-  os::fill_random(std::span<std::uint8_t>(token, NGTCP2_STATELESS_RESET_TOKENLEN));
+  c.endpoint->reset_token(token, *cid);
   std::string key = cid_key(cid->data, cid->datalen);
   c.cids.push_back(key);
   c.endpoint->routes[key] = c.shared_from_this();
@@ -297,21 +297,6 @@ os::SocketAddress from_endpoint(const asio::ip::udp::endpoint& endpoint) {
 
 }  // namespace
 
-asio::awaitable<void> wait_after(std::mutex& mu, Waiters& waiters, std::uint64_t seen) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&mu, &waiters, seen](auto handler) {
-        std::unique_lock lock(mu);
-        if (waiters.generation() != seen) {
-          lock.unlock();
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, std::move(handler));
-          return;
-        }
-        waiters.add(std::move(handler));
-      },
-      asio::use_awaitable);
-}
-
 void StreamCore::on_acked(std::uint64_t offset) {
   acked = std::max(acked, offset);
   while (!chunks.empty() && chunks_base + chunks.front().size() <= acked) {
@@ -361,33 +346,57 @@ void EndpointCore::on_datagrams(std::size_t index, std::size_t length) {
   constexpr int kBatch = 64;
   UdpSocket& socket = *sockets[index];
   std::vector<std::shared_ptr<ConnectionCore>> touched;
-  on_datagram(index, length, from_endpoint(socket.from), touched);
+  const Via via{.socket = index, .relay = nullptr, .peer = std::nullopt};
+  on_datagram(via, socket.buffer.data(), length, from_endpoint(socket.from), touched);
   for (int i = 1; i < kBatch && !stopped; ++i) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
     const ssize_t n = ::recvfrom(socket.socket.native_handle(), socket.buffer.data(), socket.buffer.size(),
                                  MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) break;
-    on_datagram(index, static_cast<std::size_t>(n), os::SocketAddress::from_sockaddr(from), touched);
+    on_datagram(via, socket.buffer.data(), static_cast<std::size_t>(n), os::SocketAddress::from_sockaddr(from),
+                touched);
   }
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   for (auto& c : touched) flush(*c);
 }
 
-void EndpointCore::on_datagram(std::size_t index, std::size_t length, const os::SocketAddress& from,
-                               std::vector<std::shared_ptr<ConnectionCore>>& touched) {
-  UdpSocket& socket = *sockets[index];
-  const std::uint8_t* data = socket.buffer.data();
+void EndpointCore::on_datagram(const Via& via, const std::uint8_t* data, std::size_t length,
+                               const os::SocketAddress& from, std::vector<std::shared_ptr<ConnectionCore>>& touched) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0) return;
+  const int decoded = ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength);
+  if (decoded == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (!closed) negotiate_version(via, vc, length, from);
+    return;
+  }
+  if (decoded != 0) return;
   auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
   if (it == routes.end()) {
+    const bool short_header = (data[0] & 0x80) == 0;
+    if (short_header) {
+      // A stateless reset looks like a packet for a connection ID nobody
+      // has: only the connections with that peer can tell one by its token.
+      std::vector<std::shared_ptr<ConnectionCore>> peers;
+      for (const auto& c : connections) {
+        if (c->conn && !c->end && c->remote == from && c->via.socket == via.socket && c->via.relay == via.relay) {
+          peers.push_back(c);
+        }
+      }
+      for (auto& c : peers) {
+        ngtcp2_path path = c->path();
+        ngtcp2_pkt_info info{};
+        if (int rv = ngtcp2_conn_read_pkt(c->conn, &path, &info, data, length, timestamp()); rv != 0) fail(*c, rv);
+        touched.push_back(c);
+      }
+      if (peers.empty()) reset_unknown(via, vc, length, from);
+      return;
+    }
     if (closed) return;
     if (options.alpns.empty()) {
-      refuse_initial(index, data, length, from);
+      refuse_initial(via, data, length, from);
     } else {
-      accept_initial(index, data, length, from);
+      accept_initial(via, data, length, from);
     }
     return;
   }
@@ -414,11 +423,11 @@ void EndpointCore::on_datagram(std::size_t index, std::size_t length, const os::
   touched.push_back(std::move(c));
 }
 
-void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length,
+void EndpointCore::accept_initial(const Via& via, const std::uint8_t* data, std::size_t length,
                                   const os::SocketAddress& from) {
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, data, length) != 0) return;
-  auto c = new_connection(index, from);
+  auto c = new_connection(via, from);
   c->server = true;
 
   ngtcp2_cid scid;
@@ -426,6 +435,8 @@ void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, s
   os::fill_random(std::span<std::uint8_t>(scid.data, kCidLength));
   ngtcp2_transport_params params = transport_params(options);
   params.original_dcid = header.dcid;
+  params.stateless_reset_token_present = 1;
+  reset_token(params.stateless_reset_token, scid);
   ngtcp2_settings s = settings();
   ngtcp2_callbacks cb = callbacks(true);
   ngtcp2_path path = c->path();
@@ -453,12 +464,17 @@ void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, s
   flush(*c);
 }
 
-std::shared_ptr<ConnectionCore> EndpointCore::new_connection(std::size_t index, const os::SocketAddress& remote) {
+std::shared_ptr<ConnectionCore> EndpointCore::new_connection(const Via& via, const os::SocketAddress& remote) {
   auto c = std::make_shared<ConnectionCore>(shared_from_this());
-  c->socket = index;
+  c->via = via;
   c->remote = remote;
-  c->local_addr = sockets[index]->local_addr;
-  c->local_len = sockets[index]->local_len;
+  if (via.relay) {
+    ++via.relay->users;
+    c->local_len = relay_path(via.relay->url.url, options.key.public_key()).to_sockaddr(c->local_addr);
+  } else {
+    c->local_addr = sockets[via.socket]->local_addr;
+    c->local_len = sockets[via.socket]->local_len;
+  }
   to_sockaddr(remote, c->remote_addr, c->remote_len);
   return c;
 }
@@ -477,7 +493,7 @@ std::expected<void, AppError> EndpointCore::start_tls(ConnectionCore& c, const s
 
 // An endpoint that lists no protocol name accepts nothing: it answers a first
 // packet with CONNECTION_REFUSED, so that the dialler fails at once.
-void EndpointCore::refuse_initial(std::size_t index, const std::uint8_t* data, std::size_t length,
+void EndpointCore::refuse_initial(const Via& via, const std::uint8_t* data, std::size_t length,
                                   const os::SocketAddress& from) {
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, data, length) != 0) return;
@@ -485,8 +501,55 @@ void EndpointCore::refuse_initial(std::size_t index, const std::uint8_t* data, s
                                                         &header.scid, &header.dcid, NGTCP2_CONNECTION_REFUSED,
                                                         nullptr, 0);
   if (n <= 0) return;
+  send_by(via, from, packet.data(), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::negotiate_version(const Via& via, const ngtcp2_version_cid& vc, std::size_t length,
+                                     const os::SocketAddress& from) {
+  // Only a datagram as large as a first packet earns an answer, which is
+  // then never larger than what came: no one amplifies through us.
+  if (length < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused = 0;
+  os::fill_random(std::span<std::uint8_t>(&unused, 1));
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid, vc.scidlen,
+                                                         vc.dcid, vc.dcidlen, versions, std::size(versions));
+  if (n > 0) send_by(via, from, packet.data(), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &cid) != 0) {
+    os::fill_random(std::span<std::uint8_t>(token, NGTCP2_STATELESS_RESET_TOKENLEN));
+  }
+}
+
+void EndpointCore::reset_unknown(const Via& via, const ngtcp2_version_cid& vc, std::size_t length,
+                                 const os::SocketAddress& from) {
+  // A reset is shorter than what it answers, so that two endpoints that both
+  // forgot a connection cannot answer each other for ever; too short a packet
+  // gets none.
+  constexpr std::size_t kSmallest = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 20;
+  if (length <= kSmallest || vc.dcidlen != kCidLength) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  reset_token(token.data(), cid);
+  const std::size_t total = std::min<std::size_t>(length - 1, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  std::vector<std::uint8_t> random(total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  os::fill_random(random);
+  ngtcp2_ssize n =
+      ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(), random.size());
+  if (n > 0) send_by(via, from, packet.data(), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::send_by(const Via& via, const os::SocketAddress& to, const std::uint8_t* data, std::size_t length) {
+  if (via.relay) {
+    via.relay->enqueue(*via.peer, data, length);
+    return;
+  }
   boost::system::error_code error;
-  sockets[index]->socket.send_to(asio::buffer(packet.data(), static_cast<std::size_t>(n)), to_endpoint(from), 0, error);
+  sockets[via.socket]->socket.send_to(asio::buffer(data, length), to_endpoint(to), 0, error);
+  // A datagram the system would not take is lost like any other: QUIC resends.
 }
 
 std::expected<std::shared_ptr<ConnectionCore>, AppError> EndpointCore::dial(const PublicKey& peer,
@@ -495,7 +558,20 @@ std::expected<std::shared_ptr<ConnectionCore>, AppError> EndpointCore::dial(cons
   std::size_t index = 0;
   while (index < sockets.size() && sockets[index]->local.v6 != to.v6) ++index;
   if (index == sockets.size()) return zintu::fail(kNoUsableAddress);
-  auto c = new_connection(index, to);
+  return start_dial(peer, Via{.socket = index, .relay = nullptr, .peer = std::nullopt}, to, alpn);
+}
+
+std::expected<std::shared_ptr<ConnectionCore>, AppError> EndpointCore::dial_relayed(const PublicKey& peer,
+                                                                                    std::shared_ptr<RelayClient> client,
+                                                                                    const std::string& alpn) {
+  const os::SocketAddress to = relay_path(client->url.url, peer);
+  return start_dial(peer, Via{.socket = Via::kRelay, .relay = std::move(client), .peer = peer}, to, alpn);
+}
+
+std::expected<std::shared_ptr<ConnectionCore>, AppError> EndpointCore::start_dial(const PublicKey& peer, Via via,
+                                                                                  const os::SocketAddress& to,
+                                                                                  const std::string& alpn) {
+  auto c = new_connection(via, to);
   c->dialled = peer;
 
   ngtcp2_cid dcid, scid;
@@ -525,9 +601,7 @@ std::expected<std::shared_ptr<ConnectionCore>, AppError> EndpointCore::dial(cons
 }
 
 void EndpointCore::send(ConnectionCore& c, const std::uint8_t* data, std::size_t length) {
-  boost::system::error_code error;
-  sockets[c.socket]->socket.send_to(asio::buffer(data, length), to_endpoint(c.remote), 0, error);
-  // A datagram the system would not take is lost like any other: QUIC resends.
+  send_by(c.via, c.remote, data, length);
 }
 
 void EndpointCore::flush(ConnectionCore& c) {
@@ -625,6 +699,10 @@ void EndpointCore::flush(ConnectionCore& c) {
 
 void EndpointCore::queue(ConnectionCore& c, const std::uint8_t* data, std::size_t length) {
   constexpr int kMaxSegments = 64;
+  if (c.via.relay) {
+    send(c, data, length);  // each packet its own relay frame
+    return;
+  }
   if (batch.count > 0 && (length > batch.segment || batch.ends_short || batch.count == kMaxSegments ||
                           batch.used + length > batch.bytes.size())) {
     send_queued(c);
@@ -659,7 +737,7 @@ void EndpointCore::send_queued(ConnectionCore& c) {
     std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
     ssize_t n;
     do {
-      n = ::sendmsg(sockets[c.socket]->socket.native_handle(), &message, 0);
+      n = ::sendmsg(sockets[c.via.socket]->socket.native_handle(), &message, 0);
     } while (n < 0 && errno == EINTR);
     if (n >= 0) {
       sent = true;
@@ -836,6 +914,10 @@ void EndpointCore::remove(ConnectionCore& c) {
     c.session = nullptr;
   }
   connections.erase(self);
+  if (c.via.relay) {
+    release_relay(c.via.relay);
+    c.via.relay.reset();
+  }
   c.waiters.wake();
   waiters.wake();
 }
@@ -858,6 +940,12 @@ void EndpointCore::stop() {
   incoming.clear();
   routes.clear();
   waiters.wake();
+  for (auto& [url, client] : relays) client->shutdown();
+  relays.clear();
+  asio::post(relay_strand, [self = shared_from_this()] {
+    if (self->home_timer) self->home_timer->cancel();
+  });
+  publish_status();
 }
 
 }  // namespace zintu::p2p::detail

@@ -17,8 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -30,52 +33,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/relay_wire.h"
 #include "p2p/tls.h"
+#include "p2p/waiters.h"
 #include "zintu/p2p/endpoint.h"
 
 namespace zintu::p2p::detail {
 
-//! Coroutines suspended until the state they look at changes. wake() resumes
-//! all of them on their own executors; each looks again.
-class Waiters {
- public:
-  std::uint64_t generation() const { return generation_; }
-  template <class Handler>
-  void add(Handler handler) {
-    pending_.push_back(std::make_unique<PendingHandler<Handler>>(std::move(handler)));
-  }
-  void wake() {
-    ++generation_;
-    auto pending = std::move(pending_);
-    pending_.clear();
-    for (auto& p : pending) p->fire();
-  }
-
- private:
-  struct Pending {
-    virtual ~Pending() = default;
-    virtual void fire() = 0;
-  };
-  template <class Handler>
-  struct PendingHandler final : Pending {
-    explicit PendingHandler(Handler h) : handler(std::move(h)) {}
-    void fire() override {
-      auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::post(executor, std::move(handler));
-    }
-    Handler handler;
-  };
-
-  std::uint64_t generation_ = 0;
-  std::vector<std::unique_ptr<Pending>> pending_;
-};
-
-//! Suspends until `waiters` is woken after the generation `seen` (read under
-//! `mu` when the caller last looked at the state); at once when it already was.
-boost::asio::awaitable<void> wait_after(std::mutex& mu, Waiters& waiters, std::uint64_t seen);
-
 struct ConnectionCore;
 struct EndpointCore;
+struct RelayClient;
+
+//! The way a packet came in and an answer goes out: a UDP socket of the
+//! endpoint, or a relay client and the key at the far end of the relay.
+struct Via {
+  static constexpr std::size_t kRelay = SIZE_MAX;
+  std::size_t socket = kRelay;
+  std::shared_ptr<RelayClient> relay;
+  std::optional<PublicKey> peer;
+};
 
 //! The stop code of a peer's STOP_SENDING seen before ngtcp2 tells its code
 //! (above every code QUIC can carry).
@@ -122,8 +98,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   gnutls_session_t session = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
-  std::size_t socket = 0;
-  os::SocketAddress remote;
+  Via via;
+  os::SocketAddress remote;  // a placeholder of the relay path when relayed
   sockaddr_storage local_addr{};
   socklen_t local_len = 0;
   sockaddr_storage remote_addr{};
@@ -163,17 +139,64 @@ struct UdpSocket {
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
 };
 
+//! A client session with one relay server, which proves the endpoint's key and
+//! carries its datagrams to and from node keys. The home relay's sessions are
+//! run by the endpoint's home loop; a relay used only to dial has its own loop
+//! while connections use it. Guarded by the endpoint's mu unless said.
+struct RelayClient : std::enable_shared_from_this<RelayClient> {
+  RelayClient(std::shared_ptr<EndpointCore> endpoint, RelayUrl url, bool home);
+  ~RelayClient();
+
+  std::shared_ptr<EndpointCore> endpoint;  // cleared by the endpoint's stop
+  const RelayUrl url;
+  const bool home;
+  bool ready = false;    // registered with the relay now
+  bool running = false;  // a session is under way
+  bool stopping = false;
+  bool looping = false;  // the dial loop runs
+  bool writer_done = true;
+  std::uint64_t failures = 0;
+  std::string error;  // why the last session failed or ended
+  std::size_t users = 0;  // connections and dials through it
+  std::deque<std::vector<std::uint8_t>> out;  // frames waiting for the writer
+  Waiters waiters;
+
+  // On the endpoint's relay strand only.
+  gnutls_certificate_credentials_t credentials = nullptr;
+  std::optional<boost::asio::ip::tcp::resolver> resolver;
+  std::optional<boost::asio::ip::tcp::socket> socket;
+  std::unique_ptr<TlsStream> stream;
+  std::optional<boost::asio::steady_timer> retry;  // the dial loop's wait
+
+  //! One session: connect, prove the key, carry datagrams until it ends.
+  //! True when the relay accepted the key.
+  boost::asio::awaitable<bool> session();
+  boost::asio::awaitable<void> writer();
+  //! Queues a datagram to `to` while registered; drops it otherwise.
+  void enqueue(const PublicKey& to, const std::uint8_t* data, std::size_t length);
+  //! Ends the client: its session closes at once.
+  void shutdown();
+  //! Records a failure of the session (mu not held).
+  bool failed(std::string text);
+};
+
 struct IncomingCore {
   std::shared_ptr<ConnectionCore> connection;
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(boost::asio::any_io_executor executor, EndpointOptions options, TlsCredentials credentials)
-      : executor(std::move(executor)), options(std::move(options)), credentials(std::move(credentials)) {}
+      : executor(executor),
+        options(std::move(options)),
+        credentials(std::move(credentials)),
+        relay_strand(boost::asio::make_strand(executor)) {}
 
   const boost::asio::any_io_executor executor;
   const EndpointOptions options;
   const TlsCredentials credentials;
+  //! The key of the stateless reset tokens, derived from the node key so that
+  //! the endpoint restarted with the same key can reset what it forgot.
+  std::array<std::uint8_t, 32> reset_secret{};
 
   std::mutex mu;
   std::vector<std::unique_ptr<UdpSocket>> sockets;                                // guarded by mu
@@ -195,20 +218,58 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Batch batch;               // guarded by mu
   bool segmentation = true;  // guarded by mu; whether the kernel takes UDP_SEGMENT
 
+  // Relays. All relay sessions run on one strand.
+  boost::asio::strand<boost::asio::any_io_executor> relay_strand;
+  std::vector<RelayUrl> home_set;                                    // the relays to register with, in order
+  std::map<std::string, std::shared_ptr<RelayClient>> relays;       // guarded by mu, by URL
+  std::map<std::pair<std::string, PublicKey>, std::uint32_t> relay_paths;  // guarded by mu
+  RelayStatus status;                                                 // guarded by mu
+  Waiters status_waiters;                                             // guarded by mu
+  std::optional<boost::asio::steady_timer> home_timer;                // on the relay strand
+
+  //! The client of `url`, made when there is none (mu held).
+  std::shared_ptr<RelayClient> relay_client(const RelayUrl& url);
+  //! Publishes the home set's ready flags when they changed (mu held).
+  void publish_status();
+  boost::asio::awaitable<void> home_loop();
+  boost::asio::awaitable<void> dial_loop(std::shared_ptr<RelayClient> client);
+  //! A connection or dial stops using `client` (mu held).
+  void release_relay(const std::shared_ptr<RelayClient>& client);
+  //! A datagram from `from` through `client` (mu held).
+  void on_relay_datagram(RelayClient& client, const PublicKey& from, const std::uint8_t* data, std::size_t length);
+  //! The placeholder address of the relay path to `peer` through `url`.
+  os::SocketAddress relay_path(const std::string& url, const PublicKey& peer);
+
   // All of these run with mu held.
   void start_receive(UdpSocket& socket);
   void on_datagrams(std::size_t index, std::size_t length);
-  void on_datagram(std::size_t index, std::size_t length, const os::SocketAddress& from,
+  void on_datagram(const Via& via, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from,
                    std::vector<std::shared_ptr<ConnectionCore>>& touched);
-  void accept_initial(std::size_t index, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from);
-  //! A connection on socket `index` to `remote`, before its ngtcp2 object.
-  std::shared_ptr<ConnectionCore> new_connection(std::size_t index, const os::SocketAddress& remote);
+  void accept_initial(const Via& via, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from);
+  //! A connection by `via` to `remote`, before its ngtcp2 object.
+  std::shared_ptr<ConnectionCore> new_connection(const Via& via, const os::SocketAddress& remote);
+  //! Sends one datagram by `via` (to `to` when by a socket).
+  void send_by(const Via& via, const os::SocketAddress& to, const std::uint8_t* data, std::size_t length);
   //! The connection's TLS session (the server's `alpns` listed, the client's
   //! offered) and its keep-alive.
   std::expected<void, AppError> start_tls(ConnectionCore& c, const std::vector<std::string>& alpns);
-  void refuse_initial(std::size_t index, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from);
+  void refuse_initial(const Via& via, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from);
+  //! Answers a first packet of a QUIC version this endpoint does not speak.
+  void negotiate_version(const Via& via, const ngtcp2_version_cid& vc, std::size_t length,
+                         const os::SocketAddress& from);
+  //! Answers a packet for a connection this endpoint does not know.
+  void reset_unknown(const Via& via, const ngtcp2_version_cid& vc, std::size_t length, const os::SocketAddress& from);
+  void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
+  //! A connection to `peer` at the direct address `to`.
   std::expected<std::shared_ptr<ConnectionCore>, AppError> dial(const PublicKey& peer, const os::SocketAddress& to,
                                                                 const std::string& alpn);
+  //! A connection to `peer` through the registered relay `client`.
+  std::expected<std::shared_ptr<ConnectionCore>, AppError> dial_relayed(const PublicKey& peer,
+                                                                        std::shared_ptr<RelayClient> client,
+                                                                        const std::string& alpn);
+  std::expected<std::shared_ptr<ConnectionCore>, AppError> start_dial(const PublicKey& peer, Via via,
+                                                                      const os::SocketAddress& to,
+                                                                      const std::string& alpn);
   void send(ConnectionCore& c, const std::uint8_t* data, std::size_t length);
   void flush(ConnectionCore& c);
   void queue(ConnectionCore& c, const std::uint8_t* data, std::size_t length);

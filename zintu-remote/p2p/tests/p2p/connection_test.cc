@@ -197,9 +197,11 @@ TEST(Connection, ManyStreamsEchoAtOnce) {
 TEST(Connection, Ipv6LoopbackWorksWhereTheMachineHasIt) {
   Loop loop;
   const os::SocketAddress v6{.v6 = true, .ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-  auto b = Endpoint::bind(loop.executor(), {.key = SecretKey::generate(), .alpns = test::kHostNames, .bind = {v6}});
+  auto b = Endpoint::bind(loop.executor(), {.key = SecretKey::generate(), .alpns = test::kHostNames, .bind_policy = BindPolicy::Addresses, .bind = {v6}});
   if (!b) GTEST_SKIP() << "no ::1 here: " << b.error().text();
-  Endpoint a = loop.endpoint({}, {.key = SecretKey::generate(), .bind = {v6, os::SocketAddress{.ip = {127, 0, 0, 1}}}});
+  Endpoint a = loop.endpoint({}, {.key = SecretKey::generate(),
+                                        .bind_policy = BindPolicy::Addresses,
+                                        .bind = {v6, os::SocketAddress{.ip = {127, 0, 0, 1}}}});
   ASSERT_EQ(a.local_addresses().size(), 2u);
   EXPECT_TRUE(a.local_addresses()[0].v6);
   test::Pair pair = test::connect(loop, a, *b);

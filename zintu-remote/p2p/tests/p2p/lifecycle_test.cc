@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "p2p/loop.h"
 #include "zintu/test_support/eventually.h"
 
@@ -13,6 +20,43 @@ using test_support::eventually;
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// A plain UDP socket on 127.0.0.1 whose receives give up after two seconds.
+class RawUdp {
+ public:
+  RawUdp() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_storage storage{};
+    const unsigned length = os::SocketAddress{.ip = {127, 0, 0, 1}}.to_sockaddr(storage);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length);
+    timeval limit{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawUdp() { ::close(fd_); }
+  os::SocketAddress address() const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length);
+    return os::SocketAddress::from_sockaddr(storage);
+  }
+  void send(const os::SocketAddress& to, std::span<const std::uint8_t> bytes) const {
+    sockaddr_storage storage{};
+    const unsigned length = to.to_sockaddr(storage);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&storage), length);
+  }
+  //! The next datagram and where it came from; nothing after the time-out.
+  std::optional<std::pair<std::vector<std::uint8_t>, os::SocketAddress>> receive() const {
+    std::vector<std::uint8_t> buffer(65536);
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return std::pair{std::move(buffer), os::SocketAddress::from_sockaddr(from)};
+  }
+
+ private:
+  int fd_;
+};
 
 TEST(Lifecycle, CloseCodesAndReasonsReachThePeer) {
   Loop loop;
@@ -170,6 +214,88 @@ TEST(Lifecycle, ResetStopAndAcknowledgement) {
     EXPECT_EQ(error.kind, TransportError::Kind::Stopped) << error.text;
     EXPECT_TRUE(error.text.starts_with("stream stopped by the peer")) << error.text;
   }
+
+  // Once A has read B's half to its end, B's stop closes the stream at once,
+  // and A's write tells the peer's code.
+  auto coded = loop.run([&]() -> asio::awaitable<std::expected<void, TransportError>> {
+    auto stream = co_await pair.dialled.open_bi();
+    (void)co_await stream->send.write_all(std::span(data).first(10));
+    auto incoming = co_await pair.accepted.accept_bi();
+    (void)incoming->send.finish();
+    auto end = co_await stream->receive.read_exact(1);
+    if (!end || *end) co_return std::unexpected(TransportError{.text = "no end of B's half"});
+    incoming->receive.stop(9);
+    for (;;) {
+      auto wrote = co_await stream->send.write_all(std::span(data).first(10));
+      if (!wrote) co_return wrote;
+    }
+  });
+  ASSERT_FALSE(coded);
+  EXPECT_EQ(coded.error().kind, TransportError::Kind::Stopped);
+  EXPECT_EQ(coded.error().code, 9u);
+  EXPECT_EQ(coded.error().text, "stream stopped by the peer with code 9");
+}
+
+TEST(Lifecycle, VersionNegotiationBothWays) {
+  Loop loop;
+  Endpoint b = loop.endpoint(test::kHostNames);
+  // A first packet of a version B does not speak is answered with the
+  // versions B does speak.
+  RawUdp raw;
+  std::vector<std::uint8_t> initial(1200, 0);
+  const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 1, 1, 1, 1, 1, 1, 1, 8, 2, 2, 2, 2, 2, 2, 2, 2};
+  std::copy(std::begin(head), std::end(head), initial.begin());
+  raw.send(b.local_addresses()[0], initial);
+  auto answer = raw.receive();
+  ASSERT_TRUE(answer);
+  const std::vector<std::uint8_t>& vn = answer->first;
+  ASSERT_GE(vn.size(), 27u);
+  EXPECT_TRUE(vn[0] & 0x80);
+  EXPECT_EQ(std::vector<std::uint8_t>(vn.begin() + 1, vn.begin() + 5), std::vector<std::uint8_t>(4, 0));
+  EXPECT_EQ(vn[5], 8);
+  EXPECT_EQ(vn[6], 2);  // B's answer goes to the sender's connection ID
+  const std::vector<std::uint8_t> v1 = {0, 0, 0, 1};
+  EXPECT_TRUE(std::search(vn.begin() + 23, vn.end(), v1.begin(), v1.end()) != vn.end());
+
+  // A dialler answered with versions it does not speak gives up with our text.
+  Endpoint a = loop.endpoint({});
+  RawUdp server;
+  std::jthread answering([&] {
+    auto first = server.receive();
+    if (!first) return;
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, first->first.data(), first->first.size(), 16) != 0) return;
+    const std::uint32_t only[] = {0x1a2a3a4a};
+    std::vector<std::uint8_t> out(256);
+    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), 0, vc.scid, vc.scidlen, vc.dcid,
+                                                           vc.dcidlen, only, 1);
+    out.resize(static_cast<std::size_t>(n));
+    server.send(first->second, out);
+  });
+  auto dialled = loop.run([&] { return a.connect(b.key(), {server.address()}, "zintu/remote/1", test::kHandshakeLimit); });
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().text(), "no QUIC version in common with the peer");
+}
+
+TEST(Lifecycle, AnEndpointRestartedWithItsKeyResetsWhatItForgot) {
+  Loop loop;
+  const SecretKey key = SecretKey::generate();
+  Endpoint a = loop.endpoint({});
+  auto b = std::make_optional(loop.endpoint(test::kHostNames, {.key = key}));
+  test::Pair pair = test::connect(loop, a, *b);
+  const os::SocketAddress address = b->local_addresses()[0];
+  // B goes away without a word, and comes back on its port with its key.
+  b.reset();
+  Endpoint again = loop.endpoint(test::kHostNames, {.key = key, .bind_policy = BindPolicy::Addresses, .bind = {address}});
+  auto written = loop.run([&]() -> asio::awaitable<std::expected<BiStream, TransportError>> {
+    auto stream = co_await pair.dialled.open_bi();
+    if (stream) (void)co_await stream->send.write_all(bytes_of("are you there"));
+    co_return stream;
+  });
+  ASSERT_TRUE(written);
+  ConnectionEnd end = loop.run([&] { return pair.dialled.closed(); });
+  EXPECT_EQ(end.kind, ConnectionEnd::Kind::Other);
+  EXPECT_EQ(end.text, "the peer reset the connection (stateless reset)");
 }
 
 TEST(Lifecycle, CancelledReadReturnsAndTheConnectionGoesOn) {

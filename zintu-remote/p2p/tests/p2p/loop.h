@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +24,12 @@ class Loop {
   }
   ~Loop() {
     work_.reset();
+    // What the test's endpoints and relays left behind ends on its own once
+    // they are closed; wait a little for it, then stop what still waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     io_.stop();
     for (auto& thread : threads_) thread.join();
   }

@@ -1,0 +1,51 @@
+#pragma once
+// Where a node can be reached: its key and a set of transport addresses, a
+// relay server's URL, a direct IP socket address, or a custom transport's
+// identifier and bytes. Plain values; any thread may use its own.
+
+#include <compare>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zintu/os/socket_address.h"
+#include "zintu/p2p/keys.h"
+
+namespace zintu::p2p {
+
+//! A relay server, by its URL ("https://host" or "https://host:port").
+struct RelayUrl {
+  std::string url;
+  friend auto operator<=>(const RelayUrl&, const RelayUrl&) = default;
+};
+
+//! An address of a transport other than UDP and relays: kept and carried,
+//! never dialled (no such transport exists here).
+struct CustomAddress {
+  std::uint64_t id = 0;
+  std::vector<std::uint8_t> data;
+  friend auto operator<=>(const CustomAddress&, const CustomAddress&) = default;
+};
+
+//! One transport address; the kinds order relays first, then direct
+//! addresses, then custom ones.
+using TransportAddress = std::variant<RelayUrl, os::SocketAddress, CustomAddress>;
+
+//! A node's key and its transport addresses, an ordered set in which equal
+//! addresses are one.
+struct PeerAddress {
+  PublicKey key;
+  std::set<TransportAddress> addresses;
+
+  std::vector<os::SocketAddress> direct() const;
+  std::vector<RelayUrl> relays() const;
+
+  friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+};
+
+//! The refusal of a dial that has only addresses of no transport here.
+inline constexpr std::string_view kNoTransport = "the peer's addresses name no transport this endpoint has";
+
+}  // namespace zintu::p2p

@@ -1,0 +1,347 @@
+// The relay side of an endpoint: its client sessions with relay servers, the
+// home relay it registers with, its relay status, and the relay paths of its
+// connections.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "p2p/core.h"
+#include "p2p/signature.h"
+
+namespace zintu::p2p::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A session has this long to connect, finish its TLS handshake and register.
+constexpr std::chrono::seconds kRelayConnectLimit{10};
+// The home loop waits this long after every relay of its set failed, twice as
+// long after each further round, up to the maximum.
+constexpr std::chrono::milliseconds kRelayRetryFirst{100};
+constexpr std::chrono::milliseconds kRelayRetryMax{5'000};
+// Frames waiting for a relay beyond this are dropped like lost packets.
+constexpr std::size_t kRelayQueueLimit = 4096;
+
+bool placeholder_host(std::string_view host) { return host == "invalid" || host.ends_with(".invalid"); }
+
+}  // namespace
+
+RelayClient::RelayClient(std::shared_ptr<EndpointCore> endpoint, RelayUrl url, bool home)
+    : endpoint(std::move(endpoint)), url(std::move(url)), home(home) {}
+
+RelayClient::~RelayClient() {
+  stream.reset();
+  if (credentials) gnutls_certificate_free_credentials(credentials);
+}
+
+void RelayClient::enqueue(const PublicKey& to, const std::uint8_t* data, std::size_t length) {
+  if (!ready || out.size() >= kRelayQueueLimit) return;
+  out.push_back(encode_frame(FrameType::Send, to.bytes(), std::span<const std::uint8_t>(data, length)));
+  waiters.wake();
+}
+
+void RelayClient::shutdown() {
+  stopping = true;
+  ready = false;
+  waiters.wake();
+  asio::post(endpoint->relay_strand, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    if (self->resolver) self->resolver->cancel();
+    if (self->socket) self->socket->close(ignored);
+    if (self->stream) self->stream->close();
+    if (self->retry) self->retry->cancel();
+  });
+}
+
+bool RelayClient::failed(std::string text) {
+  std::shared_ptr<EndpointCore> ep = endpoint;
+  std::lock_guard lock(ep->mu);
+  error = std::move(text);
+  ++failures;
+  ready = false;
+  running = false;
+  waiters.wake();
+  ep->waiters.wake();
+  ep->publish_status();
+  return false;
+}
+
+asio::awaitable<bool> RelayClient::session() {
+  std::shared_ptr<EndpointCore> ep = endpoint;
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(ep->mu);
+    if (stopping) co_return false;
+    running = true;
+  }
+  auto target = parse_relay_url(url.url);
+  if (!target) co_return failed(target.error());
+  // The default relay until one is configured: nothing to look up or reach.
+  if (placeholder_host(target->host)) {
+    co_return failed(fmt::format("relay {}: {}", url.url, kPlaceholderRelayText));
+  }
+  if (!credentials) {
+    auto made = client_credentials(ep->options.relay_roots);
+    if (!made) co_return failed(fmt::format("relay {}: {}", url.url, made.error()));
+    credentials = *made;
+  }
+  asio::steady_timer limit(ep->relay_strand);
+  limit.expires_after(kRelayConnectLimit);
+  limit.async_wait([self](const boost::system::error_code& error) {
+    if (error) return;
+    boost::system::error_code ignored;
+    if (self->resolver) self->resolver->cancel();
+    if (self->socket) self->socket->close(ignored);
+    if (self->stream) self->stream->close();
+  });
+  resolver.emplace(ep->relay_strand);
+  boost::system::error_code ec;
+  auto found = co_await resolver->async_resolve(target->host, std::to_string(target->port),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+  resolver.reset();
+  if (ec) co_return failed(fmt::format("relay {}: resolving {}: {}", url.url, target->host, ec.message()));
+  socket.emplace(ep->relay_strand);
+  co_await asio::async_connect(*socket, found, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    socket.reset();
+    co_return failed(fmt::format("relay {}: connecting: {}", url.url, ec.message()));
+  }
+  auto tls = client_session(credentials, *target);
+  if (!tls) {
+    socket.reset();
+    co_return failed(fmt::format("relay {}: {}", url.url, tls.error()));
+  }
+  stream = std::make_unique<TlsStream>(std::move(*socket), *tls);
+  socket.reset();
+  stream->verify_host(target->host);
+  std::string refusal;
+  if (auto shaken = co_await stream->handshake(); !shaken) {
+    refusal = shaken.error();
+  } else if (auto challenge = co_await stream->read_frame(); !challenge || !*challenge) {
+    refusal = challenge ? std::string("the relay closed the connection") : challenge.error();
+  } else if ((*challenge)->type != FrameType::Challenge || (*challenge)->payload.size() != 32) {
+    refusal = "the relay did not send a challenge";
+  } else {
+    std::vector<std::uint8_t> message(kHelloContext.begin(), kHelloContext.end());
+    message.insert(message.end(), (*challenge)->payload.begin(), (*challenge)->payload.end());
+    const auto signature = sign(ep->options.key, message);
+    auto hello = encode_frame(FrameType::Hello, ep->options.key.public_key().bytes(), signature);
+    if (auto sent = co_await stream->write(hello); !sent) {
+      refusal = sent.error();
+    } else if (auto answer = co_await stream->read_frame(); !answer || !*answer) {
+      refusal = answer ? std::string("the relay closed the connection") : answer.error();
+    } else if ((*answer)->type == FrameType::Refused) {
+      refusal = fmt::format("refused: {}", std::string((*answer)->payload.begin(), (*answer)->payload.end()));
+    } else if ((*answer)->type != FrameType::Accepted) {
+      refusal = "the relay answered the hello with something else";
+    }
+  }
+  limit.cancel();
+  if (!refusal.empty()) {
+    stream.reset();
+    co_return failed(fmt::format("relay {}: {}", url.url, refusal));
+  }
+  {
+    std::lock_guard lock(ep->mu);
+    if (stopping) {
+      running = false;
+      stream.reset();
+      co_return false;
+    }
+    ready = true;
+    writer_done = false;
+    out.clear();
+    error.clear();
+    waiters.wake();
+    ep->waiters.wake();
+    ep->publish_status();
+  }
+  asio::co_spawn(ep->relay_strand, writer(), asio::detached);
+  std::string ended = "the relay closed the connection";
+  for (;;) {
+    auto frame = co_await stream->read_frame();
+    if (!frame) {
+      ended = frame.error();
+      break;
+    }
+    if (!*frame) break;
+    if ((*frame)->type != FrameType::Receive || (*frame)->payload.size() < 32) continue;
+    const auto& payload = (*frame)->payload;
+    auto from = PublicKey::from_bytes(std::span(payload).first(32));
+    if (!from) continue;
+    std::lock_guard lock(ep->mu);
+    if (stopping || ep->stopped) break;
+    ep->on_relay_datagram(*this, *from, payload.data() + 32, payload.size() - 32);
+  }
+  stream->close();
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(ep->mu);
+    ready = false;
+    out.clear();
+    error = fmt::format("relay {}: {}", url.url, ended);
+    ++failures;
+    waiters.wake();
+    ep->waiters.wake();
+    ep->publish_status();
+    seen = waiters.generation();
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(ep->mu);
+      if (writer_done) {
+        running = false;
+        break;
+      }
+      seen = waiters.generation();
+    }
+    co_await wait_after(ep->mu, waiters, seen);
+  }
+  stream.reset();
+  co_return true;
+}
+
+asio::awaitable<void> RelayClient::writer() {
+  std::shared_ptr<EndpointCore> ep = endpoint;
+  auto self = shared_from_this();
+  for (;;) {
+    std::deque<std::vector<std::uint8_t>> batch;
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(ep->mu);
+      if (!ready) break;
+      batch.swap(out);
+      seen = waiters.generation();
+    }
+    if (batch.empty()) {
+      co_await wait_after(ep->mu, waiters, seen);
+      continue;
+    }
+    bool ok = true;
+    for (const auto& frame : batch) {
+      if (auto written = co_await stream->write(frame); !written) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) {
+      stream->close();
+      break;
+    }
+  }
+  std::lock_guard lock(ep->mu);
+  writer_done = true;
+  waiters.wake();
+}
+
+std::shared_ptr<RelayClient> EndpointCore::relay_client(const RelayUrl& url) {
+  auto it = relays.find(url.url);
+  if (it != relays.end()) return it->second;
+  const bool home = std::find(home_set.begin(), home_set.end(), url) != home_set.end();
+  auto client = std::make_shared<RelayClient>(shared_from_this(), url, home);
+  relays.emplace(url.url, client);
+  return client;
+}
+
+void EndpointCore::publish_status() {
+  std::vector<RelayEntry> entries;
+  for (const RelayUrl& url : home_set) {
+    auto it = relays.find(url.url);
+    entries.push_back(RelayEntry{.url = url, .ready = !stopped && it != relays.end() && it->second->ready});
+  }
+  if (entries == status.entries) return;
+  status.entries = std::move(entries);
+  ++status.version;
+  status_waiters.wake();
+}
+
+asio::awaitable<void> EndpointCore::home_loop() {
+  auto self = shared_from_this();
+  std::chrono::milliseconds delay = kRelayRetryFirst;
+  home_timer.emplace(relay_strand);
+  for (;;) {
+    bool accepted = false;
+    for (const RelayUrl& url : home_set) {
+      std::shared_ptr<RelayClient> client;
+      {
+        std::lock_guard lock(mu);
+        if (stopped) co_return;
+        client = relay_client(url);
+      }
+      if (co_await client->session()) {
+        accepted = true;
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      if (stopped) co_return;
+    }
+    if (accepted) {
+      delay = kRelayRetryFirst;
+      continue;
+    }
+    home_timer->expires_after(delay);
+    boost::system::error_code error;
+    co_await home_timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    delay = std::min(delay * 2, kRelayRetryMax);
+  }
+}
+
+asio::awaitable<void> EndpointCore::dial_loop(std::shared_ptr<RelayClient> client) {
+  auto self = shared_from_this();
+  client->retry.emplace(relay_strand);
+  std::chrono::milliseconds delay = kRelayRetryFirst;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped || client->stopping || client->users == 0) {
+        client->looping = false;
+        co_return;
+      }
+    }
+    if (co_await client->session()) {
+      delay = kRelayRetryFirst;
+      continue;
+    }
+    client->retry->expires_after(delay);
+    boost::system::error_code error;
+    co_await client->retry->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    delay = std::min(delay * 2, kRelayRetryMax);
+  }
+}
+
+void EndpointCore::release_relay(const std::shared_ptr<RelayClient>& client) {
+  if (client->users > 0) --client->users;
+  if (client->users > 0 || client->home) return;
+  // A relay used only to dial is left when nothing uses it any more.
+  client->shutdown();
+  auto it = relays.find(client->url.url);
+  if (it != relays.end() && it->second == client) relays.erase(it);
+}
+
+void EndpointCore::on_relay_datagram(RelayClient& client, const PublicKey& from, const std::uint8_t* data,
+                                     std::size_t length) {
+  const Via via{.socket = Via::kRelay, .relay = client.shared_from_this(), .peer = from};
+  std::vector<std::shared_ptr<ConnectionCore>> touched;
+  on_datagram(via, data, length, relay_path(client.url.url, from), touched);
+  for (auto& c : touched) flush(*c);
+}
+
+os::SocketAddress EndpointCore::relay_path(const std::string& url, const PublicKey& peer) {
+  auto [it, added] = relay_paths.try_emplace({url, peer}, static_cast<std::uint32_t>(relay_paths.size() + 1));
+  // A unique local IPv6 address (fd00::/8) that no socket of this endpoint
+  // has: ngtcp2 tells paths apart by their addresses.
+  os::SocketAddress address{.v6 = true, .ip = {0xfd, 0x7a, 0x69, 0x6e, 0x74, 0x75, 0x72, 0x65, 0x6c, 0x61, 0x79, 0x00},
+                            .port = 443};
+  const std::uint32_t id = peer == options.key.public_key() ? 0 : it->second;
+  for (int i = 0; i < 4; ++i) address.ip[12 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+  return address;
+}
+
+}  // namespace zintu::p2p::detail
