@@ -95,6 +95,12 @@ std::optional<ServiceTask> ConnectorConnection::take_service_task() {
   return std::exchange(service_task_, std::nullopt);
 }
 
+void ConnectorConnection::on_session_end(std::function<void()> callback) {
+  auto lock = task_mu_.lock();
+  if (!lock || !service_task_) return;
+  service_task_->on_done(std::move(callback));
+}
+
 void close_connection(ConnectorConnection& connection) {
   if (auto stop = connection.take_stop_signal()) stop->trigger();
   if (auto task = connection.take_service_task()) static_cast<void>(task->wait_for(std::chrono::seconds(5)));
@@ -205,13 +211,14 @@ std::optional<ToolInfo> tool_info(const json::Value& value) {
 
 // One handshake step within what is left of the handshake's time.
 std::expected<json::Value, ConnectorError> handshake_request(const Peer& peer, ClientRequest request,
-                                                             std::chrono::steady_clock::time_point deadline) {
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             const std::optional<CancellationToken>& cancel) {
   const std::string step = request.method;
   const auto left = deadline - std::chrono::steady_clock::now();
   std::expected<json::Value, ConnectorError> answer =
       left <= Duration::zero()
           ? std::expected<json::Value, ConnectorError>(std::unexpect, ConnectorError::Timeout{})
-          : request_with_cancel(std::move(request), std::chrono::duration_cast<Duration>(left), peer, std::nullopt);
+          : request_with_cancel(std::move(request), std::chrono::duration_cast<Duration>(left), peer, cancel);
   if (!answer) return fail(ConnectorError::Connect{step + ": " + answer.error().text()});
   if (!answer->is_object()) return fail(ConnectorError::Connect{step + ": unexpected answer"});
   return answer;
@@ -226,7 +233,8 @@ std::expected<std::vector<ToolInfo>, ConnectorError> handshake(const Peer& peer,
   init.push_back("protocolVersion", json::Value("2025-06-18"));
   init.push_back("capabilities", json::Value(json::Object{}));
   init.push_back("clientInfo", json::Value(std::move(client)));
-  auto initialized = handshake_request(peer, ClientRequest{"initialize", json::Value(std::move(init))}, deadline);
+  auto initialized = handshake_request(peer, ClientRequest{"initialize", json::Value(std::move(init))}, deadline,
+                                      options.cancel);
   if (!initialized) return std::unexpected(initialized.error());
   if (!peer.notify("notifications/initialized", std::nullopt)) {
     return fail(ConnectorError::Connect{"notifications/initialized: connection closed"});
@@ -240,7 +248,7 @@ std::expected<std::vector<ToolInfo>, ConnectorError> handshake(const Peer& peer,
       p.push_back("cursor", json::Value(*cursor));
       params = json::Value(std::move(p));
     }
-    auto listed = handshake_request(peer, ClientRequest{"tools/list", std::move(params)}, deadline);
+    auto listed = handshake_request(peer, ClientRequest{"tools/list", std::move(params)}, deadline, options.cancel);
     if (!listed) return std::unexpected(listed.error());
     const json::Object& result = listed->as_object();
     const json::Value* list = result.find("tools");

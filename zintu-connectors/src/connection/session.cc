@@ -54,7 +54,8 @@ struct SendSlot {
 struct TaskState {
   std::mutex mu;
   std::condition_variable wake;
-  bool done = false;  // guarded by mu
+  bool done = false;                                // guarded by mu
+  std::vector<std::function<void()>> when_done;     // guarded by mu
 };
 
 struct Outgoing {
@@ -338,9 +339,14 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     exit_watch.close(ignored);
     linger_timer.cancel();
     kill_timer.cancel();
-    std::lock_guard lock(task->mu);
-    task->done = true;
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(task->mu);
+      task->done = true;
+      callbacks.swap(task->when_done);
+    }
     task->wake.notify_all();
+    for (auto& callback : callbacks) callback();
   }
 };
 
@@ -464,6 +470,17 @@ bool ServiceTask::done() const {
   return state_->done;
 }
 
+void ServiceTask::on_done(std::function<void()> callback) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done) {
+      state_->when_done.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
 // ----- ChildRegistry -----
 
 void ChildRegistry::add(pid_t pid) {
@@ -546,6 +563,18 @@ std::expected<Session, ConnectorError> start_session(asio::io_context& context, 
 
 // ----- request_with_cancel -----
 
+namespace detail {
+namespace {
+std::mutex hook_mu;
+HandoverHook handover_hook;  // guarded by hook_mu
+}  // namespace
+
+void set_handover_hook(HandoverHook hook) {
+  std::lock_guard lock(hook_mu);
+  handover_hook = std::move(hook);
+}
+}  // namespace detail
+
 std::expected<json::Value, ConnectorError> request_with_cancel(ClientRequest request, Duration timeout,
                                                                const Peer& peer,
                                                                const std::optional<CancellationToken>& cancel) {
@@ -561,6 +590,18 @@ std::expected<json::Value, ConnectorError> request_with_cancel(ClientRequest req
     registration = cancel->on_trigger([slot] {
       std::lock_guard lock(slot->mu);
       slot->wake.notify_all();
+    });
+  }
+
+  detail::HandoverHook hook;
+  {
+    std::lock_guard lock(detail::hook_mu);
+    hook = detail::handover_hook;
+  }
+  if (hook) {
+    hook([slot] {
+      std::lock_guard lock(slot->mu);
+      return slot->answer.has_value() || slot->dropped;
     });
   }
 

@@ -260,6 +260,39 @@ TEST_F(ScriptedServerTest, TimeLimitAndCancellationTellTheServerAndLeaveTheSessi
   close_connection(*c);
 }
 
+TEST_F(ScriptedServerTest, AnEarlierEventWinsOverAnAnswerReadyAtTheSameWakeUp) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  // Between hand-over and wait: the answer is let in, then the token is
+  // triggered or the time limit passes, so both are ready when the wait looks.
+  CancellationToken token;
+  bool expire = false;
+  detail::set_handover_hook([&](const std::function<bool()>& answered) {
+    EXPECT_TRUE(eventually(answered));
+    if (expire) {
+      // The call's 200 ms run from the hand-over, which came before this.
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > start + 200ms; }));
+    } else {
+      token.trigger();
+    }
+  });
+  auto cancelled = call_tool(*c, "answer", json::Value(), CallOptions{token, 60s});
+  expire = true;
+  auto timed_out = call_tool(*c, "answer", json::Value(), CallOptions{std::nullopt, 200ms});
+  detail::set_handover_hook(nullptr);
+
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "cancelled");
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().text(), "timed out");
+  const auto ids = calls_of("answer");
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_TRUE(eventually([&] { return told_cancelled(ids[0], "cancelled by the user"); }));
+  EXPECT_TRUE(eventually([&] { return told_cancelled(ids[1], "request timeout"); }));
+  close_connection(*c);
+}
+
 TEST_F(ScriptedServerTest, ServerErrorsAndServerRequests) {
   auto c = connect();
   ASSERT_TRUE(c);

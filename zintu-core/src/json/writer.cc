@@ -42,6 +42,19 @@ void write_f64(std::string& out, double d) {
     });
     return;
   }
+  // The shortest text in plain notation: a fraction without an exponent is
+  // the fixed form already; anything else takes the general way.
+  const std::size_t before = out.size();
+  internal::append_with(out, 32, [d](char* p) {
+    char* end = std::to_chars(p, p + 32, d).ptr;
+    bool point = false;
+    for (const char* q = p; q < end; ++q) {
+      if (*q == 'e') return p;
+      point = point || *q == '.';
+    }
+    return point ? end : p;
+  });
+  if (out.size() != before) return;
   internal::append_float_json(out, d);
 }
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
+
+#include "json/forms.h"
 
 #include "zintu/json/reader.h"
 #include "zintu/json/uuid.h"
@@ -44,6 +49,33 @@ TEST(Writer, FloatsTakeTheShortestFormWithAFractionOrExponent) {
     std::string out;
     write_f64(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(Writer, FloatsTakeTheGeneralFormWhateverWayTheyAreWritten) {
+  // Fractions of every size the fixed form covers, whole numbers around 2^53,
+  // and random bit patterns: the writer's text is the general form's.
+  std::vector<double> values;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const double scale = std::pow(10.0, static_cast<int>(rng() % 24) - 8);
+    values.push_back(static_cast<double>(rng() % 100000) / 7.0 * scale);
+    values.push_back(-static_cast<double>(rng() % 1000) / 1000.0 * scale);
+    values.push_back(std::ldexp(1.0, 53) + static_cast<double>(rng() % 64) - 32);
+    const std::uint64_t bits = rng();
+    double random;
+    std::memcpy(&random, &bits, sizeof random);
+    if (std::isfinite(random)) values.push_back(random);
+  }
+  for (double d : values) {
+    std::string written;
+    write_f64(written, d);
+    std::string general;
+    internal::append_float_json(general, d);
+    ASSERT_EQ(written, general) << d;
+    auto back = parse_value(written);
+    ASSERT_TRUE(back && back->if_f64()) << written;
+    EXPECT_EQ(back->as_f64(), d) << written;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "host/control_authority.h"
 #include "control/reads.h"
 #include "control/team_records.h"
+#include "projects/host_forms.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/memory/upkeep.h"
@@ -222,10 +223,18 @@ std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, cons
   json::Array connectors;
   for (const domain::Connector& c : state.connectors) {
     if (!c.enabled || c.desktop != desktop) continue;
-    json::Object summary;
-    summary.push_back("id", c.id.to_string());
-    summary.push_back("name", c.name);
-    connectors.push_back(json::Value(std::move(summary)));
+    // The server an agent can tell connectors apart by: the program, or the URL.
+    std::string server = std::visit(
+        [](const auto& t) -> std::string {
+          if constexpr (std::is_same_v<std::decay_t<decltype(t)>, domain::ConnectorTransport::Stdio>) {
+            return t.program;
+          } else {
+            return t.url;
+          }
+        },
+        c.transport.v);
+    connectors.push_back(host_projects::connector_tools_value(
+        host_projects::ConnectorTools{c.id, c.name, std::move(server), host.connector_tools(c.id)}));
   }
   reply.push_back("connectors", std::move(connectors));
   return json::Value(std::move(reply));

@@ -1,5 +1,7 @@
 #include "control/host_binding.h"
 
+#include "connectors/connectors.h"
+
 #include "computer/access.h"
 #include "host/execute.h"
 #include "host/host.h"
@@ -70,6 +72,15 @@ std::expected<json::Value, AppError> HostControl::intelligence_status(const Uuid
 
 std::expected<json::Value, AppError> HostControl::computer_status(const Uuid& agent) {
   return computer::computer_access_status(*host_, agent);
+}
+
+std::vector<json::Value> HostControl::connector_tools(const Uuid& connector) {
+  std::vector<json::Value> tools;
+  if (!host_->connectors) return tools;
+  for (const connection::ToolInfo& tool : host_->connectors->tools_of(connector)) {
+    tools.push_back(connectors::tool_info_value(tool));
+  }
+  return tools;
 }
 
 }  // namespace zintu::control

@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "agents/follow_ups.h"
+#include "connectors/connectors.h"
 #include "host/execute.h"
 #include "host/host.h"
+#include "host/state.h"
 #include "process/logging.h"
 #include "projects/store.h"
 #include "projects_deletion/workspaces.h"
@@ -33,6 +35,19 @@ void wake_agents(Host& host, const Principal& principal, const Receipt& receipt,
     if (auto woken = agents::wake_channel_members(runtime, host, *posted_channel); !woken) {
       log->warn("Committed channel post could not wake its members channel={} error={}", posted_channel->to_string(),
                 woken.error().message());
+    }
+  }
+  if (const auto& connector = notices.changed_connector; connector && host.connectors) {
+    // The manager reconnects from the committed record; a removed one is
+    // no longer in the state.
+    if (auto state = shared_app_state(host); state) {
+      const auto& all = (*state)->connectors;
+      auto found = std::ranges::find_if(all, [&](const domain::Connector& c) { return c.id == *connector; });
+      host.connectors->connector_changed(*connector,
+                                         found == all.end() ? std::nullopt : std::optional<domain::Connector>(*found));
+    } else {
+      log->warn("Committed connector change could not reach its connection connector={} error={}",
+                connector->to_string(), state.error().message());
     }
   }
   if (const auto& peer_recipient = notices.peer_recipient) {

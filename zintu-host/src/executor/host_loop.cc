@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agents/follow_ups.h"
+#include "connectors/connectors.h"
+#include "host/execute.h"
 #include "executor/effects.h"
 #include "host/state.h"
 #include "executor/terminals.h"
@@ -43,9 +45,24 @@ void shut_down(Host& host, TerminalPanes& panes) {
   if (!wait_for_provider_monitors(panes)) {
     log_target("zintu_host::serve")->warn("A provider terminal monitor did not finish before shutdown");
   }
+  if (host.connectors) connectors::close_connectors(*host.connectors);
 }
 
 }  // namespace
+
+void drain_connector_queues(Host& host) {
+  if (!host.connectors) return;
+  for (const connectors::ConnectorNotice& notice : host.connectors->take_notices()) {
+    agents::queue_host_notice(*host.agents, notice.agent, new_id(),
+                              agents::connector_decision_notice(connectors::decision_name(notice.decision),
+                                                                notice.connector, notice.tool, notice.consent));
+  }
+  for (domain::Connector& record : host.connectors->take_queued_upserts()) {
+    static_cast<void>(execute_command(host, domain::Principal::user(),
+                                      commands::CommandEnvelope::create(commands::Action{
+                                          commands::Action::UpsertConnector{std::move(record)}})));
+  }
+}
 
 void on_stop_signal(int) { g_stop_requested.store(true, std::memory_order_relaxed); }
 
@@ -72,6 +89,8 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
     if (!first) return fail(std::move(first.error()));
     // Saved browser windows are reopened here once the host runs a browser.
     reopen_saved_terminals(*host, panes, **first);
+    // Every enabled connector connects, on the connectors' own thread.
+    if (host->connectors) host->connectors->connect_all((*first)->connectors);
   }
   log->info("Zintu host is serving {}", host->data_dir.native());
 
@@ -79,6 +98,7 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
   for (;;) {
     if (stop_requested()) break;
     agents::start_follow_up_worker(host->agents, host);
+    drain_connector_queues(*host);
     receive_launch_results(*host, panes);
     execute_pending_effects(*host, panes);
     show_stopped_provider_terminals(*host, panes);

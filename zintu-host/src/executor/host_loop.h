@@ -31,4 +31,9 @@ void install_stop_handlers();
 //! host and returns success.
 std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host);
 
+//! One pass's connector step: each of the user's consent decisions queued
+//! for its agent as a host notice, then each queued connector record
+//! committed as an UpsertConnector of the local user (outcome dropped).
+void drain_connector_queues(Host& host);
+
 }  // namespace zintu::host

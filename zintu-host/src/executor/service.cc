@@ -11,8 +11,10 @@
 #include <system_error>
 
 #include "account/service.h"
+#include "connectors/connectors.h"
 #include "executor/command_hooks.h"
 #include "host/messages.h"
+#include "owner/credential_store.h"
 #include "projects/bindings.h"
 #include "projects/store.h"
 #include "skills/service.h"
@@ -36,6 +38,16 @@ std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir
 }
 
 }  // namespace
+
+connectors::ConnectorsOptions host_connector_options() {
+  connectors::ConnectorsOptions options;
+  // A server that does not answer its handshake keeps the manager from the
+  // next connector no longer than this.
+  options.stdio.handshake_timeout = std::chrono::seconds(10);
+  // Agents' calls always carry their own 9 seconds.
+  options.stdio.request_timeout = std::chrono::seconds(9);
+  return options;
+}
 
 std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
                                                          std::shared_ptr<const store::Rules> rules,
@@ -63,11 +75,16 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   if (!broker) return std::unexpected(broker.error().to_app_error());
   auto account = account::open_account_service(canonical);
   if (!account) return std::unexpected(std::move(account.error()));
+  // Connector secrets live in the owner's credential store.
+  auto connectors = connectors::open_connectors(canonical, std::make_shared<owner::ConnectorSecretBackend>(),
+                                                host_connector_options());
+  if (!connectors) return std::unexpected(std::move(connectors.error()));
   auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects),
                                      std::move(hooks));
   host->identities = std::move(*broker);
   host->skills = skills::new_skills_service(canonical, workflows::host_builtin_workflows());
   host->account = std::move(*account);
+  host->connectors = std::move(*connectors);
   host->command_hooks = feature_command_hooks();
   return host;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "connectors/connectors.h"
 #include "host/host.h"
 #include "zintu/error/app_error.h"
 
@@ -22,5 +23,9 @@ namespace zintu::host {
 std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
                                                          std::shared_ptr<const store::Rules> rules,
                                                          agents::RuntimeHooks hooks = {});
+
+//! The settings the host's connectors run with: a 10-second handshake and a
+//! 9-second default time limit.
+connectors::ConnectorsOptions host_connector_options();
 
 }  // namespace zintu::host

@@ -28,6 +28,8 @@ struct CommittedNotices {
   std::optional<Uuid> posted_channel;
   //! The recipient of an agent's message: its peer notice is queued.
   std::optional<Uuid> peer_recipient;
+  //! A connector upserted or removed: its connection follows the record.
+  std::optional<Uuid> changed_connector;
 };
 
 //! Runs a command in place of the plain main sequence; the store's receipt

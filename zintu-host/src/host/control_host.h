@@ -82,6 +82,9 @@ class ControlHost {
 
   //! The agent's computer access status object.
   virtual std::expected<json::Value, AppError> computer_status(const Uuid& agent) = 0;
+
+  //! The JSON forms of a connector's tools while it is connected; none otherwise.
+  virtual std::vector<json::Value> connector_tools(const Uuid& connector) = 0;
 };
 
 }  // namespace zintu::control

@@ -336,6 +336,10 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
     peer_recipient = message->agent;
   }
 
+  std::optional<Uuid> changed_connector;
+  if (const auto* upsert = action_as<Action::UpsertConnector>(action)) changed_connector = upsert->connector.id;
+  if (const auto* removal = action_as<Action::RemoveConnector>(action)) changed_connector = removal->connector;
+
   // Only the commit waits for the store lock: the wake-ups after it load the
   // state themselves.
   CommandCommit commit(host, principal, std::move(envelope), caller_check, context, removed_account);
@@ -344,7 +348,7 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (!receipt->replayed && host.command_hooks.after_commit) {
     host.command_hooks.after_commit(host, principal, *receipt,
-                                    CommittedNotices{commit.cancelled_work(), posted_channel, peer_recipient});
+                                    CommittedNotices{commit.cancelled_work(), posted_channel, peer_recipient, changed_connector});
   }
   // The reservations (declared earlier) are dropped only now: the reserved
   // agents may start again once the command and its effects are in place.

@@ -51,6 +51,9 @@ class ProjectStore;
 namespace zintu::skills {
 class SkillsService;
 }
+namespace zintu::connectors {
+class Connectors;
+}
 
 namespace zintu::host {
 
@@ -201,6 +204,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<skills::SkillsService> skills;
   //! The account component: the saved session and intelligence access (set by open_host).
   std::shared_ptr<account::AccountService> account;
+  //! The connections to outside MCP servers and their consent state (set by open_host).
+  std::shared_ptr<connectors::Connectors> connectors;
   //! What command execution calls of the features (set by open_host).
   CommandHooks command_hooks;
   //! Incremented whenever the stored state changes; the host loop compares it

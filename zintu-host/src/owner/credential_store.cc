@@ -137,32 +137,33 @@ std::string connector_key(std::string_view reference) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, SecretStoreFailure> ConnectorSecretBackend::lookup(
-    std::string_view reference) const {
-  const std::string key = connector_key(reference);
+std::unexpected<connection::SecretStoreError> backend_failure(std::string message) {
+  return std::unexpected(connection::SecretStoreError(connection::SecretStoreError::Backend{std::move(message)}));
+}
+
+std::expected<std::optional<std::string>, connection::SecretStoreError> ConnectorSecretBackend::resolve(
+    const connection::SecretRef& reference) {
+  const std::string key = connector_key(reference.text());
   auto store = credential_store();
-  if (!store) return std::unexpected(SecretStoreFailure{"VM secret store unavailable"});
+  if (!store) return backend_failure("VM secret store unavailable");
   auto path = (*store)->locate(key);
-  if (!path) return std::unexpected(SecretStoreFailure{"VM secret store unavailable"});
+  if (!path) return backend_failure("VM secret store unavailable");
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::nullopt;
   auto value = (*store)->read(key);
-  if (!value) return std::unexpected(SecretStoreFailure{"VM secret unavailable"});
+  if (!value) return backend_failure("VM secret unavailable");
   return std::move(*value);
 }
 
-std::expected<void, SecretStoreFailure> ConnectorSecretBackend::save(std::string_view reference,
-                                                                     std::string_view value) const {
-  if (!write_credential(connector_key(reference), value)) {
-    return std::unexpected(SecretStoreFailure{"Could not save VM secret"});
-  }
+std::expected<void, connection::SecretStoreError> ConnectorSecretBackend::store(
+    const connection::SecretRef& reference, std::string_view value) {
+  if (!write_credential(connector_key(reference.text()), value)) return backend_failure("Could not save VM secret");
   return {};
 }
 
-std::expected<void, SecretStoreFailure> ConnectorSecretBackend::remove(std::string_view reference) const {
-  if (!remove_credential(connector_key(reference))) {
-    return std::unexpected(SecretStoreFailure{"Could not remove VM secret"});
-  }
+std::expected<void, connection::SecretStoreError> ConnectorSecretBackend::remove(
+    const connection::SecretRef& reference) {
+  if (!remove_credential(connector_key(reference.text()))) return backend_failure("Could not remove VM secret");
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "zintu/connection/secret.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::owner {
@@ -85,26 +86,22 @@ std::expected<void, AppError> write_credential(std::string_view key, std::string
 std::expected<void, AppError> write_checked_credential(std::string_view key, std::string_view value);
 std::expected<void, AppError> remove_credential(std::string_view key);
 
-//! A failure of the connector runtime's secret store, shown by the runtime
-//! as "secret store failure: " followed by the message.
-struct SecretStoreFailure {
-  std::string message;
-  friend bool operator==(const SecretStoreFailure&, const SecretStoreFailure&) = default;
-};
-
 //! The store as the connector runtime sees it: each secret reference is kept
-//! under the key "connector:" followed by the reference's whole text.
-//! Stateless; shared by reference for the runtime's lifetime.
-class ConnectorSecretBackend {
+//! under the key "connector:" followed by the reference's whole text,
+//! whatever its kind. Stateless; shared by reference for the runtime's
+//! lifetime. Failures are the store's `Backend` messages.
+class ConnectorSecretBackend final : public connection::SecretStore {
  public:
   //! The secret's bytes; none when no file exists for it; "VM secret store
   //! unavailable" when the store cannot be reached, "VM secret unavailable"
   //! when the file cannot be read.
-  std::expected<std::optional<std::string>, SecretStoreFailure> lookup(std::string_view reference) const;
+  std::expected<std::optional<std::string>, connection::SecretStoreError> resolve(
+      const connection::SecretRef& reference) override;
   //! "Could not save VM secret" on any failure.
-  std::expected<void, SecretStoreFailure> save(std::string_view reference, std::string_view value) const;
-  //! "Could not remove VM secret" on any failure.
-  std::expected<void, SecretStoreFailure> remove(std::string_view reference) const;
+  std::expected<void, connection::SecretStoreError> store(const connection::SecretRef& reference,
+                                                          std::string_view value) override;
+  //! "Could not remove VM secret" on any failure; a missing secret counts as removed.
+  std::expected<void, connection::SecretStoreError> remove(const connection::SecretRef& reference) override;
 };
 
 }  // namespace zintu::owner

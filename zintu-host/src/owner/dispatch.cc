@@ -6,6 +6,7 @@
 #include "host/identity_inspector.h"
 #include "owner/account_import.h"
 #include "owner/api_accounts.h"
+#include "owner/connector_consents.h"
 #include "owner/folder_requests.h"
 #include "owner/general.h"
 #include "skills/cloud_requests.h"
@@ -71,6 +72,10 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
           return wallpapers::import_wallpaper(host, op.desktop, op.content);
         } else if constexpr (std::is_same_v<Op, R::ReadWallpaper>) {
           return wallpapers::read_wallpaper(host, op.desktop, op.wallpaper);
+        } else if constexpr (std::is_same_v<Op, R::ConnectorConsents>) {
+          return owner_connector_consents(host);
+        } else if constexpr (std::is_same_v<Op, R::DecideConnectorConsent>) {
+          return owner_decide_connector_consent(host, op.consent, op.decision);
         } else if constexpr (kOneOf<Op, R::Projects, R::ProjectReview, R::ProjectContents, R::ProjectApply,
                                     R::ProjectBranch, R::ProjectReconnect, R::ProjectDiscard, R::RegisterFolder,
                                     R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {

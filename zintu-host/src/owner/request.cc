@@ -128,6 +128,9 @@ ZINTU_OWNER_RECORD(PrepareWorkspace, json::field<&R::PrepareWorkspace::agent>("a
                    json::field<&R::PrepareWorkspace::direct>("direct", json::kDefault))
 ZINTU_OWNER_RECORD(BrowseFolders, json::field<&R::BrowseFolders::path>("path"),
                    json::field<&R::BrowseFolders::offset>("offset", json::kDefault))
+ZINTU_OWNER_EMPTY(ConnectorConsents)
+ZINTU_OWNER_RECORD(DecideConnectorConsent, json::field<&R::DecideConnectorConsent::consent>("consent"),
+                   json::field<&R::DecideConnectorConsent::decision>("decision"))
 
 #undef ZINTU_OWNER_EMPTY
 #undef ZINTU_OWNER_RECORD

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "account/records.h"
+#include "connectors/connectors.h"
 #include "control/operation.h"
 #include "remote/login.h"
 #include "skills/requests.h"
@@ -195,6 +196,13 @@ struct Request {
     std::string path;
     std::uint64_t offset = 0;
   };
+  //! The connector calls held back for the user's consent.
+  struct ConnectorConsents {};
+  //! The user's decision on one of them.
+  struct DecideConnectorConsent {
+    std::string consent;
+    connectors::ConsentDecision decision = connectors::ConsentDecision::Deny;
+  };
 
   std::variant<Health, ZintuAccountStatus, SetIntelligenceAccess, ZintuAccountLogin, ZintuAccountCancelLogin,
                ZintuAccountLogout, ZintuAccountSharing, ImportWallpaper, ReadWallpaper, Bootstrap, Command,
@@ -202,7 +210,7 @@ struct Request {
                ProviderLogin, Computer, Skills, Environment, SetEnvironment, RemoveEnvironment, Invite, Revoke,
                Snapshot, SettingsSnapshot, SettingsBundle, AccountStatuses, Projects, ProjectReview,
                ProjectContents, ProjectApply, ProjectBranch, ProjectReconnect, ProjectDiscard, RegisterFolder,
-               RemoveFolder, PrepareWorkspace, BrowseFolders>
+               RemoveFolder, PrepareWorkspace, BrowseFolders, ConnectorConsents, DecideConnectorConsent>
       v;
 };
 
@@ -218,6 +226,7 @@ inline constexpr std::string_view kOperationNames[] = {
     "account_statuses", "projects",            "project_review",          "project_contents",
     "project_apply",   "project_branch",       "project_reconnect",       "project_discard",
     "register_folder", "remove_folder",        "prepare_workspace",       "browse_folders",
+    "connector_consents", "decide_connector_consent",
 };
 static_assert(std::size(kOperationNames) == std::variant_size_v<decltype(Request::v)>);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "connectors/connectors.h"
 #include "environment/store.h"
 #include "host/execute.h"
 #include "host/host.h"
@@ -216,13 +217,32 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
 }
 
 std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop) {
+  std::vector<domain::Connector> connectors;
   {
     auto state = host::load_app_state(host);
     if (!state) return std::unexpected(std::move(state.error()));
-    if (!state->pending_desktop_deletions.contains(desktop)) return std::unexpected(refusal(kNoDesktopCleanupRecord));
+    auto deletion = state->pending_desktop_deletions.find(desktop);
+    if (deletion == state->pending_desktop_deletions.end()) return std::unexpected(refusal(kNoDesktopCleanupRecord));
+    connectors = deletion->second.connectors;
   }
-  // Live connector sessions and their stored secrets join this cleanup once
-  // connectors run in the host.
+  // The desktop's connectors: their sessions closed, their own secrets
+  // (`keychain:` references) deleted, their consent state forgotten. A failed
+  // deletion of a secret leaves it; nothing else depends on it.
+  if (host.connectors) {
+    for (const domain::Connector& connector : connectors) {
+      host.connectors->forget_connector(connector.id);
+      std::vector<std::string> references;
+      if (const auto* stdio = std::get_if<domain::ConnectorTransport::Stdio>(&connector.transport.v)) {
+        for (const auto& [name, reference] : stdio->env_refs) references.push_back(reference);
+      }
+      if (connector.oauth && connector.oauth->token_ref) references.push_back(*connector.oauth->token_ref);
+      for (const std::string& text : references) {
+        auto reference = connection::parse_secret_ref(text);
+        if (!reference || connection::kind(*reference) != connection::SecretKind::Keychain) continue;
+        static_cast<void>(host.connectors->secrets()->remove(*reference));
+      }
+    }
+  }
   return environment::delete_desktop_environment(host.data_dir, desktop);
 }
 

@@ -210,12 +210,17 @@ TEST(ContextReply, AnAgentReadsItsOwnContextWithinItsSpace) {
   theirs.id = new_id();
   theirs.owner = s.peer;
   s.state.windows = {mine, theirs};
-  domain::Connector enabled{.id = new_id(), .desktop = s.desktop, .name = "Docs", .enabled = true};
+  domain::Connector enabled{.id = new_id(),
+                            .desktop = s.desktop,
+                            .name = "Docs",
+                            .transport = {domain::ConnectorTransport::Stdio{.program = "docs-server"}},
+                            .enabled = true};
   domain::Connector disabled{.id = new_id(), .desktop = s.desktop, .name = "Off"};
   domain::Connector elsewhere{.id = new_id(), .desktop = new_id(), .name = "Far", .enabled = true};
   s.state.connectors = {enabled, disabled, elsewhere};
   host->state = s.state;
   host->folders = {AgentFolder{id(60), "repo", "/src/repo"}};
+  host->tools[enabled.id] = {json::Value("a tool")};
 
   auto token = host->authority().issue(s.x, s.run);
   ASSERT_TRUE(token);
@@ -255,7 +260,8 @@ TEST(ContextReply, AnAgentReadsItsOwnContextWithinItsSpace) {
   EXPECT_EQ(member(member(reply, "windows").as_array()[0], "id"), json::Value(mine.id.to_string()));
   ASSERT_EQ(member(reply, "children").as_array().size(), 1u);
   EXPECT_EQ(json::to_text(member(reply, "connectors")),
-            fmt::format(R"([{{"id":"{}","name":"Docs"}}])", enabled.id.to_string()));
+            fmt::format(R"([{{"connector":"{}","name":"Docs","server":"docs-server","tools":["a tool"]}}])",
+                        enabled.id.to_string()));
 }
 
 TEST(ContextReply, FullAccessSeesPathsAndATerminalSaysSo) {

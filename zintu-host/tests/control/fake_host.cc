@@ -71,6 +71,12 @@ std::expected<json::Value, AppError> FakeHost::computer_status(const Uuid& agent
   return json::Value(std::move(status));
 }
 
+std::vector<json::Value> FakeHost::connector_tools(const Uuid& connector) {
+  std::lock_guard lock(mu_);
+  auto it = tools.find(connector);
+  return it == tools.end() ? std::vector<json::Value>{} : it->second;
+}
+
 std::vector<std::pair<Uuid, domain::Principal>> FakeHost::commits() {
   std::lock_guard lock(mu_);
   return committed;

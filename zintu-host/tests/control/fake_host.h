@@ -41,9 +41,12 @@ class FakeHost : public ControlHost {
   std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) override;
 
   std::expected<json::Value, AppError> computer_status(const Uuid& agent) override;
+  std::vector<json::Value> connector_tools(const Uuid& connector) override;
 
   // Set by the test before requests run (or under its own care).
   std::vector<AgentFolder> folders;
+  //! What connector_tools answers, by connector.
+  std::map<Uuid, std::vector<json::Value>> tools;
   std::map<Uuid, std::string> generations;
   domain::AppState state;
   std::optional<std::string> refuse;

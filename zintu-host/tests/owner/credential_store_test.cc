@@ -23,9 +23,13 @@ using host::testing::write_file;
 std::string store_outcome(const std::expected<void, AppError>& r) { return r ? "ok" : r.error().message(); }
 std::string store_outcome(const std::expected<std::string, AppError>& r) { return r ? *r : "error: " + r.error().message(); }
 
-std::string lookup_outcome(const std::expected<std::optional<std::string>, SecretStoreFailure>& r) {
-  if (!r) return "failure: " + r.error().message;
+std::string lookup_outcome(const std::expected<std::optional<std::string>, connection::SecretStoreError>& r) {
+  if (!r) return "failure: " + r.error().text();
   return r->value_or("absent");
+}
+
+std::string change_outcome(const std::expected<void, connection::SecretStoreError>& r) {
+  return r ? "ok" : r.error().text();
 }
 
 std::vector<std::string> directory_names(const std::filesystem::path& dir) {
@@ -159,31 +163,32 @@ TEST(CredentialStoreOpening, TheProcessStoreIsOpenedOnce) {
 
 TEST(ConnectorSecrets, TheThreeOperationsKeepSecretsUnderTheirConnectorKey) {
   const CredentialStore& store = testing::owner_process_store();
-  const ConnectorSecretBackend backend;
-  const std::string reference = "keychain:github-token";
-  EXPECT_EQ(lookup_outcome(backend.lookup(reference)), "absent");
+  ConnectorSecretBackend backend;
+  const connection::SecretRef reference("keychain:github-token");
+  EXPECT_EQ(lookup_outcome(backend.resolve(reference)), "absent");
 
-  ASSERT_TRUE(backend.save(reference, "ghp_1"));
-  EXPECT_EQ(host::testing::read_file(store.directory() / os::sha256_hex("connector:" + reference)), "ghp_1");
-  EXPECT_EQ(lookup_outcome(backend.lookup(reference)), "ghp_1");
-  EXPECT_EQ(backend.save(reference, "  "), std::unexpected(SecretStoreFailure{"Could not save VM secret"}));
+  ASSERT_TRUE(backend.store(reference, "ghp_1"));
+  EXPECT_EQ(host::testing::read_file(store.directory() / os::sha256_hex("connector:" + reference.text())), "ghp_1");
+  EXPECT_EQ(lookup_outcome(backend.resolve(reference)), "ghp_1");
+  EXPECT_EQ(change_outcome(backend.store(reference, "  ")), "secret store failure: Could not save VM secret");
   EXPECT_TRUE(backend.remove(reference));
   EXPECT_TRUE(backend.remove(reference));
-  EXPECT_EQ(lookup_outcome(backend.lookup(reference)), "absent");
+  EXPECT_EQ(lookup_outcome(backend.resolve(reference)), "absent");
 
   // A file that exists but cannot be read as a value.
   const std::filesystem::path unreadable = store.directory() / os::sha256_hex("connector:env:BIG");
   write_file(unreadable, std::string(65'537, 'x'));
-  EXPECT_EQ(lookup_outcome(backend.lookup("env:BIG")), "failure: VM secret unavailable");
+  EXPECT_EQ(lookup_outcome(backend.resolve(connection::SecretRef("env:BIG"))),
+            "failure: secret store failure: VM secret unavailable");
   std::filesystem::remove(unreadable);
 
   // The store's directory replaced by a link.
   const std::filesystem::path moved = store.directory().parent_path() / "owner-secrets-moved";
   std::filesystem::rename(store.directory(), moved);
   ASSERT_EQ(::symlink(moved.c_str(), store.directory().c_str()), 0);
-  EXPECT_EQ(lookup_outcome(backend.lookup(reference)), "failure: VM secret store unavailable");
-  EXPECT_EQ(backend.save(reference, "v"), std::unexpected(SecretStoreFailure{"Could not save VM secret"}));
-  EXPECT_EQ(backend.remove(reference), std::unexpected(SecretStoreFailure{"Could not remove VM secret"}));
+  EXPECT_EQ(lookup_outcome(backend.resolve(reference)), "failure: secret store failure: VM secret store unavailable");
+  EXPECT_EQ(change_outcome(backend.store(reference, "v")), "secret store failure: Could not save VM secret");
+  EXPECT_EQ(change_outcome(backend.remove(reference)), "secret store failure: Could not remove VM secret");
   std::filesystem::remove(store.directory());
   std::filesystem::rename(moved, store.directory());
 }

@@ -74,6 +74,9 @@ constexpr VariantCase kVariants[] = {
     {R"({"operation":"remove_folder","folder":$D})", R"({"operation":"remove_folder","folder":$D,"folder":$D})"},
     {R"({"operation":"prepare_workspace","agent":$D,"folder":$D})", R"({"operation":"prepare_workspace","agent":$D,"folder":$D,"direct":null})"},
     {R"({"operation":"browse_folders","path":"/"})", R"({"operation":"browse_folders","path":"/","offset":-1})"},
+    {R"({"operation":"connector_consents"})", R"({"operation":"connector_consents","connector":$D})"},
+    {R"({"operation":"decide_connector_consent","consent":"c","decision":"AllowSession"})",
+     R"({"operation":"decide_connector_consent","consent":"c","decision":"allow_once"})"},
 };
 
 TEST(OwnerRequest, EveryOperationDecodesAndRefusesMalformedFields) {
@@ -132,7 +135,7 @@ TEST(OwnerRequest, EnvelopeEdgeCases) {
     ASSERT_TRUE(request) << c.text << ": " << request.error().report();
     EXPECT_EQ(operation_name(*request), c.operation) << c.text;
   }
-  // The decoder names all forty operations when the name is unknown.
+  // The decoder names every operation when the name is unknown.
   auto unknown = decode_owner_request(R"({"operation":"shutdown"})");
   ASSERT_FALSE(unknown);
   ASSERT_EQ(unknown.error().causes().size(), 1u);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "zintu/connection/secret.h"
 #include "zintu/connection/session.h"
 #include "zintu/domain/connector.h"
+#include "zintu/json/fwd.h"
 #include "zintu/json/value.h"
 #include "zintu/os/poison_mutex.h"
 
@@ -100,6 +102,9 @@ class ConnectorConnection {
   std::optional<CancellationToken> take_stop_signal();
   //! Takes the service task out (at most once); none when taken or the lock failed.
   std::optional<ServiceTask> take_service_task();
+  //! Runs `callback` once the session has ended (ServiceTask::on_done);
+  //! nothing when the task was already taken out.
+  void on_session_end(std::function<void()> callback);
 
  private:
   const std::shared_ptr<ConnectorRuntime> runtime_;
@@ -123,6 +128,8 @@ struct StdioOptions {
   std::string client_name = "zintu";
   std::string client_version = "0.1.0";
   SessionLimits limits;
+  //! Ends the handshake early (`Connect`) when triggered.
+  std::optional<CancellationToken> cancel;
 };
 
 //! Starts the server program of a `Stdio` transport and connects to it:
@@ -199,6 +206,21 @@ struct ToolResult {
   bool is_error = false;
   bool truncated = false;
 };
+
+// The JSON forms handed to agents, only ever written: every key, an absent
+// optional value as null, a content item as a one-key object named by its
+// variant.
+const json::Record& json_description(json::Tag<ToolHints>);
+const json::Record& json_description(json::Tag<ToolInfo>);
+const json::Record& json_description(json::Tag<ResourceInfo>);
+const json::Record& json_description(json::Tag<ResourceContent::Text>);
+const json::Record& json_description(json::Tag<ResourceContent::Blob>);
+const json::Enum& json_description(json::Tag<ResourceContent>);
+const json::Record& json_description(json::Tag<Content::Text>);
+const json::Record& json_description(json::Tag<Content::Image>);
+const json::Record& json_description(json::Tag<Content::Audio>);
+const json::Enum& json_description(json::Tag<Content>);
+const json::Record& json_description(json::Tag<ToolResult>);
 
 struct CallOptions {
   std::optional<CancellationToken> cancel;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,10 @@ class ServiceTask {
   //! Whether the task ended within `limit`.
   bool wait_for(Duration limit) const;
   bool done() const;
+  //! Runs `callback` once the task is done: at once, on this thread, when it
+  //! already is, else on the thread that ends it (a worker of the session's
+  //! I/O context), which it must not block.
+  void on_done(std::function<void()> callback) const;
 
  private:
   std::shared_ptr<detail::TaskState> state_;
@@ -150,6 +155,15 @@ struct Session {
 //! pipes, and its service loop on `context`. `Launch` when it cannot start.
 std::expected<Session, ConnectorError> start_session(boost::asio::io_context& context, ChildRegistry& registry,
                                                      const SessionProgram& program, const SessionLimits& limits);
+
+namespace detail {
+//! For tests only: runs on the calling thread of every request_with_cancel
+//! between the hand-over and the wait, given a way to ask whether the answer
+//! is already there, so that a test can make several events ready at once.
+//! Unset (the default) it costs one lock per request.
+using HandoverHook = std::function<void(const std::function<bool()>& answered)>;
+void set_handover_hook(HandoverHook hook);
+}  // namespace detail
 
 //! One request: hands it over, then waits for the first of the token's
 //! trigger, the time limit and the answer, looked at in that order whenever

@@ -5,7 +5,8 @@
 // "zintu-ctl-conn", "zintu-git-reap", "zintu-term-rd", "zintu-term-rply",
 // "zintu-term-reap", "zintu-owner", "zintu-owner-skl", "zintu-async" (every
 // worker of a pool), "zintu-grok-inbx", "zintu-codex-lsn", "zintu-prov-upd",
-// "zintu-private-s".
+// "zintu-private-s", "zintu-connector" (the connector runtime's workers),
+// "zintu-conn-mgr", "zintu-connclose".
 
 #include <cstddef>
 

@@ -1,6 +1,17 @@
 #include "zintu/p2p/address.h"
 
+#include "p2p/relay_wire.h"
+
 namespace zintu::p2p {
+
+std::expected<RelayUrl, AppError> RelayUrl::parse(std::string_view text) {
+  auto target = detail::parse_relay_url(text);
+  if (!target) return fail(target.error());
+  const bool v6 = target->host.find(':') != std::string::npos;
+  std::string url = "https://" + (v6 ? "[" + target->host + "]" : target->host);
+  if (target->port != 443) url += ":" + std::to_string(target->port);
+  return RelayUrl{url + "/"};
+}
 
 std::vector<os::SocketAddress> PeerAddress::direct() const {
   std::vector<os::SocketAddress> out;

@@ -182,9 +182,7 @@ asio::awaitable<std::expected<void, AppError>> await_relay(std::shared_ptr<Endpo
       std::lock_guard lock(ep->mu);
       if (ep->closed || ep->stopped) co_return fail(kEndpointClosed);
       if (client->ready) co_return std::expected<void, AppError>{};
-      // A home relay between its loop's attempts tells its last failure.
-      const bool idle_home = client->home && !client->running && client->failures > 0;
-      if (client->failures > failures || idle_home) co_return fail(client->error);
+      if (client->failures > failures) co_return fail(client->error);
       if (*expired) co_return fail(fmt::format("relay {}: not registered within the time limit", client->url.url));
       seen = client->waiters.generation();
     }
@@ -223,7 +221,8 @@ asio::awaitable<std::expected<Connection, AppError>> dial_in_order(std::shared_p
         client = ep->relay_client(url);
         ++client->users;  // held while the dial waits for it
         failures = client->failures;
-        if (!client->home && !client->looping) {
+        // A relay nobody is with now is taken up for the dial.
+        if (!client->looping && !client->running && !client->ready) {
           client->looping = true;
           asio::co_spawn(ep->relay_strand, ep->dial_loop(client), asio::detached);
         }
@@ -367,7 +366,7 @@ PeerAddress Endpoint::current_address() const {
   {
     std::lock_guard lock(core_->mu);
     for (const RelayEntry& entry : core_->status.entries) {
-      if (entry.ready) out.addresses.insert(entry.url);
+      if (entry.ready && entry.url.url == core_->home_current) out.addresses.insert(entry.url);
     }
     for (const auto& socket : core_->sockets) bound.push_back(socket->local);
   }

@@ -156,6 +156,7 @@ struct RelayClient : std::enable_shared_from_this<RelayClient> {
   bool looping = false;  // the dial loop runs
   bool writer_done = true;
   std::uint64_t failures = 0;
+  std::uint64_t registrations = 0;  // sessions the relay accepted
   std::string error;  // why the last session failed or ended
   std::size_t users = 0;  // connections and dials through it
   std::deque<std::vector<std::uint8_t>> out;  // frames waiting for the writer
@@ -169,8 +170,11 @@ struct RelayClient : std::enable_shared_from_this<RelayClient> {
   std::optional<boost::asio::steady_timer> retry;  // the dial loop's wait
 
   //! One session: connect, prove the key, carry datagrams until it ends.
-  //! True when the relay accepted the key.
+  //! True when the relay accepted the key. When another loop runs one, this
+  //! follows it to its end instead.
   boost::asio::awaitable<bool> session();
+  //! Ends the session under way, if any; the client stays (mu held).
+  void drop_session();
   boost::asio::awaitable<void> writer();
   //! Queues a datagram to `to` while registered; drops it otherwise.
   void enqueue(const PublicKey& to, const std::uint8_t* data, std::size_t length);
@@ -221,6 +225,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Relays. All relay sessions run on one strand.
   boost::asio::strand<boost::asio::any_io_executor> relay_strand;
   std::vector<RelayUrl> home_set;                                    // the relays to register with, in order
+  std::string home_current;  // guarded by mu: the relay the home loop is with now
   std::map<std::string, std::shared_ptr<RelayClient>> relays;       // guarded by mu, by URL
   std::map<std::pair<std::string, PublicKey>, std::uint32_t> relay_paths;  // guarded by mu
   RelayStatus status;                                                 // guarded by mu

@@ -45,6 +45,12 @@ void RelayClient::enqueue(const PublicKey& to, const std::uint8_t* data, std::si
   waiters.wake();
 }
 
+void RelayClient::drop_session() {
+  asio::post(endpoint->relay_strand, [self = shared_from_this()] {
+    if (self->stream) self->stream->close();
+  });
+}
+
 void RelayClient::shutdown() {
   stopping = true;
   ready = false;
@@ -74,10 +80,27 @@ bool RelayClient::failed(std::string text) {
 asio::awaitable<bool> RelayClient::session() {
   std::shared_ptr<EndpointCore> ep = endpoint;
   auto self = shared_from_this();
+  std::uint64_t seen = 0;
+  std::uint64_t registered_before = 0;
+  bool following = false;
   {
     std::lock_guard lock(ep->mu);
     if (stopping) co_return false;
+    registered_before = registrations;
+    following = running;
     running = true;
+  }
+  // The home loop and a dial loop may both want this relay: one session
+  // serves both.
+  if (following) {
+    for (;;) {
+      {
+        std::lock_guard lock(ep->mu);
+        if (!running || stopping) co_return registrations > registered_before;
+        seen = waiters.generation();
+      }
+      co_await wait_after(ep->mu, waiters, seen);
+    }
   }
   auto target = parse_relay_url(url.url);
   if (!target) co_return failed(target.error());
@@ -150,10 +173,12 @@ asio::awaitable<bool> RelayClient::session() {
     std::lock_guard lock(ep->mu);
     if (stopping) {
       running = false;
+      waiters.wake();
       stream.reset();
       co_return false;
     }
     ready = true;
+    ++registrations;
     writer_done = false;
     out.clear();
     error.clear();
@@ -179,7 +204,6 @@ asio::awaitable<bool> RelayClient::session() {
     ep->on_relay_datagram(*this, *from, payload.data() + 32, payload.size() - 32);
   }
   stream->close();
-  std::uint64_t seen = 0;
   {
     std::lock_guard lock(ep->mu);
     ready = false;
@@ -196,6 +220,7 @@ asio::awaitable<bool> RelayClient::session() {
       std::lock_guard lock(ep->mu);
       if (writer_done) {
         running = false;
+        waiters.wake();
         break;
       }
       seen = waiters.generation();
@@ -222,14 +247,10 @@ asio::awaitable<void> RelayClient::writer() {
       co_await wait_after(ep->mu, waiters, seen);
       continue;
     }
-    bool ok = true;
-    for (const auto& frame : batch) {
-      if (auto written = co_await stream->write(frame); !written) {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok) {
+    // One write, as few TLS records as fit, for what waited.
+    std::vector<std::uint8_t> joined;
+    for (const auto& frame : batch) joined.insert(joined.end(), frame.begin(), frame.end());
+    if (auto written = co_await stream->write(joined); !written) {
       stream->close();
       break;
     }
@@ -272,8 +293,15 @@ asio::awaitable<void> EndpointCore::home_loop() {
         std::lock_guard lock(mu);
         if (stopped) co_return;
         client = relay_client(url);
+        home_current = url.url;
       }
-      if (co_await client->session()) {
+      const bool taken = co_await client->session();
+      {
+        std::lock_guard lock(mu);
+        home_current.clear();
+        publish_status();
+      }
+      if (taken) {
         accepted = true;
         break;
       }
@@ -318,7 +346,13 @@ asio::awaitable<void> EndpointCore::dial_loop(std::shared_ptr<RelayClient> clien
 
 void EndpointCore::release_relay(const std::shared_ptr<RelayClient>& client) {
   if (client->users > 0) --client->users;
-  if (client->users > 0 || client->home) return;
+  if (client->users > 0) return;
+  if (client->home) {
+    // A relay of the home set that is not the home relay now was taken up
+    // for dials only: its session ends with them.
+    if (home_current != client->url.url) client->drop_session();
+    return;
+  }
   // A relay used only to dial is left when nothing uses it any more.
   client->shutdown();
   auto it = relays.find(client->url.url);

@@ -195,14 +195,10 @@ asio::awaitable<void> RelayServerCore::write_loop(std::shared_ptr<RelayPeer> pee
       co_await wait_after(mu, peer->waiters, seen);
       continue;
     }
-    bool failed = false;
-    for (const auto& frame : batch) {
-      if (!co_await peer->stream->write(frame)) {
-        failed = true;
-        break;
-      }
-    }
-    if (failed) {
+    // One write, as few TLS records as fit, for what waited.
+    std::vector<std::uint8_t> joined;
+    for (const auto& frame : batch) joined.insert(joined.end(), frame.begin(), frame.end());
+    if (!co_await peer->stream->write(joined)) {
       peer->stream->close();
       break;
     }

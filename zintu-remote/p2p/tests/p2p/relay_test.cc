@@ -167,28 +167,39 @@ TEST(Relay, CarriesASessionBetweenRelayOnlyEndpoints) {
   EXPECT_FALSE(wrong);
 }
 
-TEST(Relay, ADialThroughAnotherRelayHoldsItOnlyWhileUsed) {
+TEST(Relay, TheFirstRelayThatAcceptsIsHomeAndAnotherIsHeldOnlyWhileUsed) {
   TestAuthority authority;
   Loop loop;
   auto home = RelayServer::start(loop.executor(), authority.server());
   auto other = RelayServer::start(loop.executor(), authority.server());
   ASSERT_TRUE(home && other);
-  Endpoint h = loop.endpoint(test::kHostNames, relayed({url_of(*other)}, authority.roots()));
-  Endpoint v = loop.endpoint({}, relayed({url_of(*home)}, authority.roots()));
-  ASSERT_TRUE(eventually([&] { return ready(h) && ready(v); }));
+  // Nothing listens at the first relay of H's set: H's home is the second.
+  asio::ip::tcp::acceptor closed(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const RelayUrl nowhere{"https://127.0.0.1:" + std::to_string(closed.local_endpoint().port())};
+  closed.close();
+  Endpoint h = loop.endpoint(test::kHostNames, relayed({nowhere, url_of(*other)}, authority.roots()));
+  ASSERT_TRUE(eventually([&] {
+    auto entries = h.relay_status().entries;
+    return entries.size() == 2 && !entries[0].ready && entries[1].ready;
+  }));
+  EXPECT_EQ(h.current_address(), address_of(h.key(), {url_of(*other)}));
+
+  // V's home is the first relay of its set; it dials H through the second.
+  Endpoint v = loop.endpoint({}, relayed({url_of(*home), url_of(*other)}, authority.roots()));
+  ASSERT_TRUE(eventually([&] { return ready(v); }));
   EXPECT_EQ(other->clients(), 1u);
   auto served = serve_echo(loop, h);
   auto connection = loop.run([&] { return v.connect(h.current_address(), "zintu/remote/1", test::kHandshakeLimit); });
   ASSERT_TRUE(connection) << connection.error().text();
   EXPECT_EQ(other->clients(), 2u);  // V registered there for the dial
+  EXPECT_EQ(v.current_address(), address_of(v.key(), {url_of(*home)}));
   auto back = echo(loop, *connection, 4096);
   ASSERT_TRUE(back) << back.error();
   EXPECT_TRUE(served.get());
   connection->close(0, {});
   EXPECT_TRUE(eventually([&] { return other->clients() == 1u; }));
-  // V's status lists its own relay only.
-  ASSERT_EQ(v.relay_status().entries.size(), 1u);
-  EXPECT_EQ(v.relay_status().entries[0].url, url_of(*home));
+  EXPECT_TRUE(eventually([&] { return !v.relay_status().entries[1].ready; }));
+  EXPECT_TRUE(v.relay_status().entries[0].ready);
 
   // With relays disabled, a relay address is not dialled at all.
   Endpoint direct_only = loop.endpoint({});
@@ -342,6 +353,28 @@ TEST(Relay, AddressSetsAndBindPolicies) {
                                              os::SocketAddress::parse("127.0.0.1:9").value(),
                                              CustomAddress{.id = 7, .data = {1, 2}}});
   EXPECT_EQ(twice.addresses.size(), 3u);
+  // Relay URLs as the endpoint takes them: one form for one relay.
+  struct UrlCase {
+    std::string_view text;
+    std::string_view url;  // empty: refused
+  };
+  const UrlCase kUrls[] = {{"https://relay.example", "https://relay.example/"},
+                           {"https://relay.example:443/", "https://relay.example/"},
+                           {"https://127.0.0.1:8443/", "https://127.0.0.1:8443/"},
+                           {"https://[::1]:9/", "https://[::1]:9/"},
+                           {"http://relay.example/", ""},
+                           {"https://:443/", ""},
+                           {"https://relay.example:0/", ""},
+                           {"https://relay.example:65536/", ""},
+                           {"https://[::1/", ""},
+                           {"https://user@relay.example/", ""}};
+  for (const UrlCase& c : kUrls) {
+    auto url = RelayUrl::parse(c.text);
+    EXPECT_EQ(url ? url->url : std::string(), c.url) << c.text;
+    if (!url) {
+      EXPECT_NE(url.error().text().find("relay URL"), std::string::npos) << url.error().text();
+    }
+  }
   EXPECT_EQ(twice.relays().size(), 1u);
   // Relays first, then direct addresses, then custom ones.
   EXPECT_TRUE(std::holds_alternative<RelayUrl>(*twice.addresses.begin()));
@@ -376,7 +409,14 @@ TEST(Relay, AddressSetsAndBindPolicies) {
   ASSERT_FALSE(everywhere.local_addresses().empty());
   os::SocketAddress loopback{.ip = {127, 0, 0, 1}, .port = everywhere.local_addresses()[0].port};
   EXPECT_TRUE(everywhere.current_address().addresses.contains(loopback));
-  for (const os::SocketAddress& address : everywhere.current_address().direct()) EXPECT_FALSE(address.is_unspecified());
+  for (const os::SocketAddress& address : everywhere.current_address().direct()) {
+    EXPECT_FALSE(address.is_unspecified()) << address.to_string();
+    // A link-local IPv6 address is of no use without its interface.
+    const bool link_local = address.v6 && address.ip[0] == 0xfe && (address.ip[1] & 0xc0) == 0x80;
+    if (link_local) {
+      EXPECT_NE(address.scope_id, 0u) << address.to_string();
+    }
+  }
 }
 
 TEST(Relay, TheDefaultRelaySettingReachesNothing) {

@@ -5,11 +5,13 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "zintu/error/app_error.h"
 #include "zintu/os/socket_address.h"
 #include "zintu/p2p/keys.h"
 
@@ -17,6 +19,12 @@ namespace zintu::p2p {
 
 //! A relay server, by its URL ("https://host" or "https://host:port").
 struct RelayUrl {
+  //! The relay of an HTTPS URL: a host name, an IPv4 address or an IPv6
+  //! address in brackets, and a port (443 when none); in the form
+  //! "https://host[:port]/", the port only when it is not 443. A URL it
+  //! cannot reach a relay at fails with a text that says why.
+  static std::expected<RelayUrl, AppError> parse(std::string_view text);
+
   std::string url;
   friend auto operator<=>(const RelayUrl&, const RelayUrl&) = default;
 };

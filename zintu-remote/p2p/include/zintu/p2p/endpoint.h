@@ -38,7 +38,7 @@ inline constexpr std::string_view kNoUsableAddress = "no address of the peer can
 
 //! The default relay until one is configured: a placeholder under the
 //! reserved domain .invalid, refused at once without a name lookup.
-inline constexpr std::string_view kDefaultRelayUrl = "https://relay.zintu.invalid";
+inline constexpr std::string_view kDefaultRelayUrl = "https://relay.zintu.invalid/";
 inline constexpr std::string_view kPlaceholderRelayText =
     "no relay is configured (the relay URL is a placeholder under .invalid)";
 

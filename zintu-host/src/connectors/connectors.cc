@@ -1,0 +1,563 @@
+#include "connectors/connectors.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "process/logging.h"
+#include "zintu/json/codec.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/threads.h"
+#include "zintu/os/utf8.h"
+
+namespace zintu::connectors {
+namespace {
+
+using connection::ConnectorConnection;
+using connection::ConnectorError;
+using connection::ToolInfo;
+using connection::ToolResult;
+
+std::shared_ptr<spdlog::logger> connector_log() { return host::log_target("zintu_host::connectors"); }
+
+std::unexpected<ConnectorCallError> denied(std::string_view message) {
+  return std::unexpected(ConnectorCallError(ConnectorCallError::Denied{std::string(message)}));
+}
+
+std::string status_text(const ConnectionStatus& status) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, ConnectionStatus::Stopped>) {
+          return "stopped";
+        } else if constexpr (std::is_same_v<S, ConnectionStatus::Connecting>) {
+          return "connecting";
+        } else if constexpr (std::is_same_v<S, ConnectionStatus::Connected>) {
+          return "connected";
+        } else {
+          return "not connected: " + s.reason;
+        }
+      },
+      status.v);
+}
+
+// Closes a session on a thread of its own and lets it go; the thread holds
+// the last reference, so the session is dropped there too.
+void close_detached(std::shared_ptr<ConnectorConnection> connection) {
+  if (!connection) return;
+  try {
+    std::thread([connection = std::move(connection)]() mutable {
+      os::name_thread("zintu-connclose");
+      connection::close_connection(*connection);
+      connection.reset();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the last reference stops the session without waiting.
+    connector_log()->warn("A connector session could not be closed on a thread of its own: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::string_view decision_name(ConsentDecision decision) {
+  switch (decision) {
+    case ConsentDecision::AllowOnce:
+      return "AllowOnce";
+    case ConsentDecision::AllowSession:
+      return "AllowSession";
+    case ConsentDecision::Deny:
+      break;
+  }
+  return "Deny";
+}
+
+const json::Enum& json_description(json::Tag<ConsentDecision>) {
+  static constexpr json::Variant kNames[] = {{"AllowOnce"}, {"AllowSession"}, {"Deny"}};
+  static constexpr json::Enum kEnum = json::unit_enum<ConsentDecision>("ConsentDecision", kNames);
+  return kEnum;
+}
+
+std::string ConnectorCallError::text() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Unknown>) {
+          return "unknown connector";
+        } else if constexpr (std::is_same_v<E, NotConnected>) {
+          return "connector is not connected";
+        } else if constexpr (std::is_same_v<E, Denied>) {
+          return e.message;
+        } else if constexpr (std::is_same_v<E, ConsentRequired>) {
+          return fmt::format("tool `{}` needs the user's approval in Settings > Connectors (request {})", e.tool,
+                             e.consent);
+        } else {
+          return e.error.text();
+        }
+      },
+      v_);
+}
+
+std::string argument_preview(const json::Value& arguments) {
+  std::string text = json::to_text(arguments);
+  if (text.size() <= kPreviewBytes) return text;
+  text.resize(os::utf8_floor(text, kPreviewBytes));
+  text += "\u2026";
+  return text;
+}
+
+json::Value tool_info_value(const ToolInfo& tool) {
+  // Every member is a plain text, boolean or JSON value: the writer cannot fail.
+  auto value = json::to_value(tool);
+  return value ? std::move(*value) : json::Value();
+}
+
+std::expected<json::Value, AppError> serialize_tool_result(const ToolResult& result) { return json::to_value(result); }
+
+// ----- the manager's queue -----
+
+// What the manager is asked to do, in order. Shared with the session-end
+// callbacks, which run on the runtime's workers and may outlive the component.
+struct Connectors::Manager {
+  struct Connect {
+    domain::Connector record;
+  };
+  struct Disconnect {
+    Uuid id;
+    std::string reason;
+  };
+  struct Ended {
+    Uuid id;
+    std::uint64_t generation;
+  };
+  using Job = std::variant<Connect, Disconnect, Ended>;
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Job> jobs;       // guarded by mu
+  std::uint64_t asked = 0;    // guarded by mu
+  std::uint64_t done = 0;     // guarded by mu
+  bool stopping = false;      // guarded by mu
+
+  void push(Job job) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      jobs.push_back(std::move(job));
+      ++asked;
+    }
+    wake.notify_all();
+  }
+};
+
+Connectors::Connectors(std::shared_ptr<connection::ConnectorRuntime> runtime,
+                       std::shared_ptr<connection::SecretStore> secrets, ConnectorsOptions options)
+    : runtime_(std::move(runtime)),
+      secrets_(std::move(secrets)),
+      options_(std::move(options)),
+      manager_(std::make_shared<Manager>()),
+      manager_thread_([this] { run_manager(); }) {}
+
+Connectors::~Connectors() {
+  shutdown_.trigger();
+  {
+    std::lock_guard lock(manager_->mu);
+    manager_->stopping = true;
+  }
+  manager_->wake.notify_all();
+  if (manager_thread_.joinable()) manager_thread_.join();
+}
+
+void Connectors::run_manager() {
+  os::name_thread("zintu-conn-mgr");
+  for (;;) {
+    Manager::Job job;
+    {
+      std::unique_lock lock(manager_->mu);
+      manager_->wake.wait(lock, [&] { return manager_->stopping || !manager_->jobs.empty(); });
+      if (manager_->stopping) {
+        manager_->done = manager_->asked;
+        manager_->jobs.clear();
+        manager_->wake.notify_all();
+        return;
+      }
+      job = std::move(manager_->jobs.front());
+      manager_->jobs.pop_front();
+    }
+    std::visit(
+        [this](auto& j) {
+          using J = std::decay_t<decltype(j)>;
+          if constexpr (std::is_same_v<J, Manager::Connect>) {
+            reconnect(j.record);
+          } else if constexpr (std::is_same_v<J, Manager::Disconnect>) {
+            take_out(j.id, std::move(j.reason), true);
+          } else {
+            session_ended(j.id, j.generation);
+          }
+        },
+        job);
+    {
+      std::lock_guard lock(manager_->mu);
+      ++manager_->done;
+    }
+    manager_->wake.notify_all();
+  }
+}
+
+void Connectors::connect_all(const std::vector<domain::Connector>& connectors) {
+  for (const domain::Connector& c : connectors) {
+    if (c.enabled) manager_->push(Manager::Connect{c});
+  }
+}
+
+void Connectors::connector_changed(const Uuid& id, const std::optional<domain::Connector>& record) {
+  if (!record) {
+    manager_->push(Manager::Disconnect{id, "the connector was removed"});
+  } else if (!record->enabled) {
+    manager_->push(Manager::Disconnect{id, "the connector is disabled"});
+  } else {
+    manager_->push(Manager::Connect{*record});
+  }
+}
+
+void Connectors::wait_until_settled() {
+  std::unique_lock lock(manager_->mu);
+  const std::uint64_t target = manager_->asked;
+  manager_->wake.wait(lock, [&] { return manager_->stopping || manager_->done >= target; });
+}
+
+std::optional<ConnectionEntry> Connectors::entry(const Uuid& id) {
+  auto guard = table_mu_.lock();
+  if (!guard) return std::nullopt;
+  auto it = table_.find(id);
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ToolInfo> Connectors::tools_of(const Uuid& id) {
+  auto guard = table_mu_.lock();
+  if (!guard) return {};
+  auto it = table_.find(id);
+  if (it == table_.end() || !it->second.connection) return {};
+  return it->second.tools;
+}
+
+void Connectors::set_status(const Uuid& id, ConnectionEntry& entry, ConnectionStatus status) {
+  entry.status = std::move(status);
+  if (std::holds_alternative<ConnectionStatus::Unconnected>(entry.status.v)) {
+    connector_log()->warn("Connector {} is {}", id.to_string(), status_text(entry.status));
+  } else {
+    connector_log()->info("Connector {} is {}", id.to_string(), status_text(entry.status));
+  }
+}
+
+// On the manager's thread: the old session out, a new one started and put
+// in, unless the entry moved on meanwhile (taken out, forgotten, shut down).
+void Connectors::reconnect(const domain::Connector& record) {
+  std::shared_ptr<ConnectorConnection> old;
+  std::uint64_t generation = 0;
+  {
+    auto guard = table_mu_.lock();
+    if (!guard || closed_) return;
+    ConnectionEntry& entry = table_[record.id];
+    old = std::move(entry.connection);
+    entry.connection.reset();
+    entry.tools.clear();
+    generation = ++entry.generation;
+    set_status(record.id, entry, ConnectionStatus{ConnectionStatus::Connecting{}});
+  }
+  close_detached(std::move(old));
+
+  std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connected =
+      std::unexpected(ConnectorError(ConnectorError::Connect{"this transport is not supported"}));
+  if (const auto* stdio = std::get_if<domain::ConnectorTransport::Stdio>(&record.transport.v)) {
+    connection::StdioOptions options = options_.stdio;
+    options.cancel = shutdown_;
+    connected = connection::connect_stdio(runtime_, *stdio, options);
+  }
+
+  auto guard = table_mu_.lock();
+  if (!guard) return;
+  ConnectionEntry* entry = nullptr;
+  if (auto it = table_.find(record.id); it != table_.end() && it->second.generation == generation && !closed_) {
+    entry = &it->second;
+  }
+  if (!connected) {
+    if (entry != nullptr) set_status(record.id, *entry, ConnectionStatus{ConnectionStatus::Unconnected{connected.error().text()}});
+    return;
+  }
+  if (entry == nullptr) {
+    guard.reset();
+    close_detached(std::move(*connected));
+    return;
+  }
+  entry->connection = *connected;
+  entry->tools = (*connected)->tools();
+  set_status(record.id, *entry, ConnectionStatus{ConnectionStatus::Connected{}});
+  std::weak_ptr<Manager> manager = manager_;
+  const Uuid id = record.id;
+  (*connected)->on_session_end([manager, id, generation] {
+    if (auto m = manager.lock()) m->push(Manager::Ended{id, generation});
+  });
+}
+
+void Connectors::take_out(const Uuid& id, std::string reason, bool close_on_thread) {
+  std::shared_ptr<ConnectorConnection> taken;
+  {
+    auto guard = table_mu_.lock();
+    if (!guard) return;
+    auto it = table_.find(id);
+    if (it == table_.end()) return;
+    ConnectionEntry& entry = it->second;
+    taken = std::move(entry.connection);
+    entry.connection.reset();
+    entry.tools.clear();
+    ++entry.generation;
+    if (!closed_) set_status(id, entry, ConnectionStatus{ConnectionStatus::Unconnected{std::move(reason)}});
+  }
+  if (close_on_thread) close_detached(std::move(taken));
+}
+
+void Connectors::session_ended(const Uuid& id, std::uint64_t generation) {
+  std::shared_ptr<ConnectorConnection> ended;
+  {
+    auto guard = table_mu_.lock();
+    if (!guard) return;
+    auto it = table_.find(id);
+    if (it == table_.end() || it->second.generation != generation || !it->second.connection) return;
+    ended = std::move(it->second.connection);
+    it->second.connection.reset();
+    it->second.tools.clear();
+    ++it->second.generation;
+    set_status(id, it->second, ConnectionStatus{ConnectionStatus::Unconnected{"the server's session ended"}});
+  }
+  // The session is over: closing it only collects what is left.
+  connection::close_connection(*ended);
+}
+
+void Connectors::forget_connector(const Uuid& id) {
+  take_out(id, "its desktop was deleted", true);
+  auto guard = consent_mu_.lock();
+  if (!guard) return;
+  policies_.erase(id);
+  std::erase_if(pending_, [&](const PendingConsent& p) { return p.connector == id; });
+  const auto of_connector = [&](const ConsentKey& key) { return std::get<1>(key) == id; };
+  std::erase_if(session_grants_, of_connector);
+  std::erase_if(once_grants_, of_connector);
+}
+
+// ----- consent -----
+
+void Connectors::set_policy(const Uuid& connector, ConsentPolicy policy) {
+  auto guard = consent_mu_.lock();
+  if (!guard) return;
+  policies_[connector] = static_cast<std::uint8_t>(policy);
+}
+
+std::expected<std::vector<PendingConsent>, AppError> Connectors::pending_consents() {
+  auto guard = consent_mu_.lock();
+  if (!guard) return std::unexpected(AppError::from_text(std::string(kConsentUnavailable)));
+  return std::vector<PendingConsent>(pending_.begin(), pending_.end());
+}
+
+std::expected<void, AppError> Connectors::decide_consent(std::string_view consent, ConsentDecision decision) {
+  {
+    auto guard = consent_mu_.lock();
+    if (!guard) return std::unexpected(AppError::from_text(std::string(kConsentUnavailable)));
+    auto it = std::ranges::find_if(pending_, [&](const PendingConsent& p) { return p.consent == consent; });
+    if (it == pending_.end()) return std::unexpected(AppError::from_text(std::string(kUnknownConsent)));
+    ConsentKey key{it->agent, it->connector, it->tool};
+    if (decision == ConsentDecision::AllowOnce) once_grants_.insert(key);
+    if (decision == ConsentDecision::AllowSession) session_grants_.insert(key);
+    notices_.push_back(ConnectorNotice{it->consent, it->tool, it->agent, it->connector, decision});
+    pending_.erase(it);
+  }
+  ++changes_;
+  return {};
+}
+
+std::expected<void, ConnectorCallError> Connectors::check_consent(const CallerScope& scope, const Uuid& connector,
+                                                                  const ToolInfo& tool, const json::Value& arguments) {
+  std::string consent;
+  {
+    auto guard = consent_mu_.lock();
+    if (!guard) return denied(kConsentUnavailable);
+    const auto policy = policies_.find(connector);
+    const std::uint8_t level = policy == policies_.end() ? 0 : policy->second;
+    if (level >= static_cast<std::uint8_t>(ConsentPolicy::AllTools)) return {};
+    if (level == static_cast<std::uint8_t>(ConsentPolicy::ReadOnlyTools) && tool.hints.read_only == true) return {};
+    const ConsentKey key{scope.agent, connector, tool.name};
+    if (session_grants_.contains(key)) return {};
+    if (once_grants_.erase(key) > 0) return {};
+    auto same = std::ranges::find_if(pending_, [&](const PendingConsent& p) {
+      return p.agent == scope.agent && p.connector == connector && p.tool == tool.name;
+    });
+    if (same != pending_.end()) {
+      consent = same->consent;
+    } else {
+      consent = new_id().to_string();
+      if (pending_.size() >= kMostPendingConsents) pending_.pop_front();
+      pending_.push_back(PendingConsent{consent, tool.name, argument_preview(arguments), scope.agent, connector});
+    }
+  }
+  ++changes_;
+  return std::unexpected(ConnectorCallError(ConnectorCallError::ConsentRequired{std::move(consent), tool.name}));
+}
+
+// ----- the host loop's queues -----
+
+std::vector<ConnectorNotice> Connectors::take_notices() {
+  auto guard = consent_mu_.lock();
+  if (!guard) return {};
+  return std::exchange(notices_, {});
+}
+
+std::vector<domain::Connector> Connectors::take_queued_upserts() {
+  auto guard = upserts_mu_.lock();
+  if (!guard) return {};
+  return std::exchange(upserts_, {});
+}
+
+// ----- start, calls, shutdown -----
+
+std::expected<std::shared_ptr<Connectors>, AppError> open_connectors(const std::filesystem::path& data_dir,
+                                                                     std::shared_ptr<connection::SecretStore> secrets,
+                                                                     ConnectorsOptions options) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir / "connectors", ec);
+  if (ec) {
+    return std::unexpected(
+        AppError::from_text(fmt::format("create directory {}: {}", (data_dir / "connectors").native(), ec.message())));
+  }
+  auto runtime = connection::start_connector_runtime(secrets);
+  if (!runtime) return std::unexpected(AppError::from_text(runtime.error().text()));
+  try {
+    return std::make_shared<Connectors>(std::move(*runtime), std::move(secrets), std::move(options));
+  } catch (const std::system_error& e) {
+    return std::unexpected(AppError::from_text(fmt::format("connector manager failed: {}", e.code().message())));
+  }
+}
+
+std::expected<ToolResult, ConnectorCallError> call_connector(Connectors& connectors,
+                                                             const std::optional<CallerScope>& scope,
+                                                             const Uuid& connector, std::string_view tool,
+                                                             json::Value arguments,
+                                                             const std::vector<domain::Connector>& records,
+                                                             const connection::CallOptions& options) {
+  const auto record = std::ranges::find_if(records, [&](const domain::Connector& c) { return c.id == connector; });
+  if (record == records.end()) return std::unexpected(ConnectorCallError(ConnectorCallError::Unknown{}));
+  if (scope) {
+    if (record->desktop != scope->desktop) return denied(kAnotherDesktop);
+    if (!record->enabled) return denied(kDisabled);
+  }
+
+  std::shared_ptr<ConnectorConnection> connection;
+  std::optional<ToolInfo> info;
+  {
+    auto guard = connectors.table_mu_.lock();
+    if (!guard) return denied(kServiceUnavailable);
+    auto it = connectors.table_.find(connector);
+    if (it == connectors.table_.end() || !it->second.connection) {
+      return std::unexpected(ConnectorCallError(ConnectorCallError::NotConnected{}));
+    }
+    connection = it->second.connection;
+    const auto& tools = it->second.tools;
+    auto found = std::ranges::find_if(tools, [&](const ToolInfo& t) { return t.name == tool; });
+    if (found == tools.end()) return denied(fmt::format("Unknown tool `{}`", tool));
+    info = *found;
+  }
+
+  if (scope) {
+    if (auto allowed = connectors.check_consent(*scope, connector, *info, arguments); !allowed) {
+      return std::unexpected(std::move(allowed.error()));
+    }
+  }
+
+  {
+    auto guard = connectors.flight_mu_.lock();
+    if (!guard) return denied(kServiceUnavailable);
+    std::uint64_t total = 0;
+    for (const auto& [id, count] : connectors.in_flight_) total += count;
+    std::uint64_t& mine = connectors.in_flight_[connector];
+    if (total >= kMostCallsInFlight || mine >= kMostCallsPerConnector) return denied(kTooManyCalls);
+    ++mine;
+  }
+  auto result = connection::call_tool(*connection, tool, std::move(arguments), options);
+  {
+    auto guard = connectors.flight_mu_.lock();
+    if (guard) {
+      std::uint64_t& mine = connectors.in_flight_[connector];
+      if (mine > 0) --mine;
+    }
+  }
+  if (!result) return std::unexpected(ConnectorCallError(ConnectorCallError::Failed{std::move(result.error())}));
+  return std::move(*result);
+}
+
+void close_connectors(Connectors& connectors) {
+  connectors.shutdown_.trigger();
+  {
+    std::lock_guard lock(connectors.manager_->mu);
+    connectors.manager_->stopping = true;
+  }
+  connectors.manager_->wake.notify_all();
+
+  std::vector<std::shared_ptr<ConnectorConnection>> taken;
+  {
+    auto guard = connectors.table_mu_.lock();
+    if (guard) {
+      connectors.closed_ = true;
+      for (auto& [id, entry] : connectors.table_) {
+        ++entry.generation;
+        entry.status = ConnectionStatus{ConnectionStatus::Stopped{}};
+        if (entry.connection) taken.push_back(std::move(entry.connection));
+        entry.connection.reset();
+        entry.tools.clear();
+      }
+    }
+  }
+
+  // Each session closes on a thread of its own, all at once; the threads are
+  // waited for together, at most 6 seconds from their start, and those still
+  // running then are left to end on their own.
+  struct Closing {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::size_t running = 0;  // guarded by mu
+  };
+  auto closing = std::make_shared<Closing>();
+  for (auto& connection : taken) {
+    {
+      std::lock_guard lock(closing->mu);
+      ++closing->running;
+    }
+    try {
+      std::thread([connection = std::move(connection), closing]() mutable {
+        os::name_thread("zintu-connclose");
+        connection::close_connection(*connection);
+        connection.reset();
+        std::lock_guard lock(closing->mu);
+        --closing->running;
+        closing->wake.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the reference goes here, which stops the session without waiting.
+      connection.reset();
+      std::lock_guard lock(closing->mu);
+      --closing->running;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  // A session start under way ends once the shutdown token cancels it.
+  if (connectors.manager_thread_.joinable()) connectors.manager_thread_.join();
+  {
+    std::unique_lock lock(closing->mu);
+    if (!closing->wake.wait_until(lock, deadline, [&] { return closing->running == 0; })) {
+      connector_log()->warn("{} connector sessions did not close before shutdown", closing->running);
+    }
+  }
+  ++connectors.changes_;
+}
+
+}  // namespace zintu::connectors

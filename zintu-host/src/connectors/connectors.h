@@ -1,0 +1,278 @@
+#pragma once
+// The host's connector component: the live connections to outside MCP
+// servers (one entry per connector, filled by the connection manager), the
+// consent state of agents' tool calls, the calls in flight, and the two
+// queues the host loop drains (the user's consent decisions as notices for
+// agents, and connector records to commit again).
+//
+// One object per host, shared. The connection table, the consent state, the
+// queued upserts and the in-flight counts each sit behind their own lock;
+// none is held while another is taken, nor during a tool call or a session
+// start. A lock left poisoned makes the operation that needs it fail with
+// its message (or, for the host loop's queues, answer with nothing).
+//
+// The connection manager runs on a thread of its own: the start of every
+// enabled connector at host start, a reconnection after every upsert of a
+// record (changed or not), the end of a disabled or removed connector's
+// session, and the removal of a session that ended on its own. Sessions are
+// closed on "zintu-connector-close" threads. Every status change is logged
+// with its reason.
+//
+// call_connector blocks its caller for the whole call and must not run on
+// a worker of the connector runtime; everything else may run on any thread
+// and blocks only briefly.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "zintu/connection/runtime.h"
+#include "zintu/domain/connector.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/fwd.h"
+#include "zintu/json/uuid.h"
+#include "zintu/json/value.h"
+#include "zintu/os/poison_mutex.h"
+
+namespace zintu::connectors {
+
+inline constexpr std::size_t kMostPendingConsents = 64;
+inline constexpr std::uint64_t kMostCallsInFlight = 16;
+inline constexpr std::uint64_t kMostCallsPerConnector = 4;
+//! The longest argument preview of a consent request before its "…".
+inline constexpr std::size_t kPreviewBytes = 240;
+
+inline constexpr std::string_view kAnotherDesktop = "This connector belongs to another desktop";
+inline constexpr std::string_view kDisabled = "This connector is disabled";
+inline constexpr std::string_view kServiceUnavailable = "Connector service is unavailable";
+inline constexpr std::string_view kConsentUnavailable = "Consent state is unavailable";
+inline constexpr std::string_view kTooManyCalls = "Too many tool calls are in progress; retry when one finishes";
+inline constexpr std::string_view kUnknownConsent = "No connector consent request has this id";
+
+enum class ConsentDecision : std::uint8_t { AllowOnce, AllowSession, Deny };
+//! "AllowOnce", "AllowSession" or "Deny".
+std::string_view decision_name(ConsentDecision decision);
+const json::Enum& json_description(json::Tag<ConsentDecision>);
+
+//! One byte per connector: 0 every agent call asks, 1 read-only tools do not,
+//! 2 and above no call asks. A connector without one asks.
+enum class ConsentPolicy : std::uint8_t { Ask = 0, ReadOnlyTools = 1, AllTools = 2 };
+
+//! The calling agent and its desktop; the user and devices call without one.
+struct CallerScope {
+  Uuid agent;
+  Uuid desktop;
+};
+
+//! A call held back until the user decides.
+struct PendingConsent {
+  //! A fresh version-4 UUID, hyphenated, lower case.
+  std::string consent;
+  std::string tool;
+  //! The arguments as compact JSON, cut to kPreviewBytes plus "…".
+  std::string arguments;
+  Uuid agent;
+  Uuid connector;
+};
+
+//! A decision of the user, waiting to be told to the agent.
+struct ConnectorNotice {
+  std::string consent;
+  std::string tool;
+  Uuid agent;
+  Uuid connector;
+  ConsentDecision decision = ConsentDecision::Deny;
+};
+
+//! Where an entry's connection stands; `Stopped`, set at shutdown, carries
+//! nothing.
+struct ConnectionStatus {
+  struct Stopped {};
+  struct Connecting {};
+  struct Connected {};
+  struct Unconnected {
+    std::string reason;
+  };
+  std::variant<Stopped, Connecting, Connected, Unconnected> v;
+};
+
+struct ConnectionEntry {
+  ConnectionStatus status;
+  std::vector<connection::ToolInfo> tools;
+  //! Present only while the session lives.
+  std::shared_ptr<connection::ConnectorConnection> connection;
+  //! Raised whenever the connection is taken away (or a new one is started).
+  std::uint64_t generation = 0;
+};
+
+//! The failure of call_connector; text() is what the caller reads.
+class ConnectorCallError {
+ public:
+  struct Unknown {};
+  struct NotConnected {};
+  struct Denied {
+    std::string message;
+  };
+  struct ConsentRequired {
+    std::string consent;
+    std::string tool;
+  };
+  struct Failed {
+    connection::ConnectorError error;
+  };
+  using Variant = std::variant<Unknown, NotConnected, Denied, ConsentRequired, Failed>;
+
+  template <class T>
+    requires std::constructible_from<Variant, T&&>
+  ConnectorCallError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  const Variant& variant() const { return v_; }
+  std::string text() const;
+
+ private:
+  Variant v_;
+};
+
+//! Settings of ours: how sessions are started and bounded.
+struct ConnectorsOptions {
+  connection::StdioOptions stdio;
+};
+
+//! The key of a grant: agent, connector, tool.
+using ConsentKey = std::tuple<Uuid, Uuid, std::string>;
+
+class Connectors {
+ public:
+  Connectors(std::shared_ptr<connection::ConnectorRuntime> runtime, std::shared_ptr<connection::SecretStore> secrets,
+             ConnectorsOptions options);
+  //! Stops the manager; sessions still held are stopped without waiting.
+  ~Connectors();
+  Connectors(const Connectors&) = delete;
+  Connectors& operator=(const Connectors&) = delete;
+
+  const std::shared_ptr<connection::ConnectorRuntime>& runtime() const { return runtime_; }
+  const std::shared_ptr<connection::SecretStore>& secrets() const { return secrets_; }
+
+  // ----- the connection manager -----
+
+  //! At host start: connects every enabled connector of the state.
+  void connect_all(const std::vector<domain::Connector>& connectors);
+  //! After a committed UpsertConnector (the record) or RemoveConnector (none):
+  //! an enabled record is connected afresh, anything else taken out.
+  void connector_changed(const Uuid& id, const std::optional<domain::Connector>& record);
+  //! Blocks until the manager has carried out everything asked of it so far.
+  void wait_until_settled();
+  //! The entry's status, tools and whether it is connected; none without an entry.
+  std::optional<ConnectionEntry> entry(const Uuid& id);
+  //! The tools of a connected connector; empty otherwise.
+  std::vector<connection::ToolInfo> tools_of(const Uuid& id);
+
+  // ----- consent -----
+
+  //! Sets a connector's policy (no owner request does).
+  void set_policy(const Uuid& connector, ConsentPolicy policy);
+  //! The held-back calls, oldest first; "Consent state is unavailable".
+  std::expected<std::vector<PendingConsent>, AppError> pending_consents();
+  //! Records the user's decision on a pending request: the grant (none for
+  //! Deny), the request removed, its notice queued. kUnknownConsent for an id
+  //! that names no pending request.
+  std::expected<void, AppError> decide_consent(std::string_view consent, ConsentDecision decision);
+  //! Incremented whenever a consent request is raised or repeated, and at shutdown.
+  std::uint64_t changes() const { return changes_.load(); }
+
+  // ----- the host loop's queues -----
+
+  //! The whole list of notices; empty when its lock is poisoned.
+  std::vector<ConnectorNotice> take_notices();
+  //! The whole list of queued upserts; empty when its lock is poisoned.
+  std::vector<domain::Connector> take_queued_upserts();
+
+  // ----- a deleted desktop -----
+
+  //! Takes the connector's session out and closes it on a close thread, and
+  //! forgets it in the consent state (policy, pending requests, grants).
+  void forget_connector(const Uuid& id);
+
+  friend std::expected<connection::ToolResult, ConnectorCallError> call_connector(
+      Connectors& connectors, const std::optional<CallerScope>& scope, const Uuid& connector, std::string_view tool,
+      json::Value arguments, const std::vector<domain::Connector>& records, const connection::CallOptions& options);
+  friend void close_connectors(Connectors& connectors);
+
+ private:
+  struct Manager;
+  std::expected<void, ConnectorCallError> check_consent(const CallerScope& scope, const Uuid& connector,
+                                                        const connection::ToolInfo& tool,
+                                                        const json::Value& arguments);
+  // The manager's jobs, on its thread.
+  void run_manager();
+  void reconnect(const domain::Connector& record);
+  void take_out(const Uuid& id, std::string reason, bool close_on_thread);
+  void session_ended(const Uuid& id, std::uint64_t generation);
+  void set_status(const Uuid& id, ConnectionEntry& entry, ConnectionStatus status);
+
+  const std::shared_ptr<connection::ConnectorRuntime> runtime_;
+  const std::shared_ptr<connection::SecretStore> secrets_;
+  const ConnectorsOptions options_;
+  // Triggered at shutdown: ends a session start under way.
+  const connection::CancellationToken shutdown_;
+
+  os::PoisonMutex table_mu_;
+  std::map<Uuid, ConnectionEntry> table_;  // guarded by table_mu_
+  bool closed_ = false;                    // guarded by table_mu_
+
+  os::PoisonMutex consent_mu_;
+  std::deque<PendingConsent> pending_;        // guarded by consent_mu_
+  std::vector<ConnectorNotice> notices_;      // guarded by consent_mu_
+  std::map<Uuid, std::uint8_t> policies_;     // guarded by consent_mu_
+  std::set<ConsentKey> session_grants_;       // guarded by consent_mu_
+  std::set<ConsentKey> once_grants_;          // guarded by consent_mu_
+
+  os::PoisonMutex upserts_mu_;
+  std::vector<domain::Connector> upserts_;  // guarded by upserts_mu_
+
+  os::PoisonMutex flight_mu_;
+  std::map<Uuid, std::uint64_t> in_flight_;  // guarded by flight_mu_
+
+  std::atomic<std::uint64_t> changes_{0};
+
+  const std::shared_ptr<Manager> manager_;
+  std::thread manager_thread_;  // last: started once the rest is there
+};
+
+//! Creates `connectors` in the data directory and starts the runtime over
+//! `secrets`; the directory's or the runtime's failure.
+std::expected<std::shared_ptr<Connectors>, AppError> open_connectors(const std::filesystem::path& data_dir,
+                                                                     std::shared_ptr<connection::SecretStore> secrets,
+                                                                     ConnectorsOptions options = {});
+
+//! One tool call with the record, connection, tool, consent and in-flight
+//! checks; blocks until it ends.
+std::expected<connection::ToolResult, ConnectorCallError> call_connector(
+    Connectors& connectors, const std::optional<CallerScope>& scope, const Uuid& connector, std::string_view tool,
+    json::Value arguments, const std::vector<domain::Connector>& records, const connection::CallOptions& options);
+
+//! Shutdown: every connection taken out and closed on threads of its own,
+//! waited for at most 6 seconds together; the manager stopped.
+void close_connectors(Connectors& connectors);
+
+//! The argument preview of a consent request.
+std::string argument_preview(const json::Value& arguments);
+
+//! A tool's JSON form for agents.
+json::Value tool_info_value(const connection::ToolInfo& tool);
+//! A call's result as the command's operation result; the writer's failure.
+std::expected<json::Value, AppError> serialize_tool_result(const connection::ToolResult& result);
+
+}  // namespace zintu::connectors

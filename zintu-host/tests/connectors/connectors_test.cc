@@ -1,0 +1,475 @@
+// The host's connector component on a real host: connectors created with
+// UpsertConnector as the local user, their sessions started by the
+// connection manager against the reference MCP server (pinned in the MCP
+// client's packages) and the connector library's scripted server, and
+// call_connector driven directly with an agent's scope or without one.
+#include "connectors/connectors.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "executor/host_loop.h"
+#include "owner/dispatch.h"
+#include "owner/process_store.h"
+#include "owner/reply.h"
+#include "projects/real_host.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+#include "zintu/test_support/env.h"
+
+namespace zintu::connectors::connectors_test {
+namespace {
+
+using namespace std::chrono_literals;
+using commands::Action;
+using connection::CallOptions;
+using connection::CancellationToken;
+using connection::Content;
+using connection::ToolResult;
+using domain::Principal;
+using host::testing::eventually;
+
+const std::string kEverything = std::string(ZINTU_MCP_PACKAGES) + "/.bin/mcp-server-everything";
+const std::string kScript = std::string(ZINTU_CONNECTORS_FIXTURES) + "/scripted_server.py";
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse_value(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::string first_text(const ToolResult& r) {
+  if (r.content.empty()) return "";
+  const auto* t = std::get_if<Content::Text>(&r.content.front().v);
+  return t ? t->text : "";
+}
+
+bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class ConnectorsTest : public host_projects::testing::RealHostTest {
+ protected:
+  void SetUp() override {
+    if (::access(kEverything.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << kEverything << " is missing: scripts/install-deps --test installs it";
+    }
+    owner::testing::owner_process_store();
+    RealHostTest::SetUp();
+  }
+
+  Connectors& connectors() { return *host_->connectors; }
+
+  domain::Connector everything(std::map<std::string, std::string> env_refs = {}) {
+    return domain::Connector{.id = new_id(),
+                             .desktop = desktop_,
+                             .name = "Everything",
+                             .transport = {domain::ConnectorTransport::Stdio{
+                                 .program = kEverything, .args = {"stdio"}, .env_refs = std::move(env_refs)}},
+                             .enabled = true};
+  }
+
+  // A scripted server that writes what it receives (and its pid) to `log`.
+  domain::Connector scripted(const std::string& log, std::vector<std::string> extra = {}) {
+    domain::ConnectorTransport::Stdio t{.program = "python3", .args = {kScript, "--log", log}};
+    t.args.insert(t.args.end(), extra.begin(), extra.end());
+    return domain::Connector{
+        .id = new_id(), .desktop = desktop_, .name = "Scripted", .transport = {std::move(t)}, .enabled = true};
+  }
+
+  // Commits the record as the local user and waits for the manager.
+  void upsert(const domain::Connector& c) {
+    commit(Principal::user(), Action{Action::UpsertConnector{c}});
+    connectors().wait_until_settled();
+  }
+
+  std::expected<ToolResult, ConnectorCallError> call(const domain::Connector& c, std::string_view tool,
+                                                     std::string_view arguments, bool as_agent,
+                                                     CallOptions options = {.timeout = 9s}) {
+    std::optional<CallerScope> scope;
+    if (as_agent) scope = CallerScope{main_, desktop_};
+    return call_connector(connectors(), scope, c.id, tool, parse(arguments), state().connectors, options);
+  }
+
+  static std::string outcome(const std::expected<ToolResult, ConnectorCallError>& r) {
+    return r ? "ok: " + first_text(*r) : r.error().text();
+  }
+
+  std::string status_of(const domain::Connector& c) {
+    auto e = connectors().entry(c.id);
+    if (!e) return "no entry";
+    if (std::holds_alternative<ConnectionStatus::Connected>(e->status.v)) return e->connection ? "connected" : "?";
+    if (const auto* u = std::get_if<ConnectionStatus::Unconnected>(&e->status.v)) return u->reason;
+    return "other";
+  }
+
+  static pid_t last_pid(const std::string& log) {
+    std::istringstream lines(host::testing::read_file(log));
+    pid_t pid = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("pid ", 0) == 0) pid = static_cast<pid_t>(std::stol(line.substr(4)));
+    }
+    return pid;
+  }
+
+  static std::size_t calls_in(const std::string& log, std::string_view tool) {
+    std::istringstream lines(host::testing::read_file(log));
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"tools/call\"") != std::string::npos &&
+          line.find(fmt::format("\"name\":\"{}\"", tool)) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  std::expected<json::Value, AppError> owner(std::string_view request) {
+    auto decoded = owner::decode_owner_request(request);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return owner::dispatch_owner_request(*host_, *decoded);
+  }
+
+  std::string log_path(std::string_view name) { return (tmp_.path() / name).native(); }
+};
+
+TEST_F(ConnectorsTest, TheManagerFollowsTheRecordAndTheSession) {
+  const std::string log = log_path("scripted.log");
+  domain::Connector c = scripted(log);
+  upsert(c);
+  EXPECT_EQ(status_of(c), "connected");
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "ok: done");
+  const pid_t first = last_pid(log);
+
+  c.enabled = false;
+  upsert(c);
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "connector is not connected");
+  EXPECT_EQ(status_of(c), "the connector is disabled");
+  EXPECT_TRUE(eventually([&] { return process_gone(first); })) << "disabling ends the server";
+
+  c.enabled = true;
+  upsert(c);
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "ok: done");
+  const pid_t second = last_pid(log);
+  ASSERT_NE(second, first);
+
+  // A session that ends on its own is taken out, with its reason.
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return status_of(c) == "the server's session ended"; })) << status_of(c);
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "connector is not connected");
+  EXPECT_TRUE(connectors().tools_of(c.id).empty());
+
+  // Upserting the same record again is how the owner retries.
+  upsert(c);
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "ok: done");
+  EXPECT_NE(last_pid(log), second);
+
+  const pid_t third = last_pid(log);
+  commit(Principal::user(), Action{Action::RemoveConnector{c.id}});
+  connectors().wait_until_settled();
+  EXPECT_EQ(outcome(call(c, "answer", "{}", false)), "unknown connector");
+  EXPECT_EQ(status_of(c), "the connector was removed");
+  EXPECT_TRUE(eventually([&] { return process_gone(third); }));
+
+  // What the host loop does at start.
+  domain::Connector later = scripted(log_path("later.log"));
+  connectors().connect_all({later, scripted(log_path("off.log"))});
+  connectors().wait_until_settled();
+  EXPECT_EQ(status_of(later), "connected");
+}
+
+TEST_F(ConnectorsTest, AgentCallsWaitForTheUsersConsent) {
+  const domain::Connector c = everything();
+  upsert(c);
+  ASSERT_EQ(status_of(c), "connected");
+
+  auto first = call(c, "echo", R"({"message":"hi"})", true);
+  ASSERT_FALSE(first);
+  const auto* required = std::get_if<ConnectorCallError::ConsentRequired>(&first.error().variant());
+  ASSERT_NE(required, nullptr) << first.error().text();
+  const std::string consent = required->consent;
+  EXPECT_EQ(consent.size(), 36u);
+  EXPECT_TRUE(Uuid::parse(consent)) << consent;
+  EXPECT_EQ(first.error().text(),
+            fmt::format("tool `echo` needs the user's approval in Settings > Connectors (request {})", consent));
+  EXPECT_EQ(outcome(call(c, "echo", R"({"message":"again"})", true)), first.error().text()) << "the same request";
+  EXPECT_EQ(outcome(call(c, "echo", R"({"message":"hi"})", false)), "ok: Echo: hi") << "the user asks nobody";
+
+  auto listed = owner(R"({"operation":"connector_consents"})");
+  ASSERT_TRUE(listed) << listed.error().report();
+  EXPECT_EQ(json::to_text(*listed),
+            fmt::format(R"({{"consents":[{{"consent":"{}","agent":"{}","connector":"{}","tool":"echo",)"
+                        R"("arguments":"{{\"message\":\"hi\"}}"}}]}})",
+                        consent, main_.to_string(), c.id.to_string()));
+
+  // Allowed once: one call through, the request gone, the agent told.
+  auto decided = owner(fmt::format(R"({{"operation":"decide_connector_consent","consent":"{}","decision":"AllowOnce"}})",
+                                   consent));
+  ASSERT_TRUE(decided) << decided.error().report();
+  EXPECT_EQ(json::to_text(*decided), fmt::format(R"({{"consent":"{}","decision":"AllowOnce"}})", consent));
+  EXPECT_EQ(json::to_text(*owner(R"({"operation":"connector_consents"})")), R"({"consents":[]})");
+  EXPECT_EQ(outcome(call(c, "echo", R"({"message":"once"})", true)), "ok: Echo: once");
+  auto next = call(c, "echo", "{}", true);
+  ASSERT_FALSE(next);
+  const auto* asked_again = std::get_if<ConnectorCallError::ConsentRequired>(&next.error().variant());
+  ASSERT_NE(asked_again, nullptr) << next.error().text();
+  EXPECT_NE(asked_again->consent, consent);
+
+  host::drain_connector_queues(*host_);
+  {
+    const auto follow = host_->agents->lock_follow_ups()->state;
+    ASSERT_TRUE(follow.pending.contains(main_));
+    ASSERT_EQ(follow.pending.at(main_).size(), 1u);
+    EXPECT_EQ(follow.pending.at(main_).front().text,
+              fmt::format("The user decided AllowOnce for connector {} tool echo (consent {}). The original call was "
+                          "blocked before execution. If approved, submit the intended CallConnector again with a "
+                          "fresh command id. If denied, continue without that call.",
+                          c.id.to_string(), consent));
+  }
+
+  // Denied: nothing granted, the agent still told.
+  ASSERT_TRUE(connectors().decide_consent(asked_again->consent, ConsentDecision::Deny));
+  EXPECT_EQ(connectors().take_notices().size(), 1u);
+  auto denied_call = call(c, "echo", "{}", true);
+  ASSERT_FALSE(denied_call);
+  const auto* after_deny = std::get_if<ConnectorCallError::ConsentRequired>(&denied_call.error().variant());
+  ASSERT_NE(after_deny, nullptr);
+
+  // Allowed for the session: every later call.
+  ASSERT_TRUE(connectors().decide_consent(after_deny->consent, ConsentDecision::AllowSession));
+  for (const char* message : {"a", "b"}) {
+    EXPECT_EQ(outcome(call(c, "echo", fmt::format(R"({{"message":"{}"}})", message), true)),
+              fmt::format("ok: Echo: {}", message));
+  }
+
+  auto unknown = owner(R"({"operation":"decide_connector_consent","consent":"nothing","decision":"Deny"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(json::to_text(owner::owner_reply_json(std::move(unknown))),
+            R"({"error":"No connector consent request has this id"})");
+
+  // The policies: read-only tools, then every tool.
+  const auto needs_consent = [&](std::string_view tool) {
+    auto r = call(c, tool, "{}", true);
+    return !r && std::holds_alternative<ConnectorCallError::ConsentRequired>(r.error().variant());
+  };
+  const domain::Connector other = everything();
+  upsert(other);
+  const auto other_needs_consent = [&](std::string_view tool) {
+    auto r = call_connector(connectors(), CallerScope{main_, desktop_}, other.id, tool, parse("{}"),
+                            state().connectors, CallOptions{.timeout = 9s});
+    return !r && std::holds_alternative<ConnectorCallError::ConsentRequired>(r.error().variant());
+  };
+  EXPECT_TRUE(other_needs_consent("echo"));
+  connectors().set_policy(other.id, ConsentPolicy::ReadOnlyTools);
+  EXPECT_FALSE(other_needs_consent("echo"));
+  EXPECT_TRUE(other_needs_consent("gzip-file-as-resource"));
+  connectors().set_policy(other.id, ConsentPolicy::AllTools);
+  EXPECT_FALSE(other_needs_consent("gzip-file-as-resource"));
+  EXPECT_TRUE(needs_consent("gzip-file-as-resource")) << "a policy is the connector's own";
+}
+
+TEST_F(ConnectorsTest, TheRecordIsCheckedBeforeTheConnection) {
+  const domain::Connector c = everything();
+  upsert(c);
+  const Uuid elsewhere = commit(Principal::user(), Action{Action::CreateDesktop{.name = "Work"}}).created.front().id();
+  domain::Connector theirs = scripted(log_path("theirs.log"));
+  theirs.desktop = elsewhere;
+  theirs.enabled = false;
+  upsert(theirs);
+  domain::Connector off = scripted(log_path("off.log"));
+  off.enabled = false;
+  upsert(off);
+
+  const auto records = state().connectors;
+  std::vector<domain::Connector> without_c;
+  for (const auto& r : records) {
+    if (r.id != c.id) without_c.push_back(r);
+  }
+  const CallerScope agent{main_, desktop_};
+  struct Case {
+    const char* name;
+    Uuid connector;
+    std::optional<CallerScope> scope;
+    const std::vector<domain::Connector>* records;
+    std::string_view tool;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"missing from the state", c.id, agent, &without_c, "echo", "unknown connector"},
+      {"the user, missing from the state", c.id, std::nullopt, &without_c, "echo", "unknown connector"},
+      {"another desktop's, disabled", theirs.id, agent, &records, "echo", "This connector belongs to another desktop"},
+      {"disabled", off.id, agent, &records, "answer", "This connector is disabled"},
+      {"the user, disabled", off.id, std::nullopt, &records, "answer", "connector is not connected"},
+      {"unknown tool", c.id, agent, &records, "no-such-tool", "Unknown tool `no-such-tool`"},
+  };
+  for (const Case& k : kCases) {
+    auto r = call_connector(connectors(), k.scope, k.connector, k.tool, parse("{}"), *k.records, {});
+    EXPECT_EQ(outcome(r), k.expected) << k.name;
+  }
+  EXPECT_TRUE(connectors().pending_consents()->empty()) << "no check raised a consent request";
+}
+
+TEST_F(ConnectorsTest, CallsInFlightAreBounded) {
+  // Five scripted servers; their `hang` never answers until cancelled.
+  std::vector<domain::Connector> all;
+  std::vector<std::string> logs;
+  for (int i = 0; i < 5; ++i) {
+    logs.push_back(log_path(fmt::format("hang{}.log", i)));
+    all.push_back(scripted(logs.back()));
+    upsert(all.back());
+    ASSERT_EQ(status_of(all.back()), "connected");
+  }
+  CancellationToken stop_all;
+  std::vector<CancellationToken> tokens;
+  std::vector<std::jthread> calls;
+  const auto start_hang = [&](std::size_t i) {
+    tokens.emplace_back();
+    CallOptions options{.cancel = tokens.back(), .timeout = 120s};
+    const std::vector<domain::Connector> records = state().connectors;
+    calls.emplace_back([this, &all, i, options, records] {
+      auto r = call_connector(connectors(), std::nullopt, all[i].id, "hang", json::Value(), records, options);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().text(), "cancelled");
+      }
+    });
+  };
+  // However the test ends, the hanging calls end with it.
+  struct TriggerAll {
+    std::vector<CancellationToken>& tokens;
+    ~TriggerAll() {
+      for (const CancellationToken& t : tokens) t.trigger();
+    }
+  } trigger_all{tokens};
+  const auto refused = [&](std::size_t i) {
+    return outcome(call(all[i], "answer", "{}", false)) == kTooManyCalls;
+  };
+
+  for (int n = 0; n < 4; ++n) start_hang(0);
+  ASSERT_TRUE(eventually([&] { return calls_in(logs[0], "hang") == 4; }));
+  EXPECT_TRUE(refused(0)) << "a fifth on one connector";
+  EXPECT_EQ(outcome(call(all[1], "answer", "{}", false)), "ok: done") << "another connector still answers";
+  for (std::size_t i = 1; i < 4; ++i) {
+    for (int n = 0; n < 4; ++n) start_hang(i);
+    ASSERT_TRUE(eventually([&] { return calls_in(logs[i], "hang") == 4; }));
+  }
+  EXPECT_TRUE(refused(4)) << "a seventeenth in the host";
+  EXPECT_TRUE(refused(4)) << "a refused call raised no count";
+
+  // One ends: exactly one more is admitted.
+  tokens.front().trigger();
+  EXPECT_TRUE(eventually([&] { return !refused(0); })) << "after one ends a call is admitted";
+  start_hang(4);
+  ASSERT_TRUE(eventually([&] { return calls_in(logs[4], "hang") == 1; }));
+  EXPECT_TRUE(refused(4));
+  for (const CancellationToken& t : tokens) t.trigger();
+  calls.clear();
+  EXPECT_EQ(outcome(call(all[4], "answer", "{}", false)), "ok: done");
+}
+
+TEST_F(ConnectorsTest, PendingRequestsAreBoundedOldestFirst) {
+  const domain::Connector c = everything();
+  upsert(c);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 65; ++i) {
+    auto r = call_connector(connectors(), CallerScope{new_id(), desktop_}, c.id, "echo", parse("{}"),
+                            state().connectors, {});
+    ASSERT_FALSE(r);
+    ids.push_back(std::get<ConnectorCallError::ConsentRequired>(r.error().variant()).consent);
+  }
+  auto pending = connectors().pending_consents();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 64u);
+  EXPECT_EQ(pending->front().consent, ids[1]) << "the oldest went";
+  EXPECT_EQ(pending->back().consent, ids[64]);
+}
+
+TEST(ArgumentPreview, CutsAtACharacterBoundaryPast240Bytes) {
+  // {"a":"…"} is 8 bytes around the text.
+  const auto args = [](std::string text) {
+    json::Object o;
+    o.push_back("a", json::Value(std::move(text)));
+    return json::Value(std::move(o));
+  };
+  EXPECT_EQ(argument_preview(json::Value()), "null");
+  const std::string exact = json::to_text(args(std::string(232, 'x')));
+  ASSERT_EQ(exact.size(), 240u);
+  EXPECT_EQ(argument_preview(args(std::string(232, 'x'))), exact);
+  const std::string longer = json::to_text(args(std::string(233, 'x')));
+  ASSERT_EQ(longer.size(), 241u);
+  EXPECT_EQ(argument_preview(args(std::string(233, 'x'))), longer.substr(0, 240) + "\u2026");
+  // A two-byte character on bytes 240 and 241 goes whole.
+  EXPECT_EQ(argument_preview(args(std::string(233, 'x') + "\u00e9yz")),
+            "{\"a\":\"" + std::string(233, 'x') + "\u2026");
+}
+
+TEST_F(ConnectorsTest, SecretReferencesReachTheServerOrKeepItUnconnected) {
+  const test_support::EnvVar variable("ZINTU_CONNECTOR_TEST_TOKEN", "tok-123");
+  const test_support::EnvVar unrelated("ZINTU_CONNECTOR_TEST_OTHER", "not for the server");
+  const domain::Connector c = everything({{"API_TOKEN", "env:ZINTU_CONNECTOR_TEST_TOKEN"}});
+  upsert(c);
+  auto env = call(c, "get-env", "{}", false);
+  ASSERT_TRUE(env) << env.error().text();
+  auto seen = json::parse_value(first_text(*env));
+  ASSERT_TRUE(seen && seen->is_object()) << first_text(*env);
+  EXPECT_EQ(*seen->as_object().find("API_TOKEN"), json::Value("tok-123"));
+  EXPECT_EQ(seen->as_object().find("ZINTU_CONNECTOR_TEST_OTHER"), nullptr);
+
+  const domain::Connector missing = everything({{"API_TOKEN", "secret:nothing-stored"}});
+  upsert(missing);
+  EXPECT_EQ(status_of(missing), "invalid connector spec: no value for the environment variable API_TOKEN");
+  EXPECT_EQ(outcome(call(missing, "echo", "{}", false)), "connector is not connected");
+}
+
+TEST_F(ConnectorsTest, DeletingADesktopClosesItsSessionsAndRemovesItsSecrets) {
+  const Uuid work = commit(Principal::user(), Action{Action::CreateDesktop{.name = "Work"}}).created.front().id();
+  owner::ConnectorSecretBackend backend;
+  const connection::SecretRef own("keychain:work-token");
+  const connection::SecretRef shared("secret:shared-token");
+  ASSERT_TRUE(backend.store(own, "k-1"));
+  ASSERT_TRUE(backend.store(shared, "s-1"));
+  const std::string log = log_path("work.log");
+  domain::Connector c = scripted(log);
+  c.desktop = work;
+  std::get<domain::ConnectorTransport::Stdio>(c.transport.v).env_refs = {{"OWN", own.text()}, {"SHARED", shared.text()}};
+  upsert(c);
+  ASSERT_EQ(status_of(c), "connected");
+  ASSERT_FALSE(call_connector(connectors(), CallerScope{new_id(), work}, c.id, "answer", parse("{}"),
+                              state().connectors, {}));
+  ASSERT_EQ(connectors().pending_consents()->size(), 1u);
+  const pid_t pid = last_pid(log);
+
+  auto deleted = run(Principal::user(), Action{Action::DeleteDesktop{work}});
+  ASSERT_TRUE(deleted) << deleted.error().report();
+  EXPECT_EQ(status_of(c), "its desktop was deleted");
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_EQ(backend.resolve(own).value(), std::nullopt) << "its own secret went";
+  EXPECT_EQ(backend.resolve(shared).value(), std::optional<std::string>("s-1")) << "a shared one stays";
+  EXPECT_TRUE(connectors().pending_consents()->empty());
+  ASSERT_TRUE(backend.remove(shared));
+}
+
+TEST_F(ConnectorsTest, ShutdownClosesEverySessionWithinItsBound) {
+  const std::string stubborn_log = log_path("stubborn.log");
+  const domain::Connector stubborn = scripted(stubborn_log, {"--ignore-term"});
+  const std::string plain_log = log_path("plain.log");
+  const domain::Connector plain = scripted(plain_log);
+  upsert(stubborn);
+  upsert(plain);
+  ASSERT_EQ(status_of(stubborn), "connected");
+  ASSERT_EQ(status_of(plain), "connected");
+  const auto started = std::chrono::steady_clock::now();
+  close_connectors(connectors());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "about 6 seconds at most";
+  EXPECT_TRUE(process_gone(last_pid(plain_log)));
+  EXPECT_TRUE(eventually([&] { return process_gone(last_pid(stubborn_log)); })) << "killed after its grace";
+  EXPECT_EQ(outcome(call(plain, "answer", "{}", false)), "connector is not connected");
+  EXPECT_GT(connectors().changes(), 0u);
+}
+
+}  // namespace
+}  // namespace zintu::connectors::connectors_test
