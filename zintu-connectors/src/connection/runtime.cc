@@ -1,5 +1,7 @@
 #include "zintu/connection/runtime.h"
 
+#include "connection/http.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +117,21 @@ constexpr int kMostToolPages = 1000;
 
 std::unexpected<ConnectorError> invalid(std::string message) { return fail(ConnectorError::InvalidSpec{std::move(message)}); }
 
+// What a reference names: an `env:` one this process's variable of its item,
+// the others what the store holds. Nothing when there is no value.
+std::expected<std::optional<std::string>, ConnectorError> resolve_reference(const SecretRef& reference,
+                                                                           SecretStore* store) {
+  if (kind(reference) == SecretKind::Env) {
+    const std::string item = reference.text().substr(reference.text().find(':') + 1);
+    if (const char* own = std::getenv(item.c_str())) return std::optional<std::string>(own);
+    return std::optional<std::string>();
+  }
+  if (store == nullptr) return std::optional<std::string>();
+  auto resolved = store->resolve(reference);
+  if (!resolved) return fail(ConnectorError::Secret{resolved.error()});
+  return std::move(*resolved);
+}
+
 // The child's environment. Texts name the variable, never its reference or value.
 std::expected<std::map<std::string, std::string>, ConnectorError> child_environment(
     const domain::ConnectorTransport::Stdio& transport, SecretStore* store) {
@@ -130,21 +147,13 @@ std::expected<std::map<std::string, std::string>, ConnectorError> child_environm
     // where its reference belongs.
     auto reference = parse_secret_ref(reference_text);
     if (!reference) return invalid("the secret reference of the environment variable " + name + " is not valid");
-    std::optional<std::string> value;
-    if (kind(*reference) == SecretKind::Env) {
-      const std::string item = reference_text.substr(reference_text.find(':') + 1);
-      if (const char* own = std::getenv(item.c_str())) value = own;
-    } else {
-      if (store == nullptr) return invalid("no secret store holds the value of the environment variable " + name);
-      auto resolved = store->resolve(*reference);
-      if (!resolved) return fail(ConnectorError::Secret{resolved.error()});
-      value = std::move(*resolved);
-    }
-    if (!value) return invalid("no value for the environment variable " + name);
-    if (value->find('\0') != std::string::npos) {
+    auto value = resolve_reference(*reference, store);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return invalid("no value for the environment variable " + name);
+    if ((*value)->find('\0') != std::string::npos) {
       return invalid("the value of the environment variable " + name + " holds a NUL byte");
     }
-    env[name] = std::move(*value);
+    env[name] = std::move(**value);
   }
   return env;
 }
@@ -288,6 +297,48 @@ std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdi
     return std::unexpected(tools.error());
   }
   return std::make_shared<ConnectorConnection>(runtime, std::move(*session), options.request_timeout,
+                                               options.payload_limit, std::move(*tools));
+}
+
+std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_http(
+    const std::shared_ptr<ConnectorRuntime>& runtime, const domain::ConnectorTransport& transport,
+    const std::optional<domain::OAuthMetadata>& oauth, const StdioOptions& options) {
+  HttpSessionConfig config;
+  if (const auto* http = std::get_if<domain::ConnectorTransport::Http>(&transport.v)) {
+    config.kind = HttpSessionConfig::Kind::Http;
+    config.url = http->url;
+  } else if (const auto* sse = std::get_if<domain::ConnectorTransport::Sse>(&transport.v)) {
+    config.kind = HttpSessionConfig::Kind::Sse;
+    config.url = sse->url;
+  } else {
+    return invalid("the transport is not an HTTP one");
+  }
+  config.payload_limit = options.payload_limit;
+  if (oauth && oauth->token_ref) {
+    // The parse's own message repeats the text, which may be a token put
+    // where its reference belongs.
+    auto reference = parse_secret_ref(*oauth->token_ref);
+    if (!reference) return invalid("the reference of the authorization token is not valid");
+    auto token = resolve_reference(*reference, runtime->secrets().get());
+    if (!token) return std::unexpected(token.error());
+    if (!*token) return invalid("no value for the authorization token");
+    if ((*token)->find_first_of("\r\n") != std::string::npos || (*token)->find('\0') != std::string::npos) {
+      return invalid("the authorization token holds a line break or a NUL byte");
+    }
+    config.bearer = std::move(**token);
+  }
+  auto started = start_http_session(config, options.limits);
+  if (!started) return std::unexpected(started.error());
+  auto tools = handshake(started->session.peer, options);
+  if (!tools) {
+    started->session.stop_signal.trigger();
+    static_cast<void>(started->session.service_task.wait_for(std::chrono::seconds(5)));
+    // What the transport met (an authorization request, a redirect) says
+    // more than the handshake step it broke.
+    if (auto failure = started->failure()) return std::unexpected(std::move(*failure));
+    return std::unexpected(tools.error());
+  }
+  return std::make_shared<ConnectorConnection>(runtime, std::move(started->session), options.request_timeout,
                                                options.payload_limit, std::move(*tools));
 }
 

@@ -1,5 +1,7 @@
 #include "zintu/connection/session.h"
 
+#include "connection/session_core.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -28,45 +30,11 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-// One message as a line of the wire.
-std::shared_ptr<const std::string> line_of(json::Object message) {
-  auto line = std::make_shared<std::string>(json::to_text(json::Value(std::move(message))));
-  line->push_back('\n');
-  return line;
-}
-
-// Where the answer to one request lands. The waiting caller sleeps on `wake`;
-// the service loop (answer, end of session) and the cancellation token wake it.
-struct ResponseSlot {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::optional<std::expected<json::Value, ServiceError>> answer;  // guarded by mu
-  bool dropped = false;                                            // guarded by mu
-};
-
-// Whether one queued message was written.
-struct SendSlot {
-  std::mutex mu;
-  std::condition_variable wake;
-  bool done = false;  // guarded by mu
-};
-
-struct TaskState {
-  std::mutex mu;
-  std::condition_variable wake;
-  bool done = false;                                // guarded by mu
-  std::vector<std::function<void()>> when_done;     // guarded by mu
-};
-
-struct Outgoing {
-  // Shared with the write under way, which may outlive the queue's entry.
-  std::shared_ptr<const std::string> line;
-  std::shared_ptr<SendSlot> sent;
-};
-
-struct SessionCore : std::enable_shared_from_this<SessionCore> {
-  SessionCore(asio::io_context& context, ChildRegistry& registry, const SessionLimits& limits, pid_t pid)
-      : strand(asio::make_strand(context)),
+// A session over a server program's standard streams, run on the strand.
+struct StdioCore final : SessionCore {
+  StdioCore(asio::io_context& context, ChildRegistry& registry, const SessionLimits& limits, pid_t pid)
+      : SessionCore(limits),
+        strand(asio::make_strand(context)),
         input(strand),
         output(strand),
         errors(strand),
@@ -74,9 +42,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         kill_timer(strand),
         linger_timer(strand),
         registry(registry),
-        limits(limits),
-        pid(pid),
-        task(std::make_shared<TaskState>()) {}
+        pid(pid) {}
 
   asio::strand<asio::io_context::executor_type> strand;
   // Used on the strand only.
@@ -94,34 +60,15 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   bool finished = false;
 
   ChildRegistry& registry;
-  const SessionLimits limits;
   const pid_t pid;
-  const std::shared_ptr<TaskState> task;
-  CancellationToken::Registration stop_registration;  // set once at start
 
-  std::mutex mu;
-  std::condition_variable room;  // the queue has room, or the session closed
-  bool closed = false;           // guarded by mu
-  bool writing = false;          // guarded by mu
-  std::deque<Outgoing> queue;    // guarded by mu
-  std::int64_t next_id = 1;      // guarded by mu
-  std::unordered_map<std::int64_t, std::shared_ptr<ResponseSlot>> waiting;  // guarded by mu
+  std::shared_ptr<StdioCore> self() { return std::static_pointer_cast<StdioCore>(shared_from_this()); }
 
-  // ----- any thread -----
-
-  // Queues a line; the caller holds `lock`.
-  void push_locked(std::unique_lock<std::mutex>& lock, Outgoing out) {
-    (void)lock;
-    queue.push_back(std::move(out));
-    if (!writing) {
-      writing = true;
-      asio::post(strand, [self = shared_from_this()] { self->write_next(); });
-    }
+  void kick() override {
+    asio::post(strand, [self = self()] { self->write_next(); });
   }
-
-  void forget(std::int64_t id) {
-    std::lock_guard lock(mu);
-    waiting.erase(id);
+  void stop() override {
+    asio::post(strand, [self = self()] { self->end(); });
   }
 
   // ----- on the strand -----
@@ -130,7 +77,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     read_more();
     drain_errors();
     exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                          [self = shared_from_this()](const boost::system::error_code&) { self->on_exit(); });
+                          [self = self()](const boost::system::error_code&) { self->on_exit(); });
   }
 
   void write_next() {
@@ -145,7 +92,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     }
     // Only this chain pops the queue, so the front stays put while it is written.
     asio::async_write(input, asio::buffer(*line),
-                      [self = shared_from_this(), line](const boost::system::error_code& error, std::size_t) {
+                      [self = self(), line](const boost::system::error_code& error, std::size_t) {
                         Outgoing done;
                         {
                           std::lock_guard lock(self->mu);
@@ -163,16 +110,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
                       });
   }
 
-  static void mark_sent(const std::shared_ptr<SendSlot>& sent) {
-    if (!sent) return;
-    std::lock_guard lock(sent->mu);
-    sent->done = true;
-    sent->wake.notify_all();
-  }
-
   void read_more() {
     output.async_read_some(asio::buffer(read_buffer),
-                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                           [self = self()](const boost::system::error_code& error, std::size_t n) {
                              if (error || self->finished) {
                                self->end();
                                return;
@@ -207,69 +147,13 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void handle_line(std::string_view line) {
     auto parsed = json::parse_value(line);
     // What is not a JSON-RPC message (a stray log line) is ignored.
-    if (!parsed || !parsed->is_object()) return;
-    const json::Object& message = parsed->as_object();
-    const json::Value* id = message.find("id");
-    if (message.find("method") != nullptr) {
-      // A notification is ignored; a request is refused so that the server
-      // never waits for an answer.
-      if (id == nullptr || id->is_null()) return;
-      json::Object error;
-      error.push_back("code", json::Value(-32601));
-      error.push_back("message", json::Value("Method not found"));
-      json::Object answer;
-      answer.push_back("jsonrpc", json::Value("2.0"));
-      answer.push_back("id", *id);
-      answer.push_back("error", json::Value(std::move(error)));
-      std::unique_lock lock(mu);
-      if (!closed) push_locked(lock, Outgoing{line_of(std::move(answer)), nullptr});
-      return;
-    }
-    if (id == nullptr) return;
-    std::int64_t key = 0;
-    if (const auto* u = id->if_u64()) {
-      if (*u > static_cast<std::uint64_t>(INT64_MAX)) return;
-      key = static_cast<std::int64_t>(*u);
-    } else if (const auto* i = id->if_i64()) {
-      key = *i;
-    } else {
-      return;
-    }
-    std::shared_ptr<ResponseSlot> slot;
-    {
-      std::lock_guard lock(mu);
-      auto it = waiting.find(key);
-      if (it == waiting.end()) return;
-      slot = std::move(it->second);
-      waiting.erase(it);
-    }
-    std::expected<json::Value, ServiceError> answer = json::Value();
-    if (const json::Value* error = message.find("error")) {
-      ServiceError::JsonRpc rpc;
-      if (const json::Object* e = error->if_object()) {
-        if (const json::Value* code = e->find("code")) {
-          if (const auto* u = code->if_u64()) rpc.code = static_cast<std::int32_t>(*u);
-          if (const auto* i = code->if_i64()) rpc.code = static_cast<std::int32_t>(*i);
-        }
-        if (const json::Value* text = e->find("message"); text != nullptr && text->is_string()) {
-          rpc.message = text->as_string();
-        }
-        if (const json::Value* data = e->find("data")) rpc.data = *data;
-      }
-      answer = std::unexpected(ServiceError{std::move(rpc)});
-    } else if (json::Value* result = parsed->as_object().find("result")) {
-      answer = std::move(*result);
-    } else {
-      answer = std::unexpected(ServiceError{ServiceError::Other{"answer without result or error"}});
-    }
-    std::lock_guard lock(slot->mu);
-    slot->answer = std::move(answer);
-    slot->wake.notify_all();
+    if (!parsed) return;
+    handle_message(std::move(*parsed));
   }
 
   void drain_errors() {
     errors.async_read_some(asio::buffer(error_buffer),
-                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                           [self = self()](const boost::system::error_code& error, std::size_t) {
                              if (error || self->finished) return;
                              self->drain_errors();
                            });
@@ -291,7 +175,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
       return;
     }
     linger_timer.expires_after(std::chrono::milliseconds(500));
-    linger_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->end(); });
+    linger_timer.async_wait([self = self()](const boost::system::error_code&) { self->end(); });
   }
 
   // The end of the service loop: nothing more is sent, waiting requests are
@@ -302,21 +186,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
       return;
     }
     ended = true;
-    std::unordered_map<std::int64_t, std::shared_ptr<ResponseSlot>> dropped;
-    std::deque<Outgoing> unsent;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      dropped.swap(waiting);
-      unsent.swap(queue);
-    }
-    room.notify_all();
-    for (auto& [id, slot] : dropped) {
-      std::lock_guard lock(slot->mu);
-      slot->dropped = true;
-      slot->wake.notify_all();
-    }
-    for (Outgoing& out : unsent) mark_sent(out.sent);
+    close_requests();
     boost::system::error_code ignored;
     input.close(ignored);
     if (reaped) {
@@ -325,7 +195,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     }
     ::kill(-pid, SIGTERM);
     kill_timer.expires_after(limits.kill_grace);
-    kill_timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    kill_timer.async_wait([self = self()](const boost::system::error_code& error) {
       if (!error && !self->reaped) ::kill(-self->pid, SIGKILL);
     });
   }
@@ -339,14 +209,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     exit_watch.close(ignored);
     linger_timer.cancel();
     kill_timer.cancel();
-    std::vector<std::function<void()>> callbacks;
-    {
-      std::lock_guard lock(task->mu);
-      task->done = true;
-      callbacks.swap(task->when_done);
-    }
-    task->wake.notify_all();
-    for (auto& callback : callbacks) callback();
+    finish_task();
   }
 };
 
@@ -532,7 +395,7 @@ std::expected<Session, ConnectorError> start_session(asio::io_context& context, 
   (*out)[1].reset();
   (*err)[1].reset();
 
-  auto core = std::make_shared<detail::SessionCore>(context, registry, limits, *pid);
+  auto core = std::make_shared<detail::StdioCore>(context, registry, limits, *pid);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd < 0) {
     const int code = errno;
@@ -553,10 +416,7 @@ std::expected<Session, ConnectorError> start_session(asio::io_context& context, 
   Session session{Peer(core), CancellationToken(), ServiceTask(core->task)};
   // The stop signal ends the loop; it holds the session only weakly, so that
   // a token kept elsewhere does not keep a finished session alive.
-  std::weak_ptr<detail::SessionCore> weak = core;
-  core->stop_registration = session.stop_signal.on_trigger([weak] {
-    if (auto core = weak.lock()) asio::post(core->strand, [core] { core->end(); });
-  });
+  detail::watch_stop_signal(core, session.stop_signal);
   asio::post(core->strand, [core] { core->start(); });
   return session;
 }

@@ -269,13 +269,12 @@ void Connectors::reconnect(const domain::Connector& record) {
   }
   close_detached(std::move(old));
 
+  connection::StdioOptions options = options_.stdio;
+  options.cancel = shutdown_;
+  const auto* stdio = std::get_if<domain::ConnectorTransport::Stdio>(&record.transport.v);
   std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connected =
-      std::unexpected(ConnectorError(ConnectorError::Connect{"this transport is not supported"}));
-  if (const auto* stdio = std::get_if<domain::ConnectorTransport::Stdio>(&record.transport.v)) {
-    connection::StdioOptions options = options_.stdio;
-    options.cancel = shutdown_;
-    connected = connection::connect_stdio(runtime_, *stdio, options);
-  }
+      stdio != nullptr ? connection::connect_stdio(runtime_, *stdio, options)
+                       : connection::connect_http(runtime_, record.transport, record.oauth, options);
 
   auto guard = table_mu_.lock();
   if (!guard) return;
@@ -284,7 +283,14 @@ void Connectors::reconnect(const domain::Connector& record) {
     entry = &it->second;
   }
   if (!connected) {
-    if (entry != nullptr) set_status(record.id, *entry, ConnectionStatus{ConnectionStatus::Unconnected{connected.error().text()}});
+    if (entry == nullptr) return;
+    std::string reason = connected.error().text();
+    // What the server asks for, so that the owner can tell which sign-in it wants.
+    if (const auto* required = connected.error().get_if<ConnectorError::AuthorizationRequired>();
+        required != nullptr && required->challenge) {
+      reason += " (" + *required->challenge + ")";
+    }
+    set_status(record.id, *entry, ConnectionStatus{ConnectionStatus::Unconnected{std::move(reason)}});
     return;
   }
   if (entry == nullptr) {

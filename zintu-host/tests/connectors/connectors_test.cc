@@ -22,6 +22,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/test_support/env.h"
+#include "zintu/test_support/server_process.h"
 
 namespace zintu::connectors::connectors_test {
 namespace {
@@ -37,6 +38,7 @@ using host::testing::eventually;
 
 const std::string kEverything = std::string(ZINTU_MCP_PACKAGES) + "/.bin/mcp-server-everything";
 const std::string kScript = std::string(ZINTU_CONNECTORS_FIXTURES) + "/scripted_server.py";
+const std::string kHttpServer = std::string(ZINTU_CONNECTORS_FIXTURES) + "/http_server.py";
 
 json::Value parse(std::string_view text) {
   auto v = json::parse_value(text);
@@ -469,6 +471,45 @@ TEST_F(ConnectorsTest, ShutdownClosesEverySessionWithinItsBound) {
   EXPECT_TRUE(eventually([&] { return process_gone(last_pid(stubborn_log)); })) << "killed after its grace";
   EXPECT_EQ(outcome(call(plain, "answer", "{}", false)), "connector is not connected");
   EXPECT_GT(connectors().changes(), 0u);
+}
+
+TEST_F(ConnectorsTest, HttpConnectorsConnectLikeTheOthers) {
+  const std::string output = log_path("http.out");
+  const std::string received = log_path("http.log");
+  const test_support::ServerProcess server("/usr/bin/env", {"env", "python3", kHttpServer, "--log", received}, {},
+                                           output);
+  ASSERT_TRUE(eventually([&] { return host::testing::read_file(output).find('\n') != std::string::npos; }));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(std::stoi(host::testing::read_file(output)));
+  const auto over = [&](domain::ConnectorTransport transport) {
+    domain::Connector c{.id = new_id(), .desktop = desktop_, .name = "Web", .transport = std::move(transport),
+                        .enabled = true};
+    return c;
+  };
+  const test_support::EnvVar token("ZINTU_CONNECTOR_TEST_BEARER", "bearer-from-host-env");
+
+  domain::Connector streamable = over({domain::ConnectorTransport::Http{origin + "/mcp"}});
+  streamable.oauth = domain::OAuthMetadata{.token_ref = "env:ZINTU_CONNECTOR_TEST_BEARER"};
+  upsert(streamable);
+  ASSERT_EQ(status_of(streamable), "connected");
+  EXPECT_EQ(outcome(call(streamable, "answer", "{}", false)), "ok: done");
+  EXPECT_NE(host::testing::read_file(received).find("Authorization: Bearer bearer-from-host-env"), std::string::npos);
+  streamable.enabled = false;
+  upsert(streamable);
+  EXPECT_TRUE(eventually([&] {
+    return host::testing::read_file(received).find("session ended: session-1") != std::string::npos;
+  })) << "disabling ends the session";
+
+  const domain::Connector events = over({domain::ConnectorTransport::Sse{origin + "/events"}});
+  upsert(events);
+  ASSERT_EQ(status_of(events), "connected");
+  EXPECT_EQ(outcome(call(events, "drop", "{}", false)), "connection closed");
+  EXPECT_TRUE(eventually([&] { return status_of(events) == "the server's session ended"; })) << status_of(events);
+  EXPECT_EQ(outcome(call(events, "answer", "{}", false)), "connector is not connected");
+
+  const domain::Connector guarded = over({domain::ConnectorTransport::Http{origin + "/auth"}});
+  upsert(guarded);
+  EXPECT_EQ(status_of(guarded), R"(authorization required (Bearer realm="zintu-test", error="invalid_token"))");
+  EXPECT_EQ(outcome(call(guarded, "answer", "{}", false)), "connector is not connected");
 }
 
 }  // namespace

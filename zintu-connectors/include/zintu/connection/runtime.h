@@ -118,7 +118,8 @@ class ConnectorConnection {
   std::optional<ServiceTask> service_task_;  // guarded by task_mu_
 };
 
-//! How a server program is started and its session bounded.
+//! How a session is started and bounded (every transport; `limits` only
+//! for a server program).
 struct StdioOptions {
   //! Initialisation and the whole tool list together.
   Duration handshake_timeout = std::chrono::seconds(30);
@@ -144,6 +145,17 @@ struct StdioOptions {
 std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdio(
     const std::shared_ptr<ConnectorRuntime>& runtime, const domain::ConnectorTransport::Stdio& transport,
     const StdioOptions& options = {});
+
+//! Connects to the server of an `Http` (streamable HTTP) or `Sse`
+//! (server-sent events) transport at its URL, with the bearer token that
+//! `oauth`'s `token_ref` names (resolved as `env_refs` are), then the same
+//! handshake as connect_stdio. `AuthorizationRequired` (with the server's
+//! challenge) for a 401, `Authorization` for a 403, `Connect` for a redirect
+//! (never followed), an endpoint outside the stream's origin, or a failed
+//! handshake; `InvalidSpec` for a token reference that is bad or has no value.
+std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_http(
+    const std::shared_ptr<ConnectorRuntime>& runtime, const domain::ConnectorTransport& transport,
+    const std::optional<domain::OAuthMetadata>& oauth, const StdioOptions& options = {});
 
 struct ResourceInfo {
   std::string uri;

@@ -114,9 +114,11 @@ asio::awaitable<bool> RelayClient::session() {
     credentials = *made;
   }
   asio::steady_timer limit(ep->relay_strand);
+  auto timed_out = std::make_shared<bool>(false);  // on the relay strand
   limit.expires_after(kRelayConnectLimit);
-  limit.async_wait([self](const boost::system::error_code& error) {
+  limit.async_wait([self, timed_out](const boost::system::error_code& error) {
     if (error) return;
+    *timed_out = true;
     boost::system::error_code ignored;
     if (self->resolver) self->resolver->cancel();
     if (self->socket) self->socket->close(ignored);
@@ -127,12 +129,15 @@ asio::awaitable<bool> RelayClient::session() {
   auto found = co_await resolver->async_resolve(target->host, std::to_string(target->port),
                                                 asio::redirect_error(asio::use_awaitable, ec));
   resolver.reset();
-  if (ec) co_return failed(fmt::format("relay {}: resolving {}: {}", url.url, target->host, ec.message()));
+  const auto late = [&](std::string text) {
+    return *timed_out ? fmt::format("no answer within {} s", kRelayConnectLimit.count()) : std::move(text);
+  };
+  if (ec) co_return failed(fmt::format("relay {}: resolving {}: {}", url.url, target->host, late(ec.message())));
   socket.emplace(ep->relay_strand);
   co_await asio::async_connect(*socket, found, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     socket.reset();
-    co_return failed(fmt::format("relay {}: connecting: {}", url.url, ec.message()));
+    co_return failed(fmt::format("relay {}: connecting: {}", url.url, late(ec.message())));
   }
   auto tls = client_session(credentials, *target);
   if (!tls) {
@@ -167,7 +172,7 @@ asio::awaitable<bool> RelayClient::session() {
   limit.cancel();
   if (!refusal.empty()) {
     stream.reset();
-    co_return failed(fmt::format("relay {}: {}", url.url, refusal));
+    co_return failed(fmt::format("relay {}: {}", url.url, late(std::move(refusal))));
   }
   {
     std::lock_guard lock(ep->mu);

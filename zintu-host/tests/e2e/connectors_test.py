@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Runs the built zintu-host serve with connectors created by `zintu-host
+owner`: the reference MCP server over standard I/O (from the MCP client's
+pinned packages) and the connector library's scripted server. The host
+connects them, takes out a session whose server dies, connects every enabled
+connector again at its next start, stops within its bound even when a server
+ignores its stop signal, and never logs the value an `env:` reference names."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+import control_test
+from control_test import DEADLINE, environment
+
+PROGRAM = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+EVERYTHING = os.path.join(HERE, "mcp_client", "node_modules", ".bin", "mcp-server-everything")
+FIXTURES = os.path.join(HERE, "..", "..", "..", "zintu-connectors", "tests", "fixtures")
+SCRIPTED = os.path.join(FIXTURES, "scripted_server.py")
+HTTP_SERVER = os.path.join(FIXTURES, "http_server.py")
+TOKEN = "e2e-token-value-7f3a"
+
+
+class LoggedHost:
+    """`zintu-host serve` whose log (standard output and error) is kept."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([PROGRAM, "serve"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        self.log = b""
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                return
+            with self.lock:
+                self.log += chunk
+
+    def text(self):
+        with self.lock:
+            return self.log.decode(errors="replace")
+
+    def wait_for(self, needle, deadline=DEADLINE):
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            if needle in self.text():
+                return True
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        return needle in self.text()
+
+    def stop(self):
+        """SIGTERM; the seconds until the host ended."""
+        start = time.monotonic()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=DEADLINE)
+        took = time.monotonic() - start
+        self.reader.join(timeout=DEADLINE)
+        self.proc.stdout.close()
+        return took
+
+
+def process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def eventually(done, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if done():
+            return True
+        time.sleep(0.05)
+    return done()
+
+
+class ConnectorsTest(unittest.TestCase):
+    def setUp(self):
+        if not os.access(EVERYTHING, os.X_OK):
+            self.skipTest(EVERYTHING + " is missing: scripts/install-deps --test installs it")
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.env = environment(self.tmp, os.path.join(self.tmp, "data"))
+        self.env["ZINTU_CONNECTOR_E2E_TOKEN"] = TOKEN
+        self.hosts = []
+
+    def tearDown(self):
+        for host in self.hosts:
+            if host.proc.poll() is None:
+                host.proc.kill()
+                host.proc.wait()
+        self._tmp.cleanup()
+
+    def start(self):
+        host = LoggedHost(self.env)
+        self.hosts.append(host)
+        self.assertTrue(host.wait_for("Zintu host is serving"), host.text())
+        return host
+
+    def owner(self, request):
+        p = subprocess.run([PROGRAM, "owner"], input=json.dumps(request).encode(), capture_output=True,
+                           env=self.env, timeout=DEADLINE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout)
+
+    def scripted_pid(self, log):
+        with open(log) as f:
+            pids = [int(line.split()[1]) for line in f if line.startswith("pid ")]
+        return pids[-1] if pids else 0
+
+    def http_server(self, log):
+        """The loopback HTTP server of the connector tests; its origin."""
+        server = subprocess.Popen([sys.executable, HTTP_SERVER, "--log", log], stdout=subprocess.PIPE)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        port = int(server.stdout.readline())
+        server.stdout.close()
+        return "http://127.0.0.1:%d" % port
+
+    def test_the_host_keeps_its_connectors_connected(self):
+        host = self.start()
+        desktop = self.owner({"operation": "snapshot"})["active_desktop"]
+        # Over HTTP, with the token an env: reference names as the bearer credential.
+        received = os.path.join(self.tmp, "http.log")
+        web = str(uuid.uuid4())
+        self.owner({"operation": "command", "action": {"UpsertConnector": {"connector": {
+            "id": web, "desktop": desktop, "name": "web",
+            "transport": {"Http": {"url": self.http_server(received) + "/mcp"}},
+            "oauth": {"client_id": None, "token_ref": "env:ZINTU_CONNECTOR_E2E_TOKEN", "scopes": []},
+            "enabled": True}}}})
+        self.assertTrue(host.wait_for("Connector %s is connected" % web), host.text())
+        with open(received) as f:
+            self.assertIn("Authorization: Bearer " + TOKEN, f.read())
+
+        everything = str(uuid.uuid4())
+        scripted = str(uuid.uuid4())
+        log = os.path.join(self.tmp, "scripted.log")
+        stdio = {"program": EVERYTHING, "args": ["stdio"], "env_refs": {"API_TOKEN": "env:ZINTU_CONNECTOR_E2E_TOKEN"}}
+        for cid, transport in ((everything, stdio),
+                               (scripted, {"program": "python3", "args": [SCRIPTED, "--log", log, "--ignore-term"],
+                                           "env_refs": {}})):
+            upsert = {"UpsertConnector": {"connector": {"id": cid, "desktop": desktop, "name": "e2e",
+                                                        "transport": {"Stdio": transport}, "oauth": None,
+                                                        "enabled": True}}}
+            self.assertIn("id", self.owner({"operation": "command", "action": upsert}))
+        for cid in (everything, scripted):
+            self.assertTrue(host.wait_for("Connector %s is connected" % cid), host.text())
+
+        self.assertEqual(self.owner({"operation": "connector_consents"}), {"consents": []})
+        self.assertEqual(self.owner({"operation": "decide_connector_consent", "consent": "nothing",
+                                     "decision": "AllowOnce"}),
+                         {"error": "No connector consent request has this id"})
+
+        # A server that dies is taken out, with its reason.
+        first = self.scripted_pid(log)
+        os.kill(first, signal.SIGKILL)
+        self.assertTrue(host.wait_for("Connector %s is not connected: the server's session ended" % scripted),
+                        host.text())
+
+        # Re-upserting reconnects; the next start connects both again.
+        upsert = {"UpsertConnector": {"connector": {"id": scripted, "desktop": desktop, "name": "e2e",
+                                                    "transport": {"Stdio": {"program": "python3", "args": [
+                                                        SCRIPTED, "--log", log, "--ignore-term"], "env_refs": {}}},
+                                                    "oauth": None, "enabled": True}}}
+        self.owner({"operation": "command", "action": upsert})
+        self.assertTrue(eventually(lambda: self.scripted_pid(log) not in (0, first)))
+        second = self.scripted_pid(log)
+        self.assertTrue(host.wait_for("Connector %s is connected" % scripted), host.text())
+        self.assertEqual(host.text().count("Connector %s is connected" % scripted), 2, host.text())
+
+        # The stop: the stubborn server is killed after its grace, within the bound.
+        took = host.stop()
+        self.assertLess(took, 12, "shutdown waits about 6 seconds at most for connector sessions")
+        self.assertTrue(eventually(lambda: process_gone(second)), "no server outlives the host")
+
+        again = self.start()
+        for cid in (everything, scripted):
+            self.assertTrue(again.wait_for("Connector %s is connected" % cid), again.text())
+        again.stop()
+        for h in self.hosts:
+            self.assertNotIn(TOKEN, h.text(), "a referenced value is never logged")
+
+
+if __name__ == "__main__":
+    PROGRAM = control_test.PROGRAM = sys.argv.pop(1)
+    unittest.main()
