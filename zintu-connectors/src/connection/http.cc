@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "connection/session_core.h"
@@ -176,11 +177,17 @@ class HttpCore final : public SessionCore {
     return multi_ != nullptr;
   }
 
-  void start() {
-    std::thread([self = self()] {
-      os::name_thread("zintu-conn-http");
-      self->run();
-    }).detach();
+  //! False when no thread could be started.
+  bool start() {
+    try {
+      std::thread([self = self()] {
+        os::name_thread("zintu-conn-http");
+        self->run();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
 
   void kick() override {
@@ -513,7 +520,9 @@ std::expected<HttpSession, ConnectorError> start_http_session(const HttpSessionC
   if (!core->open()) return std::unexpected(ConnectorError(ConnectorError::Connect{"the HTTP client could not be set up"}));
   Session session{Peer(core), CancellationToken(), ServiceTask(core->task)};
   detail::watch_stop_signal(core, session.stop_signal);
-  core->start();
+  if (!core->start()) {
+    return std::unexpected(ConnectorError(ConnectorError::Connect{"the HTTP session's thread could not be started"}));
+  }
   std::weak_ptr<detail::HttpCore> weak = core;
   return HttpSession{std::move(session), [weak]() -> std::optional<ConnectorError> {
                        if (auto c = weak.lock()) return c->failure();

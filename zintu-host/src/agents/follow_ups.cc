@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/host.h"
+#include "host/loop_wake.h"
 #include "host/state.h"
 #include "projects/store.h"
 #include "zintu/os/threads.h"
@@ -262,6 +263,8 @@ void follow_up_worker(const std::shared_ptr<AgentRuntime>& runtime, const std::w
   }
   runtime->advance_generation();
   runtime->worker_running.store(false);
+  // What changed while the worker ran is looked at again.
+  host::wake_host_loop();
 }
 
 }  // namespace zintu::agents

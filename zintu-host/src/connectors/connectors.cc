@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "host/loop_wake.h"
 #include "process/logging.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
@@ -380,6 +381,7 @@ std::expected<void, AppError> Connectors::decide_consent(std::string_view consen
     pending_.erase(it);
   }
   ++changes_;
+  host::wake_host_loop();  // which hands the notice to the agent
   return {};
 }
 

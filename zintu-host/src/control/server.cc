@@ -25,12 +25,10 @@
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/unique_fd.h"
+#include "zintu/os/wakeup.h"
 
 namespace zintu::control {
 namespace {
-
-// The longest wait for a connection before the stop flag is looked at again.
-constexpr std::chrono::milliseconds kAcceptPause{15};
 
 AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
@@ -58,6 +56,8 @@ struct ConnectionQueue {
   std::map<std::thread::id, std::thread> running;  // threads alive; guarded by mu
   std::vector<std::thread> ended;                  // threads done serving, to be joined; guarded by mu
   bool stopped = false;                            // no connection comes any more; guarded by mu
+  // Wakes the accept thread: at a stop, and when a thread ended, to be joined.
+  std::shared_ptr<const os::Wakeup> wake;
 };
 
 // Joins the threads that have ended so far.
@@ -106,6 +106,7 @@ void connection_thread(std::shared_ptr<ConnectionQueue> queue, std::weak_ptr<Con
   auto self = queue->running.extract(std::this_thread::get_id());
   queue->ended.push_back(std::move(self.mapped()));
   queue->gone.notify_all();
+  queue->wake->notify();
 }
 
 // Queues an accepted connection, starting a thread for it when none is free.
@@ -134,10 +135,12 @@ void hand_over(UniqueFd socket, const std::shared_ptr<ConnectionQueue>& queue, c
   queue->ready.notify_one();
 }
 
-void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::weak_ptr<ControlHost> host,
-                 std::shared_ptr<std::atomic<unsigned>> count, std::chrono::milliseconds idle_limit) {
+void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const os::Wakeup> wake,
+                 std::weak_ptr<ControlHost> host, std::shared_ptr<std::atomic<unsigned>> count,
+                 std::chrono::milliseconds idle_limit) {
   os::name_thread("zintu-control");
   auto queue = std::make_shared<ConnectionQueue>();
+  queue->wake = wake;
   while (!stop->load()) {
     join_ended(*queue);
     sockaddr_storage peer{};
@@ -145,10 +148,9 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
     int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Woken as soon as a client connects; a failed wait (EINTR) only
-        // means one more look at the flag.
-        pollfd waiting{listener.get(), POLLIN, 0};
-        (void)::poll(&waiting, 1, static_cast<int>(kAcceptPause.count()));
+        // Asleep until a client connects, a connection thread ends or the
+        // endpoint stops.
+        wake->wait(listener.get(), std::nullopt);
         continue;
       }
       // A peer that gave up before it was accepted is no reason to stop serving.
@@ -179,6 +181,7 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
 
 void ControlServer::stop() {
   if (stop_) stop_->store(true);
+  if (wake_) wake_->notify();
   if (accept_.joinable()) accept_.join();
 }
 
@@ -218,15 +221,16 @@ std::expected<ControlServer, AppError> start_control_server(const std::shared_pt
   if (auto ok = write_control_file(data_dir, ConnectionInfo{address, *token}); !ok) return std::unexpected(std::move(ok.error()));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto wake = std::make_shared<const os::Wakeup>();
   auto count = std::make_shared<std::atomic<unsigned>>(0);
   std::jthread accept;
   try {
-    accept =
-        std::jthread(accept_loop, std::move(listener), stop, std::weak_ptr<ControlHost>(host), count, idle_limit);
+    accept = std::jthread(accept_loop, std::move(listener), stop, wake, std::weak_ptr<ControlHost>(host), count,
+                          idle_limit);
   } catch (const std::system_error& e) {
     return std::unexpected(os_error(e.code().value()));
   }
-  return ControlServer(std::move(stop), std::move(count), address, std::move(accept));
+  return ControlServer(std::move(stop), std::move(wake), std::move(count), address, std::move(accept));
 }
 
 }  // namespace zintu::control

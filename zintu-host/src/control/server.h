@@ -21,6 +21,7 @@
 
 #include "control/wire.h"
 #include "zintu/error/app_error.h"
+#include "zintu/os/wakeup.h"
 
 namespace zintu::control {
 
@@ -31,15 +32,19 @@ inline constexpr std::string_view kControlFile = "control.json";
 
 class ControlServer {
  public:
-  ControlServer(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<unsigned>> connections,
-                os::SocketAddress address, std::jthread accept)
-      : stop_(std::move(stop)), connections_(std::move(connections)), address_(address), accept_(std::move(accept)) {}
+  ControlServer(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const os::Wakeup> wake,
+                std::shared_ptr<std::atomic<unsigned>> connections, os::SocketAddress address, std::jthread accept)
+      : stop_(std::move(stop)),
+        wake_(std::move(wake)),
+        connections_(std::move(connections)),
+        address_(address),
+        accept_(std::move(accept)) {}
   ControlServer(ControlServer&&) noexcept = default;
   ControlServer& operator=(ControlServer&&) noexcept = default;
   ~ControlServer() { stop(); }
 
-  //! Sets the stop flag and waits for the accept thread (at most one 15 ms
-  //! wait), which closes the listener, lets the connections accepted so far
+  //! Sets the stop flag, wakes the accept thread and waits for it, which
+  //! closes the listener, lets the connections accepted so far
   //! be served and joins every connection thread.
   void stop();
   //! The listener's bound address.
@@ -49,6 +54,7 @@ class ControlServer {
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<const os::Wakeup> wake_;
   std::shared_ptr<std::atomic<unsigned>> connections_;
   os::SocketAddress address_;
   std::jthread accept_;  // last: joined before the rest goes

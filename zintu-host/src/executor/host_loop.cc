@@ -9,6 +9,7 @@
 #include "connectors/connectors.h"
 #include "host/execute.h"
 #include "executor/effects.h"
+#include "host/loop_wake.h"
 #include "host/state.h"
 #include "executor/terminals.h"
 #include "process/logging.h"
@@ -64,11 +65,15 @@ void drain_connector_queues(Host& host) {
   }
 }
 
-void on_stop_signal(int) { g_stop_requested.store(true, std::memory_order_relaxed); }
+void on_stop_signal(int) {
+  g_stop_requested.store(true, std::memory_order_relaxed);
+  wake_host_loop();
+}
 
 bool stop_requested() { return g_stop_requested.load(std::memory_order_relaxed); }
 
 void install_stop_handlers() {
+  (void)host_loop_wakeup();  // made before a handler can reach it
   install_stop_handler_for(SIGTERM);
   install_stop_handler_for(SIGINT);
 }
@@ -112,7 +117,7 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
       log->debug("State changed to revision {}", (*state)->revision);
       seen_changes = changes;
     }
-    std::this_thread::sleep_for(kHostLoopPause);
+    host_loop_wakeup().wait(-1, kHostLoopBeat);
   }
   shut_down(*host, panes);
   host.reset();

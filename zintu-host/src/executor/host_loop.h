@@ -1,7 +1,11 @@
 #pragma once
 // The host loop: runs on the main thread for the whole life of the host,
-// does each kind of queued work once per pass and pauses 10 milliseconds
-// between passes. SIGTERM and SIGINT only raise the process-wide stop flag;
+// does each kind of queued work once per pass and sleeps between passes until
+// woken (host_loop_wakeup(): a change, a queued effect, a launch result, a
+// released run, a stopped provider terminal, a stop), so that queued work is
+// started at once, yet an idle host stays asleep. kHostLoopBeat bounds the
+// sleep all the same, for work queued by a path that forgot to wake it.
+// SIGTERM and SIGINT only raise the process-wide stop flag and wake the loop;
 // the next pass sees it, runs the shutdown steps and returns.
 
 #include <chrono>
@@ -13,7 +17,7 @@
 
 namespace zintu::host {
 
-inline constexpr std::chrono::milliseconds kHostLoopPause{10};
+inline constexpr std::chrono::milliseconds kHostLoopBeat{100};
 
 //! The handler of SIGTERM and SIGINT: stores true into the stop flag, nothing else.
 void on_stop_signal(int signal_number);

@@ -8,6 +8,7 @@
 #include "environment/private_home.h"
 #include "host/device_guard.h"
 #include "host/host.h"
+#include "host/loop_wake.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "projects/launch.h"
@@ -86,8 +87,12 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(Host& host
 }  // namespace
 
 void LaunchResultChannel::send(TerminalLaunchResult result) {
-  std::lock_guard lock(mu_);
-  if (!closed_) queue_.push_back(std::move(result));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(result));
+  }
+  wake_host_loop();
 }
 
 std::vector<TerminalLaunchResult> LaunchResultChannel::take_all() {

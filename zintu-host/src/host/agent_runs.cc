@@ -1,5 +1,6 @@
 #include "host/agent_runs.h"
 
+#include "host/loop_wake.h"
 #include "host/messages.h"
 
 namespace zintu::host {
@@ -141,6 +142,7 @@ void AgentRunTable::remove(const Uuid& agent) {
   }
   if (released) released_runs_.fetch_add(1);
   generation_.fetch_add(1);
+  wake_host_loop();
 }
 
 }  // namespace zintu::host

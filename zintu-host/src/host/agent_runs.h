@@ -26,6 +26,7 @@
 #include <string_view>
 #include <utility>
 
+#include "host/loop_wake.h"
 #include "host/poison_mutex.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
@@ -141,7 +142,10 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
   void drop_reserved_runs();
 
   std::uint64_t generation() const { return generation_.load(); }
-  void advance_generation() { generation_.fetch_add(1); }
+  void advance_generation() {
+    generation_.fetch_add(1);
+    wake_host_loop();
+  }
   std::uint64_t released_runs() const { return released_runs_.load(); }
 
   //! Marks the table's lock failed, as a holder that ended abnormally would.

@@ -277,7 +277,10 @@ class AgentRuntime {
   std::uint64_t generation() const { return runs_->generation(); }
   void advance_generation() { runs_->advance_generation(); }
   std::uint64_t queued_notices() const { return queued_notices_.load(); }
-  void count_queued_notice() { queued_notices_.fetch_add(1); }
+  void count_queued_notice() {
+    queued_notices_.fetch_add(1);
+    host::wake_host_loop();
+  }
   //! Whether a follow-up worker thread exists.
   std::atomic<bool> worker_running{false};
   //! Recorded by a pass as it begins.

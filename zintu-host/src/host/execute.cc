@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/loop_wake.h"
 #include "host/state.h"
 #include "zintu/commands/action_table.h"
 #include "zintu/deletion/deletion_actions.h"
@@ -212,6 +213,7 @@ class CommandCommit final : public StoreLock::Work {
     if (!receipt_) return;
     if (!receipt_->replayed) {
       host_.change_counter.fetch_add(1);
+      wake_host_loop();
       // A removed account's sign-in in progress can never be installed.
       if (removed_account_) host_.sign_ins.cancel(*removed_account_);
     }
@@ -223,6 +225,7 @@ class CommandCommit final : public StoreLock::Work {
     if (auto queued = host_.pending_effects.append(receipt_->effects, receipt_->id, principal_); !queued) {
       receipt_ = std::unexpected(std::move(queued.error()));
     }
+    wake_host_loop();
   }
 
   void lost(const AppError& error) override {

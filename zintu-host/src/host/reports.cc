@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host/loop_wake.h"
 
 namespace zintu::host {
 
@@ -16,6 +17,7 @@ std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, 
     auto acknowledged = store::commit_runtime_event(store, RuntimeEvent{RuntimeEvent::EffectsAcknowledged{command}});
     if (!acknowledged) return acknowledged;
     host.change_counter.fetch_add(1);
+    wake_host_loop();
     return {};
   });
 }
@@ -25,20 +27,55 @@ std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uui
   return host.operation_results.wait(command, timeout);
 }
 
+namespace {
+
+// A runtime event's commit, run by the store lock together with the other
+// commits waiting for it, so that many agents reporting at once share the
+// synchronisation of the journal file as commands do.
+class RuntimeCommit final : public StoreLock::Work {
+ public:
+  explicit RuntimeCommit(RuntimeEvent event) : event_(std::move(event)) {}
+
+  void change(store::Store& store) override { result_ = store::commit_runtime_event(store, std::move(event_)); }
+  void committed() override {}
+  void lost(const AppError& error) override {
+    if (result_) result_ = std::unexpected(error);
+  }
+  std::expected<void, AppError>& result() { return result_; }
+
+ private:
+  RuntimeEvent event_;
+  std::expected<void, AppError> result_ = std::unexpected(AppError::from_text("runtime event not committed"));
+};
+
+// The reports that compact the database, which cannot happen inside the
+// transaction of a group.
+bool compacts(const RuntimeEvent& event) {
+  return std::holds_alternative<RuntimeEvent::AgentFilesDeleted>(event.v) ||
+         std::holds_alternative<RuntimeEvent::DesktopFilesDeleted>(event.v);
+}
+
+}  // namespace
+
 std::expected<void, AppError> record_runtime_event(Host& host, RuntimeEvent event) {
   std::optional<FinishedRun> finished;
   if (const auto* f = std::get_if<RuntimeEvent::AgentFinished>(&event.v)) {
     finished = FinishedRun{f->agent, f->run, f->outcome, f->result};
   }
-  {
+  if (compacts(event)) {
     auto held = host.store.lock();
     if (!held) return std::unexpected(std::move(held.error()));
     if (auto committed = store::commit_runtime_event(held->store, std::move(event)); !committed) return committed;
+  } else {
+    RuntimeCommit commit(std::move(event));
+    if (auto ran = host.store.run(commit); !ran) return ran;
+    if (!commit.result()) return std::move(commit.result());
   }
   if (finished) {
     if (auto kept = host.recent_runtime_events.push(std::move(*finished)); !kept) return kept;
   }
   host.change_counter.fetch_add(1);
+  wake_host_loop();
   return {};
 }
 

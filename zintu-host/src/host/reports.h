@@ -30,6 +30,9 @@ std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uui
 //! Has the store deduplicate, apply and journal `event`, keeps a record of a
 //! finished run in the completion ring and bumps the change counter. A store
 //! refusal leaves the ring and the counter alone and is returned unchanged.
+//! The commit runs as StoreLock::run() runs a command's, in one group with
+//! the others waiting (each its own savepoint and journal row); the reports
+//! of deleted files compact the database, outside any group.
 std::expected<void, AppError> record_runtime_event(Host& host, commands::RuntimeEvent event);
 
 //! Reports an effect that its pre-check refused or that the host cannot carry

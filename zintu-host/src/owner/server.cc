@@ -20,6 +20,7 @@
 #include "zintu/os/io.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/unique_fd.h"
+#include "zintu/os/wakeup.h"
 
 namespace zintu::owner {
 namespace {
@@ -181,6 +182,7 @@ struct Shared {
   OwnerServices services;
   OwnerTiming timing;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<const os::Wakeup> wake = std::make_shared<const os::Wakeup>();  // given at the stop
   std::shared_ptr<std::atomic<unsigned>> checks = std::make_shared<std::atomic<unsigned>>(0);
   std::shared_ptr<SkillsWorkers> workers = std::make_shared<SkillsWorkers>();
 };
@@ -238,7 +240,11 @@ void accept_loop(std::shared_ptr<Shared> shared, Listener listener) {
     const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(shared->timing.idle_pause);
+        // Asleep until a client connects, the socket stops or the file is
+        // due to be checked.
+        const auto since = std::chrono::steady_clock::now() - last_check;
+        const auto due = std::chrono::ceil<std::chrono::milliseconds>(shared->timing.check_interval - since);
+        shared->wake->wait(listener.fd.get(), std::max(due, std::chrono::milliseconds(0)));
         continue;
       }
       // A client that gave up before it was accepted is no reason to stop serving.
@@ -325,6 +331,7 @@ void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection
 
 bool OwnerSocket::stop() {
   if (stop_) stop_->store(true);
+  if (wake_) wake_->notify();
   if (accept_.joinable()) accept_.join();
   // No worker starts once the accept thread has ended.
   return workers_ == nullptr || workers_->wait_then_answer(workers_wait_);
@@ -361,7 +368,8 @@ std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, 
   } catch (const std::system_error& e) {
     return std::unexpected(server_os_error(e.code().value()));
   }
-  return OwnerSocket(shared->stop, shared->checks, shared->workers, timing.workers_wait, std::move(accept));
+  return OwnerSocket(shared->stop, shared->wake, shared->checks, shared->workers, timing.workers_wait,
+                     std::move(accept));
 }
 
 std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,

@@ -31,6 +31,7 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 #include "zintu/os/unique_fd.h"
+#include "zintu/os/wakeup.h"
 
 namespace zintu::host {
 class Host;
@@ -60,8 +61,6 @@ struct OwnerServices {
 struct OwnerTiming {
   //! How often the socket file is checked, between connections.
   std::chrono::milliseconds check_interval{2000};
-  //! The pause of the idle accept loop.
-  std::chrono::milliseconds idle_pause{20};
   //! The receive and send timeouts of an accepted connection.
   std::chrono::milliseconds io_timeout{3000};
   //! How long a stop waits for the skills workers still running.
@@ -109,9 +108,11 @@ class SkillsWorkers {
 //! The running socket. Dropping it stops it.
 class OwnerSocket {
  public:
-  OwnerSocket(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<unsigned>> checks,
-              std::shared_ptr<SkillsWorkers> workers, std::chrono::milliseconds workers_wait, std::jthread accept)
+  OwnerSocket(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const os::Wakeup> wake,
+              std::shared_ptr<std::atomic<unsigned>> checks, std::shared_ptr<SkillsWorkers> workers,
+              std::chrono::milliseconds workers_wait, std::jthread accept)
       : stop_(std::move(stop)),
+        wake_(std::move(wake)),
         checks_(std::move(checks)),
         workers_(std::move(workers)),
         workers_wait_(workers_wait),
@@ -130,6 +131,7 @@ class OwnerSocket {
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<const os::Wakeup> wake_;
   std::shared_ptr<std::atomic<unsigned>> checks_;
   std::shared_ptr<SkillsWorkers> workers_;
   std::chrono::milliseconds workers_wait_;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "host/loop_wake.h"
 #include "zintu/os/io.h"
 #include "zintu/projects/store_open.h"
 
@@ -114,7 +115,10 @@ ProjectStoreGuard::ProjectStoreGuard(ProjectStoreGuard&& other) noexcept
 
 ProjectStoreGuard::~ProjectStoreGuard() {
   // Still under the lock: the members are destroyed after this body.
-  if (changes_ != nullptr && contents_->db.total_changes() != rows_changed_at_lock_) changes_->fetch_add(1);
+  if (changes_ != nullptr && contents_->db.total_changes() != rows_changed_at_lock_) {
+    changes_->fetch_add(1);
+    host::wake_host_loop();
+  }
 }
 
 std::expected<std::unique_ptr<ProjectStore>, AppError> open_unrecovered_project_store(

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "host/host.h"
+#include "host/loop_wake.h"
 #include "host/provider_table.h"
 
 namespace zintu::tui {
@@ -291,6 +292,7 @@ void run_provider_terminal_monitor(MonitorPlan plan, StartupPromise startup) {
   server.reset();
   drop_plan(plan);
   started.finished->store(true);
+  host::wake_host_loop();  // which shows the stopped terminal
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -422,6 +423,44 @@ TEST_F(ExecuteTest, FolderWorkGoesThroughTheHooksAndAnUnsetOneRefuses) {
   EXPECT_EQ(run(archive, Principal::agent(parent)).error().report(), "Folder service is unavailable");
   auto plain = run(Action{Action::CreateDesktop{"Without wake-ups"}});
   ASSERT_TRUE(plain) << plain.error().report();
+}
+
+TEST_F(ExecuteTest, RuntimeEventsOfManyThreadsShareGroupsWithCommandsAndFailAlone) {
+  constexpr int kReports = 6;
+  std::optional<StoreLock::Held> held;
+  held.emplace(std::move(host_->store.lock().value()));
+  std::vector<Uuid> runs;
+  for (int i = 0; i < kReports; ++i) runs.push_back(new_id());
+  std::vector<std::expected<void, AppError>> reported(kReports);
+  std::expected<void, AppError> refused;
+  std::expected<commands::Receipt, AppError> command;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReports; ++i) {
+    threads.emplace_back([&, i] {
+      reported[i] = record_runtime_event(*host_, RuntimeEvent{RuntimeEvent::AgentFinished{
+                                                     TestIds::agent(), runs[i], commands::RunOutcome::Completed, {}}});
+    });
+  }
+  threads.emplace_back([&] {
+    refused = record_runtime_event(*host_, RuntimeEvent{RuntimeEvent::EffectsAcknowledged{new_id()}});
+  });
+  threads.emplace_back([&] { command = run(Action{Action::CreateDesktop{"Beside the reports"}}); });
+  release_when_queued(*host_, held, kReports + 2);
+  for (std::thread& t : threads) t.join();
+
+  for (const auto& r : reported) EXPECT_TRUE(r) << r.error().report();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(), "cannot acknowledge missing or interrupted effects");
+  ASSERT_TRUE(command) << command.error().report();
+  EXPECT_EQ(host_->change_counter.load(), static_cast<std::uint64_t>(kReports + 1));
+  std::set<Uuid> finished;
+  for (const FinishedRun& f : host_->recent_runtime_events.snapshot()) finished.insert(f.run);
+  EXPECT_EQ(finished, std::set<Uuid>(runs.begin(), runs.end()));
+  host_.reset();
+  open();
+  auto reopened = load_app_state(*host_);
+  ASSERT_TRUE(reopened) << reopened.error().report();
+  EXPECT_TRUE(std::ranges::any_of(reopened->desktops, [](const auto& d) { return d.name == "Beside the reports"; }));
 }
 
 TEST_F(ExecuteTest, RuntimeEventsFillTheCompletionRing) {
