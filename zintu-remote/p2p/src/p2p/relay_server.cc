@@ -149,8 +149,13 @@ asio::awaitable<void> RelayServerCore::serve(std::shared_ptr<RelayPeer> peer) {
       auto frame = co_await peer->stream->read_frame();
       if (!frame || !*frame) break;
       if ((*frame)->type != FrameType::Send || (*frame)->payload.size() < 32) continue;
-      std::lock_guard lock(mu);
-      forward(*peer, (*frame)->payload);
+      {
+        std::lock_guard lock(mu);
+        forward(*peer, (*frame)->payload);
+      }
+      // The writers share the strand: once what arrived is forwarded, let
+      // them go, or it waits for the whole burst.
+      if (!peer->stream->frame_buffered()) co_await asio::post(strand, asio::use_awaitable);
     }
   }
   std::uint64_t seen = 0;
