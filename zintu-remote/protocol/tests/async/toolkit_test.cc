@@ -122,6 +122,18 @@ TEST(Semaphore, ATimedAcquireTakesAFreePermitAtOnceAndGivesUpAtItsDeadline) {
   EXPECT_TRUE(woken.get());
 }
 
+TEST(SteadyClock, TimersWakeRacesOnTheRuntime) {
+  Loop loop;
+  SteadyClock clock(loop.executor());
+  Semaphore none(0);
+  auto outcome = loop.run([&] { return none.acquire_within(1, 20ms, clock); });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), AcquireError::TimedOut);
+  // The timed-out waiter gave its place back.
+  none.close();
+  EXPECT_FALSE(loop.run([&] { return none.acquire(); }));
+}
+
 TEST(Race, FixedOrderTakesTheFirstReadyBranchAndRandomOrderTakesEach) {
   Loop loop;
   Signal a, b, never;
@@ -168,7 +180,6 @@ TEST(Interval, ATickLateBySeveralPeriodsFiresOnce) {
   Interval interval(clock, 10s);
   const WakerRef w = waker();
   auto tick = interval.next_tick();
-  const Clock::time_point start = clock.now();
   EXPECT_EQ(tick.poll(w), start);  // the first at once
   EXPECT_FALSE(tick.poll(w));
   clock.advance(50s + 1s);  // blocked for five periods
