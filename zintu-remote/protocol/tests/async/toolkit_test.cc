@@ -180,6 +180,7 @@ TEST(Interval, ATickLateBySeveralPeriodsFiresOnce) {
   Interval interval(clock, 10s);
   const WakerRef w = waker();
   auto tick = interval.next_tick();
+  const Clock::time_point start = clock.now();
   EXPECT_EQ(tick.poll(w), start);  // the first at once
   EXPECT_FALSE(tick.poll(w));
   clock.advance(50s + 1s);  // blocked for five periods
