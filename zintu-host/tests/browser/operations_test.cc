@@ -1,5 +1,6 @@
 // Browser operations of committed commands on the pages of the test site.
 #include "browser_fixture.h"
+#include "computer/access.h"
 #include "host/state.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -114,6 +115,11 @@ TEST_F(BrowserOperationTest, WhoMayActAndOnWhat) {
   EXPECT_EQ(operate(w, Op{Op::Evaluate{"1"}}), "1");
   worker_->pages.at(w).paused = false;
   EXPECT_EQ(operate(w, Op{Op::Evaluate{"2"}}, Principal::agent(main_)), "2");
+  // The desktop-wide hold, as the worker publishes it for the whole process.
+  computer::set_browser_user_hold(true);
+  EXPECT_EQ(operate(w, Op{Op::Evaluate{"3"}}, Principal::agent(main_)), kHeld);
+  EXPECT_EQ(operate(w, Op{Op::Evaluate{"3"}}), "3") << "held only for agents";
+  computer::set_browser_user_hold(false);
 
   close_browser_page(*worker_, w);
   EXPECT_EQ(operate(w, Op{Op::Reload{}}), "error: Browser is not open");

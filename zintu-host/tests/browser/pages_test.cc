@@ -1,6 +1,7 @@
 // Opening and closing browser windows' pages in real Chromium.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "browser_fixture.h"
 #include "host/state.h"
@@ -180,13 +181,12 @@ TEST_F(BrowserTest, AChromeKilledFromOutsideIsReplacedByTheNextOpen) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   EXPECT_TRUE(host::testing::eventually([&] { return evaluate(w.window, "1").starts_with("error: "); }));
   EXPECT_NE(evaluate(w.window, "1"), "error: Browser is not open") << "the page stays recorded";
-  // Its pipe closes a moment before it has ended; the open polls once, without waiting.
+  // Its pipe closes a moment before it can be reaped; the open polls once,
+  // without waiting. Looked at here without reaping it.
   ASSERT_TRUE(host::testing::eventually([&] {
-    const std::string stat = host::testing::read_file("/proc/" + std::to_string(first) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    return end != std::string::npos && stat.substr(end, 3) == ") Z";
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
   }));
-
   EXPECT_EQ(open(w.window), kOpened);
   EXPECT_NE(worker_->browsers.at(profile).pid(), first);
   EXPECT_EQ(evaluate(w.window, "1 + 1"), "2");
