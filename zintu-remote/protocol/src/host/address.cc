@@ -1,5 +1,6 @@
 #include "zintu/host/address.h"
 
+#include "zintu/identity/private_file.h"
 #include "zintu/json/numbers.h"
 #include "zintu/json/socket_address.h"
 #include "zintu/validation/url.h"
@@ -127,6 +128,8 @@ const json::Record& json_description(json::Tag<InvitationWire>) {
   static constexpr json::Record kRecord = json::record("InvitationWire", kFields);
   return kRecord;
 }
+
+InvitationWire::~InvitationWire() { identity::wipe(secret); }
 
 p2p::PeerAddress host_address_to_endpoint(const HostAddress& address) {
   p2p::PeerAddress peer{address.key.key(), {}};

@@ -36,6 +36,8 @@ const json::Record& json_description(json::Tag<IdentityFile>) {
   return kRecord;
 }
 
+IdentityFile::~IdentityFile() { wipe(secret); }
+
 NodeIdentity generate_identity() { return NodeIdentity{p2p::SecretKey::generate(), IdentityRole::Device}; }
 
 std::expected<NodeIdentity, RemoteError> load_or_create_identity(const std::filesystem::path& path,

@@ -76,6 +76,14 @@ struct InvitationWire {
   Uuid device;
   std::uint64_t expires_at = 0;
   std::string secret;
+
+  InvitationWire() = default;
+  InvitationWire(const InvitationWire&) = default;
+  InvitationWire(InvitationWire&&) = default;
+  InvitationWire& operator=(const InvitationWire&) = default;
+  InvitationWire& operator=(InvitationWire&&) = default;
+  //! Wipes the secret's text.
+  ~InvitationWire();
 };
 const json::Record& json_description(json::Tag<InvitationWire>);
 

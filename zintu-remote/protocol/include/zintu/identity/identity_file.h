@@ -27,6 +27,15 @@ struct IdentityFile {
   std::uint32_t version = 0;
   IdentityRole role = IdentityRole::Host;
   std::string secret;
+
+  IdentityFile() = default;
+  IdentityFile(std::uint32_t v, IdentityRole r, std::string s) : version(v), role(r), secret(std::move(s)) {}
+  IdentityFile(const IdentityFile&) = default;
+  IdentityFile(IdentityFile&&) = default;
+  IdentityFile& operator=(const IdentityFile&) = default;
+  IdentityFile& operator=(IdentityFile&&) = default;
+  //! Wipes the secret's text, also of a file read only in part.
+  ~IdentityFile();
 };
 const json::Record& json_description(json::Tag<IdentityFile>);
 
