@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -89,7 +90,23 @@ std::expected<pid_t, SysError> spawn(const SpawnRequest& req) {
       return failed("posix_spawn_file_actions_add", rc);
     }
   }
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3); rc != 0) {
+  int first_closed = 3;
+  for (const InheritedDescriptor& d : req.inherit) first_closed = std::max(first_closed, d.to + 1);
+  for (const InheritedDescriptor& d : req.inherit) {
+    if (d.to < 3 || d.from < first_closed) return failed("posix_spawn_file_actions_add", EINVAL);
+    if (int rc = posix_spawn_file_actions_adddup2(plan.actions(), d.from, d.to); rc != 0) {
+      return failed("posix_spawn_file_actions_add", rc);
+    }
+  }
+  for (int fd = 3; fd < first_closed; ++fd) {
+    const bool kept = std::any_of(req.inherit.begin(), req.inherit.end(), [&](const auto& d) { return d.to == fd; });
+    if (kept) continue;
+    // A descriptor that is not open is no failure here: glibc ignores it.
+    if (int rc = posix_spawn_file_actions_addclose(plan.actions(), fd); rc != 0) {
+      return failed("posix_spawn_file_actions_add", rc);
+    }
+  }
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(plan.actions(), first_closed); rc != 0) {
     return failed("posix_spawn_file_actions_addclosefrom_np", rc);
   }
   if (req.cwd) {

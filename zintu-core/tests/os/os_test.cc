@@ -222,6 +222,33 @@ TEST(Spawn, OpensAPathOnceAndRepeatsItOnTheOtherStreams) {
   EXPECT_EQ(slurp(log), "out\nerr\n");
 }
 
+TEST(Spawn, HandedDescriptorsArriveWhereAskedAndNothingElseLeaks) {
+  Pipe out;
+  // Close-on-exec, as every descriptor of the host is, and above the targets.
+  UniqueFd source(::fcntl(out.write.get(), F_DUPFD_CLOEXEC, 10));
+  ASSERT_TRUE(source.valid());
+  UniqueFd stray(::open("/dev/null", O_RDONLY));  // inheritable by mistake
+  ASSERT_TRUE(stray.valid());
+  SpawnRequest req = shell("echo three >&3; echo four >&4; for fd in 5 " + std::to_string(source.get()) + " " +
+                           std::to_string(stray.get()) + "; do [ -e /proc/self/fd/$fd ] && echo leaked $fd >&3; done; true");
+  req.inherit = {{source.get(), 3}, {source.get(), 4}};
+  auto pid = spawn(req);
+  ASSERT_TRUE(pid) << pid.error().call;
+  source.reset();
+  out.write.reset();
+  auto said = read_bounded(out.read.get(), 4096);
+  EXPECT_EQ(wait_exit(*pid), 0);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "three\nfour\n");
+
+  // A source below a target could be overwritten before it is duplicated.
+  SpawnRequest low = shell("true");
+  low.inherit = {{4, 3}, {9, 4}};
+  auto refused = spawn(low);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EINVAL);
+}
+
 TEST(Spawn, RefusesWhatCannotStartWithTheFailedStep) {
   struct Case {
     const char* name;

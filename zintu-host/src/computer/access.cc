@@ -18,6 +18,7 @@ AppError refusal(std::string_view text) { return AppError::from_text(std::string
 
 void set_browsers_paused(bool paused) { access::browsers_paused.store(paused); }
 void set_browser_user_hold(bool held) { access::browser_user_hold.store(held); }
+bool browser_user_hold() { return access::browser_user_hold.load(); }
 
 std::expected<void, AppError> check_computer_access(const domain::AppState& state,
                                                     const domain::Principal& principal) {

@@ -33,6 +33,8 @@ inline constexpr std::string_view kBrowserHeld =
 void set_browsers_paused(bool paused);
 //! The desktop-wide hold of the browsers by the user.
 void set_browser_user_hold(bool held);
+//! The desktop-wide hold as last published.
+bool browser_user_hold();
 
 //! The access decision for `principal` against a loaded state (read only for
 //! an agent).

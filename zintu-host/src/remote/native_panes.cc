@@ -1,5 +1,7 @@
 #include "remote/native_panes.h"
 
+#include <algorithm>
+
 namespace zintu::remote {
 namespace {
 
@@ -36,6 +38,36 @@ void NativePanes::set_pane_unavailable(const Uuid& window, std::string_view mess
   if (message.empty() || message.size() > kPaneTextLimit || holds_control_character(message)) return;
   std::lock_guard lock(mu_);
   unavailable_.insert_or_assign(window, std::string(message));
+}
+
+void NativePanes::update_browser_pane(const Uuid& window, std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (browsers_.size() >= kMaxBrowserPanes && !browsers_.contains(window)) {
+    const auto closed = std::find_if(browsers_.begin(), browsers_.end(), [](const auto& e) { return !e.second.live; });
+    if (closed != browsers_.end()) browsers_.erase(closed);
+  }
+  if (const auto it = browsers_.find(window); it != browsers_.end() && it->second.generation > generation) return;
+  browsers_.insert_or_assign(window, BrowserPane{.unavailable = std::string(kBrowserPaneWaiting),
+                                                 .window = window,
+                                                 .generation = generation,
+                                                 .captured_at = std::chrono::steady_clock::now(),
+                                                 .frame_sequence = 0,
+                                                 .live = true});
+}
+
+void NativePanes::close_browser_pane(const Uuid& window) {
+  std::lock_guard lock(mu_);
+  const auto it = browsers_.find(window);
+  if (it == browsers_.end()) return;
+  it->second.live = false;
+  it->second.unavailable = std::string(kBrowserPaneClosed);
+}
+
+std::optional<BrowserPane> NativePanes::browser_pane(const Uuid& window) const {
+  std::lock_guard lock(mu_);
+  const auto it = browsers_.find(window);
+  if (it == browsers_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::string> NativePanes::pane_text(const Uuid& window) const {

@@ -1,13 +1,18 @@
 #pragma once
 // The terminals the host shares with remote viewers as native panes, one per
-// window and at most 64, and the texts shown in place of a pane that has no
-// terminal (a launch that failed, a saved terminal that stays stopped).
+// window and at most 64, the texts shown in place of a pane that has no
+// terminal (a launch that failed, a saved terminal that stays stopped), and
+// the browser panes the browser worker keeps current: one entry per browser
+// window it presented, admitted while fewer than 64 are held (closed ones
+// make room first).
 //
 // The registry only refers to sessions: the host loop owns them, and
 // dropping one there kills its program whether or not it is registered.
 // Any thread may call; one mutex guards both tables.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +27,23 @@ namespace zintu::remote {
 
 inline constexpr std::size_t kMaxNativeTerminals = 64;
 inline constexpr std::size_t kPaneTextLimit = 256;
+inline constexpr std::size_t kMaxBrowserPanes = 64;
+inline constexpr std::string_view kBrowserPaneWaiting = "Waiting for the host browser…";
+inline constexpr std::string_view kBrowserPaneClosed = "The host browser closed.";
+
+//! What viewers are shown for a browser window. Until its first picture is
+//! stored the pane shows `unavailable` (the waiting text, or the closed text
+//! once its browser is gone).
+struct BrowserPane {
+  std::string unavailable;
+  Uuid window;
+  //! The presentation it belongs to, set by the browser worker.
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point captured_at;
+  std::uint64_t frame_sequence = 0;
+  //! The host browser for this window is open.
+  bool live = false;
+};
 
 class NativePanes {
  public:
@@ -36,6 +58,15 @@ class NativePanes {
   //! longer than 256 bytes or holds a control character is ignored.
   void set_pane_unavailable(const Uuid& window, std::string_view message);
 
+  //! A new presentation of the window's browser: its pane goes back to the
+  //! waiting text with `generation`, unless it already holds a later one. A
+  //! 65th window first pushes out the first closed pane, if there is one.
+  void update_browser_pane(const Uuid& window, std::uint64_t generation);
+  //! The window's browser is gone: its pane, if any, shows the closed text
+  //! and is no longer live (its generation stays).
+  void close_browser_pane(const Uuid& window);
+  std::optional<BrowserPane> browser_pane(const Uuid& window) const;
+
   //! The text shown in place of the window's pane, if any.
   std::optional<std::string> pane_text(const Uuid& window) const;
   //! The window's registered session while it lives.
@@ -49,6 +80,7 @@ class NativePanes {
   mutable std::mutex mu_;
   std::map<Uuid, Shared> terminals_;         // guarded by mu_
   std::map<Uuid, std::string> unavailable_;  // guarded by mu_
+  std::map<Uuid, BrowserPane> browsers_;     // guarded by mu_
 };
 
 }  // namespace zintu::remote

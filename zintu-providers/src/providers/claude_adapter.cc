@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -111,6 +112,28 @@ bool claude_may_continue(const Env& env) {
   return false;
 }
 
+bool claude_session_may_exist(const Env& env, std::string_view session_id) {
+  const auto config = env.find("CLAUDE_CONFIG_DIR");
+  if (config == env.end()) return true;
+  // Only a plain file name can be looked for; anything else is the tool's to judge.
+  if (session_id.empty() || session_id.find('/') != std::string_view::npos || session_id == "." ||
+      session_id == "..") {
+    return true;
+  }
+  std::optional<std::string> root = child_dir(config->second, "projects");
+  if (!root) return true;
+  std::optional<std::vector<std::string>> projects = list_dir_bounded(*root);
+  if (!projects) return true;
+  const std::string transcript = std::string(session_id) + ".jsonl";
+  for (const std::string& project : *projects) {
+    struct stat st {};
+    if (::lstat(project.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    const std::string path = os::join_path(project, transcript);
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return true;
+  }
+  return false;
+}
+
 std::string budget_text(double usd) {
   // The fixed form without a precision is the shortest that reads back; the
   // smallest subnormal needs about 330 characters.
@@ -160,7 +183,12 @@ LaunchResult<LaunchPlan> claude_run_args(const ValidatedRun& run) {
   if (uses_anthropic_key(run.account)) plan.args.emplace_back("--bare");
   append_args(plan.args, claude_permission_args(run.skip_approvals, run.access, false));
   append_args(plan.args, claude_model_args(request.model, request.effort));
-  if (request.resume_id) push_arg_pair(plan.args, "--resume", *request.resume_id);
+  // A run cancelled or killed before the tool saved its conversation leaves
+  // the agent a session id the tool cannot reopen ("No conversation found"),
+  // which would fail every later message; such a run starts a new session.
+  if (request.resume_id && claude_session_may_exist(run.env, *request.resume_id)) {
+    push_arg_pair(plan.args, "--resume", *request.resume_id);
+  }
   if (auto r = append_bridge(plan.args, request.mcp_bridge, run.state_dir); !r) {
     return std::unexpected(std::move(r.error()));
   }

@@ -198,6 +198,31 @@ TEST_F(ClaudeAdapterTest, SignIn) {
   EXPECT_FALSE(plan->in_tool);
 }
 
+// A run whose session the tool never saved (cancelled before it wrote its
+// conversation) starts anew instead of failing on "No conversation found".
+TEST_F(ClaudeAdapterTest, ResumesOnlyASessionThatMayExist) {
+  const std::string config = tree_.dir("cfg");
+  run_.resume_id = "s-3";
+  auto resumes = [&] {
+    ValidatedRun run = validated(Permission::ReadOnly);
+    run.env = {{"CLAUDE_CONFIG_DIR", config}};
+    const Args args = claude_run_args(run)->args;
+    return std::find(args.begin(), args.end(), "--resume") != args.end();
+  };
+  EXPECT_FALSE(resumes());  // no projects folder
+  tree_.dir("cfg/projects/p1");
+  tree_.file("cfg/projects/p1/s-4.jsonl");
+  EXPECT_FALSE(resumes());  // another session only
+  tree_.file("cfg/projects/p1/s-3.jsonl");
+  EXPECT_TRUE(resumes());
+  std::filesystem::remove(tree_.path("cfg/projects/p1/s-3.jsonl"));
+  tree_.file("cfg/projects/stray");
+  EXPECT_TRUE(resumes());  // what cannot be judged is left to the tool
+  const Args own = claude_run_args(validated(Permission::ReadOnly))->args;
+  EXPECT_NE(std::find(own.begin(), own.end(), "--resume"), own.end());  // the tool's own home
+  for (const char* odd : {"", ".", "..", "a/b"}) EXPECT_TRUE(claude_session_may_exist({{"CLAUDE_CONFIG_DIR", config}}, odd)) << odd;
+}
+
 TEST_F(ClaudeAdapterTest, TrustComesFirst) {
   tui_.trust_cwd = true;
   EXPECT_EQ(claude_terminal_args(terminal(Permission::ReadOnly)).error().message(),

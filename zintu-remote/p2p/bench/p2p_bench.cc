@@ -1,5 +1,6 @@
-// Throughput of one QUIC stream over loopback, against a TCP connection over
-// loopback in the same run: 256 MiB each, reported as bytes per second.
+// Throughput of one QUIC stream over loopback, directly and through a relay
+// on loopback, against a TCP connection over loopback in the same run: 256 MiB
+// each, reported as bytes per second.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "p2p/loop.h"
+#include "p2p/test_authority.h"
+#include "zintu/test_support/eventually.h"
 
 namespace {
 
@@ -20,11 +23,9 @@ using namespace zintu::p2p;
 constexpr std::size_t kTotal = 256 << 20;
 constexpr std::size_t kChunk = 1 << 20;
 
-void BM_QuicStream(benchmark::State& state) {
-  test::Loop loop;
-  Endpoint a = loop.endpoint({});
-  Endpoint b = loop.endpoint(test::kHostNames);
-  test::Pair pair = test::connect(loop, a, b);
+// Sends kTotal bytes from `pair.dialled` to `pair.accepted` on one stream per
+// iteration.
+void stream_through(benchmark::State& state, test::Loop& loop, test::Pair& pair) {
   const std::vector<std::uint8_t> chunk(kChunk, 0x5a);
   for (auto _ : state) {
     auto received = loop.spawn([&]() -> asio::awaitable<std::size_t> {
@@ -50,7 +51,57 @@ void BM_QuicStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
+
+void BM_QuicStream(benchmark::State& state) {
+  test::Loop loop;
+  Endpoint a = loop.endpoint({});
+  Endpoint b = loop.endpoint(test::kHostNames);
+  test::Pair pair = test::connect(loop, a, b);
+  stream_through(state, loop, pair);
+}
 BENCHMARK(BM_QuicStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_QuicStreamThroughRelay(benchmark::State& state) {
+  test::TestAuthority authority;
+  test::Loop loop;
+  auto relay = RelayServer::start(loop.executor(), authority.server());
+  if (!relay) {
+    state.SkipWithError(relay.error().text().c_str());
+    return;
+  }
+  const RelayUrl url{"https://127.0.0.1:" + std::to_string(relay->address().port)};
+  const auto relayed = [&] {
+    return EndpointOptions{.key = SecretKey::generate(),
+                           .bind_policy = BindPolicy::RelayOnly,
+                           .relay_policy = RelayPolicy::Custom,
+                           .relays = {url},
+                           .relay_roots = authority.roots()};
+  };
+  Endpoint a = loop.endpoint({}, relayed());
+  Endpoint b = loop.endpoint(test::kHostNames, relayed());
+  const auto ready = [](const Endpoint& e) {
+    auto status = e.relay_status();
+    return !status.entries.empty() && status.entries.front().ready;
+  };
+  if (!zintu::test_support::eventually([&] { return ready(a) && ready(b); })) {
+    state.SkipWithError("the relay did not take the endpoints in");
+    return;
+  }
+  auto accepted = loop.spawn([&b]() -> asio::awaitable<std::expected<Connection, zintu::AppError>> {
+    auto incoming = co_await b.accept();
+    if (!incoming) co_return std::unexpected(std::move(incoming.error()));
+    co_return co_await incoming->handshake(test::kHandshakeLimit);
+  });
+  auto dialled = loop.run([&] { return a.connect(b.current_address(), "zintu/remote/1", test::kHandshakeLimit); });
+  auto accepted_connection = accepted.get();
+  if (!dialled || !accepted_connection) {
+    state.SkipWithError("no connection through the relay");
+    return;
+  }
+  test::Pair pair{std::move(*dialled), std::move(*accepted_connection)};
+  stream_through(state, loop, pair);
+}
+BENCHMARK(BM_QuicStreamThroughRelay)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_TcpLoopback(benchmark::State& state) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

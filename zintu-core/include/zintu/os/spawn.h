@@ -2,8 +2,8 @@
 // The one way the program starts a child: posix_spawn with everything (argv,
 // envp, paths) prepared before the call, every set-up step checked. The child
 // gets default signal dispositions and an empty signal mask, and inherits no
-// descriptor but its three standard streams (descriptors some library opened
-// without close-on-exec are closed too).
+// descriptor but its three standard streams and those it is handed explicitly
+// (descriptors some library opened without close-on-exec are closed too).
 //
 // Any thread may call spawn(); the caller owns the child and reaps it.
 
@@ -39,6 +39,15 @@ struct SameAs {
 };
 using ChildStream = std::variant<OpenPath, Descriptor, SameAs>;
 
+//! A further descriptor of the child: the caller's `from` becomes `to` there.
+//! `to` is 3 or above and `from` lies above every `to` of the request, so that
+//! no duplication overwrites a later source (and the duplicate loses
+//! close-on-exec, which a descriptor duplicated onto itself would keep).
+struct InheritedDescriptor {
+  int from = -1;
+  int to = -1;
+};
+
 struct SpawnRequest {
   std::string program;            // absolute path; not searched for
   std::vector<std::string> argv;  // argv[0] included
@@ -47,6 +56,8 @@ struct SpawnRequest {
   //! Standard input, output and error, set up in that order.
   std::array<ChildStream, 3> stdio = {OpenPath{"/dev/null", O_RDONLY}, OpenPath{"/dev/null", O_WRONLY},
                                       OpenPath{"/dev/null", O_WRONLY}};
+  //! Descriptors above the standard streams the child keeps; every other one is closed.
+  std::vector<InheritedDescriptor> inherit;
   bool new_session = false;        // setsid: the child leads a session and a group
   bool new_process_group = false;  // setpgid(0, 0): the child leads a group of its own
 };

@@ -36,6 +36,11 @@ LaunchResult<std::vector<std::string>> write_claude_mcp_config(const McpBridge& 
 //! down holds anything; every doubt answers yes.
 bool claude_may_continue(const Env& env);
 
+//! Whether the conversation SESSION_ID may exist under CLAUDE_CONFIG_DIR: no
+//! only when every project folder under projects/ could be read within the
+//! bounds and none holds "<SESSION_ID>.jsonl"; every doubt answers yes.
+bool claude_session_may_exist(const Env& env, std::string_view session_id);
+
 //! The budget as the shortest decimal text that reads back the same, without
 //! an exponent ("2.5", "0.25", "5").
 std::string budget_text(double usd);

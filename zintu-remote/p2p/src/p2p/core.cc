@@ -357,9 +357,14 @@ void EndpointCore::on_datagrams(std::size_t index, std::size_t length) {
     on_datagram(via, socket.buffer.data(), static_cast<std::size_t>(n), os::SocketAddress::from_sockaddr(from),
                 touched);
   }
+  flush_touched(touched);
+}
+
+void EndpointCore::flush_touched(std::vector<std::shared_ptr<ConnectionCore>>& touched) {
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   for (auto& c : touched) flush(*c);
+  touched.clear();
 }
 
 void EndpointCore::on_datagram(const Via& via, const std::uint8_t* data, std::size_t length,

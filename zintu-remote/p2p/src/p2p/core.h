@@ -241,7 +241,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   //! A connection or dial stops using `client` (mu held).
   void release_relay(const std::shared_ptr<RelayClient>& client);
   //! A datagram from `from` through `client` (mu held).
-  void on_relay_datagram(RelayClient& client, const PublicKey& from, const std::uint8_t* data, std::size_t length);
+  void on_relay_datagram(RelayClient& client, const PublicKey& from, const std::uint8_t* data, std::size_t length,
+                         std::vector<std::shared_ptr<ConnectionCore>>& touched);
+  //! Sends what the connections `touched` by datagrams have to send (mu held).
+  void flush_touched(std::vector<std::shared_ptr<ConnectionCore>>& touched);
   //! The placeholder address of the relay path to `peer` through `url`.
   os::SocketAddress relay_path(const std::string& url, const PublicKey& peer);
 

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <algorithm>
+#include <array>
+#include <map>
 #include <fmt/format.h>
 
 #include "p2p/core.h"
@@ -193,6 +195,10 @@ asio::awaitable<bool> RelayClient::session() {
   }
   asio::co_spawn(ep->relay_strand, writer(), asio::detached);
   std::string ended = "the relay closed the connection";
+  std::vector<std::shared_ptr<ConnectionCore>> touched;
+  // The keys datagrams came from, each decoded once: decoding a key as a
+  // curve point costs far more than a datagram's way through.
+  std::map<std::array<std::uint8_t, 32>, PublicKey> senders;
   for (;;) {
     auto frame = co_await stream->read_frame();
     if (!frame) {
@@ -202,11 +208,33 @@ asio::awaitable<bool> RelayClient::session() {
     if (!*frame) break;
     if ((*frame)->type != FrameType::Receive || (*frame)->payload.size() < 32) continue;
     const auto& payload = (*frame)->payload;
-    auto from = PublicKey::from_bytes(std::span(payload).first(32));
-    if (!from) continue;
+    std::array<std::uint8_t, 32> sender{};
+    std::copy_n(payload.begin(), sender.size(), sender.begin());
+    auto known = senders.find(sender);
+    if (known == senders.end()) {
+      auto key = PublicKey::from_bytes(sender);
+      if (!key) continue;
+      if (senders.size() >= 4096) senders.clear();
+      known = senders.emplace(sender, *key).first;
+    }
+    const PublicKey* from = &known->second;
+    // What has arrived is taken in before the connections answer, as from a
+    // UDP socket; then the writer, which shares the strand, sends the answers.
+    const bool more = stream->frame_buffered();
+    bool answers = false;
+    {
+      std::lock_guard lock(ep->mu);
+      if (stopping || ep->stopped) break;
+      ep->on_relay_datagram(*this, *from, payload.data() + 32, payload.size() - 32, touched);
+      if (!more) ep->flush_touched(touched);
+      answers = !more && !out.empty();
+    }
+    if (answers) co_await asio::post(ep->relay_strand, asio::use_awaitable);
+  }
+  if (!touched.empty()) {
     std::lock_guard lock(ep->mu);
-    if (stopping || ep->stopped) break;
-    ep->on_relay_datagram(*this, *from, payload.data() + 32, payload.size() - 32);
+    if (!ep->stopped) ep->flush_touched(touched);
+    touched.clear();
   }
   stream->close();
   {
@@ -365,11 +393,9 @@ void EndpointCore::release_relay(const std::shared_ptr<RelayClient>& client) {
 }
 
 void EndpointCore::on_relay_datagram(RelayClient& client, const PublicKey& from, const std::uint8_t* data,
-                                     std::size_t length) {
+                                     std::size_t length, std::vector<std::shared_ptr<ConnectionCore>>& touched) {
   const Via via{.socket = Via::kRelay, .relay = client.shared_from_this(), .peer = from};
-  std::vector<std::shared_ptr<ConnectionCore>> touched;
   on_datagram(via, data, length, relay_path(client.url.url, from), touched);
-  for (auto& c : touched) flush(*c);
 }
 
 os::SocketAddress EndpointCore::relay_path(const std::string& url, const PublicKey& peer) {

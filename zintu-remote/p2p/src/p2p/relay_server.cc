@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <fmt/format.h>
@@ -63,7 +65,9 @@ struct RelayServerCore : std::enable_shared_from_this<RelayServerCore> {
   os::SocketAddress bound;
 
   mutable std::mutex mu;
-  std::map<PublicKey, std::shared_ptr<RelayPeer>> registered;  // guarded by mu
+  // By the key's bytes: a datagram's destination is looked up without
+  // decoding it as a curve point, which costs far more than the forwarding.
+  std::map<std::array<std::uint8_t, 32>, std::shared_ptr<RelayPeer>> registered;  // guarded by mu
   std::set<std::shared_ptr<RelayPeer>> peers;                  // guarded by mu
   std::uint64_t forwarded = 0;                                  // guarded by mu
   bool stopped = false;                                         // guarded by mu
@@ -135,7 +139,7 @@ asio::awaitable<void> RelayServerCore::serve(std::shared_ptr<RelayPeer> peer) {
       std::lock_guard lock(mu);
       if (!stopped) {
         // The newest session of a key is the one it is reached at.
-        auto& slot = registered[*peer->key];
+        auto& slot = registered[peer->key->bytes()];
         replaced = slot;
         slot = peer;
         registered_here = true;
@@ -149,8 +153,13 @@ asio::awaitable<void> RelayServerCore::serve(std::shared_ptr<RelayPeer> peer) {
       auto frame = co_await peer->stream->read_frame();
       if (!frame || !*frame) break;
       if ((*frame)->type != FrameType::Send || (*frame)->payload.size() < 32) continue;
-      std::lock_guard lock(mu);
-      forward(*peer, (*frame)->payload);
+      {
+        std::lock_guard lock(mu);
+        forward(*peer, (*frame)->payload);
+      }
+      // The writers share the strand: once what arrived is forwarded, let
+      // them go, or it waits for the whole burst.
+      if (!peer->stream->frame_buffered()) co_await asio::post(strand, asio::use_awaitable);
     }
   }
   std::uint64_t seen = 0;
@@ -159,7 +168,7 @@ asio::awaitable<void> RelayServerCore::serve(std::shared_ptr<RelayPeer> peer) {
     peer->ended = true;
     peer->queue.clear();
     if (peer->key) {
-      auto it = registered.find(*peer->key);
+      auto it = registered.find(peer->key->bytes());
       if (it != registered.end() && it->second == peer) registered.erase(it);
     }
     peer->waiters.wake();
@@ -209,9 +218,9 @@ asio::awaitable<void> RelayServerCore::write_loop(std::shared_ptr<RelayPeer> pee
 }
 
 void RelayServerCore::forward(const RelayPeer& from, std::span<const std::uint8_t> payload) {
-  auto to = PublicKey::from_bytes(payload.first(32));
-  if (!to) return;
-  auto it = registered.find(*to);
+  std::array<std::uint8_t, 32> to{};
+  std::copy_n(payload.begin(), to.size(), to.begin());
+  auto it = registered.find(to);
   if (it == registered.end()) return;  // nobody to deliver it to
   RelayPeer& target = *it->second;
   if (target.ended || target.queue.size() >= options.queue_limit) return;

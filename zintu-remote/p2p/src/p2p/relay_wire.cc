@@ -152,38 +152,45 @@ asio::awaitable<std::expected<std::size_t, std::string>> TlsStream::read_some(st
   }
 }
 
-// False at a clean end before the first byte.
-asio::awaitable<std::expected<bool, std::string>> TlsStream::read_exact(std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    auto n = co_await read_some(data + done, size - done);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) {
-      if (done == 0) co_return false;
-      co_return std::unexpected("connection ended inside a frame");
-    }
-    done += *n;
-  }
-  co_return true;
-}
-
-asio::awaitable<std::expected<std::optional<Frame>, std::string>> TlsStream::read_frame() {
-  std::array<std::uint8_t, 5> head{};
-  auto got = co_await read_exact(head.data(), head.size());
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  if (!*got) co_return std::nullopt;
+std::optional<std::size_t> TlsStream::whole_frame() const {
+  const std::size_t have = in_.size() - in_start_;
+  if (have < 5) return std::nullopt;
+  const std::uint8_t* head = in_.data() + in_start_;
   const std::size_t length = (std::size_t{head[1]} << 24) | (std::size_t{head[2]} << 16) |
                              (std::size_t{head[3]} << 8) | std::size_t{head[4]};
-  if (length > kMaxFramePayload) co_return std::unexpected("relay frame too large");
-  Frame frame;
-  frame.type = static_cast<FrameType>(head[0]);
-  frame.payload.resize(length);
-  if (length > 0) {
-    got = co_await read_exact(frame.payload.data(), length);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (!*got) co_return std::unexpected("connection ended inside a frame");
+  // A frame too large is taken as whole, so that the reader refuses it.
+  if (length > kMaxFramePayload || have >= 5 + length) return 5 + length;
+  return std::nullopt;
+}
+
+bool TlsStream::frame_buffered() const { return whole_frame().has_value(); }
+
+asio::awaitable<std::expected<std::optional<Frame>, std::string>> TlsStream::read_frame() {
+  constexpr std::size_t kReadSize = 256 << 10;
+  for (;;) {
+    if (auto whole = whole_frame()) {
+      const std::uint8_t* head = in_.data() + in_start_;
+      const std::size_t length = *whole - 5;
+      if (length > kMaxFramePayload) co_return std::unexpected("relay frame too large");
+      Frame frame;
+      frame.type = static_cast<FrameType>(head[0]);
+      frame.payload.assign(head + 5, head + *whole);
+      in_start_ += *whole;
+      co_return std::optional<Frame>(std::move(frame));
+    }
+    // Keep the unread part at the front, then read after it.
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_start_));
+    in_start_ = 0;
+    const std::size_t kept = in_.size();
+    in_.resize(kept + kReadSize);
+    auto n = co_await read_some(in_.data() + kept, kReadSize);
+    in_.resize(kept + (n ? *n : 0));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) {
+      if (kept == 0) co_return std::nullopt;
+      co_return std::unexpected("connection ended inside a frame");
+    }
   }
-  co_return std::optional<Frame>(std::move(frame));
 }
 
 std::expected<gnutls_certificate_credentials_t, std::string> client_credentials(

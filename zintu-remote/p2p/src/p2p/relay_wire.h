@@ -70,8 +70,11 @@ class TlsStream {
   //! verdict when that failed).
   boost::asio::awaitable<std::expected<void, std::string>> handshake();
   boost::asio::awaitable<std::expected<void, std::string>> write(std::span<const std::uint8_t> bytes);
-  //! The next frame; nothing at a clean end.
+  //! The next frame; nothing at a clean end. Reads what the socket has,
+  //! beyond the frame too, and keeps the rest for the next frames.
   boost::asio::awaitable<std::expected<std::optional<Frame>, std::string>> read_frame();
+  //! Whether a whole frame is already read: read_frame() gives it at once.
+  bool frame_buffered() const;
   //! Closes the socket: pending operations end with an error.
   void close();
   //! The server's certificate must name `host` and chain to the roots.
@@ -79,11 +82,14 @@ class TlsStream {
 
  private:
   boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::uint8_t* data, std::size_t size);
-  boost::asio::awaitable<std::expected<bool, std::string>> read_exact(std::uint8_t* data, std::size_t size);
+  //! The length of the frame at the start of the buffer, when it is whole.
+  std::optional<std::size_t> whole_frame() const;
 
   boost::asio::ip::tcp::socket socket_;
   gnutls_session_t session_;
   std::string host_;  // GnuTLS keeps a pointer to it
+  std::vector<std::uint8_t> in_;  // read, not yet taken as frames
+  std::size_t in_start_ = 0;
 };
 
 //! The trust roots of relay clients: `roots` (DER certificates) when given,

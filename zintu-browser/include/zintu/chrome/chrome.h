@@ -1,0 +1,66 @@
+#pragma once
+// The Chrome processes the host starts itself: one per browser profile, each
+// with its own user-data directory below the data directory's
+// "browser-profiles" and spoken to only over its DevTools pipe.
+//
+// A BrowserProcess belongs to one thread (the browser worker's).
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+
+#include "zintu/devtools/pipe.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+
+namespace zintu::chrome {
+
+inline constexpr std::string_view kInvalidProfile = "Invalid browser profile";
+inline constexpr std::string_view kChromeUnavailable = "Chrome is unavailable in this VM";
+//! The program started when `ZINTU_CHROME` does not name one.
+inline constexpr std::string_view kDefaultChrome = "google-chrome-stable";
+
+//! One running Chrome and its connection. Dropping it kills Chrome with
+//! SIGKILL and waits for it to end.
+class BrowserProcess {
+ public:
+  BrowserProcess(pid_t pid, devtools::DevToolsConnection connection)
+      : pid_(pid), connection_(std::move(connection)) {}
+  BrowserProcess(BrowserProcess&& other) noexcept;
+  BrowserProcess& operator=(BrowserProcess&& other) noexcept;
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+  ~BrowserProcess();
+
+  pid_t pid() const { return pid_; }
+  devtools::DevToolsConnection& connection() { return connection_; }
+
+  //! Whether Chrome has ended, without waiting (an ended Chrome is reaped);
+  //! the operating system's failure of the poll.
+  std::expected<bool, AppError> exited();
+
+ private:
+  void end();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  devtools::DevToolsConnection connection_;
+};
+
+//! The user-data directory of `profile` below `data_dir`.
+std::filesystem::path profile_directory(const std::filesystem::path& data_dir, const Uuid& profile);
+
+//! Starts Chrome for `profile`: its directory is created (with missing
+//! parents) and set to 0700, the program is `ZINTU_CHROME` taken whole or
+//! "google-chrome-stable", looked up on the search path, started with the
+//! pipe on descriptors 3 and 4, the null device on its standard streams and
+//! the host's environment with a `DISPLAY` (":0" when the host has none).
+//! Failures: those of the file system and the pipe unchanged, "Invalid
+//! browser profile" when the directory is a symbolic link (nothing started),
+//! "Chrome is unavailable in this VM" (over the system's failure) when the
+//! program cannot start.
+std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir, const Uuid& profile,
+                                                      const devtools::PipeTimings& timings = {});
+
+}  // namespace zintu::chrome

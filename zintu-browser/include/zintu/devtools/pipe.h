@@ -1,0 +1,111 @@
+#pragma once
+// Chrome's DevTools pipe: one connected pair of Unix stream sockets per
+// Chrome process, never a network port. A message in either direction is one
+// compact JSON text followed by one NUL byte. Every command goes through
+// devtools_request, which writes it and waits for its reply, discarding
+// whatever else Chrome says meanwhile (events, late replies to earlier
+// requests). Nothing is retried, and a failed request leaves the connection
+// usable: the next one reads on from wherever the stream stands.
+//
+// A connection belongs to one thread (the browser worker's) and serves one
+// request at a time; it needs no lock.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zintu/error/app_error.h"
+#include "zintu/json/value.h"
+#include "zintu/os/unique_fd.h"
+
+namespace zintu::devtools {
+
+//! The longest request text (without its NUL).
+inline constexpr std::size_t kRequestLimit = 1'048'576;
+//! The longest incoming message, its NUL included.
+inline constexpr std::size_t kMessageLimit = 2'097'152;
+
+inline constexpr std::string_view kRequestTooLarge = "Browser request exceeds limits";
+inline constexpr std::string_view kInvalidResponse = "Invalid Chrome response";
+inline constexpr std::string_view kTimedOut = "Chrome operation timed out; it was not retried";
+inline constexpr std::string_view kChromeRefused = "Chrome could not complete the operation";
+inline constexpr std::string_view kPipeNotPrepared = "Could not prepare Chrome pipe";
+
+//! How long a request waits for its reply, from the moment it was written
+//! (checked before each message is read), and how long one blocked read or
+//! write of the socket may take.
+struct PipeTimings {
+  std::chrono::milliseconds reply{5000};
+  std::chrono::milliseconds socket{4000};
+};
+
+//! The two ends of a new pipe. The host's has its receive and send timeouts
+//! set; Chrome's is close-on-exec on a descriptor numbered 10 or higher, so
+//! that its duplication onto 3 and 4 in the child always clears the flag (a
+//! descriptor duplicated onto itself keeps it, and Chrome would find its pipe
+//! closed).
+struct PipeEnds {
+  UniqueFd host;
+  UniqueFd chrome;
+};
+
+//! The socket pair and the set-up of its ends: a failure of the socket calls
+//! unchanged, "Could not prepare Chrome pipe" when Chrome's end cannot be
+//! moved.
+std::expected<PipeEnds, AppError> make_pipe(const PipeTimings& timings = {});
+
+class DevToolsConnection {
+ public:
+  //! A connection over the host's end (`next_id` 0); a failure to duplicate
+  //! it for the writer is returned unchanged.
+  static std::expected<DevToolsConnection, AppError> open(UniqueFd host_end, const PipeTimings& timings = {});
+
+  DevToolsConnection(DevToolsConnection&&) noexcept = default;
+  DevToolsConnection& operator=(DevToolsConnection&&) noexcept = default;
+
+  //! The number of requests made on this connection.
+  std::uint64_t next_id() const { return next_id_; }
+
+ private:
+  friend std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
+                                                               const std::optional<std::string>& session,
+                                                               std::string_view method, json::Value params);
+  struct Buffer {
+    std::array<char, 8192> bytes;
+    std::size_t start = 0;
+    std::size_t end = 0;
+  };
+  DevToolsConnection(UniqueFd reader, UniqueFd writer, const PipeTimings& timings);
+  // The next message, up to and including its NUL, at most kMessageLimit + 1
+  // bytes; empty at end of stream.
+  std::expected<std::string, AppError> read_message();
+
+  UniqueFd reader_;
+  std::unique_ptr<Buffer> buffer_;
+  std::uint64_t next_id_ = 0;
+  UniqueFd writer_;
+  PipeTimings timings_;
+};
+
+//! Sends `method` with `params` (and `sessionId` when a session is given) and
+//! returns the reply's `result` (null when it has none). The request's id is
+//! the connection's next number, used up even when the request then fails.
+//! Failures: "Browser request exceeds limits" (nothing written), the
+//! operating system's failure of a write or a read (a read that waits longer
+//! than the socket timeout among them), "Chrome operation timed out; it was
+//! not retried" when other messages keep the reply away past the deadline,
+//! "Invalid Chrome response" (end of stream, an oversized or unterminated
+//! message), the JSON reader's failure, and "Chrome could not complete the
+//! operation" for a reply with an `error` member (its content is not passed
+//! on).
+std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
+                                                      const std::optional<std::string>& session,
+                                                      std::string_view method, json::Value params);
+
+}  // namespace zintu::devtools

@@ -1,0 +1,110 @@
+#include "zintu/devtools/pipe.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/io.h"
+
+namespace zintu::devtools {
+namespace {
+
+AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
+
+std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+// The lowest descriptor the child's end may take: above 3 and 4, where Chrome
+// expects it, with room to spare.
+constexpr int kChromeEndFloor = 10;
+
+}  // namespace
+
+std::expected<PipeEnds, AppError> make_pipe(const PipeTimings& timings) {
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(os_error(errno));
+  UniqueFd host(fds[0]);
+  UniqueFd chrome_low(fds[1]);
+  if (auto ok = set_timeout(host.get(), SO_RCVTIMEO, timings.socket); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = set_timeout(host.get(), SO_SNDTIMEO, timings.socket); !ok) return std::unexpected(std::move(ok.error()));
+  UniqueFd chrome(::fcntl(chrome_low.get(), F_DUPFD_CLOEXEC, kChromeEndFloor));
+  if (!chrome.valid()) return std::unexpected(AppError::wrap(os_failure(errno), std::string(kPipeNotPrepared)));
+  return PipeEnds{std::move(host), std::move(chrome)};
+}
+
+DevToolsConnection::DevToolsConnection(UniqueFd reader, UniqueFd writer, const PipeTimings& timings)
+    : reader_(std::move(reader)), buffer_(std::make_unique<Buffer>()), writer_(std::move(writer)), timings_(timings) {}
+
+std::expected<DevToolsConnection, AppError> DevToolsConnection::open(UniqueFd host_end, const PipeTimings& timings) {
+  UniqueFd writer(::fcntl(host_end.get(), F_DUPFD_CLOEXEC, 0));
+  if (!writer.valid()) return std::unexpected(os_error(errno));
+  return DevToolsConnection(std::move(host_end), std::move(writer), timings);
+}
+
+std::expected<std::string, AppError> DevToolsConnection::read_message() {
+  constexpr std::size_t kReadLimit = kMessageLimit + 1;
+  std::string message;
+  Buffer& b = *buffer_;
+  while (message.size() < kReadLimit) {
+    if (b.start == b.end) {
+      const ssize_t n = os::retry_eintr([&] { return ::recv(reader_.get(), b.bytes.data(), b.bytes.size(), 0); });
+      if (n < 0) return std::unexpected(os_error(errno));
+      if (n == 0) break;
+      b.start = 0;
+      b.end = static_cast<std::size_t>(n);
+    }
+    const std::size_t room = std::min(b.end - b.start, kReadLimit - message.size());
+    const char* from = b.bytes.data() + b.start;
+    const void* nul = std::memchr(from, '\0', room);
+    const std::size_t take = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - from) + 1 : room;
+    message.append(from, take);
+    b.start += take;
+    if (nul) break;
+  }
+  return message;
+}
+
+std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
+                                                      const std::optional<std::string>& session,
+                                                      std::string_view method, json::Value params) {
+  const std::uint64_t id = ++connection.next_id_;
+  json::Object request;
+  request.push_back("id", json::Value(id));
+  request.push_back("method", json::Value(method));
+  request.push_back("params", std::move(params));
+  if (session) request.push_back("sessionId", json::Value(*session));
+  std::string text = json::to_text(json::Value(std::move(request)));
+  if (text.size() > kRequestLimit) return fail(kRequestTooLarge);
+  text.push_back('\0');
+  if (auto sent = os::send_all(connection.writer_.get(), text); !sent) return std::unexpected(os_error(sent.error()));
+
+  const auto deadline = std::chrono::steady_clock::now() + connection.timings_.reply;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return fail(kTimedOut);
+    auto bytes = connection.read_message();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (bytes->empty() || bytes->size() > kMessageLimit || bytes->back() != '\0') return fail(kInvalidResponse);
+    bytes->pop_back();
+    auto message = json::parse_value(*bytes);
+    if (!message) return std::unexpected(std::move(message.error()));
+    const json::Object* object = message->if_object();
+    if (object == nullptr) continue;
+    const json::Value* reply_id = object->find("id");
+    if (reply_id == nullptr || reply_id->if_u64() == nullptr || *reply_id->if_u64() != id) continue;
+    if (object->find("error") != nullptr) return fail(kChromeRefused);
+    const json::Value* result = object->find("result");
+    return result ? *result : json::Value(nullptr);
+  }
+}
+
+}  // namespace zintu::devtools

@@ -1,0 +1,123 @@
+#pragma once
+// The browser worker's Chrome processes and pages: one Chrome per browser
+// profile, started the first time a window of that profile opens and kept
+// while it runs, and one page per open browser window, at most 16 over all
+// profiles. Opening a window's page replaces any earlier one and presents it
+// to viewers under a new pane generation; every page-level DevTools request
+// goes through page_request.
+//
+// A BrowserWorkerState belongs to the browser worker's thread; nothing else
+// touches its tables or its Chrome processes. The checks of an open read the
+// state through the host's store lock.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+#include "zintu/chrome/chrome.h"
+#include "zintu/domain/principal.h"
+#include "zintu/domain/state.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+#include "zintu/json/value.h"
+
+namespace zintu::browser {
+
+inline constexpr std::size_t kMaxPages = 16;
+inline constexpr std::uint32_t kPageWidth = 1280;
+inline constexpr std::uint32_t kPageHeight = 720;
+//! The address of a window that names none.
+inline constexpr std::string_view kBlankPage = "about:blank";
+
+inline constexpr std::string_view kUserHasControl =
+    "The user has control of this browser; wait until they choose Resume agent";
+inline constexpr std::string_view kBrowserClosed = "Browser closed";
+inline constexpr std::string_view kDeviceLostRight = "The device no longer has permission for this action";
+inline constexpr std::string_view kNotBrowserPane = "Not a browser pane";
+inline constexpr std::string_view kNoProfile = "Browser has no profile";
+inline constexpr std::string_view kTooManyPanes = "Too many browser panes";
+inline constexpr std::string_view kNoTarget = "Chrome did not create a page";
+inline constexpr std::string_view kNotAttached = "Chrome did not attach the page";
+inline constexpr std::string_view kNotOpen = "Browser is not open";
+inline constexpr std::string_view kProcessEnded = "Browser process ended";
+
+struct BrowserPage {
+  std::string target_id;
+  //! The flat DevTools session of the target; every page request carries it.
+  std::string session_id;
+  //! When a pane frame was last taken.
+  std::chrono::steady_clock::time_point last_frame_at;
+  //! The profile whose Chrome holds the page.
+  Uuid profile;
+  //! The page's pane generation for native viewers.
+  std::uint64_t generation = 0;
+  std::uint32_t width = kPageWidth;
+  std::uint32_t height = kPageHeight;
+  //! The window is handed to the user.
+  bool paused = false;
+};
+
+//! Which browsers the user holds: single windows, and the whole desktop.
+struct HumanControl {
+  std::set<Uuid> windows;
+  bool desktop = false;
+};
+
+struct BrowserWorkerState {
+  explicit BrowserWorkerState(std::shared_ptr<host::Host> host) : host(std::move(host)) {}
+
+  std::map<Uuid, chrome::BrowserProcess> browsers;
+  std::map<Uuid, BrowserPage> pages;
+  //! The last pane generation given out (opens and resizes).
+  std::uint64_t pane_generation = 0;
+  std::shared_ptr<host::Host> host;
+  HumanControl human_control;
+};
+
+//! A request to show a window's page: the principal it is opened for and,
+//! when someone waits for it, the command whose operation result it is.
+struct OpenMessage {
+  Uuid window;
+  domain::Principal principal;
+  std::optional<Uuid> command;
+};
+
+//! Opens the window's page (see open_page_in); the outcome, {"opened":true}
+//! or the failure, is the command's operation result when the message names
+//! one and is dropped otherwise.
+void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message);
+
+//! The open itself on an application state already loaded: the checks of the
+//! window, the principal and the address, the page bound, closing an older
+//! page of the window, the profile's Chrome (a new one when it has ended),
+//! the target with its session and viewport, and its presentation under a
+//! new generation. The agents' hand-over check comes before the state is
+//! loaded, in open_browser_page.
+std::expected<void, AppError> open_page_in(BrowserWorkerState& worker, const domain::AppState& state,
+                                           const OpenMessage& message);
+
+//! Closes the window's page, if any: viewers are told its browser closed
+//! (whether or not it had a page), and its target is closed in Chrome while
+//! that Chrome runs. Never fails.
+void close_browser_page(BrowserWorkerState& worker, const Uuid& window);
+
+//! One DevTools request in the session of the window's page: "Browser is
+//! not open" without a page, "Browser process ended" when its profile has
+//! no Chrome, else the request's outcome.
+std::expected<json::Value, AppError> page_request(BrowserWorkerState& worker, const Uuid& window,
+                                                  std::string_view method, json::Value params);
+
+//! The one check of an address the host hands Chrome (a window's own, a
+//! navigation's): http(s) with a host, the rule the commit checks them with,
+//! so that no road makes Chrome open a local file. "about:blank", the page of
+//! a window without address, is the host's own and not checked.
+std::expected<void, AppError> check_page_address(std::string_view url);
+
+}  // namespace zintu::browser

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""The browser tests' site, on loopback only: small pages that report what
+reaches them (clicks, input and key events, scroll positions) to /log, which
+appends each report as one line to the log file named on the command line.
+Prints its port once it listens."""
+
+import http.server
+import sys
+import urllib.parse
+
+LOG = sys.argv[1]
+
+REPORT = "function report(what){fetch('/log?'+encodeURIComponent(what))}"
+
+PAGES = {
+    "/a.html": f"""<!doctype html><html><head><title>Page A</title><script>{REPORT}</script></head>
+<body><p>First page</p>
+<button data-name='say "hi" \\ there' onclick="report('click')">Press</button>
+<input id="field">
+<script>
+const field = document.getElementById('field');
+for (const kind of ['keydown', 'keypress', 'keyup']) field.addEventListener(kind, () => report(kind));
+document.addEventListener('input', e => report('input:' + e.target.value + ':' + e.bubbles));
+addEventListener('scroll', () => report('scroll:' + scrollY));
+</script>
+<div style="height:5000px"></div></body></html>""",
+    "/b.html": "<!doctype html><html><head><title>Page B</title></head><body><p>Second page</p></body></html>",
+    "/long.html": "<!doctype html><html><head><title>Long</title></head><body><p>" + "x" * 70000 + "</p></body></html>",
+}
+
+
+class Site(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/log":
+            with open(LOG, "a", encoding="utf-8") as log:
+                log.write(urllib.parse.unquote(url.query) + "\n")
+            self.answer(204, "text/plain", b"")
+        elif url.path == "/bodiless.svg":
+            self.answer(200, "image/svg+xml",
+                        b"<svg xmlns='http://www.w3.org/2000/svg'><title>Drawing</title><text y='20'>no body</text></svg>")
+        elif url.path in PAGES:
+            self.answer(200, "text/html; charset=utf-8", PAGES[url.path].encode())
+        else:
+            self.answer(404, "text/plain", b"missing")
+
+    def answer(self, status, kind, body):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
+print(server.server_address[1], flush=True)
+server.serve_forever()
