@@ -260,7 +260,7 @@ void Connectors::reconnect(const domain::Connector& record) {
   std::uint64_t generation = 0;
   {
     auto guard = table_mu_.lock();
-    if (!guard || closed_) return;
+    if (!guard || closed_ || forgotten_.contains(record.id)) return;
     ConnectionEntry& entry = table_[record.id];
     old = std::move(entry.connection);
     entry.connection.reset();
@@ -344,6 +344,11 @@ void Connectors::session_ended(const Uuid& id, std::uint64_t generation) {
 }
 
 void Connectors::forget_connector(const Uuid& id) {
+  {
+    // A start still queued for it must not bring it back.
+    auto guard = table_mu_.lock();
+    if (guard) forgotten_.insert(id);
+  }
   take_out(id, "its desktop was deleted", true);
   auto guard = consent_mu_.lock();
   if (!guard) return;

@@ -231,6 +231,8 @@ class Connectors {
   os::PoisonMutex table_mu_;
   std::map<Uuid, ConnectionEntry> table_;  // guarded by table_mu_
   bool closed_ = false;                    // guarded by table_mu_
+  // Connectors of deleted desktops: never connected again.
+  std::set<Uuid> forgotten_;  // guarded by table_mu_
 
   os::PoisonMutex consent_mu_;
   std::deque<PendingConsent> pending_;        // guarded by consent_mu_

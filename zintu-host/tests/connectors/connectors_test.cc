@@ -452,6 +452,9 @@ TEST_F(ConnectorsTest, DeletingADesktopClosesItsSessionsAndRemovesItsSecrets) {
   EXPECT_EQ(backend.resolve(own).value(), std::nullopt) << "its own secret went";
   EXPECT_EQ(backend.resolve(shared).value(), std::optional<std::string>("s-1")) << "a shared one stays";
   EXPECT_TRUE(connectors().pending_consents()->empty());
+  connectors().connect_all({c});
+  connectors().wait_until_settled();
+  EXPECT_EQ(status_of(c), "its desktop was deleted") << "a start still queued does not bring it back";
   ASSERT_TRUE(backend.remove(shared));
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace zintu::p2p::detail {
@@ -153,7 +154,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> TlsStream::read_some(st
 }
 
 std::optional<std::size_t> TlsStream::whole_frame() const {
-  const std::size_t have = in_.size() - in_start_;
+  const std::size_t have = in_end_ - in_start_;
   if (have < 5) return std::nullopt;
   const std::uint8_t* head = in_.data() + in_start_;
   const std::size_t length = (std::size_t{head[1]} << 24) | (std::size_t{head[2]} << 16) |
@@ -179,17 +180,18 @@ asio::awaitable<std::expected<std::optional<Frame>, std::string>> TlsStream::rea
       co_return std::optional<Frame>(std::move(frame));
     }
     // Keep the unread part at the front, then read after it.
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_start_));
+    const std::size_t kept = in_end_ - in_start_;
+    if (in_start_ > 0) std::memmove(in_.data(), in_.data() + in_start_, kept);
     in_start_ = 0;
-    const std::size_t kept = in_.size();
-    in_.resize(kept + kReadSize);
-    auto n = co_await read_some(in_.data() + kept, kReadSize);
-    in_.resize(kept + (n ? *n : 0));
+    in_end_ = kept;
+    if (in_.size() < kept + kReadSize) in_.resize(kept + kReadSize);
+    auto n = co_await read_some(in_.data() + kept, in_.size() - kept);
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) {
       if (kept == 0) co_return std::nullopt;
       co_return std::unexpected("connection ended inside a frame");
     }
+    in_end_ += *n;
   }
 }
 

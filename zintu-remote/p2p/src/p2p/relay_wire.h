@@ -88,8 +88,9 @@ class TlsStream {
   boost::asio::ip::tcp::socket socket_;
   gnutls_session_t session_;
   std::string host_;  // GnuTLS keeps a pointer to it
-  std::vector<std::uint8_t> in_;  // read, not yet taken as frames
+  std::vector<std::uint8_t> in_;  // [in_start_, in_end_) read, not yet taken as frames
   std::size_t in_start_ = 0;
+  std::size_t in_end_ = 0;
 };
 
 //! The trust roots of relay clients: `roots` (DER certificates) when given,

@@ -1,0 +1,245 @@
+#include "agui/run_stream.h"
+
+#include <algorithm>
+
+#include "activity/activity.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::agui {
+namespace {
+
+using E = Event;
+using providers::RunEvent;
+
+std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
+  return activity::redact_saved_values(text, secrets);
+}
+
+// The longest prefix of `text` of at most `limit` bytes that ends on a
+// character boundary.
+std::string_view cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string_view outcome_name(commands::RunOutcome outcome) {
+  switch (outcome) {
+    case commands::RunOutcome::Completed: return "Completed";
+    case commands::RunOutcome::Failed: return "Failed";
+    case commands::RunOutcome::Cancelled: return "Cancelled";
+  }
+  return "Failed";
+}
+
+json::Object rebuild_json_object(const json::Object& object, const std::vector<std::string>& secrets) {
+  json::Object out;
+  out.reserve(object.size());
+  for (const json::Member& m : object) out.insert_or_assign(redact(m.key, secrets), redact_json_value(m.value, secrets));
+  return out;
+}
+
+// The answer as it may be shown now: every stretch covered by an occurrence of
+// a secret replaced, and unless the run has ended with its whole answer, no
+// trailing piece that could be the start of a secret.
+std::string shown_answer(const ProviderRunStream& stream, bool final) {
+  const std::string& buffer = stream.answer;
+  if (stream.secrets.empty()) return buffer;
+  const std::size_t n = buffer.size();
+  std::vector<int> coverage(n + 1, 0);
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < stream.secrets.size(); ++i) {
+    const std::string& secret = stream.secrets[i];
+    const std::vector<std::size_t>& table = stream.prefix_tables[i];
+    std::size_t k = 0;
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      while (k > 0 && buffer[pos] != secret[k]) k = table[k - 1];
+      if (buffer[pos] == secret[k]) ++k;
+      if (k == secret.size()) {
+        ++coverage[pos + 1 - k];
+        --coverage[pos + 1];
+        k = table[k - 1];
+      }
+    }
+    held = std::max(held, k);
+  }
+  std::size_t limit = final && !stream.truncated ? n : n - held;
+
+  struct Range {
+    std::size_t begin, end;
+  };
+  std::vector<Range> ranges;
+  int depth = 0;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    const int before = depth;
+    depth += coverage[pos];
+    if (before <= 0 && depth > 0) ranges.push_back({pos, n});
+    if (before > 0 && depth <= 0) ranges.back().end = pos;
+  }
+  for (const Range& r : ranges) {
+    if (r.begin < limit && r.end > limit) limit = r.begin;
+  }
+
+  std::string shown;
+  shown.reserve(limit);
+  std::size_t pos = 0;
+  for (const Range& r : ranges) {
+    if (r.begin >= limit) break;
+    shown.append(buffer, pos, r.begin - pos);
+    shown.append(activity::kRedacted);
+    pos = r.end;
+  }
+  if (pos < limit) shown.append(buffer, pos, limit - pos);
+  return shown;
+}
+
+void emit_answer_update(const ProviderRunStream& stream, bool final, std::vector<Event>& out) {
+  std::string shown = shown_answer(stream, final);
+  const Message* answer = stream.messages.find(stream.answer_message_id);
+  const std::string_view current = answer && answer->content ? std::string_view(*answer->content) : std::string_view();
+  if (shown == current) return;
+  if (shown.size() > current.size() && std::string_view(shown).starts_with(current)) {
+    out.push_back(text_content_event(stream.answer_message_id, std::string_view(shown).substr(current.size())));
+    return;
+  }
+  E::MessagesSnapshot snapshot;
+  for (const Message& m : stream.messages.messages()) {
+    if (m.id != stream.answer_message_id) snapshot.messages.push_back(m);
+  }
+  snapshot.messages.push_back(
+      Message{.id = stream.answer_message_id, .role = Role::Assistant, .content = std::move(shown)});
+  out.push_back(Event{std::move(snapshot)});
+}
+
+std::expected<void, AppError> apply_run_events(ProviderRunStream& stream, const std::vector<Event>& events) {
+  for (const Event& event : events) {
+    if (auto v = stream.verifier.verify(event); !v) return v;
+    if (auto a = stream.messages.apply(event); !a) return a;
+  }
+  return {};
+}
+
+void convert(ProviderRunStream& stream, const RunEvent::Text& chunk, std::vector<Event>& out) {
+  const std::size_t room = kAnswerBytes - std::min(kAnswerBytes, stream.answer.size());
+  if (chunk.text.size() > room) stream.truncated = true;
+  stream.answer.append(cut(chunk.text, room));
+  emit_answer_update(stream, false, out);
+}
+
+void convert(ProviderRunStream& stream, const RunEvent::FinalText& text, std::vector<Event>& out) {
+  stream.answer = cut(text.text, kAnswerBytes);
+  stream.truncated = text.text.size() > kAnswerBytes;
+  emit_answer_update(stream, false, out);
+}
+
+void convert(ProviderRunStream& stream, const RunEvent::ToolCall& call, std::vector<Event>& out) {
+  if (stream.seen_tool_calls.size() >= kToolCalls || stream.seen_tool_calls.contains(call.id)) return;
+  stream.seen_tool_calls.insert(call.id);
+  stream.open_tool_calls.insert(call.id);
+  std::string arguments = json::to_text(redact_json_value(call.input, stream.secrets));
+  std::string name(cut(redact(call.title, stream.secrets), kToolNameBytes));
+  out.push_back(Event{E::ToolCallStart{call.id, std::move(name), std::nullopt}});
+  if (arguments.size() > kToolArgumentBytes) arguments = kTruncatedArguments;
+  out.push_back(Event{E::ToolCallArgs{call.id, std::move(arguments)}});
+}
+
+void convert(ProviderRunStream& stream, const RunEvent::ToolFinished& finished, std::vector<Event>& out) {
+  if (stream.open_tool_calls.erase(finished.id) == 0) return;
+  json::Object content;
+  content.push_back("status", json::Value(outcome_name(finished.status)));
+  content.push_back("output", finished.output ? json::Value(std::string(cut(redact(*finished.output, stream.secrets),
+                                                                            kToolOutputBytes)))
+                                              : json::Value());
+  out.push_back(Event{E::ToolCallEnd{finished.id}});
+  out.push_back(Event{E::ToolCallResult{fmt::format("{}:{}:result", stream.run_id, finished.id), finished.id,
+                                        json::to_text(json::Value(std::move(content))), std::nullopt}});
+}
+
+void convert(ProviderRunStream& stream, const RunEvent::Error& notice, std::vector<Event>& out) {
+  json::Object value;
+  value.push_back("message", json::Value(std::string(cut(redact(notice.message, stream.secrets), kNoticeBytes))));
+  out.push_back(Event{E::Custom{std::string(kProviderNotice), json::Value(std::move(value))}});
+}
+
+void convert(ProviderRunStream& stream, const RunEvent::Exit& exit, std::vector<Event>& out) {
+  emit_answer_update(stream, true, out);
+  for (const std::string& id : stream.open_tool_calls) out.push_back(Event{E::ToolCallEnd{id}});
+  stream.open_tool_calls.clear();
+  out.push_back(Event{E::TextMessageEnd{stream.answer_message_id}});
+  switch (exit.outcome) {
+    case commands::RunOutcome::Completed:
+      out.push_back(Event{E::RunFinished{stream.thread_id, stream.run_id}});
+      break;
+    case commands::RunOutcome::Failed:
+      out.push_back(Event{E::RunError{std::string(kRunFailed), std::nullopt}});
+      break;
+    case commands::RunOutcome::Cancelled:
+      out.push_back(Event{E::RunError{std::string(kRunCancelled), std::nullopt}});
+      break;
+  }
+}
+
+template <typename T>
+void convert(ProviderRunStream&, const T&, std::vector<Event>&) {}
+
+}  // namespace
+
+std::vector<std::size_t> secret_prefix_table(std::string_view secret) {
+  std::vector<std::size_t> table(secret.size(), 0);
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < secret.size(); ++i) {
+    while (k > 0 && secret[i] != secret[k]) k = table[k - 1];
+    if (secret[i] == secret[k]) ++k;
+    table[i] = k;
+  }
+  return table;
+}
+
+json::Value redact_json_value(const json::Value& value, const std::vector<std::string>& secrets) {
+  if (const std::string* s = value.if_string()) return json::Value(redact(*s, secrets));
+  if (const json::Object* o = value.if_object()) return json::Value(rebuild_json_object(*o, secrets));
+  if (const json::Array* a = value.if_array()) {
+    json::Array out;
+    out.reserve(a->size());
+    for (const json::Value& item : *a) out.push_back(redact_json_value(item, secrets));
+    return json::Value(std::move(out));
+  }
+  return value;
+}
+
+std::expected<StartedRunStream, AppError> start_run_stream(const Uuid& agent, const Uuid& run,
+                                                           const std::vector<std::string>& secrets) {
+  StartedRunStream started;
+  ProviderRunStream& stream = started.stream;
+  for (const std::string& secret : secrets) {
+    if (secret.size() >= activity::kRedactMinBytes) stream.secrets.push_back(secret);
+  }
+  std::stable_sort(stream.secrets.begin(), stream.secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  stream.secrets.erase(std::unique(stream.secrets.begin(), stream.secrets.end()), stream.secrets.end());
+  for (const std::string& secret : stream.secrets) stream.prefix_tables.push_back(secret_prefix_table(secret));
+  stream.thread_id = agent.to_string();
+  stream.run_id = run.to_string();
+  stream.answer_message_id = fmt::format("{}:answer", stream.run_id);
+  started.events = {Event{E::RunStarted{stream.thread_id, stream.run_id}},
+                    Event{E::TextMessageStart{stream.answer_message_id, Role::Assistant}}};
+  if (auto applied = apply_run_events(stream, started.events); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  return started;
+}
+
+std::expected<std::vector<Event>, AppError> convert_run_event(ProviderRunStream& stream, const RunEvent& event) {
+  std::vector<Event> out;
+  std::visit([&](const auto& e) { convert(stream, e, out); }, event.v);
+  if (auto applied = apply_run_events(stream, out); !applied) return std::unexpected(std::move(applied.error()));
+  return out;
+}
+
+std::string current_answer_text(const ProviderRunStream& stream) {
+  const Message* answer = stream.messages.find(stream.answer_message_id);
+  return answer && answer->content ? *answer->content : std::string();
+}
+
+}  // namespace zintu::agui
