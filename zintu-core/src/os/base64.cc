@@ -105,4 +105,18 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
+std::string pem_certificate_bundle(std::span<const std::string> certificates) {
+  std::string bundle;
+  for (const std::string& der : certificates) {
+    const std::string body = encode_base64(der);
+    bundle += "-----BEGIN CERTIFICATE-----\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 64) {
+      bundle.append(body, at, 64);
+      bundle += "\r\n";
+    }
+    bundle += "-----END CERTIFICATE-----\r\n";
+  }
+  return bundle;
+}
+
 }  // namespace zintu::os

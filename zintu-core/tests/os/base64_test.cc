@@ -84,5 +84,20 @@ TEST(Base64, EncoderIsPaddedAndRoundTrips) {
   EXPECT_EQ(decode_base64_strict(text).value(), large);
 }
 
+TEST(Base64, CertificateBundleWritesOneBlockPerCertificateInOrder) {
+  const std::string first(100, '\x01');
+  const std::string second = "\x30\x82";
+  const std::string bundle[] = {first, second, first};
+  const std::string body = encode_base64(first);
+  ASSERT_EQ(body.size(), 136u);
+  const std::string first_block = "-----BEGIN CERTIFICATE-----\r\n" + body.substr(0, 64) + "\r\n" +
+                                  body.substr(64, 64) + "\r\n" + body.substr(128) + "\r\n" +
+                                  "-----END CERTIFICATE-----\r\n";
+  const std::string second_block = "-----BEGIN CERTIFICATE-----\r\nMII=\r\n-----END CERTIFICATE-----\r\n";
+  // A certificate given twice is written twice.
+  EXPECT_EQ(pem_certificate_bundle(bundle), first_block + second_block + first_block);
+  EXPECT_EQ(pem_certificate_bundle({}), "");
+}
+
 }  // namespace
 }  // namespace zintu::os::base64_test

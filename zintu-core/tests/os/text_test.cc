@@ -47,3 +47,46 @@ TEST(TrimText, UnicodeAndAsciiDifferWhereTheyShould) {
 
 }  // namespace
 }  // namespace zintu::os::text_test
+
+namespace zintu::os::text_test {
+namespace {
+
+TEST(CleanText, PrintablePrefixDropsControlsAndCountsKeptCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t count;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"a\tb\nc", 512, "abc"},
+      {std::string(600, 'q'), 512, std::string(512, 'q')},
+      {"\x01\x1f\x7f\u0085\u009f", 512, ""},
+      // U+0085 is dropped and not counted; U+00A0 and above stay.
+      {"\u00e9\u0085xyz", 2, "\u00e9x"},
+      {"a\nb\tc\x1b" "d", 2, "ab"},
+      {"\u0085\u00e9\u009f\u00fc\u00a0", 5, "\u00e9\u00fc\u00a0"},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(printable_prefix(c.in, c.count), c.out) << c.in;
+}
+
+TEST(CleanText, SlugPrefixMapsEveryByteTaken) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"Hello World!", 48, "hello-world-"},
+      {std::string(60, 'Q'), 48, std::string(48, 'q')},
+      // Both bytes of the e-acute become "-"; so does a character cut in two.
+      {"Caf\u00e9", 48, "caf--"},
+      {"Caf\u00e9", 4, "caf-"},
+      {"--A--", 48, "--a--"},
+      {"", 48, ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(slug_prefix(c.in, c.limit), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace zintu::os::text_test

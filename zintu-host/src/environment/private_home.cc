@@ -132,17 +132,6 @@ std::vector<std::string> load_trusted_certificates(const std::vector<std::filesy
   return unique;
 }
 
-std::string pem_certificate(std::string_view der) {
-  const std::string base64 = os::encode_base64(der);
-  std::string block = "-----BEGIN CERTIFICATE-----\r\n";
-  for (std::size_t at = 0; at < base64.size(); at += 64) {
-    block.append(base64, at, 64);
-    block += "\r\n";
-  }
-  block += "-----END CERTIFICATE-----\r\n";
-  return block;
-}
-
 std::expected<std::string, AppError> utf8_path(const std::filesystem::path& path, std::string_view message) {
   if (!os::is_valid_utf8(path.native())) return fail(message);
   return path.native();
@@ -208,9 +197,8 @@ std::expected<std::filesystem::path, AppError> write_trusted_certificates(const 
     // Held while loading, so that runs starting together load them once.
     std::lock_guard lock(cache_mu);
     if (!cached_text || cached_key != key) {
-      std::string pem;
-      for (const std::string& der : load_trusted_certificates(sources)) pem += pem_certificate(der);
-      cached_text = std::make_shared<const std::string>(std::move(pem));
+      cached_text =
+          std::make_shared<const std::string>(os::pem_certificate_bundle(load_trusted_certificates(sources)));
       cached_key = std::move(key);
     }
     text = cached_text;

@@ -13,6 +13,8 @@
 #include "main/reset_access.h"
 #include "main/serve.h"
 #include "owner/client.h"
+#include "zintu/identity/identity_file.h"
+#include "zintu/identity/node_key.h"
 
 namespace zintu::host {
 namespace {
@@ -65,6 +67,14 @@ std::expected<void, AppError> run_version(std::span<const std::string> args, std
   return {};
 }
 
+// The host key of the data directory, read without creating it.
+std::expected<void, AppError> run_identity(const std::filesystem::path& data_dir, std::ostream& out) {
+  auto found = identity::read_identity_file(data_dir / "remote" / "host.key", identity::IdentityRole::Host);
+  if (!found) return std::unexpected(AppError::from_text(found.error().text()));
+  out << fmt::format(R"({{"version":1,"host_key":"{}"}})", identity::fmt_public_key(found->public_key())) << '\n';
+  return {};
+}
+
 }  // namespace
 
 int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostream& out,
@@ -90,7 +100,7 @@ int run_main(std::span<const std::string> args, const EnvLookup& env, std::ostre
       return owner::run_bootstrap(args, *data_dir, subcommand == "pair", out);
     }
     if (subcommand == "reset-restored-access") return reset_restored_access(*data_dir, out);
-    return std::unexpected(AppError::from_text(fmt::format("zintu-host {} is not built yet", subcommand)));
+    return run_identity(*data_dir, out);
   }();
   if (result) return 0;
   err << "Error: " << result.error().report() << '\n';

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "zintu/json/reader.h"
-#include "zintu/os/utf8.h"
+#include "zintu/os/text.h"
 
 namespace zintu::owner {
 namespace {
@@ -14,23 +14,7 @@ bool is_blank(std::string_view text) {
 
 }  // namespace
 
-std::string clean_error_text(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), kErrorTextLimit * 4));
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < text.size() && kept < kErrorTextLimit;) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = os::utf8_sequence_at(text, i).length;
-    const bool control = lead < 0x20 || lead == 0x7F ||
-                         (lead == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
-    if (!control) {
-      out.append(text.substr(i, length));
-      ++kept;
-    }
-    i += length;
-  }
-  return out;
-}
+std::string clean_error_text(std::string_view text) { return os::printable_prefix(text, kErrorTextLimit); }
 
 json::Value owner_reply_json(std::expected<json::Value, AppError> result) {
   if (result) return std::move(*result);

@@ -21,6 +21,7 @@
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/random.h"
+#include "zintu/os/text.h"
 #include "zintu/os/utf8.h"
 #include "zintu/skills/library.h"
 #include "zintu/skills/source.h"
@@ -53,16 +54,7 @@ std::string first_characters(std::string_view text, std::size_t n) {
 }  // namespace
 
 std::string sanitize_native_skill_name(std::string_view source) {
-  std::string out;
-  for (const char c : source.substr(0, 48)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out.push_back(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      out.push_back('-');
-    }
-  }
+  const std::string out = os::slug_prefix(source, 48);
   const std::size_t first = out.find_first_not_of('-');
   if (first == std::string::npos) return "skill";
   return out.substr(first, out.find_last_not_of('-') - first + 1);

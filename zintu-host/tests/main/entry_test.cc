@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "zintu/identity/identity_file.h"
+#include "zintu/identity/node_key.h"
+#include "zintu/test_support/temp_dir.h"
+
 namespace zintu::host::entry_test {
 namespace {
 
@@ -110,6 +114,24 @@ TEST(EntryTest, HelpPrintsTheUsageAndTouchesNothing) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "Error: Expected serve, bootstrap, pair, owner, identity, mcp, or ctl\n");
   EXPECT_EQ(unknown.out, "");
+}
+
+TEST(EntryTest, IdentityPrintsTheHostKeyWithoutCreatingOne) {
+  test_support::TempDir dir;
+  const std::filesystem::path root = dir.path();
+  RunResult missing = run({"identity", "--root", root.string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: reading " + (root / "remote" / "host.key").string() +
+                             ": No such file or directory (os error 2)\n");
+  EXPECT_FALSE(std::filesystem::exists(root / "remote"));
+
+  auto created = identity::load_or_create_identity(root / "remote" / "host.key", identity::IdentityRole::Host);
+  ASSERT_TRUE(created) << created.error().text();
+  RunResult found = run({"identity", "--root", root.string()});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, R"({"version":1,"host_key":")" + identity::fmt_public_key(created->public_key()) + "\"}\n");
+  EXPECT_EQ(found.err, "");
 }
 
 }  // namespace

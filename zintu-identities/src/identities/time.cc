@@ -134,39 +134,8 @@ std::optional<Time> rfc3339(std::string_view s) {
   return time_from_unix_millis(*ms + nanos / 1000000);
 }
 
-// The time stamp form as read, before its nanoseconds are carried.
-struct Stamp {
-  std::uint64_t secs_since_epoch = 0;
-  std::uint64_t nanos_since_epoch = 0;
-};
-
-const json::Record& stamp_record() {
-  static constexpr json::Field kFields[] = {
-      json::field<&Stamp::secs_since_epoch>("secs_since_epoch"),
-      json::field<&Stamp::nanos_since_epoch>("nanos_since_epoch").with(json::kU32),
-  };
-  static constexpr json::Record kRecord = json::record("SystemTime", kFields);
-  return kRecord;
-}
-
-// The time of a read stamp, or the refusal's text.
-std::optional<std::string_view> stamp_time(const Stamp& s, Time& out) {
-  std::uint64_t secs;
-  if (__builtin_add_overflow(s.secs_since_epoch, s.nanos_since_epoch / kNanosPerSec, &secs)) {
-    return "overflow deserializing SystemTime epoch offset";
-  }
-  if (secs > static_cast<std::uint64_t>(INT64_MAX)) return "overflow deserializing SystemTime";
-  out = Time{static_cast<std::int64_t>(secs), static_cast<std::uint32_t>(s.nanos_since_epoch % kNanosPerSec)};
-  return std::nullopt;
-}
-
 }  // namespace
 
-Time Time::now() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return Time{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
-}
 
 std::int64_t unix_millis(const Time& t) {
   if (t.secs >= 0) {
@@ -271,32 +240,6 @@ Time access_token_expiry(std::string_view token, std::optional<std::uint64_t> li
   if (a) return *a;
   if (b) return *b;
   return add_seconds(now, kDefaultTokenLifetimeSecs).value_or(now);
-}
-
-bool time_stamp_writable(const Time& t) { return t.secs >= 0; }
-
-bool read_time_stamp_text(json::TextReader& r, void* o) {
-  Stamp s;
-  if (!json::read_record_text(r, &s, stamp_record())) return false;
-  if (std::optional<std::string_view> refusal = stamp_time(s, *static_cast<Time*>(o))) {
-    return r.fail_at_cursor(std::string(*refusal));
-  }
-  return true;
-}
-
-bool read_time_stamp_value(json::ValueReader& r, json::Value& v, void* o) {
-  Stamp s;
-  if (!json::read_record_value(r, v, &s, stamp_record())) return false;
-  if (std::optional<std::string_view> refusal = stamp_time(s, *static_cast<Time*>(o))) {
-    return r.fail(std::string(*refusal));
-  }
-  return true;
-}
-
-void write_time_stamp(std::string& out, const void* i) {
-  const Time& t = *static_cast<const Time*>(i);
-  const Stamp s{t.secs < 0 ? 0 : static_cast<std::uint64_t>(t.secs), t.secs < 0 ? 0 : t.nanos};
-  json::write_record(out, &s, stamp_record());
 }
 
 }  // namespace zintu::identities

@@ -48,7 +48,7 @@ bool all_code_points(std::string_view text, F f) {
 // An untrusted name in a message: control characters dropped, at most 64
 // characters, "<empty>" when nothing remains.
 std::string display_name(std::string_view name) {
-  std::string shown = printable_prefix(name, 64);
+  std::string shown = os::printable_prefix(name, 64);
   return shown.empty() ? "<empty>" : shown;
 }
 

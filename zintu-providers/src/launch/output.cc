@@ -1,7 +1,6 @@
 #include "zintu/launch/output.h"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "zintu/json/uuid.h"
 #include "zintu/json/writer.h"
@@ -95,22 +94,6 @@ std::string truncate_for_display(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   const std::size_t cut = os::utf8_floor(text, limit);
   return fmt::format("{}… [truncated {} bytes]", text.substr(0, cut), text.size() - cut);
-}
-
-std::string printable_prefix(std::string_view text, std::size_t count) {
-  std::string out;
-  std::size_t kept = 0;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < n && kept < count;) {
-    const std::int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    if (is_control_character(static_cast<char32_t>(c))) continue;
-    out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
-    ++kept;
-  }
-  return out;
 }
 
 std::string new_uuid_text() { return new_id().to_string(); }

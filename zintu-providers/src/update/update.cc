@@ -150,7 +150,7 @@ LaunchResult<std::string> check_installed_version(std::string_view program, cons
   const std::string text = terminal::display_lossy(output->stdout_bytes);
   for (std::string_view line : text_lines(text)) {
     if (os::trim_white_space(line).empty()) continue;
-    std::string version = printable_prefix(line, kVersionChars);
+    std::string version = os::printable_prefix(line, kVersionChars);
     if (!version.empty()) return version;
     break;
   }

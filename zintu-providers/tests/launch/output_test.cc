@@ -59,13 +59,6 @@ TEST(OutputTest, TruncateForDisplay) {
   EXPECT_EQ(truncate_for_display("", 0), "");
 }
 
-TEST(OutputTest, PrintablePrefix) {
-  EXPECT_EQ(printable_prefix("a\nb\tc\x1b" "d", 10), "abcd");
-  EXPECT_EQ(printable_prefix("a\nb\tc\x1b" "d", 2), "ab");
-  EXPECT_EQ(printable_prefix("\u0085é\u009Fü", 5), "éü");
-  EXPECT_EQ(printable_prefix("abc", 0), "");
-}
-
 TEST(OutputTest, NewUuidText) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,11 @@ std::optional<std::string> decode_base64_lenient(std::string_view text);
 
 //! Padded standard base64 on one line.
 std::string encode_base64(std::string_view bytes);
+
+//! One PEM block (RFC 7468) labelled "CERTIFICATE" per DER certificate, in
+//! the order given, none left out or merged: the begin line, the padded
+//! base64 body in lines of 64 characters, the end line, each line ended by
+//! CR LF. No certificates give an empty text.
+std::string pem_certificate_bundle(std::span<const std::string> certificates);
 
 }  // namespace zintu::os

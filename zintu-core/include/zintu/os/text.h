@@ -1,9 +1,12 @@
 #pragma once
 // White space at the ends of a text, in the two meanings the program uses:
 // Unicode White_Space for what people type (names, labels, keys), and the
-// ASCII set for what tools print and configuration lines. Both return a view
-// into their argument. Pure functions; any thread may call them.
+// ASCII set for what tools print and configuration lines (both return a view
+// into their argument); and the clean-ups of outside text before it is shown
+// or used in a name. Pure functions; any thread may call them.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zintu::os {
@@ -15,5 +18,14 @@ std::string_view trim_white_space(std::string_view text);
 //! `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end;
 //! every other byte, U+00A0 and U+3000 among them, is kept.
 std::string_view trim_ascii_space(std::string_view text);
+
+//! The first `count` characters of the text that are not control characters
+//! (U+0000 to U+001F, U+007F to U+009F), which are skipped and not counted.
+std::string printable_prefix(std::string_view text, std::size_t count);
+
+//! The first `limit` bytes of the text, one output byte each: ASCII digits
+//! kept, ASCII letters in lower case, every other byte (each byte of a
+//! multi-byte character, and of one cut in two) "-". Runs of "-" are kept.
+std::string slug_prefix(std::string_view text, std::size_t limit);
 
 }  // namespace zintu::os

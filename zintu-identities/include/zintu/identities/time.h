@@ -12,22 +12,15 @@
 #include <string_view>
 
 #include "zintu/json/codec.h"
+#include "zintu/json/epoch_time.h"
 #include "zintu/json/value.h"
 
 namespace zintu::identities {
 
 //! A point in time: whole seconds since 1970-01-01T00:00:00Z (negative
-//! before it) and nanoseconds within the second (0 to 999999999).
-struct Time {
-  std::int64_t secs = 0;
-  std::uint32_t nanos = 0;
-
-  //! The system clock's current time.
-  static Time now();
-
-  friend bool operator==(const Time&, const Time&) = default;
-  friend std::strong_ordering operator<=>(const Time&, const Time&) = default;
-};
+//! before it) and nanoseconds within the second; its JSON form is the time
+//! stamp {"secs_since_epoch": N, "nanos_since_epoch": M} (zintu/json/epoch_time.h).
+using Time = EpochTime;
 
 //! The latest expiry a token may have: 9999-12-31T23:59:59Z, in milliseconds.
 inline constexpr std::int64_t kLatestUsableExpiryMillis = 253402300799000;
@@ -58,19 +51,8 @@ std::optional<Time> jwt_expiry(std::string_view token);
 //! only up to kLatestUsableExpiryMillis), else now plus one hour.
 Time access_token_expiry(std::string_view token, std::optional<std::uint64_t> lifetime_secs, const Time& now);
 
-// The time stamp form {"secs_since_epoch": N, "nanos_since_epoch": M}: both
-// keys required, no other key; nanoseconds of a second or more are carried
-// into the seconds. The writer requires a time at or after the epoch (see
-// time_stamp_writable).
-bool read_time_stamp_text(json::TextReader& r, void* out);
-bool read_time_stamp_value(json::ValueReader& r, json::Value& in, void* out);
-void write_time_stamp(std::string& out, const void* in);
-constexpr json::TypeOps json_description(json::Tag<Time>) {
-  return json::TypeOps{json::Shape::Custom, &read_time_stamp_text, &read_time_stamp_value, &write_time_stamp};
-}
-
 //! Whether `t` has a time stamp form; a time before the epoch has none, and
 //! its writing fails with "SystemTime must be later than UNIX_EPOCH".
-bool time_stamp_writable(const Time& t);
+inline bool time_stamp_writable(const Time& t) { return epoch_time_writable(t); }
 
 }  // namespace zintu::identities

@@ -44,10 +44,6 @@ std::optional<double> first_f64_field(const json::Value& value, Keys keys);
 //! `limit` bytes ending on a character boundary, as "{}… [truncated {} bytes]".
 std::string truncate_for_display(std::string_view text, std::size_t limit);
 
-//! The first `count` characters of the text that are not control characters
-//! (U+0000 to U+001F, U+007F to U+009F), which are skipped.
-std::string printable_prefix(std::string_view text, std::size_t count);
-
 //! A fresh random version-4 UUID in 36 lower-case characters.
 std::string new_uuid_text();
 

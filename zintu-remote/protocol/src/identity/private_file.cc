@@ -1,0 +1,122 @@
+#include "zintu/identity/private_file.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "zintu/json/uuid.h"
+#include "zintu/os/unique_fd.h"
+#include "zintu/os/utf8.h"
+
+namespace zintu::identity {
+namespace {
+
+using wire::RemoteError;
+
+RemoteError private_refusal(std::string text) { return RemoteError::of(RemoteError::Kind::Identity, std::move(text)); }
+
+// Creates `dir` and its missing ancestors with mode 0700.
+bool make_directories(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !make_directories(parent)) return false;
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  return false;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void wipe(std::string& buffer) {
+  buffer.resize(buffer.capacity());
+  ::explicit_bzero(buffer.data(), buffer.size());
+  buffer.clear();
+}
+
+std::expected<std::string, RemoteError> read_private_file(const std::filesystem::path& path, std::size_t limit) {
+  const std::string shown = path.string();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(RemoteError::io("reading " + shown, errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(private_refusal(shown + " is a symlink; refusing to read it"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(private_refusal(shown + " is not a regular file"));
+  if ((st.st_mode & 077) != 0) {
+    return std::unexpected(private_refusal(fmt::format(
+        "{} has mode {:04o}; it must not be readable by group or others (expected 0600)", shown, st.st_mode & 0777)));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::unexpected(private_refusal(fmt::format("{} is larger than {} bytes", shown, limit)));
+  }
+  // Opened without following a link that may have replaced the file since.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(RemoteError::io("reading " + shown, errno));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::explicit_bzero(chunk, sizeof chunk);
+      wipe(bytes);
+      return std::unexpected(RemoteError::io("reading " + shown, error));
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      // It grew past the bound since it was looked at.
+      ::explicit_bzero(chunk, sizeof chunk);
+      wipe(bytes);
+      return std::unexpected(private_refusal(fmt::format("{} is larger than {} bytes", shown, limit)));
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::explicit_bzero(chunk, sizeof chunk);
+  return bytes;
+}
+
+std::expected<void, RemoteError> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return std::unexpected(private_refusal(path.string() + " has no parent directory"));
+  if (!make_directories(parent)) return std::unexpected(RemoteError::io("creating " + parent.string(), errno));
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !os::is_valid_utf8(name)) {
+    return std::unexpected(private_refusal(path.string() + " has no file name"));
+  }
+  const std::filesystem::path temporary = parent / fmt::format(".{}.{}.tmp", name, new_id().to_string());
+  const std::string shown = temporary.string();
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(RemoteError::io("creating " + shown, errno));
+  const auto fail = [&](std::string context) {
+    const int error = errno;
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return std::unexpected(RemoteError::io(std::move(context), error));
+  };
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail("writing " + shown);
+  if (::fchmod(fd.get(), 0600) != 0) return fail("securing " + shown);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("replacing " + path.string());
+  return {};
+}
+
+}  // namespace zintu::identity
