@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "computer/driver_state.h"
+#include "host/computer_generations.h"
 #include "host/control_authority.h"
 #include "host/state.h"
 
@@ -14,10 +16,21 @@ std::atomic<bool> browser_user_hold{false};
 
 AppError refusal(std::string_view text) { return AppError::from_text(std::string(text)); }
 
+
+// The counters move before the flag, so that an operation that still saw the
+// old flag fails its generation comparison.
+void publish(std::atomic<bool>& flag, bool value) {
+  host::advance_computer_generations();
+  flag.store(value);
+  if (!value || !driver_state().configured()) return;
+  // Taken and released at once: the wait is for the operation in progress.
+  auto held = driver_state().lock();
+}
+
 }  // namespace access
 
-void set_browsers_paused(bool paused) { access::browsers_paused.store(paused); }
-void set_browser_user_hold(bool held) { access::browser_user_hold.store(held); }
+void set_browsers_paused(bool paused) { access::publish(access::browsers_paused, paused); }
+void set_browser_user_hold(bool held) { access::publish(access::browser_user_hold, held); }
 bool browser_user_hold() { return access::browser_user_hold.load(); }
 
 std::expected<void, AppError> check_computer_access(const domain::AppState& state,
@@ -39,6 +52,28 @@ std::expected<void, AppError> check_computer_access(const domain::AppState& stat
   if (access::browsers_paused.load() || access::browser_user_hold.load()) {
     return std::unexpected(access::refusal(kBrowserHeld));
   }
+  return {};
+}
+
+std::expected<void, AppError> check_computer_access(host::Host& host, const domain::Principal& principal) {
+  if (principal.kind != domain::Principal::Kind::Agent) return check_computer_access(domain::AppState{}, principal);
+  auto state = host::shared_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return check_computer_access(**state, principal);
+}
+
+std::expected<void, AppError> AccessRecheck::operator()() const {
+  if (host::computer_access_generation() != access_snapshot) return std::unexpected(access::refusal(kAccessChanged));
+  if (authorize) {
+    if (auto ok = authorize(); !ok) return ok;
+  }
+  if (principal.kind != domain::Principal::Kind::Agent) return check_computer_access(domain::AppState{}, principal);
+  return check_computer_access(*host, principal);
+}
+
+std::expected<void, AppError> verify_computer_operation(const AccessRecheck& recheck, std::uint64_t expected_generation) {
+  if (auto ok = recheck(); !ok) return ok;
+  if (host::computer_state_generation() != expected_generation) return std::unexpected(access::refusal(kStateChanged));
   return {};
 }
 

@@ -8,7 +8,9 @@
 // them, every thread reads them. The checks read one loaded state and change
 // nothing.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
@@ -28,6 +30,15 @@ inline constexpr std::string_view kNeedsFullAccess =
 inline constexpr std::string_view kAgentArchived = "Agent is archived";
 inline constexpr std::string_view kBrowserHeld =
     "The user is signing in or controlling the browser; wait for Resume agent";
+inline constexpr std::string_view kAccessChanged = "Computer access changed while this operation waited";
+inline constexpr std::string_view kStateChanged = "Computer state changed during this operation; observe again";
+
+// Each setter call, whatever it sets, first advances both computer
+// generations, so that an operation begun under the old flag fails its next
+// re-check. Switching a flag on then waits for the driver lock (when the
+// driver is configured): once the setter returns, the operation that was
+// running has ended and every later one sees the flag. Switching off never
+// waits.
 
 //! At least one browser window is handed to the user.
 void set_browsers_paused(bool paused);
@@ -40,6 +51,26 @@ bool browser_user_hold();
 //! an agent).
 std::expected<void, AppError> check_computer_access(const domain::AppState& state,
                                                     const domain::Principal& principal);
+
+//! The same against the host's current state, loaded only for an agent.
+std::expected<void, AppError> check_computer_access(host::Host& host, const domain::Principal& principal);
+
+//! The re-check one computer operation makes while it holds the driver lock:
+//! the access generation still the one it began with ("Computer access
+//! changed while this operation waited"), then the entry's own
+//! authorisation (none for the owner), then `check_computer_access`.
+struct AccessRecheck {
+  host::Host* host = nullptr;
+  domain::Principal principal = domain::Principal::user();
+  std::uint64_t access_snapshot = 0;
+  std::function<std::expected<void, AppError>()> authorize;
+
+  std::expected<void, AppError> operator()() const;
+};
+
+//! The after-call check: the re-check, then the state generation still the
+//! expected one ("Computer state changed during this operation; observe again").
+std::expected<void, AppError> verify_computer_operation(const AccessRecheck& recheck, std::uint64_t expected_generation);
 
 //! The agent's access status: "host", "full_access", "enabled_for_desktop",
 //! "authorized_now", "requires_driver_and_os_permissions", "tool"; "Agent no

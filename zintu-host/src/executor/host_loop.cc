@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agents/follow_ups.h"
+#include "computer/driver_state.h"
 #include "connectors/connectors.h"
 #include "host/execute.h"
 #include "executor/effects.h"
@@ -40,6 +41,9 @@ void shut_down(Host& host, TerminalPanes& panes) {
   // No agent may start once the host stops, and no run outlives it.
   host.runs->close();
   host.sign_ins.close();
+  // A computer operation in hand fails at its next check; the driver server
+  // goes before the agents' processes.
+  computer::stop_computer_driver();
   host.agents->shutdown();
   // A provider terminal's monitor seals its credential once its tool is gone,
   // with the host's services; none may still be at it when the host goes.

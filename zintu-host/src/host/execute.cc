@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/computer_generations.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
 #include "zintu/commands/action_table.h"
@@ -205,7 +206,8 @@ class CommandCommit final : public StoreLock::Work {
         envelope_(std::move(envelope)),
         caller_check_(caller_check),
         context_(context),
-        removed_account_(removed_account) {}
+        removed_account_(removed_account),
+        changes_computer_access_(changes_computer_access(envelope_.action)) {}
 
   void change(store::Store& store) override { receipt_ = commit(store); }
 
@@ -213,6 +215,9 @@ class CommandCommit final : public StoreLock::Work {
     if (!receipt_) return;
     if (!receipt_->replayed) {
       host_.change_counter.fetch_add(1);
+      // Computer operations waiting for the driver or in a call fail at
+      // their next check, and the driver server is restarted.
+      if (changes_computer_access_) advance_computer_generations();
       wake_host_loop();
       // A removed account's sign-in in progress can never be installed.
       if (removed_account_) host_.sign_ins.cancel(*removed_account_);
@@ -265,6 +270,7 @@ class CommandCommit final : public StoreLock::Work {
   const CallerCheck& caller_check_;
   const CheckContext& context_;
   std::optional<Uuid> removed_account_;
+  bool changes_computer_access_;
   std::optional<Uuid> cancelled_work_;
   std::expected<Receipt, AppError> receipt_ = std::unexpected(AppError::from_text("not committed"));
 };

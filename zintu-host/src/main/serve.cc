@@ -5,6 +5,7 @@
 
 #include "agents/continuation.h"
 #include "agents/provider_run.h"
+#include "computer/driver_state.h"
 #include "control/host_binding.h"
 #include "control/server.h"
 #include "executor/service.h"
@@ -78,6 +79,7 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   }
 
   if (auto secrets = owner::open_credential_store(host->data_dir); !secrets) return secrets;
+  if (auto driver = computer::prepare_driver_directory(host->data_dir); !driver) return driver;
 
   // The endpoint reaches the host only through this binding, and only weakly:
   // once serve drops it, late requests are answered "Zintu is shutting down".

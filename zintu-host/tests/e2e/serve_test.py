@@ -107,6 +107,9 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(mode(control), 0o600)
         with open(control, "rb") as f:
             published = f.read()
+        driver = os.path.join(data, "computer-driver")
+        self.assertTrue(stat.S_ISDIR(os.lstat(driver).st_mode))
+        self.assertEqual(mode(driver), 0o700)
 
         busy = "Error: Another Zintu instance is already using this data directory\n"
         self.assertEqual(run(["serve", "--root", data], self.env), (1, "", busy))
@@ -124,6 +127,14 @@ class ServeTest(unittest.TestCase):
         # The lock went with the process; the store opens again.
         again = self.serve(["serve", "--root", link])
         self.assertEqual(again.stop(signal.SIGINT)[0], 0)
+
+    def test_a_linked_driver_directory_stops_serve(self):
+        data = os.path.join(self.tmp, "data")
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(data, 0o700)
+        os.mkdir(elsewhere, 0o700)
+        os.symlink(elsewhere, os.path.join(data, "computer-driver"))
+        self.assertEqual(run(["serve", "--root", data], self.env), (1, "", "Error: Invalid driver directory\n"))
 
     def test_a_stop_during_start_up_ends_the_host_cleanly(self):
         # Whichever step of start-up a SIGTERM meets, the host stops with status 0.

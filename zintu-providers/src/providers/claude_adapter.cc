@@ -1,5 +1,6 @@
 #include "zintu/providers/claude_adapter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include "zintu/json/pretty.h"
+#include "zintu/os/io.h"
+#include "zintu/os/unique_fd.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/text.h"
 #include "zintu/providers/bounded_dir.h"
@@ -112,6 +115,23 @@ bool claude_may_continue(const Env& env) {
   return false;
 }
 
+namespace {
+
+// The tool creates a session's transcript before the conversation starts, with
+// bookkeeping lines only; it reopens the session once a user turn is in it.
+// A transcript too large to read whole within the bound is given the benefit
+// of the doubt.
+bool transcript_may_hold_conversation(const std::string& path) {
+  constexpr std::size_t kTranscriptReadLimit = 1 << 20;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return true;
+  std::expected<std::string, int> text = os::read_bounded(fd.get(), kTranscriptReadLimit);
+  if (!text || text->size() > kTranscriptReadLimit) return true;
+  return text->find("\"type\":\"user\"") != std::string::npos;
+}
+
+}  // namespace
+
 bool claude_session_may_exist(const Env& env, std::string_view session_id) {
   const auto config = env.find("CLAUDE_CONFIG_DIR");
   if (config == env.end()) return true;
@@ -129,7 +149,11 @@ bool claude_session_may_exist(const Env& env, std::string_view session_id) {
     struct stat st {};
     if (::lstat(project.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
     const std::string path = os::join_path(project, transcript);
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return true;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return true;
+    }
+    if (transcript_may_hold_conversation(path)) return true;
   }
   return false;
 }

@@ -213,7 +213,10 @@ TEST_F(ClaudeAdapterTest, ResumesOnlyASessionThatMayExist) {
   tree_.dir("cfg/projects/p1");
   tree_.file("cfg/projects/p1/s-4.jsonl");
   EXPECT_FALSE(resumes());  // another session only
-  tree_.file("cfg/projects/p1/s-3.jsonl");
+  // Created as the run started, cancelled before the conversation began.
+  tree_.file("cfg/projects/p1/s-3.jsonl", R"({"type":"atis-latch","atis":"","sessionId":"s-3"})" "\n");
+  EXPECT_FALSE(resumes());
+  tree_.file("cfg/projects/p1/s-3.jsonl", R"({"type":"atis-latch"})" "\n" R"({"type":"user","sessionId":"s-3"})" "\n");
   EXPECT_TRUE(resumes());
   std::filesystem::remove(tree_.path("cfg/projects/p1/s-3.jsonl"));
   tree_.file("cfg/projects/stray");

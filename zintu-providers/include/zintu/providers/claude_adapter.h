@@ -38,7 +38,9 @@ bool claude_may_continue(const Env& env);
 
 //! Whether the conversation SESSION_ID may exist under CLAUDE_CONFIG_DIR: no
 //! only when every project folder under projects/ could be read within the
-//! bounds and none holds "<SESSION_ID>.jsonl"; every doubt answers yes.
+//! bounds and none holds a "<SESSION_ID>.jsonl" with a user turn in it (the
+//! tool writes that file before the conversation starts); every doubt
+//! answers yes.
 bool claude_session_may_exist(const Env& env, std::string_view session_id);
 
 //! The budget as the shortest decimal text that reads back the same, without

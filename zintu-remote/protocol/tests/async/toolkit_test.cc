@@ -122,6 +122,18 @@ TEST(Semaphore, ATimedAcquireTakesAFreePermitAtOnceAndGivesUpAtItsDeadline) {
   EXPECT_TRUE(woken.get());
 }
 
+TEST(SteadyClock, TimersWakeRacesOnTheRuntime) {
+  Loop loop;
+  SteadyClock clock(loop.executor());
+  Semaphore none(0);
+  auto outcome = loop.run([&] { return none.acquire_within(1, 20ms, clock); });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), AcquireError::TimedOut);
+  // The timed-out waiter gave its place back.
+  none.close();
+  EXPECT_FALSE(loop.run([&] { return none.acquire(); }));
+}
+
 TEST(Race, FixedOrderTakesTheFirstReadyBranchAndRandomOrderTakesEach) {
   Loop loop;
   Signal a, b, never;

@@ -1,0 +1,30 @@
+#pragma once
+// The two process-wide counters of computer use. Every event that can change
+// who may use the computer (an access-changing commit, a browser hold flag
+// published, shutdown) advances both; a computer operation advances the state
+// generation alone just before it calls the driver. An operation compares
+// what it saw when it began with the present values, so a change made on
+// another thread while it waited fails it at its next check.
+//
+// Plain atomics: any thread may read or advance them; nothing else guards
+// them. They start at 0 and only grow.
+
+#include <cstdint>
+
+#include "zintu/commands/action.h"
+
+namespace zintu::host {
+
+std::uint64_t computer_access_generation();
+std::uint64_t computer_state_generation();
+
+//! Advances the access generation, then the state generation, by one each.
+void advance_computer_generations();
+
+//! Advances the state generation alone; returns its new value.
+std::uint64_t advance_computer_state_generation();
+
+//! Whether committing `action` can change who may use the computer.
+bool changes_computer_access(const commands::Action& action);
+
+}  // namespace zintu::host
