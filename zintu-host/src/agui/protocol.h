@@ -5,8 +5,8 @@
 // stream opens with RUN_STARTED (or fails at once with RUN_ERROR); a run is
 // not started twice; a text message or tool call is started once and takes
 // content, arguments and its end only while open; a run finishes only with
-// every message and call closed; after RUN_ERROR nothing follows, and after
-// RUN_FINISHED only a new RUN_STARTED.
+// every message and call closed; after RUN_FINISHED or RUN_ERROR only a new
+// RUN_STARTED follows.
 //
 // MessageList applies events to messages: TEXT_MESSAGE_START opens a message,
 // TEXT_MESSAGE_CONTENT appends to it, MESSAGES_SNAPSHOT replaces the list,

@@ -10,6 +10,7 @@ import fcntl
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -32,6 +33,14 @@ def read_json(path):
             return json.load(f)
     except (FileNotFoundError, json.JSONDecodeError):
         return None
+
+
+def live_events(test, agent):
+    """The events of the agent's live event history, as `ctl events` serves
+    them (server-sent events, one JSON event per data line)."""
+    p = subprocess.run([PROGRAM, "ctl", "events", agent], capture_output=True, env=test.env, timeout=60)
+    test.assertEqual((p.returncode, p.stderr), (0, b""))
+    return [json.loads(line[len("data: "):]) for line in p.stdout.decode().splitlines() if line.startswith("data: ")]
 
 
 class RunTest(CommandingTest):
@@ -83,6 +92,18 @@ class RunTest(CommandingTest):
         replies = [m["body"] for m in self.ctl()["messages"]
                    if m["author"] == {"Agent": main} and m["target"] == {"Agent": main}]
         self.assertEqual(replies, ["Reported: Reading the parser"])
+
+        # The run's AG-UI events in the agent's live event history: one run,
+        # its answer message showing the reply the run reported.
+        events = live_events(self, main)
+        types = [e["type"] for e in events]
+        self.assertEqual((types[:2], types[-2:]), (["RUN_STARTED", "TEXT_MESSAGE_START"],
+                                                   ["TEXT_MESSAGE_END", "RUN_FINISHED"]))
+        answer = [e for e in events if e["type"] == "TEXT_MESSAGE_START"][0]["messageId"]
+        self.assertEqual(answer, events[0]["runId"] + ":answer")
+        self.assertEqual(events[0]["threadId"], main)
+        shown = "".join(e["delta"] for e in events if e["type"] == "TEXT_MESSAGE_CONTENT")
+        self.assertEqual(shown, replies[0])
 
         # What the provider saw of its tool server.
         seen = read_json(os.path.join(self.data, "agents", main, "work", "tool-road.json"))
