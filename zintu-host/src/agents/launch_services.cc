@@ -1,9 +1,11 @@
 #include "agents/launch_services.h"
 
+#include "attachments/prompt.h"
 #include "host/host.h"
 #include "owner/api_accounts.h"
 #include "projects/lookups.h"
 #include "skills/projection.h"
+#include "zintu/attachments/block.h"
 
 namespace zintu::agents {
 
@@ -47,15 +49,19 @@ LaunchServices default_launch_services() {
   s.folder_binding = resolved_folder_binding;
   s.available_folders = new_work_folders;
   s.project_skills = project_enabled_skills;
-  // Stand-ins until attachments and context selection exist: no
-  // attachment, no checkpoint.
-  s.prepare_attachments = [](host::Host&, const domain::AppState&, const Uuid&,
-                             std::string_view) -> std::expected<RunAttachments, AppError> { return RunAttachments{}; };
-  s.render_request = [](std::string_view request) { return std::string(request); };
+  s.prepare_attachments = [](host::Host& host, const domain::AppState& state, const Uuid& agent,
+                             std::string_view request) -> std::expected<RunAttachments, AppError> {
+    auto prompt = host_attachments::attachment_prompt(host.data_dir, state, agent, request);
+    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    return RunAttachments{std::move(prompt->directories), std::move(prompt->text)};
+  };
+  // The block stays out of the request: its files come through the paragraph.
+  s.render_request = [](std::string_view request) { return attachments::split_attachment_block(request).text; };
   s.resolve_account = owner::resolve_provider_account;
   s.desktop_profile = [](host::Host& host, const Uuid& desktop) {
     return environment::open_desktop_profile(host.data_dir, desktop);
   };
+  // A stand-in until context selection exists: no checkpoint.
   s.context_checkpoint = [](host::Host&, const Uuid&, std::string_view, const Uuid&) -> std::optional<std::string> {
     return std::nullopt;
   };

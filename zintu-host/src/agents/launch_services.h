@@ -7,7 +7,7 @@
 //
 // default_launch_services() gives the real ones. Where a component does not
 // exist yet its call stands in with what is true while it cannot be used: no
-// attachment, no checkpoint.
+// checkpoint.
 //
 // Services are called on the supervised-run thread, with no host lock held.
 

@@ -1,0 +1,156 @@
+#include "computer/operation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "host/computer_generations.h"
+#include "zintu/os/spawn.h"
+#include "zintu/os/utf8.h"
+
+extern char** environ;
+
+namespace zintu::computer {
+namespace {
+
+constexpr std::chrono::milliseconds kReadyPause{20};
+
+// The host's environment with telemetry off and the host's display (":0"
+// when it has none).
+std::vector<std::string> server_environment() {
+  constexpr std::string_view kTelemetry = "CUA_DRIVER_RS_TELEMETRY_ENABLED=";
+  constexpr std::string_view kDisplay = "DISPLAY=";
+  std::vector<std::string> env;
+  std::string display = ":0";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with(kDisplay)) {
+      if (os::is_valid_utf8(text.substr(kDisplay.size()))) display = std::string(text.substr(kDisplay.size()));
+      continue;
+    }
+    if (text.starts_with(kTelemetry)) continue;
+    env.emplace_back(text);
+  }
+  env.emplace_back(std::string(kTelemetry) + "false");
+  env.emplace_back(std::string(kDisplay) + display);
+  return env;
+}
+
+bool socket_exists(const DriverState::Record& record) {
+  struct stat meta {};
+  return ::stat(record.socket_path().c_str(), &meta) == 0;
+}
+
+// Whether the recorded server has exited (and is then reaped).
+std::expected<bool, AppError> server_exited(DriverServer& server) {
+  int status = 0;
+  pid_t done = -1;
+  do {
+    done = ::waitpid(server.pid, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return std::unexpected(sys_error("waitpid", "driver server", errno));
+  return done != 0;
+}
+
+std::expected<void, AppError> start_server(DriverState::Record& record) {
+  int in[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(AppError::wrap(os_failure(errno), std::string(kDriverMissing)));
+  UniqueFd read_end(in[0]);
+  UniqueFd write_end(in[1]);
+  const std::string program = driver_program();
+  os::SpawnRequest request;
+  request.program = program;
+  request.argv = {program,    "serve",        "--permission-mode", "standard",    "--socket",
+                  record.socket_path().native(), "--pid-file", record.pid_path().native(), "--no-overlay"};
+  request.envp = server_environment();
+  request.stdio[0] = os::Descriptor{read_end.get()};
+  auto pid = os::spawn(request);
+  if (!pid) return std::unexpected(AppError::wrap(os::as_app_error(pid.error()), std::string(kDriverMissing)));
+  // An exited server still recorded was reaped already: only its input goes.
+  record.server = DriverServer{.pid = *pid, .input = std::move(write_end)};
+  return {};
+}
+
+}  // namespace
+
+std::string driver_session(const domain::Principal& principal) {
+  if (principal.kind == domain::Principal::Kind::Agent) return "zintu-agent-" + principal.id.to_string();
+  return "zintu-owner";
+}
+
+std::expected<void, AppError> ensure_driver_running(DriverState::Record& record, const Recheck& recheck) {
+  const std::uint64_t access = host::computer_access_generation();
+  if (access != record.started_access_generation) {
+    stop_driver(record);
+    record.started_access_generation = access;
+  }
+  if (record.server) {
+    auto exited = server_exited(*record.server);
+    if (!exited) return std::unexpected(std::move(exited.error()));
+    if (!*exited) return {};
+  }
+  std::error_code ignored;
+  std::filesystem::remove(record.socket_path(), ignored);
+  if (auto started = start_server(record); !started) {
+    record.server.reset();
+    return started;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kServerReadyLimit;
+  while (!socket_exists(record) && std::chrono::steady_clock::now() < deadline) {
+    if (auto ok = recheck(); !ok) return ok;
+    auto exited = server_exited(*record.server);
+    if (!exited) return std::unexpected(std::move(exited.error()));
+    if (*exited) {
+      record.server.reset();
+      return fail(kServerCouldNotStart);
+    }
+    std::this_thread::sleep_for(kReadyPause);
+  }
+  if (!socket_exists(record)) return fail(kServerNotReady);
+  return recheck();
+}
+
+std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, AccessRecheck recheck,
+                                                           std::string_view tool, json::Object arguments) {
+  recheck.access_snapshot = host::computer_access_generation();
+  if (auto ok = recheck.principal.kind == domain::Principal::Kind::Agent
+                    ? check_computer_access(*recheck.host, recheck.principal)
+                    : check_computer_access(domain::AppState{}, recheck.principal);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check_computer_arguments(tool, arguments); !ok) return std::unexpected(std::move(ok.error()));
+  arguments.insert_or_assign("session", driver_session(recheck.principal));
+  auto held = state.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  DriverState::Record& record = held->record();
+  const Recheck check = [&recheck] { return recheck(); };
+  if (auto ok = check(); !ok) {
+    stop_driver(record);
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = ensure_driver_running(record, check); !ok) {
+    stop_driver(record);
+    return std::unexpected(std::move(ok.error()));
+  }
+  const std::uint64_t expected = host::advance_computer_state_generation();
+  auto result = call_computer_driver(record, tool, std::move(arguments), check, expected);
+  if (!result) return result;
+  if (auto ok = verify_computer_operation(recheck, expected); !ok) return std::unexpected(std::move(ok.error()));
+  return result;
+}
+
+std::expected<json::Value, AppError> run_owner_computer_operation(host::Host& host, std::string_view tool,
+                                                                  json::Object arguments) {
+  return run_computer_sequence(driver_state(),
+                               AccessRecheck{.host = &host, .principal = domain::Principal::user()}, tool,
+                               std::move(arguments));
+}
+
+}  // namespace zintu::computer

@@ -1,0 +1,49 @@
+#pragma once
+// The sequence every computer operation follows, on the one driver server
+// shared by the whole host: access check, argument check, the session name,
+// the driver lock, the re-check, making sure the server runs (started once,
+// reused, restarted after every change of computer access), the call, and the
+// after-call check. Operations are strictly one at a time: each holds the
+// driver lock from its re-check to its after-call check.
+//
+// Runs on the caller's thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "computer/access.h"
+#include "computer/driver_call.h"
+#include "computer/driver_state.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/value.h"
+
+namespace zintu::computer {
+
+inline constexpr std::chrono::seconds kServerReadyLimit{4};
+
+inline constexpr std::string_view kDriverMissing =
+    "Cua Driver unavailable. Install the pinned driver for this host; see docs/local-computer.md";
+inline constexpr std::string_view kServerNotReady = "Cua Driver did not become ready";
+inline constexpr std::string_view kServerCouldNotStart = "Cua Driver could not start";
+
+//! The session the driver keeps for a principal: "zintu-agent-<id>" for an
+//! agent, "zintu-owner" for the local user.
+std::string driver_session(const domain::Principal& principal);
+
+//! Makes sure a server runs, under the lock: a change of computer access since
+//! it started costs it its life; an exited one is replaced; a new one must
+//! create its socket within 4 seconds, re-checked every 20 milliseconds.
+std::expected<void, AppError> ensure_driver_running(DriverState::Record& record, const Recheck& recheck);
+
+//! One computer operation for `recheck.principal` on `state`; the recheck's
+//! snapshot is taken here. Returns the driver's result.
+std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, AccessRecheck recheck,
+                                                           std::string_view tool, json::Object arguments);
+
+//! The owner's operation: the local user, on the process's driver.
+std::expected<json::Value, AppError> run_owner_computer_operation(host::Host& host, std::string_view tool,
+                                                                  json::Object arguments);
+
+}  // namespace zintu::computer

@@ -1,0 +1,113 @@
+// The sequence of a computer operation on one shared driver server, with the
+// fake driver started by the host itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "computer/operation.h"
+#include "host/computer_generations.h"
+#include "projects/real_host.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::computer::operation_test {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::Permission;
+using domain::Principal;
+using host::testing::outcome_message;
+using test_support::EnvVar;
+
+const std::string kFake = std::string(ZINTU_HOST_FAKES) + "/cua-driver";
+
+class ComputerOperation : public host_projects::testing::RealHostTest {
+ protected:
+  void SetUp() override {
+    RealHostTest::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(tmp_.path() / "record");
+    ASSERT_TRUE(prepare_driver_directory(state_, tmp_.path() / "data"));
+  }
+  void TearDown() override {
+    stop_computer_driver(state_);
+    RealHostTest::TearDown();
+  }
+  void script(std::string_view text) { host::testing::write_file(tmp_.path() / "script.json", text); }
+  std::expected<json::Value, AppError> run_as(const Principal& who, std::string_view tool, std::string_view arguments) {
+    return run_computer_sequence(state_, AccessRecheck{.host = host_.get(), .principal = who}, tool,
+                                 json::parse_value(arguments)->as_object());
+  }
+  std::vector<json::Value> starts(std::string_view command) {
+    std::vector<json::Value> lines;
+    const fs::path file = tmp_.path() / "record" / (std::string(command) + ".jsonl");
+    if (!fs::exists(file)) return lines;
+    std::string text = host::testing::read_file(file);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(*json::parse_value(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  DriverState state_;
+  EnvVar driver_{"ZINTU_CUA_DRIVER", kFake.c_str()};
+  EnvVar script_{"ZINTU_CUA_DRIVER_SCRIPT", (tmp_.path() / "script.json").c_str()};
+  EnvVar record_{"ZINTU_CUA_DRIVER_RECORD", (tmp_.path() / "record").c_str()};
+  EnvVar display_{"DISPLAY", nullptr};
+};
+
+TEST_F(ComputerOperation, OneServerServesEverySessionAndRestartsAfterAnAccessChange) {
+  const Uuid agent = create_agent("Full", Permission::FullAccess);
+  auto first = run_as(Principal::agent(agent), "list_windows", R"({"session":"mine"})");
+  ASSERT_TRUE(first) << first.error().report();
+  EXPECT_EQ(*first->as_object().find("session"), json::Value("zintu-agent-" + agent.to_string()))
+      << "the caller's session is replaced";
+  auto owner = run_as(Principal::user(), "list_apps", "{}");
+  ASSERT_TRUE(owner) << owner.error().report();
+  EXPECT_EQ(*owner->as_object().find("session"), json::Value("zintu-owner"));
+
+  auto served = starts("serve");
+  ASSERT_EQ(served.size(), 1u) << "started once, then reused";
+  const json::Object& start = served[0].as_object();
+  const std::string dir = (tmp_.path() / "data/computer-driver").native();
+  EXPECT_EQ(json::to_text(*start.find("argv")),
+            json::to_text(json::Array{"serve", "--permission-mode", "standard", "--socket", dir + "/driver.sock",
+                                      "--pid-file", dir + "/driver.pid", "--no-overlay"}));
+  const json::Object& env = start.find("env")->as_object();
+  EXPECT_EQ(*env.find("CUA_DRIVER_RS_TELEMETRY_ENABLED"), json::Value("false"));
+  EXPECT_EQ(*env.find("DISPLAY"), json::Value(":0"));
+
+  commit(Principal::user(),
+         commands::Action{commands::Action::SetLocalComputerAccess{.desktop = desktop_, .enabled = true}});
+  ASSERT_TRUE(run_as(Principal::agent(agent), "list_windows", "{}"));
+  EXPECT_EQ(starts("serve").size(), 2u) << "an access change restarts the server, even for the same agent";
+}
+
+TEST_F(ComputerOperation, RefusalsAndServersThatNeverBecomeReady) {
+  const Uuid workspace = create_agent("Workspace", Permission::Workspace);
+  EXPECT_EQ(outcome_message(run_as(Principal::device(new_id()), "no_such_tool", "{}")), kDeviceRefused)
+      << "access before arguments";
+  EXPECT_EQ(outcome_message(run_as(Principal::agent(workspace), "list_windows", "{}")), kNeedsFullAccess);
+  DriverState unconfigured;
+  EXPECT_EQ(outcome_message(run_computer_sequence(unconfigured, AccessRecheck{.host = host_.get()}, "list_apps", {})),
+            kDriverUnavailable);
+  {
+    EnvVar unset("ZINTU_CUA_DRIVER", nullptr);
+    EnvVar path("PATH", (tmp_.path() / "empty-bin").c_str());
+    EXPECT_EQ(outcome_message(run_as(Principal::user(), "list_apps", "{}")), kDriverMissing);
+  }
+  script(R"({"serve":"exit"})");
+  EXPECT_EQ(outcome_message(run_as(Principal::user(), "list_apps", "{}")), kServerCouldNotStart);
+
+  // A socket left by an earlier server does not count as ready.
+  host::testing::write_file(tmp_.path() / "data/computer-driver/driver.sock", "");
+  script(R"({"serve":"no-socket"})");
+  EXPECT_EQ(outcome_message(run_as(Principal::user(), "list_apps", "{}")), kServerNotReady);
+  const json::Value last = starts("serve").back();
+  const auto pid = static_cast<pid_t>(last.as_object().find("pid")->as_u64());
+  EXPECT_NE(::kill(pid, 0), 0) << "the server that never became ready is killed";
+}
+
+}  // namespace
+}  // namespace zintu::computer::operation_test
