@@ -101,7 +101,24 @@ std::expected<void, AppError> MessageList::apply(const Event& event) {
           if (!message->content) message->content.emplace();
           message->content->append(e.delta);
         } else if constexpr (std::is_same_v<T, E::MessagesSnapshot>) {
-          messages_ = e.messages;
+          // Messages the list holds keep their places with the snapshot's
+          // content; those the snapshot leaves out go, and new ones follow in
+          // the snapshot's order.
+          std::vector<Message> next;
+          next.reserve(e.messages.size());
+          const auto in_snapshot = [&](std::string_view id) -> const Message* {
+            for (const Message& m : e.messages) {
+              if (m.id == id) return &m;
+            }
+            return nullptr;
+          };
+          for (const Message& old : messages_) {
+            if (const Message* kept = in_snapshot(old.id)) next.push_back(*kept);
+          }
+          for (const Message& m : e.messages) {
+            if (find(m.id) == nullptr) next.push_back(m);
+          }
+          messages_ = std::move(next);
         } else if constexpr (std::is_same_v<T, E::ToolCallStart>) {
           ToolCall call{.id = e.tool_call_id, .function = {.name = e.tool_call_name, .arguments = {}}};
           if (e.parent_message_id && !messages_.empty() && messages_.back().id == *e.parent_message_id) {

@@ -9,7 +9,8 @@
 // RUN_STARTED follows.
 //
 // MessageList applies events to messages: TEXT_MESSAGE_START opens a message,
-// TEXT_MESSAGE_CONTENT appends to it, MESSAGES_SNAPSHOT replaces the list,
+// TEXT_MESSAGE_CONTENT appends to it, MESSAGES_SNAPSHOT replaces the list
+// (messages already held keep their places, new ones follow),
 // TOOL_CALL_START adds a call (to the parent message when it is the last one,
 // else to a new assistant message), TOOL_CALL_ARGS appends to its arguments
 // and TOOL_CALL_RESULT adds a tool message. Other events leave the list as it

@@ -20,6 +20,7 @@ import control_test
 from control_test import CommandingTest, Serving, call, wait_for
 
 PROGRAM = None
+AGUI_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "agui_client")
 RUN_FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "runs")
 CONTEXT_MEMBERS = ["session", "context", "team", "memory", "context_policy", "history_truncated", "available_folders",
                    "intelligence", "computer", "workflow_tool", "workflow_roles", "work", "windows", "profiles",
@@ -112,6 +113,14 @@ class RunTest(CommandingTest):
         self.assertEqual(events[0]["threadId"], main)
         shown = "".join(e["delta"] for e in events if e["type"] == "TEXT_MESSAGE_CONTENT")
         self.assertEqual(shown, replies[0])
+        # The protocol's reference client accepts the stream, and its message
+        # list shows the same answer.
+        oracle = subprocess.run(["node", os.path.join(AGUI_CLIENT, "oracle.mjs")], input=json.dumps([events]).encode(),
+                                capture_output=True, timeout=60)
+        self.assertEqual(oracle.returncode, 0, oracle.stderr.decode())
+        verdict = json.loads(oracle.stdout)
+        self.assertTrue(verdict["accepted"], verdict)
+        self.assertEqual([m.get("content") for m in verdict["messages"] if m["id"] == answer], replies)
 
         # What the provider saw of its tool server.
         seen = read_json(os.path.join(self.data, "agents", main, "work", "tool-road.json"))
