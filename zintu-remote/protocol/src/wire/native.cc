@@ -5,6 +5,11 @@
 #include <set>
 
 #include "zintu/json/numbers.h"
+#include "zintu/json/writer.h"
+#include "zintu/json/message.h"
+#include "zintu/os/base64.h"
+#include "zintu/terminal_snapshot_codec/zlib_stream.h"
+#include "zintu/wire/terminal_grid.h"
 
 namespace zintu::wire {
 
@@ -181,6 +186,14 @@ constexpr std::int64_t kMaxScrollLines = 4096;
 constexpr std::uint64_t kMaxHistoryOffset = 100000;
 constexpr float kMaxBrowserScroll = 4096.0f;
 constexpr std::uint32_t kMaxBrowserSide = 2048;
+constexpr std::size_t kMaxAgentText = 120000;
+constexpr std::size_t kMaxShortText = 256;
+constexpr std::size_t kMaxGridJson = 2097152;
+constexpr std::size_t kMaxJpegText = 1500000;
+constexpr std::size_t kMaxJpegBytes = 1125000;
+constexpr std::size_t kMaxFrameJson = 6291456;
+
+bool short_text(const std::optional<std::string>& text) { return !text || text->size() <= kMaxShortText; }
 
 bool distinct_within_bound(const std::vector<Uuid>& ids) {
   return ids.size() <= kMaxRequested && std::set<Uuid>(ids.begin(), ids.end()).size() == ids.size();
@@ -243,6 +256,62 @@ std::optional<std::string> validate_native_pane_input(const NativePaneInput& inp
   return std::visit(Check{}, input.v);
 }
 
+std::optional<std::string> validate_native_pane(const NativePaneFrame& pane) {
+  if (const auto* t = std::get_if<NativePaneContent::Terminal>(&pane.content.v)) {
+    if (auto grid = validate_terminal_grid(t->snapshot)) return grid;
+    if (json::to_text(t->snapshot).size() > kMaxGridJson) return "terminal grid exceeds limits";
+  } else if (const auto* b = std::get_if<NativePaneContent::Browser>(&pane.content.v)) {
+    if (b->width < 1 || b->width > kMaxBrowserSide || b->height < 1 || b->height > kMaxBrowserSide ||
+        b->jpeg.size() > kMaxJpegText || !os::decode_base64_strict(b->jpeg))
+      return "browser frame exceeds limits";
+  } else if (const auto* u = std::get_if<NativePaneContent::Unavailable>(&pane.content.v)) {
+    if (u->message.size() > kMaxShortText) return "pane status exceeds limits";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_native_desktop_frame(const NativeDesktopFrame& frame,
+                                                         const NativeDesktopRequest& request) {
+  if (auto refused = validate_native_desktop_request(request)) return refused;
+  auto requested = [](const std::vector<Uuid>& list, const Uuid& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  bool matches = frame.desktop == request.desktop && frame.agents.size() <= kMaxRequested &&
+                 frame.panes.size() <= kMaxRequested;
+  std::set<Uuid> agents, windows;
+  for (const auto& a : frame.agents)
+    matches = matches && requested(request.agents, a.agent) && agents.insert(a.agent).second;
+  for (const auto& p : frame.panes)
+    matches = matches && requested(request.windows, p.window) && windows.insert(p.window).second;
+  if (!matches) return "native frame does not match the requested desktop";
+  for (const auto& a : frame.agents) {
+    if (a.text.size() > kMaxAgentText || a.status.size() > kMaxShortText || !short_text(a.model) ||
+        !short_text(a.account_label))
+      return "native agent display exceeds limits";
+  }
+  for (const auto& p : frame.panes)
+    if (auto refused = validate_native_pane(p)) return refused;
+  auto json = encode_native_desktop_frame(frame);
+  if (!json) return "native frame encoding failed";
+  if (json->size() > kMaxFrameJson) return "native desktop exceeds its frame limit";
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_watched_terminal_frame(const NativeTerminalRequest& watch,
+                                                           const NativeDesktopFrame& frame) {
+  if (auto refused = validate_native_desktop_frame(frame, native_pane_request(watch.desktop, watch.window)))
+    return refused;
+  if (frame.panes.size() != 1 || frame.panes[0].generation != watch.generation ||
+      !std::holds_alternative<NativePaneContent::Terminal>(frame.panes[0].content.v))
+    return "terminal process changed";
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> encode_browser_image(std::string_view jpeg) {
+  if (jpeg.size() > kMaxJpegBytes) return std::unexpected(std::string("browser image exceeds limits"));
+  return os::encode_base64(jpeg);
+}
+
 NativeDesktopRequest native_pane_request(const Uuid& desktop, const Uuid& window) {
   return NativeDesktopRequest{desktop, {window}, {}};
 }
@@ -252,6 +321,38 @@ std::expected<std::string, std::string> encode_native_desktop_frame(const Native
   json.reserve(128);
   json::write(json, frame);
   return json;
+}
+
+std::expected<std::string, std::string> encode_compressed_native_frame(const NativeDesktopFrame& frame) {
+  auto json = encode_native_desktop_frame(frame);
+  if (!json) return std::unexpected(std::string("Invalid native frame"));
+  if (json->size() > kMaxFrameJson) return std::unexpected(std::string("Native frame exceeds limits"));
+  auto compressed = terminal_snapshot_codec::deflate_fast(*json);
+  if (!compressed) return std::unexpected(std::string("Native compression failed"));
+  std::string text = os::encode_base64(*compressed);
+  if (text.size() > kMaxFrameJson) return std::unexpected(std::string("Compressed frame exceeds limits"));
+  return text;
+}
+
+std::expected<NativeDesktopFrame, std::string> decode_compressed_native_frame(std::string_view text) {
+  using terminal_snapshot_codec::Inflated;
+  if (text.size() > kMaxFrameJson) return std::unexpected(std::string("Compressed frame exceeds limits"));
+  auto compressed = os::decode_base64_strict(text);
+  if (!compressed) return std::unexpected(std::string("Invalid compressed frame"));
+  std::string json;
+  switch (terminal_snapshot_codec::inflate_bounded(*compressed, kMaxFrameJson, json)) {
+    case Inflated::Ok:
+      break;
+    case Inflated::Damaged:
+      return std::unexpected(std::string("Invalid compressed frame"));
+    case Inflated::TooLarge:
+      return std::unexpected(std::string("Expanded native frame exceeds limits"));
+    case Inflated::Trailing:
+      return std::unexpected(std::string("Trailing compressed frame data"));
+  }
+  auto frame = json::from_message<NativeDesktopFrame>(json);
+  if (!frame) return std::unexpected(std::string("Invalid native frame"));
+  return std::move(*frame);
 }
 
 }  // namespace zintu::wire
