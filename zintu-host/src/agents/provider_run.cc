@@ -8,6 +8,7 @@
 
 #include "activity/activity.h"
 #include "agents/follow_ups.h"
+#include "agui/run_stream.h"
 #include "agents/launch_context.h"
 #include "agents/launch_services.h"
 #include "agents/live_status.h"
@@ -74,18 +75,20 @@ void remove_run_directory(const Host& host, const Uuid& agent, const Uuid& run) 
   std::filesystem::remove_all(host.data_dir / "agents" / agent.to_string() / "runs" / run.to_string(), ignored);
 }
 
-}  // namespace
-
-void RunText::feed(const RunEvent& event) {
-  if (const auto* chunk = std::get_if<RunEvent::Text>(&event.v)) {
-    text_ += chunk->text;
-  } else if (const auto* final_text = std::get_if<RunEvent::FinalText>(&event.v)) {
-    text_ = final_text->text;
-  } else {
-    return;
+// Appends a run's verified AG-UI events to the agent's live event history.
+std::expected<void, AppError> publish_events(Host& host, const Uuid& agent, const std::vector<agui::Event>& events) {
+  std::vector<json::Value> values;
+  values.reserve(events.size());
+  for (const agui::Event& event : events) {
+    auto value = agui::event_value(event);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
   }
-  if (text_.size() > kRunTextBytes) text_ = activity::truncate_text(text_, kRunTextBytes);
+  host.live_event_logs.append(agent, values);
+  return {};
 }
+
+}  // namespace
 
 std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std::string>& last_message,
                              const std::vector<std::string>& secret_values) {
@@ -184,10 +187,13 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
   secret_values = context->secret_values;
   const std::vector<std::string>& secrets = secret_values;
 
-  // The run's AG-UI stream is not built yet: its text is kept, and the live
-  // event log is begun for the run without events.
-  RunText stream;
+  // The run's AG-UI stream: its answer as shown is the run's answer, and
+  // every verified event list goes to the agent's live event history.
   host->live_event_logs.begin(agent);
+  auto started_stream = agui::start_run_stream(agent, run, secrets);
+  if (!started_stream) return std::unexpected(std::move(started_stream.error()));
+  agui::ProviderRunStream stream = std::move(started_stream->stream);
+  if (auto r = publish_events(*host, agent, started_stream->events); !r) return std::unexpected(std::move(r.error()));
 
   if (auto r = host::record_runtime_event(
           *host, RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, agent.to_string(), std::nullopt}});
@@ -258,7 +264,13 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
     if (received.status == providers::RunEventReceiver::Status::Closed) return fail_killed(run_error(kEventStreamClosed));
     const RunEvent& event = *received.event;
 
-    stream.feed(event);
+    auto converted = agui::convert_run_event(stream, event);
+    if (!converted) return fail_killed(std::move(converted.error()));
+    if (!converted->empty()) {
+      auto publishing = weak.lock();
+      if (!publishing) return fail_killed(run_error(host::kShuttingDown));
+      if (auto r = publish_events(*publishing, agent, *converted); !r) return fail_killed(std::move(r.error()));
+    }
     apply_run_event(*runtime, agent, run, event, working_directory, secrets);
     if (const auto* session = std::get_if<RunEvent::SessionId>(&event.v)) {
       auto reporting = weak.lock();
@@ -269,11 +281,11 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
         return fail_killed(std::move(r.error()));
       }
     } else if (std::holds_alternative<RunEvent::Text>(event.v) || std::holds_alternative<RunEvent::FinalText>(event.v)) {
-      set_live_activity(*runtime, agent, run, activity::redact_saved_values(stream.text(), secrets));
+      set_live_activity(*runtime, agent, run, agui::current_answer_text(stream));
     } else if (const auto* message = std::get_if<RunEvent::Error>(&event.v)) {
       last_message = redacted(message->message, secrets, kReportBytes);
     } else if (const auto* exit = std::get_if<RunEvent::Exit>(&event.v)) {
-      std::string text = activity::redact_saved_values(stream.text(), secrets);
+      std::string text = agui::current_answer_text(stream);
       if (exit->outcome == RunOutcome::Failed) {
         const std::string_view error_text = os::trim_white_space(exit->stderr_tail);
         if (!last_message && !error_text.empty()) {

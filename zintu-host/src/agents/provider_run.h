@@ -31,20 +31,6 @@ inline constexpr std::string_view kEventStreamClosed = "The provider event strea
 inline constexpr std::string_view kOlderCompletion = "This completion belongs to an older run";
 inline constexpr std::string_view kInterruptedRun = "This run was interrupted when Zintu restarted";
 inline constexpr std::string_view kCouldNotFinish = "Could not finish this request. {}";
-//! The most of a run's text that is kept.
-inline constexpr std::size_t kRunTextBytes = 120000;
-
-//! The run's answer as it streams in: chunks appended, a final text replacing
-//! them, at most 120,000 bytes.
-class RunText {
- public:
-  void feed(const providers::RunEvent& event);
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
 //! The result of a failed run that produced no text: the last message or
 //! "The provider exited before returning a response" with its exit code or
 //! signal, then the error text or the invitation to try again; at most 4096

@@ -14,8 +14,8 @@ std::unexpected<AppError> refuse(const Event& event, std::string_view why) {
 }  // namespace
 
 std::expected<void, AppError> StreamVerifier::verify(const Event& event) {
-  if (run_errored_) return refuse(event, "The run has already errored with 'RUN_ERROR'.");
   const bool starts = std::holds_alternative<E::RunStarted>(event.v);
+  if (run_errored_ && !starts) return refuse(event, "The run has already errored with 'RUN_ERROR'.");
   if (run_finished_ && !starts) return refuse(event, "The run has already finished with 'RUN_FINISHED'.");
   if (!run_started_ && !starts && !std::holds_alternative<E::RunError>(event.v)) {
     return refuse(event, "First event must be 'RUN_STARTED'.");
@@ -24,9 +24,10 @@ std::expected<void, AppError> StreamVerifier::verify(const Event& event) {
       [&](const auto& e) -> std::expected<void, AppError> {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, E::RunStarted>) {
-          if (run_started_ && !run_finished_) return refuse(event, "The run has already started.");
+          if (run_started_ && !run_finished_ && !run_errored_) return refuse(event, "The run has already started.");
           run_started_ = true;
           run_finished_ = false;
+          run_errored_ = false;
           open_messages_.clear();
           open_tool_calls_.clear();
         } else if constexpr (std::is_same_v<T, E::RunFinished>) {
@@ -100,7 +101,24 @@ std::expected<void, AppError> MessageList::apply(const Event& event) {
           if (!message->content) message->content.emplace();
           message->content->append(e.delta);
         } else if constexpr (std::is_same_v<T, E::MessagesSnapshot>) {
-          messages_ = e.messages;
+          // Messages the list holds keep their places with the snapshot's
+          // content; those the snapshot leaves out go, and new ones follow in
+          // the snapshot's order.
+          std::vector<Message> next;
+          next.reserve(e.messages.size());
+          const auto in_snapshot = [&](std::string_view id) -> const Message* {
+            for (const Message& m : e.messages) {
+              if (m.id == id) return &m;
+            }
+            return nullptr;
+          };
+          for (const Message& old : messages_) {
+            if (const Message* kept = in_snapshot(old.id)) next.push_back(*kept);
+          }
+          for (const Message& m : e.messages) {
+            if (find(m.id) == nullptr) next.push_back(m);
+          }
+          messages_ = std::move(next);
         } else if constexpr (std::is_same_v<T, E::ToolCallStart>) {
           ToolCall call{.id = e.tool_call_id, .function = {.name = e.tool_call_name, .arguments = {}}};
           if (e.parent_message_id && !messages_.empty() && messages_.back().id == *e.parent_message_id) {

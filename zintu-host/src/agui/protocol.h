@@ -5,11 +5,12 @@
 // stream opens with RUN_STARTED (or fails at once with RUN_ERROR); a run is
 // not started twice; a text message or tool call is started once and takes
 // content, arguments and its end only while open; a run finishes only with
-// every message and call closed; after RUN_ERROR nothing follows, and after
-// RUN_FINISHED only a new RUN_STARTED.
+// every message and call closed; after RUN_FINISHED or RUN_ERROR only a new
+// RUN_STARTED follows.
 //
 // MessageList applies events to messages: TEXT_MESSAGE_START opens a message,
-// TEXT_MESSAGE_CONTENT appends to it, MESSAGES_SNAPSHOT replaces the list,
+// TEXT_MESSAGE_CONTENT appends to it, MESSAGES_SNAPSHOT replaces the list
+// (messages already held keep their places, new ones follow),
 // TOOL_CALL_START adds a call (to the parent message when it is the last one,
 // else to a new assistant message), TOOL_CALL_ARGS appends to its arguments
 // and TOOL_CALL_RESULT adds a tool message. Other events leave the list as it

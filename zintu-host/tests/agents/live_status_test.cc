@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "agents/provider_run.h"
+#include "agui/run_stream.h"
 #include "host/agent_runs.h"
 #include "zintu/providers/claude.h"
 #include "zintu/providers/codex.h"
@@ -189,12 +190,14 @@ TEST_F(LiveStatusTest, RealToolOutputMovesThroughThePhrases) {
     for (std::string line; std::getline(in, line);) parser->parse_line(line, events);
     parser->finish(events);
     events.push_back(RunEvent{RunEvent::Exit{"", 0, std::nullopt, commands::RunOutcome::Completed}});
-    RunText text;
+    auto stream = agui::start_run_stream(agent_, run_, {});
+    ASSERT_TRUE(stream.has_value());
     for (const RunEvent& event : events) {
-      text.feed(event);
+      auto converted = agui::convert_run_event(stream->stream, event);
+      ASSERT_TRUE(converted.has_value()) << converted.error().message();
       apply(event);
     }
-    EXPECT_EQ(text.text(), "Hello from the loopback");
+    EXPECT_EQ(agui::current_answer_text(stream->stream), "Hello from the loopback");
     EXPECT_EQ(log(), (std::vector<std::string>{"Preparing your workspace", "Starting provider", "Working",
                                                "Listing files", "Posting to a channel", "Finished"}));
     EXPECT_EQ(record().tool_activities,

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include "agui/events.h"
+#include "agui/run_stream.h"
 #include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
 
 namespace zintu::agui::protocol_test {
 namespace {
@@ -87,8 +93,27 @@ const std::vector<StreamCase>& stream_cases() {
        2},
       {"events after RUN_ERROR",
        {R"({"type":"RUN_STARTED","threadId":"t","runId":"r"})", R"({"type":"RUN_ERROR","message":"x"})",
-        R"({"type":"RUN_STARTED","threadId":"t","runId":"r"})"},
+        R"({"type":"CUSTOM","name":"n","value":{}})"},
        2},
+      {"a new run after an error or a finish",
+       {R"({"type":"RUN_STARTED","threadId":"t","runId":"r"})", R"({"type":"RUN_ERROR","message":"x"})",
+        R"({"type":"RUN_STARTED","threadId":"t","runId":"r2"})",
+        R"({"type":"RUN_FINISHED","threadId":"t","runId":"r2"})",
+        R"({"type":"RUN_STARTED","threadId":"t","runId":"r3"})"},
+       std::nullopt},
+      {"a run that finishes with a message open",
+       {R"({"type":"RUN_STARTED","threadId":"t","runId":"r"})",
+        R"({"type":"TEXT_MESSAGE_START","messageId":"a","role":"assistant"})",
+        R"({"type":"RUN_FINISHED","threadId":"t","runId":"r"})"},
+       2},
+      {"a message started twice",
+       {R"({"type":"RUN_STARTED","threadId":"t","runId":"r"})",
+        R"({"type":"TEXT_MESSAGE_START","messageId":"a","role":"assistant"})",
+        R"({"type":"TEXT_MESSAGE_START","messageId":"a","role":"assistant"})"},
+       2},
+      {"an end for a call never started",
+       {R"({"type":"RUN_STARTED","threadId":"t","runId":"r"})", R"({"type":"TOOL_CALL_END","toolCallId":"c"})"},
+       1},
   };
   return cases;
 }
@@ -126,8 +151,108 @@ TEST(MessageListTest, BuildsMessagesFromEvents) {
 
   EXPECT_FALSE(list.apply(event(R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"zz","delta":"x"})")));
   EXPECT_FALSE(list.apply(event(R"({"type":"TOOL_CALL_ARGS","toolCallId":"zz","delta":"x"})")));
-  ASSERT_TRUE(list.apply(event(R"({"type":"MESSAGES_SNAPSHOT","messages":[{"id":"u","role":"user","content":"q"}]})")));
-  EXPECT_EQ(list.messages(), (std::vector<Message>{{.id = "u", .role = Role::User, .content = "q"}}));
+  // A snapshot keeps the places of the messages held, drops the rest and
+  // appends the new ones.
+  ASSERT_TRUE(list.apply(event(
+      R"({"type":"MESSAGES_SNAPSHOT","messages":[{"id":"u","role":"user","content":"q"},{"id":"r","role":"tool","content":"2","toolCallId":"c"},{"id":"a","role":"assistant","content":"A"}]})")));
+  EXPECT_EQ(list.messages(), (std::vector<Message>{{.id = "a", .role = Role::Assistant, .content = "A"},
+                                                   {.id = "r", .role = Role::Tool, .content = "2", .tool_call_id = "c"},
+                                                   {.id = "u", .role = Role::User, .content = "q"}}));
+}
+
+// Provider runs as whole streams, as the run thread hands them on.
+std::vector<StreamCase> run_streams() {
+  using providers::RunEvent;
+  using commands::RunOutcome;
+  const auto json_of = [](std::string_view text) { return *json::parse_value(text); };
+  const std::vector<std::pair<std::string, std::vector<RunEvent>>> runs = {
+      {"chunks and a shorter replacement",
+       {RunEvent{RunEvent::Text{"Hello"}}, RunEvent{RunEvent::Text{" world"}}, RunEvent{RunEvent::FinalText{"Hi"}},
+        RunEvent{RunEvent::Exit{"", 0, std::nullopt, RunOutcome::Completed}}}},
+      {"tool calls, a notice and a redacted answer",
+       {RunEvent{RunEvent::Text{"key SECRETvalue1"}},
+        RunEvent{RunEvent::ToolCall{"c1", "Bash", json_of(R"({"command":"ls SECRETvalue1"})")}},
+        RunEvent{RunEvent::ToolFinished{"c1", "", "out", RunOutcome::Completed}},
+        RunEvent{RunEvent::ToolCall{"c2", "Read", json_of("{}")}}, RunEvent{RunEvent::Error{"slow"}},
+        RunEvent{RunEvent::FinalText{"done"}}, RunEvent{RunEvent::Exit{"", 0, std::nullopt, RunOutcome::Completed}}}},
+      {"a failed run with a call open",
+       {RunEvent{RunEvent::ToolCall{"c1", "Bash", json_of("{}")}}, RunEvent{RunEvent::Text{"partial"}},
+        RunEvent{RunEvent::Exit{"", 1, std::nullopt, RunOutcome::Failed}}}},
+      {"a cancelled run", {RunEvent{RunEvent::Exit{"", std::nullopt, 15, RunOutcome::Cancelled}}}},
+  };
+  const Uuid agent = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+  const Uuid run = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+  std::vector<StreamCase> out;
+  for (const auto& [name, events] : runs) {
+    auto started = start_run_stream(agent, run, {"SECRETvalue1"});
+    EXPECT_TRUE(started.has_value());
+    StreamCase c{name, {}, std::nullopt};
+    for (const Event& e : started->events) c.events.push_back(*event_text(e));
+    for (const RunEvent& event : events) {
+      auto converted = convert_run_event(started->stream, event);
+      EXPECT_TRUE(converted.has_value()) << name;
+      for (const Event& e : *converted) c.events.push_back(*event_text(e));
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The same streams through the protocol's reference client (tests/e2e/
+// agui_client, installed by scripts/install-deps --test): it accepts and
+// refuses exactly what our verifier does, and the accepted ones build the
+// same messages.
+TEST(AgUiOracleTest, VerifierAndMessagesAgreeWithTheReferenceClient) {
+  const std::filesystem::path client = ZINTU_AGUI_ORACLE;
+  if (!std::filesystem::exists(client / "node_modules" / "@ag-ui" / "client")) {
+    GTEST_SKIP() << "the AG-UI reference client is not installed (scripts/install-deps --test)";
+  }
+  std::vector<StreamCase> cases = stream_cases();
+  for (StreamCase& c : run_streams()) cases.push_back(std::move(c));
+
+  std::string input = "[";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    input += i ? ",[" : "[";
+    for (std::size_t j = 0; j < cases[i].events.size(); ++j) input += (j ? "," : "") + cases[i].events[j];
+    input += "]";
+  }
+  input += "]";
+  const std::filesystem::path path = std::filesystem::path(testing::TempDir()) / "agui-oracle-input.json";
+  std::ofstream(path) << input;
+  const std::string command = "node '" + (client / "oracle.mjs").string() + "' < '" + path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+  std::filesystem::remove(path);
+
+  std::vector<json::Value> verdicts;
+  for (std::size_t start = 0, nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1) {
+    verdicts.push_back(*json::parse_value(std::string_view(output).substr(start, nl - start)));
+  }
+  ASSERT_EQ(verdicts.size(), cases.size()) << output;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const StreamCase& c = cases[i];
+    StreamVerifier verifier;
+    MessageList list;
+    std::optional<std::size_t> refused;
+    for (std::size_t j = 0; j < c.events.size() && !refused; ++j) {
+      const Event e = event(c.events[j]);
+      if (!verifier.verify(e) || !list.apply(e)) refused = j;
+    }
+    EXPECT_EQ(refused, c.refused) << c.name;
+    const json::Object& verdict = verdicts[i].as_object();
+    const json::Value* oracle_refused = verdict.find("refused");
+    EXPECT_EQ(refused, oracle_refused->is_null() ? std::nullopt : std::optional<std::size_t>(oracle_refused->as_u64()))
+        << c.name;
+    if (refused) continue;
+    auto ours = json::to_value(list.messages());
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_TRUE(*ours == *verdict.find("messages"))
+        << c.name << "\n ours:   " << json::to_text(*ours) << "\n oracle: " << json::to_text(*verdict.find("messages"));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zintu/test_support/temp_dir.h"
@@ -102,6 +103,27 @@ TEST(SharedFolders, ListsDirectoriesFirstThenFilesByLowerCaseName) {
   auto accented = u.list();
   ASSERT_TRUE(accented) << accented.error().message();
   EXPECT_EQ(names(*accented), (std::vector<std::string>{"\u00e9a", "\u00c9b"}));
+}
+
+TEST(SharedFolders, OrderPutsDirectoriesFirstAndKeepsEqualNamesInReadOrder) {
+  struct Row {
+    std::vector<std::pair<std::string, bool>> read;  // name, is directory
+    std::vector<std::string> listed;
+  };
+  const Row rows[] = {
+      {{{"Apple", false}, {"zoo", true}}, {"zoo", "Apple"}},
+      {{{"Banana", false}, {"apple", false}}, {"apple", "Banana"}},
+      {{{"ab", false}, {"a", false}, {"B", true}, {"b", true}}, {"B", "b", "a", "ab"}},
+      {{{"readme", false}, {"README", false}, {"Readme", false}}, {"readme", "README", "Readme"}},
+  };
+  for (const Row& row : rows) {
+    std::vector<SharedFolderEntry> entries;
+    for (const auto& [name, dir] : row.read) entries.push_back({name, name, 0, numbered_id(1), dir});
+    order_shared_folder_entries(entries);
+    std::vector<std::string> listed;
+    for (const SharedFolderEntry& e : entries) listed.push_back(e.name);
+    EXPECT_EQ(listed, row.listed) << row.read.front().first;
+  }
 }
 
 TEST(SharedFolders, ListsOnlyDirectoriesAndSingleLinkRegularFiles) {

@@ -130,6 +130,12 @@ TEST_F(RequestsTest, BrowsingListsRealDirectoriesInNameOrder) {
   EXPECT_EQ(text(browse((root / "missing").native())), "error: VM folder is unavailable");
   EXPECT_EQ(text(browse((tmp_.path() / "data").native())), "error: Zintu private state is not a project folder");
   EXPECT_EQ(names(ok(browse(root.native(), 4))), std::vector<std::string>{});
+  // Names equal but for letter case keep the order the directory gives them in.
+  const std::filesystem::path cases = tmp_.path() / "cases";
+  for (const char* name : {"docs", "Docs", "DOCS"}) std::filesystem::create_directories(cases / name);
+  std::vector<std::string> read_order;
+  for (const auto& e : std::filesystem::directory_iterator(cases)) read_order.push_back(e.path().filename().native());
+  EXPECT_EQ(names(ok(browse(cases.native()))), read_order);
   EXPECT_EQ(text(browse(root.native(), 5)), "error: Invalid folder offset");
 
   const std::filesystem::path full = tmp_.path() / "full";
