@@ -172,12 +172,53 @@ std::expected<KeptState, AppError> current(Store& store, bool keep, bool& keepab
 
 }  // namespace
 
+std::shared_ptr<const domain::AppState> PublishedState::current() const {
+  const std::lock_guard lock(mu_);
+  if (!state_) return nullptr;
+  auto version = read_pragma(probe_, "data_version");
+  if (!version || *version != version_) return nullptr;
+  return reader_share(state_);
+}
+
+void PublishedState::publish(const std::optional<KeptState>& kept, Connection& conn) {
+  const std::lock_guard lock(mu_);
+  state_.reset();
+  if (!kept) return;
+  // The probe's version first: a commit of another connection before it is
+  // seen by the store's own connection (its version moved since the state
+  // was taken), one after it by the next reader.
+  auto version = read_pragma(probe_, "data_version");
+  auto own = read_pragma(conn, "data_version");
+  if (!version || !own || *own != kept->data_version || conn.total_changes() != kept->own_changes) return;
+  state_ = kept->state;
+  version_ = *version;
+}
+
+void PublishedState::withdraw(const std::shared_ptr<const domain::AppState>& state) {
+  const std::lock_guard lock(mu_);
+  if (state_ == state) state_.reset();
+}
+
+bool PublishedState::holds(const std::shared_ptr<const domain::AppState>& state) const {
+  const std::lock_guard lock(mu_);
+  return state_ == state;
+}
+
+std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store& store, const std::string& path) {
+  auto probe = open_database(path);
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  store.published_ = std::make_shared<PublishedState>(std::move(*probe));
+  store.publish();
+  return store.published_;
+}
+
 std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_state(Store& store) {
   // Inside a caller's transaction a state read afresh may hold what that
   // transaction wrote and may yet roll back: it is not kept.
   bool keepable = false;
   auto state = current(store, !store.connection().in_transaction(), keepable);
   if (!state) return std::unexpected(std::move(state.error()));
+  store.publish();
   return reader_share(std::move(state->state));
 }
 
@@ -214,8 +255,14 @@ domain::AppState& StateChange::edit() {
   // readers of a large one are waited for a moment (wait_for_readers()).
   std::optional<KeptState>& kept = store_->kept();
   if (kept && kept->state == start_.state) {
-    if (start_.state.use_count() > 2 && start_.snapshot_bytes >= kWaitFrom) wait_for_readers(start_.state, 2);
-    if (start_.state.use_count() == 2) kept.reset();
+    // Readers may take a published state at any moment, so a published one
+    // is copied; but a large one is taken back first, as two copies of it
+    // would set the host's peak memory (its readers then wait for the store).
+    if (start_.snapshot_bytes >= kWaitFrom) store_->withdraw(start_.state);
+    if (!store_->published(start_.state)) {
+      if (start_.state.use_count() > 2 && start_.snapshot_bytes >= kWaitFrom) wait_for_readers(start_.state, 2);
+      if (start_.state.use_count() == 2) kept.reset();
+    }
   }
   if (start_.state.use_count() == 1) {
     // Every state the store hands out was made non-const (see hold()).
@@ -259,6 +306,7 @@ std::expected<void, AppError> StateChange::commit() {
   if (!written_) return {};
   if (!keepable_) {
     store_->kept().reset();
+    store_->publish();
     return {};
   }
   // This connection's own commit leaves its data version as it was.
@@ -271,6 +319,7 @@ std::expected<void, AppError> StateChange::commit() {
   next.state = hold(std::move(*edited_));
   edited_.reset();
   store_->kept() = std::move(next);
+  store_->publish();  // nothing, inside a commit group: it publishes once it commits
   return {};
 }
 
@@ -284,7 +333,12 @@ std::expected<void, AppError> CommitGroup::commit() {
   open_ = false;
   auto committed = group_.commit();
   // The kept state may hold what the group wrote.
-  if (!committed) store_->kept().reset();
+  // What was published stays so when nothing was stored.
+  if (!committed) {
+    store_->kept().reset();
+  } else {
+    store_->publish();
+  }
   return committed;
 }
 

@@ -448,6 +448,51 @@ TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {
   EXPECT_EQ(refused.error().text(), "missing Zintu snapshot");
 }
 
+TEST_F(StoreTest, ThePublishedStateIsTheLastCommittedOneWhileTheDatabaseHoldsIt) {
+  auto published = publish_states(store(), dir_.path("zintu.sqlite3"));
+  ASSERT_TRUE(published) << published.error().report();
+  const PublishedState& readers = **published;
+  const auto name = [&readers]() -> std::string {
+    auto s = readers.current();
+    return s ? s->desktops[0].name : "(none)";
+  };
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
+  EXPECT_EQ(name(), "Work");
+
+  // Nothing a group holds is given out before the group commits.
+  {
+    auto group = CommitGroup::begin(store());
+    ASSERT_TRUE(group);
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Grouped")));
+    EXPECT_EQ(name(), "Work");
+    ASSERT_TRUE(group->commit());
+  }
+  EXPECT_EQ(name(), "Grouped");
+  {
+    auto group = CommitGroup::begin(store());
+    ASSERT_TRUE(group);
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Undone")));
+    group->rollback();
+  }
+  EXPECT_EQ(name(), "Grouped");
+  EXPECT_EQ(state().desktops[0].name, "Grouped");
+
+  // A reader keeps what it took while a writer commits.
+  const auto held = readers.current();
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Again")));
+  EXPECT_EQ(held->desktops[0].name, "Grouped");
+  EXPECT_EQ(name(), "Again");
+
+  // Another connection's commit withdraws it until the store reads again.
+  auto opened = open(dir_.path("zintu.sqlite3"), rules_);
+  ASSERT_TRUE(opened) << opened.error().report();
+  ASSERT_TRUE(commit_command(*opened, Principal::user(), rename("Theirs")));
+  EXPECT_EQ(name(), "(none)");
+  EXPECT_EQ(state().desktops[0].name, "Theirs");
+  EXPECT_EQ(name(), "Theirs");
+  EXPECT_EQ(readers.current()->revision, state().revision);
+}
+
 TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
   // The renamed desktop sits behind some hundreds of kilobytes of others, the
   // revision in front of them: a rename changes both ends of the snapshot and

@@ -69,6 +69,8 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   // with everything else.
   auto opened = store::open((canonical / "zintu.sqlite3").native(), std::move(rules));
   if (!opened) return std::unexpected(std::move(opened.error()));
+  auto published = store::publish_states(*opened, (canonical / "zintu.sqlite3").native());
+  if (!published) return std::unexpected(std::move(published.error()));
   auto projects = host_projects::open_project_store(canonical);
   if (!projects) return std::unexpected(std::move(projects.error()));
   auto broker = identities::IdentityBroker::open_for_host(canonical.native());
@@ -81,6 +83,7 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   if (!connectors) return std::unexpected(std::move(connectors.error()));
   auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects),
                                      std::move(hooks));
+  host->published_state = std::move(*published);
   host->identities = std::move(*broker);
   host->skills = skills::new_skills_service(canonical, workflows::host_builtin_workflows());
   host->account = std::move(*account);

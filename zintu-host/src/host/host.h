@@ -182,6 +182,9 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<agents::AgentRuntime> agents;
   //! The event store, behind the store lock.
   StoreLock store;
+  //! The state the store last committed, for readers that need not wait for
+  //! the store lock (set by open_host; none reads through the lock).
+  std::shared_ptr<const store::PublishedState> published_state;
   //! The project folders: registered folders, bindings and private copies.
   const std::shared_ptr<host_projects::ProjectStore> projects;
   //! Effects of committed commands, waiting for the host loop.

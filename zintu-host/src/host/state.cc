@@ -5,6 +5,11 @@
 namespace zintu::host {
 
 std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_app_state(Host& host) {
+  // The committed state while the database still holds it, without waiting
+  // for a commit in progress; else the store reads and checks it.
+  if (host.published_state) {
+    if (auto published = host.published_state->current()) return published;
+  }
   auto held = host.store.lock();
   if (!held) return std::unexpected(std::move(held.error()));
   // TODO(merge): the account service marks the devices whose account grant

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,20 @@ TEST_F(ExecuteTest, ChangesWrittenBehindTheHostsBackAreSeenByItsNextOperation) {
   EXPECT_EQ(state->revision, next->revision);
   EXPECT_NE(state->desktop(theirs->created[0].id()), nullptr);
   EXPECT_NE(state->desktop(next->created[0].id()), nullptr);
+}
+
+TEST_F(ExecuteTest, ReadsOfTheCommittedStateDoNotWaitForTheStoreLock) {
+  auto mine = execute_action(*host_, Action{Action::CreateDesktop{"Mine"}});
+  ASSERT_TRUE(mine) << mine.error().report();
+  std::optional<StoreLock::Held> held;
+  held.emplace(std::move(host_->store.lock().value()));  // as a commit in progress holds it
+  auto read = std::async(std::launch::async, [this] { return shared_app_state(*host_); });
+  const bool done = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.reset();
+  ASSERT_TRUE(done) << "the read waited for the store lock";
+  auto state = read.get();
+  ASSERT_TRUE(state) << state.error().report();
+  EXPECT_EQ((*state)->revision, mine->revision);
 }
 
 TEST_F(ExecuteTest, BusyBoundRefusesBeforeCommitting) {

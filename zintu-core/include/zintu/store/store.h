@@ -18,7 +18,8 @@
 //
 // Thread contract: a Store is one SQLite connection opened without SQLite's
 // own mutex. It must be used by one thread at a time: the host holds its store
-// lock around every call of this header (state reads included).
+// lock around every call of this header (state reads included), but for
+// PublishedState::current(), which any thread may call at any time.
 //
 //   auto store = store::open(data_dir + "/zintu.sqlite3", rules);
 //   auto receipt = store::commit_command(*store, Principal::user(), envelope);
@@ -27,6 +28,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,39 @@ struct KeptState {
   std::size_t snapshot_bytes = 0;  // the size of the snapshot text
 };
 
+class Store;
+
+//! The state a store last committed or read, published for readers that must
+//! not wait for the store's user (the host's store lock, held through whole
+//! commits). It has a connection of its own to the database, whose `PRAGMA
+//! data_version` moves with every commit of another connection, the store's
+//! own included: the published state is given out only while that version is
+//! the one seen when it was published, so a reader never gets a state that was
+//! not committed nor one that a commit has replaced. Thread-safe.
+class PublishedState {
+ public:
+  explicit PublishedState(Connection probe) : probe_(std::move(probe)) {}
+
+  //! The published state while the database still holds it, else none: the
+  //! caller then asks the store itself (shared_state()), which publishes again.
+  std::shared_ptr<const domain::AppState> current() const;
+
+ private:
+  friend class Store;
+  // Publishes `kept` of the store's connection `conn`, committed; none
+  // withdraws what was published.
+  void publish(const std::optional<KeptState>& kept, Connection& conn);
+  // Withdraws `state` when it is the one published.
+  void withdraw(const std::shared_ptr<const domain::AppState>& state);
+  // Whether `state` is the one published.
+  bool holds(const std::shared_ptr<const domain::AppState>& state) const;
+
+  mutable std::mutex mu_;
+  mutable Connection probe_;                       // used under mu_
+  std::shared_ptr<const domain::AppState> state_;  // guarded by mu_
+  std::int64_t version_ = 0;                       // the probe's data version then; guarded by mu_
+};
+
 //! The open store: the connection, the command rules it runs and the state it
 //! keeps. Used only under the host's store lock (see the file comment).
 class Store {
@@ -65,10 +100,27 @@ class Store {
   //! The kept state, for the store's own operations; none until the first read.
   std::optional<KeptState>& kept() { return kept_; }
 
+  //! For the store's own operations: publishes the kept state once nothing
+  //! uncommitted is in it (outside a transaction), when the store publishes.
+  void publish() {
+    if (published_ && !conn_.in_transaction()) published_->publish(kept_, conn_);
+  }
+  //! For the store's own operations: a writer about to change `state` in
+  //! place takes it back from the readers first.
+  void withdraw(const std::shared_ptr<const domain::AppState>& state) {
+    if (published_) published_->withdraw(state);
+  }
+  //! Whether readers may take `state` from the publication at any moment.
+  bool published(const std::shared_ptr<const domain::AppState>& state) const {
+    return published_ && published_->holds(state);
+  }
+
  private:
+  friend std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store&, const std::string&);
   Connection conn_;
   std::shared_ptr<const Rules> rules_;  // never null
   std::optional<KeptState> kept_;
+  std::shared_ptr<PublishedState> published_;  // none until publish_states()
 };
 
 //! Several commits of the store as one transaction (a TransactionGroup on its
@@ -105,6 +157,10 @@ class CommitGroup {
 //! logging with full synchronisation, then the spaces migration and the
 //! start-up recovery. A failure leaves no connection behind.
 std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules);
+
+//! Makes `store` publish each state it commits or reads from now on, through
+//! a connection of its own to the database at `path` (the store's).
+std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store& store, const std::string& path);
 
 // ----- the state -----
 

@@ -1,0 +1,257 @@
+#include "zintu/wire/native.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "zintu/json/numbers.h"
+
+namespace zintu::wire {
+
+const json::Record& json_description(json::Tag<NativeDesktopRequest>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&NativeDesktopRequest::desktop>("desktop"),
+      json::field<&NativeDesktopRequest::windows>("windows"),
+      json::field<&NativeDesktopRequest::agents>("agents"),
+  };
+  static constexpr json::Record kRecord = json::record("NativeDesktopRequest", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativeAgentFrame>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&NativeAgentFrame::agent>("agent"),
+      json::field<&NativeAgentFrame::run>("run"),
+      json::field<&NativeAgentFrame::text>("text"),
+      json::field<&NativeAgentFrame::status>("status"),
+      json::field<&NativeAgentFrame::output_generation>("output_generation"),
+      json::field<&NativeAgentFrame::provider>("provider"),
+      json::field<&NativeAgentFrame::model>("model"),
+      json::field<&NativeAgentFrame::permission>("permission"),
+      json::field<&NativeAgentFrame::effort>("effort"),
+      json::field<&NativeAgentFrame::account_label>("account_label"),
+  };
+  static constexpr json::Record kRecord = json::record("NativeAgentFrame", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativePaneContent::Terminal>) {
+  static constexpr json::Field kFields[] = {json::field<&NativePaneContent::Terminal::snapshot>("snapshot")};
+  static constexpr json::Record kRecord = json::struct_variant_record("NativePaneContent::Terminal", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativePaneContent::Browser>) {
+  // human_control: left out when none, and a three-element array form reads
+  // as none.
+  static constexpr json::Field kFields[] = {
+      json::field<&NativePaneContent::Browser::width>("width"),
+      json::field<&NativePaneContent::Browser::height>("height"),
+      json::field<&NativePaneContent::Browser::jpeg>("jpeg"),
+      json::field<&NativePaneContent::Browser::human_control>("human_control", json::kDefault | json::kOmitEmpty),
+  };
+  static constexpr json::Record kRecord = json::struct_variant_record("NativePaneContent::Browser", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativePaneContent::Unavailable>) {
+  static constexpr json::Field kFields[] = {json::field<&NativePaneContent::Unavailable::message>("message")};
+  static constexpr json::Record kRecord = json::struct_variant_record("NativePaneContent::Unavailable", kFields);
+  return kRecord;
+}
+
+const json::Enum& json_description(json::Tag<NativePaneContent>) {
+  static constexpr json::Variant kVariants[] = {
+      json::struct_variant<&NativePaneContent::v, 0>("Terminal"),
+      json::struct_variant<&NativePaneContent::v, 1>("Browser"),
+      json::struct_variant<&NativePaneContent::v, 2>("Unavailable"),
+  };
+  static constexpr json::Enum kEnum = json::data_enum<&NativePaneContent::v>("NativePaneContent", kVariants);
+  return kEnum;
+}
+
+const json::Record& json_description(json::Tag<NativePaneFrame>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&NativePaneFrame::window>("window"),
+      json::field<&NativePaneFrame::generation>("generation"),
+      json::field<&NativePaneFrame::content>("content"),
+  };
+  static constexpr json::Record kRecord = json::record("NativePaneFrame", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativeDesktopFrame>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&NativeDesktopFrame::desktop>("desktop"),
+      json::field<&NativeDesktopFrame::revision>("revision"),
+      json::field<&NativeDesktopFrame::agents>("agents"),
+      json::field<&NativeDesktopFrame::panes>("panes"),
+  };
+  static constexpr json::Record kRecord = json::record("NativeDesktopFrame", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativeTerminalRequest>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&NativeTerminalRequest::desktop>("desktop"),
+      json::field<&NativeTerminalRequest::window>("window"),
+      json::field<&NativeTerminalRequest::generation>("generation"),
+  };
+  static constexpr json::Record kRecord = json::record("NativeTerminalRequest", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativePaneInput::TerminalBytes>) {
+  static constexpr json::Field kFields[] = {json::field<&NativePaneInput::TerminalBytes::bytes>("bytes")};
+  static constexpr json::Record kRecord = json::struct_variant_record("NativePaneInput::TerminalBytes", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativePaneInput::TerminalPaste>) {
+  static constexpr json::Field kFields[] = {json::field<&NativePaneInput::TerminalPaste::text>("text")};
+  static constexpr json::Record kRecord = json::struct_variant_record("NativePaneInput::TerminalPaste", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativePaneInput::TerminalResize>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&NativePaneInput::TerminalResize::rows>("rows"),
+      json::field<&NativePaneInput::TerminalResize::cols>("cols"),
+  };
+  static constexpr json::Record kRecord = json::struct_variant_record("NativePaneInput::TerminalResize", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativePaneInput::TerminalScroll>) {
+  static constexpr json::Field kFields[] = {json::field<&NativePaneInput::TerminalScroll::lines>("lines")};
+  static constexpr json::Record kRecord = json::struct_variant_record("NativePaneInput::TerminalScroll", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativePaneInput::TerminalScrollTo>) {
+  static constexpr json::Field kFields[] = {json::field<&NativePaneInput::TerminalScrollTo::offset>("offset")};
+  static constexpr json::Record kRecord = json::struct_variant_record("NativePaneInput::TerminalScrollTo", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativePaneInput::Browser>) {
+  static constexpr json::Field kFields[] = {json::field<&NativePaneInput::Browser::input>("input")};
+  static constexpr json::Record kRecord = json::struct_variant_record("NativePaneInput::Browser", kFields);
+  return kRecord;
+}
+
+const json::Record& json_description(json::Tag<NativePaneInput::BrowserControl>) {
+  static constexpr json::Field kFields[] = {json::field<&NativePaneInput::BrowserControl::human>("human")};
+  static constexpr json::Record kRecord = json::struct_variant_record("NativePaneInput::BrowserControl", kFields);
+  return kRecord;
+}
+
+const json::Enum& json_description(json::Tag<NativePaneInput>) {
+  static constexpr json::Variant kVariants[] = {
+      json::struct_variant<&NativePaneInput::v, 0>("TerminalBytes"),
+      json::struct_variant<&NativePaneInput::v, 1>("TerminalPaste"),
+      json::struct_variant<&NativePaneInput::v, 2>("TerminalResize"),
+      json::struct_variant<&NativePaneInput::v, 3>("TerminalScroll"),
+      json::struct_variant<&NativePaneInput::v, 4>("TerminalScrollTo"),
+      json::struct_variant<&NativePaneInput::v, 5>("Browser"),
+      json::struct_variant<&NativePaneInput::v, 6>("BrowserControl"),
+  };
+  static constexpr json::Enum kEnum = json::data_enum<&NativePaneInput::v>("NativePaneInput", kVariants);
+  return kEnum;
+}
+
+const json::Record& json_description(json::Tag<NativeInputRequest>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&NativeInputRequest::desktop>("desktop"),
+      json::field<&NativeInputRequest::window>("window"),
+      json::field<&NativeInputRequest::generation>("generation"),
+      json::field<&NativeInputRequest::input>("input"),
+  };
+  static constexpr json::Record kRecord = json::record("NativeInputRequest", kFields);
+  return kRecord;
+}
+
+namespace {
+
+constexpr std::size_t kMaxRequested = 16;
+constexpr std::size_t kMaxTerminalBytes = 4096;
+constexpr std::size_t kMaxPaste = 16384;
+constexpr std::uint32_t kMaxTerminalCells = 32768;
+constexpr std::int64_t kMaxScrollLines = 4096;
+constexpr std::uint64_t kMaxHistoryOffset = 100000;
+constexpr float kMaxBrowserScroll = 4096.0f;
+constexpr std::uint32_t kMaxBrowserSide = 2048;
+
+bool distinct_within_bound(const std::vector<Uuid>& ids) {
+  return ids.size() <= kMaxRequested && std::set<Uuid>(ids.begin(), ids.end()).size() == ids.size();
+}
+
+// Fractions of the pane; NaN has already been refused by the general check.
+bool in_pane(float a) { return a >= 0.0f && a <= 1.0f; }
+
+std::optional<std::string> browser_input(const SurfaceInput& input) {
+  if (auto general = validate_surface_input(input)) return general;
+  if (const auto* m = std::get_if<SurfaceInput::PointerMove>(&input.v)) {
+    if (!in_pane(m->x) || !in_pane(m->y)) return "browser pointer is outside its pane";
+  } else if (const auto* b = std::get_if<SurfaceInput::PointerButton>(&input.v)) {
+    if (!in_pane(b->x) || !in_pane(b->y)) return "browser pointer is outside its pane";
+  } else if (const auto* s = std::get_if<SurfaceInput::Scroll>(&input.v)) {
+    if (!in_pane(s->x) || !in_pane(s->y) || std::abs(s->dx) > kMaxBrowserScroll || std::abs(s->dy) > kMaxBrowserScroll)
+      return "browser scroll exceeds its pane bounds";
+  } else if (const auto* r = std::get_if<SurfaceInput::Resize>(&input.v)) {
+    if (r->width > kMaxBrowserSide || r->height > kMaxBrowserSide) return "browser dimensions exceed limits";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_native_desktop_request(const NativeDesktopRequest& request) {
+  if (!distinct_within_bound(request.windows) || !distinct_within_bound(request.agents))
+    return "request at most 16 distinct panes and agents";
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_native_pane_input(const NativePaneInput& input) {
+  struct Check {
+    std::optional<std::string> operator()(const NativePaneInput::TerminalBytes& b) const {
+      if (b.bytes.empty() || b.bytes.size() > kMaxTerminalBytes) return "terminal input requires 1 to 4096 bytes";
+      return std::nullopt;
+    }
+    std::optional<std::string> operator()(const NativePaneInput::TerminalPaste& p) const {
+      if (p.text.size() > kMaxPaste || p.text.find('\0') != std::string::npos)
+        return "terminal paste exceeds 16 KiB or contains null";
+      return std::nullopt;
+    }
+    std::optional<std::string> operator()(const NativePaneInput::TerminalResize& r) const {
+      // Both sides fit 16 bits, so the product fits 32.
+      if (r.rows == 0 || r.cols == 0 || std::uint32_t{r.rows} * std::uint32_t{r.cols} > kMaxTerminalCells)
+        return "terminal dimensions exceed limits";
+      return std::nullopt;
+    }
+    std::optional<std::string> operator()(const NativePaneInput::TerminalScroll& s) const {
+      if (std::abs(std::int64_t{s.lines}) > kMaxScrollLines) return "terminal scroll exceeds limits";
+      return std::nullopt;
+    }
+    std::optional<std::string> operator()(const NativePaneInput::TerminalScrollTo& s) const {
+      if (s.offset > kMaxHistoryOffset) return "terminal history offset exceeds limits";
+      return std::nullopt;
+    }
+    std::optional<std::string> operator()(const NativePaneInput::Browser& b) const { return browser_input(b.input); }
+    std::optional<std::string> operator()(const NativePaneInput::BrowserControl&) const { return std::nullopt; }
+  };
+  return std::visit(Check{}, input.v);
+}
+
+NativeDesktopRequest native_pane_request(const Uuid& desktop, const Uuid& window) {
+  return NativeDesktopRequest{desktop, {window}, {}};
+}
+
+std::expected<std::string, std::string> encode_native_desktop_frame(const NativeDesktopFrame& frame) {
+  std::string json;
+  json.reserve(128);
+  json::write(json, frame);
+  return json;
+}
+
+}  // namespace zintu::wire

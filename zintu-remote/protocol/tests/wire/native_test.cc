@@ -1,0 +1,214 @@
+// Native desktop messages: their JSON forms, the request and pane-input
+// checks.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "zintu/json/message.h"
+#include "zintu/wire/native.h"
+
+namespace zintu::wire::native_test {
+namespace {
+
+Uuid id(std::uint8_t n) {
+  Uuid u;
+  u.bytes[6] = 0x40;
+  u.bytes[8] = 0x80;
+  u.bytes[15] = n;
+  return u;
+}
+
+template <class T>
+std::string refusal(std::string_view text) {
+  auto read = json::from_message<T>(text);
+  return read ? std::string("accepted") : read.error().text();
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::vector<Uuid> ids(int count, int from = 1) {
+  std::vector<Uuid> out;
+  for (int i = 0; i < count; ++i) out.push_back(id(static_cast<std::uint8_t>(from + i)));
+  return out;
+}
+
+TEST(NativeChecks, RequestHoldsAtMostSixteenDistinctPanesAndAgents) {
+  const char* kRefused = "request at most 16 distinct panes and agents";
+  EXPECT_EQ(validate_native_desktop_request({id(0), ids(16), ids(16, 100)}), std::nullopt);
+  EXPECT_EQ(validate_native_desktop_request({id(0), {}, {}}), std::nullopt);
+  EXPECT_EQ(validate_native_desktop_request({id(0), ids(17), {}}), std::optional<std::string>(kRefused));
+  EXPECT_EQ(validate_native_desktop_request({id(0), {}, ids(17)}), std::optional<std::string>(kRefused));
+  EXPECT_EQ(validate_native_desktop_request({id(0), {id(1), id(1)}, {}}), std::optional<std::string>(kRefused));
+  EXPECT_EQ(validate_native_desktop_request({id(0), {}, {id(2), id(3), id(2)}}), std::optional<std::string>(kRefused));
+
+  const auto one = native_pane_request(id(9), id(4));
+  EXPECT_EQ(one, (NativeDesktopRequest{id(9), {id(4)}, {}}));
+}
+
+NativePaneInput browser(SurfaceInput input) { return {NativePaneInput::Browser{std::move(input)}}; }
+
+TEST(NativeChecks, PaneInputBoundsByVariant) {
+  const char* kBytes = "terminal input requires 1 to 4096 bytes";
+  const char* kPaste = "terminal paste exceeds 16 KiB or contains null";
+  const char* kDims = "terminal dimensions exceed limits";
+  const char* kScroll = "terminal scroll exceeds limits";
+  const char* kOffset = "terminal history offset exceeds limits";
+  const char* kPointer = "browser pointer is outside its pane";
+  const char* kBrowserScroll = "browser scroll exceeds its pane bounds";
+  const char* kBrowserDims = "browser dimensions exceed limits";
+  using I = NativePaneInput;
+  const struct {
+    const char* name;
+    NativePaneInput input;
+    const char* want;
+  } cases[] = {
+      {"no bytes", {I::TerminalBytes{}}, kBytes},
+      {"4096 bytes", {I::TerminalBytes{std::vector<std::uint8_t>(4096, 'a')}}, nullptr},
+      {"4097 bytes", {I::TerminalBytes{std::vector<std::uint8_t>(4097, 'a')}}, kBytes},
+      {"empty paste", {I::TerminalPaste{""}}, nullptr},
+      {"paste with zero", {I::TerminalPaste{std::string("ab\0", 3)}}, kPaste},
+      {"paste of 16384", {I::TerminalPaste{std::string(16384, 'x')}}, nullptr},
+      {"paste of 16385", {I::TerminalPaste{std::string(16385, 'x')}}, kPaste},
+      {"resize 128x256", {I::TerminalResize{128, 256}}, nullptr},
+      {"resize 0 rows", {I::TerminalResize{0, 10}}, kDims},
+      {"resize 1x32769", {I::TerminalResize{1, 32769}}, kDims},
+      {"resize 65535x65535", {I::TerminalResize{65535, 65535}}, kDims},
+      {"scroll -4096", {I::TerminalScroll{-4096}}, nullptr},
+      {"scroll 4096", {I::TerminalScroll{4096}}, nullptr},
+      {"scroll -4097", {I::TerminalScroll{-4097}}, kScroll},
+      {"scroll most negative", {I::TerminalScroll{std::numeric_limits<std::int32_t>::min()}}, kScroll},
+      {"offset 100000", {I::TerminalScrollTo{100000}}, nullptr},
+      {"offset 100001", {I::TerminalScrollTo{100001}}, kOffset},
+      {"pointer at 1.0", browser({SurfaceInput::PointerMove{1.0f, 0.0f}}), nullptr},
+      {"pointer at 1.0001", browser({SurfaceInput::PointerMove{1.0001f, 0.5f}}), kPointer},
+      {"button at -0.01", browser({SurfaceInput::PointerButton{{}, true, 0.5f, -0.01f}}), kPointer},
+      {"pointer NaN", browser({SurfaceInput::PointerMove{std::numeric_limits<float>::quiet_NaN(), 0}}),
+       "pointer coordinates must be finite"},
+      {"scroll in pane", browser({SurfaceInput::Scroll{0.5f, 0.5f, -4096.0f, 4096.0f}}), nullptr},
+      {"scroll too far", browser({SurfaceInput::Scroll{0.5f, 0.5f, 0.0f, 4097.0f}}), kBrowserScroll},
+      {"scroll outside", browser({SurfaceInput::Scroll{1.5f, 0.5f, 0.0f, 0.0f}}), kBrowserScroll},
+      {"browser resize 2049x100", browser({SurfaceInput::Resize{2049, 100}}), kBrowserDims},
+      {"browser resize 2048x2048", browser({SurfaceInput::Resize{2048, 2048}}), nullptr},
+      {"browser resize 0", browser({SurfaceInput::Resize{0, 100}}), "resize dimensions must be within 1..=16384"},
+      {"browser key", browser({SurfaceInput::Key{"Enter", true, {}}}), nullptr},
+      {"control", {I::BrowserControl{true}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = validate_native_pane_input(c.input);
+    if (c.want == nullptr)
+      EXPECT_EQ(got, std::nullopt);
+    else
+      EXPECT_EQ(got, std::optional<std::string>(c.want));
+  }
+}
+
+NativeDesktopFrame sample_frame() {
+  NativeAgentFrame agent;
+  agent.agent = id(2);
+  agent.text = "working";
+  agent.status = "Running";
+  agent.output_generation = 7;
+  agent.provider = domain::Provider::Claude;
+  agent.permission = domain::Permission::Workspace;
+  agent.effort = domain::Effort::High;
+  json::Object grid;
+  grid.insert_or_assign("rows", json::Value(24));
+  NativeDesktopFrame frame{id(1), 42, {agent}, {}};
+  frame.panes.push_back({id(3), 5, {NativePaneContent::Terminal{json::Value(std::move(grid))}}});
+  frame.panes.push_back({id(4), 6, {NativePaneContent::Browser{800, 600, "AAAA", std::nullopt}}});
+  frame.panes.push_back({id(5), 1, {NativePaneContent::Unavailable{"closed"}}});
+  return frame;
+}
+
+TEST(NativeJson, FrameRoundTripsWithNullsAndNoHumanControl) {
+  const auto frame = sample_frame();
+  auto text = encode_native_desktop_frame(frame);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(contains(*text, R"("run":null,)")) << *text;
+  EXPECT_TRUE(contains(*text, R"("model":null,"permission":"Workspace","effort":"High","account_label":null})")) << *text;
+  EXPECT_TRUE(contains(*text, R"({"Terminal":{"snapshot":{"rows":24}}})")) << *text;
+  EXPECT_TRUE(contains(*text, R"({"Browser":{"width":800,"height":600,"jpeg":"AAAA"}})")) << *text;
+  EXPECT_EQ(text->rfind(R"({"desktop":")", 0), 0u);
+  auto back = json::from_message<NativeDesktopFrame>(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, frame);
+
+  auto with_control = frame;
+  std::get<NativePaneContent::Browser>(with_control.panes[1].content.v).human_control = false;
+  auto control_text = encode_native_desktop_frame(with_control);
+  EXPECT_TRUE(contains(*control_text, R"("jpeg":"AAAA","human_control":false})"));
+  EXPECT_EQ(*json::from_message<NativeDesktopFrame>(*control_text), with_control);
+}
+
+TEST(NativeJson, RecordsAndVariantsReadStrictly) {
+  const std::string agent_without =
+      R"({"agent":"00000000-0000-4000-8000-000000000002","run":null,"text":"t","status":"s","output_generation":1,)"
+      R"("provider":"Codex","permission":"ReadOnly",)";
+  auto no_model = json::from_message<NativeAgentFrame>(agent_without + R"("effort":"Default"})");
+  ASSERT_TRUE(no_model) << no_model.error().text();
+  EXPECT_EQ(no_model->model, std::nullopt);
+  EXPECT_TRUE(contains(refusal<NativeAgentFrame>(agent_without + R"("model":"m"})"), "missing field `effort`"));
+
+  EXPECT_TRUE(contains(refusal<NativeDesktopRequest>(
+                           R"({"desktop":"00000000-0000-4000-8000-000000000001","windows":[],"agents":[],"x":1})"),
+                       "expected one of `desktop`, `windows`, `agents`"));
+  EXPECT_TRUE(contains(refusal<NativeInputRequest>(R"({"desktop":"00000000-0000-4000-8000-000000000001","pane":1})"),
+                       "expected one of `desktop`, `window`, `generation`, `input`"));
+
+  const std::string d = R"("00000000-0000-4000-8000-000000000001")";
+  const std::string w = R"("00000000-0000-4000-8000-000000000003")";
+  auto array = json::from_message<NativeTerminalRequest>("[" + d + "," + w + ",9]");
+  auto object = json::from_message<NativeTerminalRequest>(R"({"desktop":)" + d + R"(,"window":)" + w + R"(,"generation":9})");
+  ASSERT_TRUE(array && object);
+  EXPECT_EQ(*array, *object);
+  EXPECT_TRUE(contains(refusal<NativeTerminalRequest>("[" + d + "," + w + "]"),
+                       "invalid length 2, expected struct NativeTerminalRequest with 3 elements"));
+
+  auto three = json::from_message<NativePaneContent>(R"({"Browser":[10,20,"AAAA"]})");
+  ASSERT_TRUE(three) << three.error().text();
+  EXPECT_EQ(std::get<NativePaneContent::Browser>(three->v).human_control, std::nullopt);
+  auto four = json::from_message<NativePaneContent>(R"({"Browser":[10,20,"AAAA",true]})");
+  ASSERT_TRUE(four) << four.error().text();
+  EXPECT_EQ(std::get<NativePaneContent::Browser>(four->v).human_control, std::optional<bool>(true));
+  EXPECT_NE(refusal<NativePaneContent>(R"({"Browser":[10,20]})"), "accepted");
+  auto any_snapshot = json::from_message<NativePaneContent>(R"({"Terminal":{"snapshot":[1,"x",null]}})");
+  ASSERT_TRUE(any_snapshot) << any_snapshot.error().text();
+  EXPECT_NE(refusal<NativePaneContent>(R"("Terminal")"), "accepted");
+  EXPECT_TRUE(contains(refusal<NativePaneContent>(R"({"Window":{}})"),
+                       "unknown variant `Window`, expected one of `Terminal`, `Browser`, `Unavailable`"));
+  EXPECT_TRUE(contains(refusal<NativePaneContent>(R"({"1":{}})"), "unknown variant"));
+  EXPECT_EQ(refusal<NativePaneContent>(R"({1:{}})"), "invalid type: integer `1`, expected variant identifier at line 1 column 2");
+}
+
+TEST(NativeJson, PaneInputForms) {
+  NativePaneInput bytes{NativePaneInput::TerminalBytes{{0, 27, 255}}};
+  EXPECT_EQ(json::to_json(bytes), R"({"TerminalBytes":{"bytes":[0,27,255]}})");
+  EXPECT_EQ(*json::from_message<NativePaneInput>(json::to_json(bytes)), bytes);
+  EXPECT_TRUE(contains(refusal<NativePaneInput>(R"({"TerminalBytes":{"bytes":"abc"}})"), "a sequence"));
+  EXPECT_NE(refusal<NativePaneInput>(R"({"TerminalBytes":{"bytes":[256]}})"), "accepted");
+  auto empty = json::from_message<NativePaneInput>(R"({"TerminalBytes":{"bytes":[]}})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(validate_native_pane_input(*empty), std::optional<std::string>("terminal input requires 1 to 4096 bytes"));
+
+  EXPECT_NE(refusal<NativePaneInput>(R"({"TerminalResize":{"rows":70000,"cols":1}})"), "accepted");
+  auto big = json::from_message<NativePaneInput>(R"({"TerminalResize":{"rows":300,"cols":200}})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(validate_native_pane_input(*big), std::optional<std::string>("terminal dimensions exceed limits"));
+  auto up = json::from_message<NativePaneInput>(R"({"TerminalScroll":{"lines":-5}})");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(std::get<NativePaneInput::TerminalScroll>(up->v).lines, -5);
+  EXPECT_NE(refusal<NativePaneInput>(R"({"TerminalScrollTo":{"offset":-5}})"), "accepted");
+  EXPECT_TRUE(contains(refusal<NativePaneInput>(R"({"TerminalScrollUp":{"lines":1}})"),
+                       "expected one of `TerminalBytes`, `TerminalPaste`, `TerminalResize`, `TerminalScroll`, "
+                       "`TerminalScrollTo`, `Browser`, `BrowserControl`"));
+
+  NativeInputRequest request{id(1), id(3), 2, browser({SurfaceInput::PointerMove{0.25f, 0.5f}})};
+  const auto text = json::to_json(request);
+  EXPECT_TRUE(contains(text, R"("generation":2,"input":{"Browser":{"input":{"PointerMove":{"x":0.25,"y":0.5}}}}})"))
+      << text;
+  EXPECT_EQ(*json::from_message<NativeInputRequest>(text), request);
+}
+
+}  // namespace
+}  // namespace zintu::wire::native_test
