@@ -9,14 +9,18 @@
 namespace zintu::os {
 namespace {
 
-// The value of a character of the standard alphabet, or of the URL-safe one
-// too when `url_safe` ("-" for "+", "_" for "/"); -1 for any other byte.
-int base64_value(unsigned char c, bool url_safe) {
+enum class Alphabet : std::uint8_t { Standard, UrlSafe, Either };
+
+// The value of a character of the alphabet(s) ("-" for "+", "_" for "/" in
+// the URL-safe one); -1 for any other byte.
+int base64_value(unsigned char c, Alphabet alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || (url_safe && c == '-')) return 62;
-  if (c == '/' || (url_safe && c == '_')) return 63;
+  const bool standard = alphabet != Alphabet::UrlSafe;
+  const bool url = alphabet != Alphabet::Standard;
+  if ((standard && c == '+') || (url && c == '-')) return 62;
+  if ((standard && c == '/') || (url && c == '_')) return 63;
   return -1;
 }
 
@@ -34,11 +38,14 @@ std::string Base64Fault::message() const {
   return fmt::format("Invalid last symbol, offset {}.", at);
 }
 
-std::expected<std::string, Base64Fault> decode_base64_strict(std::string_view text) {
+std::expected<std::string, Base64Fault> decode_base64_strict(std::string_view text, Base64Form form) {
   using Kind = Base64Fault::Kind;
-  if (text.size() % 4 != 0) return std::unexpected(Base64Fault{Kind::Length, text.size()});
+  if (form.padded ? text.size() % 4 != 0 : text.size() % 4 == 1)
+    return std::unexpected(Base64Fault{Kind::Length, text.size()});
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (form.padded && !text.empty() && text.back() == '=')
+    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  const Alphabet alphabet = form.url_safe ? Alphabet::UrlSafe : Alphabet::Standard;
   std::string out;
   out.reserve(text.size() / 4 * 3);
   const std::size_t data = text.size() - padding;
@@ -46,7 +53,7 @@ std::expected<std::string, Base64Fault> decode_base64_strict(std::string_view te
   int count = 0;
   for (std::size_t i = 0; i < data; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const int v = base64_value(c, false);
+    const int v = base64_value(c, alphabet);
     if (v < 0) return std::unexpected(Base64Fault{Kind::Symbol, i, c});
     bits = bits << 6 | static_cast<std::uint32_t>(v);
     if (++count == 4) {
@@ -77,7 +84,7 @@ std::optional<std::string> decode_base64_lenient(std::string_view text) {
   int count = 0;  // bits held in `bits`, below 8 after each step
   for (char ch : text) {
     if (ch == '=') break;
-    const int v = base64_value(static_cast<unsigned char>(ch), true);
+    const int v = base64_value(static_cast<unsigned char>(ch), Alphabet::Either);
     if (v < 0) return std::nullopt;
     bits = (bits << 6 | static_cast<std::uint32_t>(v)) & 0x3FFF;
     count += 6;
@@ -89,7 +96,7 @@ std::optional<std::string> decode_base64_lenient(std::string_view text) {
   return out;
 }
 
-std::string encode_base64(std::string_view bytes) {
+std::string encode_base64(std::string_view bytes, Base64Form form) {
   // EVP_EncodeBlock takes an int length and writes a terminating NUL: encode
   // in whole groups of three bytes, a chunk at a time.
   constexpr std::size_t kChunk = 3 * 1'048'576;
@@ -102,6 +109,11 @@ std::string encode_base64(std::string_view bytes) {
                                                         static_cast<int>(n)));
   }
   out.resize(written);
+  if (form.url_safe) {
+    std::ranges::replace(out, '+', '-');
+    std::ranges::replace(out, '/', '_');
+  }
+  if (!form.padded) out.erase(out.find_last_not_of('=') + 1);
   return out;
 }
 

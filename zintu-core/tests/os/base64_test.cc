@@ -84,6 +84,28 @@ TEST(Base64, EncoderIsPaddedAndRoundTrips) {
   EXPECT_EQ(decode_base64_strict(text).value(), large);
 }
 
+TEST(Base64, UnpaddedUrlSafeFormTakesOnlyItsOwnAlphabet) {
+  const std::pair<std::string_view, std::string_view> good[] = {
+      {"", ""}, {"Zg", "f"}, {"Zm8", "fo"}, {"Zm9v", "foo"}, {"-_-_", "\xfb\xff\xbf"},
+  };
+  for (const auto& [in, want] : good) {
+    EXPECT_EQ(decode_base64_strict(in, kBase64UrlUnpadded).value(), want) << in;
+    EXPECT_EQ(encode_base64(want, kBase64UrlUnpadded), in);
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"Zm9vY", "Invalid length 5"},               // one character past a group holds no byte
+      {"Zg==", "Invalid symbol 61, offset 2."},    // padding is refused
+      {"+/+/", "Invalid symbol 43, offset 0."},    // the standard alphabet is not taken
+      {"Zh", "Invalid last symbol, offset 1."},    // leftover bits must be zero
+      {"Zm9", "Invalid last symbol, offset 2."},
+  };
+  for (const auto& [in, want] : bad) {
+    const auto r = decode_base64_strict(in, kBase64UrlUnpadded);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().message(), want) << in;
+  }
+}
+
 TEST(Base64, CertificateBundleWritesOneBlockPerCertificateInOrder) {
   const std::string first(100, '\x01');
   const std::string second = "\x30\x82";

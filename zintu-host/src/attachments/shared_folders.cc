@@ -142,6 +142,8 @@ std::expected<SharedFolderListing, AppError> list_shared_folder(std::span<const 
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
+    // A read that fails part way is no complete listing.
+    if (entry == nullptr && errno != 0) return fail("Could not list shared folder");
     if (entry == nullptr) break;
     if (read >= kMaxEntriesRead || out.entries.size() >= kMaxEntriesKept) {
       out.truncated = true;

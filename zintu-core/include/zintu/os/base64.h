@@ -4,7 +4,9 @@
 // decode_base64_strict is for pictures and certificates that travel as text:
 // the standard alphabet A-Z a-z 0-9 + /, "=" padding to a multiple of four
 // characters, no white space, and the bits left over in the last character
-// zero. It names the first fault and where it is. OpenSSL's decoder accepts
+// zero. It names the first fault and where it is. Its form is a parameter:
+// the URL-safe alphabet (- and _ for + and /) and no padding, where a length
+// of one beyond a multiple of four cannot occur and "=" is a stray symbol. OpenSSL's decoder accepts
 // white space and stray low bits and names no position, so the strict one is
 // ours; encoding is OpenSSL's.
 //
@@ -39,15 +41,22 @@ struct Base64Fault {
   std::string message() const;
 };
 
+//! Which alphabet and whether "=" pads the text to a multiple of four.
+struct Base64Form {
+  bool url_safe = false;
+  bool padded = true;
+};
+inline constexpr Base64Form kBase64UrlUnpadded{.url_safe = true, .padded = false};
+
 //! The decoded bytes, or the first fault.
-std::expected<std::string, Base64Fault> decode_base64_strict(std::string_view text);
+std::expected<std::string, Base64Fault> decode_base64_strict(std::string_view text, Base64Form form = {});
 
 //! The decoded bytes; none when the text holds a byte of neither alphabet
 //! before its first "=".
 std::optional<std::string> decode_base64_lenient(std::string_view text);
 
-//! Padded standard base64 on one line.
-std::string encode_base64(std::string_view bytes);
+//! Base64 on one line, by default padded in the standard alphabet.
+std::string encode_base64(std::string_view bytes, Base64Form form = {});
 
 //! One PEM block (RFC 7468) labelled "CERTIFICATE" per DER certificate, in
 //! the order given, none left out or merged: the begin line, the padded

@@ -1,0 +1,33 @@
+#pragma once
+// The wire forms of one terminal grid: a grid whose compact JSON is at most
+// 4 KiB travels as its own value; a larger one as {"zlib_json": text}, the
+// text being the padded standard base64 of the JSON compressed as one zlib
+// stream at level 1. Both operations work on JSON values, so the wrapper may
+// stand wherever a grid would. Failures are plain texts that callers wrap.
+// Pure; any thread.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "zintu/json/value.h"
+
+namespace zintu::terminal_snapshot_codec {
+
+//! Grids with compact JSON up to this size are sent plain.
+inline constexpr std::size_t kPlainLimit = 4096;
+//! The largest grid JSON, before compression and after expansion.
+inline constexpr std::size_t kExpandedLimit = 16 * 1024 * 1024;
+//! The longest wrapper text produced (32 under what is accepted, so that
+//! whatever is written is read).
+inline constexpr std::size_t kEncodedWriteLimit = 2 * 1024 * 1024 - 32;
+//! The longest wrapper text accepted.
+inline constexpr std::size_t kEncodedReadLimit = 2 * 1024 * 1024;
+
+//! The value itself when small, else the compressed wrapper.
+std::expected<json::Value, std::string> encode_terminal_snapshot(json::Value grid);
+
+//! The grid of a wrapper; any other value unchanged.
+std::expected<json::Value, std::string> decode_terminal_snapshot(json::Value received);
+
+}  // namespace zintu::terminal_snapshot_codec

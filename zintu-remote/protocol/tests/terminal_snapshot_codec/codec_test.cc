@@ -1,0 +1,111 @@
+// The terminal grid wrapper: plain below 4 KiB, zlib and base64 above, and
+// what the decoder refuses.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "zintu/json/writer.h"
+#include "zintu/os/base64.h"
+#include "zintu/terminal_snapshot_codec/codec.h"
+
+namespace zintu::terminal_snapshot_codec {
+namespace {
+
+// An object whose compact JSON is exactly `size` bytes: {"plain_text":"xx…"}.
+json::Value grid_of(std::size_t size) {
+  const std::size_t overhead = std::string(R"({"plain_text":""})").size();
+  json::Object o;
+  o.insert_or_assign("plain_text", json::Value(std::string(size - overhead, 'x')));
+  json::Value v(std::move(o));
+  EXPECT_EQ(json::to_text(v).size(), size);
+  return v;
+}
+
+std::string zlib(std::string_view bytes) {
+  uLongf length = compressBound(bytes.size());
+  std::string out(length, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
+                      bytes.size(), 1),
+            Z_OK);
+  out.resize(length);
+  return out;
+}
+
+json::Value wrapper(std::string text) {
+  json::Object o;
+  o.insert_or_assign("zlib_json", json::Value(std::move(text)));
+  return json::Value(std::move(o));
+}
+
+std::string decode_error(json::Value v) {
+  auto d = decode_terminal_snapshot(std::move(v));
+  return d ? std::string("decoded") : d.error();
+}
+
+TEST(TerminalSnapshotCodec, SmallGridsStayPlainLargerOnesRoundTrip) {
+  auto small = encode_terminal_snapshot(grid_of(4096));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, grid_of(4096));
+
+  auto large = encode_terminal_snapshot(grid_of(4097));
+  ASSERT_TRUE(large);
+  ASSERT_TRUE(large->is_object());
+  ASSERT_EQ(large->as_object().size(), 1u);
+  ASSERT_NE(large->as_object().find("zlib_json"), nullptr);
+  auto back = decode_terminal_snapshot(*large);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, grid_of(4097));
+
+  for (json::Value plain : {grid_of(100), json::Value(json::Array{json::Value(1)}), json::Value(7)}) {
+    auto same = decode_terminal_snapshot(plain);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, plain);
+  }
+}
+
+TEST(TerminalSnapshotCodec, DecoderRefusals) {
+  const std::string good = os::encode_base64(zlib(R"({"rows":1})"));
+  EXPECT_EQ(decode_error(wrapper(good)), "decoded");
+
+  json::Object number;
+  number.insert_or_assign("zlib_json", json::Value(5));
+  EXPECT_EQ(decode_error(json::Value(number)), "Invalid encoded terminal grid");
+  // Two members: refused before the text is looked at.
+  json::Object two;
+  two.insert_or_assign("zlib_json", json::Value("!!!"));
+  two.insert_or_assign("rows", json::Value(1));
+  EXPECT_EQ(decode_error(json::Value(two)), "Ambiguous terminal grid encoding");
+
+  const struct {
+    const char* name;
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"line break", good.substr(0, 4) + "\n" + good.substr(4), "Invalid terminal encoding"},
+      {"missing padding", "AAA", "Invalid terminal encoding"},
+      {"url-safe alphabet", "-_-_", "Invalid terminal encoding"},
+      {"not zlib", os::encode_base64("plain bytes"), "Invalid compressed terminal grid"},
+      {"cut stream", os::encode_base64(zlib(R"({"rows":1})").substr(0, 6)), "Invalid compressed terminal grid"},
+      {"byte after the stream", os::encode_base64(zlib(R"({"rows":1})") + "x"),
+       "Expanded terminal grid exceeds limits or contains trailing data"},
+      {"two streams", os::encode_base64(zlib("1") + zlib("2")),
+       "Expanded terminal grid exceeds limits or contains trailing data"},
+      {"too large", os::encode_base64(zlib(std::string(kExpandedLimit + 1, ' '))),
+       "Expanded terminal grid exceeds limits or contains trailing data"},
+      {"not JSON", os::encode_base64(zlib("{rows")), "Invalid terminal JSON"},
+      {"nested", os::encode_base64(zlib(R"({"zlib_json":"AAAA"})")), "Nested terminal compression is not supported"},
+      {"over the length bound", std::string(kEncodedReadLimit + 1, 'A'), "Invalid encoded terminal grid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_error(wrapper(c.text)), c.want);
+  }
+
+  // 16 MiB of JSON exactly decodes; a text of exactly 2 MiB passes the length check.
+  const std::string at_limit = "[" + std::string(kExpandedLimit - 2, ' ') + "]";
+  EXPECT_EQ(decode_error(wrapper(os::encode_base64(zlib(at_limit)))), "decoded");
+  EXPECT_EQ(decode_error(wrapper(std::string(kEncodedReadLimit, 'A'))), "Invalid compressed terminal grid");
+}
+
+}  // namespace
+}  // namespace zintu::terminal_snapshot_codec
