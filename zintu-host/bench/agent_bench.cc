@@ -190,7 +190,7 @@ class LaunchHost {
     auto opened = host::open_host(data, production_rules(), std::move(hooks));
     if (!opened) return;
     host_ = std::move(*opened);
-    (void)host_->authority.set_address(*control::SocketAddress::parse("127.0.0.1:4100"));
+    (void)host_->authority.set_address(*zintu::os::SocketAddress::parse("127.0.0.1:4100"));
     auto state = host::load_app_state(*host_);
     if (!state) return;
     auto receipt = host::execute_command(*host_, domain::Principal::user(),

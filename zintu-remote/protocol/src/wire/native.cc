@@ -5,6 +5,9 @@
 #include <set>
 
 #include "zintu/json/numbers.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/base64.h"
+#include "zintu/wire/terminal_grid.h"
 
 namespace zintu::wire {
 
@@ -181,6 +184,14 @@ constexpr std::int64_t kMaxScrollLines = 4096;
 constexpr std::uint64_t kMaxHistoryOffset = 100000;
 constexpr float kMaxBrowserScroll = 4096.0f;
 constexpr std::uint32_t kMaxBrowserSide = 2048;
+constexpr std::size_t kMaxAgentText = 120000;
+constexpr std::size_t kMaxShortText = 256;
+constexpr std::size_t kMaxGridJson = 2097152;
+constexpr std::size_t kMaxJpegText = 1500000;
+constexpr std::size_t kMaxJpegBytes = 1125000;
+constexpr std::size_t kMaxFrameJson = 6291456;
+
+bool short_text(const std::optional<std::string>& text) { return !text || text->size() <= kMaxShortText; }
 
 bool distinct_within_bound(const std::vector<Uuid>& ids) {
   return ids.size() <= kMaxRequested && std::set<Uuid>(ids.begin(), ids.end()).size() == ids.size();
@@ -241,6 +252,62 @@ std::optional<std::string> validate_native_pane_input(const NativePaneInput& inp
     std::optional<std::string> operator()(const NativePaneInput::BrowserControl&) const { return std::nullopt; }
   };
   return std::visit(Check{}, input.v);
+}
+
+std::optional<std::string> validate_native_pane(const NativePaneFrame& pane) {
+  if (const auto* t = std::get_if<NativePaneContent::Terminal>(&pane.content.v)) {
+    if (auto grid = validate_terminal_grid(t->snapshot)) return grid;
+    if (json::to_text(t->snapshot).size() > kMaxGridJson) return "terminal grid exceeds limits";
+  } else if (const auto* b = std::get_if<NativePaneContent::Browser>(&pane.content.v)) {
+    if (b->width < 1 || b->width > kMaxBrowserSide || b->height < 1 || b->height > kMaxBrowserSide ||
+        b->jpeg.size() > kMaxJpegText || !os::decode_base64_strict(b->jpeg))
+      return "browser frame exceeds limits";
+  } else if (const auto* u = std::get_if<NativePaneContent::Unavailable>(&pane.content.v)) {
+    if (u->message.size() > kMaxShortText) return "pane status exceeds limits";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_native_desktop_frame(const NativeDesktopFrame& frame,
+                                                         const NativeDesktopRequest& request) {
+  if (auto refused = validate_native_desktop_request(request)) return refused;
+  auto requested = [](const std::vector<Uuid>& list, const Uuid& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  bool matches = frame.desktop == request.desktop && frame.agents.size() <= kMaxRequested &&
+                 frame.panes.size() <= kMaxRequested;
+  std::set<Uuid> agents, windows;
+  for (const auto& a : frame.agents)
+    matches = matches && requested(request.agents, a.agent) && agents.insert(a.agent).second;
+  for (const auto& p : frame.panes)
+    matches = matches && requested(request.windows, p.window) && windows.insert(p.window).second;
+  if (!matches) return "native frame does not match the requested desktop";
+  for (const auto& a : frame.agents) {
+    if (a.text.size() > kMaxAgentText || a.status.size() > kMaxShortText || !short_text(a.model) ||
+        !short_text(a.account_label))
+      return "native agent display exceeds limits";
+  }
+  for (const auto& p : frame.panes)
+    if (auto refused = validate_native_pane(p)) return refused;
+  auto json = encode_native_desktop_frame(frame);
+  if (!json) return "native frame encoding failed";
+  if (json->size() > kMaxFrameJson) return "native desktop exceeds its frame limit";
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_watched_terminal_frame(const NativeTerminalRequest& watch,
+                                                           const NativeDesktopFrame& frame) {
+  if (auto refused = validate_native_desktop_frame(frame, native_pane_request(watch.desktop, watch.window)))
+    return refused;
+  if (frame.panes.size() != 1 || frame.panes[0].generation != watch.generation ||
+      !std::holds_alternative<NativePaneContent::Terminal>(frame.panes[0].content.v))
+    return "terminal process changed";
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> encode_browser_image(std::string_view jpeg) {
+  if (jpeg.size() > kMaxJpegBytes) return std::unexpected(std::string("browser image exceeds limits"));
+  return os::encode_base64(jpeg);
 }
 
 NativeDesktopRequest native_pane_request(const Uuid& desktop, const Uuid& window) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "zintu/json/message.h"
+#include "zintu/json/reader.h"
 #include "zintu/wire/native.h"
 
 namespace zintu::wire::native_test {
@@ -208,6 +209,103 @@ TEST(NativeJson, PaneInputForms) {
   EXPECT_TRUE(contains(text, R"("generation":2,"input":{"Browser":{"input":{"PointerMove":{"x":0.25,"y":0.5}}}}})"))
       << text;
   EXPECT_EQ(*json::from_message<NativeInputRequest>(text), request);
+}
+
+json::Value tiny_grid() {
+  return *json::parse_value(
+      R"({"rows":1,"cols":1,"lines":[{"cells":[{"text":"a","width":1}]}],"cursor":{"row":0,"col":1},"plain_text":"a"})");
+}
+
+NativeAgentFrame agent_frame(std::uint8_t n, std::string text = "") {
+  NativeAgentFrame a;
+  a.agent = id(n);
+  a.text = std::move(text);
+  return a;
+}
+
+NativePaneFrame browser_pane(std::uint8_t n, std::uint32_t w, std::string jpeg) {
+  return {id(n), 1, {NativePaneContent::Browser{w, 100, std::move(jpeg), std::nullopt}}};
+}
+
+TEST(NativeChecks, FrameMembershipAndBounds) {
+  const NativeDesktopRequest request{id(1), ids(3, 10), ids(3, 20)};
+  const char* kMismatch = "native frame does not match the requested desktop";
+  const char* kAgent = "native agent display exceeds limits";
+  const char* kBrowser = "browser frame exceeds limits";
+  auto check = [&](NativeDesktopFrame f) { return validate_native_desktop_frame(f, request).value_or("ok"); };
+  const NativePaneFrame terminal{id(10), 3, {NativePaneContent::Terminal{tiny_grid()}}};
+
+  EXPECT_EQ(check({id(1), 1, {}, {}}), "ok");
+  EXPECT_EQ(check({id(1), 1, {agent_frame(20)}, {terminal}}), "ok");
+  EXPECT_EQ(check({id(2), 1, {}, {}}), kMismatch);
+  EXPECT_EQ(check({id(1), 1, {agent_frame(30)}, {}}), kMismatch);
+  EXPECT_EQ(check({id(1), 1, {}, {browser_pane(30, 10, "AAAA")}}), kMismatch);
+  EXPECT_EQ(check({id(1), 1, {}, {terminal, terminal}}), kMismatch);
+  EXPECT_EQ(validate_native_desktop_frame({id(1), 1, {}, {}}, {id(1), ids(17), {}}),
+            std::optional<std::string>("request at most 16 distinct panes and agents"));
+
+  EXPECT_EQ(check({id(1), 1, {agent_frame(20, std::string(120000, 't'))}, {}}), "ok");
+  EXPECT_EQ(check({id(1), 1, {agent_frame(20, std::string(120001, 't'))}, {}}), kAgent);
+  auto status = [](std::size_t n) {
+    auto a = agent_frame(21);
+    a.status.assign(n, 's');
+    return a;
+  };
+  EXPECT_EQ(check({id(1), 1, {status(256)}, {}}), "ok");
+  EXPECT_EQ(check({id(1), 1, {status(257)}, {}}), kAgent);
+  auto model = agent_frame(22);
+  model.account_label = std::string(257, 'l');
+  EXPECT_EQ(check({id(1), 1, {model}, {}}), kAgent);
+
+  EXPECT_EQ(check({id(1), 1, {}, {browser_pane(10, 0, "AAAA")}}), kBrowser);
+  EXPECT_EQ(check({id(1), 1, {}, {browser_pane(10, 2049, "AAAA")}}), kBrowser);
+  EXPECT_EQ(check({id(1), 1, {}, {browser_pane(10, 2048, std::string(1500000, 'A'))}}), "ok");
+  EXPECT_EQ(check({id(1), 1, {}, {browser_pane(10, 2048, std::string(1500004, 'A'))}}), kBrowser);
+  EXPECT_EQ(check({id(1), 1, {}, {browser_pane(10, 10, "AAAA\nAAAA")}}), kBrowser);
+  EXPECT_EQ(check({id(1), 1, {}, {browser_pane(10, 10, "AAA")}}), kBrowser);
+  EXPECT_EQ(check({id(1), 1, {}, {{id(11), 1, {NativePaneContent::Unavailable{std::string(256, 'u')}}}}}), "ok");
+  EXPECT_EQ(check({id(1), 1, {}, {{id(11), 1, {NativePaneContent::Unavailable{std::string(257, 'u')}}}}}),
+            "pane status exceeds limits");
+  EXPECT_EQ(check({id(1), 1, {}, {{id(11), 1, {NativePaneContent::Terminal{json::Value("grid")}}}}}),
+            "invalid native terminal grid");
+}
+
+TEST(NativeChecks, FrameOfExactlySixMebibytesPasses) {
+  const NativeDesktopRequest request{id(1), ids(4, 10), ids(4, 20)};
+  NativeDesktopFrame frame{id(1), 1, {}, {}};
+  for (std::uint8_t i = 0; i < 4; ++i) frame.panes.push_back(browser_pane(10 + i, 100, std::string(1500000, 'A')));
+  for (std::uint8_t i = 0; i < 4; ++i) frame.agents.push_back(agent_frame(20 + i));
+  std::size_t need = 6291456 - encode_native_desktop_frame(frame)->size();
+  for (auto& a : frame.agents) {
+    const std::size_t n = std::min<std::size_t>(need, 120000);
+    a.text.assign(n, 't');
+    need -= n;
+  }
+  ASSERT_EQ(need, 0u);
+  ASSERT_EQ(encode_native_desktop_frame(frame)->size(), 6291456u);
+  EXPECT_EQ(validate_native_desktop_frame(frame, request), std::nullopt);
+  frame.agents.back().text += "t";
+  EXPECT_EQ(validate_native_desktop_frame(frame, request),
+            std::optional<std::string>("native desktop exceeds its frame limit"));
+}
+
+TEST(NativeChecks, WatchedTerminalAndBrowserImage) {
+  const NativeTerminalRequest watch{id(1), id(10), 3};
+  const NativePaneFrame terminal{id(10), 3, {NativePaneContent::Terminal{tiny_grid()}}};
+  auto check = [&](NativeDesktopFrame f) { return validate_watched_terminal_frame(watch, f).value_or("ok"); };
+  EXPECT_EQ(check({id(1), 1, {}, {terminal}}), "ok");
+  auto newer = terminal;
+  newer.generation = 4;
+  EXPECT_EQ(check({id(1), 1, {}, {newer}}), "terminal process changed");
+  EXPECT_EQ(check({id(1), 1, {}, {browser_pane(10, 10, "AAAA")}}), "terminal process changed");
+  EXPECT_EQ(check({id(1), 1, {}, {}}), "terminal process changed");
+  EXPECT_EQ(check({id(2), 1, {}, {terminal}}), "native frame does not match the requested desktop");
+
+  auto image = encode_browser_image(std::string(1125000, '\xff'));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->size(), 1500000u);
+  EXPECT_EQ(validate_native_pane(browser_pane(1, 10, *image)), std::nullopt);
+  EXPECT_EQ(encode_browser_image(std::string(1125001, 'x')).error(), "browser image exceeds limits");
 }
 
 }  // namespace

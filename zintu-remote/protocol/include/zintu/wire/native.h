@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <variant>
 #include <vector>
@@ -160,6 +161,27 @@ std::optional<std::string> validate_native_pane_input(const NativePaneInput& inp
 
 //! The request for one pane of `desktop`: that window alone, no agents.
 NativeDesktopRequest native_pane_request(const Uuid& desktop, const Uuid& window);
+
+//! Nothing, or why the pane's content cannot be shown: a terminal grid that
+//! fails its check or is over 2 MiB of JSON, a browser picture over its
+//! bounds or not canonical base64, a placeholder text over 256 bytes.
+std::optional<std::string> validate_native_pane(const NativePaneFrame& pane);
+
+//! Nothing, or why `frame` is not an answer to `request`: the request's own
+//! check, membership (only requested agents and panes, each once), the agent
+//! text bounds, each pane's check, and 6 MiB of JSON for the whole frame.
+std::optional<std::string> validate_native_desktop_frame(const NativeDesktopFrame& frame,
+                                                         const NativeDesktopRequest& request);
+
+//! Nothing, or why a frame does not continue the watched terminal: the frame
+//! check against the one-pane request, then exactly that pane, as a terminal
+//! of the watched generation ("terminal process changed" otherwise).
+std::optional<std::string> validate_watched_terminal_frame(const NativeTerminalRequest& watch,
+                                                           const NativeDesktopFrame& frame);
+
+//! The `jpeg` text of a browser pane: padded standard base64 of a picture of
+//! at most 1,125,000 bytes.
+std::expected<std::string, std::string> encode_browser_image(std::string_view jpeg);
 
 //! The compact JSON of `frame`, as it travels and as its bounds are measured.
 std::expected<std::string, std::string> encode_native_desktop_frame(const NativeDesktopFrame& frame);
