@@ -273,6 +273,13 @@ std::expected<Event, AppError> read_event(const json::Value& value) {
   return read_alternative<0>(index, std::move(fields));
 }
 
+std::expected<Event, AppError> decode_form_presentation(const host_projects::FormActivity& activity) {
+  if (!activity.replace) return std::unexpected(AppError::from_text(std::string(host_projects::kIncompleteForm)));
+  auto value = json::to_value(activity);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return read_event(*value);
+}
+
 Event text_content_event(std::string_view message_id, std::string_view delta) {
   return Event{E::TextMessageContent{std::string(message_id), std::string(delta)}};
 }

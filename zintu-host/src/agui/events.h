@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "projects/host_forms.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/value.h"
@@ -148,6 +149,10 @@ std::expected<std::string, AppError> event_text(const Event& event);
 //! Reads an event tagged by `type`. A type that the protocol does not name is
 //! the unknown-variant refusal; a known type's members are read by its record.
 std::expected<Event, AppError> read_event(const json::Value& value);
+
+//! The presented activity as the AG-UI event it stands for: "Forms require a
+//! complete activity snapshot" unless it replaces the whole form.
+std::expected<Event, AppError> decode_form_presentation(const host_projects::FormActivity& activity);
 
 //! A `TEXT_MESSAGE_CONTENT` event of `message_id` with `delta`.
 Event text_content_event(std::string_view message_id, std::string_view delta);

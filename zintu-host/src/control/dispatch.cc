@@ -174,7 +174,7 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
           if (!agent) return std::unexpected(dispatch_error(kPresentNeedsAgent));
           auto activity = json::from_value<host_projects::FormActivity>(op.request.event);
           if (!activity) return std::unexpected(std::move(activity.error()));
-          auto event = host_projects::decode_form_presentation(*activity);
+          auto event = agui::decode_form_presentation(*activity);
           if (!event) return std::unexpected(std::move(event.error()));
           auto envelope = forms::form_activity_command(*agent, *event);
           if (!envelope) return std::unexpected(std::move(envelope.error()));

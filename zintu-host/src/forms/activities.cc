@@ -5,8 +5,8 @@
 namespace zintu::forms {
 
 std::expected<commands::CommandEnvelope, AppError> form_activity_command(const Uuid& agent,
-                                                                         const host_projects::AgUiEvent& event) {
-  const auto* snapshot = std::get_if<host_projects::AgUiEvent::ActivitySnapshot>(&event.v);
+                                                                         const agui::Event& event) {
+  const auto* snapshot = std::get_if<agui::Event::ActivitySnapshot>(&event.v);
   if (snapshot == nullptr) return fail(kExpectedSnapshot);
   if (snapshot->activity_type != "zintu.form.v1" || !snapshot->replace || snapshot->subagent_run_id) {
     return fail(kUnsupportedSchema);

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string_view>
 
+#include "agui/events.h"
 #include "projects/host_forms.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/error/app_error.h"
@@ -24,6 +25,6 @@ inline constexpr std::string_view kMessageIdNotUuid = "A form messageId must be 
 //! order, then the reader's message for content that is not a form. The
 //! form's own limits are checked when the command is committed.
 std::expected<commands::CommandEnvelope, AppError> form_activity_command(const Uuid& agent,
-                                                                         const host_projects::AgUiEvent& event);
+                                                                         const agui::Event& event);
 
 }  // namespace zintu::forms

@@ -54,33 +54,6 @@ const json::Record& json_description(json::Tag<FormContent>);
 const json::Record& json_description(json::Tag<FormActivity>);
 const json::Record& json_description(json::Tag<PresentationRequest>);
 
-//! An AG-UI event as the host reads one. Only the activity snapshot that a
-//! form produces is read so far; the rest of the event vocabulary comes with
-//! the forms subsystem.
-struct AgUiEvent {
-  struct ActivitySnapshot {
-    std::string message_id;
-    std::string activity_type;
-    json::Value content;
-    //! Absent means the snapshot replaces the whole activity.
-    bool replace = true;
-    //! Set when the snapshot belongs to a sub-run of the agent's run.
-    std::optional<std::string> subagent_run_id;
-    friend bool operator==(const ActivitySnapshot&, const ActivitySnapshot&) = default;
-  };
-  std::variant<ActivitySnapshot> v;
-  friend bool operator==(const AgUiEvent&, const AgUiEvent&) = default;
-};
-const json::Record& json_description(json::Tag<AgUiEvent::ActivitySnapshot>);
-
-//! Reads an AG-UI event tagged by `type`; another type is the reader's
-//! unknown-variant error.
-std::expected<AgUiEvent, AppError> read_ag_ui_event(const json::Value& value);
-
-//! The presented activity as the AG-UI event it stands for: "Forms require a
-//! complete activity snapshot" unless it replaces the whole form.
-std::expected<AgUiEvent, AppError> decode_form_presentation(const FormActivity& activity);
-
 //! The tools one connector offers; each tool is already its JSON value.
 struct ConnectorTools {
   Uuid connector;

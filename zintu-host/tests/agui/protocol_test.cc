@@ -52,6 +52,28 @@ TEST(AgUiEventTest, ReadsAndWritesTheProtocolForm) {
   }
 }
 
+host_projects::FormActivity form_activity(bool replace) {
+  domain::FormField field;
+  field.name = "repo";
+  field.label = "Repository";
+  return host_projects::FormActivity{.message_id = Uuid::parse("11111111-1111-4111-8111-111111111111").value(),
+                                     .replace = replace,
+                                     .content = {.title = "Pick", .fields = {field}}};
+}
+
+TEST(FormPresentationTest, OnlyACompleteSnapshotIsPresented) {
+  auto partial = decode_form_presentation(form_activity(false));
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message(), "Forms require a complete activity snapshot");
+  auto event = decode_form_presentation(form_activity(true));
+  ASSERT_TRUE(event) << event.error().report();
+  const auto& snapshot = std::get<Event::ActivitySnapshot>(event->v);
+  EXPECT_EQ(snapshot.message_id, "11111111-1111-4111-8111-111111111111");
+  EXPECT_EQ(snapshot.activity_type, "zintu.form.v1");
+  EXPECT_TRUE(snapshot.replace);
+  EXPECT_EQ(json::to_text(snapshot.content), json::to_json(form_activity(true).content));
+}
+
 struct StreamCase {
   std::string name;
   std::vector<std::string> events;

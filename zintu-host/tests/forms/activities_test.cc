@@ -17,7 +17,7 @@ constexpr std::string_view kFormMessage = "11111111-1111-4111-8111-111111111111"
 std::string form_check(std::string_view members) {
   auto value = json::parse_value(fmt::format(R"({{"type":"ACTIVITY_SNAPSHOT",{}}})", members));
   if (!value) return "unreadable test event";
-  auto event = host_projects::read_ag_ui_event(*value);
+  auto event = agui::read_event(*value);
   if (!event) return "event: " + event.error().message();
   const Uuid agent = Uuid::parse("22222222-2222-4222-8222-222222222222").value();
   auto envelope = form_activity_command(agent, *event);
@@ -68,6 +68,14 @@ TEST(FormActivityCommand, ACompleteFormSnapshotBecomesTheAgentsFormRequest) {
        "missing field `fields`"},
   };
   for (const Case& c : cases) EXPECT_EQ(form_check(c.members), c.want) << c.members;
+}
+
+TEST(FormActivityCommand, AnotherEventTypeIsNoForm) {
+  auto custom = agui::read_event(json::parse_value(R"({"type":"CUSTOM","name":"zintu.form.v1","value":{}})").value());
+  ASSERT_TRUE(custom) << custom.error().message();
+  auto envelope = form_activity_command(Uuid::parse("22222222-2222-4222-8222-222222222222").value(), *custom);
+  ASSERT_FALSE(envelope);
+  EXPECT_EQ(envelope.error().message(), kExpectedSnapshot);
 }
 
 }  // namespace

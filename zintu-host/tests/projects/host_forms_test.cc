@@ -57,20 +57,30 @@ TEST(HostFormsTest, AFormActivityWritesItsFixedStringsFirstAndReadsBack) {
   }
 }
 
-TEST(HostFormsTest, OnlyACompleteSnapshotIsPresented) {
-  auto partial = decode_form_presentation(activity(false));
-  ASSERT_FALSE(partial);
-  EXPECT_EQ(partial.error().message(), "Forms require a complete activity snapshot");
-  auto event = decode_form_presentation(activity(true));
-  ASSERT_TRUE(event) << event.error().report();
-  const auto& snapshot = std::get<AgUiEvent::ActivitySnapshot>(event->v);
-  EXPECT_EQ(snapshot.message_id, "11111111-1111-4111-8111-111111111111");
-  EXPECT_EQ(snapshot.activity_type, "zintu.form.v1");
-  EXPECT_TRUE(snapshot.replace);
-  EXPECT_EQ(json::to_text(snapshot.content), json::to_json(activity(true).content));
-  auto other = read_ag_ui_event(json::parse_value(R"({"type":"RUN_STARTED","threadId":"t"})").value());
-  ASSERT_FALSE(other);
-  EXPECT_NE(other.error().message().find("unknown variant `RUN_STARTED`"), std::string::npos) << other.error().message();
+TEST(HostFormsTest, FormActivityReadingRefusals) {
+  const std::string content = R"({"title":"Pick","fields":[]})";
+  const std::string id = R"("11111111-1111-4111-8111-111111111111")";
+  // The array form holds all five values in table order.
+  auto whole = json::from_text<FormActivity>(R"(["ACTIVITY_SNAPSHOT",)" + id + R"(,"zintu.form.v1",false,)" + content + "]");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_FALSE(whole->replace);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"(["ACTIVITY_SNAPSHOT",)" + id + R"(,"zintu.form.v1",true])",
+       "invalid length 4, expected struct FormActivity with 5 elements"},
+      {R"({"type":"ACTIVITY_SNAPSHOT","messageId":)" + id + R"(,"activityType":"zintu.form.v1","content":"Pick"})",
+       "struct FormContent"},
+      {R"({"type":"activity_snapshot","messageId":)" + id + R"(,"activityType":"zintu.form.v1","content":)" + content + "}",
+       "unknown variant `activity_snapshot`, expected `ACTIVITY_SNAPSHOT`"},
+      {R"({"type":"ACTIVITY_SNAPSHOT","messageId":)" + id + R"(,"activityType":"zintu.form.v2","content":)" + content + "}",
+       "unknown variant `zintu.form.v2`, expected `zintu.form.v1`"},
+      {R"({"type":"ACTIVITY_SNAPSHOT","message_id":)" + id + R"(,"activityType":"zintu.form.v1","content":)" + content + "}",
+       "unknown field `message_id`, expected one of `type`, `messageId`, `activityType`, `replace`, `content`"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto read = json::from_text<FormActivity>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_NE(read.error().message().find(message), std::string::npos) << text << "\n" << read.error().message();
+  }
 }
 
 TEST(HostFormsTest, ConnectorToolsKeepTheirKeyOrder) {

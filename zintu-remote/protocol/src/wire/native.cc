@@ -6,7 +6,9 @@
 
 #include "zintu/json/numbers.h"
 #include "zintu/json/writer.h"
+#include "zintu/json/message.h"
 #include "zintu/os/base64.h"
+#include "zintu/terminal_snapshot_codec/zlib_stream.h"
 #include "zintu/wire/terminal_grid.h"
 
 namespace zintu::wire {
@@ -319,6 +321,38 @@ std::expected<std::string, std::string> encode_native_desktop_frame(const Native
   json.reserve(128);
   json::write(json, frame);
   return json;
+}
+
+std::expected<std::string, std::string> encode_compressed_native_frame(const NativeDesktopFrame& frame) {
+  auto json = encode_native_desktop_frame(frame);
+  if (!json) return std::unexpected(std::string("Invalid native frame"));
+  if (json->size() > kMaxFrameJson) return std::unexpected(std::string("Native frame exceeds limits"));
+  auto compressed = terminal_snapshot_codec::deflate_fast(*json);
+  if (!compressed) return std::unexpected(std::string("Native compression failed"));
+  std::string text = os::encode_base64(*compressed);
+  if (text.size() > kMaxFrameJson) return std::unexpected(std::string("Compressed frame exceeds limits"));
+  return text;
+}
+
+std::expected<NativeDesktopFrame, std::string> decode_compressed_native_frame(std::string_view text) {
+  using terminal_snapshot_codec::Inflated;
+  if (text.size() > kMaxFrameJson) return std::unexpected(std::string("Compressed frame exceeds limits"));
+  auto compressed = os::decode_base64_strict(text);
+  if (!compressed) return std::unexpected(std::string("Invalid compressed frame"));
+  std::string json;
+  switch (terminal_snapshot_codec::inflate_bounded(*compressed, kMaxFrameJson, json)) {
+    case Inflated::Ok:
+      break;
+    case Inflated::Damaged:
+      return std::unexpected(std::string("Invalid compressed frame"));
+    case Inflated::TooLarge:
+      return std::unexpected(std::string("Expanded native frame exceeds limits"));
+    case Inflated::Trailing:
+      return std::unexpected(std::string("Trailing compressed frame data"));
+  }
+  auto frame = json::from_message<NativeDesktopFrame>(json);
+  if (!frame) return std::unexpected(std::string("Invalid native frame"));
+  return std::move(*frame);
 }
 
 }  // namespace zintu::wire

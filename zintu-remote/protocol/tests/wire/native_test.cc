@@ -2,10 +2,13 @@
 // checks.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <limits>
 
 #include "zintu/json/message.h"
 #include "zintu/json/reader.h"
+#include "zintu/os/base64.h"
 #include "zintu/wire/native.h"
 
 namespace zintu::wire::native_test {
@@ -306,6 +309,40 @@ TEST(NativeChecks, WatchedTerminalAndBrowserImage) {
   EXPECT_EQ(image->size(), 1500000u);
   EXPECT_EQ(validate_native_pane(browser_pane(1, 10, *image)), std::nullopt);
   EXPECT_EQ(encode_browser_image(std::string(1125001, 'x')).error(), "browser image exceeds limits");
+}
+
+std::string zlib(std::string_view bytes) {
+  uLongf length = compressBound(bytes.size());
+  std::string out(length, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
+                      bytes.size(), 1),
+            Z_OK);
+  out.resize(length);
+  return out;
+}
+
+TEST(NativeCompressedFrame, RoundTripAndRefusals) {
+  const auto frame = sample_frame();
+  auto text = encode_compressed_native_frame(frame);
+  ASSERT_TRUE(text) << text.error();
+  auto back = decode_compressed_native_frame(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, frame);
+
+  auto error = [](std::string_view t) {
+    auto d = decode_compressed_native_frame(t);
+    return d ? std::string("decoded") : d.error();
+  };
+  const std::string json = *encode_native_desktop_frame(frame);
+  EXPECT_EQ(error(std::string(6291456, 'A')), "Invalid compressed frame");  // examined
+  EXPECT_EQ(error(std::string(6291460, 'A')), "Compressed frame exceeds limits");
+  EXPECT_EQ(error(os::encode_base64(zlib(std::string(6291457, ' ')))), "Expanded native frame exceeds limits");
+  EXPECT_EQ(error(os::encode_base64(zlib(json) + zlib(json))), "Trailing compressed frame data");
+  EXPECT_EQ(error(os::encode_base64(zlib(json) + "junk")), "Trailing compressed frame data");
+  EXPECT_EQ(error(os::encode_base64("not a zlib stream")), "Invalid compressed frame");
+  EXPECT_EQ(error("AAA"), "Invalid compressed frame");
+  EXPECT_EQ(error(os::encode_base64(zlib(R"({"desktop":1})"))), "Invalid native frame");
+  EXPECT_EQ(error(os::encode_base64(zlib(json + "  \n"))), "decoded");
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "zintu/terminal_snapshot_codec/zlib_stream.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
+namespace zintu::terminal_snapshot_codec {
+
+namespace {
+
+constexpr std::size_t kChunk = 32 * 1024;
+
+}  // namespace
+
+std::optional<std::string> deflate_fast(std::string_view in) {
+  z_stream z{};
+  if (deflateInit(&z, 1) != Z_OK) return std::nullopt;
+  std::string out;
+  std::array<unsigned char, kChunk> buffer;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());  // callers bound their input far below 4 GiB
+  int rc = Z_OK;
+  do {
+    z.next_out = buffer.data();
+    z.avail_out = buffer.size();
+    rc = deflate(&z, Z_FINISH);
+    if (rc == Z_STREAM_ERROR) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+  } while (rc != Z_STREAM_END);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+Inflated inflate_bounded(std::string_view in, std::size_t limit, std::string& out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return Inflated::Damaged;
+  std::array<unsigned char, kChunk> buffer;
+  std::size_t fed = 0;
+  int rc = Z_OK;
+  Inflated result = Inflated::Damaged;
+  while (true) {
+    if (z.avail_in == 0 && fed < in.size()) {
+      const std::size_t n = std::min(kChunk, in.size() - fed);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+      z.avail_in = static_cast<uInt>(n);
+      fed += n;
+    }
+    const std::size_t room = std::min<std::size_t>(buffer.size(), limit + 1 - out.size());
+    z.next_out = buffer.data();
+    z.avail_out = static_cast<uInt>(room);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(reinterpret_cast<const char*>(buffer.data()), room - z.avail_out);
+    if (out.size() > limit) {
+      result = Inflated::TooLarge;
+      break;
+    }
+    if (rc == Z_STREAM_END) {
+      result = (z.avail_in > 0 || fed < in.size()) ? Inflated::Trailing : Inflated::Ok;
+      break;
+    }
+    if (rc != Z_OK) break;  // damaged data, or nothing left to feed (Z_BUF_ERROR)
+  }
+  inflateEnd(&z);
+  return result;
+}
+
+}  // namespace zintu::terminal_snapshot_codec
