@@ -146,6 +146,14 @@ std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, A
   return result;
 }
 
+std::expected<json::Value, AppError> run_computer_operation(host::Host& host, const domain::Principal& principal,
+                                                            std::string_view tool, json::Object arguments,
+                                                            std::function<std::expected<void, AppError>()> authorize) {
+  return run_computer_sequence(
+      driver_state(), AccessRecheck{.host = &host, .principal = principal, .authorize = std::move(authorize)}, tool,
+      std::move(arguments));
+}
+
 std::expected<json::Value, AppError> run_owner_computer_operation(host::Host& host, std::string_view tool,
                                                                   json::Object arguments) {
   return run_computer_sequence(driver_state(),

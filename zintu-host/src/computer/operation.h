@@ -42,6 +42,12 @@ std::expected<void, AppError> ensure_driver_running(DriverState::Record& record,
 std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, AccessRecheck recheck,
                                                            std::string_view tool, json::Object arguments);
 
+//! The control endpoint's operation for the principal of the request's grant;
+//! `authorize` authenticates the request's token and re-validates its grant.
+std::expected<json::Value, AppError> run_computer_operation(host::Host& host, const domain::Principal& principal,
+                                                            std::string_view tool, json::Object arguments,
+                                                            std::function<std::expected<void, AppError>()> authorize);
+
 //! The owner's operation: the local user, on the process's driver.
 std::expected<json::Value, AppError> run_owner_computer_operation(host::Host& host, std::string_view tool,
                                                                   json::Object arguments);

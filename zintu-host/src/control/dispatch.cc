@@ -26,6 +26,7 @@ AppError dispatch_error(std::string_view text) { return AppError::from_text(std:
 // The caller of one request: the authenticated grant and who it acts as.
 struct Caller {
   ControlGrant grant;
+  std::string token;
   domain::Principal principal() const {
     return grant.agent ? domain::Principal::agent(*grant.agent) : domain::Principal::user();
   }
@@ -188,8 +189,13 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
         } else if constexpr (std::is_same_v<O, Operation::Context>) {
           if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
           return agent_context_reply(host, *read, *agent, caller.is_terminal());
+        } else if constexpr (std::is_same_v<O, Operation::Computer>) {
+          auto done = host.computer(caller.principal(), caller.token, op.request.tool,
+                                    std::move(op.request.arguments.as_object()));
+          if (!done) return std::unexpected(std::move(done.error()));
+          return ReplyValue(std::move(*done));
         } else {
-          // Intelligence, Workflow and Computer: services this host does not run yet.
+          // Intelligence and Workflow: services this host does not run yet.
           return std::unexpected(dispatch_error(kNotAvailable));
         }
       },
@@ -216,7 +222,7 @@ Result handle_control_request(std::string_view body, const std::weak_ptr<Control
     }
     state = std::move(*loaded);
   }
-  return dispatch(*host, Caller{std::move(*grant)}, std::move(request->operation), std::move(state));
+  return dispatch(*host, Caller{std::move(*grant), request->token}, std::move(request->operation), std::move(state));
 }
 
 }  // namespace zintu::control

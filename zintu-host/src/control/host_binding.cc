@@ -3,6 +3,8 @@
 #include "connectors/connectors.h"
 
 #include "computer/access.h"
+#include "computer/operation.h"
+#include "host/control_authority.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/reports.h"
@@ -72,6 +74,20 @@ std::expected<json::Value, AppError> HostControl::intelligence_status(const Uuid
 
 std::expected<json::Value, AppError> HostControl::computer_status(const Uuid& agent) {
   return computer::computer_access_status(*host_, agent);
+}
+
+std::expected<json::Value, AppError> HostControl::computer(const domain::Principal& principal, std::string_view token,
+                                                           std::string_view tool, json::Object arguments) {
+  // The token must still authenticate and its grant still hold against the
+  // present state, at every re-check of the operation.
+  auto authorize = [this, token = std::string(token)]() -> std::expected<void, AppError> {
+    auto grant = authority().authenticate(token);
+    if (!grant) return std::unexpected(std::move(grant.error()));
+    auto state = load_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    return validate_control_grant(*this, **state, *grant, false);
+  };
+  return computer::run_computer_operation(*host_, principal, tool, std::move(arguments), std::move(authorize));
 }
 
 std::vector<json::Value> HostControl::connector_tools(const Uuid& connector) {

@@ -35,6 +35,8 @@ class HostControl final : public ControlHost {
   std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) override;
   std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) override;
   std::expected<json::Value, AppError> computer_status(const Uuid& agent) override;
+  std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
+                                                std::string_view tool, json::Object arguments) override;
   std::vector<json::Value> connector_tools(const Uuid& connector) override;
 
  private:

@@ -83,6 +83,11 @@ class ControlHost {
   //! The agent's computer access status object.
   virtual std::expected<json::Value, AppError> computer_status(const Uuid& agent) = 0;
 
+  //! Runs one computer tool for the request's principal; `token` is the
+  //! request's control token, authenticated again at every re-check.
+  virtual std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
+                                                        std::string_view tool, json::Object arguments) = 0;
+
   //! The JSON forms of a connector's tools while it is connected; none otherwise.
   virtual std::vector<json::Value> connector_tools(const Uuid& connector) = 0;
 };

@@ -71,6 +71,14 @@ std::expected<json::Value, AppError> FakeHost::computer_status(const Uuid& agent
   return json::Value(std::move(status));
 }
 
+std::expected<json::Value, AppError> FakeHost::computer(const domain::Principal&, std::string_view,
+                                                        std::string_view tool, json::Object arguments) {
+  json::Object call;
+  call.push_back("tool", std::string(tool));
+  call.push_back("arguments", std::move(arguments));
+  return json::Value(std::move(call));
+}
+
 std::vector<json::Value> FakeHost::connector_tools(const Uuid& connector) {
   std::lock_guard lock(mu_);
   auto it = tools.find(connector);

@@ -41,6 +41,8 @@ class FakeHost : public ControlHost {
   std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) override;
 
   std::expected<json::Value, AppError> computer_status(const Uuid& agent) override;
+  std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
+                                                std::string_view tool, json::Object arguments) override;
   std::vector<json::Value> connector_tools(const Uuid& connector) override;
 
   // Set by the test before requests run (or under its own care).

@@ -89,6 +89,7 @@ function text(result) {
 
 function hostEnvironment(home) {
   const env = { ...process.env, HOME: home, ZINTU_DATA_DIR: join(home, "data") };
+  delete env.ZINTU_CUA_DRIVER;
   delete env.ZINTU_LOG;
   delete env.NO_COLOR;
   return env;
@@ -151,12 +152,18 @@ async function againstRunningHost() {
     for (const [name, args] of [
       ["zintu_workflow", { operation: "discover" }],
       ["zintu_intelligence", { operation: "recall", query: "q" }],
-      ["zintu_computer", { tool: "list_windows" }],
     ]) {
       const result = await client.callTool({ name, arguments: args });
       assert.equal(result.isError, true, name);
       assert.equal(text(result), "This Zintu host cannot serve this request yet", name);
     }
+    // The computer is served, here without a driver installed.
+    const computer = await client.callTool({ name: "zintu_computer", arguments: { tool: "list_windows" } });
+    assert.equal(computer.isError, true);
+    assert.equal(
+      text(computer),
+      "Cua Driver unavailable. Install the pinned driver for this host; see docs/local-computer.md",
+    );
     await assert.rejects(client.callTool({ name: "ZINTU_CONTEXT", arguments: {} }), (e) => {
       assert.equal(e.code, -32602);
       assert.match(e.message, /tool not found/);

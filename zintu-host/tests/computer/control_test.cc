@@ -1,0 +1,58 @@
+// Computer operations through the control endpoint's dispatch, on the
+// process's driver, with agents' control tokens.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "computer/operation.h"
+#include "control/dispatch.h"
+#include "control/host_binding.h"
+#include "host/control_authority.h"
+#include "projects/real_host.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::computer::control_test {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::EnvVar;
+
+class ComputerThroughControl : public host_projects::testing::RealHostTest {
+ protected:
+  void SetUp() override {
+    RealHostTest::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);
+    static host::testing::TempDir* data = new host::testing::TempDir();
+    if (!driver_state().configured()) ASSERT_TRUE(prepare_driver_directory(data->path()));
+    control_ = std::make_shared<control::HostControl>(host_);
+  }
+  void TearDown() override {
+    stop_computer_driver();
+    RealHostTest::TearDown();
+  }
+  std::string ask(const std::string& token, std::string_view computer) {
+    auto reply = control::handle_control_request(
+        fmt::format(R"({{"token":"{}","operation":{{"Computer":{}}}}})", token, computer), control_);
+    if (!reply) return "error: " + reply.error().message();
+    return json::to_text(std::get<json::Value>(*reply));
+  }
+
+  std::shared_ptr<control::HostControl> control_;
+  EnvVar driver_{"ZINTU_CUA_DRIVER", (std::string(ZINTU_HOST_FAKES) + "/cua-driver").c_str()};
+  EnvVar script_{"ZINTU_CUA_DRIVER_SCRIPT", nullptr};
+  EnvVar record_{"ZINTU_CUA_DRIVER_RECORD", nullptr};
+};
+
+TEST_F(ComputerThroughControl, TheGrantsPrincipalActsInItsOwnSession) {
+  auto user = host_->authority.issue(std::nullopt, std::nullopt);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(ask(*user, R"({"tool":"list_windows","arguments":{"session":"other"}})"),
+            R"({"tool":"list_windows","arguments":{"session":"zintu-owner"},"session":"zintu-owner"})")
+      << "the caller's session is replaced";
+  EXPECT_EQ(ask(*user, R"({"tool":"List_windows"})"), fmt::format("error: {}", kUnsupportedTool));
+  EXPECT_NE(ask(std::string(64, '0'), R"({"tool":"list_windows"})").find("error: "), std::string::npos)
+      << "an unknown token reaches nothing";
+}
+
+}  // namespace
+}  // namespace zintu::computer::control_test
