@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zintu/json/uuid.h"
+#include "zintu/os/atomic_file.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 
@@ -32,18 +33,6 @@ bool make_directories(const std::filesystem::path& dir) {
   if (!parent.empty() && parent != dir && !make_directories(parent)) return false;
   if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
   return false;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,19 +92,25 @@ std::expected<void, RemoteError> write_private_file(const std::filesystem::path&
   if (name.empty() || name == "." || name == ".." || !os::is_valid_utf8(name)) {
     return std::unexpected(private_refusal(path.string() + " has no file name"));
   }
-  const std::filesystem::path temporary = parent / fmt::format(".{}.{}.tmp", name, new_id().to_string());
-  const std::string shown = temporary.string();
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(RemoteError::io("creating " + shown, errno));
-  const auto fail = [&](std::string context) {
-    const int error = errno;
-    fd.reset();
-    ::unlink(temporary.c_str());
-    return std::unexpected(RemoteError::io(std::move(context), error));
-  };
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail("writing " + shown);
-  if (::fchmod(fd.get(), 0600) != 0) return fail("securing " + shown);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("replacing " + path.string());
+  // The core's private atomic write, under this file format's temporary name;
+  // its failures are told in this module's words.
+  const std::string temporary = fmt::format(".{}.{}.tmp", name, new_id().to_string());
+  os::AtomicWrite how;
+  how.temporary_name = [&] { return temporary; };
+  auto written = os::write_file_atomically(path, bytes, how);
+  if (!written) {
+    const os::SysError& e = written.error();
+    const std::string_view call = e.call;
+    std::string context;
+    if (call == "open") {
+      context = "creating " + e.path;
+    } else if (call == "rename" || e.path == parent.native()) {
+      context = "replacing " + path.string();
+    } else {
+      context = "writing " + e.path;
+    }
+    return std::unexpected(RemoteError::io(std::move(context), e.code));
+  }
   return {};
 }
 
