@@ -151,6 +151,10 @@ TEST(DeviceRegistry, RefusesFilesThatAreNotPrivateRegistries) {
   const fs::path link = dir.path() / "link.json";
   fs::create_symlink(path, link);
   EXPECT_EQ(opened(link), "registry: identity: " + link.string() + " is a symlink; refusing to read it");
+
+  // A path that cannot be looked at is not taken for a missing file.
+  const fs::path under_file = path / "devices.json";
+  EXPECT_EQ(opened(under_file), "inspecting " + under_file.string() + ": Not a directory (os error 20)");
 }
 
 TEST(DeviceRegistry, EnrollsRevokesAndReopensTheSameState) {
