@@ -439,6 +439,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double ratio = reference / engine;
       std::printf("%-46s %5.2f  (goal >= %.1f: %s)\n", f.what, ratio, f.goal, ratio >= f.goal ? "met" : "not met");
     }
+    // Where text to Value's time goes: the reader's own pass, without a tree.
+    const double skip = median("StateSkipValue");
+    const double dom = median("StateSimdjsonDom");
+    const double parse = median("StateParseValue");
+    if (skip > 0 && dom > 0 && parse > 0) {
+      std::printf("%-46s %5.2f  (the tree takes %.0f %% of text to Value)\n", "state:   reading alone vs simdjson DOM",
+                  dom / skip, 100 * (parse - skip) / parse);
+    }
     std::fflush(stdout);
   }
 

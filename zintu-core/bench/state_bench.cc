@@ -60,6 +60,18 @@ void StateParseValue(benchmark::State& state) {
 }
 BENCHMARK(StateParseValue)->Unit(benchmark::kMillisecond);
 
+// The reader's pass over the same text without building anything: what
+// reading a value costs before its tree is made.
+void StateSkipValue(benchmark::State& state) {
+  const std::string& doc = state_document();
+  for (auto _ : state) {
+    zintu::json::TextReader reader(doc);
+    if (!reader.skip_value() || !reader.finish()) state.SkipWithError("skip failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(StateSkipValue)->Unit(benchmark::kMillisecond);
+
 const simdjson::padded_string& padded_state_document() {
   static const simdjson::padded_string doc(state_document());
   return doc;
