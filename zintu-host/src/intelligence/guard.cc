@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "account/service.h"
+#include "environment/store.h"
 #include "host/host.h"
 #include "host/state.h"
+#include "intelligence/evaluation.h"
 
 namespace zintu::intelligence {
 
@@ -61,6 +63,41 @@ bool json_contains_text(const json::Value& value, std::string_view needle) {
     }
   }
   return false;
+}
+
+namespace {
+
+constexpr EvaluationError kStaleGrantError{kStaleGrant};
+
+// The road's identity, checked again.
+bool road_still_valid(const EvaluationContext& context) {
+  if (const auto* control = std::get_if<ControlRoad>(&context.road)) {
+    return control->control != nullptr && authorize_control_token(*control->control, control->token).has_value();
+  }
+  const auto& run = std::get<RunRoad>(context.road);
+  return check_agent_run_current(context.host, run.agent, run.run).has_value();
+}
+
+}  // namespace
+
+std::expected<json::Value, EvaluationError> guarded_evaluate(const EvaluationContext& context,
+                                                             const json::Value& state,
+                                                             const json::Value& questions) {
+  if (!road_still_valid(context)) return std::unexpected(kStaleGrantError);
+  if (!request_still_current(context.host, context.agent, context.flags, context.credential)) {
+    return std::unexpected(EvaluationError{kStaleRequest});
+  }
+  auto environment = environment::desktop_environment(context.host.data_dir, context.desktop);
+  if (!environment) return std::unexpected(EvaluationError{kServiceUnavailable});
+  std::vector<std::string> secrets{context.credential};
+  for (std::string& value : environment::environment_values(*environment)) secrets.push_back(std::move(value));
+  for (const std::string& secret : secrets) {
+    if (json_contains_text(state, secret) || json_contains_text(questions, secret)) {
+      return std::unexpected(EvaluationError{kSensitiveInput});
+    }
+  }
+  return evaluate_intelligence(context.host.evaluation_rates, account::intelligence_evaluate_url(*context.host.account),
+                               context.desktop, kEvaluationsPerMinute, context.credential, state, questions);
 }
 
 json::Value unavailable_result(std::string_view reason) {

@@ -91,6 +91,16 @@ std::expected<void, AppError> check_agent_run_current(host::Host& host, const Uu
 //! any depth without recursion.
 bool json_contains_text(const json::Value& value, std::string_view needle);
 
+//! The one way an operation reaches the service. In order: the road's
+//! identity ("stale_grant"), request_still_current() ("stale_request"), the
+//! desktop's environment ("service_unavailable" when it cannot be read),
+//! the credential or a non-empty environment value inside a string of the
+//! state or the questions ("sensitive_input", nothing sent), then
+//! evaluate_intelligence() for the desktop at 30 a minute.
+std::expected<json::Value, EvaluationError> guarded_evaluate(const EvaluationContext& context,
+                                                             const json::Value& state,
+                                                             const json::Value& questions);
+
 //! {"status":"unavailable","reason":…,"advisory":true}: the answer of an
 //! operation that cannot answer, a successful result.
 json::Value unavailable_result(std::string_view reason);

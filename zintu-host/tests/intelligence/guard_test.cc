@@ -9,9 +9,12 @@
 
 #include "account/service.h"
 #include "control/host_binding.h"
+#include "environment/store.h"
 #include "projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
+#include "zintu/test_support/env.h"
+#include "zintu/test_support/https_fake.h"
 
 namespace zintu::intelligence::guard_test {
 namespace {
@@ -140,6 +143,85 @@ TEST_F(EvaluationGuard, AnOlderRunIsReportedBeforeAnArchivedAgent) {
   EXPECT_EQ(outcome_message(check_agent_run_current(*host_, agent, new_id())), "Context belongs to an older run");
   EXPECT_EQ(outcome_message(check_agent_run_current(*host_, agent, std::nullopt)), "Agent was archived");
   EXPECT_EQ(outcome_message(check_agent_run_current(*host_, new_id(), std::nullopt)), "Agent no longer exists");
+}
+
+// The guarded step against the loopback stand-in of the account service.
+class GuardedEvaluation : public EvaluationGuard {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.ok()) << "the loopback server did not start";
+    EvaluationGuard::SetUp();
+    fake_.answer("/v1/intelligence/evaluate", 200, R"({"answers":{"present":{"type":"noul","noul":0.5}}})");
+    agent_ = create_agent("Ada");
+    auto token = host_->authority.issue(std::nullopt, std::nullopt);
+    ASSERT_TRUE(token);
+    token_ = *token;
+  }
+
+  EvaluationContext context(std::variant<ControlRoad, RunRoad> road) {
+    return EvaluationContext{*host_, std::move(road), agent(agent_), flags(), std::string(kCredential), desktop_};
+  }
+  EvaluationContext control_context() { return context(ControlRoad{control_.get(), token_}); }
+  std::string outcome(const EvaluationContext& c, std::string_view state = R"({"goal":"tidy"})",
+                      std::string_view questions = R"({"present":{"type":"noul"}})") {
+    auto result = guarded_evaluate(c, *json::parse_value(state), *json::parse_value(questions));
+    return result ? "ok" : std::string(result.error().kind);
+  }
+
+  test_support::HttpsFake fake_;
+  test_support::EnvVar origin_{"ZINTU_ACCOUNT_URL", fake_.http_url("")};
+  Uuid agent_;
+  std::string token_;
+};
+
+TEST_F(GuardedEvaluation, WhoAsksAndWhatTheAnswerDependsOnAreCheckedAgainBeforeAnythingIsSent) {
+  EXPECT_EQ(outcome(control_context()), "ok");
+  EXPECT_EQ(fake_.request_count(), 1u);
+  EXPECT_EQ(outcome(context(RunRoad{agent_, std::nullopt})), "ok");
+  EXPECT_EQ(fake_.request_count(), 2u);
+
+  EXPECT_EQ(outcome(context(RunRoad{agent_, new_id()})), "stale_grant");
+  const EvaluationContext prepared = control_context();
+  set_config(agent_, [](auto& c) { c.model = "gpt-5.5"; });
+  EXPECT_EQ(outcome(prepared), "stale_request");
+  host_->authority.revoke(token_);
+  EXPECT_EQ(outcome(control_context()), "stale_grant");
+  EXPECT_EQ(fake_.request_count(), 2u);
+}
+
+TEST_F(GuardedEvaluation, TheCredentialAndSavedValuesNeverLeave) {
+  ASSERT_TRUE(environment::update_desktop_environment(host_->data_dir, desktop_, "API_TOKEN", "env-s3cret"));
+  ASSERT_TRUE(environment::update_desktop_environment(host_->data_dir, desktop_, "BLANK", ""));
+  struct Case {
+    std::string state;
+    std::string questions;
+    std::string_view want;
+  };
+  const std::string with_credential = R"({"note":"use )" + std::string(kCredential) + R"( here"})";
+  const Case cases[] = {
+      {with_credential, R"({"present":{"type":"noul"}})", "sensitive_input"},
+      {R"({"goal":"tidy"})", R"({"present":{"type":"noul","text":")" + std::string(kCredential) + R"("}})",
+       "sensitive_input"},
+      {R"({"log":["ok",{"line":"export API_TOKEN=env-s3cret"}]})", R"({"present":{"type":"noul"}})",
+       "sensitive_input"},
+      {R"({"goal":"tidy"})", R"({"present":{"type":"noul","criteria":"env-s3cret"}})", "sensitive_input"},
+      // Keys are not material that is looked at, and an empty value hides nowhere.
+      {R"({"env-s3cret":"tidy"})", R"({"present":{"type":"noul"}})", "ok"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(control_context(), c.state, c.questions), c.want) << c.state << " " << c.questions;
+    if (c.want == "ok") ++sent;
+    EXPECT_EQ(fake_.request_count(), sent) << c.state;
+  }
+  for (const json::Value& request : fake_.requests()) {
+    EXPECT_EQ(request.as_object().find("body")->as_string().find("zi_aaa"), std::string::npos);
+  }
+
+  // An environment that cannot be read sends nothing either.
+  host::testing::write_file(host_->data_dir / "desktop-environments" / (desktop_.to_string() + ".json"), "not json");
+  EXPECT_EQ(outcome(control_context()), "service_unavailable");
+  EXPECT_EQ(fake_.request_count(), sent);
 }
 
 TEST(JsonContainsText, StringsAreSearchedNeverKeys) {
