@@ -255,12 +255,27 @@ std::optional<double> bare_launch(const BwrapCall& call, const fs::path& work) {
   request.argv = call.argv;
   request.envp = call.envp;
   request.new_process_group = true;
+  // The host removes a run's folder when the run ends, and bubblewrap refuses
+  // to bind a folder that is not there: the folders the call binds and that
+  // are gone are made again, empty, for this start.
+  std::vector<fs::path> made;
+  for (std::size_t i = 1; i + 1 < call.argv.size(); ++i) {
+    const std::string& option = call.argv[i];
+    if (option == "--") break;
+    if ((option == "--bind" || option == "--ro-bind") && !fs::exists(call.argv[i + 1])) {
+      fs::create_directories(call.argv[i + 1], ec);
+      made.emplace_back(call.argv[i + 1]);
+    }
+  }
   const Clock::time_point spawned = Clock::now();
   auto pid = zintu::os::spawn(request);
-  if (!pid) return std::nullopt;
-  const bool began = wait_for([&] { return fake_started(work).has_value(); });
-  int status = 0;
-  ::waitpid(*pid, &status, 0);
+  bool began = false;
+  if (pid) {
+    began = wait_for([&] { return fake_started(work).has_value(); });
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+  }
+  for (const fs::path& folder : made) fs::remove_all(folder, ec);
   if (!began) return std::nullopt;
   return std::chrono::duration<double, std::milli>(*fake_started(work) - spawned).count();
 }

@@ -1,6 +1,7 @@
 #include "zintu/json/reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -43,8 +44,53 @@ constexpr std::size_t kLinearKeyCheck = 16;
 
 }  // namespace
 
+namespace internal {
+
+// Slots for the values of the arrays and objects that read_value has open,
+// innermost last. A container's elements stay here until it closes and then
+// move, once, into a vector of their final size (reading straight into the
+// vector allocated and moved everything again at each doubling). Slots live in
+// chunks that never move, the k-th holding 16 << k of them, so a slot stays put
+// while the values inside it are read.
+template <class T>
+class SlotStack {
+ public:
+  std::size_t size() const { return size_; }
+  //! A slot past the last one; it may hold what an earlier container left in it.
+  T& push() {
+    if (size_ == capacity_) {
+      const std::size_t n = kFirst << chunks_.size();
+      chunks_.push_back(std::make_unique<T[]>(n));
+      capacity_ += n;
+    }
+    return at(size_++);
+  }
+  T& at(std::size_t i) {
+    const std::size_t k = static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
+    return chunks_[k][i - kFirst * ((std::size_t{1} << k) - 1)];
+  }
+  //! Gives back the slots from `n` on.
+  void truncate(std::size_t n) { size_ = n; }
+
+ private:
+  static constexpr std::size_t kFirst = 16;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+class ValueSlots {
+ public:
+  SlotStack<Value> elements;
+  SlotStack<Member> members;
+};
+
+}  // namespace internal
+
 TextReader::TextReader(std::string_view text)
     : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
+
+TextReader::~TextReader() = default;
 
 bool TextReader::fail_at_peek(std::string message) {
   error_.message = std::move(message);
@@ -727,61 +773,10 @@ bool TextReader::read_value(Value& out) {
       out = Value(std::string(s));
       return true;
     }
-    case '[': {
-      if (!enter()) return false;
-      Array items;
-      bool first = true;
-      bool more;
-      for (;;) {
-        if (!next_element(first, more)) return false;
-        if (!more) break;
-        if (!read_value(items.emplace_back())) return false;
-      }
-      leave();
-      if (!end_array()) return false;
-      out = Value(std::move(items));
-      return true;
-    }
-    case '{': {
-      if (!enter()) return false;
-      Object object;
-      auto& members = object.members();
-      std::unordered_map<std::string, std::size_t> index;  // used once the object grows large
-      bool first = true;
-      bool more;
-      for (;;) {
-        if (!next_key(first, more)) return false;
-        if (!more) break;
-        std::string_view key;
-        if (!read_key(key)) return false;
-        // A repeated key keeps its first place; its value is read over the earlier one.
-        Value* slot = nullptr;
-        if (members.size() <= kLinearKeyCheck) {
-          for (Member& m : members) {
-            if (m.key == key) {
-              slot = &m.value;
-              break;
-            }
-          }
-        } else {
-          if (index.empty()) {
-            for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
-          }
-          auto it = index.find(std::string(key));
-          if (it != index.end()) slot = &members[it->second].value;
-        }
-        if (!slot) {
-          if (!index.empty()) index.emplace(std::string(key), members.size());
-          slot = &object.push_back(std::string(key), Value());
-        }
-        if (!colon()) return false;
-        if (!read_value(*slot)) return false;
-      }
-      leave();
-      if (!end_object()) return false;
-      out = Value(std::move(object));
-      return true;
-    }
+    case '[':
+      return read_array_value(out);
+    case '{':
+      return read_object_value(out);
     default:
       if (c == '-' || is_digit(c)) {
         Number n;
@@ -798,6 +793,83 @@ bool TextReader::read_value(Value& out) {
       if (c < 0) return fail_at_peek("EOF while parsing a value");
       return fail_at_peek("expected value");
   }
+}
+
+bool TextReader::read_array_value(Value& out) {
+  if (!enter()) return false;
+  if (!slots_) slots_ = std::make_unique<internal::ValueSlots>();
+  internal::SlotStack<Value>& stack = slots_->elements;
+  const std::size_t base = stack.size();
+  bool first = true;
+  bool more;
+  for (;;) {
+    if (!next_element(first, more) || (more && !read_value(stack.push()))) {
+      stack.truncate(base);
+      return false;
+    }
+    if (!more) break;
+  }
+  leave();
+  Array items;
+  items.reserve(stack.size() - base);
+  for (std::size_t i = base; i < stack.size(); ++i) items.push_back(std::move(stack.at(i)));
+  stack.truncate(base);
+  if (!end_array()) return false;
+  out = Value(std::move(items));
+  return true;
+}
+
+bool TextReader::read_object_value(Value& out) {
+  if (!enter()) return false;
+  if (!slots_) slots_ = std::make_unique<internal::ValueSlots>();
+  internal::SlotStack<Member>& stack = slots_->members;
+  const std::size_t base = stack.size();
+  auto fail = [&stack, base] {
+    stack.truncate(base);
+    return false;
+  };
+  std::unordered_map<std::string, std::size_t> index;  // used once the object grows large
+  bool first = true;
+  bool more;
+  for (;;) {
+    if (!next_key(first, more)) return fail();
+    if (!more) break;
+    std::string_view key;
+    if (!read_key(key)) return fail();
+    // A repeated key keeps its first place; its value is read over the earlier one.
+    const std::size_t count = stack.size() - base;
+    Value* slot = nullptr;
+    if (count <= kLinearKeyCheck) {
+      for (std::size_t i = base; i < stack.size(); ++i) {
+        Member& m = stack.at(i);
+        if (m.key == key) {
+          slot = &m.value;
+          break;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (std::size_t i = 0; i < count; ++i) index.emplace(stack.at(base + i).key, i);
+      }
+      auto it = index.find(std::string(key));
+      if (it != index.end()) slot = &stack.at(base + it->second).value;
+    }
+    if (!slot) {
+      if (!index.empty()) index.emplace(std::string(key), count);
+      Member& m = stack.push();
+      m.key.assign(key);
+      slot = &m.value;
+    }
+    if (!colon() || !read_value(*slot)) return fail();
+  }
+  leave();
+  Object object;
+  object.reserve(stack.size() - base);
+  for (std::size_t i = base; i < stack.size(); ++i) object.members().push_back(std::move(stack.at(i)));
+  stack.truncate(base);
+  if (!end_object()) return false;
+  out = Value(std::move(object));
+  return true;
 }
 
 std::expected<Value, AppError> parse_value(std::string_view text) {

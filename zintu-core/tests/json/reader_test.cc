@@ -1,4 +1,5 @@
 #include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,34 @@ TEST(TextReader, RepeatedKeyKeepsFirstPlaceAndLaterValue) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->as_object().size(), 40u);
   EXPECT_EQ(v->as_object().members()[3].value, Value(true));
+}
+
+TEST(TextReader, ContainersOfEverySizeReadBackWhole) {
+  // Sizes on both sides of where the reader's element storage grows, nested
+  // and side by side, with keys long enough to live outside the string.
+  auto list = [](int n, auto item) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + item(i);
+    return out + "]";
+  };
+  auto object = [](int n, auto value) {
+    std::string out = "{";
+    for (int i = 0; i < n; ++i) {
+      out += (i ? ",\"" : "\"") + std::string(i % 3 == 0 ? 20 : 1, 'k') + std::to_string(i) + "\":" + value(i);
+    }
+    return out + "}";
+  };
+  for (int n : {0, 1, 15, 16, 17, 47, 48, 49, 113, 300}) {
+    const std::string numbers = list(n, [](int i) { return std::to_string(i); });
+    const std::string doc = list(3, [&](int k) {
+      return object(n + k, [&](int i) { return i % 2 ? numbers : list(i % 5, [](int j) { return "\"s" + std::to_string(j) + "\""; }); });
+    });
+    auto v = parse_value(doc);
+    ASSERT_TRUE(v) << n << ": " << v.error().message();
+    std::string back;
+    write_value(back, *v);
+    EXPECT_EQ(back, doc) << n;
+  }
 }
 
 TEST(TextReader, SkipsValuesAtAnyDepthWithoutNestingLevels) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct Uuid;
 }
 
 namespace zintu::json {
+
+namespace internal {
+class ValueSlots;
+}
 
 //! A failure of a reader. `offset` is the byte index the line and column are
 //! counted from; an unplaced error has no position yet.
@@ -50,6 +55,9 @@ struct Number {
 class TextReader {
  public:
   explicit TextReader(std::string_view text);
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+  ~TextReader();
 
   // ----- cursor -----
   //! Skips white space; the next byte without taking it, or -1 at the end.
@@ -146,6 +154,8 @@ class TextReader {
   bool decode_hex_escape(std::uint32_t& out);
   bool skip_string();
   bool skip_number();
+  bool read_array_value(Value& out);
+  bool read_object_value(Value& out);
 
   const char* begin_;
   const char* cur_;
@@ -153,6 +163,7 @@ class TextReader {
   std::uint8_t depth_ = 128;
   std::string scratch_;
   std::string skip_stack_;  // the open brackets of a value being skipped
+  std::unique_ptr<internal::ValueSlots> slots_;  // made by the first array or object read_value meets
   ReadError error_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <random>
+
 #include "zintu/json/writer.h"
 #include "zintu/os/base64.h"
 #include "zintu/terminal_snapshot_codec/codec.h"
@@ -105,6 +107,24 @@ TEST(TerminalSnapshotCodec, DecoderRefusals) {
   const std::string at_limit = "[" + std::string(kExpandedLimit - 2, ' ') + "]";
   EXPECT_EQ(decode_error(wrapper(os::encode_base64(zlib(at_limit)))), "decoded");
   EXPECT_EQ(decode_error(wrapper(std::string(kEncodedReadLimit, 'A'))), "Invalid compressed terminal grid");
+}
+
+TEST(TerminalSnapshotCodec, EncoderLimits) {
+  // Over 16 MiB of JSON is not compressed at all.
+  EXPECT_EQ(encode_terminal_snapshot(grid_of(kExpandedLimit + 1)).error(), "Expanded terminal grid exceeds limits");
+  EXPECT_TRUE(encode_terminal_snapshot(grid_of(kExpandedLimit)));
+
+  // Printable characters in an order deflate cannot shorten much: 3 MB of
+  // them give a wrapper text beyond what may be written.
+  std::mt19937 random(94);
+  std::string text(3'000'000, ' ');
+  for (char& c : text) {
+    do c = static_cast<char>(0x20 + random() % 95);
+    while (c == '"' || c == '\\');
+  }
+  json::Object o;
+  o.insert_or_assign("plain_text", json::Value(std::move(text)));
+  EXPECT_EQ(encode_terminal_snapshot(json::Value(std::move(o))).error(), "Encoded terminal grid exceeds limits");
 }
 
 }  // namespace

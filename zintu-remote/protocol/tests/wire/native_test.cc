@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <limits>
+#include <random>
 
 #include "zintu/json/message.h"
 #include "zintu/json/reader.h"
@@ -287,9 +288,32 @@ TEST(NativeChecks, FrameOfExactlySixMebibytesPasses) {
   ASSERT_EQ(need, 0u);
   ASSERT_EQ(encode_native_desktop_frame(frame)->size(), 6291456u);
   EXPECT_EQ(validate_native_desktop_frame(frame, request), std::nullopt);
+  EXPECT_TRUE(encode_compressed_native_frame(frame));
   frame.agents.back().text += "t";
   EXPECT_EQ(validate_native_desktop_frame(frame, request),
             std::optional<std::string>("native desktop exceeds its frame limit"));
+  // The compressed form refuses it before compressing.
+  EXPECT_EQ(encode_compressed_native_frame(frame).error(), "Native frame exceeds limits");
+}
+
+// Printable characters that JSON writes as themselves, in an order that
+// deflate cannot shorten much (a fixed seed: the same text every run).
+std::string incompressible(std::size_t size) {
+  std::mt19937 random(93);
+  std::string text(size, ' ');
+  for (char& c : text) {
+    do c = static_cast<char>(0x20 + random() % 95);
+    while (c == '"' || c == '\\');
+  }
+  return text;
+}
+
+TEST(NativeCompressedFrame, ATextLargerThanTheFrameLimitIsNotWritten) {
+  // About 6 MB of frame JSON compresses to a text over 6 MiB.
+  NativeDesktopFrame frame{id(1), 1, {}, {}};
+  frame.panes.push_back({id(2), 1, {NativePaneContent::Terminal{json::Value(incompressible(6'200'000))}}});
+  ASSERT_LE(encode_native_desktop_frame(frame)->size(), 6291456u);
+  EXPECT_EQ(encode_compressed_native_frame(frame).error(), "Compressed frame exceeds limits");
 }
 
 TEST(NativeChecks, WatchedTerminalAndBrowserImage) {

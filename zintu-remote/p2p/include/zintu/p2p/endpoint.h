@@ -64,6 +64,16 @@ enum class BindPolicy : std::uint8_t {
   Addresses = 3,
 };
 
+//! A service that publishes or looks up node addresses.
+enum class AddressLookup : std::uint8_t {
+  //! Publishes this endpoint's address.
+  Publisher = 0,
+  //! Looks up the addresses of a node key.
+  Resolver = 1,
+  //! Looks node addresses up in DNS.
+  Dns = 2,
+};
+
 //! A relay of the endpoint's set and whether it has taken the endpoint in.
 struct RelayEntry {
   RelayUrl url;
@@ -104,11 +114,10 @@ struct EndpointOptions {
   //! system's trust store or the bundle SSL_CERT_FILE names.
   std::optional<std::vector<std::vector<std::uint8_t>>> relay_roots;
 
-  //! Address publishing and lookup, as configured. No address directory or
-  //! DNS origin exists for them to reach: they are kept, not used.
-  bool address_publisher = false;
-  bool address_resolver = false;
-  bool dns_lookup = false;
+  //! The address publishing and lookup services, in the order they were
+  //! added. No address directory or DNS origin exists for them to reach:
+  //! they are kept, not used.
+  std::vector<AddressLookup> address_lookup;
 };
 
 //! A connection attempt the endpoint received; handshake() completes it.
