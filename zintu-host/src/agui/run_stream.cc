@@ -40,51 +40,52 @@ json::Object rebuild_json_object(const json::Object& object, const std::vector<s
   return out;
 }
 
-// The answer as it may be shown now: every stretch covered by an occurrence of
-// a secret replaced, and unless the run has ended with its whole answer, no
-// trailing piece that could be the start of a secret.
-std::string shown_answer(const ProviderRunStream& stream, bool final) {
+// Reads what the matchers have not yet read of the buffer, noting each
+// occurrence of a secret as a covered stretch.
+void advance_scan(const ProviderRunStream& stream, AnswerScan& scan) {
   const std::string& buffer = stream.answer;
-  if (stream.secrets.empty()) return buffer;
-  const std::size_t n = buffer.size();
-  std::vector<int> coverage(n + 1, 0);
-  std::size_t held = 0;
-  for (std::size_t i = 0; i < stream.secrets.size(); ++i) {
-    const std::string& secret = stream.secrets[i];
-    const std::vector<std::size_t>& table = stream.prefix_tables[i];
-    std::size_t k = 0;
-    for (std::size_t pos = 0; pos < n; ++pos) {
+  scan.states.resize(stream.secrets.size(), 0);
+  for (std::size_t pos = scan.scanned; pos < buffer.size(); ++pos) {
+    for (std::size_t i = 0; i < stream.secrets.size(); ++i) {
+      const std::string& secret = stream.secrets[i];
+      const std::vector<std::size_t>& table = stream.prefix_tables[i];
+      std::size_t& k = scan.states[i];
       while (k > 0 && buffer[pos] != secret[k]) k = table[k - 1];
       if (buffer[pos] == secret[k]) ++k;
       if (k == secret.size()) {
-        ++coverage[pos + 1 - k];
-        --coverage[pos + 1];
+        Stretch found{pos + 1 - k, pos + 1};
+        while (!scan.covered.empty() && scan.covered.back().end >= found.begin) {
+          found.begin = std::min(found.begin, scan.covered.back().begin);
+          found.end = std::max(found.end, scan.covered.back().end);
+          scan.covered.pop_back();
+        }
+        scan.covered.push_back(found);
         k = table[k - 1];
       }
     }
-    held = std::max(held, k);
   }
-  std::size_t limit = final && !stream.truncated ? n : n - held;
+  scan.scanned = buffer.size();
+}
 
-  struct Range {
-    std::size_t begin, end;
-  };
-  std::vector<Range> ranges;
-  int depth = 0;
-  for (std::size_t pos = 0; pos < n; ++pos) {
-    const int before = depth;
-    depth += coverage[pos];
-    if (before <= 0 && depth > 0) ranges.push_back({pos, n});
-    if (before > 0 && depth <= 0) ranges.back().end = pos;
-  }
-  for (const Range& r : ranges) {
-    if (r.begin < limit && r.end > limit) limit = r.begin;
+// The answer as it may be shown now, from a scan of the whole buffer: every
+// covered stretch replaced, and unless the run has ended with its whole
+// answer, no trailing piece that could be the start of a secret.
+std::string shown_answer(const ProviderRunStream& stream, const AnswerScan& scan, bool final) {
+  const std::string& buffer = stream.answer;
+  if (stream.secrets.empty()) return buffer;
+  const std::size_t n = buffer.size();
+  std::size_t held = 0;
+  for (std::size_t k : scan.states) held = std::max(held, k);
+  std::size_t limit = final && !stream.truncated ? n : n - held;
+  // A stretch that reaches past the limit is held back whole.
+  for (auto r = scan.covered.rbegin(); r != scan.covered.rend() && r->end > limit; ++r) {
+    if (r->begin < limit) limit = r->begin;
   }
 
   std::string shown;
   shown.reserve(limit);
   std::size_t pos = 0;
-  for (const Range& r : ranges) {
+  for (const Stretch& r : scan.covered) {
     if (r.begin >= limit) break;
     shown.append(buffer, pos, r.begin - pos);
     shown.append(activity::kRedacted);
@@ -94,8 +95,9 @@ std::string shown_answer(const ProviderRunStream& stream, bool final) {
   return shown;
 }
 
-void emit_answer_update(const ProviderRunStream& stream, bool final, std::vector<Event>& out) {
-  std::string shown = shown_answer(stream, final);
+void emit_answer_update(ProviderRunStream& stream, bool final, std::vector<Event>& out) {
+  advance_scan(stream, stream.scan);
+  std::string shown = shown_answer(stream, stream.scan, final);
   const Message* answer = stream.messages.find(stream.answer_message_id);
   const std::string_view current = answer && answer->content ? std::string_view(*answer->content) : std::string_view();
   if (shown == current) return;
@@ -129,6 +131,7 @@ void convert(ProviderRunStream& stream, const RunEvent::Text& chunk, std::vector
 
 void convert(ProviderRunStream& stream, const RunEvent::FinalText& text, std::vector<Event>& out) {
   stream.answer = cut(text.text, kAnswerBytes);
+  stream.scan = AnswerScan{};
   stream.truncated = text.text.size() > kAnswerBytes;
   emit_answer_update(stream, false, out);
 }
@@ -184,6 +187,12 @@ template <typename T>
 void convert(ProviderRunStream&, const T&, std::vector<Event>&) {}
 
 }  // namespace
+
+std::string scan_shown_answer(const ProviderRunStream& stream, bool final) {
+  AnswerScan scan;
+  advance_scan(stream, scan);
+  return shown_answer(stream, scan, final);
+}
 
 std::vector<std::size_t> secret_prefix_table(std::string_view secret) {
   std::vector<std::size_t> table(secret.size(), 0);

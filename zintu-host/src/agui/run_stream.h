@@ -37,6 +37,24 @@ inline constexpr std::string_view kProviderNotice = "zintu.provider_notice.v1";
 inline constexpr std::string_view kRunFailed = "The provider run failed";
 inline constexpr std::string_view kRunCancelled = "Cancelled";
 
+//! A stretch [begin, end) of the answer buffer.
+struct Stretch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+//! What the secrets' matchers have read of the answer buffer, carried from
+//! chunk to chunk so that each byte is read once: the state of each secret's
+//! matcher (the length of the longest suffix read that starts the secret)
+//! after `scanned` bytes, and the stretches covered by the occurrences found,
+//! overlapping or touching ones merged, in order. A replaced answer starts it
+//! over.
+struct AnswerScan {
+  std::size_t scanned = 0;
+  std::vector<std::size_t> states;
+  std::vector<Stretch> covered;
+};
+
 struct ProviderRunStream {
   std::string thread_id;
   std::string run_id;
@@ -51,6 +69,7 @@ struct ProviderRunStream {
   //! One per secret: entry k is the longest proper prefix of the secret's
   //! first k+1 bytes that is also their suffix.
   std::vector<std::vector<std::size_t>> prefix_tables;
+  AnswerScan scan;
   std::set<std::string> seen_tool_calls;
   std::set<std::string> open_tool_calls;
   //! Set when answer text had to be cut at the bound.
@@ -75,6 +94,11 @@ std::expected<std::vector<Event>, AppError> convert_run_event(ProviderRunStream&
 std::string current_answer_text(const ProviderRunStream& stream);
 
 std::vector<std::size_t> secret_prefix_table(std::string_view secret);
+
+//! The answer as the stream shows it once `final` (the run has ended) or
+//! not, found by one scan of the whole buffer afresh: what the carried
+//! matchers give. The reference of the benchmarks and the tests.
+std::string scan_shown_answer(const ProviderRunStream& stream, bool final);
 
 //! Strings and object keys with the secrets replaced; numbers, booleans and
 //! null as they are. Keys that become equal keep the first one's place and

@@ -24,6 +24,7 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 #include "zintu/os/unique_fd.h"
+#include "zintu/wire/host_files.h"
 
 namespace zintu::host_attachments {
 
@@ -37,17 +38,7 @@ inline constexpr std::size_t kMaxSharedPathComponents = 32;
 inline constexpr std::size_t kMaxSharedPathBytes = 4096;
 
 //! A folder of the host shared with viewers, as the remote settings hold it.
-struct SharedAttachmentFolder {
-  //! How a viewer names the folder.
-  Uuid id;
-  //! Absolute path on the host.
-  std::string path;
-  //! The folder's device and inode numbers when it was shared.
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-
-  friend bool operator==(const SharedAttachmentFolder&, const SharedAttachmentFolder&) = default;
-};
+using wire::SharedAttachmentFolder;
 
 //! One line of a listing.
 struct SharedFolderEntry {

@@ -21,7 +21,6 @@
 #include "account/records.h"
 #include "connectors/connectors.h"
 #include "control/operation.h"
-#include "remote/login.h"
 #include "skills/requests.h"
 #include "zintu/commands/action.h"
 #include "zintu/domain/config.h"
@@ -29,6 +28,7 @@
 #include "zintu/git/reconnect.h"
 #include "zintu/json/tagged.h"
 #include "zintu/json/uuid.h"
+#include "zintu/wire/accounts.h"
 
 namespace zintu::owner {
 
@@ -117,7 +117,7 @@ struct Request {
   };
   struct ProviderLogin {
     Uuid id;
-    std::optional<remote::LoginKey> input;
+    std::optional<wire::LoginKey> input;
     bool cancel = false;
   };
   struct Computer {

@@ -215,6 +215,97 @@ TEST(ProviderRunStreamTest, CutAnswerKeepsASecretsLeadingPartHidden) {
   EXPECT_EQ(current_answer_text(run.stream), chunk);
 }
 
+// The answer as shown, found the plain way: every occurrence of every secret
+// counted over the whole buffer, overlapping and touching ones merged, and
+// the longest trailing start of a secret held back unless `whole`.
+std::string shown_plainly(const std::string& buffer, const std::vector<std::string>& secrets, bool whole) {
+  const std::size_t n = buffer.size();
+  std::vector<int> coverage(n + 1, 0);
+  std::size_t held = 0;
+  for (const std::string& secret : secrets) {
+    for (std::size_t p = 0; p + secret.size() <= n; ++p) {
+      if (buffer.compare(p, secret.size(), secret) == 0) {
+        ++coverage[p];
+        --coverage[p + secret.size()];
+      }
+    }
+    for (std::size_t h = std::min(secret.size() - 1, n); h > 0; --h) {
+      if (buffer.compare(n - h, h, secret, 0, h) == 0) {
+        held = std::max(held, h);
+        break;
+      }
+    }
+  }
+  std::size_t limit = whole ? n : n - held;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  int depth = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const int before = depth;
+    depth += coverage[p];
+    if (before <= 0 && depth > 0) ranges.emplace_back(p, n);
+    if (before > 0 && depth <= 0) ranges.back().second = p;
+  }
+  for (const auto& [begin, end] : ranges) {
+    if (begin < limit && end > limit) limit = begin;
+  }
+  std::string shown;
+  std::size_t at = 0;
+  for (const auto& [begin, end] : ranges) {
+    if (begin >= limit) break;
+    shown += buffer.substr(at, begin - at) + "[redacted]";
+    at = end;
+  }
+  if (at < limit) shown += buffer.substr(at, limit - at);
+  return shown;
+}
+
+TEST(ProviderRunStreamTest, CarriedMatchersShowWhatAWholeScanShows) {
+  // Answers made of secrets, their pieces and filler, in chunks of 1 to 7
+  // bytes with now and then a replacement: after every event the stream shows
+  // what a plain scan of its whole buffer shows, and the text its events
+  // build is that answer.
+  const std::vector<std::string> secrets = {"abababab", "abcdabcd", "bcdabcda", "SECRETvalue1"};
+  const std::vector<std::string> pieces = {"abababab", "abab", "abcd", "abcdabc", "bcda", "SECRET", "value1",
+                                           "SECRETvalue1", "a", "b", "x", " ", "é", "SECRETvalue"};
+  std::uint32_t seed = 7;
+  const auto next = [&](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % below;
+  };
+  for (int round = 0; round < 6; ++round) {
+    StreamRun run(secrets);
+    std::string built;
+    const auto apply = [&](const RunEvent& e) {
+      auto converted = convert_run_event(run.stream, e);
+      ASSERT_TRUE(converted.has_value());
+      for (const Event& ev : *converted) {
+        if (const auto* c = std::get_if<Event::TextMessageContent>(&ev.v)) built += c->delta;
+        if (const auto* snap = std::get_if<Event::MessagesSnapshot>(&ev.v)) built = *snap->messages.back().content;
+      }
+    };
+    std::string pending;
+    for (int step = 0; step < 160; ++step) {
+      if (next(40) == 0) {
+        std::string replacement;
+        for (std::uint32_t i = next(30); i > 0; --i) replacement += pieces[next(pieces.size())];
+        apply(final_text(replacement));
+      } else {
+        while (pending.size() < 8) pending += pieces[next(pieces.size())];
+        const std::size_t size = 1 + next(7);
+        apply(text(pending.substr(0, size)));
+        pending.erase(0, size);
+      }
+      ASSERT_EQ(current_answer_text(run.stream), shown_plainly(run.stream.answer, run.stream.secrets, false))
+          << "round " << round << " step " << step;
+      ASSERT_EQ(built, current_answer_text(run.stream)) << "round " << round << " step " << step;
+      ASSERT_EQ(scan_shown_answer(run.stream, false), current_answer_text(run.stream));
+    }
+    apply(exit_with(RunOutcome::Completed));
+    EXPECT_EQ(current_answer_text(run.stream), shown_plainly(run.stream.answer, run.stream.secrets, true));
+    EXPECT_EQ(built, current_answer_text(run.stream));
+  }
+}
+
 TEST(ProviderRunStreamTest, RedactsToolNamesArgumentsOutputsAndNotices) {
   const std::string s = "hunter2hunter2";
   StreamRun run({s});

@@ -1,6 +1,13 @@
 #include "zintu/providers/opencode_adapter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -8,6 +15,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/os/paths.h"
 #include "zintu/os/text.h"
+#include "zintu/os/unique_fd.h"
 #include "zintu/provider_start/helper.h"
 #include "zintu/provider_start/grants.h"
 #include "zintu/launch/output.h"
@@ -68,6 +76,42 @@ LaunchResult<json::Value> run_opencode_api(OpenCodeCommand command, Clock::time_
   auto answer = json::parse_value(out->stdout_bytes);
   if (!answer) return std::unexpected(preparation_failed());
   return std::move(*answer);
+}
+
+// What a launcher file is, as far as its version can tell: a file replaced,
+// rewritten or upgraded in place differs in one of these.
+using FileIdentity = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+
+// The identity of the native executable at `path`; none for anything else
+// (a script, a folder, a file that cannot be read).
+std::optional<FileIdentity> native_executable_identity(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char magic[4] = {};
+  if (::pread(fd.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+      std::string_view(magic, sizeof magic) != "\x7f" "ELF") {
+    return std::nullopt;
+  }
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                      st.st_ctim.tv_nsec};
+}
+
+struct RememberedProtocol {
+  FileIdentity file;
+  OpenCodeProtocol protocol;
+};
+
+// A host uses one or two launchers; the bound only keeps odd callers from
+// growing the table.
+constexpr std::size_t kRememberedLaunchers = 16;
+
+std::mutex remembered_mu;
+std::map<std::string, RememberedProtocol> remembered_protocols;  // guarded by remembered_mu
+
+// The protocol of the launcher these plans run, asked once per launcher file.
+LaunchResult<OpenCodeProtocol> launcher_protocol(const std::string& program, const std::string& cwd, const Env& env) {
+  return remembered_opencode_protocol(program, [&] { return probe_opencode_protocol(program, cwd, env); });
 }
 
 LaunchResult<LaunchPlan> terminal_v1(const TerminalLaunch& launch) {
@@ -182,6 +226,27 @@ LaunchResult<OpenCodeProtocol> probe_opencode_protocol(const std::string& progra
       Provider::OpenCode, fmt::format("OpenCode {} protocol; supported versions are 1 and 2", *major)));
 }
 
+LaunchResult<OpenCodeProtocol> remembered_opencode_protocol(
+    const std::string& program, const std::function<LaunchResult<OpenCodeProtocol>()>& probe) {
+  const std::string path = os::canonical_path(program).value_or(program);
+  // Taken before the probe: a file replaced while it runs is asked again next time.
+  const std::optional<FileIdentity> file = native_executable_identity(path);
+  if (file) {
+    std::lock_guard lock(remembered_mu);
+    const auto found = remembered_protocols.find(path);
+    if (found != remembered_protocols.end() && found->second.file == *file) return found->second.protocol;
+  }
+  LaunchResult<OpenCodeProtocol> protocol = probe();
+  if (protocol && file) {
+    std::lock_guard lock(remembered_mu);
+    if (remembered_protocols.size() >= kRememberedLaunchers && !remembered_protocols.contains(path)) {
+      remembered_protocols.clear();
+    }
+    remembered_protocols.insert_or_assign(path, RememberedProtocol{*file, *protocol});
+  }
+  return protocol;
+}
+
 std::vector<std::string> opencode_model_args(const std::optional<std::string>& model,
                                              std::optional<EffortLevel> effort) {
   std::vector<std::string> args;
@@ -266,13 +331,13 @@ LaunchResult<std::optional<std::string>> prepare_opencode_terminal_session(const
 }
 
 LaunchResult<LaunchPlan> opencode_terminal_args(const TerminalLaunch& launch) {
-  LaunchResult<OpenCodeProtocol> protocol = probe_opencode_protocol(launch.program, launch.state_dir, launch.env);
+  LaunchResult<OpenCodeProtocol> protocol = launcher_protocol(launch.program, launch.state_dir, launch.env);
   if (!protocol) return std::unexpected(std::move(protocol.error()));
   return *protocol == OpenCodeProtocol::V2 ? terminal_v2(launch) : terminal_v1(launch);
 }
 
 LaunchResult<LaunchPlan> opencode_run_args(const ValidatedRun& run) {
-  LaunchResult<OpenCodeProtocol> protocol = probe_opencode_protocol(run.executable, run.state_dir, run.env);
+  LaunchResult<OpenCodeProtocol> protocol = launcher_protocol(run.executable, run.state_dir, run.env);
   if (!protocol) return std::unexpected(std::move(protocol.error()));
   LaunchResult<LaunchPlan> plan = *protocol == OpenCodeProtocol::V2 ? run_v2(run) : run_v1(run);
   if (!plan) return plan;
@@ -295,7 +360,7 @@ LaunchResult<SignInPlan> opencode_sign_in(const SignInLaunch& launch) {
       return std::unexpected(made.error());
     }
   }
-  LaunchResult<OpenCodeProtocol> protocol = probe_opencode_protocol(launch.program, launch.account_home, launch.env);
+  LaunchResult<OpenCodeProtocol> protocol = launcher_protocol(launch.program, launch.account_home, launch.env);
   if (!protocol) return std::unexpected(std::move(protocol.error()));
   SignInPlan plan;
   plan.args = {"auth", "login"};

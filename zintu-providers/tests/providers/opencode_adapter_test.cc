@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "terminal/test_dirs.h"
 #include "test_support.h"
@@ -73,6 +74,53 @@ TEST_F(OpenCodeAdapterTest, ProtocolProbe) {
     auto protocol = probe_opencode_protocol(kOpenCode, state_, env);
     EXPECT_EQ(protocol ? std::to_string(static_cast<int>(*protocol)) : protocol.error().message(), c.want) << c.output;
   }
+}
+
+TEST_F(OpenCodeAdapterTest, ProtocolRememberedPerNativeLauncher) {
+  // A native launcher is asked again only once it is another file; a script
+  // and a failed probe are asked every time.
+  namespace fs = std::filesystem;
+  const std::string native = tree_.dir("bin") + "/opencode";
+  fs::copy_file("/bin/true", native);
+  const std::string link = tree_.path("bin/opencode-link");
+  fs::create_symlink(native, link);
+  int asked = 0;
+  OpenCodeProtocol answer = OpenCodeProtocol::V2;
+  const auto probe = [&]() -> LaunchResult<OpenCodeProtocol> {
+    ++asked;
+    return answer;
+  };
+  EXPECT_EQ(remembered_opencode_protocol(native, probe), OpenCodeProtocol::V2);
+  answer = OpenCodeProtocol::V1;
+  EXPECT_EQ(remembered_opencode_protocol(native, probe), OpenCodeProtocol::V2);
+  EXPECT_EQ(remembered_opencode_protocol(link, probe), OpenCodeProtocol::V2);
+  EXPECT_EQ(asked, 1);
+
+  // Replaced by another file at the same path, then written to in place.
+  fs::copy_file("/bin/true", native + ".new");
+  fs::rename(native + ".new", native);
+  EXPECT_EQ(remembered_opencode_protocol(native, probe), OpenCodeProtocol::V1);
+  EXPECT_EQ(asked, 2);
+  answer = OpenCodeProtocol::V2;
+  {
+    std::ofstream(native, std::ios::app) << "trailing bytes";
+  }
+  EXPECT_EQ(remembered_opencode_protocol(native, probe), OpenCodeProtocol::V2);
+  EXPECT_EQ(asked, 3);
+
+  EXPECT_EQ(remembered_opencode_protocol(kOpenCode, probe), OpenCodeProtocol::V2);
+  EXPECT_EQ(remembered_opencode_protocol(kOpenCode, probe), OpenCodeProtocol::V2);
+  EXPECT_EQ(asked, 5);
+
+  const std::string other = tree_.path("bin/opencode-other");
+  fs::copy_file("/bin/true", other);
+  const auto failing = [&]() -> LaunchResult<OpenCodeProtocol> {
+    ++asked;
+    return std::unexpected(LaunchError::unsupported(Provider::OpenCode, "OpenCode 3 protocol"));
+  };
+  EXPECT_FALSE(remembered_opencode_protocol(other, failing));
+  EXPECT_EQ(remembered_opencode_protocol(other, probe), OpenCodeProtocol::V2);
+  EXPECT_EQ(asked, 7);
 }
 
 TEST_F(OpenCodeAdapterTest, ProtocolOnePlans) {

@@ -6,11 +6,13 @@
 // credentials injected into its own database before every launch and, for a
 // terminal, its session, agent and model prepared through its `api` command.
 //
-// Stateless; runs on the thread that prepares the launch, which it may block
-// for the launcher's one-shot commands (each confined like OpenCode itself).
+// Runs on the thread that prepares the launch, which it may block for the
+// launcher's one-shot commands (each confined like OpenCode itself). Its one
+// state is the remembered protocol of each launcher file, safe from any thread.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,15 @@ RunDriver opencode_parser();
 //! major version 2, 1 for 0, 1 or no version; Unsupported for 3 and later.
 LaunchResult<OpenCodeProtocol> probe_opencode_protocol(const std::string& program, const std::string& cwd,
                                                        const Env& env);
+
+//! The protocol `probe` gives for `program`, remembered while the file the
+//! path resolves to stays the same (device, inode, size, modification and
+//! change times), so that a launch does not start the launcher twice. Only a
+//! native executable (an ELF file) is remembered: its version is its own,
+//! while a script's answer may come from files it reads. A failed probe is
+//! not remembered. The plans and the sign-in ask through this.
+LaunchResult<OpenCodeProtocol> remembered_opencode_protocol(
+    const std::string& program, const std::function<LaunchResult<OpenCodeProtocol>()>& probe);
 
 //! Generation 1: "--model" with the id, "--variant" with the effort.
 std::vector<std::string> opencode_model_args(const std::optional<std::string>& model,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "wire/checks.h"
 #include "zintu/json/numbers.h"
 
 namespace zintu::wire {
@@ -187,24 +188,12 @@ const json::Enum& json_description(json::Tag<SurfaceControl>) {
 
 namespace {
 
+using checks::has_control_character;
+
 constexpr std::uint32_t kMaxSurfaceSide = 16384;
 constexpr std::size_t kMaxCodecs = 16;
 constexpr std::size_t kMaxKeyCode = 64;
 constexpr std::size_t kMaxText = 4096;
-
-// C0 controls and DEL as single bytes; C1 controls (U+0080 to U+009F) as
-// their two-byte UTF-8 forms C2 80 to C2 9F.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) return true;
-    if (b == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
 
 bool finite(float a, float b) { return std::isfinite(a) && std::isfinite(b); }
 
