@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "zintu/os/utf8.h"
+#include "zintu/skills/github.h"
+#include "zintu/skills/names.h"
 
 namespace zintu::skills {
 
@@ -19,7 +21,7 @@ domain::SkillSource skill_source_for_origin(const skills::SkillOrigin& origin,
   }
   const auto& g = std::get<SkillOrigin::GitHub>(origin.v).source;
   return domain::SkillSource{
-      domain::SkillSource::Git{fmt::format("https://github.com/{}/{}", g.owner, g.repository), revision}};
+      domain::SkillSource::Git{fmt::format("https://{}/{}/{}", github_hosts()->web, g.owner, g.repository), revision}};
 }
 
 namespace {
@@ -51,12 +53,18 @@ domain::Skill new_skill_record(const skills::SkillManifest& manifest, std::strin
 std::expected<void, AppError> verify_selected_skill_package(const domain::Skill& record,
                                                             const skills::SkillPackage& package,
                                                             std::string_view folder) {
-  const bool path_ok = !record.install_path || *record.install_path == os::utf8_lossy(folder);
+  const bool path_ok = record.install_path ? os::is_valid_utf8(folder) && *record.install_path == folder
+                                           : !os::is_valid_utf8(folder);
   if (!path_ok || record.version != package.content_sha256 ||
       record.source != skill_source_for_origin(package.origin, package.revision)) {
     return fail(fmt::format("Selected skill '{}' no longer matches its reviewed package", record.name));
   }
   return {};
+}
+
+bool same_github_skill(const GitHubSource& a, const GitHubSource& b) {
+  return ascii_lower(a.owner) == ascii_lower(b.owner) && ascii_lower(a.repository) == ascii_lower(b.repository) &&
+         a.subdirectory == b.subdirectory;
 }
 
 bool is_builtin_source(const domain::Skill& record, std::string_view workflow) {

@@ -21,7 +21,8 @@ inline constexpr std::string_view kBuiltinSourcePrefix = "zintu-builtin:";
 
 //! Built-in N: Local "zintu-builtin:N"; local: Local with the directory
 //! (non-UTF-8 bytes replaced); GitHub: Git with the repository's web address
-//! and `revision` as its reference.
+//! (HTTPS, the configured GitHub web host, owner and repository, nothing
+//! after them) and `revision` as its reference.
 domain::SkillSource skill_source_for_origin(const skills::SkillOrigin& origin,
                                             const std::optional<std::string>& revision);
 
@@ -34,11 +35,17 @@ domain::Skill new_skill_record(const skills::SkillManifest& manifest, std::strin
                                bool enabled);
 
 //! "Selected skill '{}' no longer matches its reviewed package" unless the
-//! record's install path (when it has one) is `folder`, its version is the
-//! package's content digest and its source the package's identity.
+//! record's install path is `folder` (a record without one matches only a
+//! folder whose bytes are not UTF-8, which no record could name), its version
+//! is the package's content digest and its source the package's identity.
 std::expected<void, AppError> verify_selected_skill_package(const domain::Skill& record,
                                                             const skills::SkillPackage& package,
                                                             std::string_view folder);
+
+//! Whether two GitHub sources name the same skill: owners and repositories
+//! equal ignoring ASCII letter case, subdirectories byte for byte; the
+//! references are not compared.
+bool same_github_skill(const GitHubSource& a, const GitHubSource& b);
 
 //! Whether the record's source is the built-in source identity of `workflow`.
 bool is_builtin_source(const domain::Skill& record, std::string_view workflow);

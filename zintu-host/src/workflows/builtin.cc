@@ -2,20 +2,133 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
 #include <variant>
 
 #include "skills/snapshot.h"
+#include "skills/updates.h"
+#include "workflows/content_files.h"
+#include "zintu/domain/workflow.h"
+#include "zintu/skills/names.h"
+#include "zintu/skills/package.h"
 
 namespace zintu::workflows {
 
 namespace {
+
+constexpr std::string_view kContractFile = "execution-contract.md";
+constexpr std::string_view kLicenseFile = "LICENSE.upstream";
+constexpr std::string_view kNoticeFile = "NOTICE.md";
+
+constexpr std::string_view content_file(std::string_view name) {
+  for (const ContentFile& f : kContentFiles) {
+    if (f.name == name) return f.text;
+  }
+  return {};
+}
+
+// The instruction texts in catalogue order; a workflow of the catalogue
+// without its file would leave an empty text, which the package check refuses.
+const std::array<BuiltinWorkflowText, 28>& texts() {
+  static const std::array<BuiltinWorkflowText, 28> kTexts = [] {
+    std::array<BuiltinWorkflowText, 28> out{};
+    const auto rows = domain::compiled_workflows();
+    for (std::size_t i = 0; i < out.size() && i < rows.size(); ++i) {
+      out[i] = BuiltinWorkflowText{rows[i].name, content_file(fmt::format("{}.md", rows[i].name))};
+    }
+    return out;
+  }();
+  return kTexts;
+}
 
 const std::string* builtin_name(const skills::SkillOrigin& origin) {
   const auto* b = std::get_if<skills::SkillOrigin::BuiltIn>(&origin.v);
   return b ? &b->name : nullptr;
 }
 
+std::string quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
+
+// The shared-role kinds as WORKFLOW.json names them, in AgentRole order.
+constexpr std::string_view kSharedKindNames[] = {"Main", "Planner", "Builder", "Reviewer", "Researcher", "Worker"};
+
+// {"workflow":…,"roles":[…],"shared":[…]}: names are plain lower-case words
+// and hyphens, so they need no escaping.
+std::string workflow_json(const domain::CompiledWorkflow& row) {
+  std::string out = "{\"workflow\":" + quoted(row.name) + ",\"roles\":[";
+  for (std::size_t i = 0; i < row.roles.size(); ++i) {
+    if (i > 0) out += ',';
+    out += quoted(domain::workflow_role_name(row.roles[i]));
+  }
+  out += "],\"shared\":[";
+  const auto shared = domain::unselected_lead_roles(row);
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    if (i > 0) out += ',';
+    out += quoted(kSharedKindNames[static_cast<std::size_t>(shared[i])]);
+  }
+  out += "]}";
+  return out;
+}
+
+std::unexpected<AppError> library_failure(const skills::SkillError& error) {
+  return std::unexpected(skills::skill_app_error(error));
+}
+
+std::expected<void, AppError> matches(const skills::SkillPackage& given, const skills::SkillPackage& own,
+                                      const std::string& name) {
+  if (!same_skill_package(given, own)) {
+    return fail(fmt::format("Built-in workflow '{}' does not match the bundled content", name));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::span<const BuiltinWorkflowText> builtin_workflow_texts() { return texts(); }
+
+std::string_view execution_contract() { return content_file(kContractFile); }
+
+std::expected<skills::SkillPackage, AppError> build_builtin_package(std::string_view name,
+                                                                    std::string_view instruction_text) {
+  std::string skill_md;
+  skill_md.reserve(instruction_text.size() + 1 + execution_contract().size());
+  skill_md.append(instruction_text).append("\n").append(execution_contract());
+
+  const domain::CompiledWorkflow* row = domain::workflow_role_mapping(name);
+  if (row == nullptr) return fail(kNoCompiledMapping);
+  if (auto ok = skills::validate_skill_name(name); !ok) return library_failure(ok.error());
+  if (auto ok = skills::validate_builtin_revision(kBuiltinRevision); !ok) return library_failure(ok.error());
+
+  const std::pair<std::string_view, std::string> files[] = {
+      {"SKILL.md", std::move(skill_md)},
+      {"WORKFLOW.json", workflow_json(*row)},
+      {kLicenseFile, std::string(content_file(kLicenseFile))},
+      {kNoticeFile, std::string(content_file(kNoticeFile))},
+  };
+  skills::PackageFiles contents;
+  for (const auto& [path, bytes] : files) {
+    if (!contents.emplace(std::string(path), bytes).second) {
+      return library_failure(skills::SkillError::invalid("duplicate embedded file"));
+    }
+  }
+  auto package = skills::check_skill_package(std::move(contents),
+                                             skills::SkillOrigin{skills::SkillOrigin::BuiltIn{std::string(name)}},
+                                             std::string(kBuiltinRevision), skills::host_skill_limits());
+  if (!package) return library_failure(package.error());
+  if (package->metadata.name != name) {
+    return library_failure(skills::SkillError::invalid("built-in name differs from metadata"));
+  }
+  return std::move(*package);
+}
+
+bool same_skill_package(const skills::SkillPackage& given, const skills::SkillPackage& own) {
+  return given.plugin == own.plugin && skills::skill_metadata_eq(given.metadata, own.metadata) &&
+         given.body == own.body && given.content_sha256 == own.content_sha256 &&
+         skills::skill_files_eq(given.files, own.files) && given.revision == own.revision &&
+         given.origin == own.origin && given.total_bytes == own.total_bytes &&
+         (given.contents.empty() || given.contents == own.contents);
+}
 
 const skills::SkillPackage* BuiltinWorkflowTable::find(std::string_view name) const {
   for (const skills::SkillPackage& p : packages_) {
@@ -45,22 +158,58 @@ std::expected<void, AppError> BuiltinWorkflowTable::load_builtin_workflow(const 
   if (name == nullptr) return {};
   const skills::SkillPackage* own = find(*name);
   if (own == nullptr) return fail(kBuiltinNotIncluded);
-  const skills::SkillPackage& p = selected.package;
-  if (!skills::skill_metadata_eq(p.metadata, own->metadata) || !skills::skill_files_eq(p.files, own->files) ||
-      p.content_sha256 != own->content_sha256) {
-    return fail(fmt::format("Built-in workflow '{}' does not match the bundled content", *name));
-  }
-  return {};
+  return matches(selected.package, *own, *name);
 }
 
 skills::AvailableUpdates BuiltinWorkflowTable::find_available_updates(
-    const skills::SkillsSnapshot&, const std::vector<std::shared_ptr<const skills::Marketplace>>&) const {
-  return {};
+    const skills::SkillsSnapshot& snapshot,
+    const std::vector<std::shared_ptr<const skills::Marketplace>>& listings) const {
+  return skills::pending_skill_updates(snapshot, listings);
 }
 
+namespace {
+
+// The compiled workflows; every package is built anew when asked for.
+class CompiledWorkflowTable final : public skills::WorkflowServices {
+ public:
+  std::vector<std::string> builtin_workflow_names() const override {
+    std::vector<std::string> names;
+    for (const BuiltinWorkflowText& t : builtin_workflow_texts()) names.emplace_back(t.name);
+    return names;
+  }
+
+  std::expected<skills::SkillPackage, AppError> builtin_workflow_package(std::string_view name) const override {
+    const BuiltinWorkflowText* text = find(name);
+    if (text == nullptr) return fail(kBuiltinNotIncluded);
+    return build_builtin_package(text->name, text->text);
+  }
+
+  std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected) const override {
+    const std::string* name = builtin_name(selected.package.origin);
+    if (name == nullptr) return {};
+    auto own = builtin_workflow_package(*name);
+    if (!own) return std::unexpected(std::move(own.error()));
+    return matches(selected.package, *own, *name);
+  }
+
+  skills::AvailableUpdates find_available_updates(
+      const skills::SkillsSnapshot& snapshot,
+      const std::vector<std::shared_ptr<const skills::Marketplace>>& listings) const override {
+    return skills::pending_skill_updates(snapshot, listings);
+  }
+
+ private:
+  static const BuiltinWorkflowText* find(std::string_view name) {
+    const auto all = builtin_workflow_texts();
+    const auto it = std::ranges::find(all, name, &BuiltinWorkflowText::name);
+    return it == all.end() ? nullptr : &*it;
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<const skills::WorkflowServices> host_builtin_workflows() {
-  static const std::shared_ptr<const skills::WorkflowServices> kTable =
-      std::make_shared<BuiltinWorkflowTable>(std::vector<skills::SkillPackage>{});
+  static const std::shared_ptr<const skills::WorkflowServices> kTable = std::make_shared<CompiledWorkflowTable>();
   return kTable;
 }
 

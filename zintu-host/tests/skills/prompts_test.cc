@@ -217,9 +217,13 @@ TEST(RenderSkillInstructionsTest, Refusals) {
   auto r = render_skill_instructions(three, "", mismatch);
   EXPECT_EQ(r.error().message(), "Built-in workflow 'review' does not match the bundled content");
 
-  // This host version carries no built-in workflow content yet.
+  // The host's own check: a package that is not the host's review is refused,
+  // and a workflow name outside the host's table is not included.
   const std::vector<SelectedSkill> builtin = {builtin_skill("rv", "review")};
   EXPECT_EQ(render_skill_instructions(builtin, "", workflows::load_builtin_workflow).error().message(),
+            "Built-in workflow 'review' does not match the bundled content");
+  const std::vector<SelectedSkill> unknown = {builtin_skill("rv", "Review")};
+  EXPECT_EQ(render_skill_instructions(unknown, "", workflows::load_builtin_workflow).error().message(),
             "This built-in workflow is not included in this Zintu version");
   const std::vector<SelectedSkill> local = {local_skill("a")};
   EXPECT_TRUE(render_skill_instructions(local, "", workflows::load_builtin_workflow));

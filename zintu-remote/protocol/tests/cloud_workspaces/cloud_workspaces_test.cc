@@ -105,6 +105,12 @@ TEST(CloudWorkspaceJson, Forms) {
                 .find("unknown field `copy`, expected one of `agent`, `folder`, `direct`"),
             std::string::npos);
 
+  EXPECT_EQ(refusal<CloudWorkspaceOperation>(object.substr(0, object.size() - 1) + ",\"List\":null}"),
+            "expected value at line 1 column 122");
+  const auto value = json::to_value(prepare);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(json::to_text(*value), object);
+
   const CloudWorkspaceRequest request{id(1), prepare};
   EXPECT_EQ(json::to_json(request), "{\"desktop\":" + kA + ",\"operation\":" + object + "}");
 

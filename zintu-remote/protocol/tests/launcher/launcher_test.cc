@@ -187,12 +187,12 @@ TEST(LauncherJson, FormsAndKeys) {
   EXPECT_EQ(json::from_message<LauncherAccountChoice>(choice + "\"Api\"}").value().access, AccountAccess::Api);
   EXPECT_NE(refusal<LauncherAccountChoice>(choice + "\"Api\",\"kind\":1}").find("unknown field `kind`"),
             std::string::npos);
-  for (std::string_view record : {"LauncherAccountChoice", "DesktopLauncherProvider", "DesktopLauncherModel"}) {
-    SCOPED_TRACE(record);
-    const std::string text = "{\"Label\":\"a\"}";
-    const std::string got = record == "LauncherAccountChoice"     ? refusal<LauncherAccountChoice>(text)
-                            : record == "DesktopLauncherProvider" ? refusal<DesktopLauncherProvider>(text)
-                                                                  : refusal<DesktopLauncherModel>(text);
+  // No launcher record knows `Label`: keys match exactly.
+  const std::string label = "{\"Label\":\"a\"}";
+  for (const std::string& got :
+       {refusal<LauncherRequest>(label), refusal<LauncherAccountChoice>(label), refusal<LauncherOptions>(label),
+        refusal<DesktopLauncherModel>(label), refusal<DesktopLauncherProvider>(label),
+        refusal<DesktopLauncherOptions>(label)}) {
     EXPECT_EQ(got.rfind("unknown field `Label`", 0), 0u) << got;
   }
   EXPECT_NE(refusal<DesktopLauncherProvider>(R"({"id":"codex","label":"a","efforts":[],"models":[]})")

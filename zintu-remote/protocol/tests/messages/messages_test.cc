@@ -4,9 +4,11 @@
 
 #include <set>
 
+#include "zintu/host/address.h"
 #include "zintu/invitation/invitation.h"
 #include "zintu/json/message.h"
 #include "zintu/messages/messages.h"
+#include "zintu/wire/enroll.h"
 
 namespace zintu::wire::messages_test {
 namespace {
@@ -230,6 +232,41 @@ TEST(RemoteEventJson, ReadsAndRefusals) {
 
   EXPECT_EQ(remote_event_variant("Lagged").value(), 5u);
   EXPECT_EQ(remote_event_variant("lagged").error(), "unknown variant `lagged`, expected one of " + kEventNames);
+}
+
+// The variant names of the protocol's enums: a name is looked up before its
+// shape or value, a variant with data never stands as a bare name.
+TEST(EnumNames, NamesBeforeShapes) {
+  const std::string kUnitVariant = "invalid type: unit variant, expected ";
+  const struct {
+    const char* what;
+    std::string got;
+    std::string want;  // the refusal's start, or "accepted"
+  } cases[] = {
+      {"bare Window", refusal<SurfaceTarget>("\"Window\""), kUnitVariant + "newtype variant"},
+      {"bare Text", refusal<LoginKey>("\"Text\""), kUnitVariant + "newtype variant"},
+      {"bare Relay", refusal<remote::PeerAddress>("\"Relay\""), kUnitVariant + "newtype variant"},
+      {"bare Hello", refusal<Request>("\"Hello\""), kUnitVariant + "struct variant"},
+      {"Other 3", refusal<PointerButton>("{\"Other\":3}"), "accepted"},
+      {"Other 256", refusal<PointerButton>("{\"Other\":256}"), "invalid value: integer `256`, expected u8"},
+      {"unknown name, bad value", refusal<Request>("{\"Nope\":[[[}"), "unknown variant `Nope`"},
+      {"unknown name, bare", refusal<RemoteEvent>("\"Nope\""), "unknown variant `Nope`"},
+      {"unknown pane content", refusal<NativePaneContent>("{\"Nope\":7}"), "unknown variant `Nope`"},
+      {"OpenSurface with an extra key", refusal<Request>("{\"OpenSurface\":{\"x\":1}}"),
+       "unknown field `x`, expected `request`"},
+      {"PointerMove with an extra key", refusal<SurfaceInput>("{\"PointerMove\":{\"x\":1,\"y\":2,\"z\":3}}"),
+       "unknown field `z`, expected `x` or `y`"},
+      {"bare Accepted", refusal<EnrollResponse>("\"Accepted\""), kUnitVariant + "struct variant"},
+      {"bare Rejected", refusal<EnrollResponse>("\"Rejected\""), kUnitVariant + "struct variant"},
+      {"bare Terminal", refusal<NativePaneContent>("\"Terminal\""), kUnitVariant + "struct variant"},
+      {"bare Unavailable", refusal<NativePaneContent>("\"Unavailable\""), kUnitVariant + "struct variant"},
+      {"bare TerminalBytes", refusal<NativePaneInput>("\"TerminalBytes\""), kUnitVariant + "struct variant"},
+      {"bare BrowserControl", refusal<NativePaneInput>("\"BrowserControl\""), kUnitVariant + "struct variant"},
+      {"bare Ip", refusal<remote::PeerAddress>("\"Ip\""), kUnitVariant + "newtype variant"},
+      {"bare Custom", refusal<remote::PeerAddress>("\"Custom\""), kUnitVariant + "newtype variant"},
+      {"escaped Ping", refusal<Request>("{\"P\\u0069ng\":null}"), "accepted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.rfind(c.want, 0), 0u) << c.what << ": " << c.got;
 }
 
 TEST(SessionRules, ClientCapability) {
