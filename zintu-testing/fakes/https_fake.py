@@ -4,7 +4,8 @@ token endpoints of provider sign-in): one plain HTTP and one HTTPS port on
 127.0.0.1, with its own test certificate authority (ROOT/ca.pem).
 
 A request for PATH answers as the JSON file ROOT/PATH.reply says (missing
-file: 404 with the body "{}"):
+file: 404 with the body "{}"; a list of such objects answers one request
+each, the last one every request after):
 {"status": 200, "body": "...", "type": "application/json", "repeat": N,
  "delay": SECONDS, "location": "...", "declare": N, "unsized": true}
 The body is repeated N times; "declare" sends that Content-Length and no body,
@@ -41,9 +42,15 @@ def handler_for(root, log_lock):
                                       "body": body}) + "\n")
             target = os.path.join(root, self.path.lstrip("/").split("?")[0] + ".reply")
             reply = {"status": 404, "body": "{}"}
-            if os.path.isfile(target):
-                with open(target) as f:
-                    reply = json.load(f)
+            with log_lock:
+                if os.path.isfile(target):
+                    with open(target) as f:
+                        reply = json.load(f)
+                    if isinstance(reply, list):
+                        if len(reply) > 1:
+                            with open(target, "w") as f:
+                                json.dump(reply[1:], f)
+                        reply = reply[0]
             time.sleep(reply.get("delay", 0))
             data = (reply.get("body", "") * reply.get("repeat", 1)).encode()
             self.send_response(reply.get("status", 200))
@@ -67,6 +74,8 @@ def handler_for(root, log_lock):
 
         do_GET = answer
         do_POST = answer
+        do_PATCH = answer
+        do_DELETE = answer
 
     return Handler
 

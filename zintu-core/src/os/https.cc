@@ -29,6 +29,7 @@ struct Transfer {
   std::string body;
   bool declared_over_limit = false;
   bool over_limit = false;
+  bool head_done = false;
   ~Transfer() { wipe_buffer(body); }
 };
 
@@ -42,6 +43,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     curl_off_t declared = -1;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (status >= 200) t.head_done = true;
     if (status >= 200 && status < 300 && declared >= 0 && static_cast<std::uint64_t>(declared) > t.limit) {
       t.declared_over_limit = true;
       return 0;  // ends the transfer
@@ -132,8 +134,9 @@ std::expected<HttpsReply, HttpsError> https_call(const HttpsRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-  if (request.method == "POST") {
+  if (request.method == "POST" || request.method == "PATCH" || request.method == "DELETE") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   } else {
@@ -158,7 +161,8 @@ std::expected<HttpsReply, HttpsError> https_call(const HttpsRequest& request) {
   }
   curl_off_t connect_time = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
-  return std::unexpected(HttpsError{classify_transfer_failure(code, connect_time > 0), std::move(description)});
+  return std::unexpected(
+      HttpsError{classify_transfer_failure(code, connect_time > 0), std::move(description), transfer.head_done});
 }
 
 }  // namespace zintu::os

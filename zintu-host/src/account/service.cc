@@ -5,10 +5,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "host/execute.h"
+#include "host/host.h"
+#include "host/state.h"
+#include "zintu/identity/node_key.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/threads.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 #include "zintu/skills/url.h"
@@ -32,17 +39,22 @@ bool is_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// A node public key as its 64 lower-case hexadecimal characters.
-std::expected<void, AppError> check_public_key(std::string_view key) {
-  if (key.size() != 64) return std::unexpected(text("expected 64 hex characters"));
-  for (char c : key) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::unexpected(text("expected lowercase hex"));
-  }
-  return {};
-}
+bool is_local_user(const domain::Principal& principal) { return principal.kind == domain::Principal::Kind::User; }
 
 bool session_usable(const AccountState& state) {
   return state.session && !state.sign_out_pending && unix_time_secs() < state.session->expires_at;
+}
+
+bool access_usable(const AccountState& state, std::string_view origin) {
+  return state.intelligence && state.intelligence->service == origin &&
+         validate_intelligence_access(*state.intelligence);
+}
+
+// The credential of the intelligence features in `state`.
+std::optional<std::string> credential(const AccountState& state, std::string_view origin) {
+  if (access_usable(state, origin)) return state.intelligence->access_token;
+  if (session_usable(state)) return state.session->access_token;
+  return std::nullopt;
 }
 
 template <class T>
@@ -77,47 +89,59 @@ void load_saved_session(AccountState& state, const std::filesystem::path& path, 
   state.session = std::move(*saved);
 }
 
+// Until the host has its account worker, every job fails with one message.
+void stand_in_worker(std::shared_ptr<AccountService> account, JobReceiver jobs) {
+  while (!account->closing.load()) {
+    auto next = jobs.receive(std::chrono::milliseconds(250));
+    if (std::holds_alternative<JobReceiver::Disconnected>(next)) return;
+    if (std::holds_alternative<AccountJob>(next)) set_account_error(*account, std::string(kAccountWorkerMissing));
+  }
+}
+
 }  // namespace service
-
-const json::Record& json_description(json::Tag<AccountUser>) {
-  static constexpr json::Field kFields[] = {
-      json::field<&AccountUser::id>("id"),
-      json::field<&AccountUser::email>("email"),
-      json::field<&AccountUser::name>("name"),
-      json::field<&AccountUser::is_admin>("is_admin", json::kDefault),
-  };
-  static constexpr json::Record kRecord = json::record("AccountUser", kFields, json::UnknownKeys::Skip);
-  return kRecord;
-}
-
-const json::Record& json_description(json::Tag<ViewerLink>) {
-  static constexpr json::Field kFields[] = {
-      json::field<&ViewerLink::host_id>("host_id"),
-      json::field<&ViewerLink::host_key>("host_key"),
-  };
-  static constexpr json::Record kRecord = json::record("ViewerLink", kFields);
-  return kRecord;
-}
-
-const json::Record& json_description(json::Tag<Saved>) {
-  static constexpr json::Field kFields[] = {
-      json::field<&Saved::service>("service"),
-      json::field<&Saved::user>("user"),
-      json::field<&Saved::access_token>("access_token"),
-      json::field<&Saved::expires_at>("expires_at"),
-      json::field<&Saved::published>("published"),
-      json::field<&Saved::host_id>("host_id"),
-      json::field<&Saved::host_key>("host_key"),
-      json::field<&Saved::links>("links", json::kDefault),
-  };
-  static constexpr json::Record kRecord = json::record("Saved", kFields);
-  return kRecord;
-}
 
 std::optional<AccountService::Held> AccountService::lock() {
   auto guard = mu_.lock();
   if (!guard) return std::nullopt;
   return Held{std::move(*guard), state_};
+}
+
+std::shared_ptr<RemoteLink> AccountService::remote() const {
+  std::lock_guard lock(host_mu_);
+  return remote_;
+}
+
+std::shared_ptr<host::Host> AccountService::host() const {
+  std::lock_guard lock(host_mu_);
+  return host_.lock();
+}
+
+std::expected<bool, AppError> AccountService::start_worker_once(
+    const std::shared_ptr<host::Host>& host, std::shared_ptr<RemoteLink> remote,
+    const std::function<std::expected<void, AppError>(JobReceiver)>& start) {
+  std::lock_guard channel(channel_mu_);
+  if (worker_started_) return false;
+  {
+    std::lock_guard reference(host_mu_);
+    host_ = host;
+    remote_ = std::move(remote);
+  }
+  auto [sender, receiver] = job_channel(kAccountJobCapacity);
+  if (auto started = start(std::move(receiver)); !started) return std::unexpected(std::move(started.error()));
+  sender_ = std::move(sender);
+  worker_started_ = true;
+  return true;
+}
+
+bool AccountService::try_submit(AccountJob job) {
+  std::lock_guard channel(channel_mu_);
+  return sender_ && sender_->try_send(std::move(job));
+}
+
+void AccountService::close() {
+  closing.store(true);
+  std::lock_guard channel(channel_mu_);
+  sender_.reset();
 }
 
 std::uint64_t unix_time_secs() {
@@ -154,6 +178,29 @@ std::expected<std::string, AppError> read_private_account_file(const std::filesy
   return std::move(*bytes);
 }
 
+std::expected<void, AppError> write_private_account_file(const std::filesystem::path& path,
+                                                         std::string_view json_text) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return std::unexpected(service::text(kAccountDirectoryMissing));
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(sys_error("create directory", parent.native(), ec.value()));
+  if (::chmod(parent.c_str(), 0700) != 0) return std::unexpected(sys_error("chmod", parent.native(), errno));
+  if (json_text.size() > kAccountFileLimit) return std::unexpected(service::text(kSettingsTooLarge));
+  const os::AtomicWrite how{[] { return ".session-" + new_id().to_string() + ".tmp"; }, 0600};
+  auto written = os::write_file_atomically(path, json_text, how);
+  if (!written) return std::unexpected(os::as_app_error(written.error()));
+  return {};
+}
+
+std::expected<void, AppError> save_account_session(AccountService& account, const Saved& saved) {
+  auto user = Uuid::parse(saved.user.id);
+  if (!user) return std::unexpected(service::text(kInvalidAccountIdentity));
+  const std::filesystem::path links = account.account_dir() / "links" / (user->to_string() + ".json");
+  if (auto written = write_private_account_file(links, json::to_json(saved.links)); !written) return written;
+  return write_private_account_file(account.account_dir() / "session.json", json::to_json(saved));
+}
+
 std::expected<void, AppError> validate_saved_session(const Saved& saved) {
   if (auto id = Uuid::parse(saved.user.id); !id) return std::unexpected(std::move(id.error()));
   if (saved.access_token.size() > service::kTokenBytes || saved.user.email.size() > service::kEmailBytes ||
@@ -162,7 +209,9 @@ std::expected<void, AppError> validate_saved_session(const Saved& saved) {
   }
   for (const ViewerLink& link : saved.links) {
     if (auto id = Uuid::parse(link.host_id); !id) return std::unexpected(std::move(id.error()));
-    if (auto key = service::check_public_key(link.host_key); !key) return key;
+    if (auto key = identity::parse_public_key(link.host_key); !key) {
+      return std::unexpected(AppError::from_text(key.error().text()));
+    }
   }
   return {};
 }
@@ -183,6 +232,15 @@ bool validate_intelligence_access(const CloudIntelligence& access) {
   return now < access.expires_at && access.expires_at <= now + service::kMaxAccessLifetime;
 }
 
+std::expected<std::filesystem::path, AppError> viewer_data_dir(const AccountService& account, std::string_view user,
+                                                               std::string_view host) {
+  auto u = Uuid::parse(user);
+  if (!u) return std::unexpected(service::text(kInvalidAccountIdentity));
+  auto h = Uuid::parse(host);
+  if (!h) return std::unexpected(service::text(kInvalidHostIdentity));
+  return account.account_dir() / "viewers" / u->to_string() / h->to_string();
+}
+
 std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(const std::filesystem::path& data_dir) {
   std::string origin(kDefaultAccountOrigin);
   if (const char* configured = std::getenv("ZINTU_ACCOUNT_URL"); configured != nullptr) {
@@ -200,10 +258,14 @@ std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(co
       installed && installed->service == origin && validate_intelligence_access(*installed)) {
     state.intelligence = std::move(*installed);
   }
-  std::error_code ec;
-  const bool signed_out = std::filesystem::exists(dir / "logout.json", ec);
-  if (ec) return std::unexpected(AppError::wrap(sys_error("stat", (dir / "logout.json").native(), ec.value()),
-                                                std::string(kCouldNotCheckSignOut)));
+  // Only a missing marker means none: an `account` that is no folder is a
+  // failed check, not a missing file.
+  const std::filesystem::path marker = dir / "logout.json";
+  struct stat st {};
+  const bool signed_out = ::stat(marker.c_str(), &st) == 0;
+  if (!signed_out && errno != ENOENT) {
+    return std::unexpected(AppError::wrap(sys_error("stat", marker.native(), errno), std::string(kCouldNotCheckSignOut)));
+  }
   if (signed_out) {
     state.sign_out_pending = true;
   } else {
@@ -212,16 +274,278 @@ std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(co
   return account;
 }
 
+// ----- the worker -----
+
+std::expected<void, AppError> start_account_worker(const std::shared_ptr<AccountService>& account,
+                                                   const std::shared_ptr<host::Host>& host,
+                                                   std::shared_ptr<RemoteLink> remote, AccountWorkerBody body) {
+  if (!body) body = service::stand_in_worker;
+  auto started = account->start_worker_once(host, std::move(remote), [&](JobReceiver receiver) -> std::expected<void, AppError> {
+    try {
+      // Not joined: the worker holds the component and ends on its own once
+      // the component closes or its sender goes.
+      std::thread([account, receiver = std::move(receiver), body = std::move(body)]() mutable {
+        os::name_thread("zintu-account");
+        body(std::move(account), std::move(receiver));
+      }).detach();
+    } catch (const std::system_error&) {
+      return std::unexpected(service::text(kAccountWorkerStart));
+    }
+    return {};
+  });
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
+}
+
+void submit_account_job(AccountService& account, const domain::Principal& principal, AccountJob job) {
+  if (!service::is_local_user(principal)) return;
+  if (account.try_submit(std::move(job))) return;
+  set_account_error(account, std::string(kServiceBusy));
+}
+
+void close_account_service(AccountService& account) { account.close(); }
+
+// ----- the owner's requests -----
+
+void request_sign_in(AccountService& account, const domain::Principal& principal, std::string device_name) {
+  if (!service::is_local_user(principal)) return;
+  std::uint64_t generation = 0;
+  {
+    auto held = account.lock();
+    if (!held) return;
+    generation = account.sign_in_generation.fetch_add(1) + 1;
+  }
+  submit_account_job(account, principal, AccountJob{AccountJob::SignIn{std::move(device_name), generation}});
+}
+
+void cancel_sign_in(AccountService& account, const domain::Principal& principal) {
+  if (!service::is_local_user(principal)) return;
+  account.sign_in_generation.fetch_add(1);
+  submit_account_job(account, principal, AccountJob{AccountJob::CancelSignIn{}});
+}
+
+void set_account_sharing(AccountService& account, const domain::Principal& principal, bool enabled) {
+  if (!service::is_local_user(principal)) return;
+  if (!enabled) {
+    account.sharing_generation.fetch_add(1);
+    if (auto held = account.lock()) held->state.device_grants.clear();
+  }
+  submit_account_job(account, principal,
+                     AccountJob{AccountJob::SetSharing{account.sharing_generation.load(), enabled}});
+}
+
+void request_sign_out(AccountService& account, const domain::Principal& principal) {
+  if (!service::is_local_user(principal)) return;
+  std::vector<LiveViewer> viewers;
+  bool saved = false;
+  {
+    auto held = account.lock();
+    if (!held) return;
+    AccountState& state = held->state;
+    account.sharing_generation.fetch_add(1);
+    account.sign_in_generation.fetch_add(1);
+    state.sign_out_pending = true;
+    state.revision += 1;
+    state.device_grants.clear();
+    // The marker tells the next start that this sign-out was asked for, even
+    // when the host stops before the service hears of it.
+    saved = write_private_account_file(account.account_dir() / "logout.json", "true").has_value() &&
+            os::sync_directory(account.account_dir().native()).has_value();
+    viewers = std::move(state.viewers);
+    state.viewers.clear();
+  }
+  for (const LiveViewer& viewer : viewers) viewer.instance->request_stop();
+  submit_account_job(account, principal, AccountJob{AccountJob::SignOut{}});
+  if (!saved) set_account_error(account, std::string(kSignOutNotSaved));
+}
+
+AccountStatus account_status(AccountService& account) {
+  AccountStatus status;
+  auto held = account.lock();
+  if (!held) return status;
+  const AccountState& state = held->state;
+  status.user = state.user;
+  status.login = state.login;
+  status.desktops = state.directory;
+  status.published = state.published;
+  status.publications = state.publications;
+  status.busy = state.busy;
+  status.error = state.error;
+  status.connection_error = state.connection_error;
+  status.revision = state.revision;
+  return status;
+}
+
+json::Value account_status_json(const AccountStatus& status) {
+  // These records hold only texts, booleans, numbers and lists: building
+  // their value cannot fail.
+  return json::to_value(status).value();
+}
+
+// ----- the account state as the jobs use it -----
+
+std::expected<Saved, AppError> current_session(AccountService& account) {
+  auto held = account.lock();
+  if (!held || held->state.sign_out_pending || !held->state.session) {
+    return std::unexpected(service::text(kSignInFirst));
+  }
+  return *held->state.session;
+}
+
+std::expected<void, AppError> install_account_session(AccountService& account, Saved saved) {
+  if (auto written = save_account_session(account, saved); !written) return written;
+  auto held = account.lock();
+  if (!held) return std::unexpected(service::text(kAccountUnavailable));
+  AccountState& state = held->state;
+  state.user = saved.user;
+  state.published = saved.published;
+  state.session = std::move(saved);
+  state.revision += 1;
+  return {};
+}
+
+std::expected<void, AppError> sign_out_locally(AccountService& account) {
+  if (auto reset = reset_account_sharing_state(account); !reset) return reset;
+  {
+    auto held = account.lock();
+    if (!held) return std::unexpected(service::text(kAccountUnavailable));
+    AccountState& state = held->state;
+    for (const LiveViewer& viewer : state.viewers) viewer.instance->stop();
+    state.viewers.clear();
+    state.session.reset();
+    state.directory.clear();
+    state.publications.clear();
+    state.user.reset();
+    state.login.reset();
+    state.error.reset();
+    state.connection_error.reset();
+    state.published = false;
+    state.busy = false;
+    state.revision += 1;
+  }
+  const std::filesystem::path session = account.account_dir() / "session.json";
+  std::error_code ec;
+  if (std::filesystem::exists(session, ec) && !std::filesystem::remove(session, ec) && ec) {
+    return std::unexpected(sys_error("remove", session.native(), ec.value()));
+  }
+  return {};
+}
+
+std::expected<void, AppError> reset_account_sharing_state(AccountService& account) {
+  if (auto held = account.lock()) {
+    AccountState& state = held->state;
+    state.device_grants.clear();
+    state.published_desktops.clear();
+    state.publications.clear();
+    state.lease_deadline.reset();
+  }
+  auto host = host_object(account);
+  if (!host) return std::unexpected(std::move(host.error()));
+  auto state = host::load_app_state(**host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state->account_host) return {};
+  auto removed = host::execute_command(
+      **host, domain::Principal::user(),
+      commands::CommandEnvelope::create(commands::Action{commands::Action::SetAccountHostBinding{std::nullopt}}));
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return {};
+}
+
+void set_account_error(AccountService& account, std::string text) {
+  auto held = account.lock();
+  if (!held) return;
+  held->state.error = std::move(text);
+  held->state.busy = false;
+  held->state.revision += 1;
+}
+
+std::expected<std::shared_ptr<host::Host>, AppError> host_object(AccountService& account) {
+  if (auto host = account.host()) return host;
+  return std::unexpected(service::text(kZintuClosed));
+}
+
+std::expected<std::shared_ptr<ViewerInstance>, AppError> open_viewer_instance(AccountService& account,
+                                                                             const domain::Principal& principal,
+                                                                             const std::filesystem::path& folder) {
+  auto host = host_object(account);
+  if (!host) return std::unexpected(std::move(host.error()));
+  std::shared_ptr<RemoteLink> remote = account.remote();
+  if (!remote) return std::unexpected(service::text(kNetworkSettingsChanged));
+  const std::uint64_t generation = remote->network_settings_generation();
+  if (auto current = remote->check_network_settings_current(folder); !current) {
+    return std::unexpected(std::move(current.error()));
+  }
+  auto instance = remote->open_viewer(folder);
+  if (!instance) return std::unexpected(std::move(instance.error()));
+  if (remote->network_settings_generation() != generation) {
+    return std::unexpected(service::text(kNetworkSettingsChanged));
+  }
+  remote->start_viewer(**instance, service::is_local_user(principal));
+  return std::move(*instance);
+}
+
+// ----- whether the account changed -----
+
+AccountIdentity account_identity(AccountService& account) {
+  AccountIdentity identity;
+  auto held = account.lock();
+  if (held && held->state.user) identity.user = held->state.user->id;
+  identity.generation = account.sign_in_generation.load();
+  return identity;
+}
+
+std::expected<void, AppError> ensure_account_unchanged(AccountService& account, const AccountIdentity& expected) {
+  const AccountIdentity now = account_identity(account);
+  if (now.generation != expected.generation || now.user != expected.user) {
+    return std::unexpected(service::text(kAccountChanged));
+  }
+  return {};
+}
+
+// ----- cloud intelligence access -----
+
 std::optional<std::string> intelligence_access_token(AccountService& account) {
   auto held = account.lock();
   if (!held) return std::nullopt;
-  const AccountState& state = held->state;
-  if (state.intelligence && state.intelligence->service == account.origin() &&
-      validate_intelligence_access(*state.intelligence)) {
-    return state.intelligence->access_token;
+  return service::credential(held->state, account.origin());
+}
+
+std::string intelligence_evaluate_url(const AccountService& account) {
+  std::string_view origin = account.origin();
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  return std::string(origin) + "/v1/intelligence/evaluate";
+}
+
+std::expected<AccountService::Held, AppError> ensure_intelligence_access_unchanged(AccountService& account,
+                                                                                  std::string_view credential) {
+  auto held = account.lock();
+  if (!held) return std::unexpected(service::text(kAccountUnavailable));
+  if (auto current = service::credential(held->state, account.origin()); current && *current == credential) {
+    return std::move(*held);
   }
-  if (service::session_usable(state)) return state.session->access_token;
-  return std::nullopt;
+  return std::unexpected(service::text(kIntelligenceAccessChanged));
+}
+
+std::expected<void, AppError> install_intelligence_access(AccountService& account, const CloudIntelligence& access) {
+  if (access.service != account.origin() || !validate_intelligence_access(access)) {
+    return std::unexpected(service::text(kInvalidIntelligenceAccess));
+  }
+  auto held = account.lock();
+  if (!held) return std::unexpected(service::text(kAccountUnavailable));
+  AccountState& state = held->state;
+  if (state.intelligence && validate_intelligence_access(*state.intelligence)) {
+    const CloudIntelligence& installed = *state.intelligence;
+    if (installed.desktop_id != access.desktop_id) return std::unexpected(service::text(kIntelligenceDesktopChanged));
+    if (installed.generation > access.generation || (installed.generation == access.generation && installed != access)) {
+      return std::unexpected(service::text(kNewerIntelligenceAccess));
+    }
+  }
+  if (auto written = write_private_account_file(account.account_dir() / "intelligence.json", json::to_json(access));
+      !written) {
+    return written;
+  }
+  state.intelligence = access;
+  return {};
 }
 
 }  // namespace zintu::account

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "account/service.h"
 #include "agents/follow_ups.h"
 #include "browser/worker.h"
 #include "computer/driver_state.h"
@@ -54,6 +55,8 @@ void shut_down(Host& host, TerminalPanes& panes) {
     log_target("zintu_host::serve")->warn("A provider terminal monitor did not finish before shutdown");
   }
   if (host.connectors) connectors::close_connectors(*host.connectors);
+  // The account worker stops at its next wait; it is not waited for.
+  if (host.account) account::close_account_service(*host.account);
 }
 
 // Every browser window of the state opens again, as the local user, with

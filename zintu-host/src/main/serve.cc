@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include "account/service.h"
 #include "agents/continuation.h"
 #include "agents/provider_run.h"
 #include "browser/worker.h"
@@ -78,6 +79,10 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
     auto admitted = run_activation_handshake(host->data_dir, *gate->handshake, revision);
     if (!admitted) return admitted;
   }
+
+  // The account jobs run on their own worker. No remote service runs in
+  // this host yet, so none is handed in.
+  if (auto worker = account::start_account_worker(host->account, host, nullptr); !worker) return worker;
 
   if (auto secrets = owner::open_credential_store(host->data_dir); !secrets) return secrets;
   if (auto driver = computer::prepare_driver_directory(host->data_dir); !driver) return driver;

@@ -1,5 +1,6 @@
 #include "owner/dispatch.h"
 
+#include "account/service.h"
 #include "environment/replies.h"
 #include "host/account_status.h"
 #include "host/host.h"
@@ -42,6 +43,9 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, R::Health>) {
           return owner_health(host);
+        } else if constexpr (std::is_same_v<Op, R::ZintuAccountStatus>) {
+          if (!host.account) return fail(kNotAvailable);
+          return account::account_status_json(account::account_status(*host.account));
         } else if constexpr (std::is_same_v<Op, R::Snapshot>) {
           return owner_snapshot(host);
         } else if constexpr (std::is_same_v<Op, R::SettingsSnapshot>) {

@@ -23,13 +23,13 @@
 namespace zintu::os {
 
 struct HttpsRequest {
-  //! "GET" or "POST".
+  //! "GET", or "POST", "PATCH" or "DELETE" with `body`.
   std::string method = "GET";
   std::string url;
   //! Sent in this order, each as "name: value", beside the library's own
   //! defaults. An "Expect:" line is always added (no 100-continue round trip).
   std::vector<std::pair<std::string, std::string>> headers;
-  //! The POST body; not copied, so it must outlive the call (a caller that
+  //! The body of a POST, PATCH or DELETE; not copied, so it must outlive the call (a caller that
   //! sends credentials wipes it).
   std::string_view body;
   //! Longer reply bodies cannot be read (see HttpsReply::fault).
@@ -95,6 +95,9 @@ struct HttpsError {
   //! The HTTP library's own description of the failure; for Setup "the HTTP
   //! client could not be set up".
   std::string description;
+  //! A reply head had arrived when the call failed (a time-out while the
+  //! body was read).
+  bool head_received = false;
 };
 
 //! One call. Fails only when no reply head was received (or the status
