@@ -195,6 +195,10 @@ bool record_array_value(ValueReader& r, Array& in, void* out, const Record& rec)
     return r.fail(fmt::format("invalid length {}, expected {}", i, rec.length_text()));
   }
   if (in.size() > rec.fields.size()) {
+    if (rec.counts_sequence) {
+      return r.fail(fmt::format("invalid length {}, expected {} element{} in sequence", in.size(), rec.fields.size(),
+                                rec.fields.size() == 1 ? "" : "s"));
+    }
     return r.fail(fmt::format("invalid length {}, expected fewer elements in array", in.size()));
   }
   return true;

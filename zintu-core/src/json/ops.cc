@@ -1,6 +1,7 @@
 #include "zintu/json/ops.h"
 
 #include "zintu/json/schema.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::json {
 
@@ -24,7 +25,10 @@ const TypeOps kPathString = {
         },
     .write = [](std::string& out, const void* i) { write_string(out, *static_cast<const std::string*>(i)); },
     .make_value = [](ValueBuilder& b, const void* i, Value& out) {
-      return build_string_value(b, *static_cast<const std::string*>(i), out);
+      const std::string& path = *static_cast<const std::string*>(i);
+      if (!os::is_valid_utf8(path)) return b.fail("path contains invalid UTF-8 characters");
+      out = Value(path);
+      return true;
     },
 };
 

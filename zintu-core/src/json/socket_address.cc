@@ -5,6 +5,8 @@
 namespace zintu::json {
 
 bool read_socket_address_text(TextReader& r, void* out) {
+  const int c = r.peek();
+  if (c != '"') return c < 0 ? r.fail_at_peek("EOF while parsing a value") : r.invalid_type("socket address");
   std::string text;
   if (!r.read_string(text)) return false;
   auto address = os::SocketAddress::parse(text);
@@ -14,9 +16,9 @@ bool read_socket_address_text(TextReader& r, void* out) {
 }
 
 bool read_socket_address_value(ValueReader& r, Value& in, void* out) {
-  std::string text;
-  if (!read_string_value(r, in, text)) return false;
-  auto address = os::SocketAddress::parse(text);
+  const std::string* text = in.if_string();
+  if (text == nullptr) return r.invalid_type(in, "socket address");
+  auto address = os::SocketAddress::parse(*text);
   if (!address) return r.fail(std::string(os::kBadSocketAddress));
   *static_cast<os::SocketAddress*>(out) = *address;
   return true;

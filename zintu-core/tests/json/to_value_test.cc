@@ -252,7 +252,10 @@ TEST(ToValue, RefusesWhatReadingTheTextBackRefuses) {
     ASSERT_FALSE(json::parse_value(json::to_json(sample))) << name << ": the round trip refuses it";
     auto built = json::to_value(sample);
     ASSERT_FALSE(built) << name;
-    EXPECT_EQ(built.error().message().substr(0, 26), "invalid unicode code point") << name;
+    // A path says what it is; any other string is the reader's refusal.
+    const std::string_view want =
+        name == "path" ? "path contains invalid UTF-8 characters" : "invalid unicode code point";
+    EXPECT_EQ(built.error().message().substr(0, want.size()), want) << name;
   }
   EXPECT_EQ(json::to_value(bad).error().message(), "invalid unicode code point");
 }

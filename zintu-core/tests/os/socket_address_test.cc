@@ -89,7 +89,7 @@ TEST(SocketAddressJson, ItsTextInAString) {
                 .message(),
             "invalid socket address syntax");
   EXPECT_EQ(json::from_text<Endpoint>(R"({"address":9,"token":"t"})").error().message(),
-            "invalid type: integer `9`, expected a string at line 1 column 12");
+            "invalid type: integer `9`, expected socket address at line 1 column 12");
 }
 
 }  // namespace

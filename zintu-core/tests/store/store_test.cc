@@ -90,6 +90,73 @@ TEST_F(StoreTest, CommitRunsTheRulesInOrderAndRecordsTheCommand) {
   EXPECT_EQ(journal(), "bootstrap command command");
 }
 
+// A repeated identifier is a replay only when the payload is the same value,
+// member by member: an absent text is not an empty one, and lists keep order.
+TEST_F(StoreTest, ReplaysNeedEqualPayloads) {
+  domain::Account account{new_id(), domain::Provider::Claude, "Work", domain::AccountAccess::Api, "keychain:a"};
+  domain::Connector connector;
+  connector.id = new_id();
+  connector.desktop = FakeRules::desktop_id();
+  connector.name = "docs";
+  connector.transport.v = domain::ConnectorTransport::Http{"https://mcp.example/"};
+  connector.oauth = domain::OAuthMetadata{"client", std::nullopt, {"read", "write"}};
+  domain::Device device;
+  device.id = new_id();
+  device.name = "phone";
+  device.grants = {{FakeRules::desktop_id(), true, false, false}, {new_id(), false, true, false}};
+  const auto browse = [](commands::BrowserOperation op) {
+    return Action{Action::BrowserOperation{FakeRules::desktop_id(), std::move(op)}};
+  };
+  using B = commands::BrowserOperation;
+
+  struct Case {
+    std::string_view name;
+    Action first;
+    Action second;
+    bool replay;
+  };
+  const auto changed_account = [&](auto change) {
+    domain::Account a = account;
+    change(a);
+    return Action{Action::UpsertAccount{a}};
+  };
+  domain::Connector reordered = connector;
+  reordered.oauth->scopes = {"write", "read"};
+  domain::Device regranted = device;
+  std::swap(regranted.grants[0], regranted.grants[1]);
+  const Case cases[] = {
+      {"same account", Action{Action::UpsertAccount{account}}, Action{Action::UpsertAccount{account}}, true},
+      {"account id", Action{Action::UpsertAccount{account}}, changed_account([](auto& a) { a.id = new_id(); }), false},
+      {"provider", Action{Action::UpsertAccount{account}},
+       changed_account([](auto& a) { a.provider = domain::Provider::Codex; }), false},
+      {"label", Action{Action::UpsertAccount{account}}, changed_account([](auto& a) { a.label = "work"; }), false},
+      {"access", Action{Action::UpsertAccount{account}},
+       changed_account([](auto& a) { a.access = domain::AccountAccess::Native; }), false},
+      {"secret", Action{Action::UpsertAccount{account}},
+       changed_account([](auto& a) { a.secret_ref = "keychain:b"; }), false},
+      {"absent against empty secret", changed_account([](auto& a) { a.secret_ref.reset(); }),
+       changed_account([](auto& a) { a.secret_ref = ""; }), false},
+      {"scopes in another order", Action{Action::UpsertConnector{connector}}, Action{Action::UpsertConnector{reordered}},
+       false},
+      {"grants in another order", Action{Action::UpsertDevice{device}}, Action{Action::UpsertDevice{regranted}}, false},
+      {"scroll", browse(B{B::Scroll{0, 10}}), browse(B{B::Scroll{10, 0}}), false},
+      {"reload", browse(B{B::Reload{}}), browse(B{B::Reload{}}), true},
+  };
+  for (const Case& c : cases) {
+    const Uuid id = new_id();
+    auto first = commit_command(store(), Principal::user(), CommandEnvelope{id, c.first});
+    ASSERT_TRUE(first) << c.name << ": " << first.error().report();
+    auto again = commit_command(store(), Principal::user(), CommandEnvelope{id, c.second});
+    if (c.replay) {
+      ASSERT_TRUE(again) << c.name << ": " << again.error().report();
+      EXPECT_TRUE(again->replayed) << c.name;
+    } else {
+      ASSERT_FALSE(again) << c.name;
+      EXPECT_EQ(again.error().text(), "command ID reused with conflicting principal or payload") << c.name;
+    }
+  }
+}
+
 TEST_F(StoreTest, RepeatedCommandReturnsItsReceiptWithoutEffects) {
   const CommandEnvelope envelope = send("hello");
   auto first = commit_command(store(), Principal::user(), envelope);

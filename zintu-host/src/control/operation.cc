@@ -69,7 +69,7 @@ namespace {
 // description below names them from here too.
 constexpr std::array<std::string_view, 3> kSourceNames = {"Fresh", "Folder", "CurrentCopy"};
 static_assert(kSourceNames.size() == std::variant_size_v<decltype(WorkflowSource::v)>);
-constexpr std::string_view kSourceExpecting = "`Fresh`, `Folder` or `CurrentCopy`";
+constexpr std::string_view kSourceExpecting = "one of `Fresh`, `Folder`, `CurrentCopy`";
 
 int source_index(std::string_view name) {
   for (std::size_t i = 0; i < kSourceNames.size(); ++i) {
@@ -383,7 +383,8 @@ const json::Record& json_description(json::Tag<ComputerRequest>) {
           .defaults([](void* m) { *static_cast<json::Value*>(m) = json::Object(); })
           .describe(kComputerArgumentsText),
   };
-  static constexpr json::Record kRecord = json::record("ComputerRequest", kFields);
+  // Also read from inside an owner request, from the value already read.
+  static constexpr json::Record kRecord = json::record("ComputerRequest", kFields).counting_sequence();
   return kRecord;
 }
 

@@ -27,14 +27,12 @@ void wake_agents(Host& host, const Principal& principal, const Receipt& receipt,
   const auto log = log_target("zintu_host::runtime");
   if (const auto& cancelled_work = notices.cancelled_work) {
     if (auto woken = agents::wake_work_parent(runtime, host, *cancelled_work, principal, receipt.id); !woken) {
-      log->warn("Committed work cancellation could not wake its parent task={} error={}", cancelled_work->to_string(),
-                woken.error().message());
+      log_parent_wake_failure(*cancelled_work, woken.error().message());
     }
   }
   if (const auto& posted_channel = notices.posted_channel) {
     if (auto woken = agents::wake_channel_members(runtime, host, *posted_channel); !woken) {
-      log->warn("Committed channel post could not wake its members channel={} error={}", posted_channel->to_string(),
-                woken.error().message());
+      log_channel_wake_failure(*posted_channel, woken.error().message());
     }
   }
   if (const auto& connector = notices.changed_connector; connector && host.connectors) {
@@ -57,8 +55,7 @@ void wake_agents(Host& host, const Principal& principal, const Receipt& receipt,
     if (auto delivered =
             agents::deliver_peer_message(runtime, host, principal.id, *peer_recipient, message->id(), receipt.id);
         !delivered) {
-      log->warn("Peer message was saved but its chat notice could not be queued recipient={} message={} error={}",
-                peer_recipient->to_string(), message->id().to_string(), delivered.error().message());
+      log_chat_notice_failure(*peer_recipient, message->id(), delivered.error().message());
     }
   }
 }

@@ -52,7 +52,8 @@ const json::Record& json_description(json::Tag<ApiCredential>) {
   static constexpr json::Field kFields[] = {
       json::field<&ApiCredential::env_var>("env_var"),
       json::field<&ApiCredential::key>("key"),
-      json::field<&ApiCredential::base_url>("base_url"),
+      // May be left off an array too; absent, the key is not written.
+      json::field<&ApiCredential::base_url>("base_url", json::kDefault | json::kOmitEmpty),
   };
   static constexpr json::Record kRecord = json::record("ApiCredential", kFields);
   return kRecord;

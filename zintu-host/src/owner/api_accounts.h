@@ -33,7 +33,8 @@ class Host;
 namespace zintu::owner {
 
 //! The value stored for an API-key account: compact JSON with the members
-//! in this order; `base_url` absent or null means the provider's own endpoint.
+//! in this order; `base_url` absent or null means the provider's own endpoint
+//! (and is then not written).
 struct ApiCredential {
   std::string env_var;
   std::string key;

@@ -137,4 +137,37 @@ std::shared_ptr<spdlog::logger> log_target(std::string_view target) {
   return it->second;
 }
 
+namespace {
+
+template <class... Fields>
+void log_follow_up_failure(spdlog::logger* log, fmt::format_string<Fields...> text, Fields&&... fields) {
+  std::shared_ptr<spdlog::logger> runtime;
+  if (log == nullptr) {
+    runtime = log_target("zintu_host::runtime");
+    log = runtime.get();
+  }
+  if (!log->should_log(spdlog::level::err)) return;
+  log->error(text, std::forward<Fields>(fields)...);
+}
+
+}  // namespace
+
+void log_parent_wake_failure(const Uuid& task, std::string_view error, spdlog::logger* log) {
+  log_follow_up_failure(log, "Committed work cancellation could not wake its parent task={} error={}",
+                        task.to_string(), error);
+}
+
+void log_channel_wake_failure(const Uuid& channel, std::string_view error, spdlog::logger* log) {
+  log_follow_up_failure(log, "Committed channel post could not wake its members channel={} error={}",
+                        channel.to_string(), error);
+}
+
+void log_chat_notice_failure(const Uuid& recipient, const Uuid& message, std::string_view error,
+                             spdlog::logger* log) {
+  log_follow_up_failure(log,
+                        "Peer message was saved but its chat notice could not be queued recipient={} message={} "
+                        "error={}",
+                        recipient.to_string(), message.to_string(), error);
+}
+
 }  // namespace zintu::host

@@ -19,6 +19,7 @@
 #include "process/options.h"
 #include "zintu/error/app_error.h"
 #include "zintu/format.h"
+#include "zintu/json/uuid.h"
 
 namespace zintu::host {
 
@@ -54,5 +55,15 @@ std::expected<void, AppError> install_logging_to(std::shared_ptr<spdlog::sinks::
 //! The logger of one target, such as "zintu_host::runtime"; records are
 //! written as "{time} {level} {target}: {message}".
 std::shared_ptr<spdlog::logger> log_target(std::string_view target);
+
+//! The errors of a committed command's best-effort follow-ups, on the target
+//! "zintu_host::runtime": the fixed text, then the fields as name=value. The
+//! command stays committed; these only leave a trace. Nothing is formatted
+//! when the target does not admit errors. `log` defaults to that target's
+//! logger.
+void log_parent_wake_failure(const Uuid& task, std::string_view error, spdlog::logger* log = nullptr);
+void log_channel_wake_failure(const Uuid& channel, std::string_view error, spdlog::logger* log = nullptr);
+void log_chat_notice_failure(const Uuid& recipient, const Uuid& message, std::string_view error,
+                             spdlog::logger* log = nullptr);
 
 }  // namespace zintu::host

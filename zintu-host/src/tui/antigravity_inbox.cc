@@ -178,7 +178,10 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
       .status_command = user_command,
   };
   const std::string inbox_path = os::join_path(run_dir, kInboxFile);
-  if (auto written = write_new_private_file(inbox_path, json::to_json(config)); !written) return written;
+  // A folder whose path is not UTF-8 has no JSON form: refused, not written garbled.
+  auto config_text = json::to_json_checked(config);
+  if (!config_text) return std::unexpected(std::move(config_text.error()));
+  if (auto written = write_new_private_file(inbox_path, *config_text); !written) return written;
   if (auto written = write_new_private_file(config.log, ""); !written) return written;
 
   // The settings rewritten in place, unless the file was replaced.

@@ -99,7 +99,9 @@ std::expected<void, AppError> write_companion_record(const std::filesystem::path
   if (record.checkpoint && !checkpoint_cache_valid(*record.checkpoint, record)) {
     return fail("The TUI checkpoint cache is invalid");
   }
-  const std::string text = json::to_json(record);
+  auto checked = json::to_json_checked(record);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string text = std::move(*checked);
   if (text.size() > kMostCompanionBytes) return fail("The TUI resume binding is too large");
   const os::AtomicWrite how{[] { return "." + new_id().to_string() + ".tmp"; }, 0600};
   if (auto written = os::write_file_atomically(tui_directory / "companion.json", text, how); !written) {
@@ -115,7 +117,7 @@ const json::Record& json_description(json::Tag<ResumeBinding>) {
       json::field<&ResumeBinding::scope>("scope"),
       json::field<&ResumeBinding::cwd>("cwd").with(json::kPathString),
   };
-  static constexpr json::Record kRecord = json::record("ResumeBinding", kFields, json::UnknownKeys::Skip);
+  static constexpr json::Record kRecord = json::record("ResumeBinding", kFields);
   return kRecord;
 }
 
@@ -139,7 +141,7 @@ const json::Record& json_description(json::Tag<Companion>) {
       json::field<&Companion::resume>("resume", json::kDefault | json::kOmitEmpty),
       json::field<&Companion::checkpoint>("checkpoint", json::kDefault | json::kOmitEmpty),
   };
-  static constexpr json::Record kRecord = json::record("Companion", kFields, json::UnknownKeys::Skip);
+  static constexpr json::Record kRecord = json::record("Companion", kFields);
   return kRecord;
 }
 

@@ -110,7 +110,7 @@ const json::Record& json_description(json::Tag<AntigravityInboxConfig>) {
       json::field<&C::status_wrapper>("status_wrapper"),
       json::field<&C::status_command>("status_command"),
   };
-  static constexpr json::Record kRecord = json::record("Config", kFields, json::UnknownKeys::Skip);
+  static constexpr json::Record kRecord = json::record("Config", kFields);
   return kRecord;
 }
 

@@ -125,6 +125,23 @@ TEST_F(ControlEndpoint, AnswersTheLocalUserAndRefusesOthers) {
   // A request without its token is not a request.
   auto raw = round_trip(info_.address, frame(R"({"operation":"Snapshot"})"));
   EXPECT_EQ(reply_body(raw), R"({"ok":false,"error":"Invalid app control request"})");
+
+  // Anything but exactly one request object is refused before the token counts;
+  // white space after it is still one request.
+  const std::string token = info_.token;
+  const std::string refused[] = {
+      R"({"token":")" + token + R"(","operation":"Snapshot","agent":null})",
+      R"({"token":")" + token + R"(","token":")" + token + R"(","operation":"Snapshot"})",
+      R"("Context")",
+      R"({"token":")" + token + R"(","operation":"Snapshot"}{"token":")" + token + R"(","operation":"Snapshot"})",
+  };
+  for (const std::string& text : refused) {
+    EXPECT_EQ(reply_body(round_trip(info_.address, frame(text))), R"({"ok":false,"error":"Invalid app control request"})")
+        << text;
+  }
+  const std::string served = reply_body(
+      round_trip(info_.address, frame(R"({"token":")" + token + R"(","operation":"Snapshot"})" + "\n")));
+  EXPECT_TRUE(served.starts_with(R"({"ok":true,)")) << served;
 }
 
 TEST_F(ControlEndpoint, AgentGrantsActAsTheirAgentUntilTheRunChanges) {

@@ -80,6 +80,30 @@ TEST(ControlReply, OkValueOrTopLevelErrorOnly) {
   EXPECT_EQ(reply_to_json(std::unexpected(wrapped)), R"({"ok":false,"error":"Outer message"})");
 }
 
+TEST(ControlFile, ReadsAnIpAddressAndTokenOnly) {
+  auto v6 = connection_info_from_slice(R"({"address":"[::1]:4100","token":"t"})");
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(v6->address.to_string(), "[::1]:4100");
+  auto array = connection_info_from_slice(R"(["127.0.0.1:4100","t"])");
+  ASSERT_TRUE(array) << array.error().message();
+  EXPECT_EQ(connection_info_to_json(*array), R"({"address":"127.0.0.1:4100","token":"t"})");
+
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"address":"localhost:4100","token":"t"})", "invalid socket address syntax at line 1 column 27"},
+      {R"({"address":"127.0.0.1:65536","token":"t"})", "invalid socket address syntax at line 1 column 28"},
+      {R"({"address":4100,"token":"t"})", "invalid type: integer `4100`, expected socket address at line 1 column 15"},
+      {R"(["127.0.0.1:4100"])", "invalid length 1, expected struct ConnectionInfo with 2 elements at line 1 column 18"},
+      {R"(["127.0.0.1:4100","t",1])", "trailing characters at line 1 column 23"},
+      {R"({"address":"127.0.0.1:4100","token":"t","pid":1})",
+       "unknown field `pid`, expected `address` or `token` at line 1 column 45"},
+  };
+  for (const auto& [text, want] : refused) {
+    auto r = connection_info_from_slice(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), want) << text;
+  }
+}
+
 TEST(ControlCall, RefusesAddressesOffTheMachineBeforeConnecting) {
   for (std::string_view text : {"10.0.0.1:80", "[::ffff:127.0.0.1]:80"}) {
     auto r = control_call(ConnectionInfo{*os::SocketAddress::parse(text), "t"}, Operation{Operation::Snapshot{}});

@@ -231,7 +231,7 @@ class OwnerTest(unittest.TestCase):
         self.assertTrue(ref.startswith("keychain:account-"), ref)
         self.assertEqual(stat.S_IMODE(os.lstat(secret_file(ref)).st_mode), 0o600)
         with open(secret_file(ref)) as f:
-            self.assertEqual(f.read(), '{"env_var":"OPENAI_API_KEY","key":"sk-e2e-secret","base_url":null}')
+            self.assertEqual(f.read(), '{"env_var":"OPENAI_API_KEY","key":"sk-e2e-secret"}')
 
         # Saving again with an empty key keeps the key under a new name.
         request.update(account=account["id"], key="", label="Work")

@@ -16,6 +16,7 @@
 #include "owner/dispatch.h"
 #include "process_store.h"
 #include "test_support.h"
+#include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"
 
@@ -73,6 +74,29 @@ class ApiAccountOperation : public testing::OwnerHostTest {
   }
 };
 
+TEST(ApiCredentialForm, BaseUrlIsLeftOutWhenAbsent) {
+  for (std::string_view text : {R"({"env_var":"E","key":"k","base_url":null})", R"({"key":"k","env_var":"E"})",
+                                R"(["E","k"])", R"(["E","k",null])"}) {
+    auto c = json::from_text<ApiCredential>(text);
+    ASSERT_TRUE(c) << text << ": " << c.error().message();
+    EXPECT_EQ(*c, (ApiCredential{"E", "k", std::nullopt})) << text;
+    EXPECT_EQ(json::to_json(*c), R"({"env_var":"E","key":"k"})");
+  }
+  EXPECT_EQ(json::to_json(ApiCredential{"E", "k", "https://x.example"}),
+            R"({"env_var":"E","key":"k","base_url":"https://x.example"})");
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"base_url":null})", "missing field `env_var` at line 1 column 17"},
+      {R"({"key":"k"})", "missing field `env_var` at line 1 column 11"},
+      {R"(["E"])", "invalid length 1, expected struct ApiCredential with 3 elements at line 1 column 5"},
+      {R"(["E","k",null,1])", "trailing characters at line 1 column 15"},
+  };
+  for (const auto& [text, want] : refused) {
+    auto c = json::from_text<ApiCredential>(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(c.error().message(), want) << text;
+  }
+}
+
 TEST_F(ApiAccountOperation, SavesUnderANewKeyEachTimeAndRemovesTheOldOneAfterTheCommit) {
   auto reply = api(R"("provider":"Codex","label":"  Work  ","env_var":"OPENAI_API_KEY","key":"  sk-one  ")");
   ASSERT_TRUE(reply) << reply.error().report();
@@ -82,7 +106,7 @@ TEST_F(ApiAccountOperation, SavesUnderANewKeyEachTimeAndRemovesTheOldOneAfterThe
                         saved.id.to_string(), *saved.secret_ref));
   ASSERT_TRUE(saved.secret_ref->starts_with("keychain:account-"));
   EXPECT_TRUE(Uuid::parse(saved.secret_ref->substr(17)));
-  EXPECT_EQ(read_credential(*saved.secret_ref).value(), R"({"env_var":"OPENAI_API_KEY","key":"sk-one","base_url":null})");
+  EXPECT_EQ(read_credential(*saved.secret_ref).value(), R"({"env_var":"OPENAI_API_KEY","key":"sk-one"})");
   EXPECT_EQ(state().accounts.back(), saved);
 
   // An empty key with the same variable and endpoint keeps the key under a new name.
@@ -91,7 +115,7 @@ TEST_F(ApiAccountOperation, SavesUnderANewKeyEachTimeAndRemovesTheOldOneAfterThe
   ASSERT_TRUE(kept) << kept.error().report();
   const std::string kept_ref = kept->as_object().find("account")->as_object().find("secret_ref")->as_string();
   EXPECT_NE(kept_ref, *saved.secret_ref);
-  EXPECT_EQ(read_credential(kept_ref).value(), R"({"env_var":"OPENAI_API_KEY","key":"sk-one","base_url":null})");
+  EXPECT_EQ(read_credential(kept_ref).value(), R"({"env_var":"OPENAI_API_KEY","key":"sk-one"})");
   EXPECT_EQ(read_credential(*saved.secret_ref).error().message(), "No such file or directory (os error 2)");
 
   // A commit the store refuses leaves no new credential behind and keeps the old one.

@@ -54,6 +54,32 @@ TEST(LogFilterTest, ColourOnlyOnTerminalWithoutNoColor) {
   }
 }
 
+TEST(FollowUpLogTest, ErrorEventsWithTheirFieldsOrNothing) {
+  const Uuid task = *Uuid::parse("6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f");
+  const Uuid other = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+  sink->set_pattern("%l %n: %v");
+  spdlog::logger log("zintu_host::runtime", sink);
+
+  log.set_level(spdlog::level::off);
+  log_channel_wake_failure(task, "boom", &log);
+  EXPECT_EQ(out.str(), "");
+
+  log.set_level(spdlog::level::err);
+  log_parent_wake_failure(task, "no parent", &log);
+  log_channel_wake_failure(task, "boom", &log);
+  log_chat_notice_failure(task, other, "queue full", &log);
+  EXPECT_EQ(out.str(),
+            "error zintu_host::runtime: Committed work cancellation could not wake its parent "
+            "task=6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f error=no parent\n"
+            "error zintu_host::runtime: Committed channel post could not wake its members "
+            "channel=6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f error=boom\n"
+            "error zintu_host::runtime: Peer message was saved but its chat notice could not be queued "
+            "recipient=6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f message=11111111-2222-4333-8444-555555555555 "
+            "error=queue full\n");
+}
+
 // Installs the process's logging once; no other test of this program does.
 TEST(LoggingTest, InstalledOnceAndFiltered) {
   log_target("zintu_host::before")->error("dropped before installation");

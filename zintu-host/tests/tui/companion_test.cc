@@ -69,6 +69,17 @@ TEST_F(CompanionFilesTest, MissingRecordIsCreated) {
   EXPECT_EQ(again->identity, r->identity);
 }
 
+TEST_F(CompanionFilesTest, AFolderThatIsNotUtf8IsNotWritten) {
+  ASSERT_TRUE(write_companion_record(dir_, resumable()));
+  const std::string before = read_file(file());
+  Companion c = resumable();
+  c.resume->cwd = "/work/\xFF";
+  auto written = write_companion_record(dir_, c);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(read_file(file()), before);
+}
+
 TEST_F(CompanionFilesTest, FileRules) {
   Companion c = resumable();
   c.checkpoint = cache_for(c);
@@ -263,10 +274,8 @@ TEST(CompanionJsonTest, ReadForms) {
   const std::string cache = R"({"text":"t","identity":")" + identity +
                             R"(","fingerprint":"f","binding":{"scope":"s","cwd":"/a"},"config":{"provider":"Grok",)"
                             R"("effort":"High","permission":"Workspace"}})";
-  // Unlisted keys are skipped in the record and its binding; null means none.
   auto c = json::from_text<Companion>(R"({"agent":")" + agent + R"(","identity":")" + identity +
-                                      R"(","note":[1],"resume":{"scope":"s","cwd":"/a","x":1},"checkpoint":)" + cache +
-                                      "}");
+                                      R"(","resume":{"scope":"s","cwd":"/a"},"checkpoint":)" + cache + "}");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->checkpoint->config.provider, domain::Provider::Grok);
   EXPECT_EQ(c->checkpoint->text, "t");
@@ -277,6 +286,29 @@ TEST(CompanionJsonTest, ReadForms) {
   auto array = json::from_text<Companion>(R"([1,")" + agent + R"(",")" + identity + R"("])");
   ASSERT_TRUE(array) << array.error().message();
   EXPECT_EQ(array->version, 1);
+  // Only agent and identity: version 0, and written back with exactly those.
+  auto least = json::from_text<Companion>(R"({"identity":")" + identity + R"(","agent":")" + agent + R"("})");
+  ASSERT_TRUE(least) << least.error().message();
+  EXPECT_EQ(json::to_json(*least), R"({"version":0,"agent":")" + agent + R"(","identity":")" + identity + R"("})");
+
+  // Every key it does not list is refused, in the record and in its binding.
+  const std::string prefix = R"({"agent":")" + agent + R"(","identity":")" + identity + R"(")";
+  const std::pair<std::string, std::string> companion_cases[] = {
+      {prefix + R"(,"note":[1]})",
+       "unknown field `note`, expected one of `version`, `agent`, `identity`, `resume`, `checkpoint` at line 1 "
+       "column 104"},
+      {prefix + R"(,"resume":{"scope":"s","cwd":"/a","x":1}})",
+       "unknown field `x`, expected `scope` or `cwd` at line 1 column 134"},
+      {prefix + R"(,"agent":")" + agent + R"("})", "duplicate field `agent` at line 1 column 105"},
+      {R"({"agent":")" + agent + R"("})", "missing field `identity` at line 1 column 48"},
+      {R"([0,")" + agent + R"(",")" + identity + R"(",null,null,1])", "trailing characters at line 1 column 92"},
+      {R"([0,")" + agent + R"("])", "invalid length 2, expected struct Companion with 5 elements at line 1 column 42"},
+  };
+  for (const auto& [text, want] : companion_cases) {
+    auto r = json::from_text<Companion>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), want) << text;
+  }
 
   struct Case {
     std::string text;

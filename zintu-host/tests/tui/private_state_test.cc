@@ -108,18 +108,47 @@ TEST_F(AntigravityInboxTest, ReadsCheckedConfiguration) {
            R"(/v","cwd":"/w","settings":"/s","status_wrapper":"w"})",
        kInvalid},
       {R"({"program":"/agy","token":")" + kToken + R"(","log":")" + run + R"(/l","visible":")" + run +
-           R"(/v","cwd":"w","settings":"/s","status_wrapper":"w","status_command":"old","more":1})",
+           R"(/v","cwd":"w","settings":"/s","status_wrapper":"w","status_command":"old"})",
        kInvalid},
       {R"({"program":"/agy","token":")" + kToken + R"(","log":")" + run + R"(/l","visible":")" + run +
            R"(/v","cwd":"/w","settings":"s","status_wrapper":"w"})",
        kInvalid},
       {R"({"program":"/agy","token":")" + kToken + R"(","log":")" + run + R"(/l","visible":")" + run +
            R"(/v","cwd":"/w","settings":"/s","status_wrapper":"w","status_command":"old","more":1})",
-       "ok"},
+       "unknown field `more`, expected one of `program`, `token`, `log`, `visible`, `cwd`, `settings`, "
+       "`status_wrapper`, `status_command` at line 1 column "},
       {R"({"program":"/agy"})", "missing field `token` at line 1 column 18"},
       {R"({"program":5})", "invalid type: integer `5`, expected path string at line 1 column 12"},
   };
-  for (const Case& k : cases) EXPECT_EQ(read(k.text), k.want) << k.text;
+  // The reader's own messages end with a position that depends on the folder.
+  for (const Case& k : cases) EXPECT_TRUE(read(k.text).starts_with(k.want)) << k.text << ": " << read(k.text);
+}
+
+TEST(TerminalStateForms, ConfigAndVisible) {
+  const std::string head = R"("program":"/p","token":"t","log":"/l","visible":"/v","cwd":"/w","settings":"/s")";
+  const std::string arrays = R"("/p","t","/l","/v","/w","/s","w")";
+  for (const std::string& text : {"{" + head + R"(,"status_wrapper":"w"})",
+                                  "{" + head + R"(,"status_wrapper":"w","status_command":null})",
+                                  "[" + arrays + ",null]"}) {
+    auto c = json::from_text<AntigravityInboxConfig>(text);
+    ASSERT_TRUE(c) << text << ": " << c.error().message();
+    EXPECT_FALSE(c->status_command) << text;
+    EXPECT_EQ(json::to_json(*c), "{" + head + R"(,"status_wrapper":"w","status_command":null})");
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"[" + arrays + "]", "invalid length 7, expected struct Config with 8 elements at line 1 column 34"},
+      {"{" + head + "}", "missing field `status_wrapper` at line 1 column 81"},
+  };
+  for (const auto& [text, want] : refused) {
+    auto c = json::from_text<AntigravityInboxConfig>(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(c.error().message(), want) << text;
+  }
+
+  auto extra = json::from_text<VisibleState>(R"({"conversation":"c","cwd":"/w","state":"idle","approval":false,"x":1})");
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().message(),
+            "unknown field `x`, expected one of `conversation`, `cwd`, `state`, `approval` at line 1 column 66");
 }
 
 TEST_F(AntigravityInboxTest, Environment) {

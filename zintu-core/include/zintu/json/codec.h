@@ -123,6 +123,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::json {
 
@@ -237,10 +238,19 @@ struct Record {
   bool is_variant = false;
   //! The text agents read about the record in JSON Schema ("" for none).
   std::string_view description = {};
+  //! How an already-read array longer than the record is refused: "expected
+  //! fewer elements in array" (the core's records), or with the key count,
+  //! "expected 2 elements in sequence" (the host's request members).
+  bool counts_sequence = false;
 
   constexpr Record describe(std::string_view text) const {
     Record r = *this;
     r.description = text;
+    return r;
+  }
+  constexpr Record counting_sequence() const {
+    Record r = *this;
+    r.counts_sequence = true;
     return r;
   }
 
@@ -967,6 +977,12 @@ std::string to_json(const T& v) {
   return out;
 }
 
+//! to_json(v), or the failure of a string in `v` that is not UTF-8 (such as
+//! a file-system path), which no JSON text can hold: the record fails as a
+//! whole rather than being written as text no reader takes back.
+template <class T>
+std::expected<std::string, AppError> to_json_checked(const T& v);
+
 //! The value that reading to_json(v) back would give, or the failure that
 //! reading it would meet (without a position: there is no text).
 template <class T>
@@ -975,6 +991,16 @@ std::expected<Value, AppError> to_value(const T& v) {
   Value out;
   if (!build_value(b, kOps<T>, &v, out)) return std::unexpected(b.take_error());
   return out;
+}
+
+template <class T>
+std::expected<std::string, AppError> to_json_checked(const T& v) {
+  std::string text = to_json(v);
+  if (os::is_valid_utf8(text)) return text;
+  // Rare: find which string it was, with the words of its type.
+  auto value = to_value(v);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::unexpected(AppError::from_text("invalid unicode code point"));
 }
 
 }  // namespace zintu::json

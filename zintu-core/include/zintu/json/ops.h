@@ -10,7 +10,9 @@
 namespace zintu::json {
 
 //! A file-system path held in a std::string member: a JSON string, taken byte
-//! for byte; other values are refused as expecting "path string".
+//! for byte; other values are refused as expecting "path string". A path
+//! that is not UTF-8 has no JSON form: to_json_checked refuses the record
+//! holding it with "path contains invalid UTF-8 characters".
 extern const TypeOps kPathString;
 
 //! An unsigned 8-bit integer held in a std::uint16_t member: 0 to 255, others

@@ -1,7 +1,7 @@
 #pragma once
 // The JSON form of an os::SocketAddress: its text in a string,
 // "127.0.0.1:4000"; any other string is refused as "invalid socket address
-// syntax". Include it wherever a described record holds a SocketAddress: the
+// syntax", any other value as expecting "socket address". Include it wherever a described record holds a SocketAddress: the
 // description is found through json::Tag. Pure functions; any thread.
 
 #include "zintu/json/codec.h"
