@@ -257,11 +257,7 @@ std::vector<std::string> desktop_environment_names(const DesktopProfile& profile
 }
 
 std::vector<std::string> desktop_environment_values(const DesktopProfile& profile) {
-  std::vector<std::string> values;
-  for (const auto& [name, value] : profile.environment) {
-    if (!value.empty()) values.push_back(value);
-  }
-  return values;
+  return environment_values(profile.environment);
 }
 
 }  // namespace zintu::environment

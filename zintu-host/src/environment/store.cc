@@ -161,6 +161,14 @@ std::vector<std::string> environment_names(const DesktopEnvironment& environment
   return names;
 }
 
+std::vector<std::string> environment_values(const DesktopEnvironment& environment) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : environment) {
+    if (!value.empty()) values.push_back(value);
+  }
+  return values;
+}
+
 std::expected<std::vector<std::string>, AppError> list_desktop_environment_names(
     const std::filesystem::path& data_dir, const Uuid& desktop) {
   auto environment = load_desktop_environment(data_dir, desktop);

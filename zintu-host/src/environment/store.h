@@ -68,6 +68,8 @@ std::expected<DesktopEnvironment, AppError> desktop_environment(const std::files
 std::expected<std::vector<std::string>, AppError> list_desktop_environment_names(
     const std::filesystem::path& data_dir, const Uuid& desktop);
 std::vector<std::string> environment_names(const DesktopEnvironment& environment);
+//! The values that are not empty, in name order of their variables.
+std::vector<std::string> environment_values(const DesktopEnvironment& environment);
 
 //! Sets (`value` present) or removes a variable and rewrites the desktop's
 //! file atomically; the names now saved. A removal of an absent name still

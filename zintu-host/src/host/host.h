@@ -31,6 +31,7 @@
 #include "host/agent_runs.h"
 #include "host/command_hooks.h"
 #include "host/effect_queue.h"
+#include "host/evaluation_rates.h"
 #include "host/live_event_log.h"
 #include "host/operation_results.h"
 #include "host/poison_mutex.h"
@@ -200,6 +201,8 @@ class Host : public std::enable_shared_from_this<Host> {
   OperationResults operation_results;
   //! The control endpoint's grants and address.
   control::ControlAuthority authority;
+  //! The admission of intelligence evaluations, per desktop.
+  EvaluationRateTable evaluation_rates;
   //! The sign-ins in progress and their network client.
   SignIns sign_ins;
   //! The terminals shared with viewers and the texts of unavailable panes.
