@@ -1,6 +1,10 @@
 #include "intelligence/request.h"
 
+#include <algorithm>
+#include <set>
+
 #include "zintu/json/ops.h"
+#include "zintu/os/text.h"
 
 namespace zintu::intelligence {
 
@@ -63,6 +67,37 @@ const json::Enum& intelligence_request_variants() {
   };
   static constexpr json::Enum kEnum = json::data_enum<&IR::v>("IntelligenceRequest", kVariants);
   return kEnum;
+}
+
+namespace {
+
+bool is_record_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+AppError refusal(std::string_view message) { return AppError::from_text(std::string(message)); }
+
+}  // namespace
+
+std::expected<void, AppError> validate_context_records(std::span<const ContextRecord> records) {
+  if (records.size() > kContextRecordLimit) return std::unexpected(refusal(kTooManyRecords));
+  std::set<std::string_view> seen;
+  for (const ContextRecord& record : records) {
+    const std::string_view id = record.id;
+    const bool well_formed = !id.empty() && id.size() <= kContextRecordIdLimit &&
+                             std::all_of(id.begin(), id.end(), is_record_id_byte);
+    if (!well_formed || !seen.insert(id).second) return std::unexpected(refusal(kBadRecordId));
+    const std::string_view text = record.text;
+    if (text.empty() || text.size() > kContextRecordTextLimit || text.find('\0') != std::string_view::npos) {
+      return std::unexpected(refusal(kBadRecordText));
+    }
+  }
+  return {};
+}
+
+std::expected<void, AppError> check_query_text(std::string_view text) {
+  if (os::trim_white_space(text).empty() || text.size() > kQueryLimit) return std::unexpected(refusal(kBadQuery));
+  return {};
 }
 
 }  // namespace zintu::intelligence

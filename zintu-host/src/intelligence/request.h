@@ -7,10 +7,14 @@
 // Plain values; every function here is pure and may be called from any thread.
 
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "zintu/error/app_error.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/tagged.h"
 
@@ -52,6 +56,26 @@ const json::Record& json_description(json::Tag<IntelligenceRequest::RecommendWor
 const json::Record& json_description(json::Tag<IntelligenceRequest::Recall>);
 const json::Record& json_description(json::Tag<IntelligenceRequest::SelectContext>);
 const json::Record& json_description(json::Tag<IntelligenceRequest::Computer>);
+
+inline constexpr std::size_t kContextRecordLimit = 16;
+inline constexpr std::size_t kContextRecordIdLimit = 64;
+inline constexpr std::size_t kContextRecordTextLimit = 1024;
+inline constexpr std::size_t kQueryLimit = 4096;
+
+inline constexpr std::string_view kTooManyRecords = "Provide at most 16 context records";
+inline constexpr std::string_view kBadRecordId =
+    "Context record IDs must be unique, 1\u201364 ASCII letters, digits, underscores or hyphens";
+inline constexpr std::string_view kBadRecordText = "Each original context record must contain 1\u20131024 UTF-8 bytes without NUL";
+inline constexpr std::string_view kBadQuery = "Provide a nonempty query of at most 4096 UTF-8 bytes";
+
+//! At most 16 records; then, record by record, an identifier of 1 to 64
+//! ASCII letters, digits, "_" or "-" not used by an earlier record, and a
+//! text of 1 to 1024 bytes without NUL. The first failure is the error.
+std::expected<void, AppError> validate_context_records(std::span<const ContextRecord> records);
+
+//! A query (or goal) that is not empty without its Unicode white space at
+//! the ends, and at most 4096 bytes as given.
+std::expected<void, AppError> check_query_text(std::string_view text);
 
 const json::Enum& intelligence_request_variants();
 inline constexpr json::TaggedForm kIntelligenceRequestForm{"operation", false, "IntelligenceRequest"};

@@ -1,5 +1,12 @@
 #include "text/cuts.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+#include "zintu/domain/names.h"
+
 namespace zintu::host_text {
 namespace {
 
@@ -22,6 +29,13 @@ std::size_t white_space_at(std::string_view text) {
   return 0;
 }
 
+bool is_alphanumeric(UChar32 c) {
+  if (c < 0) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 }  // namespace
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
@@ -36,6 +50,32 @@ std::string cut_with_more_marker(std::string_view text, std::size_t limit) {
   std::string cut(cut_at_char_boundary(text, limit));
   cut += kMoreMarker;
   return cut;
+}
+
+void recall_words(std::string_view text, std::size_t count, const std::function<bool(std::string_view)>& word) {
+  std::size_t given = 0;
+  std::size_t start = 0;
+  std::size_t characters = 0;
+  int32_t i = 0;
+  // Search texts are short; a text beyond what the decoder counts ends there.
+  text = text.substr(0, INT32_MAX);
+  const auto length = static_cast<int32_t>(text.size());
+  while (given < count) {
+    const auto here = static_cast<std::size_t>(i);
+    UChar32 c = -1;
+    if (i < length) U8_NEXT(text.data(), i, length, c);
+    if (here < text.size() && is_alphanumeric(c)) {
+      ++characters;
+      continue;
+    }
+    if (characters > 2) {
+      ++given;
+      if (!word(domain::unicode_lower(text.substr(start, here - start)))) return;
+    }
+    if (here >= text.size()) return;
+    characters = 0;
+    start = static_cast<std::size_t>(i);
+  }
 }
 
 void string_element_words(std::span<const json::Value> values, const std::function<bool(std::string_view)>& word) {

@@ -1,6 +1,6 @@
 #pragma once
-// Bounding texts before they go into a reply or a prompt, and splitting the
-// strings of a JSON list into words. Limits count bytes; a cut never splits
+// Bounding texts before they go into a reply or a prompt, splitting texts
+// into search words, and splitting the strings of a JSON list into words. Limits count bytes; a cut never splits
 // a UTF-8 character. Pure functions.
 
 #include <cstddef>
@@ -22,6 +22,13 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit);
 
 //! `text` when it has at most `limit` bytes, else its cut followed by the marker.
 std::string cut_with_more_marker(std::string_view text, std::size_t limit);
+
+//! Calls `word` for each search word of `text`, in order, at most `count`
+//! of them, until it returns false: the runs of Unicode letters and digits
+//! (Alphabetic or Numeric) longer than two characters, each in its full
+//! Unicode lower-case form. Shorter runs are skipped and not counted;
+//! ill-formed bytes separate words.
+void recall_words(std::string_view text, std::size_t count, const std::function<bool(std::string_view)>& word);
 
 //! Calls `word` for each white-space separated word of every string among
 //! `values` (each cut to 4096 bytes first), in order, until it returns false.

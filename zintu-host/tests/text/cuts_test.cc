@@ -31,6 +31,34 @@ TEST(CutsTest, CutsKeepWholeCharactersAndMarkWhatWasCut) {
   EXPECT_EQ(cut_at_char_boundary("\u2026", 2), "");
 }
 
+TEST(CutsTest, SearchWordsAreLongerThanTwoCharactersAndLowerCased) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"Go to the caf\u00e9, OK", 10, {"the", "caf\u00e9"}},
+      {"Go to the caf\u00e9, OK", 0, {}},
+      {"Go to the caf\u00e9, OK", 1, {"the"}},
+      // Characters, not bytes, are counted; digits and other scripts are words too.
+      {"\u00e9t\u00e9 ab 123 \u65e5\u672c\u8a9e", 10, {"\u00e9t\u00e9", "123", "\u65e5\u672c\u8a9e"}},
+      {"Fix the DB migration on db", 10, {"fix", "the", "migration"}},
+      {"DIE STRA\u00dfE_zu-Hause", 10, {"die", "stra\u00dfe", "hause"}},
+      // An ill-formed byte separates words.
+      {"abc\xff" "def", 10, {"abc", "def"}},
+      {"", 10, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words;
+    recall_words(c.text, c.count, [&](std::string_view w) {
+      words.emplace_back(w);
+      return true;
+    });
+    EXPECT_EQ(words, c.words) << c.text << " / " << c.count;
+  }
+}
+
 TEST(CutsTest, WordsOfTheStringsOfAList) {
   const json::Value list = json::parse_value(R"(["git", 3, "a  b\tc", "\u00a0x\u3000y "])").value();
   std::vector<std::string> words;
