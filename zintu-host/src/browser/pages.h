@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "browser/human_control.h"
 #include "host/host.h"
 #include "zintu/chrome/chrome.h"
 #include "zintu/domain/principal.h"
@@ -33,6 +34,8 @@ namespace zintu::browser {
 inline constexpr std::size_t kMaxPages = 16;
 inline constexpr std::uint32_t kPageWidth = 1280;
 inline constexpr std::uint32_t kPageHeight = 720;
+//! The widest and tallest a page may be made.
+inline constexpr std::uint32_t kMaxPageSide = 2048;
 //! The address of a window that names none.
 inline constexpr std::string_view kBlankPage = "about:blank";
 
@@ -62,12 +65,6 @@ struct BrowserPage {
   std::uint32_t height = kPageHeight;
   //! The window is handed to the user.
   bool paused = false;
-};
-
-//! Which browsers the user holds: single windows, and the whole desktop.
-struct HumanControl {
-  std::set<Uuid> windows;
-  bool desktop = false;
 };
 
 struct BrowserWorkerState {

@@ -32,6 +32,7 @@ void publish(std::atomic<bool>& flag, bool value) {
 void set_browsers_paused(bool paused) { access::publish(access::browsers_paused, paused); }
 void set_browser_user_hold(bool held) { access::publish(access::browser_user_hold, held); }
 bool browser_user_hold() { return access::browser_user_hold.load(); }
+bool browsers_paused() { return access::browsers_paused.load(); }
 
 std::expected<void, AppError> check_computer_access(const domain::AppState& state,
                                                     const domain::Principal& principal) {

@@ -46,6 +46,8 @@ void set_browsers_paused(bool paused);
 void set_browser_user_hold(bool held);
 //! The desktop-wide hold as last published.
 bool browser_user_hold();
+//! Whether a window is handed to the user, as last published.
+bool browsers_paused();
 
 //! The access decision for `principal` against a loaded state (read only for
 //! an agent).

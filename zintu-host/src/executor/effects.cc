@@ -1,5 +1,6 @@
 #include "executor/effects.h"
 
+#include "browser/worker.h"
 #include "host/agent_runtime.h"
 #include "host/effect_checks.h"
 #include "host/reports.h"
@@ -15,6 +16,26 @@ AppError effect_error(std::string_view text) { return AppError::from_text(std::s
 // The effects that start a run of the agent.
 bool starts_run(const Effect& effect) {
   return std::holds_alternative<Effect::StartAgent>(effect.v) || std::holds_alternative<Effect::SendPrompt>(effect.v);
+}
+
+// Hands a browser effect to the browser worker; false for any other effect.
+// The worker finishes the operation result of an open and of an operation;
+// a refused message finishes it here with "Browser is busy".
+bool hand_to_browser(Host& host, PendingEffect& pending) {
+  const Effect& effect = pending.effect;
+  std::optional<Uuid> opened;
+  if (const auto* open = std::get_if<Effect::OpenBrowser>(&effect.v)) opened = open->window;
+  if (const auto* open = std::get_if<Effect::SwitchBrowserProfile>(&effect.v)) opened = open->window;
+  const bool operation = std::holds_alternative<Effect::BrowserOperation>(effect.v);
+  if (!opened && !operation) return false;
+  std::expected<void, AppError> queued = std::unexpected(effect_error(browser::kBrowserBusy));
+  if (host.browser && opened) {
+    queued = browser::open_browser_window(*host.browser, *opened, pending.principal, pending.command);
+  } else if (host.browser) {
+    queued = browser::queue_browser_operation(*host.browser, pending);
+  }
+  if (!queued) (void)finish_operation(host, pending.command, std::unexpected(std::move(queued.error())));
+  return true;
 }
 
 }  // namespace
@@ -50,14 +71,17 @@ void execute_pending_effects(Host& host, TerminalPanes& panes) {
       open_terminal(host, panes, pending);
       continue;
     }
+    if (hand_to_browser(host, pending)) continue;
     OperationResults::Outcome outcome = std::unexpected(effect_error(kUnsupportedEffect));
     if (const auto* close = std::get_if<Effect::CloseWindow>(&pending.effect.v)) {
-      // No browser runs yet: the window's terminal is all there is to stop.
+      // Whatever the window's kind: its terminal stops, and the browser
+      // worker closes its page and forgets its hand-over.
       close_window_terminal(host, panes, close->window);
+      if (host.browser) browser::close_browser_window(*host.browser, close->window);
       outcome = json::Value(std::move(accepted));
     }
-    // Every other executor (connectors, the browser) belongs to a component this host does not run
-    // yet; their effects fail as unsupported rather than pass as done.
+    // The connectors' executor belongs to a component this host does not run
+    // yet; its effects fail as unsupported rather than pass as done.
     (void)finish_operation(host, pending.command, std::move(outcome));
   }
 }

@@ -7,6 +7,7 @@
 
 #include "account/service.h"
 #include "agents/follow_ups.h"
+#include "browser/worker.h"
 #include "computer/driver_state.h"
 #include "connectors/connectors.h"
 #include "host/execute.h"
@@ -34,6 +35,8 @@ void install_stop_handler_for(int signal_number) {
 // reported: their commands stay pending in the store and are marked
 // interrupted at the next start.
 void shut_down(Host& host, TerminalPanes& panes) {
+  // The browser worker ends on its own thread; nobody waits for it.
+  if (host.browser) (void)browser::stop_browser_worker(*host.browser);
   // Terminal programs are killed first, without waiting for their ends;
   // launches still running are not waited for.
   panes.live_terminals.clear();
@@ -54,6 +57,19 @@ void shut_down(Host& host, TerminalPanes& panes) {
   if (host.connectors) connectors::close_connectors(*host.connectors);
   // The account worker stops at its next wait; it is not waited for.
   if (host.account) account::close_account_service(*host.account);
+}
+
+// Every browser window of the state opens again, as the local user, with
+// nobody waiting for the outcome.
+void reopen_saved_browsers(Host& host, const domain::AppState& state) {
+  if (!host.browser) return;
+  for (const domain::Window& window : state.windows) {
+    if (window.kind != domain::WindowKind::Browser) continue;
+    if (!browser::open_browser_window(*host.browser, window.id, domain::Principal::user(), std::nullopt)) {
+      log_target("zintu_host::serve")->warn("Browser window {} could not be reopened: Browser is busy",
+                                            window.id.to_string());
+    }
+  }
 }
 
 }  // namespace
@@ -99,7 +115,7 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
   {
     auto first = shared_app_state(*host);
     if (!first) return fail(std::move(first.error()));
-    // Saved browser windows are reopened here once the host runs a browser.
+    reopen_saved_browsers(*host, **first);
     reopen_saved_terminals(*host, panes, **first);
     // Every enabled connector connects, on the connectors' own thread.
     if (host->connectors) host->connectors->connect_all((*first)->connectors);

@@ -55,6 +55,9 @@ class SkillsService;
 namespace zintu::connectors {
 class Connectors;
 }
+namespace zintu::browser {
+class BrowserSender;
+}
 
 namespace zintu::host {
 
@@ -212,6 +215,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<account::AccountService> account;
   //! The connections to outside MCP servers and their consent state (set by open_host).
   std::shared_ptr<connectors::Connectors> connectors;
+  //! The sending end of the browser worker's queue (set by `serve` before
+  //! the owner socket and the host loop start; none when no worker runs).
+  std::shared_ptr<browser::BrowserSender> browser;
   //! What command execution calls of the features (set by open_host).
   CommandHooks command_hooks;
   //! Incremented whenever the stored state changes; the host loop compares it

@@ -6,6 +6,7 @@
 #include "account/service.h"
 #include "agents/continuation.h"
 #include "agents/provider_run.h"
+#include "browser/worker.h"
 #include "computer/driver_state.h"
 #include "control/host_binding.h"
 #include "control/server.h"
@@ -91,6 +92,12 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   auto control = std::make_shared<control::HostControl>(host);
   auto endpoint = control::start_control_server(control, host->data_dir);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+
+  // The browser worker runs before anyone can ask it for a hand-over; the
+  // host loop and the owner socket reach it through the host.
+  auto browser = browser::start_browser_worker(host);
+  if (!browser) return std::unexpected(std::move(browser.error()));
+  host->browser = std::make_shared<browser::BrowserSender>(std::move(*browser));
 
   auto owner = owner::start_owner_socket(host, host->data_dir);
   if (!owner) return std::unexpected(std::move(owner.error()));

@@ -61,6 +61,26 @@ void NativePanes::close_browser_pane(const Uuid& window) {
   if (it == browsers_.end()) return;
   it->second.live = false;
   it->second.unavailable = std::string(kBrowserPaneClosed);
+  it->second.picture.reset();
+}
+
+bool NativePanes::store_browser_frame(const Uuid& window, std::uint64_t generation,
+                                      wire::NativePaneContent::Browser picture) {
+  std::lock_guard lock(mu_);
+  const auto it = browsers_.find(window);
+  if (it == browsers_.end() && browsers_.size() >= kMaxBrowserPanes) return false;
+  if (it != browsers_.end() &&
+      (it->second.generation > generation || (it->second.generation == generation && !it->second.live))) {
+    return false;
+  }
+  browsers_.insert_or_assign(window, BrowserPane{.unavailable = {},
+                                                 .picture = std::move(picture),
+                                                 .window = window,
+                                                 .generation = generation,
+                                                 .captured_at = std::chrono::steady_clock::now(),
+                                                 .frame_sequence = generation,
+                                                 .live = true});
+  return true;
 }
 
 std::optional<BrowserPane> NativePanes::browser_pane(const Uuid& window) const {

@@ -22,6 +22,7 @@
 
 #include "zintu/json/uuid.h"
 #include "zintu/terminal/session.h"
+#include "zintu/wire/native.h"
 
 namespace zintu::remote {
 
@@ -31,15 +32,20 @@ inline constexpr std::size_t kMaxBrowserPanes = 64;
 inline constexpr std::string_view kBrowserPaneWaiting = "Waiting for the host browser…";
 inline constexpr std::string_view kBrowserPaneClosed = "The host browser closed.";
 
-//! What viewers are shown for a browser window. Until its first picture is
-//! stored the pane shows `unavailable` (the waiting text, or the closed text
-//! once its browser is gone).
+//! What viewers are shown for a browser window: its last picture, or, until
+//! the first picture of its presentation is stored and once its browser is
+//! gone, `unavailable` (the waiting text, or the closed text).
 struct BrowserPane {
   std::string unavailable;
+  std::optional<wire::NativePaneContent::Browser> picture;
   Uuid window;
   //! The presentation it belongs to, set by the browser worker.
   std::uint64_t generation = 0;
+  //! When the entry was stored.
   std::chrono::steady_clock::time_point captured_at;
+  //! The generation of the presentation the picture belongs to: pictures of
+  //! one presentation share it, so that a viewer's input checked against one
+  //! of them is still current when a later picture of it has been stored.
   std::uint64_t frame_sequence = 0;
   //! The host browser for this window is open.
   bool live = false;
@@ -65,6 +71,12 @@ class NativePanes {
   //! The window's browser is gone: its pane, if any, shows the closed text
   //! and is no longer live (its generation stays).
   void close_browser_pane(const Uuid& window);
+  //! Stores a picture of the window's browser taken for `generation`, as
+  //! the current entry, unless the table holds 64 entries and none for the
+  //! window, or the window's entry belongs to a later presentation or was
+  //! closed in this one (a picture taken just before a close must not cover
+  //! the closed text). Whether it was stored.
+  bool store_browser_frame(const Uuid& window, std::uint64_t generation, wire::NativePaneContent::Browser picture);
   std::optional<BrowserPane> browser_pane(const Uuid& window) const;
 
   //! The text shown in place of the window's pane, if any.

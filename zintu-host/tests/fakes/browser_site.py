@@ -24,6 +24,16 @@ document.addEventListener('input', e => report('input:' + e.target.value + ':' +
 addEventListener('scroll', () => report('scroll:' + scrollY));
 </script>
 <div style="height:5000px"></div></body></html>""",
+    "/input.html": f"""<!doctype html><html><head><title>Input</title><script>{REPORT}</script></head>
+<body style="margin:0"><textarea id="area" style="width:100%;height:300px"></textarea>
+<script>
+for (const kind of ['mousedown', 'mouseup']) {{
+  document.addEventListener(kind, e => report(kind + ':' + e.clientX + ',' + e.clientY + ':' + e.button));
+}}
+document.addEventListener('wheel', e => report('wheel:' + e.deltaY));
+document.addEventListener('keydown', e => report('keydown:' + e.key + ':' + e.keyCode + ':' + e.shiftKey));
+document.addEventListener('input', e => report('input:' + e.target.value));
+</script></body></html>""",
     "/b.html": "<!doctype html><html><head><title>Page B</title></head><body><p>Second page</p></body></html>",
     "/long.html": "<!doctype html><html><head><title>Long</title></head><body><p>" + "x" * 70000 + "</p></body></html>",
 }

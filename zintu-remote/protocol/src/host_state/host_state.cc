@@ -16,12 +16,22 @@ bool audience_admits(const RemoteEventEnvelope& envelope, const Uuid& device) {
 
 RemoteHostState::RemoteHostState(std::string name, HostLimits host_limits, std::shared_ptr<p2p::Endpoint> bound,
                                  std::shared_ptr<Registry> devices, Clock wall_clock)
+    : RemoteHostState(std::move(name), host_limits, std::move(bound), std::move(devices), nullptr, nullptr,
+                      std::move(wall_clock)) {}
+
+RemoteHostState::RemoteHostState(std::string name, HostLimits host_limits, std::shared_ptr<p2p::Endpoint> bound,
+                                 std::shared_ptr<Registry> devices, std::shared_ptr<HostHandler> host_handler,
+                                 std::shared_ptr<async::Clock> timer_clock, Clock wall_clock)
     : host_name(std::move(name)),
       limits(host_limits),
       endpoint(std::move(bound)),
       registry(std::move(devices)),
       events(limits.event_buffer),
-      clock(std::move(wall_clock)) {}
+      clock(std::move(wall_clock)),
+      handler(std::move(host_handler)),
+      handler_permits(limits.max_handler_calls),
+      timers(std::move(timer_clock)),
+      blocking(std::make_shared<async::BlockingPool>()) {}
 
 LockedTable<InvitationTable> lock_invitations(RemoteHostState& state) { return state.lock_invitations(); }
 LockedTable<SessionTable> lock_host_sessions(RemoteHostState& state) { return state.lock_sessions(); }

@@ -25,8 +25,15 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
+#include "zintu/async/blocking_pool.h"
 #include "zintu/async/broadcast.h"
+#include "zintu/async/clock.h"
+#include "zintu/async/semaphore.h"
 #include "zintu/async/signal.h"
+#include "zintu/async/tracker.h"
+#include "zintu/handler/host_handler.h"
 #include "zintu/host/limits.h"
 #include "zintu/host/registry.h"
 #include "zintu/identity/node_key.h"
@@ -104,6 +111,11 @@ class RemoteHostState {
 
   RemoteHostState(std::string host_name, HostLimits limits, std::shared_ptr<p2p::Endpoint> endpoint,
                   std::shared_ptr<Registry> registry, Clock clock = &EpochTime::now);
+  //! With the host's handler and the clock the session tasks time their
+  //! waits on.
+  RemoteHostState(std::string host_name, HostLimits limits, std::shared_ptr<p2p::Endpoint> endpoint,
+                  std::shared_ptr<Registry> registry, std::shared_ptr<HostHandler> handler,
+                  std::shared_ptr<async::Clock> timers, Clock clock = &EpochTime::now);
   RemoteHostState(const RemoteHostState&) = delete;
   RemoteHostState& operator=(const RemoteHostState&) = delete;
 
@@ -118,6 +130,21 @@ class RemoteHostState {
   //! Read by every session; holds the latest `event_buffer` envelopes.
   async::BroadcastSender<std::shared_ptr<const RemoteEventEnvelope>> events;
   const Clock clock;
+
+  //! What serves the devices' requests; cloned into every call.
+  const std::shared_ptr<HostHandler> handler;
+  //! The host-wide limit of running handler calls (`max_handler_calls`).
+  async::Semaphore handler_permits;
+  //! Uploads and host-file attachments running at once, host-wide.
+  async::Semaphore upload_permits{2};
+  //! On while the endpoint reaches viewers through relays.
+  std::atomic<bool> relay{false};
+  //! The running connection tasks.
+  async::TaskTracker connections;
+  //! The time limits of the session tasks.
+  const std::shared_ptr<async::Clock> timers;
+  //! Where handler operations and notifications run, off the network threads.
+  const std::shared_ptr<async::BlockingPool> blocking;
 
   LockedTable<InvitationTable> lock_invitations() { return {invitations_mu_, invitations_}; }
   LockedTable<SessionTable> lock_sessions() { return {sessions_mu_, sessions_}; }
@@ -175,18 +202,6 @@ DeviceMap list_host_devices(const RemoteHostState& state);
 //! device). With no session listening the event is dropped; nothing fails.
 void broadcast_remote_event(RemoteHostState& state, wire::RemoteEvent event,
                             std::optional<std::set<Uuid>> audience = std::nullopt);
-
-//! The failure of a host call serving a request.
-struct HostCallbackError {
-  enum class Kind : std::uint8_t { Denied, Failed, Unsupported };
-  Kind kind = Kind::Failed;
-  //! Denied and Failed: why.
-  std::string message;
-
-  static HostCallbackError denied(std::string message) { return {Kind::Denied, std::move(message)}; }
-  static HostCallbackError failed(std::string message) { return {Kind::Failed, std::move(message)}; }
-  static HostCallbackError unsupported() { return {Kind::Unsupported, {}}; }
-};
 
 struct ErrorReply {
   wire::ErrorCode code = wire::ErrorCode::Failed;

@@ -1,0 +1,163 @@
+#include "browser/input.h"
+
+#include "browser/hand_over.h"
+#include "remote/native_panes.h"
+#include "zintu/wire/browser_keys.h"
+
+namespace zintu::browser {
+namespace {
+
+using wire::SurfaceInput;
+
+json::Value object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+  json::Object out;
+  for (const auto& [key, value] : members) out.push_back(std::string(key), value);
+  return json::Value(std::move(out));
+}
+
+std::string_view button_name(const wire::PointerButton& button) {
+  switch (button.v.index()) {
+    case 0:
+      return "left";
+    case 1:
+      return "right";
+    case 2:
+      return "middle";
+    default:
+      return "none";
+  }
+}
+
+std::uint32_t virtual_key_code(std::string_view key) {
+  if (key == " ") return 32;
+  if (key.size() == 1) {
+    const char c = key[0];
+    return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  static constexpr std::pair<std::string_view, std::uint32_t> kCodes[] = {
+      {"Tab", 9},        {"End", 35},       {"Home", 36},      {"Enter", 13},      {"Escape", 27},
+      {"Delete", 46},    {"PageUp", 33},    {"ArrowUp", 38},   {"PageDown", 34},   {"Backspace", 8},
+      {"ArrowLeft", 37}, {"ArrowDown", 40}, {"ArrowRight", 39},
+  };
+  for (const auto& [name, code] : kCodes) {
+    if (key == name) return code;
+  }
+  return 0;
+}
+
+// A press, a key going down or text: the moments a viewer takes the page over.
+bool takes_over(const SurfaceInput& input) {
+  if (const auto* b = std::get_if<SurfaceInput::PointerButton>(&input.v)) return b->pressed;
+  if (const auto* k = std::get_if<SurfaceInput::Key>(&input.v)) return k->pressed;
+  return std::holds_alternative<SurfaceInput::Text>(input.v);
+}
+
+bool current(const PaneInput& message) {
+  if (!message.still_wanted || !message.still_wanted->load()) return false;
+  if (std::chrono::steady_clock::now() - message.queued_at >= kInputFreshness) return false;
+  if (!message.check) return false;
+  auto generation = message.check(message.input);
+  return generation && *generation == message.input_generation;
+}
+
+}  // namespace
+
+json::Value key_event_params(const SurfaceInput::Key& key) {
+  const wire::Modifiers& m = key.modifiers;
+  const auto mapped = wire::map_browser_key(key.code, m.shift);
+  const std::optional<std::string> typed = mapped ? mapped->text : std::nullopt;
+  const std::string name = typed ? *typed : key.code;
+  // The viewer's command key acts as control on the host.
+  const std::uint32_t modifiers = (m.alt ? 1 : 0) + (m.control || m.command ? 2 : 0) + (m.shift ? 8 : 0);
+  json::Object params;
+  params.push_back("type", key.pressed ? "keyDown" : "keyUp");
+  params.push_back("code", key.code);
+  params.push_back("key", name);
+  params.push_back("windowsVirtualKeyCode", virtual_key_code(name));
+  params.push_back("modifiers", modifiers);
+  if (key.pressed && !m.control && !m.command && typed) {
+    params.push_back("text", *typed);
+    params.push_back("unmodifiedText", *typed);
+  }
+  return json::Value(std::move(params));
+}
+
+std::expected<void, AppError> dispatch_browser_input(BrowserWorkerState& worker, const Uuid& window,
+                                                     const SurfaceInput& input) {
+  if (takes_over(input)) {
+    const auto page = worker.pages.find(window);
+    if (page == worker.pages.end()) return fail(kNotOpen);
+    if (!page->second.paused) {
+      if (auto paused = set_window_paused(worker, window, true); !paused) return paused;
+    }
+  }
+  const auto page = worker.pages.find(window);
+  if (page == worker.pages.end()) return fail(kNotOpen);
+  BrowserPage& p = page->second;
+  const auto at = [&](float x, float y) {
+    return std::pair{static_cast<double>(x * static_cast<float>(p.width)),
+                     static_cast<double>(y * static_cast<float>(p.height))};
+  };
+  const auto send = [&](std::string_view method, json::Value params) -> std::expected<void, AppError> {
+    auto reply = page_request(worker, window, method, std::move(params));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return {};
+  };
+  return std::visit(
+      [&](const auto& in) -> std::expected<void, AppError> {
+        using T = std::decay_t<decltype(in)>;
+        if constexpr (std::is_same_v<T, SurfaceInput::PointerMove>) {
+          const auto [x, y] = at(in.x, in.y);
+          return send("Input.dispatchMouseEvent", object({{"type", "mouseMoved"}, {"x", x}, {"y", y}}));
+        } else if constexpr (std::is_same_v<T, SurfaceInput::PointerButton>) {
+          const auto [x, y] = at(in.x, in.y);
+          return send("Input.dispatchMouseEvent", object({{"type", in.pressed ? "mousePressed" : "mouseReleased"},
+                                                          {"button", button_name(in.button)},
+                                                          {"clickCount", 1},
+                                                          {"x", x},
+                                                          {"y", y}}));
+        } else if constexpr (std::is_same_v<T, SurfaceInput::Scroll>) {
+          const auto [x, y] = at(in.x, in.y);
+          return send("Input.dispatchMouseEvent",
+                      object({{"type", "mouseWheel"}, {"x", x}, {"y", y}, {"deltaX", static_cast<double>(in.dx)}, {"deltaY", static_cast<double>(in.dy)}}));
+        } else if constexpr (std::is_same_v<T, SurfaceInput::Key>) {
+          return send("Input.dispatchKeyEvent", key_event_params(in));
+        } else if constexpr (std::is_same_v<T, SurfaceInput::Text>) {
+          return send("Input.insertText", object({{"text", in.text}}));
+        } else if constexpr (std::is_same_v<T, SurfaceInput::Resize>) {
+          if (in.width < 1 || in.width > kMaxPageSide || in.height < 1 || in.height > kMaxPageSide) {
+            return fail(kInvalidSize);
+          }
+          p.width = in.width;
+          p.height = in.height;
+          p.generation = ++worker.pane_generation;
+          // Viewers learn of the new presentation before Chrome draws it.
+          worker.host->native_panes.update_browser_pane(window, p.generation);
+          return send("Emulation.setDeviceMetricsOverride", object({{"width", in.width},
+                                                                     {"height", in.height},
+                                                                     {"deviceScaleFactor", 1},
+                                                                     {"mobile", false}}));
+        } else {
+          return {};  // focus and keyframe requests need nothing of Chrome
+        }
+      },
+      input.v);
+}
+
+void reply_pane_input(PaneInput& message, PaneReply outcome) { message.reply.send(std::move(outcome)); }
+
+void apply_pane_input(BrowserWorkerState& worker, PaneInput message) {
+  const std::expected<void, AppError> outcome = [&]() -> std::expected<void, AppError> {
+    if (!current(message)) return fail(kAccessChanged);
+    if (const auto* browser = std::get_if<wire::NativePaneInput::Browser>(&message.input.v)) {
+      return dispatch_browser_input(worker, message.window, browser->input);
+    }
+    if (const auto* control = std::get_if<wire::NativePaneInput::BrowserControl>(&message.input.v)) {
+      return set_window_paused(worker, message.window, control->human);
+    }
+    return fail(kInvalidInput);
+  }();
+  reply_pane_input(message, outcome ? PaneReply{} : PaneReply(std::unexpected(outcome.error().message())));
+}
+
+}  // namespace zintu::browser

@@ -1,0 +1,159 @@
+// Pictures of the open pages for viewers: real Chromium, and a fake Chrome
+// for the pictures Chromium would never send.
+#include <signal.h>
+
+#include "browser/frames.h"
+#include "browser/hand_over.h"
+#include "browser/input.h"
+#include "browser_fixture.h"
+#include "zintu/os/base64.h"
+
+namespace zintu::browser::frames_test {
+namespace {
+
+namespace fs = std::filesystem;
+using browser::testing::BrowserTest;
+using namespace std::chrono_literals;
+
+wire::NativePaneContent::Browser picture(std::uint32_t width) {
+  return {.width = width, .height = 100, .jpeg = "AAAA", .human_control = false};
+}
+
+TEST(BrowserPaneStore, PicturesKeepToTheirPresentation) {
+  remote::NativePanes panes;
+  const Uuid window = new_id();
+  panes.update_browser_pane(window, 3);
+  EXPECT_TRUE(panes.store_browser_frame(window, 3, picture(1)));
+  auto pane = panes.browser_pane(window);
+  ASSERT_TRUE(pane && pane->picture);
+  EXPECT_EQ(pane->picture->width, 1u);
+  EXPECT_EQ(pane->frame_sequence, 3u);
+  EXPECT_TRUE(pane->live);
+  EXPECT_TRUE(panes.store_browser_frame(window, 3, picture(2))) << "pictures of one presentation replace each other";
+  EXPECT_EQ(panes.browser_pane(window)->frame_sequence, 3u);
+  EXPECT_FALSE(panes.store_browser_frame(window, 2, picture(9))) << "an older presentation";
+  panes.close_browser_pane(window);
+  EXPECT_FALSE(panes.store_browser_frame(window, 3, picture(9))) << "taken just before the close";
+  pane = panes.browser_pane(window);
+  EXPECT_EQ(pane->unavailable, "The host browser closed.");
+  EXPECT_FALSE(pane->picture);
+  EXPECT_TRUE(panes.store_browser_frame(window, 4, picture(4))) << "a later presentation";
+
+  // 64 entries: a further window gets none, the others keep theirs flowing.
+  remote::NativePanes full;
+  std::vector<Uuid> windows;
+  for (int i = 0; i < 64; ++i) {
+    windows.push_back(new_id());
+    full.update_browser_pane(windows.back(), 1);
+  }
+  EXPECT_FALSE(full.store_browser_frame(new_id(), 1, picture(1)));
+  EXPECT_TRUE(full.store_browser_frame(windows[17], 1, picture(1)));
+}
+
+TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
+  const Uuid window = commit_window(create_profile()).window;
+  report(commands::RuntimeEvent::BrowserNavigated{.window = window, .url = site("/b.html")});
+  ASSERT_EQ(open(window), R"({"opened":true})");
+  ASSERT_TRUE(shows(window, "/b.html"));
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(due_browser_pages(worker_->pages, now), std::vector<Uuid>{window}) << "due at once when opened";
+
+  refresh_pane_frames(*worker_);
+  auto pane = host_->native_panes.browser_pane(window);
+  ASSERT_TRUE(pane && pane->picture);
+  EXPECT_EQ(pane->picture->width, 1280u);
+  EXPECT_EQ(pane->picture->height, 720u);
+  EXPECT_EQ(pane->picture->human_control, std::optional<bool>(false));
+  EXPECT_EQ(pane->generation, worker_->pages.at(window).generation);
+  auto jpeg = os::decode_base64_strict(pane->picture->jpeg);
+  ASSERT_TRUE(jpeg);
+  EXPECT_TRUE(jpeg->starts_with("\xFF\xD8\xFF")) << "a JPEG picture";
+  EXPECT_TRUE(due_browser_pages(worker_->pages, std::chrono::steady_clock::now()).empty());
+  EXPECT_EQ(due_browser_pages(worker_->pages, worker_->pages.at(window).last_frame_at + 100ms),
+            std::vector<Uuid>{window});
+
+  // Held by the user, the window's pictures say so; so do they while the desktop is held.
+  ASSERT_TRUE(set_window_paused(*worker_, window, true));
+  worker_->pages.at(window).last_frame_at -= 1s;
+  refresh_pane_frames(*worker_);
+  EXPECT_EQ(host_->native_panes.browser_pane(window)->picture->human_control, std::optional<bool>(true));
+  ASSERT_TRUE(set_window_paused(*worker_, window, false));
+  worker_->human_control.desktop = true;
+  worker_->pages.at(window).last_frame_at -= 1s;
+  refresh_pane_frames(*worker_);
+  EXPECT_EQ(host_->native_panes.browser_pane(window)->picture->human_control, std::optional<bool>(true));
+  worker_->human_control.desktop = false;
+
+  // A resize is a new presentation: the old one's pictures are not stored any more.
+  const std::uint64_t before = worker_->pages.at(window).generation;
+  ASSERT_TRUE(dispatch_browser_input(*worker_, window, {wire::SurfaceInput::Resize{800, 600}}));
+  pane = host_->native_panes.browser_pane(window);
+  EXPECT_EQ(pane->generation, before + 1);
+  EXPECT_FALSE(pane->picture);
+  EXPECT_FALSE(host_->native_panes.store_browser_frame(window, before, picture(1280)));
+  worker_->pages.at(window).last_frame_at -= 1s;
+  refresh_pane_frames(*worker_);
+  pane = host_->native_panes.browser_pane(window);
+  ASSERT_TRUE(pane->picture);
+  EXPECT_EQ(pane->picture->width, 800u);
+  EXPECT_EQ(pane->picture->height, 600u);
+  EXPECT_EQ(evaluate(window, "[innerWidth, innerHeight]"), "[800,600]");
+}
+
+class FakeChromeTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    if (IsSkipped()) return;
+    shot_ = tmp_.path() / "shot";
+    host::testing::write_file(shot_, "");
+    shot_env_.emplace("FAKE_CHROME_SHOT", shot_.native());
+    chrome_.emplace("ZINTU_CHROME", ZINTU_HOST_FAKES "/fake_chrome.py");
+  }
+  int captures() const {
+    const std::string count = host::testing::read_file(shot_.native() + ".count");
+    return count.empty() ? 0 : std::stoi(count);
+  }
+  std::optional<std::size_t> stored(const Uuid& window) {
+    auto pane = host_->native_panes.browser_pane(window);
+    if (!pane || !pane->picture) return std::nullopt;
+    return pane->picture->jpeg.size();
+  }
+  fs::path shot_;
+  std::optional<test_support::EnvVar> shot_env_;
+};
+
+TEST_F(FakeChromeTest, PicturesOverTheBoundsOrFromAGoneChromeAreSkippedAndRetried) {
+  const Uuid window = commit_window(create_profile()).window;
+  ASSERT_EQ(open(window), R"({"opened":true})");
+  // 1,500,000 characters: 1,125,000 bytes, the largest picture kept.
+  host::testing::write_file(shot_, std::string(1'500'000, 'A'));
+  refresh_pane_frames(*worker_);
+  EXPECT_EQ(captures(), 1);
+  EXPECT_EQ(stored(window), std::optional<std::size_t>(1'500'000));
+
+  host::testing::write_file(shot_, std::string(1'500'001, 'A'));
+  worker_->pages.at(window).last_frame_at -= 1s;
+  refresh_pane_frames(*worker_);
+  EXPECT_EQ(captures(), 2);
+  EXPECT_EQ(stored(window), std::optional<std::size_t>(1'500'000)) << "viewers keep the last picture";
+
+  host::testing::write_file(shot_, "not base64!");
+  worker_->pages.at(window).last_frame_at -= 1s;
+  refresh_pane_frames(*worker_);
+  EXPECT_EQ(captures(), 3);
+  EXPECT_EQ(stored(window), std::optional<std::size_t>(1'500'000));
+
+  // Chrome gone: the capture fails, and is due again only a tenth of a second later.
+  ::kill(worker_->browsers.begin()->second.pid(), SIGKILL);
+  worker_->pages.at(window).last_frame_at -= 1s;
+  refresh_pane_frames(*worker_);
+  const auto tried = worker_->pages.at(window).last_frame_at;
+  EXPECT_GT(tried, std::chrono::steady_clock::now() - 1s);
+  EXPECT_TRUE(due_browser_pages(worker_->pages, tried + 99ms).empty());
+  EXPECT_EQ(due_browser_pages(worker_->pages, tried + 100ms), std::vector<Uuid>{window});
+  EXPECT_EQ(stored(window), std::optional<std::size_t>(1'500'000));
+}
+
+}  // namespace
+}  // namespace zintu::browser::frames_test
