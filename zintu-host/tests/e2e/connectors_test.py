@@ -181,8 +181,10 @@ class ConnectorsTest(unittest.TestCase):
         self.owner({"operation": "command", "action": upsert})
         self.assertTrue(eventually(lambda: self.scripted_pid(log) not in (0, first)))
         second = self.scripted_pid(log)
-        self.assertTrue(host.wait_for("Connector %s is connected" % scripted), host.text())
-        self.assertEqual(host.text().count("Connector %s is connected" % scripted), 2, host.text())
+        # The first connection's line is already in the log: wait for the second one.
+        connected = "Connector %s is connected" % scripted
+        self.assertTrue(eventually(lambda: host.text().count(connected) >= 2), host.text())
+        self.assertEqual(host.text().count(connected), 2, host.text())
 
         # The stop: the stubborn server is killed after its grace, within the bound.
         took = host.stop()
