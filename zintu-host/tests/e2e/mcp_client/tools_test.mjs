@@ -148,11 +148,14 @@ async function againstRunningHost() {
     const context = await client.callTool({ name: "zintu_context", arguments: {} });
     assert.equal(context.isError, true);
     assert.equal(text(context), "This connection is not an agent");
+    const intelligence = await client.callTool({
+      name: "zintu_intelligence",
+      arguments: { operation: "recall", query: "q" },
+    });
+    assert.equal(intelligence.isError, true);
+    assert.equal(text(intelligence), "Intelligence tools require an authenticated agent");
     // Services this host does not run yet answer so.
-    for (const [name, args] of [
-      ["zintu_workflow", { operation: "discover" }],
-      ["zintu_intelligence", { operation: "recall", query: "q" }],
-    ]) {
+    for (const [name, args] of [["zintu_workflow", { operation: "discover" }]]) {
       const result = await client.callTool({ name, arguments: args });
       assert.equal(result.isError, true, name);
       assert.equal(text(result), "This Zintu host cannot serve this request yet", name);
