@@ -19,7 +19,7 @@ class Host;
 
 namespace zintu::control {
 
-class HostControl final : public ControlHost {
+class HostControl : public ControlHost {
  public:
   explicit HostControl(std::shared_ptr<host::Host> host);
   //! With the observer computer guidance observes windows through.
@@ -44,6 +44,8 @@ class HostControl final : public ControlHost {
   std::expected<json::Value, AppError> intelligence(const domain::Principal& principal, std::string_view token,
                                                     const intelligence::IntelligenceRequest& request) override;
   std::vector<json::Value> connector_tools(const Uuid& connector) override;
+  std::expected<json::Value, AppError> workflow(const domain::Principal& principal, bool terminal,
+                                                const WorkflowRequest& request, std::string_view token) override;
 
  private:
   const std::shared_ptr<host::Host> host_;
