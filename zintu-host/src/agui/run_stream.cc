@@ -1,6 +1,10 @@
 #include "agui/run_stream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "activity/activity.h"
 #include "zintu/json/writer.h"

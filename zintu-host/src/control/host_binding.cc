@@ -4,16 +4,21 @@
 
 #include "computer/access.h"
 #include "computer/operation.h"
+#include "control/workflow_tool.h"
 #include "host/control_authority.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/state.h"
+#include "intelligence/handlers.h"
 #include "intelligence/status.h"
 #include "projects/lookups.h"
 #include "zintu/identities/journal.h"
 
 namespace zintu::control {
+
+HostControl::HostControl(std::shared_ptr<host::Host> host)
+    : host_(std::move(host)), observer_(intelligence::host_window_observer(*host_)) {}
 
 ControlAuthority& HostControl::authority() { return host_->authority; }
 
@@ -90,6 +95,12 @@ std::expected<json::Value, AppError> HostControl::computer(const domain::Princip
   return computer::run_computer_operation(*host_, principal, tool, std::move(arguments), std::move(authorize));
 }
 
+std::expected<json::Value, AppError> HostControl::intelligence(const domain::Principal& principal,
+                                                               std::string_view token,
+                                                               const intelligence::IntelligenceRequest& request) {
+  return intelligence::handle_intelligence_request(*host_, *this, *observer_, principal, request, token);
+}
+
 std::vector<json::Value> HostControl::connector_tools(const Uuid& connector) {
   std::vector<json::Value> tools;
   if (!host_->connectors) return tools;
@@ -97,6 +108,11 @@ std::vector<json::Value> HostControl::connector_tools(const Uuid& connector) {
     tools.push_back(connectors::tool_info_value(tool));
   }
   return tools;
+}
+
+std::expected<json::Value, AppError> HostControl::workflow(const domain::Principal& principal, bool terminal,
+                                                           const WorkflowRequest& request, std::string_view token) {
+  return handle_workflow_request(*host_, *this, principal, terminal, request, token);
 }
 
 }  // namespace zintu::control

@@ -21,9 +21,14 @@
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 
+namespace zintu::intelligence {
+struct IntelligenceRequest;
+}
+
 namespace zintu::control {
 
 class ControlAuthority;
+struct WorkflowRequest;
 
 //! One agent's live event log as read at one moment.
 struct LiveEventTail {
@@ -88,8 +93,20 @@ class ControlHost {
   virtual std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
                                                         std::string_view tool, json::Object arguments) = 0;
 
+  //! Answers one intelligence request for the request's principal; `token`
+  //! is the request's control token, authenticated again before the answer
+  //! leaves.
+  virtual std::expected<json::Value, AppError> intelligence(const domain::Principal& principal,
+                                                            std::string_view token,
+                                                            const intelligence::IntelligenceRequest& request) = 0;
+
   //! The JSON forms of a connector's tools while it is connected; none otherwise.
   virtual std::vector<json::Value> connector_tools(const Uuid& connector) = 0;
+
+  //! Runs one workflow tool request of `principal`, who presented `token`;
+  //! `terminal` tells a provider terminal's grant from a supervised run's.
+  virtual std::expected<json::Value, AppError> workflow(const domain::Principal& principal, bool terminal,
+                                                        const WorkflowRequest& request, std::string_view token) = 0;
 };
 
 }  // namespace zintu::control
