@@ -88,6 +88,15 @@ TEST_F(ComputerThroughControl, TwoAgentsAtOnceShareOneServerOneAfterTheOther) {
   }
   const std::string starts = host::testing::read_file(record / "serve.jsonl");
   EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "one server for both";
+
+  const Uuid workspace = create_agent("Workspace", domain::Permission::Workspace);
+  const Uuid run = commit(domain::Principal::user(),
+                          commands::Action{commands::Action::SendMessage{.agent = workspace, .body = "Look"}})
+                       .id;
+  report(commands::RuntimeEvent::AgentStarted{.agent = workspace, .run = run});
+  auto token = host_->authority.issue(workspace, run);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(ask(*token, R"({"tool":"list_windows"})"), fmt::format("error: {}", kNeedsFullAccess));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "computer/operation.h"
+#include "intelligence/guidance.h"
 #include "host/computer_generations.h"
 #include "projects/real_host.h"
 #include "zintu/json/reader.h"
@@ -86,6 +87,7 @@ TEST_F(ComputerOperation, OneServerServesEverySessionAndRestartsAfterAnAccessCha
   const json::Object& env = start.find("env")->as_object();
   EXPECT_EQ(*env.find("CUA_DRIVER_RS_TELEMETRY_ENABLED"), json::Value("false"));
   EXPECT_EQ(*env.find("DISPLAY"), json::Value(":0"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "record" / "stdin-ended")) << "its input stays open while it is kept";
 
   commit(Principal::user(),
          commands::Action{commands::Action::SetLocalComputerAccess{.desktop = desktop_, .enabled = true}});
@@ -188,8 +190,10 @@ TEST_F(ComputerOperation, GuidanceObservesOneExactWindow) {
   EXPECT_EQ(outcome_message(observe_window_on(state_, owner, 42, 7)), kObservationMismatch);
 }
 
-TEST_F(ComputerOperation, GuidanceInARunThatMovedOnIsRefused) {
-  if (!driver_state().configured()) ASSERT_TRUE(prepare_driver_directory(tmp_.path() / "process"));
+TEST_F(ComputerOperation, GuidanceOnTheProcessDriverByEitherRoad) {
+  // The process's record outlives every test of this program.
+  static host::testing::TempDir* process = new host::testing::TempDir();
+  if (!driver_state().configured()) ASSERT_TRUE(prepare_driver_directory(process->path()));
   const Uuid agent = create_agent("Guide", Permission::FullAccess);
   EXPECT_EQ(outcome_message(observe_guidance_window_in_run(*host_, Principal::agent(agent), 42, 7, new_id())),
             "Context belongs to an older run");
@@ -198,6 +202,19 @@ TEST_F(ComputerOperation, GuidanceInARunThatMovedOnIsRefused) {
   EXPECT_EQ(outcome_message(observe_guidance_window(*host_, Principal::agent(agent), 42, 7,
                                                     [] { return fail("App control authentication failed"); })),
             "App control authentication failed");
+
+  // The intelligence tools' own observer takes the observation as it is made here.
+  script(R"({"call":"reply","reply":{"pid":42,"window_id":7,"window_title":"Inbox","elements_complete":true,
+      "elements":[{"element_token":"s4:f","role":"AXLink","label":"Next"}]}})");
+  auto seen = intelligence::host_window_observer(*host_)->observe(Principal::agent(agent), 42, 7,
+                                                                  intelligence::RunRoad{.agent = agent});
+  ASSERT_TRUE(seen) << seen.error().report();
+  EXPECT_EQ(json::to_text(json::Value(seen->window)), R"({"pid":42,"window_id":7,"app":"","title":"Inbox"})");
+  EXPECT_EQ(json::to_text(json::Value(seen->candidates)), R"({"element_s4_f":{"role":"axlink","label":"Next"}})");
+  EXPECT_EQ(seen->element_tokens.at("element_s4_f"), "s4:f");
+  EXPECT_EQ(seen->generation, host::computer_state_generation());
+  EXPECT_TRUE(seen->elements_complete);
+  EXPECT_FALSE(seen->degraded);
   stop_computer_driver(driver_state());
 }
 

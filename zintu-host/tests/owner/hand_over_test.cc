@@ -43,9 +43,9 @@ class OwnerHandOverTest : public browser::testing::BrowserTest {
 
 TEST_F(OwnerHandOverTest, WindowsAndTheComputerGoToTheUserAndBack) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (!computer::driver_state().configured()) {
-    ASSERT_TRUE(computer::prepare_driver_directory(tmp_.path() / "process"));
-  }
+  // The process's record outlives every test of this program.
+  static host::testing::TempDir* process = new host::testing::TempDir();
+  if (!computer::driver_state().configured()) ASSERT_TRUE(computer::prepare_driver_directory(process->path()));
   test_support::EnvVar driver("ZINTU_CUA_DRIVER", kFake.c_str());
   const Uuid agent = create_agent("Full", domain::Permission::FullAccess);
   const auto opened = commit_window(create_profile());
