@@ -8,6 +8,7 @@
 #include "zintu/messages/messages.h"
 #include "zintu/session/enrollment.h"
 #include "zintu/session/host_calls.h"
+#include "zintu/session/request_server.h"
 
 namespace zintu::remote {
 namespace {
@@ -235,6 +236,7 @@ asio::awaitable<void> serve_connection(p2p::Incoming incoming, std::shared_ptr<R
   if (alpn && *alpn == kEnrollAlpn) {
     co_await serve_enrollment(std::move(*connection), std::move(state));
   } else if (alpn && *alpn == kSessionAlpn) {
+    if (!serve_stream) serve_stream = &serve_request_stream;
     co_await serve_session(std::move(*connection), std::move(state), std::move(serve_stream));
   } else {
     close_with(*connection, 3, wire::kPhraseUnknownAlpn);
@@ -242,6 +244,7 @@ asio::awaitable<void> serve_connection(p2p::Incoming incoming, std::shared_ptr<R
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<RemoteHostState> state, RequestStreamTask serve_stream) {
+  if (!serve_stream) serve_stream = &serve_request_stream;
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto attempt = start_task(executor, next_incoming(state->endpoint));

@@ -233,6 +233,25 @@ TEST(Watch, ReceiversSeeChangesAndTheSenderGo) {
   EXPECT_EQ(receiver.changes().poll(waker()), std::optional(false));
 }
 
+TEST(Watch, TheSenderSeesItsLastReceiverGoAndAReplacedSenderIsGone) {
+  auto [sender, receiver] = watch<int>(0);
+  auto later = sender.subscribe();
+  {
+    auto copy = receiver;
+    std::optional<WatchReceiver<int>> moved(std::move(receiver));
+  }
+  EXPECT_FALSE(sender.receivers_gone().poll(waker())) << "one receiver is left";
+  EXPECT_FALSE(later.changes().poll(waker())) << "a new receiver has seen the current value";
+  {
+    auto [other, unused] = watch<int>(0);
+    sender = std::move(other);
+  }
+  EXPECT_EQ(later.changes().poll(waker()), std::optional(false)) << "the replaced sender is gone";
+  auto [kept, only] = watch<int>(0);
+  { auto gone = std::move(only); }
+  EXPECT_EQ(kept.receivers_gone().poll(waker()), std::optional(true));
+}
+
 TEST(BlockingPool, ACallNeverWaitsForAnotherToFinish) {
   Loop loop;
   BlockingPool pool;

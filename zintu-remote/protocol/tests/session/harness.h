@@ -134,7 +134,8 @@ Uuid id(int n);
 // registry in a temporary folder, the steady clock, and a wall clock the
 // test may fix.
 struct Host {
-  explicit Host(HostLimits limits = {}, std::vector<std::string> extra_alpns = {});
+  explicit Host(HostLimits limits = {}, std::vector<std::string> extra_alpns = {},
+                std::shared_ptr<ScriptedHandler> scripted = nullptr, std::shared_ptr<async::Clock> timers = nullptr);
   ~Host();
 
   //! Starts the accept task; each request stream is served by `serve`
@@ -146,7 +147,7 @@ struct Host {
 
   test_support::TempDir dir;
   Loop loop;
-  std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>();
+  std::shared_ptr<ScriptedHandler> handler;
   std::shared_ptr<Registry> registry;
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::optional<EpochTime> fixed_now;

@@ -38,17 +38,15 @@ class WatchSender {
  public:
   explicit WatchSender(std::shared_ptr<WatchState<T>> state) : state_(std::move(state)) {}
   WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender&&) noexcept = default;
-  ~WatchSender() {
-    if (!state_) return;
-    std::vector<WakerRef> wake;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->sender_gone = true;
-      wake = state_->wakers.take();
+  //! The sender replaced is gone: its receivers see it.
+  WatchSender& operator=(WatchSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
     }
-    wake_all(wake);
+    return *this;
   }
+  ~WatchSender() { release(); }
 
   void send(T value) {
     std::vector<WakerRef> wake;
@@ -68,6 +66,21 @@ class WatchSender {
 
   //! A further receiver, which has seen the current value.
   WatchReceiver<T> subscribe();
+
+ private:
+  void release() {
+    if (!state_) return;
+    std::vector<WakerRef> wake;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->sender_gone = true;
+      wake = state_->wakers.take();
+    }
+    wake_all(wake);
+    state_.reset();
+  }
+
+ public:
 
   //! A branch ready once no receiver is left.
   struct ReceiversGone {

@@ -53,14 +53,15 @@ struct AdmissionRefusal {
 std::expected<void, AdmissionRefusal> admit_remote_connection(const p2p::Connection& connection,
                                                               const Registry& registry);
 
-//! Serves one connection attempt to its end.
+//! Serves one connection attempt to its end; each request stream is served
+//! by `serve_stream`, by default the request server (serve_request_stream).
 boost::asio::awaitable<void> serve_connection(p2p::Incoming incoming, std::shared_ptr<RemoteHostState> state,
-                                              RequestStreamTask serve_stream);
+                                              RequestStreamTask serve_stream = {});
 
 //! Accepts connections until the shutdown signal is raised or the endpoint
 //! accepts no more, each served by its own tracked task; it does not stop
 //! the tasks already started.
 boost::asio::awaitable<void> accept_connections(std::shared_ptr<RemoteHostState> state,
-                                                RequestStreamTask serve_stream);
+                                                RequestStreamTask serve_stream = {});
 
 }  // namespace zintu::remote
