@@ -1,6 +1,7 @@
 #include "agui/run_stream.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "activity/activity.h"
 #include "zintu/json/writer.h"

@@ -16,6 +16,8 @@
 #include "host/state.h"
 #include "main/activation.h"
 #include "process/logging.h"
+#include "remote_service/remote.h"
+#include "zintu/session/session.h"
 #include "main/recovery.h"
 #include "owner/credential_store.h"
 #include "owner/server.h"
@@ -92,6 +94,12 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   auto control = std::make_shared<control::HostControl>(host);
   auto endpoint = control::start_control_server(control, host->data_dir);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+
+  // The remote service's thread, then hosting on (the account worker runs
+  // already).
+  remote::set_host_log(log_target("zintu_remote::host"));
+  remote_service::start_remote_service(*host->remote, host);
+  remote_service::set_hosting_enabled(*host->remote, true);
 
   // The browser worker runs before anyone can ask it for a hand-over; the
   // host loop and the owner socket reach it through the host.
