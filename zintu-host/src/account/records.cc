@@ -1,6 +1,8 @@
 #include "account/records.h"
 
 #include "zintu/json/codec.h"
+#include "zintu/os/text.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::account {
 
@@ -228,6 +230,24 @@ const json::Record& json_description(json::Tag<AccountStatus>) {
   };
   static constexpr json::Record kRecord = json::record("AccountStatus", kFields);
   return kRecord;
+}
+
+std::string sanitize_display_name(std::string_view text, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const os::Utf8Sequence seq = os::utf8_sequence_at(text, i);
+    const std::string_view ch = text.substr(i, seq.length);
+    i += seq.length;
+    if (!seq.valid) continue;
+    const auto lead = static_cast<unsigned char>(ch[0]);
+    const bool control = lead < 0x20 || lead == 0x7f ||
+                         (lead == 0xc2 && static_cast<unsigned char>(ch[1]) <= 0x9f);
+    if (control) continue;
+    if (out.size() + ch.size() > limit) break;
+    out.append(ch);
+  }
+  if (os::trim_white_space(out).empty()) return std::string(kFallbackDisplayName);
+  return out;
 }
 
 }  // namespace zintu::account

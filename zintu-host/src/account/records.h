@@ -10,9 +10,12 @@
 //
 // Plain values; every function here is pure and may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zintu/domain/people.h"
@@ -211,6 +214,26 @@ const json::Record& json_description(json::Tag<PendingConnection>);
 const json::Record& json_description(json::Tag<Authorization>);
 const json::Record& json_description(json::Tag<WireSpaceMember>);
 const json::Record& json_description(json::Tag<HostSync>);
+
+//! What publication sync remembers of one waiting connection between runs.
+struct PendingEntry {
+  //! The device key as first seen.
+  std::string device_key;
+  std::optional<std::string> invitation;
+  //! Assigned when the entry is made.
+  Uuid device_id;
+};
+//! Keyed by the connection's "id" text.
+using PendingConnections = std::map<std::string, PendingEntry>;
+
+//! What a blank display name becomes.
+inline constexpr std::string_view kFallbackDisplayName = "Zintu desktop";
+
+//! `text` without control characters (below U+0020, U+007F to U+009F) and
+//! bytes that are not UTF-8, cut before the first character that would pass
+//! `limit` bytes; "Zintu desktop" when nothing but white space is left. The
+//! result is not trimmed.
+std::string sanitize_display_name(std::string_view text, std::size_t limit);
 
 // ----- the owner's view -----
 

@@ -39,6 +39,8 @@ class ViewerInstance {
   virtual ~ViewerInstance() = default;
   //! Its remote service's node identity once bound, else none.
   virtual std::optional<std::string> node_identity() = 0;
+  //! The error its remote service reports, if any.
+  virtual std::optional<std::string> status_error() { return std::nullopt; }
   //! Queues the stop command to its remote service without waiting.
   virtual void request_stop() = 0;
   //! Stops its remote service, waiting up to 2 seconds for it.

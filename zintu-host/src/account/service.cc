@@ -89,15 +89,6 @@ void load_saved_session(AccountState& state, const std::filesystem::path& path, 
   state.session = std::move(*saved);
 }
 
-// Until the host has its account worker, every job fails with one message.
-void stand_in_worker(std::shared_ptr<AccountService> account, JobReceiver jobs) {
-  while (!account->closing.load()) {
-    auto next = jobs.receive(std::chrono::milliseconds(250));
-    if (std::holds_alternative<JobReceiver::Disconnected>(next)) return;
-    if (std::holds_alternative<AccountJob>(next)) set_account_error(*account, std::string(kAccountWorkerMissing));
-  }
-}
-
 }  // namespace service
 
 std::optional<AccountService::Held> AccountService::lock() {
@@ -279,7 +270,6 @@ std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(co
 std::expected<void, AppError> start_account_worker(const std::shared_ptr<AccountService>& account,
                                                    const std::shared_ptr<host::Host>& host,
                                                    std::shared_ptr<RemoteLink> remote, AccountWorkerBody body) {
-  if (!body) body = service::stand_in_worker;
   auto started = account->start_worker_once(host, std::move(remote), [&](JobReceiver receiver) -> std::expected<void, AppError> {
     try {
       // Not joined: the worker holds the component and ends on its own once

@@ -7,10 +7,7 @@
 // for the "zintu-account" worker; they never wait for the network.
 // Intelligence features ask it for the bearer credential of the evaluation
 // endpoint.
-//
-// This host has no account worker yet: the worker takes each job and fails it
-// with kAccountWorkerMissing, so the session and the intelligence access are
-// the ones saved on disk when the host opened or installed since.
+// The worker itself (account/worker.h) does the network work of the jobs.
 //
 // Thread contract: the component is shared by every thread. Its state is
 // reached only under the account lock, which nobody holds across a network
@@ -78,8 +75,6 @@ inline constexpr std::string_view kZintuClosed = "Zintu closed";
 inline constexpr std::string_view kAccountChanged = "Your Zintu account changed. Try again.";
 inline constexpr std::string_view kNetworkSettingsChanged = "Network settings changed; retry the account connection";
 inline constexpr std::string_view kAccountWorkerStart = "account worker";
-//! What every job fails with until the host has its account worker.
-inline constexpr std::string_view kAccountWorkerMissing = "This host cannot reach the Zintu account service yet";
 inline constexpr std::string_view kInvalidIntelligenceAccess = "Invalid Zintu intelligence access";
 inline constexpr std::string_view kIntelligenceDesktopChanged = "Zintu intelligence desktop binding changed";
 inline constexpr std::string_view kNewerIntelligenceAccess =
@@ -231,11 +226,12 @@ std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(co
 // ----- the worker -----
 
 //! Starts the "zintu-account" worker once (a second call does nothing): keeps
-//! a weak reference to `host` and the remote service, and runs `body` (the
-//! stand-in that fails every job when empty) on a thread that is not joined.
+//! a weak reference to `host` and the remote service, and runs `body`
+//! (account_worker_body() in the host) on a thread that is not joined.
 //! "account worker" when the thread cannot start.
-std::expected<void, AppError> start_account_worker(const std::shared_ptr<AccountService>& account, const std::shared_ptr<host::Host>& host,
-                          std::shared_ptr<RemoteLink> remote, AccountWorkerBody body = {});
+std::expected<void, AppError> start_account_worker(const std::shared_ptr<AccountService>& account,
+                                                   const std::shared_ptr<host::Host>& host,
+                                                   std::shared_ptr<RemoteLink> remote, AccountWorkerBody body);
 
 //! Queues `job` without waiting when `principal` is the local user; a full
 //! channel or a missing worker drops it with "Account service is busy. Try again.".

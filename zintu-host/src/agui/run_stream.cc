@@ -1,5 +1,7 @@
 #include "agui/run_stream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fmt/format.h>
 

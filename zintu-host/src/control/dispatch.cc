@@ -194,8 +194,12 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
                                     std::move(op.request.arguments.as_object()));
           if (!done) return std::unexpected(std::move(done.error()));
           return ReplyValue(std::move(*done));
+        } else if constexpr (std::is_same_v<O, Operation::Workflow>) {
+          auto answer = host.workflow(caller.principal(), caller.is_terminal(), op.request, caller.token);
+          if (!answer) return std::unexpected(std::move(answer.error()));
+          return ReplyValue(std::move(*answer));
         } else {
-          // Intelligence and Workflow: services this host does not run yet.
+          // Intelligence: a service this host does not run yet.
           return std::unexpected(dispatch_error(kNotAvailable));
         }
       },

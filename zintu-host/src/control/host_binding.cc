@@ -4,6 +4,7 @@
 
 #include "computer/access.h"
 #include "computer/operation.h"
+#include "control/workflow_tool.h"
 #include "host/control_authority.h"
 #include "host/execute.h"
 #include "host/host.h"
@@ -97,6 +98,11 @@ std::vector<json::Value> HostControl::connector_tools(const Uuid& connector) {
     tools.push_back(connectors::tool_info_value(tool));
   }
   return tools;
+}
+
+std::expected<json::Value, AppError> HostControl::workflow(const domain::Principal& principal, bool terminal,
+                                                           const WorkflowRequest& request, std::string_view token) {
+  return handle_workflow_request(*host_, *this, principal, terminal, request, token);
 }
 
 }  // namespace zintu::control

@@ -18,7 +18,7 @@ class Host;
 
 namespace zintu::control {
 
-class HostControl final : public ControlHost {
+class HostControl : public ControlHost {
  public:
   explicit HostControl(std::shared_ptr<host::Host> host) : host_(std::move(host)) {}
 
@@ -38,6 +38,8 @@ class HostControl final : public ControlHost {
   std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
                                                 std::string_view tool, json::Object arguments) override;
   std::vector<json::Value> connector_tools(const Uuid& connector) override;
+  std::expected<json::Value, AppError> workflow(const domain::Principal& principal, bool terminal,
+                                                const WorkflowRequest& request, std::string_view token) override;
 
  private:
   const std::shared_ptr<host::Host> host_;

@@ -24,6 +24,7 @@
 namespace zintu::control {
 
 class ControlAuthority;
+struct WorkflowRequest;
 
 //! One agent's live event log as read at one moment.
 struct LiveEventTail {
@@ -90,6 +91,11 @@ class ControlHost {
 
   //! The JSON forms of a connector's tools while it is connected; none otherwise.
   virtual std::vector<json::Value> connector_tools(const Uuid& connector) = 0;
+
+  //! Runs one workflow tool request of `principal`, who presented `token`;
+  //! `terminal` tells a provider terminal's grant from a supervised run's.
+  virtual std::expected<json::Value, AppError> workflow(const domain::Principal& principal, bool terminal,
+                                                        const WorkflowRequest& request, std::string_view token) = 0;
 };
 
 }  // namespace zintu::control

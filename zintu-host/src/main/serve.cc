@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "account/service.h"
+#include "account/worker.h"
 #include "agents/continuation.h"
 #include "agents/provider_run.h"
 #include "browser/worker.h"
@@ -82,9 +83,12 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
     if (!admitted) return admitted;
   }
 
-  // The account jobs run on their own worker. No remote service runs in
-  // this host yet, so none is handed in.
-  if (auto worker = account::start_account_worker(host->account, host, nullptr); !worker) return worker;
+  // The account jobs run on their own worker. The remote service is not
+  // handed to it yet: nothing adapts it to the account's remote link.
+  if (auto worker = account::start_account_worker(host->account, host, nullptr, account::account_worker_body());
+      !worker) {
+    return worker;
+  }
 
   if (auto secrets = owner::open_credential_store(host->data_dir); !secrets) return secrets;
   if (auto driver = computer::prepare_driver_directory(host->data_dir); !driver) return driver;

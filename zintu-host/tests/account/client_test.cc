@@ -3,12 +3,9 @@
 // exchange can fail is reported.
 #include "account/client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "stand_in.h"
 #include "zintu/json/reader.h"
 #include "zintu/test_support/https_fake.h"
 
@@ -16,28 +13,10 @@ namespace zintu::account::client_test {
 namespace {
 
 using test_support::HttpsFake;
+using testing::closed_port;
+using testing::header;
 
 const std::string kUser = "7f1c3b56-1d1e-4c4a-9b2a-0c8f2f6a9d10";
-
-// A loopback port nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string header(const json::Value& request, std::string_view name) {
-  for (const json::Value& h : request.as_object().find("headers")->as_array()) {
-    if (h.as_array()[0].as_string() == name) return h.as_array()[1].as_string();
-  }
-  return "(absent)";
-}
 
 class AccountClient : public ::testing::Test {
  protected:

@@ -186,12 +186,6 @@ TEST_F(AccountComponent, WithoutAWorkerAJobIsDropped) {
   EXPECT_EQ(state().error, std::string(kServiceBusy));
 }
 
-TEST_F(AccountComponent, TheStandInWorkerFailsEveryJob) {
-  ASSERT_TRUE(start_account_worker(account_, host_, nullptr));
-  request_sign_in(*account_, kUserPrincipal, "desk");
-  ASSERT_TRUE(eventually([&] { return state().error == std::string(kAccountWorkerMissing); }));
-}
-
 TEST_F(AccountComponent, SignOutDuringASignInTakesEffectAtOnce) {
   ASSERT_EQ(message(install_account_session(*account_, session(unix_time_secs() + 3600))), "ok");
   EXPECT_EQ(state().user->id, kUser);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "computer/access.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "zintu/json/writer.h"
@@ -19,6 +20,9 @@ using commands::Action;
 using domain::Principal;
 
 void BrowserTest::SetUp() {
+  // The hold flags are the process's: nothing of an earlier test may hold the browsers.
+  computer::set_browser_user_hold(false);
+  computer::set_browsers_paused(false);
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/install-deps --test)";
   RealHostTest::SetUp();
   wrapper_ = tmp_.path() / "chrome";
@@ -59,6 +63,8 @@ void BrowserTest::TearDown() {
     ::waitpid(site_pid_, &status, 0);
   }
   chrome_.reset();
+  computer::set_browser_user_hold(false);
+  computer::set_browsers_paused(false);
   RealHostTest::TearDown();
 }
 

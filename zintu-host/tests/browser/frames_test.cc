@@ -68,9 +68,11 @@ TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
   auto jpeg = os::decode_base64_strict(pane->picture->jpeg);
   ASSERT_TRUE(jpeg);
   EXPECT_TRUE(jpeg->starts_with("\xFF\xD8\xFF")) << "a JPEG picture";
-  EXPECT_TRUE(due_browser_pages(worker_->pages, std::chrono::steady_clock::now()).empty());
-  EXPECT_EQ(due_browser_pages(worker_->pages, worker_->pages.at(window).last_frame_at + 100ms),
-            std::vector<Uuid>{window});
+  // Measured from the capture's own start, so a slow capture on a busy machine changes nothing.
+  const auto captured = worker_->pages.at(window).last_frame_at;
+  EXPECT_GE(captured, now) << "the capture restarted the page's interval";
+  EXPECT_TRUE(due_browser_pages(worker_->pages, captured + 99ms).empty());
+  EXPECT_EQ(due_browser_pages(worker_->pages, captured + 100ms), std::vector<Uuid>{window});
 
   // Held by the user, the window's pictures say so; so do they while the desktop is held.
   ASSERT_TRUE(set_window_paused(*worker_, window, true));

@@ -47,16 +47,6 @@ TEST(BrowserKeyEvents, KeysAsChromeReceivesThem) {
 
 class BrowserInputTest : public BrowserTest {
  protected:
-  void SetUp() override {
-    BrowserTest::SetUp();
-    computer::set_browser_user_hold(false);
-    computer::set_browsers_paused(false);
-  }
-  void TearDown() override {
-    computer::set_browser_user_hold(false);
-    computer::set_browsers_paused(false);
-    BrowserTest::TearDown();
-  }
   Uuid input_page() {
     const Uuid window = commit_window(create_profile()).window;
     report(commands::RuntimeEvent::BrowserNavigated{.window = window, .url = site("/input.html")});

@@ -53,17 +53,6 @@ TEST(HumanControlForm, ReadsBothKeysAsARecordAndWritesThemInOrder) {
 
 class HumanControlTest : public BrowserTest {
  protected:
-  void SetUp() override {
-    BrowserTest::SetUp();
-    // The flags are the process's: nothing of an earlier test may hold the browsers.
-    computer::set_browser_user_hold(false);
-    computer::set_browsers_paused(false);
-  }
-  void TearDown() override {
-    computer::set_browser_user_hold(false);
-    computer::set_browsers_paused(false);
-    BrowserTest::TearDown();
-  }
   fs::path file() const { return host_->data_dir / "human-control.json"; }
   // Every file of the data directory whose name starts with ".human-control-".
   std::vector<std::string> temporaries() const {

@@ -85,6 +85,11 @@ std::vector<json::Value> FakeHost::connector_tools(const Uuid& connector) {
   return it == tools.end() ? std::vector<json::Value>{} : it->second;
 }
 
+std::expected<json::Value, AppError> FakeHost::workflow(const domain::Principal&, bool, const WorkflowRequest&,
+                                                        std::string_view) {
+  return fail("Workflow tools are not served here");
+}
+
 std::vector<std::pair<Uuid, domain::Principal>> FakeHost::commits() {
   std::lock_guard lock(mu_);
   return committed;

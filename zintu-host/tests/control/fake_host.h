@@ -44,6 +44,9 @@ class FakeHost : public ControlHost {
   std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
                                                 std::string_view tool, json::Object arguments) override;
   std::vector<json::Value> connector_tools(const Uuid& connector) override;
+  //! The fake runs no workflow service: "Workflow tools are not served here".
+  std::expected<json::Value, AppError> workflow(const domain::Principal&, bool, const WorkflowRequest&,
+                                                std::string_view) override;
 
   // Set by the test before requests run (or under its own care).
   std::vector<AgentFolder> folders;

@@ -39,13 +39,8 @@ TEST_F(Sessions, UnknownAndRevokedDevicesAreRefusedBeforeAnySessionExists) {
     std::uint64_t code;
     const char* reason;
   } cases[] = {{&unknown, 1, "device not enrolled"}, {&revoked, 2, "device revoked"}};
-  for (const auto& c : cases) {
-    auto connection = c.viewer->dial(host, "zintu/remote/1");
-    ASSERT_TRUE(connection) << connection.error().text();
-    const p2p::ConnectionEnd end = end_of(host.loop, *connection);
-    EXPECT_EQ(end.code, c.code);
-    EXPECT_EQ(end.reason, c.reason);
-  }
+  // The refusal can overtake the dialler's handshake: expect_refused takes both.
+  for (const auto& c : cases) expect_refused(*c.viewer, host, "zintu/remote/1", c.code, c.reason);
   EXPECT_EQ(host.sessions(), 0u);
   EXPECT_TRUE(log.sink->named("session opened").empty());
   EXPECT_TRUE(host.handler->opened().empty());

@@ -21,7 +21,6 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/uuid.h"
-#include "zintu/os/utf8.h"
 
 namespace zintu::wire {
 
@@ -123,8 +122,8 @@ inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-
 //! other texts of these records come from JSON and are UTF-8 already.
 template <class T>
 std::expected<std::string, AppError> shared_folders_json(const T& value) {
-  std::string out = json::to_json(value);
-  if (!os::is_valid_utf8(out)) return std::unexpected(AppError::from_text(std::string(kInvalidUtf8Path)));
+  auto out = json::to_json_checked(value);
+  if (!out) return std::unexpected(AppError::from_text(std::string(kInvalidUtf8Path)));
   return out;
 }
 

@@ -1,0 +1,355 @@
+#include "control/workflow_tool.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/control_authority.h"
+#include "host/execute.h"
+#include "host/host.h"
+#include "host/state.h"
+#include "intelligence/status.h"
+#include "projects/handback.h"
+#include "projects/launch.h"
+#include "projects/lookups.h"
+#include "projects/store.h"
+#include "workflows/enabled.h"
+#include "workflows/job_status.h"
+#include "workflows/records.h"
+#include "zintu/domain/rules.h"
+#include "zintu/domain/workflow.h"
+
+namespace zintu::control {
+namespace {
+
+using commands::Action;
+using Answer = std::expected<json::Value, AppError>;
+
+constexpr std::string_view kRoutingInstructions =
+    "When enabled, start_recommended accepts id, name, goal (at most 4096 UTF-8 bytes), and source. Kiv selects one "
+    "current saved role/member for one independent job. Uncertain, unavailable or stale choices launch no job; use "
+    "Discover for an explicit route. Existing agents keep their configuration. Reuse the same id only for an "
+    "identical retry.";
+constexpr std::string_view kCurrentCopyHandoff =
+    "CurrentCopy queues a snapshot of the current private copy. It starts after this agent and all its terminals "
+    "stop. Reopening its terminal delays result collection. Original-source application remains a local review "
+    "action.";
+constexpr std::string_view kDiscoverInstructions =
+    "Start one independent job with an approved role/member; selection:null selects a listed shared Worker. "
+    "Workflows with neither roles nor shared roles run in the current agent. Provider slash commands are separate. "
+    "Results and files remain in the owning desktop; use Files & history for review. After reading and "
+    "acknowledging a delivered result, archive that job with its task and result token to hide its lead from Team. "
+    "Archiving preserves files and history; the user can restore it in Work > Archived.";
+constexpr std::string_view kSnapshotHandoff =
+    "Queued until the parent agent and all its terminals stop. The snapshot includes current private-copy edits at "
+    "that handoff; collection waits again if the parent reopens.";
+constexpr std::string_view kReviewNext =
+    "Apply with this review id, or save it as a branch to merge with git. Original folders change only through "
+    "these actions.";
+constexpr std::string_view kConflictNext =
+    "Nothing was written. Save this review as a branch and merge it with git in the folder, then resolve conflicts "
+    "there.";
+
+json::Value strings_value(const std::vector<std::string>& texts) {
+  json::Array out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.push_back(json::Value(t));
+  return json::Value(std::move(out));
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
+// One request of one agent: who asks, with which token, on which grant kind.
+class WorkflowCall {
+ public:
+  WorkflowCall(host::Host& host, ControlHost& control, const Uuid& agent, bool terminal, std::string_view token)
+      : host_(host), control_(control), agent_(agent), terminal_(terminal), token_(token) {}
+
+  // The token must still authenticate and its grant still hold against a
+  // state loaded just now.
+  std::expected<void, AppError> recheck() {
+    auto state = control_.load_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    return recheck_on(**state);
+  }
+  std::expected<void, AppError> recheck_on(const domain::AppState& state) {
+    auto grant = control_.authority().authenticate(token_);
+    if (!grant) return std::unexpected(std::move(grant.error()));
+    return validate_control_grant(control_, state, *grant, false);
+  }
+
+  Answer run(const domain::AppState& state, const WorkflowRequest& request) {
+    using R = WorkflowRequest;
+    return std::visit(
+        [&](const auto& op) -> Answer {
+          using O = std::decay_t<decltype(op)>;
+          if constexpr (std::is_same_v<O, R::Discover>) {
+            return discover(state);
+          } else if constexpr (std::is_same_v<O, R::Start>) {
+            return start(state, op);
+          } else if constexpr (std::is_same_v<O, R::StartRecommended>) {
+            return fail(kRoutingUnavailable);
+          } else if constexpr (std::is_same_v<O, R::Status>) {
+            return status(state, op.task);
+          } else if constexpr (std::is_same_v<O, R::Acknowledge>) {
+            return act_on_job(state, op.id, op.task,
+                              Action{Action::AcknowledgeWorkflowJob{.parent = agent_, .task = op.task, .result = op.result}});
+          } else if constexpr (std::is_same_v<O, R::Archive>) {
+            return act_on_job(state, op.id, op.task,
+                              Action{Action::ArchiveWorkflowJob{.parent = agent_, .task = op.task, .result = op.result}});
+          } else if constexpr (std::is_same_v<O, R::Cancel>) {
+            return act_on_job(state, op.id, op.task, Action{Action::CancelWork{.task = op.task}});
+          } else if constexpr (std::is_same_v<O, R::Review>) {
+            return review(state, op.task);
+          } else if constexpr (std::is_same_v<O, R::Apply>) {
+            return apply(state, op);
+          } else {
+            return save_branch(state, op);
+          }
+        },
+        request.v);
+  }
+
+ private:
+  std::string_view delivery() const { return terminal_ ? "poll_workflow_status" : "chat_continuation"; }
+
+  std::expected<host_projects::ProjectStore*, AppError> projects() {
+    if (!host_.projects) return fail(host_projects::kFolderServiceUnavailable);
+    return host_.projects.get();
+  }
+
+  std::expected<void, AppError> owns_job(const domain::AppState& state, const Uuid& task) const {
+    const bool owned = std::ranges::any_of(
+        state.workflow_jobs, [&](const domain::WorkflowJob& j) { return j.parent == agent_ && j.task == task; });
+    if (!owned) return fail(kJobOfAnotherAgent);
+    return {};
+  }
+
+  // Re-checks the grant, then commits with the agent as principal.
+  std::expected<json::Value, AppError> commit(const Uuid& id, Action action) {
+    if (auto ok = recheck(); !ok) return std::unexpected(std::move(ok.error()));
+    auto receipt = host::execute_command(host_, domain::Principal::agent(agent_),
+                                         commands::CommandEnvelope{.id = id, .action = std::move(action)});
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    return commands::receipt_to_value(*receipt);
+  }
+
+  Answer discover(const domain::AppState& state) {
+    const domain::Agent& agent = *state.agent(agent_);
+    auto workflows = workflows::enabled_workflows(host_);
+    if (!workflows) return std::unexpected(std::move(workflows.error()));
+    auto entries = workflows::workflow_discovery_entries(*workflows, state, agent.config);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    auto store = projects();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto binding = host_projects::agent_project_binding(**store, host_, agent_);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    auto intelligence = intelligence::intelligence_status(host_, agent_);
+    if (!intelligence) return std::unexpected(std::move(intelligence.error()));
+
+    json::Value routing;
+    if (const json::Object* status = intelligence->if_object()) {
+      const json::Value* available = status->find("available");
+      const json::Object* features = available ? available->if_object() : nullptr;
+      if (const json::Value* flag = features ? features->find("automatic_worker_routing") : nullptr) routing = *flag;
+    }
+    std::vector<workflows::FolderChoice> folders;
+    folders.reserve(binding->folders.size());
+    for (host_projects::AvailableFolder& f : binding->folders) folders.push_back({f.id, std::move(f.name)});
+    const bool current_copy = host_projects::current_copy_snapshot(**store, host_, agent_).has_value();
+
+    json::Object out;
+    out.push_back("workflows", json::Value(std::move(*entries)));
+    out.push_back("sources", json::Value(json::Array{json::Value("Fresh"), json::Value("Folder"), json::Value("CurrentCopy")}));
+    out.push_back("automatic_worker_routing", std::move(routing));
+    out.push_back("automatic_routing_instructions", json::Value(kRoutingInstructions));
+    out.push_back("current_copy_available", json::Value(current_copy));
+    out.push_back("current_copy_handoff", json::Value(kCurrentCopyHandoff));
+    out.push_back("folders", json::Value(workflows::folder_objects(folders, workflows::kDiscoveryFolders)));
+    out.push_back("delivery", json::Value(delivery()));
+    out.push_back("instructions", json::Value(kDiscoverInstructions));
+    return json::Value(std::move(out));
+  }
+
+  // Checks what only a first start needs: the workflow by its exact name,
+  // the selection against its roles and the agent's saved presets, and a
+  // folder source against the agent's folders.
+  std::expected<void, AppError> check_new_start(const domain::AppState& state, const WorkflowRequest::Start& start) {
+    auto workflows = workflows::enabled_workflows(host_);
+    if (!workflows) return std::unexpected(std::move(workflows.error()));
+    auto found = std::ranges::find_if(*workflows, [&](const workflows::EnabledWorkflow& w) { return w.name == start.workflow; });
+    if (found == workflows->end()) return fail(kWorkflowUnavailable);
+    const domain::CompiledWorkflow& mapping = *found->mapping;
+    if (!start.selection) {
+      const auto shared = domain::unselected_lead_roles(mapping);
+      if (std::ranges::find(shared, domain::AgentRole::Worker) == shared.end()) {
+        return fail(kSelectionRequired);
+      }
+    } else {
+      if (std::ranges::find(mapping.roles, start.selection->role) == mapping.roles.end()) return fail(kRoleNotInWorkflow);
+      auto member = domain::resolve_workflow_selection(state, *start.selection, state.agent(agent_)->config);
+      if (!member) return std::unexpected(std::move(member.error()));
+    }
+    if (const auto* folder = std::get_if<WorkflowSource::Folder>(&start.source.v)) {
+      auto store = projects();
+      if (!store) return std::unexpected(std::move(store.error()));
+      auto binding = host_projects::agent_project_binding(**store, host_, agent_);
+      if (!binding) return std::unexpected(std::move(binding.error()));
+      if (!std::ranges::any_of(binding->folders, [&](const auto& f) { return f.id == folder->id; })) {
+        return fail(kFolderNotAuthorized);
+      }
+    }
+    return {};
+  }
+
+  Answer start(const domain::AppState& state, const WorkflowRequest::Start& start) {
+    // A job this command already started makes the request a retry: it
+    // carries the job's own snapshot and skips the checks, so the store can
+    // tell an identical repeat from a reuse of the id.
+    auto retried = std::ranges::find_if(state.workflow_jobs,
+                                        [&](const domain::WorkflowJob& j) { return j.command == start.id; });
+    const bool current_copy = std::holds_alternative<WorkflowSource::CurrentCopy>(start.source.v);
+    std::optional<std::string> snapshot;
+    if (retried != state.workflow_jobs.end()) {
+      snapshot = retried->snapshot_binding;
+    } else {
+      if (current_copy) {
+        auto store = projects();
+        if (!store) return std::unexpected(std::move(store.error()));
+        auto binding = host_projects::current_copy_snapshot(**store, host_, agent_);
+        if (!binding) return std::unexpected(std::move(binding.error()));
+        snapshot = std::move(*binding);
+      }
+      if (auto ok = check_new_start(state, start); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    domain::WorkSource source;
+    std::visit(
+        [&](const auto& s) {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, WorkflowSource::Fresh>) {
+            source.v = domain::WorkSource::Fresh{};
+          } else if constexpr (std::is_same_v<S, WorkflowSource::Folder>) {
+            source.v = domain::WorkSource::Folder{s.id};
+          } else {
+            source.v = domain::WorkSource::Snapshot{agent_};
+          }
+        },
+        start.source.v);
+    auto receipt = commit(start.id, Action{Action::StartWorkflowJob{.parent = agent_,
+                                                                    .workflow = start.workflow,
+                                                                    .selection = start.selection,
+                                                                    .name = start.name,
+                                                                    .goal = start.goal,
+                                                                    .source = std::move(source),
+                                                                    .terminal = terminal_,
+                                                                    .snapshot_binding = std::move(snapshot)}});
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    json::Object out;
+    out.push_back("receipt", std::move(*receipt));
+    out.push_back("delivery", json::Value(delivery()));
+    out.push_back("snapshot_handoff", current_copy ? json::Value(kSnapshotHandoff) : json::Value());
+    return json::Value(std::move(out));
+  }
+
+  Answer status(const domain::AppState& state, const std::optional<Uuid>& task) {
+    if (task) {
+      if (auto ok = owns_job(state, *task); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    const std::vector<const domain::WorkflowJob*> jobs = workflows::jobs_of_parent(state.workflow_jobs, agent_, task);
+    auto records = workflows::workflow_job_statuses(host_, state, agent_, jobs, workflows::kStatusRecords);
+    if (!records) return std::unexpected(std::move(records.error()));
+    json::Object out;
+    out.push_back("jobs", json::Value(std::move(*records)));
+    out.push_back("total", json::Value(jobs.size()));
+    out.push_back("truncated", json::Value(jobs.size() > workflows::kStatusRecords));
+    return json::Value(std::move(out));
+  }
+
+  Answer act_on_job(const domain::AppState& state, const Uuid& id, const Uuid& task, Action action) {
+    if (auto ok = owns_job(state, task); !ok) return std::unexpected(std::move(ok.error()));
+    auto receipt = commit(id, std::move(action));
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    json::Object out;
+    out.push_back("receipt", std::move(*receipt));
+    return json::Value(std::move(out));
+  }
+
+  Answer review(const domain::AppState& state, const Uuid& task) {
+    if (auto ok = owns_job(state, task); !ok) return std::unexpected(std::move(ok.error()));
+    auto store = projects();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto frozen = host_projects::review_job_result(**store, host_, agent_, task);
+    if (!frozen) return std::unexpected(std::move(frozen.error()));
+    const projects::Review& review = frozen->first;
+    std::size_t budget = workflows::kReviewDiffBudget;
+    json::Object out;
+    out.push_back("review", json::Value(review.id));
+    out.push_back("files", json::Value(workflows::review_change_entries(review.changes, budget)));
+    out.push_back("notices", strings_value(review.notices));
+    out.push_back("folder", text_or_null(frozen->second));
+    out.push_back("next", json::Value(kReviewNext));
+    return json::Value(std::move(out));
+  }
+
+  Answer apply(const domain::AppState& state, const WorkflowRequest::Apply& apply) {
+    if (auto ok = owns_job(state, apply.task); !ok) return std::unexpected(std::move(ok.error()));
+    auto store = projects();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto report = host_projects::apply_work_to_folder(**store, host_, agent_, apply.task, apply.review, apply.paths);
+    if (!report) return std::unexpected(std::move(report.error()));
+    json::Object out;
+    out.push_back("outcome", json::Value(projects::apply_outcome_name(report->outcome)));
+    out.push_back("applied", strings_value(report->applied));
+    out.push_back("conflicts", strings_value(report->conflicts));
+    out.push_back("skipped", strings_value(report->skipped));
+    out.push_back("uncertain", text_or_null(report->uncertain));
+    out.push_back("error", text_or_null(report->error));
+    out.push_back("next", report->conflicts.empty() ? json::Value() : json::Value(kConflictNext));
+    return json::Value(std::move(out));
+  }
+
+  Answer save_branch(const domain::AppState& state, const WorkflowRequest::SaveBranch& save) {
+    if (auto ok = owns_job(state, save.task); !ok) return std::unexpected(std::move(ok.error()));
+    auto store = projects();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto saved = host_projects::save_job_branch(**store, host_, agent_, save.task, save.review);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    json::Object out;
+    out.push_back("branch", json::Value(saved->first.branch));
+    out.push_back("folder", json::Value(saved->second));
+    out.push_back("summary", json::Value(saved->first.summary));
+    return json::Value(std::move(out));
+  }
+
+  host::Host& host_;
+  ControlHost& control_;
+  const Uuid agent_;
+  const bool terminal_;
+  const std::string_view token_;
+};
+
+}  // namespace
+
+std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, ControlHost& control,
+                                                             const domain::Principal& principal, bool terminal,
+                                                             const WorkflowRequest& request, std::string_view token) {
+  WorkflowCall call(host, control, principal.id, terminal, token);
+  if (auto ok = call.recheck(); !ok) return std::unexpected(std::move(ok.error()));
+  if (principal.kind != domain::Principal::Kind::Agent) return fail(kWorkflowNeedsAgent);
+  auto state = control.load_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if ((*state)->agent(principal.id) == nullptr) return fail(workflows::kAgentUnavailable);
+  if ((*state)->archived_agent_ids.contains(principal.id)) return fail(kRestoreBeforeWorkflows);
+
+  auto answer = call.run(**state, request);
+  if (!answer) return answer;
+  // The answer leaves only while the grant still holds; what was committed
+  // stays committed either way.
+  if (auto ok = call.recheck(); !ok) return std::unexpected(std::move(ok.error()));
+  return answer;
+}
+
+}  // namespace zintu::control

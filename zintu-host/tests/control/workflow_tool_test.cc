@@ -1,0 +1,476 @@
+// The workflow tool through the control endpoint's dispatch, on a real host
+// with the production rules: agents ask with their own run or terminal
+// grants, jobs are started, delivered and collected by committed commands
+// and reported run ends, and results are reviewed, applied and branched in
+// real registered folders with real git.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agents/follow_ups.h"
+#include "skills/selections.h"
+#include "skills/service.h"
+#include "workflows/builtin.h"
+#include "control/dispatch.h"
+#include "control/host_binding.h"
+#include "control/workflow_tool.h"
+#include "host/control_authority.h"
+#include "projects/handback.h"
+#include "projects/lookups.h"
+#include "projects/real_host.h"
+#include "zintu/json/reader.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::control::workflow_tool_test {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::Action;
+using domain::Permission;
+using domain::Principal;
+using host::testing::read_file;
+using host::testing::write_file;
+
+class WorkflowToolTest : public host_projects::testing::RealHostTest {
+ protected:
+  void SetUp() override {
+    RealHostTest::SetUp();
+    host_->skills = skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
+    control_ = std::make_shared<HostControl>(host_);
+    ASSERT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
+  }
+
+  //! The reply's JSON text, or "error: " and its message.
+  std::string ask(const std::string& token, std::string_view request) {
+    auto reply = handle_control_request(
+        fmt::format(R"({{"token":"{}","operation":{{"Workflow":{}}}}})", token, request), control_);
+    if (!reply) return "error: " + reply.error().message();
+    return json::to_text(std::get<json::Value>(*reply));
+  }
+  //! The reply as an object; an empty one after a failure.
+  json::Value answer(const std::string& token, std::string_view request) {
+    const std::string text = ask(token, request);
+    auto value = json::parse_value(text);
+    EXPECT_TRUE(value && value->is_object()) << text;
+    return value && value->is_object() ? std::move(*value) : json::Value(json::Object());
+  }
+  //! A grant of the agent's supervised run, which a message starts.
+  std::string run_grant(const Uuid& agent) {
+    const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent, .body = "Go"}}).id;
+    auto token = host_->authority.issue(agent, run);
+    EXPECT_TRUE(token) << token.error().report();
+    return token ? *token : std::string();
+  }
+  //! Installs and enables the built-in workflow under `name`.
+  void enable(std::string name, std::string_view builtin) {
+    auto package = workflows::host_builtin_workflows()->builtin_workflow_package(builtin);
+    ASSERT_TRUE(package) << package.error().report();
+    auto installed = skills::install_and_select_skill(*host_->skills, *host_, *package, std::move(name), true);
+    ASSERT_TRUE(installed) << installed.error().report();
+  }
+  //! "zintu-mode", which takes jobs without a selection.
+  void enable_zintu_mode() { enable("zintu-mode", "zintu-mode"); }
+  static std::string start_request(const Uuid& id, std::string_view workflow, std::string_view source,
+                                   std::string_view selection = "null", std::string_view goal = "Fix the parser") {
+    return fmt::format(
+        R"({{"operation":"start","id":"{}","workflow":"{}","selection":{},"name":"Job","goal":"{}","source":{}}})",
+        id.to_string(), workflow, selection, goal, source);
+  }
+  //! The lead and task a start's receipt created.
+  host_projects::testing::StartedWork started_by(const json::Value& start) {
+    auto read = commands::receipt_from_slice(json::to_text(get(start, "receipt")));
+    EXPECT_TRUE(read) << json::to_text(start);
+    return read ? started(*read) : host_projects::testing::StartedWork{};
+  }
+  //! The member's value; null when absent.
+  static json::Value get(const json::Value& v, std::string_view key) {
+    const json::Value* found = v.is_object() ? v.as_object().find(key) : nullptr;
+    return found ? *found : json::Value();
+  }
+  //! The member's elements; none when it is not an array.
+  static json::Array items(const json::Value& v, std::string_view key) {
+    const json::Value found = get(v, key);
+    return found.is_array() ? found.as_array() : json::Array();
+  }
+  //! The member's text; empty when it is not a string.
+  static std::string text_of(const json::Value& v, std::string_view key) {
+    const json::Value found = get(v, key);
+    return found.is_string() ? found.as_string() : std::string();
+  }
+  //! The first record of a status answer; null when it has none.
+  static json::Value first_job(const json::Value& status) {
+    const json::Value jobs = get(status, "jobs");
+    return jobs.is_array() && !jobs.as_array().empty() ? jobs.as_array().front() : json::Value();
+  }
+  static std::string member(const json::Value& v, std::string_view key) {
+    const json::Value* found = v.is_object() ? v.as_object().find(key) : nullptr;
+    return found ? json::to_text(*found) : "<absent>";
+  }
+
+  std::shared_ptr<HostControl> control_;
+};
+
+TEST_F(WorkflowToolTest, TheCallerIsCheckedBeforeEveryOperation) {
+  auto user = host_->authority.issue(std::nullopt, std::nullopt);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(ask(*user, R"({"operation":"discover"})"), fmt::format("error: {}", kWorkflowNeedsAgent));
+  EXPECT_EQ(ask(std::string(64, 'a'), R"({"operation":"status"})"), "error: App control authentication failed");
+
+  const Uuid agent = create_agent("Ada");
+  auto stale = host_->authority.issue(agent, new_id());
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(ask(*stale, R"({"operation":"discover"})"), "error: Agent control grant has expired");
+
+  // An archived agent may not even read its jobs. The rules never archive
+  // an agent in a run, so the endpoint is shown the state with the agent
+  // archived while its run grant still holds.
+  const Uuid archived = create_agent("Archived");
+  const std::string token = run_grant(archived);
+  class ArchivedView final : public HostControl {
+   public:
+    ArchivedView(std::shared_ptr<host::Host> host, Uuid agent) : HostControl(std::move(host)), agent_(agent) {}
+    std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override {
+      auto state = HostControl::load_state();
+      if (!state) return state;
+      auto changed = std::make_shared<domain::AppState>(**state);
+      changed->archived_agent_ids.insert(agent_);
+      return changed;
+    }
+
+   private:
+    const Uuid agent_;
+  };
+  const std::shared_ptr<ControlHost> view = std::make_shared<ArchivedView>(host_, archived);
+  for (std::string_view request : {R"({"operation":"discover"})", R"({"operation":"status"})"}) {
+    auto reply = handle_control_request(
+        fmt::format(R"({{"token":"{}","operation":{{"Workflow":{}}}}})", token, request), view);
+    ASSERT_FALSE(reply) << request;
+    EXPECT_EQ(reply.error().message(), kRestoreBeforeWorkflows) << request;
+  }
+}
+
+TEST_F(WorkflowToolTest, DiscoverListsTheEnabledWorkflowsSourcesAndFolders) {
+  enable_zintu_mode();
+  enable("bro", "bro");
+  for (int i = 0; i < 70; ++i) register_folder(tmp_.path() / fmt::format("folder-{:02}", i));
+  const Uuid agent = create_agent("Ada");
+  const domain::AgentConfig config = state().agent(agent)->config;
+  const json::Value found = answer(run_grant(agent), R"({"operation":"discover"})");
+
+  const json::Object& out = found.as_object();
+  std::vector<std::string> keys;
+  for (const json::Member& m : out) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"workflows", "sources", "automatic_worker_routing",
+                                            "automatic_routing_instructions", "current_copy_available",
+                                            "current_copy_handoff", "folders", "delivery", "instructions"}));
+  const json::Array workflows = items(found, "workflows");
+  ASSERT_EQ(workflows.size(), 2u);
+  const json::Value& zintu = workflows[0];
+  EXPECT_EQ(member(zintu, "workflow"), R"("zintu-mode")");
+  EXPECT_EQ(member(zintu, "canonical"), R"("zintu-mode")");
+  EXPECT_EQ(member(zintu, "current_agent"), "false");
+  EXPECT_EQ(member(zintu, "routed_start_available"), "true");
+  EXPECT_EQ(items(zintu, "roles").size(), 6u);
+  // No worker configuration is saved: the shared Worker runs as the agent does.
+  auto worker = json::parse_value(fmt::format(R"({{"role":"Worker","selection":null,"provider":{},"model":{},"effort":{}}})",
+                                              json::to_text(*json::to_value(config.provider)),
+                                              config.model ? fmt::format("\"{}\"", *config.model) : "null",
+                                              json::to_text(*json::to_value(config.effort))));
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(member(zintu, "shared_roles"), json::to_text(json::Value(json::Array{*worker})));
+  const json::Value& bro = workflows[1];
+  EXPECT_EQ(member(bro, "roles"), "[]");
+  EXPECT_EQ(member(bro, "shared_roles"), "[]");
+  EXPECT_EQ(member(bro, "current_agent"), "true");
+  EXPECT_EQ(member(bro, "routed_start_available"), "false");
+
+  EXPECT_EQ(member(found, "sources"), R"(["Fresh","Folder","CurrentCopy"])");
+  EXPECT_EQ(member(found, "automatic_worker_routing"), "false");
+  EXPECT_EQ(member(found, "current_copy_available"), "false") << "an independent agent without a copy";
+  EXPECT_EQ(items(found, "folders").size(), 64u);
+  EXPECT_EQ(member(found, "delivery"), R"("chat_continuation")");
+  EXPECT_NE(member(found, "automatic_routing_instructions").find("Reuse the same id only for an identical retry."),
+            std::string::npos);
+  EXPECT_NE(member(found, "instructions").find("the user can restore it in Work > Archived."), std::string::npos);
+
+  // A provider terminal's agent polls for its results.
+  auto slot = agents::claim_provider_tui(*host_->agents, agent);
+  ASSERT_TRUE(slot) << slot.error().report();
+  auto terminal = issue_terminal_grant(control_, *state().agent(agent), Principal::user());
+  ASSERT_TRUE(terminal) << terminal.error().report();
+  EXPECT_EQ(member(answer(terminal->token, R"({"operation":"discover"})"), "delivery"), R"("poll_workflow_status")");
+}
+
+TEST_F(WorkflowToolTest, StartChecksTheChoiceOnceAndReplaysARetry) {
+  enable_zintu_mode();
+  enable("review", "review");
+  const Uuid agent = create_agent("Ada");
+  const std::string token = run_grant(agent);
+  const Uuid other_desktop_folder = new_id();
+  struct Case {
+    std::string request;
+    std::string_view want;
+  };
+  const Case refused[] = {
+      {start_request(new_id(), "Zintu-Mode", R"("Fresh")"), kWorkflowUnavailable},
+      {start_request(new_id(), "review", R"("Fresh")"), kSelectionRequired},
+      {start_request(new_id(), "review", R"("Fresh")", R"({"role":"feature","member":null})"), kRoleNotInWorkflow},
+      {start_request(new_id(), "zintu-mode", fmt::format(R"({{"Folder":"{}"}})", other_desktop_folder.to_string())),
+       kFolderNotAuthorized},
+  };
+  for (const Case& c : refused) EXPECT_EQ(ask(token, c.request), fmt::format("error: {}", c.want)) << c.request;
+  EXPECT_TRUE(state().workflow_jobs.empty());
+
+  const Uuid id = new_id();
+  const json::Value first = answer(token, start_request(id, "zintu-mode", R"("Fresh")"));
+  EXPECT_EQ(member(first, "delivery"), R"("chat_continuation")");
+  EXPECT_EQ(member(first, "snapshot_handoff"), "null");
+  EXPECT_EQ(member(get(first, "receipt"), "replayed"), "false");
+  ASSERT_EQ(state().workflow_jobs.size(), 1u);
+  EXPECT_EQ(state().workflow_jobs[0].command, id);
+  EXPECT_EQ(state().workflow_jobs[0].parent, agent);
+
+  // The retry is not checked again: the workflow has been disabled since.
+  ASSERT_TRUE(skills::set_skill_enabled(*host_->skills, *host_, "zintu-mode", false));
+  const json::Value again = answer(token, start_request(id, "zintu-mode", R"("Fresh")"));
+  EXPECT_EQ(member(get(again, "receipt"), "replayed"), "true");
+  EXPECT_EQ(member(get(again, "receipt"), "revision"), member(get(first, "receipt"), "revision"));
+  EXPECT_EQ(ask(token, start_request(id, "zintu-mode", R"("Fresh")", "null", "Another goal")),
+            "error: command ID reused with conflicting principal or payload");
+}
+
+TEST_F(WorkflowToolTest, AnAgentWithAPrivateCopyStartsFromItsCurrentCopy) {
+  enable_zintu_mode();
+  const host_projects::FolderRecord folder = register_folder(tmp_.path() / "src");
+  write_file(tmp_.path() / "src" / "main.c", "int main;\n", 0644);
+  const host_projects::testing::StartedWork work = start_work(main_, domain::WorkSource{domain::WorkSource::Folder{folder.id}});
+  ASSERT_TRUE(host_projects::agent_work_folder(projects(), *host_, work.lead));
+  auto token = host_->authority.issue(work.lead, work.run);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(member(answer(*token, R"({"operation":"discover"})"), "current_copy_available"), "true");
+  const json::Value start = answer(*token, start_request(new_id(), "zintu-mode", R"("CurrentCopy")"));
+  EXPECT_NE(member(start, "snapshot_handoff").find("Queued until the parent agent and all its terminals stop."),
+            std::string::npos)
+      << json::to_text(start);
+  ASSERT_EQ(state().workflow_jobs.size(), 1u);
+  EXPECT_EQ(state().workflow_jobs[0].snapshot_binding, current(work.lead)->id);
+}
+
+TEST_F(WorkflowToolTest, StatusShowsTheAgentsJobsNewestFirst) {
+  enable_zintu_mode();
+  const Uuid agent = create_agent("Ada", Permission::FullAccess);
+  const std::string token = run_grant(agent);
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 32; ++i) {
+    ids.push_back(new_id());
+    ASSERT_EQ(ask(token, start_request(ids.back(), "zintu-mode", R"("Fresh")")).find("error"), std::string::npos);
+  }
+  const json::Value all = answer(token, R"({"operation":"status"})");
+  EXPECT_EQ(member(all, "total"), "32");
+  EXPECT_EQ(member(all, "truncated"), "false");
+  const json::Array jobs = items(all, "jobs");
+  ASSERT_EQ(jobs.size(), 32u);
+  EXPECT_EQ(member(jobs.front(), "id"), fmt::format("\"{}\"", ids.back().to_string()));
+  EXPECT_EQ(member(jobs.back(), "id"), fmt::format("\"{}\"", ids.front().to_string()));
+
+  // An open job: nothing to show or archive yet.
+  const domain::WorkflowJob open = state().workflow_jobs.front();
+  const json::Value one = answer(token, fmt::format(R"({{"operation":"status","task":"{}"}})", open.task.to_string()));
+  EXPECT_EQ(member(one, "total"), "1");
+  const json::Value record = first_job(one);
+  for (std::string_view key : {"summary", "error", "result", "collection", "routing", "activity_error"}) {
+    EXPECT_EQ(member(record, key), "null") << key;
+  }
+  EXPECT_EQ(member(record, "acknowledged"), "false");
+  EXPECT_EQ(member(record, "archive_available"), "false");
+  EXPECT_EQ(member(record, "archive_blocker"), R"("Workflow result is not ready")");
+
+  // The lead's live run error, cut at a character boundary.
+  const Uuid lead = *state().task(open.task)->assigned_agent;
+  host_->agents->begin_run_status(lead, new_id());
+  host_->agents->set_status_note(lead, std::string(2047, 'e') + "é" + std::string(3000, 'e'));
+  const json::Value noted = answer(token, fmt::format(R"({{"operation":"status","task":"{}"}})", open.task.to_string()));
+  EXPECT_EQ(member(first_job(noted), "activity_error"),
+            fmt::format("\"{}\"", std::string(2047, 'e')));
+}
+
+TEST_F(WorkflowToolTest, JobsOfOtherAgentsAreOutOfReach) {
+  enable_zintu_mode();
+  const Uuid agent = create_agent("Ada", Permission::FullAccess);
+  const Uuid other = create_agent("Other", Permission::FullAccess);
+  const std::string token = run_grant(agent);
+  const host_projects::testing::StartedWork theirs =
+      started_by(answer(run_grant(other), start_request(new_id(), "zintu-mode", R"("Fresh")")));
+  for (const Uuid& task : {theirs.task, new_id()}) {
+    const std::string t = task.to_string();
+    const std::string n = new_id().to_string();
+    for (const std::string& request : {
+             fmt::format(R"({{"operation":"status","task":"{}"}})", t),
+             fmt::format(R"({{"operation":"acknowledge","id":"{}","task":"{}","result":"{}"}})", n, t, n),
+             fmt::format(R"({{"operation":"archive","id":"{}","task":"{}","result":"{}"}})", n, t, n),
+             fmt::format(R"({{"operation":"cancel","id":"{}","task":"{}"}})", n, t),
+             fmt::format(R"({{"operation":"review","task":"{}"}})", t),
+             fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":[]}})", t),
+             fmt::format(R"({{"operation":"save_branch","task":"{}","review":"r"}})", t),
+         }) {
+      EXPECT_EQ(ask(token, request), fmt::format("error: {}", kJobOfAnotherAgent)) << request;
+    }
+  }
+}
+
+TEST_F(WorkflowToolTest, AJobIsAcknowledgedArchivedOrCancelledAsTheAgent) {
+  enable_zintu_mode();
+  const Uuid agent = create_agent("Ada", Permission::FullAccess);
+  const std::string token = run_grant(agent);
+  const json::Value started_job = answer(token, start_request(new_id(), "zintu-mode", R"("Fresh")"));
+  const host_projects::testing::StartedWork job = started_by(started_job);
+  const std::string task = job.task.to_string();
+  auto status = [&] {
+    return first_job(answer(token, fmt::format(R"({{"operation":"status","task":"{}"}})", task)));
+  };
+
+  // Archiving needs the lead to have stopped: command execution refuses.
+  const std::string archive =
+      fmt::format(R"({{"operation":"archive","id":"{}","task":"{}","result":"{}"}})", new_id().to_string(), task,
+                  job.run.to_string());
+  EXPECT_EQ(ask(token, archive).rfind("error: ", 0), 0u);
+
+  finish(job);
+  report(commands::RuntimeEvent::WorkDelivered{.task = job.task, .run = job.run});
+  EXPECT_EQ(member(status(), "result"), fmt::format("\"{}\"", job.run.to_string()));
+  EXPECT_EQ(member(status(), "acknowledged"), "false");
+  const json::Value acknowledged = answer(
+      token, fmt::format(R"({{"operation":"acknowledge","id":"{}","task":"{}","result":"{}"}})", new_id().to_string(),
+                         task, job.run.to_string()));
+  EXPECT_NE(member(acknowledged, "receipt").find(R"("replayed":false)"), std::string::npos) << json::to_text(acknowledged);
+  const json::Value ready = status();
+  EXPECT_EQ(member(ready, "acknowledged"), "true");
+  EXPECT_EQ(member(ready, "archive_available"), "true") << json::to_text(ready);
+  EXPECT_EQ(member(ready, "archive_blocker"), "null");
+  const json::Value archived = answer(token, archive);
+  EXPECT_NE(member(archived, "receipt"), "<absent>") << json::to_text(archived);
+  EXPECT_EQ(member(status(), "archived"), "true");
+  EXPECT_EQ(member(status(), "archive_available"), "false");
+
+  // A cancelled job's result is the job itself.
+  const json::Value second = answer(token, start_request(new_id(), "zintu-mode", R"("Fresh")"));
+  const host_projects::testing::StartedWork cancelled = started_by(second);
+  const json::Value cancel = answer(token, fmt::format(R"({{"operation":"cancel","id":"{}","task":"{}"}})",
+                                                       new_id().to_string(), cancelled.task.to_string()));
+  EXPECT_NE(member(cancel, "receipt"), "<absent>") << json::to_text(cancel);
+  const json::Value record =
+      first_job(answer(token, fmt::format(R"({{"operation":"status","task":"{}"}})", cancelled.task.to_string())));
+  EXPECT_EQ(member(record, "phase"), R"("cancelled")");
+  EXPECT_EQ(member(record, "result"), member(record, "id"));
+}
+
+class WorkflowResultTest : public WorkflowToolTest {
+ protected:
+  //! A git folder with main.c, registered for the desktop.
+  host_projects::FolderRecord git_folder() {
+    const fs::path dir = tmp_.path() / "src";
+    fs::create_directories(dir);
+    write_file(dir / "main.c", "int main;\n", 0644);
+    write_file(dir / "util.c", "int util;\n", 0644);
+    const std::string git = fmt::format(
+        "cd '{}' && git init -q && git add . && git -c user.name=t -c user.email=t@t commit -qm init", dir.native());
+    EXPECT_EQ(std::system(git.c_str()), 0);
+    return register_folder(dir);
+  }
+  //! The agent starts a folder job whose lead changes both files, returns and is collected.
+  host_projects::testing::StartedWork delivered_job(const std::string& token, const host_projects::FolderRecord& folder) {
+    const json::Value start = answer(token, start_request(new_id(), "zintu-mode",
+                                                          fmt::format(R"({{"Folder":"{}"}})", folder.id.to_string())));
+    const host_projects::testing::StartedWork job = started_by(start);
+    auto work = host_projects::agent_work_folder(projects(), *host_, job.lead);
+    EXPECT_TRUE(work && *work);
+    if (!work || !*work) return job;
+    write_file(fs::path((*work)->workspace) / "main.c", "int main(void) { return 0; }\n", 0644);
+    write_file(fs::path((*work)->workspace) / "util.c", "int util(void);\n", 0644);
+    finish(job);
+    auto handed = host_projects::hand_back_work(projects(), *host_, job.task, job.run);
+    EXPECT_TRUE(handed) << handed.error().report();
+    report(commands::RuntimeEvent::WorkDelivered{.task = job.task, .run = job.run});
+    return job;
+  }
+};
+
+TEST_F(WorkflowResultTest, ADeliveredResultIsReviewedAppliedAndSavedAsABranch) {
+  enable_zintu_mode();
+  const host_projects::FolderRecord folder = git_folder();
+  const Uuid agent = create_agent("Ada", Permission::FullAccess);
+  const std::string token = run_grant(agent);
+  const host_projects::testing::StartedWork job = delivered_job(token, folder);
+  const std::string task = job.task.to_string();
+  answer(token, fmt::format(R"({{"operation":"acknowledge","id":"{}","task":"{}","result":"{}"}})",
+                            new_id().to_string(), task, job.run.to_string()));
+
+  const json::Value review = answer(token, fmt::format(R"({{"operation":"review","task":"{}"}})", task));
+  std::vector<std::string> keys;
+  for (const json::Member& m : review.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"review", "files", "notices", "folder", "next"}));
+  EXPECT_EQ(member(review, "folder"), fmt::format("\"{}\"", folder.path));
+  const json::Array files = items(review, "files");
+  ASSERT_EQ(files.size(), 2u) << json::to_text(review);
+  EXPECT_EQ(member(files[0], "path"), R"("main.c")");
+  EXPECT_EQ(member(files[0], "kind"), R"("Modified")");
+  EXPECT_NE(member(files[0], "diff").find("return 0;"), std::string::npos);
+  EXPECT_EQ(member(files[0], "diff_truncated"), "false");
+  const std::string id = text_of(review, "review");
+
+  // The folder changed since the review: nothing is written and the answer
+  // says how to merge instead.
+  write_file(fs::path(folder.path) / "util.c", "int util = 1;\n", 0644);
+  const json::Value conflict =
+      answer(token, fmt::format(R"({{"operation":"apply","task":"{}","review":"{}","paths":[]}})", task, id));
+  EXPECT_EQ(member(conflict, "outcome"), R"("Conflict")") << json::to_text(conflict);
+  EXPECT_EQ(member(conflict, "conflicts"), R"(["util.c"])");
+  EXPECT_EQ(member(conflict, "next"), fmt::format("\"{}\"", "Nothing was written. Save this review as a branch and "
+                                                            "merge it with git in the folder, then resolve conflicts "
+                                                            "there."));
+  EXPECT_EQ(read_file(fs::path(folder.path) / "main.c"), "int main;\n");
+
+  const json::Value branch =
+      answer(token, fmt::format(R"({{"operation":"save_branch","task":"{}","review":"{}"}})", task, id));
+  keys.clear();
+  for (const json::Member& m : branch.as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"branch", "folder", "summary"})) << json::to_text(branch);
+  EXPECT_EQ(member(branch, "folder"), fmt::format("\"{}\"", folder.path));
+  const std::string verify = fmt::format("git -C '{}' rev-parse -q --verify 'refs/heads/{}' >/dev/null", folder.path,
+                                         text_of(branch, "branch"));
+  EXPECT_EQ(std::system(verify.c_str()), 0);
+
+  // The chosen path alone still applies.
+  const json::Value applied = answer(
+      token, fmt::format(R"({{"operation":"apply","task":"{}","review":"{}","paths":["main.c"]}})", task, id));
+  EXPECT_EQ(member(applied, "outcome"), R"("Applied")") << json::to_text(applied);
+  EXPECT_EQ(member(applied, "applied"), R"(["main.c"])");
+  EXPECT_EQ(member(applied, "next"), "null");
+  EXPECT_EQ(read_file(fs::path(folder.path) / "main.c"), "int main(void) { return 0; }\n");
+  EXPECT_EQ(read_file(fs::path(folder.path) / "util.c"), "int util = 1;\n");
+}
+
+TEST_F(WorkflowResultTest, OnlyAFullAccessAgentReviewsOrAppliesResults) {
+  enable_zintu_mode();
+  const host_projects::FolderRecord folder = git_folder();
+  const Uuid agent = create_agent("Ada", Permission::Workspace);
+  const std::string token = run_grant(agent);
+  const host_projects::testing::StartedWork job = delivered_job(token, folder);
+  const std::string task = job.task.to_string();
+  for (const std::string& request : {
+           fmt::format(R"({{"operation":"review","task":"{}"}})", task),
+           fmt::format(R"({{"operation":"apply","task":"{}","review":"r","paths":[]}})", task),
+           fmt::format(R"({{"operation":"save_branch","task":"{}","review":"r"}})", task),
+       }) {
+    EXPECT_EQ(ask(token, request),
+              "error: Only an agent with Full Access can review or apply job results. Ask the user to use Files & "
+              "history")
+        << request;
+  }
+}
+
+}  // namespace
+}  // namespace zintu::control::workflow_tool_test

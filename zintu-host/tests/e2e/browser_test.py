@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Runs the built zintu-host serve with Debian's Chromium (headless, through a
+wrapper) and the loopback test site: a browser window committed with `ctl`
+opens its page, operations sent with `ctl` reach Chrome, closing the window
+closes the page, the saved windows and their hand-over to the user survive a
+restart, and SIGTERM ends the host with its "zintu-chrome" thread running."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+import control_test
+from control_test import DEADLINE, Serving, environment, wait_for
+
+PROGRAM = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+SITE = os.path.join(HERE, "..", "fakes", "browser_site.py")
+
+
+def thread_names(pid):
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass
+    return names
+
+
+class BrowserHostTest(unittest.TestCase):
+    def setUp(self):
+        if not os.path.exists("/usr/bin/chromium"):
+            self.skipTest("chromium is not installed (scripts/install-deps --test)")
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = os.path.realpath(self._tmp.name)
+        self.data = os.path.join(self.tmp, "data")
+        self.env = environment(self.tmp, self.data)
+        wrapper = os.path.join(self.tmp, "chrome")
+        sandbox = " --no-sandbox" if os.geteuid() == 0 else ""
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\necho started >> '%s'\nexec chromium --headless --disable-gpu --no-first-run "
+                    "--disable-background-networking --disable-component-update --disable-sync%s \"$@\"\n"
+                    % (os.path.join(self.tmp, "chrome-starts"), sandbox))
+        os.chmod(wrapper, 0o700)
+        self.env["ZINTU_CHROME"] = wrapper
+        self.site = subprocess.Popen([sys.executable, SITE, os.path.join(self.tmp, "site.log")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.port = int(self.site.stdout.readline())
+        self.host = None
+
+    def tearDown(self):
+        if self.host:
+            self.host.stop()
+        self.site.kill()
+        self.site.wait()
+        self.site.stdout.close()
+        self._tmp.cleanup()
+
+    def serve(self):
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+
+    def ctl(self, *args, stdin=b""):
+        p = subprocess.run([PROGRAM, "ctl", *args], input=stdin, capture_output=True, env=self.env, timeout=DEADLINE)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return json.loads(p.stdout)
+
+    def command(self, action):
+        return self.ctl("command", stdin=json.dumps({"id": str(uuid.uuid4()), "action": action}).encode())
+
+    def operate(self, window, operation):
+        """The result `ctl` prints for a browser operation on the window."""
+        return self.command({"BrowserOperation": {"window": window, "operation": operation}})["result"]
+
+    def chrome_starts(self):
+        try:
+            with open(os.path.join(self.tmp, "chrome-starts")) as f:
+                return f.read().count("started")
+        except FileNotFoundError:
+            return 0
+
+    def human_control(self):
+        with open(os.path.join(self.data, "human-control.json")) as f:
+            return json.load(f)
+
+    def page_text(self, window):
+        """The page's text once the page has one, or the last answer."""
+        answers = []
+
+        def text():
+            answers.append(self.operate(window, "Snapshot"))
+            return "Second page" in json.dumps(answers[-1])
+
+        wait_for(text, "the page's text")
+        return answers[-1]
+
+    def test_browser_windows_through_ctl_and_a_restart(self):
+        self.serve()
+        self.assertIn("zintu-chrome", thread_names(self.host.proc.pid))
+        state = self.ctl()
+        desktop = state["active_desktop"]
+        profile = self.command({"CreateProfile": {"desktop": desktop, "name": "Work"}})["receipt"]["created"][0]
+        profile = profile["Profile"]
+        opened = self.command({"OpenWindow": {
+            "desktop": desktop, "kind": "Browser", "title": "Web",
+            "placement": {"x": 0, "y": 0, "width": 640, "height": 480}, "owner": None, "profile": profile}})
+        self.assertIsNone(opened["result"])
+        window = opened["receipt"]["created"][0]["Window"]
+        wait_for(lambda: self.chrome_starts() == 1, "Chrome to start")
+
+        navigated = wait_for(lambda: self.operate(window, {"Navigate": {"url": "http://127.0.0.1:%d/b.html" % self.port}}),
+                             "the page to be open")
+        self.assertIn("frameId", navigated[0], "Chrome's own answer")
+        self.assertIn("Second page", json.dumps(self.page_text(window)))
+
+        # A window the user holds, saved while the host is down, stays held.
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+        held = {"desktop": False, "windows": [window]}
+        with open(os.path.join(self.data, "human-control.json"), "w") as f:
+            json.dump(held, f)
+        self.serve()
+        # Reopened without a command, in a new Chrome.
+        wait_for(lambda: self.chrome_starts() == 2, "Chrome to start again")
+        wait_for(lambda: self.operate(window, {"Navigate": {"url": "http://127.0.0.1:%d/b.html" % self.port}}),
+                 "the saved window to open again")
+        self.assertIn("Second page", json.dumps(self.page_text(window)))
+        self.assertEqual(self.human_control(), held, "still a browser window: the file stays as it was")
+
+        # Closing the window closes its page and gives it back.
+        self.assertFalse(self.command({"CloseWindow": {"window": window}})["receipt"]["replayed"])
+        wait_for(lambda: self.human_control() == {"desktop": False, "windows": []}, "the closed window to be let go")
+        self.assertNotIn(window, [w["id"] for w in self.ctl()["windows"]])
+
+        # SIGTERM ends the host while its browser thread still runs.
+        pid = self.host.proc.pid
+        self.assertIn("zintu-chrome", thread_names(pid))
+        self.host.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.host.proc.wait(timeout=DEADLINE), 0)
+        self.host.stop()
+        self.host = None
+
+
+if __name__ == "__main__":
+    PROGRAM = control_test.PROGRAM = sys.argv.pop(1)
+    unittest.main()
