@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include <fmt/format.h>
+
 #include "activity/activity.h"
 #include "zintu/json/writer.h"
 

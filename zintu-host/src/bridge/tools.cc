@@ -84,11 +84,7 @@ using O = control::Operation;
 constexpr auto kTeam = [](control::TeamRequest r) { return O::Team{r}; };
 constexpr auto kSharedMemory = [](control::SharedMemoryRequest r) { return O::SharedMemory{r}; };
 constexpr auto kCommand = [](commands::CommandEnvelope e) { return O::Command{std::move(e)}; };
-constexpr auto kIntelligence = [](intelligence::IntelligenceRequest r) -> std::expected<O::Intelligence, std::string> {
-  auto value = as_value(r);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return O::Intelligence{control::IntelligenceRequest{std::move(*value)}};
-};
+constexpr auto kIntelligence = [](intelligence::IntelligenceRequest r) { return O::Intelligence{std::move(r)}; };
 constexpr auto kWorkflow = [](control::WorkflowRequest r) { return O::Workflow{std::move(r)}; };
 constexpr auto kPresent = [](host_projects::PresentationRequest r) -> std::expected<O::Present, std::string> {
   auto value = as_value(r.event);

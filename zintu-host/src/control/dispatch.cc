@@ -199,8 +199,11 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
           if (!answer) return std::unexpected(std::move(answer.error()));
           return ReplyValue(std::move(*answer));
         } else {
-          // Intelligence: a service this host does not run yet.
-          return std::unexpected(dispatch_error(kNotAvailable));
+          static_assert(std::is_same_v<O, Operation::Intelligence>);
+          // The gate authenticates the token again before its answer leaves.
+          auto answer = host.intelligence(caller.principal(), caller.token, op.request);
+          if (!answer) return std::unexpected(std::move(answer.error()));
+          return ReplyValue(std::move(*answer));
         }
       },
       operation.v);

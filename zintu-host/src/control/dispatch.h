@@ -34,8 +34,6 @@ inline constexpr std::string_view kTerminalCommandRefused =
     "Zintu commands";
 inline constexpr std::string_view kRoutingRefused =
     "Automatic routing decisions must come from zintu_workflow start_recommended";
-//! The answer to an operation whose service this host does not have yet.
-inline constexpr std::string_view kNotAvailable = "This Zintu host cannot serve this request yet";
 
 //! The reply's value, or the failure whose message becomes its `error`. A
 //! snapshot is the state itself, shared, for the reply to write.

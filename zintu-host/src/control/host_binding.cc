@@ -10,11 +10,15 @@
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/state.h"
+#include "intelligence/handlers.h"
 #include "intelligence/status.h"
 #include "projects/lookups.h"
 #include "zintu/identities/journal.h"
 
 namespace zintu::control {
+
+HostControl::HostControl(std::shared_ptr<host::Host> host)
+    : host_(std::move(host)), observer_(intelligence::host_window_observer(*host_)) {}
 
 ControlAuthority& HostControl::authority() { return host_->authority; }
 
@@ -89,6 +93,12 @@ std::expected<json::Value, AppError> HostControl::computer(const domain::Princip
     return validate_control_grant(*this, **state, *grant, false);
   };
   return computer::run_computer_operation(*host_, principal, tool, std::move(arguments), std::move(authorize));
+}
+
+std::expected<json::Value, AppError> HostControl::intelligence(const domain::Principal& principal,
+                                                               std::string_view token,
+                                                               const intelligence::IntelligenceRequest& request) {
+  return intelligence::handle_intelligence_request(*host_, *this, *observer_, principal, request, token);
 }
 
 std::vector<json::Value> HostControl::connector_tools(const Uuid& connector) {

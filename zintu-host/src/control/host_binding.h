@@ -11,6 +11,7 @@
 
 #include "host/control_authority.h"
 #include "host/control_host.h"
+#include "intelligence/guidance.h"
 
 namespace zintu::host {
 class Host;
@@ -20,7 +21,10 @@ namespace zintu::control {
 
 class HostControl : public ControlHost {
  public:
-  explicit HostControl(std::shared_ptr<host::Host> host) : host_(std::move(host)) {}
+  explicit HostControl(std::shared_ptr<host::Host> host);
+  //! With the observer computer guidance observes windows through.
+  HostControl(std::shared_ptr<host::Host> host, std::shared_ptr<intelligence::WindowObserver> observer)
+      : host_(std::move(host)), observer_(std::move(observer)) {}
 
   ControlAuthority& authority() override;
   std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
@@ -37,12 +41,15 @@ class HostControl : public ControlHost {
   std::expected<json::Value, AppError> computer_status(const Uuid& agent) override;
   std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
                                                 std::string_view tool, json::Object arguments) override;
+  std::expected<json::Value, AppError> intelligence(const domain::Principal& principal, std::string_view token,
+                                                    const intelligence::IntelligenceRequest& request) override;
   std::vector<json::Value> connector_tools(const Uuid& connector) override;
   std::expected<json::Value, AppError> workflow(const domain::Principal& principal, bool terminal,
                                                 const WorkflowRequest& request, std::string_view token) override;
 
  private:
   const std::shared_ptr<host::Host> host_;
+  const std::shared_ptr<intelligence::WindowObserver> observer_;
 };
 
 }  // namespace zintu::control

@@ -51,16 +51,6 @@ constexpr json::TypeOps kAnyMapOps = [] {
 
 }  // namespace
 
-constexpr json::TypeOps json_description(json::Tag<IntelligenceRequest>) {
-  return json::TypeOps{
-      json::Shape::Custom,
-      [](json::TextReader& r, void* o) { return read_object_text(r, &static_cast<IntelligenceRequest*>(o)->request); },
-      [](json::ValueReader& r, json::Value& in, void* o) {
-        return read_object_value(r, in, &static_cast<IntelligenceRequest*>(o)->request);
-      },
-      [](std::string& out, const void* i) { write_object(out, &static_cast<const IntelligenceRequest*>(i)->request); }};
-}
-
 // ----- WorkflowSource -----
 
 namespace {

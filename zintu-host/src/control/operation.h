@@ -148,12 +148,6 @@ struct ComputerRequest {
   json::Value arguments = json::Object();
   friend bool operator==(const ComputerRequest&, const ComputerRequest&) = default;
 };
-//! The data of `Intelligence`: an object tagged by its member `operation`,
-//! read whole here and in detail by the intelligence service.
-struct IntelligenceRequest {
-  json::Value request;
-  friend bool operator==(const IntelligenceRequest&, const IntelligenceRequest&) = default;
-};
 
 //! What one control request asks the host to do.
 struct Operation {
@@ -161,7 +155,7 @@ struct Operation {
     friend bool operator==(const TerminalInbox&, const TerminalInbox&) = default;
   };
   struct Intelligence {
-    IntelligenceRequest request;
+    intelligence::IntelligenceRequest request;
     friend bool operator==(const Intelligence&, const Intelligence&) = default;
   };
   struct Workflow {

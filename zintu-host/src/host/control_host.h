@@ -21,6 +21,10 @@
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 
+namespace zintu::intelligence {
+struct IntelligenceRequest;
+}
+
 namespace zintu::control {
 
 class ControlAuthority;
@@ -88,6 +92,13 @@ class ControlHost {
   //! request's control token, authenticated again at every re-check.
   virtual std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
                                                         std::string_view tool, json::Object arguments) = 0;
+
+  //! Answers one intelligence request for the request's principal; `token`
+  //! is the request's control token, authenticated again before the answer
+  //! leaves.
+  virtual std::expected<json::Value, AppError> intelligence(const domain::Principal& principal,
+                                                            std::string_view token,
+                                                            const intelligence::IntelligenceRequest& request) = 0;
 
   //! The JSON forms of a connector's tools while it is connected; none otherwise.
   virtual std::vector<json::Value> connector_tools(const Uuid& connector) = 0;

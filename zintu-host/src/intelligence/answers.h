@@ -9,6 +9,7 @@
 // Stateless; any thread.
 
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "zintu/json/value.h"
@@ -43,5 +44,11 @@ inline constexpr double kProbabilityTolerance = 0.025;
 //! criteria of the wrong kind; "invalid_response" for anything wrong with
 //! the answers, one too many or too few included.
 std::expected<json::Value, EvaluationError> validate_answers(const json::Value& questions, const json::Value& reply);
+
+//! The member `key` of `value` when it is an object; null otherwise.
+const json::Value& answer_member(const json::Value& value, std::string_view key);
+//! A number, whether unsigned, signed or fractional, as a double; none for
+//! anything else.
+std::optional<double> answer_number(const json::Value& value);
 
 }  // namespace zintu::intelligence

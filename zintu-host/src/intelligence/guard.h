@@ -46,11 +46,14 @@ struct RunRoad {
   std::optional<Uuid> run;
 };
 
+//! The road a request came by.
+using EvaluationRoad = std::variant<ControlRoad, RunRoad>;
+
 //! What an admitted request hands its operation for its evaluation. Owned by
 //! the request's handler for the one request; `host` outlives it.
 struct EvaluationContext {
   host::Host& host;
-  std::variant<ControlRoad, RunRoad> road;
+  EvaluationRoad road;
   //! The agent as admitted.
   domain::Agent agent;
   //! Its desktop's policy as admitted.

@@ -5,6 +5,7 @@
 #include <compare>
 #include <set>
 
+#include "intelligence/answers.h"
 #include "text/cuts.h"
 #include "zintu/json/codec.h"
 #include "zintu/memory/upkeep.h"
@@ -60,20 +61,6 @@ json::Value author_value(const domain::MessageAuthor& author) {
   return value ? std::move(*value) : json::Value();
 }
 
-// The member `key` of an object value; null otherwise.
-const json::Value& member(const json::Value& value, std::string_view key) {
-  static const json::Value kNull;
-  const json::Object* object = value.if_object();
-  const json::Value* found = object == nullptr ? nullptr : object->find(key);
-  return found == nullptr ? kNull : *found;
-}
-
-std::optional<double> number(const json::Value& value) {
-  if (const auto* u = value.if_u64()) return static_cast<double>(*u);
-  if (const auto* i = value.if_i64()) return static_cast<double>(*i);
-  if (const auto* f = value.if_f64()) return *f;
-  return std::nullopt;
-}
 
 json::Value finite_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(); }
 
@@ -183,8 +170,8 @@ std::pair<json::Value, json::Value> recall_questions(std::string_view query,
 }
 
 std::optional<RecallHit> recall_match(const json::Value& answers, const RecallCandidate& candidate) {
-  const std::optional<double> score = number(member(member(answers, "score_" + candidate.key), "score"));
-  const std::optional<double> probability = number(member(member(answers, "answer_" + candidate.key), "noul"));
+  const std::optional<double> score = answer_number(answer_member(answer_member(answers, "score_" + candidate.key), "score"));
+  const std::optional<double> probability = answer_number(answer_member(answer_member(answers, "answer_" + candidate.key), "noul"));
   if (!score || !probability || !(*score >= kMatchScore) || !(*probability >= kActedOn)) return std::nullopt;
   return RecallHit{&candidate, *score, *probability};
 }
@@ -198,7 +185,7 @@ json::Value recall_no_match() {
 }
 
 json::Value recall_answer(std::span<const RecallCandidate> candidates, const json::Value& answers) {
-  const std::optional<double> present = number(member(member(answers, "present"), "noul"));
+  const std::optional<double> present = answer_number(answer_member(answer_member(answers, "present"), "noul"));
   if (!present || !(*present >= kActedOn)) return recall_no_match();
   std::vector<RecallHit> hits;
   for (const RecallCandidate& c : candidates) {

@@ -79,6 +79,11 @@ std::expected<json::Value, AppError> FakeHost::computer(const domain::Principal&
   return json::Value(std::move(call));
 }
 
+std::expected<json::Value, AppError> FakeHost::intelligence(const domain::Principal&, std::string_view,
+                                                            const intelligence::IntelligenceRequest& request) {
+  return json::to_value(request);
+}
+
 std::vector<json::Value> FakeHost::connector_tools(const Uuid& connector) {
   std::lock_guard lock(mu_);
   auto it = tools.find(connector);

@@ -12,6 +12,7 @@
 
 #include "host/control_authority.h"
 #include "host/control_host.h"
+#include "intelligence/request.h"
 #include "control/server.h"
 #include "test_support.h"
 
@@ -43,6 +44,8 @@ class FakeHost : public ControlHost {
   std::expected<json::Value, AppError> computer_status(const Uuid& agent) override;
   std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
                                                 std::string_view tool, json::Object arguments) override;
+  std::expected<json::Value, AppError> intelligence(const domain::Principal& principal, std::string_view token,
+                                                    const intelligence::IntelligenceRequest& request) override;
   std::vector<json::Value> connector_tools(const Uuid& connector) override;
   //! The fake runs no workflow service: "Workflow tools are not served here".
   std::expected<json::Value, AppError> workflow(const domain::Principal&, bool, const WorkflowRequest&,

@@ -46,7 +46,7 @@ TEST(ControlOperation, ReadsEveryAcceptedForm) {
        {Operation::Computer{{"t", *json::parse_value(R"({"a":[1,{"b":null}]})")}}}},
       {R"({"Present":{"event":{"type":"x"}}})", {Operation::Present{{*json::parse_value(R"({"type":"x"})")}}}},
       {R"({"Intelligence":{"operation":"recall","query":"q"}})",
-       {Operation::Intelligence{{*json::parse_value(R"({"operation":"recall","query":"q"})")}}}},
+       {Operation::Intelligence{{intelligence::IntelligenceRequest::Recall{"q"}}}}},
       {R"({"Workflow":{"operation":"discover","anything":[1]}})", {Operation::Workflow{{WorkflowRequest::Discover{}}}}},
   };
   for (const Case& c : cases) {
@@ -100,7 +100,7 @@ TEST(ControlOperation, RefusesEverythingElse) {
       {R"({"token":"t","operation":{"Present":{"event":null}}})",
        R"(invalid type: null, expected a map at line 1 column 49)"},
       {R"({"token":"t","operation":{"Intelligence":"recall"}})",
-       R"(invalid type: string "recall", expected a map at line 1 column 49)"},
+       R"(invalid type: string "recall", expected internally tagged enum IntelligenceRequest at line 1 column 49)"},
       {R"({"token":"t","operation":7})",
        R"(expected value at line 1 column 26)"},
       {R"({"token":"t","operation":null})",

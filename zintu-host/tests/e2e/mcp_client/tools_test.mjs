@@ -148,14 +148,13 @@ async function againstRunningHost() {
     const context = await client.callTool({ name: "zintu_context", arguments: {} });
     assert.equal(context.isError, true);
     assert.equal(text(context), "This connection is not an agent");
-    const workflow = await client.callTool({ name: "zintu_workflow", arguments: { operation: "discover" } });
-    assert.equal(workflow.isError, true);
-    assert.equal(text(workflow), "Workflow tools require an authenticated agent");
-    // Services this host does not run yet answer so.
-    for (const [name, args] of [["zintu_intelligence", { operation: "recall", query: "q" }]]) {
+    for (const [name, args, refusal] of [
+      ["zintu_intelligence", { operation: "recall", query: "q" }, "Intelligence tools require an authenticated agent"],
+      ["zintu_workflow", { operation: "discover" }, "Workflow tools require an authenticated agent"],
+    ]) {
       const result = await client.callTool({ name, arguments: args });
       assert.equal(result.isError, true, name);
-      assert.equal(text(result), "This Zintu host cannot serve this request yet", name);
+      assert.equal(text(result), refusal, name);
     }
     // The computer is served, here without a driver installed.
     const computer = await client.callTool({ name: "zintu_computer", arguments: { tool: "list_windows" } });

@@ -1,0 +1,123 @@
+#include "intelligence/handlers.h"
+
+#include <functional>
+#include <type_traits>
+
+#include "account/service.h"
+#include "host/control_authority.h"
+#include "host/host.h"
+#include "host/state.h"
+#include "intelligence/recall.h"
+#include "intelligence/status.h"
+
+namespace zintu::intelligence {
+
+namespace {
+
+using IR = IntelligenceRequest;
+using Answer = std::expected<json::Value, AppError>;
+
+AppError gate_error(std::string_view text) { return AppError::from_text(std::string(text)); }
+
+// The switch an operation needs, and the text the query rule tests.
+struct OperationGate {
+  bool enabled = false;
+  std::string_view tested;
+};
+
+OperationGate operation_gate(const IR& request, const domain::IntelligencePolicy& policy) {
+  return std::visit(
+      [&](const auto& op) -> OperationGate {
+        using O = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<O, IR::RecommendWorkflow>) {
+          return {policy.workflow_suggestions, op.query};
+        } else if constexpr (std::is_same_v<O, IR::Recall>) {
+          return {policy.semantic_recall, op.query};
+        } else if constexpr (std::is_same_v<O, IR::SelectContext>) {
+          return {policy.context_selection, op.query};
+        } else {
+          return {policy.computer_guidance, op.goal};
+        }
+      },
+      request.v);
+}
+
+Answer recall(const domain::AppState& state, const EvaluationContext& context, std::string_view query) {
+  const std::vector<RecallCandidate> candidates = recall_candidates(state, context.agent.id, query);
+  if (candidates.empty()) return recall_no_match();
+  const auto [evaluation_state, questions] = recall_questions(query, candidates);
+  auto answers = guarded_evaluate(context, evaluation_state, questions);
+  if (!answers) return unavailable_result(answers.error().kind);
+  return recall_answer(candidates, *answers);
+}
+
+Answer run_operation(const domain::AppState& state, const EvaluationContext& context, WindowObserver& observer,
+                     const domain::Principal& principal, const IR& request) {
+  return std::visit(
+      [&](const auto& op) -> Answer {
+        using O = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<O, IR::Recall>) {
+          return recall(state, context, op.query);
+        } else if constexpr (std::is_same_v<O, IR::Computer>) {
+          return guide_computer(observer, principal, op.goal, static_cast<std::uint32_t>(op.pid), op.window_id,
+                                context);
+        } else {
+          return std::unexpected(gate_error(kOperationNotServed));
+        }
+      },
+      request.v);
+}
+
+// The procedure both the control and the run road follow; `identity` is the
+// road's check at the start and at the end.
+Answer pass_gate(host::Host& host, EvaluationRoad road, const std::function<std::expected<void, AppError>()>& identity,
+                 WindowObserver& observer, const domain::Principal& principal, const IR& request) {
+  if (auto held = identity(); !held) return std::unexpected(std::move(held.error()));
+  if (principal.kind != domain::Principal::Kind::Agent) return std::unexpected(gate_error(kAgentsOnly));
+  auto state = host::shared_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const domain::Agent* agent = (*state)->agent(principal.id);
+  if (agent == nullptr) return std::unexpected(gate_error(control::kAgentGone));
+  const domain::Desktop* desktop = (*state)->desktop(agent->desktop);
+  if (desktop == nullptr) return std::unexpected(gate_error(kDesktopGone));
+  const OperationGate gate = operation_gate(request, desktop->intelligence);
+  if (!gate.enabled) return unavailable_result(kDisabled);
+  // Without a credential nothing could reach the service: the asker is told
+  // to sign in before anything runs.
+  std::optional<std::string> credential;
+  if (host.account) credential = account::intelligence_access_token(*host.account);
+  if (!credential) return unavailable_result(kSignInRequired);
+  const EvaluationContext context{host, std::move(road), *agent, desktop->intelligence, std::move(*credential),
+                                  desktop->id};
+  if (auto valid = check_query_text(gate.tested); !valid) return std::unexpected(std::move(valid.error()));
+
+  Answer answer = run_operation(**state, context, observer, principal, request);
+  state->reset();
+  if (!answer) return answer;
+  if (!request_still_current(host, context.agent, context.flags, context.credential)) {
+    answer = unavailable_result(kStaleRequest);
+  }
+  if (auto held = identity(); !held) return std::unexpected(std::move(held.error()));
+  return answer;
+}
+
+}  // namespace
+
+std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, control::ControlHost& control,
+                                                                 WindowObserver& observer,
+                                                                 const domain::Principal& principal,
+                                                                 const IntelligenceRequest& request,
+                                                                 std::string_view token) {
+  auto identity = [&]() { return authorize_control_token(control, token); };
+  return pass_gate(host, ControlRoad{&control, std::string(token)}, identity, observer, principal, request);
+}
+
+std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, WindowObserver& observer,
+                                                                     const domain::Principal& principal,
+                                                                     const IntelligenceRequest& request,
+                                                                     const Uuid& agent, const std::optional<Uuid>& run) {
+  auto identity = [&]() { return check_agent_run_current(host, agent, run); };
+  return pass_gate(host, RunRoad{agent, run}, identity, observer, principal, request);
+}
+
+}  // namespace zintu::intelligence

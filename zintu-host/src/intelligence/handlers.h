@@ -1,0 +1,58 @@
+#pragma once
+// The gate every intelligence request passes. It establishes who asks, that
+// the agent and its desktop exist, that the desktop's owner switched the
+// operation on and that an intelligence credential is at hand, applies the
+// query rule, runs the operation, and before the answer leaves proves that
+// nothing it depends on changed ("stale_request") and that the asker still
+// holds its identity. Requests come by three roads: the control endpoint
+// (identified by the request's control token), an agent run preparing its
+// context (identified by the agent's current run), and automatic worker
+// routing of a workflow start (the control token of the agent's workflow
+// request, checked against the state it holds).
+//
+// No lock is held across an operation; each request works on snapshots of
+// the state. Any thread that holds neither the store lock nor the account
+// lock may call these.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "intelligence/guidance.h"
+#include "intelligence/request.h"
+#include "zintu/domain/principal.h"
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+#include "zintu/json/value.h"
+
+namespace zintu::host {
+class Host;
+}
+namespace zintu::control {
+class ControlHost;
+}
+
+namespace zintu::intelligence {
+
+inline constexpr std::string_view kAgentsOnly = "Intelligence tools require an authenticated agent";
+//! The answer of an operation this host does not perform yet.
+inline constexpr std::string_view kOperationNotServed = "This Zintu host cannot perform this intelligence operation yet";
+inline constexpr std::string_view kDisabled = "disabled";
+
+//! The control road: `token` is the request's control token, authenticated
+//! against `control` at the start and again at the end.
+std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, control::ControlHost& control,
+                                                                 WindowObserver& observer,
+                                                                 const domain::Principal& principal,
+                                                                 const IntelligenceRequest& request,
+                                                                 std::string_view token);
+
+//! The run road: the agent's run `run` must be its current one at the start
+//! and again at the end ("Agent no longer exists", "Context belongs to an
+//! older run", "Agent was archived").
+std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, WindowObserver& observer,
+                                                                     const domain::Principal& principal,
+                                                                     const IntelligenceRequest& request,
+                                                                     const Uuid& agent, const std::optional<Uuid>& run);
+
+}  // namespace zintu::intelligence
