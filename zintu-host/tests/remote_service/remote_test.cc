@@ -99,7 +99,7 @@ TEST(RemoteLanes, NoServiceRunning) {
 
 boost::asio::awaitable<void> held_body(std::shared_ptr<std::atomic<int>> started,
                                        std::shared_ptr<std::atomic<bool>> ended, async::Signal release,
-                                       ServiceInputs inputs) {
+                                       ServiceInputs) {
   ++*started;
   co_await release.wait();
   *ended = true;
