@@ -1,6 +1,6 @@
-#include "tui/routing_inputs.h"
+#include "workflows/routing_inputs.h"
 
-namespace zintu::tui {
+namespace zintu::workflows {
 
 std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs& saved, const domain::AppState& state) {
   const auto changed = [] { return fail("Automatic routing inputs changed; discover current choices and try again"); };
@@ -18,4 +18,4 @@ std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs
   return {};
 }
 
-}  // namespace zintu::tui
+}  // namespace zintu::workflows
