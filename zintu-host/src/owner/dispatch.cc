@@ -1,11 +1,11 @@
 #include "owner/dispatch.h"
 
-#include "account/service.h"
 #include "environment/replies.h"
 #include "host/account_status.h"
 #include "host/host.h"
 #include "host/identity_inspector.h"
 #include "owner/account_import.h"
+#include "owner/account_service.h"
 #include "owner/api_accounts.h"
 #include "owner/connector_consents.h"
 #include "owner/folder_requests.h"
@@ -45,8 +45,17 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
         if constexpr (std::is_same_v<Op, R::Health>) {
           return owner_health(host);
         } else if constexpr (std::is_same_v<Op, R::ZintuAccountStatus>) {
-          if (!host.account) return fail(kNotAvailable);
-          return account::account_status_json(account::account_status(*host.account));
+          return owner_account_request(host, AccountRequest::Status);
+        } else if constexpr (std::is_same_v<Op, R::ZintuAccountLogin>) {
+          return owner_account_request(host, AccountRequest::Login);
+        } else if constexpr (std::is_same_v<Op, R::ZintuAccountCancelLogin>) {
+          return owner_account_request(host, AccountRequest::CancelLogin);
+        } else if constexpr (std::is_same_v<Op, R::ZintuAccountLogout>) {
+          return owner_account_request(host, AccountRequest::Logout);
+        } else if constexpr (std::is_same_v<Op, R::ZintuAccountSharing>) {
+          return owner_account_request(host, op.enabled ? AccountRequest::EnableSharing : AccountRequest::DisableSharing);
+        } else if constexpr (std::is_same_v<Op, R::SetIntelligenceAccess>) {
+          return owner_set_intelligence_access(host, op.grant);
         } else if constexpr (std::is_same_v<Op, R::Snapshot>) {
           return owner_snapshot(host);
         } else if constexpr (std::is_same_v<Op, R::SettingsSnapshot>) {
