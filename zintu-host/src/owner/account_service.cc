@@ -3,8 +3,6 @@
 #include <string>
 
 #include "account/service.h"
-#include "host/host.h"
-#include "owner/dispatch.h"
 #include "zintu/domain/principal.h"
 
 namespace zintu::owner {
@@ -19,9 +17,7 @@ std::string sign_in_device_name(account::AccountService& service) {
 
 }  // namespace
 
-std::expected<json::Value, AppError> owner_account_request(host::Host& host, AccountRequest request) {
-  if (!host.account) return fail(kNotAvailable);
-  account::AccountService& service = *host.account;
+std::expected<json::Value, AppError> owner_account_request(account::AccountService& service, AccountRequest request) {
   const domain::Principal owner = domain::Principal::user();
   switch (request) {
     case AccountRequest::Status:
@@ -43,10 +39,9 @@ std::expected<json::Value, AppError> owner_account_request(host::Host& host, Acc
   return account::account_status_json(account::account_status(service));
 }
 
-std::expected<json::Value, AppError> owner_set_intelligence_access(host::Host& host,
+std::expected<json::Value, AppError> owner_set_intelligence_access(account::AccountService& service,
                                                                    const account::CloudIntelligence& grant) {
-  if (!host.account) return fail(kNotAvailable);
-  if (auto installed = account::install_intelligence_access(*host.account, grant); !installed) {
+  if (auto installed = account::install_intelligence_access(service, grant); !installed) {
     return std::unexpected(std::move(installed.error()));
   }
   json::Object reply;

@@ -14,8 +14,8 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 
-namespace zintu::host {
-class Host;
+namespace zintu::account {
+class AccountService;
 }
 
 namespace zintu::owner {
@@ -27,10 +27,10 @@ inline constexpr std::string_view kDefaultMachineName = "My Mac";
 enum class AccountRequest { Status, Login, CancelLogin, Logout, EnableSharing, DisableSharing };
 
 //! Hands `request` to the account service and answers its `AccountStatus`.
-std::expected<json::Value, AppError> owner_account_request(host::Host& host, AccountRequest request);
+std::expected<json::Value, AppError> owner_account_request(account::AccountService& service, AccountRequest request);
 
 //! Installs `grant`; {"configured": true}, or the installation's refusal.
-std::expected<json::Value, AppError> owner_set_intelligence_access(host::Host& host,
+std::expected<json::Value, AppError> owner_set_intelligence_access(account::AccountService& service,
                                                                    const account::CloudIntelligence& grant);
 
 }  // namespace zintu::owner
