@@ -187,7 +187,9 @@ TEST(SurfaceControl, AFrameWithAPayloadOrNoControlEndsTheSurface) {
                                std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
                                std::make_shared<const std::vector<std::uint8_t>>(payload), std::chrono::seconds(5));
     });
-    ASSERT_TRUE(written);
+    // The host refuses from the header and may stop the stream under the
+    // write of the payload.
+    static_cast<void>(written);
     EXPECT_EQ(s.next_payload(), -1);
     ASSERT_TRUE(ends(s.task));
     auto ended = s.channel.log.sink->named("surface control stream ended");
