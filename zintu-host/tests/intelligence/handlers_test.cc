@@ -274,6 +274,23 @@ TEST_F(IntelligenceGate, TheHostsOwnObserverHasNoDriverYet) {
   EXPECT_EQ(reply.error().message(), kDriverUnavailable);
 }
 
+TEST_F(IntelligenceGate, TheRoutingRoadRefusesAnEmptyQueryFirst) {
+  const auto route = [&](std::string_view query, std::string_view token) {
+    auto answer = handle_routing_intelligence_request(*host_, *control_, agent_, query, token);
+    return answer ? json::to_json(*answer) : "error: " + answer.error().message();
+  };
+  set_flags({true, false, true, true, true});
+  EXPECT_EQ(route(" \n", token_), "error: Provide a nonempty query of at most 4096 UTF-8 bytes");
+  EXPECT_EQ(route(std::string(4097, 'q'), token_), "error: Provide a nonempty query of at most 4096 UTF-8 bytes");
+  EXPECT_EQ(route("fix the parser", token_), kDisabled);
+  EXPECT_EQ(route("fix the parser", "not a token"), "error: App control authentication failed");
+  set_flags({false, true, false, false, false});
+  EXPECT_EQ(route("fix the parser", token_), "error: " + std::string(kOperationNotServed));
+  host_->account->lock()->state.intelligence.reset();
+  EXPECT_EQ(route("fix the parser", token_), R"({"status":"unavailable","reason":"sign_in_required","advisory":true})");
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
 // Computer guidance with the test's observer: a window with two buttons.
 class ComputerGuidance : public IntelligenceGate {
  protected:

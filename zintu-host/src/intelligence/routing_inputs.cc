@@ -1,9 +1,12 @@
-#include "tui/routing_inputs.h"
+#include "intelligence/routing_inputs.h"
 
-namespace zintu::tui {
+namespace zintu::intelligence {
 
-std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs& saved, const domain::AppState& state) {
-  const auto changed = [] { return fail("Automatic routing inputs changed; discover current choices and try again"); };
+std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs& saved,
+                                                             const domain::AppState& state) {
+  const auto changed = [] {
+    return std::unexpected(AppError::from_text(std::string(kRoutingInputsChanged)));
+  };
   if (state.archived_agent_ids.contains(saved.agent.id)) return changed();
   const domain::Agent* agent = state.agent(saved.agent.id);
   if (!agent || agent->desktop != saved.agent.desktop || agent->config != saved.agent.config) return changed();
@@ -18,4 +21,4 @@ std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs
   return {};
 }
 
-}  // namespace zintu::tui
+}  // namespace zintu::intelligence

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "zintu/domain/agent.h"
@@ -16,7 +17,10 @@
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::tui {
+namespace zintu::intelligence {
+
+inline constexpr std::string_view kRoutingInputsChanged =
+    "Automatic routing inputs changed; discover current choices and try again";
 
 //! What the routing choices were computed from, saved with them.
 struct RoutingInputs {
@@ -36,4 +40,4 @@ struct RoutingInputs {
 [[nodiscard]] std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs& saved,
                                                                           const domain::AppState& state);
 
-}  // namespace zintu::tui
+}  // namespace zintu::intelligence
