@@ -18,9 +18,11 @@ AppError refusal(std::string_view text) { return AppError::from_text(std::string
 
 
 // The counters move before the flag, so that an operation that still saw the
-// old flag fails its generation comparison.
+// old flag fails its generation comparison, and every observation made
+// before it is older than the next one's number.
 void publish(std::atomic<bool>& flag, bool value) {
   host::advance_computer_generations();
+  host::advance_computer_observation_sequence();
   flag.store(value);
   if (!value || !driver_state().configured()) return;
   // Taken and released at once: the wait is for the operation in progress.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,9 @@ class DriverState {
     std::filesystem::path directory;
     std::uint64_t started_access_generation = 0;
     std::optional<DriverServer> server;
+    //! Runs between a call and its after-call check, under the lock; tests
+    //! change the computer's state there.
+    std::function<void()> after_call;
 
     std::filesystem::path socket_path() const { return directory / "driver.sock"; }
     std::filesystem::path pid_path() const { return directory / "driver.pid"; }

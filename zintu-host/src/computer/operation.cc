@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/computer_generations.h"
+#include "host/state.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/utf8.h"
 
@@ -118,6 +119,13 @@ std::expected<void, AppError> ensure_driver_running(DriverState::Record& record,
 
 std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, AccessRecheck recheck,
                                                            std::string_view tool, json::Object arguments) {
+  auto outcome = run_computer_sequence_at(state, std::move(recheck), tool, std::move(arguments));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(outcome->result);
+}
+
+std::expected<ComputerOutcome, AppError> run_computer_sequence_at(DriverState& state, AccessRecheck recheck,
+                                                                  std::string_view tool, json::Object arguments) {
   recheck.access_snapshot = host::computer_access_generation();
   if (auto ok = recheck.principal.kind == domain::Principal::Kind::Agent
                     ? check_computer_access(*recheck.host, recheck.principal)
@@ -141,9 +149,49 @@ std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, A
   }
   const std::uint64_t expected = host::advance_computer_state_generation();
   auto result = call_computer_driver(record, tool, std::move(arguments), check, expected);
-  if (!result) return result;
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (record.after_call) record.after_call();
   if (auto ok = verify_computer_operation(recheck, expected); !ok) return std::unexpected(std::move(ok.error()));
-  return result;
+  return ComputerOutcome{.result = std::move(*result), .expected_generation = expected};
+}
+
+std::expected<ComputerObservation, AppError> observe_window_on(DriverState& state, AccessRecheck recheck,
+                                                               std::uint32_t pid, std::uint64_t window_id) {
+  if (pid == 0 || window_id == 0) return fail(kSelectExactWindow);
+  json::Object arguments;
+  arguments.push_back("pid", pid);
+  arguments.push_back("window_id", window_id);
+  arguments.push_back("include_screenshot", false);
+  arguments.push_back("include_accessibility_tree", true);
+  arguments.push_back("max_elements", 128);
+  arguments.push_back("max_depth", 12);
+  auto outcome = run_computer_sequence_at(state, std::move(recheck), "get_window_state", std::move(arguments));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  // Made after the lock is released: the shaping needs nothing of the driver.
+  return normalize_computer_observation(std::move(outcome->result), pid, window_id, outcome->expected_generation);
+}
+
+std::expected<ComputerObservation, AppError> observe_guidance_window(
+    host::Host& host, const domain::Principal& principal, std::uint32_t pid, std::uint64_t window_id,
+    std::function<std::expected<void, AppError>()> authorize) {
+  return observe_window_on(driver_state(),
+                           AccessRecheck{.host = &host, .principal = principal, .authorize = std::move(authorize)},
+                           pid, window_id);
+}
+
+std::expected<ComputerObservation, AppError> observe_guidance_window_in_run(host::Host& host,
+                                                                            const domain::Principal& principal,
+                                                                            std::uint32_t pid, std::uint64_t window_id,
+                                                                            std::optional<Uuid> run) {
+  std::function<std::expected<void, AppError>()> current;
+  if (principal.kind == domain::Principal::Kind::Agent) {
+    current = [&host, agent = principal.id, run = std::move(run)] {
+      return host::ensure_agent_run_current(host, agent, run);
+    };
+  }
+  return observe_window_on(driver_state(),
+                           AccessRecheck{.host = &host, .principal = principal, .authorize = std::move(current)}, pid,
+                           window_id);
 }
 
 std::expected<json::Value, AppError> run_computer_operation(host::Host& host, const domain::Principal& principal,

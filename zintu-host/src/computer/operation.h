@@ -16,6 +16,7 @@
 #include "computer/access.h"
 #include "computer/driver_call.h"
 #include "computer/driver_state.h"
+#include "computer/observation.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 
@@ -27,6 +28,7 @@ inline constexpr std::string_view kDriverMissing =
     "Cua Driver unavailable. Install the pinned driver for this host; see docs/local-computer.md";
 inline constexpr std::string_view kServerNotReady = "Cua Driver did not become ready";
 inline constexpr std::string_view kServerCouldNotStart = "Cua Driver could not start";
+inline constexpr std::string_view kSelectExactWindow = "Select an exact process and window from list_windows";
 
 //! The session the driver keeps for a principal: "zintu-agent-<id>" for an
 //! agent, "zintu-owner" for the local user.
@@ -37,10 +39,40 @@ std::string driver_session(const domain::Principal& principal);
 //! create its socket within 4 seconds, re-checked every 20 milliseconds.
 std::expected<void, AppError> ensure_driver_running(DriverState::Record& record, const Recheck& recheck);
 
+//! The driver's result and the state generation the operation expected.
+struct ComputerOutcome {
+  json::Value result;
+  std::uint64_t expected_generation = 0;
+};
+
 //! One computer operation for `recheck.principal` on `state`; the recheck's
 //! snapshot is taken here. Returns the driver's result.
 std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, AccessRecheck recheck,
                                                            std::string_view tool, json::Object arguments);
+//! The same, with the expected state generation beside the result.
+std::expected<ComputerOutcome, AppError> run_computer_sequence_at(DriverState& state, AccessRecheck recheck,
+                                                                  std::string_view tool, json::Object arguments);
+
+//! The guidance's observation of one window: `get_window_state` of the
+//! process and window (neither 0: kSelectExactWindow without touching the
+//! driver), with its accessibility tree and no screenshot, normalised and
+//! numbered with the operation's expected state generation, so that the
+//! guidance can tell it from the computer's present state.
+std::expected<ComputerObservation, AppError> observe_window_on(DriverState& state, AccessRecheck recheck,
+                                                               std::uint32_t pid, std::uint64_t window_id);
+
+//! The guidance entry for a request that came with a control token:
+//! `authorize` authorises that token again at every re-check.
+std::expected<ComputerObservation, AppError> observe_guidance_window(
+    host::Host& host, const domain::Principal& principal, std::uint32_t pid, std::uint64_t window_id,
+    std::function<std::expected<void, AppError>()> authorize);
+
+//! The guidance entry within an agent's run: the run must still be the
+//! agent's current one at every re-check ("Context belongs to an older run").
+std::expected<ComputerObservation, AppError> observe_guidance_window_in_run(host::Host& host,
+                                                                            const domain::Principal& principal,
+                                                                            std::uint32_t pid, std::uint64_t window_id,
+                                                                            std::optional<Uuid> run);
 
 //! The control endpoint's operation for the principal of the request's grant;
 //! `authorize` authenticates the request's token and re-validates its grant.

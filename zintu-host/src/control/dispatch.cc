@@ -6,6 +6,7 @@
 #include "control/context.h"
 #include "host/control_host.h"
 #include "control/operation.h"
+#include "control/prechecks.h"
 #include "control/reads.h"
 #include "forms/activities.h"
 #include "projects/host_forms.h"
@@ -116,10 +117,20 @@ Result run_command(ControlHost& host, const Caller& caller, commands::CommandEnv
   const std::optional<Uuid> recipient = message ? std::optional<Uuid>(message->agent) : std::nullopt;
   const Uuid command = envelope.id;
 
-  // TODO(merge): CloseWindow from a provider terminal and SaveSharedMemory go
-  // through the host's command execution with a caller's check once the
-  // workflow runtime is part of the host.
-  auto receipt = host.execute_command(caller.principal(), std::move(envelope));
+  // An agent's shared note needs its grant to hold at the commit, and a
+  // provider terminal may close nothing but a browser window.
+  CommandCheck check;
+  if (std::holds_alternative<Action::SaveSharedMemory>(envelope.action.v) && caller.grant.agent) {
+    check = [&host, &caller](const domain::AppState& state, const commands::CommandEnvelope&) {
+      return check_grant_preconditions(host, caller.token, state);
+    };
+  } else if (const auto* close = std::get_if<Action::CloseWindow>(&envelope.action.v); close && caller.is_terminal()) {
+    check = [window = close->window](const domain::AppState& state, const commands::CommandEnvelope&) {
+      return check_terminal_window_close(state, window);
+    };
+  }
+  auto receipt = check ? host.execute_command_with_check(caller.principal(), std::move(envelope), std::move(check))
+                       : host.execute_command(caller.principal(), std::move(envelope));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
 
   json::Value result;

@@ -31,6 +31,12 @@ std::expected<commands::Receipt, AppError> HostControl::execute_command(const do
   return host::execute_command(*host_, principal, std::move(envelope));
 }
 
+std::expected<commands::Receipt, AppError> HostControl::execute_command_with_check(const domain::Principal& principal,
+                                                                                   commands::CommandEnvelope envelope,
+                                                                                   CommandCheck check) {
+  return host::execute_command_with_check(*host_, principal, std::move(envelope), std::move(check));
+}
+
 std::expected<json::Array, AppError> HostControl::wait_operation_result(const Uuid& command,
                                                                         std::chrono::nanoseconds timeout) {
   return host::wait_operation_result(*host_, command, timeout);

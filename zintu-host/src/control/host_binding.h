@@ -30,6 +30,9 @@ class HostControl : public ControlHost {
   std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
   std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) override;
+  std::expected<commands::Receipt, AppError> execute_command_with_check(const domain::Principal& principal,
+                                                                        commands::CommandEnvelope envelope,
+                                                                        CommandCheck check) override;
   std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,
                                                              std::chrono::nanoseconds timeout) override;
   std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "control/prechecks.h"
 #include "host/control_authority.h"
 #include "host/execute.h"
 #include "host/host.h"
@@ -21,6 +22,10 @@
 #include "workflows/records.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/workflow.h"
+#include "zintu/json/codec.h"
+#include "zintu/json/writer.h"
+#include "zintu/os/digest.h"
+#include "zintu/os/text.h"
 
 namespace zintu::control {
 namespace {
@@ -53,6 +58,29 @@ constexpr std::string_view kConflictNext =
     "Nothing was written. Save this review as a branch and merge it with git in the folder, then resolve conflicts "
     "there.";
 
+constexpr std::size_t kMostNameBytes = 256;
+constexpr std::size_t kMostGoalBytes = 4096;
+constexpr std::string_view kNotStartedInstructions =
+    "No worker was started. Continue in this agent or use Discover to choose an explicit approved route.";
+constexpr std::string_view kRoutingWorkflowMissing = "Routing workflow is missing";
+constexpr std::string_view kRoutingConfidenceMissing = "Routing confidence is missing";
+constexpr std::string_view kRoutingSelectionConfidenceMissing = "Routing selection confidence is missing";
+constexpr std::string_view kRoutingScopeMissing = "Routing scope is missing";
+
+// A member of a recommendation answer; a missing one reads as null.
+json::Value member_of(const json::Value& answer, std::string_view key) {
+  const json::Object* object = answer.if_object();
+  const json::Value* found = object ? object->find(key) : nullptr;
+  return found ? *found : json::Value();
+}
+
+std::optional<double> number_of(const json::Value& v) {
+  if (const double* d = v.if_f64()) return *d;
+  if (const std::uint64_t* u = v.if_u64()) return static_cast<double>(*u);
+  if (const std::int64_t* i = v.if_i64()) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
 json::Value strings_value(const std::vector<std::string>& texts) {
   json::Array out;
   out.reserve(texts.size());
@@ -65,8 +93,9 @@ json::Value text_or_null(const std::optional<std::string>& text) { return text ?
 // One request of one agent: who asks, with which token, on which grant kind.
 class WorkflowCall {
  public:
-  WorkflowCall(host::Host& host, ControlHost& control, const Uuid& agent, bool terminal, std::string_view token)
-      : host_(host), control_(control), agent_(agent), terminal_(terminal), token_(token) {}
+  WorkflowCall(host::Host& host, ControlHost& control, const Uuid& agent, bool terminal, std::string_view token,
+               const RouteRecommender& recommend)
+      : host_(host), control_(control), agent_(agent), terminal_(terminal), token_(token), recommend_(recommend) {}
 
   // The token must still authenticate and its grant still hold against a
   // state loaded just now.
@@ -91,7 +120,7 @@ class WorkflowCall {
           } else if constexpr (std::is_same_v<O, R::Start>) {
             return start(state, op);
           } else if constexpr (std::is_same_v<O, R::StartRecommended>) {
-            return fail(kRoutingUnavailable);
+            return start_recommended(op);
           } else if constexpr (std::is_same_v<O, R::Status>) {
             return status(state, op.task);
           } else if constexpr (std::is_same_v<O, R::Acknowledge>) {
@@ -159,14 +188,14 @@ class WorkflowCall {
     std::vector<workflows::FolderChoice> folders;
     folders.reserve(binding->folders.size());
     for (host_projects::AvailableFolder& f : binding->folders) folders.push_back({f.id, std::move(f.name)});
-    const bool current_copy = host_projects::current_copy_snapshot(**store, host_, agent_).has_value();
+    const bool copy_available = host_projects::current_copy_snapshot(**store, host_, agent_).has_value();
 
     json::Object out;
     out.push_back("workflows", json::Value(std::move(*entries)));
     out.push_back("sources", json::Value(json::Array{json::Value("Fresh"), json::Value("Folder"), json::Value("CurrentCopy")}));
     out.push_back("automatic_worker_routing", std::move(routing));
     out.push_back("automatic_routing_instructions", json::Value(kRoutingInstructions));
-    out.push_back("current_copy_available", json::Value(current_copy));
+    out.push_back("current_copy_available", json::Value(copy_available));
     out.push_back("current_copy_handoff", json::Value(kCurrentCopyHandoff));
     out.push_back("folders", json::Value(workflows::folder_objects(folders, workflows::kDiscoveryFolders)));
     out.push_back("delivery", json::Value(delivery()));
@@ -193,16 +222,50 @@ class WorkflowCall {
       auto member = domain::resolve_workflow_selection(state, *start.selection, state.agent(agent_)->config);
       if (!member) return std::unexpected(std::move(member.error()));
     }
-    if (const auto* folder = std::get_if<WorkflowSource::Folder>(&start.source.v)) {
-      auto store = projects();
-      if (!store) return std::unexpected(std::move(store.error()));
-      auto binding = host_projects::agent_project_binding(**store, host_, agent_);
-      if (!binding) return std::unexpected(std::move(binding.error()));
-      if (!std::ranges::any_of(binding->folders, [&](const auto& f) { return f.id == folder->id; })) {
-        return fail(kFolderNotAuthorized);
-      }
+    return check_folder_source(start.source);
+  }
+
+  // A folder source must be one of the agent's folders.
+  std::expected<void, AppError> check_folder_source(const WorkflowSource& source) {
+    const auto* folder = std::get_if<WorkflowSource::Folder>(&source.v);
+    if (folder == nullptr) return {};
+    auto store = projects();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto binding = host_projects::agent_project_binding(**store, host_, agent_);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    if (!std::ranges::any_of(binding->folders, [&](const auto& f) { return f.id == folder->id; })) {
+      return fail(kFolderNotAuthorized);
     }
     return {};
+  }
+
+  std::expected<std::string, AppError> current_copy() {
+    auto store = projects();
+    if (!store) return std::unexpected(std::move(store.error()));
+    return host_projects::current_copy_snapshot(**store, host_, agent_);
+  }
+
+  // The job's source: a current copy is the agent's own snapshot.
+  domain::WorkSource work_source(const WorkflowSource& source) const {
+    domain::WorkSource out;
+    std::visit(
+        [&](const auto& s) {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, WorkflowSource::Fresh>) {
+            out.v = domain::WorkSource::Fresh{};
+          } else if constexpr (std::is_same_v<S, WorkflowSource::Folder>) {
+            out.v = domain::WorkSource::Folder{s.id};
+          } else {
+            out.v = domain::WorkSource::Snapshot{agent_};
+          }
+        },
+        source.v);
+    return out;
+  }
+
+  json::Value snapshot_handoff(const WorkflowSource& source) const {
+    return std::holds_alternative<WorkflowSource::CurrentCopy>(source.v) ? json::Value(kSnapshotHandoff)
+                                                                           : json::Value();
   }
 
   Answer start(const domain::AppState& state, const WorkflowRequest::Start& start) {
@@ -211,46 +274,140 @@ class WorkflowCall {
     // tell an identical repeat from a reuse of the id.
     auto retried = std::ranges::find_if(state.workflow_jobs,
                                         [&](const domain::WorkflowJob& j) { return j.command == start.id; });
-    const bool current_copy = std::holds_alternative<WorkflowSource::CurrentCopy>(start.source.v);
     std::optional<std::string> snapshot;
     if (retried != state.workflow_jobs.end()) {
       snapshot = retried->snapshot_binding;
     } else {
-      if (current_copy) {
-        auto store = projects();
-        if (!store) return std::unexpected(std::move(store.error()));
-        auto binding = host_projects::current_copy_snapshot(**store, host_, agent_);
+      if (std::holds_alternative<WorkflowSource::CurrentCopy>(start.source.v)) {
+        auto binding = current_copy();
         if (!binding) return std::unexpected(std::move(binding.error()));
         snapshot = std::move(*binding);
       }
       if (auto ok = check_new_start(state, start); !ok) return std::unexpected(std::move(ok.error()));
     }
-    domain::WorkSource source;
-    std::visit(
-        [&](const auto& s) {
-          using S = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<S, WorkflowSource::Fresh>) {
-            source.v = domain::WorkSource::Fresh{};
-          } else if constexpr (std::is_same_v<S, WorkflowSource::Folder>) {
-            source.v = domain::WorkSource::Folder{s.id};
-          } else {
-            source.v = domain::WorkSource::Snapshot{agent_};
-          }
-        },
-        start.source.v);
     auto receipt = commit(start.id, Action{Action::StartWorkflowJob{.parent = agent_,
                                                                     .workflow = start.workflow,
                                                                     .selection = start.selection,
                                                                     .name = start.name,
                                                                     .goal = start.goal,
-                                                                    .source = std::move(source),
+                                                                    .source = work_source(start.source),
                                                                     .terminal = terminal_,
                                                                     .snapshot_binding = std::move(snapshot)}});
     if (!receipt) return std::unexpected(std::move(receipt.error()));
     json::Object out;
     out.push_back("receipt", std::move(*receipt));
     out.push_back("delivery", json::Value(delivery()));
-    out.push_back("snapshot_handoff", current_copy ? json::Value(kSnapshotHandoff) : json::Value());
+    out.push_back("snapshot_handoff", snapshot_handoff(start.source));
+    return json::Value(std::move(out));
+  }
+
+  Answer start_recommended(const WorkflowRequest::StartRecommended& request) {
+    if (request.name.size() > kMostNameBytes) return fail(kNameTooLong);
+    if (request.goal.size() > kMostGoalBytes || os::trim_white_space(request.goal).empty()) {
+      return fail(kRoutingGoalBounds);
+    }
+    const std::string fingerprint =
+        routing_request_fingerprint(agent_, terminal_, request.name, request.goal, request.source);
+    auto loaded = control_.load_state();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (auto ok = recheck_on(**loaded); !ok) return std::unexpected(std::move(ok.error()));
+    const domain::AppState& state = **loaded;
+
+    std::string workflow;
+    std::optional<std::string> snapshot;
+    domain::WorkflowRouting routing;
+    std::optional<workflows::RoutingScope> scope;
+    auto retried = std::ranges::find_if(state.workflow_jobs,
+                                        [&](const domain::WorkflowJob& j) { return j.command == request.id; });
+    if (retried != state.workflow_jobs.end()) {
+      // The same request again is answered from its job; the routing model
+      // is not asked twice.
+      if (retried->parent != agent_) return fail(kCommandOfAnotherAgent);
+      if (!retried->routing) return fail(kExplicitlyRoutedCommand);
+      if (retried->routing->request_fingerprint != fingerprint) return fail(kOtherRoutingRequest);
+      workflow = retried->workflow;
+      snapshot = retried->snapshot_binding;
+      routing = *retried->routing;
+    } else {
+      if (auto ok = check_folder_source(request.source); !ok) return std::unexpected(std::move(ok.error()));
+      const bool from_copy = std::holds_alternative<WorkflowSource::CurrentCopy>(request.source.v);
+      if (from_copy) {
+        auto binding = current_copy();
+        if (!binding) return std::unexpected(std::move(binding.error()));
+        snapshot = std::move(*binding);
+      }
+      if (!recommend_) return fail(kRoutingUnavailable);
+      auto recommended = recommend_(agent_, request.goal);
+      if (!recommended) return std::unexpected(std::move(recommended.error()));
+      const json::Value& answer = recommended->answer;
+      const json::Value status = member_of(answer, "status");
+      const bool suggested = status == json::Value("suggested");
+      if (!suggested || member_of(answer, "selection_status") != json::Value("suggested") ||
+          member_of(answer, "selection").is_null()) {
+        json::Value reason = suggested ? json::Value("no_approved_route") : member_of(answer, "reason");
+        if (reason.is_null()) reason = status;
+        json::Object out;
+        out.push_back("status", json::Value("not_started"));
+        out.push_back("started", json::Value(false));
+        out.push_back("reason", std::move(reason));
+        out.push_back("routing", answer);
+        out.push_back("instructions", json::Value(kNotStartedInstructions));
+        return json::Value(std::move(out));
+      }
+      const json::Value named = member_of(answer, "workflow");
+      if (!named.is_string()) return fail(kRoutingWorkflowMissing);
+      workflow = named.as_string();
+      routing.request_fingerprint = fingerprint;
+      routing.model = std::string(intelligence::kEvaluationModel);
+      const std::optional<double> confidence = number_of(member_of(answer, "confidence"));
+      if (!confidence) return fail(kRoutingConfidenceMissing);
+      routing.workflow_confidence = *confidence;
+      const std::optional<double> selection_confidence = number_of(member_of(answer, "selection_confidence"));
+      if (!selection_confidence) return fail(kRoutingSelectionConfidenceMissing);
+      routing.selection_confidence = *selection_confidence;
+      auto selection = json::from_value<domain::WorkflowSelection>(member_of(answer, "selection"));
+      if (!selection) return std::unexpected(std::move(selection.error()));
+      routing.selection = std::move(*selection);
+      if (from_copy) {
+        auto again = current_copy();
+        if (!again) return std::unexpected(std::move(again.error()));
+        if (*again != *snapshot) return fail(kCurrentCopyMoved);
+      }
+      if (!recommended->scope) return fail(kRoutingScopeMissing);
+      scope = std::move(recommended->scope);
+    }
+
+    if (auto ok = recheck(); !ok) return std::unexpected(std::move(ok.error()));
+    json::Value routing_value = json::to_value(routing).value_or(json::Value());
+    commands::CommandEnvelope envelope{.id = request.id,
+                                       .action = Action{Action::StartWorkflowJob{.parent = agent_,
+                                                                                 .workflow = std::move(workflow),
+                                                                                 .selection = routing.selection,
+                                                                                 .name = request.name,
+                                                                                 .goal = request.goal,
+                                                                                 .source = work_source(request.source),
+                                                                                 .terminal = terminal_,
+                                                                                 .snapshot_binding = std::move(snapshot),
+                                                                                 .routing = std::move(routing)}}};
+    // The account lock taken inside the commit is let go only once the
+    // commit has returned, whichever way it went.
+    IntelligenceAccessSlot slot;
+    auto receipt = host::execute_command_with_check(
+        host_, domain::Principal::agent(agent_), std::move(envelope),
+        [&](const domain::AppState& current, const commands::CommandEnvelope&) {
+          return check_routed_start_preconditions(control_, token_, scope, host_.account.get(), slot, current);
+        });
+    slot.reset();
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    auto receipt_value = commands::receipt_to_value(*receipt);
+    if (!receipt_value) return std::unexpected(std::move(receipt_value.error()));
+    json::Object out;
+    out.push_back("status", json::Value("started"));
+    out.push_back("started", json::Value(true));
+    out.push_back("receipt", std::move(*receipt_value));
+    out.push_back("routing", std::move(routing_value));
+    out.push_back("delivery", json::Value(delivery()));
+    out.push_back("snapshot_handoff", snapshot_handoff(request.source));
     return json::Value(std::move(out));
   }
 
@@ -329,14 +486,36 @@ class WorkflowCall {
   const Uuid agent_;
   const bool terminal_;
   const std::string_view token_;
+  const RouteRecommender& recommend_;
 };
 
 }  // namespace
 
+std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::string_view name,
+                                        std::string_view goal, const WorkflowSource& source) {
+  json::Value source_value;
+  if (const auto* folder = std::get_if<WorkflowSource::Folder>(&source.v)) {
+    json::Object tagged;
+    tagged.push_back("Folder", json::Value(folder->id.to_string()));
+    source_value = json::Value(std::move(tagged));
+  } else {
+    source_value = json::Value(std::holds_alternative<WorkflowSource::Fresh>(source.v) ? "Fresh" : "CurrentCopy");
+  }
+  json::Object request;
+  request.push_back("operation", json::Value("start_recommended"));
+  request.push_back("parent", json::Value(parent.to_string()));
+  request.push_back("terminal", json::Value(terminal));
+  request.push_back("name", json::Value(name));
+  request.push_back("goal", json::Value(goal));
+  request.push_back("source", std::move(source_value));
+  return os::sha256_hex(json::to_text(json::Value(std::move(request))));
+}
+
 std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, ControlHost& control,
                                                              const domain::Principal& principal, bool terminal,
-                                                             const WorkflowRequest& request, std::string_view token) {
-  WorkflowCall call(host, control, principal.id, terminal, token);
+                                                             const WorkflowRequest& request, std::string_view token,
+                                                             const RouteRecommender& recommend) {
+  WorkflowCall call(host, control, principal.id, terminal, token, recommend);
   if (auto ok = call.recheck(); !ok) return std::unexpected(std::move(ok.error()));
   if (principal.kind != domain::Principal::Kind::Agent) return fail(kWorkflowNeedsAgent);
   auto state = control.load_state();

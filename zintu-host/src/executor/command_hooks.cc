@@ -66,15 +66,15 @@ std::expected<Receipt, AppError> delete_with_folders(Host& host, const Principal
 
 std::expected<Receipt, AppError> archive_with_folders_locked(Host& host, const Principal& principal,
                                                              CommandEnvelope envelope) {
-  // The job's lead keeps its files while they are archived: no terminal of
-  // it may be changing them.
+  // The job's lead keeps its files while they are archived: it must still
+  // be there, and no terminal of it may be changing them.
   auto locked = host_projects::lock_project_store(*host.projects);
   if (!locked) return std::unexpected(std::move(locked.error()));
   const CallerCheck no_terminals = [&](const domain::AppState& state,
                                        const CommandEnvelope& committed) -> std::expected<void, AppError> {
     const auto& job = std::get<Action::ArchiveWorkflowJob>(committed.action.v);
     const domain::Task* task = state.task(job.task);
-    if (task == nullptr || !task->assigned_agent) return {};
+    if (task == nullptr || !task->assigned_agent) return fail(kWorkflowLeadUnavailable);
     return host_projects::check_no_agent_terminals(*host.projects, *task->assigned_agent);
   };
   return execute_command_with_check(host, principal, std::move(envelope), no_terminals);

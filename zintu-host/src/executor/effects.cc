@@ -1,6 +1,7 @@
 #include "executor/effects.h"
 
 #include "browser/worker.h"
+#include "executor/connector_calls.h"
 #include "host/agent_runtime.h"
 #include "host/effect_checks.h"
 #include "host/reports.h"
@@ -72,6 +73,16 @@ void execute_pending_effects(Host& host, TerminalPanes& panes) {
       continue;
     }
     if (hand_to_browser(host, pending)) continue;
+    if (std::holds_alternative<Effect::CallConnector>(pending.effect.v)) {
+      // Its worker finishes the operation result; a host going away, or one
+      // built without its connectors, has nobody to ask.
+      if (auto shared = host.weak_from_this().lock(); shared && host.connectors) {
+        start_connector_call(std::move(pending), std::move(shared));
+      } else {
+        (void)finish_operation(host, pending.command, std::unexpected(effect_error(kUnsupportedEffect)));
+      }
+      continue;
+    }
     OperationResults::Outcome outcome = std::unexpected(effect_error(kUnsupportedEffect));
     if (const auto* close = std::get_if<Effect::CloseWindow>(&pending.effect.v)) {
       // Whatever the window's kind: its terminal stops, and the browser
@@ -80,8 +91,6 @@ void execute_pending_effects(Host& host, TerminalPanes& panes) {
       if (host.browser) browser::close_browser_window(*host.browser, close->window);
       outcome = json::Value(std::move(accepted));
     }
-    // The connectors' executor belongs to a component this host does not run
-    // yet; its effects fail as unsupported rather than pass as done.
     (void)finish_operation(host, pending.command, std::move(outcome));
   }
 }

@@ -8,6 +8,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_access_generation{0};
 std::atomic<std::uint64_t> g_state_generation{0};
+std::atomic<std::uint64_t> g_observation_sequence{0};
 
 }  // namespace
 
@@ -20,6 +21,9 @@ void advance_computer_generations() {
 }
 
 std::uint64_t advance_computer_state_generation() { return g_state_generation.fetch_add(1) + 1; }
+
+std::uint64_t computer_observation_sequence() { return g_observation_sequence.load(); }
+std::uint64_t advance_computer_observation_sequence() { return g_observation_sequence.fetch_add(1) + 1; }
 
 bool changes_computer_access(const commands::Action& action) {
   using A = commands::Action;

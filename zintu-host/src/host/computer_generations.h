@@ -24,6 +24,12 @@ void advance_computer_generations();
 //! Advances the state generation alone; returns its new value.
 std::uint64_t advance_computer_state_generation();
 
+//! The number observations of the computer take theirs from: advanced with
+//! the generations whenever a browser hold flag is published.
+std::uint64_t computer_observation_sequence();
+//! Advances the observation sequence; returns its new value.
+std::uint64_t advance_computer_observation_sequence();
+
 //! Whether committing `action` can change who may use the computer.
 bool changes_computer_access(const commands::Action& action);
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ namespace zintu::control {
 
 class ControlAuthority;
 struct WorkflowRequest;
+
+//! A caller's check of a command, run inside its commit on the state the
+//! commit loaded; its failure refuses the command.
+using CommandCheck =
+    std::function<std::expected<void, AppError>(const domain::AppState& state, const commands::CommandEnvelope&)>;
 
 //! One agent's live event log as read at one moment.
 struct LiveEventTail {
@@ -57,6 +63,11 @@ class ControlHost {
   //! Runs one command for `principal` through the host's command execution.
   virtual std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                                      commands::CommandEnvelope envelope) = 0;
+
+  //! The same with `check` run inside the commit.
+  virtual std::expected<commands::Receipt, AppError> execute_command_with_check(const domain::Principal& principal,
+                                                                                commands::CommandEnvelope envelope,
+                                                                                CommandCheck check) = 0;
 
   //! Waits at most `timeout` for every effect of `command` to report.
   virtual std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,

@@ -308,7 +308,7 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
       });
       if (!owned) return std::unexpected(execute_error("Workflow job belongs to another agent"));
       const domain::Task* task = state->task(job->task);
-      if (task == nullptr || !task->assigned_agent) return std::unexpected(execute_error("Workflow lead is unavailable"));
+      if (task == nullptr || !task->assigned_agent) return std::unexpected(execute_error(kWorkflowLeadUnavailable));
       auto reserved = claim(host, *task->assigned_agent);
       if (!reserved) return std::unexpected(std::move(reserved.error()));
       context.archive_requested = true;

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <functional>
+#include <string_view>
 
 #include "host/host.h"
 #include "zintu/commands/action.h"
@@ -22,6 +23,8 @@
 #include "zintu/error/app_error.h"
 
 namespace zintu::host {
+
+inline constexpr std::string_view kWorkflowLeadUnavailable = "Workflow lead is unavailable";
 
 //! A caller's own condition, checked inside the commit's transaction on the
 //! loaded and authorised state, before the host's pre-apply check. It runs

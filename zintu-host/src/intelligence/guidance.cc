@@ -1,9 +1,14 @@
 #include "intelligence/guidance.h"
 
+#include <type_traits>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "computer/access.h"
+#include "computer/operation.h"
 #include "host/computer_generations.h"
+#include "host/control_authority.h"
 #include "intelligence/answers.h"
 #include "intelligence/recall.h"
 
@@ -35,9 +40,33 @@ class HostWindowObserver final : public WindowObserver {
  public:
   explicit HostWindowObserver(host::Host& host) : host_(host) {}
 
-  std::expected<WindowObservation, AppError> observe(const domain::Principal&, std::uint32_t, std::uint64_t,
-                                                     const EvaluationRoad&) override {
-    return std::unexpected(AppError::from_text(std::string(kDriverUnavailable)));
+  std::expected<WindowObservation, AppError> observe(const domain::Principal& principal, std::uint32_t pid,
+                                                     std::uint64_t window_id, const EvaluationRoad& road) override {
+    std::expected<computer::ComputerObservation, AppError> observed = std::visit(
+        [&](const auto& by) {
+          using Road = std::decay_t<decltype(by)>;
+          if constexpr (std::is_same_v<Road, ControlRoad>) {
+            // The token must still authorise at every re-check of the operation.
+            return computer::observe_guidance_window(host_, principal, pid, window_id,
+                                                     [control = by.control,
+                                                      token = by.token]() -> std::expected<void, AppError> {
+                                                       if (control == nullptr) return fail(control::kAuthenticationFailed);
+                                                       return authorize_control_token(*control, token);
+                                                     });
+          } else {
+            return computer::observe_guidance_window_in_run(host_, principal, pid, window_id, by.run);
+          }
+        },
+        road);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    WindowObservation observation{.candidates = std::move(observed->elements),
+                                  .window = std::move(observed->header),
+                                  .observed_at = observed->observed_at,
+                                  .generation = observed->sequence,
+                                  .elements_complete = observed->elements_complete,
+                                  .degraded = observed->degraded};
+    for (auto& [name, token] : observed->tokens) observation.element_tokens.emplace(name, std::move(token));
+    return observation;
   }
   std::expected<void, AppError> check_access(const domain::Principal& principal) override {
     return computer::check_computer_access(host_, principal);

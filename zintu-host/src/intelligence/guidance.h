@@ -27,7 +27,6 @@
 
 namespace zintu::intelligence {
 
-inline constexpr std::string_view kDriverUnavailable = "Computer driver unavailable";
 inline constexpr std::string_view kStaleObservation = "stale_observation";
 inline constexpr std::chrono::seconds kObservationLifetime{5};
 
@@ -65,9 +64,9 @@ class WindowObserver {
   virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
-//! The host's observer. The text observation of a window is not part of this
-//! host's computer driver yet, so every observation fails with "Computer
-//! driver unavailable"; the freshness inputs are the host's own.
+//! The host's observer: each observation is one `get_window_state` of the
+//! host's computer driver, made by the guidance entries of the computer
+//! operations for the request's road; the freshness inputs are the host's own.
 std::shared_ptr<WindowObserver> host_window_observer(host::Host& host);
 
 //! The `computer` operation for the admitted request of `context` (control

@@ -8,8 +8,8 @@
 #include "host/host.h"
 #include "host/state.h"
 #include "intelligence/recall.h"
-#include "intelligence/routing_inputs.h"
 #include "intelligence/status.h"
+#include "workflows/routing_inputs.h"
 
 namespace zintu::intelligence {
 
@@ -71,7 +71,7 @@ Answer run_operation(const domain::AppState& state, const EvaluationContext& con
 
 // The recommendation automatic worker routing asks for, from the routing
 // inputs as taken.
-Answer recommend_for_routing(const RoutingInputs&, const EvaluationContext&, std::string_view) {
+Answer recommend_for_routing(const workflows::RoutingInputs&, const EvaluationContext&, std::string_view) {
   return std::unexpected(gate_error(kOperationNotServed));
 }
 
@@ -147,7 +147,7 @@ std::expected<json::Value, AppError> handle_routing_intelligence_request(host::H
   if (!credential) return unavailable_result(kSignInRequired);
   const EvaluationContext context{host, ControlRoad{&control, std::string(token)}, *agent, desktop->intelligence,
                                   std::move(*credential), desktop->id};
-  const RoutingInputs inputs{*agent, desktop->intelligence, (*state)->settings.roles,
+  const workflows::RoutingInputs inputs{*agent, desktop->intelligence, (*state)->settings.roles,
                              (*state)->settings.workflow_presets, (*state)->skills};
   state->reset();
 
@@ -158,7 +158,7 @@ std::expected<json::Value, AppError> handle_routing_intelligence_request(host::H
   if (auto held = authorize_control_token_in_state(control, token, **now); !held) {
     return std::unexpected(std::move(held.error()));
   }
-  if (!check_routing_inputs_unchanged(inputs, **now) ||
+  if (!workflows::check_routing_inputs_unchanged(inputs, **now) ||
       !request_still_current(host, context.agent, context.flags, context.credential)) {
     return unavailable_result(kStaleRequest);
   }

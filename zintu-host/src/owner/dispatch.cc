@@ -10,6 +10,7 @@
 #include "owner/connector_consents.h"
 #include "owner/folder_requests.h"
 #include "owner/general.h"
+#include "owner/hand_over.h"
 #include "skills/cloud_requests.h"
 #include "wallpapers/wallpapers.h"
 
@@ -76,6 +77,18 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
           return wallpapers::import_wallpaper(host, op.desktop, op.content);
         } else if constexpr (std::is_same_v<Op, R::ReadWallpaper>) {
           return wallpapers::read_wallpaper(host, op.desktop, op.wallpaper);
+        } else if constexpr (std::is_same_v<Op, R::BrowserControl>) {
+          if (auto done = request_browser_human_control(host, op.window, op.human); !done) {
+            return std::unexpected(std::move(done.error()));
+          }
+          return human_control_reply(op.human);
+        } else if constexpr (std::is_same_v<Op, R::ComputerControl>) {
+          if (auto done = request_computer_human_control(host, op.human); !done) {
+            return std::unexpected(std::move(done.error()));
+          }
+          return human_control_reply(op.human);
+        } else if constexpr (std::is_same_v<Op, R::Computer>) {
+          return run_computer_request(host, op.request);
         } else if constexpr (std::is_same_v<Op, R::ConnectorConsents>) {
           return owner_connector_consents(host);
         } else if constexpr (std::is_same_v<Op, R::DecideConnectorConsent>) {

@@ -168,44 +168,78 @@ std::expected<void, AppError> remove_bindings(ProjectStore& store, std::vector<P
   return {};
 }
 
-// The deletion's targets: the agents whose files go, and for a space its
-// cleanup key; no target set means there is nothing of the host's to remove.
+// The deletion's targets: what it deletes, the agents whose files go, and
+// for a space its cleanup key; no target set means there is nothing of the
+// host's to remove.
 struct Targets {
+  DeletionTarget target;
   std::set<Uuid> agents;
   std::optional<Uuid> cleanup_key;
 };
 
 std::expected<std::optional<Targets>, AppError> target_set(const domain::AppState& state, const Action& action) {
+  DeletionTarget target;
+  std::optional<Uuid> cleanup_key;
   if (const auto* a = std::get_if<Action::DeleteAgent>(&action.v)) {
-    if (auto it = state.pending_agent_deletions.find(a->agent); it != state.pending_agent_deletions.end()) {
-      return Targets{it->second.agents, a->agent};
-    }
-    if (state.agent(a->agent) == nullptr) return std::optional<Targets>();
-    auto plan = domain::plan_agent_deletion(state, a->agent);
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    return Targets{std::move(*plan), a->agent};
+    target.v = DeletionTarget::Agent{a->agent};
+    cleanup_key = a->agent;
+  } else if (const auto* d = std::get_if<Action::DeleteDesktop>(&action.v)) {
+    target.v = DeletionTarget::Desktop{d->desktop};
+  } else {
+    const auto& r = std::get<Action::RemoveSpace>(action.v);
+    const domain::Space* space = state.space(r.space);
+    if (space == nullptr) return std::optional<Targets>();
+    target.v = DeletionTarget::Space{r.space, space->main_agent};
+    cleanup_key = space->main_agent;
   }
-  if (const auto* d = std::get_if<Action::DeleteDesktop>(&action.v)) {
-    if (auto it = state.pending_desktop_deletions.find(d->desktop); it != state.pending_desktop_deletions.end()) {
-      return Targets{it->second.agents, std::nullopt};
-    }
-    if (state.desktop(d->desktop) == nullptr) return std::optional<Targets>();
-    auto plan = domain::plan_desktop_deletion(state, d->desktop);
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    return Targets{std::move(*plan), std::nullopt};
-  }
-  const auto& r = std::get<Action::RemoveSpace>(action.v);
-  const domain::Space* space = state.space(r.space);
-  if (space == nullptr) return std::optional<Targets>();
-  const Uuid key = space->main_agent;
-  if (auto it = state.pending_agent_deletions.find(key); it != state.pending_agent_deletions.end()) {
-    return Targets{it->second.agents, key};
-  }
-  const std::vector<Uuid> members = agents_in_space(state, r.space);
-  return Targets{std::set<Uuid>(members.begin(), members.end()), key};
+  auto agents = deletion_agents(state, target);
+  if (!agents) return std::unexpected(std::move(agents.error()));
+  if (!*agents) return std::optional<Targets>();
+  return Targets{std::move(target), std::move(**agents), cleanup_key};
 }
 
 }  // namespace
+
+std::expected<std::optional<std::set<Uuid>>, AppError> deletion_agents(const domain::AppState& state,
+                                                                       const DeletionTarget& target) {
+  using Agents = std::optional<std::set<Uuid>>;
+  if (const auto* a = std::get_if<DeletionTarget::Agent>(&target.v)) {
+    if (auto it = state.pending_agent_deletions.find(a->id); it != state.pending_agent_deletions.end()) {
+      return Agents(it->second.agents);
+    }
+    if (state.agent(a->id) == nullptr) return Agents();
+    auto plan = domain::plan_agent_deletion(state, a->id);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return Agents(std::move(*plan));
+  }
+  if (const auto* d = std::get_if<DeletionTarget::Desktop>(&target.v)) {
+    if (auto it = state.pending_desktop_deletions.find(d->id); it != state.pending_desktop_deletions.end()) {
+      return Agents(it->second.agents);
+    }
+    if (state.desktop(d->id) == nullptr) return Agents();
+    auto plan = domain::plan_desktop_deletion(state, d->id);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return Agents(std::move(*plan));
+  }
+  const auto& space = std::get<DeletionTarget::Space>(target.v);
+  if (space.main_agent) {
+    if (auto it = state.pending_agent_deletions.find(*space.main_agent); it != state.pending_agent_deletions.end()) {
+      return Agents(it->second.agents);
+    }
+  }
+  if (state.space(space.id) == nullptr) return Agents();
+  const std::vector<Uuid> members = agents_in_space(state, space.id);
+  return Agents(std::set<Uuid>(members.begin(), members.end()));
+}
+
+std::expected<void, AppError> check_deletion_confirmation(const domain::AppState& state, const DeletionTarget& target,
+                                                          const std::set<Uuid>& confirmed) {
+  auto agents = deletion_agents(state, target);
+  if (!agents) return std::unexpected(std::move(agents.error()));
+  if (!*agents) return std::unexpected(refusal(kSelectedWorkGone));
+  if (**agents != confirmed) return std::unexpected(refusal(kSelectedAgentsChanged));
+  return {};
+}
 
 std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& space) {
   std::vector<Uuid> agents;
@@ -284,7 +318,11 @@ std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store
   const std::set<std::string> dependent = binding_ids_of_agents(*listed, targets->agents);
   if (has_dependent_child_binding(*listed, dependent)) return std::unexpected(refusal(kDeleteChildrenFirst));
 
-  auto receipt = host::execute_command_with_check(host, principal, std::move(envelope), {});
+  // The agents just claimed and checked are the ones the commit removes.
+  const host::CallerCheck confirmed = [&targets](const domain::AppState& state, const commands::CommandEnvelope&) {
+    return check_deletion_confirmation(state, targets->target, targets->agents);
+  };
+  auto receipt = host::execute_command_with_check(host, principal, std::move(envelope), confirmed);
   if (!receipt) return receipt;
 
   for (const Uuid& agent : targets->agents) {

@@ -16,7 +16,10 @@
 // throughout.
 
 #include <expected>
+#include <optional>
+#include <set>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "projects/store.h"
@@ -42,6 +45,38 @@ inline constexpr std::string_view kWorkspaceOutside = "Workspace is outside priv
 inline constexpr std::string_view kMetadataMissing = "Copy metadata is missing but workspace files remain";
 inline constexpr std::string_view kNoDesktopCleanupRecord = "Desktop cleanup record is unavailable";
 inline constexpr std::string_view kNoSpaceCleanupRecord = "The removed space has no cleanup record";
+
+inline constexpr std::string_view kSelectedWorkGone = "The selected work no longer exists";
+inline constexpr std::string_view kSelectedAgentsChanged = "The selected agents changed; confirm deletion again";
+
+//! What a deletion removes: a desktop, a space (with its main agent as the
+//! space had it when the deletion was prepared), or an agent.
+struct DeletionTarget {
+  struct Desktop {
+    Uuid id;
+  };
+  struct Space {
+    Uuid id;
+    std::optional<Uuid> main_agent;
+  };
+  struct Agent {
+    Uuid id;
+  };
+  std::variant<Desktop, Space, Agent> v;
+};
+
+//! The agents the deletion of `target` removes in `state`: those of its
+//! pending deletion when one is recorded, else those a new plan names; none
+//! when the target is gone; the plan's own failure otherwise.
+std::expected<std::optional<std::set<Uuid>>, AppError> deletion_agents(const domain::AppState& state,
+                                                                       const DeletionTarget& target);
+
+//! The deletion still removes exactly the agents that were confirmed: "The
+//! selected work no longer exists" when the target is gone, "The selected
+//! agents changed; confirm deletion again" when the set differs. Pure; runs
+//! inside the deletion's commit.
+std::expected<void, AppError> check_deletion_confirmation(const domain::AppState& state, const DeletionTarget& target,
+                                                          const std::set<Uuid>& confirmed);
 
 //! The agents whose space is `space`, ascending.
 std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& space);

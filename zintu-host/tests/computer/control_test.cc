@@ -11,6 +11,8 @@
 #include "projects/real_host.h"
 #include "zintu/json/writer.h"
 
+#include <thread>
+
 namespace zintu::computer::control_test {
 namespace {
 
@@ -52,6 +54,49 @@ TEST_F(ComputerThroughControl, TheGrantsPrincipalActsInItsOwnSession) {
   EXPECT_EQ(ask(*user, R"({"tool":"List_windows"})"), fmt::format("error: {}", kUnsupportedTool));
   EXPECT_NE(ask(std::string(64, '0'), R"({"tool":"list_windows"})").find("error: "), std::string::npos)
       << "an unknown token reaches nothing";
+}
+
+TEST_F(ComputerThroughControl, TwoAgentsAtOnceShareOneServerOneAfterTheOther) {
+  const fs::path record = tmp_.path() / "record";
+  fs::create_directories(record);
+  EnvVar recording("ZINTU_CUA_DRIVER_RECORD", record.c_str());
+  struct Acting {
+    Uuid agent;
+    std::string token;
+    std::string answer;
+  };
+  std::vector<Acting> agents;
+  for (const char* name : {"First", "Second"}) {
+    const Uuid agent = create_agent(name, domain::Permission::FullAccess);
+    const Uuid run = commit(domain::Principal::user(), commands::Action{commands::Action::SendMessage{
+                                                           .agent = agent, .body = "Look at the screen"}})
+                         .id;
+    report(commands::RuntimeEvent::AgentStarted{.agent = agent, .run = run});
+    auto token = host_->authority.issue(agent, run);
+    ASSERT_TRUE(token) << token.error().report();
+    agents.push_back({agent, *token, ""});
+  }
+  std::vector<std::thread> threads;
+  for (Acting& a : agents) {
+    threads.emplace_back([&] { a.answer = ask(a.token, R"({"tool":"list_windows","arguments":{"session":"mine"}})"); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Acting& a : agents) {
+    const std::string session = "zintu-agent-" + a.agent.to_string();
+    EXPECT_EQ(a.answer, fmt::format(R"({{"tool":"list_windows","arguments":{{"session":"{}"}},"session":"{}"}})",
+                                    session, session));
+  }
+  const std::string starts = host::testing::read_file(record / "serve.jsonl");
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "one server for both";
+
+  const Uuid workspace = create_agent("Workspace", domain::Permission::Workspace);
+  const Uuid run = commit(domain::Principal::user(),
+                          commands::Action{commands::Action::SendMessage{.agent = workspace, .body = "Look"}})
+                       .id;
+  report(commands::RuntimeEvent::AgentStarted{.agent = workspace, .run = run});
+  auto token = host_->authority.issue(workspace, run);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(ask(*token, R"({"tool":"list_windows"})"), fmt::format("error: {}", kNeedsFullAccess));
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ TEST_F(ComputerOnStore, DeviceIsRefusedWithoutLoadingTheState) {
 TEST_F(ComputerOnStore, AccessChangingCommitsAdvanceBothGenerationsOnce) {
   const Uuid agent = create_agent("Renamed", Permission::FullAccess);
   auto before = generations();
+  const std::uint64_t sequence = host::computer_observation_sequence();
   auto envelope = commands::CommandEnvelope::create(Action{Action::SetLocalComputerAccess{.desktop = desktop_, .enabled = true}});
   auto first = host::execute_command(*host_, Principal::user(), envelope);
   ASSERT_TRUE(first) << first.error().report();
@@ -81,6 +82,7 @@ TEST_F(ComputerOnStore, AccessChangingCommitsAdvanceBothGenerationsOnce) {
   ASSERT_TRUE(replay) << replay.error().report();
   EXPECT_TRUE(replay->replayed);
   EXPECT_EQ(generations(), plus(before, 1)) << "a replay changes nothing";
+  EXPECT_EQ(host::computer_observation_sequence(), sequence) << "only the browser holds number observations anew";
 
   before = generations();
   commit(Principal::user(), Action{Action::RenameAgent{.agent = agent, .name = "Other"}});
@@ -95,12 +97,14 @@ TEST_F(ComputerOnStore, EverySetterCallAdvancesBothGenerationsAndFailsWaitingOpe
   EXPECT_EQ(outcome_message(recheck()), "ok");
 
   auto before = generations();
+  const std::uint64_t sequence = host::computer_observation_sequence();
   for (void (*setter)(bool) : {&set_browsers_paused, &set_browser_user_hold}) {
     setter(false);
     setter(true);
     setter(false);
   }
   EXPECT_EQ(generations(), plus(before, 6)) << "whatever value each call set";
+  EXPECT_EQ(host::computer_observation_sequence(), sequence + 6) << "earlier observations are older now";
   // Resumed again, but the operation began before the pause.
   EXPECT_EQ(outcome_message(recheck()), kAccessChanged);
 

@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "executor/connector_calls.h"
 #include "executor/host_loop.h"
+#include "host/reports.h"
 #include "owner/dispatch.h"
 #include "owner/process_store.h"
 #include "owner/reply.h"
@@ -313,6 +315,36 @@ TEST_F(ConnectorsTest, TheRecordIsCheckedBeforeTheConnection) {
     EXPECT_EQ(outcome(r), k.expected) << k.name;
   }
   EXPECT_TRUE(connectors().pending_consents()->empty()) << "no check raised a consent request";
+}
+
+TEST_F(ConnectorsTest, TheCallWorkerChecksTheCallerAgainAndBoundsTheCall) {
+  const auto c = scripted((tmp_.path() / "worker.log").native());
+  upsert(c);
+  ASSERT_TRUE(eventually([&] { return status_of(c) == "connected"; }));
+  const Uuid phone = new_id();
+  commit(Principal::user(),
+         Action{Action::UpsertDevice{.device = domain::Device{
+                                         .id = phone, .name = "Phone", .grants = {{.desktop = desktop_, .control = true}}}}});
+  auto run = [&](const Uuid& agent, const Principal& who, std::string tool) {
+    const Uuid command = new_id();
+    EXPECT_TRUE(host_->operation_results.open(command, 1));
+    host::connector_call_worker({.effect = {commands::Effect::CallConnector{
+                                     .agent = agent, .connector = c.id, .tool = std::move(tool), .arguments = parse("{}")}},
+                                 .command = command,
+                                 .principal = who},
+                                host_);
+    auto result = host::wait_operation_result(*host_, command, 30s);
+    if (!result) return "error: " + result.error().text();
+    return json::to_text(json::Value(*result));
+  };
+  EXPECT_EQ(run(new_id(), Principal::user(), "answer"), "error: Agent closed");
+  EXPECT_EQ(run(main_, Principal::device(phone), "answer"),
+            "error: The device no longer has permission for this action")
+      << "it may control the desktop, not approve on it";
+  const std::string answered = run(main_, Principal::user(), "answer");
+  EXPECT_NE(answered.find(R"("text":"done")"), std::string::npos) << answered;
+  const std::string hung = run(main_, Principal::user(), "hang");
+  EXPECT_TRUE(hung.starts_with("error: ") && hung.find("timed out") != std::string::npos) << hung;
 }
 
 TEST_F(ConnectorsTest, CallsInFlightAreBounded) {

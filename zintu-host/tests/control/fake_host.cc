@@ -1,5 +1,7 @@
 #include "control/fake_host.h"
 
+#include <algorithm>
+
 namespace zintu::control::testing {
 
 ControlAuthority& FakeHost::authority() { return authority_; }
@@ -20,6 +22,23 @@ std::expected<commands::Receipt, AppError> FakeHost::execute_command(const domai
   committed.emplace_back(envelope.id, principal);
   ++state.revision;
   return commands::Receipt{envelope.id, state.revision, {}, {}, false};
+}
+
+std::expected<commands::Receipt, AppError> FakeHost::execute_command_with_check(const domain::Principal& principal,
+                                                                                commands::CommandEnvelope envelope,
+                                                                                CommandCheck check) {
+  // The check may call back into the stand-in: it runs on a copy, unlocked.
+  domain::AppState copy;
+  {
+    std::lock_guard lock(mu_);
+    const bool replay = std::ranges::any_of(committed, [&](const auto& c) { return c.first == envelope.id; });
+    if (!replay) copy = state;
+    if (replay) check = nullptr;
+  }
+  if (check) {
+    if (auto ok = check(copy, envelope); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  return execute_command(principal, std::move(envelope));
 }
 
 std::expected<json::Array, AppError> FakeHost::wait_operation_result(const Uuid&, std::chrono::nanoseconds) {

@@ -27,6 +27,10 @@ class FakeHost : public ControlHost {
   std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) override;
 
+  //! Runs `check` on a copy of the state unless the command is a repeat.
+  std::expected<commands::Receipt, AppError> execute_command_with_check(const domain::Principal& principal,
+                                                                        commands::CommandEnvelope envelope,
+                                                                        CommandCheck check) override;
   std::expected<json::Array, AppError> wait_operation_result(const Uuid&, std::chrono::nanoseconds) override;
 
   std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;

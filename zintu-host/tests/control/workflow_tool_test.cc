@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "account/service.h"
 #include "agents/follow_ups.h"
 #include "skills/selections.h"
 #include "skills/service.h"
 #include "workflows/builtin.h"
+#include "workflows/enabled.h"
+#include "zintu/os/digest.h"
 #include "control/dispatch.h"
 #include "control/host_binding.h"
 #include "control/workflow_tool.h"
@@ -470,6 +473,222 @@ TEST_F(WorkflowResultTest, OnlyAFullAccessAgentReviewsOrAppliesResults) {
               "history")
         << request;
   }
+}
+
+constexpr std::string_view kCredential = "zi_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+// Automatic worker routing with the routing model stood in for: each test
+// scripts its answer, the scope is the agent's inputs as they are when it
+// answers, and the commit, its checks and the store are the host's own.
+class RoutedStartTest : public WorkflowToolTest {
+ protected:
+  void SetUp() override {
+    WorkflowToolTest::SetUp();
+    install_access(std::string(kCredential), 1);
+    enable_zintu_mode();
+    domain::IntelligencePolicy policy;
+    policy.automatic_worker_routing = true;
+    commit(Principal::user(), Action{Action::SetDesktopIntelligence{.desktop = desktop_, .policy = policy}});
+    agent_ = create_agent("Ada");
+    token_ = run_grant(agent_);
+    auto choices = workflows::workflow_worker_choices(*host_, agent_);
+    ASSERT_TRUE(choices && !choices->empty());
+    selection_ = json::to_text(*json::to_value(choices->front().selection));
+  }
+  void install_access(std::string token, std::uint64_t generation) {
+    auto held = host_->account->lock();
+    ASSERT_TRUE(held);
+    held->state.intelligence = account::CloudIntelligence{host_->account->origin(), "desktop-1", generation,
+                                                          std::move(token), account::unix_time_secs() + 3600};
+  }
+  //! A suggestion of zintu-mode with the approved selection.
+  std::string suggestion(std::string_view confidence = "0.9", std::string_view selection_confidence = "0.9") const {
+    return fmt::format(
+        R"({{"status":"suggested","selection_status":"suggested","workflow":"zintu-mode","confidence":{},)"
+        R"("selection":{},"selection_confidence":{},"reason":"fits"}})",
+        confidence, selection_, selection_confidence);
+  }
+  //! Answers `answer` with the scope of the state at that moment, after `meanwhile`.
+  RouteRecommender stand_in(std::string answer, std::function<void()> meanwhile = {}) {
+    return [this, answer = std::move(answer), meanwhile = std::move(meanwhile)](
+               const Uuid& agent, std::string_view goal) -> std::expected<RouteRecommendation, AppError> {
+      ++asked_;
+      asked_goals_.emplace_back(goal);
+      const domain::AppState s = state();
+      const domain::Agent& a = *s.agent(agent);
+      workflows::RoutingScope scope{
+          {a, s.desktop(a.desktop)->intelligence, s.settings.roles, s.settings.workflow_presets, s.skills},
+          std::string(kCredential)};
+      if (meanwhile) meanwhile();
+      auto value = json::parse_value(answer);
+      if (!value) return std::unexpected(std::move(value.error()));
+      return RouteRecommendation{std::move(scope), std::move(*value)};
+    };
+  }
+  std::string routed(const WorkflowRequest::StartRecommended& request, const RouteRecommender& recommend) {
+    auto answer = handle_workflow_request(*host_, *control_, Principal::agent(agent_), false,
+                                          WorkflowRequest{request}, token_, recommend);
+    return answer ? json::to_text(*answer) : "error: " + answer.error().message();
+  }
+  static WorkflowRequest::StartRecommended request(Uuid id, std::string goal = "Fix the parser", std::string name = "Job") {
+    return {.id = id, .name = std::move(name), .goal = std::move(goal), .source = {WorkflowSource::Fresh{}}};
+  }
+
+  Uuid agent_;
+  std::string token_;
+  std::string selection_;
+  int asked_ = 0;
+  std::vector<std::string> asked_goals_;
+};
+
+TEST_F(RoutedStartTest, AConfidentSuggestionStartsAJobOnceAndARetryReplaysIt) {
+  const Uuid id = new_id();
+  const std::string first = routed(request(id), stand_in(suggestion()));
+  auto started = json::parse_value(first);
+  ASSERT_TRUE(started && started->is_object()) << first;
+  std::vector<std::string> keys;
+  for (const json::Member& m : started->as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "started", "receipt", "routing", "delivery", "snapshot_handoff"}));
+  EXPECT_EQ(member(*started, "status"), R"("started")");
+  const std::string fingerprint = routing_request_fingerprint(agent_, false, "Job", "Fix the parser", {WorkflowSource::Fresh{}});
+  EXPECT_EQ(member(*started, "routing"),
+            fmt::format(R"({{"request_fingerprint":"{}","model":"kiv-1.13.0","workflow_confidence":0.9,)"
+                        R"("selection_confidence":0.9,"selection":{}}})",
+                        fingerprint, selection_));
+  EXPECT_EQ(member(*started, "delivery"), R"("chat_continuation")");
+  EXPECT_EQ(member(*started, "snapshot_handoff"), "null");
+  ASSERT_EQ(state().workflow_jobs.size(), 1u);
+  const domain::WorkflowJob job = state().workflow_jobs[0];
+  EXPECT_EQ(job.command, id);
+  EXPECT_EQ(member(first_job(answer(token_, R"({"operation":"status"})")), "routing"), member(*started, "routing"));
+
+  const std::string again = routed(request(id), stand_in(suggestion()));
+  EXPECT_NE(again.find(R"("replayed":true)"), std::string::npos) << again;
+  EXPECT_NE(again.find(member(*started, "routing")), std::string::npos) << again;
+  EXPECT_EQ(asked_, 1) << "a retry is not routed again";
+
+  // Other requests under the same id.
+  EXPECT_EQ(routed(request(id, "Another goal"), stand_in(suggestion())), fmt::format("error: {}", kOtherRoutingRequest));
+  const Uuid explicit_id = new_id();
+  answer(token_, start_request(explicit_id, "zintu-mode", R"("Fresh")"));
+  EXPECT_EQ(routed(request(explicit_id), stand_in(suggestion())), fmt::format("error: {}", kExplicitlyRoutedCommand));
+  const Uuid other = create_agent("Other");
+  const Uuid theirs = new_id();
+  answer(run_grant(other), start_request(theirs, "zintu-mode", R"("Fresh")"));
+  EXPECT_EQ(routed(request(theirs), stand_in(suggestion())), fmt::format("error: {}", kCommandOfAnotherAgent));
+  EXPECT_EQ(asked_, 1);
+}
+
+TEST_F(RoutedStartTest, TheNameAndGoalAreBoundedAndFingerprintedAsReceived) {
+  struct Case {
+    std::string name;
+    std::string goal;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string(257, 'n'), "", fmt::format("error: {}", kNameTooLong)},
+      {"Job", " \n \r\n\t", fmt::format("error: {}", kRoutingGoalBounds)},
+      {"Job", std::string(4097, 'g'), fmt::format("error: {}", kRoutingGoalBounds)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(routed(request(new_id(), c.goal, c.name), stand_in(suggestion())), c.want) << c.goal;
+  EXPECT_EQ(asked_, 0);
+
+  const std::string goal = "  " + std::string(4094, 'g');
+  const std::string started = routed(request(new_id(), goal, std::string(256, 'n')), stand_in(suggestion()));
+  EXPECT_NE(started.find(R"("status":"started")"), std::string::npos) << started;
+  EXPECT_EQ(asked_goals_, std::vector<std::string>{goal});
+  EXPECT_EQ(state().task(state().workflow_jobs.at(0).task)->goal, goal);
+
+  // The fingerprint is the digest of the six members' compact JSON.
+  const Uuid parent = new_id();
+  const Uuid folder = new_id();
+  const WorkflowSource in_folder{WorkflowSource::Folder{folder}};
+  const std::string base = routing_request_fingerprint(parent, false, "n", " g", in_folder);
+  EXPECT_EQ(base, os::sha256_hex(fmt::format(R"({{"operation":"start_recommended","parent":"{}","terminal":false,)"
+                                             R"("name":"n","goal":" g","source":{{"Folder":"{}"}}}})",
+                                             parent.to_string(), folder.to_string())));
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const std::string& other : {
+           routing_request_fingerprint(new_id(), false, "n", " g", in_folder),
+           routing_request_fingerprint(parent, true, "n", " g", in_folder),
+           routing_request_fingerprint(parent, false, "m", " g", in_folder),
+           routing_request_fingerprint(parent, false, "n", "g", in_folder),
+           routing_request_fingerprint(parent, false, "n", " g", {WorkflowSource::Fresh{}}),
+           routing_request_fingerprint(parent, false, "n", " g", {WorkflowSource::CurrentCopy{}}),
+           routing_request_fingerprint(parent, false, "n", " g", {WorkflowSource::Folder{new_id()}}),
+       }) {
+    EXPECT_NE(other, base);
+  }
+}
+
+TEST_F(RoutedStartTest, OnlyAnApprovedConfidentSuggestionStartsAJob) {
+  const std::string declined =
+      fmt::format(R"({{"status":"suggested","selection_status":"none","workflow":"zintu-mode","selection":{}}})", selection_);
+  const std::string no_selection =
+      R"({"status":"suggested","selection_status":"suggested","workflow":"zintu-mode","selection":null})";
+  const std::string disabled = R"({"status":"unavailable","reason":"disabled","advisory":true})";
+  struct Case {
+    std::string answer;
+    std::string reason;
+  };
+  for (const Case& c : {Case{declined, R"("no_approved_route")"}, Case{no_selection, R"("no_approved_route")"},
+                        Case{disabled, R"("disabled")"}}) {
+    auto out = json::parse_value(routed(request(new_id()), stand_in(c.answer)));
+    ASSERT_TRUE(out && out->is_object()) << c.answer;
+    EXPECT_EQ(member(*out, "status"), R"("not_started")") << c.answer;
+    EXPECT_EQ(member(*out, "started"), "false");
+    EXPECT_EQ(member(*out, "reason"), c.reason) << c.answer;
+    EXPECT_EQ(member(*out, "routing"), json::to_text(*json::parse_value(c.answer)));
+    EXPECT_EQ(member(*out, "instructions"),
+              R"("No worker was started. Continue in this agent or use Discover to choose an explicit approved route.")");
+  }
+  struct Refusal {
+    std::string answer;
+    std::string_view want;
+  };
+  const Refusal refused[] = {
+      {suggestion(R"("0.9")"), "Routing confidence is missing"},
+      {suggestion("0.9", "null"), "Routing selection confidence is missing"},
+      {suggestion("0.79", "0.79"), "automatic routing confidence is below threshold or invalid"},
+      {suggestion("0.9", "0.79"), "automatic routing confidence is below threshold or invalid"},
+  };
+  for (const Refusal& r : refused) {
+    EXPECT_EQ(routed(request(new_id()), stand_in(r.answer)), fmt::format("error: {}", r.want)) << r.answer;
+  }
+  EXPECT_TRUE(state().workflow_jobs.empty());
+
+  EXPECT_NE(routed(request(new_id()), stand_in(suggestion("0.8", "0.8"))).find(R"("status":"started")"), std::string::npos);
+  const std::string whole = routed(request(new_id()), stand_in(suggestion("1", "1")));
+  EXPECT_NE(whole.find(R"("workflow_confidence":1.0,"selection_confidence":1.0)"), std::string::npos) << whole;
+  ASSERT_EQ(state().workflow_jobs.size(), 2u);
+  EXPECT_EQ(state().workflow_jobs[1].routing->workflow_confidence, 1.0);
+}
+
+TEST_F(RoutedStartTest, WhatChangesWhileTheModelAnswersRefusesTheCommitAndFreesTheLock) {
+  // A saved preset changes under the decision.
+  const Action preset{Action::SetWorkflowPreset{
+      .role = domain::WorkflowRole::Feature,
+      .preset = domain::WorkflowPreset{domain::WorkflowPreset::Single{state().agent(agent_)->config}}}};
+  EXPECT_EQ(routed(request(new_id()), stand_in(suggestion(), [&] { commit(Principal::user(), preset); })),
+            "error: Automatic routing inputs changed; discover current choices and try again");
+  // The intelligence access is replaced under it.
+  EXPECT_EQ(routed(request(new_id()), stand_in(suggestion(), [&] { install_access(std::string(account::kIntelligenceTokenPrefix) + std::string(43, 'b'), 2); })),
+            "error: Zintu intelligence access changed");
+  EXPECT_TRUE(state().workflow_jobs.empty());
+
+  // The check passes and takes the account lock; the command's own rules
+  // then refuse a workflow that is not enabled. The lock is free afterwards.
+  install_access(std::string(kCredential), 3);
+  std::string not_enabled = suggestion();
+  not_enabled.replace(not_enabled.find("zintu-mode"), 10, "tdd");
+  EXPECT_EQ(routed(request(new_id()), stand_in(not_enabled)), "error: workflow is not enabled");
+  auto installed = account::install_intelligence_access(
+      *host_->account, account::CloudIntelligence{host_->account->origin(), "desktop-1", 4,
+                                                  std::string(account::kIntelligenceTokenPrefix) + std::string(43, 'c'),
+                                                  account::unix_time_secs() + 3600});
+  EXPECT_TRUE(installed) << installed.error().report();
+  EXPECT_TRUE(state().workflow_jobs.empty());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 wrapper) and the loopback test site: a browser window committed with `ctl`
 opens its page, operations sent with `ctl` reach Chrome, closing the window
 closes the page, the saved windows and their hand-over to the user survive a
-restart, and SIGTERM ends the host with its "zintu-chrome" thread running."""
+restart, the owner hands a window or the computer to the user and back and
+runs computer requests of its own (on the fake driver), and SIGTERM ends the
+host with its "zintu-chrome" thread running."""
 
 import json
 import os
@@ -21,6 +23,7 @@ from control_test import DEADLINE, Serving, environment, wait_for
 PROGRAM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITE = os.path.join(HERE, "..", "fakes", "browser_site.py")
+DRIVER = os.path.join(HERE, "..", "fakes", "cua-driver")
 
 
 def thread_names(pid):
@@ -50,6 +53,8 @@ class BrowserHostTest(unittest.TestCase):
                     % (os.path.join(self.tmp, "chrome-starts"), sandbox))
         os.chmod(wrapper, 0o700)
         self.env["ZINTU_CHROME"] = wrapper
+        self.env["ZINTU_CUA_DRIVER"] = DRIVER
+        self.env["ZINTU_CUA_DRIVER_RECORD"] = self.tmp
         self.site = subprocess.Popen([sys.executable, SITE, os.path.join(self.tmp, "site.log")],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.port = int(self.site.stdout.readline())
@@ -74,6 +79,13 @@ class BrowserHostTest(unittest.TestCase):
 
     def command(self, action):
         return self.ctl("command", stdin=json.dumps({"id": str(uuid.uuid4()), "action": action}).encode())
+
+    def owner(self, request):
+        """`zintu-host owner` with one request; gives the printed value."""
+        p = subprocess.run([PROGRAM, "owner"], input=json.dumps(request).encode(), capture_output=True, env=self.env,
+                           timeout=DEADLINE)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return json.loads(p.stdout)
 
     def operate(self, window, operation):
         """The result `ctl` prints for a browser operation on the window."""
@@ -133,6 +145,20 @@ class BrowserHostTest(unittest.TestCase):
                  "the saved window to open again")
         self.assertIn("Second page", json.dumps(self.page_text(window)))
         self.assertEqual(self.human_control(), held, "still a browser window: the file stays as it was")
+
+        # The owner gives the window back and takes it again, holds the
+        # computer, and uses it meanwhile under its own session.
+        self.assertEqual(self.owner({"operation": "browser_control", "window": window, "human": False}),
+                         {"human_control": False})
+        self.assertEqual(self.human_control(), {"desktop": False, "windows": []})
+        self.assertEqual(self.owner({"operation": "computer_control", "human": True}), {"human_control": True})
+        self.assertEqual(self.human_control(), {"desktop": True, "windows": []})
+        answer = self.owner({"operation": "computer", "request": {"tool": "list_apps", "arguments": {"session": "x"}}})
+        self.assertEqual((answer["tool"], answer["session"]), ("list_apps", "zintu-owner"))
+        self.assertEqual(self.owner({"operation": "computer_control", "human": False}), {"human_control": False})
+        self.assertEqual(self.owner({"operation": "browser_control", "window": window, "human": True}),
+                         {"human_control": True})
+        self.assertEqual(self.human_control(), held)
 
         # Closing the window closes its page and gives it back.
         self.assertFalse(self.command({"CloseWindow": {"window": window}})["receipt"]["replayed"])

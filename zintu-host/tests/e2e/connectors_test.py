@@ -162,6 +162,15 @@ class ConnectorsTest(unittest.TestCase):
         for cid in (everything, scripted):
             self.assertTrue(host.wait_for("Connector %s is connected" % cid), host.text())
 
+        # A tool call sent with ctl waits for the tool's own result.
+        agent = [d for d in self.owner({"operation": "snapshot"})["desktops"] if d["id"] == desktop][0]["main_agent"]
+        call = {"id": str(uuid.uuid4()), "action": {"CallConnector": {
+            "agent": agent, "connector": everything, "tool": "echo", "arguments": {"message": "through ctl"}}}}
+        p = subprocess.run([PROGRAM, "ctl", "command"], input=json.dumps(call).encode(), capture_output=True,
+                           env=self.env, timeout=DEADLINE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("through ctl", json.dumps(json.loads(p.stdout)["result"]))
+
         self.assertEqual(self.owner({"operation": "connector_consents"}), {"consents": []})
         self.assertEqual(self.owner({"operation": "decide_connector_consent", "consent": "nothing",
                                      "decision": "AllowOnce"}),

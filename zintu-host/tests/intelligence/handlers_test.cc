@@ -12,6 +12,7 @@
 #include "account/service.h"
 #include "control/dispatch.h"
 #include "control/host_binding.h"
+#include "computer/access.h"
 #include "intelligence/recall.h"
 #include "projects/real_host.h"
 #include "zintu/json/reader.h"
@@ -264,14 +265,14 @@ TEST_F(IntelligenceGate, AChangeWhileTheServiceThinksMakesTheAnswerStale) {
   EXPECT_EQ(fake_.request_count(), 2u);
 }
 
-TEST_F(IntelligenceGate, TheHostsOwnObserverHasNoDriverYet) {
+TEST_F(IntelligenceGate, TheHostsOwnObserverAsksTheComputerOperations) {
   auto host_control = std::make_shared<control::HostControl>(host_);
   const std::string body = fmt::format(
       R"({{"token":"{}","operation":{{"Intelligence":{{"operation":"computer","goal":"open","pid":4,"window_id":9}}}}}})",
       token_);
   auto reply = control::handle_control_request(body, host_control);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message(), kDriverUnavailable);
+  EXPECT_EQ(reply.error().message(), computer::kNeedsFullAccess) << "a Workspace agent observes nothing";
 }
 
 TEST_F(IntelligenceGate, TheRoutingRoadRefusesAnEmptyQueryFirst) {

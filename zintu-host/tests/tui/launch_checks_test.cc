@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "intelligence/routing_inputs.h"
+#include "workflows/routing_inputs.h"
 #include "tui/tasks_extension.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -17,8 +17,8 @@ namespace zintu::tui::launch_checks_test {
 namespace {
 
 using domain::AppState;
-using intelligence::check_routing_inputs_unchanged;
-using intelligence::RoutingInputs;
+using workflows::RoutingInputs;
+using workflows::check_routing_inputs_unchanged;
 
 // The initial state with a second desktop and a provider terminal of the main agent.
 struct World {

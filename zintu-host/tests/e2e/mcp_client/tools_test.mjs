@@ -6,15 +6,17 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const [program] = process.argv.slice(2);
+const FAKE_DRIVER = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "fakes", "cua-driver");
 const DEADLINE_MS = 60000; // generous for sanitizer builds on a loaded machine
 
 const TOOL_ORDER = [
@@ -124,6 +126,11 @@ function snapshot(env) {
 async function againstRunningHost() {
   const home = mkdtempSync(join(tmpdir(), "zintu-tools-"));
   const env = hostEnvironment(home);
+  // The driver is missing until the test puts the fake in its place.
+  const driver = join(home, "cua-driver");
+  const script = join(home, "driver-script.json");
+  env.ZINTU_CUA_DRIVER = driver;
+  env.ZINTU_CUA_DRIVER_SCRIPT = script;
   const host = startHost(env);
   try {
     await host.serving;
@@ -163,6 +170,34 @@ async function againstRunningHost() {
       text(computer),
       "Cua Driver unavailable. Install the pinned driver for this host; see docs/local-computer.md",
     );
+    // With the driver in place, the host's own server answers through the whole road.
+    copyFileSync(FAKE_DRIVER, driver);
+    chmodSync(driver, 0o755);
+    const listed = await client.callTool({ name: "zintu_computer", arguments: { tool: "list_windows" } });
+    assert.equal(listed.isError, false, text(listed));
+    assert.deepEqual(JSON.parse(text(listed)), {
+      tool: "list_windows",
+      arguments: { session: "zintu-owner" },
+      session: "zintu-owner",
+    });
+    const shown = async (block) => {
+      writeFileSync(script, JSON.stringify({ call: "reply", reply: { content: [block] } }));
+      return client.callTool({ name: "zintu_computer", arguments: { tool: "screenshot" } });
+    };
+    const largest = { type: "image", data: pngBase64(4096, 4096), mimeType: "image/png" };
+    assert.deepEqual((await shown(largest)).content, [largest]);
+    const gif = Buffer.from("GIF89a\x01\x00\x01\x00\x00\x00\x00;", "latin1").toString("base64");
+    for (const [block, want] of [
+      [{ type: "image", data: pngBase64(4097, 10), mimeType: "image/png" }, "Screenshot dimensions exceed limits"],
+      [{ type: "image", data: gif, mimeType: "image/png" }, "Screenshot type mismatch"],
+      [{ type: "image", data: largest.data, mimeType: "image/jpg" }, "Unsupported screenshot type"],
+      [{ type: "image", data: largest.data.slice(0, 8) + "\n" + largest.data.slice(8), mimeType: "image/png" },
+        "Invalid screenshot encoding"],
+    ]) {
+      const refused = await shown(block);
+      assert.equal(refused.isError, true, want);
+      assert.equal(text(refused), want);
+    }
     await assert.rejects(client.callTool({ name: "ZINTU_CONTEXT", arguments: {} }), (e) => {
       assert.equal(e.code, -32602);
       assert.match(e.message, /tool not found/);

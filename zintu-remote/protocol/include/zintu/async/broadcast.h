@@ -130,6 +130,12 @@ class BroadcastSender {
     return receivers;
   }
 
+  //! How many subscribers there are now.
+  std::size_t subscribers() const {
+    std::lock_guard lock(state_->mu);
+    return state_->subscribers;
+  }
+
   //! A subscriber that sees the items sent from now on.
   BroadcastSubscriber<T> subscribe() {
     std::lock_guard lock(state_->mu);

@@ -1,18 +1,24 @@
 #pragma once
 // A single-value watch: the sender replaces the value, each receiver sees
 // that it changed since it last looked (not every value in between) and that
-// the sender is gone. Receivers may be copied; a copy has seen what its
-// original had seen. Any thread may use either end.
+// the sender is gone; the sender sees when every receiver is gone. Receivers
+// may be copied; a copy has seen what its original had seen. Any thread may
+// use either end.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "zintu/async/waker.h"
 
 namespace zintu::async {
+
+template <class T>
+class WatchReceiver;
 
 template <class T>
 struct WatchState {
@@ -21,7 +27,10 @@ struct WatchState {
   T value;
   std::uint64_t version = 0;
   bool sender_gone = false;
+  std::size_t receivers = 1;
   WakerList wakers;
+  //! The sender's wait for the last receiver to go.
+  WakerList sender_wakers;
 };
 
 template <class T>
@@ -57,6 +66,22 @@ class WatchSender {
     return state_->value;
   }
 
+  //! A further receiver, which has seen the current value.
+  WatchReceiver<T> subscribe();
+
+  //! A branch ready once no receiver is left.
+  struct ReceiversGone {
+    using Output = bool;
+    std::optional<bool> poll(const WakerRef& waker) {
+      std::lock_guard lock(state->mu);
+      if (state->receivers == 0) return true;
+      state->sender_wakers.add(waker);
+      return std::nullopt;
+    }
+    std::shared_ptr<WatchState<T>> state;
+  };
+  ReceiversGone receivers_gone() const { return ReceiversGone{state_}; }
+
  private:
   std::shared_ptr<WatchState<T>> state_;
 };
@@ -64,7 +89,24 @@ class WatchSender {
 template <class T>
 class WatchReceiver {
  public:
+  //! The first receiver of a new state (counted there already).
   explicit WatchReceiver(std::shared_ptr<WatchState<T>> state) : state_(std::move(state)) {}
+  WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
+    std::lock_guard lock(state_->mu);
+    ++state_->receivers;
+  }
+  WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+  WatchReceiver& operator=(const WatchReceiver&) = delete;
+  WatchReceiver& operator=(WatchReceiver&&) = delete;
+  ~WatchReceiver() {
+    if (!state_) return;
+    std::vector<WakerRef> wake;
+    {
+      std::lock_guard lock(state_->mu);
+      if (--state_->receivers == 0) wake = state_->sender_wakers.take();
+    }
+    wake_all(wake);
+  }
 
   //! The current value, marked as seen.
   T borrow_and_mark() {
@@ -97,9 +139,25 @@ class WatchReceiver {
   boost::asio::awaitable<bool> changed() { return wait_for(changes()); }
 
  private:
+  friend class WatchSender<T>;
+  // A receiver already counted in the state, having seen `seen`.
+  WatchReceiver(std::shared_ptr<WatchState<T>> state, std::uint64_t seen) : state_(std::move(state)), seen_(seen) {}
+
   std::shared_ptr<WatchState<T>> state_;
   std::uint64_t seen_ = 0;
 };
+
+template <class T>
+WatchReceiver<T> WatchSender<T>::subscribe() {
+  std::uint64_t version;
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->receivers;
+    version = state_->version;
+  }
+  WatchReceiver<T> receiver(state_, version);
+  return receiver;
+}
 
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {

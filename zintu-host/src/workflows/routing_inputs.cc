@@ -1,12 +1,9 @@
-#include "intelligence/routing_inputs.h"
+#include "workflows/routing_inputs.h"
 
-namespace zintu::intelligence {
+namespace zintu::workflows {
 
-std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs& saved,
-                                                             const domain::AppState& state) {
-  const auto changed = [] {
-    return std::unexpected(AppError::from_text(std::string(kRoutingInputsChanged)));
-  };
+std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs& saved, const domain::AppState& state) {
+  const auto changed = [] { return fail("Automatic routing inputs changed; discover current choices and try again"); };
   if (state.archived_agent_ids.contains(saved.agent.id)) return changed();
   const domain::Agent* agent = state.agent(saved.agent.id);
   if (!agent || agent->desktop != saved.agent.desktop || agent->config != saved.agent.config) return changed();
@@ -21,4 +18,4 @@ std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs
   return {};
 }
 
-}  // namespace zintu::intelligence
+}  // namespace zintu::workflows

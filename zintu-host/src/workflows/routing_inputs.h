@@ -7,7 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "zintu/domain/agent.h"
@@ -17,10 +17,7 @@
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::intelligence {
-
-inline constexpr std::string_view kRoutingInputsChanged =
-    "Automatic routing inputs changed; discover current choices and try again";
+namespace zintu::workflows {
 
 //! What the routing choices were computed from, saved with them.
 struct RoutingInputs {
@@ -33,6 +30,14 @@ struct RoutingInputs {
   std::vector<domain::Skill> skills;
 };
 
+//! What an automatic routing decision was made from: its inputs and the
+//! intelligence credential the routing model was asked with. The command
+//! that acts on the decision compares both again inside its commit.
+struct RoutingScope {
+  RoutingInputs inputs;
+  std::string credential;
+};
+
 //! Fails with "Automatic routing inputs changed; discover current choices and
 //! try again" when the agent was archived, moved, reconfigured or removed, its
 //! desktop's switches differ or automatic routing is off, or the role
@@ -40,4 +45,4 @@ struct RoutingInputs {
 [[nodiscard]] std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs& saved,
                                                                           const domain::AppState& state);
 
-}  // namespace zintu::intelligence
+}  // namespace zintu::workflows

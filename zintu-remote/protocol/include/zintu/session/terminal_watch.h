@@ -1,0 +1,42 @@
+#pragma once
+// The host side of a native terminal watch, on the stream of an accepted
+// WatchNativeTerminal(Compact) request: a fresh one-pane frame of the
+// watched terminal, as a NativeDesktopCompressed answer, whenever the
+// terminal changed and at least once a second, paced by a 16 ms ticker that
+// skips missed ticks (the first tick at once). The watch ends silently: on
+// the host's shutdown, the session's signal, any read on the viewer's half
+// (data, its end or a reset), a frame that cannot be made or written, and
+// after one last frame once the terminal watch's change channel closed.
+
+#include <utility>  // before Boost.Asio 1.74, which uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "zintu/host_state/host_state.h"
+#include "zintu/p2p/stream.h"
+#include "zintu/session/session.h"
+#include "zintu/wire/native.h"
+
+namespace zintu::remote {
+
+inline constexpr std::chrono::milliseconds kTerminalFramePeriod{16};
+inline constexpr std::chrono::seconds kTerminalHeartbeat{1};
+inline constexpr std::string_view kTerminalProcessChanged = "terminal process changed";
+inline constexpr std::string_view kTerminalFrameTooLarge = "terminal frame exceeds limits";
+
+//! The frame operation of one watch tick, run on the blocking pool: the
+//! watched pane's frame (compact or full), checked to show the watched
+//! process still, in its compressed text form.
+HandlerResult<std::string> watched_terminal_frame(HostHandler& handler, const SessionCaller& caller,
+                                                  const wire::NativeTerminalRequest& request, bool compact);
+
+//! Serves one terminal watch to its end; the timers are the state's.
+boost::asio::awaitable<void> serve_terminal_watch(p2p::ReceiveStream receive, p2p::SendStream send,
+                                                  std::shared_ptr<RemoteHostState> state,
+                                                  std::shared_ptr<RemoteSession> session, TerminalWatch watch,
+                                                  wire::NativeTerminalRequest request, bool compact);
+
+}  // namespace zintu::remote
