@@ -137,7 +137,9 @@ TEST(ComputerObservation, TheViewMustNameTheRequestedWindow) {
        }) {
     auto seen = normalize_computer_observation(fixture(refused), 42, 7, 1);
     EXPECT_FALSE(seen) << refused;
-    if (!seen) EXPECT_EQ(seen.error().message(), kObservationMismatch);
+    if (!seen) {
+      EXPECT_EQ(seen.error().message(), kObservationMismatch);
+    }
   }
   const ComputerObservation plain = observe(fixture(R"({"pid":42,"window_id":7,"degraded":true,
       "elements":[{"element_token":"s1","role":"AXButton"}]})"));

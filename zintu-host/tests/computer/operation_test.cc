@@ -91,8 +91,11 @@ TEST_F(ComputerOperation, OneServerServesEverySessionAndRestartsAfterAnAccessCha
 
   commit(Principal::user(),
          commands::Action{commands::Action::SetLocalComputerAccess{.desktop = desktop_, .enabled = true}});
+  EnvVar display("DISPLAY", ":7");
   ASSERT_TRUE(run_as(Principal::agent(agent), "list_windows", "{}"));
-  EXPECT_EQ(starts("serve").size(), 2u) << "an access change restarts the server, even for the same agent";
+  served = starts("serve");
+  ASSERT_EQ(served.size(), 2u) << "an access change restarts the server, even for the same agent";
+  EXPECT_EQ(*served[1].as_object().find("env")->as_object().find("DISPLAY"), json::Value(":7")) << "the host's own";
 }
 
 TEST_F(ComputerOperation, RefusalsAndServersThatNeverBecomeReady) {

@@ -115,7 +115,8 @@ class BrowserHostTest(unittest.TestCase):
 
     def test_browser_windows_through_ctl_and_a_restart(self):
         self.serve()
-        self.assertIn("zintu-chrome", thread_names(self.host.proc.pid))
+        # The thread names itself once it runs.
+        wait_for(lambda: "zintu-chrome" in thread_names(self.host.proc.pid), "the browser worker thread")
         state = self.ctl()
         desktop = state["active_desktop"]
         profile = self.command({"CreateProfile": {"desktop": desktop, "name": "Work"}})["receipt"]["created"][0]
@@ -167,7 +168,7 @@ class BrowserHostTest(unittest.TestCase):
 
         # SIGTERM ends the host while its browser thread still runs.
         pid = self.host.proc.pid
-        self.assertIn("zintu-chrome", thread_names(pid))
+        wait_for(lambda: "zintu-chrome" in thread_names(pid), "the browser worker thread")
         self.host.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.host.proc.wait(timeout=DEADLINE), 0)
         self.host.stop()
