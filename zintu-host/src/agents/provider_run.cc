@@ -114,7 +114,7 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
 
 std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& weak,
                                                  const Uuid& agent_id, const Uuid& run, RunOutcome outcome,
-                                                 std::optional<std::string> result) {
+                                                 std::optional<std::string> result, host::RunGuard* slot) {
   auto host = weak.lock();
   if (!host) return std::unexpected(run_error(host::kShuttingDown));
   auto shared = host::shared_app_state(*host);
@@ -151,9 +151,18 @@ std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const st
 
   const domain::Provider provider = agent->config.provider;
   std::string reason = outcome == RunOutcome::Failed ? result.value_or("no reason given") : std::string();
-  if (auto reported = host::record_runtime_event(*host, RuntimeEvent{RuntimeEvent::AgentFinished{
-                                                            agent_id, run, outcome, std::move(result)}});
-      !reported) {
+  RuntimeEvent finished{RuntimeEvent::AgentFinished{agent_id, run, outcome, std::move(result)}};
+  if (slot != nullptr && slot->armed()) {
+    // Whoever sees the run ended (a client that sends the next message at
+    // once, the follow-up pass) must find the agent's slot free: the report
+    // and the release happen under the run table's lock together.
+    auto table = runtime.runs().lock();
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (auto reported = host::record_runtime_event(*host, std::move(finished)); !reported) {
+      return std::unexpected(std::move(reported.error()));
+    }
+    table->release(*slot);
+  } else if (auto reported = host::record_runtime_event(*host, std::move(finished)); !reported) {
     return std::unexpected(std::move(reported.error()));
   }
   if (outcome == RunOutcome::Failed) {
@@ -184,7 +193,7 @@ std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const st
   return {};
 }
 
-std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
+std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
                                                       const std::weak_ptr<Host>& weak, const Uuid& agent,
                                                       const std::shared_ptr<LiveProcess>& process,
                                                       const std::string& prompt,
@@ -219,9 +228,7 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
     refresh_delay = *status;
   }
 
-  if (process->cancel_requested.load() || runtime->closing()) {
-    return complete_agent_run(*runtime, weak, agent, run, RunOutcome::Cancelled, std::nullopt);
-  }
+  if (process->cancel_requested.load() || runtime->closing()) return RunEnd{RunOutcome::Cancelled, std::nullopt};
 
   mark_provider_starting(*runtime, agent, run);
 
@@ -237,7 +244,7 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
   if (!started) return std::unexpected(AppError::from_text(started.error().message()));
   auto parts = std::move(*started).into_parts();
   const std::shared_ptr<providers::ProcessControl> control = parts.control;
-  const auto fail_killed = [&](AppError error) -> std::expected<void, AppError> {
+  const auto fail_killed = [&](AppError error) -> std::expected<RunEnd, AppError> {
     providers::kill_process_group(*control);
     return std::unexpected(std::move(error));
   };
@@ -332,7 +339,7 @@ std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<Agen
       end_live_activity(*runtime, agent, run);
       std::optional<std::string> result;
       if (!text.empty()) result = std::move(text);
-      return complete_agent_run(*runtime, weak, agent, run, outcome, std::move(result));
+      return RunEnd{outcome, std::move(result)};
     }
   }
 }
@@ -341,22 +348,32 @@ void supervised_run_thread(AgentRun work) {
   std::vector<std::string> secrets;
   auto ran = run_supervised_provider(work.runtime, work.host, work.agent, work.process, work.prompt, secrets);
   if (!ran) {
-    {
-      auto held = work.process->mu.lock();
-      if (held && work.process->process) providers::kill_process_group(*work.process->process);
-    }
-    record_run_failure(*work.runtime, work.agent, work.run, ran.error(), secrets);
-    // The failure's text may quote what the run was given: redacted like
-    // every other text the run reports.
-    (void)complete_agent_run(*work.runtime, work.host, work.agent, work.run, RunOutcome::Failed,
-                             fmt::format(fmt::runtime(kCouldNotFinish),
-                                         activity::redact_saved_values(ran.error().message(), secrets)));
+    auto held = work.process->mu.lock();
+    if (held && work.process->process) providers::kill_process_group(*work.process->process);
   }
+  // What the run leaves behind goes before its end is reported: once the
+  // end shows, the next run of the agent may start at once.
   if (auto host = work.host.lock()) {
     host->authority.revoke_run_grants(work.run);
     remove_run_directory(*host, work.agent, work.run);
   }
   work.runtime->remove_live_process(work.agent, work.process.get());
+  if (ran) {
+    if (auto done = complete_agent_run(*work.runtime, work.host, work.agent, work.run, ran->outcome,
+                                       std::move(ran->result), &work.guard);
+        !done) {
+      ran = std::unexpected(std::move(done.error()));
+    }
+  }
+  if (!ran) {
+    record_run_failure(*work.runtime, work.agent, work.run, ran.error(), secrets);
+    // The failure's text may quote what the run was given: redacted like
+    // every other text the run reports.
+    (void)complete_agent_run(*work.runtime, work.host, work.agent, work.run, RunOutcome::Failed,
+                             fmt::format(fmt::runtime(kCouldNotFinish),
+                                         activity::redact_saved_values(ran.error().message(), secrets)),
+                             &work.guard);
+  }
   work.runtime->advance_generation();
   work.guard.release();
 }

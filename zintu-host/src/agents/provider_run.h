@@ -40,22 +40,32 @@ std::string exit_report_text(const providers::RunEvent::Exit& exit, const std::o
 
 //! Records the end of `run`: refused for a run that is no longer the agent's
 //! current one; closes the live run log, reports AgentFinished and tells the
-//! parent when it must hear of it.
+//! parent when it must hear of it. With the run's armed `slot`, the report is
+//! committed under the run table's lock and the slot released with it, so
+//! that no one sees the run ended while the agent still holds its slot.
 std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& host,
                                                  const Uuid& agent, const Uuid& run, commands::RunOutcome outcome,
-                                                 std::optional<std::string> result);
+                                                 std::optional<std::string> result, host::RunGuard* slot = nullptr);
 
-//! Runs the provider for one prompt to its completion. `secret_values` is
-//! filled once the launch context exists, so a failure text can be redacted.
-std::expected<void, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
+//! How a run ended: what its completion reports.
+struct RunEnd {
+  commands::RunOutcome outcome = commands::RunOutcome::Failed;
+  std::optional<std::string> result;
+};
+
+//! Runs the provider for one prompt until it ends, and says how; the caller
+//! completes the run. `secret_values` is filled once the launch context
+//! exists, so a failure text can be redacted.
+std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
                                                       const std::weak_ptr<Host>& host, const Uuid& agent,
                                                       const std::shared_ptr<LiveProcess>& process,
                                                       const std::string& prompt,
                                                       std::vector<std::string>& secret_values);
 
-//! The run thread's body: the run, its failure recorded and completed as
-//! failed, then the control grants revoked, the live process removed,
-//! `generation` advanced and the run slot released.
+//! The run thread's body: the run; its control grants revoked, its folder
+//! removed and its live process dropped; then the run completed (as failed
+//! with its failure recorded when it failed) and its slot released with that
+//! report; `generation` advanced.
 void supervised_run_thread(AgentRun run);
 
 //! The hooks with the supervised run body and completion (no follow-up pass).

@@ -80,6 +80,14 @@ void AgentRunTable::Locked::reserve_run(const Uuid& agent, const Uuid& run) {
   table_->generation_.fetch_add(1);
 }
 
+void AgentRunTable::Locked::release(RunGuard& guard) {
+  if (!guard.armed()) return;
+  if (table_->erase_slot(guard.agent())) table_->released_runs_.fetch_add(1);
+  table_->generation_.fetch_add(1);
+  guard.disarm();
+  wake_host_loop();
+}
+
 bool AgentRunTable::has_entry(const Uuid& agent) {
   auto guard = mu_.lock();
   return !guard || slots_.contains(agent);
@@ -131,15 +139,17 @@ void AgentRunTable::poison_for_test() {
   if (auto guard = mu_.lock()) guard->poison();
 }
 
+bool AgentRunTable::erase_slot(const Uuid& agent) {
+  auto it = slots_.find(agent);
+  if (it == slots_.end()) return false;
+  const bool released = it->second.kind != RunSlotKind::LaunchClaim;
+  slots_.erase(it);
+  return released;
+}
+
 void AgentRunTable::remove(const Uuid& agent) {
   bool released = false;
-  if (auto guard = mu_.lock()) {
-    auto it = slots_.find(agent);
-    if (it != slots_.end()) {
-      released = it->second.kind != RunSlotKind::LaunchClaim;
-      slots_.erase(it);
-    }
-  }
+  if (auto guard = mu_.lock()) released = erase_slot(agent);
   if (released) released_runs_.fetch_add(1);
   generation_.fetch_add(1);
   wake_host_loop();

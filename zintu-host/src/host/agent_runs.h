@@ -109,6 +109,10 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
     //! Makes the agent's slot (its launch claim, or a new one) a
     //! `ReservedRun` for `run`, which the run's start takes over.
     void reserve_run(const Uuid& agent, const Uuid& run);
+    //! Releases `guard`'s slot as dropping it would, but under this lock, so
+    //! that the change committed under it and the free slot are seen
+    //! together; the guard is left unarmed. Nothing for an unarmed guard.
+    void release(RunGuard& guard);
 
    private:
     friend class AgentRunTable;
@@ -155,6 +159,8 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
  private:
   friend class RunGuard;
   void remove(const Uuid& agent);
+  //! Removes the agent's slot; whether it was a run's (not a launch claim).
+  bool erase_slot(const Uuid& agent);
 
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> generation_{0};

@@ -77,7 +77,10 @@ std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_
   if (::mkdir(directory.c_str(), 0700) != 0) {
     return std::unexpected(AppError::wrap(os_failure(errno), "A skill projection requires a new private run directory"));
   }
-  auto library = open_skill_library(directory.native(), host_skill_limits());
+  // The copies live as long as the run: after a crash nothing reads them
+  // again, so they are never flushed (a flush per file and folder made every
+  // run's start wait on the disk, one run after another under the skills lock).
+  auto library = open_skill_library(directory.native(), host_skill_limits(), LibraryWrites::Unsynced);
   if (!library) return std::unexpected(skill_app_error(library.error()));
   for (const SelectedSkill& skill : *selected) {
     if (auto copied = install_skill(*library, skill.package, skill.install_name); !copied) {

@@ -152,6 +152,21 @@ TEST_F(ProviderRunTest, ARunReportsItsSessionStatusAndRedactedResult) {
   EXPECT_TRUE(eventually([&] { return host_->agents->live_run_status(agent_)->phase == LiveRunStatus::Phase::Closed; }));
 }
 
+TEST_F(ProviderRunTest, ARunShowsEndedOnlyOnceItsAgentCanStartAgain) {
+  // A folder that takes a while to remove: the end must not show before
+  // the slot is free, or the message a user sends at once is refused.
+  const Uuid run = send("hold");
+  const fs::path folder = host_->data_dir / "agents" / agent_.to_string() / "runs" / run.to_string();
+  ASSERT_TRUE(eventually([&] { return fake_log().find("start") != std::string::npos; }));
+  for (int i = 0; i < 4000; ++i) std::ofstream(folder / ("litter-" + std::to_string(i)));
+  std::ofstream(host_->data_dir / "agents" / agent_.to_string() / "work" / "fake-release");
+  ASSERT_TRUE(eventually([&] { return finished(run).has_value(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(host_->runs->has_entry(agent_));
+  EXPECT_FALSE(fs::exists(folder));
+  const host::FinishedRun next = wait_finished(send("reply", "Right away"));
+  EXPECT_EQ(next.outcome, RunOutcome::Completed) << next.result.value_or("");
+}
+
 TEST_F(ProviderRunTest, ExitReportsOfFailedRuns) {
   struct Case {
     std::string mode;
@@ -209,7 +224,9 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   process->cancel_requested.store(true);
   std::vector<std::string> secrets;
   std::weak_ptr<host::Host> weak = host_;
-  ASSERT_TRUE(run_supervised_provider(host_->agents, weak, agent_, process, "hi", secrets));
+  auto ended = run_supervised_provider(host_->agents, weak, agent_, process, "hi", secrets);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(complete_agent_run(*host_->agents, weak, agent_, run, ended->outcome, ended->result));
   EXPECT_EQ(finished(run)->outcome, RunOutcome::Cancelled);
   EXPECT_EQ(finished(run)->result, std::nullopt);
   EXPECT_EQ(fake_log(), "");

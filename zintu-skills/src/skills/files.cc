@@ -186,11 +186,11 @@ Result<void> sync_fd(int fd) {
   return {};
 }
 
-Result<void> create_private_file(int dir, std::string_view name, std::string_view bytes) {
+Result<void> create_private_file(int dir, std::string_view name, std::string_view bytes, bool flush) {
   auto fd = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(std::move(fd.error()));
   if (auto w = os::write_all(fd->get(), bytes); !w) return io_error(w.error());
-  return sync_fd(fd->get());
+  return flush ? sync_fd(fd->get()) : Result<void>{};
 }
 
 Result<void> replace_private_file(int dir, std::string_view name, std::string_view bytes,

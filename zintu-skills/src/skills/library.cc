@@ -71,31 +71,37 @@ Result<void> check_origin(const SkillManifest& m) {
   return {};
 }
 
+// Flushes `fd` unless the library's writes are not flushed.
+Result<void> flush_for(LibraryWrites writes, int fd) {
+  return writes == LibraryWrites::Synced ? sync_fd(fd) : Result<void>{};
+}
+
 // Makes (or accepts) a folder below `dir`, flushing `dir` when it was made.
-Result<UniqueFd> make_child_directory(int dir, const std::string& name) {
+Result<UniqueFd> make_child_directory(int dir, const std::string& name, LibraryWrites writes) {
   if (name.find('\0') != std::string::npos) return library_io_error(EINVAL);
   if (::mkdirat(dir, name.c_str(), 0700) == 0) {
-    if (auto r = sync_fd(dir); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = flush_for(writes, dir); !r) return std::unexpected(std::move(r.error()));
   } else if (errno != EEXIST) {
     return library_io_error(errno);
   }
   return open_child_directory(dir, name);
 }
 
-Result<void> write_files(int stage, const PackageFiles& files) {
+Result<void> write_files(int stage, const PackageFiles& files, LibraryWrites writes) {
   for (const auto& [path, bytes] : files) {
     UniqueFd holder;
     int dir = stage;
     std::size_t start = 0;
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-      auto child = make_child_directory(dir, path.substr(start, slash - start));
+      auto child = make_child_directory(dir, path.substr(start, slash - start), writes);
       if (!child) return std::unexpected(std::move(child.error()));
       holder = std::move(*child);
       dir = holder.get();
       start = slash + 1;
     }
-    if (auto r = create_private_file(dir, path.substr(start), bytes); !r) return r;
-    if (auto r = sync_fd(dir); !r) return r;
+    const bool flush = writes == LibraryWrites::Synced;
+    if (auto r = create_private_file(dir, path.substr(start), bytes, flush); !r) return r;
+    if (auto r = flush_for(writes, dir); !r) return r;
   }
   return {};
 }
@@ -114,7 +120,7 @@ Result<void> check_private_owner(int fd) {
   return {};
 }
 
-Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits) {
+Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits, LibraryWrites writes) {
   if (auto r = validate_resource_limits(limits); !r) return std::unexpected(std::move(r.error()));
   auto path = absolute_path(root);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -123,13 +129,13 @@ Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLim
   if (auto r = check_private_owner(dir->get()); !r) return std::unexpected(std::move(r.error()));
   auto lock_file = open_at(dir->get(), kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (lock_file) {
-    if (auto r = sync_fd(lock_file->get()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = flush_for(writes, lock_file->get()); !r) return std::unexpected(std::move(r.error()));
     lock_file->reset();
-    if (auto r = sync_fd(dir->get()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = flush_for(writes, dir->get()); !r) return std::unexpected(std::move(r.error()));
   } else if (lock_file.error().os_error() != EEXIST) {
     return std::unexpected(std::move(lock_file.error()));
   }
-  SkillLibrary library(std::move(*path), limits, std::move(*dir));
+  SkillLibrary library(std::move(*path), limits, std::move(*dir), writes);
   if (auto probe = lock_library(library); !probe) return std::unexpected(std::move(probe.error()));
   return library;
 }
@@ -271,7 +277,8 @@ Result<ManagedSkill> install_into_library(const SkillLibrary& library, const Ski
   StagingGuard guard(library.dir(), stage_name, limits.max_entries + 1);
   auto stage = open_child_directory(library.dir(), stage_name);
   if (!stage) return std::unexpected(std::move(stage.error()));
-  if (auto r = write_files(stage->get(), fresh->contents); !r) return std::unexpected(std::move(r.error()));
+  const LibraryWrites writes = library.writes();
+  if (auto r = write_files(stage->get(), fresh->contents, writes); !r) return std::unexpected(std::move(r.error()));
 
   SkillManifest manifest;
   manifest.schema_version = 1;
@@ -286,8 +293,10 @@ Result<ManagedSkill> install_into_library(const SkillLibrary& library, const Ski
   auto text = write_skill_manifest(manifest);
   if (!text) return std::unexpected(std::move(text.error()));
   if (text->size() > kManifestBytes) return std::unexpected(SkillError::limit("management manifest bytes"));
-  if (auto r = create_private_file(stage->get(), kSkillManifestName, *text); !r) return std::unexpected(r.error());
-  if (auto r = sync_fd(stage->get()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = create_private_file(stage->get(), kSkillManifestName, *text, writes == LibraryWrites::Synced); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = flush_for(writes, stage->get()); !r) return std::unexpected(std::move(r.error()));
 
   const std::string target(name);
   const unsigned flags = replace ? RENAME_EXCHANGE : RENAME_NOREPLACE;
@@ -298,7 +307,7 @@ Result<ManagedSkill> install_into_library(const SkillLibrary& library, const Ski
     return library_io_error(errno);
   }
   if (!replace) guard.disarm();
-  if (auto r = sync_fd(library.dir()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = flush_for(writes, library.dir()); !r) return std::unexpected(std::move(r.error()));
   return ManagedSkill{std::move(manifest), join(library.root(), name)};
 }
 

@@ -85,6 +85,27 @@ TEST_F(Library, InstallListReadRemove) {
   EXPECT_EQ(text_of(read_installed_skill(*lib_, "pdf")), "not a managed skill: pdf");
 }
 
+TEST_F(Library, AnUnsyncedLibraryWritesTheSameCopies) {
+  // Only the flushes are left out: the folders, files, modes and manifest
+  // are those of a library whose writes are synced.
+  const std::string throwaway = tmp_ / "run/skills";
+  auto unsynced = open_skill_library(throwaway, {}, LibraryWrites::Unsynced);
+  ASSERT_TRUE(unsynced) << unsynced.error().display();
+  EXPECT_EQ(unsynced->writes(), LibraryWrites::Unsynced);
+  EXPECT_EQ(lib_->writes(), LibraryWrites::Synced);
+  ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
+  ASSERT_TRUE(install_skill(*unsynced, builtin("pdf", "1")));
+  EXPECT_EQ(root_names(throwaway), root_names(root_));
+  for (const char* file : {"SKILL.md", "ref/notes.md", ".zintu-skill.json"}) {
+    EXPECT_EQ(testing::read_file(throwaway + "/pdf/" + file), testing::read_file(root_ + "/pdf/" + file)) << file;
+    EXPECT_EQ(mode_of(throwaway + "/pdf/" + file), 0600u) << file;
+  }
+  EXPECT_EQ(mode_of(throwaway + "/pdf/ref"), 0700u);
+  auto read = read_installed_skill(*unsynced, "pdf");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->content_sha256, builtin("pdf", "1").content_sha256);
+}
+
 TEST_F(Library, ChangedByteFailsIntegrity) {
   ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
   write_file(root_ + "/pdf/ref/notes.md", "y", 0600);

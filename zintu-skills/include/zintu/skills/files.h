@@ -44,8 +44,9 @@ using ReadObserver = std::function<void()>;
 //! The bytes of a single-link regular file, at most `max_bytes`.
 Result<std::string> read_regular_file(int dir, std::string_view name, std::uint64_t max_bytes,
                                       const ReadObserver& observer = nullptr);
-//! Creates the file exclusively with mode 0600, writes every byte and flushes it.
-Result<void> create_private_file(int dir, std::string_view name, std::string_view bytes);
+//! Creates the file exclusively with mode 0600, writes every byte and flushes
+//! it (unless `flush` is false).
+Result<void> create_private_file(int dir, std::string_view name, std::string_view bytes, bool flush = true);
 //! Replaces the file whole through a new private file `{temporary_prefix}{uuid}`
 //! beside it (written, flushed, renamed over it, the folder flushed); the
 //! temporary file is removed when a step fails.

@@ -23,27 +23,38 @@
 
 namespace zintu::skills {
 
+//! Whether what a library writes is flushed to disk before an operation
+//! reports it done. `Unsynced` is for a throwaway copy that nothing reads
+//! after a crash (a run's private projection, made anew for every run and
+//! removed with it): it is written and renamed into place the same way, only
+//! never flushed.
+enum class LibraryWrites : std::uint8_t { Synced = 0, Unsynced = 1 };
+
 //! An open library: its absolute root, its budgets and its root folder handle.
 class SkillLibrary {
  public:
   const std::string& root() const { return root_; }
   const ResourceLimits& limits() const { return limits_; }
   int dir() const { return dir_.get(); }
+  LibraryWrites writes() const { return writes_; }
 
  private:
-  friend Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits);
-  SkillLibrary(std::string root, ResourceLimits limits, UniqueFd dir)
-      : root_(std::move(root)), limits_(limits), dir_(std::move(dir)) {}
+  friend Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits,
+                                                 LibraryWrites writes);
+  SkillLibrary(std::string root, ResourceLimits limits, UniqueFd dir, LibraryWrites writes)
+      : root_(std::move(root)), limits_(limits), dir_(std::move(dir)), writes_(writes) {}
 
   std::string root_;
   ResourceLimits limits_;
   UniqueFd dir_;
+  LibraryWrites writes_;
 };
 
 //! Opens or creates a library: checks the limits, walks to the root without
 //! following links creating missing folders (0700), checks that the root is
 //! private, creates the lock file (0600) when missing and probes the lock once.
-Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits);
+Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits,
+                                        LibraryWrites writes = LibraryWrites::Synced);
 
 //! The library lock; held until dropped.
 class LibraryLock {
