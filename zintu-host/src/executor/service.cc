@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "account/grants.h"
 #include "account/service.h"
 #include "connectors/connectors.h"
 #include "executor/command_hooks.h"
@@ -89,6 +90,14 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   host->account = std::move(*account);
   host->connectors = std::move(*connectors);
   host->command_hooks = feature_command_hooks();
+  // The component lives as long as the host; the rules reach it through it.
+  host->account_guards.apply_grants = [account = host->account](domain::AppState& state) {
+    account::apply_account_device_grants(*account, state);
+  };
+  host->account_guards.check_device = [account = host->account](const domain::Principal& principal,
+                                                                const domain::AppState& state) {
+    return account::check_device_authorization(*account, principal, state);
+  };
   return host;
 }
 

@@ -250,8 +250,13 @@ class CommandCommit final : public StoreLock::Work {
         cancelled_work_ = cancel->task;
       }
     }
-    // TODO(merge): a device principal is checked against the account service's
-    // authorisation here once the account service is part of the host.
+    if (principal_.kind == Principal::Kind::Device && host_.account_guards.check_device) {
+      auto state = store::shared_state(store);
+      if (!state) return std::unexpected(std::move(state.error()));
+      if (auto authorized = host_.account_guards.check_device(principal_, **state); !authorized) {
+        return std::unexpected(std::move(authorized.error()));
+      }
+    }
     if (auto admitted = host_.pending_effects.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
 
     const store::PreApplyCheck check = [this](const AppState& state,

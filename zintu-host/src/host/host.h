@@ -220,6 +220,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<browser::BrowserSender> browser;
   //! What command execution calls of the features (set by open_host).
   CommandHooks command_hooks;
+  //! The account device rules (set by open_host).
+  AccountGuards account_guards;
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};
