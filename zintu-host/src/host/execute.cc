@@ -397,6 +397,15 @@ std::expected<Receipt, AppError> execute_action(Host& host, Action action) {
   return execute_command(host, current_principal(), CommandEnvelope::create(std::move(action)));
 }
 
-Principal current_principal() { return Principal::user(); }
+namespace {
+thread_local Principal t_current_principal = Principal::user();
+}  // namespace
+
+Principal current_principal() { return t_current_principal; }
+
+ScopedPrincipal::ScopedPrincipal(Principal principal) : previous_(t_current_principal) {
+  t_current_principal = principal;
+}
+ScopedPrincipal::~ScopedPrincipal() { t_current_principal = previous_; }
 
 }  // namespace zintu::host
