@@ -250,4 +250,13 @@ std::string sanitize_display_name(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::vector<LabelledEntry> labelled_entries(std::vector<LabelledEntry> entries) {
+  constexpr std::size_t kLabelBytes = 256;
+  for (LabelledEntry& entry : entries) {
+    const std::string& source = os::trim_white_space(entry.display_name).empty() ? entry.fallback : entry.display_name;
+    entry.display_name = sanitize_display_name(source, kLabelBytes);
+  }
+  return entries;
+}
+
 }  // namespace zintu::account

@@ -235,6 +235,20 @@ inline constexpr std::string_view kFallbackDisplayName = "Zintu desktop";
 //! result is not trimmed.
 std::string sanitize_display_name(std::string_view text, std::size_t limit);
 
+//! An entry the host labels before publishing it.
+struct LabelledEntry {
+  std::string first;
+  std::string display_name;
+  std::string fallback;
+  Uuid id;
+  std::uint8_t member = 0;
+  friend bool operator==(const LabelledEntry&, const LabelledEntry&) = default;
+};
+
+//! Each entry with its display name replaced by its label: the display name
+//! unless it is only white space, else the fallback, cleaned to 256 bytes.
+std::vector<LabelledEntry> labelled_entries(std::vector<LabelledEntry> entries);
+
 // ----- the owner's view -----
 
 //! The owner's account status.

@@ -85,6 +85,11 @@ inline constexpr std::string_view kAccountUnavailable = "Zintu account is unavai
 //! Waiting jobs the channel holds.
 inline constexpr std::size_t kAccountJobCapacity = 16;
 
+//! The clock of leases, grants and the worker's timers: a changed system
+//! clock neither extends nor cuts them.
+using MonotonicClock = std::chrono::steady_clock;
+using Instant = MonotonicClock::time_point;
+
 //! A running account viewer of another host.
 struct LiveViewer {
   std::string host_id;
@@ -115,10 +120,10 @@ struct AccountState {
 
   // Sharing data, written by registration and publication sync.
   std::set<std::string> published_desktops;
-  std::optional<std::chrono::steady_clock::time_point> lease_deadline;
+  std::optional<Instant> lease_deadline;
   std::uint64_t published_sharing_generation = 0;
   //! Device identifier to the instant its grant runs out.
-  std::map<Uuid, std::chrono::steady_clock::time_point> device_grants;
+  std::map<Uuid, Instant> device_grants;
   std::uint64_t grants_sharing_generation = 0;
   std::optional<Uuid> grants_binding;
   std::uint64_t grants_binding_revision = 0;

@@ -225,8 +225,6 @@ bool same_host(std::string_view entry, std::string_view host_id) {
 
 }  // namespace worker_steps
 
-std::expected<void, AppError> WorkerOptions::skip_publication_sync(AccountService&, PendingConnections&) { return {}; }
-
 void run_account_worker(std::shared_ptr<AccountService> account, JobReceiver jobs, const WorkerOptions& options) {
   WorkerState worker;
   worker_steps::set_timers_now(worker, options);
@@ -259,7 +257,10 @@ void run_account_worker(std::shared_ptr<AccountService> account, JobReceiver job
     if (ready && !worker.ready_seen) worker_steps::set_timers_now(worker, options);
     if (const Instant now = options.now(); now >= worker.sync_time) {
       worker.sync_time = now + worker_steps::kSyncEvery;
-      if (auto synced = options.sync(*account, worker.pending_connections); !synced) {
+      auto synced = options.sync ? options.sync(*account, worker.pending_connections)
+                                 : sync_host_publication(*account, worker.pending_connections,
+                                                         SyncClocks{options.now, options.unix_now});
+      if (!synced) {
         set_account_error(*account, synced.error().message());
       }
     }

@@ -21,6 +21,7 @@
 #include "account/jobs.h"
 #include "account/records.h"
 #include "account/service.h"
+#include "account/sync.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::account {
@@ -31,7 +32,6 @@ inline constexpr std::string_view kForeignSignInPage = "Sign-in page does not be
 inline constexpr std::string_view kSignInCanceled = "Sign-in was canceled";
 inline constexpr std::string_view kSignInCodeExpired = "Sign-in code expired. Start sign-in again.";
 inline constexpr std::string_view kInvalidAccountSession = "Invalid account session";
-inline constexpr std::string_view kSharingChanged = "Account sharing changed";
 inline constexpr std::string_view kHostIdentityUnavailable =
     "Host identity is unavailable; try again when sharing is ready";
 inline constexpr std::string_view kResponseIdentityMissing = "Account response identity missing";
@@ -40,9 +40,6 @@ inline constexpr std::string_view kInvalidDirectory = "Invalid desktop directory
 inline constexpr std::string_view kDirectoryPageTooLarge = "Directory page exceeds its limit";
 inline constexpr std::string_view kDirectoryTooLong = "Desktop directory exceeds its pagination limit";
 inline constexpr std::string_view kInvalidDirectoryDesktop = "Invalid directory desktop";
-
-using MonotonicClock = std::chrono::steady_clock;
-using Instant = MonotonicClock::time_point;
 
 //! A device sign-in under way; the worker holds at most one.
 struct PendingDeviceSignIn {
@@ -82,12 +79,9 @@ struct WorkerOptions {
   std::chrono::milliseconds viewer_wait{2000};
   //! How long the loop waits for a job between passes.
   std::chrono::milliseconds job_wait{250};
-  //! The publication sync of each due pass.
-  PublicationSync sync = skip_publication_sync;
-
-  //! Succeeds without contacting the service: what the sync answers for a
-  //! session that is not published.
-  static std::expected<void, AppError> skip_publication_sync(AccountService& account, PendingConnections& pending);
+  //! The publication sync of each due pass; sync_host_publication when
+  //! empty.
+  PublicationSync sync;
 };
 
 //! The body of the worker thread (see start_account_worker): returns once

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 
 #include <fmt/format.h>
 

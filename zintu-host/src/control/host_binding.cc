@@ -62,6 +62,12 @@ std::expected<bool, AppError> HostControl::provider_terminal_owns(const Uuid& ag
   return *owned;
 }
 
+std::expected<void, AppError> HostControl::check_device_authorization(const domain::Principal& principal,
+                                                                      const domain::AppState& state) {
+  if (!host_->account_guards.check_device) return {};
+  return host_->account_guards.check_device(principal, state);
+}
+
 bool HostControl::run_table_is_running(const Uuid& agent) { return host_->agents->run_table_has_provider_tui(agent); }
 
 std::optional<std::string> HostControl::account_login_generation(const Uuid& account) {

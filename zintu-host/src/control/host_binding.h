@@ -37,6 +37,8 @@ class HostControl : public ControlHost {
                                                              std::chrono::nanoseconds timeout) override;
   std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;
   std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) override;
+  std::expected<void, AppError> check_device_authorization(const domain::Principal& principal,
+                                                           const domain::AppState& state) override;
   bool run_table_is_running(const Uuid& agent) override;
   std::optional<std::string> account_login_generation(const Uuid& account) override;
   std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) override;

@@ -10,6 +10,7 @@
 #include "browser/worker.h"
 #include "computer/driver_state.h"
 #include "connectors/connectors.h"
+#include "remote_service/remote.h"
 #include "host/execute.h"
 #include "executor/effects.h"
 #include "host/loop_wake.h"
@@ -55,6 +56,8 @@ void shut_down(Host& host, TerminalPanes& panes) {
     log_target("zintu_host::serve")->warn("A provider terminal monitor did not finish before shutdown");
   }
   if (host.connectors) connectors::close_connectors(*host.connectors);
+  // The remote service's thread gets at most two seconds to end.
+  if (host.remote) remote_service::stop_remote_service(*host.remote);
   // The account worker stops at its next wait; it is not waited for.
   if (host.account) account::close_account_service(*host.account);
 }

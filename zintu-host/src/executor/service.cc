@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "account/grants.h"
 #include "account/service.h"
+#include "remote_service/remote.h"
 #include "connectors/connectors.h"
 #include "executor/command_hooks.h"
 #include "host/messages.h"
@@ -81,6 +83,9 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   auto connectors = connectors::open_connectors(canonical, std::make_shared<owner::ConnectorSecretBackend>(),
                                                 host_connector_options());
   if (!connectors) return std::unexpected(std::move(connectors.error()));
+  // A bad `transport.json` fails the open with the loader's error.
+  auto remote = remote_service::open_remote_service(canonical);
+  if (!remote) return std::unexpected(std::move(remote.error()));
   auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects),
                                      std::move(hooks));
   host->published_state = std::move(*published);
@@ -88,7 +93,16 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   host->skills = skills::new_skills_service(canonical, workflows::host_builtin_workflows());
   host->account = std::move(*account);
   host->connectors = std::move(*connectors);
+  host->remote = std::move(*remote);
   host->command_hooks = feature_command_hooks();
+  // The component lives as long as the host; the rules reach it through it.
+  host->account_guards.apply_grants = [account = host->account](domain::AppState& state) {
+    account::apply_account_device_grants(*account, state);
+  };
+  host->account_guards.check_device = [account = host->account](const domain::Principal& principal,
+                                                                const domain::AppState& state) {
+    return account::check_device_authorization(*account, principal, state);
+  };
   return host;
 }
 

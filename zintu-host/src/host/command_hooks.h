@@ -13,6 +13,7 @@
 
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/principal.h"
+#include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 
@@ -48,6 +49,16 @@ struct CommandHooks {
   //! An ArchiveWorkflowJob: commits while it holds the folder service's lock
   //! and no terminal of the job's lead runs.
   CommandRun archive_workflow_job;
+};
+
+//! The account service's rules for the devices that reach the host through
+//! the account: each loaded state strips the access of those without a
+//! current grant, and their commands and requests are refused. Unset, every
+//! device keeps what the state gives it. Either may take the account lock,
+//! never the store lock; the check may run with the store lock held.
+struct AccountGuards {
+  std::function<void(domain::AppState&)> apply_grants;
+  std::function<std::expected<void, AppError>(const domain::Principal&, const domain::AppState&)> check_device;
 };
 
 }  // namespace zintu::host

@@ -201,10 +201,11 @@ std::expected<void, AppError> validate_control_grant(ControlHost& host, const do
       return std::unexpected(fail(kTerminalSpaceChanged));
     }
   }
+  // Account grants only narrow what a device known to the account service may
+  // do; a device it does not know passes and the state's own rights decide.
+  if (auto authorized = host.check_device_authorization(binding.opener, state); !authorized) return authorized;
   // A full-access agent acts with the opener's approval rights, so the opener
-  // must still hold them as well. Account grants only narrow what a device
-  // known to the account service may do; without that service no device is
-  // known to it and the state's own rights decide.
+  // must still hold them as well.
   const bool approval = agent->config.permission == domain::Permission::FullAccess;
   return host::check_device_permission(state, binding.opener, binding.desktop, approval);
 }

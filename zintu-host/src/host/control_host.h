@@ -82,6 +82,12 @@ class ControlHost {
   //! "Agent launch ownership is busy; retry the request".
   virtual std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) = 0;
 
+  //! Whether the account service still vouches for a device principal
+  //! (every other principal passes); called with the store lock held.
+  virtual std::expected<void, AppError> check_device_authorization(const domain::Principal&, const domain::AppState&) {
+    return {};
+  }
+
   //! Whether the agent-run table holds a running provider for the agent.
   virtual bool run_table_is_running(const Uuid& agent) = 0;
 

@@ -250,8 +250,13 @@ class CommandCommit final : public StoreLock::Work {
         cancelled_work_ = cancel->task;
       }
     }
-    // TODO(merge): a device principal is checked against the account service's
-    // authorisation here once the account service is part of the host.
+    if (principal_.kind == Principal::Kind::Device && host_.account_guards.check_device) {
+      auto state = store::shared_state(store);
+      if (!state) return std::unexpected(std::move(state.error()));
+      if (auto authorized = host_.account_guards.check_device(principal_, **state); !authorized) {
+        return std::unexpected(std::move(authorized.error()));
+      }
+    }
     if (auto admitted = host_.pending_effects.admit(); !admitted) return std::unexpected(std::move(admitted.error()));
 
     const store::PreApplyCheck check = [this](const AppState& state,
@@ -392,6 +397,15 @@ std::expected<Receipt, AppError> execute_action(Host& host, Action action) {
   return execute_command(host, current_principal(), CommandEnvelope::create(std::move(action)));
 }
 
-Principal current_principal() { return Principal::user(); }
+namespace {
+thread_local Principal t_current_principal = Principal::user();
+}  // namespace
+
+Principal current_principal() { return t_current_principal; }
+
+ScopedPrincipal::ScopedPrincipal(Principal principal) : previous_(t_current_principal) {
+  t_current_principal = principal;
+}
+ScopedPrincipal::~ScopedPrincipal() { t_current_principal = previous_; }
 
 }  // namespace zintu::host

@@ -50,7 +50,21 @@ std::expected<commands::Receipt, AppError> execute_command_with_check(Host& host
 //! commands.
 std::expected<commands::Receipt, AppError> execute_action(Host& host, commands::Action action);
 
-//! The calling thread's current principal: the local user, on every thread.
+//! The calling thread's current principal: whom the thread acts for (the
+//! local user unless a ScopedPrincipal says otherwise).
 domain::Principal current_principal();
+
+//! Makes `principal` the calling thread's current principal while it lives,
+//! then gives back the one before. Lives on the thread that made it.
+class ScopedPrincipal {
+ public:
+  explicit ScopedPrincipal(domain::Principal principal);
+  ~ScopedPrincipal();
+  ScopedPrincipal(const ScopedPrincipal&) = delete;
+  ScopedPrincipal& operator=(const ScopedPrincipal&) = delete;
+
+ private:
+  domain::Principal previous_;
+};
 
 }  // namespace zintu::host

@@ -58,6 +58,9 @@ class Connectors;
 namespace zintu::browser {
 class BrowserSender;
 }
+namespace zintu::remote_service {
+class RemoteService;
+}
 
 namespace zintu::host {
 
@@ -218,8 +221,13 @@ class Host : public std::enable_shared_from_this<Host> {
   //! The sending end of the browser worker's queue (set by `serve` before
   //! the owner socket and the host loop start; none when no worker runs).
   std::shared_ptr<browser::BrowserSender> browser;
+  //! The remote service: paired devices and the viewer side (set by
+  //! open_host; its thread is started by `serve`).
+  std::shared_ptr<remote_service::RemoteService> remote;
   //! What command execution calls of the features (set by open_host).
   CommandHooks command_hooks;
+  //! The account device rules (set by open_host).
+  AccountGuards account_guards;
   //! Incremented whenever the stored state changes; the host loop compares it
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};

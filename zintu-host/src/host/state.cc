@@ -2,19 +2,40 @@
 
 #include "host/device_guard.h"
 
+#include <algorithm>
+
 namespace zintu::host {
 
+namespace {
+
+// Whether the state lists a device that came through the account.
+bool holds_account_devices(const domain::AppState& state) {
+  if (!state.account_host || state.account_host->devices.empty()) return false;
+  return std::any_of(state.devices.begin(), state.devices.end(),
+                     [&](const domain::Device& d) { return state.account_host->devices.contains(d.id); });
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_app_state(Host& host) {
+  std::shared_ptr<const domain::AppState> state;
   // The committed state while the database still holds it, without waiting
   // for a commit in progress; else the store reads and checks it.
-  if (host.published_state) {
-    if (auto published = host.published_state->current()) return published;
+  if (host.published_state) state = host.published_state->current();
+  if (!state) {
+    auto held = host.store.lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto stored = store::shared_state(held->store);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    state = std::move(*stored);
   }
-  auto held = host.store.lock();
-  if (!held) return std::unexpected(std::move(held.error()));
-  // TODO(merge): the account service marks the devices whose account grant
-  // is missing or expired in a copy of this state, once it is part of the host.
-  return store::shared_state(held->store);
+  // Devices of the account keep their access only while their grant is
+  // current; the stored state is shared, so a copy is stripped (after the
+  // store lock is released).
+  if (!host.account_guards.apply_grants || !holds_account_devices(*state)) return state;
+  auto stripped = std::make_shared<domain::AppState>(*state);
+  host.account_guards.apply_grants(*stripped);
+  return stripped;
 }
 
 std::expected<domain::AppState, AppError> load_app_state(Host& host) {
@@ -40,6 +61,21 @@ std::expected<void, AppError> ensure_agent_run_current(Host& host, const Uuid& a
   if (found == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
   if (found->run != run) return std::unexpected(AppError::from_text("Context belongs to an older run"));
   if (state.archived_agent_ids.contains(agent)) return std::unexpected(AppError::from_text("Agent was archived"));
+  return {};
+}
+
+std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
+                                                         std::uint64_t revision,
+                                                         std::vector<store::AccountDevice> devices,
+                                                         std::optional<std::vector<store::AccountSpaceShare>> shares) {
+  {
+    auto held = host.store.lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto synced = store::sync_account_devices(held->store, binding, revision, std::move(devices), std::move(shares));
+    if (!synced) return std::unexpected(std::move(synced.error()));
+  }
+  // The host loop tells the viewers of the new revision.
+  host.change_counter.fetch_add(1);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
+#include "zintu/store/accounts.h"
 
 namespace zintu::host {
 
@@ -35,5 +36,14 @@ std::expected<void, AppError> ensure_device_permission(Host& host, const domain:
 //! longer exists", "Context belongs to an older run" (the agent's run differs;
 //! two absent runs match), "Agent was archived".
 std::expected<void, AppError> ensure_agent_run_current(Host& host, const Uuid& agent, const std::optional<Uuid>& run);
+
+//! Commits one account device synchronisation ("account-device-sync") under
+//! the store lock and raises the change counter; the store's refusal
+//! unchanged, "Zintu store is unavailable" when the lock failed. Nothing
+//! changes on failure.
+std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
+                                                         std::uint64_t revision,
+                                                         std::vector<store::AccountDevice> devices,
+                                                         std::optional<std::vector<store::AccountSpaceShare>> shares);
 
 }  // namespace zintu::host

@@ -17,6 +17,8 @@
 #include "host/state.h"
 #include "main/activation.h"
 #include "process/logging.h"
+#include "remote_service/remote.h"
+#include "zintu/session/session.h"
 #include "main/recovery.h"
 #include "owner/credential_store.h"
 #include "owner/server.h"
@@ -81,8 +83,8 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
     if (!admitted) return admitted;
   }
 
-  // The account jobs run on their own worker. No remote service runs in
-  // this host yet, so none is handed in.
+  // The account jobs run on their own worker. The remote service is not
+  // handed to it yet: nothing adapts it to the account's remote link.
   if (auto worker = account::start_account_worker(host->account, host, nullptr, account::account_worker_body());
       !worker) {
     return worker;
@@ -96,6 +98,12 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   auto control = std::make_shared<control::HostControl>(host);
   auto endpoint = control::start_control_server(control, host->data_dir);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+
+  // The remote service's thread, then hosting on (the account worker runs
+  // already).
+  remote::set_host_log(log_target("zintu_remote::host"));
+  remote_service::start_remote_service(*host->remote, host);
+  remote_service::set_hosting_enabled(*host->remote, true);
 
   // The browser worker runs before anyone can ask it for a hand-over; the
   // host loop and the owner socket reach it through the host.

@@ -1,11 +1,11 @@
 #include "owner/dispatch.h"
 
-#include "account/service.h"
 #include "environment/replies.h"
 #include "host/account_status.h"
 #include "host/host.h"
 #include "host/identity_inspector.h"
 #include "owner/account_import.h"
+#include "owner/account_service.h"
 #include "owner/api_accounts.h"
 #include "owner/connector_consents.h"
 #include "owner/folder_requests.h"
@@ -32,6 +32,14 @@ const IdentitiesUnavailable kIdentities;
 template <class T, class... Ts>
 constexpr bool kOneOf = (std::is_same_v<T, Ts> || ...);
 
+AccountRequest account_request(const Request::ZintuAccountStatus&) { return AccountRequest::Status; }
+AccountRequest account_request(const Request::ZintuAccountLogin&) { return AccountRequest::Login; }
+AccountRequest account_request(const Request::ZintuAccountCancelLogin&) { return AccountRequest::CancelLogin; }
+AccountRequest account_request(const Request::ZintuAccountLogout&) { return AccountRequest::Logout; }
+AccountRequest account_request(const Request::ZintuAccountSharing& op) {
+  return op.enabled ? AccountRequest::EnableSharing : AccountRequest::DisableSharing;
+}
+
 }  // namespace
 
 std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request) {
@@ -44,9 +52,15 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, R::Health>) {
           return owner_health(host);
-        } else if constexpr (std::is_same_v<Op, R::ZintuAccountStatus>) {
+        } else if constexpr (kOneOf<Op, R::ZintuAccountStatus, R::ZintuAccountLogin, R::ZintuAccountCancelLogin,
+                                    R::ZintuAccountLogout, R::ZintuAccountSharing, R::SetIntelligenceAccess>) {
+          // Only hosts built by hand in tests have no account component.
           if (!host.account) return fail(kNotAvailable);
-          return account::account_status_json(account::account_status(*host.account));
+          if constexpr (std::is_same_v<Op, R::SetIntelligenceAccess>) {
+            return owner_set_intelligence_access(*host.account, op.grant);
+          } else {
+            return owner_account_request(*host.account, account_request(op));
+          }
         } else if constexpr (std::is_same_v<Op, R::Snapshot>) {
           return owner_snapshot(host);
         } else if constexpr (std::is_same_v<Op, R::SettingsSnapshot>) {

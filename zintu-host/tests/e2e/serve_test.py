@@ -128,6 +128,35 @@ class ServeTest(unittest.TestCase):
         again = self.serve(["serve", "--root", link])
         self.assertEqual(again.stop(signal.SIGINT)[0], 0)
 
+    def test_the_remote_service_runs_with_the_host(self):
+        data = os.path.join(self.tmp, "data")
+        transport = os.path.join(data, "remote", "transport.json")
+        os.makedirs(os.path.dirname(transport), 0o700)
+        with open(transport, "w") as f:
+            f.write('{"relay_mode":"private","relay_urls":[]}')
+        status, out, err = run(["serve", "--root", data], self.env)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err.splitlines()[0], "Error: Invalid remote transport configuration at %s" % transport)
+        self.assertIn("private mode requires 1 to 8 relay_urls", err, "the cause is shown")
+
+        os.remove(transport)
+        host = self.serve(["serve", "--root", data])
+
+        def thread_names():
+            names = []
+            for task in os.listdir("/proc/%d/task" % host.proc.pid):
+                try:
+                    with open("/proc/%d/task/%s/comm" % (host.proc.pid, task)) as f:
+                        names.append(f.read().strip())
+                except FileNotFoundError:
+                    pass
+            return names
+
+        wait_for(lambda: "zintu-remote" in thread_names())
+        status, out, err = host.stop(signal.SIGTERM)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("Zintu host stopped", out)
+
     def test_a_linked_driver_directory_stops_serve(self):
         data = os.path.join(self.tmp, "data")
         elsewhere = os.path.join(self.tmp, "elsewhere")

@@ -5,6 +5,7 @@
 
 #include "p2p/loop.h"
 #include "zintu/host_state/host_state.h"
+#include "zintu/host_state/session_handles.h"
 #include "zintu/test_support/temp_dir.h"
 
 namespace zintu::remote::host_state_test {
@@ -154,6 +155,43 @@ TEST(HostState, FailedHostCallReplies) {
       {HostCallbackError::unsupported(), {wire::ErrorCode::Unsupported, "not supported by this host"}},
   };
   for (const auto& c : cases) EXPECT_EQ(handler_error_reply(c.error), c.want);
+}
+
+TEST(HostState, SessionHandleCopiesShareTheSessions) {
+  Host host;
+  const auto key = identity::NodeKey::of(p2p::SecretKey::generate().public_key());
+  p2p::Endpoint viewer = host.loop.endpoint({});
+  p2p::test::Pair first = p2p::test::connect(host.loop, viewer, *host.state->endpoint);
+  p2p::test::Pair second = p2p::test::connect(host.loop, viewer, *host.state->endpoint);
+  p2p::test::Pair third = p2p::test::connect(host.loop, viewer, *host.state->endpoint);
+  {
+    auto sessions = lock_host_sessions(*host.state);
+    sessions->emplace(id(3), HostSession{first.accepted, host.now, key, id(7), {}});
+    sessions->emplace(id(1), HostSession{second.accepted, host.now, key, id(8), {}});
+    sessions->emplace(id(2), HostSession{third.accepted, host.now, key, id(7), {}});
+  }
+  std::vector<HostSession> all;
+  std::vector<HostSession> some;
+  {
+    auto sessions = lock_host_sessions(*host.state);
+    all = copy_session_handles(*sessions);
+    const Uuid devices[] = {id(8), id(5), id(7)};
+    some = copy_session_handles_of(*sessions, devices);
+  }
+  auto devices_of = [](const std::vector<HostSession>& copies) {
+    std::vector<Uuid> out;
+    for (const HostSession& s : copies) out.push_back(s.device);
+    return out;
+  };
+  EXPECT_EQ(devices_of(all), (std::vector<Uuid>{id(8), id(7), id(7)})) << "table order";
+  EXPECT_EQ(devices_of(some), (std::vector<Uuid>{id(8), id(7), id(7)})) << "device order; id 5 has none";
+
+  // A copy is the session itself: raising its signal or closing its
+  // connection reaches the table's entry.
+  some.front().signal.raise();
+  EXPECT_TRUE(lock_host_sessions(*host.state)->at(id(1)).signal.raised());
+  all.back().connection.close(2, {});
+  EXPECT_TRUE(lock_host_sessions(*host.state)->at(id(3)).connection.close_reason());
 }
 
 }  // namespace

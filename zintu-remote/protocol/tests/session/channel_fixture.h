@@ -4,6 +4,8 @@
 // channel task can be run on a stream the viewer opened while the test
 // plays the viewer and drives signals and the clock.
 
+#include <utility>  // before Boost.Asio 1.74, which uses std::exchange without it
+
 #include <boost/asio/awaitable.hpp>
 #include <future>
 

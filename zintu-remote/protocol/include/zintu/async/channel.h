@@ -75,6 +75,15 @@ class QueueSender {
     return state_->receiver_gone;
   }
 
+  //! What try_send would answer now, without queuing anything (a sender
+  //! that serialises its own sends may then count on the room).
+  SendResult can_send() const {
+    std::lock_guard lock(state_->mu);
+    if (state_->receiver_gone) return SendResult::Closed;
+    if (state_->items.size() >= state_->capacity) return SendResult::Full;
+    return SendResult::Sent;
+  }
+
  private:
   std::shared_ptr<QueueState<T>> state_;
 };

@@ -16,11 +16,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <spdlog/logger.h>
 
 #include "zintu/async/channel.h"
+#include "zintu/async/task.h"
 
 #include "zintu/async/semaphore.h"
 #include "zintu/async/signal.h"
@@ -63,23 +62,7 @@ void log_host(spdlog::level::level_enum level, std::string_view message, const L
 void log_host(spdlog::level::level_enum level, std::string_view message, const LogField& a, const LogField& b,
               const LogField& c);
 
-namespace detail {
-
-template <class T>
-boost::asio::awaitable<void> deliver_to(async::ReplySender<T> sender, boost::asio::awaitable<T> work) {
-  sender.send(co_await std::move(work));
-}
-
-}  // namespace detail
-
-//! Starts `work` as a task of its own on `executor`; its result arrives on
-//! the receiver, which a race can wait on beside signals and deadlines. The
-//! task runs on when the receiver is dropped.
-template <class T>
-async::ReplyReceiver<T> start_task(boost::asio::any_io_executor executor, boost::asio::awaitable<T> work) {
-  auto [sender, receiver] = async::reply_channel<T>();
-  boost::asio::co_spawn(executor, detail::deliver_to<T>(std::move(sender), std::move(work)), boost::asio::detached);
-  return std::move(receiver);
-}
+//! Starts `work` as a task of its own (async/task.h).
+using async::start_task;
 
 }  // namespace zintu::remote

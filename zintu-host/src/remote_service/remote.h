@@ -1,0 +1,330 @@
+#pragma once
+// The remote service: the host component through which paired devices reach
+// this host and through which this host, as a viewer, reaches another
+// machine. The host object keeps one RemoteService; its RemoteState is shared
+// with the service thread `zintu-remote` (a runtime of two workers running
+// the service task) and with the host handler.
+//
+// The rest of the host changes the service through the synchronous
+// operations below: each runs on the caller's thread, holds a state mutex
+// only briefly and hands work that needs the network to the service thread
+// as a RemoteCommand on a lane of 256 that never waits. Their failures go
+// into the status's last error, never back to a caller that queued.
+//
+// Lock order: the command lane's mutex, then the status mutex, then the
+// viewer notice mutex; the configuration mutex is taken alone. No lock is
+// held across a call into another component. Any thread may call anything
+// here, except that the service task's inputs belong to the service thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "remote_service/transport.h"
+#include "zintu/async/channel.h"
+#include "zintu/async/watch.h"
+#include "zintu/domain/state.h"
+#include "zintu/domain/principal.h"
+#include "zintu/error/app_error.h"
+#include "zintu/host/registry.h"
+#include "zintu/host_state/host_state.h"
+#include "zintu/json/uuid.h"
+#include "zintu/p2p/connection.h"
+#include "zintu/p2p/keys.h"
+#include "zintu/wire/errors.h"
+
+namespace zintu::host {
+class Host;
+}
+
+namespace zintu::remote_service {
+
+//! The commands of the service lane, known by the numbers of their variants.
+struct RemoteCommand {
+  //! 3: hosting was switched; the new setting is in the configuration.
+  struct ApplyHosting {};
+  //! 5: new network settings, already validated.
+  struct ApplyNetworkSettings {
+    TransportSettings settings;
+  };
+  //! 6: the trimmed machine name.
+  struct SetMachineName {
+    std::string name;
+  };
+  //! 8: a device whose access was revoked.
+  struct RevokeDevice {
+    Uuid device;
+  };
+  //! 9: enroll this machine with another host as an account device.
+  struct Enroll {
+    std::string invitation;
+    std::string device_name = "Zintu account device";
+    //! The device key to enroll with; none: one is made.
+    std::optional<p2p::SecretKey> device_key;
+    //! Link once enrolled.
+    bool link = true;
+  };
+  //! 11: link to the enrolled machine.
+  struct Link {};
+  //! 12: retry a lost link (built by the service task itself).
+  struct Relink {
+    std::uint8_t attempt = 0;
+  };
+  //! 13: drop the account connection.
+  struct Disconnect {};
+
+  std::variant<ApplyHosting, ApplyNetworkSettings, SetMachineName, RevokeDevice, Enroll, Link, Relink, Disconnect> v;
+
+  //! The variant's number: 3, 5, 6, 8, 9, 11, 12 or 13.
+  int number() const;
+  //! Every variant but 8 makes the current binding outdated.
+  bool rebinds() const { return !std::holds_alternative<RevokeDevice>(v); }
+};
+
+//! One lane message.
+struct QueuedRemoteCommand {
+  RemoteCommand command;
+  //! The state's generation when queued, after the command's own bump.
+  std::uint64_t generation = 0;
+  //! The change counter when queued.
+  std::uint64_t change_count = 0;
+  //! Whom the queuing thread acted for.
+  domain::Principal principal;
+};
+
+//! The latest state of the remote machine the viewer link received.
+struct RemoteMachineState {
+  std::uint64_t revision = 0;
+  domain::AppState state;
+};
+
+//! The snapshot of the service that the owner and the account service read.
+struct RemoteStatus {
+  std::string machine_name = std::string(kDefaultHostName);
+  TransportSettings network_settings;
+  remote::DeviceMap devices;
+  std::vector<remote::PendingInvitationSummary> invitations;
+  std::vector<remote::SessionSummary> sessions;
+  std::optional<std::string> linked_machine_name;
+  std::optional<std::string> host_key;
+  std::optional<std::string> viewer_key;
+  //! Stays empty in this system (it has no window capture).
+  std::optional<std::string> capture_notice;
+  std::optional<std::string> last_error;
+  std::shared_ptr<const RemoteMachineState> remote_state;
+  std::uint64_t viewer_view = 0;
+  bool hosting_enabled = false;
+  bool allow_settings_view = false;
+  bool host_starting = false;
+  bool operation_pending = false;
+  bool relay_connected = false;
+  bool viewer_connected = false;
+  bool viewer_connecting = false;
+  bool account_linked = false;
+  bool native_panes = false;
+  bool compact_native_frames = false;
+};
+
+//! A running host binding: the session layer's shared state and the number
+//! the service task started it under.
+struct BoundHost {
+  std::shared_ptr<remote::RemoteHostState> host;
+  std::uint64_t binding = 0;
+};
+
+//! A non-owning reference to the host object.
+struct HostHandle {
+  std::weak_ptr<host::Host> host;
+};
+
+inline constexpr std::string_view kZintuClosing = "Zintu is closing";
+inline constexpr std::string_view kServiceUnavailable = "Remote service is unavailable";
+inline constexpr std::string_view kServiceBusy = "Remote service is unavailable or busy";
+inline constexpr std::string_view kRelayNotice =
+    "Cannot reach the relay. Check its address and allowlist; Zintu will keep trying.";
+
+//! The state shared by the host threads, the service thread and the host
+//! handler. Each mutable member has its own mutex or is atomic.
+class RemoteState {
+ public:
+  RemoteState(std::filesystem::path remote_dir, TransportSettings settings, remote::TransportOptions binding);
+  RemoteState(const RemoteState&) = delete;
+  RemoteState& operator=(const RemoteState&) = delete;
+
+  //! The folder `remote` of the data directory.
+  const std::filesystem::path remote_dir;
+  //! The network settings loaded at open, and their binding choices.
+  const TransportSettings network_settings;
+  const remote::TransportOptions binding;
+
+  //! Bumped when the current binding and the viewer's view are outdated.
+  std::atomic<std::uint64_t> generation{0};
+  //! Counted up with every visible change of the status.
+  std::atomic<std::uint64_t> status_revision{0};
+  std::atomic<bool> account_linked{false};
+  //! Set once by close; never cleared.
+  std::atomic<bool> closed{false};
+
+  //! A watcher of the generation (seeing the value now as seen).
+  async::WatchReceiver<std::uint64_t> watch_generation();
+  void publish_generation(std::uint64_t generation);
+  //! A watcher of the change counter.
+  async::WatchReceiver<std::uint64_t> watch_changes();
+  //! Increments the change counter and wakes its watchers.
+  void notify_change();
+  std::uint64_t change_count() const;
+
+  std::mutex host_mu;
+  HostHandle host;  // guarded by host_mu
+  std::mutex config_mu;
+  RemoteConfig config;  // guarded by config_mu
+  std::mutex status_mu;
+  RemoteStatus status;  // guarded by status_mu
+  std::mutex bound_mu;
+  std::shared_ptr<BoundHost> bound;  // guarded by bound_mu
+  std::mutex notice_mu;
+  std::optional<std::string> viewer_notice;  // guarded by notice_mu
+  std::mutex link_mu;
+  std::optional<p2p::Connection> published_link;  // guarded by link_mu
+
+ private:
+  // Each watch's sender and the receiver its watchers are copied from;
+  // sends are made under the watch's mutex, so that values never go back.
+  std::mutex generation_watch_mu_;
+  std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> generation_watch_ =
+      async::watch<std::uint64_t>(0);
+  mutable std::mutex change_watch_mu_;
+  std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> change_watch_ =
+      async::watch<std::uint64_t>(0);
+};
+
+//! What the service task gets from the thread: the state, the four lanes'
+//! receivers and the stop signal (true, or its sender gone, means stop).
+struct ServiceInputs {
+  std::shared_ptr<RemoteState> state;
+  async::QueueReceiver<QueuedRemoteCommand> commands;
+  async::QueueReceiver<QueuedRemoteCommand> side_a;
+  async::QueueReceiver<QueuedRemoteCommand> side_b;
+  async::QueueReceiver<QueuedRemoteCommand> side_c;
+  async::WatchReceiver<bool> stop;
+};
+using ServiceTask = std::function<boost::asio::awaitable<void>(ServiceInputs)>;
+
+//! The service thread's task until hosting and the viewer side run on it:
+//! takes commands off the command lane and drops them, holds the other
+//! lanes open, ends on the stop signal or when the state closes, and then
+//! closes the state.
+boost::asio::awaitable<void> remote_service_task(ServiceInputs inputs);
+
+class RemoteService {
+ public:
+  explicit RemoteService(std::shared_ptr<RemoteState> state) : state(std::move(state)) {}
+  RemoteService(const RemoteService&) = delete;
+  RemoteService& operator=(const RemoteService&) = delete;
+
+  const std::shared_ptr<RemoteState> state;
+
+  //! The service thread's end: set when the thread has ended.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;  // guarded by mu
+  };
+  // Held for the whole of a start and of a queuing.
+  std::mutex commands_mu;
+  std::optional<async::QueueSender<QueuedRemoteCommand>> commands;  // guarded by commands_mu
+  std::mutex side_a_mu;
+  std::optional<async::QueueSender<QueuedRemoteCommand>> side_a;  // capacity 4
+  std::mutex side_b_mu;
+  std::optional<async::QueueSender<QueuedRemoteCommand>> side_b;  // capacity 64
+  std::mutex side_c_mu;
+  std::optional<async::QueueSender<QueuedRemoteCommand>> side_c;  // capacity 2
+  std::mutex stop_mu;
+  std::optional<async::WatchSender<bool>> stop;  // guarded by stop_mu
+  std::mutex done_mu;
+  std::shared_ptr<Done> done;  // guarded by done_mu
+};
+
+inline constexpr std::size_t kCommandLane = 256;
+inline constexpr std::chrono::milliseconds kStopLimit{2000};
+
+//! The service of the data directory: loads and validates `transport.json`
+//! (its error is returned unchanged); no thread runs yet.
+std::expected<std::shared_ptr<RemoteService>, AppError> open_remote_service(const std::filesystem::path& data_dir);
+//! Starts the `zintu-remote` thread running `task`, unless the service is
+//! already started or its state closed. The process stops with "remote
+//! service thread" when the thread cannot be made.
+void start_remote_service(RemoteService& service, const std::shared_ptr<host::Host>& host,
+                          ServiceTask task = remote_service_task);
+//! Queues `command` without waiting; true when queued. A closed state, a
+//! caller without Settings management for 3, 5, 6 and 8, no running service
+//! or a full lane give false (the last two also set the last error).
+bool send_remote_command(RemoteService& service, RemoteCommand command);
+//! Closes the state and raises the stop signal.
+void request_service_stop(RemoteService& service);
+//! Stops the service, waiting at most `limit` for its thread.
+void stop_remote_service(RemoteService& service, std::chrono::milliseconds limit = kStopLimit);
+
+bool remote_available(const RemoteState& state);
+//! Not closed, hosting switched on, and the host object still lives.
+bool hosting_enabled(RemoteState& state);
+//! The host object, or "Zintu is closing" once it is gone.
+std::expected<std::shared_ptr<host::Host>, AppError> upgrade_host(RemoteState& state);
+std::shared_ptr<BoundHost> bound_host(RemoteState& state);
+//! Closes the state once: outdates the binding, closes the viewer link and
+//! clears the connection flags. Idempotent.
+void close_remote_state(RemoteState& state);
+//! Writes the configuration in force to `config.json`.
+std::expected<void, AppError> save_remote_config(RemoteState& state);
+
+// ----- settings and status -----
+
+//! Whether the calling thread's principal may change remote Settings: the
+//! local user (or none); never an agent; a device only with access to all
+//! desktops, control and Settings access "manage", not revoked.
+bool may_manage_settings(RemoteState& state);
+//! The same rule for a device of `devices`.
+bool device_may_manage_settings(std::span<const domain::Device> devices, const Uuid& device);
+
+std::expected<void, AppError> set_machine_name(RemoteService& service, std::string_view name);
+//! Silently does nothing for a caller without Settings management.
+void set_hosting_enabled(RemoteService& service, bool enabled);
+std::expected<void, AppError> set_network_settings(RemoteService& service, TransportSettings settings);
+//! Exports the settings in force, every bind port 0, to the remote folder of
+//! `target_data_dir`; "Network settings changed; retry the account
+//! connection" when this host's `transport.json` no longer holds them.
+std::expected<TransportSettings, AppError> check_network_settings_current(RemoteState& state,
+                                                                          const std::filesystem::path& target_data_dir);
+//! A snapshot; a running binding's own lists replace its devices,
+//! invitations and sessions.
+RemoteStatus remote_status(RemoteService& service);
+//! The enrolled host's public key as 64 lower-case hexadecimal digits.
+std::optional<std::string> host_node_id(RemoteState& state);
+//! For the local user only; whether the flag changed.
+bool set_account_linked(RemoteState& state, bool linked);
+//! The last error after the remote machine refused a request.
+void record_remote_rejection(RemoteState& state, const wire::RemoteError& error);
+void set_last_error(RemoteState& state, std::string text);
+void set_last_error(RemoteState& state, const AppError& error);
+//! The operating system's error `os_error`, by its display text.
+void set_last_io_error(RemoteState& state, int os_error);
+//! A relay report of the running binding started under `binding`.
+void note_relay_reachability(RemoteState& state, const BoundHost& reporter, std::uint64_t binding, bool reachable);
+void reset_viewer_view(RemoteState& state);
+//! The viewer's event stream of `generation` ended.
+void end_event_stream(RemoteState& state, std::uint64_t generation);
+
+}  // namespace zintu::remote_service

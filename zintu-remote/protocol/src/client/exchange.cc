@@ -1,0 +1,156 @@
+#include "zintu/client/exchange.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <string>
+
+#include "zintu/async/clock.h"
+#include "zintu/async/race.h"
+#include "zintu/async/task.h"
+#include "zintu/client/client.h"
+#include "zintu/wire/message.h"
+
+namespace zintu::remote {
+
+namespace asio = boost::asio;
+using wire::RemoteError;
+
+std::expected<RemoteClient, RemoteError> bind_remote_client(asio::any_io_executor executor, const p2p::SecretKey& key,
+                                                           const TransportOptions& transport, HostLimits limits) {
+  if (auto valid = validate_host_limits(limits); !valid) return std::unexpected(std::move(valid.error()));
+  // A viewer accepts no connection: it names no protocol of its own and
+  // publishes no address.
+  auto options = configure_endpoint(key, {}, transport, limits, false);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto endpoint = p2p::Endpoint::bind(std::move(executor), std::move(*options));
+  if (!endpoint) return std::unexpected(RemoteError::of(RemoteError::Kind::Bind, endpoint.error().text()));
+  auto shared = std::make_shared<p2p::Endpoint>(std::move(*endpoint));
+  const p2p::PublicKey public_key = shared->key();
+  return RemoteClient{std::move(shared), public_key, limits};
+}
+
+namespace client {
+
+namespace {
+
+using OpenedPair = std::expected<wire::StreamPair, p2p::TransportError>;
+
+// Plain functions build what the coroutines return: g++ 12 may misplace an
+// aggregate temporary made inside a coroutine.
+OpenedPair to_pair(std::expected<p2p::BiStream, p2p::TransportError> opened) {
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return wire::StreamPair(std::move(*opened));
+}
+
+// A stream opened after its exchange gave up is released with the task's
+// dropped result.
+asio::awaitable<OpenedPair> open_pair(p2p::Connection connection) {
+  auto opened = co_await connection.open_bi();
+  co_return to_pair(std::move(opened));
+}
+
+async::Clock::duration clock_duration(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<async::Clock::duration>(d);
+}
+
+std::expected<Exchange, RemoteError> finished_exchange(wire::StreamPair pair, wire::WireFrame frame) {
+  auto response = wire::decode_message<wire::Response>(frame.json);
+  if (!response) return std::unexpected(RemoteError::of(RemoteError::Kind::Protocol, response.error().text()));
+  if (const auto* error = std::get_if<wire::Response::Error>(&response->v)) {
+    return std::unexpected(RemoteError::rejected(error->code, error->message));
+  }
+  return Exchange{std::move(pair), std::move(*response), std::move(frame.payload)};
+}
+
+std::expected<Answer, RemoteError> answer_of(std::expected<Exchange, RemoteError> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return Answer{std::move(done->response), std::move(done->payload)};
+}
+
+std::expected<wire::Snapshot, RemoteError> snapshot_of(std::expected<Answer, RemoteError> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto* snapshot = std::get_if<wire::Response::Snapshot>(&answer->response.v)) return std::move(snapshot->snapshot);
+  return std::unexpected(unexpected_response_error(answer->response));
+}
+
+RemoteError opening_error(const p2p::Connection& connection,
+                          const std::optional<OpenedPair>& opened) {
+  if (!opened) return stream_error(connection, RemoteError::of(RemoteError::Kind::Transport, "stream open ended"));
+  return stream_error(connection, RemoteError::of(RemoteError::Kind::Transport, opened->error().text));
+}
+
+wire::Request snapshot_request() { return wire::Request{wire::Request::Snapshot{}}; }
+
+}  // namespace
+
+asio::awaitable<std::expected<Exchange, RemoteError>> exchange(ViewerSession& session, wire::Request request,
+                                                               bool finish) {
+  const p2p::Connection& connection = session.connection;
+  const HostLimits& limits = session.limits;
+  auto executor = co_await asio::this_coro::executor;
+  async::SteadyClock clock(executor);
+
+  // Opening waits only for this exchange: others on the connection go on.
+  auto opening = async::start_task(executor, open_pair(session.connection));
+  auto opened_branch = opening.value();
+  auto deadline = async::sleep_for(clock, clock_duration(limits.request_timeout));
+  auto first = co_await async::race(async::RaceOrder::Fixed, std::move(opened_branch), std::move(deadline));
+  if (first.index() == 1) {
+    co_return std::unexpected(stream_error(connection, RemoteError::of(RemoteError::Kind::Timeout, "open stream")));
+  }
+  std::optional<OpenedPair> opened = std::move(std::get<0>(first));
+  if (!opened || !opened->has_value()) co_return std::unexpected(opening_error(connection, opened));
+  wire::StreamPair pair = std::move(**opened);
+
+  auto written = co_await wire::write_message(pair.send(), request, limits.max_request_bytes, limits.write_timeout);
+  if (!written) co_return std::unexpected(frame_read_error(connection, written.error()));
+  if (finish) {
+    auto finished = pair.send().finish();
+    if (!finished) {
+      co_return std::unexpected(stream_error(connection, RemoteError::of(RemoteError::Kind::Transport,
+                                                                         finished.error().text)));
+    }
+  }
+
+  // No payload is ever answered; one announced is refused from the header.
+  auto frame = co_await wire::read_frame(pair.receive(), limits.max_response_bytes, 0, limits.request_timeout);
+  if (!frame) co_return std::unexpected(frame_read_error(connection, frame.error()));
+  if (!frame->has_value()) {
+    co_return std::unexpected(stream_error(
+        connection, RemoteError::of(RemoteError::Kind::Protocol, "host closed the stream without a response")));
+  }
+  co_return finished_exchange(std::move(pair), std::move(**frame));
+}
+
+asio::awaitable<std::expected<Answer, RemoteError>> request(ViewerSession& session, wire::Request request) {
+  auto done = co_await exchange(session, std::move(request), true);
+  co_return answer_of(std::move(done));
+}
+
+asio::awaitable<std::expected<wire::Snapshot, RemoteError>> snapshot(ViewerSession& session) {
+  auto answer = co_await request(session, snapshot_request());
+  co_return snapshot_of(std::move(answer));
+}
+
+asio::awaitable<void> close(RemoteClient& client) {
+  if (client.endpoint) co_await client.endpoint->close();
+}
+
+}  // namespace client
+
+asio::awaitable<std::optional<wire::RemoteEvent>> EventStream::next_event() {
+  auto frame = co_await wire::read_frame(stream_.receive(), limits_.max_event_bytes, 0, std::nullopt);
+  if (!frame) {
+    if (note_) note_("event stream ended", frame.error().text());
+    co_return std::nullopt;
+  }
+  if (!frame->has_value()) co_return std::nullopt;
+  auto event = wire::decode_message<wire::RemoteEvent>((*frame)->json);
+  if (!event) {
+    if (note_) note_("malformed event", event.error().text());
+    co_return std::nullopt;
+  }
+  co_return std::move(*event);
+}
+
+}  // namespace zintu::remote
