@@ -91,7 +91,9 @@ bool read_collected_text(TextReader& r, void* out, const Enum& e, const TaggedFo
   if (!i) return r.fail_unplaced(i.error().message());
   const Variant& v = e.variants[*i];
   const Record& rec = *v.payload->record();
-  if (array && form.count_positions && c.positions > rec.fields.size()) {
+  // As read from a value: too many positions are refused by their count, not
+  // as characters after the variant's last field.
+  if (array && c.positions > rec.fields.size()) {
     return r.fail_unplaced(too_many_positions(form, c.positions, rec));
   }
   TextReader inner(c.rest);

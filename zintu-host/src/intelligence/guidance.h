@@ -27,7 +27,6 @@
 
 namespace zintu::intelligence {
 
-inline constexpr std::string_view kDriverUnavailable = "Computer driver unavailable";
 inline constexpr std::string_view kStaleObservation = "stale_observation";
 inline constexpr std::chrono::seconds kObservationLifetime{5};
 

@@ -9,6 +9,7 @@
 #include "host/state.h"
 #include "intelligence/recall.h"
 #include "intelligence/status.h"
+#include "workflows/routing_inputs.h"
 
 namespace zintu::intelligence {
 
@@ -68,6 +69,12 @@ Answer run_operation(const domain::AppState& state, const EvaluationContext& con
       request.v);
 }
 
+// The recommendation automatic worker routing asks for, from the routing
+// inputs as taken.
+Answer recommend_for_routing(const workflows::RoutingInputs&, const EvaluationContext&, std::string_view) {
+  return std::unexpected(gate_error(kOperationNotServed));
+}
+
 // The procedure both the control and the run road follow; `identity` is the
 // road's check at the start and at the end.
 Answer pass_gate(host::Host& host, EvaluationRoad road, const std::function<std::expected<void, AppError>()>& identity,
@@ -118,6 +125,44 @@ std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host&
                                                                      const Uuid& agent, const std::optional<Uuid>& run) {
   auto identity = [&]() { return check_agent_run_current(host, agent, run); };
   return pass_gate(host, RunRoad{agent, run}, identity, observer, principal, request);
+}
+
+std::expected<json::Value, AppError> handle_routing_intelligence_request(host::Host& host,
+                                                                         control::ControlHost& control,
+                                                                         const Uuid& agent_id, std::string_view query,
+                                                                         std::string_view token) {
+  if (auto valid = check_query_text(query); !valid) return std::unexpected(std::move(valid.error()));
+  auto state = host::shared_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (auto held = authorize_control_token_in_state(control, token, **state); !held) {
+    return std::unexpected(std::move(held.error()));
+  }
+  const domain::Agent* agent = (*state)->agent(agent_id);
+  if (agent == nullptr) return std::unexpected(gate_error(control::kAgentGone));
+  const domain::Desktop* desktop = (*state)->desktop(agent->desktop);
+  if (desktop == nullptr) return std::unexpected(gate_error(kDesktopGone));
+  if (!desktop->intelligence.automatic_worker_routing) return unavailable_result(kDisabled);
+  std::optional<std::string> credential;
+  if (host.account) credential = account::intelligence_access_token(*host.account);
+  if (!credential) return unavailable_result(kSignInRequired);
+  const EvaluationContext context{host, ControlRoad{&control, std::string(token)}, *agent, desktop->intelligence,
+                                  std::move(*credential), desktop->id};
+  const workflows::RoutingInputs inputs{*agent, desktop->intelligence, (*state)->settings.roles,
+                             (*state)->settings.workflow_presets, (*state)->skills};
+  state->reset();
+
+  Answer answer = recommend_for_routing(inputs, context, query);
+  if (!answer) return answer;
+  auto now = host::shared_app_state(host);
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (auto held = authorize_control_token_in_state(control, token, **now); !held) {
+    return std::unexpected(std::move(held.error()));
+  }
+  if (!workflows::check_routing_inputs_unchanged(inputs, **now) ||
+      !request_still_current(host, context.agent, context.flags, context.credential)) {
+    return unavailable_result(kStaleRequest);
+  }
+  return answer;
 }
 
 }  // namespace zintu::intelligence

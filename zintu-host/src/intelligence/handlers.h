@@ -55,4 +55,14 @@ std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host&
                                                                      const IntelligenceRequest& request,
                                                                      const Uuid& agent, const std::optional<Uuid>& run);
 
+//! The routing road for `agent`'s workflow request with control token
+//! `token`: the query rule before anything else, the grant checked against
+//! the state loaded for the request, the desktop's automatic worker routing
+//! switch; the recommendation is dropped as "stale_request" when the routing
+//! inputs or anything else it depends on changed meanwhile.
+std::expected<json::Value, AppError> handle_routing_intelligence_request(host::Host& host,
+                                                                         control::ControlHost& control,
+                                                                         const Uuid& agent, std::string_view query,
+                                                                         std::string_view token);
+
 }  // namespace zintu::intelligence

@@ -10,6 +10,22 @@ namespace zintu::intelligence {
 
 using IR = IntelligenceRequest;
 
+const json::Record& json_description(json::Tag<AdviceRoute>) {
+  static constexpr json::Field kFields[] = {
+      json::field<&AdviceRoute::selection>("selection"),
+      json::field<&AdviceRoute::description>("description"),
+      json::field<&AdviceRoute::workflows>("workflows"),
+  };
+  static constexpr json::Record kRecord = json::record("AdviceRoute", kFields);
+  return kRecord;
+}
+
+json::Value advice_route_to_value(const AdviceRoute& route) {
+  // Texts, a role name and an identifier: nothing here can fail to write.
+  auto value = json::to_value(route);
+  return value ? std::move(*value) : json::Value();
+}
+
 const json::Record& json_description(json::Tag<ContextRecord>) {
   static constexpr json::Field kFields[] = {
       json::field<&ContextRecord::id>("id").describe(

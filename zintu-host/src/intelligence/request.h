@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "zintu/domain/config.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/tagged.h"
@@ -50,6 +52,19 @@ struct IntelligenceRequest {
   std::variant<RecommendWorkflow, Recall, SelectContext, Computer> v;
   friend bool operator==(const IntelligenceRequest&, const IntelligenceRequest&) = default;
 };
+
+//! One worker route a workflow recommendation offers the service.
+struct AdviceRoute {
+  domain::WorkflowSelection selection;
+  std::string description;
+  std::set<std::string> workflows;
+  friend bool operator==(const AdviceRoute&, const AdviceRoute&) = default;
+};
+
+const json::Record& json_description(json::Tag<AdviceRoute>);
+//! {"selection":…,"description":…,"workflows":[…]}, the workflows in
+//! ascending byte order.
+json::Value advice_route_to_value(const AdviceRoute& route);
 
 const json::Record& json_description(json::Tag<ContextRecord>);
 const json::Record& json_description(json::Tag<IntelligenceRequest::RecommendWorkflow>);

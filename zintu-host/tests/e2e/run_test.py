@@ -21,6 +21,8 @@ from control_test import CommandingTest, Serving, call, wait_for
 
 PROGRAM = None
 AGUI_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "agui_client")
+HTTPS_FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-testing", "fakes",
+                          "https_fake.py")
 RUN_FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "runs")
 CONTEXT_MEMBERS = ["session", "context", "team", "memory", "context_policy", "history_truncated", "available_folders",
                    "intelligence", "computer", "workflow_tool", "workflow_roles", "work", "windows", "profiles",
@@ -64,13 +66,13 @@ class RunTest(CommandingTest):
     def agent(self, agent_id):
         return [a for a in self.state()["agents"] if a["id"] == agent_id][0]
 
-    def install_intelligence_access(self):
+    def install_intelligence_access(self, origin="http://127.0.0.1:9"):
         """An intelligence access saved for the account service the host is
         configured for, as the owner would have installed it."""
-        self.env["ZINTU_ACCOUNT_URL"] = "http://127.0.0.1:9"
+        self.env["ZINTU_ACCOUNT_URL"] = origin
         account = os.path.join(self.data, "account")
         os.makedirs(account, mode=0o700)
-        access = {"service": "http://127.0.0.1:9", "desktop_id": "desk-1", "generation": 1,
+        access = {"service": origin, "desktop_id": "desk-1", "generation": 1,
                   "access_token": "zi_" + "a" * 43, "expires_at": int(time.time()) + 3600}
         fd = os.open(os.path.join(account, "intelligence.json"), os.O_WRONLY | os.O_CREAT, 0o600)
         with os.fdopen(fd, "w") as f:
@@ -150,6 +152,92 @@ class RunTest(CommandingTest):
         # The run's grant ended with it.
         refused = call(seen["address"], seen["token"], "Context")
         self.assertEqual(refused, {"ok": False, "error": "App control authentication failed"})
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    def test_the_provider_recalls_the_agents_messages_through_the_intelligence_tool(self):
+        # The account service's evaluation endpoint is a loopback stand-in
+        # that answers what the test writes for it and logs every request.
+        service = os.path.join(self.tmp, "service")
+        os.makedirs(service)
+        fake = subprocess.Popen([sys.executable, HTTPS_FAKE, "--root", service], stdout=subprocess.PIPE)
+        self.addCleanup(fake.stdout.close)
+        self.addCleanup(fake.wait)
+        self.addCleanup(fake.kill)
+        origin = "http://127.0.0.1:" + fake.stdout.readline().decode().split()[1].split("=")[1]
+        self.install_intelligence_access(origin)
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        state = self.ctl()
+        desktop = state["active_desktop"]
+        main = [d for d in state["desktops"] if d["id"] == desktop][0]["main_agent"]
+        config = dict(self.agent(main)["config"], provider="Codex", account=None, permission="FullAccess", model=None,
+                      effort="Default")
+        self.command({"SetAgentConfig": {"agent": main, "config": config}})
+        self.command({"SetDesktopIntelligence": {"desktop": desktop, "policy": {
+            "workflow_suggestions": True, "automatic_worker_routing": True, "semantic_recall": True,
+            "context_selection": True, "computer_guidance": True}}})
+
+        def ended():
+            return self.agent(main)["run"] is None and self.agent(main)["status"] != "Running"
+
+        for body in ("The deploy key lives in the vault", "Deploy with the staging key first"):
+            self.command({"SendMessage": {"agent": main, "body": body}})
+            wait_for(ended, "the run to end")
+
+        # The third run recalls once the stand-in's answer is written. A run
+        # may fail to start while the one before still lets go of the agent
+        # (the host's known race): the message is then sent again.
+        work = os.path.join(self.data, "agents", main, "work")
+        asked = os.path.join(work, "fake-intelligence.json")
+        go = os.path.join(self.tmp, "answer-written")
+        with open(asked, "w") as f:
+            json.dump({"when": go, "calls": [{"operation": "recall", "query": "where is the deploy key"},
+                                             {"operation": "recall"}]}, f)
+        for _ in range(3):
+            self.command({"SendMessage": {"agent": main, "body": "Where was the key again?"}})
+            wait_for(lambda: not os.path.exists(asked) or ended(), "the provider to start or the run to end")
+            if not os.path.exists(asked):
+                break
+        self.assertFalse(os.path.exists(asked), "the provider never started")
+        key = lambda m: "message_" + m["id"].replace("-", "")
+        candidates = [m for m in self.ctl()["messages"]
+                      if m["target"] == {"Agent": main} and m["purpose"] != "Instruction"]
+        ids = {m["body"]: m["id"] for m in candidates}
+        answers = {"present": {"type": "noul", "noul": 0.9}}
+        for m in candidates:
+            useful = m["body"] in ("The deploy key lives in the vault", "Deploy with the staging key first")
+            score = (3 if m["body"].startswith("Deploy") else 2.5) if useful else 0
+            answers["score_" + key(m)] = {"type": "score", "confidence": 0.9, "score": score,
+                                          "probabilities": {"0": 0.25, "1": 0.25, "2": 0.25, "3": 0.25}}
+            answers["answer_" + key(m)] = {"type": "noul", "noul": 0.8 if useful else 0.1}
+        os.makedirs(os.path.join(service, "v1", "intelligence"))
+        with open(os.path.join(service, "v1", "intelligence", "evaluate.reply"), "w") as f:
+            json.dump({"status": 200, "body": json.dumps({"answers": answers})}, f)
+        open(go, "w").close()
+        wait_for(ended, "the run to end")
+
+        seen = read_json(os.path.join(work, "tool-road.json"))
+        found, undecodable = seen["intelligence"]
+        self.assertFalse(found["isError"], found)
+        answer = json.loads(found["text"])
+        self.assertEqual(list(answer), ["status", "advisory", "matches", "scope"])
+        self.assertEqual((answer["status"], answer["advisory"]), ("found", True))
+        self.assertEqual([m["excerpt"] for m in answer["matches"]],
+                         ["Deploy with the staging key first", "The deploy key lives in the vault"])
+        first = answer["matches"][0]
+        self.assertEqual(list(first), ["source", "message", "author", "revision", "excerpt", "truncated", "score",
+                                       "answer_probability"])
+        self.assertEqual((first["source"], first["message"], first["author"], first["truncated"], first["score"],
+                          first["answer_probability"]),
+                         ("message", ids["Deploy with the staging key first"], "User", False, 3.0, 0.8))
+        self.assertEqual(answer["scope"], "Your own Zintu messages and saved notes. Provider terminal transcripts "
+                                          "are not indexed. Recall a source message for its complete text.")
+        # Arguments the tool cannot decode never reach the host.
+        self.assertEqual(undecodable, {"isError": True,
+                                       "text": "failed to deserialize parameters: missing field `query`"})
+        with open(os.path.join(service, "requests.log")) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 

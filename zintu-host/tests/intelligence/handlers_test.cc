@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "account/service.h"
@@ -41,6 +42,7 @@ class FakeObserver final : public WindowObserver {
     return o;
   }
   std::expected<void, AppError> check_access(const domain::Principal&) override {
+    if (before_check) before_check(*this);
     if (access_refused) return std::unexpected(AppError::from_text("refused"));
     return {};
   }
@@ -51,6 +53,8 @@ class FakeObserver final : public WindowObserver {
 
   WindowObservation observation;
   std::optional<std::string> refusal;
+  //! Called first in every freshness check.
+  std::function<void(FakeObserver&)> before_check;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> observed;
   std::uint64_t generation = 0;
   std::chrono::steady_clock::time_point clock{std::chrono::seconds(1000)};
@@ -269,6 +273,160 @@ TEST_F(IntelligenceGate, TheHostsOwnObserverAsksTheComputerOperations) {
   auto reply = control::handle_control_request(body, host_control);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), computer::kNeedsFullAccess) << "a Workspace agent observes nothing";
+}
+
+TEST_F(IntelligenceGate, TheRoutingRoadRefusesAnEmptyQueryFirst) {
+  const auto route = [&](std::string_view query, std::string_view token) {
+    auto answer = handle_routing_intelligence_request(*host_, *control_, agent_, query, token);
+    return answer ? json::to_json(*answer) : "error: " + answer.error().message();
+  };
+  set_flags({true, false, true, true, true});
+  EXPECT_EQ(route(" \n", token_), "error: Provide a nonempty query of at most 4096 UTF-8 bytes");
+  EXPECT_EQ(route(std::string(4097, 'q'), token_), "error: Provide a nonempty query of at most 4096 UTF-8 bytes");
+  EXPECT_EQ(route("fix the parser", token_), kDisabled);
+  EXPECT_EQ(route("fix the parser", "not a token"), "error: App control authentication failed");
+  set_flags({false, true, false, false, false});
+  EXPECT_EQ(route("fix the parser", token_), "error: " + std::string(kOperationNotServed));
+  host_->account->lock()->state.intelligence.reset();
+  EXPECT_EQ(route("fix the parser", token_), R"({"status":"unavailable","reason":"sign_in_required","advisory":true})");
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+// Computer guidance with the test's observer: a window with two buttons.
+class ComputerGuidance : public IntelligenceGate {
+ protected:
+  void SetUp() override {
+    IntelligenceGate::SetUp();
+    WindowObservation& o = observer_->observation;
+    o.window.push_back("title", "Editor");
+    for (const char* name : {"save", "close"}) {
+      json::Object candidate;
+      candidate.push_back("role", "button");
+      candidate.push_back("title", name);
+      o.candidates.push_back(name, json::Value(std::move(candidate)));
+      o.element_tokens.emplace(name, std::string("token-") + name);
+    }
+    o.elements_complete = true;
+  }
+  // The service's answers: `choice` at `confidence`, the goal shown done
+  // with probability 0.25.
+  void answer(std::string_view choice, double confidence) {
+    std::string probabilities;
+    for (std::string_view option : {"save", "close", "reobserve", "visual_reasoning", "none"}) {
+      if (!probabilities.empty()) probabilities += ",";
+      probabilities += fmt::format(R"("{}":{})", option, option == choice ? 1 : 0);
+    }
+    fake_.answer(kEvaluate, 200,
+                 fmt::format(R"({{"answers":{{"target":{{"type":"choice","confidence":{},"choice":"{}",)"
+                             R"("probabilities":{{{}}}}},"goal_evidence":{{"type":"noul","noul":0.25}}}}}})",
+                             confidence, choice, probabilities));
+  }
+  // The answer on both roads, which must agree.
+  std::string guide() {
+    constexpr std::string_view request = R"({"operation":"computer","goal":"save the file","pid":4,"window_id":9})";
+    const std::string by_control = ask(request);
+    EXPECT_EQ(ask_in_run(request, run_), by_control);
+    return by_control;
+  }
+};
+
+TEST_F(ComputerGuidance, AdviceFollowsTheConfidentChoice) {
+  const std::string note =
+      "Advice from bounded text only. Refresh before acting if the interface changed; verify postconditions with "
+      "exact driver checks or visual evidence.";
+  const auto confident = [&](std::string_view status, std::string_view token, std::string_view confidence) {
+    return fmt::format(R"({{"status":"{}","advisory":true,"pid":4,"window_id":9,"element_token":{},)"
+                       R"("confidence":{},"goal_evidence_probability":0.25,"elements_complete":true,"note":"{}"}})",
+                       status, token, confidence, note);
+  };
+  struct Case {
+    std::string_view choice;
+    double confidence;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"close", 0.8, confident("suggested", R"("token-close")", "0.8")},
+      {"save", 1, confident("suggested", R"("token-save")", "1.0")},
+      {"reobserve", 0.9, confident("reobserve", "null", "0.9")},
+      {"visual_reasoning", 0.9, confident("needs_visual_reasoning", "null", "0.9")},
+      {"none", 0.9, confident("no_match", "null", "0.9")},
+      {"save", 0.79,
+       R"({"status":"uncertain","advisory":true,"confidence":0.79,"goal_evidence_probability":0.25,)"
+       R"("elements_complete":true})"},
+  };
+  for (const Case& c : cases) {
+    answer(c.choice, c.confidence);
+    EXPECT_EQ(guide(), c.want) << c.choice << " " << c.confidence;
+  }
+  // The window asked for is the one observed.
+  EXPECT_EQ(observer_->observed.back(), (std::pair<std::uint32_t, std::uint64_t>{4, 9}));
+
+  // What was sent: the goal, the window and its candidates, and one
+  // criterion per candidate before the three fixed ones.
+  const json::Value sent = *json::parse_value(fake_.requests().back().as_object().find("body")->as_string());
+  const json::Value& evaluation = *sent.as_object().find("evaluation");
+  EXPECT_EQ(json::to_json(*evaluation.as_object().find("state")),
+            R"({"goal":"save the file","window":{"title":"Editor"},"candidates":{"save":{"role":"button",)"
+            R"("title":"save"},"close":{"role":"button","title":"close"}},"elements_complete":true})");
+  const json::Value& criteria =
+      *evaluation.as_object().find("questions")->as_object().find("target")->as_object().find("criteria");
+  std::vector<std::string> options;
+  for (const json::Member& m : criteria.as_object()) options.push_back(m.key);
+  EXPECT_EQ(options, (std::vector<std::string>{"save", "close", "reobserve", "visual_reasoning", "none"}));
+  EXPECT_EQ(criteria.as_object().find("close")->as_string(),
+            "The observed element `candidates.close` is the useful next target for `goal`.");
+}
+
+TEST_F(ComputerGuidance, AnIncompleteObservationIsNeverEvaluated) {
+  const std::string incomplete =
+      R"({"status":"needs_visual_reasoning","advisory":true,"reason":"textual_observation_incomplete","pid":4,)"
+      R"("window_id":9,"elements_complete":false})";
+  observer_->observation.elements_complete = false;
+  observer_->observation.degraded = true;
+  EXPECT_EQ(guide(), incomplete);
+  observer_->observation.degraded = false;
+  observer_->observation.candidates = json::Object();
+  EXPECT_EQ(guide(), incomplete);
+  // An observation that fails is the answer's error, unchanged.
+  observer_->refusal = "Select an exact process and window from list_windows";
+  EXPECT_EQ(guide(), "error: Select an exact process and window from list_windows");
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(ComputerGuidance, AnObservationThatNoLongerDescribesTheScreenIsStale) {
+  const std::string stale = R"({"status":"unavailable","reason":"stale_observation","advisory":true})";
+  answer("save", 0.9);
+  struct Case {
+    std::string name;
+    std::function<void(FakeObserver&)> change;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"another observation", [](FakeObserver& o) { ++o.generation; }, true},
+      {"a browser handed to the user", [](FakeObserver& o) { o.paused = true; }, true},
+      {"the browsers held by the user", [](FakeObserver& o) { o.held = true; }, true},
+      {"access refused", [](FakeObserver& o) { o.access_refused = true; }, true},
+      {"five seconds", [](FakeObserver& o) { o.clock += std::chrono::seconds(5); }, true},
+      {"under five seconds", [](FakeObserver& o) { o.clock += std::chrono::milliseconds(4999); }, false},
+  };
+  for (const Case& c : cases) {
+    for (int check : {1, 2}) {
+      // The change happens just before the `check`th freshness check: before
+      // or after the evaluation.
+      for (bool in_run : {false, true}) {
+        const std::size_t sent = fake_.request_count();
+        observer_->before_check = [&, calls = 0](FakeObserver& o) mutable {
+          if (++calls == check) c.change(o);
+        };
+        constexpr std::string_view request = R"({"operation":"computer","goal":"save","pid":4,"window_id":9})";
+        const std::string got = in_run ? ask_in_run(request, run_) : ask(request);
+        observer_->before_check = nullptr;
+        observer_->paused = observer_->held = observer_->access_refused = false;
+        EXPECT_EQ(got == stale, c.stale) << c.name << " at check " << check << ": " << got;
+        EXPECT_EQ(fake_.request_count() - sent, c.stale && check == 1 ? 0u : 1u) << c.name << " " << check;
+      }
+    }
+  }
 }
 
 }  // namespace
