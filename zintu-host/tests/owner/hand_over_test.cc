@@ -11,6 +11,7 @@
 #include "../browser/browser_fixture.h"
 #include "browser/worker.h"
 #include "computer/access.h"
+#include "computer/driver_call.h"
 #include "computer/driver_state.h"
 #include "owner/dispatch.h"
 #include "owner/request.h"
