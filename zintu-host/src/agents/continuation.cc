@@ -38,9 +38,7 @@ bool busy(const domain::Agent& agent) {
 
 // Appends `line` to the agent's status log unless it is already the last line.
 void log_once(AgentRuntime& runtime, const Uuid& agent, std::string line) {
-  const std::optional<LiveRunStatus> status = runtime.live_run_status(agent);
-  if (status && !status->log.empty() && status->log.back() == line) return;
-  runtime.append_run_log_line(agent, std::move(line));
+  if (notice_differs_from_last(line, runtime.live_run_status(agent))) runtime.append_run_log_line(agent, std::move(line));
 }
 
 // The pending list of `agent`, or null.
@@ -357,11 +355,7 @@ std::expected<void, AppError> start_continuation(AgentRuntime& runtime, Host& ho
   const bool coordination_only =
       std::ranges::all_of(*batch, [](const FollowUpNotice& n) { return n.coordination_only; });
   follow.run_marks[lead] = RunMark{coordination_only, run};
-  std::set<Uuid> keys;
-  for (const FollowUpNotice& notice : *batch) keys.insert(notice.key);
-  follow.delivered_keys[lead] = std::move(keys);
-  follow.pending.erase(lead);
-  follow.wake.erase(lead);
+  mark_follow_up_items_delivered(follow, lead);
   // Follow-up lock, run table lock, then the live status lock.
   clear_status_note(runtime, lead);
   return {};

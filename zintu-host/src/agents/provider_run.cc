@@ -53,20 +53,6 @@ WorkNotice::Outcome work_outcome(RunOutcome outcome) {
   return WorkNotice::Outcome::Failed;
 }
 
-// The identity's renewal: the running home re-checked and refreshed, then the
-// time until the next one; the tokens of a renewed login join the run's secret
-// values. A host that is gone counts as a failed renewal.
-identities::IdentityResult<std::chrono::nanoseconds> renew_identity(const std::weak_ptr<Host>& weak,
-                                                                    const identities::IdentityRequest& request,
-                                                                    std::vector<std::string>& secret_values) {
-  auto host = weak.lock();
-  if (!host) return std::unexpected(identities::IdentityError::io_other(std::string(host::kShuttingDown)));
-  auto required = identities::require_running_identity(*host->identities, request);
-  if (!required) return std::unexpected(std::move(required.error()));
-  add_secret_values(secret_values, required->secret_values);
-  return host->identities->identity_renewal_status(request);
-}
-
 // A finished run's folder holds only what its launch wrote for the tool (its
 // configuration with the run's expired control token, certificates, skills,
 // temporary files); sessions live in the identity home, so nothing reads the
@@ -90,6 +76,21 @@ std::expected<void, AppError> publish_events(Host& host, const Uuid& agent, cons
 }
 
 }  // namespace
+
+identities::IdentityResult<std::chrono::nanoseconds> check_run_identity_renewal(
+    const identities::IdentityRequest& request, const std::weak_ptr<Host>& weak,
+    std::vector<std::string>& secret_values) {
+  auto host = weak.lock();
+  if (!host) return std::unexpected(identities::IdentityError::io_other(std::string(host::kShuttingDown)));
+  auto required = identities::require_running_identity(*host->identities, request);
+  if (!required) return std::unexpected(std::move(required.error()));
+  add_secret_values(secret_values, required->secret_values);
+  return host->identities->identity_renewal_status(request);
+}
+
+bool provider_lacks_app_control(domain::Provider provider) {
+  return !providers::provider_profile(provider).supports_mcp_bridge;
+}
 
 std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std::string>& last_message,
                              const std::vector<std::string>& secret_values) {
@@ -276,7 +277,7 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
     }
     if (Clock::now() - timer_start >= refresh_delay) {
       if (context->identity_request) {
-        auto renewed = renew_identity(weak, *context->identity_request, secret_values);
+        auto renewed = check_run_identity_renewal(*context->identity_request, weak, secret_values);
         if (renewed) {
           refresh_delay = *renewed;
         } else if (renewed.error().transient() ||

@@ -13,6 +13,7 @@
 // Runs on the run thread "zintu-agent-…" of its agent, which holds the agent's
 // run slot; it holds the host only weakly while the provider runs.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "host/agent_runtime.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
+#include "zintu/identities/broker.h"
+#include "zintu/identities/error.h"
 #include "zintu/supervisor/run_event.h"
 
 namespace zintu::agents {
@@ -37,6 +40,19 @@ inline constexpr std::string_view kCouldNotFinish = "Could not finish this reque
 //! bytes, secrets redacted.
 std::string exit_report_text(const providers::RunEvent::Exit& exit, const std::optional<std::string>& last_message,
                              const std::vector<std::string>& secret_values);
+
+//! The renewal check of a run on a private identity home: the running home
+//! re-checked (require_running_identity), then the time until the next check
+//! (identity_renewal_status), which is never asked when the first fails. The
+//! tokens of a renewed login join `secret_values`, so that no later text of
+//! the run shows them. A host that is gone fails it.
+identities::IdentityResult<std::chrono::nanoseconds> check_run_identity_renewal(
+    const identities::IdentityRequest& request, const std::weak_ptr<Host>& host,
+    std::vector<std::string>& secret_values);
+
+//! Whether the provider's runs go without the host's control grant and agent
+//! tools; every provider's runs have them, so this is false for each.
+bool provider_lacks_app_control(domain::Provider provider);
 
 //! Records the end of `run`: refused for a run that is no longer the agent's
 //! current one; closes the live run log, reports AgentFinished and tells the

@@ -54,7 +54,7 @@ json::Object capabilities() {
 json::Object server_info() {
   json::Object info;
   info.push_back("name", kImplementationName);
-  info.push_back("version", version_text());
+  info.push_back("version", cloud_version_text());
   return info;
 }
 

@@ -403,4 +403,18 @@ void queue_host_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key
   if (queued) runtime.count_queued_notice();
 }
 
+bool notice_differs_from_last(std::string_view text, const std::optional<LiveRunStatus>& status) {
+  return !status || status->log.empty() || status->log.back() != text;
+}
+
+void mark_follow_up_items_delivered(FollowUpState& state, const Uuid& agent) {
+  if (auto pending = state.pending.find(agent); pending != state.pending.end()) {
+    std::set<Uuid> keys;
+    for (const FollowUpNotice& notice : pending->second) keys.insert(notice.key);
+    state.delivered_keys[agent] = std::move(keys);
+    state.pending.erase(pending);
+  }
+  state.wake.erase(agent);
+}
+
 }  // namespace zintu::agents

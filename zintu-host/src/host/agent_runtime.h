@@ -367,4 +367,16 @@ void queue_host_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key
 //! follow-up; an appended notice unblocks the agent. Whether it was appended.
 bool append_notice(FollowUpState& state, const Uuid& agent, FollowUpNotice notice);
 
+//! Whether a waiting text differs from the newest line of the agent's status
+//! log (true when there is no status or its log is empty): the same waiting
+//! line never stands twice in a row. Equal means byte for byte; a longer line
+//! that begins with `text` differs.
+bool notice_differs_from_last(std::string_view text, const std::optional<LiveRunStatus>& status);
+
+//! After the agent's follow-up prompt was committed, under the follow-up
+//! lock: its pending notices leave the queue and their keys become its
+//! delivered set (replacing the set of an earlier delivery); without pending
+//! notices the delivered set stays. The agent leaves the wake set either way.
+void mark_follow_up_items_delivered(FollowUpState& state, const Uuid& agent);
+
 }  // namespace zintu::agents

@@ -60,9 +60,9 @@ bool help_asked(std::span<const std::string> args) {
 std::expected<void, AppError> run_version(std::span<const std::string> args, std::ostream& out) {
   const bool json = std::ranges::find(args, std::string("--json")) != args.end();
   if (json) {
-    out << fmt::format(R"({{"protocol":1,"version":"{}"}})", version_text()) << '\n';
+    out << fmt::format(R"({{"protocol":1,"version":"{}"}})", cloud_version_text()) << '\n';
   } else {
-    out << "zintu-host " << version_text() << '\n';
+    out << cloud_version_text() << '\n';
   }
   return {};
 }

@@ -6,7 +6,7 @@
 
 namespace zintu::host {
 
-std::string version_text() { return fmt::format("{}{}", kVersionPrefix, kRuntimeRevision); }
+std::string cloud_version_text() { return fmt::format("{}{}", kVersionPrefix, kRuntimeRevision); }
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {

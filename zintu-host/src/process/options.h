@@ -18,7 +18,8 @@ namespace zintu::host {
 //! The fixed prefix of the program version and the runtime revision it ends with.
 inline constexpr std::string_view kVersionPrefix = "0.1.0+cloud.";
 inline constexpr int kRuntimeRevision = 40;
-std::string version_text();
+//! The host's version: the prefix and the runtime revision, "0.1.0+cloud.40".
+std::string cloud_version_text();
 
 //! Reads an environment variable; absent when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;

@@ -91,6 +91,8 @@ const json::Record& json_description(json::Tag<CloudSkillReview>) {
   return kRecord;
 }
 
+std::string cloud_skill_review_to_json(const CloudSkillReview& review) { return json::to_json(review); }
+
 const json::Record& json_description(json::Tag<CloudReviewFiles>) {
   static constexpr json::Field kFields[] = {
       json::field<&CloudReviewFiles::digest>("digest"), json::field<&CloudReviewFiles::member>("member"),

@@ -144,6 +144,9 @@ const json::Record& json_description(json::Tag<CloudCatalogItem>);
 const json::Record& json_description(json::Tag<CloudSkillsSnapshot>);
 const json::Record& json_description(json::Tag<CloudReviewMember>);
 const json::Record& json_description(json::Tag<CloudSkillReview>);
+//! The review's compact JSON: its six members in order, "kind" first in the
+//! selection; what the review's size is measured on.
+std::string cloud_skill_review_to_json(const CloudSkillReview& review);
 const json::Record& json_description(json::Tag<CloudReviewFiles>);
 const json::Record& json_description(json::Tag<CloudReviewFile>);
 const json::Record& json_description(json::Tag<ReviewDigestMember>);

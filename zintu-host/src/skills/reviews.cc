@@ -127,13 +127,13 @@ std::expected<CloudSkillReview, AppError> review_record(const CatalogSelection& 
   }
   review.description = std::string(host_text::cut_at_char_boundary(review.description, kReviewDescriptionBytes));
   for_each_member(content, [&](const SkillPackage& p) { review.members.push_back(review_member_for_skill(p)); });
-  if (json::to_json(review).size() <= kCloudDisplayBudget) return review;
+  if (cloud_skill_review_to_json(review).size() <= kCloudDisplayBudget) return review;
   for (CloudReviewMember& m : review.members) {
     m.body.clear();
     m.body_truncated = true;
     m.description = std::string(host_text::cut_at_char_boundary(m.description, kShrunkDescriptionBytes));
   }
-  if (json::to_json(review).size() <= kCloudDisplayBudget) return review;
+  if (cloud_skill_review_to_json(review).size() <= kCloudDisplayBudget) return review;
   return fail("Cloud package metadata exceeds its display limit");
 }
 

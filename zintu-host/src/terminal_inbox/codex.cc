@@ -85,7 +85,7 @@ bool is_hex_token(std::string_view token) {
 
 }  // namespace
 
-bool is_private_codex_listener(const control::ConnectionInfo& info) {
+bool codex_connection_is_valid(const control::ConnectionInfo& info) {
   const os::SocketAddress& a = info.address;
   return !a.v6 && a.ip[0] == 127 && a.ip[1] == 0 && a.ip[2] == 0 && a.ip[3] == 1 && a.port != 0 &&
          is_hex_token(info.token);
@@ -137,7 +137,7 @@ std::expected<void, AppError> codex_notify(CodexInboxConnection& connection, con
 
 std::expected<std::optional<CodexInboxConnection>, AppError> connect_codex_inbox(const control::ConnectionInfo& info,
                                                                                  const CodexTimeouts& timeouts) {
-  if (!is_private_codex_listener(info)) return fail("Invalid private Codex listener");
+  if (!codex_connection_is_valid(info)) return fail("Invalid private Codex listener");
   CodexInboxConnection c(std::make_unique<CodexInboxConnection::Socket>(), timeouts);
   CodexInboxConnection::Socket& s = *c.socket;
   const std::string address = info.address.to_string();

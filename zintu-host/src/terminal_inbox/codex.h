@@ -51,9 +51,9 @@ class CodexInboxConnection {
   std::string thread_id;
 };
 
-//! Whether `info` names the loopback listener (IPv4 127.0.0.1, a port) with a
-//! token of 64 hexadecimal digits.
-bool is_private_codex_listener(const control::ConnectionInfo& info);
+//! Whether `info` names the loopback listener (IPv4 127.0.0.1, a port that is
+//! not 0) with a token of 64 hexadecimal digits of either case.
+bool codex_connection_is_valid(const control::ConnectionInfo& info);
 
 //! Opens the WebSocket, initializes and picks the terminal's thread: the one
 //! loaded thread whose source is "vscode" or "cli". Nothing when there is no

@@ -86,7 +86,7 @@ std::optional<control::ConnectionInfo> read_codex_connection(const std::string& 
   auto parsed = os::SocketAddress::parse(*address->if_string());
   if (!parsed) return std::nullopt;
   control::ConnectionInfo info{*parsed, *token->if_string()};
-  if (!is_private_codex_listener(info)) return std::nullopt;
+  if (!codex_connection_is_valid(info)) return std::nullopt;
   return info;
 }
 

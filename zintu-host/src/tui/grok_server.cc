@@ -81,7 +81,7 @@ std::expected<GrokSessionServer, AppError> start_grok_session_server(GrokLeaderL
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= limit) return fail("The Grok session server did not become ready");
-    if (server.leader.has_exited()) return fail("The Grok session server stopped during startup");
+    if (server.child_has_exited()) return fail("The Grok session server stopped during startup");
     if (socket_accepts(backend)) break;
     std::this_thread::sleep_for(kReadinessPoll);
   }

@@ -335,5 +335,44 @@ TEST_F(FollowUpsTest, TheWorkerStartsOnlyOnChangeAndOneAtATime) {
   EXPECT_EQ(passes.load(), 2);
 }
 
+TEST(FollowUpBookkeepingTest, AWaitingLineStandsOnceInARow) {
+  const std::string waiting = "Waiting to hand back work: the copy is busy";
+  LiveRunStatus status;
+  EXPECT_TRUE(notice_differs_from_last(waiting, std::nullopt));
+  EXPECT_TRUE(notice_differs_from_last(waiting, status));
+  status.log = {waiting, "Working"};
+  EXPECT_TRUE(notice_differs_from_last(waiting, status));
+  status.log = {"Working", waiting};
+  EXPECT_FALSE(notice_differs_from_last(waiting, status));
+  status.log = {waiting + " again"};
+  EXPECT_TRUE(notice_differs_from_last(waiting, status));
+}
+
+TEST(FollowUpBookkeepingTest, DeliveredItemsReplaceTheEarlierDelivery) {
+  const Uuid agent = new_id();
+  const Uuid other = new_id();
+  const auto notice = [](Uuid key) { return FollowUpNotice{std::nullopt, "note", key, false, std::nullopt}; };
+  const Uuid a = new_id(), b = new_id(), c = new_id();
+  FollowUpState state;
+  state.pending[agent] = {notice(a), notice(b), notice(a)};
+  state.pending[other] = {notice(c)};
+  state.wake = {agent, other};
+  mark_follow_up_items_delivered(state, agent);
+  EXPECT_EQ(state.delivered_keys[agent], (std::set<Uuid>{a, b}));
+  EXPECT_FALSE(state.pending.contains(agent));
+  EXPECT_EQ(state.wake, (std::set<Uuid>{other}));
+
+  state.pending[agent] = {notice(c)};
+  mark_follow_up_items_delivered(state, agent);
+  EXPECT_EQ(state.delivered_keys[agent], (std::set<Uuid>{c}));
+
+  // Nothing pending: the last delivery stays, the agent still leaves the wake set.
+  state.wake.insert(agent);
+  mark_follow_up_items_delivered(state, agent);
+  EXPECT_EQ(state.delivered_keys[agent], (std::set<Uuid>{c}));
+  EXPECT_FALSE(state.wake.contains(agent));
+  EXPECT_EQ(state.pending.size(), 1u);
+}
+
 }  // namespace
 }  // namespace zintu::agents::follow_ups_test

@@ -466,6 +466,13 @@ TEST_F(RenewalRunTest, APermanentFailureEndsTheRun) {
   EXPECT_EQ(status_log().back(), "Couldn't finish");
 }
 
+TEST(ProviderAppControlTest, EveryProviderHasIt) {
+  for (domain::Provider p : {domain::Provider::Codex, domain::Provider::Claude, domain::Provider::Grok,
+                             domain::Provider::Antigravity, domain::Provider::OpenCode, domain::Provider::Cursor}) {
+    EXPECT_FALSE(provider_lacks_app_control(p)) << static_cast<int>(p);
+  }
+}
+
 TEST(ExitReportTextTest, CutsAndSuffixes) {
   using providers::RunEvent;
   const std::vector<std::string> secrets = {"password-1"};

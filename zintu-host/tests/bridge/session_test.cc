@@ -11,7 +11,7 @@
 #include "zintu/json/writer.h"
 
 namespace zintu::host::bridge::session_test {
-using zintu::host::version_text;
+using zintu::host::cloud_version_text;
 namespace {
 
 constexpr std::string_view kMetaFailure = "request _meta is missing or has malformed required fields: ";
@@ -124,7 +124,7 @@ TEST_F(SessionTest, RequestsOfAnInitializedSessionFollowTheVersionAndMetaRules) 
       R"({"jsonrpc":"2.0","id":7,"result":{"supportedVersions":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"],"capabilities":{"tools":{}},"instructions":")"))
       << discover;
   EXPECT_TRUE(discover.ends_with(R"(","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"zintu-mcp","version":")" +
-                                 version_text() + "\"}}}}"))
+                                 cloud_version_text() + "\"}}}}"))
       << discover;
   EXPECT_EQ(discover.find("protocolVersion\":\"2"), std::string::npos);
 }

@@ -35,11 +35,11 @@ INSTALL = os.path.join(HERE, "..", "peers", "install")
 # How soon a run against a model service that refuses the key, and one that
 # fails otherwise (a server error, no service), ends failed. OpenCode retries
 # a server error and a failed connection five times on a schedule fixed in the
-# program (2 s doubling to 32 s, up to a quarter more at random), which no
-# setting shortens.
+# program (2 s doubling to 32 s), which no setting shortens; it logs each
+# retry, and the host stops a tool that has only been retrying for 40 s.
 # OpenCode asks once on a refused key; its time is its own start-up.
 AUTH_BOUND = {"Claude": 10, "Codex": 10, "OpenCode": 30}
-SERVER_BOUND = {"Claude": 60, "Codex": 60, "OpenCode": 120}
+SERVER_BOUND = {"Claude": 60, "Codex": 60, "OpenCode": 60}
 
 
 class ModelService:

@@ -39,8 +39,8 @@ TEST(EntryTest, VersionForms) {
     std::string want;
   };
   const Case cases[] = {
-      {{"version"}, "zintu-host 0.1.0+cloud.40\n"},
-      {{"--version"}, "zintu-host 0.1.0+cloud.40\n"},
+      {{"version"}, "0.1.0+cloud.40\n"},
+      {{"--version"}, "0.1.0+cloud.40\n"},
       {{"version", "--json"}, "{\"protocol\":1,\"version\":\"0.1.0+cloud.40\"}\n"},
       {{"--version", "x", "y", "--json", "z"}, "{\"protocol\":1,\"version\":\"0.1.0+cloud.40\"}\n"},
   };
@@ -108,7 +108,7 @@ TEST(EntryTest, HelpPrintsTheUsageAndTouchesNothing) {
   // A help word that is an option's value is that value.
   RunResult named = run({"version", "--name", "-h"});
   EXPECT_EQ(named.status, 0);
-  EXPECT_EQ(named.out, "zintu-host 0.1.0+cloud.40\n");
+  EXPECT_EQ(named.out, "0.1.0+cloud.40\n");
 
   RunResult unknown = run({"--hlep"});
   EXPECT_EQ(unknown.status, 1);

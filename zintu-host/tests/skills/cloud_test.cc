@@ -179,6 +179,21 @@ TEST(CloudRecords, SelectionsAreReadInAnyOrderAndWrittenKindFirst) {
             R"({"kind":"plugin","identity":{"marketplace":"m","name":"p","source":{"kind":"built_in"}}})");
 }
 
+TEST(CloudRecords, AReviewWritesItsMembersInOrder) {
+  CloudSkillReview review{CatalogSelection{CatalogSelection::Skill{MarketplaceSource{}, "e"}}, "d", "n", "a \"b\"", {},
+                          {}};
+  EXPECT_EQ(cloud_skill_review_to_json(review),
+            R"({"selection":{"kind":"skill","source":{"kind":"built_in"},"id":"e"},"digest":"d","name":"n",)"
+            R"("description":"a \"b\"","members":[],"notices":[]})");
+  review.members.push_back(CloudReviewMember{"m", "does", std::nullopt, "c", 1, {"SKILL.md"}, 9, "body", true});
+  review.notices = {"careful"};
+  EXPECT_EQ(cloud_skill_review_to_json(review),
+            R"({"selection":{"kind":"skill","source":{"kind":"built_in"},"id":"e"},"digest":"d","name":"n",)"
+            R"("description":"a \"b\"","members":[{"name":"m","description":"does","revision":null,)"
+            R"("content_sha256":"c","files":1,"file_names":["SKILL.md"],"bytes":9,"body":"body",)"
+            R"("body_truncated":true}],"notices":["careful"]})");
+}
+
 TEST(CloudRecords, RequestsDecodeWithEveryKeyOfTheirAction) {
   struct Case {
     std::string_view text;

@@ -75,8 +75,8 @@ TEST(CodexInboxTest, RefusesAnyOtherListenerBeforeConnecting) {
   auto address = os::SocketAddress::parse("127.0.0.1:4000");
   ASSERT_TRUE(address);
   const control::ConnectionInfo good{*address, std::string(64, 'a')};
-  EXPECT_TRUE(is_private_codex_listener(good));
-  EXPECT_TRUE(is_private_codex_listener({good.address, std::string(32, 'A') + std::string(32, '9')}));
+  EXPECT_TRUE(codex_connection_is_valid(good));
+  EXPECT_TRUE(codex_connection_is_valid({good.address, std::string(32, 'A') + std::string(32, '9')}));
   const control::ConnectionInfo refused[] = {
       {good.address, std::string(63, 'a')},
       {good.address, std::string(65, 'a')},

@@ -109,4 +109,56 @@ void OpenCodeEventParser::finish(std::vector<RunEvent>& events) {
   }
 }
 
+std::optional<std::string> logfmt_field(std::string_view line, std::string_view key) {
+  std::size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    const std::size_t equals = line.find('=', at);
+    const std::size_t space = line.find(' ', at);
+    if (equals == std::string_view::npos || (space != std::string_view::npos && space < equals)) {
+      // A word without a value: skip it.
+      if (space == std::string_view::npos) return std::nullopt;
+      at = space;
+      continue;
+    }
+    const std::string_view name = line.substr(at, equals - at);
+    std::size_t pos = equals + 1;
+    std::string value;
+    if (pos < line.size() && line[pos] == '"') {
+      for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
+        if (line[pos] == '\\' && pos + 1 < line.size()) {
+          ++pos;
+          value += line[pos] == 'n' ? '\n' : line[pos] == 't' ? '\t' : line[pos];
+        } else {
+          value += line[pos];
+        }
+      }
+      ++pos;
+    } else {
+      const std::size_t end = line.find(' ', pos);
+      value = std::string(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+      pos = end == std::string_view::npos ? line.size() : end;
+    }
+    if (name == key) return value;
+    at = pos;
+  }
+  return std::nullopt;
+}
+
+StderrLine opencode_stderr_line(std::string_view line) {
+  if (!line.starts_with("timestamp=") || !logfmt_field(line, "level")) return StderrLine{};
+  StderrLine read{std::nullopt, false};
+  if (logfmt_field(line, "message") != "stream error" || logfmt_field(line, "small") == "true") return read;
+  std::string error = logfmt_field(line, "error.error").value_or("");
+  // "AI_APICallError: {the service's text}": the text is what the user needs.
+  const std::size_t colon = error.find(": ");
+  if (colon != std::string::npos && colon > 0 && error.substr(0, colon).ends_with("Error") &&
+      error.substr(0, colon).find(' ') == std::string::npos) {
+    error.erase(0, colon + 2);
+  }
+  if (error.empty()) error = "OpenCode's model request failed";
+  read.event = RunEvent{RunEvent::Retrying{std::move(error)}};
+  return read;
+}
+
 }  // namespace zintu::providers

@@ -348,6 +348,10 @@ LaunchResult<LaunchPlan> opencode_run_args(const ValidatedRun& run) {
   plan->env["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
   plan->env["OPENCODE_DISABLE_LSP_DOWNLOAD"] = "1";
   plan->env["OPENCODE_DISABLE_SHARE"] = "1";
+  // Its log, errors only, on standard error: the one place where OpenCode
+  // tells that it retries a failed model request (it does for minutes).
+  plan->env["OPENCODE_PRINT_LOGS"] = "1";
+  plan->env["OPENCODE_LOG_LEVEL"] = "ERROR";
   return plan;
 }
 
@@ -372,7 +376,7 @@ LaunchResult<SignInPlan> opencode_sign_in(const SignInLaunch& launch) {
 }
 
 RunDriver opencode_parser() {
-  return RunDriver{RunDriver::Lines{std::nullopt, std::make_unique<OpenCodeEventParser>()}};
+  return RunDriver{RunDriver::Lines{std::nullopt, std::make_unique<OpenCodeEventParser>()}, opencode_stderr_line};
 }
 
 }  // namespace zintu::providers

@@ -128,13 +128,62 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
   return failed || parser.failed();
 }
 
-void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail) {
+void StderrEventSink::send(RunEvent event) {
+  std::lock_guard lock(mu_);
+  if (sender_) (void)sender_->send(std::move(event));
+}
+
+void StderrEventSink::close() {
+  std::optional<RunEventSender> dropped;
+  std::lock_guard lock(mu_);
+  dropped.swap(sender_);
+}
+
+void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail, const StderrLineReader& reader,
+                      const std::shared_ptr<StderrEventSink>& sink) {
   char buf[kStderrChunk];
+  std::string line;
+  // Whether the line being read grew past the bound: it goes to the tail as
+  // it comes, unread.
+  bool overlong = false;
+  const auto take_line = [&] {
+    const std::string text = os::utf8_lossy(line);
+    StderrLine read = reader(without_line_end(text));
+    if (read.event && sink) sink->send(std::move(*read.event));
+    if (read.keep) tail.push(line);
+    line.clear();
+  };
   for (;;) {
     const ssize_t n = os::retry_eintr([&] { return ::read(stderr_fd.get(), buf, sizeof buf); });
     if (n <= 0) break;
-    tail.push(std::string_view(buf, static_cast<std::size_t>(n)));
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (!reader) {
+      tail.push(chunk);
+      continue;
+    }
+    while (!chunk.empty()) {
+      const std::size_t newline = chunk.find('\n');
+      const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline + 1;
+      if (overlong) {
+        tail.push(chunk.substr(0, take));
+      } else {
+        line.append(chunk.substr(0, take));
+        if (line.size() > kMaxStderrLine) {
+          tail.push(line);
+          line.clear();
+          overlong = true;
+        }
+      }
+      chunk.remove_prefix(take);
+      if (newline == std::string_view::npos) break;
+      if (overlong) {
+        overlong = false;
+      } else {
+        take_line();
+      }
+    }
   }
+  if (reader && !line.empty()) take_line();
   tail.mark_ended();
 }
 

@@ -153,7 +153,10 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
   if (resume_session_id) send_run_event(channel.sender, RunEvent{RunEvent::SessionId{*resume_session_id}});
   auto tail = std::make_shared<StderrTail>();
 
-  std::jthread stderr_reader([fd = std::move(child->stderr_fd), tail]() mutable { read_stderr_tail(std::move(fd), *tail); });
+  std::shared_ptr<StderrEventSink> stderr_sink;
+  if (driver.stderr_lines) stderr_sink = std::make_shared<StderrEventSink>(channel.sender);
+  std::jthread stderr_reader([fd = std::move(child->stderr_fd), tail, reader = std::move(driver.stderr_lines),
+                              stderr_sink]() mutable { read_stderr_tail(std::move(fd), *tail, reader, stderr_sink); });
 
   auto output_result = std::make_shared<OutputResult>();
   std::jthread output;
@@ -211,7 +214,7 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
 
   waiters().add([output = std::move(output), stderr_reader = std::move(stderr_reader),
                  watchdog = std::move(watchdog), escalation = std::move(escalation), control, tail,
-                 output_result, sender = std::move(channel.sender)]() mutable {
+                 output_result, stderr_sink, sender = std::move(channel.sender)]() mutable {
     output.join();
     // The end is observed without collecting the child, so the group id stays
     // its own until exited is set under the signal lock.
@@ -222,6 +225,8 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
     // The error output normally ends with the process; a descendant that
     // still holds it delays the report by this much at most.
     tail->wait_ended_for(kStderrGrace);
+    // What error output a descendant still writes tells of no retry of this run.
+    if (stderr_sink) stderr_sink->close();
     const std::string stderr_tail = tail->text();
     SupervisorAccess::set_exited(*control);
     int status = 0;

@@ -112,5 +112,42 @@ TEST(OpenCodeParserTest, NoReplyAfterAFailedToolCallFailsTheRun) {
   }
 }
 
+TEST(OpenCodeStderrTest, StreamErrorsOfTheRunBecomeRetries) {
+  // Lines as OpenCode 1.18.33 logs them with OPENCODE_PRINT_LOGS=1 and
+  // OPENCODE_LOG_LEVEL=ERROR.
+  const std::string head = "timestamp=2026-12-19T13:51:43.165Z level=ERROR run=6928f713 ";
+  const std::string stream = head + "message=\"stream error\" providerID=loopback modelID=loopback-1 "
+                                    "session.id=ses_d716 small=";
+  struct Case {
+    std::string line;
+    std::optional<std::string> retry;
+    bool keep;
+  };
+  const Case cases[] = {
+      {stream + "false agent=build mode=primary error.error=\"AI_APICallError: the loopback is overloaded\"",
+       "the loopback is overloaded", false},
+      {stream + "false error.error=\"AI_APICallError: said \\\"no\\\" twice\"", "said \"no\" twice", false},
+      {stream + "false error.error=\"Unauthorized: wrong key\"", "Unauthorized: wrong key", false},
+      {stream + "false", "OpenCode's model request failed", false},
+      // The title of a new session is asked of the small model.
+      {stream + "true error.error=\"AI_APICallError: the loopback is overloaded\"", std::nullopt, false},
+      {head + "message=\"Failed to fetch models.dev\" cause=\"Cause([Fail(HttpClientError)])\"", std::nullopt, false},
+      {"panic: something broke", std::nullopt, true},
+      {"timestamp=soon but no level", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    const StderrLine read = opencode_stderr_line(c.line);
+    EXPECT_EQ(read.keep, c.keep) << c.line;
+    if (c.retry) {
+      EXPECT_EQ(read.event, (RunEvent{RunEvent::Retrying{*c.retry}})) << c.line;
+    } else {
+      EXPECT_EQ(read.event, std::nullopt) << c.line;
+    }
+  }
+  EXPECT_EQ(logfmt_field("a=1 flag b=\"x y\"", "b"), "x y");
+  EXPECT_EQ(logfmt_field("a=1 flag b=\"x y\"", "flag"), std::nullopt);
+  EXPECT_EQ(logfmt_field("a= b=2", "a"), "");
+}
+
 }  // namespace
 }  // namespace zintu::providers::opencode_test

@@ -141,6 +141,48 @@ TEST(PipesTest, StderrTailKeepsTheLast4096Bytes) {
   EXPECT_EQ(tail.text(), "\uFFFD" + std::string(4095, 'e'));
 }
 
+TEST(PipesTest, StderrLinesGoToTheirReader) {
+  Pipe p = make_pipe();
+  StderrTail tail;
+  const std::string overlong(kMaxStderrLine + 10, 'o');
+  std::jthread writer([fd = std::move(p.write), overlong]() mutable {
+    const std::string text = "log: retry one\nplain\r\n" + overlong + "\nlog: hidden\nlast without end";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd.get(), rest.data(), std::min<std::size_t>(rest.size(), 1000));
+      ASSERT_GT(n, 0);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  RunEventChannel channel = RunEventChannel::create();
+  auto sink = std::make_shared<StderrEventSink>(channel.sender);
+  { RunEventSender mine = std::move(channel.sender); }
+  std::vector<std::string> seen;
+  const StderrLineReader reader = [&](std::string_view line) {
+    seen.emplace_back(line);
+    StderrLine read;
+    if (line.starts_with("log: ")) {
+      read.keep = false;
+      if (line.ends_with("one")) read.event = RunEvent{RunEvent::Retrying{std::string(line.substr(5))}};
+    }
+    return read;
+  };
+  read_stderr_tail(std::move(p.read), tail, reader, sink);
+  writer.join();
+  // The overlong line is not shown; a line without end is, at the end.
+  EXPECT_EQ(seen, (std::vector<std::string>{"log: retry one", "plain", "log: hidden", "last without end"}));
+  // The tail holds what was kept, in order: the hidden log lines are not in it.
+  const std::string kept = "plain\r\n" + overlong + "\nlast without end";
+  EXPECT_EQ(tail.text(), kept.substr(kept.size() - StderrTail::kCapacity));
+  sink->send(RunEvent{RunEvent::Retrying{"sent before closing"}});
+  sink->close();
+  sink->send(RunEvent{RunEvent::Retrying{"dropped"}});
+  EXPECT_EQ(channel.receiver.recv(), (RunEvent{RunEvent::Retrying{"retry one"}}));
+  EXPECT_EQ(channel.receiver.recv(), (RunEvent{RunEvent::Retrying{"sent before closing"}}));
+  // The sink held the last sender: closed, the channel ends.
+  EXPECT_EQ(channel.receiver.recv(), std::nullopt);
+}
+
 TEST(PipesTest, StdinPayload) {
   for (std::optional<std::string> payload : {std::optional<std::string>(), std::optional<std::string>("prompt\n")}) {
     Pipe p = make_pipe();

@@ -105,6 +105,29 @@ TEST(SupervisorTest, ExitsAndOutcomes) {
   EXPECT_EQ(parts.control->session.get(), "s-9");
 }
 
+TEST(SupervisorTest, ErrorOutputLinesTellOfRetriesBeforeTheExit) {
+  RunDriver driver = lines();
+  driver.stderr_lines = [](std::string_view line) {
+    StderrLine read;
+    if (line.starts_with("retrying ")) {
+      read = StderrLine{RunEvent{RunEvent::Retrying{std::string(line.substr(9))}}, false};
+    }
+    return read;
+  };
+  auto parts = start({"err", "retrying 500 from the model", "out", "hello", "err", "plain", "exit", "1"},
+                     std::move(driver));
+  const std::vector<RunEvent> events = collect(parts.events);
+  const std::vector<RunEvent> want = {RunEvent{RunEvent::Retrying{"500 from the model"}},
+                                      RunEvent{RunEvent::Exit{"plain\n", 1, std::nullopt, RunOutcome::Failed}}};
+  // The stdout line races the stderr one; both come before the exit.
+  std::vector<RunEvent> without_text;
+  for (const RunEvent& e : events) {
+    if (!std::holds_alternative<RunEvent::Text>(e.v)) without_text.push_back(e);
+  }
+  EXPECT_EQ(without_text, want);
+  EXPECT_EQ(events.size(), 3u);
+}
+
 TEST(SupervisorTest, PayloadReachesStandardInput) {
   auto parts = start({"echo-input", "exit", "0"}, lines("line one\nline two\n"));
   const auto events = collect(parts.events);

@@ -9,6 +9,12 @@
 // error text.
 //
 // A parser serves one run; one thread at a time.
+//
+// With OPENCODE_PRINT_LOGS=1 and OPENCODE_LOG_LEVEL=ERROR a run's error output
+// is OpenCode's log, one record a line ("timestamp=… level=ERROR … message=…"
+// with `key=value` fields, a value with spaces in double quotes). A failed
+// model request that OpenCode will try again logs message="stream error";
+// opencode_stderr_line makes it a retry of the run.
 
 #include <cstdint>
 #include <map>
@@ -42,5 +48,15 @@ class OpenCodeEventParser : public RunEventParser {
   bool finished_ = false;
   bool failed_ = false;
 };
+
+//! One line of an OpenCode run's error output: a log record is left out of
+//! the error tail; a "stream error" record of the run's own model request
+//! (not of the small model's side requests, such as the session's title)
+//! becomes Retrying with the request's error text. Any other line is kept.
+StderrLine opencode_stderr_line(std::string_view line);
+
+//! The value of `key` in a log line of `key=value` fields (a quoted value
+//! with its escapes undone); none when the line has no such field.
+std::optional<std::string> logfmt_field(std::string_view line, std::string_view key);
 
 }  // namespace zintu::providers

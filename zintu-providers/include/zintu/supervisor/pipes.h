@@ -1,7 +1,8 @@
 #pragma once
 // The workers on a provider's three pipes: the stdout line reader, which frames
 // standard output into lines for the provider's output parser; the stderr
-// reader, which keeps the last 4096 bytes of error output; and the stdin
+// reader, which keeps the last 4096 bytes of error output (and, for a tool
+// that logs there, reports what its log lines tell of); and the stdin
 // writer, which hands the provider its one input text and closes its standard
 // input. Each runs on a thread of its own and owns the pipe end it is given.
 
@@ -9,6 +10,8 @@
 #include <condition_variable>
 #include <sys/types.h>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,9 +106,42 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
 void flush_parsed_events(std::vector<RunEvent>& events, const RunEventParser& parser, SessionIdCell& session,
                          const RunEventSender& sender);
 
+//! What one line of a tool's error output is to its run: an event the line
+//! tells of (a retry the tool logs), and whether the line belongs in the
+//! error tail (a log record of the tool's own does not).
+struct StderrLine {
+  std::optional<RunEvent> event;
+  bool keep = true;
+};
+//! Reads one line of error output (without its line end, UTF-8 with
+//! replacement). Called on the stderr reader's thread.
+using StderrLineReader = std::function<StderrLine(std::string_view line)>;
+
+//! Where the stderr reader sends the events of its lines until the waiter
+//! closes it, which it does before it reports the exit: no event of a line
+//! follows the run's exit. Any thread.
+class StderrEventSink {
+ public:
+  explicit StderrEventSink(RunEventSender sender) : sender_(std::move(sender)) {}
+  void send(RunEvent event);
+  //! Drops the sender; later events are dropped.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::optional<RunEventSender> sender_;  // guarded by mu_
+};
+
+//! The longest line of error output that a line reader is shown; a longer
+//! one goes to the tail whole and unread.
+inline constexpr std::size_t kMaxStderrLine = 65536;
+
 //! Reads error output 4096 bytes at a time into the tail until it ends, then
-//! marks the tail ended.
-void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail);
+//! marks the tail ended. With a line reader, the output is cut into lines:
+//! each goes to the reader, its event to `sink`, and the line (with its line
+//! end) to the tail only when the reader keeps it.
+void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail, const StderrLineReader& reader = nullptr,
+                      const std::shared_ptr<StderrEventSink>& sink = nullptr);
 
 //! Writes the payload (if any), ignoring a failure, and closes standard input.
 void write_stdin_payload(UniqueFd stdin_fd, std::optional<std::string> payload);

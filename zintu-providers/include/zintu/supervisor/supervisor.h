@@ -97,6 +97,9 @@ struct RunDriver {
     std::unique_ptr<SessionDriver> driver;
   };
   std::variant<Lines, Session> v;
+  //! Reads the tool's error output line by line, for a tool that logs what
+  //! it does there; none keeps the error output as it comes.
+  StderrLineReader stderr_lines = nullptr;
 };
 
 //! The handle of a started process. Dropping it before into_parts kills the

@@ -92,7 +92,7 @@ EnrollResponse accepted_enrollment(const RegisteredDevice& device, const std::st
 }
 
 EnrollResponse too_large(std::uint64_t limit) {
-  return rejected_enrollment(ErrorCode::TooLarge, fmt::format("request exceeds {} bytes", limit));
+  return rejected_enrollment(ErrorCode::TooLarge, wire::format_request_too_large(limit));
 }
 
 EnrollResponse undecodable(const std::string& text) {

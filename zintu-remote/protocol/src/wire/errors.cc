@@ -92,6 +92,8 @@ RemoteError RemoteError::closed(CloseReason reason) {
   return e;
 }
 
+std::string format_request_too_large(std::uint64_t limit) { return fmt::format("request exceeds {} bytes", limit); }
+
 std::string RemoteError::text() const {
   switch (kind) {
     case Kind::Io:

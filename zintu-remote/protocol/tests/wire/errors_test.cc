@@ -70,6 +70,11 @@ TEST(RemoteErrors, DisplayForms) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
 
+TEST(RemoteErrors, RequestTooLarge) {
+  EXPECT_EQ(format_request_too_large(1000), "request exceeds 1000 bytes");
+  EXPECT_EQ(format_request_too_large(16777216), "request exceeds 16777216 bytes");
+}
+
 TEST(RemoteErrors, ErrorCodesReadAndWriteByName) {
   EXPECT_EQ(json::to_json(ErrorCode::InvalidRequest), "\"InvalidRequest\"");
   EXPECT_EQ(json::from_message<ErrorCode>(R"({"Expired":null})").value(), ErrorCode::Expired);

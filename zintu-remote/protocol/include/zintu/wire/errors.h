@@ -49,6 +49,10 @@ inline constexpr std::string_view kPhraseProtocolMismatch = "protocol mismatch";
 inline constexpr std::string_view kPhraseHostShutdown = "host shutdown";
 inline constexpr std::string_view kPhraseSessionLimit = "session limit reached";
 
+//! The message for a request of more than `limit` bytes: "request exceeds
+//! {limit} bytes", the count in plain decimal digits.
+std::string format_request_too_large(std::uint64_t limit);
+
 //! The reason a QUIC connection ended with: the peer's application code, an
 //! idle time-out, this side's close, or anything else as Transport with the
 //! connection's own text.
