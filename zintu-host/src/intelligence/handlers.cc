@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "host/state.h"
 #include "intelligence/recall.h"
+#include "intelligence/selection.h"
 #include "intelligence/status.h"
 #include "workflows/routing_inputs.h"
 
@@ -59,6 +60,8 @@ Answer run_operation(const domain::AppState& state, const EvaluationContext& con
         using O = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<O, IR::Recall>) {
           return recall(state, context, op.query);
+        } else if constexpr (std::is_same_v<O, IR::SelectContext>) {
+          return select_context(context.host, state, context.agent.id, op.query, op.records, context);
         } else if constexpr (std::is_same_v<O, IR::Computer>) {
           return guide_computer(observer, principal, op.goal, static_cast<std::uint32_t>(op.pid), op.window_id,
                                 context);

@@ -50,12 +50,6 @@ std::set<std::string> terms_of(std::string_view text) {
   return terms;
 }
 
-std::string message_key(const Uuid& id) {
-  std::string hex = id.to_string();
-  std::erase(hex, '-');
-  return "message_" + hex;
-}
-
 json::Value author_value(const domain::MessageAuthor& author) {
   auto value = json::to_value(author);
   return value ? std::move(*value) : json::Value();
@@ -65,6 +59,12 @@ json::Value author_value(const domain::MessageAuthor& author) {
 json::Value finite_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(); }
 
 }  // namespace
+
+std::string message_key(const Uuid& id) {
+  std::string hex = id.to_string();
+  std::erase(hex, '-');
+  return "message_" + hex;
+}
 
 json::Value noul_question(std::string_view instructions) {
   json::Object question;

@@ -35,6 +35,10 @@ inline constexpr std::string_view kRecallScope =
     "Your own Zintu messages and saved notes. Provider terminal transcripts are not indexed. Recall a source "
     "message for its complete text.";
 
+//! "message_" and the message id as 32 hexadecimal digits: the key of a
+//! message's excerpt among an evaluation's candidates.
+std::string message_key(const Uuid& id);
+
 //! A question answered with a probability in [0, 1].
 json::Value noul_question(std::string_view instructions);
 //! A question answered with one of the options of `criteria` (option name to

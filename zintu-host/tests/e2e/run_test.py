@@ -185,20 +185,15 @@ class RunTest(CommandingTest):
             self.command({"SendMessage": {"agent": main, "body": body}})
             wait_for(ended, "the run to end")
 
-        # The third run recalls once the stand-in's answer is written. A run
-        # may fail to start while the one before still lets go of the agent
-        # (the host's known race): the message is then sent again.
+        # The third run recalls once the stand-in's answer is written.
         work = os.path.join(self.data, "agents", main, "work")
         asked = os.path.join(work, "fake-intelligence.json")
         go = os.path.join(self.tmp, "answer-written")
         with open(asked, "w") as f:
             json.dump({"when": go, "calls": [{"operation": "recall", "query": "where is the deploy key"},
                                              {"operation": "recall"}]}, f)
-        for _ in range(3):
-            self.command({"SendMessage": {"agent": main, "body": "Where was the key again?"}})
-            wait_for(lambda: not os.path.exists(asked) or ended(), "the provider to start or the run to end")
-            if not os.path.exists(asked):
-                break
+        self.command({"SendMessage": {"agent": main, "body": "Where was the key again?"}})
+        wait_for(lambda: not os.path.exists(asked) or ended(), "the provider to start or the run to end")
         self.assertFalse(os.path.exists(asked), "the provider never started")
         key = lambda m: "message_" + m["id"].replace("-", "")
         candidates = [m for m in self.ctl()["messages"]

@@ -14,6 +14,7 @@
 #include "control/host_binding.h"
 #include "computer/access.h"
 #include "intelligence/recall.h"
+#include "intelligence/selection.h"
 #include "projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -172,7 +173,6 @@ TEST_F(IntelligenceGate, TheQueryRuleAndOperationsNotServedYet) {
 
   const std::string not_served = "error: " + std::string(kOperationNotServed);
   EXPECT_EQ(ask(R"({"operation":"recommend_workflow","query":"q"})"), not_served);
-  EXPECT_EQ(ask(R"({"operation":"select_context","query":"q"})"), not_served);
   // A request the intelligence codec refuses is no control request.
   EXPECT_EQ(ask(R"({"operation":"recall","query":"q","records":[]})"), "error: Invalid app control request");
 }
@@ -290,6 +290,83 @@ TEST_F(IntelligenceGate, TheRoutingRoadRefusesAnEmptyQueryFirst) {
   host_->account->lock()->state.intelligence.reset();
   EXPECT_EQ(route("fix the parser", token_), R"({"status":"unavailable","reason":"sign_in_required","advisory":true})");
   EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(IntelligenceGate, ContextSelectionWithoutCandidatesAsksNothing) {
+  auto answer = json::parse_value(ask(R"({"operation":"select_context","query":"Fix the parser"})"));
+  ASSERT_TRUE(answer && answer->is_object()) << (answer ? json::to_json(*answer) : "");
+  std::vector<std::string> keys;
+  for (const json::Member& m : answer->as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "advisory", "method", "protected", "selected", "checkpoint",
+                                            "candidate_count", "selected_bytes", "optional_byte_limit",
+                                            "optional_item_limit", "scope"}));
+  const json::Object& o = answer->as_object();
+  EXPECT_EQ(o.find("method")->as_string(), "protected_only");
+  EXPECT_EQ(json::to_text(*o.find("selected")), "[]");
+  EXPECT_EQ(o.find("candidate_count")->as_u64(), 0u);
+  EXPECT_EQ(o.find("selected_bytes")->as_u64(), 2u);
+  EXPECT_EQ(o.find("checkpoint")->as_string(), std::string(kCheckpointPreamble) + json::to_text(*o.find("protected")) +
+                                                   "\nSelected original evidence:\n[]\n");
+  std::vector<std::string> protected_keys;
+  for (const json::Member& m : o.find("protected")->as_object()) protected_keys.push_back(m.key);
+  EXPECT_EQ(protected_keys, (std::vector<std::string>{"shared_desktop_notes", "latest_request", "previous_requests",
+                                                      "saved_notes", "current_task"}));
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(IntelligenceGate, ContextSelectionRanksWhatTheServiceScored) {
+  const std::string older = message_to_agent("the migration failed on table users");
+  const std::string newer = message_to_agent("lunch is at noon");
+  fake_.answer(kEvaluate, 200,
+               fmt::format(R"({{"answers":{{"{0}":{{"type":"score","confidence":0.9,"score":3,"probabilities":)"
+                           R"({{"0":0,"1":0,"2":0,"3":1}}}},"{1}":{{"type":"score","confidence":0.9,"score":0,)"
+                           R"("probabilities":{{"0":1,"1":0,"2":0,"3":0}}}},"provided_0":{{"type":"score",)"
+                           R"("confidence":0.9,"score":2,"probabilities":{{"0":0,"1":0,"2":1,"3":0}}}}}}}})",
+                           older, newer));
+  const std::string request =
+      R"({"operation":"select_context","query":"why did the migration fail","records":[{"id":"log","text":"exit 3"}]})";
+  for (bool in_run : {false, true}) {
+    auto answer = json::parse_value(in_run ? ask_in_run(request, run_) : ask(request));
+    ASSERT_TRUE(answer && answer->is_object());
+    const json::Object& o = answer->as_object();
+    ASSERT_EQ(o.find("status")->as_string(), "selected") << json::to_json(*answer);
+    EXPECT_EQ(o.find("method")->as_string(), "kiv_rank_v1");
+    EXPECT_EQ(o.find("candidate_count")->as_u64(), 3u);
+    std::vector<std::string> chosen;
+    for (const json::Value& c : o.find("selected")->as_array()) chosen.push_back(c.as_object().find("key")->as_string());
+    EXPECT_EQ(chosen, (std::vector<std::string>{older, "provided_0", newer}));
+    EXPECT_EQ(o.find("selected_bytes")->as_u64(), json::to_text(*o.find("selected")).size());
+  }
+  // The service was asked once a road; the records' refusal asks nothing.
+  EXPECT_EQ(fake_.request_count(), 2u);
+  EXPECT_EQ(ask(R"({"operation":"select_context","query":"q","records":[{"id":"a.b","text":"t"}]})"),
+            "error: Context record IDs must be unique, 1\u201364 ASCII letters, digits, underscores or hyphens");
+  EXPECT_EQ(fake_.request_count(), 2u);
+}
+
+TEST_F(IntelligenceGate, ContextSelectionRefusesSecretsAndChangedEvidence) {
+  // The credential pasted into a record is never sent.
+  const std::string pasted = fmt::format(
+      R"({{"operation":"select_context","query":"q","records":[{{"id":"k","text":"key {}"}}]}})", kCredential);
+  EXPECT_EQ(ask(pasted), R"({"status":"unavailable","reason":"sensitive_input","advisory":true})");
+  EXPECT_EQ(fake_.request_count(), 0u);
+
+  // A message for the agent arriving while the service thinks.
+  const std::string key = message_to_agent("the migration failed");
+  json::Object held;
+  held.push_back("status", 200);
+  held.push_back("delay", 1);
+  held.push_back("body", fmt::format(R"({{"answers":{{"{}":{{"type":"score","confidence":0.9,"score":3,)"
+                                     R"("probabilities":{{"0":0,"1":0,"2":0,"3":1}}}}}}}})",
+                                     key));
+  fake_.reply(kEvaluate, json::to_json(json::Value(std::move(held))));
+  std::thread arrives([this] {
+    while (fake_.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    message_to_agent("and now it passed");
+  });
+  EXPECT_EQ(ask(R"({"operation":"select_context","query":"migration"})"),
+            R"({"status":"unavailable","reason":"stale_context","advisory":true})");
+  arrives.join();
 }
 
 // Computer guidance with the test's observer: a window with two buttons.
