@@ -214,7 +214,8 @@ class ServeTest(unittest.TestCase):
         usage = "Error: Expected serve, bootstrap, pair, owner, identity, mcp, or ctl\n"
         no_home = {k: v for k, v in self.env.items() if k != "HOME"}
         cases = [
-            (["version"], self.env, (0, "zintu-host %s\n" % version, "")),
+            (["version"], self.env, (0, "%s\n" % version, "")),
+            (["--version"], self.env, (0, "%s\n" % version, "")),
             (["version", "x", "--json"], self.env, (0, '{"protocol":1,"version":"%s"}\n' % version, "")),
             (["--version", "--json"], self.env, (0, '{"protocol":1,"version":"%s"}\n' % version, "")),
             (["Serve"], self.env, (1, "", usage)),
