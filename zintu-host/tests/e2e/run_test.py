@@ -78,8 +78,9 @@ class RunTest(CommandingTest):
         with os.fdopen(fd, "w") as f:
             json.dump(access, f)
 
-    def test_a_message_sent_with_ctl_runs_the_provider_which_uses_the_run_tools(self):
-        self.install_intelligence_access()
+    def serve_with_codex_main(self):
+        """Serves the host and makes the active desktop's main agent a Full
+        Access Codex agent; gives the desktop and the agent."""
         self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
         self.host.wait_serving()
         state = self.ctl()
@@ -88,6 +89,11 @@ class RunTest(CommandingTest):
         config = dict(self.agent(main)["config"], provider="Codex", account=None, permission="FullAccess", model=None,
                       effort="Default")
         self.command({"SetAgentConfig": {"agent": main, "config": config}})
+        return desktop, main
+
+    def test_a_message_sent_with_ctl_runs_the_provider_which_uses_the_run_tools(self):
+        self.install_intelligence_access()
+        desktop, main = self.serve_with_codex_main()
 
         sent = self.command({"SendMessage": {"agent": main, "body": "Please look at the parser"}})
         self.assertEqual(sent["result"], None)
@@ -166,14 +172,7 @@ class RunTest(CommandingTest):
         self.addCleanup(fake.kill)
         origin = "http://127.0.0.1:" + fake.stdout.readline().decode().split()[1].split("=")[1]
         self.install_intelligence_access(origin)
-        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
-        self.host.wait_serving()
-        state = self.ctl()
-        desktop = state["active_desktop"]
-        main = [d for d in state["desktops"] if d["id"] == desktop][0]["main_agent"]
-        config = dict(self.agent(main)["config"], provider="Codex", account=None, permission="FullAccess", model=None,
-                      effort="Default")
-        self.command({"SetAgentConfig": {"agent": main, "config": config}})
+        desktop, main = self.serve_with_codex_main()
         self.command({"SetDesktopIntelligence": {"desktop": desktop, "policy": {
             "workflow_suggestions": True, "automatic_worker_routing": True, "semantic_recall": True,
             "context_selection": True, "computer_guidance": True}}})
@@ -241,14 +240,8 @@ class RunTest(CommandingTest):
         self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
         self.env["FAKE_RUN_MODE"] = "wait"
         self.env["ZINTU_CLAUDE_BINARY"] = os.path.join(RUN_FAKES, "claude")
-        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
-        self.host.wait_serving()
-        state = self.ctl()
-        desktop = state["active_desktop"]
-        main = [d for d in state["desktops"] if d["id"] == desktop][0]["main_agent"]
+        desktop, main = self.serve_with_codex_main()
         base = self.agent(main)["config"]
-        self.command({"SetAgentConfig": {"agent": main, "config": dict(
-            base, provider="Codex", account=None, permission="FullAccess", model=None, effort="Default")}})
         # A second agent whose run takes no lock on the user's Codex login.
         self.command({"CreateDesktopAgent": {"desktop": desktop, "name": "Witness", "config": dict(
             base, provider="Claude", account=None, permission="FullAccess", model=None, effort="Default")}})
