@@ -386,6 +386,22 @@ bool link_gone(const RemoteError& error) {
   }
 }
 
+asio::awaitable<p2p::ConnectionEnd> connection_end(p2p::Connection connection) {
+  co_return co_await connection.closed();
+}
+
+// A host that shuts down or revokes ends the subscription just before it
+// closes the connection with its reason: that close is given a moment to
+// arrive, so that the reason, not the stream's end, decides.
+asio::awaitable<void> await_close_reason(const p2p::Connection& connection, const async::Signal& abort) {
+  if (connection.close_reason()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  auto ended = async::start_task(executor, connection_end(connection));
+  async::SteadyClock clock(executor);
+  (void)co_await async::race(async::RaceOrder::Fixed, abort.on_raise(), ended.value(),
+                             async::sleep_for(clock, std::chrono::seconds(1)));
+}
+
 bool ends_interrupted(const std::optional<wire::CloseReason>& reason) {
   using Reason = wire::CloseReason::Kind;
   return !reason || reason->kind == Reason::Normal || reason->kind == Reason::Timeout ||
@@ -480,7 +496,11 @@ asio::awaitable<bool> run_link_events(std::shared_ptr<remote::EventStream> event
   for (;;) {
     auto next = co_await unless_aborted(next_link_event(events), abort);
     if (!next) co_return false;
-    if (!*next) break;
+    if (!*next) {
+      co_await await_close_reason(session->connection, abort);
+      if (abort.raised()) co_return false;
+      break;
+    }
     if (!remote_available(state)) {
       close_remote_state(state);
       co_return false;
