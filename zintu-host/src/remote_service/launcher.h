@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "remote_service/device_view.h"
 #include "remote_service/remote.h"
 #include "zintu/domain/state.h"
 #include "zintu/handler/host_handler.h"
@@ -23,8 +24,6 @@
 
 namespace zintu::remote_service {
 
-inline constexpr std::string_view kHostingDisabled = "Hosting disabled";
-inline constexpr std::string_view kZintuUnavailable = "Zintu unavailable";
 inline constexpr std::string_view kLauncherNeedsSettings =
     "Choosing a provider and account requires Settings management on the host.";
 inline constexpr std::string_view kConfigurationNotInSpace = "Agent configuration is not allowed in this space.";

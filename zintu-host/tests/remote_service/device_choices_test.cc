@@ -25,6 +25,7 @@
 #include "remote/launcher_choices.h"
 #include "remote_service/agent_accounts.h"
 #include "remote_service/cloud_workspace.h"
+#include "remote_service/host_handler.h"
 #include "remote_service/launcher.h"
 #include "test_support.h"
 #include "zintu/store/accounts.h"
@@ -326,6 +327,26 @@ TEST_F(DeviceChoicesTest, AgentAccountOptions) {
   EXPECT_EQ(outcome(agent_account_options(*remote_, caller(owner_), {desktop_, new_id()})), gone);
   EXPECT_EQ(outcome(agent_account_options(*remote_, caller(owner_viewer_), {desktop_, agent})),
             "Denied: Changing provider accounts requires Settings management on the host.");
+}
+
+TEST_F(DeviceChoicesTest, TheHostHandlerAnswersFromTheseOperations) {
+  HostServiceHandler handler(remote_);
+  const Uuid agent = create_agent(Principal::user(), "Builder");
+  auto launcher = handler.launcher_options(caller(approver_), {desktop_});
+  ASSERT_TRUE(launcher) << outcome(launcher);
+  EXPECT_TRUE(launcher->can_approve);
+  EXPECT_EQ(outcome(handler.space_launcher_options(caller(owner_), {desktop_}, new_id())),
+            "Denied: Agent configuration is not allowed in this space.");
+  auto desktop = handler.desktop_launcher_options(caller(owner_), {desktop_});
+  ASSERT_TRUE(desktop) << outcome(desktop);
+  EXPECT_EQ(desktop->providers.size(), 6u);
+  EXPECT_EQ(outcome(handler.space_desktop_launcher_options(caller(owner_), {desktop_}, space_)), "ok");
+  auto accounts = handler.agent_account_options(caller(owner_), {desktop_, agent});
+  ASSERT_TRUE(accounts) << outcome(accounts);
+  EXPECT_EQ(accounts->agent, agent);
+  EXPECT_EQ(outcome(handler.cloud_workspace(caller(guest_), {desktop_, {}})),
+            "Denied: Cloud folders require the signed-in host owner and agent configuration permission.");
+  EXPECT_EQ(outcome(handler.cloud_workspace(caller(owner_), {desktop_, {}})), "ok");
 }
 
 // ----- who may choose launch folders, and the cloud folders -----
