@@ -599,16 +599,19 @@ std::expected<SignInState, AppError> start_guest_login(host::Host& host, const d
                      std::make_shared<terminal::TerminalSession>(std::move(*session)), LoginPhase::Waiting};
 }
 
+std::string_view screen_text_prefix(std::string_view screen) {
+  return screen.substr(0, os::utf8_floor(screen, kScreenTextLimit));
+}
+
 wire::ProviderLoginView login_screen_text(const Uuid& id, const Uuid& account, const SignInState& login) {
   wire::ProviderLoginView view;
   view.id = id;
   view.phase = login.phase;
   view.text = login.message;
   if (login.terminal) {
-    std::string screen = login.terminal->snapshot().plain_text;
-    screen.resize(os::utf8_floor(screen, kScreenTextLimit));
+    const std::string screen = login.terminal->snapshot().plain_text;
     view.text += "\n\n";
-    view.text += screen;
+    view.text += screen_text_prefix(screen);
   }
   if (login.phase == LoginPhase::Connected) view.account = account;
   return view;

@@ -107,6 +107,10 @@ void clear_setups(RemoteState& remote);
 //! columns; the folder is removed again on any failure.
 std::expected<SignInState, AppError> start_guest_login(host::Host& host, const domain::Account& account);
 
+//! The longest start of `screen` of at most kScreenTextLimit bytes that ends
+//! at a character boundary.
+std::string_view screen_text_prefix(std::string_view screen);
+
 //! The view of a sign-in: the message, then the terminal's screen while it runs.
 wire::ProviderLoginView login_screen_text(const Uuid& id, const Uuid& account, const SignInState& login);
 
