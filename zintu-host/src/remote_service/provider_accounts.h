@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "host/host.h"
+#include "remote_service/device_view.h"
 #include "remote_service/provider_setups.h"
 #include "remote_service/remote.h"
 #include "remote/sign_in_watch.h"
@@ -31,8 +32,6 @@
 
 namespace zintu::remote_service {
 
-inline constexpr std::string_view kHostingDisabled = "Hosting disabled";
-inline constexpr std::string_view kZintuUnavailable = "Zintu unavailable";
 inline constexpr std::string_view kSetupNeedsConfigure =
     "Provider setup requires permission to configure agents on this desktop.";
 inline constexpr std::string_view kSharedAccountsOnly =
