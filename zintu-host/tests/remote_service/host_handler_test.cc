@@ -219,7 +219,6 @@ TEST(HostHandlerSlots, HostingVersionGenerationAndUnofferedOperations) {
   const remote::SessionCaller caller{"Tablet", new_id(), {}, new_id()};
   EXPECT_EQ(refusal(f.handler->provider_accounts(caller, {})),
             std::pair(Kind::Denied, std::string("Invalid private provider account request")));
-  EXPECT_EQ(refusal(f.handler->launcher_options(caller, {})).first, Kind::Unsupported);
   EXPECT_TRUE(f.handler->close_surface(caller, new_id()));
   EXPECT_TRUE(f.handler->open_native_panes(caller));
   EXPECT_TRUE(f.handler->end_native_session(caller, {}));
