@@ -33,6 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "remote_service/provider_setups.h"
 #include "remote_service/transport.h"
 #include "remote_service/viewer_shared.h"
 #include "zintu/async/channel.h"
@@ -200,6 +201,8 @@ class RemoteState {
   std::optional<std::string> viewer_notice;  // guarded by notice_mu
   //! The viewer side's members that tasks beside the service task read.
   ViewerShared viewer;
+  //! The provider-account setups of paired devices (its own mutex).
+  ProviderSetups provider_setups;
 
  private:
   // Each watch's sender and the receiver its watchers are copied from;
