@@ -10,6 +10,7 @@
 #include "host/loop_wake.h"
 #include "host/state.h"
 #include "remote/terminal_relay.h"
+#include "remote_service/provider_accounts.h"
 #include "zintu/terminal/snapshot_json.h"
 #include "zintu/terminal_snapshot_codec/codec.h"
 #include "zintu/access/provider_access.h"
@@ -296,8 +297,7 @@ void end_native_session(RemoteState& state, const SessionCaller& caller) {
     panes.session_devices.erase(caller.session);
   }
   refresh_native_viewer_people(state);
-  // The session's provider-account setups would close here; none are kept
-  // by this host yet.
+  connection_closed(state, caller.session);
   {
     auto guard = lock_table(panes.sessions_mu);
     panes.native_sessions.erase(caller.session);

@@ -23,6 +23,7 @@
 
 #include "host/agent_runtime.h"
 #include "remote/native_panes.h"
+#include "remote_service/device_view.h"
 #include "remote_service/remote.h"
 #include "zintu/domain/state.h"
 #include "zintu/handler/host_handler.h"
@@ -36,9 +37,7 @@ using remote::SessionCaller;
 template <class T>
 using NativeResult = std::expected<T, HostCallbackError>;
 
-inline constexpr std::string_view kHostingDisabled = "Hosting disabled";
 inline constexpr std::string_view kNativeSessionClosed = "Native session closed";
-inline constexpr std::string_view kZintuUnavailable = "Zintu unavailable";
 inline constexpr std::string_view kNativeAccessDenied = "Native desktop access denied";
 inline constexpr std::string_view kTargetsOutside = "Native targets are outside the granted desktop";
 inline constexpr std::string_view kTerminalUnavailable = "Terminal unavailable";
