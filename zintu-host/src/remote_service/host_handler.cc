@@ -1,6 +1,10 @@
 #include "remote_service/host_handler.h"
 
+#include "remote_service/agent_accounts.h"
+#include "remote_service/cloud_workspace.h"
 #include "remote_service/device_view.h"
+#include "remote_service/launcher.h"
+#include "remote_service/provider_accounts.h"
 #include "remote_service/surfaces.h"
 
 namespace zintu::remote_service {
@@ -14,9 +18,11 @@ std::unexpected<HostCallbackError> not_offered() { return std::unexpected(HostCa
 }  // namespace
 
 // 1
-HandlerResult<wire::ProviderAccountResponse> HostServiceHandler::provider_accounts(const SessionCaller&,
-                                                                                   wire::ProviderAccountRequest) {
-  return not_offered();
+HandlerResult<wire::ProviderAccountResponse> HostServiceHandler::provider_accounts(const SessionCaller& caller,
+                                                                                   wire::ProviderAccountRequest request) {
+  auto answer = remote_service::provider_accounts(state_, caller, request);
+  if (!answer) return std::unexpected(std::move(answer.error().reply));
+  return std::move(*answer);
 }
 
 // 2
@@ -36,40 +42,40 @@ std::optional<std::uint32_t> HostServiceHandler::hosting_enabled() {
 }
 
 // 5
-HandlerResult<wire::LauncherOptions> HostServiceHandler::launcher_options(const SessionCaller&,
-                                                                          wire::LauncherRequest) {
-  return not_offered();
+HandlerResult<wire::LauncherOptions> HostServiceHandler::launcher_options(const SessionCaller& caller,
+                                                                          wire::LauncherRequest request) {
+  return remote_service::launcher_options(*state_, caller, request.desktop, std::nullopt);
 }
 
 // 6
-HandlerResult<wire::LauncherOptions> HostServiceHandler::space_launcher_options(const SessionCaller&,
-                                                                                wire::LauncherRequest, Uuid) {
-  return not_offered();
+HandlerResult<wire::LauncherOptions> HostServiceHandler::space_launcher_options(const SessionCaller& caller,
+                                                                                wire::LauncherRequest request,
+                                                                                Uuid space) {
+  return remote_service::launcher_options(*state_, caller, request.desktop, space);
 }
 
 // 7
-HandlerResult<wire::DesktopLauncherOptions> HostServiceHandler::desktop_launcher_options(const SessionCaller&,
-                                                                                         wire::LauncherRequest) {
-  return not_offered();
+HandlerResult<wire::DesktopLauncherOptions> HostServiceHandler::desktop_launcher_options(const SessionCaller& caller,
+                                                                                         wire::LauncherRequest request) {
+  return remote_service::desktop_launcher_options(*state_, caller, request.desktop, std::nullopt);
 }
 
 // 8
-HandlerResult<wire::DesktopLauncherOptions> HostServiceHandler::space_desktop_launcher_options(const SessionCaller&,
-                                                                                               wire::LauncherRequest,
-                                                                                               Uuid) {
-  return not_offered();
+HandlerResult<wire::DesktopLauncherOptions> HostServiceHandler::space_desktop_launcher_options(
+    const SessionCaller& caller, wire::LauncherRequest request, Uuid space) {
+  return remote_service::desktop_launcher_options(*state_, caller, request.desktop, space);
 }
 
 // 9
-HandlerResult<wire::CloudWorkspaceResponse> HostServiceHandler::cloud_workspace(const SessionCaller&,
-                                                                                wire::CloudWorkspaceRequest) {
-  return not_offered();
+HandlerResult<wire::CloudWorkspaceResponse> HostServiceHandler::cloud_workspace(const SessionCaller& caller,
+                                                                                wire::CloudWorkspaceRequest request) {
+  return remote_service::cloud_workspace(*state_, caller, request);
 }
 
 // 10
-HandlerResult<wire::AgentAccountOptions> HostServiceHandler::agent_account_options(const SessionCaller&,
-                                                                                   wire::AgentAccountRequest) {
-  return not_offered();
+HandlerResult<wire::AgentAccountOptions> HostServiceHandler::agent_account_options(const SessionCaller& caller,
+                                                                                   wire::AgentAccountRequest request) {
+  return remote_service::agent_account_options(*state_, caller, request);
 }
 
 // 11
