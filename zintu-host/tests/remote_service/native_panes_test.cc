@@ -11,7 +11,14 @@
 #include <thread>
 
 #include "../projects/real_host.h"
+#include "executor/effects.h"
+#include "executor/terminals.h"
 #include "remote/native_panes.h"
+#include "remote_service/host_handler.h"
+#include "session/harness.h"
+#include "zintu/session/request_server.h"
+#include "zintu/terminal/sandbox.h"
+#include "zintu/wire/message.h"
 #include "zintu/terminal/snapshot_json.h"
 #include "zintu/terminal_snapshot_codec/codec.h"
 
@@ -341,6 +348,26 @@ TEST_F(NativePanesTest, AgentStatusLinesFollowWorkFormsAndTheLiveRecord) {
   EXPECT_EQ(starting.status, "Starting");
   EXPECT_EQ(starting.text, "");
   EXPECT_EQ(starting.output_generation, 0u);
+  // A live run record of the host's runtime: its running tool's phrase and its text.
+  const Uuid run = new_id();
+  agent.run = run;
+  host_->agents->begin_run_status(agent.id, run);
+  host_->agents->update_run_status(agent.id, run, [](agents::LiveRunStatus& status) {
+    status.phase = agents::LiveRunStatus::Phase::Working;
+    status.live_activity = "Reading the parser";
+    status.live_activity_revision = 7;
+    status.tool_activities.push_back({"call-1", "Running tests", agents::ToolActivity::State::Completed});
+    status.tool_activities.push_back({"call-2", "Editing src/parser.rs", agents::ToolActivity::State::Running});
+  });
+  const wire::NativeAgentFrame working = native_agent_frame(*host_, s, agent);
+  EXPECT_EQ(working.status, "Working · Editing src/parser.rs");
+  EXPECT_EQ(working.text, "Reading the parser");
+  EXPECT_EQ(working.output_generation, 7u);
+  EXPECT_EQ(working.run, std::optional<Uuid>(run));
+  agent.status = domain::AgentStatus::Idle;
+  EXPECT_EQ(native_agent_frame(*host_, s, agent).text, "") << "the record counts only while the agent is busy";
+  agent.status = domain::AgentStatus::Running;
+
   agents::LiveRunStatus live;
   live.phase = agents::LiveRunStatus::Phase::Working;
   EXPECT_EQ(native_agent_status(s, agent, &live), "Working");
@@ -499,6 +526,130 @@ TEST_F(NativePanesTest, AWatchIsSignalledWhenTheShellPrints) {
     ASSERT_TRUE(live_.back()->write_terminal_input("exit\r"));
     EXPECT_TRUE(eventually([&] { return changed() == std::optional<bool>(false); }));
   }
+}
+
+
+// A viewer on a real session over loopback QUIC, served by the host's own
+// handler; the terminal is the one the host loop's launch opens for a
+// committed terminal window (a confined zsh in a pty).
+class SessionNativePanesTest : public NativePanesTest {
+ protected:
+  void SetUp() override {
+    NativePanesTest::SetUp();
+    if (auto probe = terminal::probe_confinement(); !probe) GTEST_SKIP() << probe.error().message();
+    served_.state = std::make_shared<remote::RemoteHostState>(
+        "Desk", remote::HostLimits{}, served_.endpoint, served_.registry,
+        std::make_shared<HostServiceHandler>(host_->remote->state),
+        std::make_shared<async::SteadyClock>(served_.loop.executor()));
+    served_.enroll(viewer_.key, device_);
+    served_.start([](p2p::BiStream stream, std::shared_ptr<remote::RemoteHostState> state,
+                     std::shared_ptr<remote::RemoteSession> session) {
+      return remote::serve_request_stream(std::move(stream), std::move(state), std::move(session));
+    });
+    auto dialled = viewer_.dial(served_, std::string(remote::kSessionAlpn));
+    ASSERT_TRUE(dialled) << dialled.error().text();
+    connection_.emplace(std::move(*dialled));
+  }
+  void TearDown() override {
+    if (connection_) served_.loop.run([this] { return viewer_.endpoint.close(); });
+    loop_panes_.live_terminals.clear();
+    loop_panes_.results->close();
+    NativePanesTest::TearDown();
+  }
+
+  // A terminal window committed as the user, opened as the host loop opens it.
+  Uuid launched_terminal() {
+    const commands::Receipt r = commit(Principal::user(), Action{Action::OpenWindow{.desktop = desktop_,
+                                                                                    .kind = WindowKind::Terminal,
+                                                                                    .title = "Shell",
+                                                                                    .placement = {0, 0, 640, 480},
+                                                                                    .owner = main_}});
+    const Uuid window = r.created.at(0).id();
+    host::execute_pending_effects(*host_, loop_panes_);
+    EXPECT_TRUE(eventually([&] {
+      host::receive_launch_results(*host_, loop_panes_);
+      return loop_panes_.live_terminals.contains(window);
+    })) << remote::pane_note(panes(), window).value_or("no note");
+    return window;
+  }
+
+  struct Stream {
+    p2p::BiStream bi;
+  };
+  Stream send(const wire::Request& request) {
+    auto stream = served_.loop.run([this] { return connection_->open_bi(); });
+    EXPECT_TRUE(stream);
+    const std::string json = *wire::encode_message(request, 1 << 24);
+    auto none = std::make_shared<const std::vector<std::uint8_t>>();
+    served_.loop.run([&] {
+      return wire::write_frame(stream->send, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
+                               none, std::chrono::seconds(10));
+    });
+    return Stream{std::move(*stream)};
+  }
+  std::optional<wire::Response> next(Stream& stream) {
+    auto frame = served_.loop.run(
+        [&] { return wire::read_frame(stream.bi.receive, 1 << 24, 0, std::chrono::seconds(30)); });
+    if (!frame || !*frame) return std::nullopt;
+    auto answer = wire::decode_message<wire::Response>((**frame).json);
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+  }
+  std::optional<wire::Response> exchange(const wire::Request& request) {
+    Stream stream = send(request);
+    return next(stream);
+  }
+  wire::NativeDesktopFrame desktop_frame(const Uuid& window) {
+    auto answer = exchange(wire::Request{wire::Request::NativeDesktop{{desktop_, {window}, {main_}}}});
+    const auto* frame = answer ? std::get_if<wire::Response::NativeDesktop>(&answer->v) : nullptr;
+    EXPECT_NE(frame, nullptr);
+    return frame ? frame->frame : wire::NativeDesktopFrame{};
+  }
+
+  remote::session_test::Host served_;
+  remote::session_test::Viewer viewer_{served_.loop};
+  std::optional<p2p::Connection> connection_;
+  host::TerminalPanes loop_panes_;
+};
+
+TEST_F(SessionNativePanesTest, ADeviceReadsTypesIntoAndWatchesAHostTerminal) {
+  const Uuid window = launched_terminal();
+  const wire::NativeDesktopFrame first = desktop_frame(window);
+  ASSERT_EQ(first.panes.size(), 1u);
+  const std::uint64_t generation = first.panes[0].generation;
+  ASSERT_NE(generation, 0u) << message_of(first.panes[0]);
+  ASSERT_EQ(first.agents.size(), 1u);
+  EXPECT_EQ(first.agents[0].agent, main_);
+
+  const auto typed = [&](std::string text) {
+    auto answer = exchange(wire::Request{wire::Request::NativeInput{input_for(
+        desktop_, window, generation,
+        NativeInput{NativeInput::TerminalBytes{std::vector<std::uint8_t>(text.begin(), text.end())}})}});
+    return answer && std::holds_alternative<wire::Response::NativeInputAccepted>(answer->v);
+  };
+  ASSERT_TRUE(typed("echo session-$((6*7))\r"));
+  EXPECT_TRUE(eventually([&] {
+    return terminal_text(desktop_frame(window).panes.at(0), false).find("session-42\n") != std::string::npos;
+  }));
+
+  // The watch answers at once, then sends a frame once the shell prints.
+  Stream watch = send(wire::Request{wire::Request::WatchNativeTerminalCompact{{desktop_, window, generation}}});
+  auto watching = next(watch);
+  ASSERT_TRUE(watching && std::holds_alternative<wire::Response::NativeTerminalWatching>(watching->v));
+  ASSERT_TRUE(typed("echo watched-$((7*6))\r"));
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    auto pushed = next(watch);
+    ASSERT_TRUE(pushed);
+    const auto* compressed = std::get_if<wire::Response::NativeDesktopCompressed>(&pushed->v);
+    ASSERT_NE(compressed, nullptr);
+    auto frame = wire::decode_compressed_native_frame(compressed->frame);
+    ASSERT_TRUE(frame) << frame.error();
+    ASSERT_EQ(frame->panes.size(), 1u);
+    EXPECT_EQ(frame->panes[0].generation, generation);
+    seen = terminal_text(frame->panes[0], true).find("watched-42\n") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace
