@@ -447,6 +447,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-46s %5.2f  (the tree takes %.0f %% of text to Value)\n", "state:   reading alone vs simdjson DOM",
                   dom / skip, 100 * (parse - skip) / parse);
     }
+    // The most text to Value could reach with this tree: making and freeing its nodes alone.
+    const double copy = median("StateCopyValue");
+    if (copy > 0 && dom > 0) {
+      std::printf("%-46s %5.2f  (the bound of text to Value with this tree)\n", "state:   the tree alone vs simdjson DOM",
+                  dom / copy);
+    }
     std::fflush(stdout);
   }
 

@@ -72,6 +72,21 @@ void StateSkipValue(benchmark::State& state) {
 }
 BENCHMARK(StateSkipValue)->Unit(benchmark::kMillisecond);
 
+// The tree alone: copying the value that text to Value gives, and freeing the
+// copy, makes the same nodes with every vector and long string allocated once
+// at its final size and no text read. However fast the reading, text to Value
+// cannot take less than this while a value is built of its own strings and vectors.
+void StateCopyValue(benchmark::State& state) {
+  const std::string& doc = state_document();
+  const zintu::json::Value value = *zintu::json::parse_value(doc);
+  for (auto _ : state) {
+    zintu::json::Value copy = value;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(StateCopyValue)->Unit(benchmark::kMillisecond);
+
 const simdjson::padded_string& padded_state_document() {
   static const simdjson::padded_string doc(state_document());
   return doc;

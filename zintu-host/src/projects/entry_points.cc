@@ -9,9 +9,7 @@ namespace zintu::host_projects {
 
 LaunchFolderCheck host_launch_folder_check(host::Host& host) {
   return [&host](const domain::Principal& principal, const Uuid& desktop) -> std::expected<void, AppError> {
-    auto state = host::load_app_state(host);
-    if (!state) return std::unexpected(std::move(state.error()));
-    return check_launch_folder_choice(*state, principal, desktop, Uuid{});
+    return check_launch_folder_choice(host, principal, desktop, std::nullopt);
   };
 }
 

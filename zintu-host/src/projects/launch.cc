@@ -9,6 +9,8 @@
 #include "projects/folders.h"
 #include "projects/handback.h"
 #include "projects/work.h"
+#include "zintu/access/provider_access.h"
+#include "zintu/access/space_access.h"
 #include "zintu/os/paths.h"
 
 namespace zintu::host_projects {
@@ -34,10 +36,10 @@ bool agent_was_opened(const domain::AppState& state, const Uuid& agent) {
 namespace {
 
 // The checks of a launch copy request that need the state, in their order.
-std::expected<void, AppError> check_launch_request(ProjectStoreGuard& locked, const domain::AppState& state,
-                                                   const domain::Principal& principal, const Uuid& desktop,
-                                                   const Uuid& agent_id, const Uuid& folder_id) {
-  if (auto allowed = check_launch_folder_choice(state, principal, desktop, agent_id); !allowed) return allowed;
+std::expected<void, AppError> check_launch_request(ProjectStoreGuard& locked, host::Host& host,
+                                                   const domain::AppState& state, const domain::Principal& principal,
+                                                   const Uuid& desktop, const Uuid& agent_id, const Uuid& folder_id) {
+  if (auto allowed = check_launch_folder_choice(host, principal, desktop, agent_id, &state); !allowed) return allowed;
   const domain::Agent* agent = state.agent(agent_id);
   if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
   if (agent->parent || agent->role == domain::AgentRole::Main || agent->task) {
@@ -66,12 +68,43 @@ std::expected<TerminalLaunchReservation, AppError> reserve_terminal_launch(Proje
   return store.terminals().admit(agent);
 }
 
-std::expected<void, AppError> check_launch_folder_choice(const domain::AppState&, const domain::Principal& principal,
-                                                         const Uuid&, const Uuid&) {
-  // Devices and agents need the remote service's records to be checked;
-  // until then only the local user chooses.
+std::expected<void, AppError> check_launch_folder_choice(host::Host& host, const domain::Principal& principal,
+                                                         const Uuid& desktop, const std::optional<Uuid>& agent,
+                                                         const domain::AppState* loaded) {
   if (principal.kind == domain::Principal::Kind::User) return {};
-  return std::unexpected(refusal(kOnlyCloudOwner));
+  if (principal.kind != domain::Principal::Kind::Device) return std::unexpected(refusal(kOnlyCloudOwner));
+  std::shared_ptr<const domain::AppState> held;
+  if (loaded == nullptr) {
+    auto shared = host::shared_app_state(host);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    held = std::move(*shared);
+    loaded = held.get();
+  }
+  const domain::AppState& state = *loaded;
+  // The host's states come with the account's grants applied; a device of
+  // the account must still hold a current one.
+  if (host.account_guards.check_device) {
+    if (auto authorized = host.account_guards.check_device(principal, state); !authorized) return authorized;
+  }
+  auto identity = access::account_identity_for_device(state, principal.id, desktop);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!state.account_host || identity->binding != state.account_host->id ||
+      identity->user_id != state.account_host->user_id) {
+    return std::unexpected(refusal(kOnlyCloudOwner));
+  }
+  const domain::Space* space = state.default_space(desktop);
+  if (space == nullptr) return std::unexpected(refusal(kDesktopNoLongerExists));
+  if (!access::principal_space_access(state, principal, space->id).has(domain::SpaceCapability::ConfigureAgents)) {
+    return std::unexpected(refusal(kConfigurationNotInSpace));
+  }
+  if (!agent) return {};
+  const domain::Agent* chosen = state.agent(*agent);
+  const auto creator = state.provider_accounts.agents.find(*agent);
+  if (chosen == nullptr || chosen->desktop != desktop || creator == state.provider_accounts.agents.end() ||
+      creator->second != principal.id) {
+    return std::unexpected(refusal(kAgentOfThisConnection));
+  }
+  return {};
 }
 
 std::expected<projects::WorkingCopy, AppError> check_launch_copy(ProjectStoreGuard& locked, const domain::Agent& agent,
@@ -115,7 +148,7 @@ std::expected<void, AppError> finish_launch_copy(ProjectStore& store, ProjectSto
     if (auto checked = check_launch_copy(locked, *current, binding); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
-    return check_launch_folder_choice(*state, principal, desktop, agent);
+    return check_launch_folder_choice(host, principal, desktop, agent, &*state);
   };
   return prepare_binding_copy(store, locked, host, binding, nullptr, label, recheck);
 }
@@ -126,7 +159,7 @@ std::expected<ProjectBinding, AppError> prepare_launch_copy(ProjectStore& store,
   {
     auto state = host::load_app_state(host);
     if (!state) return std::unexpected(std::move(state.error()));
-    if (auto allowed = check_launch_folder_choice(*state, principal, desktop, agent_id); !allowed) {
+    if (auto allowed = check_launch_folder_choice(host, principal, desktop, agent_id, &*state); !allowed) {
       return std::unexpected(std::move(allowed.error()));
     }
   }
@@ -139,7 +172,7 @@ std::expected<ProjectBinding, AppError> prepare_launch_copy(ProjectStore& store,
 
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (auto checked = check_launch_request(*locked, *state, principal, desktop, agent_id, folder_id); !checked) {
+  if (auto checked = check_launch_request(*locked, host, *state, principal, desktop, agent_id, folder_id); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   const domain::Agent& agent = *state->agent(agent_id);

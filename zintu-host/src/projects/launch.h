@@ -30,6 +30,9 @@ class Host;
 namespace zintu::host_projects {
 
 inline constexpr std::string_view kOnlyCloudOwner = "Only the cloud desktop owner may choose launch folders";
+inline constexpr std::string_view kDesktopNoLongerExists = "Desktop no longer exists";
+inline constexpr std::string_view kConfigurationNotInSpace = "Agent configuration is not allowed in this space";
+inline constexpr std::string_view kAgentOfThisConnection = "Choose a folder for an agent created by this connection";
 inline constexpr std::string_view kFilesBeingDeleted = "This agent's files are being deleted";
 inline constexpr std::string_view kAlreadyStarting = "The agent is already starting";
 inline constexpr std::string_view kAgentNoLongerExists = "Agent no longer exists";
@@ -67,11 +70,19 @@ std::expected<TerminalLaunchReservation, AppError> reserve_terminal_launch(Proje
 //! Whether a message was addressed to the agent or a window belongs to it.
 bool agent_was_opened(const domain::AppState& state, const Uuid& agent);
 
-//! Whether `principal` may choose the launch folder of `agent` in `desktop`.
-//! Until the remote service checks devices, only the local user may.
-std::expected<void, AppError> check_launch_folder_choice(const domain::AppState& state,
-                                                         const domain::Principal& principal, const Uuid& desktop,
-                                                         const Uuid& agent);
+//! Whether `principal` may choose launch folders in `desktop`, and the one of
+//! `agent` when one is named. The local user always may; an agent never
+//! (kOnlyCloudOwner). A device must pass the account's authorization check
+//! (its refusal unchanged) and act as the host's own account identity (the
+//! refusals of account_identity_for_device, then kOnlyCloudOwner); the
+//! desktop's default space must exist (kDesktopNoLongerExists) and give it
+//! ConfigureAgents (kConfigurationNotInSpace); a named agent must be on the
+//! desktop and recorded as created by this device (kAgentOfThisConnection).
+//! Judged on `loaded` when given (a state the caller loaded from the host,
+//! with the account's grants applied), else on the state loaded now.
+std::expected<void, AppError> check_launch_folder_choice(host::Host& host, const domain::Principal& principal,
+                                                         const Uuid& desktop, const std::optional<Uuid>& agent,
+                                                         const domain::AppState* loaded = nullptr);
 
 //! The agent's launch copy of `folder`: made now, or the one made before.
 std::expected<ProjectBinding, AppError> prepare_launch_copy(ProjectStore& store, host::Host& host,

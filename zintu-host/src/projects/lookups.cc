@@ -314,7 +314,7 @@ std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Ho
   {
     auto state = host::load_app_state(host);
     if (!state) return std::unexpected(std::move(state.error()));
-    if (auto allowed = check_launch_folder_choice(*state, principal, desktop, agent_id); !allowed) return allowed;
+    if (auto allowed = check_launch_folder_choice(host, principal, desktop, agent_id, &*state); !allowed) return allowed;
   }
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -324,7 +324,7 @@ std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Ho
 
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (auto allowed = check_launch_folder_choice(*state, principal, desktop, agent_id); !allowed) return allowed;
+  if (auto allowed = check_launch_folder_choice(host, principal, desktop, agent_id, &*state); !allowed) return allowed;
   const domain::Agent* agent = state->agent(agent_id);
   if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
   if (agent->parent || agent->role == domain::AgentRole::Main) return std::unexpected(refusal(kOnlyIndependentDirect));

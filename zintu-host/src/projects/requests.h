@@ -30,7 +30,6 @@ class Host;
 
 namespace zintu::host_projects {
 
-inline constexpr std::string_view kDesktopNoLongerExists = "Desktop no longer exists";
 inline constexpr std::string_view kNeedsReconnect =
     "Zintu needs to reconnect this saved private folder. Its files are still present.";
 inline constexpr std::string_view kRefreshFirstPage = "Refresh starts at the first review page";

@@ -33,6 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "remote_service/provider_setups.h"
 #include "remote_service/transport.h"
 #include "zintu/async/channel.h"
 #include "zintu/async/watch.h"
@@ -199,6 +200,8 @@ class RemoteState {
   std::optional<std::string> viewer_notice;  // guarded by notice_mu
   std::mutex link_mu;
   std::optional<p2p::Connection> published_link;  // guarded by link_mu
+  //! The provider-account setups of paired devices (its own mutex).
+  ProviderSetups provider_setups;
 
  private:
   // Each watch's sender and the receiver its watchers are copied from;

@@ -127,7 +127,11 @@ TEST_F(EntryPointsTest, LaunchFoldersAreCheckedBeforeAndUnderTheLock) {
   auto device = list_cloud_launch_folders(projects(), domain::Principal::device(new_id()), desktop_,
                                           host_launch_folder_check(*host_));
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error().message(), "Only the cloud desktop owner may choose launch folders");
+  EXPECT_EQ(device.error().message(), "Account sharing is unavailable") << "a host without account sharing has no owner device";
+  auto agent = list_cloud_launch_folders(projects(), domain::Principal::agent(main_), desktop_,
+                                         host_launch_folder_check(*host_));
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error().message(), "Only the cloud desktop owner may choose launch folders");
 
   // A right withdrawn while the lock was awaited: the second question is refused.
   int asked = 0;

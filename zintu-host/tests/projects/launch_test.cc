@@ -67,7 +67,7 @@ TEST_F(LaunchTest, TheSameFolderTwiceGivesTheSameCopy) {
 TEST_F(LaunchTest, RequestsAreCheckedBeforeAnythingIsWritten) {
   start();
   const FolderRecord folder = register_folder(tmp_.path() / "src");
-  EXPECT_EQ(launch_error(folder.id, Principal::device(new_id())), "Only the cloud desktop owner may choose launch folders");
+  EXPECT_EQ(launch_error(folder.id, Principal::device(new_id())), "Account sharing is unavailable");
   EXPECT_EQ(launch_error(folder.id, Principal::agent(agent_)), "Only the cloud desktop owner may choose launch folders");
   {
     auto claim = host_->runs->claim(agent_);

@@ -62,7 +62,7 @@ TEST_F(LookupsTest, ADirectFolderIsChosenOnceForAnUnopenedIndependentAgent) {
   const FolderRecord other = register_folder(tmp_.path() / "other");
   const Uuid agent = create_agent("Direct");
 
-  EXPECT_EQ(choose(agent, folder.id, Principal::device(new_id())), "Only the cloud desktop owner may choose launch folders");
+  EXPECT_EQ(choose(agent, folder.id, Principal::device(new_id())), "Account sharing is unavailable");
   EXPECT_EQ(choose(main_, folder.id), "Only independent agents can work directly in a chosen folder");
   EXPECT_EQ(choose(agent, new_id()), "The folder is no longer registered");
   EXPECT_EQ(choose(agent, folder.id), "chosen");

@@ -1,0 +1,166 @@
+#include "remote_service/host_handler.h"
+
+#include "remote_service/agent_accounts.h"
+#include "remote_service/cloud_workspace.h"
+#include "remote_service/device_view.h"
+#include "remote_service/launcher.h"
+#include "remote_service/provider_accounts.h"
+#include "remote_service/surfaces.h"
+
+namespace zintu::remote_service {
+
+using remote::HandlerResult;
+using remote::HostCallbackError;
+using remote::SessionCaller;
+
+namespace {
+std::unexpected<HostCallbackError> not_offered() { return std::unexpected(HostCallbackError::unsupported()); }
+}  // namespace
+
+// 1
+HandlerResult<wire::ProviderAccountResponse> HostServiceHandler::provider_accounts(const SessionCaller& caller,
+                                                                                   wire::ProviderAccountRequest request) {
+  auto answer = remote_service::provider_accounts(state_, caller, request);
+  if (!answer) return std::unexpected(std::move(answer.error().reply));
+  return std::move(*answer);
+}
+
+// 2
+HandlerResult<void> HostServiceHandler::native_attachment_target(const SessionCaller&, wire::NativeUploadRequest) {
+  return not_offered();
+}
+
+// 3
+HandlerResult<std::string> HostServiceHandler::deliver_attachments(const SessionCaller&, wire::NativeUploadRequest,
+                                                                   std::vector<wire::UploadPiece>) {
+  return not_offered();
+}
+
+// 4
+std::optional<std::uint32_t> HostServiceHandler::hosting_enabled() {
+  return remote_service::hosting_enabled(*state_) ? std::optional(kNativeProtocolVersion) : std::nullopt;
+}
+
+// 5
+HandlerResult<wire::LauncherOptions> HostServiceHandler::launcher_options(const SessionCaller& caller,
+                                                                          wire::LauncherRequest request) {
+  return remote_service::launcher_options(*state_, caller, request.desktop, std::nullopt);
+}
+
+// 6
+HandlerResult<wire::LauncherOptions> HostServiceHandler::space_launcher_options(const SessionCaller& caller,
+                                                                                wire::LauncherRequest request,
+                                                                                Uuid space) {
+  return remote_service::launcher_options(*state_, caller, request.desktop, space);
+}
+
+// 7
+HandlerResult<wire::DesktopLauncherOptions> HostServiceHandler::desktop_launcher_options(const SessionCaller& caller,
+                                                                                         wire::LauncherRequest request) {
+  return remote_service::desktop_launcher_options(*state_, caller, request.desktop, std::nullopt);
+}
+
+// 8
+HandlerResult<wire::DesktopLauncherOptions> HostServiceHandler::space_desktop_launcher_options(
+    const SessionCaller& caller, wire::LauncherRequest request, Uuid space) {
+  return remote_service::desktop_launcher_options(*state_, caller, request.desktop, space);
+}
+
+// 9
+HandlerResult<wire::CloudWorkspaceResponse> HostServiceHandler::cloud_workspace(const SessionCaller& caller,
+                                                                                wire::CloudWorkspaceRequest request) {
+  return remote_service::cloud_workspace(*state_, caller, request);
+}
+
+// 10
+HandlerResult<wire::AgentAccountOptions> HostServiceHandler::agent_account_options(const SessionCaller& caller,
+                                                                                   wire::AgentAccountRequest request) {
+  return remote_service::agent_account_options(*state_, caller, request);
+}
+
+// 11
+HandlerResult<wire::NativeDesktopFrame> HostServiceHandler::native_desktop(const SessionCaller&,
+                                                                           wire::NativeDesktopRequest) {
+  return not_offered();
+}
+
+// 12
+HandlerResult<wire::NativeDesktopFrame> HostServiceHandler::native_desktop_compact(const SessionCaller&,
+                                                                                   wire::NativeDesktopRequest) {
+  return not_offered();
+}
+
+// 13
+HandlerResult<void> HostServiceHandler::native_input(const SessionCaller&, wire::NativeInputRequest) {
+  return not_offered();
+}
+
+// 14
+HandlerResult<remote::TerminalWatch> HostServiceHandler::watch_native_terminal(const SessionCaller&,
+                                                                               wire::NativeTerminalRequest) {
+  return not_offered();
+}
+
+// 15
+HandlerResult<wire::Snapshot> HostServiceHandler::device_state_view(const SessionCaller& caller) {
+  return remote_service::device_state_view(*state_, caller);
+}
+
+// 16
+HandlerResult<wire::CommandOutcome> HostServiceHandler::command(const SessionCaller& caller,
+                                                               commands::CommandEnvelope envelope) {
+  return device_command(*state_, caller, std::move(envelope));
+}
+
+// 17
+HandlerResult<remote::OpenedSurface> HostServiceHandler::open_surface(const SessionCaller& caller,
+                                                                      wire::SurfaceRequest request) {
+  return remote_service::open_surface(*state_, caller, request);
+}
+
+// 18
+HandlerResult<void> HostServiceHandler::surface_input(const SessionCaller&, Uuid, wire::SurfaceInput) {
+  return std::unexpected(surface_input_refusal());
+}
+
+// 19
+HandlerResult<wire::HostFileListing> HostServiceHandler::list_host_files(const SessionCaller&,
+                                                                         wire::HostFilesRequest) {
+  return std::unexpected(upload_target_refusal());
+}
+
+// 20
+HandlerResult<void> HostServiceHandler::attach_host_files(const SessionCaller&, wire::HostAttachmentRequest) {
+  return std::unexpected(upload_target_refusal());
+}
+
+// 21
+HandlerResult<void> HostServiceHandler::begin_upload(const SessionCaller&, wire::UploadRequest) {
+  return std::unexpected(upload_target_refusal());
+}
+
+// 22
+HandlerResult<void> HostServiceHandler::receive_upload(const SessionCaller&, wire::UploadRequest,
+                                                       std::vector<wire::UploadPiece>) {
+  return std::unexpected(upload_target_refusal());
+}
+
+// 23
+HandlerResult<void> HostServiceHandler::close_surface(const SessionCaller&, Uuid) { return {}; }
+
+// 24
+HandlerResult<remote::CapturedFrame> HostServiceHandler::filter_surface_frame(const SessionCaller&, Uuid,
+                                                                              remote::CapturedFrame) {
+  return std::unexpected(surface_frame_refusal());
+}
+
+// 25
+void HostServiceHandler::bump_generation(const remote::RegisteredDevice&) { ++state_->status_revision; }
+
+// 26
+HandlerResult<void> HostServiceHandler::open_native_panes(const SessionCaller&) { return {}; }
+
+// 27
+HandlerResult<void> HostServiceHandler::end_native_session(const SessionCaller&, wire::CloseReason) { return {}; }
+
+}  // namespace zintu::remote_service
