@@ -543,6 +543,33 @@ TEST_F(SessionProviderAccountsTest, ADeviceAddsSignsInAndDisconnectsItsAccounts)
   EXPECT_FALSE(std::filesystem::exists(host_->data_dir / "accounts" / connected.added->to_string()));
 }
 
+TEST(PrivateFolders, AreRemovedWithoutFollowingTheLinksLeftInside) {
+  TempDir tmp;
+  const std::filesystem::path owners = tmp.path() / "owner-files";
+  std::filesystem::create_directories(owners / "deep");
+  host::testing::write_file(owners / "deep" / "keep.txt", "keep");
+  std::filesystem::path made;
+  {
+    auto folder = make_private_folder(tmp.path(), "guest-login-");
+    ASSERT_TRUE(folder) << folder.error().report();
+    made = folder->path();
+    EXPECT_TRUE(made.filename().native().starts_with("guest-login-"));
+    EXPECT_EQ(made.filename().native().size(), std::string("guest-login-").size() + 6);
+    EXPECT_EQ(host::testing::mode_of(made), 0700u);
+    std::filesystem::create_directories(made / "accounts" / "x");
+    std::filesystem::create_directory_symlink(owners, made / "accounts" / "x" / "linked-dir");
+    std::filesystem::create_symlink(owners / "deep" / "keep.txt", made / "work-file");
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(made)));
+  EXPECT_EQ(read_file(owners / "deep" / "keep.txt"), "keep");
+
+  // A link standing for the parent is not followed either.
+  std::filesystem::create_directory_symlink(owners, tmp.path() / "accounts");
+  EXPECT_FALSE(remove_private_tree(tmp.path() / "accounts" / "deep"));
+  EXPECT_TRUE(std::filesystem::exists(owners / "deep" / "keep.txt"));
+  EXPECT_TRUE(remove_private_tree(tmp.path() / "never-made"));
+}
+
 TEST(LoginKeys, BytesWrittenForEachKey) {
   using K = wire::LoginKey;
   EXPECT_EQ(login_key_bytes(K{K::Up{}}), "\x1b\x5b\x41");
