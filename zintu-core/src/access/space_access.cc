@@ -100,6 +100,10 @@ std::vector<const Space*> visible_spaces(const AppState& state, const Principal&
 
 }  // namespace detail
 
+std::vector<const Space*> visible_spaces(const AppState& state, const Principal& principal, Uuid desktop) {
+  return detail::visible_spaces(state, principal, desktop);
+}
+
 namespace {
 
 enum class Rule : std::uint8_t {

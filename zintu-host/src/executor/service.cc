@@ -93,6 +93,8 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   host->skills = skills::new_skills_service(canonical, workflows::host_builtin_workflows());
   host->account = std::move(*account);
   host->connectors = std::move(*connectors);
+  // Guest API keys are kept in the owner's credential store.
+  (*remote)->state->provider_setups.secrets = {owner::write_credential, owner::remove_credential};
   host->remote = std::move(*remote);
   host->command_hooks = feature_command_hooks();
   // The component lives as long as the host; the rules reach it through it.

@@ -4,6 +4,7 @@
 #include "remote_service/cloud_workspace.h"
 #include "remote_service/device_view.h"
 #include "remote_service/launcher.h"
+#include "remote_service/provider_accounts.h"
 #include "remote_service/surfaces.h"
 
 namespace zintu::remote_service {
@@ -17,9 +18,11 @@ std::unexpected<HostCallbackError> not_offered() { return std::unexpected(HostCa
 }  // namespace
 
 // 1
-HandlerResult<wire::ProviderAccountResponse> HostServiceHandler::provider_accounts(const SessionCaller&,
-                                                                                   wire::ProviderAccountRequest) {
-  return not_offered();
+HandlerResult<wire::ProviderAccountResponse> HostServiceHandler::provider_accounts(const SessionCaller& caller,
+                                                                                   wire::ProviderAccountRequest request) {
+  auto answer = remote_service::provider_accounts(state_, caller, request);
+  if (!answer) return std::unexpected(std::move(answer.error().reply));
+  return std::move(*answer);
 }
 
 // 2

@@ -217,7 +217,8 @@ TEST(HostHandlerSlots, HostingVersionGenerationAndUnofferedOperations) {
   HandlerFixture f;
   EXPECT_EQ(f.handler->hosting_enabled(), std::optional<std::uint32_t>(2));
   const remote::SessionCaller caller{"Tablet", new_id(), {}, new_id()};
-  EXPECT_EQ(refusal(f.handler->provider_accounts(caller, {})).first, Kind::Unsupported);
+  EXPECT_EQ(refusal(f.handler->provider_accounts(caller, {})),
+            std::pair(Kind::Denied, std::string("Invalid private provider account request")));
   EXPECT_TRUE(f.handler->close_surface(caller, new_id()));
   EXPECT_TRUE(f.handler->open_native_panes(caller));
   EXPECT_TRUE(f.handler->end_native_session(caller, {}));

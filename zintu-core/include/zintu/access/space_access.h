@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "zintu/domain/people.h"
 #include "zintu/error/app_error.h"
@@ -20,6 +21,7 @@
 namespace zintu::domain {
 struct AppState;
 struct Principal;
+struct Space;
 }  // namespace zintu::domain
 
 namespace zintu::commands {
@@ -51,6 +53,12 @@ SpaceRights device_desktop_rights(const domain::AppState& state, Uuid device, Uu
 //! missing space, an agent, or an acting person who is not a member; a
 //! device's flags are narrowed to its rights on the space's desktop.
 SpaceRights principal_space_access(const domain::AppState& state, const domain::Principal& principal, Uuid space);
+
+//! The spaces of `desktop` the principal may act in, in state order: an
+//! agent's own space; for the user or a device, the desktop's spaces it is a
+//! member of.
+std::vector<const domain::Space*> visible_spaces(const domain::AppState& state, const domain::Principal& principal,
+                                                 Uuid desktop);
 
 //! The space and people rules of `action` for the principal. Passes at once on
 //! a host without people, for actions without a target, and when the target

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "zintu/host/endpoint.h"
 #include "zintu/host/registry.h"
 #include "zintu/host_state/host_state.h"
 #include "zintu/p2p/connection.h"
@@ -32,8 +33,7 @@
 
 namespace zintu::remote {
 
-inline constexpr std::string_view kEnrollAlpn = "zintu/enroll/1";
-inline constexpr std::string_view kSessionAlpn = "zintu/remote/1";
+inline constexpr std::string_view kSessionAlpn = kRemoteAlpn;
 
 //! Serves one request stream of an admitted session.
 using RequestStreamTask = std::function<boost::asio::awaitable<void>(

@@ -1,0 +1,87 @@
+#include "host/provider_accounts.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "host/state.h"
+#include "zintu/access/provider_access.h"
+#include "zintu/store/accounts.h"
+#include "zintu/store/store.h"
+
+namespace zintu::host {
+namespace {
+
+// Under the store lock: the account service still vouches for the device, and
+// the device has an account identity on the desktop in the state as the
+// account's grants leave it.
+std::expected<void, AppError> check_guest_device(Host& host, store::Store& store, const Uuid& device,
+                                                 const Uuid& desktop) {
+  auto stored = store::shared_state(store);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const domain::Principal principal = domain::Principal::device(device);
+  if (host.account_guards.check_device) {
+    if (auto vouched = host.account_guards.check_device(principal, **stored); !vouched) return vouched;
+  }
+  const domain::AppState* state = stored->get();
+  domain::AppState granted;
+  if (host.account_guards.apply_grants) {
+    granted = **stored;
+    host.account_guards.apply_grants(granted);
+    state = &granted;
+  }
+  auto identity = access::account_identity_for_device(*state, device, desktop);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> commit_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
+                                                      domain::Account account) {
+  {
+    auto held = host.store.lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (auto checked = check_guest_device(host, held->store, device, desktop); !checked) return checked;
+    auto stored = store::shared_state(held->store);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (std::ranges::any_of((*stored)->accounts, [&](const domain::Account& a) { return a.id == account.id; })) {
+      return std::unexpected(AppError::from_text(std::string(kReplacingCredentialsInUse)));
+    }
+    auto installed = store::install_guest_account(held->store, device, desktop, std::move(account));
+    if (!installed) return std::unexpected(std::move(installed.error()));
+  }
+  // The host loop tells the viewers of the new revision.
+  host.change_counter.fetch_add(1);
+  return {};
+}
+
+std::expected<void, AppError> disconnect_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
+                                                          const Uuid& account) {
+  auto state = shared_app_state(host);
+  if (!state) return std::unexpected(std::move(state.error()));
+  // No agent of the account may start while it is being disconnected.
+  std::vector<RunGuard> claims;
+  for (const domain::Agent& agent : (*state)->agents) {
+    std::optional<Uuid> effective = agent.config.account;
+    if (const domain::Space* space = (*state)->agent_space(agent.id)) {
+      effective = access::space_account_for_provider(*space, agent.config.provider, agent.config.account).account;
+    }
+    if (effective != account) continue;
+    auto claim = host.runs->claim(agent.id);
+    if (!claim) return std::unexpected(std::move(claim.error()));
+    if (!*claim) return std::unexpected(AppError::from_text(std::string(kCloseAccountTerminals)));
+    claims.push_back(std::move(**claim));
+  }
+  state->reset();
+  {
+    auto held = host.store.lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (auto checked = check_guest_device(host, held->store, device, desktop); !checked) return checked;
+    auto disconnected = store::disconnect_guest_account(held->store, device, desktop, account);
+    if (!disconnected) return std::unexpected(std::move(disconnected.error()));
+  }
+  host.change_counter.fetch_add(1);
+  return {};
+}
+
+}  // namespace zintu::host
