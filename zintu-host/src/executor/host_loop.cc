@@ -10,6 +10,7 @@
 #include "browser/worker.h"
 #include "computer/driver_state.h"
 #include "connectors/connectors.h"
+#include "remote_service/invitations.h"
 #include "remote_service/remote.h"
 #include "host/execute.h"
 #include "executor/effects.h"
@@ -140,6 +141,8 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
       auto state = shared_app_state(*host);
       if (!state) return fail(std::move(state.error()));
       reconcile_live_terminals(*host, panes, **state);
+      // Paired devices learn of the revision; devices gone from the state lose access.
+      if (host->remote) remote_service::publish_remote_state(*host->remote, (*state)->revision);
       log->debug("State changed to revision {}", (*state)->revision);
       seen_changes = changes;
     }

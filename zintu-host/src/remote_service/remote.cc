@@ -108,25 +108,6 @@ bool needs_settings_management(const RemoteCommand& command) {
 
 }  // namespace
 
-boost::asio::awaitable<void> remote_service_task(ServiceInputs inputs) {
-  std::shared_ptr<RemoteState> state = inputs.state;
-  async::WatchReceiver<std::uint64_t> generation = state->watch_generation();
-  for (;;) {
-    if (state->closed || inputs.stop.current()) break;
-    auto next = co_await async::race(async::RaceOrder::Fixed, inputs.stop.changes(), generation.changes(),
-                                     inputs.commands.next());
-    if (next.index() == 0) {
-      const bool changed = std::get<0>(next);
-      // A stop signal whose sender went without raising it stops too.
-      if (!changed) break;
-      continue;
-    }
-    if (next.index() == 2 && !std::get<2>(next)) break;  // every sender gone
-    // A generation change may mean the state closed: looked at above.
-  }
-  close_remote_state(*state);
-}
-
 std::expected<std::shared_ptr<RemoteService>, AppError> open_remote_service(const std::filesystem::path& data_dir) {
   auto settings = load_transport_settings(data_dir);
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -269,7 +250,7 @@ std::expected<std::shared_ptr<host::Host>, AppError> upgrade_host(RemoteState& s
   return host;
 }
 
-std::shared_ptr<BoundHost> bound_host(RemoteState& state) {
+std::shared_ptr<RunningHost> bound_host(RemoteState& state) {
   std::lock_guard lock(state.bound_mu);
   return state.bound;
 }
@@ -475,9 +456,12 @@ void set_last_error(RemoteState& state, const AppError& error) { set_last_error(
 
 void set_last_io_error(RemoteState& state, int os_error) { set_last_error(state, os_failure(os_error).text); }
 
-void note_relay_reachability(RemoteState& state, const BoundHost& reporter, std::uint64_t binding, bool reachable) {
+void note_relay_reachability(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, bool reachable) {
   auto running = bound_host(state);
-  if (running.get() != &reporter || running->binding != binding || !hosting_enabled(state)) return;
+  if (running.get() != &reporter || running->binding != binding || state.binding_number.load() != binding ||
+      !hosting_enabled(state)) {
+    return;
+  }
   {
     std::lock_guard lock(state.status_mu);
     state.status.relay_connected = reachable;

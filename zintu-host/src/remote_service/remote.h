@@ -37,6 +37,8 @@
 #include "remote_service/transport.h"
 #include "remote_service/viewer_shared.h"
 #include "zintu/async/channel.h"
+#include "zintu/async/clock.h"
+#include "zintu/async/signal.h"
 #include "zintu/async/watch.h"
 #include "zintu/domain/state.h"
 #include "zintu/domain/principal.h"
@@ -140,11 +142,22 @@ struct RemoteStatus {
   bool compact_native_frames = false;
 };
 
-//! A running host binding: the session layer's shared state and the number
-//! the service task started it under.
-struct BoundHost {
+//! A running host binding: the session layer's shared state, the binding
+//! number it was started under, the signal raised once it has wound down,
+//! and the accept task's end, which the first shutdown takes.
+struct RunningHost {
   std::shared_ptr<remote::RemoteHostState> host;
   std::uint64_t binding = 0;
+  async::Signal stopped;
+  std::mutex accept_mu;
+  std::optional<async::Signal> accept_ended;  // guarded by accept_mu
+};
+
+//! The relay watch of the running binding: raise `abort` to stop it;
+//! `ended` rises when its task has ended.
+struct RelayWatchHandle {
+  async::Signal abort;
+  async::Signal ended;
 };
 
 //! A non-owning reference to the host object.
@@ -196,7 +209,14 @@ class RemoteState {
   std::mutex status_mu;
   RemoteStatus status;  // guarded by status_mu
   std::mutex bound_mu;
-  std::shared_ptr<BoundHost> bound;  // guarded by bound_mu
+  std::shared_ptr<RunningHost> bound;  // guarded by bound_mu
+  //! Up by one with every bind and every stop of the host.
+  std::atomic<std::uint64_t> binding_number{0};
+  std::mutex relay_watch_mu;
+  std::optional<RelayWatchHandle> relay_watch;  // guarded by relay_watch_mu
+  //! The clock a bound host times its waits on (set before binding, by
+  //! tests); none: the steady clock of the service runtime.
+  std::shared_ptr<async::Clock> host_timers;
   std::mutex notice_mu;
   std::optional<std::string> viewer_notice;  // guarded by notice_mu
   //! The viewer side's members that tasks beside the service task read.
@@ -227,10 +247,12 @@ struct ServiceInputs {
 };
 using ServiceTask = std::function<boost::asio::awaitable<void>(ServiceInputs)>;
 
-//! The service thread's task until hosting and the viewer side run on it:
-//! takes commands off the command lane and drops them, holds the other
-//! lanes open, ends on the stop signal or when the state closes, and then
-//! closes the state.
+//! The service thread's task until the screen operations and the viewer
+//! side run on it: binds the host as the hosting switch says (at start and
+//! on every tick, a failed bind retried after kBindRetry), takes commands
+//! off the command lane and drops them, holds the other lanes open, ends on
+//! the stop signal or when the state closes, and then closes the state and
+//! takes the host down.
 boost::asio::awaitable<void> remote_service_task(ServiceInputs inputs);
 
 class RemoteService {
@@ -263,6 +285,8 @@ class RemoteService {
 };
 
 inline constexpr std::size_t kCommandLane = 256;
+inline constexpr std::chrono::milliseconds kServiceTick{250};
+inline constexpr std::chrono::seconds kBindRetry{5};
 inline constexpr std::chrono::milliseconds kStopLimit{2000};
 
 //! The service of the data directory: loads and validates `transport.json`
@@ -287,7 +311,7 @@ bool remote_available(const RemoteState& state);
 bool hosting_enabled(RemoteState& state);
 //! The host object, or "Zintu is closing" once it is gone.
 std::expected<std::shared_ptr<host::Host>, AppError> upgrade_host(RemoteState& state);
-std::shared_ptr<BoundHost> bound_host(RemoteState& state);
+std::shared_ptr<RunningHost> bound_host(RemoteState& state);
 //! Closes the state once: outdates the binding, closes the viewer link and
 //! clears the connection flags. Idempotent.
 void close_remote_state(RemoteState& state);
@@ -326,7 +350,7 @@ void set_last_error(RemoteState& state, const AppError& error);
 //! The operating system's error `os_error`, by its display text.
 void set_last_io_error(RemoteState& state, int os_error);
 //! A relay report of the running binding started under `binding`.
-void note_relay_reachability(RemoteState& state, const BoundHost& reporter, std::uint64_t binding, bool reachable);
+void note_relay_reachability(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, bool reachable);
 void reset_viewer_view(RemoteState& state);
 //! Empties the native remote session slot and tells the connection watch.
 void clear_native_session(RemoteState& state);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/service.h"
+#include "hosting.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -28,10 +29,15 @@ using Kind = remote::HostCallbackError::Kind;
 // started and hosting switched on, and the handler over its remote state.
 struct HandlerFixture {
   HandlerFixture() {
-    auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-    host = host::open_host(tmp.path(), rules).value();
+    testing::write_transport(tmp.path(), testing::direct_loopback());
+    host = host::open_host(tmp.path(), testing::production_rules()).value();
     start_remote_service(*host->remote, host);
     set_hosting_enabled(*host->remote, true);
+    // Bound and reachable, so that nothing else moves the status revision.
+    EXPECT_TRUE(host::testing::eventually([&] {
+      std::lock_guard lock(host->remote->state->status_mu);
+      return host->remote->state->status.relay_connected;
+    }));
     handler = std::make_shared<HostServiceHandler>(host->remote->state);
     home = state().desktops.front().id;
   }

@@ -274,12 +274,15 @@ TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {
   RemoteState& state = *host->remote->state;
   start_remote_service(*host->remote, host);
   set_hosting_enabled(*host->remote, true);
-  auto running = std::make_shared<BoundHost>(BoundHost{nullptr, 4});
+  auto running = std::make_shared<RunningHost>();
+  running->binding = 4;
+  state.binding_number = 4;
   {
     std::lock_guard lock(state.bound_mu);
     state.bound = running;
   }
-  const BoundHost stale{nullptr, 4};
+  RunningHost stale;
+  stale.binding = 4;
   note_relay_reachability(state, stale, 4, false);
   note_relay_reachability(state, *running, 3, false);
   EXPECT_EQ(last_error(state), std::nullopt) << "another binding's reports are ignored";

@@ -945,6 +945,8 @@ void EndpointCore::stop() {
   incoming.clear();
   routes.clear();
   waiters.wake();
+  // A relay status waiter learns of the stop even when no entry changes.
+  status_waiters.wake();
   for (auto& [url, client] : relays) client->shutdown();
   relays.clear();
   asio::post(relay_strand, [self = shared_from_this()] {
