@@ -11,6 +11,7 @@
 #include "owner/folder_requests.h"
 #include "owner/general.h"
 #include "owner/hand_over.h"
+#include "owner/provider_sign_in.h"
 #include "skills/cloud_requests.h"
 #include "wallpapers/wallpapers.h"
 
@@ -83,6 +84,10 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
           return owner_import_account(host, op);
         } else if constexpr (std::is_same_v<Op, R::LoginStates>) {
           return owner_login_states(host);
+        } else if constexpr (std::is_same_v<Op, R::StartProviderLogin>) {
+          return start_provider_login(host, owner_sign_ins(), op.id, op.provider, op.label);
+        } else if constexpr (std::is_same_v<Op, R::ProviderLogin>) {
+          return provider_login(host, owner_sign_ins(), op.id, op.input, op.cancel);
         } else if constexpr (std::is_same_v<Op, R::Skills>) {
           // The socket hands these to a skills worker; a request that comes
           // this way anyhow is answered the same way.

@@ -439,7 +439,8 @@ std::expected<PrivateFolder, AppError> make_private_folder(const std::filesystem
 
 std::expected<void, AppError> remove_private_tree(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A link in the parent's place is refused too: `accounts` may not lead elsewhere.
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return errno == ENOENT ? std::expected<void, AppError>{} : fail_with(os_error_text(errno));
   struct stat st {};
   if (::fstatat(dir.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -259,13 +259,14 @@ void close_remote_state(RemoteState& state) {
   if (state.closed.exchange(true)) return;
   state.publish_generation(state.generation.fetch_add(1) + 1);
   state.notify_change();
-  std::optional<p2p::Connection> link;
+  std::optional<PublishedSession> link;
   {
-    std::lock_guard lock(state.link_mu);
-    link = std::move(state.published_link);
-    state.published_link.reset();
+    std::lock_guard lock(state.viewer.session_mu);
+    link = std::move(state.viewer.published);
+    state.viewer.published.reset();
   }
-  if (link) link->close(0, {});
+  if (link && link->session) link->session->connection.close(0, {});
+  clear_native_session(state);
   {
     std::lock_guard lock(state.status_mu);
     state.status.host_starting = false;
@@ -472,6 +473,17 @@ void note_relay_reachability(RemoteState& state, const RunningHost& reporter, st
     }
   }
   ++state.status_revision;
+}
+
+void clear_native_session(RemoteState& state) {
+  std::shared_ptr<remote::ViewerNativeState> native;
+  {
+    std::lock_guard lock(state.viewer.native_mu);
+    native = state.viewer.native;
+  }
+  if (!native) return;
+  native->set_native_session(std::nullopt, remote::NativeSessionKey{state.generation.load(), 0});
+  native->connection_watch.send(native->connection_watch.current() + 1);
 }
 
 void reset_viewer_view(RemoteState& state) {

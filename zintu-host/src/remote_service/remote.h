@@ -35,6 +35,7 @@
 
 #include "remote_service/provider_setups.h"
 #include "remote_service/transport.h"
+#include "remote_service/viewer_shared.h"
 #include "zintu/async/channel.h"
 #include "zintu/async/clock.h"
 #include "zintu/async/signal.h"
@@ -218,8 +219,8 @@ class RemoteState {
   std::shared_ptr<async::Clock> host_timers;
   std::mutex notice_mu;
   std::optional<std::string> viewer_notice;  // guarded by notice_mu
-  std::mutex link_mu;
-  std::optional<p2p::Connection> published_link;  // guarded by link_mu
+  //! The viewer side's members that tasks beside the service task read.
+  ViewerShared viewer;
   //! The provider-account setups of paired devices (its own mutex).
   ProviderSetups provider_setups;
 
@@ -348,6 +349,8 @@ void set_last_io_error(RemoteState& state, int os_error);
 //! A relay report of the running binding started under `binding`.
 void note_relay_reachability(RemoteState& state, const RunningHost& reporter, std::uint64_t binding, bool reachable);
 void reset_viewer_view(RemoteState& state);
+//! Empties the native remote session slot and tells the connection watch.
+void clear_native_session(RemoteState& state);
 //! The viewer's event stream of `generation` ended.
 void end_event_stream(RemoteState& state, std::uint64_t generation);
 

@@ -189,6 +189,35 @@ class OwnerTest(unittest.TestCase):
                         b'{"operation":"health"}{"operation":"health"}'):
             self.assertEqual(self.owner(request), [["error", "Invalid owner request"]], request)
 
+    def test_provider_sign_in_through_the_owner(self):
+        # The owner signs a provider tool in on this host: the fake tool runs
+        # in the host's sign-in terminal and writes a credential once approved.
+        fakes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+        self.env["ZINTU_GROK_BINARY"] = os.path.realpath(os.path.join(fakes, "sign_in", "grok"))
+        self.start()
+        sign_in = str(uuid.uuid4())
+
+        def login(**fields):
+            reply = dict(self.owner({"operation": "provider_login", "id": sign_in, **fields}))
+            return dict(reply["login"])
+
+        start = {"operation": "start_provider_login", "id": sign_in, "provider": "Grok", "label": " Desk "}
+        started = dict(dict(self.owner(start))["login"])
+        self.assertEqual(started["phase"], "Waiting")
+        self.assertEqual(dict(dict(self.owner(start))["login"])["phase"], "Waiting")
+        self.assertTrue(eventually(lambda: "WXYZ-1234" in login()["text"]), login()["text"])
+        login(input={"Text": "approve"})
+        login(input="Enter")
+        self.assertTrue(eventually(lambda: login()["phase"] != "Waiting"), login()["text"])
+        done = login()
+        self.assertEqual(done["phase"], "Connected", done["text"])
+        accounts = [dict(a) for a in dict(self.owner({"operation": "settings_snapshot"}))["accounts"]]
+        mine = [a for a in accounts if a["id"] == done["account"]]
+        self.assertEqual(len(mine), 1, accounts)
+        self.assertEqual((dict(mine[0])["label"], dict(mine[0])["access"]), ("Desk", "Native"))
+        self.assertEqual(self.owner({"operation": "provider_login", "id": str(uuid.uuid4())}),
+                         [["error", "Sign-in expired. Start again"]])
+
     def test_folders_through_the_owner(self):
         self.start()
         desktop = json.loads(self.run_program("owner", stdin=b'{"operation":"snapshot"}')[1])["active_desktop"]

@@ -123,8 +123,7 @@ TEST_F(GeneralOperationsTest, SettingsBundleShowsVariableNamesOfTheChosenDesktop
 }
 
 TEST_F(GeneralOperationsTest, OperationsOfLaterWorkAnswerThatTheyAreNotAvailable) {
-  for (std::string_view request : {R"({"operation":"provider_login","id":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21"})",
-                                   R"({"operation":"invite","device":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21"})"}) {
+  for (std::string_view request : {R"({"operation":"invite","device":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21"})"}) {
     EXPECT_EQ(text_of(run(request)), fmt::format("error: {}", kNotAvailable)) << request;
   }
 }

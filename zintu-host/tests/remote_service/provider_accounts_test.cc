@@ -19,6 +19,10 @@
 #include "host/state.h"
 #include "owner/credential_store.h"
 #include "owner/process_store.h"
+#include "remote_service/host_handler.h"
+#include "session/harness.h"
+#include "zintu/session/request_server.h"
+#include "zintu/wire/message.h"
 #include "test_support.h"
 #include "zintu/commands/action.h"
 #include "zintu/json/codec.h"
@@ -454,6 +458,116 @@ TEST_F(ProviderAccountsTest, TheWorkerEndsSignInsThatLostTheirAccessOrWereLeftAl
   EXPECT_EQ(generic_cause(call(caller(other_device_, session_), read(left))),
             "No setup under this request identifier");
   EXPECT_TRUE(eventually([&] { return data_entries("guest-login-").empty(); }));
+}
+
+// A viewer on a real session over loopback QUIC, served by the host's own
+// handler: the request server reads each request, the handler answers it.
+class SessionProviderAccountsTest : public ProviderAccountsTest {
+ protected:
+  void SetUp() override {
+    ProviderAccountsTest::SetUp();
+    served_.state = std::make_shared<remote::RemoteHostState>(
+        "Desk", remote::HostLimits{}, served_.endpoint, served_.registry,
+        std::make_shared<HostServiceHandler>(remote_), std::make_shared<async::SteadyClock>(served_.loop.executor()));
+    served_.enroll(viewer_.key, device_);
+    served_.start([](p2p::BiStream stream, std::shared_ptr<remote::RemoteHostState> state,
+                     std::shared_ptr<remote::RemoteSession> session) {
+      return remote::serve_request_stream(std::move(stream), std::move(state), std::move(session));
+    });
+    auto dialled = viewer_.dial(served_, std::string(remote::kSessionAlpn));
+    ASSERT_TRUE(dialled) << dialled.error().text();
+    connection_.emplace(std::move(*dialled));
+  }
+  void TearDown() override {
+    if (connection_) served_.loop.run([this] { return viewer_.endpoint.close(); });
+    ProviderAccountsTest::TearDown();
+  }
+
+  // The answer of the host to one provider-account request on its own stream.
+  wire::ProviderAccountResponse over_session(Op operation) {
+    auto stream = served_.loop.run([this] { return connection_->open_bi(); });
+    EXPECT_TRUE(stream);
+    if (!stream) return {};
+    const wire::Request request{wire::Request::ProviderAccounts{{desktop_, std::move(operation)}}};
+    const std::string json = *wire::encode_message(request, 1 << 24);
+    auto none = std::make_shared<const std::vector<std::uint8_t>>();
+    served_.loop.run([&] {
+      return wire::write_frame(stream->send,
+                               std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), none,
+                               std::chrono::seconds(10));
+    });
+    auto frame = served_.loop.run(
+        [&] { return wire::read_frame(stream->receive, 1 << 24, 0, std::chrono::seconds(30)); });
+    EXPECT_TRUE(frame && *frame);
+    if (!frame || !*frame) return {};
+    auto answer = wire::decode_message<wire::Response>((*frame)->json);
+    EXPECT_TRUE(answer);
+    const auto* accounts = answer ? std::get_if<wire::Response::ProviderAccounts>(&answer->v) : nullptr;
+    EXPECT_NE(accounts, nullptr) << std::string((*frame)->json.begin(), (*frame)->json.end());
+    return accounts ? accounts->result : wire::ProviderAccountResponse{};
+  }
+
+  remote::session_test::Host served_;
+  remote::session_test::Viewer viewer_{served_.loop};
+  std::optional<p2p::Connection> connection_;
+};
+
+TEST_F(SessionProviderAccountsTest, ADeviceAddsSignsInAndDisconnectsItsAccounts) {
+  const wire::ProviderAccountResponse listed = over_session(Op{Op::List{}});
+  EXPECT_EQ(listed.desktop, desktop_);
+
+  const wire::ProviderAccountResponse keyed = over_session(api_key(new_id()));
+  ASSERT_TRUE(keyed.added);
+  const auto api = std::ranges::find(keyed.accounts, *keyed.added, &wire::SharedProviderAccount::id);
+  ASSERT_NE(api, keyed.accounts.end());
+  EXPECT_TRUE(api->yours);
+
+  const Uuid sign_in = new_id();
+  ASSERT_TRUE(over_session(start(sign_in)).login);
+  ASSERT_TRUE(eventually(
+      [&] { return over_session(read(sign_in)).login->text.find("WXYZ-1234") != std::string::npos; }));
+  for (char c : std::string("approve")) over_session(text(sign_in, std::string(1, c)));
+  over_session(enter(sign_in));
+  wire::ProviderAccountResponse connected;
+  ASSERT_TRUE(eventually([&] {
+    connected = over_session(read(sign_in));
+    return connected.login && connected.login->phase != LoginPhase::Waiting;
+  }));
+  ASSERT_EQ(connected.login->phase, LoginPhase::Connected) << connected.login->text;
+  ASSERT_TRUE(connected.added);
+
+  const wire::ProviderAccountResponse after = over_session(Op{Op::Disconnect{*connected.added}});
+  const auto gone = std::ranges::find(after.accounts, *connected.added, &wire::SharedProviderAccount::id);
+  ASSERT_NE(gone, after.accounts.end());
+  EXPECT_FALSE(gone->connected);
+  EXPECT_FALSE(std::filesystem::exists(host_->data_dir / "accounts" / connected.added->to_string()));
+}
+
+TEST(PrivateFolders, AreRemovedWithoutFollowingTheLinksLeftInside) {
+  TempDir tmp;
+  const std::filesystem::path owners = tmp.path() / "owner-files";
+  std::filesystem::create_directories(owners / "deep");
+  host::testing::write_file(owners / "deep" / "keep.txt", "keep");
+  std::filesystem::path made;
+  {
+    auto folder = make_private_folder(tmp.path(), "guest-login-");
+    ASSERT_TRUE(folder) << folder.error().report();
+    made = folder->path();
+    EXPECT_TRUE(made.filename().native().starts_with("guest-login-"));
+    EXPECT_EQ(made.filename().native().size(), std::string("guest-login-").size() + 6);
+    EXPECT_EQ(host::testing::mode_of(made), 0700u);
+    std::filesystem::create_directories(made / "accounts" / "x");
+    std::filesystem::create_directory_symlink(owners, made / "accounts" / "x" / "linked-dir");
+    std::filesystem::create_symlink(owners / "deep" / "keep.txt", made / "work-file");
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(made)));
+  EXPECT_EQ(read_file(owners / "deep" / "keep.txt"), "keep");
+
+  // A link standing for the parent is not followed either.
+  std::filesystem::create_directory_symlink(owners, tmp.path() / "accounts");
+  EXPECT_FALSE(remove_private_tree(tmp.path() / "accounts" / "deep"));
+  EXPECT_TRUE(std::filesystem::exists(owners / "deep" / "keep.txt"));
+  EXPECT_TRUE(remove_private_tree(tmp.path() / "never-made"));
 }
 
 TEST(LoginKeys, BytesWrittenForEachKey) {

@@ -89,7 +89,7 @@ asio::awaitable<void> RelayServerCore::accept_loop() {
       continue;
     }
     gnutls_session_t session = nullptr;
-    if (gnutls_init(&session, GNUTLS_SERVER) != 0) continue;
+    if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL) != 0) continue;
     if (gnutls_set_default_priority(session) != 0 ||
         gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials) != 0) {
       gnutls_deinit(session);

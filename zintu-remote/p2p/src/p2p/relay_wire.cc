@@ -221,7 +221,10 @@ std::expected<gnutls_certificate_credentials_t, std::string> client_credentials(
 std::expected<gnutls_session_t, std::string> client_session(gnutls_certificate_credentials_t credentials,
                                                             const RelayTarget& target) {
   gnutls_session_t session = nullptr;
-  if (int rv = gnutls_init(&session, GNUTLS_CLIENT); rv != 0) return std::unexpected(relay_tls_text(rv));
+  // No SIGPIPE when the relay has gone: a write fails as an error instead.
+  if (int rv = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL); rv != 0) {
+    return std::unexpected(relay_tls_text(rv));
+  }
   int rv = gnutls_set_default_priority(session);
   if (rv == 0) rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
   if (rv == 0 && !target.ip_literal) {

@@ -8,6 +8,9 @@
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
 #include "zintu/client/client.h"
+#include "zintu/host/peer_name.h"
+#include "zintu/identity/private_file.h"
+#include "zintu/wire/enroll.h"
 #include "zintu/wire/message.h"
 
 namespace zintu::remote {
@@ -81,26 +84,132 @@ RemoteError opening_error(const p2p::Connection& connection,
 
 wire::Request snapshot_request() { return wire::Request{wire::Request::Snapshot{}}; }
 
-}  // namespace
-
-asio::awaitable<std::expected<Exchange, RemoteError>> exchange(ViewerSession& session, wire::Request request,
-                                                               bool finish) {
-  const p2p::Connection& connection = session.connection;
-  const HostLimits& limits = session.limits;
+// Opens a stream on `connection` within `limit`: "timed out: open stream", or
+// the connection's refusal, each reporting the close reason once it closed.
+asio::awaitable<std::expected<wire::StreamPair, RemoteError>> open_stream_within(const p2p::Connection& connection,
+                                                                              std::chrono::nanoseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   async::SteadyClock clock(executor);
-
-  // Opening waits only for this exchange: others on the connection go on.
-  auto opening = async::start_task(executor, open_pair(session.connection));
+  auto opening = async::start_task(executor, open_pair(connection));
   auto opened_branch = opening.value();
-  auto deadline = async::sleep_for(clock, clock_duration(limits.request_timeout));
+  auto deadline = async::sleep_for(clock, clock_duration(limit));
   auto first = co_await async::race(async::RaceOrder::Fixed, std::move(opened_branch), std::move(deadline));
   if (first.index() == 1) {
     co_return std::unexpected(stream_error(connection, RemoteError::of(RemoteError::Kind::Timeout, "open stream")));
   }
   std::optional<OpenedPair> opened = std::move(std::get<0>(first));
   if (!opened || !opened->has_value()) co_return std::unexpected(opening_error(connection, opened));
-  wire::StreamPair pair = std::move(**opened);
+  co_return std::move(**opened);
+}
+
+// The dialled form of a host's address: its relay and custom entries.
+HostAddress dialled_address(const HostAddress& target) {
+  HostAddress out{target.key, {}};
+  for (const PeerAddress& entry : target.addrs) {
+    if (!std::holds_alternative<PeerAddress::Ip>(entry.v)) out.addrs.push_back(entry);
+  }
+  return out;
+}
+
+std::expected<p2p::Connection, RemoteError> dialled_connection(std::expected<p2p::Connection, AppError> dialled) {
+  if (dialled) return std::move(*dialled);
+  const std::string text = dialled.error().text();
+  if (text == p2p::kHandshakeTimedOut) return std::unexpected(RemoteError::of(RemoteError::Kind::Timeout, "connect"));
+  return std::unexpected(RemoteError::of(RemoteError::Kind::Connect, text));
+}
+
+wire::EnrollRequest enroll_request(const Invitation& invitation, std::string device_name) {
+  wire::EnrollRequest request;
+  request.protocol = 1;
+  request.invitation = invitation.id;
+  request.secret = invitation.secret;
+  request.device_name = std::move(device_name);
+  return request;
+}
+
+std::expected<wire::EnrollResponse, RemoteError> enroll_answer(std::span<const std::uint8_t> json) {
+  auto answer = wire::decode_message<wire::EnrollResponse>(json);
+  if (!answer) {
+    return std::unexpected(RemoteError::of(RemoteError::Kind::Protocol, answer.error().text()));
+  }
+  return std::move(*answer);
+}
+
+// The one exchange of an enrollment on `connection`. The request (and its
+// JSON, which spells the secret) is wiped before this returns.
+asio::awaitable<std::expected<wire::EnrollResponse, RemoteError>> enroll_exchange(const p2p::Connection& connection,
+                                                                               const HostLimits& limits,
+                                                                               wire::EnrollRequest request) {
+  auto pair = co_await open_stream_within(connection, limits.request_timeout);
+  if (!pair) co_return std::unexpected(std::move(pair.error()));
+  auto json = wire::encode_message(request, limits.max_request_bytes);
+  if (!json) co_return std::unexpected(frame_read_error(connection, json.error()));
+  identity::WipeOnExit wipe_json(*json);
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(json->data()), json->size());
+  wire::Payload none = wire::empty_payload();
+  auto written = co_await wire::write_frame(pair->send(), bytes, std::move(none), limits.write_timeout);
+  if (!written) co_return std::unexpected(frame_read_error(connection, written.error()));
+  if (auto finished = pair->send().finish(); !finished) {
+    co_return std::unexpected(
+        stream_error(connection, RemoteError::of(RemoteError::Kind::Transport, finished.error().text)));
+  }
+  auto frame = co_await wire::read_frame(pair->receive(), limits.max_response_bytes, 0, limits.request_timeout);
+  if (!frame) co_return std::unexpected(frame_read_error(connection, frame.error()));
+  if (!frame->has_value()) {
+    co_return std::unexpected(stream_error(
+        connection,
+        RemoteError::of(RemoteError::Kind::Protocol, "host closed the enrollment stream without a response")));
+  }
+  co_return enroll_answer((*frame)->json);
+}
+
+std::expected<Enrollment, RemoteError> enrollment_of(const Invitation& invitation,
+                                                     std::expected<wire::EnrollResponse, RemoteError> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (const auto* rejected = std::get_if<wire::EnrollResponse::Rejected>(&answer->v)) {
+    return std::unexpected(RemoteError::rejected(rejected->code, rejected->message));
+  }
+  const auto& accepted = std::get<wire::EnrollResponse::Accepted>(answer->v);
+  return Enrollment{invitation.host, accepted.host_name, accepted.device};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<p2p::Connection, RemoteError>> connect(RemoteClient& client, const HostAddress& target,
+                                                                    std::string alpn) {
+  if (target.addrs.size() > kMaxHostAddresses) {
+    co_return std::unexpected(RemoteError::of(RemoteError::Kind::Connect, "too many host addresses"));
+  }
+  if (!client.endpoint) co_return std::unexpected(RemoteError::of(RemoteError::Kind::Connect, std::string(p2p::kEndpointClosed)));
+  p2p::PeerAddress peer = host_address_to_endpoint(dialled_address(target));
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(client.limits.request_timeout);
+  auto dialled = co_await client.endpoint->connect(std::move(peer), std::move(alpn), limit);
+  co_return dialled_connection(std::move(dialled));
+}
+
+asio::awaitable<std::expected<Enrollment, RemoteError>> enroll(RemoteClient& client, const Invitation& invitation,
+                                                              std::string device_name) {
+  if (invitation_expired(invitation)) {
+    co_return std::unexpected(RemoteError::of(RemoteError::Kind::Invitation, "invitation has expired"));
+  }
+  if (auto valid = validate_peer_name(device_name); !valid) {
+    co_return std::unexpected(RemoteError::of(RemoteError::Kind::Invitation, "device name: " + valid.error()));
+  }
+  auto connection = co_await connect(client, invitation.host, std::string(kEnrollAlpn));
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto answer = co_await enroll_exchange(*connection, client.limits, enroll_request(invitation, std::move(device_name)));
+  close_connection(*connection);
+  co_return enrollment_of(invitation, std::move(answer));
+}
+
+asio::awaitable<std::expected<Exchange, RemoteError>> exchange(ViewerSession& session, wire::Request request,
+                                                               bool finish) {
+  const p2p::Connection& connection = session.connection;
+  const HostLimits& limits = session.limits;
+  // Opening waits only for this exchange: others on the connection go on.
+  auto opened = co_await open_stream_within(connection, limits.request_timeout);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  wire::StreamPair pair = std::move(*opened);
 
   auto written = co_await wire::write_message(pair.send(), request, limits.max_request_bytes, limits.write_timeout);
   if (!written) co_return std::unexpected(frame_read_error(connection, written.error()));

@@ -183,14 +183,14 @@ boost::asio::awaitable<void> accept_all(std::shared_ptr<RemoteHostState> state, 
 }  // namespace
 
 Host::Host(HostLimits limits, std::vector<std::string> extra_alpns, std::shared_ptr<ScriptedHandler> scripted,
-           std::shared_ptr<async::Clock> timers)
+           std::shared_ptr<async::Clock> timers, p2p::EndpointOptions options)
     : handler(scripted ? std::move(scripted) : std::make_shared<ScriptedHandler>()) {
   auto opened = open_registry(dir.path() / "remote" / "devices.json");
   if (!opened) throw std::runtime_error(opened.error().text());
   registry = *opened;
   std::vector<std::string> alpns = p2p::test::kHostNames;
   alpns.insert(alpns.end(), extra_alpns.begin(), extra_alpns.end());
-  endpoint = std::make_shared<p2p::Endpoint>(loop.endpoint(alpns));
+  endpoint = std::make_shared<p2p::Endpoint>(loop.endpoint(alpns, std::move(options)));
   if (!timers) timers = std::make_shared<async::SteadyClock>(loop.executor());
   state = std::make_shared<RemoteHostState>("Desk", limits, endpoint, registry, handler, std::move(timers),
                                             [this] { return fixed_now ? *fixed_now : EpochTime::now(); });

@@ -132,10 +132,11 @@ Uuid id(int n);
 // A host on 127.0.0.1 whose endpoint also accepts `extra_alpns` (so that
 // names the host does not serve can reach the connection task), with its
 // registry in a temporary folder, the steady clock, and a wall clock the
-// test may fix.
+// test may fix; `options` may give the endpoint relays to be reached at.
 struct Host {
   explicit Host(HostLimits limits = {}, std::vector<std::string> extra_alpns = {},
-                std::shared_ptr<ScriptedHandler> scripted = nullptr, std::shared_ptr<async::Clock> timers = nullptr);
+                std::shared_ptr<ScriptedHandler> scripted = nullptr, std::shared_ptr<async::Clock> timers = nullptr,
+                p2p::EndpointOptions options = {.key = p2p::SecretKey::generate()});
   ~Host();
 
   //! Starts the accept task; each request stream is served by `serve`

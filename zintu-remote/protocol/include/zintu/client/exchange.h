@@ -21,8 +21,10 @@
 #include <optional>
 #include <string_view>
 
+#include "zintu/host/address.h"
 #include "zintu/host/endpoint.h"
 #include "zintu/host/limits.h"
+#include "zintu/invitation/invitation.h"
 #include "zintu/messages/messages.h"
 #include "zintu/p2p/connection.h"
 #include "zintu/p2p/endpoint.h"
@@ -51,14 +53,41 @@ std::expected<RemoteClient, wire::RemoteError> bind_remote_client(boost::asio::a
                                                                  const TransportOptions& transport,
                                                                  HostLimits limits = {});
 
-//! One live link to a remote machine: its connection and the session's
-//! copy of the client's limits.
+//! One live link to a remote machine: its connection, the session's copy
+//! of the client's limits and the host's greeting (empty until greeted).
 struct ViewerSession {
   p2p::Connection connection;
   HostLimits limits;
+  wire::Response::Welcome welcome{};
 };
 
 namespace client {
+
+//! The most addresses a host may be dialled at.
+inline constexpr std::size_t kMaxHostAddresses = 32;
+
+//! Connects the client's endpoint to `target` offering `alpn`, within the
+//! client's `request_timeout`: "connect: too many host addresses" beyond 32
+//! (counted as given, before anything is sent); the relay and custom entries
+//! are dialled, IP entries left out (they are accepted only beside a relay,
+//! through which this side reaches the host). A handshake that runs out of
+//! time is "timed out: connect"; any other failure "connect: {}" with the
+//! transport's text.
+boost::asio::awaitable<std::expected<p2p::Connection, wire::RemoteError>> connect(RemoteClient& client,
+                                                                                 const HostAddress& target,
+                                                                                 std::string alpn);
+
+//! Enrolls the client's key with the host of `invitation` under
+//! `device_name` (already trimmed): refused before any connection when the
+//! invitation has expired ("invitation: invitation has expired") or the name
+//! fails the peer name check ("invitation: device name: {}"); then one
+//! EnrollRequest for one EnrollResponse on "zintu/enroll/1". `Rejected` is
+//! the `Rejected` error of the host's code and message; `Accepted` gives the
+//! enrollment to save. The request's secret is wiped and the connection
+//! closed (code 0) on every path once they exist.
+boost::asio::awaitable<std::expected<Enrollment, wire::RemoteError>> enroll(RemoteClient& client,
+                                                                           const Invitation& invitation,
+                                                                           std::string device_name);
 
 //! A finished exchange: the request stream, kept open for a caller that
 //! goes on using it, the response and the response frame's payload (always

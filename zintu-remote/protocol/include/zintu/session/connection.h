@@ -33,7 +33,6 @@
 
 namespace zintu::remote {
 
-// kEnrollAlpn comes with the endpoint's configuration.
 inline constexpr std::string_view kSessionAlpn = kRemoteAlpn;
 
 //! Serves one request stream of an admitted session.
