@@ -14,6 +14,7 @@
 #include <string>
 
 #include "remote/native_terminal_stream.h"
+#include "zintu/codec/bitmap.h"
 #include "remote_service/transport.h"
 #include "zintu/client/exchange.h"
 #include "zintu/json/uuid.h"
@@ -51,6 +52,21 @@ struct ViewerShared {
 
   //! Bumped once per handled link event.
   std::atomic<std::uint64_t> events{0};
+
+  //! The desktop view of the linked machine: its number (bumped when it is
+  //! ended or replaced), its latest picture, frames shown and error.
+  std::atomic<std::uint64_t> view_generation{0};
+  std::mutex frame_mu;
+  std::shared_ptr<const capture::Bitmap> latest_frame;  // guarded by frame_mu
+  std::uint64_t frames = 0;                             // status
+  std::optional<std::string> view_error;                // status
+
+  //! The upload in progress on the linked machine, if any.
+  std::mutex uploads_mu;
+  std::optional<Uuid> current_upload;  // guarded by uploads_mu
+
+  //! Counted up once per answered native input (a batch counts once).
+  std::atomic<std::uint64_t> answered_inputs{0};
 };
 
 }  // namespace zintu::remote_service

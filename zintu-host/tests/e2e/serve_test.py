@@ -287,9 +287,10 @@ class ResetRestoredAccessTest(unittest.TestCase):
             self.command({"UpsertDevice": {"device": {"id": device, "name": "Device %d" % n, "revoked": False,
                                                       "grants": []}}})
         self.assertEqual(host.stop(signal.SIGTERM)[0], 0)
-        # What the old machine's sign-ins left in files.
+        # What the old machine's sign-ins left in files (the host made its
+        # remote folder when it bound).
         for folder in ("account", "remote", "account/links"):
-            os.mkdir(os.path.join(self.data, folder), 0o700)
+            os.makedirs(os.path.join(self.data, folder), 0o700, exist_ok=True)
         for name in ("remote/devices.json", "account/session.json", "account/intelligence.json",
                      "account/links/one"):
             with open(os.path.join(self.data, name), "w") as f:

@@ -1,0 +1,70 @@
+#pragma once
+// What native work on the linked machine checks before each step: that the
+// native remote session a job began with is still the current one, that an
+// upload still belongs to it, and the desktop view a surface reader
+// publishes to. Any thread; each takes one state mutex at a time.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "remote/native_terminal_stream.h"
+#include "remote_service/remote.h"
+#include "zintu/client/surface.h"
+#include "zintu/json/uuid.h"
+
+namespace zintu::remote_service {
+
+inline constexpr std::string_view kNativeLoginChanged = "The Zintu login for this viewer changed.";
+inline constexpr std::string_view kRemoteDisconnected = "The remote machine is disconnected.";
+
+//! The session a job holds since the worker took it: set only when the
+//! state's current session had the job's generation then.
+using NativeContext = std::optional<remote::NativeRemoteSession>;
+
+//! The session of `key` while the viewer's login is unchanged, no `target`
+//! is named, and `key` is the current generation and connection of a
+//! connected session: "The Zintu login for this viewer changed." once the
+//! state closed; "The remote machine is disconnected." when all that holds
+//! but `context` has no session; else "The native remote session changed.".
+std::expected<remote::NativeRemoteSession, std::string> check_native_session(const NativeContext& context,
+                                                                            RemoteState& state,
+                                                                            const std::optional<Uuid>& target,
+                                                                            const remote::NativeSessionKey& key);
+
+//! The context of a job of generation `generation`: the current session
+//! when the state's generation is that one.
+NativeContext native_context(RemoteState& state, std::uint64_t generation);
+
+//! What the caller keeps of the upload in progress.
+struct UploadToken {
+  Uuid upload;
+  std::uint64_t generation = 0;
+  std::uint64_t connection = 0;
+};
+
+//! Whether `token` is still the current upload of the current, active
+//! native remote session.
+bool upload_target_is_current(RemoteState& state, const UploadToken& token);
+
+//! The linked machine's desktop view as a surface reader updates it.
+class ViewerSurfaceView final : public remote::SurfaceView {
+ public:
+  explicit ViewerSurfaceView(std::shared_ptr<RemoteState> state) : state_(std::move(state)) {}
+  bool is_current(std::uint64_t view, std::uint64_t link) override;
+  bool publish_frame(std::uint64_t view, std::uint64_t link,
+                     std::shared_ptr<const capture::Bitmap> image) override;
+  void count_frame() override;
+  //! While `link` is current and `view` is the current view: the view's
+  //! number moves on and its picture is dropped.
+  void end_desktop_view(std::uint64_t view, std::uint64_t link) override;
+  void set_view_error(std::string text) override;
+
+ private:
+  std::shared_ptr<RemoteState> state_;
+};
+
+}  // namespace zintu::remote_service
