@@ -15,11 +15,6 @@ namespace zintu::remote_service {
 
 namespace asio = boost::asio;
 
-std::string ScreenError::text() const {
-  if (const auto* message = std::get_if<std::string>(&v)) return *message;
-  return std::get<wire::RemoteError>(v).text();
-}
-
 namespace {
 
 ScreenResult screen_failure(const AppError& error) { return std::unexpected(ScreenError{error.text()}); }
@@ -39,6 +34,7 @@ asio::awaitable<ScreenResult> restart_host(const std::shared_ptr<RemoteState>& s
 asio::awaitable<ScreenResult> apply_network_settings(const ScreenContext& context, TransportSettings settings) {
   RemoteState& state = *context.state;
   if (auto valid = validate_transport_config(settings); !valid) co_return screen_failure(valid.error());
+  co_await unlink_viewer(*context.viewer, state);
   if (auto written = write_transport_settings(settings, state.remote_dir); !written) {
     co_return screen_failure(written.error());
   }
@@ -53,6 +49,7 @@ asio::awaitable<ScreenResult> apply_network_settings(const ScreenContext& contex
 
 asio::awaitable<ScreenResult> apply_machine_name(const ScreenContext& context, std::string name) {
   RemoteState& state = *context.state;
+  co_await unlink_viewer(*context.viewer, state);
   RemoteConfig config;
   {
     std::lock_guard lock(state.config_mu);
@@ -136,6 +133,7 @@ asio::awaitable<std::expected<RevocationReport, wire::RemoteError>> revoke_devic
 asio::awaitable<ScreenResult> run_screen_operation(RemoteCommand command, ScreenContext context) {
   using C = RemoteCommand;
   if (std::holds_alternative<C::ApplyHosting>(command.v)) {
+    co_await unlink_viewer(*context.viewer, *context.state);
     co_return bind_result(co_await bind_remote_host(context.state));
   }
   if (auto* network = std::get_if<C::ApplyNetworkSettings>(&command.v)) {
@@ -147,7 +145,19 @@ asio::awaitable<ScreenResult> run_screen_operation(RemoteCommand command, Screen
   if (auto* revoke = std::get_if<C::RevokeDevice>(&command.v)) {
     co_return co_await revoke_device(context, revoke->device);
   }
-  co_return std::unexpected(ScreenError{std::string(kViewerUnavailable)});
+  if (auto* enroll = std::get_if<C::Enroll>(&command.v)) {
+    const bool link_after = enroll->link;
+    if (auto enrolled = co_await enroll_viewer(std::move(*enroll), *context.viewer, context.state); !enrolled) {
+      co_return enrolled;
+    }
+    if (!link_after) co_return ScreenResult{};
+    co_return co_await link_viewer(context.generation, *context.viewer, context.state);
+  }
+  if (std::holds_alternative<C::Link>(command.v) || std::holds_alternative<C::Relink>(command.v)) {
+    co_return co_await link_viewer(context.generation, *context.viewer, context.state);
+  }
+  co_await unlink_viewer(*context.viewer, *context.state);  // Disconnect
+  co_return ScreenResult{};
 }
 
 }  // namespace zintu::remote_service

@@ -17,11 +17,10 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <variant>
 
 #include "remote_service/binding.h"
 #include "remote_service/remote.h"
+#include "remote_service/viewer.h"
 #include "zintu/async/clock.h"
 #include "zintu/domain/principal.h"
 #include "zintu/error/app_error.h"
@@ -34,19 +33,10 @@ namespace zintu::remote_service {
 //! their connections are closed, and how often the table is looked at.
 inline constexpr std::chrono::seconds kRevocationGrace{2};
 inline constexpr std::chrono::milliseconds kRevocationPoll{20};
-//! The answer to the viewer-side commands until the viewer side runs here.
-inline constexpr std::string_view kViewerUnavailable = "This host cannot link to another machine yet";
-
-//! The viewer side as the service task keeps it (the link's client, session
-//! and event task).
-struct ViewerState;
 
 //! The failure of a screen operation: a message, or the remote library's
 //! error (a refusal by the linked machine among them).
-struct ScreenError {
-  std::variant<std::string, wire::RemoteError> v;
-  std::string text() const;
-};
+using ScreenError = ViewerError;
 using ScreenResult = std::expected<void, ScreenError>;
 
 //! What the service task hands an operation besides the command.

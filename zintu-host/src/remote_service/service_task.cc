@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <mutex>
 #include <variant>
 
@@ -11,6 +12,8 @@
 #include "remote_service/binding.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
+#include "zintu/client/client.h"
+#include "zintu/client/exchange.h"
 #include "zintu/identity/identity_file.h"
 #include "zintu/identity/node_key.h"
 
@@ -58,9 +61,32 @@ void record_screen_error(RemoteState& state, const ScreenError& error) {
   set_last_error(state, std::get<std::string>(error.v));
 }
 
-// The operation as a task of its own, so that a race can give it up.
-asio::awaitable<ScreenResult> screen_task(RemoteCommand command, ScreenContext context) {
-  co_return co_await run_screen_operation(std::move(command), std::move(context));
+// Ends what a given-up operation left in its viewer state: the event task,
+// the link's connection and the client. The remote state is left alone: the
+// service task unlinked it when it gave the operation up.
+asio::awaitable<void> discard_viewer(std::shared_ptr<ViewerState> viewer) {
+  if (viewer->events) {
+    viewer->events->abort.raise();
+    (void)co_await viewer->events->done.receive();
+    viewer->events.reset();
+  }
+  if (viewer->session) remote::close_connection(viewer->session->connection);
+  viewer->session.reset();
+  if (viewer->client) {
+    remote::RemoteClient client = std::move(*viewer->client);
+    viewer->client.reset();
+    co_await remote::client::close(client);
+  }
+}
+
+// The operation as a task of its own, so that a race can give it up; one
+// given up (`abandoned` set) cleans up after itself when it ends.
+asio::awaitable<ScreenResult> screen_task(RemoteCommand command, ScreenContext context,
+                                          std::shared_ptr<std::atomic<bool>> abandoned) {
+  std::shared_ptr<ViewerState> viewer = context.viewer;
+  ScreenResult result = co_await run_screen_operation(std::move(command), std::move(context));
+  if (*abandoned) co_await discard_viewer(std::move(viewer));
+  co_return result;
 }
 
 asio::awaitable<std::expected<void, AppError>> hosting_task(std::shared_ptr<RemoteState> state) {
@@ -116,9 +142,16 @@ bool load_configuration_and_keys(RemoteState& state) {
     return false;
   }
   const std::string host_text = identity::fmt_public_key(host_key->secret.public_key());
+  auto viewer_key = load_viewer_device_key(state);
+  if (!viewer_key) {
+    set_last_error(state, viewer_key.error().text());
+    return false;
+  }
+  const std::string viewer_text = identity::fmt_public_key(viewer_key->secret.public_key());
   {
     std::lock_guard lock(state.status_mu);
     state.status.host_key = host_text;
+    state.status.viewer_key = viewer_text;
   }
   ++state.status_revision;
   return true;
@@ -130,6 +163,7 @@ asio::awaitable<bool> dispatch(ServiceLoop& loop, async::WatchReceiver<std::uint
   RemoteState& state = *loop.state;
   if (!remote_available(state)) {
     close_remote_state(state);
+    co_await unlink_viewer(*loop.viewer, state);
     co_return false;
   }
   if (!principal_still_allowed(state, queued.principal)) co_return true;
@@ -142,21 +176,34 @@ asio::awaitable<bool> dispatch(ServiceLoop& loop, async::WatchReceiver<std::uint
     std::lock_guard lock(state.status_mu);
     state.status.last_error.reset();
   }
+  std::uint8_t attempt = 0;
+  if (const auto* relink = std::get_if<RemoteCommand::Relink>(&queued.command.v)) attempt = relink->attempt;
   ScreenContext context{loop.state, loop.viewer, queued.principal.kind, queued.generation, loop.clock};
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto executor = co_await asio::this_coro::executor;
-  auto operation = async::start_task(executor, screen_task(std::move(queued.command), std::move(context)));
+  auto operation =
+      async::start_task(executor, screen_task(std::move(queued.command), std::move(context), abandoned));
   const bool raced = needs_fresh_generation(variant);
   auto outcome =
       co_await async::race(async::RaceOrder::Fixed, loop.halt.on_raise(),
                            GenerationBranch{raced ? &generation_watch : nullptr}, operation.value());
+  if (outcome.index() != 2) {
+    // Given up: the operation goes on alone with the viewer state it holds
+    // and cleans that up when it ends; the loop goes on with a fresh one.
+    *abandoned = true;
+    loop.viewer = std::make_shared<ViewerState>();
+  }
   if (outcome.index() == 0) co_return false;
   std::optional<ScreenError> error;
-  if (outcome.index() == 2) {
+  if (outcome.index() == 1) {
+    co_await unlink_viewer(*loop.viewer, state);
+  } else {
     auto& result = std::get<2>(outcome);
     if (!result) {
       error = ScreenError{std::string(kServiceUnavailable)};
     } else if (!*result) {
       error = std::move(result->error());
+      if (raced) co_await unlink_viewer(*loop.viewer, state);
     }
   }
   {
@@ -164,7 +211,13 @@ asio::awaitable<bool> dispatch(ServiceLoop& loop, async::WatchReceiver<std::uint
     state.status.viewer_connecting = loop.relink.due.has_value();
     state.status.operation_pending = false;
   }
-  if (error) record_screen_error(state, *error);
+  if (error) {
+    if (variant == 12 && relink_retryable(*error)) {
+      schedule_relink(state, loop.relink, *loop.clock, queued.generation, attempt + 1);
+    } else {
+      record_screen_error(state, *error);
+    }
+  }
   ++state.status_revision;
   co_return true;
 }
@@ -185,9 +238,33 @@ asio::awaitable<void> watch_service_end(std::shared_ptr<RemoteState> state, asyn
   halt.raise();
 }
 
-asio::awaitable<bool> serve_loop_task(ServiceLoop& loop, async::QueueReceiver<QueuedRemoteCommand>& commands) {
-  co_await run_remote_service(loop, commands);
-  co_return true;
+// Tick steps 3 and 4: a finished event task asking for a reconnect arms
+// a relink; a due relink runs as a lane command would. False when the loop
+// is to end.
+asio::awaitable<bool> keep_link(ServiceLoop& loop, async::WatchReceiver<std::uint64_t>& generation_watch,
+                                async::WatchReceiver<std::uint64_t>& change_watch) {
+  RemoteState& state = *loop.state;
+  ViewerState& viewer = *loop.viewer;
+  if (viewer.events) {
+    auto probe = std::make_shared<async::Waker>();
+    if (auto ended = viewer.events->done.value().poll(probe)) {
+      viewer.events.reset();
+      if (*ended && **ended) {
+        schedule_relink(state, loop.relink, *loop.clock, viewer.session_generation, 0);
+      }
+    }
+  }
+  if (!loop.relink.due) co_return true;
+  if (!remote_available(state) || loop.relink.generation != state.generation.load()) {
+    loop.relink = RelinkSchedule{};
+    co_return true;
+  }
+  if (loop.clock->now() < *loop.relink.due) co_return true;
+  const RelinkSchedule due = loop.relink;
+  loop.relink = RelinkSchedule{};
+  QueuedRemoteCommand relink{RemoteCommand{RemoteCommand::Relink{due.attempt}}, due.generation,
+                             change_watch.current(), Principal::user()};
+  co_return co_await dispatch(loop, generation_watch, std::move(relink));
 }
 
 // A side lane's worker: it only waits, since nothing sends on those lanes
@@ -220,6 +297,7 @@ asio::awaitable<void> run_remote_service(ServiceLoop& loop, async::QueueReceiver
   if (!load_configuration_and_keys(state)) co_return;
   loop.bind_retry_at.reset();
   if (!co_await hosting_pass(loop)) co_return;
+  loop.viewer = std::make_shared<ViewerState>();
   loop.relink = RelinkSchedule{};
   async::WatchReceiver<std::uint64_t> generation_watch = state.watch_generation();
   async::WatchReceiver<std::uint64_t> change_watch = state.watch_changes();
@@ -235,12 +313,18 @@ asio::awaitable<void> run_remote_service(ServiceLoop& loop, async::QueueReceiver
         break;
       case 2: {
         auto& message = std::get<2>(next);
-        if (!message) co_return;  // the lane closed
+        if (!message) {
+          co_await unlink_viewer(*loop.viewer, state);
+          co_return;
+        }
         if (!co_await dispatch(loop, generation_watch, std::move(*message))) co_return;
         break;
       }
       case 3:
+        // The native viewer people are refreshed here once native panes
+        // keep them.
         if (!co_await reconcile_hosting(loop)) co_return;
+        if (!co_await keep_link(loop, generation_watch, change_watch)) co_return;
         break;
     }
   }

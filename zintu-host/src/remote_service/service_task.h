@@ -22,6 +22,7 @@
 
 #include "remote_service/remote.h"
 #include "remote_service/screen_operations.h"
+#include "remote_service/viewer.h"
 #include "zintu/async/channel.h"
 #include "zintu/async/clock.h"
 #include "zintu/async/signal.h"
@@ -47,7 +48,7 @@ struct ServiceLoop {
   //! Raised when the loop is to end wherever it waits.
   async::Signal halt;
   //! Shared with a screen operation under way, which may outlive the loop.
-  std::shared_ptr<ViewerState> viewer;
+  std::shared_ptr<ViewerState> viewer = std::make_shared<ViewerState>();
   RelinkSchedule relink;
   std::optional<async::Clock::time_point> bind_retry_at;
 };
