@@ -12,8 +12,9 @@
 //   1 MB of output lines, three times over: the host's processor time per MB
 //   of provider output (beside the Codex line parser's own time for the same
 //   output), a `Snapshot` (what `ctl snapshot` asks) and a
-//   `RenameDesktop` commit during the runs beside their idle figures, and the
-//   host's resident memory at its peak and after each load.
+//   `RenameDesktop` commit during the runs beside their idle figures on a
+//   state of the same size, and the host's resident memory at its peak and
+//   after each load.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -577,11 +578,21 @@ void ManyAgents(benchmark::State& state) {
       }
       agents.push_back(*created_agent(*receipt));
     }
-    const Probes idle = probe(*info, desktop, [] { return false; }, 40);
-    if (idle.snapshots.empty()) {
+    const Probes initial = probe(*info, desktop, [] { return false; }, 40);
+    if (initial.snapshots.empty()) {
       state.SkipWithError("an idle probe failed");
       return;
     }
+    // The idle figures are taken on the state the runs leave, just before and
+    // just after each probed load: a snapshot costs more as the state grows
+    // (about 0.6 MB more per load), and the busy probes meet states of that size.
+    Probes idle;
+    const auto probe_idle = [&] {
+      const Probes now = probe(*info, desktop, [] { return false; }, 20);
+      idle.snapshots.insert(idle.snapshots.end(), now.snapshots.begin(), now.snapshots.end());
+      idle.renames.insert(idle.renames.end(), now.renames.begin(), now.renames.end());
+      return !now.snapshots.empty();
+    };
 
     std::vector<double> load_ms;
     std::vector<double> rss_after;
@@ -589,6 +600,10 @@ void ManyAgents(benchmark::State& state) {
     Probes busy;
     std::size_t finished_before = 0;
     for (int load = 0; load < kLoads; ++load) {
+      if (load > 0 && !probe_idle()) {
+        state.SkipWithError("an idle probe failed");
+        return;
+      }
       for (const Uuid& agent : agents) fs::remove(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes");
       const double cpu_before = host.cpu_seconds();
       const auto start = Clock::now();
@@ -621,6 +636,10 @@ void ManyAgents(benchmark::State& state) {
         state.SkipWithError("the runs did not finish");
         return;
       }
+      if (load > 0 && !probe_idle()) {
+        state.SkipWithError("an idle probe failed");
+        return;
+      }
       finished_before += agents.size();
       double bytes = 0;
       for (const Uuid& agent : agents) {
@@ -644,6 +663,8 @@ void ManyAgents(benchmark::State& state) {
       state.counters["parse_floor_ms_per_mb"] = *floor;
       state.counters["cpu_vs_parse_floor"] = cpu_per_mb.front() * 1000.0 / *floor;
     }
+    state.counters["snapshot_initial_ms"] = median(initial.snapshots);
+    state.counters["rename_initial_ms"] = median(initial.renames);
     state.counters["snapshot_idle_ms"] = median(idle.snapshots);
     state.counters["snapshot_busy_ms"] = median(busy.snapshots);
     state.counters["snapshot_busy_vs_idle"] = median(busy.snapshots) / median(idle.snapshots);

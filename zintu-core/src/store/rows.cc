@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "store/snapshot_pieces.h"
+#include "zintu/json/codec.h"
 #include "zintu/json/pieces.h"
 
 namespace zintu::store {
@@ -195,11 +196,10 @@ bool stored_as_blob(Connection& conn) {
 
 // The snapshot written over the stored one where it differs when it is as
 // long (SQLite then rewrites only the pages that change), else into a new
-// blob; then its journal row. `size` is the text's size when known: none
-// makes the pass over the stored snapshot count it.
-std::expected<std::size_t, AppError> write_snapshot_and_event(Connection& conn, std::optional<std::size_t> size,
-                                                              const BlobPieces& pieces, std::uint64_t revision,
-                                                              std::string_view kind, std::string_view body) {
+// blob. `size` is the text's size when known: none makes the pass over the
+// stored snapshot count it. Returns the size written.
+std::expected<std::size_t, AppError> write_snapshot(Connection& conn, std::optional<std::size_t> size,
+                                                    const BlobPieces& pieces) {
   bool written = false;
   if (stored_as_blob(conn)) {
     auto changes = write_blob_changes(conn, "snapshot", "body", 1, pieces, size);
@@ -218,8 +218,17 @@ std::expected<std::size_t, AppError> write_snapshot_and_event(Connection& conn, 
     }
     if (auto r = write_new_blob(conn, *size, pieces); !r) return std::unexpected(std::move(r.error()));
   }
-  if (auto r = insert_event(conn, revision, kind, body); !r) return std::unexpected(std::move(r.error()));
   return *size;
+}
+
+// write_snapshot(), then its journal row.
+std::expected<std::size_t, AppError> write_snapshot_and_event(Connection& conn, std::optional<std::size_t> size,
+                                                              const BlobPieces& pieces, std::uint64_t revision,
+                                                              std::string_view kind, std::string_view body) {
+  auto written = write_snapshot(conn, size, pieces);
+  if (!written) return written;
+  if (auto r = insert_event(conn, revision, kind, body); !r) return std::unexpected(std::move(r.error()));
+  return *written;
 }
 
 // Pieces of 64 KiB: small enough to stay in the heap's reused memory, large
@@ -245,6 +254,23 @@ std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, con
         return json::write_in_pieces(state, rows::kPieceBytes, put);
       },
       state.revision, kind, body);
+}
+
+std::expected<std::size_t, AppError> write_snapshot_of(Connection& conn, const domain::AppState& state,
+                                                       bool in_pieces) {
+  if (in_pieces) {
+    return rows::write_snapshot(conn, std::nullopt, [&state](const std::function<bool(std::string_view)>& put) {
+      return json::write_in_pieces(state, rows::kPieceBytes, put);
+    });
+  }
+  std::string snapshot;
+  json::write(snapshot, state);
+  return rows::write_snapshot(conn, snapshot.size(), [&snapshot](const auto& put) { return put(snapshot); });
+}
+
+std::expected<void, AppError> insert_journal_row(Connection& conn, std::uint64_t revision, std::string_view kind,
+                                                 std::string_view body) {
+  return rows::insert_event(conn, revision, kind, body);
 }
 
 std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& conn, const Uuid& command) {

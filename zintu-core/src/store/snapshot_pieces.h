@@ -58,6 +58,17 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
 std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body);
 
+//! Only the snapshot of the compact JSON of `state`, no journal row: encoded
+//! into the row in pieces (`in_pieces`) or whole, and written where it
+//! differs from the stored one. Returns the size of the text.
+std::expected<std::size_t, AppError> write_snapshot_of(Connection& conn, const domain::AppState& state,
+                                                       bool in_pieces);
+
+//! Only the journal row (`revision`, `kind`, `body`) of a change whose
+//! snapshot is written later in the same transaction.
+std::expected<void, AppError> insert_journal_row(Connection& conn, std::uint64_t revision, std::string_view kind,
+                                                 std::string_view body);
+
 //! Gives back the memory of the bytes before an offset of a body being read.
 using ReleaseBefore = std::function<void(std::size_t offset)>;
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "zintu/store/store.h"
 
@@ -24,9 +25,22 @@ class StateChange {
   //! written in it yet, so a state read afresh here is kept).
   static std::expected<StateChange, AppError> begin(Store& store);
 
-  StateChange(StateChange&&) noexcept = default;
+  StateChange(StateChange&& other) noexcept
+      : store_(std::exchange(other.store_, nullptr)),
+        tx_(std::move(other.tx_)),
+        start_(std::move(other.start_)),
+        keepable_(other.keepable_),
+        edited_(std::move(other.edited_)),
+        written_bytes_(other.written_bytes_),
+        written_(other.written_),
+        deferred_(other.deferred_),
+        ended_(other.ended_) {}
   StateChange(const StateChange&) = delete;
   StateChange& operator=(const StateChange&) = delete;
+  //! A change given up inside a commit group whose last state is not
+  //! written yet undoes its savepoint here, so that the kept state, which
+  //! is that last state, is current again.
+  ~StateChange();
 
   //! The state as the transaction began; only until edit() is first called
   //! (a writer that needs it afterwards copies it first).
@@ -41,9 +55,15 @@ class StateChange {
   //! reserved for the size of the snapshot it replaces, or, when that one
   //! reached kPiecesFrom, written into the row in pieces
   //! (write_state_in_pieces), which costs a second encoding but never holds
-  //! the whole text.
+  //! the whole text. Inside a commit group, below kTakeBackFrom, only the
+  //! journal row: the group writes the snapshot of its last state once.
   std::expected<void, AppError> write(std::string_view kind, std::string_view body);
   static constexpr std::size_t kPiecesFrom = 1024 * 1024;
+  //! From this size of snapshot a writer takes the state back from readers
+  //! rather than copy it, and writes its snapshot at once even in a group
+  //! (a group's unwritten state is kept whole, so the next commit copies
+  //! it): two copies of a large state would set the host's peak memory.
+  static constexpr std::size_t kTakeBackFrom = 4 * 1024 * 1024;
   //! Commits (commit_or_rollback); once committed, the written state is the
   //! store's kept state.
   std::expected<void, AppError> commit();
@@ -58,6 +78,8 @@ class StateChange {
   std::optional<domain::AppState> edited_;
   std::size_t written_bytes_ = 0;
   bool written_ = false;
+  bool deferred_ = false;  // written without its snapshot (inside a group)
+  bool ended_ = false;     // its transaction committed or failed to
 };
 
 }  // namespace zintu::store

@@ -49,12 +49,12 @@ std::shared_ptr<const domain::AppState> reader_share(std::shared_ptr<const domai
   return std::shared_ptr<const domain::AppState>(shared, ReaderRelease{std::move(state)});
 }
 
-// How long a writer of a large state waits for readers still looking at it
-// before it copies it: two copies of a large state at once would set the
-// host's peak memory, and the readers of the host look briefly. A reader that
-// waits for the store lock while it looks costs a writer this much once.
+// How long a writer of a large state (StateChange::kTakeBackFrom) waits for
+// readers still looking at it before it copies it: two copies of a large
+// state at once would set the host's peak memory, and the readers of the host
+// look briefly. A reader that waits for the store lock while it looks costs a
+// writer this much once.
 constexpr auto kReaderWait = std::chrono::milliseconds(10);
-constexpr std::size_t kWaitFrom = 1024 * 1024;
 
 // Waits until the readers of `state` let go of it, leaving `holds` holders,
 // or kReaderWait has passed.
@@ -155,6 +155,11 @@ std::expected<Fresh, AppError> read_afresh(Store& store) {
 // whether a state read afresh becomes the kept one.
 std::expected<KeptState, AppError> current(Store& store, bool keep, bool& keepable) {
   keepable = true;
+  // Inside a commit group whose last state is not written yet, the stored
+  // snapshot is older than the journal: only the kept state is the truth.
+  if (store.snapshot_pending() && !kept_is_current(store)) {
+    return fail("the commit group's state was lost before it was written");
+  }
   if (kept_is_current(store)) {
     const KeptState& kept = *store.kept();
     // The journal checks of a read, on the kept count.
@@ -168,6 +173,22 @@ std::expected<KeptState, AppError> current(Store& store, bool keep, bool& keepab
   keepable = fresh->keepable;
   if (keep && keepable) store.kept() = fresh->read;
   return std::move(fresh->read);
+}
+
+// Writes the snapshot of a commit group's last state, which its commits
+// left unwritten.
+std::expected<void, AppError> write_pending_snapshot(Store& store) {
+  std::optional<KeptState>& kept = store.kept();
+  if (!kept) return fail("the commit group's state was lost before it was written");
+  Connection& conn = store.connection();
+  // Once SQLite ended the group's transaction, a write would be a
+  // transaction of its own: the group's commit fails instead.
+  if (!conn.in_transaction()) return {};
+  auto written = write_snapshot_of(conn, *kept->state, kept->snapshot_bytes >= StateChange::kPiecesFrom);
+  if (!written) return std::unexpected(std::move(written.error()));
+  kept->snapshot_bytes = *written;
+  kept->own_changes = conn.total_changes();
+  return {};
 }
 
 }  // namespace
@@ -250,6 +271,13 @@ std::expected<StateChange, AppError> StateChange::begin(Store& store) {
 
 domain::AppState& StateChange::edit() {
   if (edited_) return *edited_;
+  if (store_->snapshot_pending()) {
+    // The kept state is a group's last one, not yet written: should this
+    // change be given up, it is the truth again, so it is copied.
+    edited_.emplace(*start_.state);
+    start_.state.reset();
+    return *edited_;
+  }
   // Under the store lock no reader can take a new share of the kept state,
   // so a state that only this change and the store hold stays unshared, and
   // readers of a large one are waited for a moment (wait_for_readers()).
@@ -258,9 +286,9 @@ domain::AppState& StateChange::edit() {
     // Readers may take a published state at any moment, so a published one
     // is copied; but a large one is taken back first, as two copies of it
     // would set the host's peak memory (its readers then wait for the store).
-    if (start_.snapshot_bytes >= kWaitFrom) store_->withdraw(start_.state);
+    if (start_.snapshot_bytes >= kTakeBackFrom) store_->withdraw(start_.state);
     if (!store_->published(start_.state)) {
-      if (start_.state.use_count() > 2 && start_.snapshot_bytes >= kWaitFrom) wait_for_readers(start_.state, 2);
+      if (start_.state.use_count() > 2 && start_.snapshot_bytes >= kTakeBackFrom) wait_for_readers(start_.state, 2);
       if (start_.state.use_count() == 2) kept.reset();
     }
   }
@@ -283,6 +311,15 @@ void StateChange::keep_unchanged() {
 
 std::expected<void, AppError> StateChange::write(std::string_view kind, std::string_view body) {
   const domain::AppState& changed = edit();
+  if (store_->connection().in_group() && keepable_ && start_.snapshot_bytes < kTakeBackFrom) {
+    // Nothing outside the group's transaction sees the snapshot before the
+    // group commits, and then only its last state: that one is written then.
+    if (auto r = insert_journal_row(store_->connection(), changed.revision, kind, body); !r) return r;
+    written_bytes_ = start_.snapshot_bytes;
+    written_ = true;
+    deferred_ = true;
+    return {};
+  }
   if (start_.snapshot_bytes >= kPiecesFrom) {
     auto written = write_state_in_pieces(store_->connection(), changed, kind, body);
     if (!written) return std::unexpected(std::move(written.error()));
@@ -301,8 +338,22 @@ std::expected<void, AppError> StateChange::write(std::string_view kind, std::str
   return {};
 }
 
+StateChange::~StateChange() {
+  if (store_ == nullptr || ended_ || !store_->snapshot_pending()) return;
+  ended_ = true;
+  tx_.rollback();
+  // The savepoint's rows are undone, not uncounted.
+  if (std::optional<KeptState>& kept = store_->kept()) kept->own_changes = store_->connection().total_changes();
+}
+
 std::expected<void, AppError> StateChange::commit() {
-  if (auto r = tx_.commit(); !r) return r;
+  ended_ = true;
+  if (auto r = tx_.commit(); !r) {
+    if (std::optional<KeptState>& kept = store_->kept(); kept && store_->snapshot_pending()) {
+      kept->own_changes = store_->connection().total_changes();
+    }
+    return r;
+  }
   if (!written_) return {};
   if (!keepable_) {
     store_->kept().reset();
@@ -319,6 +370,8 @@ std::expected<void, AppError> StateChange::commit() {
   next.state = hold(std::move(*edited_));
   edited_.reset();
   store_->kept() = std::move(next);
+  // A snapshot written whole replaces what the group had not written yet.
+  store_->snapshot_pending() = deferred_;
   store_->publish();  // nothing, inside a commit group: it publishes once it commits
   return {};
 }
@@ -331,6 +384,13 @@ std::expected<CommitGroup, AppError> CommitGroup::begin(Store& store) {
 
 std::expected<void, AppError> CommitGroup::commit() {
   open_ = false;
+  if (std::exchange(store_->snapshot_pending(), false)) {
+    if (auto written = write_pending_snapshot(*store_); !written) {
+      group_.rollback();
+      store_->kept().reset();
+      return written;
+    }
+  }
   auto committed = group_.commit();
   // The kept state may hold what the group wrote.
   // What was published stays so when nothing was stored.
@@ -344,6 +404,7 @@ std::expected<void, AppError> CommitGroup::commit() {
 
 void CommitGroup::rollback() {
   open_ = false;
+  store_->snapshot_pending() = false;
   group_.rollback();
   store_->kept().reset();
 }

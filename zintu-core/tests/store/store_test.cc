@@ -419,6 +419,11 @@ TEST_F(StoreTest, AGroupStoresItsCommitsTogetherOrNotAtAll) {
   }
   EXPECT_EQ(stored_rows(), 3);
   EXPECT_EQ(journal(), "bootstrap command command");
+  // The group wrote the snapshot of its last state once, as it commits: the
+  // row holds it exactly, and the journal's checks find it consistent.
+  EXPECT_EQ(read_snapshot_body(*reader).value(), json::to_json(state()));
+  EXPECT_EQ(state().revision, 2u);
+  EXPECT_TRUE(verify_journal(store()));
 
   {
     // A group left uncommitted stores nothing, and the store does not keep

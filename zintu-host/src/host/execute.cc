@@ -236,6 +236,7 @@ class CommandCommit final : public StoreLock::Work {
   void lost(const AppError& error) override {
     if (receipt_) receipt_ = std::unexpected(error);
   }
+  bool goes_first() const override { return true; }
 
   std::expected<Receipt, AppError>& receipt() { return receipt_; }
   const std::optional<Uuid>& cancelled_work() const { return cancelled_work_; }

@@ -50,26 +50,34 @@ std::expected<void, AppError> StoreLock::run(Work& work) {
   bool runner;
   {
     std::lock_guard queued(queue_mu_);
-    queue_.push_back(&job);
+    if (job.first) {
+      queue_.insert(std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; }), &job);
+    } else {
+      queue_.push_back(&job);
+    }
     runner = !running_;
     running_ = true;
   }
   if (!runner) wait_while_queued(job.phase);
-  // Either this thread runs the queue (its own job first: only the runner
-  // takes jobs from the front), or another thread ran the job for it.
-  if (job.phase.load(std::memory_order_acquire) != kDone) run_queue();
+  // Either this thread runs the queue (its own job first), or another
+  // thread ran the job for it.
+  if (job.phase.load(std::memory_order_acquire) != kDone) run_queue(job);
   if (job.thrown) std::rethrow_exception(job.thrown);
   if (job.unavailable) return std::unexpected(AppError::from_text(std::string(kStoreUnavailable)));
   return {};
 }
 
-void StoreLock::run_queue() {
+void StoreLock::run_queue(Job& own) {
   std::optional<PoisonMutex::Guard> guard = mu_.lock();
   std::vector<Job*> jobs;
   {
     std::lock_guard queued(queue_mu_);
-    const std::size_t take = std::min(queue_.size(), kGroup);
-    jobs.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+    // Its own job is at the front unless jobs that go first came since this
+    // thread was handed the queue.
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &own));
+    jobs.push_back(&own);
+    const std::size_t take = std::min(queue_.size(), kGroup - 1);
+    jobs.insert(jobs.end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
   }
   if (!guard || !run_group(jobs, *guard)) {
@@ -122,9 +130,10 @@ bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
     }
     return true;
   }
-  for (Job* job : jobs) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
     // A failure rolls the group back (its destructor): nothing of it is stored.
-    if (!guarded(job, [this](Job& j) { j.work->change(store_); })) return false;
+    if (!guarded(jobs[i], [this](Job& j) { j.work->change(store_); })) return false;
+    if (give_back_for_first(jobs, i + 1)) break;
   }
   auto committed = group->commit();
   for (Job* job : jobs) {
@@ -138,6 +147,17 @@ bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
     });
     if (!ok) return false;
   }
+  return true;
+}
+
+bool StoreLock::give_back_for_first(std::vector<Job*>& jobs, std::size_t next) {
+  if (next >= jobs.size() || jobs[next]->first) return false;
+  std::lock_guard queued(queue_mu_);
+  if (queue_.empty() || !queue_.front()->first) return false;
+  // Behind the jobs that go first, in their order.
+  const auto after_first = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; });
+  queue_.insert(after_first, jobs.begin() + static_cast<std::ptrdiff_t>(next), jobs.end());
+  jobs.resize(next);
   return true;
 }
 

@@ -93,6 +93,9 @@ class StoreLock {
     virtual void committed() = 0;
     //! The group's commit failed: nothing the change wrote is stored.
     virtual void lost(const AppError& error) = 0;
+    //! Whether the work goes ahead of queued works that do not: commands,
+    //! which a client waits for, before the runs' own reports.
+    virtual bool goes_first() const { return false; }
 
    protected:
     ~Work() = default;
@@ -103,9 +106,13 @@ class StoreLock {
   //! and sleep, and the running thread runs them next, up to kGroup of them as
   //! one group of commits (store::CommitGroup): a busy store synchronises its
   //! file once for the group rather than once for each commit, and goes from
-  //! one commit to the next on one thread. An exception thrown by the work
-  //! fails the lock for good, as in lock(), and is thrown again on the thread
-  //! that gave the work; the other works of its group are then not stored.
+  //! one commit to the next on one thread. Works that go first (goes_first())
+  //! are queued ahead of the others, and a group of others ends early, with
+  //! the commits it has made, once such a work is waiting: a command waits
+  //! for at most one report's commit and one synchronisation before its own
+  //! group. An exception thrown by the work fails the lock for good, as in
+  //! lock(), and is thrown again on the thread that gave the work; the other
+  //! works of its group are then not stored.
   std::expected<void, AppError> run(Work& work);
   static constexpr std::size_t kGroup = 16;
   //! The works given to run() and not taken yet (those of threads waiting
@@ -118,23 +125,29 @@ class StoreLock {
  private:
   // One thread's work waiting in the queue; lives on that thread's stack.
   struct Job {
-    explicit Job(Work& work) : work(&work) {}
+    explicit Job(Work& work) : work(&work), first(work.goes_first()) {}
     Work* work;
+    bool first;
     std::atomic<int> phase{0};  // kQueued, kLead or kDone; set last by the runner
     bool settled = false;  // its committed() or lost() ran
     bool unavailable = false;
     std::exception_ptr thrown;
   };
-  // Runs one group from the front of the queue, then hands the queue to the
-  // next waiting thread, if any.
-  void run_queue();
-  // Runs one group; false when the lock failed.
+  // Runs one group from the front of the queue, `own` (the calling
+  // thread's job) first, then hands the queue to the next waiting thread, if
+  // any.
+  void run_queue(Job& own);
+  // Runs one group; false when the lock failed. Jobs it gives back to the
+  // queue unrun are dropped from `jobs`.
   bool run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard);
+  // Whether a job that goes first waits in the queue while the group runs
+  // others: the jobs of `jobs` from `next` on are then given back.
+  bool give_back_for_first(std::vector<Job*>& jobs, std::size_t next);
 
   PoisonMutex mu_;
   store::Store store_;  // guarded by mu_
   std::mutex queue_mu_;
-  std::deque<Job*> queue_;  // guarded by queue_mu_
+  std::deque<Job*> queue_;  // guarded by queue_mu_; the jobs that go first before the others
   bool running_ = false;    // a thread runs, or is about to run, the queue; guarded by queue_mu_
 };
 

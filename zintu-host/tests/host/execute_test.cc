@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -232,6 +235,72 @@ TEST_F(ExecuteTest, AGroupThatIsNotStoredFailsEveryCommandInIt) {
   auto refused = run(Action{Action::CreateDesktop{"Refused"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Zintu store is unavailable");
+}
+
+// Work that notes its name when it runs, and may first do something else.
+class NotingWork final : public StoreLock::Work {
+ public:
+  NotingWork(std::vector<std::string>& log, std::mutex& mu, std::string name, bool first)
+      : log_(log), mu_(mu), name_(std::move(name)), first_(first) {}
+  void change(store::Store&) override {
+    {
+      std::lock_guard lock(mu_);
+      log_.push_back(name_);
+    }
+    if (during) during();
+  }
+  void committed() override {}
+  void lost(const AppError&) override {}
+  bool goes_first() const override { return first_; }
+  std::function<void()> during;
+
+ private:
+  std::vector<std::string>& log_;
+  std::mutex& mu_;
+  std::string name_;
+  bool first_;
+};
+
+TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
+  std::vector<std::string> log;
+  std::mutex mu;
+  std::vector<std::unique_ptr<NotingWork>> reports;
+  for (int i = 0; i < 3; ++i) reports.push_back(std::make_unique<NotingWork>(log, mu, "r" + std::to_string(i), false));
+  NotingWork command(log, mu, "command", true);
+  NotingWork late(log, mu, "late command", true);
+  std::optional<StoreLock::Held> held;
+  held.emplace(std::move(host_->store.lock().value()));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { EXPECT_TRUE(host_->store.run(*reports[i])); });
+    while (host_->store.queued() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A command queued behind two reports goes before the second (the first
+  // one's thread runs the queue, its own report first).
+  threads.emplace_back([&] { EXPECT_TRUE(host_->store.run(command)); });
+  release_when_queued(*host_, held, 3);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"r0", "command", "r1"}));
+
+  // A command that comes while a group of reports runs: the group ends
+  // after the report in progress, and the reports not yet run wait behind
+  // the command.
+  log.clear();
+  std::thread late_thread;
+  reports[0]->during = [&] {
+    late_thread = std::thread([&] { EXPECT_TRUE(host_->store.run(late)); });
+    while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  held.emplace(std::move(host_->store.lock().value()));
+  threads.clear();
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] { EXPECT_TRUE(host_->store.run(*reports[i])); });
+    while (host_->store.queued() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  held.reset();
+  for (std::thread& t : threads) t.join();
+  late_thread.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"r0", "late command", "r1", "r2"}));
 }
 
 TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {

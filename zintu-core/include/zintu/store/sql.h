@@ -91,6 +91,8 @@ class Connection {
 
   //! Whether a transaction is open (SQLite is not in autocommit mode).
   bool in_transaction() const;
+  //! Whether a TransactionGroup is open on the connection.
+  bool in_group() const { return group_open_; }
   //! Rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   //! Rows changed through this connection since it was opened, rolled back or not.

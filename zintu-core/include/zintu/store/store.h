@@ -114,6 +114,11 @@ class Store {
   bool published(const std::shared_ptr<const domain::AppState>& state) const {
     return published_ && published_->holds(state);
   }
+  //! For the store's own operations: whether the kept state is newer than
+  //! the stored snapshot. Inside a commit group the commits write their
+  //! journal rows, and the snapshot is written once, of the last of them,
+  //! when the group commits (CommitGroup::commit()).
+  bool& snapshot_pending() { return snapshot_pending_; }
 
  private:
   friend std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store&, const std::string&);
@@ -121,6 +126,7 @@ class Store {
   std::shared_ptr<const Rules> rules_;  // never null
   std::optional<KeptState> kept_;
   std::shared_ptr<PublishedState> published_;  // none until publish_states()
+  bool snapshot_pending_ = false;               // only while a commit group is open
 };
 
 //! Several commits of the store as one transaction (a TransactionGroup on its
