@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
@@ -531,6 +532,127 @@ TEST(DeviceRevocation, SessionsThatIgnoreTheirSignalAreClosedAfterTwoSeconds) {
     co_await b->close();
     co_return true;
   }(server, viewer));
+}
+
+}  // namespace
+}  // namespace zintu::remote_service::service_task_test
+
+namespace zintu::remote_service::service_task_test {
+namespace {
+
+// The main loop on a runtime of the test's own, so that the test can reach
+// the loop's viewer state on the loop's thread.
+struct LoopFixture : ServiceFixture {
+  LoopFixture() {
+    auto device_key = identity::generate_identity();
+    EXPECT_TRUE(identity::write_identity_file(viewer_key_path(remote_dir(), DeviceIdentityChoice::Legacy), device_key));
+    RemoteConfig config;
+    // A machine reached only through a relay: with "direct" settings no
+    // relay is dialled, so every link fails to connect at once.
+    config.enrollment = remote::Enrollment{
+        {identity::NodeKey::of(p2p::SecretKey::generate().public_key()),
+         {remote::PeerAddress{remote::PeerAddress::Relay{"https://127.0.0.1:9/"}}}},
+        "Elsewhere",
+        new_id()};
+    EXPECT_TRUE(write_remote_config(remote_dir() / "config.json", config));
+    open();
+    {
+      std::lock_guard lock(state().host_mu);
+      state().host = HostHandle{host};
+    }
+    loop.emplace(ServiceLoop{host->remote->state, clock});
+    auto [tx, rx] = async::bounded_queue<QueuedRemoteCommand>(kCommandLane);
+    lane_tx.emplace(std::move(tx));
+    lane_rx.emplace(std::move(rx));
+    boost::asio::co_spawn(runtime.context, run_remote_service(*loop, *lane_rx),
+                          [this](std::exception_ptr) { ended.set_value(); });
+  }
+  ~LoopFixture() {
+    loop->halt.raise();
+    ended.get_future().wait();
+  }
+  bool waiting() {
+    return eventually([&] { return clock->sleepers() >= 1; });
+  }
+  bool step(std::chrono::milliseconds by) {
+    clock->advance(by);
+    return waiting();
+  }
+  template <class F>
+  auto on_loop(F f) {
+    std::promise<decltype(f())> out;
+    boost::asio::post(runtime.context, [&] { out.set_value(f()); });
+    return out.get_future().get();
+  }
+  // The link's event task ends asking for a reconnect.
+  void link_lost() {
+    on_loop([&] {
+      auto [tx, rx] = async::reply_channel<bool>();
+      loop->viewer->session_generation = state().generation.load();
+      loop->viewer->events.emplace(LinkEvents{async::Signal(), std::move(rx)});
+      tx.send(true);
+      return true;
+    });
+  }
+  // The delay of the armed relink and its attempt; none when none is armed.
+  std::optional<std::pair<std::chrono::milliseconds, int>> armed() {
+    return on_loop([&]() -> std::optional<std::pair<std::chrono::milliseconds, int>> {
+      if (!loop->relink.due) return std::nullopt;
+      return std::pair{std::chrono::duration_cast<std::chrono::milliseconds>(*loop->relink.due - clock->now()),
+                       int(loop->relink.attempt)};
+    });
+  }
+
+  TestRuntime runtime;
+  std::optional<ServiceLoop> loop;
+  std::optional<async::QueueSender<QueuedRemoteCommand>> lane_tx;
+  std::optional<async::QueueReceiver<QueuedRemoteCommand>> lane_rx;
+  std::promise<void> ended;
+};
+
+TEST(ServiceRelinks, ALostLinkIsTriedAgainAfterHalfASecondDoublingToEight) {
+  LoopFixture f;
+  ASSERT_TRUE(eventually([&] { return remote_status(f.service()).viewer_key.has_value(); }));
+  ASSERT_TRUE(f.waiting());
+  f.link_lost();
+  ASSERT_TRUE(f.step(kServiceTick));
+  using P = std::pair<std::chrono::milliseconds, int>;
+  EXPECT_EQ(f.armed(), P(500ms, 0));
+  EXPECT_TRUE(remote_status(f.service()).viewer_connecting);
+  // Missed ticks are skipped, so each step ends on one tick.
+  std::chrono::milliseconds delay = 500ms;
+  for (int attempt = 0; attempt <= 4; ++attempt) {
+    ASSERT_TRUE(f.step(delay - kServiceTick));
+    EXPECT_EQ(f.armed(), P(kServiceTick, attempt)) << "not yet due";
+    ASSERT_TRUE(f.step(kServiceTick));
+    if (attempt == 4) break;
+    ASSERT_TRUE(eventually([&] { return f.armed() && f.armed()->second == attempt + 1; })) << attempt;
+    delay *= 2;
+    EXPECT_EQ(f.armed(), P(delay, attempt + 1));
+    EXPECT_EQ(f.last_error(), std::nullopt) << "a retryable failure is not recorded";
+  }
+  ASSERT_TRUE(eventually([&] { return !f.armed() && !remote_status(f.service()).viewer_connecting; }))
+      << "the fifth failure arms nothing";
+
+  // A failure that no new attempt mends stops the sequence with its text.
+  f.link_lost();
+  ASSERT_TRUE(f.step(kServiceTick));
+  ASSERT_TRUE(f.armed());
+  {
+    std::lock_guard lock(f.state().config_mu);
+    f.state().config.enrollment.reset();
+  }
+  ASSERT_TRUE(f.step(500ms));
+  ASSERT_TRUE(eventually([&] { return f.last_error() == kLinkFirst; })) << f.last_error().value_or("");
+  EXPECT_FALSE(f.armed());
+
+  // A generation change drops an armed relink.
+  f.link_lost();
+  ASSERT_TRUE(f.step(kServiceTick));
+  ASSERT_TRUE(f.armed());
+  ++f.state().generation;
+  ASSERT_TRUE(f.step(kServiceTick));
+  EXPECT_FALSE(f.armed());
 }
 
 }  // namespace
