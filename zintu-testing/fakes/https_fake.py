@@ -10,6 +10,9 @@ each, the last one every request after):
  "delay": SECONDS, "location": "...", "declare": N, "unsized": true}
 The body is repeated N times; "declare" sends that Content-Length and no body,
 "unsized" sends no length and ends the body by closing the connection.
+"choices": {QUESTION: [CHOICE, CONFIDENCE]} answers an intelligence evaluation
+in the request body instead: each of its choice questions picks CHOICE with
+CONFIDENCE, every other option of the question with probability 0.
 Every request is logged to ROOT/requests.log as one JSON line with its method,
 path, headers (names in lower case, in order) and body.
 Prints "ready http=PORT https=PORT" once both listen.
@@ -24,6 +27,17 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import loopback  # noqa: E402
+
+
+def chosen_answers(body, choices):
+    """The answers to the choice questions of the evaluation in `body`."""
+    questions = json.loads(body)["evaluation"]["questions"]
+    answers = {}
+    for name, question in questions.items():
+        choice, confidence = choices[name]
+        answers[name] = {"type": "choice", "choice": choice, "confidence": confidence,
+                         "probabilities": {option: 1 if option == choice else 0 for option in question["criteria"]}}
+    return answers
 
 
 def handler_for(root, log_lock):
@@ -52,6 +66,8 @@ def handler_for(root, log_lock):
                                 json.dump(reply[1:], f)
                         reply = reply[0]
             time.sleep(reply.get("delay", 0))
+            if "choices" in reply:
+                reply = dict(reply, body=json.dumps({"answers": chosen_answers(body, reply["choices"])}))
             data = (reply.get("body", "") * reply.get("repeat", 1)).encode()
             self.send_response(reply.get("status", 200))
             self.send_header("Content-Type", reply.get("type", "application/json"))

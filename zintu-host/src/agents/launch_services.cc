@@ -2,6 +2,7 @@
 
 #include "attachments/prompt.h"
 #include "host/host.h"
+#include "intelligence/checkpoints.h"
 #include "owner/api_accounts.h"
 #include "projects/lookups.h"
 #include "skills/projection.h"
@@ -61,9 +62,8 @@ LaunchServices default_launch_services() {
   s.desktop_profile = [](host::Host& host, const Uuid& desktop) {
     return environment::open_desktop_profile(host.data_dir, desktop);
   };
-  // A stand-in until context selection exists: no checkpoint.
-  s.context_checkpoint = [](host::Host&, const Uuid&, std::string_view, const Uuid&) -> std::optional<std::string> {
-    return std::nullopt;
+  s.context_checkpoint = [](host::Host& host, const Uuid& agent, std::string_view query, const Uuid& run) {
+    return intelligence::evaluated_checkpoint(host, agent, query, run);
   };
   return s;
 }

@@ -124,7 +124,12 @@ std::vector<json::Value> HostControl::connector_tools(const Uuid& connector) {
 
 std::expected<json::Value, AppError> HostControl::workflow(const domain::Principal& principal, bool terminal,
                                                            const WorkflowRequest& request, std::string_view token) {
-  return handle_workflow_request(*host_, *this, principal, terminal, request, token);
+  // Automatic worker routing asks the routing road with the request's own
+  // token, so the grant is checked against each state the road loads.
+  const RouteRecommender recommend = [this, token](const Uuid& agent, std::string_view goal) {
+    return intelligence::handle_routing_intelligence_request(*host_, *this, agent, goal, token);
+  };
+  return handle_workflow_request(*host_, *this, principal, terminal, request, token, recommend);
 }
 
 }  // namespace zintu::control

@@ -21,6 +21,7 @@
 
 #include "control/operation.h"
 #include "host/control_host.h"
+#include "intelligence/handlers.h"
 #include "workflows/routing_inputs.h"
 #include "zintu/domain/principal.h"
 #include "zintu/error/app_error.h"
@@ -51,10 +52,7 @@ inline constexpr std::string_view kRoutingUnavailable =
 
 //! The routing model's answer for one goal: the recommendation object and,
 //! with a suggestion, the scope of inputs it was made from.
-struct RouteRecommendation {
-  std::optional<workflows::RoutingScope> scope;
-  json::Value answer = json::Object();
-};
+using RouteRecommendation = intelligence::RouteRecommendation;
 //! Asks the routing model for one enabled workflow and one approved worker
 //! for the agent's goal; may take long, and is called holding no lock.
 using RouteRecommender =

@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "host/state.h"
 #include "intelligence/recall.h"
+#include "intelligence/recommendation.h"
 #include "intelligence/selection.h"
 #include "intelligence/status.h"
 #include "workflows/routing_inputs.h"
@@ -66,16 +67,10 @@ Answer run_operation(const domain::AppState& state, const EvaluationContext& con
           return guide_computer(observer, principal, op.goal, static_cast<std::uint32_t>(op.pid), op.window_id,
                                 context);
         } else {
-          return std::unexpected(gate_error(kOperationNotServed));
+          return recommend_workflow(context.host, context.agent.id, op.query, context);
         }
       },
       request.v);
-}
-
-// The recommendation automatic worker routing asks for, from the routing
-// inputs as taken.
-Answer recommend_for_routing(const workflows::RoutingInputs&, const EvaluationContext&, std::string_view) {
-  return std::unexpected(gate_error(kOperationNotServed));
 }
 
 // The procedure both the control and the run road follow; `identity` is the
@@ -130,10 +125,12 @@ std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host&
   return pass_gate(host, RunRoad{agent, run}, identity, observer, principal, request);
 }
 
-std::expected<json::Value, AppError> handle_routing_intelligence_request(host::Host& host,
-                                                                         control::ControlHost& control,
-                                                                         const Uuid& agent_id, std::string_view query,
-                                                                         std::string_view token) {
+std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
+                                                                               control::ControlHost& control,
+                                                                               const Uuid& agent_id,
+                                                                               std::string_view query,
+                                                                               std::string_view token) {
+  const auto unavailable = [](std::string_view reason) { return RouteRecommendation{std::nullopt, unavailable_result(reason)}; };
   if (auto valid = check_query_text(query); !valid) return std::unexpected(std::move(valid.error()));
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -144,28 +141,30 @@ std::expected<json::Value, AppError> handle_routing_intelligence_request(host::H
   if (agent == nullptr) return std::unexpected(gate_error(control::kAgentGone));
   const domain::Desktop* desktop = (*state)->desktop(agent->desktop);
   if (desktop == nullptr) return std::unexpected(gate_error(kDesktopGone));
-  if (!desktop->intelligence.automatic_worker_routing) return unavailable_result(kDisabled);
+  if (!desktop->intelligence.automatic_worker_routing) return unavailable(kDisabled);
   std::optional<std::string> credential;
   if (host.account) credential = account::intelligence_access_token(*host.account);
-  if (!credential) return unavailable_result(kSignInRequired);
-  const EvaluationContext context{host, ControlRoad{&control, std::string(token)}, *agent, desktop->intelligence,
-                                  std::move(*credential), desktop->id};
-  const workflows::RoutingInputs inputs{*agent, desktop->intelligence, (*state)->settings.roles,
-                             (*state)->settings.workflow_presets, (*state)->skills};
+  if (!credential) return unavailable(kSignInRequired);
+  const RoutingContext context{control, std::string(token),
+                               workflows::RoutingScope{{*agent, desktop->intelligence, (*state)->settings.roles,
+                                                        (*state)->settings.workflow_presets, (*state)->skills},
+                                                       std::move(*credential)}};
   state->reset();
 
-  Answer answer = recommend_for_routing(inputs, context, query);
-  if (!answer) return answer;
+  auto answer = recommend_workflow_for_routing(host, agent_id, query, context);
+  if (!answer) return std::unexpected(std::move(answer.error()));
   auto now = host::shared_app_state(host);
   if (!now) return std::unexpected(std::move(now.error()));
   if (auto held = authorize_control_token_in_state(control, token, **now); !held) {
     return std::unexpected(std::move(held.error()));
   }
-  if (!workflows::check_routing_inputs_unchanged(inputs, **now) ||
-      !request_still_current(host, context.agent, context.flags, context.credential)) {
-    return unavailable_result(kStaleRequest);
+  const workflows::RoutingInputs& inputs = context.scope.inputs;
+  if (!workflows::check_routing_inputs_unchanged(inputs, **now)) return unavailable(kStaleRequest);
+  now->reset();
+  if (!request_still_current(host, inputs.agent, inputs.intelligence, context.scope.credential)) {
+    return unavailable(kStaleRequest);
   }
-  return answer;
+  return RouteRecommendation{context.scope, std::move(*answer)};
 }
 
 }  // namespace zintu::intelligence

@@ -20,6 +20,7 @@
 
 #include "intelligence/guidance.h"
 #include "intelligence/request.h"
+#include "workflows/routing_inputs.h"
 #include "zintu/domain/principal.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
@@ -35,8 +36,6 @@ class ControlHost;
 namespace zintu::intelligence {
 
 inline constexpr std::string_view kAgentsOnly = "Intelligence tools require an authenticated agent";
-//! The answer of an operation this host does not perform yet.
-inline constexpr std::string_view kOperationNotServed = "This Zintu host cannot perform this intelligence operation yet";
 inline constexpr std::string_view kDisabled = "disabled";
 
 //! The control road: `token` is the request's control token, authenticated
@@ -55,14 +54,23 @@ std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host&
                                                                      const IntelligenceRequest& request,
                                                                      const Uuid& agent, const std::optional<Uuid>& run);
 
+//! The routing model's answer for one goal: the recommendation and, unless
+//! the answer is the unavailable one of the road itself, the scope of inputs
+//! it was made from, which the start it leads to compares inside its commit.
+struct RouteRecommendation {
+  std::optional<workflows::RoutingScope> scope;
+  json::Value answer = json::Object();
+};
+
 //! The routing road for `agent`'s workflow request with control token
 //! `token`: the query rule before anything else, the grant checked against
 //! the state loaded for the request, the desktop's automatic worker routing
 //! switch; the recommendation is dropped as "stale_request" when the routing
 //! inputs or anything else it depends on changed meanwhile.
-std::expected<json::Value, AppError> handle_routing_intelligence_request(host::Host& host,
-                                                                         control::ControlHost& control,
-                                                                         const Uuid& agent, std::string_view query,
-                                                                         std::string_view token);
+std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
+                                                                               control::ControlHost& control,
+                                                                               const Uuid& agent,
+                                                                               std::string_view query,
+                                                                               std::string_view token);
 
 }  // namespace zintu::intelligence

@@ -11,6 +11,7 @@
 #include "owner/folder_requests.h"
 #include "owner/general.h"
 #include "owner/hand_over.h"
+#include "owner/pairing.h"
 #include "owner/provider_sign_in.h"
 #include "skills/cloud_requests.h"
 #include "wallpapers/wallpapers.h"
@@ -116,6 +117,12 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
                                     R::ProjectBranch, R::ProjectReconnect, R::ProjectDiscard, R::RegisterFolder,
                                     R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {
           return handle_folder_request(host, request);
+        } else if constexpr (std::is_same_v<Op, R::Bootstrap>) {
+          return owner_bootstrap(host, op.name, op.device_name, op.device);
+        } else if constexpr (std::is_same_v<Op, R::Invite>) {
+          return owner_invite(host, op.device);
+        } else if constexpr (std::is_same_v<Op, R::Revoke>) {
+          return owner_revoke(host, op.device);
         } else {
           return fail(kNotAvailable);
         }

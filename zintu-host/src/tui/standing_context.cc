@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "host/state.h"
+#include "intelligence/checkpoints.h"
 
 namespace zintu::tui {
 
@@ -32,12 +33,14 @@ std::string standing_context_opening(std::string_view agent_name, const Uuid& ag
 
 std::expected<domain::AppState, AppError> HostCheckpoints::load_state() { return host::load_app_state(host_); }
 
-std::optional<std::string> HostCheckpoints::latest_checkpoint_fingerprint(const domain::AppState&, const Uuid&,
-                                                                          const Uuid&) {
-  return std::nullopt;
+std::optional<std::string> HostCheckpoints::latest_checkpoint_fingerprint(const domain::AppState& state,
+                                                                          const Uuid& agent, const Uuid&) {
+  return intelligence::context_fingerprint(host_, state, agent);
 }
 
-std::optional<std::string> HostCheckpoints::render_checkpoint_text(const Uuid&, const Uuid&) { return std::nullopt; }
+std::optional<std::string> HostCheckpoints::render_checkpoint_text(const Uuid& agent, const Uuid&) {
+  return intelligence::terminal_context_checkpoint(host_, agent);
+}
 
 void fit_checkpoint_into_context(std::optional<std::string>& context, Companion& record, const LaunchConfig& config,
                                  bool resume, std::vector<std::string>& notices, CheckpointServices& services,

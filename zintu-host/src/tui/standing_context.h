@@ -48,8 +48,9 @@ class CheckpointServices {
   virtual std::optional<std::string> render_checkpoint_text(const Uuid& agent, const Uuid& desktop) = 0;
 };
 
-//! The host's checkpoint services. The host keeps no context checkpoints
-//! yet, so every agent has none.
+//! The host's checkpoint services: the agent's context fingerprint and a
+//! checkpoint made by context selection (or, without the service, by the
+//! local ranking).
 class HostCheckpoints final : public CheckpointServices {
  public:
   explicit HostCheckpoints(host::Host& host) : host_(host) {}

@@ -235,6 +235,67 @@ class RunTest(CommandingTest):
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 
+    def test_the_provider_starts_a_routed_worker_through_the_workflow_tool_once(self):
+        # The evaluation stand-in picks zintu-mode and its bug-fix route,
+        # whatever the catalogue it is asked about.
+        service = os.path.join(self.tmp, "service")
+        os.makedirs(os.path.join(service, "v1", "intelligence"))
+        with open(os.path.join(service, "v1", "intelligence", "evaluate.reply"), "w") as f:
+            json.dump({"choices": {"workflow": ["zintu-mode", 0.9], "route": ["route_bug_fix_inherited", 0.9]}}, f)
+        fake = subprocess.Popen([sys.executable, HTTPS_FAKE, "--root", service], stdout=subprocess.PIPE)
+        self.addCleanup(fake.stdout.close)
+        self.addCleanup(fake.wait)
+        self.addCleanup(fake.kill)
+        origin = "http://127.0.0.1:" + fake.stdout.readline().decode().split()[1].split("=")[1]
+        self.install_intelligence_access(origin)
+        desktop, main = self.serve_with_codex_main()
+        self.command({"SetDesktopIntelligence": {"desktop": desktop, "policy": {
+            "workflow_suggestions": False, "automatic_worker_routing": True, "semantic_recall": False,
+            "context_selection": False, "computer_guidance": False}}})
+
+        def ended():
+            return self.agent(main)["run"] is None and self.agent(main)["status"] != "Running"
+
+        # A first run makes the agent's folder.
+        self.command({"SendMessage": {"agent": main, "body": "Look at the parser"}})
+        wait_for(ended, "the first run to end")
+        work = os.path.join(self.data, "agents", main, "work")
+        os.remove(os.path.join(work, "tool-road.json"))
+        start = {"operation": "start_recommended", "id": str(uuid.uuid4()), "name": "Fixer",
+                 "goal": "Fix the crash when the parser reads an empty file", "source": "Fresh"}
+        go = os.path.join(self.tmp, "go")
+        open(go, "w").close()
+        with open(os.path.join(work, "fake-intelligence.json"), "w") as f:
+            json.dump({"when": go, "calls": [{"tool": "zintu_workflow", "arguments": start}] * 2}, f)
+        self.command({"SendMessage": {"agent": main, "body": "Have a worker fix the parser crash"}})
+        wait_for(lambda: os.path.exists(os.path.join(work, "tool-road.json")), "the provider's tool calls")
+
+        first, again = read_json(os.path.join(work, "tool-road.json"))["intelligence"]
+        self.assertFalse(first["isError"], first)
+        started = json.loads(first["text"])
+        self.assertEqual(list(started), ["status", "started", "receipt", "routing", "delivery", "snapshot_handoff"])
+        self.assertEqual(started["status"], "started")
+        routing = started["routing"]
+        self.assertEqual(routing["model"], "kiv-1.13.0")
+        self.assertEqual((routing["workflow_confidence"], routing["selection_confidence"]), (0.9, 0.9))
+        self.assertEqual(routing["selection"], {"role": "bug-fix", "member": None})
+        self.assertRegex(routing["request_fingerprint"], "^[0-9a-f]{64}$")
+        self.assertEqual(started["snapshot_handoff"], None)
+        jobs = self.ctl()["workflow_jobs"]
+        self.assertEqual([(j["workflow"], j["routing"]) for j in jobs], [("zintu-mode", routing)])
+        # The same request again replays the receipt; the stand-in is not
+        # asked twice.
+        replayed = json.loads(again["text"])
+        self.assertEqual(replayed["status"], "started")
+        self.assertTrue(replayed["receipt"]["replayed"], replayed)
+        with open(os.path.join(service, "requests.log")) as f:
+            routed = [r for r in map(json.loads, f) if "route" in json.loads(r["body"])["evaluation"]["questions"]]
+        self.assertEqual(len(routed), 1)
+        # The worker's own run ends before the host stops.
+        wait_for(lambda: all(a["run"] is None for a in self.ctl()["agents"]), "every run to end")
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
     def test_a_cancel_before_the_provider_starts_ends_the_run_without_starting_it(self):
         # The provider would log its start in its working folder.
         self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")

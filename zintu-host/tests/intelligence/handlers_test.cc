@@ -9,144 +9,15 @@
 #include <functional>
 #include <thread>
 
-#include "account/service.h"
-#include "control/dispatch.h"
-#include "control/host_binding.h"
 #include "computer/access.h"
+#include "intelligence/gate_fixture.h"
 #include "intelligence/recall.h"
 #include "intelligence/selection.h"
-#include "projects/real_host.h"
-#include "zintu/json/reader.h"
-#include "zintu/json/writer.h"
-#include "zintu/test_support/env.h"
-#include "zintu/test_support/https_fake.h"
 
 namespace zintu::intelligence::handlers_test {
 namespace {
 
-using commands::Action;
-using domain::Principal;
-
-constexpr std::string_view kCredential = "zi_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kEvaluate = "/v1/intelligence/evaluate";
-
-// Observations the test sets, with flags and a generation of its own.
-class FakeObserver final : public WindowObserver {
- public:
-  std::expected<WindowObservation, AppError> observe(const domain::Principal&, std::uint32_t pid,
-                                                     std::uint64_t window_id, const EvaluationRoad&) override {
-    observed.emplace_back(pid, window_id);
-    if (refusal) return std::unexpected(AppError::from_text(*refusal));
-    WindowObservation o = observation;
-    o.observed_at = clock;
-    o.generation = ++generation;
-    return o;
-  }
-  std::expected<void, AppError> check_access(const domain::Principal&) override {
-    if (before_check) before_check(*this);
-    if (access_refused) return std::unexpected(AppError::from_text("refused"));
-    return {};
-  }
-  bool browsers_paused() override { return paused; }
-  bool browser_user_hold() override { return held; }
-  std::uint64_t state_generation() override { return generation; }
-  std::chrono::steady_clock::time_point now() override { return clock; }
-
-  WindowObservation observation;
-  std::optional<std::string> refusal;
-  //! Called first in every freshness check.
-  std::function<void(FakeObserver&)> before_check;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> observed;
-  std::uint64_t generation = 0;
-  std::chrono::steady_clock::time_point clock{std::chrono::seconds(1000)};
-  bool access_refused = false, paused = false, held = false;
-};
-
-class IntelligenceGate : public host_projects::testing::RealHostTest {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake_.ok()) << "the loopback server did not start";
-    RealHostTest::SetUp();
-    install_access();
-    observer_ = std::make_shared<FakeObserver>();
-    control_ = std::make_shared<control::HostControl>(host_, observer_);
-    agent_ = create_agent("Ada");
-    run_ = start_run(agent_);
-    auto token = host_->authority.issue(agent_, run_);
-    ASSERT_TRUE(token);
-    token_ = *token;
-    set_flags({true, true, true, true, true});
-  }
-
-  void install_access() {
-    auto held = host_->account->lock();
-    ASSERT_TRUE(held);
-    held->state.intelligence = account::CloudIntelligence{host_->account->origin(), "desktop-1", 1,
-                                                          std::string(kCredential), account::unix_time_secs() + 3600};
-  }
-  void set_flags(domain::IntelligencePolicy policy) {
-    commit(Principal::user(), Action{Action::SetDesktopIntelligence{.desktop = desktop_, .policy = policy}});
-  }
-  // The run an instruction of the agent to itself starts (never a recall
-  // candidate).
-  Uuid start_run(const Uuid& agent) {
-    const commands::Receipt receipt = commit(Principal::agent(agent), Action{Action::SendMessage{agent, "begin"}});
-    for (const commands::Effect& effect : receipt.effects) {
-      if (const auto* prompt = std::get_if<commands::Effect::SendPrompt>(&effect.v)) return prompt->run;
-    }
-    ADD_FAILURE() << "no run started";
-    return Uuid();
-  }
-  // A conversation message from the main agent to the agent under test; its
-  // recall key.
-  std::string message_to_agent(std::string body) {
-    commit(Principal::agent(main_), Action{Action::MessageAgent{agent_, std::move(body)}});
-    std::string hex = state().messages.back().id.to_string();
-    std::erase(hex, '-');
-    return "message_" + hex;
-  }
-
-  // The service's answers to a recall over `keys`: present at 0.9, each
-  // candidate with its score and at 0.8.
-  static std::string answers_for(const std::vector<std::string>& keys, std::vector<double> scores = {}) {
-    std::string answers = R"({"answers":{"present":{"type":"noul","noul":0.9})";
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      answers += fmt::format(R"(,"score_{0}":{{"type":"score","confidence":0.9,"score":{1},)"
-                             R"("probabilities":{{"0":0,"1":0,"2":0.5,"3":0.5}}}},)"
-                             R"("answer_{0}":{{"type":"noul","noul":0.8}})",
-                             keys[i], i < scores.size() ? scores[i] : 3.0);
-    }
-    return answers + "}}";
-  }
-
-  // The endpoint's reply to an `Intelligence` request: its JSON, or "error: "
-  // and the message.
-  std::string ask(std::string_view request, std::string_view token = {}) {
-    const std::string body = fmt::format(R"({{"token":"{}","operation":{{"Intelligence":{}}}}})",
-                                         token.empty() ? token_ : token, request);
-    auto reply = control::handle_control_request(body, control_);
-    if (!reply) return "error: " + reply.error().message();
-    return json::to_json(std::get<json::Value>(*reply));
-  }
-  std::string ask_in_run(std::string_view request, std::optional<Uuid> run) {
-    auto parsed = json::from_text<IntelligenceRequest>(request);
-    EXPECT_TRUE(parsed);
-    auto answer = handle_run_intelligence_request(*host_, *observer_, Principal::agent(agent_), *parsed, agent_, run);
-    if (!answer) return "error: " + answer.error().message();
-    return json::to_json(*answer);
-  }
-
-  test_support::HttpsFake fake_;
-  test_support::EnvVar origin_{"ZINTU_ACCOUNT_URL", fake_.http_url("")};
-  std::shared_ptr<FakeObserver> observer_;
-  std::shared_ptr<control::HostControl> control_;
-  Uuid agent_;
-  Uuid run_;
-  std::string token_;
-};
-
-constexpr std::string_view kDisabled = R"({"status":"unavailable","reason":"disabled","advisory":true})";
-constexpr std::string_view kNoMatch = R"({"status":"no_match","advisory":true,"matches":[]})";
+using namespace intelligence::testing;
 
 TEST_F(IntelligenceGate, EachOperationNeedsItsSwitchBeforeItsQueryIsRead) {
   set_flags({false, true, false, false, false});
@@ -154,8 +25,8 @@ TEST_F(IntelligenceGate, EachOperationNeedsItsSwitchBeforeItsQueryIsRead) {
                                    R"({"operation":"recommend_workflow","query":""})",
                                    R"({"operation":"select_context","query":""})",
                                    R"({"operation":"computer","goal":"","pid":1,"window_id":2})"}) {
-    EXPECT_EQ(ask(request), kDisabled) << request;
-    EXPECT_EQ(ask_in_run(request, run_), kDisabled) << request;
+    EXPECT_EQ(ask(request), kDisabledAnswer) << request;
+    EXPECT_EQ(ask_in_run(request, run_), kDisabledAnswer) << request;
   }
   EXPECT_EQ(fake_.request_count(), 0u);
 }
@@ -164,15 +35,18 @@ TEST_F(IntelligenceGate, TheQueryRuleAndOperationsNotServedYet) {
   const std::string bad = "error: Provide a nonempty query of at most 4096 UTF-8 bytes";
   const auto recall = [](std::string_view query) { return fmt::format(R"({{"operation":"recall","query":"{}"}})", query); };
   // With no candidate the answer is no-match, and nothing is evaluated.
-  EXPECT_EQ(ask(recall(std::string(4096, 'q'))), kNoMatch);
+  EXPECT_EQ(ask(recall(std::string(4096, 'q'))), kNoMatchAnswer);
   EXPECT_EQ(ask(recall(std::string(4097, 'q'))), bad);
   EXPECT_EQ(ask(recall(" \\n \\r\\n\\t")), bad);
   EXPECT_EQ(ask(R"({"operation":"computer","goal":" ","pid":1,"window_id":2})"), bad);
   EXPECT_EQ(ask_in_run(recall(std::string(4097, 'q')), run_), bad);
   EXPECT_EQ(fake_.request_count(), 0u);
 
-  const std::string not_served = "error: " + std::string(kOperationNotServed);
-  EXPECT_EQ(ask(R"({"operation":"recommend_workflow","query":"q"})"), not_served);
+  // An agent without enabled workflows gets no match, and nothing is asked.
+  EXPECT_EQ(ask(R"({"operation":"recommend_workflow","query":"q"})"), R"({"status":"no_match","advisory":true})");
+  EXPECT_EQ(ask_in_run(R"({"operation":"recommend_workflow","query":"q"})", run_),
+            R"({"status":"no_match","advisory":true})");
+  EXPECT_EQ(fake_.request_count(), 0u);
   // A request the intelligence codec refuses is no control request.
   EXPECT_EQ(ask(R"({"operation":"recall","query":"q","records":[]})"), "error: Invalid app control request");
 }
@@ -223,19 +97,8 @@ TEST_F(IntelligenceGate, RecallFindsMatchesInScoreOrder) {
 TEST_F(IntelligenceGate, AChangeWhileTheServiceThinksMakesTheAnswerStale) {
   // The service holds its answer for a second; the change is made once the
   // request has arrived.
-  const auto hold = [&](const std::string& key) {
-    json::Object held;
-    held.push_back("status", 200);
-    held.push_back("delay", 1);
-    held.push_back("body", answers_for({key}));
-    fake_.reply(kEvaluate, json::to_json(json::Value(std::move(held))));
-  };
-  const auto while_held = [&](std::size_t seen, std::function<void()> change) {
-    return std::thread([this, seen, change = std::move(change)] {
-      while (fake_.request_count() <= seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      change();
-    });
-  };
+  const auto hold = [&](const std::string& key) { hold_answer(answers_for({key})); };
+  const auto while_held = [&](std::size_t seen, std::function<void()> change) { return when_asked(seen, std::move(change)); };
   const std::string stale = R"({"status":"unavailable","reason":"stale_request","advisory":true})";
   const std::string request = R"({"operation":"recall","query":"deploy key"})";
 
@@ -278,15 +141,15 @@ TEST_F(IntelligenceGate, TheHostsOwnObserverAsksTheComputerOperations) {
 TEST_F(IntelligenceGate, TheRoutingRoadRefusesAnEmptyQueryFirst) {
   const auto route = [&](std::string_view query, std::string_view token) {
     auto answer = handle_routing_intelligence_request(*host_, *control_, agent_, query, token);
-    return answer ? json::to_json(*answer) : "error: " + answer.error().message();
+    return answer ? json::to_json(answer->answer) : "error: " + answer.error().message();
   };
   set_flags({true, false, true, true, true});
   EXPECT_EQ(route(" \n", token_), "error: Provide a nonempty query of at most 4096 UTF-8 bytes");
   EXPECT_EQ(route(std::string(4097, 'q'), token_), "error: Provide a nonempty query of at most 4096 UTF-8 bytes");
-  EXPECT_EQ(route("fix the parser", token_), kDisabled);
+  EXPECT_EQ(route("fix the parser", token_), kDisabledAnswer);
   EXPECT_EQ(route("fix the parser", "not a token"), "error: App control authentication failed");
   set_flags({false, true, false, false, false});
-  EXPECT_EQ(route("fix the parser", token_), "error: " + std::string(kOperationNotServed));
+  EXPECT_EQ(route("fix the parser", token_), R"({"status":"no_match","advisory":true})");
   host_->account->lock()->state.intelligence.reset();
   EXPECT_EQ(route("fix the parser", token_), R"({"status":"unavailable","reason":"sign_in_required","advisory":true})");
   EXPECT_EQ(fake_.request_count(), 0u);
@@ -353,17 +216,10 @@ TEST_F(IntelligenceGate, ContextSelectionRefusesSecretsAndChangedEvidence) {
 
   // A message for the agent arriving while the service thinks.
   const std::string key = message_to_agent("the migration failed");
-  json::Object held;
-  held.push_back("status", 200);
-  held.push_back("delay", 1);
-  held.push_back("body", fmt::format(R"({{"answers":{{"{}":{{"type":"score","confidence":0.9,"score":3,)"
-                                     R"("probabilities":{{"0":0,"1":0,"2":0,"3":1}}}}}}}})",
-                                     key));
-  fake_.reply(kEvaluate, json::to_json(json::Value(std::move(held))));
-  std::thread arrives([this] {
-    while (fake_.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    message_to_agent("and now it passed");
-  });
+  hold_answer(fmt::format(R"({{"answers":{{"{}":{{"type":"score","confidence":0.9,"score":3,)"
+                          R"("probabilities":{{"0":0,"1":0,"2":0,"3":1}}}}}}}})",
+                          key));
+  std::thread arrives = when_asked(0, [this] { message_to_agent("and now it passed"); });
   EXPECT_EQ(ask(R"({"operation":"select_context","query":"migration"})"),
             R"({"status":"unavailable","reason":"stale_context","advisory":true})");
   arrives.join();

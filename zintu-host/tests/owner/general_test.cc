@@ -122,10 +122,9 @@ TEST_F(GeneralOperationsTest, SettingsBundleShowsVariableNamesOfTheChosenDesktop
   EXPECT_EQ(text_of(other), "error: Agent no longer exists");
 }
 
-TEST_F(GeneralOperationsTest, OperationsOfLaterWorkAnswerThatTheyAreNotAvailable) {
-  for (std::string_view request : {R"({"operation":"invite","device":"5b3c3f0e-8c1b-4e55-9a43-1f3b7a3c9d21"})"}) {
-    EXPECT_EQ(text_of(run(request)), fmt::format("error: {}", kNotAvailable)) << request;
-  }
+TEST_F(GeneralOperationsTest, PairingOperationsAnswerForThemselves) {
+  EXPECT_EQ(text_of(run(R"({"operation":"bootstrap","name":" ","device_name":"Phone"})")),
+            "error: Invalid desktop name");
 }
 
 // ----- the views' shapes and bounds -----

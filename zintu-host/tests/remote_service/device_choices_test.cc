@@ -226,7 +226,7 @@ TEST_F(DeviceChoicesTest, AtMost128AccountsAreOffered) {
 }
 
 TEST_F(DeviceChoicesTest, AGuestSeesOtherPeoplesAccountsLabelledAndCut) {
-  const std::string label = std::string(140, 'a') + std::string(10, 'e') + "\u00e9";  // 151 characters
+  const std::string label = std::string(139, 'a') + std::string(10, 'e') + "\u00e9";  // 150 characters
   const Uuid id = add_account(label);
   domain::AppState s = state();
   const domain::Account& account = *std::ranges::find(s.accounts, id, &domain::Account::id);

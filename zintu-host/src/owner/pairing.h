@@ -1,0 +1,63 @@
+#pragma once
+// The owner's operations that put viewing devices on the host: `bootstrap`
+// (on a fresh host it names the active desktop and the machine, then it
+// registers a full-access device and invites it), `invite` (a fresh
+// invitation for a registered device) and `revoke`. Every command runs as
+// the local user through the ordinary command road; the remote service's
+// refusals come back with their texts unchanged.
+//
+// Called on the owner socket's accept thread, one request at a time; none
+// may hold a host lock. `bootstrap` blocks for up to its connection wait.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zintu/error/app_error.h"
+#include "zintu/json/uuid.h"
+#include "zintu/json/value.h"
+
+namespace zintu::host {
+class Host;
+}
+
+namespace zintu::owner {
+
+inline constexpr std::string_view kInvalidDeviceName = "Invalid device name";
+inline constexpr std::string_view kInvalidDesktopName = "Invalid desktop name";
+//! The marker file of the data directory that records a bootstrapped host.
+inline constexpr std::string_view kHostInitialized = "host-initialized";
+
+//! How long `bootstrap` waits for the remote connection before it asks for
+//! the invitation, and how often it looks.
+struct ConnectionWait {
+  std::chrono::milliseconds limit{20'000};
+  std::chrono::milliseconds poll{50};
+};
+
+//! Registers (or refreshes) the device with full access to every desktop,
+//! control, approval and Settings management, named `device_name` as given:
+//! under `proposed` unless a revoked device has that identifier, else under a
+//! new one. kInvalidDeviceName for a name blank after trimming or over 256
+//! bytes; the state's or the command's failure unchanged.
+std::expected<Uuid, AppError> register_owner_device(host::Host& host, const std::optional<Uuid>& proposed,
+                                                    std::string_view device_name);
+
+//! {"version":1,"desktop_id","device_id","host_key","invitation"}. A fresh
+//! host (no kHostInitialized) given a `name` renames its active desktop, sets
+//! the machine name and writes the marker; a failure after a step keeps what
+//! the steps before it did.
+std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, const std::optional<std::string>& name,
+                                                     std::string_view device_name, const std::optional<Uuid>& device,
+                                                     const ConnectionWait& wait = {});
+
+//! {"invitation"}: a new invitation for the registered device.
+std::expected<json::Value, AppError> owner_invite(host::Host& host, const Uuid& device);
+
+//! {"revoked":true} once the revocation is committed; the remote service is
+//! then told, whether or not it runs.
+std::expected<json::Value, AppError> owner_revoke(host::Host& host, const Uuid& device);
+
+}  // namespace zintu::owner

@@ -1,0 +1,197 @@
+// The owner's bootstrap, invite and revoke on a real host whose remote state
+// the test binds to loopback itself (no service thread): invitations are
+// issued by the running host binding, and the remote commands they queue are
+// read from the command lane.
+#include "owner/pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/execute.h"
+#include "host/state.h"
+#include "remote_service/hosting.h"
+#include "zintu/invitation/invitation.h"
+#include "zintu/json/codec.h"
+
+namespace zintu::owner::pairing_test {
+namespace {
+
+using namespace std::chrono_literals;
+using host::testing::eventually;
+using remote_service::testing::BindFixture;
+
+// The wait of a test that expects the connection never to come up.
+constexpr ConnectionWait kShortWait{200ms, 10ms};
+
+std::string message(const std::expected<json::Value, AppError>& r) { return r ? "ok" : r.error().message(); }
+
+struct PairingFixture : BindFixture {
+  PairingFixture() {
+    EXPECT_TRUE(bind());
+    EXPECT_TRUE(eventually([&] { return status().relay_connected; }));
+  }
+  domain::AppState state() { return host::load_app_state(*host).value(); }
+  const domain::Desktop& active() {
+    kept = state();
+    return *kept.desktop(kept.active_desktop);
+  }
+  std::optional<domain::Device> device(const Uuid& id) {
+    kept = state();
+    for (const domain::Device& d : kept.devices) {
+      if (d.id == id) return d;
+    }
+    return std::nullopt;
+  }
+  // The machine names queued for the service task, oldest first.
+  std::vector<std::string> queued_names() {
+    std::vector<std::string> names;
+    while (auto queued = lane->try_receive()) {
+      if (auto* set = std::get_if<remote_service::RemoteCommand::SetMachineName>(&queued->command.v)) {
+        names.push_back(set->name);
+      }
+    }
+    return names;
+  }
+  bool marked() { return std::filesystem::exists(tmp.path() / "host-initialized"); }
+  static std::string member(const json::Value& reply, std::string_view key) {
+    const json::Value* v = reply.as_object().find(key);
+    return v == nullptr ? "(absent)" : v->is_string() ? v->as_string() : json::to_text(*v);
+  }
+  domain::AppState kept;
+};
+
+TEST(OwnerBootstrap, AFreshHostIsNamedOnceAndEveryBootstrapInvites) {
+  PairingFixture f;
+  const Uuid desktop = f.state().active_desktop;
+  auto first = owner_bootstrap(*f.host, std::string("Lab"), "Phone", std::nullopt);
+  ASSERT_TRUE(first) << first.error().report();
+  std::vector<std::string> keys;
+  for (const json::Member& m : first->as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "desktop_id", "device_id", "host_key", "invitation"}));
+  EXPECT_EQ(f.member(*first, "version"), "1");
+  EXPECT_EQ(f.member(*first, "desktop_id"), desktop.to_string());
+  EXPECT_EQ(f.member(*first, "host_key"), *f.status().host_key);
+  const Uuid device = Uuid::parse(f.member(*first, "device_id")).value();
+  auto invitation = remote::parse_invitation(f.member(*first, "invitation"));
+  ASSERT_TRUE(invitation);
+  EXPECT_EQ(invitation->device, device);
+
+  EXPECT_EQ(f.active().name, "Lab");
+  EXPECT_EQ(f.queued_names(), std::vector<std::string>{"Lab"});
+  EXPECT_EQ(host::testing::read_file(f.tmp.path() / "host-initialized"), "1\n");
+  const domain::Device registered = f.device(device).value();
+  EXPECT_EQ(registered.name, "Phone");
+  EXPECT_TRUE(registered.grants.empty());
+  EXPECT_EQ(registered.access, (domain::DeviceAccess{true, true, true, domain::SettingsAccess::Manage}));
+
+  // A bootstrapped host keeps its names, but registers and invites again.
+  auto second = owner_bootstrap(*f.host, std::string("Other"), "Phone", std::nullopt);
+  ASSERT_TRUE(second) << second.error().report();
+  EXPECT_EQ(f.active().name, "Lab");
+  EXPECT_TRUE(f.queued_names().empty());
+  EXPECT_NE(f.member(*second, "invitation"), f.member(*first, "invitation"));
+  EXPECT_NE(f.member(*second, "device_id"), device.to_string()) << "no device was named";
+  EXPECT_EQ(f.state().devices.size(), 2u);
+}
+
+TEST(OwnerBootstrap, WithoutANameNothingIsNamedOrMarked) {
+  PairingFixture f;
+  const std::string before = f.active().name;
+  auto reply = owner_bootstrap(*f.host, std::nullopt, "Phone", std::nullopt);
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_EQ(f.active().name, before);
+  EXPECT_FALSE(f.marked());
+  EXPECT_TRUE(f.queued_names().empty());
+  EXPECT_TRUE(f.device(Uuid::parse(f.member(*reply, "device_id")).value()));
+}
+
+TEST(OwnerBootstrap, NamesAreCheckedAndAMachineNameTooLongStopsBeforeTheMarker) {
+  PairingFixture f;
+  const std::string before = f.active().name;
+  EXPECT_EQ(message(owner_bootstrap(*f.host, std::string(" \t "), "Phone", std::nullopt)), "Invalid desktop name");
+  EXPECT_EQ(message(owner_bootstrap(*f.host, std::string(257, 'n'), "Phone", std::nullopt)), "Invalid desktop name");
+  EXPECT_EQ(message(owner_bootstrap(*f.host, std::nullopt, std::string(257, 'd'), std::nullopt)),
+            "Invalid device name");
+  EXPECT_EQ(message(owner_bootstrap(*f.host, std::string("Lab"), "\u3000", std::nullopt)), "Invalid device name");
+  EXPECT_EQ(f.active().name, before);
+  EXPECT_TRUE(f.state().devices.empty());
+
+  const std::string long_name(200, 'm');
+  EXPECT_EQ(message(owner_bootstrap(*f.host, long_name, "Phone", std::nullopt)),
+            "Use a machine name of 1–128 bytes without control characters");
+  EXPECT_EQ(f.active().name, long_name) << "the desktop was renamed first";
+  EXPECT_FALSE(f.marked());
+  EXPECT_TRUE(f.state().devices.empty());
+  // The retry repeats both steps.
+  ASSERT_TRUE(owner_bootstrap(*f.host, std::string("Lab"), "Phone", std::nullopt));
+  EXPECT_EQ(f.active().name, "Lab");
+  EXPECT_TRUE(f.marked());
+}
+
+TEST(OwnerBootstrap, ANamedDeviceKeepsItsIdentifierUntilRevoked) {
+  PairingFixture f;
+  const Uuid chosen = new_id();
+  for (int i = 0; i < 2; ++i) {
+    auto reply = owner_bootstrap(*f.host, std::nullopt, "Phone " + std::to_string(i), chosen);
+    ASSERT_TRUE(reply) << reply.error().report();
+    EXPECT_EQ(f.member(*reply, "device_id"), chosen.to_string());
+  }
+  EXPECT_EQ(f.state().devices.size(), 1u);
+  EXPECT_EQ(f.device(chosen)->name, "Phone 1");
+
+  auto revoked = owner_revoke(*f.host, chosen);
+  ASSERT_TRUE(revoked) << revoked.error().report();
+  EXPECT_EQ(json::to_text(*revoked), R"({"revoked":true})");
+  EXPECT_TRUE(f.device(chosen)->revoked);
+  bool queued = false;
+  while (auto q = f.lane->try_receive()) {
+    if (auto* r = std::get_if<remote_service::RemoteCommand::RevokeDevice>(&q->command.v)) queued = r->device == chosen;
+  }
+  EXPECT_TRUE(queued) << "the service is told";
+  EXPECT_EQ(message(owner_invite(*f.host, chosen)), "Device is unavailable");
+
+  auto again = owner_bootstrap(*f.host, std::nullopt, "Phone", chosen);
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_NE(f.member(*again, "device_id"), chosen.to_string());
+}
+
+TEST(OwnerInvite, ARegisteredDeviceWithADesktopIsInvited) {
+  PairingFixture f;
+  const Uuid full = register_owner_device(*f.host, std::nullopt, "Phone").value();
+  auto reply = owner_invite(*f.host, full);
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_EQ(remote::parse_invitation(f.member(*reply, "invitation"))->device, full);
+
+  const Uuid none = new_id();
+  auto upserted = host::execute_command(
+      *f.host, domain::Principal::user(),
+      commands::CommandEnvelope::create(commands::Action{commands::Action::UpsertDevice{
+          domain::Device{none, "Watch", false, {}, {}}}}));
+  ASSERT_TRUE(upserted) << upserted.error().report();
+  EXPECT_EQ(message(owner_invite(*f.host, none)), "Choose at least one desktop");
+  EXPECT_EQ(message(owner_invite(*f.host, new_id())), "Device is unavailable");
+}
+
+TEST(OwnerBootstrap, AConnectionThatNeverComesUpLeavesTheDeviceRegistered) {
+  BindFixture f;  // hosting on, never bound
+  auto reply = owner_bootstrap(*f.host, std::nullopt, "Phone", std::nullopt, kShortWait);
+  EXPECT_EQ(message(reply), "Remote connection is still starting");
+  auto state = host::load_app_state(*f.host).value();
+  ASSERT_EQ(state.devices.size(), 1u);
+  EXPECT_EQ(state.devices[0].name, "Phone");
+}
+
+TEST(OwnerRevoke, RevokedAlsoWithTheRemoteServiceStopped) {
+  BindFixture f;
+  const Uuid device = register_owner_device(*f.host, std::nullopt, "Phone").value();
+  remote_service::stop_remote_service(*f.service);
+  f.service->commands.reset();
+  auto reply = owner_revoke(*f.host, device);
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_EQ(json::to_text(*reply), R"({"revoked":true})");
+  EXPECT_EQ(message(owner_revoke(*f.host, new_id())), "device missing") << "the command's refusal";
+}
+
+}  // namespace
+}  // namespace zintu::owner::pairing_test
