@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "remote_service/host_handler.h"
+#include "remote_service/provider_accounts.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
 #include "zintu/host/endpoint.h"
@@ -147,6 +148,7 @@ asio::awaitable<std::expected<void, AppError>> bind_remote_host(std::shared_ptr<
 asio::awaitable<void> stop_remote_host(std::shared_ptr<RemoteState> state) {
   // The tables that handler operations keep for the running host are
   // emptied by the modules that keep them.
+  clear_setups(*state);
   ++state->binding_number;
   std::optional<RelayWatchHandle> watch;
   {

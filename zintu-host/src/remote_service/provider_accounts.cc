@@ -554,11 +554,13 @@ void connection_closed(RemoteState& remote, const Uuid& connection) {
   setups.closed_connections[connection] = now;
 }
 
-void clear_setups(RemoteState& remote) {
+void clear_setups(ProviderSetups& setups) {
   std::map<std::pair<Uuid, Uuid>, SetupRecord> dropped;
-  std::lock_guard lock(remote.provider_setups.mu);
-  dropped.swap(remote.provider_setups.records);
+  std::lock_guard lock(setups.mu);
+  dropped.swap(setups.records);
 }
+
+void clear_setups(RemoteState& remote) { clear_setups(remote.provider_setups); }
 
 // ----- sign-ins -----
 

@@ -120,4 +120,8 @@ struct ProviderSetups {
   GuestSecrets secrets;
 };
 
+//! Removes every setup (and so ends every sign-in in progress); the records
+//! are dropped after the registry is unlocked.
+void clear_setups(ProviderSetups& setups);
+
 }  // namespace zintu::remote_service

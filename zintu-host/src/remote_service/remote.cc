@@ -267,6 +267,7 @@ void close_remote_state(RemoteState& state) {
   }
   if (link && link->session) link->session->connection.close(0, {});
   clear_native_session(state);
+  clear_setups(state.provider_setups);
   {
     std::lock_guard lock(state.status_mu);
     state.status.host_starting = false;

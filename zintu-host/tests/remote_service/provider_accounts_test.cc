@@ -428,6 +428,11 @@ TEST_F(ProviderAccountsTest, PendingSignInsAreBoundedPerDeviceAndPerHost) {
   }
   EXPECT_EQ(generic_cause(call(caller(devices[4], session_), start(new_id()))),
             "Too many pending sign-ins on this host");
+  // Closing the remote state ends every sign-in and removes its folder.
+  EXPECT_EQ(data_entries("guest-login-").size(), 9u);
+  close_remote_state(*remote_);
+  EXPECT_TRUE(remote_->provider_setups.records.empty());
+  EXPECT_TRUE(data_entries("guest-login-").empty());
 }
 
 TEST_F(ProviderAccountsTest, TheWorkerEndsSignInsThatLostTheirAccessOrWereLeftAlone) {
