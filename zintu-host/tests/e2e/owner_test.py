@@ -132,6 +132,23 @@ class OwnerTest(unittest.TestCase):
         self.assertTrue(out.endswith("\n") and out.count("\n") == 1, out)
         return json.loads(out, object_pairs_hook=lambda pairs: [list(p) for p in pairs])
 
+    def test_pairing_operations_on_a_running_host(self):
+        self.start()
+        device = str(uuid.uuid4())
+        self.assertEqual(self.owner({"operation": "invite", "device": device}), [["error", "Device is unavailable"]])
+        self.owner({"operation": "command", "action": {"UpsertDevice": {"device": {
+            "id": device, "name": "Phone", "revoked": False, "grants": [],
+            "access": {"all_desktops": True, "control": True, "approve_permissions": True, "settings": "manage"}}}}})
+        # No relay answers here: the host's remote connection is not up.
+        self.assertIn(self.owner({"operation": "invite", "device": device}),
+                      ([["error", "Remote connection is still starting"]], [["error", "Host is starting"]]))
+        self.assertEqual(self.owner({"operation": "revoke", "device": device}), [["revoked", True]])
+        self.assertEqual(self.owner({"operation": "invite", "device": device}), [["error", "Device is unavailable"]])
+        # The subcommands print the reply on one line; this one is refused before the state is read.
+        code, out, err = self.run_program("bootstrap", "--device-name", "d" * 257)
+        self.assertIn("Invalid device name", out + err)
+        self.assertEqual((out + err).count("\n"), 1, out + err)
+
     def test_general_operations(self):
         # A leftover socket file of an earlier run is replaced.
         os.makedirs(self.data, mode=0o700)

@@ -20,6 +20,11 @@ class StreamPair {
   ~StreamPair() { release(); }
 
   p2p::SendStream& send() { return stream_.send; }
+  //! The stream, left open: the pair no longer releases it.
+  p2p::BiStream take() {
+    live_ = false;
+    return std::move(stream_);
+  }
   p2p::ReceiveStream& receive() { return stream_.receive; }
 
  private:
