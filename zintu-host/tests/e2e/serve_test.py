@@ -139,7 +139,10 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(err.splitlines()[0], "Error: Invalid remote transport configuration at %s" % transport)
         self.assertIn("private mode requires 1 to 8 relay_urls", err, "the cause is shown")
 
-        os.remove(transport)
+        # Bound directly: a stop while the host still dials a relay can
+        # outlast the service's stop bound.
+        with open(transport, "w") as f:
+            f.write('{"relay_mode":"direct","bind_addresses":["127.0.0.1:0"]}')
         host = self.serve(["serve", "--root", data])
 
         def thread_names():
