@@ -127,9 +127,20 @@ asio::awaitable<std::expected<void, AppError>> bind_remote_host(std::shared_ptr<
       if (!running) co_return std::unexpected(std::move(running.error()));
       const std::uint64_t binding = state->binding_number.fetch_add(1) + 1;
       (*running)->binding = binding;
+      bool installed = false;
       {
+        // The service's last stop runs after the state is closed; a bind
+        // that finishes on another thread after that stop must not leave
+        // a host that nothing will stop.
         std::lock_guard lock(state->bound_mu);
-        state->bound = *running;
+        if (!state->closed) {
+          state->bound = *running;
+          installed = true;
+        }
+      }
+      if (!installed) {
+        co_await shutdown_remote_host(*running);
+        co_return std::expected<void, AppError>{};
       }
       RelayWatchHandle watch;
       {
