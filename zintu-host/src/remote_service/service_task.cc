@@ -118,7 +118,8 @@ asio::awaitable<bool> reconcile_hosting(ServiceLoop& loop) {
   co_return co_await hosting_pass(loop);
 }
 
-// Start-up steps 1 and 2: false when the task is to end.
+// The start-up reading of config.json and the two key files: false when
+// the task is to end.
 bool load_configuration_and_keys(RemoteState& state) {
   auto config = read_remote_config(state.remote_dir / "config.json");
   if (!config) {
@@ -239,8 +240,8 @@ asio::awaitable<void> watch_service_end(std::shared_ptr<RemoteState> state, asyn
   halt.raise();
 }
 
-// Tick steps 3 and 4: a finished event task asking for a reconnect arms
-// a relink; a due relink runs as a lane command would. False when the loop
+// The tick's link upkeep: a finished event task asking for a reconnect
+// arms a relink; a due relink runs as a lane command would. False when the loop
 // is to end.
 asio::awaitable<bool> keep_link(ServiceLoop& loop, async::WatchReceiver<std::uint64_t>& generation_watch,
                                 async::WatchReceiver<std::uint64_t>& change_watch) {
