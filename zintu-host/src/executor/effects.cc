@@ -45,7 +45,7 @@ void execute_pending_effects(Host& host, TerminalPanes& panes) {
   for (PendingEffect& pending : host.pending_effects.take()) {
     if (auto checked = precheck_effect(host, pending); !checked) {
       if (const auto* open = std::get_if<Effect::OpenTerminal>(&pending.effect.v)) {
-        host.native_panes.set_pane_unavailable(open->window, kTerminalAccessChanged);
+        note_terminal_pane(host, open->window, kTerminalAccessChanged);
       }
       // A failure to report is dropped: the effect stays unreported and its
       // command is marked interrupted at the next start.

@@ -11,6 +11,7 @@
 #include "computer/driver_state.h"
 #include "connectors/connectors.h"
 #include "remote_service/invitations.h"
+#include "remote_service/native_panes.h"
 #include "remote_service/remote.h"
 #include "host/execute.h"
 #include "executor/effects.h"
@@ -76,7 +77,46 @@ void reopen_saved_browsers(Host& host, const domain::AppState& state) {
   }
 }
 
+// A viewer's queued input as the browser worker takes it: its check is the
+// remote service's own, run again by the worker before it applies the input.
+browser::PaneInput browser_pane_input(const std::shared_ptr<remote_service::RemoteState>& remote,
+                                      remote::QueuedNativeInput queued) {
+  const std::weak_ptr<remote_service::RemoteState> weak = remote;
+  auto check = [weak, caller = queued.caller, request = queued.request](
+                   const wire::NativePaneInput& input) -> std::expected<std::uint64_t, AppError> {
+    auto state = weak.lock();
+    if (!state) return std::unexpected(AppError::from_text(std::string(remote_service::kZintuUnavailable)));
+    wire::NativeInputRequest again = request;
+    again.input = input;
+    try {
+      auto sequence = remote_service::submit_browser_input(*state, caller, again);
+      if (!sequence) return std::unexpected(AppError::from_text(sequence.error().message));
+      return *sequence;
+    } catch (const std::exception&) {
+      return std::unexpected(AppError::from_text(std::string(remote_service::kZintuUnavailable)));
+    }
+  };
+  return browser::PaneInput{.reply = std::move(queued.reply),
+                            .check = std::move(check),
+                            .input = std::move(queued.request.input),
+                            .window = queued.request.window,
+                            .queued_at = queued.queued_at,
+                            .still_wanted = std::move(queued.still_wanted),
+                            .input_generation = queued.frame_sequence};
+}
+
 }  // namespace
+
+void hand_native_inputs_to_browser(Host& host) {
+  if (!host.remote) return;
+  for (remote::QueuedNativeInput& queued : remote::take_native_inputs(*host.native_panes)) {
+    if (!host.browser) {
+      queued.reply.send(std::unexpected(std::string(browser::kBrowserBusy)));
+      continue;
+    }
+    browser::queue_browser_pane_input(*host.browser, browser_pane_input(host.remote->state, std::move(queued)));
+  }
+}
 
 void drain_connector_queues(Host& host) {
   if (!host.connectors) return;
@@ -133,6 +173,7 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
     drain_connector_queues(*host);
     receive_launch_results(*host, panes);
     execute_pending_effects(*host, panes);
+    hand_native_inputs_to_browser(*host);
     show_stopped_provider_terminals(*host, panes);
     const std::uint64_t changes = host->change_counter.load();
     if (changes != seen_changes) {

@@ -40,4 +40,9 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host);
 //! committed as an UpsertConnector of the local user (outcome dropped).
 void drain_connector_queues(Host& host);
 
+//! One pass's browser step: every viewer input the remote service queued is
+//! handed to the browser worker, with the remote service's check for the
+//! worker to run again; without a worker each hears "Browser is busy".
+void hand_native_inputs_to_browser(Host& host);
+
 }  // namespace zintu::host

@@ -96,6 +96,7 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   // Guest API keys are kept in the owner's credential store.
   (*remote)->state->provider_setups.secrets = {owner::write_credential, owner::remove_credential};
   host->remote = std::move(*remote);
+  host->native_panes = host->remote->state->native_panes;
   host->command_hooks = feature_command_hooks();
   // The component lives as long as the host; the rules reach it through it.
   host->account_guards.apply_grants = [account = host->account](domain::AppState& state) {

@@ -14,6 +14,7 @@
 #include "projects/launch.h"
 #include "projects/lookups.h"
 #include "projects/store.h"
+#include "remote/native_panes.h"
 #include "tui/terminal_preparation.h"
 #include "zintu/os/threads.h"
 
@@ -131,7 +132,7 @@ void reopen_saved_terminals(Host& host, TerminalPanes& panes, const domain::AppS
   for (const Window& window : state.windows) {
     if (window.kind != WindowKind::Terminal && window.kind != WindowKind::ProviderTerminal) continue;
     if (state.archived_agent_ids.contains(window.owner)) {
-      host.native_panes.set_pane_unavailable(window.id, kSavedTerminalStopped);
+      remote::set_pane_note(*host.native_panes, state, window.id, kSavedTerminalStopped);
       continue;
     }
     panes.launching_terminals.insert(window.id);
@@ -214,13 +215,13 @@ void receive_launch_results(Host& host, TerminalPanes& panes) {
         text = result.outcome.error().kind ? tui::terminal_failure_message(*result.outcome.error().kind)
                                            : kProviderTerminalFailed;
       }
-      host.native_panes.set_pane_unavailable(result.window, text);
+      remote::set_pane_note(*host.native_panes, **state, result.window, text);
       outcome = std::unexpected(AppError::from_text(std::string(text)));
-    } else if (!host.native_panes.attach_native_terminal(
-                   result.window, result.outcome->session,
-                   result.outcome->provider ? std::optional<std::string>(result.outcome->provider->label)
-                                            : std::nullopt)) {
-      host.native_panes.set_pane_unavailable(result.window, kTooManySharedTerminals);
+    } else if (remote::register_terminal_pane(*host.native_panes, result.window, result.outcome->session,
+                                              result.outcome->provider
+                                                  ? std::optional<std::string>(result.outcome->provider->working_folder)
+                                                  : std::nullopt) == 0) {
+      remote::set_pane_note(*host.native_panes, **state, result.window, kTooManySharedTerminals);
       outcome = std::unexpected(AppError::from_text(std::string(kTooManySharedTerminals)));
     } else {
       if (result.outcome->provider) {
@@ -237,16 +238,20 @@ void receive_launch_results(Host& host, TerminalPanes& panes) {
   }
 }
 
+void note_terminal_pane(Host& host, const Uuid& window, std::string_view text) {
+  if (auto state = shared_app_state(host)) remote::set_pane_note(*host.native_panes, **state, window, text);
+}
+
 void close_window_terminal(Host& host, TerminalPanes& panes, const Uuid& window) {
   panes.live_terminals.erase(window);
-  host.native_panes.remove_native_terminal(window);
+  remote::remove_terminal_pane(*host.native_panes, window);
 }
 
 void reconcile_live_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state) {
   for (auto it = panes.live_terminals.begin(); it != panes.live_terminals.end();) {
     const Window* window = find_window(state, it->first);
     if (!window) {
-      host.native_panes.remove_native_terminal(it->first);
+      remote::remove_terminal_pane(*host.native_panes, it->first);
       it = panes.live_terminals.erase(it);
       continue;
     }
@@ -272,7 +277,9 @@ void show_stopped_provider_terminals(Host& host, TerminalPanes& panes) {
     if (!live.provider || live.stop_shown || !live.provider->terminal.finished->load()) continue;
     live.stop_shown = true;
     if (auto notice = tui::provider_terminal_stopped_notice(live.provider->terminal)) {
-      host.native_panes.set_pane_unavailable(window, *notice);
+      // Its tool has ended: viewers see why, in place of its last screen.
+      remote::remove_terminal_pane(*host.native_panes, window);
+      note_terminal_pane(host, window, *notice);
     }
   }
 }

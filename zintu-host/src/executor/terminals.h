@@ -56,8 +56,8 @@ inline constexpr std::string_view kTerminalAccessChanged =
 
 //! One terminal whose program runs, kept under its window.
 struct LiveTerminal {
-  //! Shared with viewers through the native pane registry, which keeps only
-  //! a weak reference: the last owner is this entry.
+  //! Registered with the native pane registry, which keeps only a weak
+  //! reference: the last owner is this entry.
   std::shared_ptr<terminal::TerminalSession> session;
   //! A shell terminal's launch reservation of its owner agent.
   std::optional<host_projects::TerminalLaunchReservation> reservation;
@@ -139,6 +139,10 @@ void show_stopped_provider_terminals(Host& host, TerminalPanes& panes);
 //! Takes every launch result: keeps the terminals still wanted and finishes
 //! each command's operation result.
 void receive_launch_results(Host& host, TerminalPanes& panes);
+
+//! Notes in the window's pane why it has no terminal, on the current state;
+//! ignored when the state cannot be loaded.
+void note_terminal_pane(Host& host, const Uuid& window, std::string_view text);
 
 //! CloseWindow: drops the window's live terminal and its registration.
 void close_window_terminal(Host& host, TerminalPanes& panes, const Uuid& window);

@@ -221,8 +221,9 @@ class Host : public std::enable_shared_from_this<Host> {
   EvaluationRateTable evaluation_rates;
   //! The sign-ins in progress and their network client.
   SignIns sign_ins;
-  //! The terminals shared with viewers and the texts of unavailable panes.
-  remote::NativePanes native_panes;
+  //! The native pane registry: the remote state's own (set by open_host);
+  //! a host without a remote service keeps this one.
+  std::shared_ptr<remote::NativePanes> native_panes = std::make_shared<remote::NativePanes>();
   //! The provider identities of the data directory (set by open_host).
   std::shared_ptr<identities::IdentityBroker> identities;
   //! The skills component (set by open_host).

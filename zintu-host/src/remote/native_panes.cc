@@ -1,12 +1,15 @@
 #include "remote/native_panes.h"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "remote/terminal_relay.h"
 
 namespace zintu::remote {
 namespace {
 
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
-bool holds_control_character(std::string_view text) {
+bool note_holds_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 32 || byte == 127) return true;
@@ -18,90 +21,148 @@ bool holds_control_character(std::string_view text) {
   return false;
 }
 
+bool is_terminal_window(const domain::Window& window) {
+  return window.kind == domain::WindowKind::Terminal || window.kind == domain::WindowKind::ProviderTerminal;
+}
+
+BrowserPane waiting_pane(const Uuid& window, std::uint64_t generation) {
+  return BrowserPane{.content = {wire::NativePaneContent::Unavailable{std::string(kBrowserPaneWaiting)}},
+                     .window = window,
+                     .generation = generation,
+                     .captured_at = std::chrono::steady_clock::now(),
+                     .frame_sequence = 0,
+                     .live = true};
+}
+
 }  // namespace
 
-bool NativePanes::attach_native_terminal(const Uuid& window, std::weak_ptr<terminal::TerminalSession> session,
-                                         std::optional<std::string> label) {
-  std::lock_guard lock(mu_);
-  if (!terminals_.contains(window) && terminals_.size() >= kMaxNativeTerminals) return false;
-  terminals_.insert_or_assign(window, Shared{std::move(session), std::move(label)});
-  unavailable_.erase(window);
-  return true;
+NativePanes::NativePanes() : relays(std::make_unique<RelayRuntime>()) {}
+NativePanes::~NativePanes() = default;
+
+os::PoisonMutex::Guard lock_table(os::PoisonMutex& mu) {
+  auto guard = mu.lock();
+  if (!guard) throw std::logic_error("a native pane table was left by a failed holder");
+  return std::move(*guard);
 }
 
-void NativePanes::remove_native_terminal(const Uuid& window) {
-  std::lock_guard lock(mu_);
-  terminals_.erase(window);
+bool valid_pane_note(std::string_view text) {
+  return !text.empty() && text.size() <= kPaneNoteLimit && !note_holds_control(text);
 }
 
-void NativePanes::set_pane_unavailable(const Uuid& window, std::string_view message) {
-  if (message.empty() || message.size() > kPaneTextLimit || holds_control_character(message)) return;
-  std::lock_guard lock(mu_);
-  unavailable_.insert_or_assign(window, std::string(message));
+std::uint64_t register_terminal_pane(NativePanes& panes, const Uuid& window,
+                                     std::weak_ptr<terminal::TerminalSession> session,
+                                     std::optional<std::string> folder) {
+  auto terminals = panes.terminal_mu.lock();
+  if (!terminals) return 0;
+  if (panes.terminal_panes.size() >= kMaxTerminalPanes && !panes.terminal_panes.contains(window)) return 0;
+  const std::uint64_t generation = panes.pane_generation_counter.fetch_add(1) + 1;
+  panes.terminal_panes.insert_or_assign(window, TerminalPane{std::move(folder), std::move(session), generation});
+  if (auto notes = panes.notes_mu.lock()) panes.pane_notes.erase(window);
+  return generation;
 }
 
-void NativePanes::update_browser_pane(const Uuid& window, std::uint64_t generation) {
-  std::lock_guard lock(mu_);
-  if (browsers_.size() >= kMaxBrowserPanes && !browsers_.contains(window)) {
-    const auto closed = std::find_if(browsers_.begin(), browsers_.end(), [](const auto& e) { return !e.second.live; });
-    if (closed != browsers_.end()) browsers_.erase(closed);
+void remove_terminal_pane(NativePanes& panes, const Uuid& window) {
+  auto terminals = panes.terminal_mu.lock();
+  if (!terminals) return;
+  panes.terminal_panes.erase(window);
+  if (auto notes = panes.notes_mu.lock()) panes.pane_notes.erase(window);
+}
+
+void set_pane_note(NativePanes& panes, const domain::AppState& state, const Uuid& window, std::string_view text) {
+  if (!valid_pane_note(text)) return;
+  std::set<Uuid> terminal_windows;
+  for (const domain::Window& w : state.windows) {
+    if (is_terminal_window(w)) terminal_windows.insert(w.id);
   }
-  if (const auto it = browsers_.find(window); it != browsers_.end() && it->second.generation > generation) return;
-  browsers_.insert_or_assign(window, BrowserPane{.unavailable = std::string(kBrowserPaneWaiting),
-                                                 .window = window,
-                                                 .generation = generation,
-                                                 .captured_at = std::chrono::steady_clock::now(),
-                                                 .frame_sequence = 0,
-                                                 .live = true});
+  if (!terminal_windows.contains(window)) return;
+  auto terminals = panes.terminal_mu.lock();
+  if (!terminals || panes.terminal_panes.contains(window)) return;
+  auto notes = panes.notes_mu.lock();
+  if (!notes) return;
+  std::erase_if(panes.pane_notes, [&](const auto& note) { return !terminal_windows.contains(note.first); });
+  if (panes.pane_notes.size() >= kMaxPaneNotes && !panes.pane_notes.contains(window)) return;
+  panes.pane_notes.insert_or_assign(window, std::string(text));
 }
 
-void NativePanes::close_browser_pane(const Uuid& window) {
-  std::lock_guard lock(mu_);
-  const auto it = browsers_.find(window);
-  if (it == browsers_.end()) return;
+std::vector<QueuedNativeInput> take_native_inputs(NativePanes& panes) {
+  auto queue = panes.input_mu.lock();
+  if (!queue) return {};
+  std::vector<QueuedNativeInput> out(std::make_move_iterator(panes.native_input_queue.begin()),
+                                     std::make_move_iterator(panes.native_input_queue.end()));
+  panes.native_input_queue.clear();
+  return out;
+}
+
+void update_browser_pane(NativePanes& panes, const Uuid& window, std::uint64_t generation) {
+  auto browsers = panes.browser_mu.lock();
+  if (!browsers) return;
+  auto& table = panes.browser_panes;
+  if (table.size() >= kMaxBrowserPanes && !table.contains(window)) {
+    const auto closed = std::find_if(table.begin(), table.end(), [](const auto& e) { return !e.second.live; });
+    if (closed != table.end()) table.erase(closed);
+  }
+  if (const auto it = table.find(window); it != table.end() && it->second.generation > generation) return;
+  table.insert_or_assign(window, waiting_pane(window, generation));
+}
+
+void close_browser_pane(NativePanes& panes, const Uuid& window) {
+  auto browsers = panes.browser_mu.lock();
+  if (!browsers) return;
+  const auto it = panes.browser_panes.find(window);
+  if (it == panes.browser_panes.end()) return;
   it->second.live = false;
-  it->second.unavailable = std::string(kBrowserPaneClosed);
-  it->second.picture.reset();
+  it->second.content = {wire::NativePaneContent::Unavailable{std::string(kBrowserPaneClosed)}};
 }
 
-bool NativePanes::store_browser_frame(const Uuid& window, std::uint64_t generation,
-                                      wire::NativePaneContent::Browser picture) {
-  std::lock_guard lock(mu_);
-  const auto it = browsers_.find(window);
-  if (it == browsers_.end() && browsers_.size() >= kMaxBrowserPanes) return false;
-  if (it != browsers_.end() &&
+bool store_browser_frame(NativePanes& panes, const Uuid& window, std::uint64_t generation,
+                         wire::NativePaneContent::Browser picture) {
+  auto browsers = panes.browser_mu.lock();
+  if (!browsers) return false;
+  auto& table = panes.browser_panes;
+  const auto it = table.find(window);
+  if (it == table.end() && table.size() >= kMaxBrowserPanes) return false;
+  if (it != table.end() &&
       (it->second.generation > generation || (it->second.generation == generation && !it->second.live))) {
     return false;
   }
-  browsers_.insert_or_assign(window, BrowserPane{.unavailable = {},
-                                                 .picture = std::move(picture),
-                                                 .window = window,
-                                                 .generation = generation,
-                                                 .captured_at = std::chrono::steady_clock::now(),
-                                                 .frame_sequence = generation,
-                                                 .live = true});
+  table.insert_or_assign(window, BrowserPane{.content = {std::move(picture)},
+                                             .window = window,
+                                             .generation = generation,
+                                             .captured_at = std::chrono::steady_clock::now(),
+                                             .frame_sequence = generation,
+                                             .live = true});
   return true;
 }
 
-std::optional<BrowserPane> NativePanes::browser_pane(const Uuid& window) const {
-  std::lock_guard lock(mu_);
-  const auto it = browsers_.find(window);
-  if (it == browsers_.end()) return std::nullopt;
+void forget_native_viewers(NativePanes& panes) {
+  if (auto devices = panes.session_devices_mu.lock()) panes.session_devices.clear();
+  if (auto people = panes.people_mu.lock()) panes.native_viewer_people.clear();
+}
+
+std::optional<RegisteredTerminal> terminal_pane(NativePanes& panes, const Uuid& window) {
+  auto terminals = lock_table(panes.terminal_mu);
+  const auto it = panes.terminal_panes.find(window);
+  if (it == panes.terminal_panes.end()) return std::nullopt;
+  return RegisteredTerminal{it->second.session.lock(), it->second.generation, it->second.folder};
+}
+
+std::shared_ptr<terminal::TerminalSession> registered_session(NativePanes& panes, const Uuid& window) {
+  auto found = terminal_pane(panes, window);
+  return found ? found->session : nullptr;
+}
+
+std::optional<std::string> pane_note(NativePanes& panes, const Uuid& window) {
+  auto notes = lock_table(panes.notes_mu);
+  const auto it = panes.pane_notes.find(window);
+  if (it == panes.pane_notes.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<std::string> NativePanes::pane_text(const Uuid& window) const {
-  std::lock_guard lock(mu_);
-  const auto it = unavailable_.find(window);
-  if (it == unavailable_.end()) return std::nullopt;
+std::optional<BrowserPane> browser_pane(NativePanes& panes, const Uuid& window) {
+  auto browsers = lock_table(panes.browser_mu);
+  const auto it = panes.browser_panes.find(window);
+  if (it == panes.browser_panes.end()) return std::nullopt;
   return it->second;
-}
-
-std::shared_ptr<terminal::TerminalSession> NativePanes::native_terminal(const Uuid& window) const {
-  std::lock_guard lock(mu_);
-  const auto it = terminals_.find(window);
-  if (it == terminals_.end()) return nullptr;
-  return it->second.session.lock();
 }
 
 }  // namespace zintu::remote

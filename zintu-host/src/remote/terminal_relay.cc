@@ -3,9 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <system_error>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "zintu/async/race.h"
+#include "zintu/os/threads.h"
 
 namespace zintu::remote {
 // Named, not unnamed: a coroutine frame holding a type of an unnamed
@@ -95,7 +100,7 @@ struct OutputChanged {
 
 boost::asio::awaitable<void> relay_terminal_changes(std::shared_ptr<terminal::TerminalSession> session,
                                                     async::WatchSender<std::monostate> changes,
-                                                    async::WatchReceiver<std::monostate> remote_changes) {
+                                                    async::WatchReceiver<std::uint64_t> remote_changes) {
   const relay_internal::RelaySlot slot;
   std::uint64_t known = session->terminal_session_state().output_generation;
   std::uint64_t seen_revision = session->revision();
@@ -114,6 +119,40 @@ boost::asio::awaitable<void> relay_terminal_changes(std::shared_ptr<terminal::Te
     changes.send(std::monostate{});
     if (session->terminal_exit_status()) break;
   }
+}
+
+RelayRuntime::~RelayRuntime() {
+  std::lock_guard lock(mu_);
+  if (!io_) return;
+  work_.reset();
+  io_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+boost::asio::any_io_executor RelayRuntime::executor() {
+  std::lock_guard lock(mu_);
+  if (!io_) {
+    io_.emplace();
+    work_.emplace(io_->get_executor());
+    try {
+      thread_ = std::thread([io = &*io_] {
+        os::name_thread("zintu-relays");
+        io->run();
+      });
+    } catch (const std::system_error&) {
+      // No thread: relays stay queued and their watches see no change; a
+      // watch still ends with its session.
+    }
+  }
+  return io_->get_executor();
+}
+
+void start_terminal_relay(RelayRuntime& runtime, std::shared_ptr<terminal::TerminalSession> session,
+                          async::WatchSender<std::monostate> changes,
+                          async::WatchReceiver<std::uint64_t> remote_changes) {
+  boost::asio::co_spawn(runtime.executor(),
+                        relay_terminal_changes(std::move(session), std::move(changes), std::move(remote_changes)),
+                        boost::asio::detached);
 }
 
 }  // namespace zintu::remote

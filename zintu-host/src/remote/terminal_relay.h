@@ -11,8 +11,15 @@
 
 #include <utility>  // before Boost.Asio 1.74, which uses std::exchange without it
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <variant>
 
 #include "zintu/async/watch.h"
@@ -25,6 +32,29 @@ namespace zintu::remote {
 //! the session's change wakers, never blocking.
 boost::asio::awaitable<void> relay_terminal_changes(std::shared_ptr<terminal::TerminalSession> session,
                                                     async::WatchSender<std::monostate> changes,
-                                                    async::WatchReceiver<std::monostate> remote_changes);
+                                                    async::WatchReceiver<std::uint64_t> remote_changes);
+
+//! Where the relays of terminal watches run: one thread, "zintu-relays",
+//! started with the first relay and ended (its relays dropped) when the
+//! runtime goes. Any thread may ask for its executor.
+class RelayRuntime {
+ public:
+  RelayRuntime() = default;
+  RelayRuntime(const RelayRuntime&) = delete;
+  RelayRuntime& operator=(const RelayRuntime&) = delete;
+  ~RelayRuntime();
+  boost::asio::any_io_executor executor();
+
+ private:
+  std::mutex mu_;
+  std::optional<boost::asio::io_context> io_;  // guarded by mu_
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;  // guarded by mu_
+  std::thread thread_;                                                                           // guarded by mu_
+};
+
+//! Starts one relay on `runtime`; it runs on without its caller.
+void start_terminal_relay(RelayRuntime& runtime, std::shared_ptr<terminal::TerminalSession> session,
+                          async::WatchSender<std::monostate> changes,
+                          async::WatchReceiver<std::uint64_t> remote_changes);
 
 }  // namespace zintu::remote

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "remote_service/host_handler.h"
+#include "remote_service/native_panes.h"
 #include "remote_service/provider_accounts.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
@@ -298,7 +299,10 @@ boost::asio::awaitable<void> remote_service_task(ServiceInputs inputs) {
     }
     if (next.index() == 2 && !std::get<2>(next)) break;  // every sender gone
     // A generation change may mean the state closed: looked at above.
-    if (next.index() == 3) co_await reconcile_hosting(state, clock, retry_at);
+    if (next.index() == 3) {
+      co_await reconcile_hosting(state, clock, retry_at);
+      refresh_native_viewer_people(*state);
+    }
   }
   close_remote_state(*state);
   co_await stop_remote_host(state);

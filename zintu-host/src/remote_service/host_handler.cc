@@ -4,6 +4,7 @@
 #include "remote_service/cloud_workspace.h"
 #include "remote_service/device_view.h"
 #include "remote_service/launcher.h"
+#include "remote_service/native_panes.h"
 #include "remote_service/provider_accounts.h"
 #include "remote_service/surfaces.h"
 
@@ -26,8 +27,9 @@ HandlerResult<wire::ProviderAccountResponse> HostServiceHandler::provider_accoun
 }
 
 // 2
-HandlerResult<void> HostServiceHandler::native_attachment_target(const SessionCaller&, wire::NativeUploadRequest) {
-  return not_offered();
+HandlerResult<void> HostServiceHandler::native_attachment_target(const SessionCaller& caller,
+                                                                  wire::NativeUploadRequest request) {
+  return remote_service::native_attachment_target(*state_, caller, request);
 }
 
 // 3
@@ -79,26 +81,26 @@ HandlerResult<wire::AgentAccountOptions> HostServiceHandler::agent_account_optio
 }
 
 // 11
-HandlerResult<wire::NativeDesktopFrame> HostServiceHandler::native_desktop(const SessionCaller&,
-                                                                           wire::NativeDesktopRequest) {
-  return not_offered();
+HandlerResult<wire::NativeDesktopFrame> HostServiceHandler::native_desktop(const SessionCaller& caller,
+                                                                           wire::NativeDesktopRequest request) {
+  return build_native_desktop_frame(*state_, caller, request, false);
 }
 
 // 12
-HandlerResult<wire::NativeDesktopFrame> HostServiceHandler::native_desktop_compact(const SessionCaller&,
-                                                                                   wire::NativeDesktopRequest) {
-  return not_offered();
+HandlerResult<wire::NativeDesktopFrame> HostServiceHandler::native_desktop_compact(const SessionCaller& caller,
+                                                                                   wire::NativeDesktopRequest request) {
+  return build_native_desktop_frame(*state_, caller, request, true);
 }
 
 // 13
-HandlerResult<void> HostServiceHandler::native_input(const SessionCaller&, wire::NativeInputRequest) {
-  return not_offered();
+HandlerResult<void> HostServiceHandler::native_input(const SessionCaller& caller, wire::NativeInputRequest request) {
+  return remote_service::native_input(*state_, caller, request);
 }
 
 // 14
-HandlerResult<remote::TerminalWatch> HostServiceHandler::watch_native_terminal(const SessionCaller&,
-                                                                               wire::NativeTerminalRequest) {
-  return not_offered();
+HandlerResult<remote::TerminalWatch> HostServiceHandler::watch_native_terminal(const SessionCaller& caller,
+                                                                               wire::NativeTerminalRequest request) {
+  return remote_service::watch_native_terminal(*state_, caller, request);
 }
 
 // 15
@@ -146,7 +148,10 @@ HandlerResult<void> HostServiceHandler::receive_upload(const SessionCaller&, wir
 }
 
 // 23
-HandlerResult<void> HostServiceHandler::close_surface(const SessionCaller&, Uuid) { return {}; }
+HandlerResult<void> HostServiceHandler::close_surface(const SessionCaller& caller, Uuid surface) {
+  remote_service::close_surface(*state_, caller, surface);
+  return {};
+}
 
 // 24
 HandlerResult<remote::CapturedFrame> HostServiceHandler::filter_surface_frame(const SessionCaller&, Uuid,
@@ -158,9 +163,15 @@ HandlerResult<remote::CapturedFrame> HostServiceHandler::filter_surface_frame(co
 void HostServiceHandler::bump_generation(const remote::RegisteredDevice&) { ++state_->status_revision; }
 
 // 26
-HandlerResult<void> HostServiceHandler::open_native_panes(const SessionCaller&) { return {}; }
+HandlerResult<void> HostServiceHandler::open_native_panes(const SessionCaller& caller) {
+  remote_service::open_native_panes(*state_, caller);
+  return {};
+}
 
 // 27
-HandlerResult<void> HostServiceHandler::end_native_session(const SessionCaller&, wire::CloseReason) { return {}; }
+HandlerResult<void> HostServiceHandler::end_native_session(const SessionCaller& caller, wire::CloseReason) {
+  remote_service::end_native_session(*state_, caller);
+  return {};
+}
 
 }  // namespace zintu::remote_service

@@ -279,6 +279,7 @@ void close_remote_state(RemoteState& state) {
     state.viewer_notice.reset();
   }
   reset_viewer_view(state);
+  remote::forget_native_viewers(*state.native_panes);
 }
 
 std::expected<void, AppError> save_remote_config(RemoteState& state) {

@@ -33,6 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "remote/native_panes.h"
 #include "remote_service/provider_setups.h"
 #include "remote_service/transport.h"
 #include "remote_service/viewer_shared.h"
@@ -223,6 +224,8 @@ class RemoteState {
   ViewerShared viewer;
   //! The provider-account setups of paired devices (its own mutex).
   ProviderSetups provider_setups;
+  //! The native pane registry: its tables have their own mutexes.
+  const std::shared_ptr<remote::NativePanes> native_panes = std::make_shared<remote::NativePanes>();
 
  private:
   // Each watch's sender and the receiver its watchers are copied from;

@@ -462,8 +462,11 @@ Stage provider_side_process(TerminalPreparation& p) {
 }  // namespace
 
 ProviderTerminalStartup::ProviderTerminalStartup(MonitoredTerminal started, std::string label,
-                                                 std::vector<std::string> notices)
-    : terminal(std::move(started)), label(std::move(label)), notices(std::move(notices)) {}
+                                                 std::vector<std::string> notices, std::string working_folder)
+    : terminal(std::move(started)),
+      label(std::move(label)),
+      notices(std::move(notices)),
+      working_folder(std::move(working_folder)) {}
 
 ProviderTerminalStartup::~ProviderTerminalStartup() {
   if (terminal.session) terminal.session->kill();
@@ -533,11 +536,13 @@ std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_t
   plan.retries_expired_login = retries_expired_login(launch_of->identity_request);
   std::string label(providers::provider_id(launch.config.provider));
   std::vector<std::string> notices = launch.notices;
+  std::string working_folder = launch.working_folder;
   // From here the monitor alone holds the launch.
   plan.launch = std::move(held);
   auto started = start_monitor(std::move(plan));
   if (!started) return plain(std::move(started.error()));
-  return ProviderTerminalStartup(std::move(*started), std::move(label), std::move(notices));
+  return ProviderTerminalStartup(std::move(*started), std::move(label), std::move(notices),
+                                 std::move(working_folder));
 }
 
 }  // namespace zintu::tui

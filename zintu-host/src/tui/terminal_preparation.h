@@ -91,7 +91,8 @@ std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_termi
 //! note and the launch's notices. Dropping it kills the tool; the monitor
 //! then seals the identity and lets go of the launch.
 struct ProviderTerminalStartup {
-  ProviderTerminalStartup(MonitoredTerminal terminal, std::string label, std::vector<std::string> notices);
+  ProviderTerminalStartup(MonitoredTerminal terminal, std::string label, std::vector<std::string> notices,
+                          std::string working_folder);
   ProviderTerminalStartup(ProviderTerminalStartup&&) noexcept = default;
   ProviderTerminalStartup& operator=(ProviderTerminalStartup&&) = delete;
   ~ProviderTerminalStartup();
@@ -100,6 +101,8 @@ struct ProviderTerminalStartup {
   //! Shown to viewers with the pane: the provider's identifier.
   std::string label;
   std::vector<std::string> notices;
+  //! The tool's working folder, where files uploaded into its pane go.
+  std::string working_folder;
 };
 
 //! Starts a prepared terminal's monitor and waits for its startup.

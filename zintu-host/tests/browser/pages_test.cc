@@ -48,11 +48,11 @@ TEST_F(BrowserTest, AWindowOpensInItsProfilesChromeAndReopensUnderANewGeneration
   EXPECT_EQ(first.width, 1280u);
   EXPECT_EQ(first.height, 720u);
   EXPECT_EQ(evaluate(w.window, "[innerWidth, innerHeight]"), "[1280,720]");
-  auto pane = host_->native_panes.browser_pane(w.window);
+  auto pane = remote::browser_pane(*host_->native_panes, w.window);
   ASSERT_TRUE(pane);
   EXPECT_EQ(pane->generation, 1u);
   EXPECT_TRUE(pane->live);
-  EXPECT_EQ(pane->unavailable, "Waiting for the host browser…");
+  EXPECT_EQ(pane->placeholder(), "Waiting for the host browser…");
   const pid_t chrome = worker_->browsers.at(profile).pid();
 
   // The window's address, once it has one, is what opens.
@@ -69,9 +69,9 @@ TEST_F(BrowserTest, AWindowOpensInItsProfilesChromeAndReopensUnderANewGeneration
   EXPECT_TRUE(shows(w.window, "/b.html"));
 
   close_browser_page(*worker_, w.window);
-  pane = host_->native_panes.browser_pane(w.window);
+  pane = remote::browser_pane(*host_->native_panes, w.window);
   ASSERT_TRUE(pane);
-  EXPECT_EQ(pane->unavailable, "The host browser closed.");
+  EXPECT_EQ(pane->placeholder(), "The host browser closed.");
   EXPECT_FALSE(pane->live);
   EXPECT_EQ(pane->generation, 2u);
   EXPECT_TRUE(host::testing::eventually([&] { return page_targets(*worker_, profile).empty(); }));

@@ -13,27 +13,27 @@ namespace {
 TEST(BrowserPanes, APresentationResetsThePaneUnlessALaterOneIsThere) {
   NativePanes panes;
   const Uuid window = new_id();
-  panes.close_browser_pane(window);
-  EXPECT_FALSE(panes.browser_pane(window)) << "closing an unknown window stores nothing";
+  remote::close_browser_pane(panes, window);
+  EXPECT_FALSE(remote::browser_pane(panes, window)) << "closing an unknown window stores nothing";
 
-  panes.update_browser_pane(window, 5);
-  auto pane = panes.browser_pane(window);
+  remote::update_browser_pane(panes, window, 5);
+  auto pane = remote::browser_pane(panes, window);
   ASSERT_TRUE(pane);
   EXPECT_EQ(pane->generation, 5u);
   EXPECT_TRUE(pane->live);
   EXPECT_EQ(pane->frame_sequence, 0u);
-  EXPECT_EQ(pane->unavailable, "Waiting for the host browser…");
+  EXPECT_EQ(pane->placeholder(), "Waiting for the host browser…");
 
-  panes.close_browser_pane(window);
-  pane = panes.browser_pane(window);
+  remote::close_browser_pane(panes, window);
+  pane = remote::browser_pane(panes, window);
   EXPECT_FALSE(pane->live);
   EXPECT_EQ(pane->generation, 5u);
-  EXPECT_EQ(pane->unavailable, "The host browser closed.");
+  EXPECT_EQ(pane->placeholder(), "The host browser closed.");
 
-  panes.update_browser_pane(window, 4);
-  EXPECT_FALSE(panes.browser_pane(window)->live) << "a stale presentation changes nothing";
-  panes.update_browser_pane(window, 5);
-  EXPECT_TRUE(panes.browser_pane(window)->live) << "the same generation again resets it";
+  remote::update_browser_pane(panes, window, 4);
+  EXPECT_FALSE(remote::browser_pane(panes, window)->live) << "a stale presentation changes nothing";
+  remote::update_browser_pane(panes, window, 5);
+  EXPECT_TRUE(remote::browser_pane(panes, window)->live) << "the same generation again resets it";
 }
 
 TEST(BrowserPanes, ClosedPanesMakeRoomForThe65thWindow) {
@@ -41,16 +41,16 @@ TEST(BrowserPanes, ClosedPanesMakeRoomForThe65thWindow) {
   std::vector<Uuid> windows;
   for (int i = 0; i < 66; ++i) windows.push_back(new_id());
   std::sort(windows.begin(), windows.end());
-  for (int i = 0; i < 64; ++i) panes.update_browser_pane(windows[i], 1);
-  panes.close_browser_pane(windows[40]);
-  panes.close_browser_pane(windows[10]);
-  panes.update_browser_pane(windows[64], 2);
-  EXPECT_FALSE(panes.browser_pane(windows[10])) << "the first closed one in window order";
-  EXPECT_TRUE(panes.browser_pane(windows[40]));
-  EXPECT_TRUE(panes.browser_pane(windows[64]));
+  for (int i = 0; i < 64; ++i) remote::update_browser_pane(panes, windows[i], 1);
+  remote::close_browser_pane(panes, windows[40]);
+  remote::close_browser_pane(panes, windows[10]);
+  remote::update_browser_pane(panes, windows[64], 2);
+  EXPECT_FALSE(remote::browser_pane(panes, windows[10])) << "the first closed one in window order";
+  EXPECT_TRUE(remote::browser_pane(panes, windows[40]));
+  EXPECT_TRUE(remote::browser_pane(panes, windows[64]));
   // A known window is replaced without pushing anyone out.
-  panes.update_browser_pane(windows[0], 3);
-  EXPECT_TRUE(panes.browser_pane(windows[40]));
+  remote::update_browser_pane(panes, windows[0], 3);
+  EXPECT_TRUE(remote::browser_pane(panes, windows[40]));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct Relay {
   explicit Relay(std::shared_ptr<terminal::TerminalSession> s) : session(std::move(s)) {
     auto [sender, receiver] = async::watch<std::monostate>({});
     watcher.emplace(std::move(receiver));
-    auto [remote_sender, remote_receiver] = async::watch<std::monostate>({});
+    auto [remote_sender, remote_receiver] = async::watch<std::uint64_t>(0);
     remote.emplace(std::move(remote_sender));
     boost::asio::co_spawn(io, relay_terminal_changes(session, std::move(sender), std::move(remote_receiver)),
                           [this](std::exception_ptr) { ended = true; });
@@ -76,7 +76,7 @@ struct Relay {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
   std::optional<async::WatchReceiver<std::monostate>> watcher;
-  std::optional<async::WatchSender<std::monostate>> remote;
+  std::optional<async::WatchSender<std::uint64_t>> remote;
   std::atomic<bool> ended{false};
   std::thread thread;
 };

@@ -1,0 +1,149 @@
+// A paired device's click in a browser pane, end to end: the device's session
+// over loopback QUIC, the host's own handler, the host loop's hand-over of
+// queued input, the browser worker thread, real Chromium and the test site's
+// input page, which logs what reaches it.
+#include <gtest/gtest.h>
+
+#include "browser/worker.h"
+#include "browser_fixture.h"
+#include "executor/host_loop.h"
+#include "remote_service/host_handler.h"
+#include "session/harness.h"
+#include "zintu/session/request_server.h"
+#include "zintu/wire/message.h"
+
+namespace zintu::browser::session_input_test {
+namespace {
+
+using browser::testing::BrowserTest;
+using commands::Action;
+using domain::Principal;
+using wire::SurfaceInput;
+using namespace std::chrono_literals;
+
+class SessionBrowserInputTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    if (IsSkipped()) return;
+    auto& remote = *host_->remote->state;
+    {
+      std::lock_guard lock(remote.host_mu);
+      remote.host = remote_service::HostHandle{host_};
+    }
+    {
+      std::lock_guard lock(remote.config_mu);
+      remote.config.enabled = true;
+    }
+    device_ = new_id();
+    commit(Principal::user(), Action{Action::UpsertDevice{
+                                  .device = domain::Device{.id = device_,
+                                                           .name = "Tablet",
+                                                           .grants = {{.desktop = desktop_, .control = true}}}}});
+    served_.state = std::make_shared<remote::RemoteHostState>(
+        "Desk", remote::HostLimits{}, served_.endpoint, served_.registry,
+        std::make_shared<remote_service::HostServiceHandler>(host_->remote->state),
+        std::make_shared<async::SteadyClock>(served_.loop.executor()));
+    served_.enroll(viewer_.key, device_);
+    served_.start([](p2p::BiStream stream, std::shared_ptr<remote::RemoteHostState> state,
+                     std::shared_ptr<remote::RemoteSession> session) {
+      return remote::serve_request_stream(std::move(stream), std::move(state), std::move(session));
+    });
+    auto dialled = viewer_.dial(served_, std::string(remote::kSessionAlpn));
+    ASSERT_TRUE(dialled) << dialled.error().text();
+    connection_.emplace(std::move(*dialled));
+  }
+  void TearDown() override {
+    if (connection_) served_.loop.run([this] { return viewer_.endpoint.close(); });
+    if (sender_) {
+      (void)stop_browser_worker(*sender_);
+      sender_->wait_ended(10s);
+    }
+    host_->browser.reset();
+    BrowserTest::TearDown();
+  }
+
+  std::optional<wire::Response> exchange(const wire::Request& request) {
+    auto stream = served_.loop.run([this] { return connection_->open_bi(); });
+    if (!stream) return std::nullopt;
+    const std::string json = *wire::encode_message(request, 1 << 24);
+    auto none = std::make_shared<const std::vector<std::uint8_t>>();
+    served_.loop.run([&] {
+      return wire::write_frame(stream->send, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
+                               none, std::chrono::seconds(10));
+    });
+    auto frame = served_.loop.run(
+        [&] { return wire::read_frame(stream->receive, 1 << 24, 0, std::chrono::seconds(30)); });
+    if (!frame || !*frame) return std::nullopt;
+    auto answer = wire::decode_message<wire::Response>((**frame).json);
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+  }
+  std::optional<wire::NativePaneFrame> pane(const Uuid& window) {
+    auto answer = exchange(wire::Request{wire::Request::NativeDesktop{{desktop_, {window}, {}}}});
+    const auto* frame = answer ? std::get_if<wire::Response::NativeDesktop>(&answer->v) : nullptr;
+    if (!frame || frame->frame.panes.size() != 1) return std::nullopt;
+    return frame->frame.panes[0];
+  }
+
+  Uuid device_;
+  std::optional<BrowserSender> sender_;
+  remote::session_test::Host served_;
+  remote::session_test::Viewer viewer_{served_.loop};
+  std::optional<p2p::Connection> connection_;
+};
+
+TEST_F(SessionBrowserInputTest, AClickThroughTheSessionReachesThePageAndHandsItToTheUser) {
+  const auto w = commit_window(create_profile());
+  report(commands::RuntimeEvent::BrowserNavigated{.window = w.window, .url = site("/input.html")});
+  auto started = start_browser_worker(host_);
+  ASSERT_TRUE(started) << started.error().text();
+  sender_.emplace(*started);
+  host_->browser = std::make_shared<BrowserSender>(*started);
+  ASSERT_TRUE(host_->operation_results.open(w.command, 1));
+  ASSERT_TRUE(open_browser_window(*sender_, w.window, Principal::user(), w.command));
+  EXPECT_EQ(result_of(w.command), R"({"opened":true})");
+
+  // The device sees the page's pictures, not yet held by the user.
+  std::optional<wire::NativePaneFrame> seen;
+  ASSERT_TRUE(host::testing::eventually([&] {
+    seen = pane(w.window);
+    const auto* picture = seen ? std::get_if<wire::NativePaneContent::Browser>(&seen->content.v) : nullptr;
+    return picture && picture->human_control == std::optional<bool>(false);
+  }));
+
+  // The host loop hands queued input to the worker while the device waits.
+  std::atomic<bool> looping{true};
+  std::thread loop([&] {
+    while (looping) {
+      host::hand_native_inputs_to_browser(*host_);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto press = [&](bool down) {
+    wire::NativeInputRequest request{
+        desktop_, w.window, seen->generation,
+        {wire::NativePaneInput::Browser{SurfaceInput{SurfaceInput::PointerButton{{}, down, 0.5f, 0.25f}}}}};
+    auto answer = exchange(wire::Request{wire::Request::NativeInput{std::move(request)}});
+    return answer && std::holds_alternative<wire::Response::NativeInputAccepted>(answer->v);
+  };
+  // The first picture may come before the page has its listeners: press
+  // until the page reports one.
+  EXPECT_TRUE(host::testing::eventually([&] {
+    EXPECT_TRUE(press(true));
+    EXPECT_TRUE(press(false));
+    return site_log().find("mousedown:640,180:0\n") != std::string::npos;
+  }));
+  looping = false;
+  loop.join();
+  EXPECT_TRUE(host::testing::eventually([&] {
+    auto next = pane(w.window);
+    const auto* picture = next ? std::get_if<wire::NativePaneContent::Browser>(&next->content.v) : nullptr;
+    return picture && picture->human_control == std::optional<bool>(true);
+  })) << "the next frame the device reads shows the window held by its user";
+  EXPECT_EQ(host::testing::read_file(host_->data_dir / "human-control.json"),
+            R"({"desktop":false,"windows":[")" + w.window.to_string() + R"("]})");
+}
+
+}  // namespace
+}  // namespace zintu::browser::session_input_test
