@@ -76,7 +76,13 @@ void StoreLock::run_queue(Job& own) {
     // thread was handed the queue.
     queue_.erase(std::find(queue_.begin(), queue_.end(), &own));
     jobs.push_back(&own);
-    const std::size_t take = std::min(queue_.size(), kGroup - 1);
+    std::size_t take = std::min(queue_.size(), kGroup - 1);
+    // A group led by a work that goes first holds only such works: their
+    // callers wait for the group's commit, not for the reports behind them.
+    if (own.first) {
+      const auto others = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; });
+      take = std::min(take, static_cast<std::size_t>(others - queue_.begin()));
+    }
     jobs.insert(jobs.end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
   }

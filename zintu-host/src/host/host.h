@@ -107,10 +107,10 @@ class StoreLock {
   //! one group of commits (store::CommitGroup): a busy store synchronises its
   //! file once for the group rather than once for each commit, and goes from
   //! one commit to the next on one thread. Works that go first (goes_first())
-  //! are queued ahead of the others, and a group of others ends early, with
-  //! the commits it has made, once such a work is waiting: a command waits
-  //! for at most one report's commit and one synchronisation before its own
-  //! group. An exception thrown by the work fails the lock for good, as in
+  //! are queued ahead of the others, a group led by one holds no others, and
+  //! a group of others ends early, with the commits it has made, once such a
+  //! work is waiting: a command waits for at most one report's commit and one
+  //! synchronisation before its own group. An exception thrown by the work fails the lock for good, as in
   //! lock(), and is thrown again on the thread that gave the work; the other
   //! works of its group are then not stored.
   std::expected<void, AppError> run(Work& work);

@@ -14,6 +14,7 @@
 #include "executor/service.h"
 #include "host/host.h"
 #include "executor/host_loop.h"
+#include "executor/remote_link.h"
 #include "host/state.h"
 #include "main/activation.h"
 #include "process/logging.h"
@@ -83,9 +84,12 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
     if (!admitted) return admitted;
   }
 
-  // The account jobs run on their own worker. The remote service is not
-  // handed to it yet: nothing adapts it to the account's remote link.
-  if (auto worker = account::start_account_worker(host->account, host, nullptr, account::account_worker_body());
+  // The account jobs run on their own worker, with the remote service as
+  // their link (its thread starts below).
+  auto remote_link = make_remote_link(
+      host->remote, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
+  if (auto worker = account::start_account_worker(host->account, host, std::move(remote_link),
+                                                  account::account_worker_body());
       !worker) {
     return worker;
   }

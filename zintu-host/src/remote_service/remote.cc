@@ -366,6 +366,7 @@ std::expected<void, AppError> set_network_settings(RemoteService& service, Trans
   if (!send_remote_command(service, RemoteCommand{RemoteCommand::ApplyNetworkSettings{std::move(settings)}})) {
     return fail(kServiceBusy);
   }
+  ++service.state->network_settings_generation;
   return {};
 }
 

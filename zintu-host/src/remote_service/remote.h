@@ -191,6 +191,8 @@ class RemoteState {
   //! Counted up with every visible change of the status.
   std::atomic<std::uint64_t> status_revision{0};
   std::atomic<bool> account_linked{false};
+  //! Up by one whenever new network settings are queued.
+  std::atomic<std::uint64_t> network_settings_generation{0};
   //! Set once by close; never cleared.
   std::atomic<bool> closed{false};
 

@@ -249,7 +249,11 @@ class NotingWork final : public StoreLock::Work {
     }
     if (during) during();
   }
-  void committed() override {}
+  void committed() override {
+    if (!first_) return;
+    std::lock_guard lock(mu_);
+    log_.push_back(name_ + " stored");
+  }
   void lost(const AppError&) override {}
   bool goes_first() const override { return first_; }
   std::function<void()> during;
@@ -280,7 +284,7 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
   threads.emplace_back([&] { EXPECT_TRUE(host_->store.run(command)); });
   release_when_queued(*host_, held, 3);
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(log, (std::vector<std::string>{"r0", "command", "r1"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"r0", "command", "r1", "command stored"}));
 
   // A command that comes while a group of reports runs: the group ends
   // after the report in progress, and the reports not yet run wait behind
@@ -300,7 +304,8 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
   held.reset();
   for (std::thread& t : threads) t.join();
   late_thread.join();
-  EXPECT_EQ(log, (std::vector<std::string>{"r0", "late command", "r1", "r2"}));
+  // The command's group holds no report: it is stored before they run.
+  EXPECT_EQ(log, (std::vector<std::string>{"r0", "late command", "late command stored", "r1", "r2"}));
 }
 
 TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {

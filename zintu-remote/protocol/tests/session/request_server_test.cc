@@ -52,6 +52,9 @@ class RequestHost final : public ScriptedHandler {
     return {};
   }
   HandlerResult<void> native_attachment_target(const SessionCaller&, wire::NativeUploadRequest) override { return {}; }
+  HandlerResult<wire::Snapshot> device_state_view(const SessionCaller&) override {
+    return std::unexpected(HostCallbackError::denied(denial));
+  }
   HandlerResult<std::string> deliver_attachments(const SessionCaller&, wire::NativeUploadRequest,
                                                  std::vector<wire::UploadPiece>) override {
     return references;
@@ -59,6 +62,7 @@ class RequestHost final : public ScriptedHandler {
 
   std::atomic<bool> hosting{true};
   std::string references = "refs";
+  std::string denial = "Desktop viewing denied";
   std::mutex mu;
   std::vector<std::uint64_t> inputs;
   std::vector<async::WatchSender<std::monostate>> watch_senders;
@@ -267,6 +271,24 @@ TEST(RequestServer, HostAnswersAreCheckedAndCapabilitiesFollowHosting) {
   s.handler->hosting = false;
   EXPECT_EQ(s.said_to(Request{Request::NativeCapabilities{}}), "Unsupported: not supported by this host");
   EXPECT_EQ(s.said_to(open_native_input()), "Unsupported: not supported by this host");
+}
+
+TEST(RequestServer, ALongRefusalIsCutAtACharacterBoundaryWithAnEllipsis) {
+  Served s;
+  EXPECT_EQ(s.said_to(Request{Request::Snapshot{}}), "Denied: Desktop viewing denied");
+  // 5,001 bytes: one ASCII letter, then two-byte characters, so that byte
+  // 4,096 falls inside a character.
+  std::string two_bytes;
+  for (int i = 0; i < 2500; ++i) two_bytes += "\u00e9";
+  s.handler->denial = "a" + two_bytes;
+  ASSERT_EQ(s.handler->denial.size(), 5001u);
+  auto answer = s.ask(Request{Request::Snapshot{}});
+  ASSERT_TRUE(answer);
+  const auto* error = std::get_if<Response::Error>(&answer->v);
+  ASSERT_TRUE(error) << s.said(answer);
+  EXPECT_EQ(error->code, ErrorCode::Denied);
+  EXPECT_EQ(error->message, s.handler->denial.substr(0, 4095) + "\u2026");
+  EXPECT_EQ(error->message.size(), 4095u + 3u);
 }
 
 TEST(RequestServer, ARevokedDeviceIsRefusedOnEveryRequest) {

@@ -1,0 +1,107 @@
+#include "executor/remote_link.h"
+
+#include <mutex>
+
+#include "executor/service.h"
+#include "host/host.h"
+#include "remote_service/invitations.h"
+#include "zintu/identity/node_key.h"
+#include "zintu/terminal/grant.h"
+
+namespace zintu::host {
+
+namespace {
+
+// A complete host on a viewer folder; its remote service runs once started.
+class HostedViewer final : public account::ViewerInstance {
+ public:
+  explicit HostedViewer(std::shared_ptr<Host> host) : host_(std::move(host)) {}
+  ~HostedViewer() override { stop(); }
+
+  std::optional<std::string> node_identity() override { return status().host_key; }
+  std::optional<std::string> status_error() override { return status().last_error; }
+  void request_stop() override { remote_service::request_service_stop(*host_->remote); }
+  void stop() override { remote_service::stop_remote_service(*host_->remote); }
+
+  void start(bool signal_pending) {
+    remote_service::RemoteService& service = *host_->remote;
+    remote_service::start_remote_service(service, host_);
+    remote_service::set_hosting_enabled(service, true);
+    if (signal_pending) service.state->notify_change();
+  }
+
+ private:
+  remote_service::RemoteStatus status() {
+    remote_service::RemoteState& state = *host_->remote->state;
+    std::lock_guard lock(state.status_mu);
+    return state.status;
+  }
+
+  std::shared_ptr<Host> host_;
+};
+
+class ServiceRemoteLink final : public account::RemoteLink {
+ public:
+  ServiceRemoteLink(std::shared_ptr<remote_service::RemoteService> service, std::shared_ptr<const store::Rules> rules)
+      : service_(std::move(service)), rules_(std::move(rules)) {}
+
+  account::RemoteStatus status() override {
+    remote_service::RemoteState& state = *service_->state;
+    account::RemoteStatus out;
+    {
+      std::lock_guard lock(state.status_mu);
+      out.ready = state.status.relay_connected;
+      out.host_identity = state.status.host_key;
+      out.error = state.status.last_error;
+    }
+    {
+      std::lock_guard lock(state.config_mu);
+      out.host_name = state.config.host_name;
+    }
+    out.hosting = remote_service::hosting_enabled(state);
+    out.ready = out.ready && out.hosting && remote_service::bound_host(state) != nullptr;
+    return out;
+  }
+
+  void set_hosting_enabled(bool enabled) override { remote_service::set_hosting_enabled(*service_, enabled); }
+
+  std::uint64_t network_settings_generation() override { return service_->state->network_settings_generation.load(); }
+
+  std::expected<void, AppError> check_network_settings_current(const std::filesystem::path& folder) override {
+    auto exported = remote_service::check_network_settings_current(*service_->state, folder);
+    if (!exported) return std::unexpected(std::move(exported.error()));
+    return {};
+  }
+
+  std::expected<std::string, AppError> create_account_device_invitation(const Uuid& device,
+                                                                        std::string_view device_key) override {
+    auto key = identity::decode_key_text(device_key);
+    if (!key) return fail("Device key is invalid");
+    return remote_service::issue_account_device_invitation(*service_, device, identity::NodeKey{*key});
+  }
+
+  std::expected<std::shared_ptr<account::ViewerInstance>, AppError> open_viewer(
+      const std::filesystem::path& folder) override {
+    auto opened = open_host(folder, rules_);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    terminal::protect_data_directory((*opened)->data_dir.native());
+    return std::make_shared<HostedViewer>(std::move(*opened));
+  }
+
+  void start_viewer(account::ViewerInstance& instance, bool signal_pending) override {
+    static_cast<HostedViewer&>(instance).start(signal_pending);
+  }
+
+ private:
+  std::shared_ptr<remote_service::RemoteService> service_;
+  std::shared_ptr<const store::Rules> rules_;
+};
+
+}  // namespace
+
+std::shared_ptr<account::RemoteLink> make_remote_link(std::shared_ptr<remote_service::RemoteService> service,
+                                                      std::shared_ptr<const store::Rules> rules) {
+  return std::make_shared<ServiceRemoteLink>(std::move(service), std::move(rules));
+}
+
+}  // namespace zintu::host
