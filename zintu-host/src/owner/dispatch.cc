@@ -1,5 +1,6 @@
 #include "owner/dispatch.h"
 
+#include "account/service.h"
 #include "environment/replies.h"
 #include "host/account_status.h"
 #include "host/host.h"
@@ -57,7 +58,7 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
         } else if constexpr (kOneOf<Op, R::ZintuAccountStatus, R::ZintuAccountLogin, R::ZintuAccountCancelLogin,
                                     R::ZintuAccountLogout, R::ZintuAccountSharing, R::SetIntelligenceAccess>) {
           // Only hosts built by hand in tests have no account component.
-          if (!host.account) return fail(kNotAvailable);
+          if (!host.account) return fail(account::kAccountUnavailable);
           if constexpr (std::is_same_v<Op, R::SetIntelligenceAccess>) {
             return owner_set_intelligence_access(*host.account, op.grant);
           } else {
@@ -121,10 +122,9 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
           return owner_bootstrap(host, op.name, op.device_name, op.device);
         } else if constexpr (std::is_same_v<Op, R::Invite>) {
           return owner_invite(host, op.device);
-        } else if constexpr (std::is_same_v<Op, R::Revoke>) {
-          return owner_revoke(host, op.device);
         } else {
-          return fail(kNotAvailable);
+          static_assert(std::is_same_v<Op, R::Revoke>, "every owner request has its operation");
+          return owner_revoke(host, op.device);
         }
       },
       request.v);

@@ -16,9 +16,6 @@ class Host;
 
 namespace zintu::owner {
 
-//! The answer of every operation this host does not carry out yet.
-inline constexpr std::string_view kNotAvailable = "This owner operation is not available on this host yet";
-
 //! Carries out any request; the socket hands `skills` to a worker, which
 //! calls handle_owner_skills.
 std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request);

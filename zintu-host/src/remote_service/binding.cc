@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "remote_service/host_handler.h"
-#include "remote_service/native_panes.h"
 #include "remote_service/provider_accounts.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
@@ -128,9 +127,20 @@ asio::awaitable<std::expected<void, AppError>> bind_remote_host(std::shared_ptr<
       if (!running) co_return std::unexpected(std::move(running.error()));
       const std::uint64_t binding = state->binding_number.fetch_add(1) + 1;
       (*running)->binding = binding;
+      bool installed = false;
       {
+        // The service's last stop runs after the state is closed; a bind
+        // that finishes on another thread after that stop must not leave
+        // a host that nothing will stop.
         std::lock_guard lock(state->bound_mu);
-        state->bound = *running;
+        if (!state->closed) {
+          state->bound = *running;
+          installed = true;
+        }
+      }
+      if (!installed) {
+        co_await shutdown_remote_host(*running);
+        co_return std::expected<void, AppError>{};
       }
       RelayWatchHandle watch;
       {
@@ -248,64 +258,6 @@ asio::awaitable<void> close_endpoint_after(async::Signal accept_ended, std::shar
   (void)co_await host->connections.wait_within(kConnectionDrain, *host->timers);
   co_await host->endpoint->close();
   stopped.raise();
-}
-
-// The service task (declared with the service) lives beside the binding it
-// drives.
-
-namespace {
-
-// Binds or stops the host when the hosting switch and the running host
-// disagree, unless a failed bind waits for its retry time.
-boost::asio::awaitable<void> reconcile_hosting(const std::shared_ptr<RemoteState>& state, async::Clock& clock,
-                                               std::optional<async::Clock::time_point>& retry_at) {
-  const bool wanted = hosting_enabled(*state);
-  const bool running = bound_host(*state) != nullptr;
-  if (wanted == running) co_return;
-  if (retry_at && clock.now() < *retry_at) co_return;
-  auto bound = co_await bind_remote_host(state);
-  if (bound) {
-    retry_at.reset();
-    co_return;
-  }
-  set_last_error(*state, bound.error());
-  retry_at = clock.after(kBindRetry);
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> remote_service_task(ServiceInputs inputs) {
-  std::shared_ptr<RemoteState> state = inputs.state;
-  async::WatchReceiver<std::uint64_t> generation = state->watch_generation();
-  async::SteadyClock clock(co_await boost::asio::this_coro::executor);
-  std::optional<async::Clock::time_point> retry_at;
-  if (!state->closed) {
-    auto bound = co_await bind_remote_host(state);
-    if (!bound) {
-      set_last_error(*state, bound.error());
-      retry_at = clock.after(kBindRetry);
-    }
-  }
-  async::Interval ticker(clock, kServiceTick);
-  for (;;) {
-    if (state->closed || inputs.stop.current()) break;
-    auto next = co_await async::race(async::RaceOrder::Fixed, inputs.stop.changes(), generation.changes(),
-                                     inputs.commands.next(), ticker.next_tick());
-    if (next.index() == 0) {
-      const bool changed = std::get<0>(next);
-      // A stop signal whose sender went without raising it stops too.
-      if (!changed) break;
-      continue;
-    }
-    if (next.index() == 2 && !std::get<2>(next)) break;  // every sender gone
-    // A generation change may mean the state closed: looked at above.
-    if (next.index() == 3) {
-      co_await reconcile_hosting(state, clock, retry_at);
-      refresh_native_viewer_people(*state);
-    }
-  }
-  close_remote_state(*state);
-  co_await stop_remote_host(state);
 }
 
 }  // namespace zintu::remote_service

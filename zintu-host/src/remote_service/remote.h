@@ -252,12 +252,9 @@ struct ServiceInputs {
 };
 using ServiceTask = std::function<boost::asio::awaitable<void>(ServiceInputs)>;
 
-//! The service thread's task until the screen operations and the viewer
-//! side run on it: binds the host as the hosting switch says (at start and
-//! on every tick, a failed bind retried after kBindRetry), takes commands
-//! off the command lane and drops them, holds the other lanes open, ends on
-//! the stop signal or when the state closes, and then closes the state and
-//! takes the host down.
+//! The service thread's task (service_task.h): hosting kept in line with
+//! the switch, the lane's commands run as screen operations, and the host
+//! taken down at the end.
 boost::asio::awaitable<void> remote_service_task(ServiceInputs inputs);
 
 class RemoteService {

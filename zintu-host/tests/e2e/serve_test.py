@@ -139,7 +139,10 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(err.splitlines()[0], "Error: Invalid remote transport configuration at %s" % transport)
         self.assertIn("private mode requires 1 to 8 relay_urls", err, "the cause is shown")
 
-        os.remove(transport)
+        # Bound directly: a stop while the host still dials a relay can
+        # outlast the service's stop bound.
+        with open(transport, "w") as f:
+            f.write('{"relay_mode":"direct","bind_addresses":["127.0.0.1:0"]}')
         host = self.serve(["serve", "--root", data])
 
         def thread_names():
@@ -156,6 +159,24 @@ class ServeTest(unittest.TestCase):
         status, out, err = host.stop(signal.SIGTERM)
         self.assertEqual((status, err), (0, ""))
         self.assertIn("Zintu host stopped", out)
+
+    def test_hosting_binds_the_host_directly_and_sigterm_takes_it_down(self):
+        data = os.path.join(self.tmp, "data")
+        os.makedirs(os.path.join(data, "remote"), 0o700)
+        with open(os.path.join(data, "remote", "transport.json"), "w") as f:
+            f.write('{"relay_mode":"direct","bind_addresses":["127.0.0.1:0"]}')
+        host = self.serve(["serve", "--root", data])
+        wait_for(lambda: os.path.exists(os.path.join(data, "remote", "config.json")))
+        status, out, err = run(["identity", "--root", data], self.env)
+        self.assertEqual((status, err), (0, ""))
+        key = json.loads(out)["host_key"]
+        status, out, err = host.stop(signal.SIGTERM)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("remote host bound key=%s" % key, out, "hosting was on at start and bound once")
+        self.assertEqual(out.count("remote host bound"), 1)
+        self.assertIn("Zintu host stopped", out)
+        with open(os.path.join(data, "remote", "config.json")) as f:
+            self.assertTrue(json.load(f)["enabled"])
 
     def test_a_linked_driver_directory_stops_serve(self):
         data = os.path.join(self.tmp, "data")

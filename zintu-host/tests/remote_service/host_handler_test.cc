@@ -3,6 +3,9 @@
 #include <memory>
 #include <string>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "executor/service.h"
@@ -38,6 +41,15 @@ struct HandlerFixture {
       std::lock_guard lock(host->remote->state->status_mu);
       return host->remote->state->status.relay_connected;
     }));
+    // The service thread may still be taking the hosting command it was
+    // sent; wait until its status stops moving for half a second.
+    std::uint64_t seen = host->remote->state->status_revision.load();
+    for (int quiet = 0; quiet < 5;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::uint64_t now = host->remote->state->status_revision.load();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
     handler = std::make_shared<HostServiceHandler>(host->remote->state);
     home = state().desktops.front().id;
   }
