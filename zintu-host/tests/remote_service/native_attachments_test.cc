@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <utility>
 
+#include "device_session.h"
 #include "projects/real_host.h"
 #include "remote/native_panes.h"
 #include "remote_service/native_panes.h"
@@ -217,6 +219,99 @@ TEST_F(NativeAttachmentsTest, ControlLostWhileWritingRemovesTheCopies) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(refused.error().message, direct.error().message) << "the target check's refusal";
   EXPECT_EQ(stored_copies(conversation_folder()), 0u);
+}
+
+// The same deliveries asked by a device on a real session over loopback
+// QUIC: the request, the upload frame and the answer are the wire's, the
+// terminal is typed into through the device's own native input.
+class SessionAttachmentsTest : public NativeAttachmentsTest {
+ protected:
+  void SetUp() override {
+    NativeAttachmentsTest::SetUp();
+    ASSERT_TRUE(session_.connect(host_->remote->state, device_));
+  }
+  // The answer to an upload of `contents` announced as `request`.
+  std::string upload(const wire::NativeUploadRequest& request, std::string_view contents,
+                     std::string* references = nullptr) {
+    p2p::BiStream stream = session_.send(wire::Request{wire::Request::NativeUploadAttachments{request}});
+    const std::string ready = testing::DeviceSession::said(session_.next(stream));
+    if (ready != "UploadReady") return ready;
+    session_.send_upload(stream, contents);
+    const std::optional<wire::Response> answer = session_.next(stream);
+    if (const auto* added = answer ? std::get_if<wire::Response::NativeAttachmentsAdded>(&answer->v) : nullptr) {
+      if (references) *references = added->references;
+    }
+    return testing::DeviceSession::said(answer);
+  }
+  bool typed(std::uint64_t generation, std::string_view text) {
+    const auto answer = session_.exchange(wire::Request{wire::Request::NativeInput{
+        {desktop_, terminal_, generation,
+         wire::NativePaneInput{wire::NativePaneInput::TerminalBytes{std::vector<std::uint8_t>(text.begin(), text.end())}}}}});
+    EXPECT_EQ(testing::DeviceSession::said(answer), "NativeInputAccepted");
+    return answer && std::holds_alternative<wire::Response::NativeInputAccepted>(answer->v);
+  }
+
+  testing::DeviceSession session_;
+};
+
+TEST_F(SessionAttachmentsTest, AChatPaneAnswersTheBlockOverTheSession) {
+  std::string references;
+  ASSERT_EQ(upload(chat_upload({{"notes.txt", 5}, {"plan.md", 4}}), "hello# go", &references),
+            "NativeAttachmentsAdded");
+  const attachments::SplitMessage split = attachments::split_attachment_block(references);
+  EXPECT_EQ(split.text, "");
+  ASSERT_EQ(split.files.size(), 2u);
+  EXPECT_EQ(split.files[0].name, "notes.txt");
+  EXPECT_EQ(read_file(split.files[0].path), "hello");
+  EXPECT_EQ(read_file(split.files[1].path), "# go");
+  EXPECT_EQ(split.files[1].uploaded_by, (attachments::UploadOwner{device_, main_}));
+
+  // The session reads exactly the announced bytes: a short upload frame is
+  // refused before the host is handed anything.
+  EXPECT_EQ(upload(chat_upload({{"a.txt", 3}, {"b.txt", 3}}), "onetw"),
+            "InvalidRequest: Incomplete attachment upload");
+  EXPECT_EQ(upload(chat_upload({{"a.txt", 3}, {"b.txt", 3}}), "onetwo!"),
+            "InvalidRequest: Attachment upload interrupted or too large");
+  EXPECT_EQ(stored_copies(conversation_folder()), 2u) << "only the first upload's copies";
+
+  // A pane the device may not send to is refused before any bytes travel.
+  auto elsewhere = chat_upload({{"a.txt", 3}});
+  elsewhere.target.agent = new_id();
+  EXPECT_EQ(upload(elsewhere, "one"), "Denied: Attachment recipient changed or is unavailable");
+}
+
+TEST_F(SessionAttachmentsTest, ATerminalPaneGetsTheQuotedPathsTypedIntoItsShell) {
+  const std::filesystem::path folder = tmp_.path() / "work; `x` $HOME";
+  const std::uint64_t registered = provider_terminal(folder);
+  // The device learns the pane's generation from its frame.
+  const auto shown = session_.exchange(wire::Request{wire::Request::NativeDesktop{{desktop_, {terminal_}, {main_}}}});
+  const auto* frame = shown ? std::get_if<wire::Response::NativeDesktop>(&shown->v) : nullptr;
+  ASSERT_NE(frame, nullptr) << testing::DeviceSession::said(shown);
+  ASSERT_EQ(frame->frame.panes.size(), 1u);
+  const std::uint64_t generation = frame->frame.panes[0].generation;
+  EXPECT_EQ(generation, registered);
+
+  // Names a shell would read otherwise, unquoted: each is typed exactly.
+  const std::vector<std::string> names = {"it's \"odd\".txt", "$HOME `id`; ls.txt", "a  b.txt"};
+  ASSERT_TRUE(typed(generation, "printf '%s\\n'"));
+  const auto request = terminal_upload(generation, {{names[0], 1}, {names[1], 2}, {names[2], 3}});
+  std::string references = "(none)";
+  ASSERT_EQ(upload(request, "122333", &references), "NativeAttachmentsAdded");
+  EXPECT_EQ(references, "");
+  ASSERT_TRUE(typed(generation, " > ../printed.txt\r"));
+
+  const std::filesystem::path printed = tmp_.path() / "printed.txt";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(printed) && read_file(printed).ends_with("\n"); }));
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(printed));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), names.size()) << read_file(printed);
+  const std::string storage = std::filesystem::canonical(folder).native() + "/.zintu-attachments/";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(storage)) << lines[i];
+    EXPECT_EQ(std::filesystem::path(lines[i]).filename().native(), names[i]);
+    EXPECT_EQ(read_file(lines[i]), std::string(i + 1, static_cast<char>('1' + i)));
+  }
 }
 
 }  // namespace
