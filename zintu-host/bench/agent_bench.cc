@@ -818,7 +818,6 @@ class ProcessWatch {
  private:
   void watch(dev_t dev, ino_t ino) {
     while (!stop_) {
-      const Clock::time_point now = Clock::now();
       DIR* proc = ::opendir("/proc");
       if (proc == nullptr) return;
       while (const dirent* entry = ::readdir(proc)) {
@@ -826,6 +825,9 @@ class ProcessWatch {
         const std::string dir = std::string("/proc/") + entry->d_name;
         struct stat st {};
         if (::stat((dir + "/exe").c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+        // Taken once the process is found: a process that started while
+        // this pass went through /proc is not dated before its start.
+        const Clock::time_point now = Clock::now();
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         std::lock_guard lock(mu_);
         auto found = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.pid == pid; });
@@ -865,12 +867,15 @@ struct RunPhases {
   double first_turn = 0;
 };
 
+//! The phases of the run that went from `start` to `end`; `failure` tells
+//! what was not seen when none.
 std::optional<RunPhases> phases_of(Clock::time_point start, Clock::time_point end, ProcessWatch& watch,
-                                   const ModelService& model, std::size_t turns_before) {
+                                   const ModelService& model, std::size_t turns_before, std::string& failure) {
   RunPhases phases;
   const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
   phases.total = ms(end);
   const std::vector<Clock::time_point> turns = model.turns();
+  failure = "the model service saw no request for the run's turn";
   if (turns.size() <= turns_before) return std::nullopt;
   phases.first_turn = ms(turns[turns_before]);
   bool run_seen = false;
@@ -884,6 +889,7 @@ std::optional<RunPhases> phases_of(Clock::time_point start, Clock::time_point en
       phases.tool_ended = ms(s.last);
     }
   }
+  failure = "the run's own process of the tool was not seen";
   if (!run_seen) return std::nullopt;
   return phases;
 }
@@ -1052,8 +1058,7 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
           if (now && !now->messages.empty()) failure += ": " + now->messages.back().body.substr(0, 300);
           return std::nullopt;
         }
-        failure = "the run's tool or its request to the model service was not seen";
-        return phases_of(start, Clock::now(), watch, model, turns);
+        return phases_of(start, Clock::now(), watch, model, turns, failure);
       };
       const auto by_hand = [&](bool follow_up) -> std::optional<RunPhases> {
         const std::size_t turns = model.turns().size();
@@ -1061,8 +1066,7 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
         const auto ended = direct.run("Say hello", follow_up);
         failure = "OpenCode run by hand failed or gave no reply";
         if (!ended) return std::nullopt;
-        failure = "the tool run by hand or its request to the model service was not seen";
-        return phases_of(start, *ended, watch, model, turns);
+        return phases_of(start, *ended, watch, model, turns, failure);
       };
       const std::optional<Uuid> first = new_agent("First");
       const std::optional<Uuid> second = new_agent("Second");
