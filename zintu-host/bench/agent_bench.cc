@@ -4,7 +4,8 @@
 //   moment it starts and exits at once), confined, on the initial state and
 //   on the large state (about 7.9 MB of snapshot); the floor is bubblewrap
 //   started directly with the very command line and environment the host
-//   gave it (learnt once through a recording stand-in for bubblewrap);
+//   gave it (learnt once through a recording stand-in for bubblewrap), and
+//   the large state's launch beside the initial state's of the same run;
 // - tool-call latency: a `zintu_command` call written to `zintu-host mcp`'s
 //   standard input until its answer is on standard output, beside the
 //   control endpoint's own `Command` round trip for the same envelope;
@@ -295,6 +296,9 @@ std::optional<double> bare_launch(const BwrapCall& call, const fs::path& work) {
   return std::chrono::duration<double, std::milli>(*fake_started(work) - spawned).count();
 }
 
+// The initial state's launch, for the large state's row of the same run.
+std::optional<double> initial_launch_ms;
+
 void LaunchLatency(benchmark::State& state, bool large) {
   constexpr int kLaunches = 15;
   for (auto _ : state) {
@@ -342,6 +346,8 @@ void LaunchLatency(benchmark::State& state, bool large) {
     state.counters["launch_vs_bare"] = launch_ms / floor_ms;
     state.counters["goal_ms"] = 1.5 * floor_ms + 5;
     state.counters["goal_met"] = launch_ms <= 1.5 * floor_ms + 5 ? 1 : 0;
+    if (!large) initial_launch_ms = launch_ms;
+    if (large && initial_launch_ms) state.counters["vs_initial_state"] = launch_ms / *initial_launch_ms;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "activity/activity.h"
 #include "agents/instructions.h"
@@ -103,23 +104,38 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   // 1-4: the run must still be the agent's current one.
   // Read in place: the launch only reads the state, and a copy of a large one
   // costs more than the rest of the launch.
-  auto loaded = host::shared_app_state(host);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  const domain::AppState& state = **loaded;
-  if (auto access = access::check_agent_account_access(state, domain::Principal::agent(agent_id), agent_id);
-      !access) {
-    return std::unexpected(std::move(access.error()));
+  const auto current_state = [&]() -> std::expected<std::shared_ptr<const domain::AppState>, AppError> {
+    auto shared = host::shared_app_state(host);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    const domain::AppState& looked = **shared;
+    if (auto access = access::check_agent_account_access(looked, domain::Principal::agent(agent_id), agent_id);
+        !access) {
+      return std::unexpected(std::move(access.error()));
+    }
+    const domain::Agent* found = looked.agent(agent_id);
+    if (found == nullptr) return std::unexpected(refusal("Agent is unavailable"));
+    if (found->run != run) return std::unexpected(refusal(kRunSuperseded));
+    return shared;
+  };
+  Uuid desktop_id;
+  {
+    auto first = current_state();
+    if (!first) return std::unexpected(std::move(first.error()));
+    desktop_id = (*first)->agent(agent_id)->desktop;
   }
-  const domain::Agent* found = state.agent(agent_id);
-  if (found == nullptr) return std::unexpected(refusal("Agent is unavailable"));
-  const domain::Agent& agent = *found;
-  if (agent.run != run) return std::unexpected(refusal(kRunSuperseded));
 
-  // 5-8: the desktop, the folder, and the directories.
-  auto desktop = services.desktop_profile(host, agent.desktop);
+  // 5-8: the desktop, the folder, and the directories. The state is not
+  // held meanwhile: the folder's lookup may wait for a commit in progress
+  // (the command's own), and a commit of a large state waits a moment for
+  // its readers to let go before it copies it.
+  auto desktop = services.desktop_profile(host, desktop_id);
   if (!desktop) return std::unexpected(std::move(desktop.error()));
   auto binding = services.folder_binding(host, agent_id);
   if (!binding) return std::unexpected(std::move(binding.error()));
+  auto loaded = current_state();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const domain::AppState& state = **loaded;
+  const domain::Agent& agent = *state.agent(agent_id);
   const domain::Permission permission = agent.config.permission;
   if (*binding && !(*binding)->direct_folder && !(*binding)->isolated_copy &&
       permission == domain::Permission::FullAccess) {
@@ -171,16 +187,22 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
 
   // 16-17: the session, and the identity it is bound to.
   out.resume_session = choose_resume_session(agent, state.agent_memory(agent_id), scope);
-  if (auto r = report(host, commands::RuntimeEvent::AgentIdentityBound{agent_id, run, scope}); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  // The binding is stored together with the prepared context, in one
+  // commit: every commit writes the whole state once more. A launch that
+  // fails in between still stores it on its own.
+  commands::RuntimeEvent bound{commands::RuntimeEvent::AgentIdentityBound{agent_id, run, scope}};
+  const auto failed_after_binding = [&](AppError error) -> std::expected<LaunchContext, AppError> {
+    loaded->reset();
+    if (auto r = host::record_runtime_event(host, std::move(bound)); !r) return std::unexpected(std::move(r.error()));
+    return std::unexpected(std::move(error));
+  };
 
   // 18-21: confinement, secrets, control grant and tool server.
   auto executable = own_executable();
-  if (!executable) return std::unexpected(std::move(executable.error()));
+  if (!executable) return failed_after_binding(std::move(executable.error()));
   if (permission != domain::Permission::FullAccess) {
     if (!executable->has_parent_path() || executable->parent_path().empty()) {
-      return std::unexpected(refusal(kExecutableHasNoDirectory));
+      return failed_after_binding(refusal(kExecutableHasNoDirectory));
     }
     terminal::ConfinementGrant grant;
     grant.read_roots.push_back(executable->parent_path().native());
@@ -195,7 +217,7 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   }
   out.secret_values = environment::desktop_environment_values(*desktop);
   auto control = host.authority.issue_run_grant(agent_id, run);
-  if (!control) return std::unexpected(std::move(control.error()));
+  if (!control) return failed_after_binding(std::move(control.error()));
   out.secret_values.push_back(control->token);
   // An API-key account's key and its endpoint's header values are secrets
   // too: a model service may echo them in an error the tool reports.
@@ -229,17 +251,23 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
                       .request = request,
                       .run = run};
   auto prompt = compose_run_prompt(host, services, state, inputs);
-  if (!prompt) return std::unexpected(std::move(prompt.error()));
-  if (auto r = report(host, commands::RuntimeEvent::AgentContextPrepared{agent_id, run, out.resume_session.has_value(),
-                                                                         prompt->size()});
-      !r) {
+  if (!prompt) return failed_after_binding(std::move(prompt.error()));
+  out.model = agent.config.model;
+  // The state is let go of before the commit (`state` and `agent` are not
+  // read after it): a commit of a large state waits a moment for its
+  // readers to let go before it copies it, and this run would be one.
+  loaded->reset();
+  std::vector<commands::RuntimeEvent> prepared_events;
+  prepared_events.push_back(std::move(bound));
+  prepared_events.push_back(commands::RuntimeEvent{
+      commands::RuntimeEvent::AgentContextPrepared{agent_id, run, out.resume_session.has_value(), prompt->size()}});
+  if (auto r = host::record_runtime_events(host, std::move(prepared_events)); !r) {
     return std::unexpected(std::move(r.error()));
   }
 
   out.prompt = std::move(*prompt);
   out.working_directory = working.native();
   out.run_directory = run_dir.native();
-  out.model = agent.config.model;
   out.permission = permission;
   out.effort = effort;
   out.provider_executables = runtime.hooks().provider_executables;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 #include "host/loop_wake.h"
 
 namespace zintu::host {
@@ -34,17 +37,45 @@ namespace {
 // synchronisation of the journal file as commands do.
 class RuntimeCommit final : public StoreLock::Work {
  public:
-  explicit RuntimeCommit(RuntimeEvent event) : event_(std::move(event)) {}
+  explicit RuntimeCommit(RuntimeEvent event) { events_.push_back(std::move(event)); }
+  explicit RuntimeCommit(std::vector<RuntimeEvent> events) : events_(std::move(events)) {}
 
-  void change(store::Store& store) override { result_ = store::commit_runtime_event(store, std::move(event_)); }
+  // Several events share one transaction, so that a large state is written
+  // once for all of them: each is still a savepoint and a journal row of its
+  // own, and the first refusal stops the rest. Inside the lock's group the
+  // group is that transaction.
+  void change(store::Store& store) override {
+    std::optional<store::CommitGroup> group;
+    if (events_.size() > 1 && !store.connection().in_transaction()) {
+      auto begun = store::CommitGroup::begin(store);
+      if (!begun) {
+        result_ = std::unexpected(std::move(begun.error()));
+        return;
+      }
+      group.emplace(std::move(*begun));
+    }
+    for (RuntimeEvent& event : events_) {
+      result_ = store::commit_runtime_event(store, std::move(event));
+      if (!result_) break;
+      ++stored_;
+    }
+    // What was kept before a refusal stays kept.
+    if (group) {
+      if (auto committed = group->commit(); !committed) result_ = std::unexpected(std::move(committed.error()));
+    }
+  }
   void committed() override {}
   void lost(const AppError& error) override {
     if (result_) result_ = std::unexpected(error);
+    stored_ = 0;
   }
   std::expected<void, AppError>& result() { return result_; }
+  //! How many of the events are stored.
+  std::size_t stored() const { return stored_; }
 
  private:
-  RuntimeEvent event_;
+  std::vector<RuntimeEvent> events_;
+  std::size_t stored_ = 0;
   std::expected<void, AppError> result_ = std::unexpected(AppError::from_text("runtime event not committed"));
 };
 
@@ -77,6 +108,24 @@ std::expected<void, AppError> record_runtime_event(Host& host, RuntimeEvent even
   host.change_counter.fetch_add(1);
   wake_host_loop();
   return {};
+}
+
+std::expected<void, AppError> record_runtime_events(Host& host, std::vector<RuntimeEvent> events) {
+  if (events.size() == 1) return record_runtime_event(host, std::move(events.front()));
+  for (const RuntimeEvent& event : events) {
+    // Neither compacts nor ends a run: those keep their own road.
+    if (compacts(event) || std::holds_alternative<RuntimeEvent::AgentFinished>(event.v)) {
+      return std::unexpected(AppError::from_text("runtime event cannot share a commit"));
+    }
+  }
+  if (events.empty()) return {};
+  RuntimeCommit commit(std::move(events));
+  if (auto ran = host.store.run(commit); !ran) return ran;
+  if (commit.stored() > 0) {
+    host.change_counter.fetch_add(1);
+    wake_host_loop();
+  }
+  return std::move(commit.result());
 }
 
 std::expected<void, AppError> report_effect_failure(Host& host, const PendingEffect& pending, const AppError& refusal) {

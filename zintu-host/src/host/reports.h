@@ -8,6 +8,7 @@
 // Any thread may call these; the caller must hold no host lock.
 
 #include <expected>
+#include <vector>
 
 #include "host/effect_queue.h"
 #include "host/host.h"
@@ -34,6 +35,11 @@ std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uui
 //! the others waiting (each its own savepoint and journal row); the reports
 //! of deleted files compact the database, outside any group.
 std::expected<void, AppError> record_runtime_event(Host& host, commands::RuntimeEvent event);
+
+//! Records `events` in order in one transaction (each its own savepoint and
+//! journal row), stopping at the first refusal, which is returned; the ones
+//! before it stay stored. Neither file-deletion reports nor a run's end.
+std::expected<void, AppError> record_runtime_events(Host& host, std::vector<commands::RuntimeEvent> events);
 
 //! Reports an effect that its pre-check refused or that the host cannot carry
 //! out: a provider update is recorded as finished without success, a run as

@@ -555,6 +555,39 @@ TEST_F(ExecuteTest, RuntimeEventsOfManyThreadsShareGroupsWithCommandsAndFailAlon
   EXPECT_TRUE(std::ranges::any_of(reopened->desktops, [](const auto& d) { return d.name == "Beside the reports"; }));
 }
 
+TEST_F(ExecuteTest, RuntimeEventsRecordedTogetherStopAtTheFirstRefusal) {
+  const auto revision = [&] { return load_app_state(*host_).value().revision; };
+  const auto started = [](const Uuid& run) {
+    return RuntimeEvent{RuntimeEvent::AgentStarted{TestIds::agent(), run, std::nullopt, std::nullopt}};
+  };
+  const std::uint64_t before = revision();
+  std::vector<RuntimeEvent> both;
+  both.push_back(started(new_id()));
+  both.push_back(started(new_id()));
+  ASSERT_TRUE(record_runtime_events(*host_, std::move(both)));
+  EXPECT_EQ(revision(), before + 2);
+  EXPECT_EQ(host_->change_counter.load(), 1u);
+
+  // The one before the refusal stays stored; the one after it is not tried.
+  std::vector<RuntimeEvent> refused;
+  refused.push_back(started(new_id()));
+  refused.push_back(RuntimeEvent{RuntimeEvent::EffectsAcknowledged{new_id()}});
+  refused.push_back(started(new_id()));
+  auto recorded = record_runtime_events(*host_, std::move(refused));
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().report(), "cannot acknowledge missing or interrupted effects");
+  EXPECT_EQ(host_->change_counter.load(), 2u);
+  host_.reset();
+  open();
+  EXPECT_EQ(revision(), before + 3);
+
+  std::vector<RuntimeEvent> compacting;
+  compacting.push_back(started(new_id()));
+  compacting.push_back(RuntimeEvent{RuntimeEvent::AgentFilesDeleted{new_id()}});
+  EXPECT_FALSE(record_runtime_events(*host_, std::move(compacting)));
+  EXPECT_EQ(revision(), before + 3);
+}
+
 TEST_F(ExecuteTest, RuntimeEventsFillTheCompletionRing) {
   const Uuid run_id = new_id();
   ASSERT_TRUE(record_runtime_event(
