@@ -217,6 +217,8 @@ TEST_F(ExecuteTest, AGroupThatIsNotStoredFailsEveryCommandInIt) {
   held.emplace(std::move(host_->store.lock().value()));
   BreakingWork breaking(false);
   std::thread first([&] { EXPECT_TRUE(host_->store.run(breaking)); });
+  // The report's thread runs the queue: the command joins its group.
+  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::expected<commands::Receipt, AppError> renamed;
   std::thread second([&] { renamed = run(Action{Action::CreateDesktop{"Lost"}}); });
   release_when_queued(*host_, held, 2);
