@@ -6,11 +6,32 @@
 #include "host/host.h"
 #include "remote_service/device_view.h"
 #include "remote_service/native_panes.h"
+#include "zintu/access/provider_access.h"
 #include "zintu/attachments/block.h"
 #include "zintu/attachments/store.h"
 #include "zintu/os/paths.h"
 
 namespace zintu::remote_service {
+namespace {
+
+// The recipient check, and for a terminal pane the account check the
+// device's own typing into it passes: the files land in the folder of a
+// provider terminal that runs on its agent's account, and their paths are
+// typed into it.
+remote::HandlerResult<void> attachment_recipient_check(RemoteState& remote, const remote::SessionCaller& caller,
+                                                       const wire::NativeUploadRequest& request) {
+  if (auto target = native_attachment_target(remote, caller, request); !target) return target;
+  if (!request.target.generation) return {};
+  auto access = native_access(remote, caller, request.target.desktop, true);
+  if (!access) return std::unexpected(std::move(access.error()));
+  if (!access::check_agent_account_access(*access->state, domain::Principal::device(caller.device),
+                                          request.target.agent)) {
+    return std::unexpected(remote::HostCallbackError::denied(std::string(kAccountNotShared)));
+  }
+  return {};
+}
+
+}  // namespace
 
 remote::HandlerResult<std::string> deliver_attachments(RemoteState& remote, const remote::SessionCaller& caller,
                                                        const wire::NativeUploadRequest& request,
@@ -20,7 +41,7 @@ remote::HandlerResult<std::string> deliver_attachments(RemoteState& remote, cons
   auto denied = [](std::string_view text) { return std::unexpected(HostCallbackError::denied(std::string(text))); };
   auto failed = [](std::string_view text) { return std::unexpected(HostCallbackError::failed(std::string(text))); };
 
-  if (auto target = native_attachment_target(remote, caller, request); !target) {
+  if (auto target = attachment_recipient_check(remote, caller, request); !target) {
     return std::unexpected(std::move(target.error()));
   }
   const bool matches =
@@ -55,7 +76,7 @@ remote::HandlerResult<std::string> deliver_attachments(RemoteState& remote, cons
                                            attachments::UploadOwner{caller.device, request.target.agent}, seams.files);
   if (!stored) return failed(kCouldNotSaveFiles);
 
-  if (auto again = native_attachment_target(remote, caller, request); !again) {
+  if (auto again = attachment_recipient_check(remote, caller, request); !again) {
     (void)attachments::remove_attachments(*stored);
     return std::unexpected(std::move(again.error()));
   }

@@ -3,8 +3,9 @@
 // conversation's folder and answered with the attachment block, or stored in
 // a provider terminal's folder with their quoted paths typed into the
 // terminal. The pane is checked as a recipient before the files are stored
-// and again after; a refusal then removes the copies just stored, while any
-// later failure leaves them in place.
+// and again after (a terminal pane also as typing into it is: its agent's
+// provider account must be one the device may use); a refusal then removes
+// the copies just stored, while any later failure leaves them in place.
 //
 // Runs on the session server's blocking threads; no lock of the remote
 // state is held while files are written (the pane table is locked only for

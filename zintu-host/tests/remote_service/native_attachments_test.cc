@@ -221,6 +221,35 @@ TEST_F(NativeAttachmentsTest, ControlLostWhileWritingRemovesTheCopies) {
   EXPECT_EQ(stored_copies(conversation_folder()), 0u);
 }
 
+TEST_F(NativeAttachmentsTest, ATerminalOnAnAccountTheDeviceMayNotUseTakesNoFiles) {
+  const std::filesystem::path folder = tmp_.path() / "work";
+  const std::uint64_t generation = provider_terminal(folder);
+  const auto request = terminal_upload(generation, {{"a.txt", 1}});
+  const std::string refusal = "Denied: " + std::string(kAccountNotShared);
+  // The device comes to act for another person, whom the host person's own
+  // sign-in that the agent runs on is not shared with: here while the files
+  // are written, then from the start.
+  const Uuid ada = commit(Principal::user(), Action{Action::AddPerson{desktop_, "Ada"}}).created.at(0).id();
+  commit(Principal::user(), Action{Action::ShareSpace{state().default_space(desktop_)->id, ada,
+                                                      domain::SpaceRole::Editor, {}}});
+  DeliverySeams relinking;
+  bool linked = false;
+  relinking.files.write = [&](int fd, std::string_view bytes) -> std::expected<void, int> {
+    if (!std::exchange(linked, true)) commit(Principal::user(), Action{Action::LinkDevice{device_, ada}});
+    return os::write_all(fd, bytes);
+  };
+  EXPECT_EQ(outcome(deliver_attachments(remote(), caller_, request, pieces({{"a.txt", "1"}}), relinking)), refusal);
+  EXPECT_EQ(stored_copies(folder), 0u) << "the copy is removed again";
+  EXPECT_EQ(outcome(deliver_attachments(remote(), caller_, request, pieces({{"a.txt", "1"}}))), refusal);
+  EXPECT_EQ(stored_copies(folder), 0u);
+  // The same refusal as the device's own typing.
+  auto typing = native_input(remote(), caller_,
+                             {desktop_, terminal_, generation,
+                              wire::NativePaneInput{wire::NativePaneInput::TerminalBytes{{'x'}}}});
+  ASSERT_FALSE(typing);
+  EXPECT_EQ("Denied: " + typing.error().message, refusal);
+}
+
 // The same deliveries asked by a device on a real session over loopback
 // QUIC: the request, the upload frame and the answer are the wire's, the
 // terminal is typed into through the device's own native input.
