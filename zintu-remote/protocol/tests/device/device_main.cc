@@ -120,7 +120,9 @@ asio::awaitable<int> run_device(p2p::Endpoint& endpoint, remote::Invitation invi
     co_return 1;
   }
   remote::ViewerSession session{*connection, remote::HostLimits{}};
-  auto hello = co_await remote::client::request(session, wire::Request{wire::Request::Hello{1, "zintu-test-device"}});
+  // Named: g++ 12 destroys a temporary argument of a co_await twice.
+  const wire::Request greeting{wire::Request::Hello{1, "zintu-test-device"}};
+  auto hello = co_await remote::client::request(session, greeting);
   if (!hello) {
     std::cerr << "hello: " << hello.error().text() << "\n";
     co_return 1;
