@@ -20,7 +20,8 @@
 //   started anew (its first run asks the launcher for its version), a second
 //   new agent's first message and a follow-up that resumes a session, each
 //   beside OpenCode run by hand with the same account files, model, switches
-//   and prompt, alternating, against the loopback model service; with where
+//   and prompt in a home it keeps (and, beside the new agent, in a new
+//   home), alternating, against the loopback model service; with where
 //   the time goes (the version probe, the way to the tool's own process, its
 //   start-up until the first request for the turn, the rest until it exits,
 //   and until the host shows the run ended).
@@ -816,10 +817,19 @@ class ProcessWatch {
   }
 
  private:
+  //! The first argument after the program: "--version" for the probe, "run"
+  //! for a run.
+  static std::string first_argument(const std::string& dir) {
+    const std::string cmdline = read_text(dir + "/cmdline");
+    const std::size_t first = cmdline.find('\0');
+    if (first == std::string::npos) return {};
+    return cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
+  }
+
   void watch(dev_t dev, ino_t ino) {
-    while (!stop_) {
+    for (; !stop_; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
       DIR* proc = ::opendir("/proc");
-      if (proc == nullptr) return;
+      if (proc == nullptr) continue;
       while (const dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         const std::string dir = std::string("/proc/") + entry->d_name;
@@ -833,17 +843,16 @@ class ProcessWatch {
         auto found = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.pid == pid; });
         if (found != seen_.end() && now - found->last < std::chrono::seconds(5)) {
           found->last = now;
+          // Read again until it tells: a command line read just as the
+          // program replaced the sandbox's may be empty.
+          if (found->first_argument != "run" && found->first_argument != "--version") {
+            found->first_argument = first_argument(dir);
+          }
           continue;
         }
-        // The first argument after the program: "--version" for the probe, "run" for a run.
-        const std::string cmdline = read_text(dir + "/cmdline");
-        const std::size_t first = cmdline.find('\0');
-        std::string argument =
-            first == std::string::npos ? std::string() : cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
-        seen_.push_back(Seen{pid, std::move(argument), now, now});
+        seen_.push_back(Seen{pid, first_argument(dir), now, now});
       }
       ::closedir(proc);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
@@ -879,7 +888,9 @@ std::optional<RunPhases> phases_of(Clock::time_point start, Clock::time_point en
   if (turns.size() <= turns_before) return std::nullopt;
   phases.first_turn = ms(turns[turns_before]);
   bool run_seen = false;
+  std::string arguments;
   for (const ProcessWatch::Seen& s : watch.since(start)) {
+    arguments += " \"" + s.first_argument + "\"";
     if (s.first_argument == "--version" && !phases.probe_started) {
       phases.probe_started = ms(s.first);
       phases.probe_ended = ms(s.last);
@@ -889,7 +900,7 @@ std::optional<RunPhases> phases_of(Clock::time_point start, Clock::time_point en
       phases.tool_ended = ms(s.last);
     }
   }
-  failure = "the run's own process of the tool was not seen";
+  failure = "the run's own process of the tool was not seen; its processes' first arguments:" + arguments;
   if (!run_seen) return std::nullopt;
   return phases;
 }
@@ -995,7 +1006,7 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
       state.SkipWithError("OpenCode run by hand failed or gave no reply");
       return;
     }
-    std::vector<RunPhases> first_runs, new_agents, follow_ups, direct_new, direct_follow_ups;
+    std::vector<RunPhases> first_runs, new_agents, follow_ups, direct_new, direct_follow_ups, direct_fresh;
     for (int rep = 0; rep < kRepetitions; ++rep) {
       const fs::path root = dir.path() / ("round-" + std::to_string(rep));
       const fs::path data = root / "data";
@@ -1060,10 +1071,15 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
         }
         return phases_of(start, Clock::now(), watch, model, turns, failure);
       };
-      const auto by_hand = [&](bool follow_up) -> std::optional<RunPhases> {
+      // A new agent's OpenCode starts in a home of its own, new: OpenCode by
+      // hand in a new home shows what of its time is OpenCode's first start there.
+      int fresh_homes = 0;
+      const auto by_hand = [&](bool follow_up, bool fresh_home = false) -> std::optional<RunPhases> {
+        std::optional<DirectOpenCode> fresh;
+        if (fresh_home) fresh.emplace(*program, root / ("direct-" + std::to_string(fresh_homes++)), model.url());
         const std::size_t turns = model.turns().size();
         const Clock::time_point start = Clock::now();
-        const auto ended = direct.run("Say hello", follow_up);
+        const auto ended = (fresh ? *fresh : direct).run("Say hello", follow_up);
         failure = "OpenCode run by hand failed or gave no reply";
         if (!ended) return std::nullopt;
         return phases_of(start, *ended, watch, model, turns, failure);
@@ -1080,6 +1096,7 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
           {&direct_new, [&] { return by_hand(false); }},
           {&new_agents, [&] { return hosted(*second); }},
           {&direct_new, [&] { return by_hand(false); }},
+          {&direct_fresh, [&] { return by_hand(false, true); }},
           {&follow_ups, [&] { return hosted(*first); }},
           {&direct_follow_ups, [&] { return by_hand(true); }},
       };
@@ -1103,6 +1120,8 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
     state.counters["host_follow_up_ms"] = total(follow_ups);
     state.counters["direct_new_ms"] = direct_new_ms;
     state.counters["direct_follow_up_ms"] = direct_follow_up_ms;
+    state.counters["direct_new_home_ms"] = total(direct_fresh);
+    state.counters["new_agent_vs_direct_new_home"] = total(new_agents) / total(direct_fresh);
     state.counters["first_run_vs_direct"] = total(first_runs) / direct_new_ms;
     state.counters["new_agent_vs_direct"] = total(new_agents) / direct_new_ms;
     state.counters["follow_up_vs_direct"] = total(follow_ups) / direct_follow_up_ms;
@@ -1133,7 +1152,8 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
                                      {"new_agent", &new_agents},
                                      {"follow_up", &follow_ups},
                                      {"direct_new", &direct_new},
-                                     {"direct_follow_up", &direct_follow_ups}}) {
+                                     {"direct_follow_up", &direct_follow_ups},
+                                     {"direct_new_home", &direct_fresh}}) {
       state.counters[name + "_to_tool_ms"] = median_phase(*runs, zero, tool_started);
       state.counters[name + "_tool_to_turn_ms"] = median_phase(*runs, tool_started, first_turn);
       state.counters[name + "_turn_to_exit_ms"] = median_phase(*runs, first_turn, tool_ended);
