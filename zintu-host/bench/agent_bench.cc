@@ -790,6 +790,8 @@ class ProcessWatch {
  public:
   struct Seen {
     pid_t pid = 0;
+    //! The process and its parents, up to the first process.
+    std::vector<pid_t> lineage;
     std::string first_argument;
     Clock::time_point first;
     Clock::time_point last;
@@ -805,12 +807,16 @@ class ProcessWatch {
     if (thread_.joinable()) thread_.join();
   }
 
-  //! The processes first seen at or after `since`, in the order they came.
-  std::vector<Seen> since(Clock::time_point since) {
+  //! The processes of `ancestor` (itself or its descendants) first seen at or
+  //! after `since`, in the order they came: other programs on the machine may
+  //! run the same tool.
+  std::vector<Seen> since(Clock::time_point since, pid_t ancestor) {
     std::lock_guard lock(mu_);
     std::vector<Seen> out;
     for (const Seen& s : seen_) {
-      if (s.first >= since) out.push_back(s);
+      if (s.first >= since && std::find(s.lineage.begin(), s.lineage.end(), ancestor) != s.lineage.end()) {
+        out.push_back(s);
+      }
     }
     std::sort(out.begin(), out.end(), [](const Seen& a, const Seen& b) { return a.first < b.first; });
     return out;
@@ -824,6 +830,23 @@ class ProcessWatch {
     const std::size_t first = cmdline.find('\0');
     if (first == std::string::npos) return {};
     return cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
+  }
+
+  static std::vector<pid_t> lineage_of(pid_t pid) {
+    std::vector<pid_t> lineage;
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+      lineage.push_back(pid);
+      // The parent is the second field after the command name, which is in
+      // parentheses and may hold spaces.
+      const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) break;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state;
+      fields >> state >> pid;
+      if (!fields) break;
+    }
+    return lineage;
   }
 
   void watch(dev_t dev, ino_t ino) {
@@ -850,7 +873,7 @@ class ProcessWatch {
           }
           continue;
         }
-        seen_.push_back(Seen{pid, first_argument(dir), now, now});
+        seen_.push_back(Seen{pid, lineage_of(pid), first_argument(dir), now, now});
       }
       ::closedir(proc);
     }
@@ -879,7 +902,8 @@ struct RunPhases {
 //! The phases of the run that went from `start` to `end`; `failure` tells
 //! what was not seen when none.
 std::optional<RunPhases> phases_of(Clock::time_point start, Clock::time_point end, ProcessWatch& watch,
-                                   const ModelService& model, std::size_t turns_before, std::string& failure) {
+                                   pid_t ancestor, const ModelService& model, std::size_t turns_before,
+                                   std::string& failure) {
   RunPhases phases;
   const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
   phases.total = ms(end);
@@ -889,7 +913,7 @@ std::optional<RunPhases> phases_of(Clock::time_point start, Clock::time_point en
   phases.first_turn = ms(turns[turns_before]);
   bool run_seen = false;
   std::string arguments;
-  for (const ProcessWatch::Seen& s : watch.since(start)) {
+  for (const ProcessWatch::Seen& s : watch.since(start, ancestor)) {
     arguments += " \"" + s.first_argument + "\"";
     if (s.first_argument == "--version" && !phases.probe_started) {
       phases.probe_started = ms(s.first);
@@ -946,6 +970,7 @@ class DirectOpenCode {
     request.stdio[1] = zintu::os::OpenPath{out.native(), O_WRONLY | O_CREAT | O_TRUNC};
     auto pid = zintu::os::spawn(request);
     if (!pid) return std::nullopt;
+    last_pid_ = *pid;
     int status = 0;
     ::waitpid(*pid, &status, 0);
     const Clock::time_point ended = Clock::now();
@@ -957,12 +982,15 @@ class DirectOpenCode {
     if (at != std::string::npos) session_ = text.substr(at + 13, text.find('"', at + 13) - at - 13);
     return ended;
   }
+  //! The process of the last run.
+  pid_t last_pid() const { return last_pid_; }
 
  private:
   fs::path program_;
   fs::path home_;
   fs::path work_;
   std::string session_;
+  pid_t last_pid_ = -1;
 };
 
 //! The replies an agent has given so far.
@@ -1069,7 +1097,7 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
           if (now && !now->messages.empty()) failure += ": " + now->messages.back().body.substr(0, 300);
           return std::nullopt;
         }
-        return phases_of(start, Clock::now(), watch, model, turns, failure);
+        return phases_of(start, Clock::now(), watch, host.pid(), model, turns, failure);
       };
       // A new agent's OpenCode starts in a home of its own, new: OpenCode by
       // hand in a new home shows what of its time is OpenCode's first start there.
@@ -1082,7 +1110,7 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
         const auto ended = (fresh ? *fresh : direct).run("Say hello", follow_up);
         failure = "OpenCode run by hand failed or gave no reply";
         if (!ended) return std::nullopt;
-        return phases_of(start, *ended, watch, model, turns, failure);
+        return phases_of(start, *ended, watch, (fresh ? *fresh : direct).last_pid(), model, turns, failure);
       };
       const std::optional<Uuid> first = new_agent("First");
       const std::optional<Uuid> second = new_agent("Second");
