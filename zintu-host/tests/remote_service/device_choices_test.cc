@@ -534,6 +534,11 @@ class SessionChoicesTest : public CloudFoldersTest {
     ASSERT_TRUE(owner_session_.connect(remote_, owner_));
     ASSERT_TRUE(guest_session_.connect(remote_, guest_));
   }
+  void TearDown() override {
+    owner_session_.close();
+    guest_session_.close();
+    CloudFoldersTest::TearDown();
+  }
   template <class Answer>
   static const Answer* answer_as(const std::optional<wire::Response>& answer) {
     const Answer* got = answer ? std::get_if<Answer>(&answer->v) : nullptr;

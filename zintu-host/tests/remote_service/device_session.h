@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,14 @@ namespace zintu::remote_service::testing {
 
 class DeviceSession {
  public:
-  ~DeviceSession() {
-    if (connection_) served_.loop.run([this] { return viewer_.endpoint.close(); });
+  ~DeviceSession() { close(); }
+
+  //! Closes the viewer's endpoint, ending the session on the host; a
+  //! fixture calls it before it takes its host down.
+  void close() {
+    if (!connection_) return;
+    served_.loop.run([this] { return viewer_.endpoint.close(); });
+    connection_.reset();
   }
 
   //! Enrolls the viewer's key for `device` and dials the host, whose every
@@ -50,10 +57,11 @@ class DeviceSession {
     return ::testing::AssertionSuccess();
   }
 
-  //! A new stream carrying `request`.
+  //! A new stream carrying `request`; throws (failing the test) when no
+  //! stream opens.
   p2p::BiStream send(const wire::Request& request) {
     auto stream = served_.loop.run([this] { return connection_->open_bi(); });
-    EXPECT_TRUE(stream);
+    if (!stream) throw std::runtime_error("no stream opens on the device's session");
     const std::string json = *wire::encode_message(request, 1 << 24);
     write(*stream, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
           std::make_shared<const std::vector<std::uint8_t>>());

@@ -259,6 +259,10 @@ class SessionAttachmentsTest : public NativeAttachmentsTest {
     NativeAttachmentsTest::SetUp();
     ASSERT_TRUE(session_.connect(host_->remote->state, device_));
   }
+  void TearDown() override {
+    session_.close();
+    NativeAttachmentsTest::TearDown();
+  }
   // The answer to an upload of `contents` announced as `request`.
   std::string upload(const wire::NativeUploadRequest& request, std::string_view contents,
                      std::string* references = nullptr) {

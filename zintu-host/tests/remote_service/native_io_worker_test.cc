@@ -17,15 +17,19 @@
 #include <sstream>
 
 #include "../projects/real_host.h"
+#include "executor/service.h"
+#include "host/host.h"
 #include "p2p/loop.h"
 #include "remote/native_panes.h"
 #include "remote_service/host_handler.h"
 #include "remote_service/native_panes.h"
+#include "remote_service/service_task.h"
 #include "session/harness.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
 #include "zintu/client/native_input.h"
 #include "zintu/session/request_server.h"
+#include "zintu/store/command_rules.h"
 #include "zintu/terminal/session.h"
 #include "zintu/test_support/eventually.h"
 #include "zintu/wire/message.h"
@@ -384,6 +388,26 @@ TEST_F(ScriptedPeerTest, ConnectionChangesEndPendingInputsAndDropTheScope) {
   EXPECT_EQ(stream(0)->received(), 2u);
 }
 
+TEST_F(ScriptedPeerTest, AFailedWriteEndsTheInputAndEveryPendingOneUntilReopened) {
+  viewer->start();
+  auto first = viewer->input(NativePaneInput{NativePaneInput::TerminalScroll{1}});
+  auto second = viewer->input(NativePaneInput{NativePaneInput::TerminalScroll{2}});
+  expect_received(0, 2);
+  // The pane input check refuses empty bytes: nothing is written.
+  auto refused = viewer->input(bytes_of(0, 'x'));
+  EXPECT_EQ(viewer->wait(refused), kInputEnded);
+  EXPECT_EQ(viewer->wait(first), kInputEnded);
+  EXPECT_EQ(viewer->wait(second), kInputEnded);
+  auto later = viewer->input(NativePaneInput{NativePaneInput::TerminalScroll{3}});
+  EXPECT_EQ(viewer->wait(later), kInputEnded);
+  EXPECT_EQ(stream()->received(), 2u);
+  viewer->prepare();
+  auto reopened = viewer->input(NativePaneInput{NativePaneInput::TerminalScroll{4}});
+  expect_received(1, 1);
+  stream(1)->answer(kAccepted);
+  EXPECT_EQ(viewer->wait(reopened), "ok");
+}
+
 TEST_F(ScriptedPeerTest, PrepareInputWaitsForEveryPendingConfirmation) {
   viewer->start();
   auto first = viewer->input(NativePaneInput{NativePaneInput::TerminalScroll{1}});
@@ -485,6 +509,82 @@ TEST_F(ScriptedPeerTest, AStoppedWorkerClosesTheChannelsOfTheJobsItHeld) {
   viewer->stop();
   EXPECT_EQ(viewer->wait(first), "closed");
   EXPECT_EQ(viewer->wait(held), "closed");
+}
+
+// ----- uploads -----
+
+// A host whose handler takes native attachments and names what it got.
+class UploadHost final : public remote::session_test::ScriptedHandler {
+ public:
+  remote::HandlerResult<void> native_attachment_target(const remote::SessionCaller&,
+                                                       wire::NativeUploadRequest) override {
+    return {};
+  }
+  remote::HandlerResult<std::string> deliver_attachments(const remote::SessionCaller&, wire::NativeUploadRequest request,
+                                                         std::vector<wire::UploadPiece> pieces) override {
+    std::string out = "window " + request.target.window.to_string();
+    for (const auto& piece : pieces) {
+      const auto bytes = piece.bytes();
+      out += " " + piece.name + "=" + std::string(bytes.begin(), bytes.end());
+    }
+    return out;
+  }
+};
+
+TEST(NativeUploads, FilesReachTheLinkedMachineAndTheSlotIsFreedAfterwards) {
+  remote::session_test::Host served({}, {}, std::make_shared<UploadHost>());
+  served.start(&remote::serve_request_stream);
+  remote::session_test::Viewer device(served.loop);
+  served.enroll(device.key, id_of(1));
+  auto dialled = device.dial(served, std::string(remote::kSessionAlpn));
+  ASSERT_TRUE(dialled) << dialled.error().text();
+  {
+    Viewer viewer(served.loop, *dialled, nullptr);
+    viewer.start();
+    const auto upload = [&](NativeSessionKey key, std::vector<UploadFile> files) {
+      auto [reply, receiver] = async::reply_channel<UploadOutcome>();
+      viewer.send(NativeIoJob{key, std::nullopt,
+                              NativeIoJob::Upload{wire::NativeAttachmentTarget{id_of(3), id_of(4), id_of(5), 2},
+                                                  std::move(files), std::move(reply)}});
+      auto got = served.loop.run([&] { return receiver.receive(); });
+      if (!got) return std::string("closed");
+      return *got ? **got : "error: " + got->error();
+    };
+    EXPECT_EQ(upload(viewer.key, {{"a.txt", {'h', 'i'}}, {"b.txt", {'y', 'o', '!'}}}),
+              "window " + id_of(4).to_string() + " a.txt=hi b.txt=yo!");
+    {
+      std::lock_guard lock(viewer.state->viewer.uploads_mu);
+      EXPECT_FALSE(viewer.state->viewer.current_upload) << "the finished upload leaves the slot";
+    }
+    EXPECT_EQ(upload(viewer.key, {}), "error: rejected by host (InvalidRequest): Attach one to four files");
+    EXPECT_EQ(upload(NativeSessionKey{4, 9}, {{"a.txt", {'h'}}}), "error: " + std::string(remote::kNativeSessionChanged));
+  }
+  served.loop.run([&] { return device.endpoint.close(); });
+}
+
+TEST(NativeLanes, EachLaneIsServedByAWorkerOfTheServiceThread) {
+  host::testing::TempDir tmp;
+  auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
+  std::shared_ptr<host::Host> host = host::open_host(tmp.path(), rules).value();
+  RemoteService& service = *host->remote;
+  start_remote_service(service, host, remote_service_task_with(std::make_shared<async::ManualClock>()));
+  const auto read_on = [&](std::mutex& mu, std::optional<async::QueueSender<NativeIoJob>>& lane) {
+    auto [reply, receiver] = async::reply_channel<DesktopOutcome>();
+    {
+      std::lock_guard lock(mu);
+      const NativeSessionKey key{service.state->generation.load(), 0};
+      EXPECT_EQ(lane->try_send(NativeIoJob{key, std::nullopt, NativeIoJob::ReadDesktop{{}, std::move(reply)}}),
+                async::SendResult::Sent);
+    }
+    p2p::test::Loop loop;
+    auto got = loop.run([&] { return receiver.receive(); });
+    return got ? (*got ? std::string("frame") : got->error()) : std::string("closed");
+  };
+  // Not linked to any machine: each worker answers that the session changed.
+  EXPECT_EQ(read_on(service.side_a_mu, service.side_a), remote::kNativeSessionChanged);
+  EXPECT_EQ(read_on(service.side_b_mu, service.side_b), remote::kNativeSessionChanged);
+  EXPECT_EQ(read_on(service.side_c_mu, service.side_c), remote::kNativeSessionChanged);
+  stop_remote_service(service);
 }
 
 // ----- a real host -----
