@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "forms.h"
+#include "arena.h"
 #include "scan.h"
 #include "zintu/json/uuid.h"
 #include "zintu/os/utf8.h"
@@ -46,43 +47,14 @@ constexpr std::size_t kLinearKeyCheck = 16;
 
 namespace internal {
 
-// Slots for the values of the arrays and objects that read_value has open,
-// innermost last. A container's elements stay here until it closes and then
-// move, once, into a vector of their final size (reading straight into the
-// vector allocated and moved everything again at each doubling). Slots live in
-// chunks that never move, the k-th holding 16 << k of them, so a slot stays put
-// while the values inside it are read.
-template <class T>
-class SlotStack {
- public:
-  std::size_t size() const { return size_; }
-  //! A slot past the last one; it may hold what an earlier container left in it.
-  T& push() {
-    if (size_ == capacity_) {
-      const std::size_t n = kFirst << chunks_.size();
-      chunks_.push_back(std::make_unique<T[]>(n));
-      capacity_ += n;
-    }
-    return at(size_++);
-  }
-  T& at(std::size_t i) {
-    const std::size_t k = static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
-    return chunks_[k][i - kFirst * ((std::size_t{1} << k) - 1)];
-  }
-  //! Gives back the slots from `n` on.
-  void truncate(std::size_t n) { size_ = n; }
-
- private:
-  static constexpr std::size_t kFirst = 16;
-  std::vector<std::unique_ptr<T[]>> chunks_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
+// The nodes of the arrays and objects that read_value has open, innermost
+// last (an object's members as key and value). A container's nodes stay here
+// until it closes and are then copied, once, into its block in the arena.
 class ValueSlots {
  public:
-  SlotStack<Value> elements;
-  SlotStack<Member> members;
+  std::vector<Rep> elements;
+  std::vector<Rep> members;
+  Arena* arena = nullptr;  // the arena of the document being read
 };
 
 }  // namespace internal
@@ -755,38 +727,81 @@ bool TextReader::read_uuid(Uuid& out) {
   return invalid_type("a formatted UUID string");
 }
 
+namespace {
+
+void scalar_node(internal::Rep& r, std::uint8_t kind, internal::Arena* a) {
+  r.u_ = 0;
+  r.size_ = 0;
+  r.kind_ = kind;
+  r.flags_ = 0;
+  r.spare_ = 0;
+  r.arena_ = a;
+}
+
+}  // namespace
+
 bool TextReader::read_value(Value& out) {
+  if (!slots_) slots_ = std::make_unique<internal::ValueSlots>();
+  internal::Rep root;
+  const int c = peek();
+  if (c != '[' && c != '{') {
+    // A scalar or a string stands alone: no arena.
+    if (!read_node(root, nullptr)) return false;
+    Value v;
+    internal::Access::rep(v) = root;
+    out = std::move(v);
+    return true;
+  }
+  // A document of its own: its nodes go to an arena sized from the text.
+  const std::size_t rest = static_cast<std::size_t>(end_ - cur_);
+  internal::Arena* a = internal::Arena::create(arena_hint_ != 0 ? arena_hint_ : std::min<std::size_t>(rest, 16384));
+  if (!read_node(root, a)) {
+    internal::Arena::destroy(a);
+    return false;
+  }
+  root.flags_ |= internal::kOwnsArena;
+  Value v;  // frees the arena unless `out` takes it
+  internal::Access::rep(v) = root;
+  out = std::move(v);
+  return true;
+}
+
+bool TextReader::read_node(internal::Rep& out, internal::Arena* a) {
   int c = peek();
   switch (c) {
     case 'n':
-      out = Value();
+      scalar_node(out, 0, a);
       return read_literal("ull");
     case 't':
-      out = Value(true);
+      scalar_node(out, 1, a);
+      out.b_ = true;
       return read_literal("rue");
     case 'f':
-      out = Value(false);
+      scalar_node(out, 1, a);
       return read_literal("alse");
     case '"': {
       std::string_view s;
       if (!read_string_token(s)) return false;
-      out = Value(std::string(s));
+      internal::make_string(out, s, a);
       return true;
     }
     case '[':
-      return read_array_value(out);
+      return read_array_node(out, a);
     case '{':
-      return read_object_value(out);
+      return read_object_node(out, a);
     default:
       if (c == '-' || is_digit(c)) {
         Number n;
         if (!read_number_token(n)) return false;
         if (n.kind == Value::Kind::U64) {
-          out = Value(n.u);
+          scalar_node(out, 2, a);
+          out.u_ = n.u;
         } else if (n.kind == Value::Kind::I64) {
-          out = Value(static_cast<long long>(n.i));
+          scalar_node(out, 3, a);
+          out.i_ = n.i;
         } else {
-          out = Value(n.f);
+          scalar_node(out, 4, a);
+          out.d_ = n.f;
         }
         return true;
       }
@@ -795,40 +810,55 @@ bool TextReader::read_value(Value& out) {
   }
 }
 
-bool TextReader::read_array_value(Value& out) {
+bool TextReader::read_array_node(internal::Rep& out, internal::Arena* a) {
   if (!enter()) return false;
-  if (!slots_) slots_ = std::make_unique<internal::ValueSlots>();
-  internal::SlotStack<Value>& stack = slots_->elements;
+  std::vector<internal::Rep>& stack = slots_->elements;
   const std::size_t base = stack.size();
   bool first = true;
   bool more;
   for (;;) {
-    if (!next_element(first, more) || (more && !read_value(stack.push()))) {
-      stack.truncate(base);
+    internal::Rep item;
+    if (!next_element(first, more) || (more && !read_node(item, a))) {
+      stack.resize(base);
       return false;
     }
     if (!more) break;
+    stack.push_back(item);
   }
   leave();
-  Array items;
-  items.reserve(stack.size() - base);
-  for (std::size_t i = base; i < stack.size(); ++i) items.push_back(std::move(stack.at(i)));
-  stack.truncate(base);
-  if (!end_array()) return false;
-  out = Value(std::move(items));
-  return true;
+  const std::size_t n = stack.size() - base;
+  out.ptr_ = nullptr;
+  out.size_ = static_cast<std::uint32_t>(n);
+  out.kind_ = internal::kArrayKind;
+  out.flags_ = 0;
+  out.spare_ = 0;
+  out.arena_ = a;
+  if (n != 0) {
+    out.ptr_ = a->allocate(n * sizeof(internal::Rep));
+    std::memcpy(out.ptr_, stack.data() + base, n * sizeof(internal::Rep));
+  }
+  stack.resize(base);
+  return end_array();
 }
 
-bool TextReader::read_object_value(Value& out) {
+namespace {
+
+std::string_view key_view(const internal::Rep& r) {
+  return {(r.flags_ & internal::kInline) ? r.small_ : static_cast<const char*>(r.ptr_), r.size_};
+}
+
+}  // namespace
+
+bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
   if (!enter()) return false;
-  if (!slots_) slots_ = std::make_unique<internal::ValueSlots>();
-  internal::SlotStack<Member>& stack = slots_->members;
+  std::vector<internal::Rep>& stack = slots_->members;
   const std::size_t base = stack.size();
   auto fail = [&stack, base] {
-    stack.truncate(base);
+    stack.resize(base);
     return false;
   };
-  std::unordered_map<std::string, std::size_t> index;  // used once the object grows large
+  // Used once the object grows large; its views are of bytes in the arena.
+  std::unordered_map<std::string_view, std::size_t> index;
   bool first = true;
   bool more;
   for (;;) {
@@ -837,43 +867,72 @@ bool TextReader::read_object_value(Value& out) {
     std::string_view key;
     if (!read_key(key)) return fail();
     // A repeated key keeps its first place; its value is read over the earlier one.
-    const std::size_t count = stack.size() - base;
-    Value* slot = nullptr;
+    const std::size_t count = (stack.size() - base) / 2;
+    std::size_t slot = SIZE_MAX;
     if (count <= kLinearKeyCheck) {
-      for (std::size_t i = base; i < stack.size(); ++i) {
-        Member& m = stack.at(i);
-        if (m.key == key) {
-          slot = &m.value;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (key_view(stack[base + 2 * i]) == key) {
+          slot = i;
           break;
         }
       }
     } else {
       if (index.empty()) {
-        for (std::size_t i = 0; i < count; ++i) index.emplace(stack.at(base + i).key, i);
+        for (std::size_t i = 0; i < count; ++i) {
+          const internal::Rep& k = stack[base + 2 * i];
+          std::string_view v = key_view(k);
+          if (k.flags_ & internal::kInline) {
+            char* copy = static_cast<char*>(a->allocate(8));
+            std::memcpy(copy, k.small_, 8);
+            v = {copy, k.size_};
+          }
+          index.emplace(v, i);
+        }
       }
-      auto it = index.find(std::string(key));
-      if (it != index.end()) slot = &stack.at(base + it->second).value;
+      auto it = index.find(key);
+      if (it != index.end()) slot = it->second;
     }
-    if (!slot) {
-      if (!index.empty()) index.emplace(std::string(key), count);
-      Member& m = stack.push();
-      m.key.assign(key);
-      slot = &m.value;
+    if (!colon()) return fail();
+    internal::Rep value;
+    if (slot == SIZE_MAX) {
+      internal::Rep k;
+      internal::make_string(k, key, a);
+      if (!index.empty()) {
+        std::string_view v = key_view(k);
+        if (k.flags_ & internal::kInline) {
+          char* copy = static_cast<char*>(a->allocate(8));
+          std::memcpy(copy, k.small_, 8);
+          v = {copy, k.size_};
+        }
+        index.emplace(v, count);
+      }
+      if (!read_node(value, a)) return fail();
+      stack.push_back(k);
+      stack.push_back(value);
+    } else {
+      if (!read_node(value, a)) return fail();
+      stack[base + 2 * slot + 1] = value;
     }
-    if (!colon() || !read_value(*slot)) return fail();
   }
   leave();
-  Object object;
-  object.reserve(stack.size() - base);
-  for (std::size_t i = base; i < stack.size(); ++i) object.members().push_back(std::move(stack.at(i)));
-  stack.truncate(base);
-  if (!end_object()) return false;
-  out = Value(std::move(object));
-  return true;
+  const std::size_t n = (stack.size() - base) / 2;
+  out.ptr_ = nullptr;
+  out.size_ = static_cast<std::uint32_t>(n);
+  out.kind_ = internal::kObjectKind;
+  out.flags_ = 0;
+  out.spare_ = 0;
+  out.arena_ = a;
+  if (n != 0) {
+    out.ptr_ = a->allocate(n * sizeof(Member));
+    std::memcpy(out.ptr_, stack.data() + base, n * sizeof(Member));
+  }
+  stack.resize(base);
+  return end_object();
 }
 
 std::expected<Value, AppError> parse_value(std::string_view text) {
   TextReader reader(text);
+  reader.arena_hint_ = text.size();
   Value value;
   if (!reader.read_value(value) || !reader.finish()) return std::unexpected(reader.take_error());
   return value;

@@ -166,7 +166,7 @@ std::expected<json::Object, AppError> validated_object_root(json::Value document
   if (type == nullptr) {
     return refuse("Schema is missing 'type' field. MCP specification requires inputSchema to have root type 'object'.");
   }
-  const std::string* text = type->if_string();
+  const auto* text = type->if_string();
   if (text == nullptr) {
     return refuse(fmt::format("Schema 'type' field has unexpected format: {}. Expected \"object\".", json::to_text(*type)));
   }

@@ -227,7 +227,7 @@ void Session::answer(const std::string& method, json::Value id, json::Object par
 
 void Session::call_tool(json::Value id, json::Object params) {
   const json::Value* name = params.find("name");
-  const std::string* text = name == nullptr ? nullptr : name->if_string();
+  const auto* text = name == nullptr ? nullptr : name->if_string();
   if (text == nullptr) {
     send_error(id, RpcError{kInvalidParams, "tool call names no tool", std::nullopt});
     return;

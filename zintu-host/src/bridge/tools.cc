@@ -144,7 +144,7 @@ json::Value arguments_of(json::Object& params) {
 std::expected<json::Object, std::string> computer_block(const json::Value& element) {
   const json::Object* block = element.if_object();
   const json::Value* type = block != nullptr ? block->find("type") : nullptr;
-  const std::string* kind = type != nullptr ? type->if_string() : nullptr;
+  const auto* kind = type != nullptr ? type->if_string() : nullptr;
   if (kind != nullptr && *kind == "image") {
     const json::Value* data = block->find("data");
     if (data == nullptr || !data->is_string()) return std::unexpected("Missing screenshot");

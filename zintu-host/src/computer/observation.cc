@@ -113,7 +113,7 @@ json::Array collect_element_actions(const json::Array& actions) {
   json::Array kept;
   for (const json::Value& action : actions) {
     if (kept.size() == kActionsKept) break;
-    if (const std::string* text = action.if_string()) kept.emplace_back(memory_excerpt(*text, kActionBytes));
+    if (const auto* text = action.if_string()) kept.emplace_back(memory_excerpt(*text, kActionBytes));
   }
   return kept;
 }

@@ -79,7 +79,7 @@ json::Value secret_value(const SecretBytes& s) { return json::Value(std::string(
 SecretBytes compact(const json::Value& v) { return SecretBytes::take(json::to_text(v)); }
 
 void wipe_value(json::Value& v) {
-  if (std::string* s = v.if_string()) {
+  if (auto* s = v.if_string()) {
     wipe_string(*s);
   } else if (json::Array* a = v.if_array()) {
     for (json::Value& e : *a) wipe_value(e);
