@@ -385,6 +385,12 @@ Array::Array(std::initializer_list<Value> items) {
   for (const Value& v : items) push_back(v);
 }
 
+Array::Array(std::size_t n, const Value& v) {
+  internal::node_empty(*this, internal::kArrayKind);
+  reserve(n);
+  for (std::size_t i = 0; i < n; ++i) push_back(v);
+}
+
 std::size_t Array::capacity() const { return internal::block_capacity(*this); }
 
 void Array::push_back(const Value& v) {

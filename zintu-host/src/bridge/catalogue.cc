@@ -129,7 +129,7 @@ constexpr json::TypeOps kRecallArgumentsOps{
 };
 
 void remove_title_and_description(json::Object& root) {
-  std::erase_if(root.members(), [](const json::Member& m) { return m.key == "title" || m.key == "description"; });
+  root.erase_if([](const json::Member& m) { return m.key == "title" || m.key == "description"; });
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ json::Object computer_result(json::Value value) {
     std::optional<json::Value> mime = take_member(*o, "screenshot_mime_type");
     if (data) {
       if (!data->is_string()) return error_result("Invalid screenshot");
-      const std::string type = mime && mime->is_string() ? mime->as_string() : std::string("image/png");
+      const std::string type = mime && mime->is_string() ? mime->as_string().str() : std::string("image/png");
       auto checked = computer::screenshot_image_content(data->as_string(), type);
       if (!checked) return error_result(checked.error().message());
       image = std::move(*checked);

@@ -24,7 +24,7 @@ const json::Value* member(const json::Value& value, std::string_view key) {
   return object ? object->find(key) : nullptr;
 }
 
-const std::string* text_member(const json::Value& value, std::string_view key) {
+const json::String* text_member(const json::Value& value, std::string_view key) {
   const json::Value* found = member(value, key);
   return found ? found->if_string() : nullptr;
 }

@@ -40,7 +40,7 @@ json::Value member_or_null(const json::Value& object, std::string_view key) {
   return found ? *found : json::Value();
 }
 
-const std::string* text_command(const json::Value& status_line) {
+const json::String* text_command(const json::Value& status_line) {
   const json::Object* members = status_line.if_object();
   const json::Value* command = members ? members->find("command") : nullptr;
   return command ? command->if_string() : nullptr;

@@ -96,7 +96,7 @@ std::optional<VisibleState> native_status_from_input(std::string_view input) {
   auto value = json::parse_value(input);
   const json::Object* status = value ? value->if_object() : nullptr;
   if (status == nullptr) return std::nullopt;
-  auto text = [&](std::string_view key) -> const std::string* {
+  auto text = [&](std::string_view key) -> const json::String* {
     const json::Value* v = status->find(key);
     return v == nullptr ? nullptr : v->if_string();
   };

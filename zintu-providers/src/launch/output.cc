@@ -31,7 +31,7 @@ const json::Value* json_member(const json::Value& value, std::string_view key) {
   return o == nullptr ? nullptr : o->find(key);
 }
 
-const std::string* json_string_member(const json::Value& value, std::string_view key) {
+const json::String* json_string_member(const json::Value& value, std::string_view key) {
   const json::Value* m = json_member(value, key);
   return m == nullptr ? nullptr : m->if_string();
 }

@@ -218,7 +218,7 @@ Result<Marketplace> read_plugin_marketplace(std::string_view bytes, MarketplaceS
     const Value& element = manifest->plugins[i];
     CatalogPlugin plugin;
     const Value* name = member(element, "name");
-    plugin.name = name && name->is_string() && name->as_string().size() <= 128 ? name->as_string()
+    plugin.name = name && name->is_string() && name->as_string().size() <= 128 ? name->as_string().str()
                                                                               : fmt::format("unavailable-{}", i + 1);
     plugin.marketplace = manifest->name;
     const Value* description = member(element, "description");

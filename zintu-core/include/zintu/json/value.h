@@ -35,6 +35,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace zintu::json {
@@ -214,7 +215,9 @@ class Array : private internal::Rep {
 
   Array() noexcept { internal::node_empty(*this, internal::kArrayKind); }
   Array(std::initializer_list<Value> items);
+  Array(std::size_t n, const Value& v);
   template <class It>
+    requires(!std::is_integral_v<It>)
   Array(It first, It last);
   Array(const Array& o) { internal::node_copy(*this, o); }
   Array(Array&& o) noexcept { internal::node_move(*this, o); }
@@ -259,6 +262,9 @@ class Array : private internal::Rep {
   Value* erase(const Value* pos);
   Value* erase(const Value* first, const Value* last);
   Value* insert(const Value* pos, Value v);
+  //! Removes the elements for which `pred` holds; how many went.
+  template <class Pred>
+  std::size_t erase_if(Pred pred);
 
   friend bool operator==(const Array& a, const Array& b);
 
@@ -486,9 +492,23 @@ Value& Array::emplace_back(A&&... a) {
 }
 
 template <class It>
+  requires(!std::is_integral_v<It>)
 Array::Array(It first, It last) {
   internal::node_empty(*this, internal::kArrayKind);
   for (; first != last; ++first) push_back(Value(*first));
+}
+
+template <class Pred>
+std::size_t Array::erase_if(Pred pred) {
+  Value* out = begin();
+  for (Value* in = begin(); in != end(); ++in) {
+    if (pred(static_cast<const Value&>(*in))) continue;
+    if (out != in) *out = std::move(*in);
+    ++out;
+  }
+  const std::size_t gone = static_cast<std::size_t>(end() - out);
+  erase(out, end());
+  return gone;
 }
 
 template <class Pred>

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <openssl/crypto.h>
 #include <mutex>
 
 #include "identities/providers/members.h"
@@ -80,7 +81,9 @@ SecretBytes compact(const json::Value& v) { return SecretBytes::take(json::to_te
 
 void wipe_value(json::Value& v) {
   if (auto* s = v.if_string()) {
-    wipe_string(*s);
+    // The bytes are the value's own (in its document or on the heap).
+    OPENSSL_cleanse(const_cast<char*>(s->data()), s->size());
+    s->clear();
   } else if (json::Array* a = v.if_array()) {
     for (json::Value& e : *a) wipe_value(e);
   } else if (json::Object* o = v.if_object()) {
