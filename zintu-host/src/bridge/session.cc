@@ -175,7 +175,7 @@ void Session::handle_request(json::Value id, const std::string& method, json::Ob
     }
     opening_ = Opening::Metadata;
   }
-  const std::string* own = own_version(meta);
+  const json::String* own = own_version(meta);
   if (own != nullptr && !is_supported_version(*own)) {
     json::Object data;
     data.push_back("requested", *own);
