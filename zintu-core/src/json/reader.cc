@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -47,14 +48,63 @@ constexpr std::size_t kLinearKeyCheck = 16;
 
 namespace internal {
 
-// The nodes of the arrays and objects that read_value has open, innermost
-// last (an object's members as key and value). A container's nodes stay here
-// until it closes and are then copied, once, into its block in the arena.
+// Slots for the nodes of the arrays and objects that read_value has open,
+// innermost last. A node is read straight into its slot; when its container
+// closes, the container's slots are copied, once, into its block in the
+// arena. Slots live in chunks that never move, the k-th holding 16 << k of
+// them, so a slot stays put while the values inside it are read.
+template <class T>
+class SlotStack {
+ public:
+  std::size_t size() const { return size_; }
+  T& push() {
+    if (size_ == capacity_) {
+      const std::size_t n = kFirst << chunks_.size();
+      chunks_.push_back(std::make_unique<T[]>(n));
+      capacity_ += n;
+    }
+    return at(size_++);
+  }
+  T& at(std::size_t i) {
+    const std::size_t k = chunk_of(i);
+    return chunks_[k][i - start_of(k)];
+  }
+  //! Copies the slots from `from` on to `out`.
+  void copy_out(std::size_t from, void* out) {
+    auto* o = static_cast<char*>(out);
+    std::size_t i = from;
+    while (i < size_) {
+      const std::size_t k = chunk_of(i);
+      const std::size_t chunk_end = std::min(size_, start_of(k + 1));
+      std::memcpy(o, &chunks_[k][i - start_of(k)], (chunk_end - i) * sizeof(T));
+      o += (chunk_end - i) * sizeof(T);
+      i = chunk_end;
+    }
+  }
+  //! Gives back the slots from `n` on.
+  void truncate(std::size_t n) { size_ = n; }
+
+ private:
+  static constexpr std::size_t kFirst = 16;
+  static std::size_t chunk_of(std::size_t i) {
+    return static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
+  }
+  static std::size_t start_of(std::size_t k) { return kFirst * ((std::size_t{1} << k) - 1); }
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct MemberSlot {
+  Rep key;
+  Rep value;
+};
+
 class ValueSlots {
  public:
-  std::vector<Rep> elements;
-  std::vector<Rep> members;
-  Arena* arena = nullptr;  // the arena of the document being read
+  SlotStack<Rep> elements;
+  SlotStack<MemberSlot> members;
+  std::vector<std::uint64_t> key_tags;  // one per member on `members`: see key_tag
 };
 
 }  // namespace internal
@@ -812,36 +862,59 @@ bool TextReader::read_node(internal::Rep& out, internal::Arena* a) {
 
 bool TextReader::read_array_node(internal::Rep& out, internal::Arena* a) {
   if (!enter()) return false;
-  std::vector<internal::Rep>& stack = slots_->elements;
+  internal::SlotStack<internal::Rep>& stack = slots_->elements;
   const std::size_t base = stack.size();
   bool first = true;
   bool more;
   for (;;) {
-    internal::Rep item;
-    if (!next_element(first, more) || (more && !read_node(item, a))) {
-      stack.resize(base);
+    if (!next_element(first, more) || (more && !read_node(stack.push(), a))) {
+      stack.truncate(base);
       return false;
     }
     if (!more) break;
-    stack.push_back(item);
   }
   leave();
   const std::size_t n = stack.size() - base;
-  out.ptr_ = nullptr;
-  out.size_ = static_cast<std::uint32_t>(n);
-  out.kind_ = internal::kArrayKind;
-  out.flags_ = 0;
-  out.spare_ = 0;
-  out.arena_ = a;
+  internal::Rep r;
+  r.ptr_ = nullptr;
+  r.size_ = static_cast<std::uint32_t>(n);
+  r.kind_ = internal::kArrayKind;
+  r.flags_ = 0;
+  r.spare_ = 0;
+  r.arena_ = a;
   if (n != 0) {
-    out.ptr_ = a->allocate(n * sizeof(internal::Rep));
-    std::memcpy(out.ptr_, stack.data() + base, n * sizeof(internal::Rep));
+    r.ptr_ = a->allocate(n * sizeof(internal::Rep));
+    stack.copy_out(base, r.ptr_);
   }
-  stack.resize(base);
+  stack.truncate(base);
+  out = r;
   return end_array();
 }
 
 namespace {
+
+// A word that differs for most distinct keys (their length and outer bytes),
+// so that looking for a repeated key compares words, not strings.
+std::uint64_t key_tag(std::string_view key) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t n = key.size();
+  std::uint64_t head;
+  std::uint64_t tail;
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t h, t;
+    std::memcpy(&h, p, 4);
+    std::memcpy(&t, p + n - 4, 4);
+    head = h;
+    tail = t;
+  } else {
+    head = n == 0 ? 0 : p[0] | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
+    tail = 0;
+  }
+  return (head ^ (tail * 0x9E3779B97F4A7C15u)) + n;
+}
 
 std::string_view key_view(const internal::Rep& r) {
   return {(r.flags_ & internal::kInline) ? r.small_ : static_cast<const char*>(r.ptr_), r.size_};
@@ -851,14 +924,23 @@ std::string_view key_view(const internal::Rep& r) {
 
 bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
   if (!enter()) return false;
-  std::vector<internal::Rep>& stack = slots_->members;
+  internal::SlotStack<internal::MemberSlot>& stack = slots_->members;
+  std::vector<std::uint64_t>& tags = slots_->key_tags;
   const std::size_t base = stack.size();
-  auto fail = [&stack, base] {
-    stack.resize(base);
+  const std::size_t tag_base = tags.size();
+  auto fail = [&stack, &tags, base, tag_base] {
+    stack.truncate(base);
+    tags.resize(tag_base);
     return false;
   };
-  // Used once the object grows large; its views are of bytes in the arena.
-  std::unordered_map<std::string_view, std::size_t> index;
+  // Made once the object grows large; its views are of bytes in the arena.
+  std::optional<std::unordered_map<std::string_view, std::size_t>> index;
+  auto stable_view = [a](const internal::Rep& k) {
+    if (!(k.flags_ & internal::kInline)) return key_view(k);
+    char* copy = static_cast<char*>(a->allocate(8));
+    std::memcpy(copy, k.small_, 8);
+    return std::string_view(copy, k.size_);
+  };
   bool first = true;
   bool more;
   for (;;) {
@@ -867,66 +949,50 @@ bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
     std::string_view key;
     if (!read_key(key)) return fail();
     // A repeated key keeps its first place; its value is read over the earlier one.
-    const std::size_t count = (stack.size() - base) / 2;
-    std::size_t slot = SIZE_MAX;
+    const std::size_t count = stack.size() - base;
+    const std::uint64_t tag = key_tag(key);
+    internal::Rep* slot = nullptr;
     if (count <= kLinearKeyCheck) {
+      const std::uint64_t* t = tags.data() + tag_base;
       for (std::size_t i = 0; i < count; ++i) {
-        if (key_view(stack[base + 2 * i]) == key) {
-          slot = i;
+        if (t[i] == tag && key_view(stack.at(base + i).key) == key) {
+          slot = &stack.at(base + i).value;
           break;
         }
       }
     } else {
-      if (index.empty()) {
-        for (std::size_t i = 0; i < count; ++i) {
-          const internal::Rep& k = stack[base + 2 * i];
-          std::string_view v = key_view(k);
-          if (k.flags_ & internal::kInline) {
-            char* copy = static_cast<char*>(a->allocate(8));
-            std::memcpy(copy, k.small_, 8);
-            v = {copy, k.size_};
-          }
-          index.emplace(v, i);
-        }
+      if (!index) {
+        index.emplace();
+        for (std::size_t i = 0; i < count; ++i) index->emplace(stable_view(stack.at(base + i).key), i);
       }
-      auto it = index.find(key);
-      if (it != index.end()) slot = it->second;
+      auto it = index->find(key);
+      if (it != index->end()) slot = &stack.at(base + it->second).value;
     }
-    if (!colon()) return fail();
-    internal::Rep value;
-    if (slot == SIZE_MAX) {
-      internal::Rep k;
-      internal::make_string(k, key, a);
-      if (!index.empty()) {
-        std::string_view v = key_view(k);
-        if (k.flags_ & internal::kInline) {
-          char* copy = static_cast<char*>(a->allocate(8));
-          std::memcpy(copy, k.small_, 8);
-          v = {copy, k.size_};
-        }
-        index.emplace(v, count);
-      }
-      if (!read_node(value, a)) return fail();
-      stack.push_back(k);
-      stack.push_back(value);
-    } else {
-      if (!read_node(value, a)) return fail();
-      stack[base + 2 * slot + 1] = value;
+    if (!slot) {
+      internal::MemberSlot& m = stack.push();
+      internal::make_string(m.key, key, a);
+      if (index) index->emplace(stable_view(m.key), count);
+      tags.push_back(tag);
+      slot = &m.value;
     }
+    if (!colon() || !read_node(*slot, a)) return fail();
   }
   leave();
-  const std::size_t n = (stack.size() - base) / 2;
-  out.ptr_ = nullptr;
-  out.size_ = static_cast<std::uint32_t>(n);
-  out.kind_ = internal::kObjectKind;
-  out.flags_ = 0;
-  out.spare_ = 0;
-  out.arena_ = a;
+  const std::size_t n = stack.size() - base;
+  internal::Rep r;
+  r.ptr_ = nullptr;
+  r.size_ = static_cast<std::uint32_t>(n);
+  r.kind_ = internal::kObjectKind;
+  r.flags_ = 0;
+  r.spare_ = 0;
+  r.arena_ = a;
   if (n != 0) {
-    out.ptr_ = a->allocate(n * sizeof(Member));
-    std::memcpy(out.ptr_, stack.data() + base, n * sizeof(Member));
+    r.ptr_ = a->allocate(n * sizeof(Member));
+    stack.copy_out(base, r.ptr_);
   }
-  stack.resize(base);
+  stack.truncate(base);
+  tags.resize(tag_base);
+  out = r;
   return end_object();
 }
 

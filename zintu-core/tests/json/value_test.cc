@@ -126,7 +126,7 @@ TEST(Value, StringsReadAndCompareLikeStandardStrings) {
   EXPECT_EQ(bound, "a somewhat longer string");
   EXPECT_EQ(view, "abc");
   EXPECT_TRUE(s == std::string("abc") && std::string("abc") == s && s == view && "abc" == s);
-  EXPECT_TRUE(s < v.as_array()[1].as_string() && s != "abd" && s > std::string("ab"));
+  EXPECT_TRUE(v.as_array()[1].as_string() < s && s != "abd" && s > std::string("ab"));
   EXPECT_TRUE(v.as_array()[2].as_string().empty());
   EXPECT_EQ(v.as_array()[1].as_string().c_str()[24], '\0');
   EXPECT_EQ("<" + s + ">", "<abc>");

@@ -42,7 +42,7 @@ std::optional<std::string> codex_platform_package(const std::string& package_dir
   }
   const json::Value* spec_value = deps == nullptr ? nullptr : deps->find(platform_name);
   if (spec_value == nullptr || !spec_value->is_string()) return std::nullopt;
-  const std::string& spec = spec_value->as_string();
+  const auto& spec = spec_value->as_string();
 
   constexpr std::string_view kAlias = "npm:@openai/codex@";
   std::string expected_name = platform_name;
