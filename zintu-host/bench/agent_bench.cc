@@ -14,11 +14,22 @@
 //   output), a `Snapshot` (what `ctl snapshot` asks) and a
 //   `RenameDesktop` commit during the runs beside their idle figures on a
 //   state of the same size, and the host's resident memory at its peak and
-//   after each load.
+//   after each load;
+// - OpenCode through the host: the real pinned OpenCode (the one the peer
+//   tests install; skipped without it) answering a message through a host
+//   started anew (its first run asks the launcher for its version), a second
+//   new agent's first message and a follow-up that resumes a session, each
+//   beside OpenCode run by hand with the same account files, model, switches
+//   and prompt, alternating, against the loopback model service; with where
+//   the time goes (the version probe, the way to the tool's own process, its
+//   start-up until the first request for the turn, the rest until it exits,
+//   and until the host shows the run ended).
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +38,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,6 +58,7 @@
 #include "host_process.h"
 #include "prepared_store.h"
 #include "zintu/json/codec.h"
+#include "zintu/json/reader.h"
 #include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/providers/codex.h"
@@ -677,12 +691,464 @@ void ManyAgents(benchmark::State& state) {
   }
 }
 
+// ----- OpenCode through the host -----
+
+//! The pinned OpenCode that the peer tests install (ZINTU_PEERS, else
+//! ~/.cache/zintu-peers), as the file it resolves to; none when it is not there.
+std::optional<fs::path> installed_opencode() {
+  const char* peers = std::getenv("ZINTU_PEERS");
+  const char* home = std::getenv("HOME");
+  const fs::path root = peers ? fs::path(peers) : fs::path(home ? home : "/") / ".cache/zintu-peers";
+  std::error_code ec;
+  const fs::path program = fs::canonical(root / "node_modules/.bin/opencode", ec);
+  if (ec || ::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return program;
+}
+
+void write_private(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  fs::permissions(path.parent_path(), fs::perms::owner_all);
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+//! OpenCode's own configuration and sign-in for a provider "loopback" at the
+//! model service, under an account home laid out as the host keeps one
+//! (config, data, cache and state folders).
+void write_opencode_account(const fs::path& home, const std::string& url) {
+  write_private(home / "config/opencode/opencode.json",
+                R"({"provider":{"loopback":{"npm":"@ai-sdk/openai-compatible","name":"Loopback","options":{"baseURL":")" +
+                    url + R"(/v1"},"models":{"loopback-1":{"name":"Loopback 1"}}}}})");
+  write_private(home / "data/opencode/auth.json", R"({"loopback":{"type":"api","key":"sk-loopback-bench"}})");
+}
+
+//! The loopback model service of the peer tests on a folder of its own,
+//! answering every turn with one short text; its requests with when they came.
+class ModelService {
+ public:
+  explicit ModelService(const fs::path& root) : root_(root) {
+    fs::create_directories(root);
+    std::ofstream(root / "script.json") << R"({"model":"loopback-1","replies":[{"text":"Hello from the loopback","repeat":true}]})";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    zintu::os::SpawnRequest request;
+    request.program = "/usr/bin/python3";
+    request.argv = {request.program, ZINTU_MODEL_SERVICE, "--root", root.native()};
+    for (char** e = environ; *e != nullptr; ++e) request.envp.emplace_back(*e);
+    request.stdio[1] = zintu::os::Descriptor{out[1]};
+    auto pid = zintu::os::spawn(request);
+    ::close(out[1]);
+    if (pid) pid_ = *pid;
+    // "ready http=PORT"
+    std::string line;
+    char c = 0;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    const std::size_t equals = line.find('=');
+    if (line.starts_with("ready") && equals != std::string::npos) url_ = "http://127.0.0.1:" + line.substr(equals + 1);
+  }
+  ~ModelService() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ModelService(const ModelService&) = delete;
+  ModelService& operator=(const ModelService&) = delete;
+
+  //! Empty when the service did not start.
+  const std::string& url() const { return url_; }
+
+  //! When each request for a turn of the conversation (not for a session
+  //! title) arrived, in order.
+  std::vector<Clock::time_point> turns() const {
+    std::vector<Clock::time_point> times;
+    std::istringstream log(read_text(root_ / "requests.log"));
+    // The service's times are on the wall clock.
+    const auto wall_to_steady = Clock::now().time_since_epoch() - std::chrono::system_clock::now().time_since_epoch();
+    for (std::string line; std::getline(log, line);) {
+      auto request = zintu::json::parse_value(line);
+      const zintu::json::Object* o = request ? request->if_object() : nullptr;
+      const zintu::json::Value* title = o ? o->find("title") : nullptr;
+      const zintu::json::Value* time = o ? o->find("time") : nullptr;
+      if (!title || !time || !time->if_f64() || (title->if_bool() && *title->if_bool())) continue;
+      const auto wall = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*time->if_f64()));
+      times.push_back(Clock::time_point(wall + wall_to_steady));
+    }
+    return times;
+  }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+//! When processes of one program came and went, seen by looking at /proc
+//! every few milliseconds from a thread of its own.
+class ProcessWatch {
+ public:
+  struct Seen {
+    pid_t pid = 0;
+    std::string first_argument;
+    Clock::time_point first;
+    Clock::time_point last;
+  };
+
+  explicit ProcessWatch(const fs::path& program) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) return;
+    thread_ = std::thread([this, dev = st.st_dev, ino = st.st_ino] { watch(dev, ino); });
+  }
+  ~ProcessWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  //! The processes first seen at or after `since`, in the order they came.
+  std::vector<Seen> since(Clock::time_point since) {
+    std::lock_guard lock(mu_);
+    std::vector<Seen> out;
+    for (const Seen& s : seen_) {
+      if (s.first >= since) out.push_back(s);
+    }
+    std::sort(out.begin(), out.end(), [](const Seen& a, const Seen& b) { return a.first < b.first; });
+    return out;
+  }
+
+ private:
+  void watch(dev_t dev, ino_t ino) {
+    while (!stop_) {
+      DIR* proc = ::opendir("/proc");
+      if (proc == nullptr) return;
+      while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        struct stat st {};
+        if (::stat((dir + "/exe").c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+        // Taken once the process is found: a process that started while
+        // this pass went through /proc is not dated before its start.
+        const Clock::time_point now = Clock::now();
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        std::lock_guard lock(mu_);
+        auto found = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.pid == pid; });
+        if (found != seen_.end() && now - found->last < std::chrono::seconds(5)) {
+          found->last = now;
+          continue;
+        }
+        // The first argument after the program: "--version" for the probe, "run" for a run.
+        const std::string cmdline = read_text(dir + "/cmdline");
+        const std::size_t first = cmdline.find('\0');
+        std::string argument =
+            first == std::string::npos ? std::string() : cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
+        seen_.push_back(Seen{pid, std::move(argument), now, now});
+      }
+      ::closedir(proc);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Seen> seen_;  // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+//! One run, timed in phases, in milliseconds from its start: the message
+//! sent to the host, or the tool started by hand.
+struct RunPhases {
+  double total = 0;
+  //! The version probe's process, from its start to its end (none in a run without one).
+  std::optional<double> probe_started;
+  std::optional<double> probe_ended;
+  //! The run's own process of the tool.
+  double tool_started = 0;
+  double tool_ended = 0;
+  //! The first request of the run's conversation at the model service.
+  double first_turn = 0;
+};
+
+//! The phases of the run that went from `start` to `end`; `failure` tells
+//! what was not seen when none.
+std::optional<RunPhases> phases_of(Clock::time_point start, Clock::time_point end, ProcessWatch& watch,
+                                   const ModelService& model, std::size_t turns_before, std::string& failure) {
+  RunPhases phases;
+  const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
+  phases.total = ms(end);
+  const std::vector<Clock::time_point> turns = model.turns();
+  failure = "the model service saw no request for the run's turn";
+  if (turns.size() <= turns_before) return std::nullopt;
+  phases.first_turn = ms(turns[turns_before]);
+  bool run_seen = false;
+  for (const ProcessWatch::Seen& s : watch.since(start)) {
+    if (s.first_argument == "--version" && !phases.probe_started) {
+      phases.probe_started = ms(s.first);
+      phases.probe_ended = ms(s.last);
+    } else if (s.first_argument == "run" && !run_seen) {
+      run_seen = true;
+      phases.tool_started = ms(s.first);
+      phases.tool_ended = ms(s.last);
+    }
+  }
+  failure = "the run's own process of the tool was not seen";
+  if (!run_seen) return std::nullopt;
+  return phases;
+}
+
+//! OpenCode run by hand with the configuration the host gives it, less what
+//! only a host has (confinement, its tool bridge, its instructions around the
+//! prompt): the same account files, model, switches and prompt.
+class DirectOpenCode {
+ public:
+  DirectOpenCode(const fs::path& program, const fs::path& root, const std::string& url) : program_(program) {
+    home_ = root / "home";
+    work_ = root / "work";
+    fs::create_directories(work_);
+    write_opencode_account(home_, url);
+    for (const char* sub : {"cache", "state"}) fs::create_directories(home_ / sub);
+  }
+
+  //! One run, resuming the session of the last when `follow_up`; the moment
+  //! it ended, once it wrote a reply.
+  std::optional<Clock::time_point> run(const std::string& prompt, bool follow_up) {
+    zintu::os::SpawnRequest request;
+    request.program = program_.native();
+    request.argv = {request.program, "run", "--format", "json", "--pure", "--agent", "build", "--model", "loopback/loopback-1"};
+    if (follow_up) {
+      if (session_.empty()) return std::nullopt;
+      request.argv.insert(request.argv.end(), {"--session", session_});
+    }
+    request.argv.insert(request.argv.end(), {"--", prompt});
+    for (const char* keep : {"PATH", "LANG", "TERM"}) {
+      if (const char* value = std::getenv(keep)) request.envp.push_back(std::string(keep) + "=" + value);
+    }
+    request.envp.push_back("HOME=" + home_.native());
+    request.envp.push_back("XDG_CONFIG_HOME=" + (home_ / "config").native());
+    request.envp.push_back("XDG_DATA_HOME=" + (home_ / "data").native());
+    request.envp.push_back("XDG_CACHE_HOME=" + (home_ / "cache").native());
+    request.envp.push_back("XDG_STATE_HOME=" + (home_ / "state").native());
+    for (const char* switched : {"OPENCODE_DISABLE_AUTOUPDATE=1", "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
+                                 "OPENCODE_DISABLE_SHARE=1", "OPENCODE_PRINT_LOGS=1", "OPENCODE_LOG_LEVEL=ERROR"}) {
+      request.envp.emplace_back(switched);
+    }
+    request.cwd = work_.native();
+    const fs::path out = work_.parent_path() / "out.jsonl";
+    request.stdio[1] = zintu::os::OpenPath{out.native(), O_WRONLY | O_CREAT | O_TRUNC};
+    auto pid = zintu::os::spawn(request);
+    if (!pid) return std::nullopt;
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    const Clock::time_point ended = Clock::now();
+    const std::string text = read_text(out);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.find("Hello from the loopback") == std::string::npos) {
+      return std::nullopt;
+    }
+    const std::size_t at = text.find("\"sessionID\":\"");
+    if (at != std::string::npos) session_ = text.substr(at + 13, text.find('"', at + 13) - at - 13);
+    return ended;
+  }
+
+ private:
+  fs::path program_;
+  fs::path home_;
+  fs::path work_;
+  std::string session_;
+};
+
+//! The replies an agent has given so far.
+std::size_t replies_of(const domain::AppState& state, const Uuid& agent) {
+  std::size_t n = 0;
+  for (const domain::Message& message : state.messages) {
+    const auto* author = std::get_if<domain::MessageAuthor::Agent>(&message.author.v);
+    if (author && author->id == agent && message.body == "Hello from the loopback") ++n;
+  }
+  return n;
+}
+
+//! The median of one phase (`end` less `begin`) over runs, in milliseconds.
+template <class Begin, class End>
+double median_phase(const std::vector<RunPhases>& runs, Begin begin, End end) {
+  std::vector<double> values;
+  for (const RunPhases& r : runs) values.push_back(end(r) - begin(r));
+  return median(values);
+}
+
+void OpenCodeThroughTheHost(benchmark::State& state) {
+  constexpr int kRepetitions = 3;
+  const std::optional<fs::path> program = installed_opencode();
+  if (!program) {
+    state.SkipWithError(
+        "OpenCode is not installed: scripts/install-deps --test puts the pinned one into ~/.cache/zintu-peers "
+        "(or ZINTU_PEERS)");
+    return;
+  }
+  for (auto _ : state) {
+    zintu::test_support::TempDir dir;
+    ModelService model(dir.path() / "model");
+    if (model.url().empty()) {
+      state.SkipWithError("the loopback model service did not start (python3)");
+      return;
+    }
+    ProcessWatch watch(*program);
+    // OpenCode by hand keeps its home: a user's is warm, so it is warmed once.
+    DirectOpenCode direct(*program, dir.path() / "direct", model.url());
+    if (!direct.run("Say hello", false)) {
+      state.SkipWithError("OpenCode run by hand failed or gave no reply");
+      return;
+    }
+    std::vector<RunPhases> first_runs, new_agents, follow_ups, direct_new, direct_follow_ups;
+    for (int rep = 0; rep < kRepetitions; ++rep) {
+      const fs::path root = dir.path() / ("round-" + std::to_string(rep));
+      const fs::path data = root / "data";
+      fs::create_directories(data);
+      fs::create_directories(root / "user");
+      // A host started anew: its first OpenCode run asks the launcher for its version.
+      HostProcess host(data.native(), (root / "user").native(), {"ZINTU_OPENCODE_BINARY=" + program->native()});
+      auto info = host.connect();
+      auto app = info ? snapshot(*info) : std::nullopt;
+      if (!app) {
+        state.SkipWithError(info ? "no snapshot" : info.error().c_str());
+        return;
+      }
+      // A Native OpenCode account whose own configuration adds the loopback
+      // provider: OpenCode takes no custom endpoint on an API-key account.
+      domain::Account account;
+      account.id = zintu::new_id();
+      account.provider = domain::Provider::OpenCode;
+      account.label = "Loopback";
+      account.access = domain::AccountAccess::Native;
+      if (!command(*info, Action{Action::UpsertAccount{account}})) {
+        state.SkipWithError(("the account was refused: " + last_refusal).c_str());
+        return;
+      }
+      write_opencode_account(data / "accounts" / account.id.to_string(), model.url());
+      domain::AgentConfig config = app->settings.main_config;
+      config.provider = domain::Provider::OpenCode;
+      config.permission = domain::Permission::Workspace;
+      config.model = "loopback/loopback-1";
+      config.effort = domain::Effort::Default;
+      config.account = account.id;
+      const auto new_agent = [&](const std::string& name) -> std::optional<Uuid> {
+        auto receipt = command(*info, Action{Action::CreateIndependentAgent{app->desktops.front().id, name, config}});
+        return receipt ? created_agent(*receipt) : std::nullopt;
+      };
+      std::string failure;
+      // One message to the agent, until the host shows its run ended with the reply.
+      const auto hosted = [&](const Uuid& agent) -> std::optional<RunPhases> {
+        failure = "no snapshot";
+        const auto before = snapshot(*info);
+        if (!before) return std::nullopt;
+        const std::size_t replies = replies_of(*before, agent);
+        const std::size_t turns = model.turns().size();
+        const Clock::time_point start = Clock::now();
+        if (!command(*info, Action{Action::SendMessage{agent, "Say hello"}})) {
+          failure = "the message was refused: " + last_refusal;
+          return std::nullopt;
+        }
+        const bool ended = wait_for(
+            [&] {
+              auto now = snapshot(*info);
+              const domain::Agent* a = now ? now->agent(agent) : nullptr;
+              return a && !a->run && replies_of(*now, agent) > replies;
+            },
+            std::chrono::seconds(180), std::chrono::milliseconds(10));
+        if (!ended) {
+          const auto now = snapshot(*info);
+          const domain::Agent* a = now ? now->agent(agent) : nullptr;
+          failure = a && a->run ? "a run through the host did not end" : "a run through the host gave no reply";
+          if (now && !now->messages.empty()) failure += ": " + now->messages.back().body.substr(0, 300);
+          return std::nullopt;
+        }
+        return phases_of(start, Clock::now(), watch, model, turns, failure);
+      };
+      const auto by_hand = [&](bool follow_up) -> std::optional<RunPhases> {
+        const std::size_t turns = model.turns().size();
+        const Clock::time_point start = Clock::now();
+        const auto ended = direct.run("Say hello", follow_up);
+        failure = "OpenCode run by hand failed or gave no reply";
+        if (!ended) return std::nullopt;
+        return phases_of(start, *ended, watch, model, turns, failure);
+      };
+      const std::optional<Uuid> first = new_agent("First");
+      const std::optional<Uuid> second = new_agent("Second");
+      if (!first || !second) {
+        state.SkipWithError(("an agent could not be created: " + last_refusal).c_str());
+        return;
+      }
+      // Alternating, so that both meet the same load of the machine.
+      const std::vector<std::pair<std::vector<RunPhases>*, std::function<std::optional<RunPhases>()>>> runs = {
+          {&first_runs, [&] { return hosted(*first); }},
+          {&direct_new, [&] { return by_hand(false); }},
+          {&new_agents, [&] { return hosted(*second); }},
+          {&direct_new, [&] { return by_hand(false); }},
+          {&follow_ups, [&] { return hosted(*first); }},
+          {&direct_follow_ups, [&] { return by_hand(true); }},
+      };
+      for (const auto& [into, run] : runs) {
+        std::optional<RunPhases> phases = run();
+        if (!phases) {
+          state.SkipWithError(failure.c_str());
+          return;
+        }
+        into->push_back(*phases);
+      }
+    }
+    const auto total = [](const std::vector<RunPhases>& runs) {
+      return median_phase(runs, [](const RunPhases&) { return 0.0; }, [](const RunPhases& r) { return r.total; });
+    };
+    const double direct_new_ms = total(direct_new);
+    const double direct_follow_up_ms = total(direct_follow_ups);
+    state.SetIterationTime(total(new_agents) / 1000.0);
+    state.counters["host_first_run_ms"] = total(first_runs);
+    state.counters["host_new_agent_ms"] = total(new_agents);
+    state.counters["host_follow_up_ms"] = total(follow_ups);
+    state.counters["direct_new_ms"] = direct_new_ms;
+    state.counters["direct_follow_up_ms"] = direct_follow_up_ms;
+    state.counters["first_run_vs_direct"] = total(first_runs) / direct_new_ms;
+    state.counters["new_agent_vs_direct"] = total(new_agents) / direct_new_ms;
+    state.counters["follow_up_vs_direct"] = total(follow_ups) / direct_follow_up_ms;
+    state.counters["goal_met"] = total(first_runs) <= 1.1 * direct_new_ms && total(new_agents) <= 1.1 * direct_new_ms &&
+                                         total(follow_ups) <= 1.1 * direct_follow_up_ms
+                                     ? 1
+                                     : 0;
+    // Where the time goes, medians in milliseconds: the version probe of a
+    // host's first run; from the message (or the start by hand) to the tool's
+    // own process; from there to the run's first request at the model
+    // service; from there to the tool's exit; from the exit to the run shown
+    // ended.
+    std::vector<double> probes;
+    for (const RunPhases& r : first_runs) {
+      if (r.probe_started) probes.push_back(*r.probe_ended - *r.probe_started);
+    }
+    state.counters["probe_ms"] = median(probes);
+    state.counters["probes_in_later_runs"] = 0;
+    for (const auto* later : {&new_agents, &follow_ups}) {
+      for (const RunPhases& r : *later) state.counters["probes_in_later_runs"] += r.probe_started ? 1 : 0;
+    }
+    const auto tool_started = [](const RunPhases& r) { return r.tool_started; };
+    const auto first_turn = [](const RunPhases& r) { return r.first_turn; };
+    const auto tool_ended = [](const RunPhases& r) { return r.tool_ended; };
+    const auto zero = [](const RunPhases&) { return 0.0; };
+    const auto ended = [](const RunPhases& r) { return r.total; };
+    for (const auto& [name, runs] : {std::pair<std::string, const std::vector<RunPhases>*>{"first_run", &first_runs},
+                                     {"new_agent", &new_agents},
+                                     {"follow_up", &follow_ups},
+                                     {"direct_new", &direct_new},
+                                     {"direct_follow_up", &direct_follow_ups}}) {
+      state.counters[name + "_to_tool_ms"] = median_phase(*runs, zero, tool_started);
+      state.counters[name + "_tool_to_turn_ms"] = median_phase(*runs, tool_started, first_turn);
+      state.counters[name + "_turn_to_exit_ms"] = median_phase(*runs, first_turn, tool_ended);
+      state.counters[name + "_exit_to_end_ms"] = median_phase(*runs, tool_ended, ended);
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(LaunchLatency, initial_state, false)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(LaunchLatency, large_state, true)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(ToolCallLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(ManyAgents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(OpenCodeThroughTheHost)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace bench
 

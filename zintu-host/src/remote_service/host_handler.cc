@@ -4,6 +4,7 @@
 #include "remote_service/cloud_workspace.h"
 #include "remote_service/device_view.h"
 #include "remote_service/launcher.h"
+#include "remote_service/native_attachments.h"
 #include "remote_service/native_panes.h"
 #include "remote_service/provider_accounts.h"
 #include "remote_service/surfaces.h"
@@ -33,9 +34,10 @@ HandlerResult<void> HostServiceHandler::native_attachment_target(const SessionCa
 }
 
 // 3
-HandlerResult<std::string> HostServiceHandler::deliver_attachments(const SessionCaller&, wire::NativeUploadRequest,
-                                                                   std::vector<wire::UploadPiece>) {
-  return not_offered();
+HandlerResult<std::string> HostServiceHandler::deliver_attachments(const SessionCaller& caller,
+                                                                   wire::NativeUploadRequest request,
+                                                                   std::vector<wire::UploadPiece> files) {
+  return remote_service::deliver_attachments(*state_, caller, request, files);
 }
 
 // 4

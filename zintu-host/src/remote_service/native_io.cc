@@ -2,7 +2,16 @@
 
 #include <mutex>
 
+#include "zintu/client/client.h"
+#include "zintu/client/exchange.h"
+#include "zintu/messages/messages.h"
+#include "zintu/wire/frame.h"
+#include "zintu/wire/message.h"
+
 namespace zintu::remote_service {
+
+namespace asio = boost::asio;
+using wire::RemoteError;
 
 namespace {
 
@@ -41,6 +50,103 @@ std::expected<remote::NativeRemoteSession, std::string> check_native_session(con
   if (!current) return changed();
   if (!context) return std::unexpected(std::string(kRemoteDisconnected));
   return *context;
+}
+
+std::shared_ptr<remote::ViewerNativeState> viewer_native_state(RemoteState& state,
+                                                               const asio::any_io_executor& runtime) {
+  std::lock_guard lock(state.viewer.native_mu);
+  if (!state.viewer.native) state.viewer.native = std::make_shared<remote::ViewerNativeState>(runtime);
+  return state.viewer.native;
+}
+
+namespace {
+
+remote::ViewerSession viewer_session_of(const remote::NativeRemoteSession& session) {
+  return remote::ViewerSession{session.connection, session.limits, {}};
+}
+
+DesktopOutcome desktop_frame_of(std::expected<remote::client::Answer, RemoteError> answer,
+                                const wire::NativeDesktopRequest& request) {
+  if (!answer) return std::unexpected(answer.error().text());
+  auto* plain = std::get_if<wire::Response::NativeDesktop>(&answer->response.v);
+  if (!plain) return std::unexpected(remote::unexpected_response_error(answer->response).text());
+  if (auto refusal = wire::validate_native_desktop_frame(plain->frame, request)) return std::unexpected(*refusal);
+  return std::move(plain->frame);
+}
+
+// The upload slot holds `upload` until it is done (unless another took it).
+struct UploadSlot {
+  UploadSlot(RemoteState& state, Uuid upload) : state(state), upload(upload) {
+    std::lock_guard lock(state.viewer.uploads_mu);
+    state.viewer.current_upload = upload;
+  }
+  ~UploadSlot() {
+    std::lock_guard lock(state.viewer.uploads_mu);
+    if (state.viewer.current_upload == upload) state.viewer.current_upload.reset();
+  }
+  RemoteState& state;
+  Uuid upload;
+};
+
+UploadOutcome references_of(std::expected<std::optional<wire::WireFrame>, wire::FrameError> frame,
+                            const p2p::Connection& connection) {
+  if (!frame) return std::unexpected(remote::frame_read_error(connection, frame.error()).text());
+  if (!frame->has_value()) {
+    return std::unexpected(
+        RemoteError::of(RemoteError::Kind::Protocol, "host closed the stream without a response").text());
+  }
+  auto answer = wire::decode_message<wire::Response>((*frame)->json);
+  if (!answer) return std::unexpected(RemoteError::of(RemoteError::Kind::Protocol, answer.error().text()).text());
+  if (auto* added = std::get_if<wire::Response::NativeAttachmentsAdded>(&answer->v)) return std::move(added->references);
+  if (auto* error = std::get_if<wire::Response::Error>(&answer->v)) {
+    return std::unexpected(RemoteError::rejected(error->code, error->message).text());
+  }
+  return std::unexpected(remote::unexpected_response_error(*answer).text());
+}
+
+}  // namespace
+
+asio::awaitable<DesktopOutcome> read_native_desktop(wire::NativeDesktopRequest request, NativeContext context,
+                                                    std::shared_ptr<RemoteState> state, remote::NativeSessionKey key,
+                                                    std::optional<Uuid> target) {
+  auto session = check_native_session(context, *state, target, key);
+  if (!session) co_return std::unexpected(session.error());
+  remote::ViewerSession viewer = viewer_session_of(*session);
+  wire::Request asked{wire::Request::NativeDesktop{request}};
+  auto answer = co_await remote::client::request(viewer, std::move(asked));
+  co_return desktop_frame_of(std::move(answer), request);
+}
+
+asio::awaitable<UploadOutcome> upload_native_attachments(wire::NativeAttachmentTarget destination,
+                                                         std::vector<UploadFile> files, NativeContext context,
+                                                         std::shared_ptr<RemoteState> state,
+                                                         remote::NativeSessionKey key, std::optional<Uuid> target) {
+  auto session = check_native_session(context, *state, target, key);
+  if (!session) co_return std::unexpected(session.error());
+  const UploadSlot slot(*state, new_id());
+  const UploadToken token{slot.upload, key.generation, key.connection};
+
+  wire::NativeUploadRequest request{std::move(destination), {}};
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (const UploadFile& file : files) {
+    request.files.push_back(wire::UploadFileInfo{file.name, file.bytes.size()});
+    bytes->insert(bytes->end(), file.bytes.begin(), file.bytes.end());
+  }
+  remote::ViewerSession viewer = viewer_session_of(*session);
+  wire::Request asked{wire::Request::NativeUploadAttachments{std::move(request)}};
+  auto ready = co_await remote::client::exchange(viewer, std::move(asked), false);
+  if (!ready) co_return std::unexpected(ready.error().text());
+  if (!std::holds_alternative<wire::Response::UploadReady>(ready->response.v)) {
+    co_return std::unexpected(remote::unexpected_response_error(ready->response).text());
+  }
+  if (!upload_target_is_current(*state, token)) co_return std::unexpected(std::string(remote::kNativeSessionChanged));
+  const std::vector<std::uint8_t> no_json;
+  wire::Payload payload = std::move(bytes);
+  auto written = co_await wire::write_frame(ready->stream.send(), no_json, std::move(payload), viewer.limits.write_timeout);
+  if (!written) co_return std::unexpected(remote::frame_read_error(viewer.connection, written.error()).text());
+  auto frame = co_await wire::read_frame(ready->stream.receive(), viewer.limits.max_response_bytes, 0,
+                                         viewer.limits.request_timeout);
+  co_return references_of(std::move(frame), viewer.connection);
 }
 
 bool upload_target_is_current(RemoteState& state, const UploadToken& token) {

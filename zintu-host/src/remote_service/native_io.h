@@ -11,7 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include <utility>  // before Boost.Asio 1.74, which uses std::exchange without it
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "remote/native_terminal_stream.h"
+#include "remote_service/native_jobs.h"
 #include "remote_service/remote.h"
 #include "zintu/client/surface.h"
 #include "zintu/json/uuid.h"
@@ -38,6 +44,26 @@ std::expected<remote::NativeRemoteSession, std::string> check_native_session(con
 //! The context of a job of generation `generation`: the current session
 //! when the state's generation is that one.
 NativeContext native_context(RemoteState& state, std::uint64_t generation);
+
+//! The state's native remote session slot, made on `runtime` when missing.
+std::shared_ptr<remote::ViewerNativeState> viewer_native_state(RemoteState& state,
+                                                               const boost::asio::any_io_executor& runtime);
+
+//! Reads the frame of `request` through the session of `key` (checked
+//! first): the frame once it answers `request`, else the failure's text.
+boost::asio::awaitable<DesktopOutcome> read_native_desktop(wire::NativeDesktopRequest request, NativeContext context,
+                                                           std::shared_ptr<RemoteState> state,
+                                                           remote::NativeSessionKey key, std::optional<Uuid> target);
+
+//! Uploads `files` to `destination` through the session of `key`: the
+//! upload is the state's current one while it runs, and its bytes go only
+//! while it still is and the session is the same. The references text the
+//! machine answers, else the failure's text.
+boost::asio::awaitable<UploadOutcome> upload_native_attachments(wire::NativeAttachmentTarget destination,
+                                                                std::vector<UploadFile> files, NativeContext context,
+                                                                std::shared_ptr<RemoteState> state,
+                                                                remote::NativeSessionKey key,
+                                                                std::optional<Uuid> target);
 
 //! What the caller keeps of the upload in progress.
 struct UploadToken {

@@ -126,9 +126,9 @@ void start_remote_service(RemoteService& service, const std::shared_ptr<host::Ho
     state.host = HostHandle{host};
   }
   auto [commands_tx, commands_rx] = async::bounded_queue<QueuedRemoteCommand>(kCommandLane);
-  auto [a_tx, a_rx] = async::bounded_queue<QueuedRemoteCommand>(4);
-  auto [b_tx, b_rx] = async::bounded_queue<QueuedRemoteCommand>(64);
-  auto [c_tx, c_rx] = async::bounded_queue<QueuedRemoteCommand>(2);
+  auto [a_tx, a_rx] = async::bounded_queue<NativeIoJob>(kNativeLaneA);
+  auto [b_tx, b_rx] = async::bounded_queue<NativeIoJob>(kNativeLaneB);
+  auto [c_tx, c_rx] = async::bounded_queue<NativeIoJob>(kNativeLaneC);
   {
     std::lock_guard lock(service.side_c_mu);
     service.side_c = std::move(c_tx);

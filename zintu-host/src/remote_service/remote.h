@@ -34,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "remote/native_panes.h"
+#include "remote_service/native_jobs.h"
 #include "remote_service/provider_setups.h"
 #include "remote_service/transport.h"
 #include "remote_service/viewer_shared.h"
@@ -240,14 +241,14 @@ class RemoteState {
       async::watch<std::uint64_t>(0);
 };
 
-//! What the service task gets from the thread: the state, the four lanes'
-//! receivers and the stop signal (true, or its sender gone, means stop).
+//! What the service task gets from the thread: the state, the receivers of
+//! the command lane and of the three native I/O lanes and the stop signal (true, or its sender gone, means stop).
 struct ServiceInputs {
   std::shared_ptr<RemoteState> state;
   async::QueueReceiver<QueuedRemoteCommand> commands;
-  async::QueueReceiver<QueuedRemoteCommand> side_a;
-  async::QueueReceiver<QueuedRemoteCommand> side_b;
-  async::QueueReceiver<QueuedRemoteCommand> side_c;
+  async::QueueReceiver<NativeIoJob> side_a;
+  async::QueueReceiver<NativeIoJob> side_b;
+  async::QueueReceiver<NativeIoJob> side_c;
   async::WatchReceiver<bool> stop;
 };
 using ServiceTask = std::function<boost::asio::awaitable<void>(ServiceInputs)>;
@@ -275,11 +276,11 @@ class RemoteService {
   std::mutex commands_mu;
   std::optional<async::QueueSender<QueuedRemoteCommand>> commands;  // guarded by commands_mu
   std::mutex side_a_mu;
-  std::optional<async::QueueSender<QueuedRemoteCommand>> side_a;  // capacity 4
+  std::optional<async::QueueSender<NativeIoJob>> side_a;  // capacity 4
   std::mutex side_b_mu;
-  std::optional<async::QueueSender<QueuedRemoteCommand>> side_b;  // capacity 64
+  std::optional<async::QueueSender<NativeIoJob>> side_b;  // capacity 64
   std::mutex side_c_mu;
-  std::optional<async::QueueSender<QueuedRemoteCommand>> side_c;  // capacity 2
+  std::optional<async::QueueSender<NativeIoJob>> side_c;  // capacity 2
   std::mutex stop_mu;
   std::optional<async::WatchSender<bool>> stop;  // guarded by stop_mu
   std::mutex done_mu;

@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "host/state.h"
 #include "remote_service/binding.h"
+#include "remote_service/native_io_worker.h"
 #include "remote_service/native_panes.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
@@ -269,15 +270,6 @@ asio::awaitable<bool> keep_link(ServiceLoop& loop, async::WatchReceiver<std::uin
   co_return co_await dispatch(loop, generation_watch, std::move(relink));
 }
 
-// A side lane's worker: it only waits, since nothing sends on those lanes
-// yet, and drops what comes.
-asio::awaitable<void> side_worker(async::QueueReceiver<QueuedRemoteCommand> lane, async::Signal abort) {
-  for (;;) {
-    auto next = co_await async::race(async::RaceOrder::Fixed, abort.on_raise(), lane.next());
-    if (next.index() == 0 || !std::get<1>(next)) break;
-  }
-}
-
 }  // namespace
 
 void schedule_relink(RemoteState& state, RelinkSchedule& schedule, const async::Clock& clock,
@@ -353,9 +345,9 @@ asio::awaitable<void> remote_service_task_on(ServiceInputs inputs, std::shared_p
   if (!clock) clock = std::make_shared<async::SteadyClock>(executor);
   std::shared_ptr<RemoteState> state = inputs.state;
   async::Signal workers_abort;
-  asio::co_spawn(executor, side_worker(std::move(inputs.side_a), workers_abort), asio::detached);
-  asio::co_spawn(executor, side_worker(std::move(inputs.side_b), workers_abort), asio::detached);
-  asio::co_spawn(executor, side_worker(std::move(inputs.side_c), workers_abort), asio::detached);
+  for (auto* lane : {&inputs.side_a, &inputs.side_b, &inputs.side_c}) {
+    asio::co_spawn(executor, run_native_io_worker(state, std::move(*lane), clock, workers_abort), asio::detached);
+  }
   co_await serve_until_stopped(state, inputs.commands, inputs.stop, clock);
   close_remote_state(*state);
   workers_abort.raise();

@@ -1,6 +1,6 @@
 #pragma once
 // The remote service task: the one long-lived task of the `zintu-remote`
-// thread. remote_service_task starts the three side workers, runs
+// thread. remote_service_task starts the three native I/O workers, runs
 // serve_until_stopped and then takes the host down in order. The main loop
 // run_remote_service loads `config.json` and the two keys, keeps hosting in
 // line with the hosting switch (a failed bind is tried again 5 seconds
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> serve_until_stopped(std::shared_ptr<RemoteState> st
                                                  async::WatchReceiver<bool>& stop,
                                                  std::shared_ptr<async::Clock> clock);
 
-//! The thread's task on `clock` (none: the runtime's steady clock): the side
+//! The thread's task on `clock` (none: the runtime's steady clock): the native I/O
 //! workers, serve_until_stopped, then the state closed, the workers ended
 //! and the running host shut down.
 boost::asio::awaitable<void> remote_service_task_on(ServiceInputs inputs, std::shared_ptr<async::Clock> clock);

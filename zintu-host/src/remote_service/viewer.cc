@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "remote_service/native_io.h"
 #include "remote_service/viewer_client.h"
 #include "zintu/async/clock.h"
 #include "zintu/async/race.h"
@@ -44,12 +45,6 @@ identity::NodeIdentity device_identity_of(const std::optional<p2p::SecretKey>& g
 
 void bump_status(RemoteState& state) { ++state.status_revision; }
 
-std::shared_ptr<remote::ViewerNativeState> native_state(RemoteState& state, const asio::any_io_executor& executor) {
-  std::lock_guard lock(state.viewer.native_mu);
-  if (!state.viewer.native) state.viewer.native = std::make_shared<remote::ViewerNativeState>(executor);
-  return state.viewer.native;
-}
-
 // Records the link's session where the service's other tasks find it, and
 // tells the native side of the new connection.
 void publish_session(RemoteState& state, std::uint64_t generation, const std::shared_ptr<remote::ViewerSession>& session,
@@ -59,7 +54,7 @@ void publish_session(RemoteState& state, std::uint64_t generation, const std::sh
     std::lock_guard lock(state.viewer.session_mu);
     state.viewer.published = PublishedSession{generation, connection, session};
   }
-  auto native = native_state(state, executor);
+  auto native = viewer_native_state(state, executor);
   native->set_native_session(remote::NativeRemoteSession{session->connection, session->limits},
                              remote::NativeSessionKey{generation, connection});
   native->connection_watch.send(native->connection_watch.current() + 1);

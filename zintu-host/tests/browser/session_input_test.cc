@@ -6,11 +6,8 @@
 
 #include "browser/worker.h"
 #include "browser_fixture.h"
+#include "../remote_service/device_session.h"
 #include "executor/host_loop.h"
-#include "remote_service/host_handler.h"
-#include "session/harness.h"
-#include "zintu/session/request_server.h"
-#include "zintu/wire/message.h"
 
 namespace zintu::browser::session_input_test {
 namespace {
@@ -40,21 +37,10 @@ class SessionBrowserInputTest : public BrowserTest {
                                   .device = domain::Device{.id = device_,
                                                            .name = "Tablet",
                                                            .grants = {{.desktop = desktop_, .control = true}}}}});
-    served_.state = std::make_shared<remote::RemoteHostState>(
-        "Desk", remote::HostLimits{}, served_.endpoint, served_.registry,
-        std::make_shared<remote_service::HostServiceHandler>(host_->remote->state),
-        std::make_shared<async::SteadyClock>(served_.loop.executor()));
-    served_.enroll(viewer_.key, device_);
-    served_.start([](p2p::BiStream stream, std::shared_ptr<remote::RemoteHostState> state,
-                     std::shared_ptr<remote::RemoteSession> session) {
-      return remote::serve_request_stream(std::move(stream), std::move(state), std::move(session));
-    });
-    auto dialled = viewer_.dial(served_, std::string(remote::kSessionAlpn));
-    ASSERT_TRUE(dialled) << dialled.error().text();
-    connection_.emplace(std::move(*dialled));
+    ASSERT_TRUE(session_.connect(host_->remote->state, device_));
   }
   void TearDown() override {
-    if (connection_) served_.loop.run([this] { return viewer_.endpoint.close(); });
+    session_.close();
     if (sender_) {
       (void)stop_browser_worker(*sender_);
       sender_->wait_ended(10s);
@@ -63,24 +49,8 @@ class SessionBrowserInputTest : public BrowserTest {
     BrowserTest::TearDown();
   }
 
-  std::optional<wire::Response> exchange(const wire::Request& request) {
-    auto stream = served_.loop.run([this] { return connection_->open_bi(); });
-    if (!stream) return std::nullopt;
-    const std::string json = *wire::encode_message(request, 1 << 24);
-    auto none = std::make_shared<const std::vector<std::uint8_t>>();
-    served_.loop.run([&] {
-      return wire::write_frame(stream->send, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
-                               none, std::chrono::seconds(10));
-    });
-    auto frame = served_.loop.run(
-        [&] { return wire::read_frame(stream->receive, 1 << 24, 0, std::chrono::seconds(30)); });
-    if (!frame || !*frame) return std::nullopt;
-    auto answer = wire::decode_message<wire::Response>((**frame).json);
-    if (!answer) return std::nullopt;
-    return std::move(*answer);
-  }
   std::optional<wire::NativePaneFrame> pane(const Uuid& window) {
-    auto answer = exchange(wire::Request{wire::Request::NativeDesktop{{desktop_, {window}, {}}}});
+    auto answer = session_.exchange(wire::Request{wire::Request::NativeDesktop{{desktop_, {window}, {}}}});
     const auto* frame = answer ? std::get_if<wire::Response::NativeDesktop>(&answer->v) : nullptr;
     if (!frame || frame->frame.panes.size() != 1) return std::nullopt;
     return frame->frame.panes[0];
@@ -88,9 +58,7 @@ class SessionBrowserInputTest : public BrowserTest {
 
   Uuid device_;
   std::optional<BrowserSender> sender_;
-  remote::session_test::Host served_;
-  remote::session_test::Viewer viewer_{served_.loop};
-  std::optional<p2p::Connection> connection_;
+  remote_service::testing::DeviceSession session_;
 };
 
 TEST_F(SessionBrowserInputTest, AClickThroughTheSessionReachesThePageAndHandsItToTheUser) {
@@ -124,7 +92,7 @@ TEST_F(SessionBrowserInputTest, AClickThroughTheSessionReachesThePageAndHandsItT
     wire::NativeInputRequest request{
         desktop_, w.window, seen->generation,
         {wire::NativePaneInput::Browser{SurfaceInput{SurfaceInput::PointerButton{{}, down, 0.5f, 0.25f}}}}};
-    auto answer = exchange(wire::Request{wire::Request::NativeInput{std::move(request)}});
+    auto answer = session_.exchange(wire::Request{wire::Request::NativeInput{std::move(request)}});
     return answer && std::holds_alternative<wire::Response::NativeInputAccepted>(answer->v);
   };
   // The first picture may come before the page has its listeners: press

@@ -24,8 +24,8 @@ OpenCode asks the model for a title of each new session beside the turn
 itself; such a request (its system message opens with "You are a title
 generator") is answered with a fixed title and takes no reply of the script.
 Every request is logged to ROOT/requests.log as one JSON line with its
-method, path, headers (names in lower case), body (parsed when JSON) and
-whether it asked for a title.
+method, path, headers (names in lower case), body (parsed when JSON),
+whether it asked for a title and when it arrived (seconds since the epoch).
 Prints "ready http=PORT" once it listens.
 """
 import argparse
@@ -174,6 +174,7 @@ def handler_for(root, lock):
 
         def record(self, body):
             """Logs the request; gives its body, parsed when JSON."""
+            arrived = time.time()
             try:
                 parsed = json.loads(body) if body else None
             except ValueError:
@@ -181,7 +182,7 @@ def handler_for(root, lock):
             with lock, open(os.path.join(root, "requests.log"), "a") as log:
                 log.write(json.dumps({"method": self.command, "path": self.path,
                                       "headers": [[k.lower(), v] for k, v in self.headers.items()],
-                                      "body": parsed, "title": asks_for_title(parsed)}) + "\n")
+                                      "body": parsed, "title": asks_for_title(parsed), "time": arrived}) + "\n")
             return parsed
 
         def send_body(self, status, data, content_type="application/json"):

@@ -205,6 +205,9 @@ class BreakingWork final : public StoreLock::Work {
   }
   void committed() override { outcome = "committed"; }
   void lost(const AppError& error) override { outcome = error.text(); }
+  // Goes first like the commands beside it, so that it shares their group
+  // whichever of them leads it.
+  bool goes_first() const override { return true; }
   std::string outcome;
 
  private:

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "device_session.h"
 #include "executor/service.h"
 #include "host/execute.h"
 #include "host/host.h"
+#include "host/provider_accounts.h"
 #include "host/state.h"
 #include "projects/bindings.h"
 #include "projects/folders.h"
@@ -519,6 +521,154 @@ TEST_F(CloudFoldersTest, HostingOffAnswersBeforeTheFoldersAreTouched) {
   }
   cv.notify_all();
   holder.join();
+}
+
+// ----- the same answers asked over a real session -----
+
+// Devices on real sessions over loopback QUIC, served by the host's own
+// handler: each request is the wire's, each answer read from its stream.
+class SessionChoicesTest : public CloudFoldersTest {
+ protected:
+  void SetUp() override {
+    CloudFoldersTest::SetUp();
+    ASSERT_TRUE(owner_session_.connect(remote_, owner_));
+    ASSERT_TRUE(guest_session_.connect(remote_, guest_));
+  }
+  void TearDown() override {
+    owner_session_.close();
+    guest_session_.close();
+    CloudFoldersTest::TearDown();
+  }
+  template <class Answer>
+  static const Answer* answer_as(const std::optional<wire::Response>& answer) {
+    const Answer* got = answer ? std::get_if<Answer>(&answer->v) : nullptr;
+    EXPECT_NE(got, nullptr) << testing::DeviceSession::said(answer);
+    return got;
+  }
+  using Request = wire::Request;
+  static std::string said(const std::optional<wire::Response>& answer) { return testing::DeviceSession::said(answer); }
+  std::optional<wire::Response> owners(Request request) { return owner_session_.exchange(request); }
+  std::optional<wire::CloudWorkspaceResponse> folders(testing::DeviceSession& session,
+                                                      wire::CloudWorkspaceOperation operation = {},
+                                                      std::string* refusal = nullptr) {
+    const auto answer = session.exchange(Request{Request::CloudWorkspace{{desktop_, std::move(operation)}}});
+    if (refusal) *refusal = said(answer);
+    const auto* got = answer ? std::get_if<wire::Response::CloudWorkspace>(&answer->v) : nullptr;
+    if (!got) return std::nullopt;
+    return got->result;
+  }
+
+  testing::DeviceSession owner_session_;
+  testing::DeviceSession guest_session_;
+};
+
+TEST_F(SessionChoicesTest, LauncherAndAgentAccountAnswersTravelToTheDevice) {
+  const std::string label = std::string(150, 'w');
+  const Uuid account = add_account(label);
+  domain::Settings settings = state().settings;
+  settings.main_config.permission = domain::Permission::FullAccess;
+  commit(Action{Action::UpdateSettings{settings}});
+  // The guest's own account, as the guest's device connects it.
+  const domain::Account guests_own{new_id(), domain::Provider::Codex, std::string(150, 'g'),
+                                   domain::AccountAccess::Api, {}};
+  ASSERT_EQ(message(host::commit_provider_account(*host_, guest_, desktop_, guests_own)), "ok");
+  const auto label_of = [](const wire::LauncherOptions& options, const Uuid& id) {
+    auto found = std::ranges::find(options.accounts, id, &wire::LauncherAccountChoice::id);
+    return found == options.accounts.end() ? std::string("(not offered)") : found->label;
+  };
+
+  // Slots 5 to 8: the launcher, in a space, on the desktop, in a space of it.
+  const auto plain = owners(Request{Request::LauncherOptions{{desktop_}}});
+  if (const auto* got = answer_as<wire::Response::LauncherOptions>(plain)) {
+    EXPECT_EQ(got->options.desktop, desktop_);
+    EXPECT_FALSE(got->options.can_approve);
+    EXPECT_EQ(got->options.config.permission, domain::Permission::Workspace);
+    EXPECT_EQ(label_of(got->options, account), label) << "the owner's own device";
+  }
+  const auto guests = guest_session_.exchange(Request{Request::LauncherOptions{{desktop_}}});
+  if (const auto* got = answer_as<wire::Response::LauncherOptions>(guests)) {
+    EXPECT_EQ(label_of(got->options, guests_own.id), "Yours \u00B7 " + std::string(100, 'g'));
+  }
+  const Uuid other_space = state().default_space(other_desktop_)->id;
+  EXPECT_EQ(said(owners(Request{Request::SpaceLauncherOptions{{desktop_}, other_space}})),
+            "Denied: Agent configuration is not allowed in this space.");
+  EXPECT_EQ(said(owners(Request{Request::SpaceLauncherOptions{{desktop_}, space_}})), "LauncherOptions");
+  const auto desktop = owners(Request{Request::DesktopLauncherOptions{{desktop_}}});
+  if (const auto* got = answer_as<wire::Response::DesktopLauncherOptions>(desktop)) {
+    EXPECT_EQ(got->options.providers, host::launcher_provider_choices());
+    ASSERT_EQ(got->options.providers.size(), 6u);
+    EXPECT_EQ(got->options.providers[0].label, "Codex");
+    EXPECT_EQ(got->options.providers[5].label, "Cursor");
+  }
+  EXPECT_EQ(said(owners(Request{Request::SpaceDesktopLauncherOptions{{desktop_}, space_}})), "DesktopLauncherOptions");
+  EXPECT_EQ(said(owners(Request{Request::SpaceDesktopLauncherOptions{{desktop_}, other_space}})),
+            "Denied: Agent configuration is not allowed in this space.");
+
+  // Slot 10: an agent's accounts, busy while the run table holds it.
+  const Uuid agent = create_agent(Principal::user(), "Builder");
+  commit(Action{Action::SetAgentAccount{agent, domain::Provider::Codex, std::nullopt, account}});
+  {
+    auto claim = host_->runs->claim(agent);
+    ASSERT_TRUE(claim && *claim);
+    const auto held = owners(Request{Request::AgentAccountOptions{{desktop_, agent}}});
+    if (const auto* got = answer_as<wire::Response::AgentAccountOptions>(held)) {
+      EXPECT_EQ(got->options, (wire::AgentAccountOptions{false, desktop_, agent, domain::Provider::Codex, account, true,
+                                                         {wire::AgentAccountChoice{account, label,
+                                                                                   domain::AccountAccess::Api}}}));
+    }
+  }
+  commit(Action{Action::SetAgentArchived{agent, true}});
+  EXPECT_EQ(said(owners(Request{Request::AgentAccountOptions{{desktop_, agent}}})),
+            "Denied: This agent is no longer available in the desktop");
+
+  set_hosting(false);
+  EXPECT_EQ(said(owners(Request{Request::LauncherOptions{{desktop_}}})), "Denied: Hosting disabled");
+  EXPECT_EQ(said(owners(Request{Request::AgentAccountOptions{{desktop_, agent}}})), "Denied: Hosting disabled");
+}
+
+TEST_F(SessionChoicesTest, TheOwnersDeviceListsAndPreparesCloudFolders) {
+  const auto folder = register_folder(tmp_.path() / "src", desktop_);
+  const Uuid direct = create_agent(Principal::device(owner_), "Direct");
+  const Uuid copied = create_agent(Principal::device(owner_), "Copied");
+
+  // Slot 9 without an operation lists; prepared stays absent.
+  const auto listed = folders(owner_session_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (wire::CloudWorkspaceResponse{desktop_, {{folder.id, folder.name, folder.path}}, std::nullopt}));
+
+  std::string refusal;
+  EXPECT_FALSE(folders(owner_session_, prepare(direct, new_id(), true), &refusal));
+  EXPECT_EQ(refusal, "Denied: Choose a registered folder in this cloud desktop.");
+  EXPECT_FALSE(direct_folder(direct));
+
+  EXPECT_EQ(folders(owner_session_, prepare(direct, folder.id, true)),
+            (wire::CloudWorkspaceResponse{desktop_, {}, direct}));
+  EXPECT_EQ(direct_folder(direct), folder.id);
+  EXPECT_EQ(folders(owner_session_, prepare(copied, folder.id, false)),
+            (wire::CloudWorkspaceResponse{desktop_, {}, copied}));
+  auto made = binding(copied);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(host::testing::read_file(std::filesystem::path(made->workspace) / "a.txt"), "one\n");
+
+  // An agent that already has its folder: the device sees only the fixed text.
+  EXPECT_FALSE(folders(owner_session_, prepare(direct, folder.id, false), &refusal));
+  EXPECT_EQ(refusal,
+            "Failed: The cloud folder could not be prepared. Check Files & history in the Zintu app before retrying "
+            "this agent.");
+  EXPECT_FALSE(binding(direct));
+
+  // Another person's device may neither list nor prepare.
+  const std::string owner_only =
+      "Denied: Cloud folders require the signed-in host owner and agent configuration permission.";
+  EXPECT_FALSE(folders(guest_session_, {}, &refusal));
+  EXPECT_EQ(refusal, owner_only);
+  EXPECT_FALSE(folders(guest_session_, prepare(copied, folder.id, true), &refusal));
+  EXPECT_EQ(refusal, owner_only);
+  EXPECT_FALSE(direct_folder(copied));
+
+  set_hosting(false);
+  EXPECT_FALSE(folders(owner_session_, {}, &refusal));
+  EXPECT_EQ(refusal, "Denied: Hosting disabled");
 }
 
 }  // namespace

@@ -11,12 +11,11 @@
 #include <thread>
 
 #include "../projects/real_host.h"
+#include "device_session.h"
 #include "executor/effects.h"
 #include "executor/terminals.h"
 #include "remote/native_panes.h"
 #include "remote_service/host_handler.h"
-#include "session/harness.h"
-#include "zintu/session/request_server.h"
 #include "zintu/terminal/sandbox.h"
 #include "zintu/wire/message.h"
 #include "zintu/terminal/snapshot_json.h"
@@ -537,21 +536,10 @@ class SessionNativePanesTest : public NativePanesTest {
   void SetUp() override {
     NativePanesTest::SetUp();
     if (auto probe = terminal::probe_confinement(); !probe) GTEST_SKIP() << probe.error().message();
-    served_.state = std::make_shared<remote::RemoteHostState>(
-        "Desk", remote::HostLimits{}, served_.endpoint, served_.registry,
-        std::make_shared<HostServiceHandler>(host_->remote->state),
-        std::make_shared<async::SteadyClock>(served_.loop.executor()));
-    served_.enroll(viewer_.key, device_);
-    served_.start([](p2p::BiStream stream, std::shared_ptr<remote::RemoteHostState> state,
-                     std::shared_ptr<remote::RemoteSession> session) {
-      return remote::serve_request_stream(std::move(stream), std::move(state), std::move(session));
-    });
-    auto dialled = viewer_.dial(served_, std::string(remote::kSessionAlpn));
-    ASSERT_TRUE(dialled) << dialled.error().text();
-    connection_.emplace(std::move(*dialled));
+    ASSERT_TRUE(session_.connect(host_->remote->state, device_));
   }
   void TearDown() override {
-    if (connection_) served_.loop.run([this] { return viewer_.endpoint.close(); });
+    session_.close();
     loop_panes_.live_terminals.clear();
     loop_panes_.results->close();
     NativePanesTest::TearDown();
@@ -573,32 +561,9 @@ class SessionNativePanesTest : public NativePanesTest {
     return window;
   }
 
-  struct Stream {
-    p2p::BiStream bi;
-  };
-  Stream send(const wire::Request& request) {
-    auto stream = served_.loop.run([this] { return connection_->open_bi(); });
-    EXPECT_TRUE(stream);
-    const std::string json = *wire::encode_message(request, 1 << 24);
-    auto none = std::make_shared<const std::vector<std::uint8_t>>();
-    served_.loop.run([&] {
-      return wire::write_frame(stream->send, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
-                               none, std::chrono::seconds(10));
-    });
-    return Stream{std::move(*stream)};
-  }
-  std::optional<wire::Response> next(Stream& stream) {
-    auto frame = served_.loop.run(
-        [&] { return wire::read_frame(stream.bi.receive, 1 << 24, 0, std::chrono::seconds(30)); });
-    if (!frame || !*frame) return std::nullopt;
-    auto answer = wire::decode_message<wire::Response>((**frame).json);
-    if (!answer) return std::nullopt;
-    return std::move(*answer);
-  }
-  std::optional<wire::Response> exchange(const wire::Request& request) {
-    Stream stream = send(request);
-    return next(stream);
-  }
+  p2p::BiStream send(const wire::Request& request) { return session_.send(request); }
+  std::optional<wire::Response> next(p2p::BiStream& stream) { return session_.next(stream); }
+  std::optional<wire::Response> exchange(const wire::Request& request) { return session_.exchange(request); }
   wire::NativeDesktopFrame desktop_frame(const Uuid& window) {
     auto answer = exchange(wire::Request{wire::Request::NativeDesktop{{desktop_, {window}, {main_}}}});
     const auto* frame = answer ? std::get_if<wire::Response::NativeDesktop>(&answer->v) : nullptr;
@@ -606,9 +571,7 @@ class SessionNativePanesTest : public NativePanesTest {
     return frame ? frame->frame : wire::NativeDesktopFrame{};
   }
 
-  remote::session_test::Host served_;
-  remote::session_test::Viewer viewer_{served_.loop};
-  std::optional<p2p::Connection> connection_;
+  testing::DeviceSession session_;
   host::TerminalPanes loop_panes_;
 };
 
@@ -633,7 +596,7 @@ TEST_F(SessionNativePanesTest, ADeviceReadsTypesIntoAndWatchesAHostTerminal) {
   }));
 
   // The watch answers at once, then sends a frame once the shell prints.
-  Stream watch = send(wire::Request{wire::Request::WatchNativeTerminalCompact{{desktop_, window, generation}}});
+  p2p::BiStream watch = send(wire::Request{wire::Request::WatchNativeTerminalCompact{{desktop_, window, generation}}});
   auto watching = next(watch);
   ASSERT_TRUE(watching && std::holds_alternative<wire::Response::NativeTerminalWatching>(watching->v));
   ASSERT_TRUE(typed("echo watched-$((7*6))\r"));

@@ -19,10 +19,7 @@
 #include "host/state.h"
 #include "owner/credential_store.h"
 #include "owner/process_store.h"
-#include "remote_service/host_handler.h"
-#include "session/harness.h"
-#include "zintu/session/request_server.h"
-#include "zintu/wire/message.h"
+#include "device_session.h"
 #include "test_support.h"
 #include "zintu/commands/action.h"
 #include "zintu/json/codec.h"
@@ -471,50 +468,23 @@ class SessionProviderAccountsTest : public ProviderAccountsTest {
  protected:
   void SetUp() override {
     ProviderAccountsTest::SetUp();
-    served_.state = std::make_shared<remote::RemoteHostState>(
-        "Desk", remote::HostLimits{}, served_.endpoint, served_.registry,
-        std::make_shared<HostServiceHandler>(remote_), std::make_shared<async::SteadyClock>(served_.loop.executor()));
-    served_.enroll(viewer_.key, device_);
-    served_.start([](p2p::BiStream stream, std::shared_ptr<remote::RemoteHostState> state,
-                     std::shared_ptr<remote::RemoteSession> session) {
-      return remote::serve_request_stream(std::move(stream), std::move(state), std::move(session));
-    });
-    auto dialled = viewer_.dial(served_, std::string(remote::kSessionAlpn));
-    ASSERT_TRUE(dialled) << dialled.error().text();
-    connection_.emplace(std::move(*dialled));
+    ASSERT_TRUE(session_.connect(remote_, device_));
   }
   void TearDown() override {
-    if (connection_) served_.loop.run([this] { return viewer_.endpoint.close(); });
+    session_.close();
     ProviderAccountsTest::TearDown();
   }
 
   // The answer of the host to one provider-account request on its own stream.
   wire::ProviderAccountResponse over_session(Op operation) {
-    auto stream = served_.loop.run([this] { return connection_->open_bi(); });
-    EXPECT_TRUE(stream);
-    if (!stream) return {};
-    const wire::Request request{wire::Request::ProviderAccounts{{desktop_, std::move(operation)}}};
-    const std::string json = *wire::encode_message(request, 1 << 24);
-    auto none = std::make_shared<const std::vector<std::uint8_t>>();
-    served_.loop.run([&] {
-      return wire::write_frame(stream->send,
-                               std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), none,
-                               std::chrono::seconds(10));
-    });
-    auto frame = served_.loop.run(
-        [&] { return wire::read_frame(stream->receive, 1 << 24, 0, std::chrono::seconds(30)); });
-    EXPECT_TRUE(frame && *frame);
-    if (!frame || !*frame) return {};
-    auto answer = wire::decode_message<wire::Response>((*frame)->json);
-    EXPECT_TRUE(answer);
+    const auto answer =
+        session_.exchange(wire::Request{wire::Request::ProviderAccounts{{desktop_, std::move(operation)}}});
     const auto* accounts = answer ? std::get_if<wire::Response::ProviderAccounts>(&answer->v) : nullptr;
-    EXPECT_NE(accounts, nullptr) << std::string((*frame)->json.begin(), (*frame)->json.end());
+    EXPECT_NE(accounts, nullptr) << testing::DeviceSession::said(answer);
     return accounts ? accounts->result : wire::ProviderAccountResponse{};
   }
 
-  remote::session_test::Host served_;
-  remote::session_test::Viewer viewer_{served_.loop};
-  std::optional<p2p::Connection> connection_;
+  testing::DeviceSession session_;
 };
 
 TEST_F(SessionProviderAccountsTest, ADeviceAddsSignsInAndDisconnectsItsAccounts) {
