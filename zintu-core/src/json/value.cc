@@ -17,7 +17,7 @@ namespace internal {
 // ----- the arena -----
 
 Arena* Arena::create(std::size_t first) {
-  const std::size_t size = round8(std::max<std::size_t>(first, 512) + sizeof(Chunk) + sizeof(Arena));
+  const std::size_t size = round8(std::max<std::size_t>(first, 256) + sizeof(Chunk) + sizeof(Arena));
   auto* chunk = static_cast<Chunk*>(std::malloc(size));
   if (chunk == nullptr) throw std::bad_alloc();
   chunk->next = nullptr;
@@ -262,10 +262,32 @@ void make_string(Rep& r, std::string_view s, Arena* a) {
 
 // ----- ownership -----
 
+// The bytes a copy of `r`'s storage takes in an arena.
+std::size_t arena_bytes(const Rep& r) {
+  switch (r.kind_) {
+    case kStringKind:
+      return (r.flags_ & kInline) ? 0 : round8(r.size_ + std::size_t{1});
+    case kArrayKind: {
+      std::size_t n = round8(r.size_ * sizeof(Value));
+      for (std::uint32_t i = 0; i < r.size_; ++i) n += arena_bytes(rep_of(elems(r)[i]));
+      return n;
+    }
+    case kObjectKind: {
+      std::size_t n = round8(r.size_ * sizeof(Member));
+      for (std::uint32_t i = 0; i < r.size_; ++i) {
+        n += arena_bytes(rep_of(membs(r)[i].key)) + arena_bytes(rep_of(membs(r)[i].value));
+      }
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
 void node_copy(Rep& dst, const Rep& src) {
   if (src.arena_ != nullptr && (src.kind_ == kArrayKind || src.kind_ == kObjectKind) && src.size_ != 0) {
-    // A copy of a part of a document is a document of its own.
-    Arena* a = Arena::create(4096);
+    // A copy of a part of a document is a document of its own, sized to fit.
+    Arena* a = Arena::create(arena_bytes(src));
     try {
       copy_into(dst, src, a);
     } catch (...) {
