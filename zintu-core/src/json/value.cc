@@ -262,32 +262,11 @@ void make_string(Rep& r, std::string_view s, Arena* a) {
 
 // ----- ownership -----
 
-// The bytes a copy of `r`'s storage takes in an arena.
-std::size_t arena_bytes(const Rep& r) {
-  switch (r.kind_) {
-    case kStringKind:
-      return (r.flags_ & kInline) ? 0 : round8(r.size_ + std::size_t{1});
-    case kArrayKind: {
-      std::size_t n = round8(r.size_ * sizeof(Value));
-      for (std::uint32_t i = 0; i < r.size_; ++i) n += arena_bytes(rep_of(elems(r)[i]));
-      return n;
-    }
-    case kObjectKind: {
-      std::size_t n = round8(r.size_ * sizeof(Member));
-      for (std::uint32_t i = 0; i < r.size_; ++i) {
-        n += arena_bytes(rep_of(membs(r)[i].key)) + arena_bytes(rep_of(membs(r)[i].value));
-      }
-      return n;
-    }
-    default:
-      return 0;
-  }
-}
-
 void node_copy(Rep& dst, const Rep& src) {
   if (src.arena_ != nullptr && (src.kind_ == kArrayKind || src.kind_ == kObjectKind) && src.size_ != 0) {
-    // A copy of a part of a document is a document of its own, sized to fit.
-    Arena* a = Arena::create(arena_bytes(src));
+    // A copy of a part of a document is a document of its own; its arena
+    // starts at about the size of the outer list and grows by doubling.
+    Arena* a = Arena::create(src.size_ * (src.kind_ == kArrayKind ? sizeof(Value) : sizeof(Member)) * 2);
     try {
       copy_into(dst, src, a);
     } catch (...) {
