@@ -20,7 +20,8 @@
 //   started anew (its first run asks the launcher for its version), a second
 //   new agent's first message and a follow-up that resumes a session, each
 //   beside OpenCode run by hand with the same account files, model, switches
-//   and prompt, alternating, against the loopback model service; with where
+//   and prompt in a home it keeps (and, beside the new agent, in a new
+//   home), alternating, against the loopback model service; with where
 //   the time goes (the version probe, the way to the tool's own process, its
 //   start-up until the first request for the turn, the rest until it exits,
 //   and until the host shows the run ended).
@@ -789,6 +790,8 @@ class ProcessWatch {
  public:
   struct Seen {
     pid_t pid = 0;
+    //! The process and its parents, up to the first process.
+    std::vector<pid_t> lineage;
     std::string first_argument;
     Clock::time_point first;
     Clock::time_point last;
@@ -804,22 +807,52 @@ class ProcessWatch {
     if (thread_.joinable()) thread_.join();
   }
 
-  //! The processes first seen at or after `since`, in the order they came.
-  std::vector<Seen> since(Clock::time_point since) {
+  //! The processes of `ancestor` (itself or its descendants) first seen at or
+  //! after `since`, in the order they came: other programs on the machine may
+  //! run the same tool.
+  std::vector<Seen> since(Clock::time_point since, pid_t ancestor) {
     std::lock_guard lock(mu_);
     std::vector<Seen> out;
     for (const Seen& s : seen_) {
-      if (s.first >= since) out.push_back(s);
+      if (s.first >= since && std::find(s.lineage.begin(), s.lineage.end(), ancestor) != s.lineage.end()) {
+        out.push_back(s);
+      }
     }
     std::sort(out.begin(), out.end(), [](const Seen& a, const Seen& b) { return a.first < b.first; });
     return out;
   }
 
  private:
+  //! The first argument after the program: "--version" for the probe, "run"
+  //! for a run.
+  static std::string first_argument(const std::string& dir) {
+    const std::string cmdline = read_text(dir + "/cmdline");
+    const std::size_t first = cmdline.find('\0');
+    if (first == std::string::npos) return {};
+    return cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
+  }
+
+  static std::vector<pid_t> lineage_of(pid_t pid) {
+    std::vector<pid_t> lineage;
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+      lineage.push_back(pid);
+      // The parent is the second field after the command name, which is in
+      // parentheses and may hold spaces.
+      const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) break;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state;
+      fields >> state >> pid;
+      if (!fields) break;
+    }
+    return lineage;
+  }
+
   void watch(dev_t dev, ino_t ino) {
-    while (!stop_) {
+    for (; !stop_; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
       DIR* proc = ::opendir("/proc");
-      if (proc == nullptr) return;
+      if (proc == nullptr) continue;
       while (const dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         const std::string dir = std::string("/proc/") + entry->d_name;
@@ -833,17 +866,16 @@ class ProcessWatch {
         auto found = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.pid == pid; });
         if (found != seen_.end() && now - found->last < std::chrono::seconds(5)) {
           found->last = now;
+          // Read again until it tells: a command line read just as the
+          // program replaced the sandbox's may be empty.
+          if (found->first_argument != "run" && found->first_argument != "--version") {
+            found->first_argument = first_argument(dir);
+          }
           continue;
         }
-        // The first argument after the program: "--version" for the probe, "run" for a run.
-        const std::string cmdline = read_text(dir + "/cmdline");
-        const std::size_t first = cmdline.find('\0');
-        std::string argument =
-            first == std::string::npos ? std::string() : cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
-        seen_.push_back(Seen{pid, std::move(argument), now, now});
+        seen_.push_back(Seen{pid, lineage_of(pid), first_argument(dir), now, now});
       }
       ::closedir(proc);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
@@ -870,7 +902,8 @@ struct RunPhases {
 //! The phases of the run that went from `start` to `end`; `failure` tells
 //! what was not seen when none.
 std::optional<RunPhases> phases_of(Clock::time_point start, Clock::time_point end, ProcessWatch& watch,
-                                   const ModelService& model, std::size_t turns_before, std::string& failure) {
+                                   pid_t ancestor, const ModelService& model, std::size_t turns_before,
+                                   std::string& failure) {
   RunPhases phases;
   const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
   phases.total = ms(end);
@@ -879,7 +912,9 @@ std::optional<RunPhases> phases_of(Clock::time_point start, Clock::time_point en
   if (turns.size() <= turns_before) return std::nullopt;
   phases.first_turn = ms(turns[turns_before]);
   bool run_seen = false;
-  for (const ProcessWatch::Seen& s : watch.since(start)) {
+  std::string arguments;
+  for (const ProcessWatch::Seen& s : watch.since(start, ancestor)) {
+    arguments += " \"" + s.first_argument + "\"";
     if (s.first_argument == "--version" && !phases.probe_started) {
       phases.probe_started = ms(s.first);
       phases.probe_ended = ms(s.last);
@@ -889,7 +924,7 @@ std::optional<RunPhases> phases_of(Clock::time_point start, Clock::time_point en
       phases.tool_ended = ms(s.last);
     }
   }
-  failure = "the run's own process of the tool was not seen";
+  failure = "the run's own process of the tool was not seen; its processes' first arguments:" + arguments;
   if (!run_seen) return std::nullopt;
   return phases;
 }
@@ -935,6 +970,7 @@ class DirectOpenCode {
     request.stdio[1] = zintu::os::OpenPath{out.native(), O_WRONLY | O_CREAT | O_TRUNC};
     auto pid = zintu::os::spawn(request);
     if (!pid) return std::nullopt;
+    last_pid_ = *pid;
     int status = 0;
     ::waitpid(*pid, &status, 0);
     const Clock::time_point ended = Clock::now();
@@ -946,12 +982,15 @@ class DirectOpenCode {
     if (at != std::string::npos) session_ = text.substr(at + 13, text.find('"', at + 13) - at - 13);
     return ended;
   }
+  //! The process of the last run.
+  pid_t last_pid() const { return last_pid_; }
 
  private:
   fs::path program_;
   fs::path home_;
   fs::path work_;
   std::string session_;
+  pid_t last_pid_ = -1;
 };
 
 //! The replies an agent has given so far.
@@ -995,7 +1034,7 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
       state.SkipWithError("OpenCode run by hand failed or gave no reply");
       return;
     }
-    std::vector<RunPhases> first_runs, new_agents, follow_ups, direct_new, direct_follow_ups;
+    std::vector<RunPhases> first_runs, new_agents, follow_ups, direct_new, direct_follow_ups, direct_fresh;
     for (int rep = 0; rep < kRepetitions; ++rep) {
       const fs::path root = dir.path() / ("round-" + std::to_string(rep));
       const fs::path data = root / "data";
@@ -1058,15 +1097,20 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
           if (now && !now->messages.empty()) failure += ": " + now->messages.back().body.substr(0, 300);
           return std::nullopt;
         }
-        return phases_of(start, Clock::now(), watch, model, turns, failure);
+        return phases_of(start, Clock::now(), watch, host.pid(), model, turns, failure);
       };
-      const auto by_hand = [&](bool follow_up) -> std::optional<RunPhases> {
+      // A new agent's OpenCode starts in a home of its own, new: OpenCode by
+      // hand in a new home shows what of its time is OpenCode's first start there.
+      int fresh_homes = 0;
+      const auto by_hand = [&](bool follow_up, bool fresh_home = false) -> std::optional<RunPhases> {
+        std::optional<DirectOpenCode> fresh;
+        if (fresh_home) fresh.emplace(*program, root / ("direct-" + std::to_string(fresh_homes++)), model.url());
         const std::size_t turns = model.turns().size();
         const Clock::time_point start = Clock::now();
-        const auto ended = direct.run("Say hello", follow_up);
+        const auto ended = (fresh ? *fresh : direct).run("Say hello", follow_up);
         failure = "OpenCode run by hand failed or gave no reply";
         if (!ended) return std::nullopt;
-        return phases_of(start, *ended, watch, model, turns, failure);
+        return phases_of(start, *ended, watch, (fresh ? *fresh : direct).last_pid(), model, turns, failure);
       };
       const std::optional<Uuid> first = new_agent("First");
       const std::optional<Uuid> second = new_agent("Second");
@@ -1080,6 +1124,7 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
           {&direct_new, [&] { return by_hand(false); }},
           {&new_agents, [&] { return hosted(*second); }},
           {&direct_new, [&] { return by_hand(false); }},
+          {&direct_fresh, [&] { return by_hand(false, true); }},
           {&follow_ups, [&] { return hosted(*first); }},
           {&direct_follow_ups, [&] { return by_hand(true); }},
       };
@@ -1103,6 +1148,8 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
     state.counters["host_follow_up_ms"] = total(follow_ups);
     state.counters["direct_new_ms"] = direct_new_ms;
     state.counters["direct_follow_up_ms"] = direct_follow_up_ms;
+    state.counters["direct_new_home_ms"] = total(direct_fresh);
+    state.counters["new_agent_vs_direct_new_home"] = total(new_agents) / total(direct_fresh);
     state.counters["first_run_vs_direct"] = total(first_runs) / direct_new_ms;
     state.counters["new_agent_vs_direct"] = total(new_agents) / direct_new_ms;
     state.counters["follow_up_vs_direct"] = total(follow_ups) / direct_follow_up_ms;
@@ -1133,7 +1180,8 @@ void OpenCodeThroughTheHost(benchmark::State& state) {
                                      {"new_agent", &new_agents},
                                      {"follow_up", &follow_ups},
                                      {"direct_new", &direct_new},
-                                     {"direct_follow_up", &direct_follow_ups}}) {
+                                     {"direct_follow_up", &direct_follow_ups},
+                                     {"direct_new_home", &direct_fresh}}) {
       state.counters[name + "_to_tool_ms"] = median_phase(*runs, zero, tool_started);
       state.counters[name + "_tool_to_turn_ms"] = median_phase(*runs, tool_started, first_turn);
       state.counters[name + "_turn_to_exit_ms"] = median_phase(*runs, first_turn, tool_ended);

@@ -51,6 +51,8 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   //! Waits for `control.json` and the first answered request.
   std::expected<zintu::control::ConnectionInfo, std::string> connect() {
     namespace control = zintu::control;

@@ -49,6 +49,10 @@ struct CommandHooks {
   //! An ArchiveWorkflowJob: commits while it holds the folder service's lock
   //! and no terminal of the job's lead runs.
   CommandRun archive_workflow_job;
+  //! Unset in the service. Tests set it to change the store between an
+  //! ArchiveWorkflowJob's capture of the job's lead (already claimed, the
+  //! folder service's lock held) and its commit.
+  std::function<void(const Uuid& task, const Uuid& lead)> archive_lead_captured;
 };
 
 //! The account service's rules for the devices that reach the host through

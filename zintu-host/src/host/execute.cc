@@ -320,6 +320,7 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
       context.archive_requested = true;
       context.archive_lead = task->assigned_agent;
       context.archive_reservation = std::move(*reserved);
+      if (const auto& captured = host.command_hooks.archive_lead_captured) captured(job->task, *context.archive_lead);
       break;
     }
     case Execution::AgentAccount: {

@@ -104,7 +104,8 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
 
   // The remote service's thread, then hosting on (the account worker runs
-  // already).
+  // already). The switch may come before the thread's start-up reading of
+  // config.json, which keeps it.
   remote::set_host_log(log_target("zintu_remote::host"));
   remote_service::start_remote_service(*host->remote, host);
   remote_service::set_hosting_enabled(*host->remote, true);

@@ -351,6 +351,7 @@ void set_hosting_enabled(RemoteService& service, bool enabled) {
   {
     std::lock_guard lock(state.config_mu);
     state.config.enabled = enabled;
+    state.hosting_switched = true;
   }
   {
     std::lock_guard lock(state.status_mu);

@@ -210,6 +210,10 @@ class RemoteState {
   HostHandle host;  // guarded by host_mu
   std::mutex config_mu;
   RemoteConfig config;  // guarded by config_mu
+  //! Set (under config_mu) once hosting was switched through the service:
+  //! the service task's start-up reading of `config.json` then keeps the
+  //! switch, which is newer than the file.
+  std::atomic<bool> hosting_switched{false};
   std::mutex status_mu;
   RemoteStatus status;  // guarded by status_mu
   std::mutex bound_mu;

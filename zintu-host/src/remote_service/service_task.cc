@@ -128,16 +128,21 @@ bool load_configuration_and_keys(RemoteState& state) {
     return false;
   }
   if (*config) {
+    // Hosting switched through the service since it started is newer than
+    // the file: the switch stays. Each section checks the flag itself, since
+    // the switch sets it before its own status write.
+    RemoteConfig& read = **config;
     {
       std::lock_guard lock(state.status_mu);
-      state.status.hosting_enabled = (*config)->enabled;
-      state.status.allow_settings_view = (*config)->allow_settings_view;
-      state.status.machine_name = (*config)->host_name;
+      if (!state.hosting_switched) state.status.hosting_enabled = read.enabled;
+      state.status.allow_settings_view = read.allow_settings_view;
+      state.status.machine_name = read.host_name;
       state.status.linked_machine_name =
-          (*config)->enrollment ? std::optional<std::string>((*config)->enrollment->host_name) : std::nullopt;
+          read.enrollment ? std::optional<std::string>(read.enrollment->host_name) : std::nullopt;
     }
     std::lock_guard lock(state.config_mu);
-    state.config = std::move(**config);
+    if (state.hosting_switched) read.enabled = state.config.enabled;
+    state.config = std::move(read);
   }
   auto host_key = identity::load_or_create_identity(state.remote_dir / "host.key", identity::IdentityRole::Host);
   if (!host_key) {

@@ -134,6 +134,11 @@ TEST_F(PrecheckTest, ABusyAgentsAccountStaysWhileItsModelMayChange) {
               c.model.reset();
             }),
             accounts);
+  ASSERT_FALSE(config.account);
+  const Uuid account = new_id();
+  commit(Principal::user(), Action{Action::UpsertAccount{
+                                .account = domain::Account{.id = account, .provider = config.provider, .label = "Work"}}});
+  EXPECT_EQ(with([&](domain::AgentConfig& c) { c.account = account; }), accounts);
   EXPECT_EQ(host::testing::outcome_message(run(
                 Principal::user(), Action{Action::SetAgentAccount{.agent = agent, .expected_provider = config.provider}})),
             accounts);

@@ -665,6 +665,41 @@ TEST_F(RoutedStartTest, OnlyAnApprovedConfidentSuggestionStartsAJob) {
   EXPECT_EQ(state().workflow_jobs[1].routing->workflow_confidence, 1.0);
 }
 
+TEST_F(RoutedStartTest, ACurrentCopyThatMovesWhileTheModelAnswersStartsNothing) {
+  const host_projects::FolderRecord folder = register_folder(tmp_.path() / "src");
+  write_file(tmp_.path() / "src" / "main.c", "int main;\n", 0644);
+  const host_projects::testing::StartedWork work =
+      start_work(main_, domain::WorkSource{domain::WorkSource::Folder{folder.id}});
+  ASSERT_TRUE(host_projects::agent_work_folder(projects(), *host_, work.lead));
+  auto token = host_->authority.issue(work.lead, work.run);
+  ASSERT_TRUE(token);
+  agent_ = work.lead;
+  token_ = *token;
+  const auto from_copy = [&](Uuid id) {
+    WorkflowRequest::StartRecommended r = request(id);
+    r.source = {WorkflowSource::CurrentCopy{}};
+    return r;
+  };
+  // Another binding of the lead becomes its current one while the model answers.
+  const auto rebind = [&] {
+    std::optional<host_projects::ProjectBinding> binding = current(work.lead);
+    ASSERT_TRUE(binding);
+    binding->id = new_id().to_string();
+    auto guard = projects().lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(host_projects::insert_current_binding(guard->db(), *binding));
+  };
+  EXPECT_EQ(routed(from_copy(new_id()), stand_in(suggestion(), rebind)), fmt::format("error: {}", kCurrentCopyMoved));
+  EXPECT_TRUE(state().workflow_jobs.empty());
+
+  // Asked again, the copy as it now stands is the job's source.
+  const std::string started = routed(from_copy(new_id()), stand_in(suggestion()));
+  EXPECT_NE(started.find(R"("status":"started")"), std::string::npos) << started;
+  EXPECT_NE(started.find("Queued until the parent agent and all its terminals stop."), std::string::npos) << started;
+  ASSERT_EQ(state().workflow_jobs.size(), 1u);
+  EXPECT_EQ(state().workflow_jobs[0].snapshot_binding, current(work.lead)->id);
+}
+
 TEST_F(RoutedStartTest, WhatChangesWhileTheModelAnswersRefusesTheCommitAndFreesTheLock) {
   // A saved preset changes under the decision.
   const Action preset{Action::SetWorkflowPreset{

@@ -280,7 +280,7 @@ class RunTest(CommandingTest):
         self.assertEqual((routing["workflow_confidence"], routing["selection_confidence"]), (0.9, 0.9))
         self.assertEqual(routing["selection"], {"role": "bug-fix", "member": None})
         self.assertRegex(routing["request_fingerprint"], "^[0-9a-f]{64}$")
-        self.assertEqual(started["snapshot_handoff"], None)
+        self.assertEqual((started["delivery"], started["snapshot_handoff"]), ("chat_continuation", None))
         jobs = self.ctl()["workflow_jobs"]
         self.assertEqual([(j["workflow"], j["routing"]) for j in jobs], [("zintu-mode", routing)])
         # The same request again replays the receipt; the stand-in is not

@@ -5,6 +5,7 @@ reset-restored-access on real data directories."""
 
 import json
 import os
+import select
 import selectors
 import signal
 import stat
@@ -16,6 +17,7 @@ import unittest
 import uuid
 
 PROGRAM = None
+DEVICE = None  # zintu-test-device: a paired device as a program
 DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
 
 
@@ -60,6 +62,40 @@ class Serving:
             self.proc.communicate()
 
 
+class Device:
+    """One zintu-test-device: enrolls with an invitation, holds a session
+    and prints what happens, one line per step."""
+
+    def __init__(self, invitation, name):
+        self.proc = subprocess.Popen([DEVICE, invitation, name], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.pending = b""
+
+    def line(self):
+        end = time.monotonic() + DEADLINE
+        while b"\n" not in self.pending:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("device said nothing more: %r" % self.pending)
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            chunk = os.read(self.proc.stdout.fileno(), 65536) if ready else b""
+            if ready and not chunk:
+                self.proc.wait(timeout=DEADLINE)
+                raise AssertionError("device ended (%d): %r %r" % (self.proc.returncode, self.pending,
+                                                                   self.proc.stderr.read()))
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def wait(self):
+        rest, err = self.proc.communicate(timeout=DEADLINE)
+        return self.proc.returncode, (self.pending + rest).decode(), err.decode()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
 def run(args, env):
     p = subprocess.run([PROGRAM, *args], capture_output=True, env=env, timeout=DEADLINE)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
@@ -83,9 +119,10 @@ class ServeTest(unittest.TestCase):
         self.tmp = self._tmp.name
         self.env = environment(self.tmp)
         self.hosts = []
+        self.devices = []
 
     def tearDown(self):
-        for h in self.hosts:
+        for h in self.hosts + self.devices:
             h.kill()
         self._tmp.cleanup()
 
@@ -177,6 +214,54 @@ class ServeTest(unittest.TestCase):
         self.assertIn("Zintu host stopped", out)
         with open(os.path.join(data, "remote", "config.json")) as f:
             self.assertTrue(json.load(f)["enabled"])
+
+    def test_a_paired_device_is_revoked_and_a_stop_ends_its_session(self):
+        data = os.path.join(self.tmp, "data")
+        os.makedirs(os.path.join(data, "remote"), 0o700)
+        with open(os.path.join(data, "remote", "transport.json"), "w") as f:
+            f.write('{"relay_mode":"direct","bind_addresses":["127.0.0.1:0"]}')
+        host = self.serve(["serve", "--root", data])
+        owner_env = dict(self.env, ZINTU_DATA_DIR=data)
+
+        def pair(name):
+            # The reply comes once the relay counts as reached (in direct
+            # mode: once bound), with the host key the status shows.
+            status, out, err = run(["pair", "--name", name], owner_env)
+            self.assertEqual((status, err), (0, ""))
+            reply = json.loads(out)
+            self.assertIsInstance(reply.get("invitation"), str, reply)
+            return reply
+
+        def holding(reply, name):
+            device = Device(reply["invitation"], name)
+            self.devices.append(device)
+            self.assertEqual(device.line(), "enrolled " + reply["device_id"])
+            self.assertTrue(device.line().startswith("welcome %s " % reply["device_id"]))
+            word, revision, desktops = device.line().split(" ")
+            self.assertEqual(word, "snapshot")
+            self.assertGreaterEqual(int(desktops), 1, "the device sees the host's desktops")
+            return device
+
+        tablet = pair("Tablet")
+        status, out, err = run(["identity"], owner_env)
+        self.assertEqual(tablet["host_key"], json.loads(out)["host_key"])
+        device = holding(tablet, "Tablet")
+
+        # Revoked by the owner: the session ends with code 2.
+        request = json.dumps({"operation": "revoke", "device": tablet["device_id"]}).encode()
+        p = subprocess.run([PROGRAM, "owner"], input=request, capture_output=True, env=owner_env, timeout=DEADLINE)
+        self.assertEqual((p.returncode, p.stderr, json.loads(p.stdout)), (0, b"", {"revoked": True}))
+        self.assertEqual(device.line(), "closed peer 2 device revoked")
+        self.assertEqual(device.wait(), (0, "", ""))
+
+        # A stop closes a held session with code 4 and the program ends.
+        phone = holding(pair("Phone"), "Phone")
+        status, out, err = host.stop(signal.SIGTERM)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(phone.line(), "closed peer 4 host shutdown")
+        self.assertEqual(phone.wait(), (0, "", ""))
+        self.assertIn("Zintu host stopped", out)
+        self.assertEqual(out.count("session closed"), 2, out)
 
     def test_a_linked_driver_directory_stops_serve(self):
         data = os.path.join(self.tmp, "data")
@@ -417,4 +502,5 @@ class ResetRestoredAccessTest(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
+    DEVICE = sys.argv.pop(1)
     unittest.main()

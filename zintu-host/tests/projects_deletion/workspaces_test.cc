@@ -9,6 +9,8 @@
 #include "projects/launch.h"
 #include "projects/lookups.h"
 #include "projects/real_host.h"
+#include "zintu/store/sql.h"
+#include "zintu/store/store.h"
 
 namespace zintu::host_projects::workspaces_test {
 namespace {
@@ -234,6 +236,81 @@ TEST_F(DeletionTest, ArchivingAJobWaitsForTheLeadsTerminals) {
   auto archived = run(Principal::agent(starter), archive);
   ASSERT_TRUE(archived) << archived.error().report();
   EXPECT_TRUE(state().archived_agent_ids.contains(job.lead));
+}
+
+// Between an archive's capture of the job's lead and its commit, another
+// writer of the same database changes who leads the job's task.
+TEST_F(DeletionTest, AnArchiveWhoseLeadChangesBeforeItsCommitCommitsNothing) {
+  const Uuid starter = create_agent("Starter", domain::Permission::FullAccess);
+  enable_workflows();
+  const StartedWork first = start_job(starter, WorkSource{WorkSource::Fresh{}});
+  const StartedWork second = start_job(starter, WorkSource{WorkSource::Fresh{}});
+  for (const StartedWork& job : {first, second}) {
+    finish(job);
+    report(commands::RuntimeEvent::WorkDelivered{.task = job.task, .run = job.run});
+    acknowledge(starter, job.task);
+  }
+  auto other = store::open((data() / "zintu.sqlite3").native(),
+                           std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
+  ASSERT_TRUE(other) << other.error().report();
+  // The two leads trade tasks: a state no command makes, written as a
+  // repair would write it.
+  const auto trade_leads = [&] {
+    auto tx = store::Transaction::begin_immediate(other->connection());
+    ASSERT_TRUE(tx) << tx.error().report();
+    auto s = store::load_state(*other);
+    ASSERT_TRUE(s) << s.error().report();
+    s->task(first.task)->assigned_agent = second.lead;
+    s->task(second.task)->assigned_agent = first.lead;
+    s->agent(first.lead)->task = second.task;
+    s->agent(second.lead)->task = first.task;
+    ASSERT_TRUE(store::next_revision(*s));
+    ASSERT_TRUE(store::write_state(other->connection(), *s, "recovery", "{}"));
+    ASSERT_TRUE(tx->commit());
+  };
+  std::vector<Uuid> captured;
+  std::function<void()> meanwhile;
+  host_->command_hooks.archive_lead_captured = [&](const Uuid&, const Uuid& lead) {
+    captured.push_back(lead);
+    if (meanwhile) meanwhile();
+  };
+  const auto archive = [&]() -> std::string {
+    const domain::AppState s = state();
+    auto job = std::ranges::find_if(s.workflow_jobs, [&](const domain::WorkflowJob& j) { return j.task == first.task; });
+    if (job == s.workflow_jobs.end()) return "no job";
+    const Action action{Action::ArchiveWorkflowJob{
+        .parent = starter, .task = first.task, .result = s.job_outcome_marker(*job).value()}};
+    auto done = run(Principal::agent(starter), action);
+    return done ? "archived" : done.error().message();
+  };
+
+  std::uint64_t revision = 0;
+  meanwhile = [&] {
+    trade_leads();
+    revision = state().revision;
+  };
+  EXPECT_EQ(archive(), "Workflow lead changed before archiving");
+  EXPECT_EQ(state().revision, revision) << "the refused archive wrote nothing";
+  EXPECT_TRUE(state().archived_agent_ids.empty());
+
+  // The task's new lead is deleted, and its task and job with it.
+  meanwhile = [&] {
+    auto deleted = store::commit_command(*other, Principal::user(),
+                                         commands::CommandEnvelope::create(Action{Action::DeleteAgent{second.lead}}));
+    ASSERT_TRUE(deleted) << deleted.error().report();
+    revision = deleted->revision;
+  };
+  EXPECT_EQ(archive(), host::kWorkflowLeadUnavailable);
+  EXPECT_EQ(state().revision, revision);
+  EXPECT_EQ(captured, (std::vector<Uuid>{first.lead, second.lead}));
+
+  // With nothing changing meanwhile the archive goes through.
+  meanwhile = {};
+  const Action archive_second{Action::ArchiveWorkflowJob{
+      .parent = starter, .task = second.task, .result = state().job_outcome_marker(state().workflow_jobs.front()).value()}};
+  auto archived = run(Principal::agent(starter), archive_second);
+  ASSERT_TRUE(archived) << archived.error().report();
+  EXPECT_TRUE(state().archived_agent_ids.contains(first.lead));
 }
 
 TEST(BindingScansTest, DependentChildrenAndSharedSeeds) {

@@ -16,7 +16,9 @@
 #include "zintu/host/peer_name.h"
 #include "zintu/identity/node_key.h"
 #include "zintu/p2p/relay_server.h"
+#include "zintu/session/connection.h"
 #include "zintu/session/session.h"
+#include "zintu/host_state/host_state.h"
 
 namespace zintu::remote_service::binding_test {
 namespace {
@@ -235,6 +237,63 @@ TEST(EndpointClose, WithNoConnectionTaskTheCloseStartsAtOnce) {
   f.loop.run([&] { return close_endpoint_after(accept_ended, f.host, stopped); });
   EXPECT_TRUE(stopped.raised()) << "no clock movement was needed";
   EXPECT_TRUE(f.endpoint_closed());
+}
+
+TEST(HostShutdown, EverySessionClosesOnceWithCodeFourAndASecondShutdownReturnsAtOnce) {
+  KeptHostLog log;
+  BindFixture f;
+  ASSERT_TRUE(f.bind());
+  auto running = bound_host(*f.state);
+  ASSERT_NE(running, nullptr);
+  const Uuid device = new_id();
+  const p2p::SecretKey key = p2p::SecretKey::generate();
+  ASSERT_TRUE(running->host->registry->enroll_device(identity::NodeKey::of(key.public_key()), device, "Tablet"));
+  ASSERT_TRUE(remote::issue_invitation(*running->host, device, 600s));
+
+  // Two sessions of the one device.
+  p2p::test::Loop viewer_loop;
+  p2p::Endpoint viewer = viewer_loop.endpoint({}, p2p::EndpointOptions{.key = key});
+  const p2p::PublicKey host_key = running->host->endpoint->key();
+  const std::vector<os::SocketAddress> addresses = running->host->endpoint->local_addresses();
+  std::vector<p2p::Connection> sessions;
+  for (int i = 0; i < 2; ++i) {
+    auto dialled = viewer_loop.run(
+        [&] { return viewer.connect(host_key, addresses, std::string(remote::kSessionAlpn), 10s); });
+    ASSERT_TRUE(dialled) << dialled.error().text();
+    sessions.push_back(std::move(*dialled));
+  }
+  ASSERT_TRUE(eventually([&] { return remote::list_sessions(*running->host).size() == 2; }));
+
+  auto closed_lines = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : log.sink->last_formatted()) {
+      if (line.find("session closed") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  f.loop.run([&] { return shutdown_remote_host(running); });
+  EXPECT_TRUE(running->stopped.raised());
+  EXPECT_TRUE(remote::list_pending_invitations(*running->host).empty());
+  EXPECT_TRUE(remote::list_sessions(*running->host).empty());
+  for (p2p::Connection& session : sessions) {
+    const p2p::ConnectionEnd end = viewer_loop.run([&] { return session.closed(); });
+    EXPECT_EQ(end.kind, p2p::ConnectionEnd::Kind::PeerClose);
+    EXPECT_EQ(end.code, 4u);
+    EXPECT_EQ(end.reason, "host shutdown");
+  }
+  ASSERT_TRUE(eventually([&] { return closed_lines().size() >= 2; }));
+
+  // Nothing is left to wait for the second time.
+  f.loop.run([&] { return shutdown_remote_host(running); });
+  const std::vector<std::string> lines = closed_lines();
+  ASSERT_EQ(lines.size(), 2u) << "one line per session";
+  auto session_of = [](const std::string& line) {
+    const std::size_t at = line.find("session=");
+    return at == std::string::npos ? std::string() : line.substr(at, line.find(' ', at) - at);
+  };
+  EXPECT_NE(session_of(lines[0]), session_of(lines[1]));
+  EXPECT_NE(session_of(lines[0]), "");
+  viewer_loop.run([&] { return viewer.close(); });
 }
 
 }  // namespace

@@ -41,13 +41,9 @@ struct ServedHost {
   ~ServedHost() { close(); }
   void open() {
     host = host::open_host(tmp.path(), testing::production_rules()).value();
+    // Switched on at once, as serve does: after a restart config.json says
+    // hosting is off, and the service's start-up reading keeps the switch.
     start_remote_service(*host->remote, host);
-    // The service's start-up reads config.json (hosting was left off there
-    // before a restart); the switch goes on once that reading is done.
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(host->remote->state->status_mu);
-      return host->remote->state->status.host_key.has_value();
-    }));
     set_hosting_enabled(*host->remote, true);
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(host->remote->state->status_mu);

@@ -224,6 +224,37 @@ TEST(ServiceHosting, HostingSwitchedOffIsStoppedAtTheNextTick) {
   EXPECT_NE(bound_host(f.state()), running);
 }
 
+TEST(ServiceHosting, ASwitchMadeBeforeTheStartUpReadingOutlivesIt) {
+  // config.json left hosting off; the switch goes on while the service
+  // thread runs but before its task has read that file, as serve does it.
+  ServiceFixture f;
+  RemoteConfig config;
+  config.enabled = false;
+  config.host_name = "Studio";
+  ASSERT_TRUE(write_remote_config(f.remote_dir() / "config.json", config));
+  f.open();
+  async::Signal gate;
+  start_remote_service(f.service(), f.host,
+                       [gate, clock = f.clock](ServiceInputs inputs) -> boost::asio::awaitable<void> {
+                         co_await gate.wait();
+                         co_await remote_service_task_on(std::move(inputs), clock);
+                       });
+  set_hosting_enabled(f.service(), true);
+  gate.raise();
+  ASSERT_TRUE(eventually([&] { return bound_host(f.state()) != nullptr; })) << f.last_error().value_or("");
+  ASSERT_TRUE(f.idle());
+  RemoteStatus status = remote_status(f.service());
+  EXPECT_TRUE(status.hosting_enabled);
+  EXPECT_EQ(status.machine_name, "Studio") << "the rest of the file was taken";
+  EXPECT_EQ(bound_host(f.state())->host->host_name, "Studio");
+  EXPECT_TRUE(read_remote_config(f.remote_dir() / "config.json").value()->enabled) << "the switch was saved";
+
+  // A later tick keeps it bound.
+  auto running = bound_host(f.state());
+  ASSERT_TRUE(f.tick());
+  EXPECT_EQ(bound_host(f.state()), running);
+}
+
 TEST(ServiceCommands, AdmissionDropsStaleAndUnauthorisedCommands) {
   ServiceFixture f;
   f.open();

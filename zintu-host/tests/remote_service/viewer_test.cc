@@ -7,12 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "client/relayed_host.h"
+#include "remote_service/screen_operations.h"
+#include "remote_service/service_task.h"
 #include "test_support.h"
+#include "zintu/async/clock.h"
 #include "zintu/identity/node_key.h"
 #include "zintu/session/request_server.h"
 #include "zintu/wire/message.h"
@@ -35,8 +42,11 @@ class ViewedHandler final : public remote::session_test::ScriptedHandler {
   std::atomic<int> version{1};
   std::atomic<bool> deny{false};
   std::function<void()> on_enrolled;
+  //! Runs on the handler's thread before each snapshot is answered.
+  std::function<void()> on_snapshot;
 
   remote::HandlerResult<wire::Snapshot> device_state_view(const remote::SessionCaller&) override {
+    if (on_snapshot) on_snapshot();
     if (deny) return std::unexpected(remote::HostCallbackError::denied("Desktop viewing denied"));
     return wire::Snapshot{revision.load(), {}};
   }
@@ -262,6 +272,123 @@ TEST_F(ViewerLink, ChecksBeforeAndDuringTheLink) {
   handler->on_open = nullptr;
   std::lock_guard lock(state->viewer.session_mu);
   EXPECT_FALSE(state->viewer.published);
+}
+
+// Where a handler operation waits until the test opens it.
+struct HandlerGate {
+  void wait() {
+    entered = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return opened; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+  std::atomic<bool> entered{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;  // guarded by mu
+};
+
+// Opens its gate however the test ends, so that no handler thread is left
+// waiting.
+struct GateHold {
+  ~GateHold() { gate->open(); }
+  std::shared_ptr<HandlerGate> gate;
+};
+
+TEST_F(ViewerLink, ARunningLinkIsDroppedAndUnlinkedWhenTheGenerationMoves) {
+  enroll_with_host();
+  loop().run([this] { return unlink_viewer(viewer, *state); });
+  auto gate = std::make_shared<HandlerGate>();
+  GateHold hold{gate};
+  handler->on_snapshot = [gate] { gate->wait(); };
+
+  // The service's main loop on this state, a test clock and a lane of its own.
+  auto clock = std::make_shared<async::ManualClock>();
+  ServiceLoop service{state, clock};
+  auto [lane, commands] = async::bounded_queue<QueuedRemoteCommand>(kCommandLane);
+  std::promise<void> ended;
+  boost::asio::co_spawn(loop().executor(), run_remote_service(service, commands),
+                        [&ended](std::exception_ptr) { ended.set_value(); });
+  struct Halt {
+    ~Halt() {
+      service.halt.raise();
+      ended.get_future().wait();
+    }
+    ServiceLoop& service;
+    std::promise<void>& ended;
+  } halt{service, ended};
+  ASSERT_TRUE(eventually([&] { return status().viewer_key && clock->sleepers() >= 1; })) << "started";
+
+  ASSERT_EQ(lane.try_send(QueuedRemoteCommand{RemoteCommand{RemoteCommand::Link{}}, state->generation.load(),
+                                              state->change_count(), domain::Principal::user()}),
+            async::SendResult::Sent);
+  ASSERT_TRUE(eventually([&] { return gate->entered.load(); })) << "the link waits for its snapshot";
+  {
+    std::lock_guard lock(state->viewer.session_mu);
+    ASSERT_TRUE(state->viewer.published) << "greeted and published before the snapshot";
+  }
+  ASSERT_EQ(relayed.host->sessions(), 1u);
+  // The link's own viewer state, which the operation keeps while it runs;
+  // the loop does not touch it while it waits for the operation.
+  std::weak_ptr<ViewerState> linking = service.viewer;
+
+  // Outdated while it runs: the loop drops it at once and unlinks.
+  state->publish_generation(state->generation.fetch_add(1) + 1);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(state->viewer.session_mu);
+    return !state->viewer.published;
+  }));
+  ASSERT_TRUE(eventually([&] { return !status().viewer_connecting && clock->sleepers() >= 1; }));
+  EXPECT_EQ(relayed.host->sessions(), 1u) << "the given-up link still waits at the host";
+  EXPECT_FALSE(status().viewer_connected);
+  EXPECT_EQ(status().last_error, std::nullopt);
+
+  // Let go, the given-up link ends its own session and never counts as
+  // linked; its failure is recorded nowhere.
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return relayed.host->sessions() == 0 && linking.expired(); }));
+  EXPECT_FALSE(status().viewer_connected);
+  EXPECT_EQ(status().last_error, std::nullopt);
+  {
+    std::lock_guard lock(state->viewer.session_mu);
+    EXPECT_FALSE(state->viewer.published);
+  }
+  handler->on_snapshot = nullptr;
+}
+
+TEST_F(ViewerLink, EnrollWithoutLinkAfterNeverDialsTheSessionProtocol) {
+  remote::session_test::LogCapture log;
+  auto shared = std::make_shared<ViewerState>();
+  auto enroll_as_command = [&](int n, bool link_after) {
+    RemoteCommand command{RemoteCommand::Enroll{remote::encode_invitation(relayed.invite(id(100 + n), id(n))),
+                                                "Laptop", std::nullopt, link_after}};
+    ScreenContext context{state, shared, domain::Principal::Kind::User, state->generation.load(),
+                          std::make_shared<async::ManualClock>()};
+    auto done = loop().run([&] { return run_screen_operation(std::move(command), context); });
+    return done ? std::string("ok") : done.error().text();
+  };
+
+  ASSERT_EQ(enroll_as_command(1, false), "ok");
+  EXPECT_EQ(log.sink->named("device enrolled").size(), 1u);
+  EXPECT_TRUE(log.sink->named("session opened").empty());
+  EXPECT_EQ(relayed.host->sessions(), 0u);
+  EXPECT_FALSE(shared->session);
+  EXPECT_FALSE(status().viewer_connected);
+  auto saved = read_remote_config(remote_dir() / "config.json").value();
+  ASSERT_TRUE(saved && saved->enrollment);
+  EXPECT_EQ(saved->enrollment->device, id(1));
+
+  // The same command asking for the link goes on to a session.
+  ASSERT_EQ(enroll_as_command(2, true), "ok");
+  EXPECT_EQ(log.sink->named("session opened").size(), 1u);
+  EXPECT_TRUE(status().viewer_connected);
+  loop().run([&] { return unlink_viewer(*shared, *state); });
 }
 
 TEST(ViewerKey, LegacyWithoutEnrollmentMakesItsKey) {
