@@ -202,8 +202,18 @@ class ServeTest(unittest.TestCase):
         os.makedirs(os.path.join(data, "remote"), 0o700)
         with open(os.path.join(data, "remote", "transport.json"), "w") as f:
             f.write('{"relay_mode":"direct","bind_addresses":["127.0.0.1:0"]}')
+        # An earlier run left hosting off: serve switches it on all the same.
+        config = os.path.join(data, "remote", "config.json")
+        with open(os.open(config, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write('{"enabled":false,"allow_settings_view":false,"enrollment":null,"device_identity":"legacy",'
+                    '"host_name":"My Mac","attachment_folders":{}}')
+
+        def hosting_saved_on():
+            with open(config) as f:
+                return json.load(f)["enabled"]
+
         host = self.serve(["serve", "--root", data])
-        wait_for(lambda: os.path.exists(os.path.join(data, "remote", "config.json")))
+        wait_for(hosting_saved_on)
         status, out, err = run(["identity", "--root", data], self.env)
         self.assertEqual((status, err), (0, ""))
         key = json.loads(out)["host_key"]
@@ -212,8 +222,7 @@ class ServeTest(unittest.TestCase):
         self.assertIn("remote host bound key=%s" % key, out, "hosting was on at start and bound once")
         self.assertEqual(out.count("remote host bound"), 1)
         self.assertIn("Zintu host stopped", out)
-        with open(os.path.join(data, "remote", "config.json")) as f:
-            self.assertTrue(json.load(f)["enabled"])
+        self.assertTrue(hosting_saved_on())
 
     def test_a_paired_device_is_revoked_and_a_stop_ends_its_session(self):
         data = os.path.join(self.tmp, "data")

@@ -3,6 +3,11 @@
 // of a failed host call.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
+
 #include "p2p/loop.h"
 #include "zintu/host_state/host_state.h"
 #include "zintu/host_state/session_handles.h"
@@ -63,6 +68,17 @@ TEST(HostInvitations, TimeToLive) {
   EXPECT_EQ(pending.secret, got->secret);
   EXPECT_EQ(pending.device_key, std::nullopt);
   EXPECT_NE(pending.secret, (std::array<std::uint8_t, 32>{}));
+}
+
+TEST(HostInvitations, ADroppedInvitationOverwritesItsSecret) {
+  // In storage of the test's own, so that its bytes can be read once the
+  // invitation is gone.
+  alignas(PendingInvitation) std::array<std::byte, sizeof(PendingInvitation)> storage{};
+  auto* pending = new (storage.data()) PendingInvitation();
+  pending->secret.fill(0xab);
+  const auto offset = static_cast<std::size_t>(reinterpret_cast<std::byte*>(pending->secret.data()) - storage.data());
+  std::destroy_at(pending);
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(storage[offset + i], std::byte{0}) << i;
 }
 
 TEST(HostInvitations, PendingLimitAndExpiry) {
