@@ -30,13 +30,23 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const Utf8Sequence s = utf8_sequence_at(bytes, i);
-    if (s.valid) {
-      out.append(bytes.substr(i, s.length));
-    } else {
-      out += "\xEF\xBF\xBD";
+    // The valid bytes from here are copied as one run: a line of a tool's
+    // output is valid from end to end but for the rare stray byte.
+    std::size_t end = i;
+    Utf8Sequence s{};
+    while (end < bytes.size()) {
+      if (static_cast<std::uint8_t>(bytes[end]) < 0x80) {
+        ++end;
+        continue;
+      }
+      s = utf8_sequence_at(bytes, end);
+      if (!s.valid) break;
+      end += s.length;
     }
-    i += s.length;
+    out.append(bytes.substr(i, end - i));
+    if (end == bytes.size()) break;
+    out += "\xEF\xBF\xBD";
+    i = end + s.length;
   }
   return out;
 }

@@ -50,6 +50,9 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidStartOnce) {
       {"a\xE2\x82" "b", "a\uFFFD" "b"},                        // one start, one replacement
       {"a\xED\xA0\x80" "b", "a\uFFFD\uFFFD\uFFFD" "b"},        // a surrogate is three faults
       {"\xF0\x9F\x98", "\uFFFD"},
+      {"\xFF" "caf\xC3\xA9 ok \xC3\xA9\xFE", "\uFFFD" "caf\xC3\xA9 ok \xC3\xA9\uFFFD"},  // faults at both ends
+      {"\xC3\xA9\xC3" "a\x80\x80z", "\xC3\xA9\uFFFD" "a\uFFFD\uFFFD" "z"},                   // runs between faults
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want) << testing::PrintToString(in);
 }

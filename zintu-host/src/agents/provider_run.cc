@@ -71,7 +71,7 @@ std::expected<void, AppError> publish_events(Host& host, const Uuid& agent, cons
     if (!value) return std::unexpected(std::move(value.error()));
     values.push_back(std::move(*value));
   }
-  host.live_event_logs.append(agent, values);
+  host.live_event_logs.append(agent, std::move(values));
   return {};
 }
 

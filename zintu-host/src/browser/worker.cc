@@ -14,6 +14,8 @@
 namespace zintu::browser {
 namespace {
 
+constexpr std::chrono::milliseconds kIdleWorkerWait{1000};
+
 AppError busy() { return AppError::from_text(std::string(kBrowserBusy)); }
 
 // Queues a hand-over and waits for its answer.
@@ -133,7 +135,10 @@ bool handle_browser_message(BrowserWorkerState& worker, BrowserMessage message) 
 void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue) {
   for (;;) {
     bool closed = false;
-    std::optional<BrowserMessage> message = queue.receive(kWorkerWait, closed);
+    // With no page open there is no frame to refresh: the worker sleeps until
+    // a message comes, looking once a second.
+    const std::chrono::milliseconds wait = worker.pages.empty() ? kIdleWorkerWait : kWorkerWait;
+    std::optional<BrowserMessage> message = queue.receive(wait, closed);
     if (message && !handle_browser_message(worker, std::move(*message))) break;
     if (closed) break;
     refresh_pane_frames(worker);

@@ -150,6 +150,9 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
     generation_.fetch_add(1);
     wake_host_loop();
   }
+  //! A live run status changed: counted, without waking the host loop, which
+  //! has nothing to do for it (a streaming run changes its status per line).
+  void note_status_change() { generation_.fetch_add(1); }
   std::uint64_t released_runs() const { return released_runs_.load(); }
 
   //! Marks the table's lock failed, as a holder that ended abnormally would.

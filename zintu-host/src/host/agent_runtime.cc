@@ -102,17 +102,17 @@ void AgentRuntime::begin_run_status(const Uuid& agent, const Uuid& run) {
   fresh.append_log(std::string(kPreparingWorkspace));
   fresh.run = run;
   if (auto statuses = status_mu_.lock()) statuses_.insert_or_assign(agent, std::move(fresh));
-  advance_generation();
+  note_status_change();
 }
 
 void AgentRuntime::append_run_log_line(const Uuid& agent, std::string line) {
   if (auto guard = status_mu_.lock()) statuses_[agent].append_log(std::move(line));
-  advance_generation();
+  note_status_change();
 }
 
 void AgentRuntime::set_status_note(const Uuid& agent, std::optional<std::string> text) {
   if (auto guard = status_mu_.lock()) statuses_[agent].notice = std::move(text);
-  advance_generation();
+  note_status_change();
 }
 
 void AgentRuntime::update_run_status(const Uuid& agent, const Uuid& run,
@@ -124,7 +124,7 @@ void AgentRuntime::update_run_status(const Uuid& agent, const Uuid& run,
     if (it == statuses_.end() || it->second.run != run) return;
     change(it->second);
   }
-  advance_generation();
+  note_status_change();
 }
 
 void AgentRuntime::report_follow_up_failure(std::string_view text) {
@@ -134,7 +134,7 @@ void AgentRuntime::report_follow_up_failure(std::string_view text) {
   for (const auto& [agent, notices] : follow_ups_.pending) {
     // Follow-up lock, then the live status lock.
     if (auto guard = status_mu_.lock()) statuses_[agent].notice = bounded;
-    advance_generation();
+    note_status_change();
   }
 }
 

@@ -279,6 +279,7 @@ class AgentRuntime {
   // ----- counters -----
   std::uint64_t generation() const { return runs_->generation(); }
   void advance_generation() { runs_->advance_generation(); }
+  void note_status_change() { runs_->note_status_change(); }
   std::uint64_t queued_notices() const { return queued_notices_.load(); }
   void count_queued_notice() {
     queued_notices_.fetch_add(1);

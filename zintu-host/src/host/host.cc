@@ -120,8 +120,9 @@ bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
     }
   };
   std::optional<store::CommitGroup> group;
-  if (jobs.size() > 1) {
-    // Without a group each change commits on its own.
+  if (jobs.size() > 1 || !jobs.front()->first) {
+    // Without a group each change commits on its own. A report alone still
+    // makes one, so that a command coming meanwhile can join it.
     if (auto begun = store::CommitGroup::begin(store_)) group.emplace(std::move(*begun));
   }
   if (!group) {
@@ -139,7 +140,7 @@ bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     // A failure rolls the group back (its destructor): nothing of it is stored.
     if (!guarded(jobs[i], [this](Job& j) { j.work->change(store_); })) return false;
-    if (give_back_for_first(jobs, i + 1)) break;
+    take_in_first(jobs, i + 1);
   }
   auto committed = group->commit();
   for (Job* job : jobs) {
@@ -156,15 +157,22 @@ bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
   return true;
 }
 
-bool StoreLock::give_back_for_first(std::vector<Job*>& jobs, std::size_t next) {
-  if (next >= jobs.size() || jobs[next]->first) return false;
+void StoreLock::take_in_first(std::vector<Job*>& jobs, std::size_t next) {
+  if (next < jobs.size() && jobs[next]->first) return;
   std::lock_guard queued(queue_mu_);
-  if (queue_.empty() || !queue_.front()->first) return false;
-  // Behind the jobs that go first, in their order.
-  const auto after_first = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; });
-  queue_.insert(after_first, jobs.begin() + static_cast<std::ptrdiff_t>(next), jobs.end());
+  if (queue_.empty() || !queue_.front()->first) return;
+  // The works that go first, as many as the group has room for once the
+  // others not yet run leave it; those go back ahead of the queued others.
+  const auto firsts = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; });
+  std::vector<Job*> rest(jobs.begin() + static_cast<std::ptrdiff_t>(next), jobs.end());
   jobs.resize(next);
-  return true;
+  const std::size_t room = kGroup > next ? kGroup - next : 0;
+  const auto taken = queue_.begin() + static_cast<std::ptrdiff_t>(
+                                          std::min(room, static_cast<std::size_t>(firsts - queue_.begin())));
+  jobs.insert(jobs.end(), queue_.begin(), taken);
+  queue_.erase(queue_.begin(), taken);
+  const auto others = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; });
+  queue_.insert(others, rest.begin(), rest.end());
 }
 
 std::expected<void, AppError> CompletionRing::push(FinishedRun run) {

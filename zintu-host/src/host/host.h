@@ -108,9 +108,9 @@ class StoreLock {
   //! file once for the group rather than once for each commit, and goes from
   //! one commit to the next on one thread. Works that go first (goes_first())
   //! are queued ahead of the others, a group led by one holds no others, and
-  //! a group of others ends early, with the commits it has made, once such a
-  //! work is waiting: a command waits for at most one report's commit and one
-  //! synchronisation before its own group. An exception thrown by the work fails the lock for good, as in
+  //! one that comes while a group of others runs joins it after the change
+  //! in progress, the others not yet run going back behind it: the group's
+  //! one commit stores the command. An exception thrown by the work fails the lock for good, as in
   //! lock(), and is thrown again on the thread that gave the work; the other
   //! works of its group are then not stored.
   std::expected<void, AppError> run(Work& work);
@@ -140,9 +140,9 @@ class StoreLock {
   // Runs one group; false when the lock failed. Jobs it gives back to the
   // queue unrun are dropped from `jobs`.
   bool run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard);
-  // Whether a job that goes first waits in the queue while the group runs
-  // others: the jobs of `jobs` from `next` on are then given back.
-  bool give_back_for_first(std::vector<Job*>& jobs, std::size_t next);
+  // Jobs that go first and wait in the queue while the group runs others
+  // join it from `next` on; the others of `jobs` from there are given back.
+  void take_in_first(std::vector<Job*>& jobs, std::size_t next);
 
   PoisonMutex mu_;
   store::Store store_;  // guarded by mu_

@@ -17,29 +17,36 @@ void LiveEventLogs::begin(const Uuid& agent) {
   auto guard = mu_.lock();
   if (!guard) return;
   if (logs_.size() >= kLiveLogAgents && !logs_.contains(agent)) logs_.erase(logs_.begin());
-  logs_.insert_or_assign(agent, LiveEventLog{});
+  logs_.insert_or_assign(agent, Kept{});
 }
 
-void LiveEventLogs::append(const Uuid& agent, std::span<const json::Value> events) {
+void LiveEventLogs::append(const Uuid& agent, std::vector<json::Value> events) {
+  // Measured before the lock: the other runs append to their own logs.
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(events.size());
+  for (const json::Value& event : events) sizes.push_back(encoded_size(event));
   auto guard = mu_.lock();
   if (!guard) return;
   auto it = logs_.find(agent);
   if (it == logs_.end()) return;
-  LiveEventLog& log = it->second;
-  for (const json::Value& event : events) {
-    const std::uint64_t size = encoded_size(event);
+  LiveEventLog& log = it->second.log;
+  std::deque<std::uint64_t>& kept_sizes = it->second.sizes;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::uint64_t size = sizes[i];
     if (size > kLiveLogBytes) {
       log.truncated = true;
       continue;
     }
     while (log.events.size() >= kLiveLogEvents || (!log.events.empty() && log.bytes + size > kLiveLogBytes)) {
-      const std::uint64_t dropped = encoded_size(log.events.front());
+      const std::uint64_t dropped = kept_sizes.front();
       log.bytes = dropped > log.bytes ? 0 : log.bytes - dropped;
       log.events.pop_front();
+      kept_sizes.pop_front();
       log.truncated = true;
     }
     log.bytes += size;
-    log.events.push_back(event);
+    log.events.push_back(std::move(events[i]));
+    kept_sizes.push_back(size);
   }
 }
 
@@ -48,7 +55,7 @@ std::expected<std::optional<LiveEventLog>, AppError> LiveEventLogs::read(const U
   if (!guard) return std::unexpected(AppError::from_text("Presentation stream unavailable"));
   auto it = logs_.find(agent);
   if (it == logs_.end()) return std::optional<LiveEventLog>{};
-  return std::optional<LiveEventLog>(it->second);
+  return std::optional<LiveEventLog>(it->second.log);
 }
 
 }  // namespace zintu::host

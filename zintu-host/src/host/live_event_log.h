@@ -15,7 +15,7 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <span>
+#include <vector>
 
 #include "host/poison_mutex.h"
 #include "zintu/error/app_error.h"
@@ -45,14 +45,21 @@ class LiveEventLogs {
   //! Appends `events` in order to the agent's log; nothing when it has none.
   //! Old events are pushed out to keep the bounds; a single event over 512 KiB
   //! is refused.
-  void append(const Uuid& agent, std::span<const json::Value> events);
+  void append(const Uuid& agent, std::vector<json::Value> events);
 
   //! A copy of the agent's log; none when it has none.
   std::expected<std::optional<LiveEventLog>, AppError> read(const Uuid& agent);
 
  private:
+  // A log and the encoded size of each of its events, so that an event
+  // pushed out is not encoded again to be counted.
+  struct Kept {
+    LiveEventLog log;
+    std::deque<std::uint64_t> sizes;
+  };
+
   PoisonMutex mu_;
-  std::map<Uuid, LiveEventLog> logs_;  // guarded by mu_
+  std::map<Uuid, Kept> logs_;  // guarded by mu_
 };
 
 }  // namespace zintu::host

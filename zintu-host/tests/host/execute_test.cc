@@ -220,6 +220,8 @@ TEST_F(ExecuteTest, AGroupThatIsNotStoredFailsEveryCommandInIt) {
   held.emplace(std::move(host_->store.lock().value()));
   BreakingWork breaking(false);
   std::thread first([&] { EXPECT_TRUE(host_->store.run(breaking)); });
+  // The report's thread runs the queue: the command joins its group.
+  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::expected<commands::Receipt, AppError> renamed;
   std::thread second([&] { renamed = run(Action{Action::CreateDesktop{"Lost"}}); });
   release_when_queued(*host_, held, 2);
@@ -244,7 +246,7 @@ TEST_F(ExecuteTest, AGroupThatIsNotStoredFailsEveryCommandInIt) {
 class NotingWork final : public StoreLock::Work {
  public:
   NotingWork(std::vector<std::string>& log, std::mutex& mu, std::string name, bool first)
-      : log_(log), mu_(mu), name_(std::move(name)), first_(first) {}
+      : note_stored(first), log_(log), mu_(mu), name_(std::move(name)), first_(first) {}
   void change(store::Store&) override {
     {
       std::lock_guard lock(mu_);
@@ -253,13 +255,14 @@ class NotingWork final : public StoreLock::Work {
     if (during) during();
   }
   void committed() override {
-    if (!first_) return;
+    if (!note_stored) return;
     std::lock_guard lock(mu_);
     log_.push_back(name_ + " stored");
   }
   void lost(const AppError&) override {}
   bool goes_first() const override { return first_; }
   std::function<void()> during;
+  bool note_stored;
 
  private:
   std::vector<std::string>& log_;
@@ -289,10 +292,11 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(log, (std::vector<std::string>{"r0", "command", "r1", "command stored"}));
 
-  // A command that comes while a group of reports runs: the group ends
-  // after the report in progress, and the reports not yet run wait behind
-  // the command.
+  // A command that comes while a group of reports runs joins it after the
+  // report in progress, and the reports not yet run wait behind the command:
+  // one commit stores the report and the command.
   log.clear();
+  reports[0]->note_stored = true;
   std::thread late_thread;
   reports[0]->during = [&] {
     late_thread = std::thread([&] { EXPECT_TRUE(host_->store.run(late)); });
@@ -307,8 +311,7 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
   held.reset();
   for (std::thread& t : threads) t.join();
   late_thread.join();
-  // The command's group holds no report: it is stored before they run.
-  EXPECT_EQ(log, (std::vector<std::string>{"r0", "late command", "late command stored", "r1", "r2"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"r0", "late command", "r0 stored", "late command stored", "r1", "r2"}));
 }
 
 TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {
