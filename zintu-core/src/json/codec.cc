@@ -388,12 +388,12 @@ bool read_enum_text(TextReader& r, void* out, const Enum& e) {
 bool read_enum_value(ValueReader& r, Value& in, void* out, const Enum& e) {
   std::string name;
   Value* content = nullptr;
-  if (std::string* s = in.if_string()) {
-    name = std::move(*s);
+  if (const String* s = in.if_string()) {
+    name = *s;
   } else if (Object* o = in.if_object()) {
     if (o->size() != 1) return r.invalid_value(in, "map with a single key");
     Member& m = o->members().front();
-    name = std::move(m.key);
+    name = m.key;
     content = &m.value;
   } else {
     return r.invalid_type(in, "string or map");
@@ -532,8 +532,10 @@ bool read_map_value(ValueReader& r, Value& in, void* c,
   Object* o = in.if_object();
   if (!o) return r.invalid_type(in, "a map");
   if (!r.enter()) return false;
+  std::string key;
   for (Member& m : *o) {
-    if (!read_entry(r, m.key, m.value, c)) return false;
+    key = m.key.view();
+    if (!read_entry(r, key, m.value, c)) return false;
   }
   r.leave();
   return true;
@@ -628,15 +630,15 @@ bool read_f64_value(ValueReader& r, Value& in, double& out) {
 }
 
 bool read_string_value(ValueReader& r, Value& in, std::string& out) {
-  if (std::string* s = in.if_string()) {
-    out = std::move(*s);
+  if (const String* s = in.if_string()) {
+    out = s->view();
     return true;
   }
   return r.invalid_type(in, "a string");
 }
 
 bool read_uuid_value(ValueReader& r, Value& in, Uuid& out) {
-  if (std::string* s = in.if_string()) {
+  if (const String* s = in.if_string()) {
     std::string refusal = uuid_refusal(*s, &out);
     if (!refusal.empty()) return r.fail("UUID parsing failed: " + refusal);
     return true;

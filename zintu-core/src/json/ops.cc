@@ -18,7 +18,7 @@ const TypeOps kPathString = {
         },
     .read_value =
         [](ValueReader& r, Value& v, void* o) {
-          std::string* s = v.if_string();
+          auto* s = v.if_string();
           if (!s) return r.invalid_type(v, "path string");
           *static_cast<std::string*>(o) = std::move(*s);
           return true;

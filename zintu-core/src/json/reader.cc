@@ -4,11 +4,13 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "forms.h"
+#include "arena.h"
 #include "scan.h"
 #include "zintu/json/uuid.h"
 #include "zintu/os/utf8.h"
@@ -46,17 +48,15 @@ constexpr std::size_t kLinearKeyCheck = 16;
 
 namespace internal {
 
-// Slots for the values of the arrays and objects that read_value has open,
-// innermost last. A container's elements stay here until it closes and then
-// move, once, into a vector of their final size (reading straight into the
-// vector allocated and moved everything again at each doubling). Slots live in
-// chunks that never move, the k-th holding 16 << k of them, so a slot stays put
-// while the values inside it are read.
+// Slots for the nodes of the arrays and objects that read_value has open,
+// innermost last. A node is read straight into its slot; when its container
+// closes, the container's slots are copied, once, into its block in the
+// arena. Slots live in chunks that never move, the k-th holding 16 << k of
+// them, so a slot stays put while the values inside it are read.
 template <class T>
 class SlotStack {
  public:
   std::size_t size() const { return size_; }
-  //! A slot past the last one; it may hold what an earlier container left in it.
   T& push() {
     if (size_ == capacity_) {
       const std::size_t n = kFirst << chunks_.size();
@@ -66,23 +66,45 @@ class SlotStack {
     return at(size_++);
   }
   T& at(std::size_t i) {
-    const std::size_t k = static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
-    return chunks_[k][i - kFirst * ((std::size_t{1} << k) - 1)];
+    const std::size_t k = chunk_of(i);
+    return chunks_[k][i - start_of(k)];
+  }
+  //! Copies the slots from `from` on to `out`.
+  void copy_out(std::size_t from, void* out) {
+    auto* o = static_cast<char*>(out);
+    std::size_t i = from;
+    while (i < size_) {
+      const std::size_t k = chunk_of(i);
+      const std::size_t chunk_end = std::min(size_, start_of(k + 1));
+      std::memcpy(o, &chunks_[k][i - start_of(k)], (chunk_end - i) * sizeof(T));
+      o += (chunk_end - i) * sizeof(T);
+      i = chunk_end;
+    }
   }
   //! Gives back the slots from `n` on.
   void truncate(std::size_t n) { size_ = n; }
 
  private:
   static constexpr std::size_t kFirst = 16;
+  static std::size_t chunk_of(std::size_t i) {
+    return static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
+  }
+  static std::size_t start_of(std::size_t k) { return kFirst * ((std::size_t{1} << k) - 1); }
   std::vector<std::unique_ptr<T[]>> chunks_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
 
+struct MemberSlot {
+  Rep key;
+  Rep value;
+};
+
 class ValueSlots {
  public:
-  SlotStack<Value> elements;
-  SlotStack<Member> members;
+  SlotStack<Rep> elements;
+  SlotStack<MemberSlot> members;
+  std::vector<std::uint64_t> key_tags;  // one per member on `members`: see key_tag
 };
 
 }  // namespace internal
@@ -755,38 +777,81 @@ bool TextReader::read_uuid(Uuid& out) {
   return invalid_type("a formatted UUID string");
 }
 
+namespace {
+
+void scalar_node(internal::Rep& r, std::uint8_t kind, internal::Arena* a) {
+  r.u_ = 0;
+  r.size_ = 0;
+  r.kind_ = kind;
+  r.flags_ = 0;
+  r.spare_ = 0;
+  r.arena_ = a;
+}
+
+}  // namespace
+
 bool TextReader::read_value(Value& out) {
+  if (!slots_) slots_ = std::make_unique<internal::ValueSlots>();
+  internal::Rep root;
+  const int c = peek();
+  if (c != '[' && c != '{') {
+    // A scalar or a string stands alone: no arena.
+    if (!read_node(root, nullptr)) return false;
+    Value v;
+    internal::Access::rep(v) = root;
+    out = std::move(v);
+    return true;
+  }
+  // A document of its own: its nodes go to an arena sized from the text.
+  const std::size_t rest = static_cast<std::size_t>(end_ - cur_);
+  internal::Arena* a = internal::Arena::create(arena_hint_ != 0 ? arena_hint_ : std::min<std::size_t>(rest, 16384));
+  if (!read_node(root, a)) {
+    internal::Arena::destroy(a);
+    return false;
+  }
+  root.flags_ |= internal::kOwnsArena;
+  Value v;  // frees the arena unless `out` takes it
+  internal::Access::rep(v) = root;
+  out = std::move(v);
+  return true;
+}
+
+bool TextReader::read_node(internal::Rep& out, internal::Arena* a) {
   int c = peek();
   switch (c) {
     case 'n':
-      out = Value();
+      scalar_node(out, 0, a);
       return read_literal("ull");
     case 't':
-      out = Value(true);
+      scalar_node(out, 1, a);
+      out.b_ = true;
       return read_literal("rue");
     case 'f':
-      out = Value(false);
+      scalar_node(out, 1, a);
       return read_literal("alse");
     case '"': {
       std::string_view s;
       if (!read_string_token(s)) return false;
-      out = Value(std::string(s));
+      internal::make_string(out, s, a);
       return true;
     }
     case '[':
-      return read_array_value(out);
+      return read_array_node(out, a);
     case '{':
-      return read_object_value(out);
+      return read_object_node(out, a);
     default:
       if (c == '-' || is_digit(c)) {
         Number n;
         if (!read_number_token(n)) return false;
         if (n.kind == Value::Kind::U64) {
-          out = Value(n.u);
+          scalar_node(out, 2, a);
+          out.u_ = n.u;
         } else if (n.kind == Value::Kind::I64) {
-          out = Value(static_cast<long long>(n.i));
+          scalar_node(out, 3, a);
+          out.i_ = n.i;
         } else {
-          out = Value(n.f);
+          scalar_node(out, 4, a);
+          out.d_ = n.f;
         }
         return true;
       }
@@ -795,40 +860,87 @@ bool TextReader::read_value(Value& out) {
   }
 }
 
-bool TextReader::read_array_value(Value& out) {
+bool TextReader::read_array_node(internal::Rep& out, internal::Arena* a) {
   if (!enter()) return false;
-  if (!slots_) slots_ = std::make_unique<internal::ValueSlots>();
-  internal::SlotStack<Value>& stack = slots_->elements;
+  internal::SlotStack<internal::Rep>& stack = slots_->elements;
   const std::size_t base = stack.size();
   bool first = true;
   bool more;
   for (;;) {
-    if (!next_element(first, more) || (more && !read_value(stack.push()))) {
+    if (!next_element(first, more) || (more && !read_node(stack.push(), a))) {
       stack.truncate(base);
       return false;
     }
     if (!more) break;
   }
   leave();
-  Array items;
-  items.reserve(stack.size() - base);
-  for (std::size_t i = base; i < stack.size(); ++i) items.push_back(std::move(stack.at(i)));
+  const std::size_t n = stack.size() - base;
+  internal::Rep r;
+  r.ptr_ = nullptr;
+  r.size_ = static_cast<std::uint32_t>(n);
+  r.kind_ = internal::kArrayKind;
+  r.flags_ = 0;
+  r.spare_ = 0;
+  r.arena_ = a;
+  if (n != 0) {
+    r.ptr_ = a->allocate(n * sizeof(internal::Rep));
+    stack.copy_out(base, r.ptr_);
+  }
   stack.truncate(base);
-  if (!end_array()) return false;
-  out = Value(std::move(items));
-  return true;
+  out = r;
+  return end_array();
 }
 
-bool TextReader::read_object_value(Value& out) {
+namespace {
+
+// A word that differs for most distinct keys (their length and outer bytes),
+// so that looking for a repeated key compares words, not strings.
+std::uint64_t key_tag(std::string_view key) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t n = key.size();
+  std::uint64_t head;
+  std::uint64_t tail;
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t h, t;
+    std::memcpy(&h, p, 4);
+    std::memcpy(&t, p + n - 4, 4);
+    head = h;
+    tail = t;
+  } else {
+    head = n == 0 ? 0 : p[0] | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
+    tail = 0;
+  }
+  return (head ^ (tail * 0x9E3779B97F4A7C15u)) + n;
+}
+
+std::string_view key_view(const internal::Rep& r) {
+  return {(r.flags_ & internal::kInline) ? r.small_ : static_cast<const char*>(r.ptr_), r.size_};
+}
+
+}  // namespace
+
+bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
   if (!enter()) return false;
-  if (!slots_) slots_ = std::make_unique<internal::ValueSlots>();
-  internal::SlotStack<Member>& stack = slots_->members;
+  internal::SlotStack<internal::MemberSlot>& stack = slots_->members;
+  std::vector<std::uint64_t>& tags = slots_->key_tags;
   const std::size_t base = stack.size();
-  auto fail = [&stack, base] {
+  const std::size_t tag_base = tags.size();
+  auto fail = [&stack, &tags, base, tag_base] {
     stack.truncate(base);
+    tags.resize(tag_base);
     return false;
   };
-  std::unordered_map<std::string, std::size_t> index;  // used once the object grows large
+  // Made once the object grows large; its views are of bytes in the arena.
+  std::optional<std::unordered_map<std::string_view, std::size_t>> index;
+  auto stable_view = [a](const internal::Rep& k) {
+    if (!(k.flags_ & internal::kInline)) return key_view(k);
+    char* copy = static_cast<char*>(a->allocate(8));
+    std::memcpy(copy, k.small_, 8);
+    return std::string_view(copy, k.size_);
+  };
   bool first = true;
   bool more;
   for (;;) {
@@ -838,42 +950,55 @@ bool TextReader::read_object_value(Value& out) {
     if (!read_key(key)) return fail();
     // A repeated key keeps its first place; its value is read over the earlier one.
     const std::size_t count = stack.size() - base;
-    Value* slot = nullptr;
+    const std::uint64_t tag = key_tag(key);
+    internal::Rep* slot = nullptr;
     if (count <= kLinearKeyCheck) {
-      for (std::size_t i = base; i < stack.size(); ++i) {
-        Member& m = stack.at(i);
-        if (m.key == key) {
-          slot = &m.value;
+      const std::uint64_t* t = tags.data() + tag_base;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (t[i] == tag && key_view(stack.at(base + i).key) == key) {
+          slot = &stack.at(base + i).value;
           break;
         }
       }
     } else {
-      if (index.empty()) {
-        for (std::size_t i = 0; i < count; ++i) index.emplace(stack.at(base + i).key, i);
+      if (!index) {
+        index.emplace();
+        for (std::size_t i = 0; i < count; ++i) index->emplace(stable_view(stack.at(base + i).key), i);
       }
-      auto it = index.find(std::string(key));
-      if (it != index.end()) slot = &stack.at(base + it->second).value;
+      auto it = index->find(key);
+      if (it != index->end()) slot = &stack.at(base + it->second).value;
     }
     if (!slot) {
-      if (!index.empty()) index.emplace(std::string(key), count);
-      Member& m = stack.push();
-      m.key.assign(key);
+      internal::MemberSlot& m = stack.push();
+      internal::make_string(m.key, key, a);
+      if (index) index->emplace(stable_view(m.key), count);
+      tags.push_back(tag);
       slot = &m.value;
     }
-    if (!colon() || !read_value(*slot)) return fail();
+    if (!colon() || !read_node(*slot, a)) return fail();
   }
   leave();
-  Object object;
-  object.reserve(stack.size() - base);
-  for (std::size_t i = base; i < stack.size(); ++i) object.members().push_back(std::move(stack.at(i)));
+  const std::size_t n = stack.size() - base;
+  internal::Rep r;
+  r.ptr_ = nullptr;
+  r.size_ = static_cast<std::uint32_t>(n);
+  r.kind_ = internal::kObjectKind;
+  r.flags_ = 0;
+  r.spare_ = 0;
+  r.arena_ = a;
+  if (n != 0) {
+    r.ptr_ = a->allocate(n * sizeof(Member));
+    stack.copy_out(base, r.ptr_);
+  }
   stack.truncate(base);
-  if (!end_object()) return false;
-  out = Value(std::move(object));
-  return true;
+  tags.resize(tag_base);
+  out = r;
+  return end_object();
 }
 
 std::expected<Value, AppError> parse_value(std::string_view text) {
   TextReader reader(text);
+  reader.arena_hint_ = text.size();
   Value value;
   if (!reader.read_value(value) || !reader.finish()) return std::unexpected(reader.take_error());
   return value;

@@ -63,12 +63,11 @@ Object& schema_object(Value& schema) {
 }
 
 void erase_member(Object& o, std::string_view key) {
-  auto& members = o.members();
-  std::erase_if(members, [&](const Member& m) { return m.key == key; });
+  o.erase_if([&](const Member& m) { return m.key == key; });
 }
 
 bool admits_null_type(const Value& type) {
-  if (const std::string* s = type.if_string()) return *s == "null";
+  if (const String* s = type.if_string()) return *s == "null";
   if (const Array* a = type.if_array()) {
     return std::any_of(a->begin(), a->end(), [](const Value& t) { return t.if_string() && t.as_string() == "null"; });
   }
@@ -364,7 +363,7 @@ void widen_nullable(Value& schema) {
     }
   }
   if (Value* type = o->find("type")) {
-    if (const std::string* s = type->if_string()) {
+    if (const String* s = type->if_string()) {
       if (*s != "null") *type = Array{Value(*s), Value("null")};
     } else if (Array* a = type->if_array()) {
       if (!admits_null_type(*type)) a->push_back("null");

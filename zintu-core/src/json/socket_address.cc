@@ -16,7 +16,7 @@ bool read_socket_address_text(TextReader& r, void* out) {
 }
 
 bool read_socket_address_value(ValueReader& r, Value& in, void* out) {
-  const std::string* text = in.if_string();
+  const auto* text = in.if_string();
   if (text == nullptr) return r.invalid_type(in, "socket address");
   auto address = os::SocketAddress::parse(*text);
   if (!address) return r.fail(std::string(os::kBadSocketAddress));

@@ -41,7 +41,7 @@ bool read_tag_text(TextReader& r, const TaggedForm& form, TagValue& tag) {
 }
 
 bool read_tag_value(ValueReader& r, const TaggedForm& form, Value& in, TagValue& tag) {
-  if (std::string* s = in.if_string()) {
+  if (auto* s = in.if_string()) {
     tag.name = std::move(*s);
     return true;
   }

@@ -1,87 +1,538 @@
 #include "zintu/json/value.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
 #include <unordered_map>
+#include <vector>
+
+#include "arena.h"
 
 namespace zintu::json {
 
-Value::Value(long long n) noexcept {
-  if (n < 0) {
-    v_ = static_cast<std::int64_t>(n);
-  } else {
-    v_ = static_cast<std::uint64_t>(n);
+namespace internal {
+
+// ----- the arena -----
+
+Arena* Arena::create(std::size_t first) {
+  const std::size_t size = round8(std::max<std::size_t>(first, 256) + sizeof(Chunk) + sizeof(Arena));
+  auto* chunk = static_cast<Chunk*>(std::malloc(size));
+  if (chunk == nullptr) throw std::bad_alloc();
+  chunk->next = nullptr;
+  chunk->size = size;
+  auto* arena = new (chunk + 1) Arena();
+  arena->chunks_ = chunk;
+  arena->cur_ = reinterpret_cast<char*>(arena + 1);
+  arena->end_ = reinterpret_cast<char*>(chunk) + size;
+  arena->next_ = size;
+  return arena;
+}
+
+void* Arena::allocate_slow(std::size_t bytes) {
+  next_ = std::max(next_ * 2, bytes + sizeof(Chunk));
+  auto* chunk = static_cast<Chunk*>(std::malloc(next_));
+  if (chunk == nullptr) throw std::bad_alloc();
+  chunk->size = next_;
+  // The first chunk (which holds the arena itself) stays at the end of the list.
+  chunk->next = chunks_;
+  chunks_ = chunk;
+  cur_ = reinterpret_cast<char*>(chunk + 1);
+  end_ = reinterpret_cast<char*>(chunk) + next_;
+  void* p = cur_;
+  cur_ += bytes;
+  return p;
+}
+
+void Arena::destroy(Arena* a) noexcept {
+  Chunk* c = a->chunks_;
+  while (c != nullptr) {
+    Chunk* next = c->next;
+    std::free(c);
+    c = next;
   }
 }
 
 namespace {
-// How many containers are being destroyed on this thread, one inside the other.
-thread_local int t_release_depth = 0;
-// Up to this depth destruction nests as usual; deeper, it goes through a work list.
-constexpr int kNestedRelease = 64;
-}  // namespace
 
-void Value::release() noexcept {
-  if (t_release_depth < kNestedRelease) {
-    ++t_release_depth;
-    v_.emplace<0>();
-    --t_release_depth;
+// ----- storage blocks -----
+// Heap blocks always carry their capacity in front; arena blocks only when
+// they were made to grow (a document's own lists are sized exactly).
+
+void* block_new(Arena* a, std::size_t capacity, std::size_t elem, bool with_capacity) {
+  const std::size_t body = round8(capacity * elem);
+  if (a == nullptr) {
+    auto* p = static_cast<std::uint64_t*>(std::malloc(body + 8));
+    if (p == nullptr) throw std::bad_alloc();
+    p[0] = capacity;
+    return p + 1;
+  }
+  if (!with_capacity) return a->allocate(body);
+  auto* p = static_cast<std::uint64_t*>(a->allocate(body + 8));
+  p[0] = capacity;
+  return p + 1;
+}
+
+void block_free(Rep& r) noexcept {
+  if (r.arena_ == nullptr && r.ptr_ != nullptr) std::free(static_cast<std::uint64_t*>(r.ptr_) - 1);
+}
+
+std::size_t block_capacity(const Rep& r) {
+  if (r.ptr_ == nullptr) return 0;
+  return (r.flags_ & kCapacity) ? static_cast<std::uint64_t*>(r.ptr_)[-1] : r.size_;
+}
+
+std::uint32_t checked_size(std::size_t n) {
+  if (n > 0xFFFFFFFFu) throw std::length_error("JSON value too large");
+  return static_cast<std::uint32_t>(n);
+}
+
+Value* elems(Rep& r) { return static_cast<Value*>(r.ptr_); }
+const Value* elems(const Rep& r) { return static_cast<const Value*>(r.ptr_); }
+Member* membs(Rep& r) { return static_cast<Member*>(r.ptr_); }
+const Member* membs(const Rep& r) { return static_cast<const Member*>(r.ptr_); }
+Rep& rep_of(Value& v) { return Access::rep(v); }
+const Rep& rep_of(const Value& v) { return Access::rep(v); }
+Rep& rep_of(String& s) { return Access::rep(s); }
+const Rep& rep_of(const String& s) { return Access::rep(s); }
+
+bool borrowed(const Rep& r) { return r.arena_ != nullptr && !(r.flags_ & kOwnsArena); }
+
+// ----- freeing heap nodes -----
+
+thread_local int t_free_depth = 0;
+constexpr int kNestedFree = 64;
+
+void free_one(Rep& r, std::vector<Rep>* pending) noexcept;
+
+// Frees what `r`'s elements or members hold (not `r`'s own block).
+void free_children(Rep& r, std::vector<Rep>* pending) noexcept {
+  if (r.kind_ == kArrayKind) {
+    for (std::uint32_t i = 0; i < r.size_; ++i) free_one(rep_of(elems(r)[i]), pending);
+  } else {
+    for (std::uint32_t i = 0; i < r.size_; ++i) {
+      free_one(rep_of(membs(r)[i].key), pending);
+      free_one(rep_of(membs(r)[i].value), pending);
+    }
+  }
+}
+
+void free_one(Rep& r, std::vector<Rep>* pending) noexcept {
+  if (r.kind_ < kStringKind) return;
+  if (r.arena_ != nullptr) {
+    if (r.flags_ & kOwnsArena) Arena::destroy(r.arena_);
     return;
   }
-  release_children();
+  if (r.kind_ == kStringKind) {
+    if (!(r.flags_ & kInline)) block_free(r);
+    return;
+  }
+  if (pending != nullptr) {
+    // Taken apart by the loop that holds the list.
+    pending->push_back(r);
+    return;
+  }
+  if (t_free_depth < kNestedFree) {
+    ++t_free_depth;
+    free_children(r, nullptr);
+    --t_free_depth;
+  } else {
+    // Too deep to nest further: the rest goes through a work list.
+    std::vector<Rep> list;
+    free_children(r, &list);
+    while (!list.empty()) {
+      Rep top = list.back();
+      list.pop_back();
+      free_children(top, &list);
+      block_free(top);
+    }
+  }
+  block_free(r);
 }
 
-void Value::release_children() noexcept {
-  // Children that hold containers of their own are moved to a work list and
-  // emptied there, so that destruction never nests.
-  std::vector<Value> pending;
-  auto take = [&pending](Value& v) {
-    if (Array* a = v.if_array()) {
-      for (Value& child : *a) {
-        if (child.is_array() || child.is_object()) pending.push_back(std::move(child));
-      }
-      a->clear();
-    } else if (Object* o = v.if_object()) {
-      for (Member& m : *o) {
-        if (m.value.is_array() || m.value.is_object()) pending.push_back(std::move(m.value));
-      }
-      o->members().clear();
+// ----- copying -----
+
+void copy_into(Rep& dst, const Rep& src, Arena* a);
+
+void copy_string(Rep& dst, std::string_view s, Arena* a) { make_string(dst, s, a); }
+
+void copy_into(Rep& dst, const Rep& src, Arena* a) {
+  switch (src.kind_) {
+    case kStringKind: {
+      const char* p = (src.flags_ & kInline) ? src.small_ : static_cast<const char*>(src.ptr_);
+      copy_string(dst, std::string_view(p, src.size_), a);
+      return;
     }
-  };
-  take(*this);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    take(v);
+    case kArrayKind: {
+      node_empty(dst, kArrayKind);
+      dst.arena_ = a;
+      if (src.size_ == 0) return;
+      auto* out = static_cast<Rep*>(block_new(a, src.size_, sizeof(Value), false));
+      dst.flags_ = a == nullptr ? kCapacity : 0;
+      dst.ptr_ = out;
+      for (std::uint32_t i = 0; i < src.size_; ++i) {
+        copy_into(out[i], rep_of(elems(src)[i]), a);
+        dst.size_ = i + 1;  // what is built so far is freed if a later copy fails
+      }
+      return;
+    }
+    case kObjectKind: {
+      node_empty(dst, kObjectKind);
+      dst.arena_ = a;
+      if (src.size_ == 0) return;
+      auto* out = static_cast<Rep*>(block_new(a, src.size_, sizeof(Member), false));
+      dst.flags_ = a == nullptr ? kCapacity : 0;
+      dst.ptr_ = out;
+      for (std::uint32_t i = 0; i < src.size_; ++i) {
+        const Member& m = membs(src)[i];
+        copy_into(out[2 * i], rep_of(m.key), a);
+        node_empty(out[2 * i + 1], 0);
+        dst.size_ = i + 1;
+        copy_into(out[2 * i + 1], rep_of(m.value), a);
+      }
+      return;
+    }
+    default:
+      dst = src;
+      dst.flags_ = 0;
+      dst.arena_ = a;  // a node's arena is where it lives, scalars included
+      return;
   }
 }
 
+// Moves what `src` holds into a fresh node `dst` that lives in `a`.
+void place(Rep& dst, Rep& src, Arena* a) {
+  if (a == nullptr) {
+    node_move(dst, src);
+    return;
+  }
+  if (src.arena_ == a && borrowed(src) && src.kind_ >= kStringKind) {
+    // Already in this document: it moves within it.
+    dst = src;
+    node_empty(src, src.kind_);
+    src.small_[0] = 0;
+    src.arena_ = a;
+    return;
+  }
+  copy_into(dst, src, a);
+}
+
+void place_copy(Rep& dst, const Rep& src, Arena* a) {
+  if (a == nullptr) {
+    node_copy(dst, src);
+  } else {
+    copy_into(dst, src, a);
+  }
+}
+
+// Makes room for at least `need` elements of `elem` bytes.
+void grow(Rep& r, std::size_t need, std::size_t elem) {
+  const std::size_t cap = block_capacity(r);
+  if (need <= cap) return;
+  const std::size_t next = std::max<std::size_t>({need, cap * 2, 4});
+  checked_size(next);
+  void* p = block_new(r.arena_, next, elem, true);
+  if (r.size_ != 0) std::memcpy(p, r.ptr_, r.size_ * elem);
+  block_free(r);
+  r.ptr_ = p;
+  r.flags_ |= kCapacity;
+}
+
+}  // namespace
+
+void make_string(Rep& r, std::string_view s, Arena* a) {
+  const std::uint32_t n = checked_size(s.size());
+  r.size_ = n;
+  r.kind_ = kStringKind;
+  r.spare_ = 0;
+  r.arena_ = a;
+  if (n < sizeof(r.small_)) {
+    r.u_ = 0;
+    if (n != 0) std::memcpy(r.small_, s.data(), n);
+    r.flags_ = kInline;
+    return;
+  }
+  auto* p = static_cast<char*>(block_new(a, n + 1, 1, false));
+  std::memcpy(p, s.data(), n);
+  p[n] = 0;
+  r.ptr_ = p;
+  r.flags_ = a == nullptr ? kCapacity : 0;
+}
+
+// ----- ownership -----
+
+void node_copy(Rep& dst, const Rep& src) {
+  if (src.arena_ != nullptr && (src.kind_ == kArrayKind || src.kind_ == kObjectKind) && src.size_ != 0) {
+    // A copy of a part of a document is a document of its own; its arena
+    // starts at about the size of the outer list and grows by doubling.
+    Arena* a = Arena::create(src.size_ * (src.kind_ == kArrayKind ? sizeof(Value) : sizeof(Member)) * 2);
+    try {
+      copy_into(dst, src, a);
+    } catch (...) {
+      Arena::destroy(a);
+      throw;
+    }
+    dst.flags_ |= kOwnsArena;
+    return;
+  }
+  copy_into(dst, src, nullptr);
+}
+
+void node_move(Rep& dst, Rep& src) noexcept {
+  if (src.kind_ < kStringKind) {
+    dst = src;
+    dst.arena_ = nullptr;
+    return;
+  }
+  if (borrowed(src)) {
+    // Out of a document: a copy that outlives it.
+    node_copy(dst, src);
+    return;
+  }
+  dst = src;
+  node_empty(src, src.kind_);
+  src.small_[0] = 0;
+}
+
+void node_assign(Rep& dst, const Rep& src) {
+  if (&dst == &src) return;
+  Rep tmp;
+  if (borrowed(dst)) {
+    copy_into(tmp, src, dst.arena_);
+    dst = tmp;
+    return;
+  }
+  node_copy(tmp, src);
+  node_destroy(dst);
+  dst = tmp;
+}
+
+void node_assign_move(Rep& dst, Rep& src) noexcept {
+  if (&dst == &src) return;
+  Rep tmp;
+  if (borrowed(dst)) {
+    place(tmp, src, dst.arena_);
+    dst = tmp;
+    return;
+  }
+  node_move(tmp, src);
+  node_destroy(dst);
+  dst = tmp;
+}
+
+void node_free(Rep& r) noexcept { free_one(r, nullptr); }
+
+}  // namespace internal
+
+using internal::Access;
+using internal::Rep;
+
+// ----- String -----
+
+String::String(std::string_view s) { internal::make_string(*this, s, nullptr); }
+
+String& String::assign(std::string_view s) {
+  Rep tmp;
+  internal::make_string(tmp, s, arena_);  // before the old bytes go: `s` may view them
+  Rep& self = *this;
+  if (arena_ == nullptr && !(flags_ & internal::kInline)) internal::block_free(self);
+  self = tmp;
+  return *this;
+}
+
+String& String::append(std::string_view s) {
+  const std::size_t n = size_ + s.size();
+  if (n < sizeof(small_) && (flags_ & internal::kInline)) {
+    std::memcpy(small_ + size_, s.data(), s.size());
+    small_[n] = 0;
+    size_ = static_cast<std::uint32_t>(n);
+    return *this;
+  }
+  if (!(flags_ & internal::kInline) && internal::block_capacity(*this) >= n + 1) {
+    char* p = static_cast<char*>(ptr_);
+    std::memmove(p + size_, s.data(), s.size());
+    p[n] = 0;
+    size_ = static_cast<std::uint32_t>(n);
+    return *this;
+  }
+  const std::size_t cap = std::max(n + 1, 2 * static_cast<std::size_t>(size_) + 1);
+  internal::checked_size(cap);
+  auto* p = static_cast<char*>(internal::block_new(arena_, cap, 1, true));
+  std::memcpy(p, data(), size_);
+  std::memcpy(p + size_, s.data(), s.size());
+  p[n] = 0;
+  Rep& self = *this;
+  if (arena_ == nullptr && !(flags_ & internal::kInline)) internal::block_free(self);
+  ptr_ = p;
+  size_ = static_cast<std::uint32_t>(n);
+  flags_ = internal::kCapacity;
+  return *this;
+}
+
+std::string operator+(const String& a, std::string_view b) { return std::string(a.view()).append(b); }
+std::string operator+(std::string_view a, const String& b) { return std::string(a).append(b.view()); }
+std::string operator+(const String& a, const char* b) { return std::string(a.view()).append(b); }
+std::string operator+(const char* a, const String& b) { return std::string(a).append(b.view()); }
+std::string operator+(const String& a, const std::string& b) { return std::string(a.view()).append(b); }
+std::string operator+(const std::string& a, const String& b) { return std::string(a).append(b.view()); }
+std::ostream& operator<<(std::ostream& os, const String& s) { return os << s.view(); }
+
+// ----- Array -----
+
+Array::Array(std::initializer_list<Value> items) {
+  internal::node_empty(*this, internal::kArrayKind);
+  reserve(items.size());
+  for (const Value& v : items) push_back(v);
+}
+
+Array::Array(std::size_t n, const Value& v) {
+  internal::node_empty(*this, internal::kArrayKind);
+  reserve(n);
+  for (std::size_t i = 0; i < n; ++i) push_back(v);
+}
+
+std::size_t Array::capacity() const { return internal::block_capacity(*this); }
+
+void Array::push_back(const Value& v) {
+  Rep tmp;
+  internal::place_copy(tmp, Access::rep(v), arena_);  // before growing: `v` may be an element
+  internal::grow(*this, size_ + 1, sizeof(Value));
+  Access::rep(data()[size_]) = tmp;
+  ++size_;
+}
+
+void Array::push_back(Value&& v) {
+  Rep tmp;
+  internal::place(tmp, Access::rep(v), arena_);
+  internal::grow(*this, size_ + 1, sizeof(Value));
+  Access::rep(data()[size_]) = tmp;
+  ++size_;
+}
+
+void Array::pop_back() {
+  internal::node_destroy(Access::rep(data()[size_ - 1]));
+  --size_;
+}
+
+void Array::reserve(std::size_t n) { internal::grow(*this, n, sizeof(Value)); }
+
+void Array::resize(std::size_t n) {
+  while (size_ > n) pop_back();
+  internal::grow(*this, n, sizeof(Value));
+  while (size_ < n) {
+    Rep& slot = Access::rep(data()[size_]);
+    internal::node_empty(slot, 0);
+    slot.arena_ = arena_;
+    ++size_;
+  }
+}
+
+void Array::clear() {
+  for (std::uint32_t i = 0; i < size_; ++i) internal::node_destroy(Access::rep(data()[i]));
+  size_ = 0;
+}
+
+Value* Array::erase(const Value* pos) { return erase(pos, pos + 1); }
+
+Value* Array::erase(const Value* first, const Value* last) {
+  Value* f = data() + (first - data());
+  Value* l = data() + (last - data());
+  if (f == l) return f;
+  for (Value* p = f; p != l; ++p) internal::node_destroy(Access::rep(*p));
+  std::memmove(static_cast<void*>(f), l, static_cast<std::size_t>(end() - l) * sizeof(Value));
+  size_ -= static_cast<std::uint32_t>(l - f);
+  return f;
+}
+
+Value* Array::insert(const Value* pos, Value v) {
+  const std::size_t at = static_cast<std::size_t>(pos - data());
+  Rep tmp;
+  internal::place(tmp, Access::rep(v), arena_);
+  internal::grow(*this, size_ + 1, sizeof(Value));
+  Value* p = data() + at;
+  std::memmove(static_cast<void*>(p + 1), p, (size_ - at) * sizeof(Value));
+  Access::rep(*p) = tmp;
+  ++size_;
+  return p;
+}
+
+bool operator==(const Array& a, const Array& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+// ----- Object -----
+
 const Value* Object::find(std::string_view key) const {
-  for (const Member& m : members_) {
-    if (m.key == key) return &m.value;
+  for (const Member& m : *this) {
+    if (m.key.view() == key) return &m.value;
   }
   return nullptr;
 }
 
 Value* Object::find(std::string_view key) {
-  for (Member& m : members_) {
-    if (m.key == key) return &m.value;
+  for (Member& m : *this) {
+    if (m.key.view() == key) return &m.value;
   }
   return nullptr;
 }
 
-Value& Object::insert_or_assign(std::string key, Value value) {
+Value& Object::insert_or_assign(std::string_view key, Value value) {
   if (Value* present = find(key)) {
     *present = std::move(value);
     return *present;
   }
-  return push_back(std::move(key), std::move(value));
+  return push_back(key, std::move(value));
 }
 
-Value& Object::push_back(std::string key, Value value) {
-  members_.push_back(Member{std::move(key), std::move(value)});
-  return members_.back().value;
+Value& Object::push_back(std::string_view key, Value value) {
+  Rep k;
+  internal::make_string(k, key, arena_);  // before growing: `key` may view a member
+  Rep v;
+  internal::place(v, Access::rep(value), arena_);
+  internal::grow(*this, size_ + 1, sizeof(Member));
+  Member& m = data()[size_];
+  Access::rep(m.key) = k;
+  Access::rep(m.value) = v;
+  ++size_;
+  return m.value;
 }
 
-void Object::reserve(std::size_t n) { members_.reserve(n); }
+void Object::push_back(Member m) { push_back(m.key.view(), std::move(m.value)); }
+
+void Object::reserve(std::size_t n) { internal::grow(*this, n, sizeof(Member)); }
+
+void Object::pop_back() {
+  Member& m = data()[size_ - 1];
+  internal::node_destroy(Access::rep(m.key));
+  internal::node_destroy(Access::rep(m.value));
+  --size_;
+}
+
+void Object::clear() {
+  while (size_ != 0) pop_back();
+}
+
+Member* Object::erase(const Member* pos) { return erase(pos, pos + 1); }
+
+Member* Object::erase(const Member* first, const Member* last) {
+  Member* f = data() + (first - data());
+  Member* l = data() + (last - data());
+  if (f == l) return f;
+  for (Member* p = f; p != l; ++p) {
+    internal::node_destroy(Access::rep(p->key));
+    internal::node_destroy(Access::rep(p->value));
+  }
+  std::memmove(static_cast<void*>(f), l, static_cast<std::size_t>(end() - l) * sizeof(Member));
+  size_ -= static_cast<std::uint32_t>(l - f);
+  return f;
+}
+
+// ----- equality -----
 
 namespace {
 
@@ -151,9 +602,9 @@ bool operator==(const Value& a, const Value& b) {
     }
     std::unordered_map<std::string_view, const Value*> index;
     index.reserve(yo.size());
-    for (const Member& m : yo) index.emplace(m.key, &m.value);
+    for (const Member& m : yo) index.emplace(m.key.view(), &m.value);
     for (const Member& m : xo) {
-      auto it = index.find(m.key);
+      auto it = index.find(m.key.view());
       if (it == index.end()) return false;
       pending.emplace_back(&m.value, it->second);
     }

@@ -142,7 +142,7 @@ bool json_mentions_any(const json::Value& value, const std::set<std::string>& te
   while (!pending.empty()) {
     const json::Value* v = pending.back();
     pending.pop_back();
-    if (const std::string* s = v->if_string()) {
+    if (const auto* s = v->if_string()) {
       if (texts.contains(*s)) return true;
     } else if (const json::Array* array = v->if_array()) {
       for (const json::Value& element : *array) pending.push_back(&element);

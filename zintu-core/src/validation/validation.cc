@@ -111,7 +111,7 @@ Check validate_multi_select(const domain::FormField& field, const std::string& a
   if (items->size() > field.bounds.max_selections.value_or(128)) return fail("too many selected choices");
   std::set<std::string_view> seen;
   for (const json::Value& item : *items) {
-    const std::string& choice = item.as_string();
+    const auto& choice = item.as_string();
     if (!in_list(field.choices, choice) || !seen.insert(choice).second) {
       return fail("invalid or duplicate selected choice");
     }

@@ -63,5 +63,74 @@ TEST(Value, DeepValuesDoNotExhaustTheStack) {
   EXPECT_EQ(text.size(), 2u * (kDepth + 1));
 }
 
+// A document read from text keeps its nodes in an arena it frees as a whole;
+// under the address sanitizer each step below fails if a value still pointed
+// into a freed document or a document's storage leaked.
+TEST(Value, ValuesTakenOutOfADocumentOutliveIt) {
+  const std::string text = R"({"name":"a name longer than the inline bytes","list":[1,"two",{"three":[3]}],"n":7})";
+  Value moved, copied, list, name;
+  String key;
+  {
+    Value doc = parsed(text);
+    moved = std::move(doc.as_object().find("list")->as_array()[2]);
+    copied = *doc.as_object().find("list");
+    list = std::move(*doc.as_object().find("list"));
+    name = doc.as_object().find("name")->as_string();
+    key = doc.as_object().front().key;
+  }
+  EXPECT_EQ(to_text(moved), R"({"three":[3]})");
+  EXPECT_EQ(to_text(copied), R"([1,"two",{"three":[3]}])");
+  EXPECT_EQ(to_text(list), R"([1,"two",{"three":[3]}])");
+  EXPECT_EQ(name.as_string(), "a name longer than the inline bytes");
+  EXPECT_EQ(key, "name");
+  // A copy of a part of a document is a document of its own and can change.
+  copied.as_array().push_back(Value("four, which needs bytes of its own"));
+  copied.as_array()[2].as_object().insert_or_assign("five", Array{1, 2});
+  EXPECT_EQ(to_text(copied), R"([1,"two",{"three":[3],"five":[1,2]},"four, which needs bytes of its own"])");
+}
+
+TEST(Value, WhatIsStoredIntoADocumentBecomesPartOfIt) {
+  Value kept;
+  {
+    Value doc = parsed(R"({"a":[1,2],"s":"short","t":"a string of some length","o":{}})");
+    Object& o = doc.as_object();
+    Value built = Array{Value("built by hand, on the heap"), Object{}};
+    o.find("a")->as_array().push_back(built);                  // copied in
+    o.find("a")->as_array().push_back(std::move(built));       // moved in
+    o.find("a")->as_array().push_back(o.find("a")->as_array()[0]);  // an element of itself, while growing
+    o.find("s")->as_string() += " and now much longer than before";
+    o.find("t")->as_string() = o.find("t")->as_string().substr(2);
+    o.insert_or_assign("o", parsed(R"({"another":"document, read on its own"})"));
+    o.insert_or_assign("new", Value("a new member"));
+    o.find("a")->as_array()[1] = Value(Object{});
+    o.find("a")->as_array().erase(o.find("a")->as_array().begin());
+    kept = std::move(doc);  // the whole document: its arena goes along
+  }
+  EXPECT_EQ(to_text(kept),
+            R"({"a":[{},["built by hand, on the heap",{}],["built by hand, on the heap",{}],1],)"
+            R"("s":"short and now much longer than before","t":"string of some length",)"
+            R"("o":{"another":"document, read on its own"},"new":"a new member"})");
+  // Moving a whole document keeps its storage where it is.
+  const char* bytes = kept.as_object().find("t")->as_string().data();
+  Value again = std::move(kept);
+  EXPECT_EQ(again.as_object().find("t")->as_string().data(), bytes);
+}
+
+TEST(Value, StringsReadAndCompareLikeStandardStrings) {
+  const Value v = parsed(R"(["abc","a somewhat longer string",""])");
+  const String& s = v.as_array()[0].as_string();
+  std::string copy = s;
+  const std::string& bound = v.as_array()[1].as_string();
+  std::string_view view = s;
+  EXPECT_EQ(copy, "abc");
+  EXPECT_EQ(bound, "a somewhat longer string");
+  EXPECT_EQ(view, "abc");
+  EXPECT_TRUE(s == std::string("abc") && std::string("abc") == s && s == view && "abc" == s);
+  EXPECT_TRUE(v.as_array()[1].as_string() < s && s != "abd" && s > std::string("ab"));
+  EXPECT_TRUE(v.as_array()[2].as_string().empty());
+  EXPECT_EQ(v.as_array()[1].as_string().c_str()[24], '\0');
+  EXPECT_EQ("<" + s + ">", "<abc>");
+}
+
 }  // namespace
 }  // namespace zintu::json::value_test

@@ -123,7 +123,7 @@ enum class Poll : std::uint8_t { Pending, Done };
 bool keeps_waiting(const json::Value& body) {
   const json::Value* error = member(body, "error");
   const json::Value* code = error == nullptr ? nullptr : member(*error, "code");
-  const std::string* name = code == nullptr ? nullptr : code->if_string();
+  const auto* name = code == nullptr ? nullptr : code->if_string();
   return name != nullptr && (*name == "rate_limited" || *name == "slow_down");
 }
 
@@ -211,7 +211,7 @@ void wait_until(Ready ready, std::chrono::milliseconds limit, std::chrono::milli
 
 bool is_directory_access(const json::Value& element) {
   const json::Value* access = member(element, "access");
-  const std::string* name = access == nullptr ? nullptr : access->if_string();
+  const auto* name = access == nullptr ? nullptr : access->if_string();
   return name != nullptr && (*name == "view" || *name == "control");
 }
 

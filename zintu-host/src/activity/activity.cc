@@ -386,7 +386,7 @@ std::string file_phrase(std::string_view verb, const json::Value& arguments,
   const std::string no_path = fmt::format("{} a file", verb);
   const json::Object* object = arguments.if_object();
   if (!object) return no_path;
-  const std::string* path = nullptr;
+  const json::String* path = nullptr;
   for (std::string_view key : kPathKeys) {
     const json::Value* value = object->find(key);
     if (value && value->is_string()) {

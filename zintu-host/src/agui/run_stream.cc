@@ -211,7 +211,7 @@ std::vector<std::size_t> secret_prefix_table(std::string_view secret) {
 }
 
 json::Value redact_json_value(const json::Value& value, const std::vector<std::string>& secrets) {
-  if (const std::string* s = value.if_string()) return json::Value(redact(*s, secrets));
+  if (const auto* s = value.if_string()) return json::Value(redact(*s, secrets));
   if (const json::Object* o = value.if_object()) return json::Value(rebuild_json_object(*o, secrets));
   if (const json::Array* a = value.if_array()) {
     json::Array out;

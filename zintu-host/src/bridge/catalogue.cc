@@ -129,7 +129,7 @@ constexpr json::TypeOps kRecallArgumentsOps{
 };
 
 void remove_title_and_description(json::Object& root) {
-  std::erase_if(root.members(), [](const json::Member& m) { return m.key == "title" || m.key == "description"; });
+  root.erase_if([](const json::Member& m) { return m.key == "title" || m.key == "description"; });
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ std::expected<json::Object, AppError> validated_object_root(json::Value document
   if (type == nullptr) {
     return refuse("Schema is missing 'type' field. MCP specification requires inputSchema to have root type 'object'.");
   }
-  const std::string* text = type->if_string();
+  const auto* text = type->if_string();
   if (text == nullptr) {
     return refuse(fmt::format("Schema 'type' field has unexpected format: {}. Expected \"object\".", json::to_text(*type)));
   }

@@ -42,7 +42,7 @@ const json::Object* meta_of(const json::Object& params) {
 }
 
 // The request's own version: the `_meta` version when it is a text.
-const std::string* own_version(const json::Object* meta) {
+const json::String* own_version(const json::Object* meta) {
   if (meta == nullptr) return nullptr;
   const json::Value* v = meta->find(kVersionKey);
   return v == nullptr ? nullptr : v->if_string();
@@ -153,7 +153,9 @@ void Session::receive(std::string_view line) {
 void Session::handle_request(json::Value id, const std::string& method, json::Object params) {
   if (method == "initialize") {
     const json::Value* asked = params.find("protocolVersion");
-    std::string negotiated = negotiate_version(asked == nullptr ? nullptr : asked->if_string());
+    const json::String* asked_text = asked == nullptr ? nullptr : asked->if_string();
+    const std::string requested = asked_text ? asked_text->str() : std::string();
+    std::string negotiated = negotiate_version(asked_text ? &requested : nullptr);
     recorded_version_ = negotiated;
     if (opening_ == Opening::NotYet) opening_ = Opening::Initialize;
     send_result(id, initialize_result(negotiated));
@@ -173,7 +175,7 @@ void Session::handle_request(json::Value id, const std::string& method, json::Ob
     }
     opening_ = Opening::Metadata;
   }
-  const std::string* own = own_version(meta);
+  const json::String* own = own_version(meta);
   if (own != nullptr && !is_supported_version(*own)) {
     json::Object data;
     data.push_back("requested", *own);
@@ -227,12 +229,12 @@ void Session::answer(const std::string& method, json::Value id, json::Object par
 
 void Session::call_tool(json::Value id, json::Object params) {
   const json::Value* name = params.find("name");
-  const std::string* text = name == nullptr ? nullptr : name->if_string();
+  const auto* text = name == nullptr ? nullptr : name->if_string();
   if (text == nullptr) {
     send_error(id, RpcError{kInvalidParams, "tool call names no tool", std::nullopt});
     return;
   }
-  auto tool = std::ranges::find(tools_, *text, &ToolEntry::name);
+  auto tool = std::ranges::find(tools_, text->view(), &ToolEntry::name);
   if (tool == tools_.end()) {
     send_error(id, RpcError{kInvalidParams, "tool not found", std::nullopt});
     return;

@@ -144,7 +144,7 @@ json::Value arguments_of(json::Object& params) {
 std::expected<json::Object, std::string> computer_block(const json::Value& element) {
   const json::Object* block = element.if_object();
   const json::Value* type = block != nullptr ? block->find("type") : nullptr;
-  const std::string* kind = type != nullptr ? type->if_string() : nullptr;
+  const auto* kind = type != nullptr ? type->if_string() : nullptr;
   if (kind != nullptr && *kind == "image") {
     const json::Value* data = block->find("data");
     if (data == nullptr || !data->is_string()) return std::unexpected("Missing screenshot");
@@ -219,7 +219,7 @@ json::Object computer_result(json::Value value) {
     std::optional<json::Value> mime = take_member(*o, "screenshot_mime_type");
     if (data) {
       if (!data->is_string()) return error_result("Invalid screenshot");
-      const std::string type = mime && mime->is_string() ? mime->as_string() : std::string("image/png");
+      const std::string type = mime && mime->is_string() ? mime->as_string().str() : std::string("image/png");
       auto checked = computer::screenshot_image_content(data->as_string(), type);
       if (!checked) return error_result(checked.error().message());
       image = std::move(*checked);

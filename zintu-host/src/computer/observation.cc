@@ -24,7 +24,7 @@ const json::Value* member(const json::Value& value, std::string_view key) {
   return object ? object->find(key) : nullptr;
 }
 
-const std::string* text_member(const json::Value& value, std::string_view key) {
+const json::String* text_member(const json::Value& value, std::string_view key) {
   const json::Value* found = member(value, key);
   return found ? found->if_string() : nullptr;
 }
@@ -48,7 +48,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool password_role(const json::Value& element) {
-  const std::string* role = text_member(element, "role");
+  const json::String* role = text_member(element, "role");
   return role != nullptr && ascii_lower(*role).find("password") != std::string::npos;
 }
 
@@ -81,7 +81,7 @@ std::optional<std::string> parent_label(const json::Array& elements, std::uint64
 
 json::Object element_record(const json::Value& element, const json::Array& elements) {
   json::Object record;
-  const std::string* role = text_member(element, "role");
+  const json::String* role = text_member(element, "role");
   record.push_back("role", memory_excerpt(role ? ascii_lower(*role) : std::string(), kRoleBytes));
   if (auto label = element_display_label(element)) record.push_back("label", memory_excerpt(*label, kLabelBytes));
   if (auto enabled = bool_member(element, "enabled")) record.push_back("enabled", *enabled);
@@ -101,9 +101,9 @@ json::Object element_record(const json::Value& element, const json::Array& eleme
 
 std::optional<std::string> element_display_label(const json::Value& element) {
   if (bool_member(element, "protected") == true || password_role(element)) return std::nullopt;
-  const std::string* label = text_member(element, "label");
+  const json::String* label = text_member(element, "label");
   if (label == nullptr) return std::nullopt;
-  const std::string* value = text_member(element, "value");
+  const json::String* value = text_member(element, "value");
   if (value == nullptr || trimmed(*value).empty()) return *label;
   if (trimmed(*label) == trimmed(*value)) return std::nullopt;
   return *label;
@@ -113,7 +113,7 @@ json::Array collect_element_actions(const json::Array& actions) {
   json::Array kept;
   for (const json::Value& action : actions) {
     if (kept.size() == kActionsKept) break;
-    if (const std::string* text = action.if_string()) kept.emplace_back(memory_excerpt(*text, kActionBytes));
+    if (const auto* text = action.if_string()) kept.emplace_back(memory_excerpt(*text, kActionBytes));
   }
   return kept;
 }
@@ -136,7 +136,7 @@ std::expected<ComputerObservation, AppError> normalize_computer_observation(json
   const std::size_t looked = std::min(elements.size(), kElementsLooked);
   for (std::size_t i = 0; i < looked && observation.elements.size() < kObservedElementsLimit; ++i) {
     const json::Value& element = elements[i];
-    const std::string* token = text_member(element, "element_token");
+    const json::String* token = text_member(element, "element_token");
     if (token == nullptr || !valid_token(*token) || password_role(element) ||
         bool_member(element, "protected") == true || bool_member(element, "enabled") == false) {
       continue;
@@ -152,8 +152,8 @@ std::expected<ComputerObservation, AppError> normalize_computer_observation(json
     }
   }
 
-  const std::string* app = text_member(*view, "app_name");
-  const std::string* title = text_member(*view, "window_title");
+  const json::String* app = text_member(*view, "app_name");
+  const json::String* title = text_member(*view, "window_title");
   observation.header.push_back("pid", pid);
   observation.header.push_back("window_id", window_id);
   observation.header.push_back("app", app ? memory_excerpt(*app, kAppBytes) : std::string());

@@ -47,7 +47,7 @@ std::expected<LiveEventTail, AppError> HostControl::live_event_log(const Uuid& a
   if (!log) return std::unexpected(std::move(log.error()));
   if (!*log) return std::unexpected(AppError::from_text("No live event history for this agent"));
   LiveEventTail tail;
-  tail.events.assign((*log)->events.begin(), (*log)->events.end());
+  tail.events = json::Array((*log)->events.begin(), (*log)->events.end());
   tail.truncated = (*log)->truncated;
   return tail;
 }

@@ -130,7 +130,7 @@ bool read_source_text(json::TextReader& r, void* o) {
 
 bool read_source_value(json::ValueReader& r, json::Value& in, void* o) {
   auto& out = *static_cast<WorkflowSource*>(o);
-  if (const std::string* s = in.if_string()) {
+  if (const auto* s = in.if_string()) {
     int i = source_index(*s);
     if (i < 0) return r.fail(fmt::format("unknown variant `{}`, expected {}", *s, kSourceExpecting));
     if (i == 1) return r.fail("invalid type: unit variant, expected newtype variant");

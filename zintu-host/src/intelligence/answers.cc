@@ -102,7 +102,7 @@ std::expected<json::Value, EvaluationError> validate_answers(const json::Value& 
       const double top = keys->empty() ? 0 : static_cast<double>(keys->size() - 1);
       if (!score || *score < 0 || *score > top) return std::unexpected(kBadResponse);
     } else {
-      const std::string* choice = answer_member(*answer, "choice").if_string();
+      const auto* choice = answer_member(*answer, "choice").if_string();
       if (choice == nullptr || !contains(*keys, *choice)) return std::unexpected(kBadResponse);
     }
   }

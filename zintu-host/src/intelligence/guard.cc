@@ -54,7 +54,7 @@ bool json_contains_text(const json::Value& value, std::string_view needle) {
   while (!pending.empty()) {
     const json::Value* next = pending.back();
     pending.pop_back();
-    if (const std::string* text = next->if_string()) {
+    if (const auto* text = next->if_string()) {
       if (text->find(needle) != std::string::npos) return true;
     } else if (const json::Array* array = next->if_array()) {
       for (auto it = array->rbegin(); it != array->rend(); ++it) pending.push_back(&*it);

@@ -127,7 +127,7 @@ json::Value advice(const json::Value& answers, const WindowObservation& observat
     answer.push_back("elements_complete", observation.elements_complete);
     return json::Value(std::move(answer));
   }
-  const std::string* chosen = answer_member(target, "choice").if_string();
+  const auto* chosen = answer_member(target, "choice").if_string();
   const std::string_view choice = chosen ? std::string_view(*chosen) : std::string_view("none");
   std::string_view status = "no_match";
   json::Value token;

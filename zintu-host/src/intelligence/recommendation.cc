@@ -117,7 +117,7 @@ Answer recommend_on_road(host::Host& host, const Uuid& agent, std::string_view q
   const double c = confidence.value_or(0.0);
   if (!confidence || c < kRecommendationThreshold) return advisory_answer("uncertain", c);
   const json::Value& choice = answer_member(workflow_answer, "choice");
-  const std::string workflow = choice.is_string() ? choice.as_string() : std::string("none");
+  const std::string workflow = choice.is_string() ? choice.as_string().str() : std::string("none");
   if (workflow == "none") return advisory_answer("no_match", c);
 
   auto again = workflows::agent_enabled_workflows(host, agent);

@@ -29,7 +29,7 @@ std::expected<json::Value, AppError> read_owner_response(std::string_view bytes,
   if (!value || !value->is_object()) return fail(kInvalidResponse);
   const json::Object& object = value->as_object();
   if (object.size() == 1 && object.begin()->key == "error") {
-    const std::string* text = object.begin()->value.if_string();
+    const auto* text = object.begin()->value.if_string();
     if (!text) return fail(kInvalidResponse);
     std::string cleaned = clean_error_text(*text);
     if (is_blank(cleaned)) return fail(kBlankFailure);

@@ -206,7 +206,7 @@ std::expected<std::optional<CodexInboxConnection>, AppError> connect_codex_inbox
     if (!read) return std::unexpected(std::move(read.error()));
     const json::Value* thread = member(*read, "thread");
     const json::Value* source = thread ? member(*thread, "source") : nullptr;
-    const std::string* text = source ? source->if_string() : nullptr;
+    const auto* text = source ? source->if_string() : nullptr;
     if (!text || (*text != "vscode" && *text != "cli")) continue;
     if (chosen) return std::nullopt;  // two terminal threads: ambiguous
     if (!uuid_refusal(*entry.if_string(), nullptr).empty()) return fail("Invalid native thread id");

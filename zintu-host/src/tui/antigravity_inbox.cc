@@ -40,7 +40,7 @@ json::Value member_or_null(const json::Value& object, std::string_view key) {
   return found ? *found : json::Value();
 }
 
-const std::string* text_command(const json::Value& status_line) {
+const json::String* text_command(const json::Value& status_line) {
   const json::Object* members = status_line.if_object();
   const json::Value* command = members ? members->find("command") : nullptr;
   return command ? command->if_string() : nullptr;
@@ -53,7 +53,7 @@ std::expected<json::Value, AppError> users_status_line(const json::Object& setti
   const json::Value* bookkeeping = settings.find(kBookkeeping);
   if (!bookkeeping) return current;
   const json::Value installed = member_or_null(*bookkeeping, "installed");
-  const std::string* installed_command = text_command(installed);
+  const json::String* installed_command = text_command(installed);
   const json::Value current_command = member_or_null(current, "command");
   if (!installed_command || current_command.if_string() == nullptr ||
       *current_command.if_string() != *installed_command) {
@@ -148,7 +148,7 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
   const json::Value user_enabled = member_or_null(*user, "enabled");
   std::optional<std::string> user_command;
   if (!(user_enabled.is_bool() && !user_enabled.as_bool())) {
-    if (const std::string* command = text_command(*user)) user_command = *command;
+    if (const json::String* command = text_command(*user)) user_command = *command;
   }
 
   // The host's status line over it.

@@ -53,7 +53,7 @@ bool is_shutdown_message(std::string_view body) {
   if (!value) return false;
   const json::Object* object = value->if_object();
   const json::Value* type = object ? object->find("type") : nullptr;
-  const std::string* text = type ? type->if_string() : nullptr;
+  const auto* text = type ? type->if_string() : nullptr;
   return text && (*text == "shutdown" || *text == "shutting_down");
 }
 

@@ -96,13 +96,13 @@ std::optional<VisibleState> native_status_from_input(std::string_view input) {
   auto value = json::parse_value(input);
   const json::Object* status = value ? value->if_object() : nullptr;
   if (status == nullptr) return std::nullopt;
-  auto text = [&](std::string_view key) -> const std::string* {
+  auto text = [&](std::string_view key) -> const json::String* {
     const json::Value* v = status->find(key);
     return v == nullptr ? nullptr : v->if_string();
   };
-  const std::string* conversation = text("conversation_id");
-  const std::string* cwd = text("cwd");
-  const std::string* state = text("agent_state");
+  const json::String* conversation = text("conversation_id");
+  const json::String* cwd = text("cwd");
+  const json::String* state = text("agent_state");
   if (conversation == nullptr || !Uuid::parse(*conversation) || cwd == nullptr || state == nullptr) return std::nullopt;
   bool approval = false;
   if (const json::Value* pending = status->find("tool_confirmation_pending"); pending != nullptr) {

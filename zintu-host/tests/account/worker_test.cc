@@ -187,7 +187,7 @@ class AccountWorker : public ::testing::Test {
   std::vector<json::Value> requests_to(std::string_view path) const {
     std::vector<json::Value> found;
     for (json::Value& r : fake_.requests()) {
-      const std::string& p = r.as_object().find("path")->as_string();
+      const auto& p = r.as_object().find("path")->as_string();
       if (p == path || p.starts_with(std::string(path) + "?")) found.push_back(std::move(r));
     }
     return found;
@@ -536,7 +536,7 @@ TEST_F(AccountWorker, SignedOutTheLoopOnlyRunsJobsAndTheSignInPoll) {
   ASSERT_TRUE(eventually([&] { return account_status(*account_).desktops.size() == 2; }));
   EXPECT_EQ(syncs_.load(), 1);
   for (const json::Value& r : fake_.requests()) {
-    const std::string& path = r.as_object().find("path")->as_string();
+    const auto& path = r.as_object().find("path")->as_string();
     EXPECT_TRUE(path == "/v1/auth/device/start" || path == "/v1/auth/device/token" || path == "/v1/desktops") << path;
   }
 }

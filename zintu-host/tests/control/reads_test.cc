@@ -191,7 +191,7 @@ TEST(TerminalInbox, DeliversEachCoordinationMessageOnce) {
   EXPECT_TRUE(grant.terminal->inbox->state.last_poll);
 
   auto second = take_terminal_inbox(state, grant);
-  const std::string& body = member(member(*second, "message"), "body").as_string();
+  const auto& body = member(member(*second, "message"), "body").as_string();
   EXPECT_EQ(body.size(), 3956u);
   EXPECT_TRUE(body.ends_with("\n[Truncated. Read this exact message with zintu_recall.]"));
   EXPECT_TRUE(member(*second, "notice").as_string().ends_with(body));

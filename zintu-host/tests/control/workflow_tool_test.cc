@@ -101,7 +101,7 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
   //! The member's text; empty when it is not a string.
   static std::string text_of(const json::Value& v, std::string_view key) {
     const json::Value found = get(v, key);
-    return found.is_string() ? found.as_string() : std::string();
+    return found.is_string() ? found.as_string().str() : std::string();
   }
   //! The first record of a status answer; null when it has none.
   static json::Value first_job(const json::Value& status) {

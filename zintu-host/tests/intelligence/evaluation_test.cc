@@ -68,7 +68,7 @@ TEST_F(EvaluationClient, PostsOneDocumentWithTheCredentialAndTakesTheAnswers) {
   // Ours, in order: the credential, what we accept, what we send.
   std::vector<std::string> ours;
   for (const json::Value& h : member(requests[0], "headers").as_array()) {
-    const std::string& name = h.as_array()[0].as_string();
+    const auto& name = h.as_array()[0].as_string();
     if (name == "authorization" || name == "accept" || name == "content-type") {
       ours.push_back(name + ": " + h.as_array()[1].as_string());
     }
@@ -77,12 +77,12 @@ TEST_F(EvaluationClient, PostsOneDocumentWithTheCredentialAndTakesTheAnswers) {
                                             "accept: application/json",
                                             "content-type: application/json; charset=utf-8"}));
 
-  const std::string& body = member(requests[0], "body").as_string();
+  const auto& body = member(requests[0], "body").as_string();
   const json::Value document = parse(body);
   ASSERT_TRUE(document.is_object());
   ASSERT_EQ(document.as_object().size(), 2u);
   EXPECT_EQ(document.as_object().members()[0].key, "id");
-  const std::string& id = member(document, "id").as_string();
+  const auto& id = member(document, "id").as_string();
   auto parsed_id = Uuid::parse(id);
   ASSERT_TRUE(parsed_id) << id;
   EXPECT_EQ(parsed_id->to_string(), id);

@@ -56,7 +56,7 @@ struct PairingFixture : BindFixture {
   bool marked() { return std::filesystem::exists(tmp.path() / "host-initialized"); }
   static std::string member(const json::Value& reply, std::string_view key) {
     const json::Value* v = reply.as_object().find(key);
-    return v == nullptr ? "(absent)" : v->is_string() ? v->as_string() : json::to_text(*v);
+    return v == nullptr ? "(absent)" : v->is_string() ? v->as_string().str() : json::to_text(*v);
   }
   domain::AppState kept;
 };

@@ -199,7 +199,7 @@ std::string format_utc_millis(const Time& t) {
 }
 
 std::optional<Time> timestamp_from_json(const json::Value& value) {
-  if (const std::string* s = value.if_string()) {
+  if (const auto* s = value.if_string()) {
     const std::string_view text = os::trim_white_space(*s);
     if (std::optional<Time> t = rfc3339(text)) return t;
     const std::optional<std::int64_t> v = signed_decimal(text);
@@ -222,7 +222,7 @@ std::optional<Time> jwt_expiry(std::string_view token) {
   if (!doc || !doc->is_object()) return std::nullopt;
   const json::Value* exp = doc->as_object().find("exp");
   if (!exp) return std::nullopt;
-  if (const std::string* s = exp->if_string()) {
+  if (const auto* s = exp->if_string()) {
     const std::optional<std::int64_t> v = signed_decimal(*s);
     return v ? from_seconds(*v) : std::nullopt;
   }

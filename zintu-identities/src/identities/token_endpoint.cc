@@ -39,14 +39,14 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-const std::string* string_member(const json::Value& v, std::string_view key) {
+const json::String* string_member(const json::Value& v, std::string_view key) {
   const json::Object* o = v.if_object();
   const json::Value* m = o ? o->find(key) : nullptr;
   return m ? m->if_string() : nullptr;
 }
 
 std::optional<std::string_view> known_code(const json::Value& reply) {
-  const std::string* code = string_member(reply, "error");
+  const json::String* code = string_member(reply, "error");
   if (!code) {
     const json::Object* o = reply.if_object();
     const json::Value* error = o ? o->find("error") : nullptr;
@@ -119,7 +119,7 @@ bool refresh_endpoint_allowed(std::string_view endpoint) {
 TokenErrorVerdict classify_token_error(Provider provider, std::uint16_t status, const json::Value& reply) {
   const std::optional<std::string_view> code = known_code(reply);
   std::string description;
-  if (const std::string* d = string_member(reply, "error_description"); d && d->size() <= kMostDescriptionBytes) {
+  if (const json::String* d = string_member(reply, "error_description"); d && d->size() <= kMostDescriptionBytes) {
     description = *d;
     for (char& c : description) c = ascii_lower(c);
   }

@@ -182,7 +182,7 @@ TEST_F(TokenEndpointServerTest, ExchangesOverHttpsAndLoopbackHttp) {
   const auto header_order = [](const json::Value& entry) {
     std::string names;
     for (const json::Value& h : entry.as_object().find("headers")->as_array()) {
-      const std::string& name = h.as_array()[0].as_string();
+      const auto& name = h.as_array()[0].as_string();
       if (name == "content-type" || name == "accept") names += name + "=" + h.as_array()[1].as_string() + ";";
     }
     return names;

@@ -1,5 +1,6 @@
 #include "zintu/launch/conversions.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "zintu/launch/output.h"
@@ -49,11 +50,13 @@ std::optional<std::string> message_or_errors_text(std::optional<std::string> mes
 }
 
 void remove_prefixed_strings(json::Array& array, std::string_view prefix) {
-  std::erase_if(array, [&](const json::Value& v) { return v.is_string() && v.as_string().starts_with(prefix); });
+  array.erase(std::remove_if(array.begin(), array.end(),
+                             [&](const json::Value& v) { return v.is_string() && v.as_string().starts_with(prefix); }),
+              array.end());
 }
 
 void remove_member_moving_last(json::Object& object, std::string_view key) {
-  std::vector<json::Member>& members = object.members();
+  json::Object& members = object.members();
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].key != key) continue;
     if (i + 1 != members.size()) members[i] = std::move(members.back());

@@ -19,7 +19,7 @@ void append_args(std::vector<std::string>& args, std::vector<std::string> more) 
 }
 
 std::optional<std::string> codex_bin_entry(const json::Value& bin) {
-  if (const std::string* s = bin.if_string()) return *s;
+  if (const auto* s = bin.if_string()) return *s;
   if (const json::Object* o = bin.if_object()) {
     if (const json::Value* codex = o->find("codex"); codex != nullptr && codex->is_string()) {
       return codex->as_string();

@@ -17,7 +17,7 @@ const json::Value* member(const json::Value& value, std::string_view key) {
 
 // An element of a content array: a string, an object's "text" string, or compact JSON.
 std::string content_element_text(const json::Value& element) {
-  if (const std::string* s = element.if_string()) return *s;
+  if (const auto* s = element.if_string()) return *s;
   if (const json::Value* text = member(element, "text"); text != nullptr && text->is_string()) {
     return text->as_string();
   }
@@ -31,7 +31,7 @@ const json::Value* json_member(const json::Value& value, std::string_view key) {
   return o == nullptr ? nullptr : o->find(key);
 }
 
-const std::string* json_string_member(const json::Value& value, std::string_view key) {
+const json::String* json_string_member(const json::Value& value, std::string_view key) {
   const json::Value* m = json_member(value, key);
   return m == nullptr ? nullptr : m->if_string();
 }
@@ -48,7 +48,7 @@ void json_remove_member(json::Object& object, std::string_view key) {
 
 std::string content_to_text(const json::Value& value) {
   if (value.is_null()) return {};
-  if (const std::string* s = value.if_string()) return *s;
+  if (const auto* s = value.if_string()) return *s;
   if (const json::Array* array = value.if_array()) {
     std::string out;
     for (std::size_t i = 0; i < array->size(); ++i) {

@@ -190,7 +190,7 @@ LaunchResult<std::vector<std::string>> read_well_known(store::Connection& db) {
   auto list = json::parse_value(**stored);
   if (!list || !list->is_array() || list->as_array().size() > kMaxCredentials) return std::unexpected(verify());
   for (const json::Value& item : list->as_array()) {
-    const std::string* text = item.if_string();
+    const auto* text = item.if_string();
     if (text == nullptr || text->size() > kMaxIntegrationId) return std::unexpected(verify());
     sources.push_back(*text);
   }

@@ -42,7 +42,7 @@ std::optional<std::string> codex_platform_package(const std::string& package_dir
   }
   const json::Value* spec_value = deps == nullptr ? nullptr : deps->find(platform_name);
   if (spec_value == nullptr || !spec_value->is_string()) return std::nullopt;
-  const std::string& spec = spec_value->as_string();
+  const auto& spec = spec_value->as_string();
 
   constexpr std::string_view kAlias = "npm:@openai/codex@";
   std::string expected_name = platform_name;
@@ -63,8 +63,8 @@ std::optional<std::string> codex_platform_package(const std::string& package_dir
     if (!is_scoped_package_dir(*resolved, kPlatformPackage)) continue;
     const std::optional<json::Value> platform = read_package_json(*resolved);
     if (!platform) continue;
-    const std::string* name = json_string_member(*platform, "name");
-    const std::string* version = json_string_member(*platform, "version");
+    const json::String* name = json_string_member(*platform, "name");
+    const json::String* version = json_string_member(*platform, "version");
     if (name == nullptr || *name != expected_name || version == nullptr || *version != expected_version) continue;
     return *resolved;
   }
@@ -194,7 +194,7 @@ std::vector<std::string> find_codex_native_binary(Provider provider, std::string
   if (::stat(package_dir.c_str(), &st) != 0 || !is_scoped_package_dir(package_dir, "codex")) return roots;
   const std::optional<json::Value> manifest = read_package_json(package_dir);
   if (!manifest) return roots;
-  const std::string* name = json_string_member(*manifest, "name");
+  const json::String* name = json_string_member(*manifest, "name");
   const json::Object* m = manifest->if_object();
   const json::Value* bin = m == nullptr ? nullptr : m->find("bin");
   if (name == nullptr || *name != "@openai/codex" || bin == nullptr || codex_bin_entry(*bin) != "bin/codex.js") {

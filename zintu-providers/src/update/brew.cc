@@ -33,13 +33,13 @@ bool accepts_token(Provider provider, std::string_view token) {
 
 std::string brew_program(const BrewPackage& package) { return os::join_path(package.prefix, "bin/brew"); }
 
-const std::string* stable_version(const json::Value& info) {
+const json::String* stable_version(const json::Value& info) {
   const json::Value* versions = json_member(info, "versions");
   return versions == nullptr ? nullptr : json_string_member(*versions, "stable");
 }
 
 // The current release: a cask's `version`, a formula's /versions/stable.
-const std::string* current_release(const BrewPackage& package, const json::Value& info) {
+const json::String* current_release(const BrewPackage& package, const json::Value& info) {
   return package.cask ? json_string_member(info, "version") : stable_version(info);
 }
 
@@ -102,14 +102,14 @@ bool brew_install_matches(const BrewPackage& package, const json::Value& info, s
   if (package.cask) return installed->is_string() && installed->as_string() == *dir;
   if (!installed->is_array()) return false;
   return std::ranges::any_of(installed->as_array(), [&](const json::Value& entry) {
-    const std::string* version = json_string_member(entry, "version");
+    const json::String* version = json_string_member(entry, "version");
     return version != nullptr && *version == *dir;
   });
 }
 
 bool brew_is_current(const BrewPackage& package, const json::Value& info, std::string_view version_text,
                      std::string_view path) {
-  const std::string* release = current_release(package, info);
+  const json::String* release = current_release(package, info);
   if (!brew_install_matches(package, info, path)) return false;
   const json::Value* outdated = json_member(info, "outdated");
   if (outdated == nullptr || !outdated->is_bool() || outdated->as_bool() || release == nullptr) return false;
@@ -137,7 +137,7 @@ LaunchResult<json::Value> brew_info(const BrewPackage& package, const Env& env, 
   const json::Value* list = json_member(*document, package.cask ? "casks" : "formulae");
   if (list == nullptr || !list->is_array() || list->as_array().size() != 1) return std::unexpected(brew_unverified());
   const json::Value& entry = list->as_array().front();
-  const std::string* token = json_string_member(entry, package.cask ? "token" : "name");
+  const json::String* token = json_string_member(entry, package.cask ? "token" : "name");
   if (token == nullptr || *token != package.token) return std::unexpected(brew_unverified());
   return entry;
 }
@@ -178,7 +178,7 @@ LaunchResult<UpdateOutcome> brew_update(Provider provider, std::string_view laun
   if (!info) return std::unexpected(std::move(info.error()));
   if (!brew_install_matches(*package, *info, canonical)) return std::unexpected(brew_unverified());
   if (provider == Provider::OpenCode && major_version(*before) == 1) {
-    const std::string* stable = stable_version(*info);
+    const json::String* stable = stable_version(*info);
     const std::optional<std::uint64_t> next = stable == nullptr ? std::nullopt : major_version(*stable);
     if (next && *next >= 2) {
       return std::unexpected(LaunchError::invalid_path(

@@ -61,7 +61,7 @@ bool has_component(std::string_view path, std::string_view name) {
 
 // The launcher entry of a manifest: `bin` as a string, else its member named
 // after the command.
-const std::string* launcher_entry(const json::Value& manifest, std::string_view command) {
+const json::String* launcher_entry(const json::Value& manifest, std::string_view command) {
   const json::Value* bin = json_member(manifest, "bin");
   if (bin == nullptr) return nullptr;
   if (bin->is_string()) return &bin->as_string();
@@ -104,8 +104,8 @@ std::optional<NpmInstall> global_install(Provider provider, const std::string& c
   if (!resolves_to(os::join_path(os::join_path(*prefix, "bin"), command), resolved)) return std::nullopt;
   const std::optional<json::Value> manifest = read_package_json(package_dir);
   if (!manifest) return std::nullopt;
-  const std::string* entry = launcher_entry(*manifest, command);
-  const std::string* name = json_string_member(*manifest, "name");
+  const json::String* entry = launcher_entry(*manifest, command);
+  const json::String* name = json_string_member(*manifest, "name");
   if (entry == nullptr || name == nullptr || *name != package || escapes_package(*entry)) return std::nullopt;
   const bool leads_here = resolves_to(os::join_path(package_dir, *entry), resolved) ||
                           (provider == Provider::Codex && os::same_path(*entry, "bin/codex.js") &&
@@ -127,9 +127,9 @@ std::optional<NpmInstall> codex_project_install(const std::string& package, std:
     }
     const std::optional<json::Value> manifest = read_package_json(package_dir);
     if (!manifest) continue;
-    const std::string* name = json_string_member(*manifest, "name");
+    const json::String* name = json_string_member(*manifest, "name");
     const json::Value* bin = json_member(*manifest, "bin");
-    const std::string* script = bin == nullptr ? nullptr : json_string_member(*bin, "codex");
+    const json::String* script = bin == nullptr ? nullptr : json_string_member(*bin, "codex");
     if (name == nullptr || *name != package || script == nullptr || *script != "bin/codex.js") continue;
     if (resolves_to(os::join_path(package_dir, "bin/codex.js"), resolved) ||
         codex_native_package_matches(package_dir, *manifest, resolved)) {
@@ -197,7 +197,7 @@ bool is_plain_npm_project(std::string_view dir, std::string_view package) {
 bool npm_versions_match(const NpmInstall& install, std::string_view version_text, std::string_view release) {
   const std::string modules = os::join_path(install.prefix, install.project ? "node_modules" : "lib/node_modules");
   const std::optional<json::Value> manifest = read_package_json(os::join_path(modules, install.package));
-  const std::string* version = manifest ? json_string_member(*manifest, "version") : nullptr;
+  const json::String* version = manifest ? json_string_member(*manifest, "version") : nullptr;
   if (version == nullptr || *version != release) return false;
   return std::ranges::any_of(split_white_space(version_text), [&](std::string_view word) {
     if (word.starts_with('v')) word.remove_prefix(1);
@@ -209,7 +209,7 @@ bool codex_native_package_matches(std::string_view package_dir, const json::Valu
   const json::Value* optional = json_member(manifest, "optionalDependencies");
   for (const Platform& platform : kCodexPlatforms) {
     const std::string alias = fmt::format("@openai/codex-{}", platform.suffix);
-    const std::string* spec = optional == nullptr ? nullptr : json_string_member(*optional, alias);
+    const json::String* spec = optional == nullptr ? nullptr : json_string_member(*optional, alias);
     if (spec == nullptr) continue;
     const std::string candidates[] = {
         os::join_path(os::join_path(package_dir, "node_modules"), alias),
@@ -218,9 +218,9 @@ bool codex_native_package_matches(std::string_view package_dir, const json::Valu
     };
     for (const std::string& dir : candidates) {
       const std::optional<json::Value> platform_manifest = read_package_json(dir);
-      const std::string* version = platform_manifest ? json_string_member(*platform_manifest, "version") : nullptr;
+      const json::String* version = platform_manifest ? json_string_member(*platform_manifest, "version") : nullptr;
       if (version == nullptr || !resolves_to(dir, dir)) continue;
-      const std::string* name = json_string_member(*platform_manifest, "name");
+      const json::String* name = json_string_member(*platform_manifest, "name");
       if (name == nullptr) continue;
       const bool aliased = *name == "@openai/codex" && *spec == fmt::format("npm:@openai/codex@{}", *version);
       const bool own_name = *name == alias && *spec == *version;

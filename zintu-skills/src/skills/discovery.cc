@@ -44,11 +44,11 @@ Result<std::vector<CatalogEntry>> discover_skill_packages(const GitHubSource& re
   std::optional<std::vector<std::string>> listed;
   if (skills) {
     std::vector<std::string> raw;
-    if (const std::string* one = skills->if_string()) {
+    if (const auto* one = skills->if_string()) {
       raw.push_back(*one);
     } else if (const json::Array* many = skills->if_array()) {
       for (const json::Value& v : *many) {
-        const std::string* s = v.if_string();
+        const auto* s = v.if_string();
         if (!s) return std::unexpected(SkillError::invalid("plugin skill path must be text"));
         raw.push_back(*s);
       }

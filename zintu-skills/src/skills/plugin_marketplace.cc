@@ -82,7 +82,7 @@ struct Location {
 };
 
 Result<Location> resolve_source(const Value& source, const std::optional<RepositorySnapshot>& repository) {
-  if (const std::string* text = source.if_string()) {
+  if (const auto* text = source.if_string()) {
     auto folder = plugin_relative_path(*text);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (!repository) {
@@ -93,12 +93,12 @@ Result<Location> resolve_source(const Value& source, const std::optional<Reposit
     return Location{GitHubSource{r.owner, r.repository, r.git_ref, ""}, std::move(*folder)};
   }
   const Value* kind = member(source, "source");
-  const std::string* form = kind ? kind->if_string() : nullptr;
+  const auto* form = kind ? kind->if_string() : nullptr;
   if (!form || (*form != "github" && *form != "url" && *form != "git-subdir")) return std::unexpected(unsupported());
   std::string owner, name;
   if (*form == "github") {
     const Value* repo = member(source, "repo");
-    const std::string* text = repo ? repo->if_string() : nullptr;
+    const auto* text = repo ? repo->if_string() : nullptr;
     if (!text || text->find('/') == std::string::npos) return std::unexpected(unsupported());
     owner = text->substr(0, text->find('/'));
     name = text->substr(text->find('/') + 1);
@@ -106,7 +106,7 @@ Result<Location> resolve_source(const Value& source, const std::optional<Reposit
     if (auto s = new_github_source(owner, name, "HEAD", ""); !s) return std::unexpected(std::move(s.error()));
   } else {
     const Value* address = member(source, "url");
-    const std::string* text = address ? address->if_string() : nullptr;
+    const auto* text = address ? address->if_string() : nullptr;
     if (!text) return std::unexpected(unsupported());
     auto https = github_marketplace_source(*text);
     if (!https) return std::unexpected(unsupported());
@@ -218,7 +218,7 @@ Result<Marketplace> read_plugin_marketplace(std::string_view bytes, MarketplaceS
     const Value& element = manifest->plugins[i];
     CatalogPlugin plugin;
     const Value* name = member(element, "name");
-    plugin.name = name && name->is_string() && name->as_string().size() <= 128 ? name->as_string()
+    plugin.name = name && name->is_string() && name->as_string().size() <= 128 ? name->as_string().str()
                                                                               : fmt::format("unavailable-{}", i + 1);
     plugin.marketplace = manifest->name;
     const Value* description = member(element, "description");

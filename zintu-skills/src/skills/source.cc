@@ -136,7 +136,7 @@ namespace {
 // ----- from a value -----
 
 bool read_tag_value(ValueReader& r, Value& v, int& index) {
-  const std::string* name = v.if_string();
+  const auto* name = v.if_string();
   if (!name) return r.invalid_type(v, "variant identifier");
   index = tag_index(*name);
   if (index < 0) return r.fail(unknown_tag(*name));
@@ -148,7 +148,7 @@ bool read_payload_value(ValueReader& r, Value& v, int index, std::string& payloa
     if (!v.is_null()) return r.invalid_type(v, "unit variant MarketplaceSource::BuiltIn");
     return true;
   }
-  std::string* s = v.if_string();
+  auto* s = v.if_string();
   if (!s) return r.invalid_type(v, index == 1 ? "path string" : "a string");
   payload = std::move(*s);
   return true;

@@ -34,6 +34,8 @@ namespace zintu::json {
 
 namespace internal {
 class ValueSlots;
+class Arena;
+struct Rep;
 }
 
 //! A failure of a reader. `offset` is the byte index the line and column are
@@ -154,8 +156,10 @@ class TextReader {
   bool decode_hex_escape(std::uint32_t& out);
   bool skip_string();
   bool skip_number();
-  bool read_array_value(Value& out);
-  bool read_object_value(Value& out);
+  bool read_node(internal::Rep& out, internal::Arena* a);
+  bool read_array_node(internal::Rep& out, internal::Arena* a);
+  bool read_object_node(internal::Rep& out, internal::Arena* a);
+  friend std::expected<Value, AppError> parse_value(std::string_view text);
 
   const char* begin_;
   const char* cur_;
@@ -163,7 +167,8 @@ class TextReader {
   std::uint8_t depth_ = 128;
   std::string scratch_;
   std::string skip_stack_;  // the open brackets of a value being skipped
-  std::unique_ptr<internal::ValueSlots> slots_;  // made by the first array or object read_value meets
+  std::unique_ptr<internal::ValueSlots> slots_;  // made by the first read_value
+  std::size_t arena_hint_ = 0;  // the first arena chunk of read_value; 0: from the text left
   ReadError error_;
 };
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <openssl/crypto.h>
 #include <mutex>
 
 #include "identities/providers/members.h"
@@ -79,8 +80,10 @@ json::Value secret_value(const SecretBytes& s) { return json::Value(std::string(
 SecretBytes compact(const json::Value& v) { return SecretBytes::take(json::to_text(v)); }
 
 void wipe_value(json::Value& v) {
-  if (std::string* s = v.if_string()) {
-    wipe_string(*s);
+  if (auto* s = v.if_string()) {
+    // The bytes are the value's own (in its document or on the heap).
+    OPENSSL_cleanse(const_cast<char*>(s->data()), s->size());
+    s->clear();
   } else if (json::Array* a = v.if_array()) {
     for (json::Value& e : *a) wipe_value(e);
   } else if (json::Object* o = v.if_object()) {

@@ -22,7 +22,7 @@ inline constexpr std::size_t kToolOutputLimit = 16384;
 //! is not an object. Borrowed from `value`.
 const json::Value* json_member(const json::Value& value, std::string_view key);
 //! The same for a member that is a string; nullptr otherwise.
-const std::string* json_string_member(const json::Value& value, std::string_view key);
+const json::String* json_string_member(const json::Value& value, std::string_view key);
 
 //! Takes the member out; the object's last member moves into its place.
 void json_remove_member(json::Object& object, std::string_view key);

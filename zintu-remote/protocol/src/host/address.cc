@@ -24,7 +24,7 @@ bool read_data_text(json::TextReader& r, void* out) {
 }
 
 bool read_data_value(json::ValueReader& r, json::Value& in, void* out) {
-  if (const std::string* text = in.if_string()) {
+  if (const auto* text = in.if_string()) {
     static_cast<Bytes*>(out)->assign(text->begin(), text->end());
     return true;
   }
