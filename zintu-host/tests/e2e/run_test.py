@@ -78,6 +78,16 @@ class RunTest(CommandingTest):
         with os.fdopen(fd, "w") as f:
             json.dump(access, f)
 
+    def start_evaluation_service(self, root):
+        """Starts the loopback stand-in of the account service, serving the
+        answers under `root` and logging every request there; gives its
+        origin. It is stopped when the test ends."""
+        fake = subprocess.Popen([sys.executable, HTTPS_FAKE, "--root", root], stdout=subprocess.PIPE)
+        self.addCleanup(fake.stdout.close)
+        self.addCleanup(fake.wait)
+        self.addCleanup(fake.kill)
+        return "http://127.0.0.1:" + fake.stdout.readline().decode().split()[1].split("=")[1]
+
     def serve_with_codex_main(self):
         """Serves the host and makes the active desktop's main agent a Full
         Access Codex agent; gives the desktop and the agent."""
@@ -166,12 +176,7 @@ class RunTest(CommandingTest):
         # that answers what the test writes for it and logs every request.
         service = os.path.join(self.tmp, "service")
         os.makedirs(service)
-        fake = subprocess.Popen([sys.executable, HTTPS_FAKE, "--root", service], stdout=subprocess.PIPE)
-        self.addCleanup(fake.stdout.close)
-        self.addCleanup(fake.wait)
-        self.addCleanup(fake.kill)
-        origin = "http://127.0.0.1:" + fake.stdout.readline().decode().split()[1].split("=")[1]
-        self.install_intelligence_access(origin)
+        self.install_intelligence_access(self.start_evaluation_service(service))
         desktop, main = self.serve_with_codex_main()
         self.command({"SetDesktopIntelligence": {"desktop": desktop, "policy": {
             "workflow_suggestions": True, "automatic_worker_routing": True, "semantic_recall": True,
@@ -242,12 +247,7 @@ class RunTest(CommandingTest):
         os.makedirs(os.path.join(service, "v1", "intelligence"))
         with open(os.path.join(service, "v1", "intelligence", "evaluate.reply"), "w") as f:
             json.dump({"choices": {"workflow": ["zintu-mode", 0.9], "route": ["route_bug_fix_inherited", 0.9]}}, f)
-        fake = subprocess.Popen([sys.executable, HTTPS_FAKE, "--root", service], stdout=subprocess.PIPE)
-        self.addCleanup(fake.stdout.close)
-        self.addCleanup(fake.wait)
-        self.addCleanup(fake.kill)
-        origin = "http://127.0.0.1:" + fake.stdout.readline().decode().split()[1].split("=")[1]
-        self.install_intelligence_access(origin)
+        self.install_intelligence_access(self.start_evaluation_service(service))
         desktop, main = self.serve_with_codex_main()
         self.command({"SetDesktopIntelligence": {"desktop": desktop, "policy": {
             "workflow_suggestions": False, "automatic_worker_routing": True, "semantic_recall": False,

@@ -94,6 +94,12 @@ struct ServiceFixture {
     return state().status.last_error;
   }
   void set_error(std::string text) { set_last_error(state(), std::move(text)); }
+  // Changes the configuration in force as a read of config.json would, not
+  // through the switch the screen operations use.
+  void set_configured_hosting(bool enabled) {
+    std::lock_guard lock(state().config_mu);
+    state().config.enabled = enabled;
+  }
   bool push(RemoteCommand command, std::uint64_t generation, domain::Principal principal = domain::Principal::user()) {
     std::lock_guard lane(service().commands_mu);
     return service().commands->try_send(
@@ -157,10 +163,7 @@ TEST(ServiceStartUp, AnInvalidConfigurationEndsTheTaskWithItsError) {
   const auto expected = read_remote_config(f.remote_dir() / "config.json");
   ASSERT_FALSE(expected);
   f.open();
-  {
-    std::lock_guard lock(f.state().config_mu);
-    f.state().config.enabled = true;
-  }
+  f.set_configured_hosting(true);
   f.start();
   ASSERT_TRUE(eventually([&] { return f.last_error() == expected.error().text(); })) << f.last_error().value_or("");
   f.clock->advance(30s);
@@ -172,10 +175,7 @@ TEST(ServiceHosting, AFailedBindIsTriedAgainEveryFiveSeconds) {
   // An address this machine does not have: every bind fails at once.
   ServiceFixture f("192.0.2.1:0");
   f.open();
-  {
-    std::lock_guard lock(f.state().config_mu);
-    f.state().config.enabled = true;
-  }
+  f.set_configured_hosting(true);
   ASSERT_TRUE(f.started());
   const std::optional<std::string> first = f.last_error();
   ASSERT_TRUE(first && first->find("Cannot assign requested address") != std::string::npos) << first.value_or("");
@@ -190,10 +190,7 @@ TEST(ServiceHosting, AFailedBindIsTriedAgainEveryFiveSeconds) {
   }
 
   // With hosting off the two agree, and no further attempt is made.
-  {
-    std::lock_guard lock(f.state().config_mu);
-    f.state().config.enabled = false;
-  }
+  f.set_configured_hosting(false);
   f.set_error("marker");
   ASSERT_TRUE(f.tick(6s));
   EXPECT_EQ(f.last_error(), "marker");
@@ -202,17 +199,11 @@ TEST(ServiceHosting, AFailedBindIsTriedAgainEveryFiveSeconds) {
 TEST(ServiceHosting, HostingSwitchedOffIsStoppedAtTheNextTick) {
   ServiceFixture f;
   f.open();
-  {
-    std::lock_guard lock(f.state().config_mu);
-    f.state().config.enabled = true;
-  }
+  f.set_configured_hosting(true);
   ASSERT_TRUE(f.started());
   auto running = bound_host(f.state());
   ASSERT_NE(running, nullptr);
-  {
-    std::lock_guard lock(f.state().config_mu);
-    f.state().config.enabled = false;
-  }
+  f.set_configured_hosting(false);
   ASSERT_TRUE(f.tick());
   EXPECT_EQ(bound_host(f.state()), nullptr);
   EXPECT_TRUE(running->stopped.raised()) << "the old host wound down";
@@ -326,10 +317,7 @@ TEST(ServiceCommands, TheLaneClosingEndsTheLoop) {
 TEST(ScreenOperations, NetworkSettingsAreValidatedWrittenAndRestartTheHost) {
   ServiceFixture f;
   f.open();
-  {
-    std::lock_guard lock(f.state().config_mu);
-    f.state().config.enabled = true;
-  }
+  f.set_configured_hosting(true);
   ASSERT_TRUE(f.started());
   auto first = bound_host(f.state());
   ASSERT_NE(first, nullptr);
@@ -364,10 +352,7 @@ TEST(ScreenOperations, NetworkSettingsAreValidatedWrittenAndRestartTheHost) {
 TEST(ScreenOperations, MachineNameIsWrittenFirstAndTheHostTakesItUp) {
   ServiceFixture f;
   f.open();
-  {
-    std::lock_guard lock(f.state().config_mu);
-    f.state().config.enabled = true;
-  }
+  f.set_configured_hosting(true);
   ASSERT_TRUE(f.started());
   auto first = bound_host(f.state());
   ASSERT_NE(first, nullptr);
