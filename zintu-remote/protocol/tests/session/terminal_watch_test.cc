@@ -26,7 +26,7 @@ class TerminalHost final : public ScriptedHandler {
   std::atomic<int> calls{0};
   std::atomic<int> compact_calls{0};
   std::atomic<std::uint64_t> shown_process{kProcess};
-  int block_from = 1 << 30;
+  std::atomic<int> block_from{1 << 30};
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<bool> blocked{false};
@@ -50,7 +50,10 @@ class TerminalHost final : public ScriptedHandler {
 };
 
 struct Watch {
-  explicit Watch(bool compact = false) : channel({}, host, clock) {
+  // `block_from` is set before the watch starts: its first frame is asked
+  // for at once, so setting it afterwards races with that call.
+  explicit Watch(bool compact = false, int block_from = 1 << 30) : channel({}, host, clock) {
+    host->block_from = block_from;
     auto [sender, receiver] = async::watch<std::monostate>({});
     changes.emplace(std::move(sender));
     TerminalWatch watch{std::make_shared<async::WatchReceiver<std::monostate>>(std::move(receiver))};
@@ -114,10 +117,9 @@ TEST(TerminalWatch, TheFirstFrameComesAtOnceAndThenOneASecondWhileNothingChanges
 }
 
 TEST(TerminalWatch, ChangesWithinOneTickGiveOneFrame) {
-  Watch w;
   // The changes come while the first frame is made, so that the watch
   // takes them all at once after it.
-  w.host->block_from = 1;
+  Watch w(false, 1);
   ASSERT_TRUE(eventually([&] { return w.host->blocked.load(); }));
   for (int i = 0; i < 20; ++i) w.changes->send({});
   w.host->block_from = 1 << 30;
@@ -154,8 +156,7 @@ TEST(TerminalWatch, TheEndOfTheTerminalWatchGivesOneLastFrame) {
 }
 
 TEST(TerminalWatch, TheViewerLeavingWhileAFrameIsMadeEndsTheWatchWithoutIt) {
-  Watch w;
-  w.host->block_from = 2;
+  Watch w(false, 2);
   EXPECT_EQ(w.next_frame(), 1);
   w.idle();
   w.changes->send({});
