@@ -324,7 +324,7 @@ void StateChange::keep_unchanged() {
 std::expected<void, AppError> StateChange::write(std::string_view kind, std::string_view body) {
   const domain::AppState& changed = edit();
   Connection& conn = store_->connection();
-  if (conn.in_group() && keepable_ && start_.snapshot_bytes < kTakeBackFrom) {
+  if (conn.in_group() && keepable_ && (start_.snapshot_bytes < kTakeBackFrom || start_.written)) {
     // Nothing outside the group's transaction sees the snapshot before the
     // group commits, and then only its last state: that one is written then.
     if (auto r = insert_journal_row(conn, changed.revision, kind, body); !r) return r;
