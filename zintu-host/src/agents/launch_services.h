@@ -14,7 +14,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +49,12 @@ struct NewWorkFolder {
   std::string name;
 };
 
-//! The enabled skills as a run reads them.
+//! The enabled skills placed in a run directory.
 struct SkillProjection {
   //! The JSON index of the enabled skills, for the prompt.
   std::string reference_text;
   //! Folders the provider must be able to read.
   std::vector<std::string> roots;
-  //! Keeps the folders while the run holds it.
-  std::shared_ptr<const void> hold;
 };
 
 //! A request's attachments prepared for one agent.
@@ -74,9 +71,10 @@ struct LaunchServices {
   //! The folders the agent may use for new work, in the order to list them.
   std::function<std::expected<std::vector<NewWorkFolder>, AppError>(host::Host&, const Uuid& agent)>
       available_folders;
-  //! Projects the skills selected for `request`; none when no skill is
-  //! enabled.
-  std::function<std::expected<std::optional<SkillProjection>, AppError>(host::Host&, std::string_view request)>
+  //! Projects the skills selected for `request` into `skills_dir`; none
+  //! when no skill is enabled.
+  std::function<std::expected<std::optional<SkillProjection>, AppError>(
+      host::Host&, std::string_view request, const std::filesystem::path& skills_dir)>
       project_skills;
   std::function<std::expected<RunAttachments, AppError>(host::Host&, const domain::AppState&, const Uuid& agent,
                                                           std::string_view request)>

@@ -288,6 +288,8 @@ TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob)
   const auto child = delegate(agent_, "Child");
   execute_effects(1);
   EXPECT_EQ(wait_finished_of(child).outcome, RunOutcome::Completed);
+  // The notice is queued just after the run's end is recorded.
+  ASSERT_TRUE(eventually([&] { return !notices_about(agent_, child.run).empty(); }));
   EXPECT_EQ(notices_about(agent_, child.run),
             (std::vector<FollowUpNotice>{FollowUpNotice{
                 std::nullopt, "", child.run, false,
@@ -298,6 +300,7 @@ TEST_F(ProviderRunTest, AChildsEndTellsItsParentUnlessCancelledOrOfATerminalJob)
   const auto work = start_work(agent_, WorkSource{WorkSource::Fresh{}});
   execute_effects(1);
   EXPECT_EQ(wait_finished_of(work).outcome, RunOutcome::Failed);
+  ASSERT_TRUE(eventually([&] { return !notices_about(agent_, work.run).empty(); }));
   const std::vector<FollowUpNotice> told = notices_about(agent_, work.run);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].text, "Work " + work.task.to_string() +
