@@ -1,5 +1,6 @@
 #include "environment/private_home.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -37,7 +38,7 @@ constexpr std::size_t kCertificateSourceLimit = 64u << 20;
 
 // The DER form of every certificate of one file, PEM blocks or a single DER
 // certificate; nothing for a file that holds neither.
-std::vector<std::string> certificates_of_file(const std::filesystem::path& path) {
+std::vector<std::string> certificates_of_file(const std::string& path) {
   std::vector<std::string> out;
   UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd.valid()) return out;
@@ -66,18 +67,20 @@ std::vector<std::string> certificates_of_file(const std::filesystem::path& path)
 // The files the machine's trusted certificates are read from, in load order:
 // SSL_CERT_FILE and the files of SSL_CERT_DIR (by name) when either is set,
 // else the first readable system bundle and the files of the first system
-// directory.
-std::vector<std::filesystem::path> certificate_sources() {
-  std::vector<std::filesystem::path> files;
-  const auto add_directory = [&files](const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> entries;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      entries.push_back(it->path());
+// directory. Looked up at every run's start, so kept to plain system calls.
+std::vector<std::string> certificate_sources() {
+  std::vector<std::string> files;
+  const auto add_directory = [&files](const std::string& dir) {
+    std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) return;
+    const std::size_t first = files.size();
+    const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      files.push_back(prefix + std::string(name));
     }
-    std::sort(entries.begin(), entries.end());
-    files.insert(files.end(), entries.begin(), entries.end());
+    std::sort(files.begin() + static_cast<std::ptrdiff_t>(first), files.end());
   };
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
@@ -105,14 +108,22 @@ std::vector<std::filesystem::path> certificate_sources() {
 // What identifies the content of `sources`: each file's path and, through
 // links, its device, inode, size and change times. A file written, replaced,
 // added or removed changes it.
-std::string certificate_sources_key(const std::vector<std::filesystem::path>& sources) {
+std::string certificate_sources_key(const std::vector<std::string>& sources) {
   std::string key;
-  for (const std::filesystem::path& path : sources) {
+  key.reserve(sources.size() * 96);
+  const auto append = [&key](const auto& field) { key.append(reinterpret_cast<const char*>(&field), sizeof field); };
+  for (const std::string& path : sources) {
     struct stat st {};
-    key += path.native();
+    key += path;
+    key.push_back('\0');
     if (::stat(path.c_str(), &st) == 0) {
-      key += fmt::format(":{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                         st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+      append(st.st_dev);
+      append(st.st_ino);
+      append(st.st_size);
+      append(st.st_mtim.tv_sec);
+      append(st.st_mtim.tv_nsec);
+      append(st.st_ctim.tv_sec);
+      append(st.st_ctim.tv_nsec);
     }
     key.push_back('\0');
   }
@@ -120,11 +131,15 @@ std::string certificate_sources_key(const std::vector<std::filesystem::path>& so
 }
 
 // The machine's trusted certificates in load order, each once.
-std::vector<std::string> load_trusted_certificates(const std::vector<std::filesystem::path>& sources) {
+std::vector<std::string> load_trusted_certificates(const std::vector<std::string>& sources) {
   std::vector<std::string> unique;
-  // A system directory repeats the bundle (and names each certificate twice).
+  // A system directory repeats the bundle (and names each certificate twice,
+  // by its name and by its hash): a file reached once already is not read again.
   std::set<std::string> seen;
-  for (const std::filesystem::path& file : sources) {
+  std::set<std::pair<dev_t, ino_t>> read;
+  for (const std::string& file : sources) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && !read.emplace(st.st_dev, st.st_ino).second) continue;
     for (std::string& der : certificates_of_file(file)) {
       if (seen.insert(der).second) unique.push_back(std::move(der));
     }
@@ -190,7 +205,7 @@ std::expected<std::filesystem::path, AppError> write_trusted_certificates(const 
   static std::mutex cache_mu;
   static std::string cached_key;
   static std::shared_ptr<const std::string> cached_text;
-  const std::vector<std::filesystem::path> sources = certificate_sources();
+  const std::vector<std::string> sources = certificate_sources();
   std::string key = certificate_sources_key(sources);
   std::shared_ptr<const std::string> text;
   {

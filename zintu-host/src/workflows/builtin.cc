@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -29,11 +31,13 @@ constexpr std::string_view content_file(std::string_view name) {
   return {};
 }
 
+constexpr std::size_t kCompiledWorkflows = 28;
+
 // The instruction texts in catalogue order; a workflow of the catalogue
 // without its file would leave an empty text, which the package check refuses.
-const std::array<BuiltinWorkflowText, 28>& texts() {
-  static const std::array<BuiltinWorkflowText, 28> kTexts = [] {
-    std::array<BuiltinWorkflowText, 28> out{};
+const std::array<BuiltinWorkflowText, kCompiledWorkflows>& texts() {
+  static const std::array<BuiltinWorkflowText, kCompiledWorkflows> kTexts = [] {
+    std::array<BuiltinWorkflowText, kCompiledWorkflows> out{};
     const auto rows = domain::compiled_workflows();
     for (std::size_t i = 0; i < out.size() && i < rows.size(); ++i) {
       out[i] = BuiltinWorkflowText{rows[i].name, content_file(fmt::format("{}.md", rows[i].name))};
@@ -169,7 +173,9 @@ skills::AvailableUpdates BuiltinWorkflowTable::find_available_updates(
 
 namespace {
 
-// The compiled workflows; every package is built anew when asked for.
+// The compiled workflows. Their content is compiled in, so each package is
+// built (and its digest computed) once, when first asked for: every run's
+// start checks every enabled built-in workflow against its package.
 class CompiledWorkflowTable final : public skills::WorkflowServices {
  public:
   std::vector<std::string> builtin_workflow_names() const override {
@@ -179,17 +185,18 @@ class CompiledWorkflowTable final : public skills::WorkflowServices {
   }
 
   std::expected<skills::SkillPackage, AppError> builtin_workflow_package(std::string_view name) const override {
-    const BuiltinWorkflowText* text = find(name);
-    if (text == nullptr) return fail(kBuiltinNotIncluded);
-    return build_builtin_package(text->name, text->text);
+    const Built* built = package_of(name);
+    if (built == nullptr) return fail(kBuiltinNotIncluded);
+    return *built;
   }
 
   std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected) const override {
     const std::string* name = builtin_name(selected.package.origin);
     if (name == nullptr) return {};
-    auto own = builtin_workflow_package(*name);
-    if (!own) return std::unexpected(std::move(own.error()));
-    return matches(selected.package, *own, *name);
+    const Built* own = package_of(*name);
+    if (own == nullptr) return fail(kBuiltinNotIncluded);
+    if (!*own) return std::unexpected(own->error());
+    return matches(selected.package, **own, *name);
   }
 
   skills::AvailableUpdates find_available_updates(
@@ -199,11 +206,21 @@ class CompiledWorkflowTable final : public skills::WorkflowServices {
   }
 
  private:
-  static const BuiltinWorkflowText* find(std::string_view name) {
+  using Built = std::expected<skills::SkillPackage, AppError>;
+
+  // The package of the workflow of that name, built on first use; none for
+  // a name outside the catalogue.
+  const Built* package_of(std::string_view name) const {
     const auto all = builtin_workflow_texts();
     const auto it = std::ranges::find(all, name, &BuiltinWorkflowText::name);
-    return it == all.end() ? nullptr : &*it;
+    if (it == all.end()) return nullptr;
+    const auto at = static_cast<std::size_t>(it - all.begin());
+    std::call_once(built_once_[at], [&] { built_[at].emplace(build_builtin_package(it->name, it->text)); });
+    return &*built_[at];
   }
+
+  mutable std::array<std::once_flag, kCompiledWorkflows> built_once_;
+  mutable std::array<std::optional<Built>, kCompiledWorkflows> built_;
 };
 
 }  // namespace

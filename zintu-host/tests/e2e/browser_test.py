@@ -18,23 +18,12 @@ import unittest
 import uuid
 
 import control_test
-from control_test import DEADLINE, Serving, environment, wait_for
+from control_test import thread_names, DEADLINE, Serving, environment, wait_for
 
 PROGRAM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITE = os.path.join(HERE, "..", "fakes", "browser_site.py")
 DRIVER = os.path.join(HERE, "..", "fakes", "cua-driver")
-
-
-def thread_names(pid):
-    names = []
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
-                names.append(f.read().strip())
-        except FileNotFoundError:
-            pass
-    return names
 
 
 class BrowserHostTest(unittest.TestCase):

@@ -118,6 +118,19 @@ def create_desktop(name, command=None):
     return {"id": command or str(uuid.uuid4()), "action": {"CreateDesktop": {"name": name}}}
 
 
+def thread_names(pid):
+    """The names of the process's threads now; a thread that ends while they
+    are read is left out."""
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
+                names.append(comm.read().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return names
+
+
 def wait_for(condition, what):
     """Waits for a true value of `condition` and gives it."""
     end = time.monotonic() + DEADLINE
@@ -350,14 +363,7 @@ class ControlTest(unittest.TestCase):
 
     def connection_threads(self):
         """How many of the host's threads serve a control connection now."""
-        count = 0
-        for task in os.listdir("/proc/%d/task" % self.host.proc.pid):
-            try:
-                with open("/proc/%d/task/%s/comm" % (self.host.proc.pid, task)) as comm:
-                    count += comm.read().strip() == "zintu-ctl-conn"
-            except FileNotFoundError:
-                pass
-        return count
+        return thread_names(self.host.proc.pid).count("zintu-ctl-conn")
 
     def test_refusals_leave_the_endpoint_serving(self):
         self.start()

@@ -16,6 +16,8 @@ import time
 import unittest
 import uuid
 
+import control_test
+
 PROGRAM = None
 DEVICE = None  # zintu-test-device: a paired device as a program
 DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
@@ -182,17 +184,7 @@ class ServeTest(unittest.TestCase):
             f.write('{"relay_mode":"direct","bind_addresses":["127.0.0.1:0"]}')
         host = self.serve(["serve", "--root", data])
 
-        def thread_names():
-            names = []
-            for task in os.listdir("/proc/%d/task" % host.proc.pid):
-                try:
-                    with open("/proc/%d/task/%s/comm" % (host.proc.pid, task)) as f:
-                        names.append(f.read().strip())
-                except FileNotFoundError:
-                    pass
-            return names
-
-        wait_for(lambda: "zintu-remote" in thread_names())
+        wait_for(lambda: "zintu-remote" in control_test.thread_names(host.proc.pid))
         status, out, err = host.stop(signal.SIGTERM)
         self.assertEqual((status, err), (0, ""))
         self.assertIn("Zintu host stopped", out)

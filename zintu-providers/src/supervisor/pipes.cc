@@ -15,7 +15,8 @@
 namespace zintu::providers {
 namespace {
 
-constexpr std::size_t kStdoutBuffer = 8192;
+// A pipe holds 64 KiB: a tool writing fast is read in as few calls.
+constexpr std::size_t kStdoutBuffer = 65536;
 constexpr std::size_t kStderrChunk = 4096;
 
 // The bytes of one output line without every CR and LF at its end.
@@ -83,8 +84,7 @@ bool StderrTail::wait_ended_for(std::chrono::milliseconds limit) {
 void flush_parsed_events(std::vector<RunEvent>& events, const RunEventParser& parser, SessionIdCell& session,
                          const RunEventSender& sender) {
   if (std::optional<std::string> id = parser.session_id()) session.set(*id);
-  for (RunEvent& event : events) send_run_event(sender, std::move(event));
-  events.clear();
+  (void)sender.send_all(events);
 }
 
 bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell& session,
@@ -92,9 +92,10 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
   std::vector<RunEvent> events;
   std::string line;
   std::string failure;
-  char buf[kStdoutBuffer];
+  std::vector<char> buffer(kStdoutBuffer);
+  char* const buf = buffer.data();
   for (bool done = false; !done && failure.empty();) {
-    const ssize_t n = os::retry_eintr([&] { return ::read(stdout_fd.get(), buf, sizeof buf); });
+    const ssize_t n = os::retry_eintr([&] { return ::read(stdout_fd.get(), buf, buffer.size()); });
     if (n < 0) {
       failure = os_failure(errno).text;
       break;
@@ -118,8 +119,10 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
       const std::string_view content = without_line_end(text);
       if (content.empty()) continue;
       parser.parse_line(content, events);
-      flush_parsed_events(events, parser, session, sender);
     }
+    // The lines of one read go to the run together: one wake-up of the run
+    // for what arrived at once.
+    flush_parsed_events(events, parser, session, sender);
   }
   const bool failed = !failure.empty();
   if (failed) send_run_event(sender, RunEvent{RunEvent::Error{"stdout read failed: " + failure}});

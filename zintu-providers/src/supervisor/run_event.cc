@@ -56,20 +56,42 @@ void RunEventSender::release() {
   queue_.reset();
 }
 
+// The receiver waits only while the queue is empty: only the record that
+// makes it non-empty needs to wake it.
 std::optional<RunEvent> RunEventSender::send(RunEvent event) const {
+  bool was_empty = false;
   {
     std::lock_guard lock(queue_->mu);
     if (!queue_->receiver_alive) return event;
+    was_empty = queue_->events.empty();
     queue_->events.push_back(std::move(event));
   }
-  queue_->cv.notify_one();
+  if (was_empty) queue_->cv.notify_one();
   return std::nullopt;
+}
+
+bool RunEventSender::send_all(std::vector<RunEvent>& events) const {
+  if (events.empty()) return true;
+  bool was_empty = false;
+  {
+    std::lock_guard lock(queue_->mu);
+    if (!queue_->receiver_alive) {
+      events.clear();
+      return false;
+    }
+    was_empty = queue_->events.empty();
+    for (RunEvent& event : events) queue_->events.push_back(std::move(event));
+  }
+  events.clear();
+  if (was_empty) queue_->cv.notify_one();
+  return true;
 }
 
 RunEventReceiver& RunEventReceiver::operator=(RunEventReceiver&& other) noexcept {
   if (this != &other) {
     release();
     queue_ = std::move(other.queue_);
+    taken_ = std::move(other.taken_);
   }
   return *this;
 }
@@ -84,27 +106,38 @@ void RunEventReceiver::release() {
     queue_->receiver_alive = false;
     dropped.swap(queue_->events);
   }
+  taken_.clear();
   queue_.reset();
 }
 
-std::optional<RunEvent> RunEventReceiver::recv() {
-  std::unique_lock lock(queue_->mu);
-  queue_->cv.wait(lock, [&] { return !queue_->events.empty() || queue_->senders == 0; });
-  if (queue_->events.empty()) return std::nullopt;
-  RunEvent event = std::move(queue_->events.front());
-  queue_->events.pop_front();
+std::optional<RunEvent> RunEventReceiver::next_taken() {
+  if (taken_.empty()) return std::nullopt;
+  RunEvent event = std::move(taken_.front());
+  taken_.pop_front();
   return event;
 }
 
+std::optional<RunEvent> RunEventReceiver::recv() {
+  if (auto event = next_taken()) return event;
+  {
+    std::unique_lock lock(queue_->mu);
+    queue_->cv.wait(lock, [&] { return !queue_->events.empty() || queue_->senders == 0; });
+    taken_.swap(queue_->events);
+  }
+  return next_taken();
+}
+
 RunEventReceiver::Received RunEventReceiver::recv_for(std::chrono::milliseconds limit) {
-  std::unique_lock lock(queue_->mu);
-  const bool ready =
-      queue_->cv.wait_for(lock, limit, [&] { return !queue_->events.empty() || queue_->senders == 0; });
-  if (!ready) return {Status::Timeout, std::nullopt};
-  if (queue_->events.empty()) return {Status::Closed, std::nullopt};
-  RunEvent event = std::move(queue_->events.front());
-  queue_->events.pop_front();
-  return {Status::Event, std::move(event)};
+  if (auto event = next_taken()) return {Status::Event, std::move(event)};
+  {
+    std::unique_lock lock(queue_->mu);
+    const bool ready =
+        queue_->cv.wait_for(lock, limit, [&] { return !queue_->events.empty() || queue_->senders == 0; });
+    if (!ready) return {Status::Timeout, std::nullopt};
+    taken_.swap(queue_->events);
+  }
+  if (auto event = next_taken()) return {Status::Event, std::move(event)};
+  return {Status::Closed, std::nullopt};
 }
 
 RunEventChannel RunEventChannel::create() {

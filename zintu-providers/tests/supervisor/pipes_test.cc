@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace zintu::providers::pipes_test {
 namespace {
@@ -218,6 +220,40 @@ TEST(RunEventChannelTest, OrderTimeoutsAndClosing) {
   { RunEventReceiver r = std::move(gone.receiver); }
   EXPECT_EQ(gone.sender.send(RunEvent{RunEvent::Text{"x"}}), (RunEvent{RunEvent::Text{"x"}}));
   EXPECT_FALSE(send_run_event(gone.sender, RunEvent{RunEvent::Error{"y"}}));
+}
+
+// Records sent together are taken together: each still comes out once, in
+// order, also after every sender has gone and after the receiver has moved.
+TEST(RunEventChannelTest, BatchesKeepOrderUntilTheLastRecord) {
+  const auto text = [](std::string t) { return RunEvent{RunEvent::Text{std::move(t)}}; };
+  RunEventChannel channel = RunEventChannel::create();
+  std::optional<RunEvent> first;
+  // A receiver already waiting is woken by a batch.
+  std::jthread waiting([&] { first = channel.receiver.recv(); });
+  std::vector<RunEvent> batch{text("1"), text("2"), text("3")};
+  EXPECT_TRUE(channel.sender.send_all(batch));
+  EXPECT_TRUE(batch.empty());
+  waiting.join();
+  EXPECT_EQ(first, text("1"));
+  EXPECT_TRUE(send_run_event(channel.sender, text("4")));
+  std::vector<RunEvent> none;
+  EXPECT_TRUE(channel.sender.send_all(none));
+  batch = {text("5")};
+  EXPECT_TRUE(channel.sender.send_all(batch));
+  EXPECT_EQ(channel.receiver.recv_for(1s).event, text("2"));
+  { RunEventSender last = std::move(channel.sender); }
+  RunEventReceiver moved = std::move(channel.receiver);
+  for (const char* expected : {"3", "4", "5"}) {
+    auto got = moved.recv_for(1s);
+    EXPECT_EQ(got.status, RunEventReceiver::Status::Event);
+    EXPECT_EQ(got.event, text(expected));
+  }
+  EXPECT_EQ(moved.recv_for(1s).status, RunEventReceiver::Status::Closed);
+
+  RunEventChannel gone = RunEventChannel::create();
+  { RunEventReceiver r = std::move(gone.receiver); }
+  batch = {text("x")};
+  EXPECT_FALSE(gone.sender.send_all(batch));
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "zintu/commands/runtime_event.h"
 #include "zintu/json/value.h"
@@ -113,6 +115,9 @@ class RunEventSender {
 
   //! Queues the record; when the receiver is gone, hands it back.
   std::optional<RunEvent> send(RunEvent event) const;
+  //! Queues the records in order, at once, and empties `events`; false (and
+  //! nothing queued) when the receiver is gone.
+  bool send_all(std::vector<RunEvent>& events) const;
 
  private:
   friend struct RunEventChannel;
@@ -145,7 +150,12 @@ class RunEventReceiver {
   friend struct RunEventChannel;
   explicit RunEventReceiver(std::shared_ptr<detail::RunEventQueue> queue) : queue_(std::move(queue)) {}
   void release();
+  //! Whether a record is taken: from the records taken earlier, else every
+  //! record queued now is taken at once (one lock and one wake-up for a
+  //! burst of output, not one per record).
+  std::optional<RunEvent> next_taken();
   std::shared_ptr<detail::RunEventQueue> queue_;
+  std::deque<RunEvent> taken_;
 };
 
 struct RunEventChannel {

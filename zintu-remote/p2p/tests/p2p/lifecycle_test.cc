@@ -236,6 +236,49 @@ TEST(Lifecycle, ResetStopAndAcknowledgement) {
   EXPECT_EQ(coded.error().text, "stream stopped by the peer with code 9");
 }
 
+// A request stream whose answering side let go before the asking side came
+// back to it (it stopped reading, or closed the connection once its answer
+// was acknowledged): the answer that came first is still read whole, then the
+// end of the stream.
+TEST(Lifecycle, AnAnswerThatCameBeforeTheStopOrTheCloseIsStillRead) {
+  Loop loop;
+  Endpoint a = loop.endpoint({});
+  Endpoint b = loop.endpoint(test::kHostNames);
+  const std::string request = "request";
+  const std::string answer = "answer";
+  for (const bool closing : {false, true}) {
+    test::Pair pair = test::connect(loop, a, b);
+    auto read = loop.run([&]() -> asio::awaitable<std::string> {
+      auto stream = co_await pair.dialled.open_bi();
+      if (!stream) co_return "open: " + stream.error().text;
+      (void)co_await stream->send.write_all(bytes_of(request));
+      auto incoming = co_await pair.accepted.accept_bi();
+      if (!incoming) co_return "accept: " + incoming.error().text;
+      (void)co_await incoming->receive.read_exact(request.size());
+      (void)co_await incoming->send.write_all(bytes_of(answer));
+      (void)incoming->send.finish();
+      if (closing) {
+        (void)co_await incoming->send.acknowledged();
+        pair.accepted.close(0, {});
+        (void)co_await pair.dialled.closed();
+      } else {
+        incoming->receive.stop(0);
+        // A learns of the stop through a refused write.
+        for (;;) {
+          if (!co_await stream->send.write_all(bytes_of(request))) break;
+        }
+      }
+      auto got = co_await stream->receive.read_exact(answer.size());
+      if (!got) co_return "read: " + got.error().text;
+      if (!*got) co_return std::string("no answer");
+      auto end = co_await stream->receive.read_exact(1);
+      if (!end) co_return "end: " + end.error().text;
+      co_return std::string((*got)->begin(), (*got)->end()) + (*end ? " and more" : " then the end");
+    });
+    EXPECT_EQ(read, "answer then the end") << (closing ? "closed" : "stopped");
+  }
+}
+
 TEST(Lifecycle, VersionNegotiationBothWays) {
   Loop loop;
   Endpoint b = loop.endpoint(test::kHostNames);

@@ -82,6 +82,13 @@ RemoteError opening_error(const p2p::Connection& connection,
   return stream_error(connection, RemoteError::of(RemoteError::Kind::Transport, opened->error().text));
 }
 
+// Finishes the request half once the request is written. Its refusal is no
+// failure of the exchange: a host that has read the request may have answered
+// and stopped the stream, or closed its connection, before this side resumed
+// here; the answer is still to be read, and a host that never answered shows
+// in that read.
+void end_request_half(p2p::SendStream& send) { static_cast<void>(send.finish()); }
+
 wire::Request snapshot_request() { return wire::Request{wire::Request::Snapshot{}}; }
 
 // Opens a stream on `connection` within `limit`: "timed out: open stream", or
@@ -149,10 +156,7 @@ asio::awaitable<std::expected<wire::EnrollResponse, RemoteError>> enroll_exchang
   wire::Payload none = wire::empty_payload();
   auto written = co_await wire::write_frame(pair->send(), bytes, std::move(none), limits.write_timeout);
   if (!written) co_return std::unexpected(frame_read_error(connection, written.error()));
-  if (auto finished = pair->send().finish(); !finished) {
-    co_return std::unexpected(
-        stream_error(connection, RemoteError::of(RemoteError::Kind::Transport, finished.error().text)));
-  }
+  end_request_half(pair->send());
   auto frame = co_await wire::read_frame(pair->receive(), limits.max_response_bytes, 0, limits.request_timeout);
   if (!frame) co_return std::unexpected(frame_read_error(connection, frame.error()));
   if (!frame->has_value()) {
@@ -214,11 +218,7 @@ asio::awaitable<std::expected<Exchange, RemoteError>> exchange(ViewerSession& se
   auto written = co_await wire::write_message(pair.send(), request, limits.max_request_bytes, limits.write_timeout);
   if (!written) co_return std::unexpected(frame_read_error(connection, written.error()));
   if (finish) {
-    auto finished = pair.send().finish();
-    if (!finished) {
-      co_return std::unexpected(stream_error(connection, RemoteError::of(RemoteError::Kind::Transport,
-                                                                         finished.error().text)));
-    }
+    end_request_half(pair.send());
   }
 
   // No payload is ever answered; one announced is refused from the header.
