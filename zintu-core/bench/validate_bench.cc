@@ -65,6 +65,27 @@ void EncodeLargeState(benchmark::State& state) {
 }
 BENCHMARK(EncodeLargeState)->Unit(benchmark::kMillisecond);
 
+// A copy of the state and a comparison of two equal ones: what finding the
+// records a commit changed costs when the state it started from is kept.
+void CopyLargeState(benchmark::State& state) {
+  const zintu::domain::AppState& s = large_state();
+  for (auto _ : state) {
+    zintu::domain::AppState copy = s;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(CopyLargeState)->Unit(benchmark::kMillisecond);
+
+void CompareLargeState(benchmark::State& state) {
+  const zintu::domain::AppState& s = large_state();
+  const zintu::domain::AppState copy = s;
+  for (auto _ : state) {
+    bool same = copy == s;
+    benchmark::DoNotOptimize(same);
+  }
+}
+BENCHMARK(CompareLargeState)->Unit(benchmark::kMillisecond);
+
 }  // namespace bench
 
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "store/snapshot_layout.h"
 #include "store/snapshot_pieces.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/pieces.h"
@@ -246,26 +247,57 @@ std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::st
   return {};
 }
 
-std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
-                                                           std::string_view kind, std::string_view body) {
-  return rows::write_snapshot_and_event(
-      conn, std::nullopt,
-      [&state](const std::function<bool(std::string_view)>& put) {
-        return json::write_in_pieces(state, rows::kPieceBytes, put);
-      },
-      state.revision, kind, body);
+namespace rows {
+
+// The pieces of the compact JSON of `state`, its layout noted in `layout`
+// each time they are given.
+BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout) {
+  return [&state, &layout](const std::function<bool(std::string_view)>& put) {
+    std::string buffer;
+    buffer.reserve(kPieceBytes + kPieceBytes / 4);
+    return write_with_layout(state, buffer, layout, kPieceBytes, put);
+  };
 }
 
-std::expected<std::size_t, AppError> write_snapshot_of(Connection& conn, const domain::AppState& state,
-                                                       bool in_pieces) {
-  if (in_pieces) {
-    return rows::write_snapshot(conn, std::nullopt, [&state](const std::function<bool(std::string_view)>& put) {
-      return json::write_in_pieces(state, rows::kPieceBytes, put);
-    });
+// The stored text changed in place by splices that keep its length; false
+// when the stored blob is not as long as the layout says.
+std::expected<bool, AppError> write_splices(Connection& conn, const SnapshotLayout& stored,
+                                            const std::vector<Splice>& splices) {
+  std::vector<BlobStretch> stretches;
+  stretches.reserve(splices.size());
+  for (const Splice& s : splices) stretches.push_back(BlobStretch{s.begin, s.text});
+  return write_blob_stretches(conn, "snapshot", "body", 1, stored.size, stretches);
+}
+
+}  // namespace rows
+
+std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
+                                                           std::string_view kind, std::string_view body) {
+  SnapshotLayout layout;
+  return rows::write_snapshot_and_event(conn, std::nullopt, rows::laid_out_pieces(state, layout), state.revision,
+                                        kind, body);
+}
+
+std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
+                                                                const WrittenSnapshot* stored) {
+  SnapshotLayout layout;
+  if (stored != nullptr && stored->state) {
+    std::optional<SnapshotSplices> found = snapshot_splices(*stored->state, stored->layout, state);
+    if (found && found->same_lengths) {
+      auto written = rows::write_splices(conn, stored->layout, found->splices);
+      if (!written) return std::unexpected(std::move(written.error()));
+      if (*written) return std::move(found->layout);
+    } else if (found) {
+      // A text of another length is a new blob, which SQLite writes whole:
+      // its size is known, so it is encoded once, straight into the blob.
+      auto written = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout));
+      if (!written) return std::unexpected(std::move(written.error()));
+      return layout;
+    }
   }
-  std::string snapshot;
-  json::write(snapshot, state);
-  return rows::write_snapshot(conn, snapshot.size(), [&snapshot](const auto& put) { return put(snapshot); });
+  auto written = rows::write_snapshot(conn, std::nullopt, rows::laid_out_pieces(state, layout));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return layout;
 }
 
 std::expected<void, AppError> insert_journal_row(Connection& conn, std::uint64_t revision, std::string_view kind,

@@ -9,11 +9,14 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/store/sql.h"
+
+#include "store/snapshot_layout.h"
 
 namespace zintu::store {
 
@@ -51,6 +54,19 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
                                                         std::int64_t rowid, const BlobPieces& pieces,
                                                         std::optional<std::size_t> size = std::nullopt);
 
+//! Bytes to write at an offset of a blob.
+struct BlobStretch {
+  std::size_t offset = 0;
+  std::string_view bytes;
+};
+
+//! Writes each stretch over the bytes at its offset of a blob of `size`
+//! bytes, in place (SQLite rewrites only the pages they touch). False, with
+//! nothing written, when the blob is of another size.
+std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char* table, const char* column,
+                                                  std::int64_t rowid, std::size_t size,
+                                                  std::span<const BlobStretch> stretches);
+
 //! write_snapshot_and_event() of the compact JSON of `state`, written in
 //! pieces; the state's revision is the journal row's. A text as long as the
 //! stored one is encoded once and only its changed bytes are written; another
@@ -58,11 +74,13 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
 std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body);
 
-//! Only the snapshot of the compact JSON of `state`, no journal row: encoded
-//! into the row in pieces (`in_pieces`) or whole, and written where it
-//! differs from the stored one. Returns the size of the text.
-std::expected<std::size_t, AppError> write_snapshot_of(Connection& conn, const domain::AppState& state,
-                                                       bool in_pieces);
+//! Only the snapshot of the compact JSON of `state`, no journal row. Given
+//! the stored text's own state and layout (`stored`), only the records that
+//! differ from it are encoded, and a text of the same length is changed in
+//! place where they lie; else the text is encoded in pieces and written
+//! where it differs from the stored one. Returns the layout of the text.
+std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
+                                                                const WrittenSnapshot* stored);
 
 //! Only the journal row (`revision`, `kind`, `body`) of a change whose
 //! snapshot is written later in the same transaction.

@@ -364,6 +364,27 @@ std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char*
   return {};
 }
 
+std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char* table, const char* column,
+                                                  std::int64_t rowid, std::size_t size,
+                                                  std::span<const BlobStretch> stretches) {
+  auto opened = open_blob(conn, table, column, rowid);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  sqlite3_blob* blob = *opened;
+  int rc = SQLITE_OK;
+  const bool same_size = static_cast<std::size_t>(sqlite3_blob_bytes(blob)) == size;
+  for (std::size_t i = 0; same_size && i < stretches.size() && rc == SQLITE_OK; ++i) {
+    const BlobStretch& s = stretches[i];
+    if (s.bytes.empty()) continue;
+    if (s.offset > size || s.bytes.size() > size - s.offset) {
+      rc = SQLITE_RANGE;
+      break;
+    }
+    rc = sqlite3_blob_write(blob, s.bytes.data(), static_cast<int>(s.bytes.size()), static_cast<int>(s.offset));
+  }
+  if (auto closed = close_blob(conn, blob, rc); !closed) return std::unexpected(std::move(closed.error()));
+  return same_size;
+}
+
 std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const char* table, const char* column,
                                                         std::int64_t rowid, const BlobPieces& pieces,
                                                         std::optional<std::size_t> known) {

@@ -17,6 +17,8 @@
 
 #include "zintu/store/store.h"
 
+#include "store/snapshot_layout.h"
+
 namespace zintu::store {
 
 class StateChange {
@@ -32,6 +34,7 @@ class StateChange {
         keepable_(other.keepable_),
         edited_(std::move(other.edited_)),
         written_bytes_(other.written_bytes_),
+        layout_(std::move(other.layout_)),
         written_(other.written_),
         deferred_(other.deferred_),
         ended_(other.ended_) {}
@@ -43,7 +46,9 @@ class StateChange {
   ~StateChange();
 
   //! The state as the transaction began; only until edit() is first called
-  //! (a writer that needs it afterwards copies it first).
+  //! (a writer that needs it afterwards copies it first). When it is the
+  //! state whose text is stored, edit() copies it and keeps it, so that the
+  //! snapshot is written by comparing with it.
   const domain::AppState& original() const { return *start_.state; }
   //! The writer's own state to change, taken over or copied at the first call.
   domain::AppState& edit();
@@ -51,18 +56,18 @@ class StateChange {
   //! row changed): the store keeps the state again.
   void keep_unchanged();
 
-  //! write_state() of the changed state: its text encoded into a buffer
-  //! reserved for the size of the snapshot it replaces, or, when that one
-  //! reached kPiecesFrom, written into the row in pieces
-  //! (write_state_in_pieces), which costs a second encoding but never holds
-  //! the whole text. Inside a commit group, below kTakeBackFrom, only the
-  //! journal row: the group writes the snapshot of its last state once.
+  //! write_state() of the changed state, in pieces: when the stored text is
+  //! this store's own, only the records that differ from its state are
+  //! encoded (write_snapshot_laid_out). Inside a commit group only the
+  //! journal row: the group writes the snapshot of its last state once,
+  //! spliced into the text the group started from; but for a snapshot of
+  //! kTakeBackFrom and more read afresh, which has no layout, at once.
   std::expected<void, AppError> write(std::string_view kind, std::string_view body);
-  static constexpr std::size_t kPiecesFrom = 1024 * 1024;
-  //! From this size of snapshot a writer takes the state back from readers
-  //! rather than copy it, and writes its snapshot at once even in a group
-  //! (a group's unwritten state is kept whole, so the next commit copies
-  //! it): two copies of a large state would set the host's peak memory.
+  //! From this size a snapshot read afresh is written at once even in a
+  //! group, and its writer takes the state back from readers rather than
+  //! copy it (a group's unwritten state is kept whole, so the next commit
+  //! copies it): without a layout to splice into, two copies of a large
+  //! state would buy nothing.
   static constexpr std::size_t kTakeBackFrom = 4 * 1024 * 1024;
   //! Commits (commit_or_rollback); once committed, the written state is the
   //! store's kept state.
@@ -77,6 +82,7 @@ class StateChange {
   bool keepable_ = true;  // false when the data version could not be read
   std::optional<domain::AppState> edited_;
   std::size_t written_bytes_ = 0;
+  std::optional<SnapshotLayout> layout_;  // of the snapshot written, when written
   bool written_ = false;
   bool deferred_ = false;  // written without its snapshot (inside a group)
   bool ended_ = false;     // its transaction committed or failed to

@@ -184,9 +184,10 @@ std::expected<void, AppError> write_pending_snapshot(Store& store) {
   // Once SQLite ended the group's transaction, a write would be a
   // transaction of its own: the group's commit fails instead.
   if (!conn.in_transaction()) return {};
-  auto written = write_snapshot_of(conn, *kept->state, kept->snapshot_bytes >= StateChange::kPiecesFrom);
-  if (!written) return std::unexpected(std::move(written.error()));
-  kept->snapshot_bytes = *written;
+  auto layout = write_snapshot_laid_out(conn, *kept->state, kept->written.get());
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  kept->snapshot_bytes = layout->size;
+  kept->written = std::make_shared<const WrittenSnapshot>(WrittenSnapshot{kept->state, std::move(*layout)});
   kept->own_changes = conn.total_changes();
   return {};
 }
@@ -278,6 +279,13 @@ domain::AppState& StateChange::edit() {
     start_.state.reset();
     return *edited_;
   }
+  if (start_.written && start_.written->state == start_.state) {
+    // The stored text is this state's: it stays, so that the new snapshot
+    // is found by comparing records with it instead of encoding them all.
+    // Readers keep taking it meanwhile.
+    edited_.emplace(*start_.state);
+    return *edited_;
+  }
   // Under the store lock no reader can take a new share of the kept state,
   // so a state that only this change and the store hold stays unshared, and
   // readers of a large one are waited for a moment (wait_for_readers()).
@@ -304,36 +312,32 @@ domain::AppState& StateChange::edit() {
 
 void StateChange::keep_unchanged() {
   if (!edited_ || !keepable_ || store_->connection().total_changes() != start_.own_changes) return;
-  start_.state = hold(std::move(*edited_));
-  edited_.reset();
+  if (start_.state) {
+    edited_.reset();  // a copy of what is kept again
+  } else {
+    start_.state = hold(std::move(*edited_));
+    edited_.reset();
+  }
   store_->kept() = start_;
 }
 
 std::expected<void, AppError> StateChange::write(std::string_view kind, std::string_view body) {
   const domain::AppState& changed = edit();
-  if (store_->connection().in_group() && keepable_ && start_.snapshot_bytes < kTakeBackFrom) {
+  Connection& conn = store_->connection();
+  if (conn.in_group() && keepable_ && (start_.snapshot_bytes < kTakeBackFrom || start_.written)) {
     // Nothing outside the group's transaction sees the snapshot before the
     // group commits, and then only its last state: that one is written then.
-    if (auto r = insert_journal_row(store_->connection(), changed.revision, kind, body); !r) return r;
+    if (auto r = insert_journal_row(conn, changed.revision, kind, body); !r) return r;
     written_bytes_ = start_.snapshot_bytes;
     written_ = true;
     deferred_ = true;
     return {};
   }
-  if (start_.snapshot_bytes >= kPiecesFrom) {
-    auto written = write_state_in_pieces(store_->connection(), changed, kind, body);
-    if (!written) return std::unexpected(std::move(written.error()));
-    written_bytes_ = *written;
-  } else {
-    std::string snapshot;
-    // Written into a buffer grown from nothing, the text would be copied
-    // over and over; the snapshot it replaces gives its size, give or take
-    // the change.
-    snapshot.reserve(std::max<std::size_t>(128, start_.snapshot_bytes + start_.snapshot_bytes / 16));
-    json::write(snapshot, changed);
-    if (auto r = write_snapshot_and_event(store_->connection(), snapshot, changed.revision, kind, body); !r) return r;
-    written_bytes_ = snapshot.size();
-  }
+  auto layout = write_snapshot_laid_out(conn, changed, keepable_ ? start_.written.get() : nullptr);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  if (auto r = insert_journal_row(conn, changed.revision, kind, body); !r) return r;
+  written_bytes_ = layout->size;
+  layout_ = std::move(*layout);
   written_ = true;
   return {};
 }
@@ -369,6 +373,13 @@ std::expected<void, AppError> StateChange::commit() {
   next.snapshot_bytes = written_bytes_;
   next.state = hold(std::move(*edited_));
   edited_.reset();
+  if (layout_) {
+    next.written = std::make_shared<const WrittenSnapshot>(WrittenSnapshot{next.state, std::move(*layout_)});
+    layout_.reset();
+  } else if (deferred_) {
+    next.written = std::move(start_.written);  // the text stored is still the one the group started from
+  }
+  start_.state.reset();
   store_->kept() = std::move(next);
   // A snapshot written whole replaces what the group had not written yet.
   store_->snapshot_pending() = deferred_;

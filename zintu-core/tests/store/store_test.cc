@@ -11,6 +11,7 @@
 #include "store/state_change.h"
 #include "store_fixture.h"
 #include "zintu/json/codec.h"
+#include "zintu/json/pretty.h"
 #include "zintu/store/receipts.h"
 
 namespace zintu::store::store_test {
@@ -580,7 +581,7 @@ TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
   const std::size_t size = read_snapshot_body(db()).value().size();
   ASSERT_GT(size, std::size_t{300'000});
   EXPECT_EQ(read_pragma(db(), "page_size").value(), 4096);
-  ASSERT_LT(size, StateChange::kPiecesFrom);
+  ASSERT_LT(size, std::size_t{1024 * 1024});
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work0")));  // the length the others keep
   for (const char* name : {"Work1", "Work2", "Work3"}) {
     int pages = 0;
@@ -591,6 +592,70 @@ TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
     EXPECT_LT(pages, 12) << name << ": pages written for a snapshot of " << size << " bytes";
     EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << name;
   }
+}
+
+// A commit after one of this store's own encodes only the records that
+// changed and splices them into the stored text; whatever the path, the
+// stored text is the codec's text of the committed state.
+TEST_F(StoreTest, EveryCommitStoresTheCodecsTextOfItsState) {
+  const auto stored_is_state = [this](std::string_view step) {
+    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << step;
+  };
+  const auto commits = [this](CommandEnvelope envelope) {
+    return [this, envelope] { return commit_command(store(), Principal::user(), envelope).has_value(); };
+  };
+  struct Step {
+    std::string_view name;
+    std::function<bool()> commit;
+  };
+  const Step steps[] = {
+      {"a rename", commits(rename("Work"))},
+      {"a rename of the same length", commits(rename("Wxrk"))},
+      {"a longer rename", commits(rename("A much longer desktop name"))},
+      {"a message", commits(send("hello \"there\""))},
+      {"another message", commits(send("and again"))},
+      {"a runtime event",
+       [this] {
+         return commit_runtime_event(store(),
+                                     RuntimeEvent{RuntimeEvent::AgentContextPrepared{FakeRules::agent_id(), new_id()}})
+             .has_value();
+       }},
+      {"a group of three",
+       [this] {
+         auto group = CommitGroup::begin(store());
+         bool ok = group && commit_command(store(), Principal::user(), rename("Grouped")) &&
+                   commit_command(store(), Principal::user(), send("in the group")) &&
+                   commit_command(store(), Principal::user(), rename("Grouped twice"));
+         return ok && group->commit();
+       }},
+      {"a rename after the group", commits(rename("After"))},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.commit()) << step.name;
+    stored_is_state(step.name);
+    ASSERT_TRUE(store().kept() && store().kept()->written) << step.name;
+  }
+
+  // Another connection stores a text laid out otherwise (spaced, as a
+  // repair might write it): the next commit must not splice into it.
+  {
+    auto other = Connection::open(dir_.path("zintu.sqlite3"));
+    ASSERT_TRUE(other);
+    domain::AppState theirs = state();
+    ASSERT_TRUE(next_revision(theirs));
+    theirs.desktops[0].name = "Thers";
+    auto tx = Transaction::begin_immediate(*other);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(execute(*other, "UPDATE snapshot SET body = ?1", {Blob{json::to_pretty_text(json::to_value(theirs).value())}}));
+    ASSERT_TRUE(insert_journal_row(*other, theirs.revision, "recovery", "{}"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(state().desktops[0].name, "Thers");
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Mine!")));
+  stored_is_state("a rename after another connection's text");
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Mine?")));
+  stored_is_state("the rename after it");
+  EXPECT_EQ(state().desktops[0].name, "Mine?");
 }
 
 TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {

@@ -148,7 +148,7 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   if (auto made = make_launch_directory(run_dir); !made) return std::unexpected(std::move(made.error()));
 
   // 9-11: skills, attachments, the task's workspace.
-  auto skills = services.project_skills(host, request, run_dir / "skills");
+  auto skills = services.project_skills(host, request);
   if (!skills) return std::unexpected(std::move(skills.error()));
   auto attachments = services.prepare_attachments(host, state, agent_id, request);
   if (!attachments) return std::unexpected(std::move(attachments.error()));
@@ -274,6 +274,7 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   out.provider = provider;
   out.desktop_profile = std::move(*desktop);
   out.account = std::move(*account);
+  if (*skills) out.skills_hold = std::move((*skills)->hold);
   return out;
 }
 

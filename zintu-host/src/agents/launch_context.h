@@ -70,6 +70,8 @@ struct LaunchContext {
   std::vector<std::string> secret_values;
   //! The resolved account the identity was prepared for.
   providers::LaunchAccount account;
+  //! Keeps the skill copies the run reads while the run goes on.
+  std::shared_ptr<const void> skills_hold;
 };
 
 //! Prepares the launch context of `run` of `agent` for `request`.

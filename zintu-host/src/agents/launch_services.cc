@@ -12,6 +12,9 @@ namespace zintu::agents {
 
 namespace {
 
+// Below the data directory: the skill copies that agent runs share.
+constexpr const char* kRunSkillsFolder = "run-skills";
+
 std::expected<std::optional<FolderBinding>, AppError> resolved_folder_binding(host::Host& host, const Uuid& agent) {
   auto resolved = host_projects::resolve_direct_folder(*host.projects, host, agent);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -34,13 +37,17 @@ std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host::Host&
   return out;
 }
 
+// Every run reads the same copies, through its confinement's read-only view:
+// copying every enabled skill (the built-in workflows alone are over a
+// hundred files) for each run and removing them at its end was most of a
+// run's start.
 std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(host::Host& host,
-                                                                             std::string_view request,
-                                                                             const std::filesystem::path& skills_dir) {
-  auto projected = skills::project_skills_into_run_dir(*host.skills, host, request, skills_dir);
+                                                                             std::string_view request) {
+  auto projected = skills::project_skills_for_runs(*host.skills, host, request, host.data_dir / kRunSkillsFolder);
   if (!projected) return std::unexpected(std::move(projected.error()));
   if (!*projected) return std::nullopt;
-  return SkillProjection{std::move((*projected)->text), {std::move((*projected)->skill_root)}};
+  return SkillProjection{std::move((*projected)->text), {std::move((*projected)->skill_root)},
+                         std::move((*projected)->hold)};
 }
 
 }  // namespace

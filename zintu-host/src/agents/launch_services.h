@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,12 +50,14 @@ struct NewWorkFolder {
   std::string name;
 };
 
-//! The enabled skills placed in a run directory.
+//! The enabled skills as a run reads them.
 struct SkillProjection {
   //! The JSON index of the enabled skills, for the prompt.
   std::string reference_text;
   //! Folders the provider must be able to read.
   std::vector<std::string> roots;
+  //! Keeps the folders while the run holds it.
+  std::shared_ptr<const void> hold;
 };
 
 //! A request's attachments prepared for one agent.
@@ -71,10 +74,9 @@ struct LaunchServices {
   //! The folders the agent may use for new work, in the order to list them.
   std::function<std::expected<std::vector<NewWorkFolder>, AppError>(host::Host&, const Uuid& agent)>
       available_folders;
-  //! Projects the skills selected for `request` into `skills_dir`; none
-  //! when no skill is enabled.
-  std::function<std::expected<std::optional<SkillProjection>, AppError>(
-      host::Host&, std::string_view request, const std::filesystem::path& skills_dir)>
+  //! Projects the skills selected for `request`; none when no skill is
+  //! enabled.
+  std::function<std::expected<std::optional<SkillProjection>, AppError>(host::Host&, std::string_view request)>
       project_skills;
   std::function<std::expected<RunAttachments, AppError>(host::Host&, const domain::AppState&, const Uuid& agent,
                                                           std::string_view request)>

@@ -1,6 +1,7 @@
 #include "projects/lookups.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -84,11 +85,24 @@ AppError copy_status_refusal(projects::CopyStatus status) {
 std::expected<std::optional<WorkFolder>, AppError> work_folder_locked(ProjectStore& store, ProjectStoreGuard& locked,
                                                                       host::Host& host, const Uuid& agent_id) {
   if (locked.deleting().contains(agent_id)) return std::unexpected(refusal(kFilesBeingDeleted));
-  auto state = host::load_app_state(host);
-  if (!state) return std::unexpected(std::move(state.error()));
+  // Read in place: copying a large state costs more than the rest of the
+  // lookup. A step that may commit works on a copy of its own, because a
+  // commit of a large state waits for its readers to let go.
+  auto shared = host::shared_app_state(host);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  const domain::AppState* state = shared->get();
   const domain::Agent* agent = state->agent(agent_id);
   if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
   const domain::Task* task = agent->task ? state->task(*agent->task) : nullptr;
+  std::optional<domain::AppState> own;
+  const auto before_commits = [&] {
+    if (own) return;
+    own.emplace(*state);
+    state = &*own;
+    shared->reset();
+    agent = state->agent(agent_id);
+    task = agent->task ? state->task(*agent->task) : nullptr;
+  };
   if (task != nullptr && task->work && !task->work->phase.is_open()) {
     return std::unexpected(
         refusal_of(kWorkNotOpen, task->id.to_string(), domain::work_phase_name(task->work->phase)));
@@ -98,10 +112,13 @@ std::expected<std::optional<WorkFolder>, AppError> work_folder_locked(ProjectSto
   std::optional<ProjectBinding> binding = std::move(*current);
   if (!binding || (binding->task && binding->task != agent->task)) {
     if (task != nullptr && task->work) {
+      before_commits();
       auto reserved = reserve_managed_work(store, locked, host, *state, *agent, *task, *task->work);
       if (!reserved) return std::unexpected(std::move(reserved.error()));
       binding = std::move(*reserved);
     } else {
+      // Only an agent with a parent can fork its parent's folder.
+      if (agent->parent) before_commits();
       auto forked = reserve_fork(locked, *state, store, host, agent_id);
       if (!forked) return std::unexpected(std::move(forked.error()));
       if (!*forked) return std::optional<WorkFolder>();
@@ -121,6 +138,9 @@ std::expected<std::optional<WorkFolder>, AppError> work_folder_locked(ProjectSto
     if (copy->status != projects::CopyStatus::Ready) return std::unexpected(copy_status_refusal(copy->status));
   } else {
     if (agent->config.permission == Permission::FullAccess) return std::unexpected(refusal(kFolderWorkNeedsPrivate));
+    // The state is not read again past here.
+    shared->reset();
+    own.reset();
     auto copy = checked_binding_copy(locked.db(), locked.copies(), *binding);
     if (!copy) return std::unexpected(std::move(copy.error()));
     if (copy->status != projects::CopyStatus::Ready) return std::unexpected(copy_status_refusal(copy->status));
@@ -213,8 +233,10 @@ std::expected<ResolvedFolder, AppError> resolve_direct_folder(ProjectStore& stor
     if (!*folder) return ResolvedFolder{};
     return ResolvedFolder{std::move(**folder)};
   }
-  auto state = host::load_app_state(host);
-  if (!state) return std::unexpected(std::move(state.error()));
+  // Read in place: nothing below commits.
+  auto shared = host::shared_app_state(host);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  const domain::AppState* state = shared->get();
   const domain::Agent* agent = state->agent(agent_id);
   if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
   if (agent->parent || agent->role == domain::AgentRole::Main) return std::unexpected(refusal(kDelegatedNoDirect));

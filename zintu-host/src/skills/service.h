@@ -32,6 +32,7 @@ inline constexpr ResourceLimits host_skill_limits() { return ResourceLimits{}; }
 
 struct SkillsSnapshot;
 struct AvailableUpdates;
+struct SharedRunProjection;
 
 //! What the skills component needs of the host's built-in workflows. The
 //! workflows set it at start; a test sets a table of its own.
@@ -102,6 +103,9 @@ class SkillsService {
   const WorkflowServices& workflows() const { return *workflows_; }
   const SkillsClock& clock() const { return *clock_; }
   CatalogCache& catalog_cache() { return catalog_cache_; }
+  //! The agent runs' shared skill projection (see projection.h); the caller
+  //! holds the skills lock.
+  std::shared_ptr<SharedRunProjection>& shared_run_projection() { return shared_run_projection_; }
 
   //! Waits for the skills lock; "Skills service is unavailable" for good
   //! once an operation ended abnormally while holding it.
@@ -113,6 +117,7 @@ class SkillsService {
   const std::shared_ptr<const SkillsClock> clock_;
   os::PoisonMutex mu_;
   CatalogCache catalog_cache_;
+  std::shared_ptr<SharedRunProjection> shared_run_projection_;
 };
 
 //! The component of the data directory `data_dir` with the built-in

@@ -67,9 +67,13 @@ class DeviceSession {
           std::make_shared<const std::vector<std::uint8_t>>());
     return std::move(*stream);
   }
-  //! The frame of an upload: no JSON, `bytes` as its payload.
+  //! The frame of an upload: no JSON, `bytes` as its payload. Its write may
+  //! fail: a host that refuses the frame from its header answers and stops
+  //! the stream, and the stop can reach the device between the header and
+  //! the payload. The answer read next tells what the host did.
   void send_upload(p2p::BiStream& stream, std::string_view bytes) {
-    write(stream, {}, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+    auto payload = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    (void)served_.loop.run([&] { return wire::write_frame(stream.send, {}, std::move(payload), std::chrono::seconds(10)); });
   }
   //! The next answer on `stream`; nothing at its end or on a frame that
   //! does not read.

@@ -361,7 +361,8 @@ TEST_F(ScriptedPeerTest, AConfirmationWithNothingPendingEndsTheReader) {
   auto ended = loop.spawn([&reader] { return run_confirmation_reader(std::move(reader)); });
   stream()->answer(kAccepted);
   EXPECT_EQ(viewer->wait(receiver), "ok");
-  EXPECT_EQ(permits.available(), kInputsInFlight);
+  // The reader gives the permit back once it has answered the callers.
+  EXPECT_TRUE(eventually([&] { return permits.available() == kInputsInFlight; })) << permits.available();
   EXPECT_EQ(ended.wait_for(200ms), std::future_status::timeout);
   stream()->answer(kAccepted);
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
@@ -455,7 +456,8 @@ TEST_F(ScriptedPeerTest, AHostRefusingTheStreamTakesInputsOneRequestEach) {
     EXPECT_TRUE(single->single);
     single->answer(kAccepted);
     EXPECT_EQ(one.wait(reply), "ok");
-    EXPECT_EQ(one.answered_inputs(), 1u);
+    // A single-request input counts once its caller has been answered.
+    EXPECT_TRUE(eventually([&] { return one.answered_inputs() == 1; })) << one.answered_inputs();
     std::lock_guard lock(peer->mu);
     peer->streams.clear();
   }
@@ -478,7 +480,7 @@ TEST_F(ScriptedPeerTest, ASingleRequestInputIsNeverSentTwice) {
   EXPECT_EQ(viewer->wait(refused), kInputNotAccepted);
   EXPECT_EQ(peer->count(), 3u);
   for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(stream(n)->received(), 1u);
-  EXPECT_EQ(viewer->answered_inputs(), 3u);
+  EXPECT_TRUE(eventually([&] { return viewer->answered_inputs() == 3; })) << viewer->answered_inputs();
 }
 
 TEST_F(ScriptedPeerTest, AConnectionChangeWhileTheStreamOpensBreaksTheScope) {

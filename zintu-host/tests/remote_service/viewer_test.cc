@@ -267,9 +267,10 @@ TEST_F(ViewerLink, ChecksBeforeAndDuringTheLink) {
 
   // The generation moves while the host admits the session.
   enroll_with_host(2);
+  // The hook stays: the host's handler thread may still be inside it when
+  // the link has already seen the generation move.
   handler->on_open = [this] { state->generation.fetch_add(1); };
   EXPECT_EQ(link_text(), kConnectionCanceled);
-  handler->on_open = nullptr;
   std::lock_guard lock(state->viewer.session_mu);
   EXPECT_FALSE(state->viewer.published);
 }
@@ -359,7 +360,6 @@ TEST_F(ViewerLink, ARunningLinkIsDroppedAndUnlinkedWhenTheGenerationMoves) {
     std::lock_guard lock(state->viewer.session_mu);
     EXPECT_FALSE(state->viewer.published);
   }
-  handler->on_snapshot = nullptr;
 }
 
 TEST_F(ViewerLink, EnrollWithoutLinkAfterNeverDialsTheSessionProtocol) {

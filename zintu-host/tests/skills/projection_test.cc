@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -108,6 +112,92 @@ TEST_F(SkillProjectionTest, ProjectsTheEnabledSkillsIntoANewLibrary) {
   std::filesystem::remove_all(projection_dir());
   std::filesystem::create_directory(projection_dir());
   EXPECT_EQ(project_message(), "A skill projection requires a new private run directory");
+}
+
+// Runs share one projection: reused while the selection and the copies are
+// as made, made anew otherwise; an old one goes with the last run holding it.
+TEST_F(SkillProjectionTest, RunsShareOneProjectionWhileItAndTheSelectionStayUnchanged) {
+  const std::filesystem::path shared = tmp_.path() / "run-skills";
+  // What an earlier process left is cleared by the first projection.
+  std::filesystem::create_directories(shared / "left-over");
+  ASSERT_EQ(install(local_skill_package("alpha", "Alpha text.\n"), true), "ok");
+  ASSERT_EQ(install(local_skill_package("beta")), "ok");
+  const auto run_projection = [&](std::string_view context = "") {
+    auto projected = project_skills_for_runs(service(), *host_, context, shared);
+    EXPECT_TRUE(projected && *projected) << (projected ? "nothing projected" : projected.error().report());
+    return projected && *projected ? std::move(**projected) : SkillProjection{};
+  };
+  const auto installed = [](const std::string& root) {
+    std::vector<std::string> names;
+    auto copy = open_skill_library(root, host_skill_limits());
+    if (!copy) return std::vector<std::string>{"unreadable"};
+    auto listing = list_installed_skills(*copy);
+    if (!listing || !listing->issues.empty()) return std::vector<std::string>{"unreadable"};
+    for (const ManagedSkill& m : listing->installed) names.push_back(m.manifest.install_name);
+    std::ranges::sort(names);
+    return names;
+  };
+  const auto skill_text = [](const std::string& root, const std::string& name) {
+    std::ifstream in(std::filesystem::path(root) / name / "SKILL.md");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  SkillProjection first = run_projection("first request");
+  EXPECT_FALSE(std::filesystem::exists(shared / "left-over"));
+  EXPECT_TRUE(first.skill_root.starts_with(shared.native() + "/")) << first.skill_root;
+  EXPECT_EQ(installed(first.skill_root), (std::vector<std::string>{"alpha"}));
+  const std::string alpha = skill_text(first.skill_root, "alpha");
+  ASSERT_NE(alpha.find("Alpha text."), std::string::npos);
+  // Nothing is projected into the caller's run directory.
+  EXPECT_FALSE(std::filesystem::exists(projection_dir()));
+
+  // Unchanged: the same copies; the text is rendered for each request.
+  SkillProjection second = run_projection("second request");
+  EXPECT_EQ(second.skill_root, first.skill_root);
+  auto text = json::parse_value(second.text);
+  ASSERT_TRUE(text && text->if_object());
+  EXPECT_EQ(*text->if_object()->find("skill_root"), json::Value(first.skill_root));
+
+  // A copy written behind the host's back is not handed out again: the next
+  // run gets copies of the verified package; the run holding the changed
+  // one keeps it until it lets go.
+  { std::ofstream(std::filesystem::path(first.skill_root) / "alpha" / "SKILL.md", std::ios::app) << "injected\n"; }
+  SkillProjection third = run_projection();
+  EXPECT_NE(third.skill_root, first.skill_root);
+  EXPECT_EQ(skill_text(third.skill_root, "alpha"), alpha);
+  EXPECT_TRUE(std::filesystem::exists(first.skill_root));
+  const std::filesystem::path first_folder = std::filesystem::path(first.skill_root).parent_path();
+  first = SkillProjection{};
+  EXPECT_TRUE(std::filesystem::exists(first_folder)) << "the second run still holds it";
+  second = SkillProjection{};
+  EXPECT_FALSE(std::filesystem::exists(first_folder));
+  // So is a file added to the copies.
+  { std::ofstream(std::filesystem::path(third.skill_root) / "alpha" / "extra.md") << "more\n"; }
+  SkillProjection fourth = run_projection();
+  EXPECT_NE(fourth.skill_root, third.skill_root);
+  EXPECT_EQ(installed(fourth.skill_root), (std::vector<std::string>{"alpha"}));
+
+  // Another selection makes new copies; once no run holds the old ones, the
+  // old folder is gone and only the current one is left.
+  ASSERT_EQ(enable("beta"), "ok");
+  SkillProjection fifth = run_projection();
+  EXPECT_NE(fifth.skill_root, fourth.skill_root);
+  EXPECT_EQ(installed(fifth.skill_root), (std::vector<std::string>{"alpha", "beta"}));
+  third = SkillProjection{};
+  fourth = SkillProjection{};
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator(shared)) left.push_back(entry.path());
+  EXPECT_EQ(left, (std::vector<std::filesystem::path>{std::filesystem::path(fifth.skill_root).parent_path()}));
+
+  // A package that no longer matches its review is refused as before.
+  {
+    auto lib = library();
+    ASSERT_TRUE(remove_skill(lib, "alpha"));
+    ASSERT_TRUE(install_skill(lib, local_skill_package("alpha", "Changed.\n")));
+  }
+  auto changed = project_skills_for_runs(service(), *host_, "", shared);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "Selected skill 'alpha' no longer matches its reviewed package");
 }
 
 TEST_F(SkillProjectionTest, RefusesUnavailableChangedAndTooManySkills) {

@@ -45,6 +45,8 @@
 
 namespace zintu::store {
 
+struct WrittenSnapshot;
+
 //! The state a store read and checked, or wrote, with what shows that the
 //! database still holds it and the journal's extent below it.
 struct KeptState {
@@ -54,6 +56,11 @@ struct KeptState {
   std::int64_t journal_count = 0;
   std::int64_t journal_max = 0;
   std::size_t snapshot_bytes = 0;  // the size of the snapshot text
+  //! The state whose text the stored snapshot is, with where its records lie
+  //! in it, when this store wrote it: `state` itself, or the state a commit
+  //! group started from while the group's last one is not written yet. None
+  //! for a snapshot read afresh.
+  std::shared_ptr<const WrittenSnapshot> written;
 };
 
 class Store;

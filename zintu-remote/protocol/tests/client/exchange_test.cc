@@ -25,7 +25,8 @@ using p2p::test::Loop;
 using wire::RemoteError;
 
 // Limits short enough that a host which never answers fails the exchange
-// at once; production uses the defaults.
+// at once. Only the cases about time limits use them: an answer the host
+// gives must not race a short limit on a loaded machine.
 HostLimits short_limits() {
   HostLimits limits;
   limits.request_timeout = 300ms;
@@ -72,7 +73,7 @@ struct Fixture {
     viewer_endpoint.emplace(loop.endpoint({}));
     host.emplace(loop.endpoint(p2p::test::kHostNames));
     pair = p2p::test::connect(loop, *viewer_endpoint, *host);
-    session.emplace(ViewerSession{pair->dialled, short_limits()});
+    session.emplace(ViewerSession{pair->dialled, HostLimits{}});
   }
   std::expected<client::Answer, RemoteError> request(wire::Request request) {
     return loop.run([&] { return client::request(*session, request); });
@@ -98,8 +99,6 @@ const wire::Request kPing{wire::Request::Ping{}};
 TEST(ViewerExchange, AnswersAndRefusals) {
   Fixture f;
   const std::string pong = R"("Pong")";
-  // The default limits: 8 MiB may take a while on a loaded machine.
-  f.session->limits = HostLimits{};
   const std::size_t kMax = f.session->limits.max_response_bytes;
   struct Case {
     std::string name;
@@ -154,6 +153,7 @@ asio::awaitable<std::string> never_answer(p2p::Connection connection, async::Sig
 
 TEST(ViewerExchange, AHostThatNeverAnswersTimesOutAndTheStreamIsReleased) {
   Fixture f;
+  f.session->limits = short_limits();
   async::Signal gave_up;
   auto host = f.loop.spawn([&] { return never_answer(f.pair->accepted, gave_up); });
   EXPECT_EQ(outcome(f.request(kPing)), "timed out: response");
@@ -273,12 +273,12 @@ TEST(ViewerEvents, InOrderAndEveryEnd) {
 
 TEST(ViewerEvents, AQuietSubscriptionDoesNotTimeOut) {
   Fixture f;
-  // Quiet for longer than every time limit of the viewer's session.
+  // Quiet for longer than every time limit the event stream is given.
   const std::vector<Script> late = {{R"({"StateChanged":{"revision":1}})"}};
   auto host = f.loop.spawn([&] { return serve_subscription(f.pair->accepted, late, 1s); });
   auto subscribed = f.loop.run([&] { return client::exchange(*f.session, wire::Request{wire::Request::Subscribe{}}, false); });
   ASSERT_TRUE(subscribed);
-  EventStream events(std::move(subscribed->stream), f.session->limits);
+  EventStream events(std::move(subscribed->stream), short_limits());
   EXPECT_EQ(event_text(f.loop.run([&] { return events.next_event(); })), R"({"StateChanged":{"revision":1}})");
   { EventStream gone = std::move(events); }
   host.wait();

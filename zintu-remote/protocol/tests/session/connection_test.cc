@@ -164,9 +164,11 @@ TEST_F(Sessions, HostShutdownClosesWithCodeFourAndStopsAccepting) {
 
 TEST_F(Sessions, SessionSignalLetsRequestsFinishThenClosesAsRevoked) {
   // Each request task takes 300 ms after the signal before it ends.
+  auto started = std::make_shared<std::atomic<int>>(0);
   auto finished = std::make_shared<std::atomic<int>>(0);
-  RequestStreamTask slow = [finished](p2p::BiStream stream, std::shared_ptr<RemoteHostState> state,
-                                      std::shared_ptr<RemoteSession> session) -> boost::asio::awaitable<void> {
+  RequestStreamTask slow = [started, finished](p2p::BiStream stream, std::shared_ptr<RemoteHostState> state,
+                                               std::shared_ptr<RemoteSession> session) -> boost::asio::awaitable<void> {
+    ++*started;
     co_await session->signal.wait();
     co_await async::sleep(*state->timers, std::chrono::milliseconds(300));
     ++*finished;
@@ -177,12 +179,7 @@ TEST_F(Sessions, SessionSignalLetsRequestsFinishThenClosesAsRevoked) {
   ASSERT_TRUE(opened);
   const std::uint8_t byte[] = {1};
   s.host.loop.run([&] { return opened->send.write_all(byte); });
-  ASSERT_TRUE(eventually([&] {
-    auto table = lock_host_sessions(*s.host.state);
-    return !table->empty();
-  }));
-  // The stream has reached its task once the session counts a request task.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return started->load() == 1; })) << "the stream never reached its task";
 
   lock_host_sessions(*s.host.state)->begin()->second.signal.raise();
   const p2p::ConnectionEnd end = end_of(s.host.loop, *s.connection);

@@ -62,10 +62,14 @@ struct DeviceEnrollment : ::testing::Test {
       if (!stream) co_return std::unexpected(stream.error().text);
       const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
       wire::Payload extra = std::make_shared<const std::vector<std::uint8_t>>(payload, 0x55);
+      // A frame the host refuses from its header is answered before the
+      // rest is written, and the host's close may come in between: the
+      // answer tells what the host did, a failed write only explains none.
       auto written = co_await wire::write_frame(stream->send, bytes, std::move(extra), std::chrono::seconds(10));
-      if (!written) co_return std::unexpected(written.error().text());
       auto frame = co_await wire::read_frame(stream->receive, 1 << 20, 0, std::chrono::seconds(10));
-      if (!frame) co_return std::unexpected(frame.error().text());
+      if (!frame) {
+        co_return std::unexpected(written ? frame.error().text() : written.error().text() + ", then no answer");
+      }
       if (!*frame) co_return std::unexpected(std::string("no answer"));
       auto decoded = wire::decode_message<EnrollResponse>((*frame)->json);
       if (!decoded) co_return std::unexpected(decoded.error().text());

@@ -1,0 +1,348 @@
+#include "store/snapshot_layout.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "zintu/json/codec.h"
+#include "zintu/json/writer.h"
+
+namespace zintu::store {
+namespace {
+
+using domain::AppState;
+
+template <class T>
+struct IsList : std::false_type {};
+template <class E, class A>
+struct IsList<std::vector<E, A>> : std::true_type {};
+template <class T>
+struct IsKeyed : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsKeyed<std::map<K, V, C, A>> : std::true_type {};
+
+// The members of the state in the order of its description (checked by
+// layout_members()). Lists are laid out by element, maps by entry, every
+// other member as one value.
+constexpr auto kStateMembers = std::tuple{
+    &AppState::revision,          &AppState::active_desktop,         &AppState::settings,
+    &AppState::provider_updates,  &AppState::desktops,               &AppState::agents,
+    &AppState::tasks,             &AppState::workflow_jobs,          &AppState::windows,
+    &AppState::profiles,          &AppState::channels,               &AppState::teams,
+    &AppState::messages,          &AppState::agent_memories,         &AppState::shared_memories,
+    &AppState::forms,             &AppState::accounts,               &AppState::provider_accounts,
+    &AppState::connectors,        &AppState::skills,                 &AppState::devices,
+    &AppState::account_host,      &AppState::removed_device_ids,     &AppState::archived_agent_ids,
+    &AppState::pending_agent_deletions, &AppState::pending_desktop_deletions, &AppState::people,
+    &AppState::spaces,            &AppState::account_sharing,        &AppState::account_usage,
+};
+constexpr std::size_t kMemberCount = std::tuple_size_v<decltype(kStateMembers)>;
+
+// One element or entry of a collection member, as the codec writes it.
+template <class C, class Item>
+void write_item(std::string& out, const Item& item) {
+  if constexpr (IsKeyed<C>::value) {
+    json::kOps<typename C::key_type>.write_key(out, &item.first);
+    out.push_back(':');
+    json::kOps<typename C::mapped_type>.write(out, &item.second);
+  } else {
+    json::kOps<typename C::value_type>.write(out, &item);
+  }
+}
+
+// Writes a member's value, noting where its elements start (offsets in the
+// whole text: `base` is the offset of out[0]); hands `out` on between
+// elements once it has grown past the piece size.
+struct Writer {
+  std::string& out;
+  std::size_t base = 0;
+  std::size_t piece = 0;
+  const std::function<bool(std::string_view)>* put = nullptr;
+  bool handing = true;
+
+  std::size_t at() const { return base + out.size(); }
+  void maybe_hand_on() {
+    if (put == nullptr || !*put || out.size() < piece) return;
+    if (handing) handing = (*put)(out);
+    base += out.size();
+    out.clear();
+  }
+
+  template <class M>
+  void value(const M& v, SnapshotLayout::Member& laid) {
+    laid.begin = at();
+    laid.items.clear();
+    if constexpr (IsList<M>::value || IsKeyed<M>::value) {
+      laid.items.reserve(v.size());
+      out.push_back(IsKeyed<M>::value ? '{' : '[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        laid.items.push_back(at());
+        write_item<M>(out, item);
+        maybe_hand_on();
+      }
+      out.push_back(IsKeyed<M>::value ? '}' : ']');
+    } else {
+      json::kOps<M>.write(out, &v);
+    }
+    laid.end = at();
+  }
+};
+
+// The description's fields, when they are the members above in that order:
+// the writer then takes each member's key and omission rule from them.
+const std::span<const json::Field>* layout_members() {
+  static const std::span<const json::Field>* checked = [] {
+    static const std::span<const json::Field> fields = json_description(json::Tag<AppState>{}).fields;
+    if (fields.size() != kMemberCount) return static_cast<const std::span<const json::Field>*>(nullptr);
+    AppState probe;
+    bool same = true;
+    std::size_t i = 0;
+    std::apply([&](auto... member) { ((same = same && fields[i++].locate(&probe) == &(probe.*member)), ...); },
+               kStateMembers);
+    return same ? &fields : nullptr;
+  }();
+  return checked;
+}
+
+bool is_written(const json::Field& f, const void* member) {
+  if ((f.flags & json::kOmitEmpty) && f.ops->is_empty && f.ops->is_empty(member)) return false;
+  return !(f.skip_write && f.skip_write(member));
+}
+
+void write_key(std::string& out, const json::Field& f, bool first) {
+  if (!first) out.push_back(',');
+  json::write_string(out, f.name);
+  out.push_back(':');
+}
+
+template <std::size_t I = 0, class F>
+void for_each_member(F&& f) {
+  if constexpr (I < kMemberCount) {
+    f(std::integral_constant<std::size_t, I>{}, std::get<I>(kStateMembers));
+    for_each_member<I + 1>(std::forward<F>(f));
+  }
+}
+
+// The splices of one collection member whose elements or entries may have
+// changed; `delta` is how much longer the new text is up to the member.
+template <class M>
+struct CollectionDiff {
+  const M& before;
+  const M& after;
+  const SnapshotLayout::Member& old_laid;
+  SnapshotLayout::Member& new_laid;
+  std::vector<Splice>& splices;
+  std::ptrdiff_t& delta;
+  bool& same_lengths;
+
+  std::size_t item_end(std::size_t k) const {
+    return k + 1 < old_laid.items.size() ? old_laid.items[k + 1] - 1 : old_laid.end - 1;
+  }
+  std::size_t shifted(std::size_t offset) const { return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + delta); }
+
+  void splice(std::size_t begin, std::size_t end, std::string text) {
+    const auto grown = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(end - begin);
+    if (grown != 0) same_lengths = false;
+    splices.push_back(Splice{begin, end, std::move(text)});
+    delta += grown;
+  }
+
+  // Elements at the same places: each changed one is encoded again.
+  template <class It>
+  void pairwise(It b, It a, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k, ++b, ++a) {
+      new_laid.items.push_back(shifted(old_laid.items[k]));
+      if (*b == *a) continue;
+      std::string text;
+      write_item<M>(text, *a);
+      splice(old_laid.items[k], item_end(k), std::move(text));
+    }
+  }
+
+  void run() {
+    new_laid.written = true;
+    new_laid.begin = shifted(old_laid.begin);
+    new_laid.items.clear();
+    new_laid.items.reserve(after.size());
+    const std::size_t n_old = before.size();
+    const std::size_t n_new = after.size();
+    if constexpr (IsKeyed<M>::value) {
+      bool same_keys = n_old == n_new;
+      for (auto b = before.begin(), a = after.begin(); same_keys && b != before.end(); ++b, ++a) {
+        same_keys = b->first == a->first;
+      }
+      if (same_keys) {
+        pairwise(before.begin(), after.begin(), n_old);
+      } else {
+        middle(0, 0, after.begin(), n_new);
+      }
+    } else {
+      if (n_old == n_new) {
+        pairwise(before.begin(), after.begin(), n_old);
+      } else {
+        // The elements that stay at the front and at the back are kept.
+        std::size_t front = 0;
+        const std::size_t most = std::min(n_old, n_new);
+        while (front < most && before[front] == after[front]) ++front;
+        std::size_t back = 0;
+        while (back < most - front && before[n_old - 1 - back] == after[n_new - 1 - back]) ++back;
+        for (std::size_t k = 0; k < front; ++k) new_laid.items.push_back(shifted(old_laid.items[k]));
+        middle(front, back, after.begin() + static_cast<std::ptrdiff_t>(front), n_new - front - back);
+        for (std::size_t k = n_old - back; k < n_old; ++k) new_laid.items.push_back(shifted(old_laid.items[k]));
+      }
+    }
+    new_laid.end = shifted(old_laid.end);
+  }
+
+  // The old elements between the `front` and `back` ones kept replaced by
+  // `count` new ones from `first` (the whole collection for a map whose
+  // keys changed: front and back 0).
+  template <class It>
+  void middle(std::size_t front, std::size_t back, It first, std::size_t count) {
+    const std::size_t n_old = before.size();
+    const std::size_t old_count = n_old - front - back;
+    // The replaced bytes run from the first old element replaced to the end
+    // of the last one; with none replaced, the new ones go in after the
+    // element before them (a comma first) or before the one after them (a
+    // comma after).
+    std::size_t begin;
+    std::size_t end;
+    std::string text;
+    std::vector<std::size_t> starts;
+    const auto write_new = [&] {
+      for (std::size_t k = 0; k < count; ++k, ++first) {
+        if (k > 0) text.push_back(',');
+        starts.push_back(text.size());
+        write_item<M>(text, *first);
+      }
+    };
+    if (old_count > 0 && count > 0) {
+      begin = old_laid.items[front];
+      end = item_end(front + old_count - 1);
+      write_new();
+    } else if (old_count == 0 && count > 0) {
+      if (front > 0) {
+        begin = end = item_end(front - 1);
+        text.push_back(',');
+        write_new();
+      } else {
+        begin = end = old_laid.begin + 1;
+        write_new();
+        if (n_old > 0) text.push_back(',');
+      }
+    } else if (old_count > 0) {  // elements removed, none added
+      if (front > 0) {
+        begin = item_end(front - 1);
+        end = item_end(front + old_count - 1);
+      } else if (back > 0) {
+        begin = old_laid.items[0];
+        end = old_laid.items[old_count];
+      } else {
+        begin = old_laid.items[0];
+        end = item_end(n_old - 1);
+      }
+    } else {
+      return;  // nothing changed
+    }
+    const std::size_t placed = shifted(begin);
+    for (std::size_t s : starts) new_laid.items.push_back(placed + s);
+    splice(begin, end, std::move(text));
+  }
+};
+
+}  // namespace
+
+bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& layout, std::size_t piece,
+                       const std::function<bool(std::string_view)>& put) {
+  const auto* fields = layout_members();
+  Writer w{out, 0, piece, &put};
+  if (fields == nullptr) {
+    // A description this encoder does not know: the codec's own text, laid
+    // out as one value (no splices can be found in it).
+    json::write(out, state);
+    layout = SnapshotLayout{};
+  } else {
+    layout.members.resize(kMemberCount);
+    out.push_back('{');
+    bool first = true;
+    for_each_member([&](auto index, auto member) {
+      const json::Field& f = (*fields)[index];
+      const auto& value = state.*member;
+      SnapshotLayout::Member& laid = layout.members[index];
+      laid.written = is_written(f, &value);
+      if (!laid.written) {
+        laid.items.clear();
+        return;
+      }
+      write_key(out, f, first);
+      first = false;
+      w.value(value, laid);
+      w.maybe_hand_on();
+    });
+    out.push_back('}');
+  }
+  layout.size = w.at();
+  if (put && w.handing && !out.empty()) w.handing = put(out);
+  if (put) {
+    w.base += out.size();
+    out.clear();
+  }
+  return w.handing;
+}
+
+std::optional<SnapshotSplices> snapshot_splices(const AppState& before, const SnapshotLayout& layout,
+                                                const AppState& after) {
+  const auto* fields = layout_members();
+  if (fields == nullptr || layout.members.size() != kMemberCount) return std::nullopt;
+  SnapshotSplices found;
+  found.layout.members.resize(kMemberCount);
+  std::ptrdiff_t delta = 0;
+  bool usable = true;
+  for_each_member([&](auto index, auto member) {
+    if (!usable) return;
+    using M = std::remove_cvref_t<decltype(before.*member)>;
+    const json::Field& f = (*fields)[index];
+    const M& b = before.*member;
+    const M& a = after.*member;
+    const SnapshotLayout::Member& old_laid = layout.members[index];
+    SnapshotLayout::Member& new_laid = found.layout.members[index];
+    const bool written = is_written(f, &a);
+    if (written != old_laid.written) {
+      usable = false;
+      return;
+    }
+    if (!written) return;
+    if constexpr (IsList<M>::value || IsKeyed<M>::value) {
+      if (old_laid.items.size() != b.size()) {
+        usable = false;
+        return;
+      }
+      CollectionDiff<M>{b, a, old_laid, new_laid, found.splices, delta, found.same_lengths}.run();
+    } else {
+      new_laid.written = true;
+      new_laid.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old_laid.begin) + delta);
+      if (b == a) {
+        new_laid.end = new_laid.begin + (old_laid.end - old_laid.begin);
+        return;
+      }
+      std::string text;
+      json::kOps<M>.write(text, &a);
+      const auto grown = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(old_laid.end - old_laid.begin);
+      if (grown != 0) found.same_lengths = false;
+      new_laid.end = new_laid.begin + text.size();
+      found.splices.push_back(Splice{old_laid.begin, old_laid.end, std::move(text)});
+      delta += grown;
+    }
+  });
+  if (!usable) return std::nullopt;
+  found.layout.size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(layout.size) + delta);
+  return found;
+}
+
+}  // namespace zintu::store

@@ -1,0 +1,200 @@
+#include "store/snapshot_layout.h"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "domain/state_fixture.h"
+#include "zintu/json/codec.h"
+
+namespace zintu::store {
+namespace {
+
+using domain::AppState;
+
+AppState small_state() {
+  return json::from_text<AppState>(domain::fixture::state_json({.desktops = 4, .agents = 12, .messages = 40, .tasks = 9}))
+      .value();
+}
+
+std::string laid_out_text(const AppState& state, SnapshotLayout& layout) {
+  std::string text;
+  write_with_layout(state, text, layout, 0, {});
+  return text;
+}
+
+// The bytes the layout places at each member and element, read back out of
+// the text, must be what the codec writes for them.
+void expect_layout_matches(const AppState& state, const std::string& text, const SnapshotLayout& layout,
+                           const std::string& where) {
+  ASSERT_EQ(layout.size, text.size()) << where;
+  ASSERT_FALSE(layout.members.empty()) << where;
+  const SnapshotLayout::Member& desktops = layout.members[4];
+  ASSERT_TRUE(desktops.written) << where;
+  ASSERT_EQ(desktops.items.size(), state.desktops.size()) << where;
+  for (std::size_t k = 0; k < state.desktops.size(); ++k) {
+    const std::size_t end = k + 1 < desktops.items.size() ? desktops.items[k + 1] - 1 : desktops.end - 1;
+    EXPECT_EQ(text.substr(desktops.items[k], end - desktops.items[k]), json::to_json(state.desktops[k])) << where;
+  }
+  EXPECT_EQ(text.substr(layout.members[0].begin, layout.members[0].end - layout.members[0].begin),
+            std::to_string(state.revision))
+      << where;
+}
+
+TEST(SnapshotLayout, TheTextIsTheCodecsInPiecesOrWhole) {
+  for (const AppState& state : {AppState::initial(), small_state(), AppState{}}) {
+    SnapshotLayout whole;
+    const std::string text = laid_out_text(state, whole);
+    EXPECT_EQ(text, json::to_json(state));
+    expect_layout_matches(state, text, whole, "whole");
+
+    // Handed on in small pieces, the same text and the same layout.
+    std::string joined;
+    std::string buffer;
+    SnapshotLayout pieced;
+    int pieces = 0;
+    EXPECT_TRUE(write_with_layout(state, buffer, pieced, 64, [&](std::string_view piece) {
+      joined += piece;
+      ++pieces;
+      return true;
+    }));
+    EXPECT_EQ(joined, text);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(pieced.size, whole.size);
+    ASSERT_EQ(pieced.members.size(), whole.members.size());
+    for (std::size_t m = 0; m < whole.members.size(); ++m) {
+      EXPECT_EQ(pieced.members[m].begin, whole.members[m].begin) << m;
+      EXPECT_EQ(pieced.members[m].items, whole.members[m].items) << m;
+    }
+    if (text.size() > 1000) EXPECT_GT(pieces, 3);
+
+    // A refused piece stops the handing on, not the layout.
+    int taken = 0;
+    SnapshotLayout stopped;
+    buffer.clear();
+    EXPECT_FALSE(write_with_layout(state, buffer, stopped, 64, [&](std::string_view) { return ++taken < 2; }));
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(stopped.size, whole.size);
+  }
+}
+
+std::string apply_splices(std::string text, const std::vector<Splice>& splices) {
+  std::string out;
+  std::size_t at = 0;
+  for (const Splice& s : splices) {
+    EXPECT_LE(at, s.begin);
+    EXPECT_LE(s.begin, s.end);
+    out.append(text, at, s.begin - at);
+    out += s.text;
+    at = s.end;
+  }
+  out.append(text, at);
+  return out;
+}
+
+TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> change;
+    bool same_lengths;
+    std::size_t most_splices;
+  };
+  const auto message_at = [](std::size_t k) {
+    return [k](AppState& s) {
+      domain::Message m = s.messages[k];
+      m.id = new_id();
+      m.body = "a new message \"quoted\"";
+      s.messages.insert(s.messages.begin() + static_cast<std::ptrdiff_t>(k), m);
+    };
+  };
+  const Case cases[] = {
+      {"nothing", [](AppState&) {}, true, 0},
+      {"the revision", [](AppState& s) { s.revision += 1; }, true, 1},
+      {"one desktop renamed, same length",
+       [](AppState& s) {
+         s.revision += 1;
+         s.desktops[2].name.back() ^= 1;
+       },
+       true, 2},
+      {"a desktop renamed longer", [](AppState& s) { s.desktops[1].name += " and more"; }, false, 1},
+      {"a task appended", [](AppState& s) {
+         domain::Task t = s.tasks.back();
+         t.id = new_id();
+         s.tasks.push_back(t);
+       }, false, 1},
+      {"a message first", message_at(0), false, 1},
+      {"a message in the middle", message_at(20), false, 1},
+      {"the first message removed", [](AppState& s) { s.messages.erase(s.messages.begin()); }, false, 1},
+      {"a middle message removed", [](AppState& s) { s.messages.erase(s.messages.begin() + 7); }, false, 1},
+      {"the last message removed", [](AppState& s) { s.messages.pop_back(); }, false, 1},
+      {"every message removed", [](AppState& s) { s.messages.clear(); }, false, 1},
+      {"two messages replaced by three",
+       [](AppState& s) {
+         domain::Message m = s.messages[4];
+         s.messages.erase(s.messages.begin() + 3, s.messages.begin() + 5);
+         for (int i = 0; i < 3; ++i) {
+           m.id = new_id();
+           s.messages.insert(s.messages.begin() + 3, m);
+         }
+       },
+       false, 1},
+      {"every memory observed at a new revision",
+       [](AppState& s) {
+         for (auto& [agent, memory] : s.agent_memories) memory.observed_revision = 7;
+       },
+       false, 12},
+      {"a memory added", [](AppState& s) { s.agent_memories[new_id()] = s.agent_memories.begin()->second; }, false, 1},
+      {"a memory removed", [](AppState& s) { s.agent_memories.erase(s.agent_memories.begin()); }, false, 1},
+      {"settings and a set",
+       [](AppState& s) {
+         s.settings.onboarding_complete = !s.settings.onboarding_complete;
+         s.archived_agent_ids.insert(s.agents[0].id);
+       },
+       false, 2},
+  };
+  const AppState before = small_state();
+  SnapshotLayout layout;
+  const std::string text = laid_out_text(before, layout);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState after = before;
+    c.change(after);
+    auto found = snapshot_splices(before, layout, after);
+    ASSERT_TRUE(found);
+    EXPECT_LE(found->splices.size(), c.most_splices);
+    EXPECT_EQ(found->same_lengths, c.same_lengths);
+    const std::string spliced = apply_splices(text, found->splices);
+    EXPECT_EQ(spliced, json::to_json(after));
+    // The new layout is the one the new text has, so that the next commit
+    // splices it in turn.
+    SnapshotLayout again;
+    laid_out_text(after, again);
+    EXPECT_EQ(found->layout.size, again.size);
+    ASSERT_EQ(found->layout.members.size(), again.members.size());
+    for (std::size_t m = 0; m < again.members.size(); ++m) {
+      EXPECT_EQ(found->layout.members[m].written, again.members[m].written) << m;
+      EXPECT_EQ(found->layout.members[m].begin, again.members[m].begin) << m;
+      EXPECT_EQ(found->layout.members[m].end, again.members[m].end) << m;
+      EXPECT_EQ(found->layout.members[m].items, again.members[m].items) << m;
+    }
+  }
+}
+
+TEST(SnapshotLayout, AMemberLeftOutOnOneSideHasNoSplices) {
+  AppState before = small_state();
+  before.workflow_jobs.clear();  // left out of the text when empty
+  SnapshotLayout layout;
+  laid_out_text(before, layout);
+  AppState after = before;
+  after.workflow_jobs.push_back(small_state().workflow_jobs.front());
+  EXPECT_FALSE(snapshot_splices(before, layout, after));
+  // Nor is a layout whose lists do not count the state's elements.
+  EXPECT_FALSE(snapshot_splices(before, SnapshotLayout{}, after));
+  SnapshotLayout other;
+  laid_out_text(small_state(), other);
+  EXPECT_FALSE(snapshot_splices(AppState::initial(), other, after));
+}
+
+}  // namespace
+}  // namespace zintu::store
