@@ -1,5 +1,6 @@
 // libFuzzer target of the JSON text reader: any input either reads or fails
-// with a positioned message, never crashes; what reads writes back to text
+// with a positioned message, never crashes, and reads alike with white space
+// after it; what reads writes back to text
 // that reads to an equal value and writes to the same bytes; skipping agrees
 // with reading about where a well-formed value ends; and a typed read of the
 // same bytes never crashes either.
@@ -56,6 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto value = json::parse_value(text);
+  // Reading takes quicker steps with more text ahead: followed by white
+  // space, the same bytes read to the same value, or fail the same way
+  // unless the text simply ended too soon.
+  auto padded = json::parse_value(std::string(text) + std::string(80, ' '));
+  if (value.has_value() != padded.has_value()) std::abort();
+  if (value && !(*value == *padded)) std::abort();
+  if (!value && !value.error().message().starts_with("EOF") && value.error().message() != padded.error().message()) {
+    std::abort();
+  }
   json::TextReader skipper(text);
   bool skipped = skipper.skip_value() && skipper.finish();
   if (value) {

@@ -58,12 +58,9 @@ class SlotStack {
  public:
   std::size_t size() const { return size_; }
   T& push() {
-    if (size_ == capacity_) {
-      const std::size_t n = kFirst << chunks_.size();
-      chunks_.push_back(std::make_unique<T[]>(n));
-      capacity_ += n;
-    }
-    return at(size_++);
+    if (next_ == limit_) enter_chunk();
+    ++size_;
+    return *next_++;
   }
   T& at(std::size_t i) {
     const std::size_t k = chunk_of(i);
@@ -82,7 +79,13 @@ class SlotStack {
     }
   }
   //! Gives back the slots from `n` on.
-  void truncate(std::size_t n) { size_ = n; }
+  void truncate(std::size_t n) {
+    if (n == size_) return;
+    size_ = n;
+    const std::size_t k = chunk_of(n);
+    next_ = chunks_[k].get() + (n - start_of(k));
+    limit_ = chunks_[k].get() + (kFirst << k);
+  }
 
  private:
   static constexpr std::size_t kFirst = 16;
@@ -90,9 +93,17 @@ class SlotStack {
     return static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
   }
   static std::size_t start_of(std::size_t k) { return kFirst * ((std::size_t{1} << k) - 1); }
+  // At the end of a chunk (or before the first): on to the next, made when new.
+  void enter_chunk() {
+    const std::size_t k = chunk_of(size_);
+    if (k == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(kFirst << k));
+    next_ = chunks_[k].get();
+    limit_ = next_ + (kFirst << k);
+  }
   std::vector<std::unique_ptr<T[]>> chunks_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  T* next_ = nullptr;   // the slot push() gives next
+  T* limit_ = nullptr;  // the end of its chunk
 };
 
 struct MemberSlot {
@@ -339,12 +350,22 @@ bool TextReader::read_number_token(Number& out) {
   bool is_float = false;
   int leading_fraction_zeros = 0;
   bool fraction_nonzero = false;
+  int fraction_digits = 0;  // those taken into `significand`
   if (cur_ < end_ && *cur_ == '.') {
     ++cur_;
     const char* digits = cur_;
     while (cur_ < end_ && is_digit(*cur_)) {
-      if (*cur_ != '0') fraction_nonzero = true;
+      const unsigned d = static_cast<unsigned>(*cur_ - '0');
+      if (d != 0) fraction_nonzero = true;
       if (!fraction_nonzero) ++leading_fraction_zeros;
+      if (!overflow) {
+        if (significand > (UINT64_MAX - d) / 10) {
+          overflow = true;
+        } else {
+          significand = significand * 10 + d;
+          ++fraction_digits;
+        }
+      }
       ++cur_;
     }
     if (cur_ == digits) {
@@ -390,6 +411,18 @@ bool TextReader::read_number_token(Number& out) {
     return true;
   }
   out.kind = Value::Kind::F64;
+  // Digits and a power of ten that are both exact doubles: one multiplication
+  // or division, rounded once, gives the correctly rounded value, as the
+  // general conversion below does.
+  static constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const long long scale = exponent - fraction_digits;
+  if (!overflow && significand <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    double d = static_cast<double>(significand);
+    d = scale < 0 ? d / kExactPowers[-scale] : d * kExactPowers[scale];
+    out.f = negative ? -d : d;
+    return true;
+  }
   double d = 0;
   auto res = std::from_chars(start, cur_, d);
   if (res.ec == std::errc::result_out_of_range) {
@@ -777,7 +810,62 @@ bool TextReader::read_uuid(Uuid& out) {
   return invalid_type("a formatted UUID string");
 }
 
+bool TextReader::find_plain_string(std::size_t& n) {
+  const char* s = cur_ + 1;
+  const char* p = s;
+  // 64 bytes looked at from the string's start: most strings end in them.
+  for (;;) {
+    if (end_ - p < 64) return false;
+    const std::uint64_t stops = internal::string_stops64(p);
+    if (stops == 0) {
+      p += 64;
+      continue;
+    }
+    const char* at = p + __builtin_ctzll(stops);
+    const auto c = static_cast<unsigned char>(*at);
+    if (c == '"') {
+      if (static_cast<std::size_t>(at - s) > 0xFFFFFFFFu) return false;
+      n = static_cast<std::size_t>(at - s);
+      cur_ = at + 1;
+      return true;
+    }
+    if (c < 0x80) return false;  // an escape or a control byte
+    // A multi-byte character: checked, then on after it.
+    const os::Utf8Sequence seq = os::utf8_sequence_at(std::string_view(at, static_cast<std::size_t>(end_ - at)), 0);
+    if (!seq.valid) return false;
+    p = at + seq.length;
+  }
+}
+
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "short strings are taken as the low bytes of a word");
+
+// The node of the `n` bytes at `s`, which need no unescaping; `end` bounds
+// what may be read from `s`.
+void plain_string_node(internal::Rep& r, const char* s, std::size_t n, const char* end, internal::Arena* a) {
+  r.size_ = static_cast<std::uint32_t>(n);
+  r.kind_ = internal::kStringKind;
+  r.spare_ = 0;
+  r.arena_ = a;
+  if (n < sizeof(r.small_)) {
+    r.flags_ = internal::kInline;
+    if (end - s >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s, sizeof w);
+      r.u_ = w & ((std::uint64_t{1} << (8 * n)) - 1);
+    } else {
+      r.u_ = 0;
+      std::memcpy(r.small_, s, n);
+    }
+    return;
+  }
+  auto* p = static_cast<char*>(a->allocate(internal::round8(n + 1)));
+  internal::copy_short(p, s, n);
+  p[n] = 0;
+  r.ptr_ = p;
+  r.flags_ = 0;
+}
 
 void scalar_node(internal::Rep& r, std::uint8_t kind, internal::Arena* a) {
   r.u_ = 0;
@@ -829,12 +917,8 @@ bool TextReader::read_node(internal::Rep& out, internal::Arena* a) {
     case 'f':
       scalar_node(out, 1, a);
       return read_literal("alse");
-    case '"': {
-      std::string_view s;
-      if (!read_string_token(s)) return false;
-      internal::make_string(out, s, a);
-      return true;
-    }
+    case '"':
+      return read_string_node(out, a);
     case '[':
       return read_array_node(out, a);
     case '{':
@@ -860,6 +944,27 @@ bool TextReader::read_node(internal::Rep& out, internal::Arena* a) {
   }
 }
 
+bool TextReader::read_string_node(internal::Rep& out, internal::Arena* a) {
+  const char* s = cur_ + 1;
+  std::size_t n;
+  if (a != nullptr && find_plain_string(n)) {
+    plain_string_node(out, s, n, end_, a);
+    return true;
+  }
+  std::string_view text;
+  if (!read_string_token(text)) return false;
+  internal::make_string(out, text, a);
+  return true;
+}
+
+namespace {
+
+// Whether `c`, standing right after '[' or an element's ',', starts an
+// element at once (no white space before it, not the list's end).
+bool element_follows(char c) { return c != ']' && c != ' ' && c != '\n' && c != '\t' && c != '\r'; }
+
+}  // namespace
+
 bool TextReader::read_array_node(internal::Rep& out, internal::Arena* a) {
   if (!enter()) return false;
   internal::SlotStack<internal::Rep>& stack = slots_->elements;
@@ -867,11 +972,23 @@ bool TextReader::read_array_node(internal::Rep& out, internal::Arena* a) {
   bool first = true;
   bool more;
   for (;;) {
-    if (!next_element(first, more) || (more && !read_node(stack.push(), a))) {
+    // The usual steps are taken here; next_element takes the rest (white
+    // space, the end, every failure).
+    if (!first && end_ - cur_ >= 2 && cur_[0] == ',' && element_follows(cur_[1])) {
+      ++cur_;
+    } else if (first && cur_ < end_ && element_follows(*cur_)) {
+      first = false;
+    } else {
+      if (!next_element(first, more)) {
+        stack.truncate(base);
+        return false;
+      }
+      if (!more) break;
+    }
+    if (!read_node(stack.push(), a)) {
       stack.truncate(base);
       return false;
     }
-    if (!more) break;
   }
   leave();
   const std::size_t n = stack.size() - base;
@@ -941,20 +1058,39 @@ bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
     std::memcpy(copy, k.small_, 8);
     return std::string_view(copy, k.size_);
   };
+  // One bit per key taken so far (of a hash of its tag): a key whose bit is
+  // clear is new without comparing it to the others.
+  std::uint64_t seen = 0;
   bool first = true;
   bool more;
   for (;;) {
-    if (!next_key(first, more)) return fail();
-    if (!more) break;
-    std::string_view key;
-    if (!read_key(key)) return fail();
+    // Straight to the key's quote in the usual case; next_key takes the rest.
+    if (end_ - cur_ >= 2 && (first ? cur_[0] == '"' : cur_[0] == ',' && cur_[1] == '"')) {
+      cur_ += first ? 0 : 1;
+      first = false;
+    } else {
+      if (!next_key(first, more)) return fail();
+      if (!more) break;
+    }
+    internal::Rep key_node;
+    const char* key_text = cur_ + 1;
+    std::size_t key_size;
+    if (find_plain_string(key_size)) {
+      plain_string_node(key_node, key_text, key_size, end_, a);
+    } else {
+      std::string_view read;
+      if (!read_key(read)) return fail();
+      internal::make_string(key_node, read, a);
+    }
+    const std::string_view key = key_view(key_node);
     // A repeated key keeps its first place; its value is read over the earlier one.
     const std::size_t count = stack.size() - base;
     const std::uint64_t tag = key_tag(key);
+    const std::uint64_t tag_bit = std::uint64_t{1} << ((tag * 0x9E3779B97F4A7C15u) >> 58);
     internal::Rep* slot = nullptr;
     if (count <= kLinearKeyCheck) {
       const std::uint64_t* t = tags.data() + tag_base;
-      for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t i = 0; (seen & tag_bit) && i < count; ++i) {
         if (t[i] == tag && key_view(stack.at(base + i).key) == key) {
           slot = &stack.at(base + i).value;
           break;
@@ -969,13 +1105,19 @@ bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
       if (it != index->end()) slot = &stack.at(base + it->second).value;
     }
     if (!slot) {
+      seen |= tag_bit;
       internal::MemberSlot& m = stack.push();
-      internal::make_string(m.key, key, a);
+      m.key = key_node;
       if (index) index->emplace(stable_view(m.key), count);
       tags.push_back(tag);
       slot = &m.value;
     }
-    if (!colon() || !read_node(*slot, a)) return fail();
+    if (cur_ < end_ && *cur_ == ':') {
+      ++cur_;
+    } else if (!colon()) {
+      return fail();
+    }
+    if (!read_node(*slot, a)) return fail();
   }
   leave();
   const std::size_t n = stack.size() - base;

@@ -5,25 +5,68 @@
 #include <emmintrin.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace zintu::json::internal {
+
+// Of 16 bytes of a string, those that are a quote, a backslash, a control byte
+// or (when `non_ascii` is set) any byte of a multi-byte character, one bit each.
+template <bool non_ascii>
+inline unsigned string_stops(__m128i x) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  __m128i special = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+  // Signed: bytes from 0x80 are negative, so "less than space" takes them too.
+  __m128i low = non_ascii ? _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))
+                          : _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(special, low)));
+}
+
+// string_stops of the 64 bytes at `p`.
+inline std::uint64_t string_stops64(const char* p) {
+  const auto at = [p](int k) {
+    return std::uint64_t{string_stops<true>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)))};
+  };
+  return at(0) | at(1) << 16 | at(2) << 32 | at(3) << 48;
+}
+
+// Copies `n` bytes (at least 8) with a few overlapping moves.
+inline void copy_short(char* out, const char* in, std::size_t n) {
+  if (n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+    return;
+  }
+  if (n <= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), b);
+    return;
+  }
+  if (n > 256) {
+    std::memcpy(out, in, n);
+    return;
+  }
+  for (std::size_t i = 0; i + 16 < n; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - 16)));
+}
 
 // The first byte at or after `p` that is a quote, a backslash, a control byte
 // or (when `non_ascii` is set) any byte of a multi-byte character; `end` when none.
 template <bool non_ascii>
 inline const char* scan_string(const char* p, const char* end) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-    // Signed: bytes from 0x80 are negative, so "less than space" takes them too.
-    __m128i low = non_ascii ? _mm_cmplt_epi8(x, space) : _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-    int mask = _mm_movemask_epi8(_mm_or_si128(special, low));
-    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const unsigned mask = string_stops<non_ascii>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask) return p + __builtin_ctz(mask);
     p += 16;
   }
   while (p < end) {

@@ -58,16 +58,16 @@ class StateChange {
 
   //! write_state() of the changed state, in pieces: when the stored text is
   //! this store's own, only the records that differ from its state are
-  //! encoded (write_snapshot_laid_out). Inside a commit group only the
-  //! journal row: the group writes the snapshot of its last state once,
-  //! spliced into the text the group started from; but for a snapshot of
-  //! kTakeBackFrom and more read afresh, which has no layout, at once.
+  //! encoded (write_snapshot_laid_out). Inside a commit group, below
+  //! kTakeBackFrom, only the journal row: the group writes the snapshot of
+  //! its last state once.
   std::expected<void, AppError> write(std::string_view kind, std::string_view body);
-  //! From this size a snapshot read afresh is written at once even in a
-  //! group, and its writer takes the state back from readers rather than
-  //! copy it (a group's unwritten state is kept whole, so the next commit
-  //! copies it): without a layout to splice into, two copies of a large
-  //! state would buy nothing.
+  //! From this size of snapshot a writer takes the state back from readers
+  //! rather than copy it, and writes its snapshot at once even in a group
+  //! (a group's unwritten state is kept whole, so the next commit copies
+  //! it): two copies of a large state would set the host's peak memory. For
+  //! the same reason such a snapshot keeps no layout: finding the records a
+  //! change touched needs the state it started from beside the changed one.
   static constexpr std::size_t kTakeBackFrom = 4 * 1024 * 1024;
   //! Commits (commit_or_rollback); once committed, the written state is the
   //! store's kept state.

@@ -187,7 +187,10 @@ std::expected<void, AppError> write_pending_snapshot(Store& store) {
   auto layout = write_snapshot_laid_out(conn, *kept->state, kept->written.get());
   if (!layout) return std::unexpected(std::move(layout.error()));
   kept->snapshot_bytes = layout->size;
-  kept->written = std::make_shared<const WrittenSnapshot>(WrittenSnapshot{kept->state, std::move(*layout)});
+  kept->written.reset();
+  if (layout->size < StateChange::kTakeBackFrom) {
+    kept->written = std::make_shared<const WrittenSnapshot>(WrittenSnapshot{kept->state, std::move(*layout)});
+  }
   kept->own_changes = conn.total_changes();
   return {};
 }
@@ -324,7 +327,7 @@ void StateChange::keep_unchanged() {
 std::expected<void, AppError> StateChange::write(std::string_view kind, std::string_view body) {
   const domain::AppState& changed = edit();
   Connection& conn = store_->connection();
-  if (conn.in_group() && keepable_ && (start_.snapshot_bytes < kTakeBackFrom || start_.written)) {
+  if (conn.in_group() && keepable_ && start_.snapshot_bytes < kTakeBackFrom) {
     // Nothing outside the group's transaction sees the snapshot before the
     // group commits, and then only its last state: that one is written then.
     if (auto r = insert_journal_row(conn, changed.revision, kind, body); !r) return r;
@@ -374,7 +377,9 @@ std::expected<void, AppError> StateChange::commit() {
   next.state = hold(std::move(*edited_));
   edited_.reset();
   if (layout_) {
-    next.written = std::make_shared<const WrittenSnapshot>(WrittenSnapshot{next.state, std::move(*layout_)});
+    if (written_bytes_ < kTakeBackFrom) {
+      next.written = std::make_shared<const WrittenSnapshot>(WrittenSnapshot{next.state, std::move(*layout_)});
+    }
     layout_.reset();
   } else if (deferred_) {
     next.written = std::move(start_.written);  // the text stored is still the one the group started from

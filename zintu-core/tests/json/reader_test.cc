@@ -1,10 +1,17 @@
 #include "zintu/json/reader.h"
+#include "zintu/json/pretty.h"
 #include "zintu/json/writer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <random>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +24,21 @@ struct BadCase {
   std::string in;
   std::string want;
 };
+
+// Reading takes its quicker steps only with enough text ahead; the same
+// documents followed by white space must read the same, fail with the same
+// message where the text does not simply end too soon, and never read where
+// the text alone does not.
+void expect_reads_alike_padded(const std::string& name, const std::string& text) {
+  auto plain = parse_value(text);
+  auto padded = parse_value(text + std::string(70, ' '));
+  ASSERT_EQ(plain.has_value(), padded.has_value()) << name << ": " << (plain ? padded.error() : plain.error()).message();
+  if (plain) {
+    EXPECT_EQ(*plain, *padded) << name;
+  } else if (!plain.error().message().starts_with("EOF")) {
+    EXPECT_EQ(plain.error().message(), padded.error().message()) << name;
+  }
+}
 
 TEST(TextReader, RefusesWithMessageAndPosition) {
   const BadCase cases[] = {
@@ -65,11 +87,18 @@ TEST(TextReader, RefusesWithMessageAndPosition) {
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
       {"[\r\n1,\r\nx]", "expected value at line 3 column 1"},
       {"[\n1,\n]", "trailing comma at line 3 column 1"},
+      // Strings long enough to be read a block at a time.
+      {"\"" + std::string(70, 'a') + "\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 72"},
+      {"\"" + std::string(70, 'a') + "\xff" + std::string(10, 'b') + "\"", "invalid unicode code point at line 1 column 83"},
+      {"[\"" + std::string(63, 'a') + "\xc3\"," + std::string(70, ' ') + "1]", "invalid unicode code point at line 1 column 67"},
+      {"\"" + std::string(70, 'a') + "\\q" + std::string(70, 'b') + "\"", "invalid escape at line 1 column 73"},
+      {"{\"" + std::string(70, 'k') + "\" 1}" + std::string(70, ' '), "expected `:` at line 1 column 75"},
   };
   for (const BadCase& c : cases) {
     auto r = parse_value(c.in);
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().message(), c.want) << c.in;
+    expect_reads_alike_padded(c.in, c.in);
   }
 }
 
@@ -240,6 +269,108 @@ TEST(TextReader, ScalarReadersNameWhatTheyFound) {
 
 // Every file of the conformance corpus: y_ files read, n_ files are refused with
 // one of the reader's own messages, i_ files do either without harm.
+// Values with every kind of string (short and long, escaped, multi-byte, of
+// every length around the reader's 16- and 64-byte steps), numbers and
+// repeated keys, written as text and read back.
+TEST(TextReader, ReadsBackWhatIsWritten) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"a", "b", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", "\"", "\\", "\n", "/", " ", std::string(1, '\x01')};
+  auto text_of = [&](std::size_t n) {
+    std::string out;
+    const bool plain = rng() % 2;
+    while (out.size() < n) out += plain ? pieces[rng() % 5] : pieces[rng() % std::size(pieces)];
+    return out;
+  };
+  auto length = [&] {
+    const std::size_t lengths[] = {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 62, 63, 64, 65, 127, 128, 129, 300};
+    return rng() % 3 ? rng() % 70 : lengths[rng() % std::size(lengths)];
+  };
+  std::function<Value(int)> make = [&](int depth) -> Value {
+    switch (depth > 3 ? rng() % 4 : rng() % 6) {
+      case 0: return Value(text_of(length()));
+      case 1: return Value(static_cast<unsigned long long>(rng()) << (rng() % 40));
+      case 2: return Value(-static_cast<long long>(rng() % 100000) - 1);
+      case 3: return Value(std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 80) - 60));
+      case 4: {
+        Array a;
+        for (std::size_t i = rng() % 20; i > 0; --i) a.push_back(make(depth + 1));
+        return Value(std::move(a));
+      }
+      default: {
+        Object o;
+        for (std::size_t i = rng() % 24; i > 0; --i) o.insert_or_assign(text_of(rng() % 12), make(depth + 1));
+        return Value(std::move(o));
+      }
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    const Value v = make(0);
+    const std::string compact = to_text(v);
+    for (const std::string& text : {compact, to_pretty_text(v)}) {
+      auto back = parse_value(text);
+      ASSERT_TRUE(back) << back.error().message() << " in " << text;
+      EXPECT_EQ(*back, v) << text;
+      EXPECT_EQ(to_text(*back), compact);
+    }
+  }
+}
+
+TEST(TextReader, RepeatedKeysAmongManyKeepFirstPlaceAndLastValue) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    // Few names, so that repeats are common, in objects on both sides of
+    // the size where repeated keys are found through an index.
+    const std::size_t names = 1 + rng() % 40;
+    std::vector<std::pair<std::string, int>> want;
+    std::string text = "{";
+    for (std::size_t i = 0, n = rng() % 60; i < n; ++i) {
+      std::string key = "key-" + std::string(rng() % 3 == 0 ? 10 : 0, 'x') + std::to_string(rng() % names);
+      const int value = static_cast<int>(i);
+      text += (i ? ",\"" : "\"") + key + "\":" + std::to_string(value);
+      auto found = std::find_if(want.begin(), want.end(), [&](const auto& m) { return m.first == key; });
+      if (found == want.end()) {
+        want.emplace_back(std::move(key), value);
+      } else {
+        found->second = value;
+      }
+    }
+    text += "}";
+    auto v = parse_value(text);
+    ASSERT_TRUE(v) << v.error().message();
+    const Object& o = v->as_object();
+    ASSERT_EQ(o.size(), want.size()) << text;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(o.members()[i].key, want[i].first) << text;
+      EXPECT_EQ(o.members()[i].value, Value(want[i].second)) << text;
+    }
+  }
+}
+
+// Decimal texts converted straight from their digits where that is exact,
+// through the general conversion elsewhere: the same double either way.
+TEST(TextReader, FloatsReadAsTheGeneralConversionReadsThem) {
+  std::vector<std::string> texts = {"0.0", "-0.0", "9007199254740992.0", "9007199254740993.0", "9007199254740993e-5",
+                                    "1e22", "1e23", "1.5e-22", "1.5e-23", "123456789012345678901.5", "0.30000000000000004",
+                                    "2.2250738585072014e-308", "4.9e-324", "1.7976931348623157e308", "0.1e1", "85.71428571428571",
+                                    "-800.25", "1E+2", "0.000000000000000000000000000001"};
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = rng() % 4 == 0 ? "-" : "";
+    t += std::to_string(rng() % (std::uint64_t{1} << (rng() % 60)));
+    t += "." + std::to_string(rng() % 100000000000ull);
+    if (rng() % 2) t += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& t : texts) {
+    double want = 0;
+    std::from_chars(t.data(), t.data() + t.size(), want);
+    auto v = parse_value(t);
+    ASSERT_TRUE(v) << t;
+    ASSERT_EQ(v->kind(), Value::Kind::F64) << t;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_f64()), std::bit_cast<std::uint64_t>(want)) << t;
+  }
+}
+
 TEST(TextReader, ConformanceCorpus) {
   std::filesystem::path dir = std::filesystem::path(ZINTU_CORE_TEST_DATA) / "JSONTestSuite" / "test_parsing";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
@@ -251,6 +382,7 @@ TEST(TextReader, ConformanceCorpus) {
     std::string text = ss.str();
     std::string name = entry.path().filename().string();
     auto r = parse_value(text);
+    expect_reads_alike_padded(name, text);
     ++files;
     if (name.starts_with("y_")) {
       EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message());

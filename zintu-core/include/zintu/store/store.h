@@ -59,7 +59,7 @@ struct KeptState {
   //! The state whose text the stored snapshot is, with where its records lie
   //! in it, when this store wrote it: `state` itself, or the state a commit
   //! group started from while the group's last one is not written yet. None
-  //! for a snapshot read afresh.
+  //! for a snapshot read afresh, or too large to keep two states of.
   std::shared_ptr<const WrittenSnapshot> written;
 };
 
