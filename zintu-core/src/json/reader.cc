@@ -69,6 +69,10 @@ class SlotStack {
   //! Copies the slots from `from` on to `out`.
   void copy_out(std::size_t from, void* out) {
     auto* o = static_cast<char*>(out);
+    if (from >= chunk_first_) {  // all in the current chunk, as most lists are
+      copy_short(o, reinterpret_cast<const char*>(next_ - (size_ - from)), (size_ - from) * sizeof(T));
+      return;
+    }
     std::size_t i = from;
     while (i < size_) {
       const std::size_t k = chunk_of(i);
@@ -83,7 +87,8 @@ class SlotStack {
     if (n == size_) return;
     size_ = n;
     const std::size_t k = chunk_of(n);
-    next_ = chunks_[k].get() + (n - start_of(k));
+    chunk_first_ = start_of(k);
+    next_ = chunks_[k].get() + (n - chunk_first_);
     limit_ = chunks_[k].get() + (kFirst << k);
   }
 
@@ -97,11 +102,13 @@ class SlotStack {
   void enter_chunk() {
     const std::size_t k = chunk_of(size_);
     if (k == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(kFirst << k));
+    chunk_first_ = size_;
     next_ = chunks_[k].get();
     limit_ = next_ + (kFirst << k);
   }
   std::vector<std::unique_ptr<T[]>> chunks_;
   std::size_t size_ = 0;
+  std::size_t chunk_first_ = 0;  // the index of the current chunk's first slot
   T* next_ = nullptr;   // the slot push() gives next
   T* limit_ = nullptr;  // the end of its chunk
 };
@@ -810,31 +817,56 @@ bool TextReader::read_uuid(Uuid& out) {
   return invalid_type("a formatted UUID string");
 }
 
-bool TextReader::find_plain_string(std::size_t& n) {
-  const char* s = cur_ + 1;
+namespace {
+
+// The closing quote of the string whose bytes start at `s`, or null when a
+// byte needs the step-by-step reading (an escape, a control byte, a broken
+// character) or fewer than 64 bytes remain to look at. `Stops` gives the
+// string stops of 64 bytes.
+template <std::uint64_t (*Stops)(const char*)>
+[[gnu::always_inline]] inline const char* plain_string_end(const char* s, const char* end) {
   const char* p = s;
   // 64 bytes looked at from the string's start: most strings end in them.
   for (;;) {
-    if (end_ - p < 64) return false;
-    const std::uint64_t stops = internal::string_stops64(p);
+    if (end - p < 64) return nullptr;
+    const std::uint64_t stops = Stops(p);
     if (stops == 0) {
       p += 64;
       continue;
     }
     const char* at = p + __builtin_ctzll(stops);
     const auto c = static_cast<unsigned char>(*at);
-    if (c == '"') {
-      if (static_cast<std::size_t>(at - s) > 0xFFFFFFFFu) return false;
-      n = static_cast<std::size_t>(at - s);
-      cur_ = at + 1;
-      return true;
-    }
-    if (c < 0x80) return false;  // an escape or a control byte
+    if (c == '"') return at;
+    if (c < 0x80) return nullptr;  // an escape or a control byte
     // A multi-byte character: checked, then on after it.
-    const os::Utf8Sequence seq = os::utf8_sequence_at(std::string_view(at, static_cast<std::size_t>(end_ - at)), 0);
-    if (!seq.valid) return false;
+    const os::Utf8Sequence seq = os::utf8_sequence_at(std::string_view(at, static_cast<std::size_t>(end - at)), 0);
+    if (!seq.valid) return nullptr;
     p = at + seq.length;
   }
+}
+
+const char* plain_string_end_sse2(const char* s, const char* end) {
+  return plain_string_end<internal::string_stops64>(s, end);
+}
+
+[[gnu::target("avx2")]] const char* plain_string_end_avx2(const char* s, const char* end) {
+  return plain_string_end<internal::string_stops64_avx2>(s, end);
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+}  // namespace
+
+[[gnu::always_inline]] inline bool TextReader::find_plain_string(std::size_t& n) {
+  const char* s = cur_ + 1;
+  const char* at = kHasAvx2 ? plain_string_end_avx2(s, end_) : plain_string_end_sse2(s, end_);
+  if (at == nullptr || static_cast<std::size_t>(at - s) > 0xFFFFFFFFu) return false;
+  n = static_cast<std::size_t>(at - s);
+  cur_ = at + 1;
+  return true;
 }
 
 namespace {
@@ -843,7 +875,8 @@ static_assert(std::endian::native == std::endian::little, "short strings are tak
 
 // The node of the `n` bytes at `s`, which need no unescaping; `end` bounds
 // what may be read from `s`.
-void plain_string_node(internal::Rep& r, const char* s, std::size_t n, const char* end, internal::Arena* a) {
+[[gnu::always_inline]] inline void plain_string_node(internal::Rep& r, const char* s, std::size_t n, const char* end,
+                                                     internal::Arena* a) {
   r.size_ = static_cast<std::uint32_t>(n);
   r.kind_ = internal::kStringKind;
   r.spare_ = 0;
@@ -905,6 +938,7 @@ bool TextReader::read_value(Value& out) {
 }
 
 bool TextReader::read_node(internal::Rep& out, internal::Arena* a) {
+  if (cur_ < end_ && *cur_ == '"') return read_string_node(out, a);
   int c = peek();
   switch (c) {
     case 'n':
@@ -944,7 +978,7 @@ bool TextReader::read_node(internal::Rep& out, internal::Arena* a) {
   }
 }
 
-bool TextReader::read_string_node(internal::Rep& out, internal::Arena* a) {
+[[gnu::always_inline]] inline bool TextReader::read_string_node(internal::Rep& out, internal::Arena* a) {
   const char* s = cur_ + 1;
   std::size_t n;
   if (a != nullptr && find_plain_string(n)) {

@@ -3,6 +3,7 @@
 // and appending to an output buffer through a raw pointer.
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,22 @@ inline std::uint64_t string_stops64(const char* p) {
     return std::uint64_t{string_stops<true>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)))};
   };
   return at(0) | at(1) << 16 | at(2) << 32 | at(3) << 48;
+}
+
+// The same with AVX2, for processors that have it.
+[[gnu::target("avx2")]] inline std::uint64_t string_stops64_avx2(const char* p) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  // Signed: "less than space" takes the bytes from 0x80 too.
+  const __m256i sx = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)),
+                                     _mm256_cmpgt_epi8(space, x));
+  const __m256i sy = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(y, quote), _mm256_cmpeq_epi8(y, backslash)),
+                                     _mm256_cmpgt_epi8(space, y));
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(sx))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(sy))} << 32;
 }
 
 // Copies `n` bytes (at least 8) with a few overlapping moves.

@@ -1,4 +1,5 @@
 #include "zintu/json/reader.h"
+#include "json/scan.h"
 #include "zintu/json/pretty.h"
 #include "zintu/json/writer.h"
 
@@ -342,6 +343,27 @@ TEST(TextReader, RepeatedKeysAmongManyKeepFirstPlaceAndLastValue) {
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(o.members()[i].key, want[i].first) << text;
       EXPECT_EQ(o.members()[i].value, Value(want[i].second)) << text;
+    }
+  }
+}
+
+// The string stops of 64 bytes, as the processor at hand finds them and as
+// the baseline instructions do, against a byte-by-byte reading.
+TEST(TextReader, StringStopsAgreeWithTheBytes) {
+  std::mt19937 rng(5);
+  const unsigned char bytes[] = {'"', '\\', 0x00, 0x09, 0x1F, 0x20, 'a', 0x7F, 0x80, 0xC3, 0xFF};
+  alignas(64) char block[64 + 7];
+  for (int round = 0; round < 5000; ++round) {
+    for (char& c : block) c = static_cast<char>(rng() % 4 ? 'a' : bytes[rng() % std::size(bytes)]);
+    const char* p = block + rng() % 8;
+    std::uint64_t want = 0;
+    for (int i = 0; i < 64; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) want |= std::uint64_t{1} << i;
+    }
+    EXPECT_EQ(internal::string_stops64(p), want);
+    if (__builtin_cpu_supports("avx2")) {
+      EXPECT_EQ(internal::string_stops64_avx2(p), want);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -37,8 +38,10 @@ constexpr const char* kSystemDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/ce
 constexpr std::size_t kCertificateSourceLimit = 64u << 20;
 
 // The DER form of every certificate of one file, PEM blocks or a single DER
-// certificate; nothing for a file that holds neither.
-std::vector<std::string> certificates_of_file(const std::string& path) {
+// certificate, that is not in `seen` yet; nothing for a file that holds
+// neither. A PEM certificate already seen is recognised by its bytes, without
+// decoding it again: a system directory repeats the whole bundle.
+std::vector<std::string> certificates_of_file(const std::string& path, const std::set<std::string>& seen) {
   std::vector<std::string> out;
   UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd.valid()) return out;
@@ -46,21 +49,46 @@ std::vector<std::string> certificates_of_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   auto bytes = os::read_bounded(fd.get(), kCertificateSourceLimit);
   if (!bytes || bytes->size() > kCertificateSourceLimit) return out;
-  const auto der_of = [&out](X509* cert) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    if (length > 0) out.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-    OPENSSL_free(der);
+  // False when `der` does not begin with a certificate.
+  const auto add_der = [&out](const unsigned char* der, long length) {
+    X509* cert = d2i_X509(nullptr, &der, length);
+    if (cert == nullptr) return false;
+    unsigned char* encoded = nullptr;
+    const int size = i2d_X509(cert, &encoded);
+    if (size > 0) out.emplace_back(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+    OPENSSL_free(encoded);
     X509_free(cert);
+    return true;
   };
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())),
                                                 BIO_free);
   if (!bio) return out;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) der_of(cert);
-  if (out.empty()) {
-    const auto* start = reinterpret_cast<const unsigned char*>(bytes->data());
-    if (X509* cert = d2i_X509(nullptr, &start, static_cast<long>(bytes->size()))) der_of(cert);
+  // The blocks a certificate reader takes, in order, until one does not hold
+  // a certificate; blocks of other kinds are passed over.
+  bool any_pem = false;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    const std::string_view kind = name;
+    const bool plain = kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD;
+    const bool certificate = plain || kind == PEM_STRING_X509_TRUSTED;
+    bool go_on = true;
+    if (certificate) {
+      any_pem = true;
+      const std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+      const bool known = plain && header[0] == '\0' && seen.contains(der);
+      go_on = known || (header[0] == '\0' && add_der(data, length));
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!go_on) break;
   }
+  ERR_clear_error();
+  if (!any_pem) (void)add_der(reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<long>(bytes->size()));
   return out;
 }
 
@@ -140,7 +168,7 @@ std::vector<std::string> load_trusted_certificates(const std::vector<std::string
   for (const std::string& file : sources) {
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && !read.emplace(st.st_dev, st.st_ino).second) continue;
-    for (std::string& der : certificates_of_file(file)) {
+    for (std::string& der : certificates_of_file(file, seen)) {
       if (seen.insert(der).second) unique.push_back(std::move(der));
     }
   }

@@ -268,7 +268,8 @@ class RunTest(CommandingTest):
         with open(os.path.join(work, "fake-intelligence.json"), "w") as f:
             json.dump({"when": go, "calls": [{"tool": "zintu_workflow", "arguments": start}] * 2}, f)
         self.command({"SendMessage": {"agent": main, "body": "Have a worker fix the parser crash"}})
-        wait_for(lambda: os.path.exists(os.path.join(work, "tool-road.json")), "the provider's tool calls")
+        # The fake writes the file in place: wait until it reads whole.
+        wait_for(lambda: read_json(os.path.join(work, "tool-road.json")) is not None, "the provider's tool calls")
 
         first, again = read_json(os.path.join(work, "tool-road.json"))["intelligence"]
         self.assertFalse(first["isError"], first)

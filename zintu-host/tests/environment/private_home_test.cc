@@ -136,6 +136,27 @@ TEST_F(PrivateHomeTest, ChangedCertificateSourcesAreReadAgain) {
   EXPECT_EQ(written(), with_crlf(blocks[1] + blocks[0]));
 }
 
+// A folder repeating the bundle, each certificate by its name and a hash
+// link, adds only the certificates that are new, in load order.
+TEST_F(PrivateHomeTest, AFolderRepeatingTheBundleAddsOnlyWhatIsNew) {
+  if (!fs::exists(kMachineBundle)) GTEST_SKIP() << "no machine certificate bundle";
+  const std::vector<std::string> blocks = first_pem_blocks(read_file(kMachineBundle), 4);
+  ASSERT_EQ(blocks.size(), 4u);
+  const fs::path bundle = tmp_.path() / "bundle.pem";
+  const fs::path dir = tmp_.path() / "certs";
+  fs::create_directory(dir);
+  write_file(bundle, blocks[0] + blocks[1]);
+  write_file(dir / "a.pem", blocks[1] + "text between\n" + blocks[2]);
+  fs::create_symlink(dir / "a.pem", dir / "0a1b2c3d.0");
+  fs::create_symlink(bundle, dir / "bundle-link.pem");
+  write_file(dir / "b.pem", blocks[0] + blocks[3]);
+  EnvVar file("SSL_CERT_FILE", bundle.c_str());
+  EnvVar directory("SSL_CERT_DIR", dir.c_str());
+  auto written = write_trusted_certificates(tmp_.path());
+  ASSERT_TRUE(written) << written.error().report();
+  EXPECT_EQ(read_file(*written), with_crlf(blocks[0] + blocks[1] + blocks[2] + blocks[3]));
+}
+
 TEST_F(PrivateHomeTest, NoCertificateSourceWritesNothing) {
   write_file(tmp_.path() / "empty.pem", "");
   fs::create_directory(tmp_.path() / "empty-dir");
