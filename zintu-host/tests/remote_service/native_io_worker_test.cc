@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fstream>
@@ -139,6 +140,8 @@ struct PeerStream {
   std::mutex mu;
   std::vector<wire::NativeInputRequest> inputs;  // guarded by mu
   bool single = false;                           // a single NativeInput request
+  //! The viewer's half has ended (it resets it when it drops the scope).
+  std::atomic<bool> inputs_ended{false};
   std::pair<async::QueueSender<std::string>, async::QueueReceiver<std::string>> answers =
       async::bounded_queue<std::string>(256);
   std::size_t received() {
@@ -153,6 +156,8 @@ struct Peer {
   std::optional<std::string> opening;
   //! Raised when the test ends: every stream stops waiting for answers.
   async::Signal done;
+  //! Openings read and left unanswered (the silent opening).
+  std::atomic<int> held{0};
   std::mutex mu;
   std::vector<std::shared_ptr<PeerStream>> streams;  // guarded by mu
   std::shared_ptr<PeerStream> stream(std::size_t n) {
@@ -173,12 +178,13 @@ asio::awaitable<void> write_json(p2p::SendStream& send, const std::string& json)
 asio::awaitable<void> record_inputs(p2p::ReceiveStream receive, std::shared_ptr<PeerStream> stream) {
   for (;;) {
     auto frame = co_await wire::read_frame(receive, 1 << 20, 0, std::nullopt);
-    if (!frame || !*frame) co_return;
+    if (!frame || !*frame) break;
     auto input = wire::decode_message<wire::NativeInputRequest>((*frame)->json);
-    if (!input) co_return;
+    if (!input) break;
     std::lock_guard lock(stream->mu);
     stream->inputs.push_back(std::move(*input));
   }
+  stream->inputs_ended = true;
 }
 
 asio::awaitable<bool> read_until_end(p2p::ReceiveStream receive) {
@@ -196,6 +202,7 @@ asio::awaitable<void> serve_peer_stream(p2p::BiStream bi, std::shared_ptr<Peer> 
     stream->single = true;
     stream->inputs.push_back(single->request);
   } else if (peer->opening == kSilent) {
+    ++peer->held;
     auto executor = co_await asio::this_coro::executor;
     auto held = async::start_task(executor, read_until_end(bi.receive));
     auto ended = peer->done.on_raise();
@@ -380,8 +387,11 @@ TEST_F(ScriptedPeerTest, ConnectionChangesEndPendingInputsAndDropTheScope) {
   viewer->connection_changed();
   EXPECT_EQ(viewer->wait(first), kInputEnded);
   EXPECT_EQ(viewer->wait(second), kInputEnded);
-  // The idle worker dropped the scope: the next input opens a new stream,
-  // and nothing is sent again on either.
+  // The idle worker drops the scope, which resets the stream's input half.
+  // An input it takes before it has seen the change still finds the ended
+  // stream, so the next one waits for the drop.
+  ASSERT_TRUE(eventually([&] { return stream(0)->inputs_ended.load(); })) << "the scope was never dropped";
+  // The next input opens a new stream, and nothing is sent again on either.
   auto next = viewer->input(NativePaneInput{NativePaneInput::TerminalScroll{3}});
   expect_received(1, 1);
   stream(1)->answer(kAccepted);
@@ -488,6 +498,9 @@ TEST_F(ScriptedPeerTest, AConnectionChangeWhileTheStreamOpensBreaksTheScope) {
   peer->opening = kSilent;
   viewer->start();
   auto reply = viewer->input(NativePaneInput{NativePaneInput::TerminalScroll{1}});
+  // The opening is under way once the peer holds it; a change before that
+  // would come before the opening and never reach it.
+  ASSERT_TRUE(eventually([&] { return peer->held.load() == 1; }));
   EXPECT_FALSE(eventually([&] { return answered(reply).has_value(); }, 300ms));
   viewer->connection_changed();
   EXPECT_EQ(viewer->wait(reply), kInputEnded);

@@ -123,14 +123,19 @@ class NativePanesTest : public host_projects::testing::RealHostTest {
     auto snapshot = terminal::terminal_snapshot_from_value(std::move(grid));
     return snapshot ? snapshot->plain_text : "(bad grid)";
   }
+  //! Stores a picture that stays fresh until age_picture: a picture lives
+  //! two seconds of real time, which building large frames on a loaded
+  //! machine can outlast.
   void store_picture(const Uuid& window, std::uint64_t generation, std::string jpeg = "AAAA") {
     remote::update_browser_pane(panes(), window, generation);
     ASSERT_TRUE(remote::store_browser_frame(panes(), window, generation,
                                             wire::NativePaneContent::Browser{10, 10, std::move(jpeg), false}));
+    auto guard = remote::lock_table(panes().browser_mu);
+    panes().browser_panes.at(window).captured_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
   }
   void age_picture(const Uuid& window) {
     auto guard = remote::lock_table(panes().browser_mu);
-    panes().browser_panes.at(window).captured_at -= std::chrono::seconds(2);
+    panes().browser_panes.at(window).captured_at = std::chrono::steady_clock::now() - kBrowserPictureLife;
   }
 
   Uuid device_;
