@@ -9,7 +9,8 @@
 // - the host's peak resident memory while 32 clients send commands on the
 //   large state, beside the snapshot's size;
 // - the reply to a `Snapshot` of the large state, beside writing the state's
-//   JSON once.
+//   JSON once;
+// - the wake-ups and processor time of a host that has nothing to do.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -310,6 +312,48 @@ void HostPeakMemory(benchmark::State& state) {
   }
 }
 
+// A host with nothing to do (a fresh data directory, no clients, no runs):
+// how often its threads wake and how much processor time they take, in all
+// and by thread name, over ten seconds once it serves.
+void IdleHost(benchmark::State& state) {
+  constexpr auto kSettle = std::chrono::seconds(3);
+  constexpr auto kMeasured = std::chrono::seconds(10);
+  for (auto _ : state) {
+    zintu::test_support::TempDir host_dir;
+    const std::string data_dir = host_dir.path("data");
+    std::filesystem::create_directories(data_dir);
+    HostProcess host(data_dir);
+    if (auto info = host.connect(); !info) {
+      state.SkipWithError(info.error().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    const auto before = host.threads();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(kMeasured);
+    const auto after = host.threads();
+    const double seconds = ms_since(start) / 1000.0;
+    state.SetIterationTime(seconds);
+    double runs = 0;
+    double cpu_ns = 0;
+    std::map<std::string, double> by_name;
+    for (const auto& [tid, now] : after) {
+      const auto then = before.find(tid);
+      const double woke = now.runs - (then == before.end() ? 0 : then->second.runs);
+      runs += woke;
+      cpu_ns += now.cpu_ns - (then == before.end() ? 0 : then->second.cpu_ns);
+      by_name[now.name] += woke;
+    }
+    state.counters["wakeups_per_s"] = runs / seconds;
+    state.counters["core_pct"] = cpu_ns / 1e9 / seconds * 100;
+    state.counters["threads"] = static_cast<double>(after.size());
+    state.counters["rss_mb"] = host.peak_rss("VmRSS:") / 1e6;
+    for (const auto& [name, woke] : by_name) {
+      if (woke > 0) state.counters["per_s " + name] = woke / seconds;
+    }
+  }
+}
+
 // The reply text of a `Snapshot` of the large state, beside the state's JSON
 // written once: the reply should cost little more.
 void SnapshotReply(benchmark::State& state) {
@@ -347,6 +391,7 @@ BENCHMARK_CAPTURE(ControlLoad, create_desktop, Load::CreateDesktop)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(CommandRoundTrip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(HostPeakMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(IdleHost)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace bench
 

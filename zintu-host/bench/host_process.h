@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -83,6 +85,30 @@ class HostProcess {
       if (line.starts_with(key)) return std::stod(line.substr(key.size())) * 1024.0;
     }
     return 0;
+  }
+
+  //! One of the host's threads as the scheduler counts it: its name, its
+  //! time on a processor and how many times it was put on one (every
+  //! wake-up, and every return after being preempted).
+  struct ThreadCount {
+    std::string name;
+    double cpu_ns = 0;
+    double runs = 0;
+  };
+  //! The host's threads now, by thread id.
+  std::map<int, ThreadCount> threads() const {
+    std::map<int, ThreadCount> out;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream comm(entry.path() / "comm");
+      std::ifstream schedstat(entry.path() / "schedstat");
+      ThreadCount count;
+      double waited = 0;
+      if (!std::getline(comm, count.name) || !(schedstat >> count.cpu_ns >> waited >> count.runs)) continue;
+      out.emplace(std::stoi(entry.path().filename().string()), std::move(count));
+    }
+    return out;
   }
 
   //! The processor time the host has used so far, user and system, in seconds.

@@ -862,6 +862,19 @@ const bool kHasAvx2 = [] {
 
 [[gnu::always_inline]] inline bool TextReader::find_plain_string(std::size_t& n) {
   const char* s = cur_ + 1;
+  // Keys, identifiers and other short strings end in their first 48 bytes,
+  // looked at 16 at a time here.
+  if (end_ - s >= 48) {
+    for (std::size_t done = 0; done < 48; done += 16) {
+      const unsigned stops = internal::string_stops<true>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + done)));
+      if (stops == 0) continue;
+      const std::size_t at = done + static_cast<std::size_t>(__builtin_ctz(stops));
+      if (s[at] != '"') break;
+      n = at;
+      cur_ = s + at + 1;
+      return true;
+    }
+  }
   const char* at = kHasAvx2 ? plain_string_end_avx2(s, end_) : plain_string_end_sse2(s, end_);
   if (at == nullptr || static_cast<std::size_t>(at - s) > 0xFFFFFFFFu) return false;
   n = static_cast<std::size_t>(at - s);

@@ -4,7 +4,8 @@
 // woken (host_loop_wakeup(): a change, a queued effect, a launch result, a
 // released run, a stopped provider terminal, a stop), so that queued work is
 // started at once, yet an idle host stays asleep. kHostLoopBeat bounds the
-// sleep all the same, for work queued by a path that forgot to wake it.
+// sleep all the same, for work queued by a path that forgot to wake it; every
+// path wakes it, so the beat is long: each beat is a wake-up of an idle host.
 // SIGTERM and SIGINT only raise the process-wide stop flag and wake the loop;
 // the next pass sees it, runs the shutdown steps and returns.
 
@@ -17,7 +18,7 @@
 
 namespace zintu::host {
 
-inline constexpr std::chrono::milliseconds kHostLoopBeat{100};
+inline constexpr std::chrono::milliseconds kHostLoopBeat{1000};
 
 //! The handler of SIGTERM and SIGINT: stores true into the stop flag, nothing else.
 void on_stop_signal(int signal_number);

@@ -288,6 +288,8 @@ void open_native_panes(RemoteState& state, const SessionCaller& caller) {
     state.native_panes->native_sessions.insert(caller.session);
   }
   bump_native_status(state);
+  // The tick refreshes the people from now on, as the state changes.
+  state.notify_tick_work();
 }
 
 void end_native_session(RemoteState& state, const SessionCaller& caller) {
@@ -324,6 +326,15 @@ void end_native_session(RemoteState& state, const SessionCaller& caller) {
 }
 
 void close_surface(RemoteState& state, const SessionCaller&, const Uuid&) { bump_native_status(state); }
+
+bool native_viewer_people_watched(RemoteState& state) {
+  {
+    auto guard = lock_table(state.native_panes->session_devices_mu);
+    if (!state.native_panes->session_devices.empty()) return true;
+  }
+  auto guard = lock_table(state.native_panes->people_mu);
+  return !state.native_panes->native_viewer_people.empty();
+}
 
 void refresh_native_viewer_people(RemoteState& state) {
   std::set<Uuid> people = session_people(state);

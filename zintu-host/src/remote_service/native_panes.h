@@ -104,6 +104,9 @@ void close_surface(RemoteState& state, const SessionCaller& caller, const Uuid& 
 //! Recomputes the people owning the devices of open sessions; a change bumps
 //! the status revision. Also run by the service task's tick.
 void refresh_native_viewer_people(RemoteState& state);
+//! Whether the tick's refresh of those people can change anything: a
+//! session is open, or people are still recorded.
+bool native_viewer_people_watched(RemoteState& state);
 
 // ----- frames -----
 

@@ -58,6 +58,17 @@ void RemoteState::notify_change() {
   change_watch_.first.send(change_watch_.first.current() + 1);
 }
 
+async::WatchReceiver<std::uint64_t> RemoteState::watch_tick_work() {
+  async::WatchReceiver<std::uint64_t> receiver = tick_work_.second;
+  receiver.borrow_and_mark();
+  return receiver;
+}
+
+void RemoteState::notify_tick_work() {
+  std::lock_guard lock(tick_work_mu_);
+  tick_work_.first.send(tick_work_.first.current() + 1);
+}
+
 std::uint64_t RemoteState::change_count() const {
   std::lock_guard lock(change_watch_mu_);
   return change_watch_.first.current();
@@ -280,6 +291,7 @@ void close_remote_state(RemoteState& state) {
   }
   reset_viewer_view(state);
   remote::forget_native_viewers(*state.native_panes);
+  state.closing.raise();
 }
 
 std::expected<void, AppError> save_remote_config(RemoteState& state) {
@@ -358,6 +370,8 @@ void set_hosting_enabled(RemoteService& service, bool enabled) {
     state.status.hosting_enabled = enabled;
   }
   (void)send_remote_command(service, RemoteCommand{RemoteCommand::ApplyHosting{}});
+  // Should the lane refuse the command, the tick still sees the switch.
+  state.notify_tick_work();
   ++state.status_revision;
 }
 

@@ -196,6 +196,8 @@ class RemoteState {
   std::atomic<std::uint64_t> network_settings_generation{0};
   //! Set once by close; never cleared.
   std::atomic<bool> closed{false};
+  //! Raised by close, after `closed` is set: the service's end waits on it.
+  async::Signal closing;
 
   //! A watcher of the generation (seeing the value now as seen).
   async::WatchReceiver<std::uint64_t> watch_generation();
@@ -205,6 +207,15 @@ class RemoteState {
   //! Increments the change counter and wakes its watchers.
   void notify_change();
   std::uint64_t change_count() const;
+  //! A watcher of work for the service task's tick: something for one of
+  //! its steps to watch appeared outside the task's own steps (a native
+  //! session opened, hosting switched).
+  async::WatchReceiver<std::uint64_t> watch_tick_work();
+  void notify_tick_work();
+
+  //! What the service task's main loop waits on between passes: waiting()
+  //! while the loop has nothing left to do.
+  const async::WakerRef service_waker = std::make_shared<async::Waker>();
 
   std::mutex host_mu;
   HostHandle host;  // guarded by host_mu
@@ -242,6 +253,9 @@ class RemoteState {
       async::watch<std::uint64_t>(0);
   mutable std::mutex change_watch_mu_;
   std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> change_watch_ =
+      async::watch<std::uint64_t>(0);
+  std::mutex tick_work_mu_;
+  std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> tick_work_ =
       async::watch<std::uint64_t>(0);
 };
 

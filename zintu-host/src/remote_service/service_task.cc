@@ -36,11 +36,25 @@ struct GenerationBranch {
   async::WatchReceiver<std::uint64_t>* watch = nullptr;
 };
 
+// The tick while one of its steps has something to watch; otherwise a
+// notice of tick work, after which the loop looks again. True: a tick.
+struct TickBranch {
+  using Output = bool;
+  std::optional<bool> poll(const async::WakerRef& waker) {
+    if (ticking) return ticker->next_tick().poll(waker).transform([](auto) { return true; });
+    return tick_work->changes().poll(waker).transform([](bool) { return false; });
+  }
+  bool ticking = false;
+  async::Interval* ticker = nullptr;
+  async::WatchReceiver<std::uint64_t>* tick_work = nullptr;
+};
+
 }  // namespace service_detail
 
 namespace {
 
 using service_detail::GenerationBranch;
+using service_detail::TickBranch;
 
 // Whether the queued device still may manage Settings; other principals
 // pass.
@@ -230,20 +244,34 @@ asio::awaitable<bool> dispatch(ServiceLoop& loop, async::WatchReceiver<std::uint
   co_return true;
 }
 
-// The availability poll and the stop signal: raises `halt` when either
-// ends the service, or when `halt` rose already.
+// The availability watch and the stop signal: raises `halt` when either
+// ends the service, or when `halt` rose already. The service becomes
+// unavailable only through close_remote_state, which raises `closing`
+// once `closed` is set: the watch wakes for that instead of looking again
+// every so often.
 asio::awaitable<void> watch_service_end(std::shared_ptr<RemoteState> state, async::WatchReceiver<bool>& stop,
-                                        std::shared_ptr<async::Clock> clock, async::Signal halt) {
+                                        async::Signal halt) {
   for (;;) {
     if (!remote_available(*state)) {
       close_remote_state(*state);
       break;
     }
-    auto next = co_await async::race(async::RaceOrder::Fixed, halt.on_raise(),
-                                     async::sleep_for(*clock, kAvailabilityPoll), stop.changes());
+    auto next = co_await async::race(async::RaceOrder::Fixed, halt.on_raise(), state->closing.on_raise(),
+                                     stop.changes());
     if (next.index() != 1) break;
   }
   halt.raise();
+}
+
+// Whether a step of the tick has something to watch. While none has, each
+// tick would do nothing, so the loop waits without the ticker until a step
+// gets something: through its own steps, which it looks at after each
+// pass, or through a notice of tick work from outside.
+bool tick_has_work(ServiceLoop& loop) {
+  RemoteState& state = *loop.state;
+  if (native_viewer_people_watched(state)) return true;
+  if (hosting_enabled(state) != (bound_host(state) != nullptr)) return true;
+  return loop.viewer->events.has_value() || loop.relink.due.has_value();
 }
 
 // The tick's link upkeep: a finished event task asking for a reconnect
@@ -300,10 +328,12 @@ asio::awaitable<void> run_remote_service(ServiceLoop& loop, async::QueueReceiver
   loop.relink = RelinkSchedule{};
   async::WatchReceiver<std::uint64_t> generation_watch = state.watch_generation();
   async::WatchReceiver<std::uint64_t> change_watch = state.watch_changes();
+  async::WatchReceiver<std::uint64_t> tick_work = state.watch_tick_work();
   async::Interval ticker(*loop.clock, kServiceTick);
   for (;;) {
-    auto next = co_await async::race(async::RaceOrder::Fixed, loop.halt.on_raise(), change_watch.changes(),
-                                     commands.next(), ticker.next_tick());
+    const TickBranch tick{tick_has_work(loop), &ticker, &tick_work};
+    auto next = co_await async::race_on(state.service_waker, async::RaceOrder::Fixed, loop.halt.on_raise(),
+                                        change_watch.changes(), commands.next(), tick);
     switch (next.index()) {
       case 0:
         co_return;
@@ -320,6 +350,7 @@ asio::awaitable<void> run_remote_service(ServiceLoop& loop, async::QueueReceiver
         break;
       }
       case 3:
+        if (!std::get<3>(next)) break;  // tick work: looked at in the next pass
         refresh_native_viewer_people(state);
         if (!co_await reconcile_hosting(loop)) co_return;
         if (!co_await keep_link(loop, generation_watch, change_watch)) co_return;
@@ -336,10 +367,10 @@ asio::awaitable<void> serve_until_stopped(std::shared_ptr<RemoteState> state,
   // The end watch and the loop share `halt`: whichever ends first ends the
   // other at its next wait.
   auto watcher = async::start_task(executor, [](std::shared_ptr<RemoteState> s, async::WatchReceiver<bool>& st,
-                                                std::shared_ptr<async::Clock> c, async::Signal h) -> asio::awaitable<bool> {
-    co_await watch_service_end(std::move(s), st, std::move(c), std::move(h));
+                                                async::Signal h) -> asio::awaitable<bool> {
+    co_await watch_service_end(std::move(s), st, std::move(h));
     co_return true;
-  }(state, stop, clock, loop.halt));
+  }(state, stop, loop.halt));
   co_await run_remote_service(loop, commands);
   loop.halt.raise();
   (void)co_await watcher.receive();

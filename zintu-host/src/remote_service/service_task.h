@@ -7,6 +7,9 @@
 // later), takes the lane's commands one at a time, re-checks and
 // freshness-checks each, runs it as a screen operation and records its
 // error in the status, and relinks a lost link after 0.5 to 8 seconds.
+// Its 250 ms tick runs while a step of it has something to watch (a native
+// session, hosting out of line with the switch, a link or a due relink); a
+// quiet service arms no timer and wakes only for what it waits on.
 //
 // Everything here runs on the service thread's runtime, one step at a time;
 // no lock of the remote state is held across a wait. Every wait takes the
@@ -30,7 +33,6 @@
 
 namespace zintu::remote_service {
 
-inline constexpr std::chrono::milliseconds kAvailabilityPoll{100};
 inline constexpr std::chrono::milliseconds kFirstRelinkDelay{500};
 inline constexpr std::uint8_t kLastRelinkAttempt = 4;
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <memory>
@@ -22,8 +23,10 @@
 #include "executor/service.h"
 #include "host/execute.h"
 #include "host/host.h"
+#include "host/state.h"
 #include "host/test_rules.h"
 #include "remote_service/binding.h"
+#include "remote_service/native_panes.h"
 #include "remote_service/screen_operations.h"
 #include "test_support.h"
 #include "zintu/async/clock.h"
@@ -73,9 +76,9 @@ struct ServiceFixture {
     if (!host) open();
     start_remote_service(service(), host, remote_service_task_with(clock));
   }
-  // Waits until the loop and the availability poll wait on the clock again.
+  // Waits until the loop has nothing left to do and waits.
   bool idle() {
-    return eventually([&] { return clock->sleepers() >= 2; });
+    return eventually([&] { return state().service_waker->waiting(); });
   }
   // Started, with its start-up behind it.
   bool started() {
@@ -97,8 +100,11 @@ struct ServiceFixture {
   // Changes the configuration in force as a read of config.json would, not
   // through the switch the screen operations use.
   void set_configured_hosting(bool enabled) {
-    std::lock_guard lock(state().config_mu);
-    state().config.enabled = enabled;
+    {
+      std::lock_guard lock(state().config_mu);
+      state().config.enabled = enabled;
+    }
+    state().notify_tick_work();
   }
   bool push(RemoteCommand command, std::uint64_t generation, domain::Principal principal = domain::Principal::user()) {
     std::lock_guard lane(service().commands_mu);
@@ -246,6 +252,44 @@ TEST(ServiceHosting, ASwitchMadeBeforeTheStartUpReadingOutlivesIt) {
   EXPECT_EQ(bound_host(f.state()), running);
 }
 
+TEST(ServiceIdle, AQuietServiceArmsNoTimerUntilASessionGivesTheTickWork) {
+  ServiceFixture f;
+  f.open();
+  f.set_configured_hosting(true);
+  const Uuid desktop = host::load_app_state(*f.host).value().desktops.at(0).id;
+  const Uuid device = new_id();
+  commands::Action upsert{commands::Action::UpsertDevice{
+      domain::Device{device, "Tablet", false, {}, {true, true, false, domain::SettingsAccess::View}}}};
+  ASSERT_EQ(outcome_message(host::execute_action(*f.host, std::move(upsert))), "ok");
+  auto added = host::execute_action(*f.host, commands::Action{commands::Action::AddPerson{.desktop = desktop, .name = "Ann"}});
+  ASSERT_TRUE(added) << added.error().text();
+  const Uuid ann = added->created.at(0).id();
+  const auto people = [&] {
+    auto guard = remote::lock_table(f.state().native_panes->people_mu);
+    return f.state().native_panes->native_viewer_people;
+  };
+
+  ASSERT_TRUE(f.started());
+  ASSERT_NE(bound_host(f.state()), nullptr);
+  EXPECT_EQ(f.clock->sleepers(), 0u) << "bound and quiet: neither the tick nor the end watch waits on time";
+
+  // An open session gives the tick its refresh of the people.
+  const SessionCaller caller{"Tablet", device, {}, new_id()};
+  open_native_panes(f.state(), caller);
+  ASSERT_TRUE(f.idle());
+  EXPECT_EQ(f.clock->sleepers(), 1u) << "the tick runs again";
+  ASSERT_NE(people(), std::set<Uuid>{ann}) << "the device is not Ann's yet";
+  commands::Action link{commands::Action::LinkDevice{.device = device, .person = ann}};
+  ASSERT_EQ(outcome_message(host::execute_action(*f.host, std::move(link))), "ok");
+  ASSERT_TRUE(f.tick());
+  EXPECT_EQ(people(), std::set<Uuid>{ann}) << "the tick saw the device's new owner";
+
+  end_native_session(f.state(), caller);
+  ASSERT_TRUE(f.tick());
+  EXPECT_EQ(f.clock->sleepers(), 0u) << "with the session gone the tick rests again";
+  EXPECT_TRUE(people().empty());
+}
+
 TEST(ServiceCommands, AdmissionDropsStaleAndUnauthorisedCommands) {
   ServiceFixture f;
   f.open();
@@ -297,6 +341,25 @@ TEST(ServiceCommands, ACommandAfterTheServiceBecameUnavailableEndsTheLoop) {
   })) << "the task ended without the clock moving";
   EXPECT_EQ(remote_status(f.service()).machine_name, kDefaultHostName) << "the message was not handled";
   EXPECT_EQ(read_remote_config(f.remote_dir() / "config.json").value()->host_name, kDefaultHostName);
+}
+
+TEST(ServiceCommands, ClosingTheStateEndsTheTaskWithoutTheClockMoving) {
+  ServiceFixture f;
+  f.open();
+  f.set_configured_hosting(true);
+  ASSERT_TRUE(f.started());
+  ASSERT_NE(bound_host(f.state()), nullptr);
+  // Only the host's signal is kept: the host itself must not outlive the
+  // runtime it was bound on.
+  const async::Signal shutdown = bound_host(f.state())->host->shutdown;
+  std::shared_ptr<RemoteService::Done> done = f.service().done;
+  close_remote_state(f.state());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(done->mu);
+    return done->ended;
+  }));
+  EXPECT_TRUE(shutdown.raised()) << "the host was taken down on the way out";
+  EXPECT_EQ(bound_host(f.state()), nullptr);
 }
 
 TEST(ServiceCommands, TheLaneClosingEndsTheLoop) {
@@ -588,7 +651,7 @@ struct LoopFixture : ServiceFixture {
     ended.get_future().wait();
   }
   bool waiting() {
-    return eventually([&] { return clock->sleepers() >= 1; });
+    return eventually([&] { return state().service_waker->waiting(); });
   }
   bool step(std::chrono::milliseconds by) {
     clock->advance(by);
@@ -609,6 +672,8 @@ struct LoopFixture : ServiceFixture {
       tx.send(true);
       return true;
     });
+    // A link made by the loop's own operation is seen after that pass.
+    state().notify_tick_work();
   }
   // The delay of the armed relink and its attempt; none when none is armed.
   std::optional<std::pair<std::chrono::milliseconds, int>> armed() {

@@ -324,7 +324,7 @@ TEST_F(ViewerLink, ARunningLinkIsDroppedAndUnlinkedWhenTheGenerationMoves) {
     ServiceLoop& service;
     std::promise<void>& ended;
   } halt{service, ended};
-  ASSERT_TRUE(eventually([&] { return status().viewer_key && clock->sleepers() >= 1; })) << "started";
+  ASSERT_TRUE(eventually([&] { return status().viewer_key && state->service_waker->waiting(); })) << "started";
 
   ASSERT_EQ(lane.try_send(QueuedRemoteCommand{RemoteCommand{RemoteCommand::Link{}}, state->generation.load(),
                                               state->change_count(), domain::Principal::user()}),
@@ -345,7 +345,7 @@ TEST_F(ViewerLink, ARunningLinkIsDroppedAndUnlinkedWhenTheGenerationMoves) {
     std::lock_guard lock(state->viewer.session_mu);
     return !state->viewer.published;
   }));
-  ASSERT_TRUE(eventually([&] { return !status().viewer_connecting && clock->sleepers() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return !status().viewer_connecting && state->service_waker->waiting(); }));
   EXPECT_EQ(relayed.host->sessions(), 1u) << "the given-up link still waits at the host";
   EXPECT_FALSE(status().viewer_connected);
   EXPECT_EQ(status().last_error, std::nullopt);

@@ -19,6 +19,11 @@ void Waker::reset() {
   woken_ = false;
 }
 
+bool Waker::waiting() {
+  std::lock_guard lock(mu_);
+  return pending_ != nullptr;
+}
+
 void WakerList::add(const WakerRef& waker) {
   std::erase_if(wakers_, [](const std::weak_ptr<Waker>& w) { return w.expired(); });
   for (const auto& w : wakers_) {

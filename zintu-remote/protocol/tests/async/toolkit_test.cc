@@ -156,6 +156,26 @@ TEST(Race, FixedOrderTakesTheFirstReadyBranchAndRandomOrderTakesEach) {
   EXPECT_TRUE(later.raised());
 }
 
+TEST(Race, AWakerOfTheCallersShowsWhenTheRaceWaitsWithNothingReady) {
+  Loop loop;
+  const WakerRef w = waker();
+  EXPECT_FALSE(w->waiting()) << "nobody waits on it yet";
+  Signal never, first, second;
+  auto racing = loop.spawn([&] { return race_on(w, RaceOrder::Fixed, never.on_raise(), first.on_raise()); });
+  ASSERT_TRUE(eventually([&] { return w->waiting(); }));
+  first.raise();
+  EXPECT_FALSE(w->waiting()) << "woken: no longer waiting, even before the race runs again";
+  EXPECT_EQ(racing.get().index(), 1u);
+
+  // The same waker serves the next race; a branch left from the first one
+  // (`first`, already raised) wakes nothing.
+  auto again = loop.spawn([&] { return race_on(w, RaceOrder::Fixed, never.on_raise(), second.on_raise()); });
+  ASSERT_TRUE(eventually([&] { return w->waiting(); }));
+  second.raise();
+  EXPECT_EQ(again.get().index(), 1u);
+  EXPECT_FALSE(w->waiting());
+}
+
 TEST(TaskTracker, AClosedTrackerWaitedOnReturnsAtTheLimitWhileATaskRuns) {
   Loop loop;
   ManualClock clock;

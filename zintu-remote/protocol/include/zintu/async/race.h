@@ -53,13 +53,14 @@ bool poll_one(Tuple& branches, std::size_t which, const WakerRef& waker, std::op
 
 }  // namespace detail
 
-//! Waits for the first of `branches` (moved in) to be ready.
+//! Waits for the first of `branches` (moved in) to be ready, suspending on
+//! `waker` between polls: a task that races again and again on one waker
+//! lets others see when it waits with nothing to do (Waker::waiting).
 template <class... Branches>
-boost::asio::awaitable<RaceOutput<Branches...>> race(RaceOrder order, Branches... branches) {
+boost::asio::awaitable<RaceOutput<Branches...>> race_on(WakerRef waker, RaceOrder order, Branches... branches) {
   using Out = RaceOutput<Branches...>;
   constexpr std::size_t kCount = sizeof...(Branches);
   std::tuple<Branches...> all(std::move(branches)...);
-  auto waker = std::make_shared<Waker>();
   for (;;) {
     waker->reset();
     const std::size_t start = order == RaceOrder::Fixed ? 0 : detail::random_start(kCount);
@@ -75,6 +76,12 @@ boost::asio::awaitable<RaceOutput<Branches...>> race(RaceOrder order, Branches..
     }
     co_await waker->wait();
   }
+}
+
+//! Waits for the first of `branches` (moved in) to be ready.
+template <class... Branches>
+boost::asio::awaitable<RaceOutput<Branches...>> race(RaceOrder order, Branches... branches) {
+  return race_on(std::make_shared<Waker>(), order, std::move(branches)...);
 }
 
 }  // namespace zintu::async

@@ -33,6 +33,8 @@ class Waker {
   void reset();
   //! Completes once woken since the last reset().
   boost::asio::awaitable<void> wait();
+  //! Whether a task is suspended in wait() and not yet woken.
+  bool waiting();
 
  private:
   struct Pending {
