@@ -675,6 +675,16 @@ struct LoopFixture : ServiceFixture {
     // A link made by the loop's own operation is seen after that pass.
     state().notify_tick_work();
   }
+  // Loses the link and lets the loop take it in: at once when a tick is
+  // overdue (the loop was quiet since the clock last moved), else at the
+  // next tick. Either way the relink is armed on a tick. The armed relink.
+  std::optional<std::pair<std::chrono::milliseconds, int>> lose_link() {
+    link_lost();
+    // The notice woke the loop; once it waits again it has taken it in.
+    if (!waiting()) return std::nullopt;
+    if (!armed() && !step(kServiceTick)) return std::nullopt;
+    return armed();
+  }
   // The delay of the armed relink and its attempt; none when none is armed.
   std::optional<std::pair<std::chrono::milliseconds, int>> armed() {
     return on_loop([&]() -> std::optional<std::pair<std::chrono::milliseconds, int>> {
@@ -695,10 +705,8 @@ TEST(ServiceRelinks, ALostLinkIsTriedAgainAfterHalfASecondDoublingToEight) {
   LoopFixture f;
   ASSERT_TRUE(eventually([&] { return remote_status(f.service()).viewer_key.has_value(); }));
   ASSERT_TRUE(f.waiting());
-  f.link_lost();
-  ASSERT_TRUE(f.step(kServiceTick));
   using P = std::pair<std::chrono::milliseconds, int>;
-  EXPECT_EQ(f.armed(), P(500ms, 0));
+  EXPECT_EQ(f.lose_link(), P(500ms, 0));
   EXPECT_TRUE(remote_status(f.service()).viewer_connecting);
   // Missed ticks are skipped, so each step ends on one tick.
   std::chrono::milliseconds delay = 500ms;
@@ -716,9 +724,7 @@ TEST(ServiceRelinks, ALostLinkIsTriedAgainAfterHalfASecondDoublingToEight) {
       << "the fifth failure arms nothing";
 
   // A failure that no new attempt mends stops the sequence with its text.
-  f.link_lost();
-  ASSERT_TRUE(f.step(kServiceTick));
-  ASSERT_TRUE(f.armed());
+  ASSERT_TRUE(f.lose_link());
   {
     std::lock_guard lock(f.state().config_mu);
     f.state().config.enrollment.reset();
@@ -728,9 +734,7 @@ TEST(ServiceRelinks, ALostLinkIsTriedAgainAfterHalfASecondDoublingToEight) {
   EXPECT_FALSE(f.armed());
 
   // A generation change drops an armed relink.
-  f.link_lost();
-  ASSERT_TRUE(f.step(kServiceTick));
-  ASSERT_TRUE(f.armed());
+  ASSERT_TRUE(f.lose_link());
   ++f.state().generation;
   ASSERT_TRUE(f.step(kServiceTick));
   EXPECT_FALSE(f.armed());
