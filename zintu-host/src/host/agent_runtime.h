@@ -201,7 +201,7 @@ struct RuntimeHooks {
   std::chrono::milliseconds renewal_retry = std::chrono::seconds(10);
   //! How long a run's tool may keep retrying a failing model service, with
   //! nothing else to show, before the run is stopped as failed.
-  std::chrono::milliseconds retrying_limit = std::chrono::seconds(40);
+  std::chrono::milliseconds retrying_limit = std::chrono::seconds(30);
 };
 
 //! The four values a follow-up pass records when it begins; the worker is

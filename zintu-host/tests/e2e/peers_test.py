@@ -36,10 +36,19 @@ INSTALL = os.path.join(HERE, "..", "peers", "install")
 # fails otherwise (a server error, no service), ends failed. OpenCode retries
 # a server error and a failed connection five times on a schedule fixed in the
 # program (2 s doubling to 32 s), which no setting shortens; it logs each
-# retry, and the host stops a tool that has only been retrying for 40 s.
+# retry, and the host stops a tool that has only been retrying for 30 s.
 # OpenCode asks once on a refused key; its time is its own start-up.
 AUTH_BOUND = {"Claude": 10, "Codex": 10, "OpenCode": 30}
 SERVER_BOUND = {"Claude": 60, "Codex": 60, "OpenCode": 60}
+# A service that never answers is left after a silence the host sets for each
+# tool: Claude Code waits 15 s for an answer to begin, OpenCode 10 s (then each
+# retries). Codex has no bound on that wait; it has one on a silence once the
+# answer began (20 s between two events), and so does OpenCode (20 s between
+# two pieces, but it retries that five times, on its own schedule, without
+# telling: minutes). None of them bounds the whole answer: a slow answer
+# whose pieces keep coming takes as long as it takes.
+NEVER_ANSWERS = {"Claude", "OpenCode"}
+SILENT_ANSWER = {"Codex"}
 
 
 class ModelService:
@@ -454,23 +463,41 @@ class PeerTest(CommandingTest):
                 took, reply = self.failing_run(agent_id, model, [{"status": 500, "body": "the loopback is overloaded",
                                                                   "repeat": True}])
                 self.assertLessEqual(took, SERVER_BOUND[provider], reply)
-                # Codex reports a server error with a text of its own alone.
-                self.assertIn("high demand" if provider == "Codex" else "the loopback is overloaded", reply)
+                # Codex reports a server error with a text of its own; the
+                # status comes from its log.
+                if provider == "Codex":
+                    self.assertIn("high demand", reply)
+                    self.assertIn("the model service answered 500 Internal Server Error", reply)
+                else:
+                    self.assertIn("the loopback is overloaded", reply)
                 self.assertNotIn(key, json.dumps(self.ctl()))
                 self.assertNotIn(key, self.log())
                 self.assertNotIn(key, self.host.output())
                 self.assertIn(f"Agent {agent_id} ({provider.lower()}) failed its run", self.host.output())
-                # A service that never answers: Claude Code gives up on the
-                # answer after 15 s. (Codex waits for its stream's idle time
-                # and OpenCode for its request's time-out, five minutes each.)
-                if provider == "Claude":
+                # A service that never answers, and one that stops answering
+                # after the answer began.
+                if provider in NEVER_ANSWERS:
                     took, reply = self.failing_run(agent_id, model, [{"stall": True, "repeat": True}])
+                    self.assertLessEqual(took, SERVER_BOUND[provider], reply)
+                if provider in SILENT_ANSWER:
+                    took, reply = self.failing_run(agent_id, model, [{"text": "Never", "delay": 600, "repeat": True}])
                     self.assertLessEqual(took, SERVER_BOUND[provider], reply)
 
                 # The agent is usable again.
                 model.script([{"text": "Back again"}])
                 self.assertEqual(self.run_to_end(agent_id, "Once more")["status"], "Completed")
                 self.assertEqual(self.replies(agent_id)[-1], "Back again")
+
+                # A slow answer that keeps coming, longer than any of those
+                # silences, is the run's answer.
+                slow = " ".join(["slowly"] * 24)
+                model.script([{"text": slow, "delay": 1}])
+                start = time.monotonic()
+                ended = self.run_to_end(agent_id, "Take a while")
+                took = time.monotonic() - start
+                sys.stderr.write(f"{provider} slow but live: {ended['status']} after {took:.1f} s\n")
+                self.assertEqual((ended["status"], self.replies(agent_id)[-1]), ("Completed", slow), self.log())
+                self.assertGreater(took, 24)
 
                 model.script([{"text": " ".join(["slowly"] * 60), "delay": 1}])
                 asked = len(model.turns("/v1/"))
@@ -516,10 +543,11 @@ class PeerTest(CommandingTest):
         failed = self.run_ended(agent_id, deadline=300)
         took = time.monotonic() - start
         provider = failed["config"]["provider"]
+        reply = self.replies(agent_id)[-1]
         sys.stderr.write(f"{provider} {json.dumps(replies)[:40]}: failed after {took:.1f} s, "
-                         f"{len(model.turns('/v1/'))} requests so far\n")
+                         f"{len(model.turns('/v1/'))} requests so far: {reply[:200]}\n")
         self.assertEqual(failed["status"], "Failed", self.log())
-        return took, self.replies(agent_id)[-1]
+        return took, reply
 
 
 if __name__ == "__main__":

@@ -259,6 +259,11 @@ LaunchResult<std::vector<std::string>> codex_endpoint_overrides(const LaunchAcco
   // one retry of each kind is enough to ride out a dropped connection.
   pair(provider_key("request_max_retries"), "1");
   pair(provider_key("stream_max_retries"), "1");
+  // Codex waits five minutes for the next event of an answer that stopped
+  // coming; a live answer sends its events much more often than this. The
+  // bound is on the gap, not on the answer: a long answer streams on. (Codex
+  // has no bound on the wait for the answer's first bytes.)
+  pair(provider_key("stream_idle_timeout_ms"), std::to_string(kCodexStreamIdleMs));
   pair("disable_response_storage", "true");
   return args;
 }

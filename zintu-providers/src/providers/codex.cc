@@ -1,8 +1,11 @@
 #include "zintu/providers/codex.h"
 
+#include <algorithm>
+
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/launch/output.h"
+#include "zintu/os/text.h"
 
 namespace zintu::providers {
 namespace {
@@ -40,7 +43,45 @@ std::optional<std::string> tool_output(const json::Value& item, std::string_view
   return json::to_text(*v);
 }
 
+// The records Codex logs of its HTTP requests: "{time} DEBUG
+// codex_http_client::client: Request completed method=POST url=… status=500
+// Internal Server Error headers={…} version=HTTP/1.1" for each answer,
+// "… Request failed method=POST url=… is_timeout=false is_connect=true" for a
+// request that got none.
+constexpr std::string_view kRequestRecord = " codex_http_client::client: ";
+constexpr std::string_view kAnswerRecord = " codex_http_client::client: Request completed ";
+
+// The longest status text noted; the rest of a reason phrase is dropped.
+constexpr std::size_t kMaxStatusText = 200;
+
+// The answer's status ("500 Internal Server Error") from its record; none
+// when the record has none.
+std::optional<std::string_view> answer_status(std::string_view record) {
+  const std::size_t at = record.find(" status=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view status = record.substr(at + 8);
+  status = status.substr(0, status.find(" headers="));
+  status = os::trim_white_space(status);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (status.size() < 3 || !std::all_of(status.begin(), status.begin() + 3, digit)) return std::nullopt;
+  return status.substr(0, kMaxStatusText);
+}
+
 }  // namespace
+
+StderrLineReader codex_stderr_lines() {
+  return [noted = std::string()](std::string_view line) mutable {
+    if (line.find(kRequestRecord) == std::string_view::npos) return StderrLine{};
+    StderrLine read{std::nullopt, false};
+    if (line.find(kAnswerRecord) == std::string_view::npos) return read;
+    const std::optional<std::string_view> status = answer_status(line);
+    if (status && status->front() >= '4' && *status != noted) {
+      noted = std::string(*status);
+      read.note = "the model service answered " + noted;
+    }
+    return read;
+  };
+}
 
 void CodexJsonParser::parse_line(std::string_view line, std::vector<RunEvent>& events) {
   auto parsed = json::parse_value(line);

@@ -127,6 +127,8 @@ LaunchResult<LaunchPlan> codex_run_args(const ValidatedRun& run) {
   plan.stdin_text = request.prompt;
   if (!plan.stdin_text->ends_with('\n')) *plan.stdin_text += '\n';
   add_bridge_env(request.mcp_bridge, plan.env);
+  // Only its log tells the HTTP status of a failed model request.
+  plan.env["RUST_LOG"] = kCodexRunLog;
   return plan;
 }
 
@@ -147,7 +149,7 @@ LaunchResult<SignInPlan> codex_sign_in(const SignInLaunch& launch) {
 }
 
 RunDriver codex_parser(const LaunchPlan& plan) {
-  return RunDriver{RunDriver::Lines{plan.stdin_text, std::make_unique<CodexJsonParser>()}};
+  return RunDriver{RunDriver::Lines{plan.stdin_text, std::make_unique<CodexJsonParser>()}, codex_stderr_lines()};
 }
 
 }  // namespace zintu::providers

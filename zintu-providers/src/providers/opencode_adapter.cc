@@ -114,6 +114,30 @@ LaunchResult<OpenCodeProtocol> launcher_protocol(const std::string& program, con
   return remembered_opencode_protocol(program, [&] { return probe_opencode_protocol(program, cwd, env); });
 }
 
+// OpenCode waits five minutes for a model's answer to begin, and five more
+// for each next piece of it, and then asks again, five times. These bound
+// only the silences (no answer yet, no next piece yet), never the whole
+// answer: a long answer that keeps coming streams on. With no answer at all,
+// OpenCode reports each time-out as a retry, and the host stops a tool that
+// only retries.
+constexpr int kOpenCodeHeaderTimeoutMs = 10000;
+constexpr int kOpenCodeChunkTimeoutMs = 20000;
+
+// OpenCode's inline configuration that sets those bounds on the provider of
+// the run's model (merged by OpenCode over the account's own settings).
+std::string opencode_silence_bounds(std::string_view model) {
+  json::Object options;
+  options.push_back("headerTimeout", kOpenCodeHeaderTimeoutMs);
+  options.push_back("chunkTimeout", kOpenCodeChunkTimeoutMs);
+  json::Object settings;
+  settings.push_back("options", std::move(options));
+  json::Object provider;
+  provider.push_back(std::string(model.substr(0, model.find('/'))), std::move(settings));
+  json::Object doc;
+  doc.push_back("provider", std::move(provider));
+  return json::to_text(json::Value(std::move(doc)));
+}
+
 LaunchResult<LaunchPlan> terminal_v1(const TerminalLaunch& launch) {
   const TuiRequest& request = *launch.request;
   if (auto checked = check_opencode_model_id(request.model); !checked) return std::unexpected(checked.error());
@@ -180,6 +204,7 @@ LaunchResult<LaunchPlan> run_v1(const ValidatedRun& run) {
   append_args(plan.args, opencode_model_args(request.model, request.effort));
   if (request.resume_id) push_arg_pair(plan.args, "--session", *request.resume_id);
   append_args(plan.args, {"--", request.prompt});
+  if (request.model) plan.env["OPENCODE_CONFIG_CONTENT"] = opencode_silence_bounds(*request.model);
   return plan;
 }
 

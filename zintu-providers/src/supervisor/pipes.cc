@@ -153,7 +153,11 @@ void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail, const StderrLineRead
     const std::string text = os::utf8_lossy(line);
     StderrLine read = reader(without_line_end(text));
     if (read.event && sink) sink->send(std::move(*read.event));
-    if (read.keep) tail.push(line);
+    if (read.keep) {
+      tail.push(line);
+    } else if (read.note) {
+      tail.push(*read.note + '\n');
+    }
     line.clear();
   };
   for (;;) {

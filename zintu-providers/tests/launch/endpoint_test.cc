@@ -203,6 +203,7 @@ TEST(EndpointTest, CodexOverrides) {
                 "-c", "model_providers.zintu_endpoint.env_key=\"OPENAI_API_KEY\"",  //
                 "-c", "model_providers.zintu_endpoint.request_max_retries=1",        //
                 "-c", "model_providers.zintu_endpoint.stream_max_retries=1",         //
+                "-c", "model_providers.zintu_endpoint.stream_idle_timeout_ms=20000",  //
                 "-c", "disable_response_storage=true",
             }));
   EXPECT_TRUE(env.empty());
@@ -210,10 +211,10 @@ TEST(EndpointTest, CodexOverrides) {
   e.headers = {{"X-Org", "o1"}, {"x.b", "v"}};
   e.query_params = {{"api-version", "2025-01-01"}};
   auto args = codex_endpoint_overrides(api_account("CODEX_API_KEY", e), env).value();
-  ASSERT_EQ(args.size(), 20u);
+  ASSERT_EQ(args.size(), 22u);
   EXPECT_EQ(args[11], R"(model_providers.zintu_endpoint.env_http_headers={X-Org = "ZINTU_ENDPOINT_HEADER_0", "x.b" = "ZINTU_ENDPOINT_HEADER_1"})");
   EXPECT_EQ(args[13], R"(model_providers.zintu_endpoint.query_params={api-version = "2025-01-01"})");
-  EXPECT_EQ(args[19], "disable_response_storage=true");
+  EXPECT_EQ(args[21], "disable_response_storage=true");
   EXPECT_EQ(env, (Env{{"ZINTU_ENDPOINT_HEADER_0", "o1"}, {"ZINTU_ENDPOINT_HEADER_1", "v"}}));
 
   // A refused endpoint leaves the environment as it was.

@@ -4,6 +4,7 @@
 
 #include "terminal/test_dirs.h"
 #include "test_support.h"
+#include "zintu/providers/codex.h"
 
 namespace zintu::providers::codex_adapter_test {
 namespace {
@@ -44,7 +45,8 @@ TEST_F(CodexAdapterTest, RunArgumentsOfTheExample) {
                               "model_reasoning_effort=\"high\"", "-"}));
   EXPECT_EQ(plan->stdin_text, "task\n");
   EXPECT_EQ(plan->session_id, std::nullopt);
-  EXPECT_EQ(plan->env, (Env{{"PATH", "/bin"}}));
+  // Codex logs the HTTP answers it gets: the only report of a failed request's status.
+  EXPECT_EQ(plan->env, (Env{{"PATH", "/bin"}, {"RUST_LOG", std::string(kCodexRunLog)}}));
 
   // Exactly one line feed; ReadOnly under the host's sandbox opens Codex's own.
   run_.prompt = "task\n";
@@ -101,7 +103,8 @@ TEST_F(CodexAdapterTest, BridgeOverrides) {
                   "mcp_servers.tools-1.required=true", "-c", "mcp_servers.tools-1.command=\"/opt/z\"", "-c",
                   "mcp_servers.tools-1.args=[\"mcp\", \"--agent\"]", "-c",
                   "mcp_servers.tools-1.env_vars=[\"ZINTU_AGENT\", \"ZINTU_CONTROL_TOKEN\"]", "-"}));
-  EXPECT_EQ(plan->env, (Env{{"PATH", "/bin"}, {"ZINTU_AGENT", "a1"}, {"ZINTU_CONTROL_TOKEN", "tok"}}));
+  EXPECT_EQ(plan->env, (Env{{"PATH", "/bin"}, {"RUST_LOG", std::string(kCodexRunLog)}, {"ZINTU_AGENT", "a1"},
+                            {"ZINTU_CONTROL_TOKEN", "tok"}}));
 
   tui_.mcp_bridge = McpBridge{"z.b", "/opt/\xff", {}, {}, {}};
   EXPECT_EQ(codex_terminal_args(terminal(Permission::ReadOnly)).error().message(),

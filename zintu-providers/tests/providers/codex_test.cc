@@ -1,5 +1,6 @@
 #include "zintu/providers/codex.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "zintu/json/reader.h"
@@ -114,6 +115,48 @@ TEST(CodexParserTest, LongOutputIsCut) {
   EXPECT_EQ(std::get<RunEvent::ToolFinished>(events[1].v).output,
             std::string(16384, 'x') + "… [truncated 3616 bytes]");
   EXPECT_EQ(std::get<RunEvent::ToolFinished>(events[3].v).output, std::string(100, 'y'));
+}
+
+TEST(CodexStderrTest, ErrorStatusesOfItsAnswersAreNoted) {
+  // Lines as Codex 0.169.0 logs them with RUST_LOG set to kCodexRunLog.
+  const auto answer = [](std::string_view status) {
+    return fmt::format("2026-12-20T00:46:16.986397Z DEBUG codex_http_client::client: Request completed method=POST "
+                       "url=http://127.0.0.1:35595/v1/responses?k=v status={} headers={{\"server\": \"BaseHTTP\", "
+                       "\"content-length\": \"90\"}} version=HTTP/1.1",
+                       status);
+  };
+  struct Case {
+    std::string line;
+    bool keep;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {answer("200 OK"), false, std::nullopt},
+      {answer("500 Internal Server Error"), false, "the model service answered 500 Internal Server Error"},
+      // Each retry of the request gets the same answer: noted once.
+      {answer("500 Internal Server Error"), false, std::nullopt},
+      {answer("401 Unauthorized"), false, "the model service answered 401 Unauthorized"},
+      {answer("500 Internal Server Error"), false, "the model service answered 500 Internal Server Error"},
+      {answer("429"), false, "the model service answered 429"},
+      {answer(std::string(300, '5')), false, "the model service answered " + std::string(200, '5')},
+      {answer("soon"), false, std::nullopt},
+      // A request that got no answer: Codex's own message tells of it.
+      {"2026-12-20T01:13:26.492061Z DEBUG codex_http_client::client: Request failed method=POST "
+       "url=http://127.0.0.1:9/v1/responses is_timeout=false is_connect=true",
+       false, std::nullopt},
+      {"2026-12-20T00:45:47.854497Z ERROR codex_api::endpoint::responses_websocket: failed to connect", true,
+       std::nullopt},
+      {"WARNING: proceeding, even though we could not create PATH aliases", true, std::nullopt},
+  };
+  const StderrLineReader read_line = codex_stderr_lines();
+  for (const Case& c : cases) {
+    const StderrLine read = read_line(c.line);
+    EXPECT_EQ(read.keep, c.keep) << c.line;
+    EXPECT_EQ(read.note, c.note) << c.line;
+    EXPECT_EQ(read.event, std::nullopt) << c.line;
+  }
+  // A reader per run: another run notes its first error status again.
+  EXPECT_EQ(codex_stderr_lines()(answer("429")).note, "the model service answered 429");
 }
 
 }  // namespace

@@ -133,12 +133,17 @@ TEST_F(OpenCodeAdapterTest, ProtocolOnePlans) {
   EXPECT_EQ(plan->args, (Args{"run", "--format", "json", "--pure", "--agent", "plan", "--model", "a/b", "--variant",
                               "high", "--session", "s1", "--", "-x"}));
   EXPECT_EQ(plan->env.at("OPENCODE_CONFIG"), state_ + "/opencode.json");
-  EXPECT_FALSE(plan->env.contains("OPENCODE_CONFIG_CONTENT"));
+  // The waits for a silent model are bounded on the provider of the run's
+  // model; a run without a model leaves OpenCode's own.
+  EXPECT_EQ(plan->env.at("OPENCODE_CONFIG_CONTENT"),
+            R"({"provider":{"a":{"options":{"headerTimeout":10000,"chunkTimeout":20000}}}})");
   EXPECT_EQ(plan->stdin_text, std::nullopt);
   // A run updates nothing, downloads no language server and shares nothing.
   for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE"}) {
     EXPECT_EQ(plan->env.at(name), "1") << name;
   }
+  run_.model.reset();
+  EXPECT_FALSE(opencode_run_args(validated(Permission::ReadOnly))->env.contains("OPENCODE_CONFIG_CONTENT"));
 
   tui_.continue_latest = true;
   tui_.effort = EffortLevel::Low;

@@ -148,7 +148,7 @@ TEST(PipesTest, StderrLinesGoToTheirReader) {
   StderrTail tail;
   const std::string overlong(kMaxStderrLine + 10, 'o');
   std::jthread writer([fd = std::move(p.write), overlong]() mutable {
-    const std::string text = "log: retry one\nplain\r\n" + overlong + "\nlog: hidden\nlast without end";
+    const std::string text = "log: retry one\nplain\r\n" + overlong + "\nlog: hidden\nlog: noted\nlast without end";
     std::string_view rest = text;
     while (!rest.empty()) {
       const ssize_t n = ::write(fd.get(), rest.data(), std::min<std::size_t>(rest.size(), 1000));
@@ -166,15 +166,17 @@ TEST(PipesTest, StderrLinesGoToTheirReader) {
     if (line.starts_with("log: ")) {
       read.keep = false;
       if (line.ends_with("one")) read.event = RunEvent{RunEvent::Retrying{std::string(line.substr(5))}};
+      if (line.ends_with("noted")) read.note = "what it told";
     }
     return read;
   };
   read_stderr_tail(std::move(p.read), tail, reader, sink);
   writer.join();
   // The overlong line is not shown; a line without end is, at the end.
-  EXPECT_EQ(seen, (std::vector<std::string>{"log: retry one", "plain", "log: hidden", "last without end"}));
-  // The tail holds what was kept, in order: the hidden log lines are not in it.
-  const std::string kept = "plain\r\n" + overlong + "\nlast without end";
+  EXPECT_EQ(seen, (std::vector<std::string>{"log: retry one", "plain", "log: hidden", "log: noted", "last without end"}));
+  // The tail holds what was kept, in order: the hidden log lines are not in
+  // it, a noted one is in it as its note.
+  const std::string kept = "plain\r\n" + overlong + "\nwhat it told\nlast without end";
   EXPECT_EQ(tail.text(), kept.substr(kept.size() - StderrTail::kCapacity));
   sink->send(RunEvent{RunEvent::Retrying{"sent before closing"}});
   sink->close();

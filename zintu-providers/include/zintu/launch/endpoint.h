@@ -55,6 +55,10 @@ Env claude_endpoint_env(const ApiEndpoint& endpoint);
 //! order) and returns header name to variable name.
 std::map<std::string, std::string> endpoint_header_env(const ApiEndpoint& endpoint, Env& env);
 
+//! The longest silence Codex waits out between two events of a streamed
+//! answer from a custom endpoint.
+inline constexpr int kCodexStreamIdleMs = 20000;
+
 //! The "-c" pairs that point Codex at the account's endpoint; none for an
 //! account without one.
 LaunchResult<std::vector<std::string>> codex_endpoint_overrides(const LaunchAccount& account, Env& env);

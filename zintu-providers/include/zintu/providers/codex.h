@@ -37,4 +37,15 @@ class CodexJsonParser : public RunEventParser {
   bool final_sent_ = false;
 };
 
+//! The switch of Codex's log (on standard error) that a run sets: its own
+//! errors, as without it, and one record of every HTTP answer Codex gets.
+inline constexpr std::string_view kCodexRunLog = "error,codex_http_client::client=debug";
+
+//! A reader of a Codex run's error output. Codex's records of its HTTP
+//! requests stay out of the error tail; an answer with an error status (400
+//! or above) goes to the tail as "the model service answered {status}" when
+//! it differs from the last one noted: Codex's own message for a server
+//! error does not tell the status. Every other line is kept. A reader per run.
+StderrLineReader codex_stderr_lines();
+
 }  // namespace zintu::providers

@@ -107,11 +107,13 @@ void flush_parsed_events(std::vector<RunEvent>& events, const RunEventParser& pa
                          const RunEventSender& sender);
 
 //! What one line of a tool's error output is to its run: an event the line
-//! tells of (a retry the tool logs), and whether the line belongs in the
-//! error tail (a log record of the tool's own does not).
+//! tells of (a retry the tool logs), whether the line belongs in the error
+//! tail (a log record of the tool's own does not), and what the line tells
+//! that does, in the tail in its place (a line end follows).
 struct StderrLine {
   std::optional<RunEvent> event;
   bool keep = true;
+  std::optional<std::string> note;
 };
 //! Reads one line of error output (without its line end, UTF-8 with
 //! replacement). Called on the stderr reader's thread.
@@ -139,7 +141,7 @@ inline constexpr std::size_t kMaxStderrLine = 65536;
 //! Reads error output 4096 bytes at a time into the tail until it ends, then
 //! marks the tail ended. With a line reader, the output is cut into lines:
 //! each goes to the reader, its event to `sink`, and the line (with its line
-//! end) to the tail only when the reader keeps it.
+//! end) to the tail only when the reader keeps it, else its note if any.
 void read_stderr_tail(UniqueFd stderr_fd, StderrTail& tail, const StderrLineReader& reader = nullptr,
                       const std::shared_ptr<StderrEventSink>& sink = nullptr);
 
