@@ -954,6 +954,28 @@ static_assert(offsetof(internal::Rep, size_) == 8 && offsetof(internal::Rep, kin
   set_header(r, static_cast<std::uint32_t>(n), internal::kStringKind, 0);
 }
 
+// The node of a string of `n` (below 16) bytes, the first of `x`; its first
+// 8 bytes, zero after its end.
+[[gnu::always_inline]] inline std::uint64_t short_string_node(internal::Rep& r, __m128i x, unsigned n,
+                                                              internal::Arena* a) {
+  const auto word = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
+  r.arena_ = a;
+  if (n < sizeof(r.small_)) {
+    const std::uint64_t head = word & ((std::uint64_t{1} << (8 * n)) - 1);
+    r.u_ = head;
+    set_header(r, n, internal::kStringKind, internal::kInline);
+    return head;
+  }
+  // 8 to 15 bytes: 16 with the NUL and the zeros after it, round8(n + 1).
+  const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), iota);
+  auto* p = static_cast<char*>(a->allocate(16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_and_si128(x, keep));
+  r.ptr_ = p;
+  set_header(r, n, internal::kStringKind, 0);
+  return word;
+}
+
 // A string whose opening quote is at `q` and which needs no unescaping: its
 // node in `r` (kept in `a`), and where the text goes on after its closing
 // quote. Null, nothing made, for any other string or one that ends near the
@@ -971,19 +993,7 @@ static_assert(offsetof(internal::Rep, size_) == 8 && offsetof(internal::Rep, kin
       const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
       if ((stops & (0 - stops) & quotes) == 0) goto search;  // an escape, a control byte or a multi-byte character
       const unsigned n = static_cast<unsigned>(__builtin_ctz(stops));
-      r.arena_ = a;
-      if (n < sizeof(r.small_)) {
-        r.u_ = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x)) & ((std::uint64_t{1} << (8 * n)) - 1);
-        set_header(r, n, internal::kStringKind, internal::kInline);
-        return s + n + 1;
-      }
-      // 8 to 15 bytes: 16 with the NUL and the zeros after it, round8(n + 1).
-      const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-      const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), iota);
-      auto* p = static_cast<char*>(a->allocate(16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_and_si128(x, keep));
-      r.ptr_ = p;
-      set_header(r, n, internal::kStringKind, 0);
+      short_string_node(r, x, n, a);
       return s + n + 1;
     }
     // Then 16 at a time up to 48 bytes.
@@ -1026,20 +1036,7 @@ std::uint64_t string_head(const internal::Rep& r) {
     const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
     if ((stops & (0 - stops) & quotes) != 0) {
       const unsigned n = static_cast<unsigned>(__builtin_ctz(stops));
-      const std::uint64_t word = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
-      head = n < 8 ? word & ((std::uint64_t{1} << (8 * n)) - 1) : word;
-      r.arena_ = a;
-      if (n < 8) {
-        r.u_ = head;
-        set_header(r, n, internal::kStringKind, internal::kInline);
-      } else {
-        const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), iota);
-        auto* p = static_cast<char*>(a->allocate(16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_and_si128(x, keep));
-        r.ptr_ = p;
-        set_header(r, n, internal::kStringKind, 0);
-      }
+      head = short_string_node(r, x, n, a);
       return s + n + 1;
     }
   }
