@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -41,7 +42,18 @@ std::string describe_number(const Number& n) {
   }
 }
 
-// Objects larger than this find repeated keys through a hash index.
+// Takes the digits from `p` on, but none at or after `most`, into `v`
+// (v * 10 + digit each); where they stop. All of [p, most) may be read.
+[[gnu::always_inline]] inline const char* take_digits(const char* p, const char* most, std::uint64_t& v) {
+  for (; p < most && is_digit(*p); ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+  return p;
+}
+
+// The powers of ten that are exact doubles.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Objects with more members than this find repeated keys through a hash index.
 constexpr std::size_t kLinearKeyCheck = 16;
 
 }  // namespace
@@ -62,6 +74,8 @@ class SlotStack {
     ++size_;
     return *next_++;
   }
+  //! The slots from `from` on, when they lie in one chunk (as most lists do); else null.
+  T* run_from(std::size_t from) { return from >= chunk_first_ ? next_ - (size_ - from) : nullptr; }
   T& at(std::size_t i) {
     const std::size_t k = chunk_of(i);
     return chunks_[k][i - start_of(k)];
@@ -122,7 +136,6 @@ class ValueSlots {
  public:
   SlotStack<Rep> elements;
   SlotStack<MemberSlot> members;
-  std::vector<std::uint64_t> key_tags;  // one per member on `members`: see key_tag
 };
 
 }  // namespace internal
@@ -323,6 +336,56 @@ bool TextReader::read_literal(std::string_view rest) {
 }
 
 bool TextReader::read_number_token(Number& out) {
+  // A number of at most 19 digits without an exponent, the usual one, read
+  // without the checks that the general reading below makes at each digit;
+  // anything else is left to it, from the start.
+  if (end_ - cur_ >= 22) {
+    const char* p = cur_;
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    const char* const digits = p;
+    if (is_digit(*p) && !(*p == '0' && is_digit(p[1]))) {
+      std::uint64_t v = 0;
+      const char* most = p + 19;
+      p = take_digits(p, most, v);
+      std::size_t fraction = 0;
+      const bool point = *p == '.';
+      if (point) {
+        const char* const first = ++p;
+        most = p + (19 - (p - 1 - digits));
+        p = take_digits(p, most, v);
+        fraction = static_cast<std::size_t>(p - first);
+      }
+      const char next = *p;
+      if (!is_digit(next) && next != 'e' && next != 'E' && next != '.' && (!point || fraction != 0)) {
+        if (!point) {
+          cur_ = p;
+          if (!negative) {
+            out.kind = Value::Kind::U64;
+            out.u = v;
+          } else if (v == 0) {
+            out.kind = Value::Kind::F64;
+            out.f = -0.0;
+          } else if (v <= (std::uint64_t{1} << 63)) {
+            out.kind = Value::Kind::I64;
+            out.i = static_cast<std::int64_t>(0 - v);
+          } else {
+            out.kind = Value::Kind::F64;
+            out.f = -static_cast<double>(v);
+          }
+          return true;
+        }
+        if (v <= (std::uint64_t{1} << 53)) {
+          // As below: digits and a power of ten that are both exact doubles.
+          cur_ = p;
+          const double d = static_cast<double>(v) / kExactPowers[fraction];
+          out.kind = Value::Kind::F64;
+          out.f = negative ? -d : d;
+          return true;
+        }
+      }
+    }
+  }
   const char* start = cur_;
   bool negative = false;
   if (*cur_ == '-') {
@@ -421,8 +484,6 @@ bool TextReader::read_number_token(Number& out) {
   // Digits and a power of ten that are both exact doubles: one multiplication
   // or division, rounded once, gives the correctly rounded value, as the
   // general conversion below does.
-  static constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const long long scale = exponent - fraction_digits;
   if (!overflow && significand <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
     double d = static_cast<double>(significand);
@@ -860,58 +921,94 @@ const bool kHasAvx2 = [] {
 
 }  // namespace
 
-[[gnu::always_inline]] inline bool TextReader::find_plain_string(std::size_t& n) {
-  const char* s = cur_ + 1;
-  // Keys, identifiers and other short strings end in their first 48 bytes,
-  // looked at 16 at a time here.
-  if (end_ - s >= 48) {
-    for (std::size_t done = 0; done < 48; done += 16) {
-      const unsigned stops = internal::string_stops<true>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + done)));
-      if (stops == 0) continue;
-      const std::size_t at = done + static_cast<std::size_t>(__builtin_ctz(stops));
-      if (s[at] != '"') break;
-      n = at;
-      cur_ = s + at + 1;
-      return true;
-    }
-  }
-  const char* at = kHasAvx2 ? plain_string_end_avx2(s, end_) : plain_string_end_sse2(s, end_);
-  if (at == nullptr || static_cast<std::size_t>(at - s) > 0xFFFFFFFFu) return false;
-  n = static_cast<std::size_t>(at - s);
-  cur_ = at + 1;
-  return true;
-}
-
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "short strings are taken as the low bytes of a word");
+static_assert(offsetof(internal::Rep, size_) == 8 && offsetof(internal::Rep, kind_) == 12 &&
+              offsetof(internal::Rep, flags_) == 13 && offsetof(internal::Rep, spare_) == 14);
 
-// The node of the `n` bytes at `s`, which need no unescaping; `end` bounds
-// what may be read from `s`.
-[[gnu::always_inline]] inline void plain_string_node(internal::Rep& r, const char* s, std::size_t n, const char* end,
+// A node's size, kind and flags (and the spare bytes, zero) in one store.
+[[gnu::always_inline]] inline void set_header(internal::Rep& r, std::uint32_t size, std::uint8_t kind,
+                                              std::uint8_t flags) {
+  const std::uint64_t word = size | std::uint64_t{kind} << 32 | std::uint64_t{flags} << 40;
+  std::memcpy(reinterpret_cast<char*>(&r) + offsetof(internal::Rep, size_), &word, sizeof word);
+}
+
+// The node of the `n` bytes at `s`, which need no unescaping and of which at
+// least 8 may be read.
+[[gnu::always_inline]] inline void plain_string_node(internal::Rep& r, const char* s, std::size_t n,
                                                      internal::Arena* a) {
-  r.size_ = static_cast<std::uint32_t>(n);
-  r.kind_ = internal::kStringKind;
-  r.spare_ = 0;
   r.arena_ = a;
   if (n < sizeof(r.small_)) {
-    r.flags_ = internal::kInline;
-    if (end - s >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s, sizeof w);
-      r.u_ = w & ((std::uint64_t{1} << (8 * n)) - 1);
-    } else {
-      r.u_ = 0;
-      std::memcpy(r.small_, s, n);
-    }
+    std::uint64_t w;
+    std::memcpy(&w, s, sizeof w);
+    r.u_ = w & ((std::uint64_t{1} << (8 * n)) - 1);
+    set_header(r, static_cast<std::uint32_t>(n), internal::kStringKind, internal::kInline);
     return;
   }
   auto* p = static_cast<char*>(a->allocate(internal::round8(n + 1)));
   internal::copy_short(p, s, n);
   p[n] = 0;
   r.ptr_ = p;
-  r.flags_ = 0;
+  set_header(r, static_cast<std::uint32_t>(n), internal::kStringKind, 0);
 }
+
+// A string whose opening quote is at `q` and which needs no unescaping: its
+// node in `r` (kept in `a`), and where the text goes on after its closing
+// quote. Null, nothing made, for any other string or one that ends near the
+// end of the text: it is then read step by step.
+[[gnu::always_inline]] inline const char* plain_string(const char* q, const char* end, internal::Rep& r,
+                                                       internal::Arena* a) {
+  const char* s = q + 1;
+  const char* from = s;  // the bytes before it are plain
+  if (end - s >= 48) {
+    // Keys, identifiers and other short strings end in their first 16 bytes:
+    // the node is made from the bytes just looked at.
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const unsigned stops = internal::string_stops<true>(x);
+    if (stops != 0) {
+      const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
+      if ((stops & (0 - stops) & quotes) == 0) goto search;  // an escape, a control byte or a multi-byte character
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(stops));
+      r.arena_ = a;
+      if (n < sizeof(r.small_)) {
+        r.u_ = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x)) & ((std::uint64_t{1} << (8 * n)) - 1);
+        set_header(r, n, internal::kStringKind, internal::kInline);
+        return s + n + 1;
+      }
+      // 8 to 15 bytes: 16 with the NUL and the zeros after it, round8(n + 1).
+      const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), iota);
+      auto* p = static_cast<char*>(a->allocate(16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_and_si128(x, keep));
+      r.ptr_ = p;
+      set_header(r, n, internal::kStringKind, 0);
+      return s + n + 1;
+    }
+    // Then 16 at a time up to 48 bytes.
+    for (std::size_t done = 16; done < 48; done += 16) {
+      const unsigned more = internal::string_stops<true>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + done)));
+      if (more == 0) continue;
+      const std::size_t at = done + static_cast<std::size_t>(__builtin_ctz(more));
+      if (s[at] != '"') {
+        from = s + done;
+        goto search;
+      }
+      plain_string_node(r, s, at, a);
+      return s + at + 1;
+    }
+    from = s + 48;
+  }
+search:
+  const char* at = kHasAvx2 ? plain_string_end_avx2(from, end) : plain_string_end_sse2(from, end);
+  if (at == nullptr || static_cast<std::size_t>(at - s) > 0xFFFFFFFFu) return nullptr;
+  plain_string_node(r, s, static_cast<std::size_t>(at - s), a);
+  return at + 1;
+}
+
+}  // namespace
+
+namespace {
 
 void scalar_node(internal::Rep& r, std::uint8_t kind, internal::Arena* a) {
   r.u_ = 0;
@@ -992,16 +1089,35 @@ bool TextReader::read_node(internal::Rep& out, internal::Arena* a) {
 }
 
 [[gnu::always_inline]] inline bool TextReader::read_string_node(internal::Rep& out, internal::Arena* a) {
-  const char* s = cur_ + 1;
-  std::size_t n;
-  if (a != nullptr && find_plain_string(n)) {
-    plain_string_node(out, s, n, end_, a);
-    return true;
+  if (a != nullptr) {
+    if (const char* after = plain_string(cur_, end_, out, a)) {
+      cur_ = after;
+      return true;
+    }
   }
   std::string_view text;
   if (!read_string_token(text)) return false;
   internal::make_string(out, text, a);
   return true;
+}
+
+// The value of a member or an element, whose first byte (or white space
+// before it) is at `p`, into `out`; where the text goes on after it, or null
+// after a failure. Strings, the most frequent values, are read here with the
+// cursor kept in a register; the rest through read_node.
+[[gnu::always_inline]] inline const char* TextReader::read_item_at(const char* p, const char* end,
+                                                                   internal::Rep& out, internal::Arena* a) {
+  if (p < end && *p == '"') {
+    if (const char* after = plain_string(p, end, out, a)) return after;
+    cur_ = p;
+    std::string_view text;
+    if (!read_string_token(text)) return nullptr;
+    internal::make_string(out, text, a);
+    return cur_;
+  }
+  cur_ = p;
+  if (!read_node(out, a)) return nullptr;
+  return cur_;
 }
 
 namespace {
@@ -1016,35 +1132,39 @@ bool TextReader::read_array_node(internal::Rep& out, internal::Arena* a) {
   if (!enter()) return false;
   internal::SlotStack<internal::Rep>& stack = slots_->elements;
   const std::size_t base = stack.size();
+  // The cursor is kept in `p` and given to cur_ around each call that reads it.
+  const char* const end = end_;
+  const char* p = cur_;
   bool first = true;
   bool more;
   for (;;) {
     // The usual steps are taken here; next_element takes the rest (white
     // space, the end, every failure).
-    if (!first && end_ - cur_ >= 2 && cur_[0] == ',' && element_follows(cur_[1])) {
-      ++cur_;
-    } else if (first && cur_ < end_ && element_follows(*cur_)) {
+    if (!first && end - p >= 2 && p[0] == ',' && element_follows(p[1])) {
+      ++p;
+    } else if (first && p < end && element_follows(*p)) {
       first = false;
     } else {
+      cur_ = p;
       if (!next_element(first, more)) {
         stack.truncate(base);
         return false;
       }
+      p = cur_;
       if (!more) break;
     }
-    if (!read_node(stack.push(), a)) {
+    p = read_item_at(p, end, stack.push(), a);
+    if (p == nullptr) {
       stack.truncate(base);
       return false;
     }
   }
+  cur_ = p;
   leave();
   const std::size_t n = stack.size() - base;
   internal::Rep r;
   r.ptr_ = nullptr;
-  r.size_ = static_cast<std::uint32_t>(n);
-  r.kind_ = internal::kArrayKind;
-  r.flags_ = 0;
-  r.spare_ = 0;
+  set_header(r, static_cast<std::uint32_t>(n), internal::kArrayKind, 0);
   r.arena_ = a;
   if (n != 0) {
     r.ptr_ = a->allocate(n * sizeof(internal::Rep));
@@ -1057,31 +1177,76 @@ bool TextReader::read_array_node(internal::Rep& out, internal::Arena* a) {
 
 namespace {
 
-// A word that differs for most distinct keys (their length and outer bytes),
-// so that looking for a repeated key compares words, not strings.
-std::uint64_t key_tag(std::string_view key) {
-  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
-  const std::size_t n = key.size();
+// Of a key's node, a bit that is the same for equal keys (of a hash of their
+// length and first 8 bytes): a key whose bit no earlier key of its object has
+// is new without comparing it to them.
+[[gnu::always_inline]] inline std::uint64_t key_bit(const internal::Rep& k) {
   std::uint64_t head;
-  std::uint64_t tail;
-  if (n >= 8) {
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + n - 8, 8);
-  } else if (n >= 4) {
-    std::uint32_t h, t;
-    std::memcpy(&h, p, 4);
-    std::memcpy(&t, p + n - 4, 4);
-    head = h;
-    tail = t;
+  if (k.flags_ & internal::kInline) {
+    head = k.u_;  // the bytes after the key are zero
   } else {
-    head = n == 0 ? 0 : p[0] | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
-    tail = 0;
+    std::memcpy(&head, k.ptr_, sizeof head);  // at least 8 bytes
   }
-  return (head ^ (tail * 0x9E3779B97F4A7C15u)) + n;
+  return std::uint64_t{1} << (((head ^ k.size_) * 0x9E3779B97F4A7C15u) >> 58);
 }
 
 std::string_view key_view(const internal::Rep& r) {
   return {(r.flags_ & internal::kInline) ? r.small_ : static_cast<const char*>(r.ptr_), r.size_};
+}
+
+bool same_key(const internal::Rep& x, const internal::Rep& y) {
+  if (x.size_ != y.size_) return false;
+  if (x.flags_ & internal::kInline) return x.u_ == y.u_;  // both inline: of equal size
+  return std::memcmp(x.ptr_, y.ptr_, x.size_) == 0;
+}
+
+using KeyIndex = std::optional<std::unordered_map<std::string_view, std::size_t>>;
+
+// Of an object being read, the slot for the value of the member just taken
+// (the last on the stack, from `base` on): a repeated key keeps its first
+// place, and its value is read over the earlier one.
+[[gnu::noinline]] internal::Rep* repeated_key_slot(internal::SlotStack<internal::MemberSlot>& stack, std::size_t base,
+                                                   KeyIndex& index, internal::Arena* a) {
+  const std::size_t count = stack.size() - 1 - base;  // the members before it
+  internal::MemberSlot& taken = stack.at(base + count);
+  // A copy of an inline key: the index's views must not point into slots.
+  auto stable_view = [a](const internal::Rep& k) {
+    if (!(k.flags_ & internal::kInline)) return key_view(k);
+    char* copy = static_cast<char*>(a->allocate(8));
+    std::memcpy(copy, k.small_, 8);
+    return std::string_view(copy, k.size_);
+  };
+  internal::MemberSlot* earlier = nullptr;
+  if (count <= kLinearKeyCheck) {
+    if (internal::MemberSlot* run = stack.run_from(base)) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (same_key(run[i].key, taken.key)) {
+          earlier = &run[i];
+          break;
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < count && earlier == nullptr; ++i) {
+        internal::MemberSlot& m = stack.at(base + i);
+        if (same_key(m.key, taken.key)) earlier = &m;
+      }
+    }
+  } else {
+    // Larger objects find repeated keys through a hash index.
+    if (!index) {
+      index.emplace();
+      for (std::size_t i = 0; i < count; ++i) index->emplace(stable_view(stack.at(base + i).key), i);
+    }
+    auto it = index->find(key_view(taken.key));
+    if (it != index->end()) {
+      earlier = &stack.at(base + it->second);
+    } else {
+      index->emplace(stable_view(taken.key), count);
+    }
+  }
+  if (earlier == nullptr) return &taken.value;
+  stack.truncate(base + count);
+  return &earlier->value;
 }
 
 }  // namespace
@@ -1089,98 +1254,65 @@ std::string_view key_view(const internal::Rep& r) {
 bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
   if (!enter()) return false;
   internal::SlotStack<internal::MemberSlot>& stack = slots_->members;
-  std::vector<std::uint64_t>& tags = slots_->key_tags;
   const std::size_t base = stack.size();
-  const std::size_t tag_base = tags.size();
-  auto fail = [&stack, &tags, base, tag_base] {
+  auto fail = [&stack, base] {
     stack.truncate(base);
-    tags.resize(tag_base);
     return false;
   };
-  // Made once the object grows large; its views are of bytes in the arena.
-  std::optional<std::unordered_map<std::string_view, std::size_t>> index;
-  auto stable_view = [a](const internal::Rep& k) {
-    if (!(k.flags_ & internal::kInline)) return key_view(k);
-    char* copy = static_cast<char*>(a->allocate(8));
-    std::memcpy(copy, k.small_, 8);
-    return std::string_view(copy, k.size_);
-  };
-  // One bit per key taken so far (of a hash of its tag): a key whose bit is
-  // clear is new without comparing it to the others.
-  std::uint64_t seen = 0;
+  KeyIndex index;  // made once the object grows large
+  std::uint64_t seen = 0;  // key_bit of the keys taken so far
+  // The cursor is kept in `p` and given to cur_ around each call that reads it.
+  const char* const end = end_;
+  const char* p = cur_;
   bool first = true;
   bool more;
   for (;;) {
     // Straight to the key's quote in the usual case; next_key takes the rest.
-    if (end_ - cur_ >= 2 && (first ? cur_[0] == '"' : cur_[0] == ',' && cur_[1] == '"')) {
-      cur_ += first ? 0 : 1;
+    if (end - p >= 2 && (first ? p[0] == '"' : p[0] == ',' && p[1] == '"')) {
+      p += first ? 0 : 1;
       first = false;
     } else {
+      cur_ = p;
       if (!next_key(first, more)) return fail();
+      p = cur_;
       if (!more) break;
     }
-    internal::Rep key_node;
-    const char* key_text = cur_ + 1;
-    std::size_t key_size;
-    if (find_plain_string(key_size)) {
-      plain_string_node(key_node, key_text, key_size, end_, a);
+    internal::MemberSlot& m = stack.push();
+    if (const char* after = plain_string(p, end, m.key, a)) {
+      p = after;
     } else {
+      cur_ = p;
       std::string_view read;
       if (!read_key(read)) return fail();
-      internal::make_string(key_node, read, a);
+      internal::make_string(m.key, read, a);
+      p = cur_;
     }
-    const std::string_view key = key_view(key_node);
-    // A repeated key keeps its first place; its value is read over the earlier one.
-    const std::size_t count = stack.size() - base;
-    const std::uint64_t tag = key_tag(key);
-    const std::uint64_t tag_bit = std::uint64_t{1} << ((tag * 0x9E3779B97F4A7C15u) >> 58);
-    internal::Rep* slot = nullptr;
-    if (count <= kLinearKeyCheck) {
-      const std::uint64_t* t = tags.data() + tag_base;
-      for (std::size_t i = 0; (seen & tag_bit) && i < count; ++i) {
-        if (t[i] == tag && key_view(stack.at(base + i).key) == key) {
-          slot = &stack.at(base + i).value;
-          break;
-        }
-      }
+    internal::Rep* slot = &m.value;
+    const std::uint64_t bit = key_bit(m.key);
+    if ((seen & bit) != 0 || stack.size() - base > kLinearKeyCheck + 1) slot = repeated_key_slot(stack, base, index, a);
+    seen |= bit;
+    if (p < end && *p == ':') {
+      ++p;
     } else {
-      if (!index) {
-        index.emplace();
-        for (std::size_t i = 0; i < count; ++i) index->emplace(stable_view(stack.at(base + i).key), i);
-      }
-      auto it = index->find(key);
-      if (it != index->end()) slot = &stack.at(base + it->second).value;
+      cur_ = p;
+      if (!colon()) return fail();
+      p = cur_;
     }
-    if (!slot) {
-      seen |= tag_bit;
-      internal::MemberSlot& m = stack.push();
-      m.key = key_node;
-      if (index) index->emplace(stable_view(m.key), count);
-      tags.push_back(tag);
-      slot = &m.value;
-    }
-    if (cur_ < end_ && *cur_ == ':') {
-      ++cur_;
-    } else if (!colon()) {
-      return fail();
-    }
-    if (!read_node(*slot, a)) return fail();
+    p = read_item_at(p, end, *slot, a);
+    if (p == nullptr) return fail();
   }
+  cur_ = p;
   leave();
   const std::size_t n = stack.size() - base;
   internal::Rep r;
   r.ptr_ = nullptr;
-  r.size_ = static_cast<std::uint32_t>(n);
-  r.kind_ = internal::kObjectKind;
-  r.flags_ = 0;
-  r.spare_ = 0;
+  set_header(r, static_cast<std::uint32_t>(n), internal::kObjectKind, 0);
   r.arena_ = a;
   if (n != 0) {
     r.ptr_ = a->allocate(n * sizeof(Member));
     stack.copy_out(base, r.ptr_);
   }
   stack.truncate(base);
-  tags.resize(tag_base);
   out = r;
   return end_object();
 }

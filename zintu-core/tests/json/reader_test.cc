@@ -386,10 +386,48 @@ TEST(TextReader, FloatsReadAsTheGeneralConversionReadsThem) {
   for (const std::string& t : texts) {
     double want = 0;
     std::from_chars(t.data(), t.data() + t.size(), want);
-    auto v = parse_value(t);
-    ASSERT_TRUE(v) << t;
-    ASSERT_EQ(v->kind(), Value::Kind::F64) << t;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_f64()), std::bit_cast<std::uint64_t>(want)) << t;
+    // Alone, and with room after it (where numbers are read by a shorter way).
+    for (const std::string& text : {t, t + std::string(30, ' ')}) {
+      auto v = parse_value(text);
+      ASSERT_TRUE(v) << t;
+      ASSERT_EQ(v->kind(), Value::Kind::F64) << t;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_f64()), std::bit_cast<std::uint64_t>(want)) << t;
+    }
+  }
+}
+
+// Every number reads to the same kind and bits whether the text ends right
+// after it or goes on.
+TEST(TextReader, NumbersReadAlikeWhereverTheyEnd) {
+  std::vector<std::string> texts = {"0", "-0", "7", "-7", "0.5", "-0.0", "9999999999999999999", "10000000000000000000",
+                                    "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+                                    "-9223372036854775809", "-9999999999999999999", "123456789012345678.9",
+                                    "1234567890.123456789", "1234567890.1234567891", "9007199254740993.5",
+                                    "0.0000000000000000001", "0.00000000000000000001", "12e3", "12.5E-3"};
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 5000; ++i) {
+    // Up to 21 digits, some with a point among them, some of the form 0.ddd.
+    const std::size_t digits = 1 + rng() % 21;
+    std::string d(1, static_cast<char>('1' + rng() % 9));
+    for (std::size_t k = 1; k < digits; ++k) d += static_cast<char>('0' + rng() % 10);
+    if (digits > 1 && rng() % 2) d.insert(1 + rng() % (digits - 1), ".");
+    if (rng() % 5 == 0) d = "0." + d.substr(0, d.find('.'));
+    texts.push_back((rng() % 3 == 0 ? "-" : "") + d);
+  }
+  for (const std::string& t : texts) {
+    auto alone = parse_value(t);
+    ASSERT_TRUE(alone) << t;
+    for (const std::string& text : {t + std::string(30, ' '), "[" + t + "," + std::string(30, '1') + "]"}) {
+      auto v = parse_value(text);
+      ASSERT_TRUE(v) << text;
+      const Value& got = v->is_array() ? v->as_array()[0] : *v;
+      ASSERT_EQ(got.kind(), alone->kind()) << text;
+      if (got.kind() == Value::Kind::F64) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.as_f64()), std::bit_cast<std::uint64_t>(alone->as_f64())) << text;
+      } else {
+        EXPECT_EQ(got, *alone) << text;
+      }
+    }
   }
 }
 

@@ -156,12 +156,9 @@ class TextReader {
   bool decode_hex_escape(std::uint32_t& out);
   bool skip_string();
   bool skip_number();
-  //! A string at the cursor that needs no unescaping: its length in `n`, the
-  //! cursor past its closing quote. False, nothing moved, for any other
-  //! string or one near either end of the text; it is then read step by step.
-  bool find_plain_string(std::size_t& n);
   bool read_node(internal::Rep& out, internal::Arena* a);
   bool read_string_node(internal::Rep& out, internal::Arena* a);
+  const char* read_item_at(const char* p, const char* end, internal::Rep& out, internal::Arena* a);
   bool read_array_node(internal::Rep& out, internal::Arena* a);
   bool read_object_node(internal::Rep& out, internal::Arena* a);
   friend std::expected<Value, AppError> parse_value(std::string_view text);
