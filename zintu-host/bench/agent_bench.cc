@@ -642,13 +642,23 @@ void ManyAgents(benchmark::State& state) {
       if (load > 0) {
         prober = std::thread([&] { during = probe(*info, desktop, [&] { return !done.load(); }); });
       }
-      // Looked at seldom: each look is a snapshot the host serves.
-      const bool finished = wait_for(
-          [&] {
-            auto now = snapshot(*info);
-            return now && all_finished(*now, agents, finished_before);
-          },
-          std::chrono::seconds(600), std::chrono::milliseconds(50));
+      // Until every fake has noted its output's size the runs are surely not
+      // over, and looking at the files costs the host nothing; after that,
+      // looked at seldom: each look is a snapshot the host serves, counted in
+      // its processor time.
+      const auto outputs_written = [&] {
+        return std::ranges::all_of(agents, [&](const Uuid& agent) {
+          return fs::exists(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes");
+        });
+      };
+      const bool finished =
+          wait_for(outputs_written, std::chrono::seconds(600), std::chrono::milliseconds(5)) &&
+          wait_for(
+              [&] {
+                auto now = snapshot(*info);
+                return now && all_finished(*now, agents, finished_before);
+              },
+              std::chrono::seconds(600), std::chrono::milliseconds(50));
       load_ms.push_back(ms_since(start));
       const double cpu = host.cpu_seconds() - cpu_before;
       done = true;
