@@ -51,6 +51,51 @@ void tool_finished(LiveRunStatus& status, const RunEvent::ToolFinished& finished
   }
 }
 
+void apply_to_status(LiveRunStatus& status, const RunEvent& event, const std::optional<std::string>& working_directory,
+                     const std::vector<std::string>& secret_values) {
+  if (status.phase == Phase::Closed) return;
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, RunEvent::ToolCall>) {
+          tool_started(status, e, working_directory, secret_values);
+        } else if constexpr (std::is_same_v<E, RunEvent::ToolFinished>) {
+          tool_finished(status, e);
+        } else if constexpr (std::is_same_v<E, RunEvent::ContextWindow>) {
+          status.context_usage = ContextUsage{e.used, e.size};
+          working_step(status);
+        } else if constexpr (std::is_same_v<E, RunEvent::Compaction>) {
+          status.context_usage.reset();
+          if (status.compactions < std::numeric_limits<std::uint32_t>::max()) ++status.compactions;
+          status.append_log("Provider compacted its context");
+        } else if constexpr (std::is_same_v<E, RunEvent::Retrying>) {
+          // Said in the log and as the notice, so that a run waiting on a
+          // failing model service shows why it has not answered yet.
+          working_step(status);
+          std::string line = activity::truncate_text(
+              activity::redact_saved_values(fmt::format("Retrying: {}", e.message), secret_values),
+              kStatusTextBytes);
+          status.notice = line;
+          if (status.log.empty() || status.log.back() != line) status.append_log(std::move(line));
+        } else if constexpr (std::is_same_v<E, RunEvent::Error>) {
+          working_step(status);
+          status.notice =
+              activity::truncate_text(activity::redact_saved_values(e.message, secret_values), kStatusTextBytes);
+        } else if constexpr (std::is_same_v<E, RunEvent::Exit>) {
+          finish_run_log(status, e.outcome);
+        } else {
+          working_step(status);
+        }
+      },
+      event.v);
+}
+
+void set_activity_text(LiveRunStatus& status, std::string_view text) {
+  if (status.live_activity == text) return;
+  status.live_activity = text;
+  ++status.live_activity_revision;
+}
+
 }  // namespace
 
 ToolActivity* find_open_tool_activity(std::deque<ToolActivity>& activities, std::string_view call) {
@@ -72,51 +117,20 @@ void mark_provider_starting(AgentRuntime& runtime, const Uuid& agent, const Uuid
 void apply_run_event(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const RunEvent& event,
                      const std::optional<std::string>& working_directory,
                      const std::vector<std::string>& secret_values) {
+  apply_run_events(runtime, agent, run, std::span(&event, 1), working_directory, secret_values);
+}
+
+void apply_run_events(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::span<const RunEvent> events,
+                      const std::optional<std::string>& working_directory,
+                      const std::vector<std::string>& secret_values, std::optional<std::string_view> activity) {
   runtime.update_run_status(agent, run, [&](LiveRunStatus& status) {
-    if (status.phase == Phase::Closed) return;
-    std::visit(
-        [&](const auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, RunEvent::ToolCall>) {
-            tool_started(status, e, working_directory, secret_values);
-          } else if constexpr (std::is_same_v<E, RunEvent::ToolFinished>) {
-            tool_finished(status, e);
-          } else if constexpr (std::is_same_v<E, RunEvent::ContextWindow>) {
-            status.context_usage = ContextUsage{e.used, e.size};
-            working_step(status);
-          } else if constexpr (std::is_same_v<E, RunEvent::Compaction>) {
-            status.context_usage.reset();
-            if (status.compactions < std::numeric_limits<std::uint32_t>::max()) ++status.compactions;
-            status.append_log("Provider compacted its context");
-          } else if constexpr (std::is_same_v<E, RunEvent::Retrying>) {
-            // Said in the log and as the notice, so that a run waiting on a
-            // failing model service shows why it has not answered yet.
-            working_step(status);
-            std::string line = activity::truncate_text(
-                activity::redact_saved_values(fmt::format("Retrying: {}", e.message), secret_values),
-                kStatusTextBytes);
-            status.notice = line;
-            if (status.log.empty() || status.log.back() != line) status.append_log(std::move(line));
-          } else if constexpr (std::is_same_v<E, RunEvent::Error>) {
-            working_step(status);
-            status.notice = activity::truncate_text(activity::redact_saved_values(e.message, secret_values),
-                                                    kStatusTextBytes);
-          } else if constexpr (std::is_same_v<E, RunEvent::Exit>) {
-            finish_run_log(status, e.outcome);
-          } else {
-            working_step(status);
-          }
-        },
-        event.v);
+    for (const RunEvent& event : events) apply_to_status(status, event, working_directory, secret_values);
+    if (activity) set_activity_text(status, *activity);
   });
 }
 
-void set_live_activity(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const std::string& text) {
-  runtime.update_run_status(agent, run, [&](LiveRunStatus& status) {
-    if (status.live_activity == text) return;
-    status.live_activity = text;
-    ++status.live_activity_revision;
-  });
+void set_live_activity(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::string_view text) {
+  runtime.update_run_status(agent, run, [&](LiveRunStatus& status) { set_activity_text(status, text); });
 }
 
 void set_failure_text(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::string text) {

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,16 @@ void mark_provider_starting(AgentRuntime& runtime, const Uuid& agent, const Uuid
 //! as the notice, context usage, compactions, the closing line at the end.
 void apply_run_event(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const providers::RunEvent& event,
                      const std::optional<std::string>& working_directory, const std::vector<std::string>& secret_values);
+//! The events that arrived together, in order, as apply_run_event does each,
+//! under one hold of the lock; then, when given, the run's current text as
+//! set_live_activity sets it.
+void apply_run_events(AgentRuntime& runtime, const Uuid& agent, const Uuid& run,
+                      std::span<const providers::RunEvent> events, const std::optional<std::string>& working_directory,
+                      const std::vector<std::string>& secret_values,
+                      std::optional<std::string_view> activity = std::nullopt);
 //! The run's current text, secrets already removed; the revision advances
 //! only when the text changed.
-void set_live_activity(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, const std::string& text);
+void set_live_activity(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::string_view text);
 //! The failure text of a failed run that sent no message.
 void set_failure_text(AgentRuntime& runtime, const Uuid& agent, const Uuid& run, std::string text);
 void end_live_activity(AgentRuntime& runtime, const Uuid& agent, const Uuid& run);

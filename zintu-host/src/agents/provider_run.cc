@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -203,24 +206,27 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
   auto host = weak.lock();
   if (!host) return std::unexpected(run_error(host::kShuttingDown));
 
-  auto context = prepare_launch_context(*runtime, *host, default_launch_services(), agent, run, prompt);
-  if (!context) return std::unexpected(std::move(context.error()));
-  secret_values = context->secret_values;
-  const std::vector<std::string>& secrets = secret_values;
-
   // The run's AG-UI stream: its answer as shown is the run's answer, and
-  // every verified event list goes to the agent's live event history.
-  host->live_event_logs.begin(agent);
-  auto started_stream = agui::start_run_stream(agent, run, secrets);
-  if (!started_stream) return std::unexpected(std::move(started_stream.error()));
-  agui::ProviderRunStream stream = std::move(started_stream->stream);
-  if (auto r = publish_events(*host, agent, started_stream->events); !r) return std::unexpected(std::move(r.error()));
-
-  if (auto r = host::record_runtime_event(
-          *host, RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, agent.to_string(), std::nullopt}});
-      !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  // every verified event list goes to the agent's live event history. It
+  // opens once the context is prepared, and the run's start is reported in
+  // the context's own commit, after it.
+  std::optional<agui::ProviderRunStream> opened;
+  const auto open_stream =
+      [&](const LaunchContext& prepared) -> std::expected<std::vector<RuntimeEvent>, AppError> {
+    secret_values = prepared.secret_values;
+    host->live_event_logs.begin(agent);
+    auto started_stream = agui::start_run_stream(agent, run, prepared.secret_values);
+    if (!started_stream) return std::unexpected(std::move(started_stream.error()));
+    opened = std::move(started_stream->stream);
+    if (auto r = publish_events(*host, agent, started_stream->events); !r) return std::unexpected(std::move(r.error()));
+    std::vector<RuntimeEvent> started;
+    started.push_back(RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, agent.to_string(), std::nullopt}});
+    return started;
+  };
+  auto context = prepare_launch_context(*runtime, *host, default_launch_services(), agent, run, prompt, open_stream);
+  if (!context) return std::unexpected(std::move(context.error()));
+  const std::vector<std::string>& secrets = secret_values;
+  agui::ProviderRunStream stream = std::move(*opened);
 
   std::chrono::nanoseconds refresh_delay = kDefaultRefresh;
   if (context->identity_request) {
@@ -267,6 +273,8 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
   std::optional<Clock::time_point> retrying_since;
   std::string retry_reason;
   bool stopped_retrying = false;
+  std::vector<RunEvent> batch;
+  std::vector<agui::Event> shown;
   while (true) {
     if (retrying_since && !stopped_retrying && Clock::now() - *retrying_since >= retrying_limit) {
       last_message = fmt::format("The provider kept retrying for {} seconds without an answer from its model: {}",
@@ -293,55 +301,80 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
     if (retrying_since && !stopped_retrying) left = std::min(left, *retrying_since + retrying_limit - Clock::now());
     const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                                  std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestWait));
-    auto received = parts.events.recv_for(wait);
-    if (received.status == providers::RunEventReceiver::Status::Timeout) continue;
-    if (received.status == providers::RunEventReceiver::Status::Closed) return fail_killed(run_error(kEventStreamClosed));
-    RunEvent& event = *received.event;
-    // A tool stopped for its retries ends failed, however its process ended.
-    if (auto* exit = std::get_if<RunEvent::Exit>(&event.v); exit && stopped_retrying) exit->outcome = RunOutcome::Failed;
+    batch.clear();
+    const auto received = parts.events.recv_all_for(wait, batch);
+    if (received == providers::RunEventReceiver::Status::Timeout) continue;
+    if (received == providers::RunEventReceiver::Status::Closed) return fail_killed(run_error(kEventStreamClosed));
+    // What arrived together is shown together: one append to the live log
+    // and one live status update for the records up to `upto`, in order.
+    std::size_t applied = 0;
+    bool answer_changed = false;
+    const auto show = [&](std::size_t upto) -> std::expected<void, AppError> {
+      if (!shown.empty()) {
+        auto publishing = weak.lock();
+        if (!publishing) return std::unexpected(run_error(host::kShuttingDown));
+        auto published = publish_events(*publishing, agent, shown);
+        shown.clear();
+        if (!published) return published;
+      }
+      std::optional<std::string_view> activity;
+      if (answer_changed) activity = agui::current_answer_text(stream);
+      apply_run_events(*runtime, agent, run, std::span<const RunEvent>(batch).subspan(applied, upto - applied),
+                       working_directory, secrets, activity);
+      applied = upto;
+      answer_changed = false;
+      return {};
+    };
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      RunEvent& event = batch[i];
+      // A tool stopped for its retries ends failed, however its process ended.
+      if (auto* exit = std::get_if<RunEvent::Exit>(&event.v); exit && stopped_retrying) {
+        exit->outcome = RunOutcome::Failed;
+      }
 
-    auto converted = agui::convert_run_event(stream, event);
-    if (!converted) return fail_killed(std::move(converted.error()));
-    if (!converted->empty()) {
-      auto publishing = weak.lock();
-      if (!publishing) return fail_killed(run_error(host::kShuttingDown));
-      if (auto r = publish_events(*publishing, agent, *converted); !r) return fail_killed(std::move(r.error()));
-    }
-    apply_run_event(*runtime, agent, run, event, working_directory, secrets);
-    if (const auto* retrying = std::get_if<RunEvent::Retrying>(&event.v)) {
-      if (!retrying_since) retrying_since = Clock::now();
-      retry_reason = redacted(retrying->message, secrets, kReportBaseBytes);
-    } else if (!std::holds_alternative<RunEvent::Error>(event.v) &&
-               !std::holds_alternative<RunEvent::SessionId>(event.v)) {
-      retrying_since.reset();
-    }
-    if (const auto* session = std::get_if<RunEvent::SessionId>(&event.v)) {
-      auto reporting = weak.lock();
-      if (!reporting) return fail_killed(run_error(host::kShuttingDown));
-      if (auto r = host::record_runtime_event(
-              *reporting, RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, std::nullopt, session->id}});
-          !r) {
-        return fail_killed(std::move(r.error()));
+      auto converted = agui::convert_run_event(stream, event);
+      if (!converted) return fail_killed(std::move(converted.error()));
+      shown.insert(shown.end(), std::make_move_iterator(converted->begin()), std::make_move_iterator(converted->end()));
+      if (const auto* retrying = std::get_if<RunEvent::Retrying>(&event.v)) {
+        if (!retrying_since) retrying_since = Clock::now();
+        retry_reason = redacted(retrying->message, secrets, kReportBaseBytes);
+      } else if (!std::holds_alternative<RunEvent::Error>(event.v) &&
+                 !std::holds_alternative<RunEvent::SessionId>(event.v)) {
+        retrying_since.reset();
       }
-    } else if (std::holds_alternative<RunEvent::Text>(event.v) || std::holds_alternative<RunEvent::FinalText>(event.v)) {
-      set_live_activity(*runtime, agent, run, agui::current_answer_text(stream));
-    } else if (const auto* message = std::get_if<RunEvent::Error>(&event.v); message && !stopped_retrying) {
-      last_message = redacted(message->message, secrets, kReportBytes);
-    } else if (const auto* exit = std::get_if<RunEvent::Exit>(&event.v)) {
-      std::string text = agui::current_answer_text(stream);
-      const RunOutcome outcome = exit->outcome;
-      if (outcome == RunOutcome::Failed) {
-        const std::string_view error_text = os::trim_white_space(exit->stderr_tail);
-        if (!last_message && !error_text.empty()) {
-          set_failure_text(*runtime, agent, run, redacted(error_text, secrets, kReportBytes));
+      if (const auto* session = std::get_if<RunEvent::SessionId>(&event.v)) {
+        // Everything before the session's report shows before it.
+        if (auto r = show(i + 1); !r) return fail_killed(std::move(r.error()));
+        auto reporting = weak.lock();
+        if (!reporting) return fail_killed(run_error(host::kShuttingDown));
+        if (auto r = host::record_runtime_event(
+                *reporting, RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, std::nullopt, session->id}});
+            !r) {
+          return fail_killed(std::move(r.error()));
         }
-        if (text.empty()) text = exit_report_text(*exit, last_message, secrets);
+      } else if (std::holds_alternative<RunEvent::Text>(event.v) ||
+                 std::holds_alternative<RunEvent::FinalText>(event.v)) {
+        answer_changed = true;
+      } else if (const auto* message = std::get_if<RunEvent::Error>(&event.v); message && !stopped_retrying) {
+        last_message = redacted(message->message, secrets, kReportBytes);
+      } else if (const auto* exit = std::get_if<RunEvent::Exit>(&event.v)) {
+        if (auto r = show(i + 1); !r) return fail_killed(std::move(r.error()));
+        std::string text(agui::current_answer_text(stream));
+        const RunOutcome outcome = exit->outcome;
+        if (outcome == RunOutcome::Failed) {
+          const std::string_view error_text = os::trim_white_space(exit->stderr_tail);
+          if (!last_message && !error_text.empty()) {
+            set_failure_text(*runtime, agent, run, redacted(error_text, secrets, kReportBytes));
+          }
+          if (text.empty()) text = exit_report_text(*exit, last_message, secrets);
+        }
+        end_live_activity(*runtime, agent, run);
+        std::optional<std::string> result;
+        if (!text.empty()) result = std::move(text);
+        return RunEnd{outcome, std::move(result)};
       }
-      end_live_activity(*runtime, agent, run);
-      std::optional<std::string> result;
-      if (!text.empty()) result = std::move(text);
-      return RunEnd{outcome, std::move(result)};
     }
+    if (auto r = show(batch.size()); !r) return fail_killed(std::move(r.error()));
   }
 }
 

@@ -251,9 +251,9 @@ std::expected<std::vector<Event>, AppError> convert_run_event(ProviderRunStream&
   return out;
 }
 
-std::string current_answer_text(const ProviderRunStream& stream) {
+std::string_view current_answer_text(const ProviderRunStream& stream) {
   const Message* answer = stream.messages.find(stream.answer_message_id);
-  return answer && answer->content ? *answer->content : std::string();
+  return answer && answer->content ? std::string_view(*answer->content) : std::string_view();
 }
 
 }  // namespace zintu::agui

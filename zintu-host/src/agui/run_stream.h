@@ -90,8 +90,8 @@ std::expected<std::vector<Event>, AppError> convert_run_event(ProviderRunStream&
                                                               const providers::RunEvent& event);
 
 //! The answer as shown, secrets replaced; empty when there is no answer
-//! message.
-std::string current_answer_text(const ProviderRunStream& stream);
+//! message. Valid until the stream changes.
+std::string_view current_answer_text(const ProviderRunStream& stream);
 
 std::vector<std::size_t> secret_prefix_table(std::string_view secret);
 

@@ -5,8 +5,9 @@
 namespace zintu::host {
 namespace {
 
-std::uint64_t encoded_size(const json::Value& event) {
-  std::string text;
+// `text` is scratch space, kept between the events of a batch.
+std::uint64_t encoded_size(const json::Value& event, std::string& text) {
+  text.clear();
   json::write_value(text, event);
   return text.size();
 }
@@ -24,7 +25,8 @@ void LiveEventLogs::append(const Uuid& agent, std::vector<json::Value> events) {
   // Measured before the lock: the other runs append to their own logs.
   std::vector<std::uint64_t> sizes;
   sizes.reserve(events.size());
-  for (const json::Value& event : events) sizes.push_back(encoded_size(event));
+  std::string text;
+  for (const json::Value& event : events) sizes.push_back(encoded_size(event, text));
   auto guard = mu_.lock();
   if (!guard) return;
   auto it = logs_.find(agent);

@@ -82,8 +82,10 @@ std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_
   // run's start wait on the disk, one run after another under the skills lock).
   auto library = open_skill_library(directory.native(), host_skill_limits(), LibraryWrites::Unsynced);
   if (!library) return std::unexpected(skill_app_error(library.error()));
+  auto source = open_private_library(service);
+  if (!source) return std::unexpected(std::move(source.error()));
   for (const SelectedSkill& skill : *selected) {
-    if (auto copied = install_skill(*library, skill.package, skill.install_name); !copied) {
+    if (auto copied = install_read_skill(*library, *source, skill.package, skill.install_name); !copied) {
       return std::unexpected(skill_app_error(copied.error()));
     }
   }

@@ -91,6 +91,36 @@ TEST_F(LiveStatusTest, RunStepsAndToolCalls) {
   EXPECT_EQ(record().live_activity_revision, 1u);
 }
 
+// What arrived together and is applied together leaves the status that the
+// same events applied one by one leave, the run's text set once after them.
+TEST_F(LiveStatusTest, EventsTakenTogetherLeaveTheStatusOfEventsTakenOneByOne) {
+  const std::vector<RunEvent> events{
+      RunEvent{RunEvent::SessionId{"s"}},
+      tool_call("1"),
+      RunEvent{RunEvent::Retrying{"Reconnecting... s3cr3t-value"}},
+      tool_done("1", commands::RunOutcome::Failed),
+      RunEvent{RunEvent::ContextWindow{10, 100}},
+      RunEvent{RunEvent::Compaction{}},
+      RunEvent{RunEvent::Error{"late s3cr3t-value"}},
+      tool_call("2", "Edit"),
+      RunEvent{RunEvent::Exit{"", 0, std::nullopt, commands::RunOutcome::Completed}},
+      tool_call("3"),
+  };
+  std::shared_ptr<AgentRuntime> together = AgentRuntime::create(std::make_shared<host::AgentRunTable>(), {});
+  runtime_->begin_run_status(agent_, run_);
+  together->begin_run_status(agent_, run_);
+  for (const RunEvent& event : events) apply(event);
+  set_live_activity(*runtime_, agent_, run_, "answer");
+  apply_run_events(*together, agent_, run_, events, "/w", secrets_, "answer");
+  EXPECT_EQ(*together->live_run_record(agent_), record());
+  EXPECT_EQ(record().live_activity_revision, 1u);
+  // Nothing at all for another run; without a text the text stays.
+  const LiveRunStatus before = *together->live_run_record(agent_);
+  apply_run_events(*together, agent_, new_id(), events, "/w", secrets_, "other");
+  apply_run_events(*together, agent_, run_, std::span(events).first(2), "/w", secrets_);
+  EXPECT_EQ(*together->live_run_record(agent_), before);
+}
+
 TEST_F(LiveStatusTest, OlderRunsAreIgnoredAndGenerationCountsChanges) {
   runtime_->begin_run_status(agent_, run_);
   const Uuid old_run = new_id();

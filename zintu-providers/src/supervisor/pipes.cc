@@ -107,6 +107,13 @@ bool read_stdout_lines(UniqueFd stdout_fd, RunEventParser& parser, SessionIdCell
     while (!chunk.empty() || (done && !line.empty())) {
       const std::size_t newline = chunk.find('\n');
       const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline + 1;
+      if (line.empty() && newline != std::string_view::npos && os::is_valid_utf8(chunk.substr(0, take))) {
+        // A whole line of valid text in the chunk is read where it lies.
+        const std::string_view content = without_line_end(chunk.substr(0, take));
+        chunk.remove_prefix(take);
+        if (!content.empty()) parser.parse_line(content, events);
+        continue;
+      }
       if (line.size() + take > kMaxStdoutLine) {
         failure = "stdout line exceeds 16 MiB";
         break;

@@ -140,6 +140,20 @@ RunEventReceiver::Received RunEventReceiver::recv_for(std::chrono::milliseconds 
   return {Status::Closed, std::nullopt};
 }
 
+RunEventReceiver::Status RunEventReceiver::recv_all_for(std::chrono::milliseconds limit, std::vector<RunEvent>& out) {
+  if (taken_.empty()) {
+    std::unique_lock lock(queue_->mu);
+    const bool ready =
+        queue_->cv.wait_for(lock, limit, [&] { return !queue_->events.empty() || queue_->senders == 0; });
+    if (!ready) return Status::Timeout;
+    taken_.swap(queue_->events);
+  }
+  if (taken_.empty()) return Status::Closed;
+  for (RunEvent& event : taken_) out.push_back(std::move(event));
+  taken_.clear();
+  return Status::Event;
+}
+
 RunEventChannel RunEventChannel::create() {
   auto queue = std::make_shared<detail::RunEventQueue>();
   return RunEventChannel{RunEventSender(queue), RunEventReceiver(queue)};

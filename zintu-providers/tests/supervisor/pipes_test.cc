@@ -89,6 +89,9 @@ TEST(PipesTest, LineFraming) {
       {"one\ntwo", {"one", "two"}},
       {"", {}},
       {"f\xff\n", {"f\uFFFD"}},
+      {"ok\nf\xff\nok\n", {"ok", "f\uFFFD", "ok"}},
+      // A character cut by the end of a read is whole in its line.
+      {std::string(65535, 'a') + "\u00e9\nok\n", {std::string(65535, 'a') + "\u00e9", "ok"}},
       {std::string(20000, 'l') + "\n" + "short\n", {std::string(20000, 'l'), "short"}},
   };
   for (const Case& c : cases) {
@@ -256,6 +259,31 @@ TEST(RunEventChannelTest, BatchesKeepOrderUntilTheLastRecord) {
   { RunEventReceiver r = std::move(gone.receiver); }
   batch = {text("x")};
   EXPECT_FALSE(gone.sender.send_all(batch));
+}
+
+// Taking everything hands out what an earlier look took first, then what
+// came since, each once and in order; closed once nothing is left.
+TEST(RunEventChannelTest, TakingEverythingKeepsOrderUntilTheSendersAreGone) {
+  const auto text = [](std::string t) { return RunEvent{RunEvent::Text{std::move(t)}}; };
+  RunEventChannel channel = RunEventChannel::create();
+  std::vector<RunEvent> out{text("kept")};
+  EXPECT_EQ(channel.receiver.recv_all_for(10ms, out), RunEventReceiver::Status::Timeout);
+  std::vector<RunEvent> batch{text("1"), text("2"), text("3")};
+  EXPECT_TRUE(channel.sender.send_all(batch));
+  EXPECT_EQ(channel.receiver.recv_for(1s).event, text("1"));
+  EXPECT_TRUE(send_run_event(channel.sender, text("4")));
+  EXPECT_EQ(channel.receiver.recv_all_for(1s, out), RunEventReceiver::Status::Event);
+  EXPECT_EQ(channel.receiver.recv_all_for(1s, out), RunEventReceiver::Status::Event);
+  EXPECT_EQ(out, (std::vector<RunEvent>{text("kept"), text("2"), text("3"), text("4")}));
+  // A waiting receiver is woken by the record, and by the last sender leaving.
+  std::vector<RunEvent> later;
+  std::jthread waiting([&] { EXPECT_EQ(channel.receiver.recv_all_for(30s, later), RunEventReceiver::Status::Event); });
+  EXPECT_TRUE(send_run_event(channel.sender, text("5")));
+  waiting.join();
+  EXPECT_EQ(later, (std::vector<RunEvent>{text("5")}));
+  { RunEventSender last = std::move(channel.sender); }
+  EXPECT_EQ(channel.receiver.recv_all_for(30s, later), RunEventReceiver::Status::Closed);
+  EXPECT_EQ(later.size(), 1u);
 }
 
 }  // namespace

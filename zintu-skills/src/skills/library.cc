@@ -249,18 +249,14 @@ Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::strin
   return package;
 }
 
-Result<ManagedSkill> install_into_library(const SkillLibrary& library, const SkillPackage& package,
-                                          std::string_view name, bool replace) {
+namespace {
+
+// Writes a package whose contents, metadata and digests are checked under
+// the library's limits as `name`.
+Result<ManagedSkill> write_checked_package(const SkillLibrary& library, const SkillPackage& fresh,
+                                           const std::optional<PluginIdentity>& plugin, std::string_view name,
+                                           bool replace) {
   const ResourceLimits& limits = library.limits();
-  if (auto r = validate_skill_name(name); !r) return std::unexpected(std::move(r.error()));
-  auto fresh = check_skill_package(package.contents, package.origin, package.revision, limits);
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
-  if (package.plugin) {
-    if (auto r = validate_plugin_identity(*package.plugin); !r) return std::unexpected(std::move(r.error()));
-    if (std::holds_alternative<SkillOrigin::BuiltIn>(package.origin.v)) {
-      return integrity_failure("built-in workflows cannot carry external plugin provenance");
-    }
-  }
   auto names = list_directory(library.dir(), limits.max_entries + 3);
   if (!names) return std::unexpected(std::move(names.error()));
   const std::string lowered = ascii_lower(name);
@@ -278,18 +274,18 @@ Result<ManagedSkill> install_into_library(const SkillLibrary& library, const Ski
   auto stage = open_child_directory(library.dir(), stage_name);
   if (!stage) return std::unexpected(std::move(stage.error()));
   const LibraryWrites writes = library.writes();
-  if (auto r = write_files(stage->get(), fresh->contents, writes); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = write_files(stage->get(), fresh.contents, writes); !r) return std::unexpected(std::move(r.error()));
 
   SkillManifest manifest;
   manifest.schema_version = 1;
   manifest.install_name = std::string(name);
-  manifest.metadata = fresh->metadata;
-  manifest.origin = fresh->origin;
-  manifest.plugin = package.plugin;
-  manifest.revision = fresh->revision;
-  manifest.content_sha256 = fresh->content_sha256;
-  manifest.files = fresh->files;
-  manifest.total_bytes = fresh->total_bytes;
+  manifest.metadata = fresh.metadata;
+  manifest.origin = fresh.origin;
+  manifest.plugin = plugin;
+  manifest.revision = fresh.revision;
+  manifest.content_sha256 = fresh.content_sha256;
+  manifest.files = fresh.files;
+  manifest.total_bytes = fresh.total_bytes;
   auto text = write_skill_manifest(manifest);
   if (!text) return std::unexpected(std::move(text.error()));
   if (text->size() > kManifestBytes) return std::unexpected(SkillError::limit("management manifest bytes"));
@@ -309,6 +305,33 @@ Result<ManagedSkill> install_into_library(const SkillLibrary& library, const Ski
   if (!replace) guard.disarm();
   if (auto r = flush_for(writes, library.dir()); !r) return std::unexpected(std::move(r.error()));
   return ManagedSkill{std::move(manifest), join(library.root(), name)};
+}
+
+}  // namespace
+
+Result<ManagedSkill> install_into_library(const SkillLibrary& library, const SkillPackage& package,
+                                          std::string_view name, bool replace) {
+  if (auto r = validate_skill_name(name); !r) return std::unexpected(std::move(r.error()));
+  auto fresh = check_skill_package(package.contents, package.origin, package.revision, library.limits());
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (package.plugin) {
+    if (auto r = validate_plugin_identity(*package.plugin); !r) return std::unexpected(std::move(r.error()));
+    if (std::holds_alternative<SkillOrigin::BuiltIn>(package.origin.v)) {
+      return integrity_failure("built-in workflows cannot carry external plugin provenance");
+    }
+  }
+  return write_checked_package(library, *fresh, package.plugin, name, replace);
+}
+
+Result<ManagedSkill> install_read_skill(const SkillLibrary& library, const SkillLibrary& source,
+                                        const SkillPackage& package, std::string_view install_name) {
+  // Reading it from `source` checked it as installing would, unless the
+  // two libraries' limits differ.
+  if (library.limits() != source.limits()) return install_skill(library, package, std::string(install_name));
+  if (auto r = validate_skill_name(install_name); !r) return std::unexpected(std::move(r.error()));
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return write_checked_package(library, package, package.plugin, install_name, false);
 }
 
 Result<ManagedSkill> install_skill(const SkillLibrary& library, const SkillPackage& package,

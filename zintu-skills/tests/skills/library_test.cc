@@ -106,6 +106,34 @@ TEST_F(Library, AnUnsyncedLibraryWritesTheSameCopies) {
   EXPECT_EQ(read->content_sha256, builtin("pdf", "1").content_sha256);
 }
 
+// A copy of what was read writes what installing it writes; under other
+// limits it is checked afresh.
+TEST_F(Library, ACopyOfAReadSkillIsTheInstalledOne) {
+  ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
+  auto read = read_installed_skill(*lib_, "pdf");
+  ASSERT_TRUE(read) << read.error().display();
+  const std::string copies = tmp_ / "run/skills";
+  auto run = open_skill_library(copies, {}, LibraryWrites::Unsynced);
+  ASSERT_TRUE(run) << run.error().display();
+  auto copied = install_read_skill(*run, *lib_, *read, "pdf");
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(root_names(copies), root_names(root_));
+  for (const char* file : {"SKILL.md", "ref/notes.md", ".zintu-skill.json"}) {
+    EXPECT_EQ(testing::read_file(copies + "/pdf/" + file), testing::read_file(root_ + "/pdf/" + file)) << file;
+  }
+  EXPECT_TRUE(read_installed_skill(*run, "pdf"));
+  EXPECT_EQ(text_of(install_read_skill(*run, *lib_, *read, "pdf")), "skill name already exists: pdf");
+  EXPECT_EQ(text_of(install_read_skill(*run, *lib_, *read, "../pdf")), text_of(validate_skill_name("../pdf")));
+
+  ResourceLimits small;
+  small.max_package_files = 1;
+  auto narrow = open_skill_library(tmp_ / "narrow/skills", small, LibraryWrites::Unsynced);
+  ASSERT_TRUE(narrow) << narrow.error().display();
+  EXPECT_EQ(text_of(install_read_skill(*narrow, *lib_, *read, "pdf")),
+            text_of(install_skill(*narrow, *read, "pdf")));
+  EXPECT_FALSE(read_installed_skill(*narrow, "pdf"));
+}
+
 TEST_F(Library, ChangedByteFailsIntegrity) {
   ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
   write_file(root_ + "/pdf/ref/notes.md", "y", 0600);

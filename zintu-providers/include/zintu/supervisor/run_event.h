@@ -145,6 +145,10 @@ class RunEventReceiver {
   };
   //! The next record if one comes within `limit`.
   Received recv_for(std::chrono::milliseconds limit);
+  //! Every record there is, appended to `out` in order, once at least one
+  //! comes within `limit`: a reader that takes what arrived together handles
+  //! it together. Closed only when nothing is left and every sender is gone.
+  Status recv_all_for(std::chrono::milliseconds limit, std::vector<RunEvent>& out);
 
  private:
   friend struct RunEventChannel;

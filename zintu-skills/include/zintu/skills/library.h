@@ -93,6 +93,11 @@ Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::strin
 //! Installs a checked package as a new skill (named by its metadata when no name is given).
 Result<ManagedSkill> install_skill(const SkillLibrary& library, const SkillPackage& package,
                                    std::optional<std::string> install_name = std::nullopt);
+//! Installs a copy of `package` as read_installed_skill read it from
+//! `source`, as a new skill named `install_name`: what that reading checked
+//! under `source`'s limits is not checked again when the limits are the same.
+Result<ManagedSkill> install_read_skill(const SkillLibrary& library, const SkillLibrary& source,
+                                        const SkillPackage& package, std::string_view install_name);
 //! Replaces an installed built-in skill whose revision is `expected_revision`.
 Result<ManagedSkill> upgrade_builtin_skill(const SkillLibrary& library, std::string_view install_name,
                                            std::string_view expected_revision, const SkillPackage& package);
