@@ -395,11 +395,21 @@ std::expected<void, AppError> StateChange::commit() {
 std::expected<CommitGroup, AppError> CommitGroup::begin(Store& store) {
   auto group = TransactionGroup::begin(store.connection());
   if (!group) return std::unexpected(std::move(group.error()));
-  return CommitGroup(store, std::move(*group));
+  // Holding the kept state costs nothing when its text is this store's own:
+  // a change then copies it anyway (StateChange::edit()). Without that text
+  // a change may take the state over, which a second holder would prevent.
+  std::optional<KeptState> start;
+  const std::optional<KeptState>& kept = store.kept();
+  if (kept && kept->written && kept->written->state == kept->state && !store.snapshot_pending() &&
+      kept->own_changes == store.connection().total_changes()) {
+    start = kept;
+  }
+  return CommitGroup(store, std::move(*group), std::move(start));
 }
 
 std::expected<void, AppError> CommitGroup::commit() {
   open_ = false;
+  start_.reset();
   if (std::exchange(store_->snapshot_pending(), false)) {
     if (auto written = write_pending_snapshot(*store_); !written) {
       group_.rollback();
@@ -422,7 +432,17 @@ void CommitGroup::rollback() {
   open_ = false;
   store_->snapshot_pending() = false;
   group_.rollback();
-  store_->kept().reset();
+  Connection& conn = store_->connection();
+  if (start_ && !conn.in_transaction()) {
+    // The database is as it was when the group began: only the rows undone
+    // are counted as changed (kept_is_current() still checks the data
+    // version and the journal).
+    start_->own_changes = conn.total_changes();
+    store_->kept() = std::move(*start_);
+  } else {
+    store_->kept().reset();
+  }
+  start_.reset();
 }
 
 std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules) {

@@ -44,7 +44,9 @@ class RuntimeCommit final : public StoreLock::Work {
   // once for all of them: each is still a savepoint and a journal row of its
   // own, and the first refusal stops the rest. Inside the lock's group the
   // group is that transaction.
+  // Made again from the start when the lock undid it for a command.
   void change(store::Store& store) override {
+    stored_ = 0;
     std::optional<store::CommitGroup> group;
     if (events_.size() > 1 && !store.connection().in_transaction()) {
       auto begun = store::CommitGroup::begin(store);
@@ -54,8 +56,8 @@ class RuntimeCommit final : public StoreLock::Work {
       }
       group.emplace(std::move(*begun));
     }
-    for (RuntimeEvent& event : events_) {
-      result_ = store::commit_runtime_event(store, std::move(event));
+    for (const RuntimeEvent& event : events_) {
+      result_ = store::commit_runtime_event(store, event);
       if (!result_) break;
       ++stored_;
     }
@@ -65,6 +67,7 @@ class RuntimeCommit final : public StoreLock::Work {
     }
   }
   void committed() override {}
+  bool repeatable() const override { return true; }
   void lost(const AppError& error) override {
     if (result_) result_ = std::unexpected(error);
     stored_ = 0;

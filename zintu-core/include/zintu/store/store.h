@@ -141,13 +141,17 @@ class Store {
 //! synchronisation: each commit begun while the group is open (commit_command
 //! and the other writers) is a savepoint in it, kept or undone on its own, and
 //! none is durable before the group commits. The state a commit leaves is
-//! kept as usual; a group that does not commit leaves nothing kept.
+//! kept as usual; a group that does not commit leaves nothing kept, unless it
+//! is undone (rollback()) while it holds the state it began with.
 class CommitGroup {
  public:
   static std::expected<CommitGroup, AppError> begin(Store& store);
 
   CommitGroup(CommitGroup&& other) noexcept
-      : store_(other.store_), group_(std::move(other.group_)), open_(std::exchange(other.open_, false)) {}
+      : store_(other.store_),
+        group_(std::move(other.group_)),
+        start_(std::move(other.start_)),
+        open_(std::exchange(other.open_, false)) {}
   CommitGroup& operator=(CommitGroup&&) = delete;
   ~CommitGroup() {
     if (open_) rollback();
@@ -155,12 +159,21 @@ class CommitGroup {
 
   //! Commits the group; on failure nothing of it is in the database.
   std::expected<void, AppError> commit();
+  //! Undoes the group. When it restores() its start, the state kept when it
+  //! began is kept again: the next commit starts from it, without reading
+  //! the snapshot afresh.
   void rollback();
+  //! Whether rollback() keeps the state the group began with: the store kept
+  //! a state whose stored text it had written, with its layout (snapshots
+  //! below StateChange's size for keeping two states).
+  bool restores() const { return start_.has_value(); }
 
  private:
-  CommitGroup(Store& store, TransactionGroup group) : store_(&store), group_(std::move(group)) {}
+  CommitGroup(Store& store, TransactionGroup group, std::optional<KeptState> start)
+      : store_(&store), group_(std::move(group)), start_(std::move(start)) {}
   Store* store_;
   TransactionGroup group_;
+  std::optional<KeptState> start_;  // the kept state as the group began, when restores()
   bool open_ = true;
 };
 
