@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "store/checkpoints.h"
 #include "store/snapshot_pieces.h"
 #include "store/state_change.h"
 #include "zintu/json/codec.h"
@@ -445,6 +446,15 @@ void CommitGroup::rollback() {
   start_.reset();
 }
 
+Store::Store(Connection conn, std::shared_ptr<const Rules> rules) : conn_(std::move(conn)), rules_(std::move(rules)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+void Store::checkpoint_in_background(std::unique_ptr<Checkpointer> checkpoints) { checkpoints_ = std::move(checkpoints); }
+
+std::uint64_t Store::background_checkpoints() const { return checkpoints_ ? checkpoints_->done() : 0; }
+
 std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules) {
   auto conn = open_database(path);
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -462,6 +472,11 @@ std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<con
   Store store(std::move(*conn), std::move(rules));
   if (auto r = verify_journal(store); !r) return std::unexpected(std::move(r.error()));
   if (auto r = enable_durable_journal(store.connection()); !r) return std::unexpected(std::move(r.error()));
+  // Without a thread of its own the store keeps SQLite's checkpoints inside
+  // the commits: slower, as safe.
+  if (auto checkpoints = Checkpointer::start(store.connection(), path)) {
+    store.checkpoint_in_background(std::move(*checkpoints));
+  }
   if (auto r = migrate_spaces(store); !r) return std::unexpected(std::move(r.error()));
   if (auto r = recover_after_restart(store); !r) return std::unexpected(std::move(r.error()));
   return store;

@@ -64,6 +64,7 @@ struct KeptState {
 };
 
 class Store;
+class Checkpointer;
 
 //! The state a store last committed or read, published for readers that must
 //! not wait for the store's user (the host's store lock, held through whole
@@ -100,7 +101,10 @@ class PublishedState {
 //! keeps. Used only under the host's store lock (see the file comment).
 class Store {
  public:
-  Store(Connection conn, std::shared_ptr<const Rules> rules) : conn_(std::move(conn)), rules_(std::move(rules)) {}
+  Store(Connection conn, std::shared_ptr<const Rules> rules);
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
 
   Connection& connection() { return conn_; }
   const Rules& rules() const { return *rules_; }
@@ -126,9 +130,17 @@ class Store {
   //! journal rows, and the snapshot is written once, of the last of them,
   //! when the group commits (CommitGroup::commit()).
   bool& snapshot_pending() { return snapshot_pending_; }
+  //! Checkpoints of the log run off the commits (store/checkpoints.h), from
+  //! now on; none before (SQLite's own, inside the commits).
+  void checkpoint_in_background(std::unique_ptr<Checkpointer> checkpoints);
+  //! The background checkpoints finished so far (none without them).
+  std::uint64_t background_checkpoints() const;
 
  private:
   friend std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store&, const std::string&);
+  // Declared before the connection, so that the connection that asks it for
+  // checkpoints is closed first.
+  std::unique_ptr<Checkpointer> checkpoints_;
   Connection conn_;
   std::shared_ptr<const Rules> rules_;  // never null
   std::optional<KeptState> kept_;
