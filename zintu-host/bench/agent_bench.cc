@@ -10,7 +10,9 @@
 //   standard input until its answer is on standard output, beside the
 //   control endpoint's own `Command` round trip for the same envelope;
 // - many agents: 16 agents each running a fake provider that streams about
-//   1 MB of output lines, three times over: the host's processor time per MB
+//   1 MB of output lines, three times over, after one run of one agent alone
+//   (a host's first run loads the trusted certificates once for the host's
+//   life; its processor time is shown apart): the host's processor time per MB
 //   of provider output (beside the Codex line parser's own time for the same
 //   output), a `Snapshot` (what `ctl snapshot` asks) and a
 //   `RenameDesktop` commit during the runs beside their idle figures on a
@@ -615,56 +617,72 @@ void ManyAgents(benchmark::State& state) {
       return !now.snapshots.empty();
     };
 
+    // Sends each agent of `which` the message, calls `while_running`, and
+    // waits until their runs are over (`before`: how many runs' results the
+    // state holds already). Until every fake has noted its output's size the
+    // runs are surely not over, and looking at the files costs the host
+    // nothing; after that, looked at seldom: each look is a snapshot the host
+    // serves, counted in its processor time.
+    std::string refused;
+    const auto run_agents = [&](const std::vector<Uuid>& which, std::size_t before,
+                                const std::function<void()>& while_running) {
+      const auto noted = [&](const Uuid& agent) {
+        return fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes";
+      };
+      for (const Uuid& agent : which) fs::remove(noted(agent));
+      for (const Uuid& agent : which) {
+        if (!command(*info, Action{Action::SendMessage{agent, "Please fix the parser"}})) {
+          refused = "a message was refused: " + last_refusal;
+          return false;
+        }
+      }
+      if (while_running) while_running();
+      return wait_for([&] { return std::ranges::all_of(which, [&](const Uuid& a) { return fs::exists(noted(a)); }); },
+                      std::chrono::seconds(600), std::chrono::milliseconds(5)) &&
+             wait_for(
+                 [&] {
+                   auto now = snapshot(*info);
+                   return now && all_finished(*now, which, before);
+                 },
+                 std::chrono::seconds(600), std::chrono::milliseconds(50));
+    };
+
+    // One run first, alone: the first run after a host start loads the
+    // certificates the runs trust, once for the host's life, which no later
+    // MB of output pays. Its processor time is shown on its own.
+    const double first_cpu_before = host.cpu_seconds();
+    if (!run_agents({agents.front()}, 0, {})) {
+      state.SkipWithError(refused.empty() ? "the first run did not finish" : refused.c_str());
+      return;
+    }
+    state.counters["first_run_cpu_ms"] = (host.cpu_seconds() - first_cpu_before) * 1000.0;
+
     std::vector<double> load_ms;
     std::vector<double> rss_after;
     std::vector<double> cpu_per_mb;
     Probes busy;
-    std::size_t finished_before = 0;
+    std::size_t finished_before = 1;
     for (int load = 0; load < kLoads; ++load) {
       if (load > 0 && !probe_idle()) {
         state.SkipWithError("an idle probe failed");
         return;
       }
-      for (const Uuid& agent : agents) fs::remove(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes");
       const double cpu_before = host.cpu_seconds();
       const auto start = Clock::now();
-      for (const Uuid& agent : agents) {
-        if (!command(*info, Action{Action::SendMessage{agent, "Please fix the parser"}})) {
-          state.SkipWithError(("a message was refused: " + last_refusal).c_str());
-          return;
-        }
-      }
       std::atomic<bool> done{false};
       // The first load is left alone, so that its processor time is the
       // agents' own; the others are probed while they run.
       std::thread prober;
       Probes during;
-      if (load > 0) {
-        prober = std::thread([&] { during = probe(*info, desktop, [&] { return !done.load(); }); });
-      }
-      // Until every fake has noted its output's size the runs are surely not
-      // over, and looking at the files costs the host nothing; after that,
-      // looked at seldom: each look is a snapshot the host serves, counted in
-      // its processor time.
-      const auto outputs_written = [&] {
-        return std::ranges::all_of(agents, [&](const Uuid& agent) {
-          return fs::exists(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes");
-        });
-      };
-      const bool finished =
-          wait_for(outputs_written, std::chrono::seconds(600), std::chrono::milliseconds(5)) &&
-          wait_for(
-              [&] {
-                auto now = snapshot(*info);
-                return now && all_finished(*now, agents, finished_before);
-              },
-              std::chrono::seconds(600), std::chrono::milliseconds(50));
+      const bool finished = run_agents(agents, finished_before, [&] {
+        if (load > 0) prober = std::thread([&] { during = probe(*info, desktop, [&] { return !done.load(); }); });
+      });
       load_ms.push_back(ms_since(start));
       const double cpu = host.cpu_seconds() - cpu_before;
       done = true;
       if (prober.joinable()) prober.join();
       if (!finished) {
-        state.SkipWithError("the runs did not finish");
+        state.SkipWithError(refused.empty() ? "the runs did not finish" : refused.c_str());
         return;
       }
       if (load > 0 && !probe_idle()) {
