@@ -63,7 +63,7 @@ namespace internal {
 // Slots for the nodes of the arrays and objects that read_value has open,
 // innermost last. A node is read straight into its slot; when its container
 // closes, the container's slots are copied, once, into its block in the
-// arena. Slots live in chunks that never move, the k-th holding 16 << k of
+// arena. Slots live in chunks that never move, the k-th holding 128 << k of
 // them, so a slot stays put while the values inside it are read.
 template <class T>
 class SlotStack {
@@ -107,7 +107,8 @@ class SlotStack {
   }
 
  private:
-  static constexpr std::size_t kFirst = 16;
+  // Enough for the open lists of most documents: few lists straddle two chunks.
+  static constexpr std::size_t kFirst = 128;
   static std::size_t chunk_of(std::size_t i) {
     return static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
   }
@@ -115,7 +116,7 @@ class SlotStack {
   // At the end of a chunk (or before the first): on to the next, made when new.
   void enter_chunk() {
     const std::size_t k = chunk_of(size_);
-    if (k == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(kFirst << k));
+    if (k == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kFirst << k));
     chunk_first_ = size_;
     next_ = chunks_[k].get();
     limit_ = next_ + (kFirst << k);
@@ -953,6 +954,28 @@ static_assert(offsetof(internal::Rep, size_) == 8 && offsetof(internal::Rep, kin
   set_header(r, static_cast<std::uint32_t>(n), internal::kStringKind, 0);
 }
 
+// The node of a string of `n` (below 16) bytes, the first of `x`; its first
+// 8 bytes, zero after its end.
+[[gnu::always_inline]] inline std::uint64_t short_string_node(internal::Rep& r, __m128i x, unsigned n,
+                                                              internal::Arena* a) {
+  const auto word = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
+  r.arena_ = a;
+  if (n < sizeof(r.small_)) {
+    const std::uint64_t head = word & ((std::uint64_t{1} << (8 * n)) - 1);
+    r.u_ = head;
+    set_header(r, n, internal::kStringKind, internal::kInline);
+    return head;
+  }
+  // 8 to 15 bytes: 16 with the NUL and the zeros after it, round8(n + 1).
+  const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), iota);
+  auto* p = static_cast<char*>(a->allocate(16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_and_si128(x, keep));
+  r.ptr_ = p;
+  set_header(r, n, internal::kStringKind, 0);
+  return word;
+}
+
 // A string whose opening quote is at `q` and which needs no unescaping: its
 // node in `r` (kept in `a`), and where the text goes on after its closing
 // quote. Null, nothing made, for any other string or one that ends near the
@@ -970,19 +993,7 @@ static_assert(offsetof(internal::Rep, size_) == 8 && offsetof(internal::Rep, kin
       const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
       if ((stops & (0 - stops) & quotes) == 0) goto search;  // an escape, a control byte or a multi-byte character
       const unsigned n = static_cast<unsigned>(__builtin_ctz(stops));
-      r.arena_ = a;
-      if (n < sizeof(r.small_)) {
-        r.u_ = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x)) & ((std::uint64_t{1} << (8 * n)) - 1);
-        set_header(r, n, internal::kStringKind, internal::kInline);
-        return s + n + 1;
-      }
-      // 8 to 15 bytes: 16 with the NUL and the zeros after it, round8(n + 1).
-      const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-      const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), iota);
-      auto* p = static_cast<char*>(a->allocate(16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_and_si128(x, keep));
-      r.ptr_ = p;
-      set_header(r, n, internal::kStringKind, 0);
+      short_string_node(r, x, n, a);
       return s + n + 1;
     }
     // Then 16 at a time up to 48 bytes.
@@ -1004,6 +1015,34 @@ search:
   if (at == nullptr || static_cast<std::size_t>(at - s) > 0xFFFFFFFFu) return nullptr;
   plain_string_node(r, s, static_cast<std::size_t>(at - s), a);
   return at + 1;
+}
+
+// The first 8 bytes of a string's node, zero after its end.
+std::uint64_t string_head(const internal::Rep& r) {
+  if (r.flags_ & internal::kInline) return r.u_;
+  std::uint64_t head;
+  std::memcpy(&head, r.ptr_, sizeof head);
+  return head;
+}
+
+// plain_string for a key, which also gives its string_head: most keys end in
+// their first 16 bytes, and their head is taken from the bytes looked at.
+[[gnu::always_inline]] inline const char* plain_key(const char* q, const char* end, internal::Rep& r,
+                                                    internal::Arena* a, std::uint64_t& head) {
+  const char* s = q + 1;
+  if (end - s >= 48) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const unsigned stops = internal::string_stops<true>(x);
+    const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
+    if ((stops & (0 - stops) & quotes) != 0) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(stops));
+      head = short_string_node(r, x, n, a);
+      return s + n + 1;
+    }
+  }
+  const char* after = plain_string(q, end, r, a);
+  if (after != nullptr) head = string_head(r);
+  return after;
 }
 
 }  // namespace
@@ -1177,17 +1216,11 @@ bool TextReader::read_array_node(internal::Rep& out, internal::Arena* a) {
 
 namespace {
 
-// Of a key's node, a bit that is the same for equal keys (of a hash of their
-// length and first 8 bytes): a key whose bit no earlier key of its object has
-// is new without comparing it to them.
-[[gnu::always_inline]] inline std::uint64_t key_bit(const internal::Rep& k) {
-  std::uint64_t head;
-  if (k.flags_ & internal::kInline) {
-    head = k.u_;  // the bytes after the key are zero
-  } else {
-    std::memcpy(&head, k.ptr_, sizeof head);  // at least 8 bytes
-  }
-  return std::uint64_t{1} << (((head ^ k.size_) * 0x9E3779B97F4A7C15u) >> 58);
+// Of a key, a bit that is the same for equal keys (of a hash of their length
+// and string_head): a key whose bit no earlier key of its object has is new
+// without comparing it to them.
+[[gnu::always_inline]] inline std::uint64_t key_bit(std::uint64_t head, std::uint32_t size) {
+  return std::uint64_t{1} << (((head ^ size) * 0x9E3779B97F4A7C15u) >> 58);
 }
 
 std::string_view key_view(const internal::Rep& r) {
@@ -1278,17 +1311,19 @@ bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
       if (!more) break;
     }
     internal::MemberSlot& m = stack.push();
-    if (const char* after = plain_string(p, end, m.key, a)) {
+    std::uint64_t head;
+    if (const char* after = plain_key(p, end, m.key, a, head)) {
       p = after;
     } else {
       cur_ = p;
       std::string_view read;
       if (!read_key(read)) return fail();
       internal::make_string(m.key, read, a);
+      head = string_head(m.key);
       p = cur_;
     }
     internal::Rep* slot = &m.value;
-    const std::uint64_t bit = key_bit(m.key);
+    const std::uint64_t bit = key_bit(head, m.key.size_);
     if ((seen & bit) != 0 || stack.size() - base > kLinearKeyCheck + 1) slot = repeated_key_slot(stack, base, index, a);
     seen |= bit;
     if (p < end && *p == ':') {

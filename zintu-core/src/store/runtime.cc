@@ -1,6 +1,7 @@
 // Runtime events: the host's reports of what happened while it carried out
 // effects, each applied and journaled as one "runtime" row.
 #include <variant>
+#include <vector>
 
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
@@ -20,6 +21,12 @@ bool dropped_when_repeated(const RuntimeEvent& event) {
          std::holds_alternative<RuntimeEvent::WorkDeliveryBlocked>(event.v);
 }
 
+// The reports after which the database file is compacted.
+bool compacts(const RuntimeEvent& event) {
+  return std::holds_alternative<RuntimeEvent::AgentFilesDeleted>(event.v) ||
+         std::holds_alternative<RuntimeEvent::DesktopFilesDeleted>(event.v);
+}
+
 // The run whose pending effect outcome a start or finish acknowledges.
 std::optional<Uuid> acknowledged_run(const RuntimeEvent& event) {
   if (const auto* started = std::get_if<RuntimeEvent::AgentStarted>(&event.v)) return started->run;
@@ -27,42 +34,37 @@ std::optional<Uuid> acknowledged_run(const RuntimeEvent& event) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent event) {
-  const Rules& rules = store.rules();
-  Connection& conn = store.connection();
-
+// The journal body of a report.
+std::expected<std::string, AppError> report_body(const RuntimeEvent& event) {
   std::string body;
   body.reserve(128);
   json::write(body, event);
   if (body.size() > kMaxBodyBytes) return fail("runtime event exceeds 1 MiB");
-  // The database file shrinks only when the host reports deleted files, and
-  // VACUUM must run outside any transaction.
-  if (std::holds_alternative<RuntimeEvent::AgentFilesDeleted>(event.v) ||
-      std::holds_alternative<RuntimeEvent::DesktopFilesDeleted>(event.v)) {
-    if (auto r = compact(conn); !r) return r;
-  }
+  return body;
+}
 
-  auto change = StateChange::begin(store);
-  if (!change) return std::unexpected(std::move(change.error()));
-
+// What a report does inside `change`, up to its journal row: false when it
+// writes nothing (an exact repeat dropped, an outcome already acknowledged).
+std::expected<bool, AppError> apply_report(Store& store, StateChange& change, const RuntimeEvent& event,
+                                           std::string_view body) {
+  const Rules& rules = store.rules();
+  Connection& conn = store.connection();
   if (dropped_when_repeated(event)) {
     auto seen = runtime_body_exists(conn, body);
     if (!seen) return std::unexpected(std::move(seen.error()));
-    if (*seen) return {};
+    if (*seen) return false;
   }
   if (const auto* ack = std::get_if<RuntimeEvent::EffectsAcknowledged>(&event.v)) {
     auto status = effect_status(conn, ack->command);
     if (!status) return std::unexpected(std::move(status.error()));
-    if (*status == EffectStatus::Acknowledged) return {};
+    if (*status == EffectStatus::Acknowledged) return false;
     if (*status != EffectStatus::Pending) return fail("cannot acknowledge missing or interrupted effects");
     if (auto r = acknowledge_outcome(conn, ack->command); !r) return std::unexpected(std::move(r.error()));
   }
 
-  domain::AppState& state = change->edit();
-  if (auto r = next_revision(state); !r) return r;
-  if (auto r = rules.apply_runtime_event(state, event); !r) return r;
+  domain::AppState& state = change.edit();
+  if (auto r = next_revision(state); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = rules.apply_runtime_event(state, event); !r) return std::unexpected(std::move(r.error()));
   rules.sync_agent_memories(state);
   if (auto r = rules.validate_state(state); !r) {
     return std::unexpected(AppError::wrap(std::move(r.error()), "runtime event validation failed"));
@@ -70,8 +72,66 @@ std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent ev
   if (auto run = acknowledged_run(event)) {
     if (auto r = acknowledge_pending_run(conn, *run); !r) return std::unexpected(std::move(r.error()));
   }
-  if (auto r = change->write("runtime", body); !r) return r;
+  return true;
+}
+
+// All of `events` in one transaction with one snapshot; false, with nothing
+// stored, when any of them is refused or the transaction fails.
+bool commit_reports_together(Store& store, std::span<const RuntimeEvent> events) {
+  std::vector<std::string> bodies;
+  bodies.reserve(events.size());
+  for (const RuntimeEvent& event : events) {
+    if (compacts(event)) return false;
+    auto body = report_body(event);
+    if (!body) return false;
+    bodies.push_back(std::move(*body));
+  }
+  auto change = StateChange::begin(store);
+  if (!change) return false;
+  bool changed = false;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto applied = apply_report(store, *change, events[i], bodies[i]);
+    if (!applied) return false;
+    // Journaled at once: a repeat later in the list finds it.
+    if (*applied && !change->journal("runtime", bodies[i])) return false;
+    changed = changed || *applied;
+  }
+  if (!changed) return true;
+  return change->write_snapshot() && change->commit();
+}
+
+}  // namespace
+
+std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent event) {
+  auto body = report_body(event);
+  if (!body) return std::unexpected(std::move(body.error()));
+  // The database file shrinks only when the host reports deleted files, and
+  // VACUUM must run outside any transaction.
+  if (compacts(event)) {
+    if (auto r = compact(store.connection()); !r) return r;
+  }
+
+  auto change = StateChange::begin(store);
+  if (!change) return std::unexpected(std::move(change.error()));
+  auto applied = apply_report(store, *change, event, *body);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) return {};
+  if (auto r = change->write("runtime", *body); !r) return r;
   return change->commit();
+}
+
+std::expected<void, AppError> commit_runtime_events(Store& store, std::span<const RuntimeEvent> events,
+                                                    std::size_t& stored) {
+  stored = 0;
+  if (events.size() > 1 && commit_reports_together(store, events)) {
+    stored = events.size();
+    return {};
+  }
+  for (const RuntimeEvent& event : events) {
+    if (auto r = commit_runtime_event(store, event); !r) return r;
+    ++stored;
+  }
+  return {};
 }
 
 }  // namespace zintu::store

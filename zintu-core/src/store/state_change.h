@@ -7,7 +7,8 @@
 // refusal or a replay costs nothing: when no reader shares the kept state any
 // more, the writer takes it over (the store keeps nothing until the commit),
 // else it copies it. What a writer commits becomes the kept state, with the
-// journal count advanced by the one row it wrote.
+// journal count advanced by the rows it wrote (one for each step of its
+// change).
 
 #include <expected>
 #include <memory>
@@ -34,6 +35,7 @@ class StateChange {
         keepable_(other.keepable_),
         edited_(std::move(other.edited_)),
         written_bytes_(other.written_bytes_),
+        rows_(other.rows_),
         layout_(std::move(other.layout_)),
         written_(other.written_),
         deferred_(other.deferred_),
@@ -62,6 +64,12 @@ class StateChange {
   //! kTakeBackFrom, only the journal row: the group writes the snapshot of
   //! its last state once.
   std::expected<void, AppError> write(std::string_view kind, std::string_view body);
+  //! For a change made of several steps, each advancing the revision: the
+  //! journal row of the step just made, at the revision it reached. The
+  //! snapshot, of the last state only, follows with write_snapshot().
+  std::expected<void, AppError> journal(std::string_view kind, std::string_view body);
+  //! The snapshot of a change whose rows journal() wrote.
+  std::expected<void, AppError> write_snapshot();
   //! From this size of snapshot a writer takes the state back from readers
   //! rather than copy it, and writes its snapshot at once even in a group
   //! (a group's unwritten state is kept whole, so the next commit copies
@@ -82,6 +90,7 @@ class StateChange {
   bool keepable_ = true;  // false when the data version could not be read
   std::optional<domain::AppState> edited_;
   std::size_t written_bytes_ = 0;
+  std::size_t rows_ = 0;  // journal rows written
   std::optional<SnapshotLayout> layout_;  // of the snapshot written, when written
   bool written_ = false;
   bool deferred_ = false;  // written without its snapshot (inside a group)

@@ -325,12 +325,22 @@ void StateChange::keep_unchanged() {
 }
 
 std::expected<void, AppError> StateChange::write(std::string_view kind, std::string_view body) {
+  if (auto r = write_snapshot(); !r) return r;
+  return journal(kind, body);
+}
+
+std::expected<void, AppError> StateChange::journal(std::string_view kind, std::string_view body) {
+  if (auto r = insert_journal_row(store_->connection(), edit().revision, kind, body); !r) return r;
+  ++rows_;
+  return {};
+}
+
+std::expected<void, AppError> StateChange::write_snapshot() {
   const domain::AppState& changed = edit();
   Connection& conn = store_->connection();
   if (conn.in_group() && keepable_ && start_.snapshot_bytes < kTakeBackFrom) {
     // Nothing outside the group's transaction sees the snapshot before the
     // group commits, and then only its last state: that one is written then.
-    if (auto r = insert_journal_row(conn, changed.revision, kind, body); !r) return r;
     written_bytes_ = start_.snapshot_bytes;
     written_ = true;
     deferred_ = true;
@@ -338,7 +348,6 @@ std::expected<void, AppError> StateChange::write(std::string_view kind, std::str
   }
   auto layout = write_snapshot_laid_out(conn, changed, keepable_ ? start_.written.get() : nullptr);
   if (!layout) return std::unexpected(std::move(layout.error()));
-  if (auto r = insert_journal_row(conn, changed.revision, kind, body); !r) return r;
   written_bytes_ = layout->size;
   layout_ = std::move(*layout);
   written_ = true;
@@ -371,7 +380,7 @@ std::expected<void, AppError> StateChange::commit() {
   KeptState next;
   next.data_version = start_.data_version;
   next.own_changes = store_->connection().total_changes();
-  next.journal_count = start_.journal_count + 1;
+  next.journal_count = start_.journal_count + static_cast<std::int64_t>(rows_);
   next.journal_max = static_cast<std::int64_t>(edited_->revision);
   next.snapshot_bytes = written_bytes_;
   next.state = hold(std::move(*edited_));

@@ -181,7 +181,7 @@ TEST(TextReader, ContainersOfEverySizeReadBackWhole) {
     }
     return out + "}";
   };
-  for (int n : {0, 1, 15, 16, 17, 47, 48, 49, 113, 300}) {
+  for (int n : {0, 1, 17, 126, 127, 128, 129, 255, 256, 383, 384, 385}) {
     const std::string numbers = list(n, [](int i) { return std::to_string(i); });
     const std::string doc = list(3, [&](int k) {
       return object(n + k, [&](int i) { return i % 2 ? numbers : list(i % 5, [](int j) { return "\"s" + std::to_string(j) + "\""; }); });

@@ -1,6 +1,9 @@
 // Runtime events, acknowledgement and start-up recovery on real store files.
 #include <filesystem>
 #include <memory>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,60 @@ TEST_F(RuntimeTest, AcknowledgementMovesPendingOutcomesOnly) {
   EXPECT_EQ(broken.error().text(), "runtime event validation failed");
   EXPECT_EQ(broken.error().causes().front(), "desktop name is invalid");
   EXPECT_EQ(status(pending), EffectStatus::Pending);
+}
+
+TEST_F(RuntimeTest, ReportsCommittedTogetherEndAsTheyWouldOneByOne) {
+  const Uuid run = start_run();
+  const Uuid agent = FakeRules::agent_id();
+  const RuntimeEvent prepared{RuntimeEvent::AgentContextPrepared{agent, run, false, 12}};
+  const RuntimeEvent started{RuntimeEvent::AgentStarted{agent, run, "t1", std::nullopt}};
+  const std::uint64_t before = revision();
+  // A repeat of the one before it and an acknowledgement of the outcome the
+  // start acknowledged write nothing, inside the one transaction as alone.
+  const std::vector<RuntimeEvent> together{prepared, prepared, started, acknowledged(run)};
+  std::size_t stored = 0;
+  ASSERT_TRUE(commit_runtime_events(store(), together, stored));
+  EXPECT_EQ(stored, 4u);
+  EXPECT_EQ(journal(), "bootstrap command runtime runtime");
+  EXPECT_EQ(revision(), before + 2);
+  EXPECT_EQ(text("SELECT group_concat(revision, ' ') FROM (SELECT revision FROM events WHERE kind = 'runtime' "
+                 "ORDER BY revision)"),
+            fmt::format("{} {}", before + 1, before + 2));
+  EXPECT_EQ(last_body(), json::to_json(started));
+  EXPECT_EQ(status(run), EffectStatus::Acknowledged);
+  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
+  EXPECT_FALSE(db().in_transaction());
+
+  // A refusal stops the rest; the ones before it stay stored, each in its
+  // own transaction, as they would have been reported one by one.
+  const Uuid stale = new_id();
+  const std::vector<RuntimeEvent> refused{started, RuntimeEvent{RuntimeEvent::AgentStarted{agent, stale, "t2", std::nullopt}},
+                                          started};
+  auto r = commit_runtime_events(store(), refused, stored);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "stale or inactive agent run");
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(revision(), before + 3);
+  EXPECT_EQ(journal(), "bootstrap command runtime runtime runtime");
+  const Uuid next = start_run();
+  const std::vector<RuntimeEvent> invalid{RuntimeEvent{RuntimeEvent::AgentStarted{agent, next, "t3", std::nullopt}},
+                                          acknowledged(next)};
+  rules_->break_state_in_runtime = true;
+  r = commit_runtime_events(store(), invalid, stored);
+  rules_->break_state_in_runtime = false;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "runtime event validation failed");
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(status(next), EffectStatus::Pending);
+
+  // A file-deletion report compacts outside any transaction: one by one.
+  const std::vector<RuntimeEvent> compacting{invalid[0], RuntimeEvent{RuntimeEvent::AgentFilesDeleted{new_id()}}};
+  ASSERT_TRUE(commit_runtime_events(store(), compacting, stored));
+  EXPECT_EQ(stored, 2u);
+  EXPECT_EQ(status(next), EffectStatus::Acknowledged);
+  reopen();  // the verification accepts what was stored together
+  // (and the run left running is interrupted)
+  EXPECT_EQ(journal(), "bootstrap command runtime runtime runtime command runtime runtime recovery");
 }
 
 TEST_F(RuntimeTest, BodiesAreBoundedBeforeTheDatabaseIsTouched) {

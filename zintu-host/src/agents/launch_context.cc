@@ -100,7 +100,8 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
 
 std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
                                                               const LaunchServices& services, const Uuid& agent_id,
-                                                              const Uuid& run, std::string_view request) {
+                                                              const Uuid& run, std::string_view request,
+                                                              const ReportedWithContext& reported_with) {
   // 1-4: the run must still be the agent's current one.
   // Read in place: the launch only reads the state, and a copy of a large one
   // costs more than the rest of the launch.
@@ -253,18 +254,6 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   auto prompt = compose_run_prompt(host, services, state, inputs);
   if (!prompt) return failed_after_binding(std::move(prompt.error()));
   out.model = agent.config.model;
-  // The state is let go of before the commit (`state` and `agent` are not
-  // read after it): a commit of a large state waits a moment for its
-  // readers to let go before it copies it, and this run would be one.
-  loaded->reset();
-  std::vector<commands::RuntimeEvent> prepared_events;
-  prepared_events.push_back(std::move(bound));
-  prepared_events.push_back(commands::RuntimeEvent{
-      commands::RuntimeEvent::AgentContextPrepared{agent_id, run, out.resume_session.has_value(), prompt->size()}});
-  if (auto r = host::record_runtime_events(host, std::move(prepared_events)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-
   out.prompt = std::move(*prompt);
   out.working_directory = working.native();
   out.run_directory = run_dir.native();
@@ -274,6 +263,29 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   out.provider = provider;
   out.desktop_profile = std::move(*desktop);
   out.account = std::move(*account);
+  // The state is let go of before the commit (`state` and `agent` are not
+  // read after it): a commit of a large state waits a moment for its
+  // readers to let go before it copies it, and this run would be one.
+  loaded->reset();
+  std::vector<commands::RuntimeEvent> prepared_events;
+  prepared_events.push_back(std::move(bound));
+  prepared_events.push_back(commands::RuntimeEvent{
+      commands::RuntimeEvent::AgentContextPrepared{agent_id, run, out.resume_session.has_value(), out.prompt.size()}});
+  // What the run reports next shares the commit: every commit writes the
+  // whole state once more.
+  std::optional<AppError> later_failure;
+  if (reported_with) {
+    auto later = reported_with(out);
+    if (later) {
+      for (commands::RuntimeEvent& event : *later) prepared_events.push_back(std::move(event));
+    } else {
+      later_failure = std::move(later.error());
+    }
+  }
+  if (auto r = host::record_runtime_events(host, std::move(prepared_events)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (later_failure) return std::unexpected(std::move(*later_failure));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "agents/launch_services.h"
 #include "host/agent_runtime.h"
+#include "zintu/commands/runtime_event.h"
 #include "zintu/error/app_error.h"
 #include "zintu/identities/running_identity.h"
 #include "zintu/provider_start/request.h"
@@ -72,10 +74,18 @@ struct LaunchContext {
   providers::LaunchAccount account;
 };
 
+//! What a run reports in the same commit as its prepared context, asked
+//! once the context is complete: its events follow the context's, each
+//! still its own journal row. An error ends the launch, the context's own
+//! events stored first.
+using ReportedWithContext =
+    std::function<std::expected<std::vector<commands::RuntimeEvent>, AppError>(const LaunchContext& context)>;
+
 //! Prepares the launch context of `run` of `agent` for `request`.
 std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
                                                               const LaunchServices& services, const Uuid& agent,
-                                                              const Uuid& run, std::string_view request);
+                                                              const Uuid& run, std::string_view request,
+                                                              const ReportedWithContext& reported_with = {});
 
 //! The provider session to resume: the agent's own when it was started under
 //! `scope` and has had 1 to 7 turns and less than 64 KiB of host prompts.

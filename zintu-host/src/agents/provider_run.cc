@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -205,24 +206,27 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
   auto host = weak.lock();
   if (!host) return std::unexpected(run_error(host::kShuttingDown));
 
-  auto context = prepare_launch_context(*runtime, *host, default_launch_services(), agent, run, prompt);
-  if (!context) return std::unexpected(std::move(context.error()));
-  secret_values = context->secret_values;
-  const std::vector<std::string>& secrets = secret_values;
-
   // The run's AG-UI stream: its answer as shown is the run's answer, and
-  // every verified event list goes to the agent's live event history.
-  host->live_event_logs.begin(agent);
-  auto started_stream = agui::start_run_stream(agent, run, secrets);
-  if (!started_stream) return std::unexpected(std::move(started_stream.error()));
-  agui::ProviderRunStream stream = std::move(started_stream->stream);
-  if (auto r = publish_events(*host, agent, started_stream->events); !r) return std::unexpected(std::move(r.error()));
-
-  if (auto r = host::record_runtime_event(
-          *host, RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, agent.to_string(), std::nullopt}});
-      !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  // every verified event list goes to the agent's live event history. It
+  // opens once the context is prepared, and the run's start is reported in
+  // the context's own commit, after it.
+  std::optional<agui::ProviderRunStream> opened;
+  const auto open_stream =
+      [&](const LaunchContext& prepared) -> std::expected<std::vector<RuntimeEvent>, AppError> {
+    secret_values = prepared.secret_values;
+    host->live_event_logs.begin(agent);
+    auto started_stream = agui::start_run_stream(agent, run, prepared.secret_values);
+    if (!started_stream) return std::unexpected(std::move(started_stream.error()));
+    opened = std::move(started_stream->stream);
+    if (auto r = publish_events(*host, agent, started_stream->events); !r) return std::unexpected(std::move(r.error()));
+    std::vector<RuntimeEvent> started;
+    started.push_back(RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, agent.to_string(), std::nullopt}});
+    return started;
+  };
+  auto context = prepare_launch_context(*runtime, *host, default_launch_services(), agent, run, prompt, open_stream);
+  if (!context) return std::unexpected(std::move(context.error()));
+  const std::vector<std::string>& secrets = secret_values;
+  agui::ProviderRunStream stream = std::move(*opened);
 
   std::chrono::nanoseconds refresh_delay = kDefaultRefresh;
   if (context->identity_request) {

@@ -41,28 +41,15 @@ class RuntimeCommit final : public StoreLock::Work {
   explicit RuntimeCommit(std::vector<RuntimeEvent> events) : events_(std::move(events)) {}
 
   // Several events share one transaction, so that a large state is written
-  // once for all of them: each is still a savepoint and a journal row of its
-  // own, and the first refusal stops the rest. Inside the lock's group the
-  // group is that transaction.
+  // once for all of them: each is still a journal row of its own, and the
+  // first refusal stops the rest (store::commit_runtime_events).
   void change(store::Store& store) override {
-    std::optional<store::CommitGroup> group;
-    if (events_.size() > 1 && !store.connection().in_transaction()) {
-      auto begun = store::CommitGroup::begin(store);
-      if (!begun) {
-        result_ = std::unexpected(std::move(begun.error()));
-        return;
-      }
-      group.emplace(std::move(*begun));
+    if (events_.size() == 1) {
+      result_ = store::commit_runtime_event(store, std::move(events_.front()));
+      stored_ = result_ ? 1 : 0;
+      return;
     }
-    for (RuntimeEvent& event : events_) {
-      result_ = store::commit_runtime_event(store, std::move(event));
-      if (!result_) break;
-      ++stored_;
-    }
-    // What was kept before a refusal stays kept.
-    if (group) {
-      if (auto committed = group->commit(); !committed) result_ = std::unexpected(std::move(committed.error()));
-    }
+    result_ = store::commit_runtime_events(store, events_, stored_);
   }
   void committed() override {}
   void lost(const AppError& error) override {

@@ -131,6 +131,51 @@ TEST_F(LaunchContextTest, ToolsConfinementAndEvents) {
   EXPECT_TRUE(r.prompt.ends_with("\nCurrent request:\nPlease fix the parser"));
 }
 
+TEST_F(LaunchContextTest, WhatTheRunReportsNextSharesTheContextsCommit) {
+  const auto journal_tail = [&] {
+    auto held = host_->store.lock();
+    EXPECT_TRUE(held);
+    auto tail = store::query_one_row(
+        held->store.connection(),
+        "SELECT group_concat(substr(CAST(body AS TEXT), 3, instr(CAST(body AS TEXT), ':') - 4), ' ') FROM "
+        "(SELECT body FROM events WHERE kind = 'runtime' ORDER BY revision DESC LIMIT 3)",
+        {}, [](const store::Row& row) { return row.text(0); });
+    EXPECT_TRUE(tail);
+    return tail.value_or("");
+  };
+  const auto [agent, run] = agent_with_run(Permission::ReadOnly);
+  const std::uint64_t before = state().revision;
+  std::string prompt_seen;
+  auto context = prepare_launch_context(
+      *host_->agents, *host_, services_, agent, run, "Please fix the parser",
+      [&](const LaunchContext& complete) -> std::expected<std::vector<commands::RuntimeEvent>, AppError> {
+        prompt_seen = complete.prompt;
+        std::vector<commands::RuntimeEvent> next;
+        next.push_back(commands::RuntimeEvent{commands::RuntimeEvent::AgentStarted{agent, run, "thread", std::nullopt}});
+        return next;
+      });
+  ASSERT_TRUE(context) << context.error().report();
+  EXPECT_EQ(prompt_seen, context->prompt);
+  // Each its own revision and journal row, newest first.
+  EXPECT_EQ(state().revision, before + 3);
+  EXPECT_EQ(journal_tail(), "AgentStarted AgentContextPrepared AgentIdentityBound");
+  EXPECT_EQ(state().agent(agent)->thread, "thread");
+
+  // Refused, it ends the launch; the context's own reports are stored.
+  report(commands::RuntimeEvent::AgentFinished{.agent = agent, .run = run, .result = "done"});
+  const Uuid next_run = send(agent, "Again");
+  const std::uint64_t sent = state().revision;
+  auto refused = prepare_launch_context(
+      *host_->agents, *host_, services_, agent, next_run, "Again",
+      [](const LaunchContext&) -> std::expected<std::vector<commands::RuntimeEvent>, AppError> {
+        return std::unexpected(AppError::from_text("the stream did not open"));
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the stream did not open");
+  EXPECT_EQ(state().revision, sent + 2);
+  EXPECT_EQ(state().agent_memory(agent)->last_prepared_run, next_run);
+}
+
 TEST_F(LaunchContextTest, AFolderBindingIsGrantedByPermission) {
   const fs::path folder = tmp_.path() / "folder";
   binding_ = FolderBinding{folder.native(), (folder / "src").native(), true, false};

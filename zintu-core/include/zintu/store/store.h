@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -230,6 +231,18 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const command
 //! AgentStarted and AgentFinished acknowledge their run's pending outcome; the
 //! two file-deletion reports compact the database first.
 std::expected<void, AppError> commit_runtime_event(Store& store, commands::RuntimeEvent event);
+
+//! commit_runtime_event() of each of `events` in order, stopping at the
+//! first refusal, which is returned; those before it stay stored, and
+//! `stored` counts the ones that succeeded. When all succeed they share one
+//! transaction, each still its own revision and journal row, and the snapshot
+//! is written once, for the last state: a report of a few small changes to a
+//! large state costs one write of it, not one per report. A refusal undoes
+//! that transaction and the events are committed again one by one, so that
+//! every outcome is the one they have on their own. The two file-deletion
+//! reports, which compact the database, are always committed one by one.
+std::expected<void, AppError> commit_runtime_events(Store& store, std::span<const commands::RuntimeEvent> events,
+                                                    std::size_t& stored);
 
 // ----- the opening's own steps (store::open runs them; exposed for tests) -----
 
