@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,13 +44,15 @@ constexpr int kReportFd = 3;
 
 // The child's loop: renames and runs, each commit reported once it returned;
 // every other round commits three as one group, reported once the group
-// committed.
+// committed. Each round ends with two start reports of the latest run
+// committed together.
 TEST(StoreCrashChild, CommitsUntilKilled) {
   const char* path = std::getenv(kChildVariable);
   if (path == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
   auto store = open(path, std::make_shared<FakeRules>());
   if (!store) std::_Exit(2);
   std::uint64_t n = 0;
+  std::optional<Uuid> run;
   for (std::uint64_t round = 0;; ++round) {
     std::optional<CommitGroup> group;
     if (round % 2 == 1) {
@@ -64,7 +67,15 @@ TEST(StoreCrashChild, CommitsUntilKilled) {
                      : Action{Action::RenameDesktop{FakeRules::desktop_id(), "Desk " + std::to_string(n)}};
       const CommandEnvelope envelope{new_id(), action};
       if (!commit_command(*store, domain::Principal::user(), envelope)) std::_Exit(3);
+      if (std::holds_alternative<Action::SendMessage>(action.v)) run = envelope.id;
       lines += envelope.id.to_string() + "\n";
+    }
+    if (run) {
+      const commands::RuntimeEvent started{commands::RuntimeEvent::AgentStarted{FakeRules::agent_id(), *run,
+                                                                                 std::to_string(n), std::nullopt}};
+      const commands::RuntimeEvent reports[] = {started, started};
+      std::size_t stored = 0;
+      if (!commit_runtime_events(*store, reports, stored)) std::_Exit(7);
     }
     if (group && !group->commit()) std::_Exit(6);
     if (::write(kReportFd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) std::_Exit(4);
