@@ -296,6 +296,10 @@ void HostPeakMemory(benchmark::State& state) {
     }
     state.counters["started_peak_mb"] = host.peak_rss() / 1e6;
     state.counters["started_rss_mb"] = host.peak_rss("VmRSS:") / 1e6;
+    // Mapped files (the program's and its libraries' code and data) and the
+    // host's own memory.
+    state.counters["started_file_mb"] = host.peak_rss("RssFile:") / 1e6;
+    state.counters["started_anon_mb"] = host.peak_rss("RssAnon:") / 1e6;
     const auto start = Clock::now();
     const std::vector<double> served =
         client_pool(*info, kClients, kPerClient, [&](int n) { return rename(desktop, static_cast<std::uint64_t>(n)); });
@@ -305,6 +309,8 @@ void HostPeakMemory(benchmark::State& state) {
       return;
     }
     const double peak = host.peak_rss();
+    state.counters["served_file_mb"] = host.peak_rss("RssFile:") / 1e6;
+    state.counters["served_anon_mb"] = host.peak_rss("RssAnon:") / 1e6;
     state.counters["retried_calls"] = retries.exchange(0);
     state.counters["snapshot_mb"] = snapshot_bytes / 1e6;
     state.counters["peak_rss_mb"] = peak / 1e6;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,18 @@ class HostProcess {
     zintu::os::SpawnRequest request;
     request.program = ZINTU_HOST_PROGRAM;
     request.argv = {request.program, "serve"};
+    // A profiler to run the host under, its first word an absolute path
+    // (scripts/hot-functions records the code a serving host runs this way):
+    // its words go before the program, and the host may take minutes to serve.
+    if (const char* prefix = std::getenv("ZINTU_BENCH_HOST_PREFIX"); prefix != nullptr && *prefix != '\0') {
+      std::vector<std::string> words;
+      std::istringstream split(prefix);
+      for (std::string word; split >> word;) words.push_back(std::move(word));
+      words.insert(words.end(), request.argv.begin(), request.argv.end());
+      request.program = words.front();
+      request.argv = std::move(words);
+      serve_within_ = std::chrono::minutes(15);
+    }
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
       if (!entry.starts_with("ZINTU_") && !entry.starts_with("HOME=")) request.envp.emplace_back(entry);
@@ -58,7 +71,7 @@ class HostProcess {
   //! Waits for `control.json` and the first answered request.
   std::expected<zintu::control::ConnectionInfo, std::string> connect() {
     namespace control = zintu::control;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + serve_within_;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       std::ifstream file(data_dir_ + "/control.json");
       std::stringstream text;
@@ -77,7 +90,8 @@ class HostProcess {
     return std::unexpected("the host did not serve");
   }
 
-  //! The peak resident set size so far (VmHWM), or the current one (VmRSS), in bytes.
+  //! The peak resident set size so far (VmHWM), or another size of
+  //! /proc/PID/status in kB (VmRSS, RssFile, RssAnon), in bytes.
   double peak_rss(std::string_view key = "VmHWM:") const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
@@ -127,6 +141,7 @@ class HostProcess {
 
  private:
   std::string data_dir_;
+  std::chrono::seconds serve_within_ = std::chrono::seconds(120);
   pid_t pid_ = -1;
 };
 
