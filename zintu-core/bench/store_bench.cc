@@ -14,9 +14,11 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "prepared_store.h"
+#include "store/checkpoints.h"
 #include "zintu/store/database.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -94,11 +96,13 @@ void CommitOn(benchmark::State& state, std::expected<void, zintu::AppError> prep
 
 // The same transaction shape written directly, on a database prepared the
 // same way: snapshot update and journal insert of a body as large as the
-// store's snapshot, with the same pragmas. SQLite rewrites in place only the
-// pages of a row whose size stays the same, so a command that grows the state
-// (creating a task) is set beside a body that grows by as much at every
-// commit (`grow_bytes`).
-void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes) {
+// store's snapshot, with the same pragmas, and the log copied back by the
+// store's own checkpoint thread as the store does (`inline_checkpoints`:
+// by SQLite inside the commits, as it does by default). SQLite rewrites in
+// place only the pages of a row whose size stays the same, so a command that
+// grows the state (creating a task) is set beside a body that grows by as
+// much at every commit (`grow_bytes`).
+void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes, bool inline_checkpoints = false) {
   zintu::test_support::TempDir dir;
   const std::string path = dir.path("zintu.sqlite3");
   if (auto prepared = prepare_store(path, large); !prepared) {
@@ -109,6 +113,15 @@ void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes)
   if (!conn || !store::enable_durable_journal(*conn)) {
     state.SkipWithError("open failed");
     return;
+  }
+  std::unique_ptr<store::Checkpointer> checkpoints;
+  if (!inline_checkpoints) {
+    auto started = store::Checkpointer::start(*conn, path);
+    if (!started) {
+      state.SkipWithError(started.error().report().c_str());
+      return;
+    }
+    checkpoints = std::move(*started);
   }
   std::string snapshot = store::read_snapshot_body(*conn).value_or("");
   auto last = store::query_one_row(*conn, "SELECT max(revision) FROM events", {},
@@ -143,6 +156,8 @@ BENCHMARK_CAPTURE(StoreCommit, large_state_create_task, true, 0, Command::Create
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(RawTransaction, large_state, true, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(RawTransaction, large_state_growing, true, 200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(RawTransaction, large_state_growing_inline_checkpoints, true, 200, true)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_0_25mb, 0.25)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_0_5mb, 0.5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_0_99mb, 0.99)->Unit(benchmark::kMillisecond)->UseRealTime();

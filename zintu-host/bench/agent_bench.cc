@@ -5,7 +5,7 @@
 //   on the large state (about 7.9 MB of snapshot); the floor is bubblewrap
 //   started directly with the very command line and environment the host
 //   gave it (learnt once through a recording stand-in for bubblewrap), and
-//   the large state's launch beside the initial state's of the same run;
+//   the large state's launch beside an initial state's, the two alternating;
 // - tool-call latency: a `zintu_command` call written to `zintu-host mcp`'s
 //   standard input until its answer is on standard output, beside the
 //   control endpoint's own `Command` round trip for the same envelope;
@@ -299,14 +299,15 @@ std::optional<double> bare_launch(const BwrapCall& call, const fs::path& work) {
   return std::chrono::duration<double, std::milli>(*fake_started(work) - spawned).count();
 }
 
-// The initial state's launch, for the large state's row of the same run.
-std::optional<double> initial_launch_ms;
-
 void LaunchLatency(benchmark::State& state, bool large) {
   constexpr int kLaunches = 15;
   for (auto _ : state) {
     LaunchHost launcher(large);
-    if (!launcher.ready()) {
+    // The large state's row launches on a host of the initial state too,
+    // alternating, so that its ratio compares launches under the same load.
+    std::optional<LaunchHost> beside;
+    if (large) beside.emplace(false);
+    if (!launcher.ready() || (beside && (!beside->ready() || !beside->launch()))) {
       state.SkipWithError("the host or its agent could not be prepared");
       return;
     }
@@ -331,6 +332,7 @@ void LaunchLatency(benchmark::State& state, bool large) {
     // Alternating, so that both meet the same load of the machine.
     std::vector<double> hosted;
     std::vector<double> bare;
+    std::vector<double> initial;
     for (int i = 0; i < kLaunches; ++i) {
       auto one = launcher.launch();
       auto floor = bare_launch(*call, launcher.work());
@@ -340,6 +342,14 @@ void LaunchLatency(benchmark::State& state, bool large) {
       }
       hosted.push_back(*one);
       bare.push_back(*floor);
+      if (beside) {
+        auto other = beside->launch();
+        if (!other) {
+          state.SkipWithError(("a launch on the initial state failed: " + beside->failure()).c_str());
+          return;
+        }
+        initial.push_back(*other);
+      }
     }
     const double launch_ms = median(hosted);
     const double floor_ms = median(bare);
@@ -349,8 +359,10 @@ void LaunchLatency(benchmark::State& state, bool large) {
     state.counters["launch_vs_bare"] = launch_ms / floor_ms;
     state.counters["goal_ms"] = 1.5 * floor_ms + 5;
     state.counters["goal_met"] = launch_ms <= 1.5 * floor_ms + 5 ? 1 : 0;
-    if (!large) initial_launch_ms = launch_ms;
-    if (large && initial_launch_ms) state.counters["vs_initial_state"] = launch_ms / *initial_launch_ms;
+    if (beside) {
+      state.counters["initial_state_ms"] = median(initial);
+      state.counters["vs_initial_state"] = launch_ms / median(initial);
+    }
   }
 }
 

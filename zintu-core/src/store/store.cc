@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "store/checkpoints.h"
 #include "store/snapshot_pieces.h"
 #include "store/state_change.h"
 #include "zintu/json/codec.h"
@@ -404,11 +405,21 @@ std::expected<void, AppError> StateChange::commit() {
 std::expected<CommitGroup, AppError> CommitGroup::begin(Store& store) {
   auto group = TransactionGroup::begin(store.connection());
   if (!group) return std::unexpected(std::move(group.error()));
-  return CommitGroup(store, std::move(*group));
+  // Holding the kept state costs nothing when its text is this store's own:
+  // a change then copies it anyway (StateChange::edit()). Without that text
+  // a change may take the state over, which a second holder would prevent.
+  std::optional<KeptState> start;
+  const std::optional<KeptState>& kept = store.kept();
+  if (kept && kept->written && kept->written->state == kept->state && !store.snapshot_pending() &&
+      kept->own_changes == store.connection().total_changes()) {
+    start = kept;
+  }
+  return CommitGroup(store, std::move(*group), std::move(start));
 }
 
 std::expected<void, AppError> CommitGroup::commit() {
   open_ = false;
+  start_.reset();
   if (std::exchange(store_->snapshot_pending(), false)) {
     if (auto written = write_pending_snapshot(*store_); !written) {
       group_.rollback();
@@ -431,8 +442,27 @@ void CommitGroup::rollback() {
   open_ = false;
   store_->snapshot_pending() = false;
   group_.rollback();
-  store_->kept().reset();
+  Connection& conn = store_->connection();
+  if (start_ && !conn.in_transaction()) {
+    // The database is as it was when the group began: only the rows undone
+    // are counted as changed (kept_is_current() still checks the data
+    // version and the journal).
+    start_->own_changes = conn.total_changes();
+    store_->kept() = std::move(*start_);
+  } else {
+    store_->kept().reset();
+  }
+  start_.reset();
 }
+
+Store::Store(Connection conn, std::shared_ptr<const Rules> rules) : conn_(std::move(conn)), rules_(std::move(rules)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+void Store::checkpoint_in_background(std::unique_ptr<Checkpointer> checkpoints) { checkpoints_ = std::move(checkpoints); }
+
+std::uint64_t Store::background_checkpoints() const { return checkpoints_ ? checkpoints_->done() : 0; }
 
 std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules) {
   auto conn = open_database(path);
@@ -451,6 +481,11 @@ std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<con
   Store store(std::move(*conn), std::move(rules));
   if (auto r = verify_journal(store); !r) return std::unexpected(std::move(r.error()));
   if (auto r = enable_durable_journal(store.connection()); !r) return std::unexpected(std::move(r.error()));
+  // Without a thread of its own the store keeps SQLite's checkpoints inside
+  // the commits: slower, as safe.
+  if (auto checkpoints = Checkpointer::start(store.connection(), path)) {
+    store.checkpoint_in_background(std::move(*checkpoints));
+  }
   if (auto r = migrate_spaces(store); !r) return std::unexpected(std::move(r.error()));
   if (auto r = recover_after_restart(store); !r) return std::unexpected(std::move(r.error()));
   return store;

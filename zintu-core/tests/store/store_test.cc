@@ -1,8 +1,10 @@
 #include "zintu/store/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -428,14 +430,21 @@ TEST_F(StoreTest, AGroupStoresItsCommitsTogetherOrNotAtAll) {
 
   {
     // A group left uncommitted stores nothing, and the store does not keep
-    // the state its commits made.
+    // the state its commits made: it keeps the one the group began with,
+    // whose text it had written, without reading the snapshot again.
     auto group = CommitGroup::begin(store());
     ASSERT_TRUE(group);
+    EXPECT_TRUE(group->restores());
     ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Gone")));
     EXPECT_EQ(state().desktops[0].name, "Gone");
+    rules_->calls.clear();
   }
   EXPECT_EQ(state().desktops[0].name, "One");
   EXPECT_EQ(state().revision, 2u);
+  EXPECT_TRUE(rules_->calls.empty());
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Two")));
+  EXPECT_EQ(read_snapshot_body(*reader).value(), json::to_json(state())) << "the next commit wrote against the restored text";
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("One")));
 
   {
     // Once SQLite ended the group's transaction, no commit of the group
@@ -450,9 +459,64 @@ TEST_F(StoreTest, AGroupStoresItsCommitsTogetherOrNotAtAll) {
     EXPECT_FALSE(group->commit());
   }
   EXPECT_EQ(state().desktops[0].name, "One");
-  EXPECT_EQ(stored_rows(), 3);
+  EXPECT_EQ(stored_rows(), 5);
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("After")));
-  EXPECT_EQ(state().revision, 3u);
+  EXPECT_EQ(state().revision, 5u);
+
+  // A state read afresh has no text of this store's own: a group undone
+  // then keeps nothing.
+  edit_state([](domain::AppState& s) { s.desktops[0].name = "Edited"; });
+  auto group = CommitGroup::begin(store());
+  ASSERT_TRUE(group);
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Dropped")));
+  EXPECT_FALSE(group->restores());
+  group->rollback();
+  rules_->calls.clear();
+  EXPECT_EQ(state().desktops[0].name, "Edited");
+  EXPECT_EQ(rules_->calls, std::vector<std::string>{"validate_state"});
+}
+
+TEST_F(StoreTest, TheLogIsCopiedBackOffTheCommitsAndTheKeptStateStays) {
+  // A snapshot of a mebibyte and more, rewritten whole by each commit that
+  // changes its length: a few commits make the log long.
+  edit_state([](domain::AppState& s) {
+    for (int i = 0; i < 200; ++i) {
+      domain::Desktop d = s.desktops[0];
+      d.id = new_id();
+      d.name = std::string(6000, 'x') + std::to_string(i);
+      s.desktops.push_back(std::move(d));
+    }
+  });
+  const std::string path = dir_.path("zintu.sqlite3");
+  const auto revision_in_file = [&] {
+    // The database file alone, without the log.
+    auto file = Connection::open("file:" + path + "?immutable=1");
+    EXPECT_TRUE(file);
+    return query_one_row(*file, "SELECT max(revision) FROM events", {}, [](const Row& r) { return r.integer(0); })
+        .value_or(-1);
+  };
+  const std::uint64_t before = store().background_checkpoints();
+  std::string name = "Work";
+  for (int i = 0; i < 6; ++i) {
+    name += "s";
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
+  }
+  // The commits asked for checkpoints; the store's own thread ran them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (store().background_checkpoints() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(store().background_checkpoints(), before);
+  EXPECT_GE(revision_in_file(), 1);
+  // A checkpoint of another connection is no change of the data: the kept
+  // state stays current, and is not read again.
+  rules_->calls.clear();
+  EXPECT_EQ(state().desktops[0].name, name);
+  EXPECT_TRUE(rules_->calls.empty());
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
+  reopen();
+  EXPECT_EQ(state().desktops[0].name, "Work");
+  EXPECT_EQ(revision(), 7u);
 }
 
 TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {

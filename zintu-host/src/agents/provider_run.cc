@@ -333,7 +333,12 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
       }
 
       auto converted = agui::convert_run_event(stream, event);
-      if (!converted) return fail_killed(std::move(converted.error()));
+      if (!converted) {
+        // What came before the refused record still shows, as it would have
+        // record by record.
+        (void)show(i);
+        return fail_killed(std::move(converted.error()));
+      }
       shown.insert(shown.end(), std::make_move_iterator(converted->begin()), std::make_move_iterator(converted->end()));
       if (const auto* retrying = std::get_if<RunEvent::Retrying>(&event.v)) {
         if (!retrying_since) retrying_since = Clock::now();

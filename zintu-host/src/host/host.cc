@@ -60,8 +60,12 @@ std::expected<void, AppError> StoreLock::run(Work& work) {
   }
   if (!runner) wait_while_queued(job.phase);
   // Either this thread runs the queue (its own job first), or another
-  // thread ran the job for it.
-  if (job.phase.load(std::memory_order_acquire) != kDone) run_queue(job);
+  // thread ran the job for it. A job given back to the queue while its
+  // group ran waits again, to be run by whichever thread leads next.
+  while (job.phase.load(std::memory_order_acquire) != kDone) {
+    run_queue(job);
+    wait_while_queued(job.phase);
+  }
   if (job.thrown) std::rethrow_exception(job.thrown);
   if (job.unavailable) return std::unexpected(AppError::from_text(std::string(kStoreUnavailable)));
   return {};
@@ -119,29 +123,38 @@ bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
       return false;
     }
   };
+  // Without a group each change commits on its own. A report alone still
+  // makes one, so that a command coming meanwhile can join it.
   std::optional<store::CommitGroup> group;
-  if (jobs.size() > 1 || !jobs.front()->first) {
-    // Without a group each change commits on its own. A report alone still
-    // makes one, so that a command coming meanwhile can join it.
+  const auto begin_group = [this, &jobs, &group] {
+    group.reset();
+    if (jobs.size() == 1 && jobs.front()->first) return;
     if (auto begun = store::CommitGroup::begin(store_)) group.emplace(std::move(*begun));
-  }
-  if (!group) {
-    for (Job* job : jobs) {
-      if (!guarded(job, [this](Job& j) {
+  };
+  begin_group();
+  for (std::size_t i = 0; i < jobs.size();) {
+    if (!group) {
+      if (!guarded(jobs[i], [this](Job& j) {
             j.work->change(store_);
             j.work->committed();
             j.settled = true;
           })) {
         return false;
       }
+      ++i;
+      continue;
     }
-    return true;
-  }
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
     // A failure rolls the group back (its destructor): nothing of it is stored.
     if (!guarded(jobs[i], [this](Job& j) { j.work->change(store_); })) return false;
+    if (give_back_to_first(jobs, i + 1, *group)) {
+      begin_group();
+      i = 0;
+      continue;
+    }
     take_in_first(jobs, i + 1);
+    ++i;
   }
+  if (!group) return true;
   auto committed = group->commit();
   for (Job* job : jobs) {
     const bool ok = guarded(job, [&committed](Job& j) {
@@ -154,6 +167,35 @@ bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
     });
     if (!ok) return false;
   }
+  return true;
+}
+
+bool StoreLock::give_back_to_first(std::vector<Job*>& jobs, std::size_t next, store::CommitGroup& group) {
+  for (std::size_t i = 0; i < next; ++i) {
+    if (jobs[i]->first || jobs[i]->given_back || !jobs[i]->work->repeatable()) return false;
+  }
+  if (!group.restores()) return false;
+  {
+    std::lock_guard queued(queue_mu_);
+    if (queue_.empty() || !queue_.front()->first) return false;
+  }
+  // Only this thread takes jobs from the queue: the ones that go first are
+  // still at its front once the group is undone.
+  group.rollback();
+  std::lock_guard queued(queue_mu_);
+  std::vector<Job*> back = std::move(jobs);
+  const auto firsts = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; });
+  const auto taken = queue_.begin() + static_cast<std::ptrdiff_t>(
+                                          std::min(kGroup, static_cast<std::size_t>(firsts - queue_.begin())));
+  jobs.assign(queue_.begin(), taken);
+  queue_.erase(queue_.begin(), taken);
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    if (i < next) back[i]->given_back = true;
+    // Only the running thread's own job can be anything but queued (led).
+    back[i]->phase.store(kQueued, std::memory_order_relaxed);
+  }
+  const auto others = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; });
+  queue_.insert(others, back.begin(), back.end());
   return true;
 }
 

@@ -96,6 +96,10 @@ class StoreLock {
     //! Whether the work goes ahead of queued works that do not: commands,
     //! which a client waits for, before the runs' own reports.
     virtual bool goes_first() const { return false; }
+    //! Whether its change may be undone before it is stored and made again
+    //! later, from the start: the lock then lets a command that comes while a
+    //! group of such works runs go before them once (see run()).
+    virtual bool repeatable() const { return false; }
 
    protected:
     ~Work() = default;
@@ -108,11 +112,16 @@ class StoreLock {
   //! file once for the group rather than once for each commit, and goes from
   //! one commit to the next on one thread. Works that go first (goes_first())
   //! are queued ahead of the others, a group led by one holds no others, and
-  //! one that comes while a group of others runs joins it after the change
-  //! in progress, the others not yet run going back behind it: the group's
-  //! one commit stores the command. An exception thrown by the work fails the lock for good, as in
-  //! lock(), and is thrown again on the thread that gave the work; the other
-  //! works of its group are then not stored.
+  //! one that comes while a group of others runs waits only for the change
+  //! in progress: when every change the group made so far is repeatable()
+  //! and was not undone before, the group is undone and those works go back
+  //! behind it, so that the command commits alone, as on an idle store, and
+  //! does not wait for the snapshot and disk synchronisation of the others;
+  //! else it joins the group after the change in progress, the others not
+  //! yet run going back behind it, and the group's one commit stores it. An
+  //! exception thrown by the work fails the lock for good, as in lock(), and
+  //! is thrown again on the thread that gave the work; the other works of
+  //! its group are then not stored.
   std::expected<void, AppError> run(Work& work);
   static constexpr std::size_t kGroup = 16;
   //! The works given to run() and not taken yet (those of threads waiting
@@ -130,6 +139,7 @@ class StoreLock {
     bool first;
     std::atomic<int> phase{0};  // kQueued, kLead or kDone; set last by the runner
     bool settled = false;  // its committed() or lost() ran
+    bool given_back = false;  // its change was undone once for works that go first
     bool unavailable = false;
     std::exception_ptr thrown;
   };
@@ -143,6 +153,12 @@ class StoreLock {
   // Jobs that go first and wait in the queue while the group runs others
   // join it from `next` on; the others of `jobs` from there are given back.
   void take_in_first(std::vector<Job*>& jobs, std::size_t next);
+  // When jobs that go first wait and the changes of jobs[0, next) may be
+  // undone (none goes first, each is repeatable and was not given back
+  // before, the group restores its start): undoes `group` and makes `jobs`
+  // the waiting jobs that go first, every job of `jobs` going back behind
+  // them. False, with nothing done, otherwise.
+  bool give_back_to_first(std::vector<Job*>& jobs, std::size_t next, store::CommitGroup& group);
 
   PoisonMutex mu_;
   store::Store store_;  // guarded by mu_

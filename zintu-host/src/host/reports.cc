@@ -42,16 +42,19 @@ class RuntimeCommit final : public StoreLock::Work {
 
   // Several events share one transaction, so that a large state is written
   // once for all of them: each is still a journal row of its own, and the
-  // first refusal stops the rest (store::commit_runtime_events).
+  // first refusal stops the rest (store::commit_runtime_events). Made again
+  // from the start when the lock undid it for a command.
   void change(store::Store& store) override {
+    stored_ = 0;
     if (events_.size() == 1) {
-      result_ = store::commit_runtime_event(store, std::move(events_.front()));
+      result_ = store::commit_runtime_event(store, events_.front());
       stored_ = result_ ? 1 : 0;
       return;
     }
     result_ = store::commit_runtime_events(store, events_, stored_);
   }
   void committed() override {}
+  bool repeatable() const override { return true; }
   void lost(const AppError& error) override {
     if (result_) result_ = std::unexpected(error);
     stored_ = 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -247,11 +248,12 @@ class NotingWork final : public StoreLock::Work {
  public:
   NotingWork(std::vector<std::string>& log, std::mutex& mu, std::string name, bool first)
       : note_stored(first), log_(log), mu_(mu), name_(std::move(name)), first_(first) {}
-  void change(store::Store&) override {
+  void change(store::Store& store) override {
     {
       std::lock_guard lock(mu_);
       log_.push_back(name_);
     }
+    if (write) write(store);
     if (during) during();
   }
   void committed() override {
@@ -261,8 +263,11 @@ class NotingWork final : public StoreLock::Work {
   }
   void lost(const AppError&) override {}
   bool goes_first() const override { return first_; }
+  bool repeatable() const override { return repeat; }
   std::function<void()> during;
+  std::function<void(store::Store&)> write;
   bool note_stored;
+  bool repeat = false;
 
  private:
   std::vector<std::string>& log_;
@@ -312,6 +317,70 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
   for (std::thread& t : threads) t.join();
   late_thread.join();
   EXPECT_EQ(log, (std::vector<std::string>{"r0", "late command", "r0 stored", "late command stored", "r1", "r2"}));
+}
+
+TEST_F(ExecuteTest, ACommandGoesBeforeTheRepeatableReportsOfAGroupInProgressOnce) {
+  // The store keeps a state whose text it wrote, which an undone group
+  // restores.
+  ASSERT_TRUE(run(Action{Action::CreateDesktop{"Written"}}));
+  std::vector<std::string> log;
+  std::mutex mu;
+  NotingWork report(log, mu, "r0", false);
+  NotingWork other(log, mu, "r1", false);
+  NotingWork command(log, mu, "command", true);
+  NotingWork again(log, mu, "again", true);
+  report.note_stored = true;
+  report.repeat = true;
+  // Each work stores a desktop of its own, its envelope made once: a change
+  // undone and made again must commit it afresh, not find it stored.
+  std::map<std::string, std::expected<commands::Receipt, AppError>> receipts;
+  const auto stores_desktop = [&](NotingWork& work, const std::string& name) {
+    work.write = [&receipts, name, envelope = CommandEnvelope::create(Action{Action::CreateDesktop{name}})](
+                     store::Store& store) { receipts.insert_or_assign(name, store::commit_command(store, Principal::user(), envelope)); };
+  };
+  stores_desktop(report, "Report desk");
+  stores_desktop(command, "Command desk");
+  stores_desktop(again, "Again desk");
+  int runs = 0;
+  std::thread command_thread;
+  std::thread again_thread;
+  report.during = [&] {
+    // A command comes while the report's change is in progress, first time
+    // and second time.
+    std::thread& thread = ++runs == 1 ? command_thread : again_thread;
+    NotingWork& work = runs == 1 ? command : again;
+    thread = std::thread([&] { EXPECT_TRUE(host_->store.run(work)); });
+    while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::optional<StoreLock::Held> held;
+  held.emplace(std::move(host_->store.lock().value()));
+  std::thread report_thread([&] { EXPECT_TRUE(host_->store.run(report)); });
+  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread other_thread([&] { EXPECT_TRUE(host_->store.run(other)); });
+  release_when_queued(*host_, held, 2);
+  report_thread.join();
+  other_thread.join();
+  command_thread.join();
+  again_thread.join();
+  // The first command commits alone, the report's change undone; the
+  // report, given back once, is not undone again: the second command joins
+  // its group, and the report behind it waits.
+  EXPECT_EQ(log, (std::vector<std::string>{"r0", "command", "command stored", "r0", "again", "r0 stored",
+                                           "again stored", "r1"}));
+  for (const char* name : {"Report desk", "Command desk", "Again desk"}) {
+    ASSERT_TRUE(receipts.at(name)) << name << ": " << receipts.at(name).error().report();
+    EXPECT_FALSE(receipts.at(name)->replayed) << name;
+  }
+  EXPECT_LT(receipts.at("Command desk")->revision, receipts.at("Report desk")->revision);
+  EXPECT_LT(receipts.at("Report desk")->revision, receipts.at("Again desk")->revision);
+  host_.reset();
+  open();
+  auto reopened = load_app_state(*host_);
+  ASSERT_TRUE(reopened);
+  for (const char* name : {"Report desk", "Command desk", "Again desk"}) {
+    EXPECT_EQ(std::ranges::count_if(reopened->desktops, [&](const domain::Desktop& d) { return d.name == name; }), 1)
+        << name;
+  }
 }
 
 TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {

@@ -65,6 +65,7 @@ struct KeptState {
 };
 
 class Store;
+class Checkpointer;
 
 //! The state a store last committed or read, published for readers that must
 //! not wait for the store's user (the host's store lock, held through whole
@@ -101,7 +102,10 @@ class PublishedState {
 //! keeps. Used only under the host's store lock (see the file comment).
 class Store {
  public:
-  Store(Connection conn, std::shared_ptr<const Rules> rules) : conn_(std::move(conn)), rules_(std::move(rules)) {}
+  Store(Connection conn, std::shared_ptr<const Rules> rules);
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
 
   Connection& connection() { return conn_; }
   const Rules& rules() const { return *rules_; }
@@ -127,9 +131,17 @@ class Store {
   //! journal rows, and the snapshot is written once, of the last of them,
   //! when the group commits (CommitGroup::commit()).
   bool& snapshot_pending() { return snapshot_pending_; }
+  //! Checkpoints of the log run off the commits (store/checkpoints.h), from
+  //! now on; none before (SQLite's own, inside the commits).
+  void checkpoint_in_background(std::unique_ptr<Checkpointer> checkpoints);
+  //! The background checkpoints finished so far (none without them).
+  std::uint64_t background_checkpoints() const;
 
  private:
   friend std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store&, const std::string&);
+  // Declared before the connection, so that the connection that asks it for
+  // checkpoints is closed first.
+  std::unique_ptr<Checkpointer> checkpoints_;
   Connection conn_;
   std::shared_ptr<const Rules> rules_;  // never null
   std::optional<KeptState> kept_;
@@ -142,13 +154,17 @@ class Store {
 //! synchronisation: each commit begun while the group is open (commit_command
 //! and the other writers) is a savepoint in it, kept or undone on its own, and
 //! none is durable before the group commits. The state a commit leaves is
-//! kept as usual; a group that does not commit leaves nothing kept.
+//! kept as usual; a group that does not commit leaves nothing kept, unless it
+//! is undone (rollback()) while it holds the state it began with.
 class CommitGroup {
  public:
   static std::expected<CommitGroup, AppError> begin(Store& store);
 
   CommitGroup(CommitGroup&& other) noexcept
-      : store_(other.store_), group_(std::move(other.group_)), open_(std::exchange(other.open_, false)) {}
+      : store_(other.store_),
+        group_(std::move(other.group_)),
+        start_(std::move(other.start_)),
+        open_(std::exchange(other.open_, false)) {}
   CommitGroup& operator=(CommitGroup&&) = delete;
   ~CommitGroup() {
     if (open_) rollback();
@@ -156,12 +172,21 @@ class CommitGroup {
 
   //! Commits the group; on failure nothing of it is in the database.
   std::expected<void, AppError> commit();
+  //! Undoes the group. When it restores() its start, the state kept when it
+  //! began is kept again: the next commit starts from it, without reading
+  //! the snapshot afresh.
   void rollback();
+  //! Whether rollback() keeps the state the group began with: the store kept
+  //! a state whose stored text it had written, with its layout (snapshots
+  //! below StateChange's size for keeping two states).
+  bool restores() const { return start_.has_value(); }
 
  private:
-  CommitGroup(Store& store, TransactionGroup group) : store_(&store), group_(std::move(group)) {}
+  CommitGroup(Store& store, TransactionGroup group, std::optional<KeptState> start)
+      : store_(&store), group_(std::move(group)), start_(std::move(start)) {}
   Store* store_;
   TransactionGroup group_;
+  std::optional<KeptState> start_;  // the kept state as the group began, when restores()
   bool open_ = true;
 };
 

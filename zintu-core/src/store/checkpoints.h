@@ -1,0 +1,61 @@
+#pragma once
+// Checkpoints of the store's write-ahead log, run off the path of its
+// commits. SQLite by default copies the log back into the database file (and
+// synchronises both) inside the commit that finds the log past a thousand
+// pages: with a snapshot of megabytes rewritten by many commits, every few
+// commits then carry a second write of everything and two more disk
+// synchronisations, and whoever waits for that commit waits for them too.
+// Here the commit only notes that the log is long; a thread of the store's
+// own copies it back with a connection of its own, in SQLite's passive mode
+// (it takes no lock that a writer or reader waits for). The log is as durable
+// as before: each commit still synchronises it (`synchronous = FULL`), and a
+// checkpoint interrupted by a crash is finished by the next opening.
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zintu/error/app_error.h"
+#include "zintu/store/sql.h"
+
+namespace zintu::store {
+
+class Checkpointer {
+ public:
+  //! The log length, in pages, from which a commit asks for a checkpoint
+  //! (SQLite's own default for the checkpoint it would run itself).
+  static constexpr int kPages = 1000;
+
+  //! Opens a connection of its own to the database at `path`, starts its
+  //! thread and makes `writer`'s commits ask it for checkpoints instead of
+  //! running them. `writer` must outlive the checkpointer's use by it:
+  //! whatever holds both destroys the writer's connection first.
+  static std::expected<std::unique_ptr<Checkpointer>, AppError> start(Connection& writer, const std::string& path);
+
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  //! Finishes the checkpoint in progress, if any, and stops the thread.
+  ~Checkpointer();
+
+  //! Checkpoints finished since the start (each may have copied nothing).
+  std::uint64_t done() const;
+
+ private:
+  explicit Checkpointer(Connection conn) : conn_(std::move(conn)) {}
+  static int on_commit(void* self, struct sqlite3* db, const char* name, int pages);
+  void run();
+
+  Connection conn_;  // used by the thread only
+  mutable std::mutex mu_;
+  std::condition_variable wanted_cv_;
+  bool wanted_ = false;    // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::uint64_t done_ = 0;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace zintu::store
