@@ -41,8 +41,13 @@ std::uint64_t Checkpointer::done() const {
   return done_;
 }
 
-int Checkpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
+int Checkpointer::on_commit(void* self, sqlite3* db, const char*, int pages) {
   if (pages < kPages) return SQLITE_OK;
+  if (pages >= kInlinePages) {
+    // Busy when the thread's checkpoint is in progress: it copies the log.
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
   auto* checkpointer = static_cast<Checkpointer*>(self);
   {
     const std::lock_guard lock(checkpointer->mu_);

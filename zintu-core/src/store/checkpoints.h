@@ -29,6 +29,11 @@ class Checkpointer {
   //! The log length, in pages, from which a commit asks for a checkpoint
   //! (SQLite's own default for the checkpoint it would run itself).
   static constexpr int kPages = 1000;
+  //! The log length from which a commit copies the log back itself, as
+  //! SQLite would: under commits that never pause, a log copied back by
+  //! the thread is never wholly copied when the next write begins, so it
+  //! would never start again from its head and would grow without bound.
+  static constexpr int kInlinePages = 16 * kPages;
 
   //! Opens a connection of its own to the database at `path`, starts its
   //! thread and makes `writer`'s commits ask it for checkpoints instead of
