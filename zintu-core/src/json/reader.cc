@@ -49,6 +49,25 @@ std::string describe_number(const Number& n) {
   return p;
 }
 
+// An integer's value and sign as a number: unsigned when not negative, -0
+// as a floating point zero, and a magnitude past the signed range as a
+// floating point number.
+[[gnu::always_inline]] inline void set_integer(Number& out, bool negative, std::uint64_t v) {
+  if (!negative) {
+    out.kind = Value::Kind::U64;
+    out.u = v;
+  } else if (v == 0) {
+    out.kind = Value::Kind::F64;
+    out.f = -0.0;
+  } else if (v <= (std::uint64_t{1} << 63)) {
+    out.kind = Value::Kind::I64;
+    out.i = static_cast<std::int64_t>(0 - v);
+  } else {
+    out.kind = Value::Kind::F64;
+    out.f = -static_cast<double>(v);
+  }
+}
+
 // The powers of ten that are exact doubles.
 constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -361,19 +380,7 @@ bool TextReader::read_number_token(Number& out) {
       if (!is_digit(next) && next != 'e' && next != 'E' && next != '.' && (!point || fraction != 0)) {
         if (!point) {
           cur_ = p;
-          if (!negative) {
-            out.kind = Value::Kind::U64;
-            out.u = v;
-          } else if (v == 0) {
-            out.kind = Value::Kind::F64;
-            out.f = -0.0;
-          } else if (v <= (std::uint64_t{1} << 63)) {
-            out.kind = Value::Kind::I64;
-            out.i = static_cast<std::int64_t>(0 - v);
-          } else {
-            out.kind = Value::Kind::F64;
-            out.f = -static_cast<double>(v);
-          }
+          set_integer(out, negative, v);
           return true;
         }
         if (v <= (std::uint64_t{1} << 53)) {
@@ -466,19 +473,7 @@ bool TextReader::read_number_token(Number& out) {
     is_float = true;
   }
   if (!is_float && !overflow) {
-    if (!negative) {
-      out.kind = Value::Kind::U64;
-      out.u = significand;
-    } else if (significand == 0) {
-      out.kind = Value::Kind::F64;
-      out.f = -0.0;
-    } else if (significand <= (std::uint64_t{1} << 63)) {
-      out.kind = Value::Kind::I64;
-      out.i = static_cast<std::int64_t>(0 - significand);
-    } else {
-      out.kind = Value::Kind::F64;
-      out.f = -static_cast<double>(significand);
-    }
+    set_integer(out, negative, significand);
     return true;
   }
   out.kind = Value::Kind::F64;
