@@ -118,7 +118,7 @@ TEST(CodexParserTest, LongOutputIsCut) {
 }
 
 TEST(CodexStderrTest, ErrorStatusesOfItsAnswersAreNoted) {
-  // Lines as Codex 0.169.0 logs them with RUST_LOG set to kCodexRunLog.
+  // Lines as the pinned Codex logs them with RUST_LOG set to kCodexRunLog.
   const auto answer = [](std::string_view status) {
     return fmt::format("2026-12-20T00:46:16.986397Z DEBUG codex_http_client::client: Request completed method=POST "
                        "url=http://127.0.0.1:35595/v1/responses?k=v status={} headers={{\"server\": \"BaseHTTP\", "
