@@ -332,6 +332,25 @@ void write_record(std::string& out, const void* in, const Record& rec) {
   out.push_back('}');
 }
 
+// ----- fingerprints -----
+
+void print_written(Printer& p, const TypeOps& ops, const void* in) {
+  std::string text;
+  ops.write(text, in);
+  p.add_text(text);
+}
+
+void print_record(Printer& p, const void* in, const Record& rec) {
+  for (const Field& f : rec.fields) print(p, *f.ops, f.locate(const_cast<void*>(in)));
+}
+
+void print_enum(Printer& p, const void* in, const Enum& e) {
+  const int index = e.index_of(in);
+  p.add(static_cast<std::uint64_t>(index));
+  const Variant& v = e.variants[static_cast<std::size_t>(index)];
+  if (v.kind != VariantKind::Unit) print(p, *v.payload, v.payload_of(in));
+}
+
 // ----- enums -----
 
 bool read_enum_text(TextReader& r, void* out, const Enum& e) {
@@ -711,6 +730,7 @@ const TypeOps kUsize = {
       out = Value(*static_cast<const std::uint64_t*>(i));
       return true;
     },
+    .print = [](Printer& p, const void* i) { p.add(*static_cast<const std::uint64_t*>(i)); },
 };
 
 const TypeOps kOptionalUsize = {
@@ -743,6 +763,12 @@ const TypeOps kOptionalUsize = {
       out = opt ? Value(*opt) : Value();
       return true;
     },
+    .print =
+        [](Printer& p, const void* i) {
+          const auto& opt = *static_cast<const std::optional<std::uint64_t>*>(i);
+          p.add(opt ? 1 : 0);
+          if (opt) p.add(*opt);
+        },
 };
 
 }  // namespace zintu::json
