@@ -345,8 +345,14 @@ void print_record(Printer& p, const void* in, const Record& rec) {
 }
 
 void print_enum(Printer& p, const void* in, const Enum& e) {
+  // One byte for the index; from 255 on a marker and all eight bytes.
   const int index = e.index_of(in);
-  p.add(static_cast<std::uint64_t>(index));
+  if (index < 255) {
+    p.add_tag(static_cast<std::uint8_t>(index));
+  } else {
+    p.add_tag(255);
+    p.add(static_cast<std::uint64_t>(index));
+  }
   const Variant& v = e.variants[static_cast<std::size_t>(index)];
   if (v.kind != VariantKind::Unit) print(p, *v.payload, v.payload_of(in));
 }
@@ -766,7 +772,7 @@ const TypeOps kOptionalUsize = {
     .print =
         [](Printer& p, const void* i) {
           const auto& opt = *static_cast<const std::optional<std::uint64_t>*>(i);
-          p.add(opt ? 1 : 0);
+          p.add_tag(opt ? 1 : 0);
           if (opt) p.add(*opt);
         },
 };

@@ -930,7 +930,7 @@ template <class T>
 void print_of(Printer& p, const void* in) {
   const T& v = *static_cast<const T*>(in);
   if constexpr (std::is_same_v<T, bool>) {
-    p.add(v ? 1 : 0);
+    p.add_tag(v ? 1 : 0);
   } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint16_t>) {
     p.add(v);
   } else if constexpr (std::is_same_v<T, std::int32_t>) {
@@ -946,9 +946,9 @@ void print_of(Printer& p, const void* in) {
   } else if constexpr (std::is_same_v<T, Value>) {
     print_written(p, kOps<T>, in);
   } else if constexpr (std::is_same_v<T, std::array<bool, 3>>) {
-    p.add((v[0] ? 1u : 0u) | (v[1] ? 2u : 0u) | (v[2] ? 4u : 0u));
+    p.add_tag((v[0] ? 1 : 0) | (v[1] ? 2 : 0) | (v[2] ? 4 : 0));
   } else if constexpr (IsOptional<T>::value) {
-    p.add(v ? 1 : 0);
+    p.add_tag(v ? 1 : 0);
     if (v) print(p, kOps<typename T::value_type>, &*v);
   } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
     p.add(v.size());

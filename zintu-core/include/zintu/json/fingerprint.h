@@ -43,6 +43,11 @@ class Printer {
   ~Printer() { delete[] parts_; }
 
   void add(std::uint64_t v) { add_bytes(&v, sizeof v); }
+  //! A small number of one byte: a flag, an optional's presence, a variant's index.
+  void add_tag(std::uint8_t v) {
+    if (room_ == used_) grow(1);
+    parts_[used_++] = static_cast<char>(v);
+  }
   void add_bytes(const void* data, std::size_t size) {
     if (size > room_ - used_) grow(size);
     std::memcpy(parts_ + used_, data, size);
