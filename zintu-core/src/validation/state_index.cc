@@ -1,12 +1,14 @@
 #include "validation/state_index.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace zintu::validation {
 
 void IdTable::allocate(std::size_t capacity) {
   slots_.assign(capacity, Slot{0, 0});
   mask_ = capacity - 1;
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
 }
 
 void IdTable::reserve(std::size_t count) {
@@ -59,7 +61,7 @@ void IdClaims::add_range(const void* records, std::size_t count,
 }
 
 bool IdClaims::claim(const Uuid& id) {
-  if (id.is_nil()) return false;
+  if (nil_id(id)) return false;
   const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return id_of_ref(ref); };
   if (table_.find(id, id_of) != 0) return false;
   extra_.push_back(id);

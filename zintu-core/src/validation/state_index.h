@@ -44,6 +44,12 @@ inline bool same_id(const Uuid& a, const Uuid& b) noexcept {
   return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 inline bool same_id(const std::optional<Uuid>& a, const Uuid& b) noexcept { return a && same_id(*a, b); }
+//! Uuid::is_nil without the call.
+inline bool nil_id(const Uuid& id) noexcept {
+  std::uint64_t x[2];
+  std::memcpy(x, id.bytes.data(), sizeof x);
+  return (x[0] | x[1]) == 0;
+}
 struct UuidEqual {
   bool operator()(const Uuid& a, const Uuid& b) const noexcept { return same_id(a, b); }
 };
@@ -69,8 +75,8 @@ class IdTable {
   std::uint32_t find(const Uuid& id, const IdOf& id_of) const {
     if (slots_.empty()) return 0;
     const std::uint64_t h = mix(id);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const auto tag = static_cast<std::uint32_t>(h);
+    for (std::size_t i = home(h);; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.ref == 0) return 0;
       if (slot.tag == tag && same_id(id_of(slot.ref), id)) return slot.ref;
@@ -83,8 +89,8 @@ class IdTable {
   std::uint32_t insert(const Uuid& id, std::uint32_t ref, const IdOf& id_of) {
     if ((size_ + 1) * 2 > slots_.size()) grow(id_of);
     const std::uint64_t h = mix(id);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const auto tag = static_cast<std::uint32_t>(h);
+    for (std::size_t i = home(h);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.ref == 0) {
         slot = {tag, ref};
@@ -98,7 +104,7 @@ class IdTable {
   //! Asks for the cache line `id` starts its search in, for a loop that
   //! inserts or finds a few identifiers ahead.
   void prefetch(const Uuid& id) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[mix(id) & mask_]);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(mix(id))]);
   }
 
  private:
@@ -107,18 +113,15 @@ class IdTable {
     std::uint32_t ref;
   };
 
-  // Every bit of the identifier moves every bit of the hash: test and
-  // hand-made identifiers differ in a few bytes only.
+  // Both halves of the identifier move the hash: test and hand-made
+  // identifiers differ in a few bytes only. The slot comes from the high
+  // bits, the tag from the low ones.
   static std::uint64_t mix(const Uuid& id) {
     std::uint64_t w[2];
     std::memcpy(w, id.bytes.data(), sizeof w);
-    std::uint64_t x = w[0] ^ (w[1] * 0xC2B2AE3D27D4EB4Full);
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ull;
-    return x ^ (x >> 33);
+    return (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full);
   }
+  std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
 
   template <typename IdOf>
   void grow(const IdOf& id_of) {
@@ -126,7 +129,7 @@ class IdTable {
     allocate(std::max<std::size_t>(16, old.size() * 2));
     for (const Slot& slot : old) {
       if (slot.ref == 0) continue;
-      std::size_t i = mix(id_of(slot.ref)) & mask_;
+      std::size_t i = home(mix(id_of(slot.ref)));
       while (slots_[i].ref != 0) i = (i + 1) & mask_;
       slots_[i] = slot;
     }
@@ -135,6 +138,7 @@ class IdTable {
 
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(capacity)
   std::size_t size_ = 0;
 };
 
@@ -153,7 +157,7 @@ class RecordIndex {
       const T& record = records[i];
       if (!keep(record)) continue;
       const Uuid& id = record.*key_;
-      if (id.is_nil()) {
+      if (nil_id(id)) {
         if (nil_ == nullptr) nil_ = &record;
         continue;
       }
@@ -164,7 +168,7 @@ class RecordIndex {
       : RecordIndex(records, &T::id, [](const T&) { return true; }) {}
 
   const T* find(const Uuid& id) const {
-    if (id.is_nil()) return nil_;
+    if (nil_id(id)) return nil_;
     const std::uint32_t ref = table_.find(id, [this](std::uint32_t r) -> const Uuid& { return records_[r - 1].*key_; });
     return ref == 0 ? nullptr : records_ + (ref - 1);
   }
@@ -270,7 +274,7 @@ class IdClaims {
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (i + kAhead < records.size()) table_.prefetch(records[i + kAhead].id);
       const Uuid& id = records[i].id;
-      if (id.is_nil() || table_.insert(id, ++refs_, id_of) != 0) return false;
+      if (nil_id(id) || table_.insert(id, ++refs_, id_of) != 0) return false;
     }
     return true;
   }

@@ -404,7 +404,7 @@ Check validate_task_work(const Lookup& lookup, const Uuid& task, const domain::A
                          const domain::TaskWork& work) {
   using S = domain::WorkSource;
   using P = domain::WorkPhase;
-  if (!lead.parent || lead.task != task) return fail("work lead must keep its dedicated task");
+  if (!lead.parent || !same_id(lead.task, task)) return fail("work lead must keep its dedicated task");
 
   if (const auto* fork = std::get_if<S::Fork>(&work.source.v)) {
     const domain::Task* forked = lookup.task(fork->id);
