@@ -2,10 +2,32 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
 
 namespace zintu::validation {
 
+namespace {
+
+std::mutex kept_slots_mutex;
+
+}  // namespace
+
+std::vector<IdTable::Slot>& IdTable::kept_slots() {
+  static std::vector<Slot> slots;
+  return slots;
+}
+
+IdTable::~IdTable() {
+  if (!kept_ || slots_.capacity() * sizeof(Slot) > kKeptBytes) return;
+  std::lock_guard lock(kept_slots_mutex);
+  if (slots_.capacity() > kept_slots().capacity()) kept_slots() = std::move(slots_);
+}
+
 void IdTable::allocate(std::size_t capacity) {
+  if (kept_ && slots_.capacity() < capacity) {
+    std::lock_guard lock(kept_slots_mutex);
+    if (kept_slots().capacity() >= capacity) slots_ = std::move(kept_slots());
+  }
   slots_.assign(capacity, Slot{0, 0});
   mask_ = capacity - 1;
   shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));

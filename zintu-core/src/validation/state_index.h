@@ -66,6 +66,18 @@ using IdSet = std::pmr::unordered_set<Uuid, UuidHash, UuidEqual>;
 //! half of its slots in use. The nil identifier is the caller's to keep out.
 class IdTable {
  public:
+  //! A table that is `kept` takes its slots from the one kept before and,
+  //! when it ends, keeps them for the next (one set for the whole program,
+  //! at most kKeptBytes): for the table of a whole state, which under the
+  //! host's allocator settings would be mapped afresh, and its pages faulted
+  //! in, on every check.
+  explicit IdTable(bool kept = false) : kept_(kept) {}
+  ~IdTable();
+  IdTable(const IdTable&) = delete;
+  IdTable& operator=(const IdTable&) = delete;
+
+  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+
   //! Room for `count` references without growing (on an empty table).
   void reserve(std::size_t count);
   std::size_t size() const { return size_; }
@@ -135,11 +147,13 @@ class IdTable {
     }
   }
   void allocate(std::size_t capacity);
+  static std::vector<Slot>& kept_slots();
 
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;  // 64 - log2(capacity)
   std::size_t size_ = 0;
+  bool kept_;
 };
 
 //! The records of one vector by an identifier of theirs (their own by
@@ -259,7 +273,7 @@ class StateIndex final : public Lookup {
 //! claimed, the claims also find messages by identifier.
 class IdClaims {
  public:
-  explicit IdClaims(const domain::AppState& state) : state_(state) {}
+  explicit IdClaims(const domain::AppState& state) : state_(state), table_(true) {}
 
   //! Room for `count` claims without growing.
   void reserve(std::size_t count) { table_.reserve(count); }

@@ -123,5 +123,22 @@ TEST(IdClaims, RefuseRepeatsAcrossRecordsAndSingleClaimsAndFindOnlyMessages) {
   EXPECT_FALSE(twice.claim_records(state.messages));
 }
 
+TEST(IdClaims, AKeptTableStartsEmpty) {
+  AppState first, second;
+  for (int i = 0; i < 5000; ++i) first.messages.push_back({.id = new_id(), .body = "m"});
+  second.messages = {first.messages[10], {.id = new_id(), .body = "n"}};
+  {
+    IdClaims claims(first);
+    claims.reserve(first.messages.size());
+    ASSERT_TRUE(claims.claim_records(first.messages));
+  }
+  IdClaims claims(second);  // on the slots the first one kept
+  claims.reserve(second.messages.size());
+  ASSERT_TRUE(claims.claim_records(second.messages));
+  EXPECT_EQ(claims.message(first.messages[10].id), &second.messages[0]);
+  EXPECT_EQ(claims.message(first.messages[11].id), nullptr);
+  EXPECT_TRUE(claims.claim(first.messages[12].id));
+}
+
 }  // namespace
 }  // namespace zintu::validation::state_index_test
