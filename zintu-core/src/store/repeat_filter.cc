@@ -17,6 +17,7 @@ void* sqlite3_preupdate_hook(sqlite3* db,
                              void* context);
 int sqlite3_preupdate_new(sqlite3* db, int column, sqlite3_value** value);
 int sqlite3_preupdate_count(sqlite3* db);
+int sqlite3_preupdate_blobwrite(sqlite3* db);
 }
 #endif
 
@@ -50,10 +51,16 @@ bool RepeatFilter::watched(std::string_view body) const {
   return false;
 }
 
-void RepeatFilter::on_write(void* context, sqlite3* db, int op, const char* database, const char* table,
-                            long long, long long) {
+void RepeatFilter::on_write(void* context, sqlite3* db, int op, const char*, const char* table, long long,
+                            long long) {
   auto* self = static_cast<RepeatFilter*>(context);
-  if (op == SQLITE_DELETE || std::string_view(table) != "events" || std::string_view(database) != "main") return;
+  // A table of that name in any schema: the journal query names it unqualified.
+  if (std::string_view(table) != "events") return;
+  if (op == SQLITE_DELETE) {
+    // A body written in place shows as a deletion, without its new bytes.
+    if (sqlite3_preupdate_blobwrite(db) >= 0) self->usable_ = false;
+    return;
+  }
   // Whatever the row's kind: a row written as another kind may be made a
   // "runtime" row by a later update, which is seen here again.
   sqlite3_value* value = nullptr;

@@ -58,6 +58,7 @@ class RepeatFilterTest : public testing::StoreFixture {
       prepared(1) + " ",                 // near repeats of the first
       prepared(1).substr(0, 40),
       R"({"AgentStarted":{"x":1}})",     // a report that is never dropped, journaled
+      prepared(9),                       // written into a row in place
   };
 };
 
@@ -111,6 +112,13 @@ TEST_F(RepeatFilterTest, AnswersAsTheJournalDoes) {
   EXPECT_FALSE(store().repeats().holds(db(), probes_[7]).value());
   EXPECT_EQ(store().repeats().journal_queries(), before);
   EXPECT_GT(before - first_queries, 0u);
+
+  // A body written in place is not seen as it is written: the journal answers.
+  const std::int64_t in_place = scalar("SELECT max(revision) FROM events") + 1;
+  ASSERT_TRUE(execute(db(), "INSERT INTO events(revision, kind, body) VALUES(?1, 'runtime', zeroblob(?2))",
+                      {in_place, static_cast<std::int64_t>(probes_[11].size())}));
+  ASSERT_TRUE(write_blob_in_place(db(), "events", "body", in_place, probes_[11]));
+  expect_journal_answers("written in place");
 }
 
 TEST_F(RepeatFilterTest, RepeatsAreDroppedAcrossAReopen) {
