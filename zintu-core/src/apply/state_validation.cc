@@ -57,8 +57,7 @@ std::optional<std::string> normalised_workspace(std::string_view path) {
 
 class StateCheck {
  public:
-  explicit StateCheck(const AppState& state)
-      : s_(state), r_(state.revision), index_(state, &arena_), ids_(&arena_), main_agents_(&arena_) {}
+  explicit StateCheck(const AppState& state) : s_(state), r_(state.revision), index_(state), claims_(state) {}
 
   Check run() {
     ZINTU_CHECK(access::detail::validate_provider_accounts(s_, index_));
@@ -66,7 +65,6 @@ class StateCheck {
     ZINTU_CHECK(provider_updates());
     ZINTU_CHECK(active_desktop());
     ZINTU_CHECK(entity_ids());
-    main_agents();
     ZINTU_CHECK(account_host());
     ZINTU_CHECK(removed_devices());
     ZINTU_CHECK(archived_agents());
@@ -130,34 +128,23 @@ class StateCheck {
     return fail("missing active desktop");
   }
 
-  // Adds `id` to the identifier set; false when it is nil or already there.
-  bool claim(const Uuid& id) { return !id.is_nil() && ids_.insert(id).second; }
-
-  template <typename T>
-  bool claim_all(const std::vector<T>& records) {
-    for (const T& record : records) {
-      if (!claim(record.id)) return false;
-    }
-    return true;
-  }
+  // Adds `id` to the claimed identifiers; false when it is nil or already there.
+  bool claim(const Uuid& id) { return claims_.claim(id); }
 
   Check entity_ids() {
     std::size_t total = s_.desktops.size() + s_.agents.size() + s_.tasks.size() + s_.windows.size() +
                         s_.profiles.size() + s_.channels.size() + s_.teams.size() + s_.messages.size() +
                         s_.forms.size() + s_.accounts.size() + s_.connectors.size() + s_.skills.size() +
                         s_.devices.size() + s_.spaces.size() + s_.people.size();
-    ids_.reserve(total + s_.removed_device_ids.size());
-    bool unique = claim_all(s_.desktops) && claim_all(s_.agents) && claim_all(s_.tasks) && claim_all(s_.windows) &&
-                  claim_all(s_.profiles) && claim_all(s_.channels) && claim_all(s_.teams) &&
-                  claim_all(s_.messages) && claim_all(s_.forms) && claim_all(s_.accounts) &&
-                  claim_all(s_.connectors) && claim_all(s_.skills) && claim_all(s_.devices) &&
-                  claim_all(s_.spaces) && claim_all(s_.people);
+    claims_.reserve(total + s_.removed_device_ids.size());
+    IdClaims& c = claims_;
+    bool unique = c.claim_records(s_.desktops) && c.claim_records(s_.agents) && c.claim_records(s_.tasks) &&
+                  c.claim_records(s_.windows) && c.claim_records(s_.profiles) && c.claim_records(s_.channels) &&
+                  c.claim_records(s_.teams) && c.claim_records(s_.messages) && c.claim_records(s_.forms) &&
+                  c.claim_records(s_.accounts) && c.claim_records(s_.connectors) && c.claim_records(s_.skills) &&
+                  c.claim_records(s_.devices) && c.claim_records(s_.spaces) && c.claim_records(s_.people);
     if (!unique) return fail("nil or duplicate entity ID");
     return {};
-  }
-
-  void main_agents() {
-    for (const Desktop& desktop : s_.desktops) main_agents_.insert(desktop.main_agent);
   }
 
   Check account_host() const {
@@ -193,8 +180,10 @@ class StateCheck {
   }
 
   Check archived_agents() const {
+    if (s_.archived_agent_ids.empty()) return {};
+    const RecordIndex<Desktop> by_main_agent(s_.desktops, &Desktop::main_agent, [](const Desktop&) { return true; });
     for (const Uuid& id : s_.archived_agent_ids) {
-      if (!index_.agent(id) || main_agents_.contains(id)) return fail("invalid archived agent identity");
+      if (!index_.agent(id) || by_main_agent.find(id)) return fail("invalid archived agent identity");
     }
     return {};
   }
@@ -276,9 +265,9 @@ class StateCheck {
   Check excerpt(const Uuid& agent, const memory::MemoryExcerpt& excerpt, std::size_t bound) const {
     if (excerpt.revision > r_) return fail("memory excerpt revision in future");
     ZINTU_CHECK(validate_text(excerpt.text, bound, false));
-    const Message* message = index_.message(excerpt.message);
+    const Message* message = claims_.message(excerpt.message);
     const auto* target = message ? std::get_if<MessageTarget::Agent>(&message->target.v) : nullptr;
-    if (target == nullptr || target->id != agent || !(message->author == excerpt.author)) {
+    if (target == nullptr || !same_id(target->id, agent) || !(message->author == excerpt.author)) {
       return fail("memory excerpt source missing or belongs to another agent");
     }
     return {};
@@ -332,11 +321,15 @@ class StateCheck {
   }
 
   Check agents() const {
-    IdMap<std::size_t> children(&arena_);
+    // Direct children by the position of their parent (identifiers are
+    // unique by now, so an agent's own position stands for its identifier).
+    std::vector<std::uint32_t> children(s_.agents.size());
     for (const Agent& agent : s_.agents) {
-      if (agent.parent) ++children[*agent.parent];
+      if (!agent.parent) continue;
+      if (const Agent* parent = index_.agent(*agent.parent)) ++children[index_.agent_position(parent)];
     }
-    for (const Agent& agent : s_.agents) {
+    for (std::size_t position = 0; position < s_.agents.size(); ++position) {
+      const Agent& agent = s_.agents[position];
       if (!index_.desktop(agent.desktop)) return fail("agent desktop missing");
       ZINTU_CHECK(validate_text(agent.name, 256, true));
       ZINTU_CHECK(validate_agent_config(index_, agent.config));
@@ -353,23 +346,24 @@ class StateCheck {
       if (agent.run && agent.run->is_nil()) return fail("nil run ID");
       if (agent.role == AgentRole::Main) {
         const Desktop* desktop = index_.desktop(agent.desktop);
-        if (desktop->main_agent != agent.id) return fail("extra main agent");
+        if (!same_id(desktop->main_agent, agent.id)) return fail("extra main agent");
       }
       if (agent.task) {
         const Task* task = index_.task(*agent.task);
         if (task == nullptr) return fail("agent task missing");
-        if (task->desktop != agent.desktop || task->assigned_agent != agent.id) return fail("agent/task mismatch");
+        if (!same_id(task->desktop, agent.desktop) || !same_id(task->assigned_agent, agent.id)) {
+          return fail("agent/task mismatch");
+        }
         if (is_active(agent) && task->status != TaskStatus::Running) return fail("active agent task is not running");
       }
       const Agent* ancestor = &agent;
       for (int depth = 0; depth < kMaxAncestors && ancestor->parent; ++depth) {
         ancestor = index_.agent(*ancestor->parent);
         if (ancestor == nullptr) return fail("missing parent");
-        if (ancestor->desktop != agent.desktop) return fail("cross-desktop parent");
+        if (!same_id(ancestor->desktop, agent.desktop)) return fail("cross-desktop parent");
       }
       if (ancestor->parent) return fail("delegation depth exceeded or cyclic parent");
-      auto count = children.find(agent.id);
-      if (count != children.end() && count->second > kMaxDirectChildren) return fail("too many direct children");
+      if (children[position] > kMaxDirectChildren) return fail("too many direct children");
     }
     return {};
   }
@@ -393,9 +387,9 @@ class StateCheck {
       }
       const Agent* agent = index_.agent(*task.assigned_agent);
       if (agent == nullptr) return fail("task agent missing");
-      if (agent->desktop != task.desktop) return fail("cross-desktop task agent");
+      if (!same_id(agent->desktop, task.desktop)) return fail("cross-desktop task agent");
       if (task.status == TaskStatus::Pending || task.status == TaskStatus::Running) {
-        if (agent->task != task.id) return fail("active task ownership mismatch");
+        if (!same_id(agent->task, task.id)) return fail("active task ownership mismatch");
         if (task.status == TaskStatus::Running && !is_active(*agent)) return fail("running task agent is inactive");
       }
       if (task.work) ZINTU_CHECK(validate_task_work(index_, task.id, *agent, *task.work));
@@ -425,7 +419,7 @@ class StateCheck {
       ZINTU_CHECK(validate_placement(window.placement));
       const Agent* owner = index_.agent(window.owner);
       if (owner == nullptr) return fail("window owner missing");
-      if (owner->desktop != window.desktop) return fail("cross-desktop window");
+      if (!same_id(owner->desktop, window.desktop)) return fail("cross-desktop window");
       if (window.kind != WindowKind::Browser) {
         if (window.profile || window.url) return fail("non-browser has browser metadata");
         continue;
@@ -459,11 +453,11 @@ class StateCheck {
         if (agent == nullptr) return fail("message target missing");
         target_desktop = agent->desktop;
       }
-      if (target_desktop != message.desktop) return fail("cross-desktop message");
+      if (!same_id(target_desktop, message.desktop)) return fail("cross-desktop message");
       if (const auto* by_agent = std::get_if<MessageAuthor::Agent>(&message.author.v)) {
         const Agent* author = index_.agent(by_agent->id);
         if (author == nullptr) return fail("message author missing");
-        if (author->desktop != target_desktop) return fail("cross-desktop message author");
+        if (!same_id(author->desktop, target_desktop)) return fail("cross-desktop message author");
       } else if (const auto* remote = std::get_if<MessageAuthor::Remote>(&message.author.v)) {
         if (!index_.device(remote->device) && !s_.removed_device_ids.contains(remote->device)) {
           return fail("message device missing");
@@ -536,10 +530,8 @@ class StateCheck {
 
   const AppState& s_;
   const std::uint64_t r_;
-  mutable std::pmr::monotonic_buffer_resource arena_;  // the tables of this check, freed at once
   const StateIndex index_;
-  IdSet ids_;
-  IdSet main_agents_;
+  IdClaims claims_;
 };
 
 }  // namespace

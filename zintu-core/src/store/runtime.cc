@@ -6,9 +6,19 @@
 #include "zintu/json/codec.h"
 #include "zintu/store/store.h"
 
+#include "store/repeat_filter.h"
 #include "store/state_change.h"
 
 namespace zintu::store {
+
+// Kept beside dropped_when_repeated(), whose variants they name.
+const std::string_view kRepeatedReportPrefixes[4] = {
+    R"({"AgentContextPrepared":)",
+    R"({"AgentFinished":)",
+    R"({"WorkDelivered":)",
+    R"({"WorkDeliveryBlocked":)",
+};
+
 namespace {
 
 using commands::RuntimeEvent;
@@ -50,7 +60,7 @@ std::expected<bool, AppError> apply_report(Store& store, StateChange& change, co
   const Rules& rules = store.rules();
   Connection& conn = store.connection();
   if (dropped_when_repeated(event)) {
-    auto seen = runtime_body_exists(conn, body);
+    auto seen = store.repeats().holds(conn, body);
     if (!seen) return std::unexpected(std::move(seen.error()));
     if (*seen) return false;
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "store/checkpoints.h"
+#include "store/repeat_filter.h"
 #include "store/snapshot_pieces.h"
 #include "store/state_change.h"
 #include "zintu/json/codec.h"
@@ -463,7 +464,9 @@ void CommitGroup::rollback() {
   start_.reset();
 }
 
-Store::Store(Connection conn, std::shared_ptr<const Rules> rules) : conn_(std::move(conn)), rules_(std::move(rules)) {}
+Store::Store(Connection conn, std::shared_ptr<const Rules> rules) : conn_(std::move(conn)), rules_(std::move(rules)) {
+  repeats_ = RepeatFilter::watch(conn_, kRepeatedReportPrefixes);
+}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;

@@ -2,13 +2,14 @@
 // Finding the records a checked value refers to. A check of one value (the
 // reducer checking an action's input) scans the state for the few records it
 // names; the whole-state check, which follows every reference of every record
-// on each commit, builds hash indexes once instead, so that its cost stays
-// linear in the size of the state.
+// on each commit, builds flat hash indexes once instead, so that its cost
+// stays linear in the size of the state.
 //
 // Both answer as AppState's own lookups do: the first record with the
 // identifier, or null. The state must outlive the lookup and stay unchanged
 // while it is used.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
@@ -33,21 +36,166 @@ struct UuidHash {
     return static_cast<std::size_t>(h ^ id.bytes[15]);
   }
 };
-// Two word compares instead of a call to memcmp.
+//! Two word compares: Uuid's own == compares through a call to memcmp.
+inline bool same_id(const Uuid& a, const Uuid& b) noexcept {
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, a.bytes.data(), sizeof x);
+  std::memcpy(y, b.bytes.data(), sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+inline bool same_id(const std::optional<Uuid>& a, const Uuid& b) noexcept { return a && same_id(*a, b); }
+//! Uuid::is_nil without the call.
+inline bool nil_id(const Uuid& id) noexcept {
+  std::uint64_t x[2];
+  std::memcpy(x, id.bytes.data(), sizeof x);
+  return (x[0] | x[1]) == 0;
+}
 struct UuidEqual {
-  bool operator()(const Uuid& a, const Uuid& b) const noexcept {
-    std::uint64_t x[2], y[2];
-    std::memcpy(x, a.bytes.data(), sizeof x);
-    std::memcpy(y, b.bytes.data(), sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-  }
+  bool operator()(const Uuid& a, const Uuid& b) const noexcept { return same_id(a, b); }
 };
-// The whole-state check builds its tables once and drops them together, so
-// their nodes come from one arena (std::pmr::monotonic_buffer_resource)
-// rather than one allocation each.
+// Node-based tables for the check's few small tallies.
 template <typename T>
 using IdMap = std::pmr::unordered_map<Uuid, T, UuidHash, UuidEqual>;
 using IdSet = std::pmr::unordered_set<Uuid, UuidHash, UuidEqual>;
+
+//! An open-addressing table of references to identifiers, eight bytes a
+//! slot: 32 bits of the identifier's hash and the caller's reference (≥ 1; 0
+//! marks an empty slot). The identifiers themselves stay where they are; a
+//! slot whose hash bits match is confirmed through `id_of(reference)`, which
+//! gives the identifier a stored reference stands for. Grows to keep at most
+//! half of its slots in use. The nil identifier is the caller's to keep out.
+class IdTable {
+ public:
+  //! A table that is `kept` takes its slots from the one kept before and,
+  //! when it ends, keeps them for the next (one set for the whole program,
+  //! at most kKeptBytes): for the table of a whole state, which under the
+  //! host's allocator settings would be mapped afresh, and its pages faulted
+  //! in, on every check.
+  explicit IdTable(bool kept = false) : kept_(kept) {}
+  ~IdTable();
+  IdTable(const IdTable&) = delete;
+  IdTable& operator=(const IdTable&) = delete;
+
+  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+
+  //! Room for `count` references without growing (on an empty table).
+  void reserve(std::size_t count);
+  std::size_t size() const { return size_; }
+
+  //! The reference stored for `id`, or 0.
+  template <typename IdOf>
+  std::uint32_t find(const Uuid& id, const IdOf& id_of) const {
+    if (slots_.empty()) return 0;
+    const std::uint64_t h = mix(id);
+    const auto tag = static_cast<std::uint32_t>(h);
+    for (std::size_t i = home(h);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.ref == 0) return 0;
+      if (slot.tag == tag && same_id(id_of(slot.ref), id)) return slot.ref;
+    }
+  }
+
+  //! Stores `ref` for `id` unless a reference is stored for it already:
+  //! returns 0 once stored, else the reference found.
+  template <typename IdOf>
+  std::uint32_t insert(const Uuid& id, std::uint32_t ref, const IdOf& id_of) {
+    if ((size_ + 1) * 2 > slots_.size()) grow(id_of);
+    const std::uint64_t h = mix(id);
+    const auto tag = static_cast<std::uint32_t>(h);
+    for (std::size_t i = home(h);; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.ref == 0) {
+        slot = {tag, ref};
+        ++size_;
+        return 0;
+      }
+      if (slot.tag == tag && same_id(id_of(slot.ref), id)) return slot.ref;
+    }
+  }
+
+  //! Asks for the cache line `id` starts its search in, for a loop that
+  //! inserts or finds a few identifiers ahead.
+  void prefetch(const Uuid& id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(mix(id))]);
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag;
+    std::uint32_t ref;
+  };
+
+  // Both halves of the identifier move the hash: test and hand-made
+  // identifiers differ in a few bytes only. The slot comes from the high
+  // bits, the tag from the low ones.
+  static std::uint64_t mix(const Uuid& id) {
+    std::uint64_t w[2];
+    std::memcpy(w, id.bytes.data(), sizeof w);
+    return (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full);
+  }
+  std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
+
+  template <typename IdOf>
+  void grow(const IdOf& id_of) {
+    std::vector<Slot> old = std::move(slots_);
+    allocate(std::max<std::size_t>(16, old.size() * 2));
+    for (const Slot& slot : old) {
+      if (slot.ref == 0) continue;
+      std::size_t i = home(mix(id_of(slot.ref)));
+      while (slots_[i].ref != 0) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+  void allocate(std::size_t capacity);
+  static std::vector<Slot>& kept_slots();
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(capacity)
+  std::size_t size_ = 0;
+  bool kept_;
+};
+
+//! The records of one vector by an identifier of theirs (their own by
+//! default): the first record with each identifier, nil included.
+template <typename T>
+class RecordIndex {
+ public:
+  RecordIndex() = default;
+  //! Indexes the records that `keep` accepts by their member `key`.
+  template <typename Keep>
+  RecordIndex(const std::vector<T>& records, Uuid T::*key, Keep keep) : records_(records.data()), key_(key) {
+    table_.reserve(records.size());
+    const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return records_[ref - 1].*key_; };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const T& record = records[i];
+      if (!keep(record)) continue;
+      const Uuid& id = record.*key_;
+      if (nil_id(id)) {
+        if (nil_ == nullptr) nil_ = &record;
+        continue;
+      }
+      table_.insert(id, static_cast<std::uint32_t>(i + 1), id_of);
+    }
+  }
+  explicit RecordIndex(const std::vector<T>& records)
+      : RecordIndex(records, &T::id, [](const T&) { return true; }) {}
+
+  const T* find(const Uuid& id) const {
+    if (nil_id(id)) return nil_;
+    const std::uint32_t ref = table_.find(id, [this](std::uint32_t r) -> const Uuid& { return records_[r - 1].*key_; });
+    return ref == 0 ? nullptr : records_ + (ref - 1);
+  }
+
+  //! The position of a record this index returned in its vector.
+  std::size_t position(const T* record) const { return static_cast<std::size_t>(record - records_); }
+
+ private:
+  const T* records_ = nullptr;
+  Uuid T::*key_ = &T::id;
+  const T* nil_ = nullptr;
+  IdTable table_;
+};
 
 //! The records the field checks look up.
 class Lookup {
@@ -75,50 +223,105 @@ class StateScan final : public Lookup {
   const domain::AppState& state_;
 };
 
-//! Hash indexes over one state, built once per whole-state check; their
-//! nodes live in `arena`, which must outlive the index.
+//! Flat indexes over one state, built once per whole-state check. (Messages
+//! are found through the check's identifier claims, which hold them all.)
 class StateIndex final : public Lookup {
  public:
-  explicit StateIndex(const domain::AppState& state,
-                      std::pmr::memory_resource* arena = std::pmr::get_default_resource());
+  explicit StateIndex(const domain::AppState& state);
 
-  const domain::Desktop* desktop(const Uuid& id) const override { return find(desktops_, id); }
-  const domain::Agent* agent(const Uuid& id) const override { return find(agents_, id); }
-  const domain::Task* task(const Uuid& id) const override { return find(tasks_, id); }
-  const domain::Account* account(const Uuid& id) const override { return find(accounts_, id); }
-  const domain::Profile* profile(const Uuid& id) const { return find(profiles_, id); }
-  const domain::Channel* channel(const Uuid& id) const { return find(channels_, id); }
-  const domain::Message* message(const Uuid& id) const { return find(messages_, id); }
-  const domain::Device* device(const Uuid& id) const { return find(devices_, id); }
-  const domain::Space* space(const Uuid& id) const { return find(spaces_, id); }
-  const domain::Person* person(const Uuid& id) const { return find(people_, id); }
+  const domain::Desktop* desktop(const Uuid& id) const override { return desktops_.find(id); }
+  const domain::Agent* agent(const Uuid& id) const override { return agents_.find(id); }
+  const domain::Task* task(const Uuid& id) const override { return tasks_.find(id); }
+  const domain::Account* account(const Uuid& id) const override { return accounts_.find(id); }
+  const domain::Profile* profile(const Uuid& id) const { return profiles_.find(id); }
+  const domain::Channel* channel(const Uuid& id) const { return channels_.find(id); }
+  const domain::Device* device(const Uuid& id) const { return devices_.find(id); }
+  const domain::Space* space(const Uuid& id) const { return spaces_.find(id); }
+  const domain::Person* person(const Uuid& id) const { return people_.find(id); }
+
+  //! The position in state.agents of an agent agent() returned.
+  std::size_t agent_position(const domain::Agent* agent) const { return agents_.position(agent); }
+  //! The position in state.desktops of a desktop desktop() returned.
+  std::size_t desktop_position(const domain::Desktop* desktop) const { return desktops_.position(desktop); }
 
   //! As AppState::default_space: the first default space of the desktop.
-  const domain::Space* default_space(const Uuid& desktop) const { return find(default_spaces_, desktop); }
+  const domain::Space* default_space(const Uuid& desktop) const { return default_spaces_.find(desktop); }
   //! As AppState::agent_space_id: the agent's own space, else its desktop's default.
   std::optional<Uuid> agent_space_id(const Uuid& agent) const;
   //! The first person linked to the account service user `user`.
   const domain::Person* person_of_account_user(std::string_view user) const;
 
  private:
-  template <typename T>
-  static const T* find(const IdMap<const T*>& index, const Uuid& id) {
-    auto it = index.find(id);
-    return it == index.end() ? nullptr : it->second;
-  }
+  RecordIndex<domain::Desktop> desktops_;
+  RecordIndex<domain::Agent> agents_;
+  RecordIndex<domain::Task> tasks_;
+  RecordIndex<domain::Account> accounts_;
+  RecordIndex<domain::Profile> profiles_;
+  RecordIndex<domain::Channel> channels_;
+  RecordIndex<domain::Device> devices_;
+  RecordIndex<domain::Space> spaces_;
+  RecordIndex<domain::Person> people_;
+  RecordIndex<domain::Space> default_spaces_;  // by desktop
+  // Sorted by user; the first person of each user, in state order.
+  std::vector<std::pair<std::string_view, const domain::Person*>> account_users_;
+};
 
-  IdMap<const domain::Desktop*> desktops_;
-  IdMap<const domain::Agent*> agents_;
-  IdMap<const domain::Task*> tasks_;
-  IdMap<const domain::Account*> accounts_;
-  IdMap<const domain::Profile*> profiles_;
-  IdMap<const domain::Channel*> channels_;
-  IdMap<const domain::Message*> messages_;
-  IdMap<const domain::Device*> devices_;
-  IdMap<const domain::Space*> spaces_;
-  IdMap<const domain::Person*> people_;
-  IdMap<const domain::Space*> default_spaces_;  // by desktop
-  std::pmr::unordered_map<std::string_view, const domain::Person*> account_users_;
+//! The identifiers the whole-state check has claimed: every record's own, in
+//! the check's order, then the identifiers that must be distinct from all of
+//! them (removed devices, what pending deletions keep). Claiming fails on the
+//! nil identifier and on one claimed before. Once every record's identifier is
+//! claimed, the claims also find messages by identifier.
+class IdClaims {
+ public:
+  explicit IdClaims(const domain::AppState& state) : state_(state), table_(true) {}
+
+  //! Room for `count` claims without growing.
+  void reserve(std::size_t count) { table_.reserve(count); }
+
+  //! Claims the identifiers of all records of `records`, in order; false at
+  //! the first that cannot be claimed.
+  template <typename T>
+  bool claim_records(const std::vector<T>& records) {
+    add_range(records.data(), records.size(), &record_id<T>);
+    const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return id_of_ref(ref); };
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i + kAhead < records.size()) table_.prefetch(records[i + kAhead].id);
+      const Uuid& id = records[i].id;
+      if (nil_id(id) || table_.insert(id, ++refs_, id_of) != 0) return false;
+    }
+    return true;
+  }
+  //! Claims one identifier kept outside the records.
+  bool claim(const Uuid& id);
+
+  //! The first message with the identifier; only once all records'
+  //! identifiers were claimed without failing.
+  const domain::Message* message(const Uuid& id) const;
+
+ private:
+  // The identifiers of references begin + 1 … end.
+  struct Range {
+    std::uint32_t begin, end;
+    const void* records;
+    const Uuid& (*id_at)(const void* records, std::size_t i);
+    std::size_t offset;  // of the range's first identifier in `records`
+  };
+  template <typename T>
+  static const Uuid& record_id(const void* records, std::size_t i) {
+    return static_cast<const T*>(records)[i].id;
+  }
+  static const Uuid& extra_id(const void* claims, std::size_t i) {
+    return static_cast<const IdClaims*>(claims)->extra_[i];
+  }
+  void add_range(const void* records, std::size_t count, const Uuid& (*id_at)(const void*, std::size_t));
+  const Uuid& id_of_ref(std::uint32_t ref) const;
+
+  const domain::AppState& state_;
+  IdTable table_;
+  std::vector<Range> ranges_;
+  std::vector<Uuid> extra_;  // claimed one by one
+  std::uint32_t refs_ = 0;   // references handed out
 };
 
 // The field checks of validation.h that follow references, on a lookup (the

@@ -190,7 +190,23 @@ Check validate_work_return(const domain::WorkReturn& work) {
 
 // ----- texts -----
 
-bool is_blank(std::string_view text) { return os::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  // A text whose first byte cannot begin White_Space is not blank, and most
+  // texts are told by that byte alone: in ASCII, White_Space is U+0009 to
+  // U+000D and U+0020; beyond it, every White_Space character (U+0085, U+00A0,
+  // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) begins
+  // with the byte 0xC2, 0xE1, 0xE2 or 0xE3. Any other first byte is another
+  // character or not UTF-8, which trimming stops at just the same.
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first < 0x80) {
+      if (first != ' ' && (first < '\t' || first > '\r')) return false;
+    } else if (first != 0xC2 && (first < 0xE1 || first > 0xE3)) {
+      return false;
+    }
+  }
+  return os::trim_white_space(text).empty();
+}
 
 Check validate_text(std::string_view text, std::size_t bound, bool required) {
   if (text.size() > bound || text.find('\0') != std::string_view::npos) {
@@ -248,8 +264,12 @@ Check validate_url(std::string_view text, bool strict) {
 }
 
 Check validate_document_reference(const domain::DocumentReference& document) {
+  // The identifier in its own (canonical) text; compared without a string.
   Uuid binding;
-  if (!uuid_refusal(document.binding, &binding).empty() || binding.to_string() != document.binding) {
+  const bool parsed = uuid_refusal(document.binding, &binding).empty();
+  char canonical[36];
+  if (parsed) binding.format_to(canonical);
+  if (!parsed || std::string_view(canonical, sizeof canonical) != document.binding) {
     return fail("invalid workspace reference");
   }
   ZINTU_CHECK(validate_text(document.path, kLongTextBound, true));
@@ -298,9 +318,12 @@ Check check_window_limits(const domain::AppState& state, const Uuid& desktop, do
 
 Check validate_members(const Lookup& lookup, const Uuid& desktop, std::span<const Uuid> members) {
   if (members.empty() || members.size() > 128) return fail("expected 1..=128 members");
-  std::set<Uuid> seen;
-  for (const Uuid& id : members) {
-    if (!seen.insert(id).second) return fail("duplicate member");
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Uuid& id = members[i];
+    // At most 128 members: comparing with the earlier ones costs less than a set.
+    if (std::ranges::any_of(members.first(i), [&](const Uuid& earlier) { return same_id(earlier, id); })) {
+      return fail("duplicate member");
+    }
     const domain::Agent* agent = lookup.agent(id);
     if (agent == nullptr) return fail("member does not exist");
     if (agent->desktop != desktop) return fail("cross-desktop member");
@@ -381,7 +404,7 @@ Check validate_task_work(const Lookup& lookup, const Uuid& task, const domain::A
                          const domain::TaskWork& work) {
   using S = domain::WorkSource;
   using P = domain::WorkPhase;
-  if (!lead.parent || lead.task != task) return fail("work lead must keep its dedicated task");
+  if (!lead.parent || !same_id(lead.task, task)) return fail("work lead must keep its dedicated task");
 
   if (const auto* fork = std::get_if<S::Fork>(&work.source.v)) {
     const domain::Task* forked = lookup.task(fork->id);

@@ -138,6 +138,19 @@ TEST(ValidateState, ConsistentStatesPass) {
         w.state.devices.back().access.settings = SettingsAccess::Hidden;
       },
       [](World& w) { w.state.messages[0].revision = 0; },
+      // identifiers kept by removed devices and deletions, then a memory
+      // quoting a message, found among every identifier claimed before
+      [](World& w) {
+        Uuid gone = new_id(), old_desktop = new_id();
+        w.state.removed_device_ids.insert(new_id());
+        w.state.pending_agent_deletions[gone] = {.desktop = w.desktop, .name = "Gone", .agents = {gone}};
+        Connector connector{.id = new_id(), .desktop = old_desktop, .name = "Docs"};
+        connector.transport.v = ConnectorTransport::Stdio{.program = "docs"};
+        w.state.pending_desktop_deletions[old_desktop] = {.name = "Old", .agents = {new_id()},
+                                                          .connectors = {connector}};
+        w.state.agent_memories[w.worker].recent.push_back(
+            {.message = w.message, .author = {MessageAuthor::User{}}, .revision = 3, .text = "hello"});
+      },
       [](World& w) {
         Form& f = w.add_form();
         f.status = FormStatus::Answered;
@@ -195,7 +208,24 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
       {"missing active desktop", [](World& w) { w.state.active_desktop = new_id(); }},
       {"nil or duplicate entity ID", [](World& w) { w.state.tasks[0].id = w.worker; }},
       {"nil or duplicate entity ID", [](World& w) { w.state.channels[0].id = Uuid{}; }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.messages[0].id = w.desktop; }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.messages.push_back(w.state.messages[0]); }},
+      {"nil or duplicate entity ID", [](World& w) { w.state.people[0].id = w.state.windows[0].id; }},
       {"invalid removed device identity", [](World& w) { w.state.removed_device_ids.insert(w.task); }},
+      {"invalid removed device identity", [](World& w) { w.state.removed_device_ids.insert(w.message); }},
+      {"invalid removed device identity", [](World& w) { w.state.removed_device_ids.insert(Uuid{}); }},
+      // what a deletion keeps must differ from the removed devices too
+      {"pending deletion still owns a live entity",
+       [](World& w) {
+         Uuid gone = new_id(), removed = new_id();
+         w.state.removed_device_ids.insert(removed);
+         w.state.pending_agent_deletions[gone] = {.desktop = w.desktop, .name = "Gone", .agents = {gone, removed}};
+       }},
+      {"invalid deleted connector",
+       [](World& w) {
+         w.state.pending_desktop_deletions[new_id()] = {
+             .name = "Old", .agents = {new_id()}, .connectors = {{.id = w.message, .desktop = new_id()}}};
+       }},
       {"invalid archived agent identity", [](World& w) { w.state.archived_agent_ids.insert(w.main); }},
       {"pending deletion still owns a live entity",
        [](World& w) {

@@ -11,6 +11,7 @@
 #include "zintu/commands/browser_operation.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/state.h"
+#include "zintu/os/text.h"
 
 namespace zintu::validation::validation_test {
 namespace {
@@ -79,6 +80,43 @@ TEST(ValidateText, BlankIsNothingButUnicodeWhiteSpace) {
   EXPECT_FALSE(is_blank("\u200b"));
   EXPECT_TRUE(is_blank(""));
   EXPECT_FALSE(is_blank("\xc3"));
+}
+
+// Whether a text is blank is often told by its first byte; every character,
+// alone or before another, must still be told as the trimming tells it.
+TEST(ValidateText, BlankAgreesWithTrimmingForEveryFirstCharacter) {
+  auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+  };
+  int blank = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    for (const std::string& text : {utf8(c), utf8(c) + " ", utf8(c) + "x"}) {
+      ASSERT_EQ(is_blank(text), os::trim_white_space(text).empty()) << "U+" << std::hex << static_cast<int>(c);
+    }
+    blank += is_blank(utf8(c)) ? 1 : 0;
+  }
+  EXPECT_EQ(blank, 25);  // the White_Space characters
+  for (int b = 0x80; b <= 0xFF; ++b) {  // a first byte that begins no character here
+    const std::string text = std::string(1, static_cast<char>(b)) + " ";
+    EXPECT_EQ(is_blank(text), os::trim_white_space(text).empty()) << b;
+  }
 }
 
 TEST(ValidateSecretReference, SchemesAndNames) {

@@ -62,11 +62,11 @@ std::optional<std::optional<Uuid>> folder_of_task_work(const domain::AppState& s
 
 // The association lookup's binding-chain step, when the task work did not
 // decide: the first folder along the current binding's parent chain.
-std::expected<std::optional<Uuid>, AppError> folder_of_binding_chain(store::Connection& db,
-                                                                     const domain::Agent& agent) {
-  auto current = current_binding_of_agent(db, agent.id);
+std::expected<std::optional<Uuid>, AppError> folder_of_binding_chain(store::Connection& db, const Uuid& agent,
+                                                                     const std::optional<Uuid>& task) {
+  auto current = current_binding_of_agent(db, agent);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (!*current || (*current)->task != agent.task) return std::optional<Uuid>();
+  if (!*current || (*current)->task != task) return std::optional<Uuid>();
   ProjectBinding binding = std::move(**current);
   for (std::size_t walked = 1;; ++walked) {
     if (binding.folder) return binding.folder;
@@ -159,21 +159,32 @@ std::expected<AgentFolders, AppError> agent_project_binding(ProjectStore& store,
                                                             const Uuid& agent_id) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
-  auto state = host::load_app_state(host);
-  if (!state) return std::unexpected(std::move(state.error()));
-  const domain::Agent* agent = state->agent(agent_id);
-  if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
-  auto folders = available_folders_of_desktop(locked->db(), agent->desktop);
+  // Read in place and let go before the folder queries: a copy of a large
+  // state costs more than the lookup, and a commit of one waits for its
+  // readers.
+  Uuid desktop;
+  bool delegated = false;
+  std::optional<Uuid> task;
+  std::optional<std::optional<Uuid>> decided;
+  {
+    auto shared = host::shared_app_state(host);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    const domain::Agent* agent = (*shared)->agent(agent_id);
+    if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
+    desktop = agent->desktop;
+    delegated = agent->parent.has_value();
+    task = agent->task;
+    if (delegated && task) decided = folder_of_task_work(**shared, *task);
+  }
+  auto folders = available_folders_of_desktop(locked->db(), desktop);
   if (!folders) return std::unexpected(std::move(folders.error()));
   AgentFolders answer{std::move(*folders), std::nullopt};
-  if (!agent->parent) return answer;
-  if (agent->task) {
-    if (auto decided = folder_of_task_work(*state, *agent->task)) {
-      answer.folder = *decided;
-      return answer;
-    }
+  if (!delegated) return answer;
+  if (decided) {
+    answer.folder = *decided;
+    return answer;
   }
-  auto chained = folder_of_binding_chain(locked->db(), *agent);
+  auto chained = folder_of_binding_chain(locked->db(), agent_id, task);
   if (!chained) return std::unexpected(std::move(chained.error()));
   answer.folder = *chained;
   return answer;

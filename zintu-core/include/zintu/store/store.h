@@ -47,6 +47,7 @@
 namespace zintu::store {
 
 struct WrittenSnapshot;
+class RepeatFilter;
 
 //! The state a store read and checked, or wrote, with what shows that the
 //! database still holds it and the journal's extent below it.
@@ -136,12 +137,18 @@ class Store {
   void checkpoint_in_background(std::unique_ptr<Checkpointer> checkpoints);
   //! The background checkpoints finished so far (none without them).
   std::uint64_t background_checkpoints() const;
+  //! For the store's own operations: what lets the repeat check of runtime
+  //! reports skip the journal.
+  RepeatFilter& repeats() { return *repeats_; }
 
  private:
   friend std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store&, const std::string&);
   // Declared before the connection, so that the connection that asks it for
   // checkpoints is closed first.
   std::unique_ptr<Checkpointer> checkpoints_;
+  // Declared before the connection too: it watches the connection's writes
+  // until the connection is closed.
+  std::unique_ptr<RepeatFilter> repeats_;  // never null
   Connection conn_;
   std::shared_ptr<const Rules> rules_;  // never null
   std::optional<KeptState> kept_;
