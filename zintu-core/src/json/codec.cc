@@ -332,6 +332,31 @@ void write_record(std::string& out, const void* in, const Record& rec) {
   out.push_back('}');
 }
 
+// ----- fingerprints -----
+
+void print_written(Printer& p, const TypeOps& ops, const void* in) {
+  std::string text;
+  ops.write(text, in);
+  p.add_text(text);
+}
+
+void print_record(Printer& p, const void* in, const Record& rec) {
+  for (const Field& f : rec.fields) print(p, *f.ops, f.locate(const_cast<void*>(in)));
+}
+
+void print_enum(Printer& p, const void* in, const Enum& e) {
+  // One byte for the index; from 255 on a marker and all eight bytes.
+  const int index = e.index_of(in);
+  if (index < 255) {
+    p.add_tag(static_cast<std::uint8_t>(index));
+  } else {
+    p.add_tag(255);
+    p.add(static_cast<std::uint64_t>(index));
+  }
+  const Variant& v = e.variants[static_cast<std::size_t>(index)];
+  if (v.kind != VariantKind::Unit) print(p, *v.payload, v.payload_of(in));
+}
+
 // ----- enums -----
 
 bool read_enum_text(TextReader& r, void* out, const Enum& e) {
@@ -711,6 +736,7 @@ const TypeOps kUsize = {
       out = Value(*static_cast<const std::uint64_t*>(i));
       return true;
     },
+    .print = [](Printer& p, const void* i) { p.add(*static_cast<const std::uint64_t*>(i)); },
 };
 
 const TypeOps kOptionalUsize = {
@@ -743,6 +769,12 @@ const TypeOps kOptionalUsize = {
       out = opt ? Value(*opt) : Value();
       return true;
     },
+    .print =
+        [](Printer& p, const void* i) {
+          const auto& opt = *static_cast<const std::optional<std::uint64_t>*>(i);
+          p.add_tag(opt ? 1 : 0);
+          if (opt) p.add(*opt);
+        },
 };
 
 }  // namespace zintu::json

@@ -249,13 +249,13 @@ std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::st
 
 namespace rows {
 
-// The pieces of the compact JSON of `state`, its layout noted in `layout`
-// each time they are given.
-BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout) {
-  return [&state, &layout](const std::function<bool(std::string_view)>& put) {
+// The pieces of the compact JSON of `state`, its layout (printed when
+// `prints` is set) noted in `layout` each time they are given.
+BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout, bool prints = false) {
+  return [&state, &layout, prints](const std::function<bool(std::string_view)>& put) {
     std::string buffer;
     buffer.reserve(kPieceBytes + kPieceBytes / 4);
-    return write_with_layout(state, buffer, layout, kPieceBytes, put);
+    return write_with_layout(state, buffer, layout, kPieceBytes, put, prints);
   };
 }
 
@@ -279,23 +279,33 @@ std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, con
 }
 
 std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
-                                                                const WrittenSnapshot* stored) {
+                                                                const WrittenSnapshot* stored, bool prints) {
   SnapshotLayout layout;
-  if (stored != nullptr && stored->state) {
-    std::optional<SnapshotSplices> found = snapshot_splices(*stored->state, stored->layout, state);
-    if (found && found->same_lengths) {
-      auto written = rows::write_splices(conn, stored->layout, found->splices);
-      if (!written) return std::unexpected(std::move(written.error()));
-      if (*written) return std::move(found->layout);
-    } else if (found) {
-      // A text of another length is a new blob, which SQLite writes whole:
-      // its size is known, so it is encoded once, straight into the blob.
-      auto written = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout));
-      if (!written) return std::unexpected(std::move(written.error()));
-      return layout;
-    }
+  std::optional<SnapshotSplices> found;
+  if (stored != nullptr && stored->layout.printed) {
+    found = snapshot_splices(stored->layout, state);
+  } else if (stored != nullptr && stored->state) {
+    found = snapshot_splices(*stored->state, stored->layout, state);
   }
-  auto written = rows::write_snapshot(conn, std::nullopt, rows::laid_out_pieces(state, layout));
+  if (found && found->same_lengths) {
+    auto written = rows::write_splices(conn, stored->layout, found->splices);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) return std::move(found->layout);
+  } else if (found) {
+    // A text of another length is a new blob, which SQLite writes whole:
+    // its size is known, so it is encoded once, straight into the blob. The
+    // prints found for the records stay theirs.
+    auto written = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout));
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (found->layout.printed && layout.members.size() == found->layout.members.size()) {
+      for (std::size_t m = 0; m < layout.members.size(); ++m) {
+        layout.members[m].prints = std::move(found->layout.members[m].prints);
+      }
+      layout.printed = true;
+    }
+    return layout;
+  }
+  auto written = rows::write_snapshot(conn, std::nullopt, rows::laid_out_pieces(state, layout, prints));
   if (!written) return std::unexpected(std::move(written.error()));
   return layout;
 }

@@ -53,6 +53,35 @@ void write_item(std::string& out, const Item& item) {
   }
 }
 
+// The fingerprint of one element or entry of a collection member, of a map
+// entry's key and value together.
+template <class C, class Item>
+json::Fingerprint print_item(json::Printer& p, const Item& item) {
+  if constexpr (IsKeyed<C>::value) {
+    json::print(p, json::kOps<typename C::key_type>, &item.first);
+    json::print(p, json::kOps<typename C::mapped_type>, &item.second);
+  } else {
+    json::print(p, json::kOps<typename C::value_type>, &item);
+  }
+  return p.finish();
+}
+
+// The fingerprint of a member that is laid out as one value.
+template <class M>
+json::Fingerprint print_value(json::Printer& p, const M& value) {
+  json::print(p, json::kOps<M>, &value);
+  return p.finish();
+}
+
+// The fingerprints of a collection member's elements or entries, in order.
+template <class M>
+std::vector<json::Fingerprint> print_items(json::Printer& p, const M& collection) {
+  std::vector<json::Fingerprint> prints;
+  prints.reserve(collection.size());
+  for (const auto& item : collection) prints.push_back(print_item<M>(p, item));
+  return prints;
+}
+
 // Writes a member's value, noting where its elements start (offsets in the
 // whole text: `base` is the offset of out[0]); hands `out` on between
 // elements once it has grown past the piece size.
@@ -62,6 +91,7 @@ struct Writer {
   std::size_t piece = 0;
   const std::function<bool(std::string_view)>* put = nullptr;
   bool handing = true;
+  json::Printer* printer = nullptr;  // set when the layout is printed
 
   std::size_t at() const { return base + out.size(); }
   void maybe_hand_on() {
@@ -75,8 +105,10 @@ struct Writer {
   void value(const M& v, SnapshotLayout::Member& laid) {
     laid.begin = at();
     laid.items.clear();
+    laid.prints.clear();
     if constexpr (IsList<M>::value || IsKeyed<M>::value) {
       laid.items.reserve(v.size());
+      if (printer != nullptr) laid.prints.reserve(v.size());
       out.push_back(IsKeyed<M>::value ? '{' : '[');
       bool first = true;
       for (const auto& item : v) {
@@ -84,11 +116,13 @@ struct Writer {
         first = false;
         laid.items.push_back(at());
         write_item<M>(out, item);
+        if (printer != nullptr) laid.prints.push_back(print_item<M>(*printer, item));
         maybe_hand_on();
       }
       out.push_back(IsKeyed<M>::value ? '}' : ']');
     } else {
       json::kOps<M>.write(out, &v);
+      if (printer != nullptr) laid.prints.push_back(print_value(*printer, v));
     }
     laid.end = at();
   }
@@ -130,16 +164,20 @@ void for_each_member(F&& f) {
 }
 
 // The splices of one collection member whose elements or entries may have
-// changed; `delta` is how much longer the new text is up to the member.
+// changed; `delta` is how much longer the new text is up to the member. The
+// old elements are known by the state the stored text was written from
+// (`before`) or, in a printed layout, by their fingerprints alone (`before`
+// none, `now` the fingerprints of the new elements).
 template <class M>
 struct CollectionDiff {
-  const M& before;
+  const M* before;
   const M& after;
   const SnapshotLayout::Member& old_laid;
   SnapshotLayout::Member& new_laid;
   std::vector<Splice>& splices;
   std::ptrdiff_t& delta;
   bool& same_lengths;
+  std::vector<json::Fingerprint>* now = nullptr;
 
   std::size_t item_end(std::size_t k) const {
     return k + 1 < old_laid.items.size() ? old_laid.items[k + 1] - 1 : old_laid.end - 1;
@@ -154,15 +192,35 @@ struct CollectionDiff {
   }
 
   // Elements at the same places: each changed one is encoded again.
-  template <class It>
-  void pairwise(It b, It a, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k, ++b, ++a) {
+  // `same(k, a)` tells whether the k-th old element is `a`, asked for each
+  // element in order.
+  template <class Same>
+  void pairwise(std::size_t count, Same same) {
+    auto a = after.begin();
+    for (std::size_t k = 0; k < count; ++k, ++a) {
       new_laid.items.push_back(shifted(old_laid.items[k]));
-      if (*b == *a) continue;
+      if (same(k, *a)) continue;
       std::string text;
       write_item<M>(text, *a);
       splice(old_laid.items[k], item_end(k), std::move(text));
     }
+  }
+
+  // The elements that stay at the front and at the back are kept, the ones
+  // between them replaced; `same(k, j)` tells whether the k-th old element
+  // is the j-th new one.
+  template <class Same>
+  void ends_kept(Same same) {
+    const std::size_t n_old = old_laid.items.size();
+    const std::size_t n_new = after.size();
+    std::size_t front = 0;
+    const std::size_t most = std::min(n_old, n_new);
+    while (front < most && same(front, front)) ++front;
+    std::size_t back = 0;
+    while (back < most - front && same(n_old - 1 - back, n_new - 1 - back)) ++back;
+    for (std::size_t k = 0; k < front; ++k) new_laid.items.push_back(shifted(old_laid.items[k]));
+    middle(front, back, std::next(after.begin(), static_cast<std::ptrdiff_t>(front)), n_new - front - back);
+    for (std::size_t k = n_old - back; k < n_old; ++k) new_laid.items.push_back(shifted(old_laid.items[k]));
   }
 
   void run() {
@@ -170,31 +228,34 @@ struct CollectionDiff {
     new_laid.begin = shifted(old_laid.begin);
     new_laid.items.clear();
     new_laid.items.reserve(after.size());
-    const std::size_t n_old = before.size();
+    const std::size_t n_old = old_laid.items.size();
     const std::size_t n_new = after.size();
-    if constexpr (IsKeyed<M>::value) {
+    if (now != nullptr) {
+      const std::vector<json::Fingerprint>& was = old_laid.prints;
+      const std::vector<json::Fingerprint>& is = *now;
+      if (n_old == n_new) {
+        pairwise(n_old, [&](std::size_t k, const auto&) { return was[k] == is[k]; });
+      } else {
+        ends_kept([&](std::size_t k, std::size_t j) { return was[k] == is[j]; });
+      }
+      new_laid.prints = std::move(*now);
+    } else if constexpr (IsKeyed<M>::value) {
       bool same_keys = n_old == n_new;
-      for (auto b = before.begin(), a = after.begin(); same_keys && b != before.end(); ++b, ++a) {
+      for (auto b = before->begin(), a = after.begin(); same_keys && b != before->end(); ++b, ++a) {
         same_keys = b->first == a->first;
       }
       if (same_keys) {
-        pairwise(before.begin(), after.begin(), n_old);
+        auto b = before->begin();
+        pairwise(n_old, [&b](std::size_t, const auto& a) { return *b++ == a; });
       } else {
         middle(0, 0, after.begin(), n_new);
       }
     } else {
+      const M& b = *before;
       if (n_old == n_new) {
-        pairwise(before.begin(), after.begin(), n_old);
+        pairwise(n_old, [&b](std::size_t k, const auto& a) { return b[k] == a; });
       } else {
-        // The elements that stay at the front and at the back are kept.
-        std::size_t front = 0;
-        const std::size_t most = std::min(n_old, n_new);
-        while (front < most && before[front] == after[front]) ++front;
-        std::size_t back = 0;
-        while (back < most - front && before[n_old - 1 - back] == after[n_new - 1 - back]) ++back;
-        for (std::size_t k = 0; k < front; ++k) new_laid.items.push_back(shifted(old_laid.items[k]));
-        middle(front, back, after.begin() + static_cast<std::ptrdiff_t>(front), n_new - front - back);
-        for (std::size_t k = n_old - back; k < n_old; ++k) new_laid.items.push_back(shifted(old_laid.items[k]));
+        ends_kept([&](std::size_t k, std::size_t j) { return b[k] == after[j]; });
       }
     }
     new_laid.end = shifted(old_laid.end);
@@ -205,7 +266,7 @@ struct CollectionDiff {
   // keys changed: front and back 0).
   template <class It>
   void middle(std::size_t front, std::size_t back, It first, std::size_t count) {
-    const std::size_t n_old = before.size();
+    const std::size_t n_old = old_laid.items.size();
     const std::size_t old_count = n_old - front - back;
     // The replaced bytes run from the first old element replaced to the end
     // of the last one; with none replaced, the new ones go in after the
@@ -256,12 +317,84 @@ struct CollectionDiff {
   }
 };
 
+// The splices of every member, its old records known by `before` or, when
+// `before` is none, by the prints of `layout`.
+std::optional<SnapshotSplices> find_splices(const AppState* before, const SnapshotLayout& layout, const AppState& after) {
+  const auto* fields = layout_members();
+  if (fields == nullptr || layout.members.size() != kMemberCount) return std::nullopt;
+  if (before == nullptr && !layout.printed) return std::nullopt;
+  SnapshotSplices found;
+  found.layout.members.resize(kMemberCount);
+  found.layout.printed = before == nullptr;
+  json::Printer printer;
+  std::ptrdiff_t delta = 0;
+  bool usable = true;
+  for_each_member([&](auto index, auto member) {
+    if (!usable) return;
+    using M = std::remove_cvref_t<decltype(after.*member)>;
+    const json::Field& f = (*fields)[index];
+    const M& a = after.*member;
+    const SnapshotLayout::Member& old_laid = layout.members[index];
+    SnapshotLayout::Member& new_laid = found.layout.members[index];
+    const bool written = is_written(f, &a);
+    if (written != old_laid.written) {
+      usable = false;
+      return;
+    }
+    if (!written) return;
+    const M* b = before != nullptr ? &(before->*member) : nullptr;
+    if constexpr (IsList<M>::value || IsKeyed<M>::value) {
+      std::optional<std::vector<json::Fingerprint>> now;
+      if (b == nullptr) {
+        if (old_laid.prints.size() != old_laid.items.size()) {
+          usable = false;
+          return;
+        }
+        now = print_items(printer, a);
+      } else if (old_laid.items.size() != b->size()) {
+        usable = false;
+        return;
+      }
+      CollectionDiff<M>{b, a, old_laid, new_laid, found.splices, delta, found.same_lengths, now ? &*now : nullptr}.run();
+    } else {
+      new_laid.written = true;
+      new_laid.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old_laid.begin) + delta);
+      bool same;
+      if (b == nullptr) {
+        if (old_laid.prints.size() != 1) {
+          usable = false;
+          return;
+        }
+        new_laid.prints.push_back(print_value(printer, a));
+        same = new_laid.prints.front() == old_laid.prints.front();
+      } else {
+        same = *b == a;
+      }
+      if (same) {
+        new_laid.end = new_laid.begin + (old_laid.end - old_laid.begin);
+        return;
+      }
+      std::string text;
+      json::kOps<M>.write(text, &a);
+      const auto grown = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(old_laid.end - old_laid.begin);
+      if (grown != 0) found.same_lengths = false;
+      new_laid.end = new_laid.begin + text.size();
+      found.splices.push_back(Splice{old_laid.begin, old_laid.end, std::move(text)});
+      delta += grown;
+    }
+  });
+  if (!usable) return std::nullopt;
+  found.layout.size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(layout.size) + delta);
+  return found;
+}
+
 }  // namespace
 
 bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& layout, std::size_t piece,
-                       const std::function<bool(std::string_view)>& put) {
+                       const std::function<bool(std::string_view)>& put, bool prints) {
   const auto* fields = layout_members();
-  Writer w{out, 0, piece, &put};
+  json::Printer printer;
+  Writer w{out, 0, piece, &put, true, prints ? &printer : nullptr};
   if (fields == nullptr) {
     // A description this encoder does not know: the codec's own text, laid
     // out as one value (no splices can be found in it).
@@ -269,6 +402,7 @@ bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& 
     layout = SnapshotLayout{};
   } else {
     layout.members.resize(kMemberCount);
+    layout.printed = prints;
     out.push_back('{');
     bool first = true;
     for_each_member([&](auto index, auto member) {
@@ -278,6 +412,7 @@ bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& 
       laid.written = is_written(f, &value);
       if (!laid.written) {
         laid.items.clear();
+        laid.prints.clear();
         return;
       }
       write_key(out, f, first);
@@ -298,51 +433,11 @@ bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& 
 
 std::optional<SnapshotSplices> snapshot_splices(const AppState& before, const SnapshotLayout& layout,
                                                 const AppState& after) {
-  const auto* fields = layout_members();
-  if (fields == nullptr || layout.members.size() != kMemberCount) return std::nullopt;
-  SnapshotSplices found;
-  found.layout.members.resize(kMemberCount);
-  std::ptrdiff_t delta = 0;
-  bool usable = true;
-  for_each_member([&](auto index, auto member) {
-    if (!usable) return;
-    using M = std::remove_cvref_t<decltype(before.*member)>;
-    const json::Field& f = (*fields)[index];
-    const M& b = before.*member;
-    const M& a = after.*member;
-    const SnapshotLayout::Member& old_laid = layout.members[index];
-    SnapshotLayout::Member& new_laid = found.layout.members[index];
-    const bool written = is_written(f, &a);
-    if (written != old_laid.written) {
-      usable = false;
-      return;
-    }
-    if (!written) return;
-    if constexpr (IsList<M>::value || IsKeyed<M>::value) {
-      if (old_laid.items.size() != b.size()) {
-        usable = false;
-        return;
-      }
-      CollectionDiff<M>{b, a, old_laid, new_laid, found.splices, delta, found.same_lengths}.run();
-    } else {
-      new_laid.written = true;
-      new_laid.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old_laid.begin) + delta);
-      if (b == a) {
-        new_laid.end = new_laid.begin + (old_laid.end - old_laid.begin);
-        return;
-      }
-      std::string text;
-      json::kOps<M>.write(text, &a);
-      const auto grown = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(old_laid.end - old_laid.begin);
-      if (grown != 0) found.same_lengths = false;
-      new_laid.end = new_laid.begin + text.size();
-      found.splices.push_back(Splice{old_laid.begin, old_laid.end, std::move(text)});
-      delta += grown;
-    }
-  });
-  if (!usable) return std::nullopt;
-  found.layout.size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(layout.size) + delta);
-  return found;
+  return find_splices(&before, layout, after);
+}
+
+std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const AppState& after) {
+  return find_splices(nullptr, layout, after);
 }
 
 }  // namespace zintu::store

@@ -5,12 +5,18 @@
 // notes as it goes where each member of the state lies and, for its lists
 // and maps, where each element or entry starts.
 //
-// A commit compares its state with the one whose text is stored (records
-// compared as values, which costs far less than encoding them) and gets the
-// splices that turn the stored text into its own: the bytes of each changed
-// record, encoded afresh, in place of the old ones, and the layout of the
-// text that results.
-
+// A commit finds the records it changed and gets the splices that turn the
+// stored text into its own: the bytes of each changed record, encoded afresh,
+// in place of the old ones, and the layout of the text that results. It finds
+// them in one of two ways:
+// - by comparing its state with the one whose text is stored (records
+//   compared as values, which costs far less than encoding them), when that
+//   state is kept beside the changed one;
+// - by fingerprints, when keeping a second state would cost too much memory:
+//   a printed layout holds the fingerprint of each record's value
+//   (json/fingerprint.h), and the records of the new state whose
+//   fingerprints differ are the changed ones. Walking a state for its
+//   fingerprints costs about as much as comparing it.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "zintu/domain/state.h"
+#include "zintu/json/fingerprint.h"
 
 namespace zintu::store {
 
@@ -33,24 +40,31 @@ struct SnapshotLayout {
     //! ends a byte before the next one starts (the comma), the last one a
     //! byte before `end` (the bracket).
     std::vector<std::size_t> items;
+    //! In a printed layout, the fingerprint of each element or entry (of a
+    //! map entry's key and value), and of the value itself for any other
+    //! member written.
+    std::vector<json::Fingerprint> prints;
   };
   std::size_t size = 0;
   std::vector<Member> members;  // one per member of the state, in key order
+  bool printed = false;         // every member written carries its prints
 };
 
-//! A stored state's text as this store wrote it: the state and the layout of
-//! its text. Shared read-only between the kept states that refer to it.
+//! A stored state's text as this store wrote it: the layout of its text and
+//! either the state itself or, in a printed layout, the fingerprints of its
+//! records. Shared read-only between the kept states that refer to it.
 struct WrittenSnapshot {
-  std::shared_ptr<const domain::AppState> state;
+  std::shared_ptr<const domain::AppState> state;  // none beside a printed layout
   SnapshotLayout layout;
 };
 
-//! Writes the compact JSON of `state` and its layout. The text is handed to
-//! `put` whenever `out` has grown past `piece` bytes and at the end (`put`
-//! may be empty: then `out` holds the whole text); after `put` returned
-//! false the rest is written but not handed on, and the call returns false.
+//! Writes the compact JSON of `state` and its layout, printed when `prints`
+//! is set. The text is handed to `put` whenever `out` has grown past `piece`
+//! bytes and at the end (`put` may be empty: then `out` holds the whole
+//! text); after `put` returned false the rest is written but not handed on,
+//! and the call returns false.
 bool write_with_layout(const domain::AppState& state, std::string& out, SnapshotLayout& layout, std::size_t piece,
-                       const std::function<bool(std::string_view)>& put);
+                       const std::function<bool(std::string_view)>& put, bool prints = false);
 
 //! Bytes of the old text from `begin` to `end` replaced by `text`.
 struct Splice {
@@ -72,5 +86,10 @@ struct SnapshotSplices {
 };
 std::optional<SnapshotSplices> snapshot_splices(const domain::AppState& before, const SnapshotLayout& layout,
                                                 const domain::AppState& after);
+//! The same, from a printed layout alone: a record of `after` whose
+//! fingerprint differs from the one the layout holds at its place is
+//! changed. The new layout is printed too. None also when `layout` is not
+//! printed.
+std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const domain::AppState& after);
 
 }  // namespace zintu::store

@@ -75,12 +75,14 @@ std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, con
                                                            std::string_view kind, std::string_view body);
 
 //! Only the snapshot of the compact JSON of `state`, no journal row. Given
-//! the stored text's own state and layout (`stored`), only the records that
-//! differ from it are encoded, and a text of the same length is changed in
-//! place where they lie; else the text is encoded in pieces and written
-//! where it differs from the stored one. Returns the layout of the text.
+//! the layout of the stored text with its state or its prints (`stored`),
+//! only the records that differ from it are encoded, and a text of the same
+//! length is changed in place where they lie, another length encoded once
+//! into a new blob; else the text is encoded in pieces and written where it
+//! differs from the stored one. Returns the layout of the text: printed when
+//! `stored` was, or when the whole text was written and `prints` asked for.
 std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
-                                                                const WrittenSnapshot* stored);
+                                                                const WrittenSnapshot* stored, bool prints = false);
 
 //! Only the journal row (`revision`, `kind`, `body`) of a change whose
 //! snapshot is written later in the same transaction.

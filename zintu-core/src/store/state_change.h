@@ -59,8 +59,8 @@ class StateChange {
   void keep_unchanged();
 
   //! write_state() of the changed state, in pieces: when the stored text is
-  //! this store's own, only the records that differ from its state are
-  //! encoded (write_snapshot_laid_out). Inside a commit group, below
+  //! this store's own, only the records that differ from its state or its
+  //! prints are encoded (write_snapshot_laid_out). Inside a commit group, below
   //! kTakeBackFrom, only the journal row: the group writes the snapshot of
   //! its last state once.
   std::expected<void, AppError> write(std::string_view kind, std::string_view body);
@@ -74,8 +74,8 @@ class StateChange {
   //! rather than copy it, and writes its snapshot at once even in a group
   //! (a group's unwritten state is kept whole, so the next commit copies
   //! it): two copies of a large state would set the host's peak memory. For
-  //! the same reason such a snapshot keeps no layout: finding the records a
-  //! change touched needs the state it started from beside the changed one.
+  //! the same reason such a snapshot's layout is kept printed, without its
+  //! state: a change finds the records it touched by their fingerprints.
   static constexpr std::size_t kTakeBackFrom = 4 * 1024 * 1024;
   //! Commits (commit_or_rollback); once committed, the written state is the
   //! store's kept state.

@@ -177,6 +177,28 @@ std::expected<KeptState, AppError> current(Store& store, bool keep, bool& keepab
   return std::move(fresh->read);
 }
 
+// What the store keeps of the text it wrote for `state`: below
+// StateChange::kTakeBackFrom the state itself beside the layout; from there a
+// printed layout alone, as a second copy of the state would cost too much
+// memory (none when the layout is not printed).
+std::shared_ptr<const WrittenSnapshot> written_snapshot(const std::shared_ptr<const domain::AppState>& state,
+                                                        SnapshotLayout layout) {
+  if (layout.size >= StateChange::kTakeBackFrom) {
+    if (!layout.printed) return nullptr;
+    return std::make_shared<const WrittenSnapshot>(WrittenSnapshot{nullptr, std::move(layout)});
+  }
+  if (layout.printed) {
+    layout.printed = false;
+    for (SnapshotLayout::Member& m : layout.members) std::vector<json::Fingerprint>().swap(m.prints);
+  }
+  return std::make_shared<const WrittenSnapshot>(WrittenSnapshot{state, std::move(layout)});
+}
+
+// Whether a commit writing over a snapshot of `bytes` notes the prints of a
+// text it writes whole, so that the next commit finds its changed records
+// without a second copy of the state.
+bool prints_wanted(std::size_t bytes) { return bytes >= StateChange::kTakeBackFrom; }
+
 // Writes the snapshot of a commit group's last state, which its commits
 // left unwritten.
 std::expected<void, AppError> write_pending_snapshot(Store& store) {
@@ -186,13 +208,11 @@ std::expected<void, AppError> write_pending_snapshot(Store& store) {
   // Once SQLite ended the group's transaction, a write would be a
   // transaction of its own: the group's commit fails instead.
   if (!conn.in_transaction()) return {};
-  auto layout = write_snapshot_laid_out(conn, *kept->state, kept->written.get());
+  auto layout = write_snapshot_laid_out(conn, *kept->state, kept->written.get(), prints_wanted(kept->snapshot_bytes));
   if (!layout) return std::unexpected(std::move(layout.error()));
   kept->snapshot_bytes = layout->size;
   kept->written.reset();
-  if (layout->size < StateChange::kTakeBackFrom) {
-    kept->written = std::make_shared<const WrittenSnapshot>(WrittenSnapshot{kept->state, std::move(*layout)});
-  }
+  kept->written = written_snapshot(kept->state, std::move(*layout));
   kept->own_changes = conn.total_changes();
   return {};
 }
@@ -348,7 +368,8 @@ std::expected<void, AppError> StateChange::write_snapshot() {
     deferred_ = true;
     return {};
   }
-  auto layout = write_snapshot_laid_out(conn, changed, keepable_ ? start_.written.get() : nullptr);
+  auto layout = write_snapshot_laid_out(conn, changed, keepable_ ? start_.written.get() : nullptr,
+                                        keepable_ && prints_wanted(start_.snapshot_bytes));
   if (!layout) return std::unexpected(std::move(layout.error()));
   written_bytes_ = layout->size;
   layout_ = std::move(*layout);
@@ -388,9 +409,7 @@ std::expected<void, AppError> StateChange::commit() {
   next.state = hold(std::move(*edited_));
   edited_.reset();
   if (layout_) {
-    if (written_bytes_ < kTakeBackFrom) {
-      next.written = std::make_shared<const WrittenSnapshot>(WrittenSnapshot{next.state, std::move(*layout_)});
-    }
+    next.written = written_snapshot(next.state, std::move(*layout_));
     layout_.reset();
   } else if (deferred_) {
     next.written = std::move(start_.written);  // the text stored is still the one the group started from

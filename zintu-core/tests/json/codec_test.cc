@@ -515,5 +515,67 @@ TEST(Codec, NestingIsBoundedOnBothPaths) {
   EXPECT_EQ(b.error().message(), "recursion limit exceeded");
 }
 
+// Two values whose texts differ never share a fingerprint, whatever member
+// the difference lies in or moves between; a value printed again, by a fresh
+// printer or a used one, gives the same one.
+TEST(Codec, FingerprintsDifferWheneverTheWrittenTextsDo) {
+  const std::string id(kId);
+  const std::string other(kOtherId);
+  const std::string long_note(300, 'n');
+  const std::string texts[] = {
+      "{}",
+      R"({"bases":{"a":null},"note":"bc"})",
+      R"({"bases":{"ab":null},"note":"c"})",
+      R"({"bases":{"ab":{"role":"Admin"}},"note":"c"})",
+      R"({"max_length":0})",
+      R"({"max_length":1})",
+      R"({"turns":1})",
+      R"({"x":1})",
+      R"({"x":-1})",
+      R"({"width":0.5})",
+      R"({"width":-0.5})",
+      R"({"source":{"Folder":")" + id + R"("}})",
+      R"({"source":{"Fork":")" + id + R"("}})",
+      R"({"phase":"Open"})",
+      R"({"phase":{"Returning":{"run":")" + id + R"(","summary":""}}})",
+      R"({"phase":{"Blocked":{"request":{"run":")" + id + R"(","summary":""},"reason":""}}})",
+      R"({"note":"abc"})",
+      R"({"note":"abd"})",
+      R"({"note":")" + long_note + R"("})",
+      R"({"note":")" + long_note + R"(m"})",
+      R"({"note":")" + long_note + R"(k"})",
+      R"({"note":")" + long_note.substr(0, 256) + R"("})",
+      R"({"note":")" + long_note.substr(0, 257) + R"("})",
+      R"({"arguments":{"k":[1,2]}})",
+      R"({"arguments":{"k":[1,3]}})",
+      R"({"arguments":{"k":"[1,2]"}})",
+      R"({"grants":{")" + id + R"(":[true,false,false]}})",
+      R"({"grants":{")" + id + R"(":[false,true,false]}})",
+      R"({"grants":{")" + other + R"(":[true,false,false]}})",
+      R"({"default_accounts":{"Codex":")" + id + R"("}})",
+      R"({"default_accounts":{"Claude":")" + id + R"("}})",
+      R"({"members":[")" + id + R"(",")" + other + R"("]})",
+      R"({"members":[")" + other + R"(",")" + id + R"("]})",
+      R"({"devices":[")" + id + R"("]})",
+  };
+  std::vector<std::pair<std::string, json::Fingerprint>> printed;
+  json::Printer used;
+  for (const std::string& text : texts) {
+    auto h = json::from_text<Holdings>(text);
+    ASSERT_TRUE(h) << text << ": " << h.error().message();
+    const json::Fingerprint print = json::fingerprint(*h);
+    json::print(used, json::kOps<Holdings>, &*h);
+    EXPECT_TRUE(used.finish() == print) << text;
+    EXPECT_TRUE(json::fingerprint(json::from_text<Holdings>(json::to_json(*h)).value()) == print) << text;
+    printed.emplace_back(json::to_json(*h), print);
+  }
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    for (std::size_t j = i + 1; j < printed.size(); ++j) {
+      ASSERT_NE(printed[i].first, printed[j].first) << "the table repeats " << texts[i];
+      EXPECT_FALSE(printed[i].second == printed[j].second) << texts[i] << " and " << texts[j];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zintu::codec_test::codec_test

@@ -18,9 +18,9 @@ AppState small_state() {
       .value();
 }
 
-std::string laid_out_text(const AppState& state, SnapshotLayout& layout) {
+std::string laid_out_text(const AppState& state, SnapshotLayout& layout, bool prints = false) {
   std::string text;
-  write_with_layout(state, text, layout, 0, {});
+  write_with_layout(state, text, layout, 0, {}, prints);
   return text;
 }
 
@@ -154,29 +154,36 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
        false, 2},
   };
   const AppState before = small_state();
-  SnapshotLayout layout;
-  const std::string text = laid_out_text(before, layout);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AppState after = before;
-    c.change(after);
-    auto found = snapshot_splices(before, layout, after);
-    ASSERT_TRUE(found);
-    EXPECT_LE(found->splices.size(), c.most_splices);
-    EXPECT_EQ(found->same_lengths, c.same_lengths);
-    const std::string spliced = apply_splices(text, found->splices);
-    EXPECT_EQ(spliced, json::to_json(after));
-    // The new layout is the one the new text has, so that the next commit
-    // splices it in turn.
-    SnapshotLayout again;
-    laid_out_text(after, again);
-    EXPECT_EQ(found->layout.size, again.size);
-    ASSERT_EQ(found->layout.members.size(), again.members.size());
-    for (std::size_t m = 0; m < again.members.size(); ++m) {
-      EXPECT_EQ(found->layout.members[m].written, again.members[m].written) << m;
-      EXPECT_EQ(found->layout.members[m].begin, again.members[m].begin) << m;
-      EXPECT_EQ(found->layout.members[m].end, again.members[m].end) << m;
-      EXPECT_EQ(found->layout.members[m].items, again.members[m].items) << m;
+  // The old records known by the state the text was written from, or by
+  // their fingerprints alone.
+  for (const bool printed : {false, true}) {
+    SnapshotLayout layout;
+    const std::string text = laid_out_text(before, layout, printed);
+    ASSERT_EQ(layout.printed, printed);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (printed ? ", by prints" : ", by values"));
+      AppState after = before;
+      c.change(after);
+      auto found = printed ? snapshot_splices(layout, after) : snapshot_splices(before, layout, after);
+      ASSERT_TRUE(found);
+      EXPECT_LE(found->splices.size(), c.most_splices);
+      EXPECT_EQ(found->same_lengths, c.same_lengths);
+      const std::string spliced = apply_splices(text, found->splices);
+      EXPECT_EQ(spliced, json::to_json(after));
+      // The new layout is the one the new text has, so that the next commit
+      // splices it in turn.
+      SnapshotLayout again;
+      laid_out_text(after, again, printed);
+      EXPECT_EQ(found->layout.size, again.size);
+      EXPECT_EQ(found->layout.printed, printed);
+      ASSERT_EQ(found->layout.members.size(), again.members.size());
+      for (std::size_t m = 0; m < again.members.size(); ++m) {
+        EXPECT_EQ(found->layout.members[m].written, again.members[m].written) << m;
+        EXPECT_EQ(found->layout.members[m].begin, again.members[m].begin) << m;
+        EXPECT_EQ(found->layout.members[m].end, again.members[m].end) << m;
+        EXPECT_EQ(found->layout.members[m].items, again.members[m].items) << m;
+        EXPECT_TRUE(found->layout.members[m].prints == again.members[m].prints) << m;
+      }
     }
   }
 }
@@ -194,6 +201,13 @@ TEST(SnapshotLayout, AMemberLeftOutOnOneSideHasNoSplices) {
   SnapshotLayout other;
   laid_out_text(small_state(), other);
   EXPECT_FALSE(snapshot_splices(AppState::initial(), other, after));
+
+  // By prints the same, and a layout without prints has none to go by.
+  SnapshotLayout printed;
+  laid_out_text(before, printed, true);
+  EXPECT_FALSE(snapshot_splices(printed, after));
+  EXPECT_TRUE(snapshot_splices(printed, before));
+  EXPECT_FALSE(snapshot_splices(layout, before));
 }
 
 }  // namespace

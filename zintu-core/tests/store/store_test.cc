@@ -722,6 +722,111 @@ TEST_F(StoreTest, EveryCommitStoresTheCodecsTextOfItsState) {
   EXPECT_EQ(state().desktops[0].name, "Mine?");
 }
 
+// From the size where the store keeps no second state, a commit finds the
+// records it changed by their fingerprints, without the state the stored
+// text was written from: whatever the commit, the stored text is the
+// codec's text of the committed state.
+TEST_F(StoreTest, LargeStatesStoreTheCodecsTextThroughEveryKindOfCommit) {
+  edit_state([](domain::AppState& s) {
+    domain::Message m;
+    m.desktop = FakeRules::desktop_id();
+    for (int i = 0; i < 9000; ++i) {
+      m.id = new_id();
+      m.body = std::to_string(i) + std::string(400, 'm');
+      s.messages.push_back(m);
+    }
+    s.agent_memories[FakeRules::agent_id()] = memory::AgentMemory{};
+  });
+  ASSERT_GT(read_snapshot_body(db()).value().size(), StateChange::kTakeBackFrom);
+  // Changes that no command of the stand-in rules makes, committed as any
+  // writer of the store commits.
+  const auto direct = [this](std::function<void(domain::AppState&)> change) {
+    return [this, change] {
+      auto c = StateChange::begin(store());
+      if (!c) return false;
+      domain::AppState& s = c->edit();
+      change(s);
+      return next_revision(s) && c->write("deleted-runtime", "{}") && c->commit();
+    };
+  };
+  const auto commits = [this](CommandEnvelope envelope) {
+    return [this, envelope] { return commit_command(store(), Principal::user(), envelope).has_value(); };
+  };
+  const auto pages_written = [this](const std::function<bool()>& commit) {
+    int pages = 0;
+    int highest = 0;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 1);
+    EXPECT_TRUE(commit());
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
+    return pages;
+  };
+  struct Step {
+    std::string_view name;
+    std::function<bool()> commit;
+  };
+  const Step steps[] = {
+      {"a rename, the text read afresh", commits(rename("Work"))},
+      {"a longer rename", commits(rename("A much longer desktop name"))},
+      {"a desktop created", commits(CommandEnvelope{new_id(), Action{Action::CreateDesktop{"Second"}}})},
+      {"a report that moves only the revision",
+       [this] {
+         return commit_runtime_event(store(),
+                                     RuntimeEvent{RuntimeEvent::AgentContextPrepared{FakeRules::agent_id(), new_id()}})
+             .has_value();
+       }},
+      {"a message in the middle deleted", direct([](domain::AppState& s) { s.messages.erase(s.messages.begin() + 4500); })},
+      {"the first message deleted", direct([](domain::AppState& s) { s.messages.erase(s.messages.begin()); })},
+      {"a message added", direct([](domain::AppState& s) { s.messages.push_back(s.messages[10]); })},
+      {"a desktop deleted", direct([](domain::AppState& s) { s.desktops.pop_back(); })},
+      {"a memory observed at the revision",
+       direct([](domain::AppState& s) { s.agent_memories.begin()->second.observed_revision = s.revision + 1; })},
+      {"a member written that was left out",
+       direct([](domain::AppState& s) { s.archived_agent_ids.insert(FakeRules::agent_id()); })},
+      {"a member left out again", direct([](domain::AppState& s) { s.archived_agent_ids.clear(); })},
+      {"a group of three",
+       [&] {
+         auto group = CommitGroup::begin(store());
+         bool ok = group && commit_command(store(), Principal::user(), rename("Grouped")) &&
+                   direct([](domain::AppState& s) { s.messages.pop_back(); })() &&
+                   commit_command(store(), Principal::user(), rename("Grouped twice"));
+         return ok && group->commit();
+       }},
+      {"a group undone, then a rename",
+       [&] {
+         {
+           auto group = CommitGroup::begin(store());
+           if (!group || !commit_command(store(), Principal::user(), rename("Undone"))) return false;
+           group->rollback();
+         }
+         return state().desktops[0].name == "Grouped twice" && commits(rename("After the group"))();
+       }},
+      {"another connection's commit, then one of this store",
+       [&] {
+         auto opened = open(dir_.path("zintu.sqlite3"), rules_);
+         return opened && commit_command(*opened, Principal::user(), rename("Theirs")) &&
+                commits(rename("Mine"))();
+       }},
+      {"a reopen, then a rename",
+       [&] {
+         reopen();
+         return commits(rename("Reopened"))();
+       }},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.commit()) << step.name;
+    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << step.name;
+    const std::optional<KeptState>& kept = store().kept();
+    ASSERT_TRUE(kept && kept->written) << step.name;
+    EXPECT_TRUE(kept->written->layout.printed && !kept->written->state) << step.name;
+  }
+  // Of the same length, only the pages of the changed records are written.
+  EXPECT_LT(pages_written(commits(rename("Reopenex"))), 12);
+  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
+  reopen();
+  EXPECT_EQ(state().desktops[0].name, "Reopenex");
+  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
+}
+
 TEST_F(StoreTest, OnlyDeletionsHandTheStateBeforeToTheJournalScrub) {
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work")));
   EXPECT_EQ(std::count(rules_->calls.begin(), rules_->calls.end(), "scrub_deleted_journal"), 0);

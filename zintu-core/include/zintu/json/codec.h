@@ -87,6 +87,7 @@
 //   auto m = json::from_value<DesktopMembership>(std::move(value));  // buffered forms
 //   std::string s = json::to_json(m);  json::write(out, m);     // json::to_text(value) for a Value
 //   auto v = json::to_value(m);  // the value that reading the written text would give
+//   json::Fingerprint f = json::fingerprint(m);  // changes whenever the written text would (fingerprint.h)
 //
 // Text reading follows the strict reader of reader.h; reading from a value
 // follows the buffered rules (null is "unit value", struct variants take only
@@ -106,6 +107,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -119,6 +121,7 @@
 #include <vector>
 
 #include "zintu/error/app_error.h"
+#include "zintu/json/fingerprint.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
@@ -170,6 +173,9 @@ struct TypeOps {
   //! Builds the value the written text would read back as (see to_value);
   //! nullptr: the engine writes the text and reads it back.
   bool (*make_value)(ValueBuilder& b, const void* in, Value& out) = nullptr;
+  //! Adds the parts of the value's fingerprint (fingerprint.h); nullptr:
+  //! its written text stands for it (see print()).
+  void (*print)(Printer& p, const void* in) = nullptr;
 };
 
 // ----- records -----
@@ -502,6 +508,25 @@ bool build_string_value(ValueBuilder& b, std::string_view s, Value& out);
 //! The float, or null for NaN and the infinities (the writer's null).
 Value f64_value(double d);
 Value uuid_value(const Uuid& id);
+
+// ----- fingerprints -----
+
+//! Adds the parts of the object at `in` to `p` with `ops`, its written text
+//! when `ops` has no print.
+void print_written(Printer& p, const TypeOps& ops, const void* in);
+inline void print(Printer& p, const TypeOps& ops, const void* in) {
+  if (ops.print != nullptr) {
+    ops.print(p, in);
+  } else {
+    print_written(p, ops, in);
+  }
+}
+void print_record(Printer& p, const void* in, const Record& rec);
+void print_enum(Printer& p, const void* in, const Enum& e);
+
+//! The fingerprint of `v`.
+template <class T>
+Fingerprint fingerprint(const T& v);
 
 // ----- generic readers and writers (codec.cc) -----
 
@@ -900,10 +925,55 @@ bool make_value_of(ValueBuilder& b, const void* in, Value& out) {
   return true;
 }
 
+//! Adds the parts of a T to a fingerprint; the cases follow make_ops_without_value.
+template <class T>
+void print_of(Printer& p, const void* in) {
+  const T& v = *static_cast<const T*>(in);
+  if constexpr (std::is_same_v<T, bool>) {
+    p.add_tag(v ? 1 : 0);
+  } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint16_t>) {
+    p.add(v);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    p.add(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+  } else if constexpr (std::is_same_v<T, double>) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    p.add(bits);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    p.add_text(v);
+  } else if constexpr (std::is_same_v<T, Uuid>) {
+    p.add_bytes(v.bytes.data(), v.bytes.size());
+  } else if constexpr (std::is_same_v<T, Value>) {
+    print_written(p, kOps<T>, in);
+  } else if constexpr (std::is_same_v<T, std::array<bool, 3>>) {
+    p.add_tag((v[0] ? 1 : 0) | (v[1] ? 2 : 0) | (v[2] ? 4 : 0));
+  } else if constexpr (IsOptional<T>::value) {
+    p.add_tag(v ? 1 : 0);
+    if (v) print(p, kOps<typename T::value_type>, &*v);
+  } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
+    p.add(v.size());
+    for (const auto& e : v) print(p, kOps<typename T::value_type>, &e);
+  } else if constexpr (IsMap<T>::value) {
+    p.add(v.size());
+    for (const auto& [k, item] : v) {
+      print(p, kOps<typename T::key_type>, &k);
+      print(p, kOps<typename T::mapped_type>, &item);
+    }
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<DescriptionOf<T>>, Record>) {
+    print_record(p, in, json_description(Tag<T>{}));
+  } else {
+    static_assert(std::is_same_v<std::remove_cvref_t<DescriptionOf<T>>, Enum>);
+    print_enum(p, in, json_description(Tag<T>{}));
+  }
+}
+
 template <class T>
 constexpr TypeOps make_ops() {
   TypeOps ops = make_ops_without_value<T>();
-  if constexpr (!has_own_ops<T>()) ops.make_value = &make_value_of<T>;
+  if constexpr (!has_own_ops<T>()) {
+    ops.make_value = &make_value_of<T>;
+    ops.print = &print_of<T>;
+  }
   return ops;
 }
 
@@ -982,6 +1052,13 @@ std::string to_json(const T& v) {
 //! whole rather than being written as text no reader takes back.
 template <class T>
 std::expected<std::string, AppError> to_json_checked(const T& v);
+
+template <class T>
+Fingerprint fingerprint(const T& v) {
+  Printer p;
+  print(p, kOps<T>, &v);
+  return p.finish();
+}
 
 //! The value that reading to_json(v) back would give, or the failure that
 //! reading it would meet (without a position: there is no text).

@@ -58,10 +58,12 @@ struct KeptState {
   std::int64_t journal_count = 0;
   std::int64_t journal_max = 0;
   std::size_t snapshot_bytes = 0;  // the size of the snapshot text
-  //! The state whose text the stored snapshot is, with where its records lie
-  //! in it, when this store wrote it: `state` itself, or the state a commit
-  //! group started from while the group's last one is not written yet. None
-  //! for a snapshot read afresh, or too large to keep two states of.
+  //! Where the records of the stored snapshot lie in its text, when this
+  //! store wrote it, with the state it is the text of: `state` itself, or the
+  //! state a commit group started from while the group's last one is not
+  //! written yet; for a snapshot too large to keep two states of, the
+  //! records' fingerprints in the state's stead. None for a snapshot read
+  //! afresh.
   std::shared_ptr<const WrittenSnapshot> written;
 };
 
