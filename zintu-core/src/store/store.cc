@@ -437,16 +437,24 @@ std::expected<CommitGroup, AppError> CommitGroup::begin(Store& store) {
   return CommitGroup(store, std::move(*group), std::move(start));
 }
 
+std::expected<void, AppError> CommitGroup::write_snapshot() {
+  if (unwritten_) return std::unexpected(*unwritten_);
+  if (!open_ || !std::exchange(store_->snapshot_pending(), false)) return {};
+  auto written = write_pending_snapshot(*store_);
+  if (!written) {
+    open_ = false;
+    start_.reset();
+    group_.rollback();
+    store_->kept().reset();
+    unwritten_ = written.error();
+  }
+  return written;
+}
+
 std::expected<void, AppError> CommitGroup::commit() {
+  if (auto written = write_snapshot(); !written) return written;
   open_ = false;
   start_.reset();
-  if (std::exchange(store_->snapshot_pending(), false)) {
-    if (auto written = write_pending_snapshot(*store_); !written) {
-      group_.rollback();
-      store_->kept().reset();
-      return written;
-    }
-  }
   auto committed = group_.commit();
   // The kept state may hold what the group wrote.
   // What was published stays so when nothing was stored.

@@ -77,15 +77,22 @@ void StoreLock::run_queue(Job& own) {
   {
     std::lock_guard queued(queue_mu_);
     // Its own job is at the front unless jobs that go first came since this
-    // thread was handed the queue.
-    queue_.erase(std::find(queue_.begin(), queue_.end(), &own));
-    jobs.push_back(&own);
-    std::size_t take = std::min(queue_.size(), kGroup - 1);
-    // A group led by a work that goes first holds only such works: their
-    // callers wait for the group's commit, not for the reports behind them.
-    if (own.first) {
-      const auto others = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; });
-      take = std::min(take, static_cast<std::size_t>(others - queue_.begin()));
+    // thread was handed the queue (while it waited for the lock, say). Those
+    // then run first, alone: its own job stays queued behind them, and the
+    // thread leads it later, or another thread runs it.
+    const auto firsts = static_cast<std::size_t>(
+        std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; }) - queue_.begin());
+    std::size_t take = std::min(firsts, kGroup);
+    if (own.first || firsts == 0) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &own));
+      jobs.push_back(&own);
+      take = std::min(queue_.size(), kGroup - 1);
+      // A group led by a work that goes first holds only such works (its
+      // own among them): their callers wait for the group's commit, not for
+      // the reports behind them.
+      if (own.first) take = std::min(take, firsts - 1);
+    } else {
+      own.phase.store(kQueued, std::memory_order_relaxed);
     }
     jobs.insert(jobs.end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
@@ -132,30 +139,42 @@ bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
     if (auto begun = store::CommitGroup::begin(store_)) group.emplace(std::move(*begun));
   };
   begin_group();
-  for (std::size_t i = 0; i < jobs.size();) {
-    if (!group) {
-      if (!guarded(jobs[i], [this](Job& j) {
-            j.work->change(store_);
-            j.work->committed();
-            j.settled = true;
-          })) {
-        return false;
+  std::expected<void, AppError> committed;
+  for (std::size_t i = 0;;) {
+    for (; i < jobs.size();) {
+      if (!group) {
+        if (!guarded(jobs[i], [this](Job& j) {
+              j.work->change(store_);
+              j.work->committed();
+              j.settled = true;
+            })) {
+          return false;
+        }
+        ++i;
+        continue;
       }
+      // A failure rolls the group back (its destructor): nothing of it is stored.
+      if (!guarded(jobs[i], [this](Job& j) { j.work->change(store_); })) return false;
+      if (give_back_to_first(jobs, i + 1, *group)) {
+        begin_group();
+        i = 0;
+        continue;
+      }
+      take_in_first(jobs, i + 1);
       ++i;
-      continue;
     }
-    // A failure rolls the group back (its destructor): nothing of it is stored.
-    if (!guarded(jobs[i], [this](Job& j) { j.work->change(store_); })) return false;
-    if (give_back_to_first(jobs, i + 1, *group)) {
+    if (!group) return true;
+    // The group's snapshot is written before its commit, which then only
+    // waits for the disk: a command that came meanwhile still goes first.
+    committed = group->write_snapshot();
+    if (committed && give_back_to_first(jobs, jobs.size(), *group)) {
       begin_group();
       i = 0;
       continue;
     }
-    take_in_first(jobs, i + 1);
-    ++i;
+    break;
   }
-  if (!group) return true;
-  auto committed = group->commit();
+  if (committed) committed = group->commit();
   for (Job* job : jobs) {
     const bool ok = guarded(job, [&committed](Job& j) {
       if (committed) {
@@ -172,7 +191,7 @@ bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
 
 bool StoreLock::give_back_to_first(std::vector<Job*>& jobs, std::size_t next, store::CommitGroup& group) {
   for (std::size_t i = 0; i < next; ++i) {
-    if (jobs[i]->first || jobs[i]->given_back || !jobs[i]->work->repeatable()) return false;
+    if (jobs[i]->first || jobs[i]->given_back >= kGiveBacks || !jobs[i]->work->repeatable()) return false;
   }
   if (!group.restores()) return false;
   {
@@ -190,7 +209,7 @@ bool StoreLock::give_back_to_first(std::vector<Job*>& jobs, std::size_t next, st
   jobs.assign(queue_.begin(), taken);
   queue_.erase(queue_.begin(), taken);
   for (std::size_t i = 0; i < back.size(); ++i) {
-    if (i < next) back[i]->given_back = true;
+    if (i < next) ++back[i]->given_back;
     // Only the running thread's own job can be anything but queued (led).
     back[i]->phase.store(kQueued, std::memory_order_relaxed);
   }

@@ -111,19 +111,27 @@ class StoreLock {
   //! one group of commits (store::CommitGroup): a busy store synchronises its
   //! file once for the group rather than once for each commit, and goes from
   //! one commit to the next on one thread. Works that go first (goes_first())
-  //! are queued ahead of the others, a group led by one holds no others, and
-  //! one that comes while a group of others runs waits only for the change
-  //! in progress: when every change the group made so far is repeatable()
-  //! and was not undone before, the group is undone and those works go back
-  //! behind it, so that the command commits alone, as on an idle store, and
-  //! does not wait for the snapshot and disk synchronisation of the others;
-  //! else it joins the group after the change in progress, the others not
-  //! yet run going back behind it, and the group's one commit stores it. An
+  //! are queued ahead of the others, a group led by one holds no others (a
+  //! thread whose own work does not go first runs those queued before it,
+  //! and its own later), and one that comes while a group of others runs
+  //! waits only for the change in progress, or for the group's snapshot
+  //! write, whichever runs: when every change the group made so far is
+  //! repeatable() and was not undone before, the group is undone and those
+  //! works go back behind it, so that the command commits alone, as on an
+  //! idle store, and does not wait for the snapshot and disk synchronisation
+  //! of the others; else it joins the group after the change in progress
+  //! (or waits for the group's commit, once its snapshot is written), the
+  //! others not yet run going back behind it, and the group's one commit
+  //! stores it. Only a group whose disk synchronisation began keeps a
+  //! command waiting for all of it. An
   //! exception thrown by the work fails the lock for good, as in lock(), and
   //! is thrown again on the thread that gave the work; the other works of
   //! its group are then not stored.
   std::expected<void, AppError> run(Work& work);
   static constexpr std::size_t kGroup = 16;
+  //! How many times at most a work's change is undone for works that go
+  //! first: a steady flow of commands cannot hold the reports back longer.
+  static constexpr int kGiveBacks = 1;
   //! The works given to run() and not taken yet (those of threads waiting
   //! for the lock included).
   std::size_t queued() {
@@ -139,7 +147,7 @@ class StoreLock {
     bool first;
     std::atomic<int> phase{0};  // kQueued, kLead or kDone; set last by the runner
     bool settled = false;  // its committed() or lost() ran
-    bool given_back = false;  // its change was undone once for works that go first
+    int given_back = 0;  // how many times its change was undone for works that go first
     bool unavailable = false;
     std::exception_ptr thrown;
   };

@@ -13,7 +13,7 @@ std::expected<void, AppError> OperationResults::open(const Uuid& command, std::s
   auto guard = mu_.lock();
   if (!guard) return std::unexpected(unavailable());
   if (entries_.size() >= kOperationResultsPruneAt) {
-    std::erase_if(entries_, [](const auto& item) { return item.second.outstanding == 0; });
+    std::erase_if(entries_, [](const auto& item) { return item.second.complete(); });
   }
   entries_.insert_or_assign(command, Entry{.outstanding = effects});
   return {};
@@ -21,19 +21,37 @@ std::expected<void, AppError> OperationResults::open(const Uuid& command, std::s
 
 std::expected<void, AppError> OperationResults::finish(const Uuid& command, Outcome outcome,
                                                        const Acknowledge& acknowledge) {
+  {
+    auto guard = mu_.lock();
+    if (!guard) return std::unexpected(unavailable());
+    auto it = entries_.find(command);
+    if (it == entries_.end()) return std::unexpected(AppError::from_text("Unknown operation result"));
+    Entry& entry = it->second;
+    if (entry.outstanding == 0) return {};
+    if (outcome) {
+      entry.values.push_back(std::move(*outcome));
+    } else {
+      entry.errors.push_back(outcome.error().text());
+    }
+    if (--entry.outstanding > 0) return {};
+    entry.acknowledging = true;
+  }
+  // The journal waits for the store, which may be busy for a while: the
+  // table stays free for the other commands meanwhile. Nothing removes or
+  // replaces an entry being acknowledged (open() is only for a command
+  // just committed, whose effects have not run).
+  std::expected<void, AppError> acknowledged;
+  try {
+    acknowledged = acknowledge();
+  } catch (...) {
+    // A holder that failed fails the table, as if it had held its lock.
+    if (auto failing = mu_.lock()) failing->poison();
+    throw;
+  }
   auto guard = mu_.lock();
   if (!guard) return std::unexpected(unavailable());
-  auto it = entries_.find(command);
-  if (it == entries_.end()) return std::unexpected(AppError::from_text("Unknown operation result"));
-  Entry& entry = it->second;
-  if (entry.outstanding == 0) return {};
-  if (outcome) {
-    entry.values.push_back(std::move(*outcome));
-  } else {
-    entry.errors.push_back(outcome.error().text());
-  }
-  if (--entry.outstanding > 0) return {};
-  if (auto acknowledged = acknowledge(); !acknowledged) return acknowledged;
+  if (auto it = entries_.find(command); it != entries_.end()) it->second.acknowledging = false;
+  if (!acknowledged) return acknowledged;
   changed_.notify_all();
   return {};
 }
@@ -49,7 +67,7 @@ std::expected<json::Array, AppError> OperationResults::wait(const Uuid& command,
           AppError::from_text("The operation's live result is no longer available; it will not be repeated"));
     }
     const Entry& entry = it->second;
-    if (entry.outstanding == 0) {
+    if (entry.complete()) {
       if (entry.errors.empty()) return entry.values;
       return std::unexpected(AppError::from_text(fmt::format("{}", fmt::join(entry.errors, "; "))));
     }

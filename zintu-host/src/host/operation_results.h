@@ -8,9 +8,11 @@
 // are held, every complete entry is removed first; entries still waiting for
 // reports are never removed. It lives in memory only.
 //
-// Thread contract: any thread may call any member. Writers (open, finish) are
-// called with the host's store lock held, which they take before the table's
-// own lock; waiters take only the table's lock and release it while asleep.
+// Thread contract: any thread may call any member. open() is called with the
+// host's store lock held, which comes before the table's own lock; finish()
+// takes the table's lock only around its own bookkeeping, and runs the
+// journal of the acknowledgement (which takes the store lock) without it.
+// Waiters take only the table's lock and release it while asleep.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,8 +36,9 @@ class OperationResults {
  public:
   //! One effect's outcome: the value it produced, or its failure.
   using Outcome = std::expected<json::Value, AppError>;
-  //! Journals that a command's effects are all acknowledged; run under the
-  //! table's lock when the last outcome of a command arrives.
+  //! Journals that a command's effects are all acknowledged; run when the
+  //! last outcome of a command arrives, without the table's lock. Until it
+  //! returns, waiters see the entry as not complete.
   using Acknowledge = std::function<std::expected<void, AppError>()>;
 
   //! Opens a fresh entry for `command` expecting `effects` outcomes, replacing
@@ -45,7 +48,8 @@ class OperationResults {
   //! Records one outcome. "Unknown operation result" when the command has no
   //! entry; an outcome for a complete entry is dropped. The last outcome runs
   //! `acknowledge`; only when it succeeds are the waiters woken, otherwise its
-  //! error is returned and the entry stays complete.
+  //! error is returned and the entry stays complete (unwoken waiters see it
+  //! so when they wake for another reason).
   std::expected<void, AppError> finish(const Uuid& command, Outcome outcome, const Acknowledge& acknowledge);
 
   //! Waits until every effect of `command` has reported, at most `timeout`.
@@ -61,6 +65,9 @@ class OperationResults {
     json::Array values;
     std::vector<std::string> errors;
     std::size_t outstanding = 0;
+    bool acknowledging = false;  // the last outcome came; its acknowledgement is being journaled
+    // Complete for waiters, and free to be pruned.
+    bool complete() const { return outstanding == 0 && !acknowledging; }
   };
 
   PoisonMutex mu_;

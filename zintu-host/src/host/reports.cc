@@ -12,19 +12,6 @@ namespace zintu::host {
 using commands::Effect;
 using commands::RuntimeEvent;
 
-std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome) {
-  auto held = host.store.lock();
-  if (!held) return std::unexpected(std::move(held.error()));
-  store::Store& store = held->store;
-  return host.operation_results.finish(command, std::move(outcome), [&]() -> std::expected<void, AppError> {
-    auto acknowledged = store::commit_runtime_event(store, RuntimeEvent{RuntimeEvent::EffectsAcknowledged{command}});
-    if (!acknowledged) return acknowledged;
-    host.change_counter.fetch_add(1);
-    wake_host_loop();
-    return {};
-  });
-}
-
 std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uuid& command,
                                                            std::chrono::nanoseconds timeout) {
   return host.operation_results.wait(command, timeout);
@@ -77,6 +64,19 @@ bool compacts(const RuntimeEvent& event) {
 }
 
 }  // namespace
+
+std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome) {
+  return host.operation_results.finish(command, std::move(outcome), [&]() -> std::expected<void, AppError> {
+    // Queued like the runs' reports: it shares their groups, and a command
+    // coming meanwhile goes before it rather than waiting for its commit.
+    RuntimeCommit acknowledged(RuntimeEvent{RuntimeEvent::EffectsAcknowledged{command}});
+    if (auto ran = host.store.run(acknowledged); !ran) return ran;
+    if (!acknowledged.result()) return std::move(acknowledged.result());
+    host.change_counter.fetch_add(1);
+    wake_host_loop();
+    return {};
+  });
+}
 
 std::expected<void, AppError> record_runtime_event(Host& host, RuntimeEvent event) {
   std::optional<FinishedRun> finished;

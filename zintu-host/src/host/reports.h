@@ -19,8 +19,9 @@
 namespace zintu::host {
 
 //! Records one effect's outcome for `command`. When it is the command's last,
-//! journals that the command's effects are acknowledged, bumps the change
-//! counter and wakes the waiters; a failing journal returns the store's error
+//! journals that the command's effects are acknowledged (through the store
+//! lock's queue, as the runs' reports), bumps the change counter and wakes
+//! the waiters; a failing journal returns the store's error
 //! and wakes nobody. "Unknown operation result" for a command without entry.
 std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome);
 

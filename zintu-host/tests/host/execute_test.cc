@@ -4,6 +4,8 @@
 #include "host/execute.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -253,6 +255,7 @@ class NotingWork final : public StoreLock::Work {
       std::lock_guard lock(mu_);
       log_.push_back(name_);
     }
+    store_seen = &store;
     if (write) write(store);
     if (during) during();
   }
@@ -266,6 +269,7 @@ class NotingWork final : public StoreLock::Work {
   bool repeatable() const override { return repeat; }
   std::function<void()> during;
   std::function<void(store::Store&)> write;
+  store::Store* store_seen = nullptr;  // the store of its last change
   bool note_stored;
   bool repeat = false;
 
@@ -290,12 +294,12 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
     threads.emplace_back([&, i] { EXPECT_TRUE(host_->store.run(*reports[i])); });
     while (host_->store.queued() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // A command queued behind two reports goes before the second (the first
-  // one's thread runs the queue, its own report first).
+  // A command queued behind two reports goes before both, alone, though the
+  // first one's thread runs the queue; the reports then share a group.
   threads.emplace_back([&] { EXPECT_TRUE(host_->store.run(command)); });
   release_when_queued(*host_, held, 3);
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(log, (std::vector<std::string>{"r0", "command", "r1", "command stored"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"command", "command stored", "r0", "r1"}));
 
   // A command that comes while a group of reports runs joins it after the
   // report in progress, and the reports not yet run wait behind the command:
@@ -381,6 +385,132 @@ TEST_F(ExecuteTest, ACommandGoesBeforeTheRepeatableReportsOfAGroupInProgressOnce
     EXPECT_EQ(std::ranges::count_if(reopened->desktops, [&](const domain::Desktop& d) { return d.name == name; }), 1)
         << name;
   }
+}
+
+// Calls `then` once, on the thread writing it, when the stored snapshot row
+// is next replaced, inside the transaction doing so (SQLite's update hook).
+class SnapshotWriteHook {
+ public:
+  SnapshotWriteHook(store::Store& store, std::function<void()> then)
+      : handle_(store.connection().handle()), then_(std::move(then)) {
+    ::sqlite3_update_hook(handle_, &SnapshotWriteHook::updated, this);
+  }
+  ~SnapshotWriteHook() { ::sqlite3_update_hook(handle_, nullptr, nullptr); }
+  SnapshotWriteHook(const SnapshotWriteHook&) = delete;
+  SnapshotWriteHook& operator=(const SnapshotWriteHook&) = delete;
+
+ private:
+  static void updated(void* self, int, const char*, const char* table, sqlite3_int64) {
+    auto* hook = static_cast<SnapshotWriteHook*>(self);
+    if (std::string_view(table) == "snapshot" && hook->then_) std::exchange(hook->then_, nullptr)();
+  }
+  sqlite3* handle_;
+  std::function<void()> then_;
+};
+
+TEST_F(ExecuteTest, ACommandGoesBeforeReportsWhoseSnapshotIsBeingWritten) {
+  ASSERT_TRUE(run(Action{Action::CreateDesktop{"Written"}}));
+  std::vector<std::string> log;
+  std::mutex mu;
+  NotingWork first(log, mu, "r0", false);
+  NotingWork second(log, mu, "r1", false);
+  NotingWork command(log, mu, "command", true);
+  std::map<std::string, std::expected<commands::Receipt, AppError>> receipts;
+  const auto stores_desktop = [&](NotingWork& work, const std::string& name) {
+    work.write = [&receipts, name, envelope = CommandEnvelope::create(Action{Action::CreateDesktop{name}})](
+                     store::Store& store) { receipts.insert_or_assign(name, store::commit_command(store, Principal::user(), envelope)); };
+  };
+  for (NotingWork* report : {&first, &second}) {
+    report->repeat = true;
+    report->note_stored = true;
+  }
+  stores_desktop(first, "First desk");
+  stores_desktop(second, "Second desk");
+  stores_desktop(command, "Command desk");
+  // The command comes once both reports made their changes, while their
+  // group writes its snapshot (the changes themselves write only their
+  // journal rows).
+  std::thread command_thread;
+  std::optional<SnapshotWriteHook> hook;
+  second.during = [&] {
+    if (hook) return;
+    StoreLock& lock = host_->store;
+    hook.emplace(*second.store_seen, [&] {
+      command_thread = std::thread([&] { EXPECT_TRUE(lock.run(command)); });
+      while (lock.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  };
+  std::optional<StoreLock::Held> held;
+  held.emplace(std::move(host_->store.lock().value()));
+  std::thread first_thread([&] { EXPECT_TRUE(host_->store.run(first)); });
+  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread second_thread([&] { EXPECT_TRUE(host_->store.run(second)); });
+  release_when_queued(*host_, held, 2);
+  first_thread.join();
+  second_thread.join();
+  command_thread.join();
+  hook.reset();
+  // Undone with their snapshot written but not yet stored, the reports go
+  // back behind the command, which commits alone; their changes are made
+  // again and stored once.
+  EXPECT_EQ(log, (std::vector<std::string>{"r0", "r1", "command", "command stored", "r0", "r1", "r0 stored",
+                                           "r1 stored"}));
+  for (const char* name : {"First desk", "Second desk", "Command desk"}) {
+    ASSERT_TRUE(receipts.at(name)) << name << ": " << receipts.at(name).error().report();
+    EXPECT_FALSE(receipts.at(name)->replayed) << name;
+  }
+  EXPECT_LT(receipts.at("Command desk")->revision, receipts.at("First desk")->revision);
+  EXPECT_LT(receipts.at("First desk")->revision, receipts.at("Second desk")->revision);
+  host_.reset();
+  open();
+  auto reopened = load_app_state(*host_);
+  ASSERT_TRUE(reopened);
+  for (const char* name : {"First desk", "Second desk", "Command desk"}) {
+    EXPECT_EQ(std::ranges::count_if(reopened->desktops, [&](const domain::Desktop& d) { return d.name == name; }), 1)
+        << name;
+  }
+  EXPECT_EQ(reopened->revision, receipts.at("Second desk")->revision);
+}
+
+TEST_F(ExecuteTest, AnAcknowledgementWaitsInTheQueueAndACommandGoesBeforeIt) {
+  auto closed = run(Action{Action::CloseWindow{new_id()}});
+  ASSERT_TRUE(closed) << closed.error().report();
+  ASSERT_EQ(closed->effects.size(), 1u);
+  const std::uint64_t before = revision();
+  std::optional<StoreLock::Held> held;
+  held.emplace(std::move(host_->store.lock().value()));
+  std::thread acknowledging([&] { EXPECT_TRUE(finish_operation(*host_, closed->id, json::Value(true))); });
+  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The outcome is in, its acknowledgement not stored: nobody sees it yet.
+  auto early = wait_operation_result(*host_, closed->id, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().report(), "Operation result timed out; execution may still be in progress");
+  std::expected<commands::Receipt, AppError> ahead;
+  std::thread commanding([&] { ahead = run(Action{Action::CreateDesktop{"Ahead"}}); });
+  release_when_queued(*host_, held, 2);
+  acknowledging.join();
+  commanding.join();
+  ASSERT_TRUE(ahead) << ahead.error().report();
+  EXPECT_EQ(ahead->revision, before + 1) << "the command goes before the acknowledgement queued ahead of it";
+  EXPECT_EQ(revision(), before + 2);
+  auto result = wait_operation_result(*host_, closed->id, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(result) << result.error().report();
+  EXPECT_EQ(json::to_text(json::Value(*result)), "[true]");
+
+  // Stored once, at the revision after the command's.
+  host_.reset();
+  open();
+  auto held_again = host_->store.lock();
+  ASSERT_TRUE(held_again);
+  const auto acknowledgements = [&](std::string_view what) {
+    return store::query_one_row(held_again->store.connection(),
+                                fmt::format("SELECT {} FROM events WHERE kind = 'runtime' AND "
+                                            "CAST(body AS TEXT) LIKE '%EffectsAcknowledged%'",
+                                            what),
+                                {}, [](const store::Row& r) { return r.integer(0); });
+  };
+  EXPECT_EQ(acknowledgements("count(*)"), 1);
+  EXPECT_EQ(acknowledgements("max(revision)"), static_cast<std::int64_t>(before + 2));
 }
 
 TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {

@@ -173,13 +173,20 @@ class CommitGroup {
       : store_(other.store_),
         group_(std::move(other.group_)),
         start_(std::move(other.start_)),
-        open_(std::exchange(other.open_, false)) {}
+        open_(std::exchange(other.open_, false)),
+        unwritten_(std::move(other.unwritten_)) {}
   CommitGroup& operator=(CommitGroup&&) = delete;
   ~CommitGroup() {
     if (open_) rollback();
   }
 
-  //! Commits the group; on failure nothing of it is in the database.
+  //! Writes the snapshot its commits left for the group's end, the last
+  //! step before commit(), which then only makes the group durable; the
+  //! group may still be undone after it (rollback()). On failure the group
+  //! is undone, nothing of it stored, and commit() gives the same error.
+  std::expected<void, AppError> write_snapshot();
+  //! Commits the group (writing its snapshot first, unless written); on
+  //! failure nothing of it is in the database.
   std::expected<void, AppError> commit();
   //! Undoes the group. When it restores() its start, the state kept when it
   //! began is kept again: the next commit starts from it, without reading
@@ -197,6 +204,7 @@ class CommitGroup {
   TransactionGroup group_;
   std::optional<KeptState> start_;  // the kept state as the group began, when restores()
   bool open_ = true;
+  std::optional<AppError> unwritten_;  // why write_snapshot() failed
 };
 
 //! Opens the store at `path` (absolute; the host resolves it), creating and
