@@ -122,8 +122,8 @@ class StoreLock {
   //! of the others; else it joins the group after the change in progress
   //! (or waits for the group's commit, once its snapshot is written), the
   //! others not yet run going back behind it, and the group's one commit
-  //! stores it. Only a group whose disk synchronisation began keeps a
-  //! command waiting for all of it. An
+  //! stores it. A command waits for all of a group only once its disk
+  //! synchronisation began, or when its works were undone once before. An
   //! exception thrown by the work fails the lock for good, as in lock(), and
   //! is thrown again on the thread that gave the work; the other works of
   //! its group are then not stored.
