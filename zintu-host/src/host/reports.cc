@@ -66,15 +66,10 @@ bool compacts(const RuntimeEvent& event) {
 }  // namespace
 
 std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome) {
-  return host.operation_results.finish(command, std::move(outcome), [&]() -> std::expected<void, AppError> {
-    // Queued like the runs' reports: it shares their groups, and a command
+  return host.operation_results.finish(command, std::move(outcome), [&] {
+    // Recorded like the runs' reports: it shares their groups, and a command
     // coming meanwhile goes before it rather than waiting for its commit.
-    RuntimeCommit acknowledged(RuntimeEvent{RuntimeEvent::EffectsAcknowledged{command}});
-    if (auto ran = host.store.run(acknowledged); !ran) return ran;
-    if (!acknowledged.result()) return std::move(acknowledged.result());
-    host.change_counter.fetch_add(1);
-    wake_host_loop();
-    return {};
+    return record_runtime_event(host, RuntimeEvent{RuntimeEvent::EffectsAcknowledged{command}});
   });
 }
 
