@@ -267,7 +267,7 @@ class StateCheck {
     ZINTU_CHECK(validate_text(excerpt.text, bound, false));
     const Message* message = claims_.message(excerpt.message);
     const auto* target = message ? std::get_if<MessageTarget::Agent>(&message->target.v) : nullptr;
-    if (target == nullptr || !same_id(target->id, agent) || !(message->author == excerpt.author)) {
+    if (target == nullptr || target->id != agent || !(message->author == excerpt.author)) {
       return fail("memory excerpt source missing or belongs to another agent");
     }
     return {};
@@ -346,12 +346,12 @@ class StateCheck {
       if (agent.run && agent.run->is_nil()) return fail("nil run ID");
       if (agent.role == AgentRole::Main) {
         const Desktop* desktop = index_.desktop(agent.desktop);
-        if (!same_id(desktop->main_agent, agent.id)) return fail("extra main agent");
+        if (desktop->main_agent != agent.id) return fail("extra main agent");
       }
       if (agent.task) {
         const Task* task = index_.task(*agent.task);
         if (task == nullptr) return fail("agent task missing");
-        if (!same_id(task->desktop, agent.desktop) || !same_id(task->assigned_agent, agent.id)) {
+        if (task->desktop != agent.desktop || task->assigned_agent != agent.id) {
           return fail("agent/task mismatch");
         }
         if (is_active(agent) && task->status != TaskStatus::Running) return fail("active agent task is not running");
@@ -360,7 +360,7 @@ class StateCheck {
       for (int depth = 0; depth < kMaxAncestors && ancestor->parent; ++depth) {
         ancestor = index_.agent(*ancestor->parent);
         if (ancestor == nullptr) return fail("missing parent");
-        if (!same_id(ancestor->desktop, agent.desktop)) return fail("cross-desktop parent");
+        if (ancestor->desktop != agent.desktop) return fail("cross-desktop parent");
       }
       if (ancestor->parent) return fail("delegation depth exceeded or cyclic parent");
       if (children[position] > kMaxDirectChildren) return fail("too many direct children");
@@ -387,9 +387,9 @@ class StateCheck {
       }
       const Agent* agent = index_.agent(*task.assigned_agent);
       if (agent == nullptr) return fail("task agent missing");
-      if (!same_id(agent->desktop, task.desktop)) return fail("cross-desktop task agent");
+      if (agent->desktop != task.desktop) return fail("cross-desktop task agent");
       if (task.status == TaskStatus::Pending || task.status == TaskStatus::Running) {
-        if (!same_id(agent->task, task.id)) return fail("active task ownership mismatch");
+        if (agent->task != task.id) return fail("active task ownership mismatch");
         if (task.status == TaskStatus::Running && !is_active(*agent)) return fail("running task agent is inactive");
       }
       if (task.work) ZINTU_CHECK(validate_task_work(index_, task.id, *agent, *task.work));
@@ -419,7 +419,7 @@ class StateCheck {
       ZINTU_CHECK(validate_placement(window.placement));
       const Agent* owner = index_.agent(window.owner);
       if (owner == nullptr) return fail("window owner missing");
-      if (!same_id(owner->desktop, window.desktop)) return fail("cross-desktop window");
+      if (owner->desktop != window.desktop) return fail("cross-desktop window");
       if (window.kind != WindowKind::Browser) {
         if (window.profile || window.url) return fail("non-browser has browser metadata");
         continue;
@@ -453,11 +453,11 @@ class StateCheck {
         if (agent == nullptr) return fail("message target missing");
         target_desktop = agent->desktop;
       }
-      if (!same_id(target_desktop, message.desktop)) return fail("cross-desktop message");
+      if (target_desktop != message.desktop) return fail("cross-desktop message");
       if (const auto* by_agent = std::get_if<MessageAuthor::Agent>(&message.author.v)) {
         const Agent* author = index_.agent(by_agent->id);
         if (author == nullptr) return fail("message author missing");
-        if (!same_id(author->desktop, target_desktop)) return fail("cross-desktop message author");
+        if (author->desktop != target_desktop) return fail("cross-desktop message author");
       } else if (const auto* remote = std::get_if<MessageAuthor::Remote>(&message.author.v)) {
         if (!index_.device(remote->device) && !s_.removed_device_ids.contains(remote->device)) {
           return fail("message device missing");

@@ -169,13 +169,6 @@ std::expected<Uuid, AppError> Uuid::parse(std::string_view text) {
   return std::unexpected(AppError::from_failure({"UUID parsing failed: " + diagnose(text), {}}));
 }
 
-bool Uuid::is_nil() const {
-  for (std::uint8_t b : bytes) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // The two hex digits of every byte.

@@ -83,7 +83,7 @@ void IdClaims::add_range(const void* records, std::size_t count,
 }
 
 bool IdClaims::claim(const Uuid& id) {
-  if (nil_id(id)) return false;
+  if (id.is_nil()) return false;
   const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return id_of_ref(ref); };
   if (table_.find(id, id_of) != 0) return false;
   extra_.push_back(id);

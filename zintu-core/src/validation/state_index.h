@@ -36,27 +36,10 @@ struct UuidHash {
     return static_cast<std::size_t>(h ^ id.bytes[15]);
   }
 };
-//! Two word compares: Uuid's own == compares through a call to memcmp.
-inline bool same_id(const Uuid& a, const Uuid& b) noexcept {
-  std::uint64_t x[2], y[2];
-  std::memcpy(x, a.bytes.data(), sizeof x);
-  std::memcpy(y, b.bytes.data(), sizeof y);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-}
-inline bool same_id(const std::optional<Uuid>& a, const Uuid& b) noexcept { return a && same_id(*a, b); }
-//! Uuid::is_nil without the call.
-inline bool nil_id(const Uuid& id) noexcept {
-  std::uint64_t x[2];
-  std::memcpy(x, id.bytes.data(), sizeof x);
-  return (x[0] | x[1]) == 0;
-}
-struct UuidEqual {
-  bool operator()(const Uuid& a, const Uuid& b) const noexcept { return same_id(a, b); }
-};
 // Node-based tables for the check's few small tallies.
 template <typename T>
-using IdMap = std::pmr::unordered_map<Uuid, T, UuidHash, UuidEqual>;
-using IdSet = std::pmr::unordered_set<Uuid, UuidHash, UuidEqual>;
+using IdMap = std::pmr::unordered_map<Uuid, T, UuidHash>;
+using IdSet = std::pmr::unordered_set<Uuid, UuidHash>;
 
 //! An open-addressing table of references to identifiers, eight bytes a
 //! slot: 32 bits of the identifier's hash and the caller's reference (≥ 1; 0
@@ -91,7 +74,7 @@ class IdTable {
     for (std::size_t i = home(h);; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.ref == 0) return 0;
-      if (slot.tag == tag && same_id(id_of(slot.ref), id)) return slot.ref;
+      if (slot.tag == tag && id_of(slot.ref) == id) return slot.ref;
     }
   }
 
@@ -109,7 +92,7 @@ class IdTable {
         ++size_;
         return 0;
       }
-      if (slot.tag == tag && same_id(id_of(slot.ref), id)) return slot.ref;
+      if (slot.tag == tag && id_of(slot.ref) == id) return slot.ref;
     }
   }
 
@@ -171,7 +154,7 @@ class RecordIndex {
       const T& record = records[i];
       if (!keep(record)) continue;
       const Uuid& id = record.*key_;
-      if (nil_id(id)) {
+      if (id.is_nil()) {
         if (nil_ == nullptr) nil_ = &record;
         continue;
       }
@@ -182,7 +165,7 @@ class RecordIndex {
       : RecordIndex(records, &T::id, [](const T&) { return true; }) {}
 
   const T* find(const Uuid& id) const {
-    if (nil_id(id)) return nil_;
+    if (id.is_nil()) return nil_;
     const std::uint32_t ref = table_.find(id, [this](std::uint32_t r) -> const Uuid& { return records_[r - 1].*key_; });
     return ref == 0 ? nullptr : records_ + (ref - 1);
   }
@@ -288,7 +271,7 @@ class IdClaims {
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (i + kAhead < records.size()) table_.prefetch(records[i + kAhead].id);
       const Uuid& id = records[i].id;
-      if (nil_id(id) || table_.insert(id, ++refs_, id_of) != 0) return false;
+      if (id.is_nil() || table_.insert(id, ++refs_, id_of) != 0) return false;
     }
     return true;
   }

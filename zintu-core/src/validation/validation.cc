@@ -321,7 +321,7 @@ Check validate_members(const Lookup& lookup, const Uuid& desktop, std::span<cons
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Uuid& id = members[i];
     // At most 128 members: comparing with the earlier ones costs less than a set.
-    if (std::ranges::any_of(members.first(i), [&](const Uuid& earlier) { return same_id(earlier, id); })) {
+    if (std::ranges::any_of(members.first(i), [&](const Uuid& earlier) { return earlier == id; })) {
       return fail("duplicate member");
     }
     const domain::Agent* agent = lookup.agent(id);
@@ -404,7 +404,7 @@ Check validate_task_work(const Lookup& lookup, const Uuid& task, const domain::A
                          const domain::TaskWork& work) {
   using S = domain::WorkSource;
   using P = domain::WorkPhase;
-  if (!lead.parent || !same_id(lead.task, task)) return fail("work lead must keep its dedicated task");
+  if (!lead.parent || lead.task != task) return fail("work lead must keep its dedicated task");
 
   if (const auto* fork = std::get_if<S::Fork>(&work.source.v)) {
     const domain::Task* forked = lookup.task(fork->id);

@@ -8,6 +8,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -24,13 +25,24 @@ struct Uuid {
   //! "invalid length: found 31".
   static std::expected<Uuid, AppError> parse(std::string_view text);
 
-  bool is_nil() const;
+  bool is_nil() const noexcept {
+    std::uint64_t x[2];
+    std::memcpy(x, bytes.data(), sizeof x);
+    return (x[0] | x[1]) == 0;
+  }
   //! The 36-character lower-case hyphenated text.
   std::string to_string() const;
   //! Writes the same 36 characters to `out` (no terminator).
   void format_to(char* out) const;
 
-  friend bool operator==(const Uuid&, const Uuid&) = default;
+  //! Two word compares: identifiers are compared in every lookup, and the
+  //! member-wise default compares through a call to memcmp.
+  friend bool operator==(const Uuid& a, const Uuid& b) noexcept {
+    std::uint64_t x[2], y[2];
+    std::memcpy(x, a.bytes.data(), sizeof x);
+    std::memcpy(y, b.bytes.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
   friend std::strong_ordering operator<=>(const Uuid&, const Uuid&) = default;
 };
 
