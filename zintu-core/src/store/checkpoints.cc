@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "zintu/os/threads.h"
@@ -16,7 +17,9 @@ std::expected<std::unique_ptr<Checkpointer>, AppError> Checkpointer::start(Conne
   // The checkpointing connection's own setting decides whether the log is
   // synchronised before the copy and the database file after it.
   if (auto durable = enable_durable_journal(*conn); !durable) return std::unexpected(std::move(durable.error()));
-  std::unique_ptr<Checkpointer> self(new Checkpointer(std::move(*conn)));
+  auto page_bytes = read_pragma(writer, "page_size");
+  if (!page_bytes) return std::unexpected(std::move(page_bytes.error()));
+  std::unique_ptr<Checkpointer> self(new Checkpointer(std::move(*conn), *page_bytes));
   try {
     self->thread_ = std::thread([p = self.get()] { p->run(); });
   } catch (const std::system_error& e) {
@@ -26,6 +29,11 @@ std::expected<std::unique_ptr<Checkpointer>, AppError> Checkpointer::start(Conne
   sqlite3_wal_hook(writer.handle(), &Checkpointer::on_commit, self.get());
   return self;
 }
+
+Checkpointer::Checkpointer(Connection conn, std::int64_t page_bytes)
+    : pages_(static_cast<int>(std::max<std::int64_t>(1, kLogBytes / std::max<std::int64_t>(1, page_bytes)))),
+      inline_pages_(static_cast<int>(std::max<std::int64_t>(1, kInlineLogBytes / std::max<std::int64_t>(1, page_bytes)))),
+      conn_(std::move(conn)) {}
 
 Checkpointer::~Checkpointer() {
   {
@@ -42,13 +50,13 @@ std::uint64_t Checkpointer::done() const {
 }
 
 int Checkpointer::on_commit(void* self, sqlite3* db, const char*, int pages) {
-  if (pages < kPages) return SQLITE_OK;
-  if (pages >= kInlinePages) {
+  auto* checkpointer = static_cast<Checkpointer*>(self);
+  if (pages < checkpointer->pages_) return SQLITE_OK;
+  if (pages >= checkpointer->inline_pages_) {
     // Busy when the thread's checkpoint is in progress: it copies the log.
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
-  auto* checkpointer = static_cast<Checkpointer*>(self);
   {
     const std::lock_guard lock(checkpointer->mu_);
     checkpointer->wanted_ = true;

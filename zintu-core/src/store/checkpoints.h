@@ -26,14 +26,16 @@ namespace zintu::store {
 
 class Checkpointer {
  public:
-  //! The log length, in pages, from which a commit asks for a checkpoint
-  //! (SQLite's own default for the checkpoint it would run itself).
-  static constexpr int kPages = 1000;
+  //! The log length from which a commit asks for a checkpoint: SQLite's own
+  //! default for the checkpoint it would run itself (a thousand pages) at its
+  //! default page size, counted in bytes so that larger pages do not let the
+  //! log grow longer.
+  static constexpr std::int64_t kLogBytes = 1000 * 4096;
   //! The log length from which a commit copies the log back itself, as
   //! SQLite would: under commits that never pause, a log copied back by
   //! the thread is never wholly copied when the next write begins, so it
   //! would never start again from its head and would grow without bound.
-  static constexpr int kInlinePages = 16 * kPages;
+  static constexpr std::int64_t kInlineLogBytes = 16 * kLogBytes;
 
   //! Opens a connection of its own to the database at `path`, starts its
   //! thread and makes `writer`'s commits ask it for checkpoints instead of
@@ -50,11 +52,13 @@ class Checkpointer {
   std::uint64_t done() const;
 
  private:
-  explicit Checkpointer(Connection conn) : conn_(std::move(conn)) {}
+  Checkpointer(Connection conn, std::int64_t page_bytes);
   static int on_commit(void* self, struct sqlite3* db, const char* name, int pages);
   void run();
 
-  Connection conn_;  // used by the thread only
+  const int pages_;         // kLogBytes in pages of the database
+  const int inline_pages_;  // kInlineLogBytes in pages
+  Connection conn_;         // used by the thread only
   mutable std::mutex mu_;
   std::condition_variable wanted_cv_;
   bool wanted_ = false;    // guarded by mu_

@@ -47,6 +47,10 @@ std::expected<DatabaseState, AppError> check_database(Connection& conn) {
 
 std::expected<void, AppError> set_up_database(
     Connection& conn, const std::function<std::expected<std::string, AppError>()>& initial_snapshot) {
+  // Takes effect with the file's first write, the transaction below.
+  if (auto r = run_script(conn, fmt::format("PRAGMA page_size = {}", kPageBytes)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   auto tx = Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto r = run_script(conn, kSchema); !r) return std::unexpected(std::move(r.error()));

@@ -178,9 +178,16 @@ std::expected<void, AppError> insert_event(Connection& conn, std::uint64_t revis
 
 // The snapshot row given a blob of `size` zeros and `pieces` written into it.
 // Megabytes for a large state: the text is written into the blob in place, so
-// SQLite builds no row holding another copy of it.
+// SQLite builds no row holding another copy of it. The old blob is emptied
+// first: SQLite places a row's new value before it frees the old one, so in
+// one update the new blob takes fresh pages and the old ones are written
+// again as zeros (secure delete); emptied first, its pages are freed (and
+// zeroed) before the new blob takes them back, and each is written once.
 std::expected<void, AppError> write_new_blob(Connection& conn, std::size_t size, const BlobPieces& pieces) {
   if (size > static_cast<std::size_t>(INT_MAX)) return std::unexpected(AppError::from_text("snapshot too large"));
+  if (auto emptied = execute(conn, "UPDATE snapshot SET body = zeroblob(0) WHERE slot = 1"); !emptied) {
+    return std::unexpected(std::move(emptied.error()));
+  }
   auto updated =
       execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1", {static_cast<std::int64_t>(size)});
   if (!updated) return std::unexpected(std::move(updated.error()));

@@ -638,13 +638,13 @@ TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
     for (int i = 0; i < 60; ++i) {
       domain::Desktop d = s.desktops[0];
       d.id = new_id();
-      d.name = std::string(5000, 'a' + i % 26);
+      d.name = std::string(15'000, 'a' + i % 26);
       s.desktops.insert(s.desktops.begin(), std::move(d));
     }
   });
   const std::size_t size = read_snapshot_body(db()).value().size();
-  ASSERT_GT(size, std::size_t{300'000});
-  EXPECT_EQ(read_pragma(db(), "page_size").value(), 4096);
+  ASSERT_GT(size, std::size_t{900'000});  // fourteen pages
+  EXPECT_EQ(read_pragma(db(), "page_size").value(), kPageBytes);
   ASSERT_LT(size, std::size_t{1024 * 1024});
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Work0")));  // the length the others keep
   for (const char* name : {"Work1", "Work2", "Work3"}) {
@@ -653,9 +653,20 @@ TEST_F(StoreTest, SnapshotsOfEverySizeAreRewrittenOnlyWhereTheyChange) {
     sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 1);
     ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
     sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
-    EXPECT_LT(pages, 12) << name << ": pages written for a snapshot of " << size << " bytes";
+    EXPECT_LT(pages, 6) << name << ": pages written for a snapshot of " << size << " bytes";
     EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << name;
   }
+  // A longer name makes a new blob: each of its pages is written once, not
+  // once for the new value and again as the old one's zeros.
+  const auto blob_pages = static_cast<int>(size / kPageBytes) + 1;
+  int pages = 0;
+  int highest = 0;
+  sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 1);
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("A longer name")));
+  sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest, 0);
+  EXPECT_GE(pages, blob_pages);
+  EXPECT_LT(pages, blob_pages + 6) << "pages written for a new blob of " << size << " bytes";
+  EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state()));
 }
 
 // A commit after one of this store's own encodes only the records that

@@ -25,6 +25,13 @@ inline constexpr std::int64_t kUserVersion = 1;
 inline constexpr std::int64_t kApplicationId = 1515082819;
 //! The format number of the snapshot row.
 inline constexpr std::int64_t kSnapshotFormat = 1;
+//! The page size of a database this store sets up: SQLite's largest. A
+//! snapshot of megabytes whose length changes is written whole, page by
+//! page, and the kernel's cost of that is counted per page far more than per
+//! byte: at 64 KiB a 7.9 MB rewrite costs a third of what it does at 4 KiB,
+//! while a small commit writes a few pages more bytes. A database set up with
+//! another page size keeps it.
+inline constexpr std::int64_t kPageBytes = 65536;
 
 //! The four tables, created in one batch when a database is set up.
 inline constexpr std::string_view kSchema =
@@ -52,7 +59,8 @@ std::expected<Connection, AppError> open_database(const std::string& path);
 //! "unsupported Zintu schema version {}", or a database error.
 std::expected<DatabaseState, AppError> check_database(Connection& conn);
 
-//! Sets up a new database in one "BEGIN IMMEDIATE" transaction: the schema,
+//! Sets up a new database in one "BEGIN IMMEDIATE" transaction, with pages of
+//! kPageBytes: the schema,
 //! the snapshot row (format 1) holding the bytes that `initial_snapshot`
 //! returns (it runs inside the transaction, after the schema), the bootstrap
 //! event "{}" at revision 0, then user_version and application_id. Any
