@@ -191,6 +191,7 @@ std::expected<commands::Receipt, AppError> commit_command(Store& store, const do
     if (auto r = rules.scrub_deleted_journal(conn, *before, state); !r) return std::unexpected(std::move(r.error()));
   }
   rules.sync_agent_memories(state);
+  change->prepare_write();  // the checks below use only the state
   if (auto r = rules.validate_state(state); !r) {
     return std::unexpected(AppError::wrap(std::move(r.error()), "command validation failed"));
   }

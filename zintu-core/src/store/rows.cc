@@ -297,50 +297,46 @@ std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, con
                                         kind, body);
 }
 
-namespace rows {
-
-// The splices from the printed layout of the stored text to `state`. When
-// the text will almost surely change length (counts_differ()), the stored
-// blob is emptied meanwhile on a thread of its own, as a new blob will
-// replace it: SQLite's freeing of megabytes of pages costs about as long as
-// the walk that finds the splices, and needs nothing from it. `emptied` then
-// tells whether it was; a failure to empty it is returned.
-std::expected<std::optional<SnapshotSplices>, AppError> splices_emptying(Connection& conn, const SnapshotLayout& stored,
-                                                                         const domain::AppState& state, bool& emptied) {
-  emptied = false;
-  if (!counts_differ(stored, state)) return snapshot_splices(stored, state);
-  std::optional<std::expected<void, AppError>> result;
-  std::optional<SnapshotSplices> found;
-  {
-    std::jthread emptier;
-    try {
-      emptier = std::jthread([&conn, &result] {
-        os::name_thread("zintu-snapfree");
-        result = empty_snapshot(conn);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the blob is emptied when the new one is written.
-    }
-    found = snapshot_splices(stored, state);
+std::unique_ptr<SnapshotEmptying> SnapshotEmptying::start(Connection& conn, const WrittenSnapshot* stored,
+                                                          const domain::AppState& state) {
+  if (stored == nullptr || !stored->layout.printed || !counts_differ(stored->layout, state)) return nullptr;
+  std::unique_ptr<SnapshotEmptying> emptying(new SnapshotEmptying);
+  try {
+    emptying->thread_ = std::jthread([&conn, self = emptying.get()] {
+      os::name_thread("zintu-snapfree");
+      self->result_ = rows::empty_snapshot(conn);
+    });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: the blob is emptied when the new one is written
   }
-  if (result && !*result) return std::unexpected(std::move(result->error()));
-  emptied = result.has_value();
-  return found;
+  return emptying;
 }
 
-}  // namespace rows
+std::expected<void, AppError> SnapshotEmptying::wait() {
+  if (thread_.joinable()) thread_.join();
+  if (!result_) return std::unexpected(AppError::from_text("snapshot emptying did not run"));
+  return *result_;
+}
 
 std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
-                                                                const WrittenSnapshot* stored, bool prints) {
+                                                                const WrittenSnapshot* stored, bool prints,
+                                                                std::unique_ptr<SnapshotEmptying> emptying) {
   SnapshotLayout layout;
   std::optional<SnapshotSplices> found;
-  bool emptied = false;
+  // SQLite's freeing of a megabytes-long blob (each page of its chain read
+  // and, under secure delete, written over with zeros) takes about as long
+  // as the walk that finds the changed records, and needs nothing from it:
+  // a text that will change length has its old blob emptied meanwhile.
+  if (!emptying) emptying = SnapshotEmptying::start(conn, stored, state);
   if (stored != nullptr && stored->layout.printed) {
-    auto spliced = rows::splices_emptying(conn, stored->layout, state, emptied);
-    if (!spliced) return std::unexpected(std::move(spliced.error()));
-    found = std::move(*spliced);
+    found = snapshot_splices(stored->layout, state);
   } else if (stored != nullptr && stored->state) {
     found = snapshot_splices(*stored->state, stored->layout, state);
+  }
+  const bool emptied = emptying != nullptr;
+  if (emptying) {
+    if (auto r = emptying->wait(); !r) return std::unexpected(std::move(r.error()));
+    emptying.reset();
   }
   if (found && found->same_lengths && !emptied) {
     auto written = rows::write_splices(conn, stored->layout, found->splices);

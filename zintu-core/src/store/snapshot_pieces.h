@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
@@ -74,6 +76,34 @@ std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char*
 std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body);
 
+//! The stored snapshot's blob emptied on a thread of its own, while the
+//! caller goes on with work that does not use the connection: the start of
+//! writing a large text of another length, which SQLite writes as a new blob
+//! on the old one's pages (write_snapshot_laid_out()). The blob stays empty
+//! until a new text is written; the transaction is not to end before.
+class SnapshotEmptying {
+ public:
+  //! Starts emptying the blob of the text laid out by `stored` when that
+  //! layout is printed and a list or map of `state` holds another number of
+  //! records than it (counts_differ()): the new text then almost surely has
+  //! another length. None otherwise, or when no thread is to be had.
+  static std::unique_ptr<SnapshotEmptying> start(Connection& conn, const WrittenSnapshot* stored,
+                                                 const domain::AppState& state);
+  SnapshotEmptying(const SnapshotEmptying&) = delete;
+  SnapshotEmptying& operator=(const SnapshotEmptying&) = delete;
+  //! Waits for the emptying to end.
+  ~SnapshotEmptying() = default;
+
+  //! Waits for the emptying to end: SQLite's failure, if it failed.
+  std::expected<void, AppError> wait();
+
+ private:
+  SnapshotEmptying() = default;
+
+  std::optional<std::expected<void, AppError>> result_;  // set by the thread
+  std::jthread thread_;                                  // last: joined first
+};
+
 //! Only the snapshot of the compact JSON of `state`, no journal row. Given
 //! the layout of the stored text with its state or its prints (`stored`),
 //! only the records that differ from it are encoded, and a text of the same
@@ -81,8 +111,11 @@ std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, con
 //! into a new blob; else the text is encoded in pieces and written where it
 //! differs from the stored one. Returns the layout of the text: printed when
 //! `stored` was, or when the whole text was written and `prints` asked for.
+//! `emptying`, started for `stored` and `state`, is waited for here (none:
+//! started here, to run while the records that changed are found).
 std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
-                                                                const WrittenSnapshot* stored, bool prints = false);
+                                                                const WrittenSnapshot* stored, bool prints = false,
+                                                                std::unique_ptr<SnapshotEmptying> emptying = nullptr);
 
 //! Only the journal row (`revision`, `kind`, `body`) of a change whose
 //! snapshot is written later in the same transaction.

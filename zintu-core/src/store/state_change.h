@@ -19,6 +19,7 @@
 #include "zintu/store/store.h"
 
 #include "store/snapshot_layout.h"
+#include "store/snapshot_pieces.h"
 
 namespace zintu::store {
 
@@ -39,7 +40,8 @@ class StateChange {
         layout_(std::move(other.layout_)),
         written_(other.written_),
         deferred_(other.deferred_),
-        ended_(other.ended_) {}
+        ended_(other.ended_),
+        emptying_(std::move(other.emptying_)) {}
   StateChange(const StateChange&) = delete;
   StateChange& operator=(const StateChange&) = delete;
   //! A change given up inside a commit group whose last state is not
@@ -58,6 +60,12 @@ class StateChange {
   //! row changed): the store keeps the state again.
   void keep_unchanged();
 
+  //! For a writer whose change is made and whose checks follow before
+  //! write(): a large snapshot that will change length starts being written
+  //! meanwhile (its old blob emptied on a thread of its own,
+  //! SnapshotEmptying). Until write(), nothing else may use the connection;
+  //! a change that then commits without writing its snapshot is refused.
+  void prepare_write();
   //! write_state() of the changed state, in pieces: when the stored text is
   //! this store's own, only the records that differ from its state or its
   //! prints are encoded (write_snapshot_laid_out). Inside a commit group, below
@@ -95,6 +103,7 @@ class StateChange {
   bool written_ = false;
   bool deferred_ = false;  // written without its snapshot (inside a group)
   bool ended_ = false;     // its transaction committed or failed to
+  std::unique_ptr<SnapshotEmptying> emptying_;  // from prepare_write() until write_snapshot()
 };
 
 }  // namespace zintu::store

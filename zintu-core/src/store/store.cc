@@ -369,7 +369,7 @@ std::expected<void, AppError> StateChange::write_snapshot() {
     return {};
   }
   auto layout = write_snapshot_laid_out(conn, changed, keepable_ ? start_.written.get() : nullptr,
-                                        keepable_ && prints_wanted(start_.snapshot_bytes));
+                                        keepable_ && prints_wanted(start_.snapshot_bytes), std::move(emptying_));
   if (!layout) return std::unexpected(std::move(layout.error()));
   written_bytes_ = layout->size;
   layout_ = std::move(*layout);
@@ -377,7 +377,14 @@ std::expected<void, AppError> StateChange::write_snapshot() {
   return {};
 }
 
+void StateChange::prepare_write() {
+  if (emptying_ || !edited_) return;
+  if (store_->connection().in_group() && keepable_ && start_.snapshot_bytes < kTakeBackFrom) return;  // deferred
+  emptying_ = SnapshotEmptying::start(store_->connection(), keepable_ ? start_.written.get() : nullptr, *edited_);
+}
+
 StateChange::~StateChange() {
+  emptying_.reset();  // before the transaction is undone
   if (store_ == nullptr || ended_ || !store_->snapshot_pending()) return;
   ended_ = true;
   tx_.rollback();
@@ -386,6 +393,12 @@ StateChange::~StateChange() {
 }
 
 std::expected<void, AppError> StateChange::commit() {
+  if (emptying_) {
+    // Its blob emptied for a snapshot never written: the transaction goes
+    // back (the destructor's rollback) rather than store it empty.
+    emptying_.reset();
+    return std::unexpected(AppError::from_text("snapshot prepared but not written"));
+  }
   ended_ = true;
   if (auto r = tx_.commit(); !r) {
     if (std::optional<KeptState>& kept = store_->kept(); kept && store_->snapshot_pending()) {

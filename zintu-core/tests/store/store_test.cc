@@ -795,6 +795,27 @@ TEST_F(StoreTest, LargeStatesStoreTheCodecsTextThroughEveryKindOfCommit) {
          s.messages[30].body += std::string(gone, 'x');
        })},
       {"a desktop deleted", direct([](domain::AppState& s) { s.desktops.pop_back(); })},
+      {"a desktop refused by the checks, then one created",
+       [&] {
+         // The refused one's snapshot was begun before its checks ran.
+         auto refused = commit_command(store(), Principal::user(),
+                                       CommandEnvelope{new_id(), Action{Action::CreateDesktop{"invalid"}}});
+         return !refused && refused.error().text() == "command validation failed" &&
+                read_snapshot_body(db()).value() == json::to_json(state()) &&
+                commits(CommandEnvelope{new_id(), Action{Action::CreateDesktop{"Third"}}})();
+       }},
+      {"a change whose snapshot was begun but not written, refused at its commit",
+       [&] {
+         {
+           auto c = StateChange::begin(store());
+           if (!c) return false;
+           c->edit().messages.pop_back();
+           c->prepare_write();
+           auto committed = c->commit();
+           if (committed || committed.error().text() != "snapshot prepared but not written") return false;
+         }
+         return read_snapshot_body(db()).value() == json::to_json(state()) && commits(rename("Unharmed"))();
+       }},
       {"a memory observed at the revision",
        direct([](domain::AppState& s) { s.agent_memories.begin()->second.observed_revision = s.revision + 1; })},
       {"a member written that was left out",
