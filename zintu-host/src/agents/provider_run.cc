@@ -269,6 +269,9 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
     if (process->cancel_requested.load() || runtime->closing()) providers::kill_process_group(*control);
     process->process = control;
   }
+  // The start is stored (with the prepared context) and the provider is
+  // started: the acknowledgement left to the run goes now, after the spawn.
+  AgentRuntime::settle_acknowledgement(*process);
 
   std::optional<std::string> last_message;
   const std::optional<std::string> working_directory = context->working_directory;
