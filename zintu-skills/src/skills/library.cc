@@ -253,19 +253,23 @@ namespace {
 
 // Writes a package whose contents, metadata and digests are checked under
 // the library's limits as `name`.
+// The library's entries, as a write checks a new name against them.
+Result<std::vector<std::string>> library_entries(const SkillLibrary& library) {
+  return list_directory(library.dir(), library.limits().max_entries + 3);
+}
+
+// `names` holds the library's entries; a new skill's name is added to it.
 Result<ManagedSkill> write_checked_package(const SkillLibrary& library, const SkillPackage& fresh,
                                            const std::optional<PluginIdentity>& plugin, std::string_view name,
-                                           bool replace) {
+                                           bool replace, std::vector<std::string>& names) {
   const ResourceLimits& limits = library.limits();
-  auto names = list_directory(library.dir(), limits.max_entries + 3);
-  if (!names) return std::unexpected(std::move(names.error()));
   const std::string lowered = ascii_lower(name);
-  for (const std::string& existing : *names) {
+  for (const std::string& existing : names) {
     if (ascii_lower(existing) == lowered && (!replace || existing != name)) {
       return std::unexpected(SkillError(SkillErrorKind::NameExists, std::string(name)));
     }
   }
-  if (!replace && count_library_entries(*names) >= limits.max_entries) {
+  if (!replace && count_library_entries(names) >= limits.max_entries) {
     return std::unexpected(SkillError::limit("installed library entries"));
   }
   const std::string stage_name = new_temporary_name(".zintu-stage-");
@@ -302,7 +306,10 @@ Result<ManagedSkill> write_checked_package(const SkillLibrary& library, const Sk
     }
     return library_io_error(errno);
   }
-  if (!replace) guard.disarm();
+  if (!replace) {
+    guard.disarm();
+    names.push_back(target);
+  }
   if (auto r = flush_for(writes, library.dir()); !r) return std::unexpected(std::move(r.error()));
   return ManagedSkill{std::move(manifest), join(library.root(), name)};
 }
@@ -320,7 +327,9 @@ Result<ManagedSkill> install_into_library(const SkillLibrary& library, const Ski
       return integrity_failure("built-in workflows cannot carry external plugin provenance");
     }
   }
-  return write_checked_package(library, *fresh, package.plugin, name, replace);
+  auto names = library_entries(library);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return write_checked_package(library, *fresh, package.plugin, name, replace, *names);
 }
 
 Result<ManagedSkill> install_read_skill(const SkillLibrary& library, const SkillLibrary& source,
@@ -331,7 +340,35 @@ Result<ManagedSkill> install_read_skill(const SkillLibrary& library, const Skill
   if (auto r = validate_skill_name(install_name); !r) return std::unexpected(std::move(r.error()));
   auto lock = lock_library(library);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return write_checked_package(library, package, package.plugin, install_name, false);
+  auto names = library_entries(library);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return write_checked_package(library, package, package.plugin, install_name, false, *names);
+}
+
+Result<void> install_read_skills(const SkillLibrary& library, const SkillLibrary& source,
+                                 std::span<const SkillCopy> copies) {
+  if (library.limits() != source.limits()) {
+    for (const SkillCopy& copy : copies) {
+      if (auto r = install_skill(library, *copy.package, std::string(copy.install_name)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    return {};
+  }
+  // Every library operation takes the lock: held throughout, the listing
+  // stays the library's, with each new copy added to it.
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto names = library_entries(library);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const SkillCopy& copy : copies) {
+    if (auto r = validate_skill_name(copy.install_name); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = write_checked_package(library, *copy.package, copy.package->plugin, copy.install_name, false, *names);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return {};
 }
 
 Result<ManagedSkill> install_skill(const SkillLibrary& library, const SkillPackage& package,

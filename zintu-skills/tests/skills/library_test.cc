@@ -134,6 +134,39 @@ TEST_F(Library, ACopyOfAReadSkillIsTheInstalledOne) {
   EXPECT_FALSE(read_installed_skill(*narrow, "pdf"));
 }
 
+// Copies made together are those made one by one, and see each other: a
+// later copy under an earlier one's name is refused, the earlier stays.
+TEST_F(Library, CopiesMadeTogetherAreThoseMadeOneByOne) {
+  ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
+  ASSERT_TRUE(install_skill(*lib_, builtin("docx", "1")));
+  auto pdf = read_installed_skill(*lib_, "pdf");
+  auto docx = read_installed_skill(*lib_, "docx");
+  ASSERT_TRUE(pdf && docx);
+  auto together = open_skill_library(tmp_ / "together/skills", {}, LibraryWrites::Unsynced);
+  auto apart = open_skill_library(tmp_ / "apart/skills", {}, LibraryWrites::Unsynced);
+  ASSERT_TRUE(together && apart);
+  const SkillCopy both[] = {{&*pdf, "pdf"}, {&*docx, "docx"}};
+  ASSERT_TRUE(install_read_skills(*together, *lib_, both));
+  ASSERT_TRUE(install_read_skill(*apart, *lib_, *pdf, "pdf"));
+  ASSERT_TRUE(install_read_skill(*apart, *lib_, *docx, "docx"));
+  EXPECT_EQ(root_names(tmp_ / "together/skills"), root_names(tmp_ / "apart/skills"));
+  for (const char* file : {"pdf/SKILL.md", "pdf/ref/notes.md", "pdf/.zintu-skill.json", "docx/.zintu-skill.json"}) {
+    EXPECT_EQ(testing::read_file(tmp_ / ("together/skills/" + std::string(file))),
+              testing::read_file(tmp_ / ("apart/skills/" + std::string(file))))
+        << file;
+  }
+  EXPECT_TRUE(read_installed_skill(*together, "docx"));
+
+  auto clash = open_skill_library(tmp_ / "clash/skills", {}, LibraryWrites::Unsynced);
+  ASSERT_TRUE(clash);
+  const SkillCopy colliding[] = {{&*pdf, "pdf"}, {&*pdf, "pdf"}, {&*docx, "docx"}};
+  EXPECT_EQ(text_of(install_read_skills(*clash, *lib_, colliding)), "skill name already exists: pdf");
+  EXPECT_TRUE(read_installed_skill(*clash, "pdf"));
+  EXPECT_FALSE(read_installed_skill(*clash, "docx"));
+  const SkillCopy invalid[] = {{&*docx, "../docx"}};
+  EXPECT_EQ(text_of(install_read_skills(*clash, *lib_, invalid)), text_of(validate_skill_name("../docx")));
+}
+
 TEST_F(Library, ChangedByteFailsIntegrity) {
   ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
   write_file(root_ + "/pdf/ref/notes.md", "y", 0600);

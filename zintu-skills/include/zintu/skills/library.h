@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,15 @@ Result<ManagedSkill> install_skill(const SkillLibrary& library, const SkillPacka
 //! under `source`'s limits is not checked again when the limits are the same.
 Result<ManagedSkill> install_read_skill(const SkillLibrary& library, const SkillLibrary& source,
                                         const SkillPackage& package, std::string_view install_name);
+struct SkillCopy {
+  const SkillPackage* package = nullptr;
+  std::string_view install_name;
+};
+//! Installs the copies in order, each as install_read_skill would, under one
+//! hold of the library lock and one listing of the library. The first failure
+//! is returned; copies made before it stay.
+Result<void> install_read_skills(const SkillLibrary& library, const SkillLibrary& source,
+                                 std::span<const SkillCopy> copies);
 //! Replaces an installed built-in skill whose revision is `expected_revision`.
 Result<ManagedSkill> upgrade_builtin_skill(const SkillLibrary& library, std::string_view install_name,
                                            std::string_view expected_revision, const SkillPackage& package);
