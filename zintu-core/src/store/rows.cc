@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "store/snapshot_pieces.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/pieces.h"
+#include "zintu/os/threads.h"
 
 namespace zintu::store {
 
@@ -176,17 +179,26 @@ std::expected<void, AppError> insert_event(Connection& conn, std::uint64_t revis
   return {};
 }
 
+// Empties the snapshot row's blob: SQLite frees its pages (and, under secure
+// delete, writes them over with zeros). A new blob written after this in the
+// same transaction takes them back; had the old blob still been there, SQLite
+// would have placed the new one on other pages before freeing the old ones,
+// and each page would have been written twice.
+std::expected<void, AppError> empty_snapshot(Connection& conn) {
+  auto emptied = execute(conn, "UPDATE snapshot SET body = zeroblob(0) WHERE slot = 1");
+  if (!emptied) return std::unexpected(std::move(emptied.error()));
+  return {};
+}
+
 // The snapshot row given a blob of `size` zeros and `pieces` written into it.
 // Megabytes for a large state: the text is written into the blob in place, so
 // SQLite builds no row holding another copy of it. The old blob is emptied
-// first: SQLite places a row's new value before it frees the old one, so in
-// one update the new blob takes fresh pages and the old ones are written
-// again as zeros (secure delete); emptied first, its pages are freed (and
-// zeroed) before the new blob takes them back, and each is written once.
-std::expected<void, AppError> write_new_blob(Connection& conn, std::size_t size, const BlobPieces& pieces) {
+// first (empty_snapshot()) unless `emptied` says it was already.
+std::expected<void, AppError> write_new_blob(Connection& conn, std::size_t size, const BlobPieces& pieces,
+                                             bool emptied = false) {
   if (size > static_cast<std::size_t>(INT_MAX)) return std::unexpected(AppError::from_text("snapshot too large"));
-  if (auto emptied = execute(conn, "UPDATE snapshot SET body = zeroblob(0) WHERE slot = 1"); !emptied) {
-    return std::unexpected(std::move(emptied.error()));
+  if (!emptied) {
+    if (auto r = empty_snapshot(conn); !r) return r;
   }
   auto updated =
       execute(conn, "UPDATE snapshot SET body = zeroblob(?1) WHERE slot = 1", {static_cast<std::int64_t>(size)});
@@ -285,16 +297,52 @@ std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, con
                                         kind, body);
 }
 
+namespace rows {
+
+// The splices from the printed layout of the stored text to `state`. When
+// the text will almost surely change length (counts_differ()), the stored
+// blob is emptied meanwhile on a thread of its own, as a new blob will
+// replace it: SQLite's freeing of megabytes of pages costs about as long as
+// the walk that finds the splices, and needs nothing from it. `emptied` then
+// tells whether it was; a failure to empty it is returned.
+std::expected<std::optional<SnapshotSplices>, AppError> splices_emptying(Connection& conn, const SnapshotLayout& stored,
+                                                                         const domain::AppState& state, bool& emptied) {
+  emptied = false;
+  if (!counts_differ(stored, state)) return snapshot_splices(stored, state);
+  std::optional<std::expected<void, AppError>> result;
+  std::optional<SnapshotSplices> found;
+  {
+    std::jthread emptier;
+    try {
+      emptier = std::jthread([&conn, &result] {
+        os::name_thread("zintu-snapfree");
+        result = empty_snapshot(conn);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the blob is emptied when the new one is written.
+    }
+    found = snapshot_splices(stored, state);
+  }
+  if (result && !*result) return std::unexpected(std::move(result->error()));
+  emptied = result.has_value();
+  return found;
+}
+
+}  // namespace rows
+
 std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
                                                                 const WrittenSnapshot* stored, bool prints) {
   SnapshotLayout layout;
   std::optional<SnapshotSplices> found;
+  bool emptied = false;
   if (stored != nullptr && stored->layout.printed) {
-    found = snapshot_splices(stored->layout, state);
+    auto spliced = rows::splices_emptying(conn, stored->layout, state, emptied);
+    if (!spliced) return std::unexpected(std::move(spliced.error()));
+    found = std::move(*spliced);
   } else if (stored != nullptr && stored->state) {
     found = snapshot_splices(*stored->state, stored->layout, state);
   }
-  if (found && found->same_lengths) {
+  if (found && found->same_lengths && !emptied) {
     auto written = rows::write_splices(conn, stored->layout, found->splices);
     if (!written) return std::unexpected(std::move(written.error()));
     if (*written) return std::move(found->layout);
@@ -302,7 +350,7 @@ std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn
     // A text of another length is a new blob, which SQLite writes whole:
     // its size is known, so it is encoded once, straight into the blob. The
     // prints found for the records stay theirs.
-    auto written = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout));
+    auto written = rows::write_new_blob(conn, found->layout.size, rows::laid_out_pieces(state, layout), emptied);
     if (!written) return std::unexpected(std::move(written.error()));
     if (found->layout.printed && layout.members.size() == found->layout.members.size()) {
       for (std::size_t m = 0; m < layout.members.size(); ++m) {
@@ -312,6 +360,9 @@ std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn
     }
     return layout;
   }
+  // No splices (or the stored text not as long as its layout says): the
+  // whole text, written where it differs from what is stored, which after
+  // an emptying is nothing.
   auto written = rows::write_snapshot(conn, std::nullopt, rows::laid_out_pieces(state, layout, prints));
   if (!written) return std::unexpected(std::move(written.error()));
   return layout;

@@ -431,6 +431,19 @@ bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& 
   return w.handing;
 }
 
+bool counts_differ(const SnapshotLayout& layout, const AppState& after) {
+  if (layout.members.size() != kMemberCount) return false;
+  bool differ = false;
+  for_each_member([&](auto index, auto member) {
+    using M = std::remove_cvref_t<decltype(after.*member)>;
+    if constexpr (IsList<M>::value || IsKeyed<M>::value) {
+      const SnapshotLayout::Member& laid = layout.members[index];
+      differ = differ || (laid.written && laid.items.size() != (after.*member).size());
+    }
+  });
+  return differ;
+}
+
 std::optional<SnapshotSplices> snapshot_splices(const AppState& before, const SnapshotLayout& layout,
                                                 const AppState& after) {
   return find_splices(&before, layout, after);

@@ -92,4 +92,10 @@ std::optional<SnapshotSplices> snapshot_splices(const domain::AppState& before, 
 //! printed.
 std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const domain::AppState& after);
 
+//! Whether a list or map of `after` holds another number of elements or
+//! entries than the text laid out as `layout`: its text then almost always
+//! has another length (only another record changing by as much the other
+//! way keeps it). Costs nothing next to finding the splices.
+bool counts_differ(const SnapshotLayout& layout, const domain::AppState& after);
+
 }  // namespace zintu::store

@@ -788,6 +788,12 @@ TEST_F(StoreTest, LargeStatesStoreTheCodecsTextThroughEveryKindOfCommit) {
       {"a message in the middle deleted", direct([](domain::AppState& s) { s.messages.erase(s.messages.begin() + 4500); })},
       {"the first message deleted", direct([](domain::AppState& s) { s.messages.erase(s.messages.begin()); })},
       {"a message added", direct([](domain::AppState& s) { s.messages.push_back(s.messages[10]); })},
+      {"a message deleted and another made longer by as much",
+       direct([](domain::AppState& s) {
+         const std::size_t gone = json::to_json(s.messages[20]).size() + 1;  // with its comma
+         s.messages.erase(s.messages.begin() + 20);
+         s.messages[30].body += std::string(gone, 'x');
+       })},
       {"a desktop deleted", direct([](domain::AppState& s) { s.desktops.pop_back(); })},
       {"a memory observed at the revision",
        direct([](domain::AppState& s) { s.agent_memories.begin()->second.observed_revision = s.revision + 1; })},

@@ -154,6 +154,18 @@ std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const st
   runtime.update_run_status(agent_id, run, [&](LiveRunStatus& status) { finish_run_log(status, outcome); });
 
   const domain::Provider provider = agent->config.provider;
+  // The notice of failed work is read before the end is stored, and the
+  // state let go of (`state`, `agent` and `task` are not read after it): a
+  // commit of a large state waits for its readers, and copies it when they
+  // keep it.
+  std::optional<std::string> work_failure;
+  if (parent && reportable && task_work && outcome == RunOutcome::Failed && !task_job_is_terminal(*state, agent_id)) {
+    work_failure = fmt::format(
+        "Work {} ({}) could not finish its provider run. Read its work status and "
+        "result, then retry or cancel that work. No files were handed back.",
+        task->id.to_string(), task->goal);
+  }
+  shared->reset();
   std::string reason = outcome == RunOutcome::Failed ? result.value_or("no reason given") : std::string();
   RuntimeEvent finished{RuntimeEvent::AgentFinished{agent_id, run, outcome, std::move(result)}};
   if (slot != nullptr && slot->armed()) {
@@ -180,14 +192,9 @@ std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const st
 
   if (!parent || !reportable) return {};
   if (task_work) {
-    if (outcome == RunOutcome::Failed && !task_job_is_terminal(*state, agent_id)) {
+    if (work_failure) {
       queue_notice(runtime, *parent,
-                   FollowUpNotice{std::nullopt,
-                                  bound_notice_text(fmt::format(
-                                      "Work {} ({}) could not finish its provider run. Read its work status and "
-                                      "result, then retry or cancel that work. No files were handed back.",
-                                      task->id.to_string(), task->goal)),
-                                  run, parent_flag, std::nullopt});
+                   FollowUpNotice{std::nullopt, bound_notice_text(*work_failure), run, parent_flag, std::nullopt});
     }
   } else if (outcome != RunOutcome::Cancelled) {
     queue_notice(runtime, *parent,
@@ -262,6 +269,9 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
     if (process->cancel_requested.load() || runtime->closing()) providers::kill_process_group(*control);
     process->process = control;
   }
+  // The start is stored (with the prepared context) and the provider is
+  // started: the acknowledgement left to the run goes now, after the spawn.
+  AgentRuntime::settle_acknowledgement(*process);
 
   std::optional<std::string> last_message;
   const std::optional<std::string> working_directory = context->working_directory;

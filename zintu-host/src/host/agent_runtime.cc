@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -180,6 +181,35 @@ bool AgentRuntime::attach_process(LiveProcess& process, std::shared_ptr<provider
   return true;
 }
 
+bool AgentRuntime::leave_acknowledgement(const Uuid& run, std::function<void()> acknowledge) {
+  std::shared_ptr<LiveProcess> process;
+  {
+    auto guard = process_mu_.lock();
+    if (!guard) return false;
+    for (const auto& [agent, live] : processes_) {
+      if (live->run == run) {
+        process = live;
+        break;
+      }
+    }
+  }
+  if (!process) return false;
+  std::lock_guard held(process->acknowledgement_mu);
+  if (process->acknowledgement_settled || process->acknowledgement) return false;
+  process->acknowledgement = std::move(acknowledge);
+  return true;
+}
+
+void AgentRuntime::settle_acknowledgement(LiveProcess& process) {
+  std::function<void()> acknowledge;
+  {
+    std::lock_guard held(process.acknowledgement_mu);
+    process.acknowledgement_settled = true;
+    acknowledge = std::exchange(process.acknowledgement, nullptr);
+  }
+  if (acknowledge) acknowledge();
+}
+
 void AgentRuntime::record_follow_up_values(FollowUpValues values) {
   std::lock_guard lock(values_mu_);
   recorded_ = values;
@@ -272,10 +302,13 @@ std::optional<AppError> AgentRuntime::start_run(const std::shared_ptr<AgentRunti
   begin_run_status(agent, run);
 
   try {
-    std::thread thread([body = hooks_.run_body, work = AgentRun{std::move(*guard), self, host, process, agent, prompt,
-                                                                 run}]() mutable {
+    std::thread thread([body = hooks_.run_body, process,
+                        work = AgentRun{std::move(*guard), self, host, process, agent, prompt, run}]() mutable {
       name_run_thread(work.agent);
       body(std::move(work));
+      // A body that ended before it reported its start, or that never
+      // reports one, still journals what was left to it.
+      settle_acknowledgement(*process);
     });
     thread.detach();
   } catch (const std::system_error& e) {

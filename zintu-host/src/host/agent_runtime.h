@@ -74,6 +74,12 @@ struct LiveProcess {
   //! Set by a cancellation and by shutdown; a run thread that sees it before
   //! it starts the provider does not start it.
   std::atomic<bool> cancel_requested{false};
+  //! The journal of the acknowledgement of the command that began the run,
+  //! left to the run until it has reported its start
+  //! (AgentRuntime::leave_acknowledgement).
+  std::mutex acknowledgement_mu;
+  std::function<void()> acknowledgement;  // guarded by acknowledgement_mu
+  bool acknowledgement_settled = false;    // guarded by acknowledgement_mu
 };
 
 //! One tool call of a run, as viewers see it.
@@ -275,6 +281,17 @@ class AgentRuntime {
   //! Gives `process` its provider unless a cancellation came first: false,
   //! and nothing stored, when `cancel_requested` is set or its lock failed.
   static bool attach_process(LiveProcess& process, std::shared_ptr<providers::ProcessControl> control);
+  //! Leaves `acknowledge`, the journal of the acknowledgement of a command's
+  //! effects, to the live run `run` (the run a start of that command began)
+  //! until it has reported its start: its start acknowledges those effects,
+  //! so the acknowledgement then stores nothing, and the run's launch does
+  //! not wait behind a commit of its own. False, with nothing left, when no
+  //! such run is live or it has settled already.
+  bool leave_acknowledgement(const Uuid& run, std::function<void()> acknowledge);
+  //! Runs what was left to `process`, if anything, and takes nothing more:
+  //! a run calls it once its start is reported, and its thread when its
+  //! body returns, however it ended.
+  static void settle_acknowledgement(LiveProcess& process);
 
   // ----- counters -----
   std::uint64_t generation() const { return runs_->generation(); }

@@ -38,20 +38,27 @@ std::expected<void, AppError> OperationResults::finish(const Uuid& command, Outc
   }
   // The journal waits for the store, which may be busy for a while: the
   // table stays free for the other commands meanwhile. Nothing removes or
-  // replaces an entry being acknowledged (open() is only for a command
-  // just committed, whose effects have not run).
-  std::expected<void, AppError> acknowledged;
+  // replaces an entry being acknowledged, now or later (open() is only for
+  // a command just committed, whose effects have not run).
+  std::expected<Acknowledgement, AppError> acknowledgement;
   try {
-    acknowledged = acknowledge();
+    acknowledgement = acknowledge();
   } catch (...) {
     // A holder that failed fails the table, as if it had held its lock.
     if (auto failing = mu_.lock()) failing->poison();
     throw;
   }
+  if (acknowledgement && *acknowledgement == Acknowledgement::Deferred) return {};
+  if (!acknowledgement) return acknowledged(command, std::unexpected(std::move(acknowledgement.error())));
+  return acknowledged(command, {});
+}
+
+std::expected<void, AppError> OperationResults::acknowledged(const Uuid& command,
+                                                             std::expected<void, AppError> journaled) {
   auto guard = mu_.lock();
   if (!guard) return std::unexpected(unavailable());
   if (auto it = entries_.find(command); it != entries_.end()) it->second.acknowledging = false;
-  if (!acknowledged) return acknowledged;
+  if (!journaled) return journaled;
   changed_.notify_all();
   return {};
 }

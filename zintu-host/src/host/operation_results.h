@@ -12,11 +12,14 @@
 // host's store lock held, which comes before the table's own lock; finish()
 // takes the table's lock only around its own bookkeeping, and runs the
 // journal of the acknowledgement (which takes the store lock) without it.
-// Waiters take only the table's lock and release it while asleep.
+// An acknowledgement may be journaled later, on another thread, which then
+// tells the table through acknowledged(). Waiters take only the table's lock
+// and release it while asleep.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -36,10 +39,14 @@ class OperationResults {
  public:
   //! One effect's outcome: the value it produced, or its failure.
   using Outcome = std::expected<json::Value, AppError>;
-  //! Journals that a command's effects are all acknowledged; run when the
-  //! last outcome of a command arrives, without the table's lock. Until it
-  //! returns, waiters see the entry as not complete.
-  using Acknowledge = std::function<std::expected<void, AppError>()>;
+  //! What became of an acknowledgement: journaled at once, or left to be
+  //! journaled later, whoever does so then calling acknowledged().
+  enum class Acknowledgement : std::uint8_t { Journaled, Deferred };
+  //! Journals that a command's effects are all acknowledged, or leaves that
+  //! to later; run when the last outcome of a command arrives, without the
+  //! table's lock. Until the acknowledgement is journaled, waiters see the
+  //! entry as not complete.
+  using Acknowledge = std::function<std::expected<Acknowledgement, AppError>()>;
 
   //! Opens a fresh entry for `command` expecting `effects` outcomes, replacing
   //! any entry of the same command.
@@ -49,8 +56,14 @@ class OperationResults {
   //! entry; an outcome for a complete entry is dropped. The last outcome runs
   //! `acknowledge`; only when it succeeds are the waiters woken, otherwise its
   //! error is returned and the entry stays complete (unwoken waiters see it
-  //! so when they wake for another reason).
+  //! so when they wake for another reason). One it defers leaves the entry
+  //! as it is until acknowledged() is called.
   std::expected<void, AppError> finish(const Uuid& command, Outcome outcome, const Acknowledge& acknowledge);
+
+  //! The end of an acknowledgement that finish() deferred: `journaled` is
+  //! what its journal gave. As in finish(), the waiters are woken only when
+  //! it succeeded; its error is returned.
+  std::expected<void, AppError> acknowledged(const Uuid& command, std::expected<void, AppError> journaled);
 
   //! Waits until every effect of `command` has reported, at most `timeout`.
   //! Gives the values in report order, or one error holding the failures'
@@ -65,7 +78,7 @@ class OperationResults {
     json::Array values;
     std::vector<std::string> errors;
     std::size_t outstanding = 0;
-    bool acknowledging = false;  // the last outcome came; its acknowledgement is being journaled
+    bool acknowledging = false;  // the last outcome came; its acknowledgement is not journaled yet
     // Complete for waiters, and free to be pruned.
     bool complete() const { return outstanding == 0 && !acknowledging; }
   };

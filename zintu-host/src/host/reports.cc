@@ -56,6 +56,13 @@ class RuntimeCommit final : public StoreLock::Work {
   std::expected<void, AppError> result_ = std::unexpected(AppError::from_text("runtime event not committed"));
 };
 
+// Journals that every effect of `command` has reported. Recorded like the
+// runs' reports: it shares their groups, and a command coming meanwhile goes
+// before it rather than waiting for its commit.
+std::expected<void, AppError> acknowledge_effects(Host& host, const Uuid& command) {
+  return record_runtime_event(host, RuntimeEvent{RuntimeEvent::EffectsAcknowledged{command}});
+}
+
 // The reports that compact the database, which cannot happen inside the
 // transaction of a group.
 bool compacts(const RuntimeEvent& event) {
@@ -66,11 +73,24 @@ bool compacts(const RuntimeEvent& event) {
 }  // namespace
 
 std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome) {
-  return host.operation_results.finish(command, std::move(outcome), [&] {
-    // Recorded like the runs' reports: it shares their groups, and a command
-    // coming meanwhile goes before it rather than waiting for its commit.
-    return record_runtime_event(host, RuntimeEvent{RuntimeEvent::EffectsAcknowledged{command}});
-  });
+  using Acknowledgement = OperationResults::Acknowledgement;
+  return host.operation_results.finish(
+      command, std::move(outcome), [&]() -> std::expected<Acknowledgement, AppError> {
+        // A run that the command began and that has not reported its start
+        // yet journals the acknowledgement once it has: it then stores
+        // nothing, as the start acknowledged the command's effects, and the
+        // run does not wait behind a commit of the whole state before it.
+        const auto later = [weak = host.weak_from_this(), command] {
+          auto held = weak.lock();
+          if (!held) return;
+          (void)held->operation_results.acknowledged(command, acknowledge_effects(*held, command));
+        };
+        if (host.agents->leave_acknowledgement(command, later)) return Acknowledgement::Deferred;
+        if (auto journaled = acknowledge_effects(host, command); !journaled) {
+          return std::unexpected(std::move(journaled.error()));
+        }
+        return Acknowledgement::Journaled;
+      });
 }
 
 std::expected<void, AppError> record_runtime_event(Host& host, RuntimeEvent event) {

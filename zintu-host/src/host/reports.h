@@ -23,6 +23,9 @@ namespace zintu::host {
 //! lock's queue, as the runs' reports), bumps the change counter and wakes
 //! the waiters; a failing journal returns the store's error
 //! and wakes nobody. "Unknown operation result" for a command without entry.
+//! While a run that the command began has not reported its start, the run
+//! does all that once it has (AgentRuntime::leave_acknowledgement), and this
+//! returns at once.
 std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome);
 
 //! Waits up to `timeout` until every effect of `command` has reported.

@@ -15,9 +15,13 @@
 #include "environment/store.h"
 #include "executor/effects.h"
 #include "executor/service.h"
+#include "host/reports.h"
 #include "projects/real_host.h"
 #include "zintu/identities/login_settings.h"
+#include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"
+#include "zintu/store/rows.h"
+#include "zintu/store/sql.h"
 #include "zintu/test_support/https_fake.h"
 
 namespace zintu::agents::provider_run_test {
@@ -114,6 +118,30 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
     }
     return found;
   }
+  //! The kinds of the runtime rows that name `id`, in journal order.
+  std::string journal_of(const Uuid& id) {
+    auto held = host_->store.lock();
+    EXPECT_TRUE(held);
+    if (!held) return {};
+    auto kinds = store::query_one_row(
+        held->store.connection(),
+        "SELECT coalesce(group_concat(kind, ' '), '') FROM (SELECT substr(CAST(body AS TEXT), 3, "
+        "instr(CAST(body AS TEXT), '\":') - 3) AS kind FROM events WHERE kind = 'runtime' AND "
+        "instr(CAST(body AS TEXT), ?1) > 0 ORDER BY revision)",
+        {store::Text{id.to_string()}}, [](const store::Row& r) { return r.text(0); });
+    EXPECT_TRUE(kinds) << kinds.error().report();
+    return kinds ? *kinds : std::string();
+  }
+  std::optional<store::EffectStatus> outcome_of(const Uuid& command) {
+    auto held = host_->store.lock();
+    if (!held) return std::nullopt;
+    auto status = store::effect_status(held->store.connection(), command);
+    return status ? *status : std::nullopt;
+  }
+  std::string operation_result(const Uuid& command) {
+    auto result = host::wait_operation_result(*host_, command, std::chrono::seconds(60));
+    return result ? json::to_text(json::Value(*result)) : "error: " + result.error().report();
+  }
   std::vector<std::string> status_log() {
     const auto status = host_->agents->live_run_status(agent_);
     return status ? std::vector<std::string>(status->log.begin(), status->log.end()) : std::vector<std::string>{};
@@ -165,6 +193,33 @@ TEST_F(ProviderRunTest, ARunShowsEndedOnlyOnceItsAgentCanStartAgain) {
   EXPECT_FALSE(fs::exists(folder));
   const host::FinishedRun next = wait_finished(send("reply", "Right away"));
   EXPECT_EQ(next.outcome, RunOutcome::Completed) << next.result.value_or("");
+}
+
+// The acknowledgement of a message's effects is left to the run it starts:
+// the run's start, stored with its prepared context, acknowledges them, so
+// the acknowledgement stores nothing and completes the operation result once
+// the provider runs. A run that ends before its start still completes it.
+TEST_F(ProviderRunTest, TheRunsStartAcknowledgesTheMessageThatBeganIt) {
+  const Uuid run = send("hold");
+  ASSERT_TRUE(eventually([&] { return fake_log().find("start") != std::string::npos; }));
+  EXPECT_EQ(operation_result(run), R"([{"accepted":true}])") << "complete while the provider runs";
+  EXPECT_EQ(outcome_of(run), store::EffectStatus::Acknowledged);
+  // The second start is the provider's own session.
+  const std::string started = "AgentIdentityBound AgentContextPrepared AgentStarted AgentStarted";
+  EXPECT_TRUE(eventually([&] { return journal_of(run) == started; })) << journal_of(run);
+  std::ofstream(host_->data_dir / "agents" / agent_.to_string() / "work" / "fake-release");
+  EXPECT_EQ(wait_finished(run).outcome, RunOutcome::Completed);
+  EXPECT_EQ(journal_of(run), started + " AgentFinished");
+
+  // Refused before its identity is bound: the run's end acknowledges.
+  domain::AgentConfig config = state().agent(agent_)->config;
+  config.effort = domain::Effort::None;
+  commit(Principal::user(), Action{Action::SetAgentConfig{.agent = agent_, .config = config}});
+  const Uuid refused = send("reply");
+  EXPECT_EQ(wait_finished(refused).outcome, RunOutcome::Failed);
+  EXPECT_EQ(operation_result(refused), R"([{"accepted":true}])");
+  EXPECT_EQ(journal_of(refused), "AgentFinished");
+  EXPECT_EQ(outcome_of(refused), store::EffectStatus::Acknowledged);
 }
 
 TEST_F(ProviderRunTest, ExitReportsOfFailedRuns) {

@@ -18,7 +18,10 @@ Uuid id(std::uint8_t n) {
   return u;
 }
 
-const OperationResults::Acknowledge kAcknowledged = [] { return std::expected<void, AppError>(); };
+using Acknowledgement = OperationResults::Acknowledgement;
+using Acknowledged = std::expected<Acknowledgement, AppError>;
+
+const OperationResults::Acknowledge kAcknowledged = [] { return Acknowledged(Acknowledgement::Journaled); };
 
 std::string answer(OperationResults& table, const Uuid& command, std::chrono::nanoseconds timeout = 0s) {
   auto values = table.wait(command, timeout);
@@ -36,7 +39,7 @@ TEST(OperationResultsTest, OutcomesInReportOrder) {
   int acknowledged = 0;
   auto count = [&] {
     ++acknowledged;
-    return std::expected<void, AppError>();
+    return Acknowledged(Acknowledgement::Journaled);
   };
   ASSERT_TRUE(table.finish(id(1), json::Value("second effect"), count));
   ASSERT_TRUE(table.finish(id(1), json::Value(1), count));
@@ -78,12 +81,47 @@ TEST(OperationResultsTest, FailedAcknowledgementLeavesEntryComplete) {
   OperationResults table;
   ASSERT_TRUE(table.open(id(1), 1));
   auto refused = table.finish(id(1), json::Value(5), [] {
-    return std::expected<void, AppError>(
-        std::unexpected(AppError::from_text("cannot acknowledge missing or interrupted effects")));
+    return Acknowledged(std::unexpected(AppError::from_text("cannot acknowledge missing or interrupted effects")));
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "cannot acknowledge missing or interrupted effects");
   EXPECT_EQ(answer(table, id(1)), "[5]");
+}
+
+// An acknowledgement journaled later, by whoever it was left to: until then
+// the entry is not complete for waiters, nor removed by a prune; a failed
+// journal wakes nobody.
+TEST(OperationResultsTest, DeferredAcknowledgementCompletesTheEntryWhenJournaled) {
+  const auto deferred = [] { return Acknowledged(Acknowledgement::Deferred); };
+  OperationResults table;
+  ASSERT_TRUE(table.open(id(1), 1));
+  ASSERT_TRUE(table.open(id(2), 1));
+  ASSERT_TRUE(table.finish(id(1), json::Value("started"), deferred));
+  ASSERT_TRUE(table.finish(id(2), json::Value("also"), deferred));
+  const std::string waiting = "error: Operation result timed out; execution may still be in progress";
+  EXPECT_EQ(answer(table, id(1)), waiting);
+  EXPECT_TRUE(table.finish(id(1), json::Value("late"), kAcknowledged)) << "its last outcome came already";
+  EXPECT_EQ(answer(table, id(1)), waiting);
+
+  for (std::size_t i = 2; i < kOperationResultsPruneAt; ++i) {
+    Uuid u = id(0);
+    u.bytes[0] = static_cast<std::uint8_t>(i >> 8);
+    u.bytes[1] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(table.open(u, 0));
+  }
+  ASSERT_TRUE(table.open(id(3), 1));
+  EXPECT_EQ(*table.size(), 3u) << "only the complete entries are pruned";
+
+  std::string seen;
+  std::jthread waiter([&] { seen = answer(table, id(1), 60s); });
+  ASSERT_TRUE(table.acknowledged(id(1), {}));
+  waiter.join();
+  EXPECT_EQ(seen, R"(["started"])");
+
+  auto refused = table.acknowledged(id(2), std::unexpected(AppError::from_text("the store is busy")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the store is busy");
+  EXPECT_EQ(answer(table, id(2)), R"(["also"])") << "complete, as after a failed journal in finish()";
 }
 
 TEST(OperationResultsTest, PrunesOnlyCompleteEntriesAtTheBound) {
@@ -110,7 +148,7 @@ TEST(OperationResultsTest, FailedHolderMakesTableUnavailable) {
   OperationResults table;
   ASSERT_TRUE(table.open(id(1), 1));
   EXPECT_THROW((void)table.finish(id(1), json::Value(1),
-                                  []() -> std::expected<void, AppError> { throw std::runtime_error("failed"); }),
+                                  []() -> Acknowledged { throw std::runtime_error("failed"); }),
                std::runtime_error);
   const std::string unavailable = "Zintu observations are unavailable";
   EXPECT_EQ(table.open(id(2), 1).error().text(), unavailable);
