@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -80,12 +81,13 @@ std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, 
         // yet journals the acknowledgement once it has: it then stores
         // nothing, as the start acknowledged the command's effects, and the
         // run does not wait behind a commit of the whole state before it.
-        const auto later = [weak = host.weak_from_this(), command] {
+        std::weak_ptr<Host> weak = host.weak_from_this();
+        const auto later = [weak, command] {
           auto held = weak.lock();
           if (!held) return;
           (void)held->operation_results.acknowledged(command, acknowledge_effects(*held, command));
         };
-        if (host.agents->leave_acknowledgement(command, later)) return Acknowledgement::Deferred;
+        if (!weak.expired() && host.agents->leave_acknowledgement(command, later)) return Acknowledgement::Deferred;
         if (auto journaled = acknowledge_effects(host, command); !journaled) {
           return std::unexpected(std::move(journaled.error()));
         }

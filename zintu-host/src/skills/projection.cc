@@ -38,7 +38,7 @@ std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(cons
   std::size_t custom = 0;
   for (const domain::Skill& record : records) {
     if (!record.enabled) continue;
-    auto installed = read_installed_skill(*library, record.name);
+    auto installed = read_installed_skill(*library, record.name, service.installed_skills());
     if (!installed) {
       return std::unexpected(
           skill_app_error(installed.error(), fmt::format("Selected skill '{}' is unavailable", record.name)));
@@ -84,10 +84,11 @@ std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_
   if (!library) return std::unexpected(skill_app_error(library.error()));
   auto source = open_private_library(service);
   if (!source) return std::unexpected(std::move(source.error()));
-  for (const SelectedSkill& skill : *selected) {
-    if (auto copied = install_read_skill(*library, *source, skill.package, skill.install_name); !copied) {
-      return std::unexpected(skill_app_error(copied.error()));
-    }
+  std::vector<SkillCopy> copies;
+  copies.reserve(selected->size());
+  for (const SelectedSkill& skill : *selected) copies.push_back(SkillCopy{&skill.package, skill.install_name});
+  if (auto copied = install_read_skills(*library, *source, copies); !copied) {
+    return std::unexpected(skill_app_error(copied.error()));
   }
 
   auto document = json::parse_value(**rendered);

@@ -4,10 +4,12 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "json_text.h"
@@ -243,6 +245,106 @@ Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::stri
   return std::move(skill->package);
 }
 
+namespace {
+
+std::int64_t nanoseconds_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The print of a skill folder's tree (see InstalledSkillCache) and its
+// newest time; none for a tree the limits refuse or that cannot be read.
+struct TreePrint {
+  std::string text;
+  std::int64_t newest = 0;
+};
+
+class TreePrinter {
+ public:
+  explicit TreePrinter(const ResourceLimits& limits) : limits_(limits) {}
+
+  std::optional<TreePrint> print(int library_dir, std::string_view name) {
+    const std::string own(name);
+    if (!add(library_dir, own, "")) return std::nullopt;
+    auto dir = open_child_directory(library_dir, name);
+    if (!dir || !visit(dir->get(), "", 0)) return std::nullopt;
+    return std::move(print_);
+  }
+
+ private:
+  // False for a directory that is not there to be walked.
+  bool add(int dir, const std::string& name, const std::string& rel) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    print_.text += rel;
+    print_.text.push_back('\0');
+    const auto append = [this](const auto& field) {
+      print_.text.append(reinterpret_cast<const char*>(&field), sizeof field);
+    };
+    append(st.st_dev);
+    append(st.st_ino);
+    append(st.st_mode);
+    append(st.st_uid);
+    append(st.st_size);
+    append(st.st_mtim.tv_sec);
+    append(st.st_mtim.tv_nsec);
+    append(st.st_ctim.tv_sec);
+    append(st.st_ctim.tv_nsec);
+    print_.newest = std::max({print_.newest, nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)});
+    last_was_directory_ = S_ISDIR(st.st_mode);
+    return true;
+  }
+
+  bool visit(int dir, const std::string& path, std::uint64_t depth) {
+    if (depth >= limits_.max_depth) return false;
+    auto names = list_directory(dir, limits_.max_entries + 2);
+    if (!names || names->size() > limits_.max_entries + 1) return false;
+    for (const std::string& name : *names) {
+      const std::string rel = path + "/" + name;
+      if (!add(dir, name, rel)) return false;
+      if (!last_was_directory_) continue;
+      auto child = open_child_directory(dir, name);
+      if (!child || !visit(child->get(), rel, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  const ResourceLimits& limits_;
+  TreePrint print_;
+  bool last_was_directory_ = false;
+};
+
+}  // namespace
+
+Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::string_view name,
+                                          InstalledSkillCache& cache) {
+  if (auto r = validate_skill_name(name); !r) return std::unexpected(std::move(r.error()));
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const std::string key = join(library.root(), name);
+  const auto before = TreePrinter(library.limits()).print(library.dir(), name);
+  auto kept = cache.entries_.find(key);
+  if (before && kept != cache.entries_.end() && kept->second.print == before->text &&
+      kept->second.limits == library.limits()) {
+    return kept->second.package;
+  }
+  if (kept != cache.entries_.end()) cache.entries_.erase(kept);
+  auto skill = load_managed_skill(library, name);
+  if (!skill) return std::unexpected(std::move(skill.error()));
+  // Kept only when the tree stood still during the reading and had settled
+  // before it: a change this close to the reading may share its change time
+  // with a change still to come, the file system's times being those of a
+  // coarse clock.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (before && before->newest < nanoseconds_of(now) - cache.settled_.count()) {
+    const auto after = TreePrinter(library.limits()).print(library.dir(), name);
+    if (after && after->text == before->text) {
+      cache.entries_.insert_or_assign(key, InstalledSkillCache::Entry{before->text, library.limits(), skill->package});
+    }
+  }
+  return std::move(skill->package);
+}
+
 Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::string_view name) {
   auto package = read_installed_skill(library, name);
   if (package) package->contents.clear();
@@ -253,19 +355,23 @@ namespace {
 
 // Writes a package whose contents, metadata and digests are checked under
 // the library's limits as `name`.
+// The library's entries, as a write checks a new name against them.
+Result<std::vector<std::string>> library_entries(const SkillLibrary& library) {
+  return list_directory(library.dir(), library.limits().max_entries + 3);
+}
+
+// `names` holds the library's entries; a new skill's name is added to it.
 Result<ManagedSkill> write_checked_package(const SkillLibrary& library, const SkillPackage& fresh,
                                            const std::optional<PluginIdentity>& plugin, std::string_view name,
-                                           bool replace) {
+                                           bool replace, std::vector<std::string>& names) {
   const ResourceLimits& limits = library.limits();
-  auto names = list_directory(library.dir(), limits.max_entries + 3);
-  if (!names) return std::unexpected(std::move(names.error()));
   const std::string lowered = ascii_lower(name);
-  for (const std::string& existing : *names) {
+  for (const std::string& existing : names) {
     if (ascii_lower(existing) == lowered && (!replace || existing != name)) {
       return std::unexpected(SkillError(SkillErrorKind::NameExists, std::string(name)));
     }
   }
-  if (!replace && count_library_entries(*names) >= limits.max_entries) {
+  if (!replace && count_library_entries(names) >= limits.max_entries) {
     return std::unexpected(SkillError::limit("installed library entries"));
   }
   const std::string stage_name = new_temporary_name(".zintu-stage-");
@@ -302,7 +408,10 @@ Result<ManagedSkill> write_checked_package(const SkillLibrary& library, const Sk
     }
     return library_io_error(errno);
   }
-  if (!replace) guard.disarm();
+  if (!replace) {
+    guard.disarm();
+    names.push_back(target);
+  }
   if (auto r = flush_for(writes, library.dir()); !r) return std::unexpected(std::move(r.error()));
   return ManagedSkill{std::move(manifest), join(library.root(), name)};
 }
@@ -320,7 +429,9 @@ Result<ManagedSkill> install_into_library(const SkillLibrary& library, const Ski
       return integrity_failure("built-in workflows cannot carry external plugin provenance");
     }
   }
-  return write_checked_package(library, *fresh, package.plugin, name, replace);
+  auto names = library_entries(library);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return write_checked_package(library, *fresh, package.plugin, name, replace, *names);
 }
 
 Result<ManagedSkill> install_read_skill(const SkillLibrary& library, const SkillLibrary& source,
@@ -331,7 +442,35 @@ Result<ManagedSkill> install_read_skill(const SkillLibrary& library, const Skill
   if (auto r = validate_skill_name(install_name); !r) return std::unexpected(std::move(r.error()));
   auto lock = lock_library(library);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return write_checked_package(library, package, package.plugin, install_name, false);
+  auto names = library_entries(library);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return write_checked_package(library, package, package.plugin, install_name, false, *names);
+}
+
+Result<void> install_read_skills(const SkillLibrary& library, const SkillLibrary& source,
+                                 std::span<const SkillCopy> copies) {
+  if (library.limits() != source.limits()) {
+    for (const SkillCopy& copy : copies) {
+      if (auto r = install_skill(library, *copy.package, std::string(copy.install_name)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    return {};
+  }
+  // Every library operation takes the lock: held throughout, the listing
+  // stays the library's, with each new copy added to it.
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto names = library_entries(library);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const SkillCopy& copy : copies) {
+    if (auto r = validate_skill_name(copy.install_name); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = write_checked_package(library, *copy.package, copy.package->plugin, copy.install_name, false, *names);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return {};
 }
 
 Result<ManagedSkill> install_skill(const SkillLibrary& library, const SkillPackage& package,
