@@ -15,29 +15,43 @@
 
 #include "host/messages.h"
 #include "zintu/os/io.h"
+#include "zintu/os/threads.h"
 
 namespace zintu::host {
 namespace {
 
-constexpr int kQueued = 0;
-constexpr int kLead = 1;  // the thread is to run the queue after the one running it now
-constexpr int kDone = 2;
-
-// A waiting thread sleeps on its job's phase word. The runner's wake-up may
-// come after the waiter saw the new phase and left (the word is gone by
+// A waiting thread sleeps on its job's word. The store thread's wake-up may
+// come after the waiter saw the word set and left (the word is gone by
 // then): a futex wake only names an address, so a stray one is harmless.
-void wait_while_queued(std::atomic<int>& phase) {
-  while (phase.load(std::memory_order_acquire) == kQueued) {
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&phase), FUTEX_WAIT_PRIVATE, kQueued, nullptr, nullptr, 0);
+void wait_until_done(std::atomic<int>& done) {
+  while (done.load(std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&done), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
   }
 }
 
-void set_phase(std::atomic<int>& phase, int to) {
-  phase.store(to, std::memory_order_release);
-  ::syscall(SYS_futex, reinterpret_cast<int*>(&phase), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void set_done(std::atomic<int>& done) {
+  done.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&done), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace
+
+StoreLock::StoreLock(store::Store store) : store_(std::move(store)) {
+  try {
+    thread_ = std::thread([this] { serve(); });
+  } catch (const std::system_error&) {
+    // Left without a thread: run() tells every caller the store is unavailable.
+  }
+}
+
+StoreLock::~StoreLock() {
+  {
+    std::lock_guard queued(queue_mu_);
+    stopping_ = true;
+  }
+  queued_cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
 
 std::expected<StoreLock::Held, AppError> StoreLock::lock() {
   auto guard = mu_.lock();
@@ -46,8 +60,8 @@ std::expected<StoreLock::Held, AppError> StoreLock::lock() {
 }
 
 std::expected<void, AppError> StoreLock::run(Work& work) {
+  if (!thread_.joinable()) return std::unexpected(AppError::from_text(std::string(kStoreUnavailable)));
   Job job(work);
-  bool runner;
   {
     std::lock_guard queued(queue_mu_);
     if (job.first) {
@@ -55,46 +69,39 @@ std::expected<void, AppError> StoreLock::run(Work& work) {
     } else {
       queue_.push_back(&job);
     }
-    runner = !running_;
-    running_ = true;
   }
-  if (!runner) wait_while_queued(job.phase);
-  // Either this thread runs the queue (its own job first), or another
-  // thread ran the job for it. A job given back to the queue while its
-  // group ran waits again, to be run by whichever thread leads next.
-  while (job.phase.load(std::memory_order_acquire) != kDone) {
-    run_queue(job);
-    wait_while_queued(job.phase);
-  }
+  queued_cv_.notify_one();
+  wait_until_done(job.done);
   if (job.thrown) std::rethrow_exception(job.thrown);
   if (job.unavailable) return std::unexpected(AppError::from_text(std::string(kStoreUnavailable)));
   return {};
 }
 
-void StoreLock::run_queue(Job& own) {
+void StoreLock::serve() {
+  os::name_thread("zintu-store");
+  for (;;) {
+    {
+      std::unique_lock queued(queue_mu_);
+      queued_cv_.wait(queued, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+    }
+    run_next_group();
+  }
+}
+
+void StoreLock::run_next_group() {
   std::optional<PoisonMutex::Guard> guard = mu_.lock();
   std::vector<Job*> jobs;
   {
+    // Taken once the lock is held, so that works that go first and come
+    // while a holder of lock() keeps it still go before the others.
     std::lock_guard queued(queue_mu_);
-    // Its own job is at the front unless jobs that go first came since this
-    // thread was handed the queue (while it waited for the lock, say). Those
-    // then run first, alone: its own job stays queued behind them, and the
-    // thread leads it later, or another thread runs it.
     const auto firsts = static_cast<std::size_t>(
         std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; }) - queue_.begin());
-    std::size_t take = std::min(firsts, kGroup);
-    if (own.first || firsts == 0) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), &own));
-      jobs.push_back(&own);
-      take = std::min(queue_.size(), kGroup - 1);
-      // A group led by a work that goes first holds only such works (its
-      // own among them): their callers wait for the group's commit, not for
-      // the reports behind them.
-      if (own.first) take = std::min(take, firsts - 1);
-    } else {
-      own.phase.store(kQueued, std::memory_order_relaxed);
-    }
-    jobs.insert(jobs.end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+    // A group begun with a work that goes first holds only such works: their
+    // callers wait for the group's commit, not for the reports behind them.
+    const std::size_t take = std::min(firsts > 0 ? firsts : queue_.size(), kGroup);
+    jobs.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
   }
   if (!guard || !run_group(jobs, *guard)) {
@@ -103,17 +110,7 @@ void StoreLock::run_queue(Job& own) {
     }
   }
   guard.reset();
-  {
-    // Whoever came meanwhile runs the next group, so that this thread's
-    // caller is not kept waiting for everybody else's work.
-    std::lock_guard queued(queue_mu_);
-    if (queue_.empty()) {
-      running_ = false;
-    } else {
-      set_phase(queue_.front()->phase, kLead);
-    }
-  }
-  for (Job* job : jobs) set_phase(job->phase, kDone);
+  for (Job* job : jobs) set_done(job->done);
 }
 
 bool StoreLock::run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard) {
@@ -198,8 +195,8 @@ bool StoreLock::give_back_to_first(std::vector<Job*>& jobs, std::size_t next, st
     std::lock_guard queued(queue_mu_);
     if (queue_.empty() || !queue_.front()->first) return false;
   }
-  // Only this thread takes jobs from the queue: the ones that go first are
-  // still at its front once the group is undone.
+  // Only the store's thread takes jobs from the queue: the ones that go
+  // first are still at its front once the group is undone.
   group.rollback();
   std::lock_guard queued(queue_mu_);
   std::vector<Job*> back = std::move(jobs);
@@ -208,11 +205,7 @@ bool StoreLock::give_back_to_first(std::vector<Job*>& jobs, std::size_t next, st
                                           std::min(kGroup, static_cast<std::size_t>(firsts - queue_.begin())));
   jobs.assign(queue_.begin(), taken);
   queue_.erase(queue_.begin(), taken);
-  for (std::size_t i = 0; i < back.size(); ++i) {
-    if (i < next) ++back[i]->given_back;
-    // Only the running thread's own job can be anything but queued (led).
-    back[i]->phase.store(kQueued, std::memory_order_relaxed);
-  }
+  for (std::size_t i = 0; i < next; ++i) ++back[i]->given_back;
   const auto others = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; });
   queue_.insert(others, back.begin(), back.end());
   return true;

@@ -10,11 +10,12 @@
 // pass commits while it holds the agent runtime's follow-up and run table
 // locks: those come before the store lock, so nothing may wait for them while
 // it holds the store (the control endpoint only tries the run table there).
-// Work given to the store lock's run() may run on the thread of another
-// caller, which may hold locks of its own that come before the store lock:
-// the same order keeps that work from waiting for them.
+// Work given to the store lock's run() runs on the store's own thread while
+// its caller waits, perhaps holding locks of its own that come before the
+// store lock: the same order keeps that work from waiting for them.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/agent_runtime.h"
@@ -70,7 +72,13 @@ inline constexpr std::string_view kInstanceLockBusy = "Another Zintu instance is
 //! exists only inside this lock.
 class StoreLock {
  public:
-  explicit StoreLock(store::Store store) : store_(std::move(store)) {}
+  //! Starts the thread of the store's own that runs every work given to
+  //! run(); without it, run() gives "Zintu store is unavailable".
+  explicit StoreLock(store::Store store);
+  //! Stops and joins that thread; no run() may be in progress.
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
 
   //! The held lock and the store it guards.
   struct Held {
@@ -81,8 +89,8 @@ class StoreLock {
   //! Waits for the lock; "Zintu store is unavailable" when a holder failed.
   std::expected<Held, AppError> lock();
 
-  //! Work on the store under the lock, in two steps, perhaps run on another
-  //! thread than the one that gives it.
+  //! Work on the store under the lock, in two steps, run on the store's own
+  //! thread, not on the one that gives it.
   class Work {
    public:
     //! Makes its change: a commit of its own, or a savepoint of a group's
@@ -105,35 +113,36 @@ class StoreLock {
     ~Work() = default;
   };
 
-  //! Runs `work` with the lock held; "Zintu store is unavailable" when a
-  //! holder failed. Threads that come while one runs its work queue theirs
-  //! and sleep, and the running thread runs them next, up to kGroup of them as
-  //! one group of commits (store::CommitGroup): a busy store synchronises its
-  //! file once for the group rather than once for each commit, and goes from
-  //! one commit to the next on one thread. Works that go first (goes_first())
-  //! are queued ahead of the others, a group led by one holds no others (a
-  //! thread whose own work does not go first runs those queued before it,
-  //! and its own later), and one that comes while a group of others runs
-  //! waits only for the change in progress, or for the group's snapshot
-  //! write, whichever runs: when every change the group made so far is
-  //! repeatable() and was not undone before, the group is undone and those
-  //! works go back behind it, so that the command commits alone, as on an
-  //! idle store, and does not wait for the snapshot and disk synchronisation
-  //! of the others; else it joins the group after the change in progress
-  //! (or waits for the group's commit, once its snapshot is written), the
-  //! others not yet run going back behind it, and the group's one commit
-  //! stores it. A command waits for all of a group only once its disk
-  //! synchronisation began, or when its works were undone once before. An
-  //! exception thrown by the work fails the lock for good, as in lock(), and
-  //! is thrown again on the thread that gave the work; the other works of
-  //! its group are then not stored.
+  //! Runs `work` with the lock held and waits for it; "Zintu store is
+  //! unavailable" when a holder failed. The works of every thread are queued
+  //! and run by the store's one thread, up to kGroup of them as one group of
+  //! commits (store::CommitGroup): a busy store synchronises its file once for
+  //! the group rather than once for each commit. All that a commit allocates
+  //! (the state it changes, the snapshot's buffers) is made and let go on
+  //! that one thread, so the allocator keeps it in one arena, however many
+  //! threads give work; the others allocate in arenas of their own and do not
+  //! wait for the store's. Works that go first (goes_first()) are queued
+  //! ahead of the others, and a group begun with one holds no others. One
+  //! that comes while a group of others runs waits only for the change in
+  //! progress, or for the group's snapshot write, whichever runs: when every
+  //! change the group made so far is repeatable() and was not undone before,
+  //! the group is undone and those works go back behind it, so that the
+  //! command commits alone, as on an idle store, and does not wait for the
+  //! snapshot and disk synchronisation of the others; else it joins the group
+  //! after the change in progress (or waits for the group's commit, once its
+  //! snapshot is written), the others not yet run going back behind it, and
+  //! the group's one commit stores it. A command waits for all of a group only
+  //! once its disk synchronisation began, or when its works were undone once
+  //! before. An exception thrown by the work fails the lock for good, as in
+  //! lock(), and is thrown again on the thread that gave the work; the other
+  //! works of its group are then not stored.
   std::expected<void, AppError> run(Work& work);
   static constexpr std::size_t kGroup = 16;
   //! How many times at most a work's change is undone for works that go
   //! first: a steady flow of commands cannot hold the reports back longer.
   static constexpr int kGiveBacks = 1;
-  //! The works given to run() and not taken yet (those of threads waiting
-  //! for the lock included).
+  //! The works given to run() and not taken yet (those queued while the
+  //! store's thread waits for the lock included).
   std::size_t queued() {
     std::lock_guard queued(queue_mu_);
     return queue_.size();
@@ -145,16 +154,17 @@ class StoreLock {
     explicit Job(Work& work) : work(&work), first(work.goes_first()) {}
     Work* work;
     bool first;
-    std::atomic<int> phase{0};  // kQueued, kLead or kDone; set last by the runner
+    std::atomic<int> done{0};  // set last by the store's thread
     bool settled = false;  // its committed() or lost() ran
     int given_back = 0;  // how many times its change was undone for works that go first
     bool unavailable = false;
     std::exception_ptr thrown;
   };
-  // Runs one group from the front of the queue, `own` (the calling
-  // thread's job) first, then hands the queue to the next waiting thread, if
-  // any.
-  void run_queue(Job& own);
+  // The store's thread: runs the queue's groups until stopped with the queue empty.
+  void serve();
+  // Takes one group from the front of the queue once the lock is held, runs
+  // it and tells the threads that gave its works.
+  void run_next_group();
   // Runs one group; false when the lock failed. Jobs it gives back to the
   // queue unrun are dropped from `jobs`.
   bool run_group(std::vector<Job*>& jobs, PoisonMutex::Guard& guard);
@@ -171,8 +181,10 @@ class StoreLock {
   PoisonMutex mu_;
   store::Store store_;  // guarded by mu_
   std::mutex queue_mu_;
+  std::condition_variable queued_cv_;  // a job was queued, or the thread is to stop
   std::deque<Job*> queue_;  // guarded by queue_mu_; the jobs that go first before the others
-  bool running_ = false;    // a thread runs, or is about to run, the queue; guarded by queue_mu_
+  bool stopping_ = false;   // guarded by queue_mu_
+  std::thread thread_;      // started last, by the constructor
 };
 
 //! One finished run, as the ring of recent completions keeps it.

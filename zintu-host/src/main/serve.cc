@@ -29,6 +29,13 @@
 #include "zintu/terminal/grant.h"
 
 namespace zintu::host {
+namespace {
+
+constexpr int kArenas = 4;
+constexpr int kMappedFrom = 64 * 1024;
+constexpr int kTrimFrom = 128 * 1024;
+
+}  // namespace
 
 std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
                                     const EnvLookup& env) {
@@ -36,19 +43,23 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   install_stop_handlers();
   // A peer that hangs up must give a write error, not end the host.
   ::signal(SIGPIPE, SIG_IGN);
-  // One allocator arena for every thread. A commit allocates buffers the size
-  // of the snapshot (megabytes for a large state) on the connection thread
-  // that runs it; with an arena per thread, each arena would keep such
-  // buffers resident after they are freed, and the host's memory would grow
-  // with its clients. Commits run one at a time, so the arenas gained little.
-  ::mallopt(M_ARENA_MAX, 1);
-  // Buffers of a quarter megabyte and more (snapshot text, the lists of a
-  // large state, the whole-state check's tables) are mapped on their own and
-  // given back when freed. Left to itself the allocator raises this bound to
-  // the largest buffer freed so far, and every buffer below it then stays in
-  // the heap, resident, once freed.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // A few allocator arenas. Every commit runs on the store lock's one thread,
+  // so the state copies and snapshot-sized buffers it allocates come from
+  // that thread's arena and are reused there, whoever sent the command; the
+  // connection threads and the agents' output readers allocate beside it
+  // without all waiting for one lock (with one arena for every thread, a
+  // commit during 16 streaming runs took twice the processor time it takes
+  // alone). An arena per thread would let each keep freed memory of its own
+  // resident: a few bound that.
+  ::mallopt(M_ARENA_MAX, kArenas);
+  // Buffers of 64 KiB and more (snapshot text, the lists of a large state,
+  // the whole-state check's tables) are mapped on their own and given back
+  // when freed, and an arena gives back what it holds free past 128 KiB at
+  // its end. Left to itself the allocator raises the first bound to the
+  // largest buffer freed so far, and every buffer below it then stays in the
+  // heap, resident, once freed; each arena would keep such buffers.
+  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimFrom);
   if (auto ok = install_logging(env); !ok) return ok;
   const auto log = log_target("zintu_host::serve");
 

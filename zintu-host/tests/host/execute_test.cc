@@ -223,7 +223,7 @@ TEST_F(ExecuteTest, AGroupThatIsNotStoredFailsEveryCommandInIt) {
   held.emplace(std::move(host_->store.lock().value()));
   BreakingWork breaking(false);
   std::thread first([&] { EXPECT_TRUE(host_->store.run(breaking)); });
-  // The report's thread runs the queue: the command joins its group.
+  // Both go first: the command joins the breaking work's group.
   while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::expected<commands::Receipt, AppError> renamed;
   std::thread second([&] { renamed = run(Action{Action::CreateDesktop{"Lost"}}); });
@@ -280,6 +280,43 @@ class NotingWork final : public StoreLock::Work {
   bool first_;
 };
 
+// Work that notes the threads its steps run on.
+class ThreadNotingWork final : public StoreLock::Work {
+ public:
+  void change(store::Store&) override { changed_on = std::this_thread::get_id(); }
+  void committed() override { settled_on = std::this_thread::get_id(); }
+  void lost(const AppError&) override { settled_on = std::this_thread::get_id(); }
+  std::thread::id changed_on;
+  std::thread::id settled_on;
+};
+
+TEST_F(ExecuteTest, TheWorksOfEveryThreadRunOnTheStoresOwnThread) {
+  // Whether they wait for the lock or find it free, alone or in a group.
+  constexpr int kThreads = 4;
+  std::vector<ThreadNotingWork> works(kThreads);
+  std::vector<std::thread::id> callers(kThreads);
+  std::optional<StoreLock::Held> held;
+  held.emplace(std::move(host_->store.lock().value()));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      callers[i] = std::this_thread::get_id();
+      EXPECT_TRUE(host_->store.run(works[i]));
+    });
+    // The first two wait for the lock; the others come once it is free.
+    if (i == 1) release_when_queued(*host_, held, 2);
+    if (i >= 1) threads[i].join();
+  }
+  threads[0].join();
+  const std::thread::id store_thread = works[0].changed_on;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(works[i].changed_on, store_thread) << i;
+    EXPECT_EQ(works[i].settled_on, store_thread) << i;
+    EXPECT_NE(callers[i], store_thread) << i;
+  }
+  EXPECT_NE(store_thread, std::this_thread::get_id());
+}
+
 TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
   std::vector<std::string> log;
   std::mutex mu;
@@ -294,8 +331,8 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
     threads.emplace_back([&, i] { EXPECT_TRUE(host_->store.run(*reports[i])); });
     while (host_->store.queued() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // A command queued behind two reports goes before both, alone, though the
-  // first one's thread runs the queue; the reports then share a group.
+  // A command queued behind two reports goes before both, alone; the
+  // reports then share a group.
   threads.emplace_back([&] { EXPECT_TRUE(host_->store.run(command)); });
   release_when_queued(*host_, held, 3);
   for (std::thread& t : threads) t.join();

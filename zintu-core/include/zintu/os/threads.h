@@ -6,7 +6,8 @@
 // "zintu-term-reap", "zintu-owner", "zintu-owner-skl", "zintu-async" (every
 // worker of a pool), "zintu-grok-inbx", "zintu-codex-lsn", "zintu-prov-upd",
 // "zintu-private-s", "zintu-connector" (the connector runtime's workers),
-// "zintu-conn-mgr", "zintu-connclose", "zintu-checkpnt" (the store's log checkpoints).
+// "zintu-conn-mgr", "zintu-connclose", "zintu-checkpnt" (the store's log checkpoints),
+// "zintu-store" (the host's commits).
 
 #include <cstddef>
 
