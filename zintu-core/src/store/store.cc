@@ -54,10 +54,9 @@ std::shared_ptr<const domain::AppState> reader_share(std::shared_ptr<const domai
 // How long a writer of a large state (StateChange::kTakeBackFrom) waits for
 // readers still looking at it before it copies it: two copies of a large
 // state at once would set the host's peak memory, and the readers of the host
-// look briefly (well under a millisecond), but on a loaded machine a reader
-// can lose its processor for longer than 10 ms while it looks. A reader that
-// waits for the store lock while it looks costs a writer this much once.
-constexpr auto kReaderWait = std::chrono::milliseconds(50);
+// look briefly. A reader that waits for the store lock while it looks costs a
+// writer this much once.
+constexpr auto kReaderWait = std::chrono::milliseconds(10);
 
 // Waits until the readers of `state` let go of it, leaving `holds` holders,
 // or kReaderWait has passed.

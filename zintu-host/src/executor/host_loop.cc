@@ -182,9 +182,14 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
       auto state = shared_app_state(*host);
       if (!state) return fail(std::move(state.error()));
       reconcile_live_terminals(*host, panes, **state);
+      const std::uint64_t revision = (*state)->revision;
+      // Let go of the state before the remote service reads it again: while a
+      // commit of a large state is in progress that read waits for the store,
+      // and the commit waits for this share to go before it copies the state.
+      state->reset();
       // Paired devices learn of the revision; devices gone from the state lose access.
-      if (host->remote) remote_service::publish_remote_state(*host->remote, (*state)->revision);
-      log->debug("State changed to revision {}", (*state)->revision);
+      if (host->remote) remote_service::publish_remote_state(*host->remote, revision);
+      log->debug("State changed to revision {}", revision);
       seen_changes = changes;
     }
     host_loop_wakeup().wait(-1, kHostLoopBeat);

@@ -38,7 +38,7 @@ std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(cons
   std::size_t custom = 0;
   for (const domain::Skill& record : records) {
     if (!record.enabled) continue;
-    auto installed = read_installed_skill(*library, record.name, service.installed_skills());
+    auto installed = read_installed_skill(*library, record.name);
     if (!installed) {
       return std::unexpected(
           skill_app_error(installed.error(), fmt::format("Selected skill '{}' is unavailable", record.name)));

@@ -102,9 +102,6 @@ class SkillsService {
   const WorkflowServices& workflows() const { return *workflows_; }
   const SkillsClock& clock() const { return *clock_; }
   CatalogCache& catalog_cache() { return catalog_cache_; }
-  //! The private library's skills as last verified; the caller holds the
-  //! skills lock.
-  InstalledSkillCache& installed_skills() const { return installed_skills_; }
 
   //! Waits for the skills lock; "Skills service is unavailable" for good
   //! once an operation ended abnormally while holding it.
@@ -116,7 +113,6 @@ class SkillsService {
   const std::shared_ptr<const SkillsClock> clock_;
   os::PoisonMutex mu_;
   CatalogCache catalog_cache_;
-  mutable InstalledSkillCache installed_skills_;
 };
 
 //! The component of the data directory `data_dir` with the built-in

@@ -4,12 +4,10 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "json_text.h"
@@ -242,106 +240,6 @@ Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::stri
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto skill = load_managed_skill(library, name);
   if (!skill) return std::unexpected(std::move(skill.error()));
-  return std::move(skill->package);
-}
-
-namespace {
-
-std::int64_t nanoseconds_of(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// The print of a skill folder's tree (see InstalledSkillCache) and its
-// newest time; none for a tree the limits refuse or that cannot be read.
-struct TreePrint {
-  std::string text;
-  std::int64_t newest = 0;
-};
-
-class TreePrinter {
- public:
-  explicit TreePrinter(const ResourceLimits& limits) : limits_(limits) {}
-
-  std::optional<TreePrint> print(int library_dir, std::string_view name) {
-    const std::string own(name);
-    if (!add(library_dir, own, "")) return std::nullopt;
-    auto dir = open_child_directory(library_dir, name);
-    if (!dir || !visit(dir->get(), "", 0)) return std::nullopt;
-    return std::move(print_);
-  }
-
- private:
-  // False for a directory that is not there to be walked.
-  bool add(int dir, const std::string& name, const std::string& rel) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    print_.text += rel;
-    print_.text.push_back('\0');
-    const auto append = [this](const auto& field) {
-      print_.text.append(reinterpret_cast<const char*>(&field), sizeof field);
-    };
-    append(st.st_dev);
-    append(st.st_ino);
-    append(st.st_mode);
-    append(st.st_uid);
-    append(st.st_size);
-    append(st.st_mtim.tv_sec);
-    append(st.st_mtim.tv_nsec);
-    append(st.st_ctim.tv_sec);
-    append(st.st_ctim.tv_nsec);
-    print_.newest = std::max({print_.newest, nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)});
-    last_was_directory_ = S_ISDIR(st.st_mode);
-    return true;
-  }
-
-  bool visit(int dir, const std::string& path, std::uint64_t depth) {
-    if (depth >= limits_.max_depth) return false;
-    auto names = list_directory(dir, limits_.max_entries + 2);
-    if (!names || names->size() > limits_.max_entries + 1) return false;
-    for (const std::string& name : *names) {
-      const std::string rel = path + "/" + name;
-      if (!add(dir, name, rel)) return false;
-      if (!last_was_directory_) continue;
-      auto child = open_child_directory(dir, name);
-      if (!child || !visit(child->get(), rel, depth + 1)) return false;
-    }
-    return true;
-  }
-
-  const ResourceLimits& limits_;
-  TreePrint print_;
-  bool last_was_directory_ = false;
-};
-
-}  // namespace
-
-Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::string_view name,
-                                          InstalledSkillCache& cache) {
-  if (auto r = validate_skill_name(name); !r) return std::unexpected(std::move(r.error()));
-  auto lock = lock_library(library);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  const std::string key = join(library.root(), name);
-  const auto before = TreePrinter(library.limits()).print(library.dir(), name);
-  auto kept = cache.entries_.find(key);
-  if (before && kept != cache.entries_.end() && kept->second.print == before->text &&
-      kept->second.limits == library.limits()) {
-    return kept->second.package;
-  }
-  if (kept != cache.entries_.end()) cache.entries_.erase(kept);
-  auto skill = load_managed_skill(library, name);
-  if (!skill) return std::unexpected(std::move(skill.error()));
-  // Kept only when the tree stood still during the reading and had settled
-  // before it: a change this close to the reading may share its change time
-  // with a change still to come, the file system's times being those of a
-  // coarse clock.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (before && before->newest < nanoseconds_of(now) - cache.settled_.count()) {
-    const auto after = TreePrinter(library.limits()).print(library.dir(), name);
-    if (after && after->text == before->text) {
-      cache.entries_.insert_or_assign(key, InstalledSkillCache::Entry{before->text, library.limits(), skill->package});
-    }
-  }
   return std::move(skill->package);
 }
 

@@ -167,61 +167,6 @@ TEST_F(Library, CopiesMadeTogetherAreThoseMadeOneByOne) {
   EXPECT_EQ(text_of(install_read_skills(*clash, *lib_, invalid)), text_of(validate_skill_name("../docx")));
 }
 
-// A kept package is given only while its tree is as it was: each change
-// below (sizes differ, so that no change hides in one tick of the file
-// system's clock) gives what a reading without the cache gives.
-TEST_F(Library, AKeptSkillIsGivenOnlyWhileItsTreeIsUnchanged) {
-  ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
-  InstalledSkillCache fresh_only;
-  ASSERT_TRUE(read_installed_skill(*lib_, "pdf", fresh_only));
-  EXPECT_EQ(fresh_only.size(), 0u);  // written just now: not settled
-
-  InstalledSkillCache cache(std::chrono::nanoseconds(0));
-  const std::string folder = root_ + "/pdf";
-  const auto same_as_uncached = [&](std::string_view step) {
-    auto cached = read_installed_skill(*lib_, "pdf", cache);
-    auto plain = read_installed_skill(*lib_, "pdf");
-    EXPECT_EQ(text_of(cached), text_of(plain)) << step;
-    if (cached && plain) {
-      EXPECT_EQ(cached->contents, plain->contents) << step;
-      EXPECT_EQ(cached->content_sha256, plain->content_sha256) << step;
-    }
-  };
-  same_as_uncached("first");
-  EXPECT_EQ(cache.size(), 1u);
-  same_as_uncached("unchanged");
-  EXPECT_EQ(cache.size(), 1u);
-
-  write_file(folder + "/ref/notes.md", "yy", 0600);
-  same_as_uncached("a file rewritten");
-  EXPECT_EQ(cache.size(), 0u);
-
-  write_file(folder + "/ref/notes.md", "x", 0600);
-  same_as_uncached("rewritten back");
-  EXPECT_EQ(cache.size(), 1u);
-  write_file(folder + "/ref/extra.md", "z", 0600);
-  same_as_uncached("a file added in a folder");
-  fs::remove(folder + "/ref/extra.md");
-  same_as_uncached("the file removed");
-  fs::create_directory(folder + "/ref/empty");
-  same_as_uncached("an empty folder added");
-  write_file(folder + "/ref/empty/late.md", "z", 0600);
-  same_as_uncached("a file added in the empty folder");
-  fs::remove_all(folder + "/ref/empty");
-  same_as_uncached("the folder removed");
-  write_file(folder + "/ref/other.md", "x", 0600);
-  fs::rename(folder + "/ref/other.md", folder + "/ref/notes.md");
-  same_as_uncached("a file replaced by another");
-  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read);
-  same_as_uncached("the folder opened to its group");
-  fs::permissions(folder, fs::perms::owner_all);
-  same_as_uncached("private again");
-  EXPECT_EQ(cache.size(), 1u);
-  ASSERT_TRUE(remove_skill(*lib_, "pdf"));
-  same_as_uncached("removed");
-  EXPECT_EQ(cache.size(), 0u);
-}
-
 TEST_F(Library, ChangedByteFailsIntegrity) {
   ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
   write_file(root_ + "/pdf/ref/notes.md", "y", 0600);

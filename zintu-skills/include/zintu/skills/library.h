@@ -10,10 +10,7 @@
 // operations exclude each other across threads and processes alike; a
 // SkillLibrary itself is used by one thread at a time.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,37 +89,6 @@ struct LibraryListing {
 Result<LibraryListing> list_installed_skills(const SkillLibrary& library);
 //! The verified package with its file contents.
 Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::string_view name);
-//! Packages read_installed_skill verified, each with the print of its
-//! folder's tree as it stood around the reading: every entry's path, device,
-//! inode, owner, mode, size and modification and change times. While the
-//! tree's print is the same, nothing in it was written, added, removed,
-//! replaced or re-permitted (every such change moves a change time, which no
-//! caller can set back), so the package is the one a reading would verify
-//! again. A tree changed in the last seconds before its reading is not kept:
-//! the file system's clock may not have moved since. Used by one thread at a
-//! time; nothing of it is stored.
-class InstalledSkillCache {
- public:
-  //! Trees changed less than `settled` before a reading are not kept.
-  explicit InstalledSkillCache(std::chrono::nanoseconds settled = std::chrono::seconds(2)) : settled_(settled) {}
-  //! How many packages are kept.
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  struct Entry {
-    std::string print;
-    ResourceLimits limits;
-    SkillPackage package;
-  };
-  friend Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::string_view name,
-                                                   InstalledSkillCache& cache);
-  std::chrono::nanoseconds settled_;
-  std::map<std::string, Entry, std::less<>> entries_;  // by the skill folder's path
-};
-//! read_installed_skill, given again from `cache` while the skill's folder
-//! is as it was when the cache took it.
-Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::string_view name,
-                                          InstalledSkillCache& cache);
 //! The verified package without its file contents.
 Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::string_view name);
 //! Installs a checked package as a new skill (named by its metadata when no name is given).
