@@ -32,7 +32,7 @@ namespace zintu::host {
 namespace {
 
 constexpr int kArenas = 4;
-constexpr int kMappedFrom = 64 * 1024;
+constexpr int kMappedFrom = 256 * 1024;
 constexpr int kTrimFrom = 128 * 1024;
 
 }  // namespace
@@ -52,12 +52,15 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   // alone). An arena per thread would let each keep freed memory of its own
   // resident: a few bound that.
   ::mallopt(M_ARENA_MAX, kArenas);
-  // Buffers of 64 KiB and more (snapshot text, the lists of a large state,
-  // the whole-state check's tables) are mapped on their own and given back
-  // when freed, and an arena gives back what it holds free past 128 KiB at
-  // its end. Left to itself the allocator raises the first bound to the
-  // largest buffer freed so far, and every buffer below it then stays in the
-  // heap, resident, once freed; each arena would keep such buffers.
+  // Buffers of a quarter megabyte and more (snapshot text, the lists of a
+  // large state, the whole-state check's tables) are mapped on their own and
+  // given back when freed, and an arena gives back what it holds free past
+  // 128 KiB at its end. Smaller ones stay in the arenas: mapped, each of a
+  // commit's many buffers of 64-256 KiB would be faulted in afresh every
+  // time (a third more processor time per command). Left to itself the
+  // allocator raises the first bound to the largest buffer freed so far, and
+  // every buffer below it then stays in the heap, resident, once freed; each
+  // arena would keep such buffers.
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   ::mallopt(M_TRIM_THRESHOLD, kTrimFrom);
   if (auto ok = install_logging(env); !ok) return ok;
