@@ -21,7 +21,7 @@
 #include "host/state.h"
 #include "owner/api_accounts.h"
 #include "process/logging.h"
-#include "zintu/os/remove_tree.h"
+#include "remote_service/provider_setups.h"
 #include "zintu/os/text.h"
 #include "zintu/providers/launch.h"
 #include "zintu/supervisor/supervisor.h"
@@ -62,7 +62,7 @@ WorkNotice::Outcome work_outcome(RunOutcome outcome) {
 // temporary files); sessions live in the identity home, so nothing reads the
 // folder again and it goes, lest months of runs fill the disk.
 void remove_run_directory(const Host& host, const Uuid& agent, const Uuid& run) {
-  os::remove_tree((host.data_dir / "agents" / agent.to_string() / "runs" / run.to_string()).native());
+  (void)remote_service::remove_private_tree(host.data_dir / "agents" / agent.to_string() / "runs" / run.to_string());
 }
 
 // Appends a run's verified AG-UI events to the agent's live event history.

@@ -251,14 +251,14 @@ Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::strin
 
 namespace {
 
-// Writes a package whose contents, metadata and digests are checked under
-// the library's limits as `name`.
 // The library's entries, as a write checks a new name against them.
 Result<std::vector<std::string>> library_entries(const SkillLibrary& library) {
   return list_directory(library.dir(), library.limits().max_entries + 3);
 }
 
-// `names` holds the library's entries; a new skill's name is added to it.
+// Writes a package whose contents, metadata and digests are checked under
+// the library's limits as `name`. `names` holds the library's entries; a new
+// skill's name is added to it.
 Result<ManagedSkill> write_checked_package(const SkillLibrary& library, const SkillPackage& fresh,
                                            const std::optional<PluginIdentity>& plugin, std::string_view name,
                                            bool replace, std::vector<std::string>& names) {
