@@ -1,6 +1,7 @@
 #include "zintu/apply/state_validation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,6 +57,56 @@ std::optional<std::string> normalised_workspace(std::string_view path) {
   if (out.empty()) out = "/";
   return out;
 }
+
+// The desktop of each record of one kind (agents, channels) by the record's
+// identifier, with the identifiers in the slots themselves: the messages
+// stage follows two references of each message to their desktops, and here
+// one load finds what the record index finds in two (its slot, then the
+// record). The first record with an identifier counts; the nil identifier
+// finds nothing (the messages stage is reached only once the identifier stage
+// has refused nil and repeated identifiers).
+class DesktopsById {
+ public:
+  template <typename T>
+  explicit DesktopsById(const std::vector<T>& records) {
+    std::size_t capacity = 16;
+    while (capacity < records.size() * 2) capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
+    for (const T& record : records) {
+      if (record.id.is_nil()) continue;
+      for (std::size_t i = home(record.id);; i = (i + 1) & mask_) {
+        Slot& slot = slots_[i];
+        if (slot.id.is_nil()) {
+          slot = {record.id, record.desktop};
+          break;
+        }
+        if (slot.id == record.id) break;
+      }
+    }
+  }
+
+  //! The desktop of the record, or null when no record has the identifier.
+  const Uuid* find(const Uuid& id) const {
+    for (std::size_t i = home(id);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.id == id) return id.is_nil() ? nullptr : &slot.desktop;
+      if (slot.id.is_nil()) return nullptr;
+    }
+  }
+
+ private:
+  struct Slot {
+    Uuid id;  // nil: free
+    Uuid desktop;
+  };
+  std::size_t home(const Uuid& id) const { return static_cast<std::size_t>(IdTable::mix(id) >> shift_); }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
 
 class StateCheck {
  public:
@@ -442,28 +493,56 @@ class StateCheck {
   }
 
   Check messages() const {
+    // Most messages pass: each is first told by a walk that builds no
+    // answer; one that fails it goes through every rule in order for the
+    // first failing rule's answer.
+    const DesktopsById agent_desktops(s_.agents);
+    const DesktopsById channel_desktops(s_.channels);
     for (const Message& message : s_.messages) {
-      ZINTU_CHECK(validate_text(message.body, 65536, true));
-      if (message.revision > r_) return fail("message revision in future");
-      Uuid target_desktop;
-      if (const auto* channel_target = std::get_if<MessageTarget::Channel>(&message.target.v)) {
-        const Channel* channel = index_.channel(channel_target->id);
-        if (channel == nullptr) return fail("message channel missing");
-        target_desktop = channel->desktop;
-      } else {
-        const Agent* agent = index_.agent(std::get<MessageTarget::Agent>(message.target.v).id);
-        if (agent == nullptr) return fail("message target missing");
-        target_desktop = agent->desktop;
-      }
-      if (target_desktop != message.desktop) return fail("cross-desktop message");
-      if (const auto* by_agent = std::get_if<MessageAuthor::Agent>(&message.author.v)) {
-        const Agent* author = index_.agent(by_agent->id);
-        if (author == nullptr) return fail("message author missing");
-        if (author->desktop != target_desktop) return fail("cross-desktop message author");
-      } else if (const auto* remote = std::get_if<MessageAuthor::Remote>(&message.author.v)) {
-        if (!index_.device(remote->device) && !s_.removed_device_ids.contains(remote->device)) {
-          return fail("message device missing");
-        }
+      if (!message_passes(message, agent_desktops, channel_desktops)) ZINTU_CHECK(check_message(message));
+    }
+    return {};
+  }
+
+  // Whether check_message passes the message.
+  bool message_passes(const Message& message, const DesktopsById& agent_desktops,
+                      const DesktopsById& channel_desktops) const {
+    if (!text_passes(message.body, 65536, true) || message.revision > r_) return false;
+    const auto* agent = std::get_if<MessageTarget::Agent>(&message.target.v);
+    const Uuid* target_desktop = agent ? agent_desktops.find(agent->id)
+                                       : channel_desktops.find(std::get<MessageTarget::Channel>(message.target.v).id);
+    if (target_desktop == nullptr || *target_desktop != message.desktop) return false;
+    if (const auto* by_agent = std::get_if<MessageAuthor::Agent>(&message.author.v)) {
+      const Uuid* author_desktop = agent_desktops.find(by_agent->id);
+      return author_desktop != nullptr && *author_desktop == message.desktop;
+    }
+    if (const auto* remote = std::get_if<MessageAuthor::Remote>(&message.author.v)) {
+      return index_.device(remote->device) || s_.removed_device_ids.contains(remote->device);
+    }
+    return true;
+  }
+
+  Check check_message(const Message& message) const {
+    ZINTU_CHECK(validate_text(message.body, 65536, true));
+    if (message.revision > r_) return fail("message revision in future");
+    Uuid target_desktop;
+    if (const auto* channel_target = std::get_if<MessageTarget::Channel>(&message.target.v)) {
+      const Channel* channel = index_.channel(channel_target->id);
+      if (channel == nullptr) return fail("message channel missing");
+      target_desktop = channel->desktop;
+    } else {
+      const Agent* agent = index_.agent(std::get<MessageTarget::Agent>(message.target.v).id);
+      if (agent == nullptr) return fail("message target missing");
+      target_desktop = agent->desktop;
+    }
+    if (target_desktop != message.desktop) return fail("cross-desktop message");
+    if (const auto* by_agent = std::get_if<MessageAuthor::Agent>(&message.author.v)) {
+      const Agent* author = index_.agent(by_agent->id);
+      if (author == nullptr) return fail("message author missing");
+      if (author->desktop != target_desktop) return fail("cross-desktop message author");
+    } else if (const auto* remote = std::get_if<MessageAuthor::Remote>(&message.author.v)) {
+      if (!index_.device(remote->device) && !s_.removed_device_ids.contains(remote->device)) {
+        return fail("message device missing");
       }
     }
     return {};

@@ -104,15 +104,20 @@ const Uuid& IdClaims::id_of_ref(std::uint32_t ref) const {
 }
 
 const domain::Message* IdClaims::message(const Uuid& id) const {
-  const std::uint32_t ref = table_.find(id, [this](std::uint32_t r) -> const Uuid& { return id_of_ref(r); });
-  if (ref == 0) return nullptr;
+  // The slots found are mostly those of messages: their range is looked for
+  // once, not at every slot.
+  const domain::Message* const messages = state_.messages.data();
+  const Range* in = nullptr;
   for (const Range& range : ranges_) {
-    if (ref > range.begin && ref <= range.end) {
-      if (range.id_at != &record_id<domain::Message> || range.records != state_.messages.data()) return nullptr;
-      return state_.messages.data() + (ref - 1 - range.begin);
-    }
+    if (range.id_at == &record_id<domain::Message> && range.records == messages) in = &range;
   }
-  return nullptr;
+  if (in == nullptr) return nullptr;
+  const std::uint32_t begin = in->begin, end = in->end;
+  const std::uint32_t ref = table_.find(id, [&](std::uint32_t r) -> const Uuid& {
+    return r > begin && r <= end ? messages[r - 1 - begin].id : id_of_ref(r);
+  });
+  if (ref <= begin || ref > end) return nullptr;
+  return messages + (ref - 1 - begin);
 }
 
 }  // namespace zintu::validation

@@ -96,10 +96,64 @@ class IdTable {
     }
   }
 
+  //! Stores, one after the other as insert does, the references `first` + 1,
+  //! `first` + 2, … for the identifiers `id_at(0)`, `id_at(1)`, … (`count` of
+  //! them), and stops at the first identifier that is nil or has a reference
+  //! stored already: the number stored before it. For the many identifiers of
+  //! one collection: the table grows once beforehand, and the slot of an
+  //! identifier a few places ahead is asked for while one is stored.
+  template <typename IdAt, typename IdOf>
+  std::size_t insert_each(std::size_t count, const IdAt& id_at, std::uint32_t first, const IdOf& id_of) {
+    while ((size_ + count) * 2 > slots_.size()) grow(id_of);
+    if (count == 0) return 0;
+    Slot* const slots = slots_.data();
+    const std::size_t mask = mask_;
+    const unsigned shift = shift_;
+    constexpr std::size_t kAhead = 16;
+    std::uint64_t hashes[kAhead];  // of the identifiers k … k + kAhead - 1
+    for (std::size_t k = 0; k < kAhead && k < count; ++k) hashes[k] = mix(id_at(k));
+    std::size_t stored = 0;
+    for (; stored < count; ++stored) {
+      const std::uint64_t h = hashes[stored % kAhead];
+      if (stored + kAhead < count) {
+        const std::uint64_t ahead = mix(id_at(stored + kAhead));
+        __builtin_prefetch(&slots[ahead >> shift]);
+        hashes[stored % kAhead] = ahead;
+      }
+      const Uuid& id = id_at(stored);
+      if (id.is_nil()) break;
+      const auto tag = static_cast<std::uint32_t>(h);
+      bool repeated = false;
+      for (std::size_t i = static_cast<std::size_t>(h >> shift);; i = (i + 1) & mask) {
+        Slot& slot = slots[i];
+        if (slot.ref == 0) {
+          slot = {tag, first + static_cast<std::uint32_t>(stored) + 1};
+          break;
+        }
+        if (slot.tag == tag && id_of(slot.ref) == id) {
+          repeated = true;
+          break;
+        }
+      }
+      if (repeated) break;
+    }
+    size_ += stored;
+    return stored;
+  }
+
   //! Asks for the cache line `id` starts its search in, for a loop that
   //! inserts or finds a few identifiers ahead.
   void prefetch(const Uuid& id) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(mix(id))]);
+  }
+
+  //! The table's hash of an identifier. Both halves of the identifier move
+  //! it: test and hand-made identifiers differ in a few bytes only. A table
+  //! takes its slot from the high bits and its tag from the low ones.
+  static std::uint64_t mix(const Uuid& id) {
+    std::uint64_t w[2];
+    std::memcpy(w, id.bytes.data(), sizeof w);
+    return (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full);
   }
 
  private:
@@ -107,15 +161,6 @@ class IdTable {
     std::uint32_t tag;
     std::uint32_t ref;
   };
-
-  // Both halves of the identifier move the hash: test and hand-made
-  // identifiers differ in a few bytes only. The slot comes from the high
-  // bits, the tag from the low ones.
-  static std::uint64_t mix(const Uuid& id) {
-    std::uint64_t w[2];
-    std::memcpy(w, id.bytes.data(), sizeof w);
-    return (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full);
-  }
   std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
 
   template <typename IdOf>
@@ -265,15 +310,12 @@ class IdClaims {
   //! the first that cannot be claimed.
   template <typename T>
   bool claim_records(const std::vector<T>& records) {
+    const std::uint32_t first = refs_;
     add_range(records.data(), records.size(), &record_id<T>);
+    refs_ += static_cast<std::uint32_t>(records.size());
     const auto id_of = [this](std::uint32_t ref) -> const Uuid& { return id_of_ref(ref); };
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (i + kAhead < records.size()) table_.prefetch(records[i + kAhead].id);
-      const Uuid& id = records[i].id;
-      if (id.is_nil() || table_.insert(id, ++refs_, id_of) != 0) return false;
-    }
-    return true;
+    const auto id_at = [&records](std::size_t i) -> const Uuid& { return records[i].id; };
+    return table_.insert_each(records.size(), id_at, first, id_of) == records.size();
   }
   //! Claims one identifier kept outside the records.
   bool claim(const Uuid& id);

@@ -191,29 +191,17 @@ Check validate_work_return(const domain::WorkReturn& work) {
 // ----- texts -----
 
 bool is_blank(std::string_view text) {
-  // A text whose first byte cannot begin White_Space is not blank, and most
-  // texts are told by that byte alone: in ASCII, White_Space is U+0009 to
-  // U+000D and U+0020; beyond it, every White_Space character (U+0085, U+00A0,
-  // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) begins
-  // with the byte 0xC2, 0xE1, 0xE2 or 0xE3. Any other first byte is another
-  // character or not UTF-8, which trimming stops at just the same.
-  if (!text.empty()) {
-    const auto first = static_cast<unsigned char>(text.front());
-    if (first < 0x80) {
-      if (first != ' ' && (first < '\t' || first > '\r')) return false;
-    } else if (first != 0xC2 && (first < 0xE1 || first > 0xE3)) {
-      return false;
-    }
-  }
+  // Most texts are told by their first byte alone.
+  if (!text.empty() && !may_begin_white_space(static_cast<unsigned char>(text.front()))) return false;
   return os::trim_white_space(text).empty();
 }
 
 Check validate_text(std::string_view text, std::size_t bound, bool required) {
+  if (text_passes(text, bound, required)) return {};
   if (text.size() > bound || text.find('\0') != std::string_view::npos) {
     return fail("text exceeds bounds or contains null bytes");
   }
-  if (required && is_blank(text)) return fail("required text is blank");
-  return {};
+  return fail("required text is blank");
 }
 
 Check validate_optional_text(const std::optional<std::string>& text, std::size_t bound) {

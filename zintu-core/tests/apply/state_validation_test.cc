@@ -478,6 +478,95 @@ TEST(ValidateState, EachBrokenRuleGivesItsMessage) {
   }
 }
 
+// The messages stage among many messages: the first message that breaks a
+// rule gives the answer, and within it the first rule it breaks, whatever
+// the messages after it break. Targets and authors are found by their kind:
+// an agent's identifier names no channel, nor a channel's an agent.
+TEST(ValidateState, MessagesAnswerByTheFirstBrokenMessageAndRule) {
+  constexpr std::size_t kAt = 30;  // the message broken, of 41
+  struct Row {
+    const char* expected;  // empty: the state passes
+    std::function<void(World&)> breaks;
+  };
+  const auto at = [](World& w, std::size_t i) -> Message& { return w.state.messages[i]; };
+  const Row rows[] = {
+      {"", [&](World& w) { at(w, kAt).body = std::string(65536, 'b'); }},
+      {"", [&](World& w) { at(w, kAt).body = "\u3000x"; }},  // begins as White_Space may, yet is not blank
+      {"",
+       [&](World& w) {
+         const Uuid removed = new_id(), device = w.add_device().id;
+         w.state.removed_device_ids.insert(removed);
+         at(w, kAt).author.v = MessageAuthor::Remote{removed};
+         at(w, kAt + 1).author.v = MessageAuthor::Remote{device};
+       }},
+      {"text exceeds bounds or contains null bytes", [&](World& w) { at(w, kAt).body = std::string(65537, 'b'); }},
+      {"text exceeds bounds or contains null bytes", [&](World& w) { at(w, kAt).body = std::string("a\0b", 3); }},
+      {"required text is blank", [&](World& w) { at(w, kAt).body.clear(); }},
+      {"required text is blank", [&](World& w) { at(w, kAt).body = " \u3000\n"; }},
+      // the first broken message wins over a rule checked earlier on a later one
+      {"required text is blank",
+       [&](World& w) {
+         at(w, kAt).body = " ";
+         at(w, kAt + 1).body = std::string(65537, 'b');
+       }},
+      {"message target missing",
+       [&](World& w) {
+         at(w, kAt).target.v = MessageTarget::Agent{new_id()};
+         at(w, kAt + 5).body.clear();
+       }},
+      // within a message, the rules in their order
+      {"message revision in future",
+       [&](World& w) {
+         at(w, kAt).revision = 11;
+         at(w, kAt).target.v = MessageTarget::Agent{new_id()};
+       }},
+      {"cross-desktop message",
+       [&](World& w) {
+         w.other_main();
+         at(w, kAt).desktop = w.state.desktops.back().id;
+         at(w, kAt).author.v = MessageAuthor::Agent{new_id()};
+       }},
+      // an identifier of another kind names nothing
+      {"message target missing", [&](World& w) { at(w, kAt).target.v = MessageTarget::Agent{w.channel}; }},
+      {"message target missing", [&](World& w) { at(w, kAt).target.v = MessageTarget::Agent{Uuid{}}; }},
+      {"message channel missing", [&](World& w) { at(w, kAt).target.v = MessageTarget::Channel{w.worker}; }},
+      {"message author missing", [&](World& w) { at(w, kAt).author.v = MessageAuthor::Agent{w.channel}; }},
+      {"message device missing", [&](World& w) { at(w, kAt).author.v = MessageAuthor::Remote{w.channel}; }},
+      // a channel's desktop, then the author's against it
+      {"cross-desktop message",
+       [&](World& w) {
+         const Uuid elsewhere = w.other_main();
+         at(w, kAt).desktop = w.state.desktops.back().id;
+         at(w, kAt).target.v = MessageTarget::Channel{w.channel};
+         at(w, kAt).author.v = MessageAuthor::Agent{elsewhere};
+       }},
+      {"cross-desktop message author",
+       [&](World& w) {
+         const Uuid elsewhere = w.other_main();
+         at(w, kAt).target.v = MessageTarget::Channel{w.channel};
+         at(w, kAt).author.v = MessageAuthor::Agent{elsewhere};
+       }},
+  };
+  for (const Row& row : rows) {
+    World w;
+    for (int i = 1; i <= 40; ++i) {
+      Message m = w.state.messages[0];
+      m.id = new_id();
+      if (i % 3 == 0) m.target.v = MessageTarget::Channel{w.channel};
+      if (i % 4 == 0) m.author.v = MessageAuthor::Agent{w.main};
+      w.state.messages.push_back(m);
+    }
+    row.breaks(w);
+    auto result = validate_state(w.state);
+    if (*row.expected == '\0') {
+      EXPECT_TRUE(result) << result.error().text();
+      continue;
+    }
+    ASSERT_FALSE(result) << row.expected;
+    EXPECT_EQ(result.error().text(), row.expected);
+  }
+}
+
 TEST(ValidateState, WorkspacesCompareNormalised) {
   World w;
   Task other = w.state.tasks[0];

@@ -121,6 +121,40 @@ TEST(IdClaims, RefuseRepeatsAcrossRecordsAndSingleClaimsAndFindOnlyMessages) {
   state.messages[70].id = state.messages[3].id;
   IdClaims twice(state);
   EXPECT_FALSE(twice.claim_records(state.messages));
+  // A repeat a few places on, and a nil identifier past the first few.
+  state.messages[70].id = state.messages[65].id;
+  IdClaims near(state);
+  EXPECT_FALSE(near.claim_records(state.messages));
+  state.messages[70].id = Uuid{};
+  IdClaims nil(state);
+  EXPECT_FALSE(nil.claim_records(state.messages));
+}
+
+TEST(IdTable, InsertEachStopsAtTheFirstNilOrStoredIdentifier) {
+  std::vector<Uuid> ids = colliding_ids(60);
+  for (int i = 0; i < 100; ++i) ids.push_back(new_id());
+  const auto id_of = [&](std::uint32_t ref) -> const Uuid& { return ids[ref - 1]; };
+  const auto id_at = [&](std::size_t i) -> const Uuid& { return ids[i]; };
+  {
+    IdTable table;  // grows from nothing
+    EXPECT_EQ(table.insert_each(ids.size(), id_at, 0, id_of), ids.size());
+    for (std::uint32_t i = 0; i < ids.size(); ++i) EXPECT_EQ(table.find(ids[i], id_of), i + 1);
+    EXPECT_EQ(table.insert_each(0, id_at, 0, id_of), 0u);
+  }
+  for (const std::size_t repeat_at : {std::size_t{1}, std::size_t{17}, std::size_t{59}, std::size_t{140}}) {
+    std::vector<Uuid> copy = ids;
+    copy[repeat_at] = copy[repeat_at - 1];
+    const auto copy_of = [&](std::uint32_t ref) -> const Uuid& { return copy[ref - 1]; };
+    IdTable table;
+    table.reserve(copy.size());
+    EXPECT_EQ(table.insert_each(copy.size(), [&](std::size_t i) -> const Uuid& { return copy[i]; }, 0, copy_of),
+              repeat_at);
+    EXPECT_EQ(table.size(), repeat_at);
+    copy[repeat_at] = Uuid{};
+    IdTable with_nil;
+    EXPECT_EQ(with_nil.insert_each(copy.size(), [&](std::size_t i) -> const Uuid& { return copy[i]; }, 0, copy_of),
+              repeat_at);
+  }
 }
 
 TEST(IdClaims, AKeptTableStartsEmpty) {

@@ -68,6 +68,7 @@ TEST(ValidateText, BoundsBeforeNullBytesBeforeBlank) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(msg(validate_text(c.text, c.bound, c.required)), c.want) << c.text.size() << " bytes: " << c.text;
+    EXPECT_EQ(text_passes(c.text, c.bound, c.required), c.want.empty()) << c.text.size() << " bytes: " << c.text;
   }
   EXPECT_EQ(msg(validate_optional_text(std::nullopt, 256)), "");
   EXPECT_EQ(msg(validate_optional_text(std::string(" "), 256)), kBlank);
@@ -109,6 +110,7 @@ TEST(ValidateText, BlankAgreesWithTrimmingForEveryFirstCharacter) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     for (const std::string& text : {utf8(c), utf8(c) + " ", utf8(c) + "x"}) {
       ASSERT_EQ(is_blank(text), os::trim_white_space(text).empty()) << "U+" << std::hex << static_cast<int>(c);
+      ASSERT_EQ(text_passes(text, 8, true), c != 0 && !is_blank(text)) << "U+" << std::hex << static_cast<int>(c);
     }
     blank += is_blank(utf8(c)) ? 1 : 0;
   }

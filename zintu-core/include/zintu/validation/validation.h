@@ -63,6 +63,24 @@ using Check = std::expected<void, AppError>;
 //! both ends. The empty text is blank.
 bool is_blank(std::string_view text);
 
+//! Whether a text that begins with the byte `first` can be blank: in ASCII,
+//! White_Space is U+0009 to U+000D and U+0020; beyond it, every White_Space
+//! character (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+//! U+202F, U+205F, U+3000) begins with the byte 0xC2, 0xE1, 0xE2 or 0xE3. Any
+//! other first byte is another character or not UTF-8, where trimming stops.
+constexpr bool may_begin_white_space(unsigned char first) {
+  if (first < 0x80) return first == ' ' || (first >= '\t' && first <= '\r');
+  return first == 0xC2 || (first >= 0xE1 && first <= 0xE3);
+}
+
+//! Whether validate_text(text, bound, required) passes, for loops over many
+//! texts that need the answer only when one fails.
+inline bool text_passes(std::string_view text, std::size_t bound, bool required) {
+  if (text.size() > bound || text.find('\0') != std::string_view::npos) return false;
+  if (!required) return true;
+  return !text.empty() && (!may_begin_white_space(static_cast<unsigned char>(text.front())) || !is_blank(text));
+}
+
 //! "text exceeds bounds or contains null bytes" when longer than `bound` bytes
 //! or holding a byte 0; then, only when `required`, "required text is blank".
 [[nodiscard]] Check validate_text(std::string_view text, std::size_t bound, bool required);
