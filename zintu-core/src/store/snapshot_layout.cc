@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/threads.h"
 
 namespace zintu::store {
 namespace {
@@ -73,13 +80,72 @@ json::Fingerprint print_value(json::Printer& p, const M& value) {
   return p.finish();
 }
 
-// The fingerprints of a collection member's elements or entries, in order.
+// The fingerprints of the elements or entries of every list and map of a
+// state, one vector per member (empty for the other members), found by
+// stretches: each stretch prints a run of one collection's records into
+// their places, so that the stretches can be taken by any thread in any
+// order. A stretch holds about `work.stretch_bytes` of the stored text,
+// judged by the stored collection's bytes per record.
+using PrintStretch = std::function<void(json::Printer&)>;
+
 template <class M>
-std::vector<json::Fingerprint> print_items(json::Printer& p, const M& collection) {
-  std::vector<json::Fingerprint> prints;
-  prints.reserve(collection.size());
-  for (const auto& item : collection) prints.push_back(print_item<M>(p, item));
-  return prints;
+void add_print_stretches(const M& collection, const SnapshotLayout::Member& stored, std::size_t stretch_bytes,
+                         std::vector<json::Fingerprint>& out, std::vector<PrintStretch>& stretches) {
+  out.resize(collection.size());
+  if (collection.empty()) return;
+  const std::size_t per_record = stored.items.empty() ? 0 : (stored.end - stored.begin) / stored.items.size();
+  const std::size_t run =
+      per_record == 0 ? collection.size() : std::max<std::size_t>(1, stretch_bytes / per_record);
+  auto first = collection.begin();
+  for (std::size_t from = 0; from < collection.size(); from += run) {
+    const std::size_t count = std::min(run, collection.size() - from);
+    stretches.emplace_back([first, count, at = out.data() + from](json::Printer& p) {
+      auto item = first;
+      for (std::size_t k = 0; k < count; ++k, ++item) at[k] = print_item<M>(p, *item);
+    });
+    std::advance(first, static_cast<std::ptrdiff_t>(count));
+  }
+}
+
+// Takes stretches in turn until none is left; a failure (memory) stops the
+// others from taking more and is kept for the caller.
+struct StretchTaker {
+  const std::vector<PrintStretch>& stretches;
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mu;
+  std::exception_ptr failed;
+
+  void take() {
+    json::Printer printer;
+    try {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < stretches.size();) stretches[i](printer);
+    } catch (...) {
+      next.store(stretches.size(), std::memory_order_relaxed);
+      const std::lock_guard lock(failed_mu);
+      if (!failed) failed = std::current_exception();
+    }
+  }
+};
+
+void run_print_stretches(const std::vector<PrintStretch>& stretches, unsigned helpers) {
+  StretchTaker taker{stretches};
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t wanted = std::min<std::size_t>(helpers, stretches.empty() ? 0 : stretches.size() - 1);
+    threads.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      try {
+        threads.emplace_back([&taker] {
+          os::name_thread("zintu-prints");
+          taker.take();
+        });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones there are take the rest
+      }
+    }
+    taker.take();
+  }  // joined
+  if (taker.failed) std::rethrow_exception(taker.failed);
 }
 
 // Writes a member's value, noting where its elements start (offsets in the
@@ -319,10 +385,24 @@ struct CollectionDiff {
 
 // The splices of every member, its old records known by `before` or, when
 // `before` is none, by the prints of `layout`.
-std::optional<SnapshotSplices> find_splices(const AppState* before, const SnapshotLayout& layout, const AppState& after) {
+std::optional<SnapshotSplices> find_splices(const AppState* before, const SnapshotLayout& layout, const AppState& after,
+                                            const PrintWork& work) {
   const auto* fields = layout_members();
   if (fields == nullptr || layout.members.size() != kMemberCount) return std::nullopt;
   if (before == nullptr && !layout.printed) return std::nullopt;
+  // By prints: the collections' records are printed first, on several
+  // threads; the members are then compared in order as by values.
+  std::array<std::vector<json::Fingerprint>, kMemberCount> fresh;
+  if (before == nullptr) {
+    std::vector<PrintStretch> stretches;
+    for_each_member([&](auto index, auto member) {
+      using M = std::remove_cvref_t<decltype(after.*member)>;
+      if constexpr (IsList<M>::value || IsKeyed<M>::value) {
+        add_print_stretches(after.*member, layout.members[index], work.stretch_bytes, fresh[index], stretches);
+      }
+    });
+    run_print_stretches(stretches, work.helpers);
+  }
   SnapshotSplices found;
   found.layout.members.resize(kMemberCount);
   found.layout.printed = before == nullptr;
@@ -350,7 +430,7 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
           usable = false;
           return;
         }
-        now = print_items(printer, a);
+        now = std::move(fresh[index]);
       } else if (old_laid.items.size() != b->size()) {
         usable = false;
         return;
@@ -446,11 +526,20 @@ bool counts_differ(const SnapshotLayout& layout, const AppState& after) {
 
 std::optional<SnapshotSplices> snapshot_splices(const AppState& before, const SnapshotLayout& layout,
                                                 const AppState& after) {
-  return find_splices(&before, layout, after);
+  return find_splices(&before, layout, after, PrintWork{});
 }
 
-std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const AppState& after) {
-  return find_splices(nullptr, layout, after);
+std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const AppState& after,
+                                                const PrintWork& work) {
+  return find_splices(nullptr, layout, after, work);
+}
+
+unsigned PrintWork::default_print_helpers() {
+  static const unsigned helpers = [] {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors > 1 ? std::min(3u, processors - 1) : 0u;
+  }();
+  return helpers;
 }
 
 }  // namespace zintu::store
