@@ -323,20 +323,20 @@ std::expected<void, AppError> SnapshotEmptying::wait() {
 std::unique_ptr<SnapshotReach> SnapshotReach::start(Connection& conn, const WrittenSnapshot* stored) {
   if (stored == nullptr || !stored->layout.printed) return nullptr;
   std::unique_ptr<SnapshotReach> reach(new SnapshotReach);
-  try {
-    reach->thread_ = std::jthread([&conn, self = reach.get()] {
-      os::name_thread("zintu-snapreach");
+  reach->helper_ = HelperThreads::start([&conn, self = reach.get()]() noexcept {
+    try {
       auto opened = OpenedBlob::open(conn, "snapshot", "body", 1);
       if (opened && opened->reach_end()) self->blob_.emplace(std::move(*opened));
-    });
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread to be had: the splices' writes find the pages themselves
-  }
+    } catch (...) {
+      self->blob_.reset();  // out of memory: the splices' writes find the pages themselves
+    }
+  });
+  if (!reach->helper_) return nullptr;  // no helper free: the same
   return reach;
 }
 
 std::optional<OpenedBlob> SnapshotReach::take() {
-  if (thread_.joinable()) thread_.join();
+  helper_.wait();
   return std::exchange(blob_, std::nullopt);
 }
 

@@ -7,7 +7,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -15,7 +14,8 @@
 
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
-#include "zintu/os/threads.h"
+
+#include "store/helper_threads.h"
 
 namespace zintu::store {
 namespace {
@@ -130,21 +130,16 @@ struct StretchTaker {
 void run_print_stretches(const std::vector<PrintStretch>& stretches, unsigned helpers) {
   StretchTaker taker{stretches};
   {
-    std::vector<std::jthread> threads;
+    std::vector<HelperThreads::Handle> taking;
     const std::size_t wanted = std::min<std::size_t>(helpers, stretches.empty() ? 0 : stretches.size() - 1);
-    threads.reserve(wanted);
+    taking.reserve(wanted);
     for (std::size_t i = 0; i < wanted; ++i) {
-      try {
-        threads.emplace_back([&taker] {
-          os::name_thread("zintu-prints");
-          taker.take();
-        });
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the ones there are take the rest
-      }
+      HelperThreads::Handle helper = HelperThreads::start([&taker] { taker.take(); });
+      if (!helper) break;  // no helper free: the threads there are take the rest
+      taking.push_back(std::move(helper));
     }
     taker.take();
-  }  // joined
+  }  // waited for
   if (taker.failed) std::rethrow_exception(taker.failed);
 }
 

@@ -89,8 +89,9 @@ std::optional<SnapshotSplices> snapshot_splices(const domain::AppState& before, 
                                                 const domain::AppState& after);
 //! How the fingerprints of a state's records are found: the walk over them
 //! is cut into stretches of about `stretch_bytes` bytes of the stored text,
-//! taken in turn by the calling thread and by up to `helpers` threads of
-//! their own. Each record's fingerprint is the same whoever finds it.
+//! taken in turn by the calling thread and by up to `helpers` of the store's
+//! helper threads (helper_threads.h). Each record's fingerprint is the same
+//! whoever finds it.
 struct PrintWork {
   unsigned helpers = default_print_helpers();
   std::size_t stretch_bytes = 256 * 1024;

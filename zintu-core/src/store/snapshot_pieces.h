@@ -19,6 +19,7 @@
 #include "zintu/error/app_error.h"
 #include "zintu/store/sql.h"
 
+#include "store/helper_threads.h"
 #include "store/snapshot_layout.h"
 
 struct sqlite3_blob;
@@ -142,30 +143,30 @@ class SnapshotEmptying {
   std::jthread thread_;                                  // last: joined first
 };
 
-//! The stored snapshot's blob opened and its end reached (OpenedBlob) on a
-//! thread of its own, while the caller finds the records that changed, work
+//! The stored snapshot's blob opened and its end reached (OpenedBlob) by a
+//! helper thread (helper_threads.h), while the caller finds the records that changed, work
 //! that does not use the connection: for a large text, following its chain
 //! of pages costs about a millisecond, which the splices written afterwards
 //! then do not wait for.
 class SnapshotReach {
  public:
   //! Starts when `stored` is a printed layout (a large text); none
-  //! otherwise, or when no thread is to be had.
+  //! otherwise, or when no helper is free.
   static std::unique_ptr<SnapshotReach> start(Connection& conn, const WrittenSnapshot* stored);
   SnapshotReach(const SnapshotReach&) = delete;
   SnapshotReach& operator=(const SnapshotReach&) = delete;
-  //! Waits for the thread; the blob, if still open, is closed.
+  //! Waits for the helper; the blob, if still open, is closed.
   ~SnapshotReach() = default;
 
-  //! Waits for the thread: the blob opened with its end reached, or none
+  //! Waits for the helper: the blob opened with its end reached, or none
   //! when SQLite failed at either (the caller opens it again itself).
   std::optional<OpenedBlob> take();
 
  private:
   SnapshotReach() = default;
 
-  std::optional<OpenedBlob> blob_;  // set by the thread
-  std::jthread thread_;             // last: joined first
+  std::optional<OpenedBlob> blob_;  // set by the helper
+  HelperThreads::Handle helper_;    // last: waited for first
 };
 
 //! Only the snapshot of the compact JSON of `state`, no journal row. Given
