@@ -141,12 +141,6 @@ class IdTable {
     return stored;
   }
 
-  //! Asks for the cache line `id` starts its search in, for a loop that
-  //! inserts or finds a few identifiers ahead.
-  void prefetch(const Uuid& id) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(mix(id))]);
-  }
-
   //! The table's hash of an identifier. Both halves of the identifier move
   //! it: test and hand-made identifiers differ in a few bytes only. A table
   //! takes its slot from the high bits and its tag from the low ones.
