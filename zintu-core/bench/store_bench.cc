@@ -10,7 +10,12 @@
 //   encode) is the ratio of the two;
 // - renaming a desktop on states of 0.25 to 8 MB: the cost of a commit and
 //   the bytes it writes (`written_kib`, the WAL and its checkpoints) must rise
-//   with the state, never fall.
+//   with the state, never fall;
+// - the work on the whole large state that a commit repeats, without the
+//   database: the whole-state check, the memory upkeep, and a launch's three
+//   reports (identity bound, context prepared, started) applied, each
+//   followed by the upkeep and the check as the store runs them, beside the
+//   same with the whole check after each, and beside a copy of the state.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -18,6 +23,8 @@
 #include <string>
 
 #include "prepared_store.h"
+#include "zintu/apply/state_validation.h"
+#include "zintu/commands/runtime_event.h"
 #include "store/checkpoints.h"
 #include "zintu/store/database.h"
 #include "zintu/test_support/temp_dir.h"
@@ -144,6 +151,74 @@ void RawTransaction(benchmark::State& state, bool large, std::size_t grow_bytes,
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+enum class Work { Copy, Validate, SyncMemories, ApplyLaunchReports, LaunchReportsWholeCheck, LaunchReportsSettled };
+
+// The large state with one agent running (its task, if any, running too), as
+// a launch's reports find it.
+zintu::domain::AppState running_large_state(Uuid& agent) {
+  zintu::domain::AppState s = storable_large_state();
+  zintu::domain::Agent& running = s.agents.back();
+  running.status = zintu::domain::AgentStatus::Running;
+  running.run = zintu::new_id();
+  if (running.task) s.task(*running.task)->status = zintu::domain::TaskStatus::Running;
+  agent = running.id;
+  return s;
+}
+
+void WholeStateWork(benchmark::State& state, Work work) {
+  const zintu::store::Rules& rules = *production_rules();
+  Uuid agent;
+  zintu::domain::AppState s = running_large_state(agent);
+  rules.sync_agent_memories(s);
+  if (auto valid = rules.validate_state(s); !valid) {
+    state.SkipWithError(("the state is refused: " + valid.error().report()).c_str());
+    return;
+  }
+  using zintu::commands::RuntimeEvent;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    switch (work) {
+      case Work::Copy: {
+        zintu::domain::AppState copy = s;
+        benchmark::DoNotOptimize(copy);
+        break;
+      }
+      case Work::Validate: benchmark::DoNotOptimize(rules.validate_state(s)); break;
+      case Work::SyncMemories:
+        ++s.revision;
+        rules.sync_agent_memories(s);
+        break;
+      case Work::ApplyLaunchReports:
+      case Work::LaunchReportsWholeCheck:
+      case Work::LaunchReportsSettled: {
+        // A new run each time: a run's context is prepared once.
+        const Uuid run = zintu::new_id();
+        s.agent(agent)->run = run;
+        const RuntimeEvent reports[] = {
+            {RuntimeEvent::AgentIdentityBound{agent, run, "scope " + std::to_string(++n % 2)}},
+            {RuntimeEvent::AgentContextPrepared{agent, run, false, 4096}},
+            {RuntimeEvent::AgentStarted{agent, run, "thread", "session"}},
+        };
+        for (const RuntimeEvent& report : reports) {
+          const zintu::validation::StateBeforeEvent before{.revision = s.revision, .messages = s.messages.size()};
+          ++s.revision;
+          auto checked = rules.apply_runtime_event(s, report);
+          if (checked && work == Work::LaunchReportsWholeCheck) {
+            rules.sync_agent_memories(s);
+            checked = rules.validate_state(s);
+          } else if (checked && work == Work::LaunchReportsSettled) {
+            checked = rules.settle_runtime_event(s, report, before);
+          }
+          if (!checked) state.SkipWithError(checked.error().report().c_str());
+        }
+        break;
+      }
+    }
+  }
+  state.counters["agents"] = static_cast<double>(s.agents.size());
+  state.counters["messages"] = static_cast<double>(s.messages.size());
+}
+
 BENCHMARK_CAPTURE(StoreCommit, initial_state, false, 0, Command::RenameDesktop)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(StoreCommit, initial_state_100k_journal, false, 100'000, Command::RenameDesktop)
@@ -165,6 +240,13 @@ BENCHMARK_CAPTURE(StoreCommitSized, rename_1_1mb, 1.1)->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(StoreCommitSized, rename_2mb, 2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_4mb, 4.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreCommitSized, rename_8mb, 8.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(WholeStateWork, copy_state, Work::Copy)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeStateWork, validate_state, Work::Validate)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeStateWork, sync_agent_memories, Work::SyncMemories)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeStateWork, apply_launch_reports, Work::ApplyLaunchReports)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeStateWork, launch_reports_whole_check, Work::LaunchReportsWholeCheck)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(WholeStateWork, launch_reports_settled, Work::LaunchReportsSettled)->Unit(benchmark::kMicrosecond);
 
 }  // namespace bench
 

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 #include <memory_resource>
+#include <variant>
 #include <vector>
 
 #include "zintu/access/provider_access.h"
+#include "zintu/commands/runtime_event.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 #include "zintu/domain/workflow.h"
@@ -534,8 +536,58 @@ class StateCheck {
   IdClaims claims_;
 };
 
+// The rules that read what a launch's reports change on their agent (the
+// texts of its thread and provider session): no other rule reads them.
+bool run_texts_in_bounds(const AppState& state, const Uuid& agent_id) {
+  const Agent* agent = state.agent(agent_id);
+  return agent != nullptr && validate_optional_text(agent->thread, 256) &&
+         validate_optional_text(agent->provider_session, 256) &&
+         validate_optional_text(agent->provider_session_scope, 256);
+}
+
+// Whether the state a runtime event left passes every rule, known from the
+// rules local to the change alone; false when that cannot be told so.
+//
+// The state before passed every rule. The store advanced the revision, and
+// every rule reads the revision R as a bound (at most R, or 1 to R) that a
+// larger R still meets, save "revision out of range". The events taken here
+// change, besides the revision, only:
+// - AgentIdentityBound, AgentStarted: their agent's thread, provider session
+//   and its scope (texts, read by their bounds only);
+// - AgentContextPrepared: its agent's provider session, and its memory's
+//   session counters and prepared run (read by no rule), or a new empty
+//   memory of that existing agent;
+// - EffectsAcknowledged: nothing.
+// The upkeep then sets every memory's observed revision to R and gives each
+// agent without one an empty memory; when it took in no message, nothing
+// else. An empty memory of an existing agent passes every memory rule.
+bool passes_locally(const AppState& after, const commands::RuntimeEvent& event, const StateBeforeEvent& before,
+                    std::size_t first_taken) {
+  using commands::RuntimeEvent;
+  if (after.revision < before.revision || after.revision > kMaxRevision) return false;
+  if (after.messages.size() != before.messages || first_taken != after.messages.size()) return false;
+  if (std::holds_alternative<RuntimeEvent::EffectsAcknowledged>(event.v)) return true;
+  if (const auto* bound = std::get_if<RuntimeEvent::AgentIdentityBound>(&event.v)) {
+    return run_texts_in_bounds(after, bound->agent);
+  }
+  if (const auto* started = std::get_if<RuntimeEvent::AgentStarted>(&event.v)) {
+    return run_texts_in_bounds(after, started->agent);
+  }
+  if (const auto* prepared = std::get_if<RuntimeEvent::AgentContextPrepared>(&event.v)) {
+    return run_texts_in_bounds(after, prepared->agent);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, AppError> validate_state(const AppState& state) { return StateCheck(state).run(); }
+
+std::expected<void, AppError> validate_event_result(const AppState& after, const commands::RuntimeEvent& event,
+                                                    const StateBeforeEvent& before, std::size_t first_taken) {
+  if (passes_locally(after, event, before, first_taken)) return {};
+  // Whatever failed, the whole check gives the first failing rule's text.
+  return validate_state(after);
+}
 
 }  // namespace zintu::validation

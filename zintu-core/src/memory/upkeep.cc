@@ -1,5 +1,6 @@
 #include "zintu/memory/upkeep.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "zintu/domain/state.h"
@@ -68,8 +69,9 @@ std::string memory_excerpt(std::string_view text, std::size_t budget) {
   return out;
 }
 
-void sync_agent_memories(domain::AppState& state) {
+std::size_t sync_agent_memories(domain::AppState& state) {
   const auto& messages = state.messages;
+  std::size_t first_taken = messages.size();
   for (const domain::Agent& agent : state.agents) {
     AgentMemory& memory = state.agent_memories[agent.id];
     // Messages are in revision order: the new ones follow the last one this
@@ -80,9 +82,11 @@ void sync_agent_memories(domain::AppState& state) {
       const domain::Message& message = messages[i];
       if (message.purpose == domain::MessagePurpose::Instruction || !addressed_to(message, agent.id)) continue;
       take_in(memory, message);
+      first_taken = std::min(first_taken, i);
     }
     memory.observed_revision = state.revision;
   }
+  return first_taken;
 }
 
 }  // namespace zintu::memory

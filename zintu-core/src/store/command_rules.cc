@@ -57,6 +57,11 @@ class CommandRules final : public Rules {
   Checked apply_runtime_event(AppState& state, const RuntimeEvent& event) const override {
     return apply::apply_runtime_event(state, event);
   }
+  Checked settle_runtime_event(AppState& state, const RuntimeEvent& event,
+                               const validation::StateBeforeEvent& before) const override {
+    const std::size_t first_taken = memory::sync_agent_memories(state);
+    return validation::validate_event_result(state, event, before, first_taken);
+  }
 
   std::expected<bool, AppError> migrate_to_spaces(AppState& state) const override {
     return spaces::migrate_to_spaces(state);

@@ -9,8 +9,11 @@
 #include <set>
 #include <string>
 
+#include "zintu/apply/runtime.h"
+#include "zintu/commands/runtime_event.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
+#include "zintu/memory/upkeep.h"
 #include "zintu/spaces/spaces.h"
 
 namespace zintu::validation::state_validation_test {
@@ -509,6 +512,102 @@ TEST(ValidateState, AncestryAndChildLimits) {
   auto many = validate_state(wide.state);
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().text(), "too many direct children");
+}
+
+// The check of a runtime event's result answers as the whole check, whether
+// it looked at the rules local to the event or at the whole state: events on
+// the running worker of a state that passed, each followed by the upkeep as
+// the store runs it.
+TEST(ValidateEventResult, AnswersAsTheWholeCheck) {
+  using commands::RuntimeEvent;
+  struct Row {
+    const char* expected;  // empty: the state passes
+    std::function<void(World&)> before;
+    std::function<RuntimeEvent(World&)> event;
+  };
+  const auto bound = [](std::string scope) {
+    return [scope](World& w) {
+      return RuntimeEvent{RuntimeEvent::AgentIdentityBound{w.worker, *w.agent(w.worker).run, scope}};
+    };
+  };
+  const auto started = [](std::optional<std::string> thread, std::optional<std::string> session) {
+    return [thread, session](World& w) {
+      return RuntimeEvent{RuntimeEvent::AgentStarted{w.worker, *w.agent(w.worker).run, thread, session}};
+    };
+  };
+  const auto prepared = [](World& w) {
+    return RuntimeEvent{RuntimeEvent::AgentContextPrepared{w.worker, *w.agent(w.worker).run, false, 900}};
+  };
+  const auto spoke = [](std::string body) {
+    return [body](World& w) { return RuntimeEvent{RuntimeEvent::AgentMessage{w.worker, *w.agent(w.worker).run, body}}; };
+  };
+  const auto nothing = [](World&) {};
+  const std::string too_long(257, 's');
+  const Row rows[] = {
+      {"", nothing, bound("native:codex:home")},
+      {"", nothing, started("thread-1", "session-1")},
+      {"", nothing, prepared},
+      {"", nothing, [](World&) { return RuntimeEvent{RuntimeEvent::EffectsAcknowledged{new_id()}}; }},
+      // the bounds of what the launch's reports set on their agent
+      {"text exceeds bounds or contains null bytes", nothing, bound(too_long)},
+      {"text exceeds bounds or contains null bytes", nothing, bound(std::string("scope\0", 6))},
+      {"required text is blank", nothing, bound(" ")},
+      {"text exceeds bounds or contains null bytes", nothing, started(too_long, std::nullopt)},
+      {"text exceeds bounds or contains null bytes", nothing, started(std::nullopt, too_long)},
+      {"text exceeds bounds or contains null bytes",
+       [&](World& w) { w.agent(w.worker).provider_session_scope = "old"; }, bound(too_long)},
+      // the revision out of range
+      {"revision out of range", [](World& w) { w.state.revision = (1ull << 63) - 1; },
+       [](World&) { return RuntimeEvent{RuntimeEvent::EffectsAcknowledged{new_id()}}; }},
+      // an upkeep that takes in an earlier message, and events whose
+      // changes reach further: the whole state is checked
+      {"", [](World& w) { w.state.agent_memories[w.worker].observed_revision = 2; }, started("t", std::nullopt)},
+      {"", nothing, spoke("done")},
+      {"text exceeds bounds or contains null bytes", nothing, spoke(std::string(65537, 'b'))},
+      {"required text is blank", nothing, spoke("")},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    World w;
+    memory::sync_agent_memories(w.state);  // as every commit leaves it
+    row.before(w);
+    ASSERT_TRUE(validate_state(w.state)) << i;
+    const StateBeforeEvent before{.revision = w.state.revision, .messages = w.state.messages.size()};
+    ++w.state.revision;
+    const RuntimeEvent event = row.event(w);
+    ASSERT_TRUE(apply::apply_runtime_event(w.state, event)) << i;
+    const std::size_t first_taken = memory::sync_agent_memories(w.state);
+    auto result = validate_event_result(w.state, event, before, first_taken);
+    auto whole = validate_state(w.state);
+    EXPECT_EQ(result.has_value(), whole.has_value()) << i;
+    if (whole || result) {
+      EXPECT_STREQ(row.expected, "") << i;
+      continue;
+    }
+    EXPECT_EQ(result.error().text(), whole.error().text()) << i;
+    EXPECT_EQ(result.error().text(), row.expected) << i;
+  }
+}
+
+// The local answer rests on the state before the event having passed: a
+// fault the event did not touch is not looked for again (so a launch's
+// reports do not pay for the whole state), while any other event still finds it.
+TEST(ValidateEventResult, LooksOnlyAtWhatTheLaunchsReportsChange) {
+  using commands::RuntimeEvent;
+  World w;
+  memory::sync_agent_memories(w.state);
+  w.state.desktops[0].name = " ";
+  const StateBeforeEvent before{.revision = w.state.revision, .messages = w.state.messages.size()};
+  ++w.state.revision;
+  const RuntimeEvent started{RuntimeEvent::AgentStarted{w.worker, *w.agent(w.worker).run, "t", std::nullopt}};
+  ASSERT_TRUE(apply::apply_runtime_event(w.state, started));
+  EXPECT_TRUE(validate_event_result(w.state, started, before, memory::sync_agent_memories(w.state)));
+  const RuntimeEvent finished{
+      RuntimeEvent::AgentFinished{w.worker, *w.agent(w.worker).run, commands::RunOutcome::Completed, std::nullopt}};
+  ASSERT_TRUE(apply::apply_runtime_event(w.state, finished));
+  auto result = validate_event_result(w.state, finished, before, memory::sync_agent_memories(w.state));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "required text is blank");
 }
 
 }  // namespace

@@ -183,12 +183,17 @@ TEST(SyncAgentMemories, KeepsTheLastSixAgentMessagesAndSkipsTheRest) {
 
 TEST(SyncAgentMemories, EachMessageIsTakenOnce) {
   Fixture f;
+  f.send(kUser, "instruction", {MessageTarget::Agent{kAgent}}, MessagePurpose::Instruction);
   f.send(kPeer, "once");
-  sync_agent_memories(f.state);
+  // The answer is where the first message taken in stands.
+  EXPECT_EQ(sync_agent_memories(f.state), 1u);
   f.state.revision += 1;  // a change without messages
-  sync_agent_memories(f.state);
-  sync_agent_memories(f.state);
-  EXPECT_EQ(f.memory().recent.size(), 1u);
+  EXPECT_EQ(sync_agent_memories(f.state), f.state.messages.size());
+  f.send(kUser, "channel", {MessageTarget::Channel{id(50)}});
+  f.send(kPeer, "twice");
+  EXPECT_EQ(sync_agent_memories(f.state), 3u);
+  EXPECT_EQ(sync_agent_memories(f.state), f.state.messages.size());
+  EXPECT_EQ(f.memory().recent.size(), 2u);
   EXPECT_EQ(f.memory().observed_revision, f.state.revision);
 }
 

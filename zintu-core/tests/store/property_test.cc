@@ -99,10 +99,22 @@ class Walk {
     }
   }
 
-  //! A report the host would send now, if any: a run ends, a deletion finishes.
+  //! A report the host would send now, if any: a run is launched (its
+  //! identity, context and start, with now and then a blank or oversized
+  //! text) or ends, a deletion finishes.
   std::optional<RuntimeEvent> report(const AppState& s) {
     for (const domain::Agent& a : s.agents) {
-      if (a.run && chance(50)) return RuntimeEvent{RuntimeEvent::AgentFinished{a.id, *a.run}};
+      if (!a.run || !chance(50)) continue;
+      const auto maybe_text = [&]() -> std::optional<std::string> {
+        if (chance(30)) return std::nullopt;
+        return text();
+      };
+      switch (below(4)) {
+        case 0: return RuntimeEvent{RuntimeEvent::AgentIdentityBound{a.id, *a.run, text()}};
+        case 1: return RuntimeEvent{RuntimeEvent::AgentContextPrepared{a.id, *a.run, chance(30), below(70000)}};
+        case 2: return RuntimeEvent{RuntimeEvent::AgentStarted{a.id, *a.run, maybe_text(), maybe_text()}};
+        default: return RuntimeEvent{RuntimeEvent::AgentFinished{a.id, *a.run}};
+      }
     }
     if (!s.pending_agent_deletions.empty()) {
       return RuntimeEvent{RuntimeEvent::AgentFilesDeleted{s.pending_agent_deletions.begin()->first}};
@@ -118,6 +130,15 @@ class Walk {
   bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
   std::mt19937 rng_;
 };
+
+// What the store must answer to a report on `s`: the event applied by hand,
+// then the memory upkeep and the whole-state check.
+std::expected<void, AppError> expected_answer(AppState s, const RuntimeEvent& event) {
+  ++s.revision;
+  if (auto r = command_rules().apply_runtime_event(s, event); !r) return r;
+  command_rules().sync_agent_memories(s);
+  return validation::validate_state(s);
+}
 
 void expect_sound(const AppState& s, const std::string& step) {
   auto valid = validation::validate_state(s);
@@ -153,7 +174,17 @@ TEST(CommandSequences, KeepTheStateValidAndItsJsonExact) {
       s = load_state(*store).value();
       ASSERT_NO_FATAL_FAILURE(expect_sound(s, step));
       if (auto event = walk.report(s)) {
-        (void)commit_runtime_event(*store, std::move(*event));
+        auto expected = expected_answer(s, *event);
+        auto answer = commit_runtime_event(*store, std::move(*event));
+        // (An exact repeat of a stored context report is dropped, not refused.)
+        const bool repeat = !expected && expected.error().text() == "run context was already prepared";
+        if (!repeat) EXPECT_EQ(answer.has_value(), expected.has_value()) << step;
+        if (!answer && !expected) {
+          // A refused state is named under the store's own context.
+          const std::string cause = answer.error().causes().empty() ? "" : answer.error().causes().front();
+          EXPECT_TRUE(answer.error().text() == expected.error().text() || cause == expected.error().text())
+              << step << ": " << answer.error().report() << " / " << expected.error().report();
+        }
         ASSERT_NO_FATAL_FAILURE(expect_sound(load_state(*store).value(), step + " report"));
       }
     }

@@ -53,6 +53,12 @@ std::expected<void, AppError> ForwardingRules::apply_runtime_event(domain::AppSt
   return real().apply_runtime_event(s, e);
 }
 
+std::expected<void, AppError> ForwardingRules::settle_runtime_event(domain::AppState& s,
+                                                                    const commands::RuntimeEvent& e,
+                                                                    const validation::StateBeforeEvent& before) const {
+  return real().settle_runtime_event(s, e, before);
+}
+
 std::expected<bool, AppError> ForwardingRules::migrate_to_spaces(domain::AppState& s) const {
   return real().migrate_to_spaces(s);
 }

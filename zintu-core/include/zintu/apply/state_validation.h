@@ -15,10 +15,15 @@
 //
 // Pure: reads only the state, changes nothing, callable from any thread.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 
 #include "zintu/error/app_error.h"
 
+namespace zintu::commands {
+struct RuntimeEvent;
+}
 namespace zintu::domain {
 struct AppState;
 }
@@ -26,5 +31,24 @@ struct AppState;
 namespace zintu::validation {
 
 [[nodiscard]] std::expected<void, AppError> validate_state(const domain::AppState& state);
+
+//! What a runtime event's commit knew of the state before the event was
+//! applied, a state that had passed validate_state.
+struct StateBeforeEvent {
+  std::uint64_t revision = 0;
+  std::size_t messages = 0;  // how many it held
+};
+
+//! validate_state of the state `event` left, after the memory upkeep, whose
+//! result (memory::sync_agent_memories) is `first_taken`; `before` describes
+//! the state the event was applied to. The same answer, failures included:
+//! where the event touched only what rules local to it read (a launch's
+//! reports on their agent, an acknowledgement on nothing) and the upkeep took
+//! in no message, only those rules are checked; otherwise, and whenever one of
+//! them fails, the whole state is.
+[[nodiscard]] std::expected<void, AppError> validate_event_result(const domain::AppState& after,
+                                                                  const commands::RuntimeEvent& event,
+                                                                  const StateBeforeEvent& before,
+                                                                  std::size_t first_taken);
 
 }  // namespace zintu::validation

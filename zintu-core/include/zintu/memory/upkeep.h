@@ -42,7 +42,9 @@ std::string memory_excerpt(std::string_view text, std::size_t budget);
 //! arrived since its `observed_revision`, oldest first: requests from people
 //! and messages from agents addressed to the agent, instructions excepted.
 //! Then every memory has observed the state's revision. Changes only
-//! `agent_memories`; cannot fail.
-void sync_agent_memories(domain::AppState& state);
+//! `agent_memories`; cannot fail. Returns the position in `messages` of the
+//! first message any memory took in (the number of messages when none did):
+//! the messages before it changed no memory.
+std::size_t sync_agent_memories(domain::AppState& state);
 
 }  // namespace zintu::memory

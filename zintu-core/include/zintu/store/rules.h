@@ -9,7 +9,8 @@
 //     then for a repeat authorize_device_replay, else apply_action,
 //     resolve_agent_accounts, record_account_usage, scrub_deleted_journal (the
 //     three deletion actions only), sync_agent_memories, validate_state;
-//   a runtime event: apply_runtime_event, sync_agent_memories, validate_state;
+//   a runtime event: apply_runtime_event, settle_runtime_event (by default
+//     sync_agent_memories, validate_state);
 //   the opening's spaces migration: migrate_to_spaces, validate_state;
 //   the account operations: validate_text, directory_grants_view,
 //     reconcile_account_people, apply_account_space_shares,
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "zintu/apply/state_validation.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/commands/runtime_event.h"
 #include "zintu/domain/principal.h"
@@ -93,6 +95,18 @@ class Rules {
 
   virtual std::expected<void, AppError> apply_runtime_event(domain::AppState& state,
                                                             const commands::RuntimeEvent& event) const = 0;
+  //! The memory upkeep and the whole-state check of the state an applied event
+  //! left: sync_agent_memories, then validate_state, with their result. The
+  //! state before the event (`before`) passed validate_state, so rules may
+  //! check only what the event can have broken, for the same answer.
+  virtual std::expected<void, AppError> settle_runtime_event(domain::AppState& state,
+                                                             const commands::RuntimeEvent& event,
+                                                             const validation::StateBeforeEvent& before) const {
+    (void)event;
+    (void)before;
+    sync_agent_memories(state);
+    return validate_state(state);
+  }
 
   // ----- the opening -----
 

@@ -30,6 +30,8 @@ class ForwardingRules : public store::Rules {
   void sync_agent_memories(domain::AppState& s) const override;
   std::expected<void, AppError> apply_runtime_event(domain::AppState& s,
                                                     const commands::RuntimeEvent& e) const override;
+  std::expected<void, AppError> settle_runtime_event(domain::AppState& s, const commands::RuntimeEvent& e,
+                                                     const validation::StateBeforeEvent& before) const override;
   std::expected<bool, AppError> migrate_to_spaces(domain::AppState& s) const override;
   std::expected<void, AppError> validate_text(std::string_view t, std::size_t n, bool required) const override;
   store::DirectoryGrants directory_grants_view(const domain::AppState& s) const override;
