@@ -278,13 +278,15 @@ BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout
   };
 }
 
-// The stored text changed in place by splices that keep its length; false
-// when the stored blob is not as long as the layout says.
+// The stored text changed in place by splices that keep its length, through
+// `opened` when it is the snapshot's blob opened already; false when the
+// stored blob is not as long as the layout says.
 std::expected<bool, AppError> write_splices(Connection& conn, const SnapshotLayout& stored,
-                                            const std::vector<Splice>& splices) {
+                                            const std::vector<Splice>& splices, std::optional<OpenedBlob> opened) {
   std::vector<BlobStretch> stretches;
   stretches.reserve(splices.size());
   for (const Splice& s : splices) stretches.push_back(BlobStretch{s.begin, s.text});
+  if (opened) return opened->write_stretches(stored.size, stretches);
   return write_blob_stretches(conn, "snapshot", "body", 1, stored.size, stretches);
 }
 
@@ -318,6 +320,26 @@ std::expected<void, AppError> SnapshotEmptying::wait() {
   return *result_;
 }
 
+std::unique_ptr<SnapshotReach> SnapshotReach::start(Connection& conn, const WrittenSnapshot* stored) {
+  if (stored == nullptr || !stored->layout.printed) return nullptr;
+  std::unique_ptr<SnapshotReach> reach(new SnapshotReach);
+  reach->helper_ = HelperThreads::start([&conn, self = reach.get()]() noexcept {
+    try {
+      auto opened = OpenedBlob::open(conn, "snapshot", "body", 1);
+      if (opened && opened->reach_end()) self->blob_.emplace(std::move(*opened));
+    } catch (...) {
+      self->blob_.reset();  // out of memory: the splices' writes find the pages themselves
+    }
+  });
+  if (!reach->helper_) return nullptr;  // no helper free: the same
+  return reach;
+}
+
+std::optional<OpenedBlob> SnapshotReach::take() {
+  helper_.wait();
+  return std::exchange(blob_, std::nullopt);
+}
+
 std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
                                                                 const WrittenSnapshot* stored, bool prints,
                                                                 std::unique_ptr<SnapshotEmptying> emptying) {
@@ -328,10 +350,18 @@ std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn
   // as the walk that finds the changed records, and needs nothing from it:
   // a text that will change length has its old blob emptied meanwhile.
   if (!emptying) emptying = SnapshotEmptying::start(conn, stored, state);
+  // A text that keeps its length has its blob's pages found meanwhile, for
+  // the splices written into it.
+  std::unique_ptr<SnapshotReach> reach = emptying ? nullptr : SnapshotReach::start(conn, stored);
   if (stored != nullptr && stored->layout.printed) {
     found = snapshot_splices(stored->layout, state);
   } else if (stored != nullptr && stored->state) {
     found = snapshot_splices(*stored->state, stored->layout, state);
+  }
+  std::optional<OpenedBlob> opened;
+  if (reach) {
+    opened = reach->take();
+    reach.reset();
   }
   const bool emptied = emptying != nullptr;
   if (emptying) {
@@ -339,10 +369,11 @@ std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn
     emptying.reset();
   }
   if (found && found->same_lengths && !emptied) {
-    auto written = rows::write_splices(conn, stored->layout, found->splices);
+    auto written = rows::write_splices(conn, stored->layout, found->splices, std::move(opened));
     if (!written) return std::unexpected(std::move(written.error()));
     if (*written) return std::move(found->layout);
   } else if (found) {
+    opened.reset();
     // A text of another length is a new blob, which SQLite writes whole:
     // its size is known, so it is encoded once, straight into the blob. The
     // prints found for the records stay theirs.
@@ -359,6 +390,7 @@ std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn
   // No splices (or the stored text not as long as its layout says): the
   // whole text, written where it differs from what is stored, which after
   // an emptying is nothing.
+  opened.reset();
   auto written = rows::write_snapshot(conn, std::nullopt, rows::laid_out_pieces(state, layout, prints));
   if (!written) return std::unexpected(std::move(written.error()));
   return layout;

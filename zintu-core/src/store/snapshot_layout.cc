@@ -2,13 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
+
+#include "store/helper_threads.h"
 
 namespace zintu::store {
 namespace {
@@ -73,13 +82,114 @@ json::Fingerprint print_value(json::Printer& p, const M& value) {
   return p.finish();
 }
 
-// The fingerprints of a collection member's elements or entries, in order.
+// The fingerprints of the elements or entries of every list and map of a
+// state, one vector per member (empty for the other members), found by
+// stretches: each stretch prints a run of one collection's records into
+// their places, so that the stretches can be taken by any thread in any
+// order. A stretch holds about `work.stretch_bytes` of the stored text,
+// judged by the stored collection's bytes per record.
+using PrintStretch = std::function<void(json::Printer&)>;
+
+// A record that a stretch found changed, encoded there: where it stands in
+// its collection and its text.
+struct Reencoded {
+  std::size_t index = 0;
+  std::string text;
+};
+// A collection's records encoded by its stretches: one list per stretch, in
+// the stretches' order, each in the order of its records.
+using ReencodedRuns = std::vector<std::vector<Reencoded>>;
+
+// Hands out the texts of ReencodedRuns for the changed records, asked for
+// in the order of their places; none for a record not encoded beforehand.
+class ReencodedCursor {
+ public:
+  explicit ReencodedCursor(ReencodedRuns& runs) : runs_(runs) {}
+  std::optional<std::string> take(std::size_t index) {
+    for (; run_ < runs_.size(); ++run_, at_ = 0) {
+      std::vector<Reencoded>& run = runs_[run_];
+      while (at_ < run.size() && run[at_].index < index) ++at_;
+      if (at_ == run.size()) continue;
+      if (run[at_].index != index) return std::nullopt;
+      return std::move(run[at_++].text);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  ReencodedRuns& runs_;
+  std::size_t run_ = 0;
+  std::size_t at_ = 0;
+};
+
+// When the collection holds as many records as the stored one, a record is
+// compared with the print stored at its place as soon as it is printed and,
+// when they differ, encoded in the same stretch (into `reencoded`).
 template <class M>
-std::vector<json::Fingerprint> print_items(json::Printer& p, const M& collection) {
-  std::vector<json::Fingerprint> prints;
-  prints.reserve(collection.size());
-  for (const auto& item : collection) prints.push_back(print_item<M>(p, item));
-  return prints;
+void add_print_stretches(const M& collection, const SnapshotLayout::Member& stored, std::size_t stretch_bytes,
+                         std::vector<json::Fingerprint>& out, ReencodedRuns& reencoded,
+                         std::vector<PrintStretch>& stretches) {
+  out.resize(collection.size());
+  if (collection.empty()) return;
+  const std::size_t per_record = stored.items.empty() ? 0 : (stored.end - stored.begin) / stored.items.size();
+  const std::size_t run =
+      per_record == 0 ? collection.size() : std::max<std::size_t>(1, stretch_bytes / per_record);
+  const bool pairwise = stored.written && stored.prints.size() == collection.size();
+  if (pairwise) reencoded.resize((collection.size() + run - 1) / run);
+  auto first = collection.begin();
+  for (std::size_t from = 0, i = 0; from < collection.size(); from += run, ++i) {
+    const std::size_t count = std::min(run, collection.size() - from);
+    const json::Fingerprint* was = pairwise ? stored.prints.data() : nullptr;
+    std::vector<Reencoded>* changed = pairwise ? &reencoded[i] : nullptr;
+    stretches.emplace_back([first, count, from, at = out.data(), was, changed](json::Printer& p) {
+      auto item = first;
+      for (std::size_t k = from; k < from + count; ++k, ++item) {
+        at[k] = print_item<M>(p, *item);
+        if (changed != nullptr && !(at[k] == was[k])) {
+          Reencoded& text = changed->emplace_back();
+          text.index = k;
+          write_item<M>(text.text, *item);
+        }
+      }
+    });
+    std::advance(first, static_cast<std::ptrdiff_t>(count));
+  }
+}
+
+// Takes stretches in turn until none is left; a failure (memory) stops the
+// others from taking more and is kept for the caller.
+struct StretchTaker {
+  const std::vector<PrintStretch>& stretches;
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mu;
+  std::exception_ptr failed;
+
+  void take() {
+    json::Printer printer;
+    try {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < stretches.size();) stretches[i](printer);
+    } catch (...) {
+      next.store(stretches.size(), std::memory_order_relaxed);
+      const std::lock_guard lock(failed_mu);
+      if (!failed) failed = std::current_exception();
+    }
+  }
+};
+
+void run_print_stretches(const std::vector<PrintStretch>& stretches, unsigned helpers) {
+  StretchTaker taker{stretches};
+  {
+    std::vector<HelperThreads::Handle> taking;
+    const std::size_t wanted = std::min<std::size_t>(helpers, stretches.empty() ? 0 : stretches.size() - 1);
+    taking.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      HelperThreads::Handle helper = HelperThreads::start([&taker] { taker.take(); });
+      if (!helper) break;  // no helper free: the threads there are take the rest
+      taking.push_back(std::move(helper));
+    }
+    taker.take();
+  }  // waited for
+  if (taker.failed) std::rethrow_exception(taker.failed);
 }
 
 // Writes a member's value, noting where its elements start (offsets in the
@@ -178,6 +288,7 @@ struct CollectionDiff {
   std::ptrdiff_t& delta;
   bool& same_lengths;
   std::vector<json::Fingerprint>* now = nullptr;
+  ReencodedRuns* reencoded = nullptr;  // with `now`: the changed records' texts, when found with them
 
   std::size_t item_end(std::size_t k) const {
     return k + 1 < old_laid.items.size() ? old_laid.items[k + 1] - 1 : old_laid.end - 1;
@@ -196,13 +307,16 @@ struct CollectionDiff {
   // element in order.
   template <class Same>
   void pairwise(std::size_t count, Same same) {
+    std::optional<ReencodedCursor> texts;
+    if (reencoded != nullptr) texts.emplace(*reencoded);
     auto a = after.begin();
     for (std::size_t k = 0; k < count; ++k, ++a) {
       new_laid.items.push_back(shifted(old_laid.items[k]));
       if (same(k, *a)) continue;
-      std::string text;
-      write_item<M>(text, *a);
-      splice(old_laid.items[k], item_end(k), std::move(text));
+      std::optional<std::string> text;
+      if (texts) text = texts->take(k);
+      if (!text) write_item<M>(text.emplace(), *a);
+      splice(old_laid.items[k], item_end(k), std::move(*text));
     }
   }
 
@@ -319,10 +433,26 @@ struct CollectionDiff {
 
 // The splices of every member, its old records known by `before` or, when
 // `before` is none, by the prints of `layout`.
-std::optional<SnapshotSplices> find_splices(const AppState* before, const SnapshotLayout& layout, const AppState& after) {
+std::optional<SnapshotSplices> find_splices(const AppState* before, const SnapshotLayout& layout, const AppState& after,
+                                            const PrintWork& work) {
   const auto* fields = layout_members();
   if (fields == nullptr || layout.members.size() != kMemberCount) return std::nullopt;
   if (before == nullptr && !layout.printed) return std::nullopt;
+  // By prints: the collections' records are printed first, on several
+  // threads; the members are then compared in order as by values.
+  std::array<std::vector<json::Fingerprint>, kMemberCount> fresh;
+  std::array<ReencodedRuns, kMemberCount> reencoded;
+  if (before == nullptr) {
+    std::vector<PrintStretch> stretches;
+    for_each_member([&](auto index, auto member) {
+      using M = std::remove_cvref_t<decltype(after.*member)>;
+      if constexpr (IsList<M>::value || IsKeyed<M>::value) {
+        add_print_stretches(after.*member, layout.members[index], work.stretch_bytes, fresh[index], reencoded[index],
+                            stretches);
+      }
+    });
+    run_print_stretches(stretches, work.helpers);
+  }
   SnapshotSplices found;
   found.layout.members.resize(kMemberCount);
   found.layout.printed = before == nullptr;
@@ -350,12 +480,14 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
           usable = false;
           return;
         }
-        now = print_items(printer, a);
+        now = std::move(fresh[index]);
       } else if (old_laid.items.size() != b->size()) {
         usable = false;
         return;
       }
-      CollectionDiff<M>{b, a, old_laid, new_laid, found.splices, delta, found.same_lengths, now ? &*now : nullptr}.run();
+      CollectionDiff<M>{b, a, old_laid, new_laid, found.splices, delta, found.same_lengths,
+                        now ? &*now : nullptr, now ? &reencoded[index] : nullptr}
+          .run();
     } else {
       new_laid.written = true;
       new_laid.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old_laid.begin) + delta);
@@ -446,11 +578,20 @@ bool counts_differ(const SnapshotLayout& layout, const AppState& after) {
 
 std::optional<SnapshotSplices> snapshot_splices(const AppState& before, const SnapshotLayout& layout,
                                                 const AppState& after) {
-  return find_splices(&before, layout, after);
+  return find_splices(&before, layout, after, PrintWork{});
 }
 
-std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const AppState& after) {
-  return find_splices(nullptr, layout, after);
+std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const AppState& after,
+                                                const PrintWork& work) {
+  return find_splices(nullptr, layout, after, work);
+}
+
+unsigned PrintWork::default_print_helpers() {
+  static const unsigned helpers = [] {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors > 1 ? std::min(3u, processors - 1) : 0u;
+  }();
+  return helpers;
 }
 
 }  // namespace zintu::store

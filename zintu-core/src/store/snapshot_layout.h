@@ -16,7 +16,8 @@
 //   a printed layout holds the fingerprint of each record's value
 //   (json/fingerprint.h), and the records of the new state whose
 //   fingerprints differ are the changed ones. Walking a state for its
-//   fingerprints costs about as much as comparing it.
+//   fingerprints costs about as much as comparing it; the records are
+//   walked on several threads at once (PrintWork).
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -86,11 +87,23 @@ struct SnapshotSplices {
 };
 std::optional<SnapshotSplices> snapshot_splices(const domain::AppState& before, const SnapshotLayout& layout,
                                                 const domain::AppState& after);
+//! How the fingerprints of a state's records are found: the walk over them
+//! is cut into stretches of about `stretch_bytes` bytes of the stored text,
+//! taken in turn by the calling thread and by up to `helpers` of the store's
+//! helper threads (helper_threads.h). Each record's fingerprint is the same
+//! whoever finds it.
+struct PrintWork {
+  unsigned helpers = default_print_helpers();
+  std::size_t stretch_bytes = 256 * 1024;
+  //! Three, or one fewer than the processors there are.
+  static unsigned default_print_helpers();
+};
 //! The same, from a printed layout alone: a record of `after` whose
 //! fingerprint differs from the one the layout holds at its place is
 //! changed. The new layout is printed too. None also when `layout` is not
 //! printed.
-std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const domain::AppState& after);
+std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const domain::AppState& after,
+                                                const PrintWork& work = {});
 
 //! Whether a list or map of `after` holds another number of elements or
 //! entries than the text laid out as `layout`: its text then almost always

@@ -13,12 +13,16 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/store/sql.h"
 
+#include "store/helper_threads.h"
 #include "store/snapshot_layout.h"
+
+struct sqlite3_blob;
 
 namespace zintu::store {
 
@@ -69,6 +73,41 @@ std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char*
                                                   std::int64_t rowid, std::size_t size,
                                                   std::span<const BlobStretch> stretches);
 
+//! A row's blob opened for writing and kept open: once one access has
+//! reached its end, every later one finds its place at once. (SQLite finds
+//! a byte of a long blob by following the chain of its pages from the first
+//! one, reading each page, and keeps what it found in the open blob only.)
+//! Closed by its destructor.
+class OpenedBlob {
+ public:
+  static std::expected<OpenedBlob, AppError> open(Connection& conn, const char* table, const char* column,
+                                                  std::int64_t rowid);
+  OpenedBlob(OpenedBlob&& other) noexcept
+      : conn_(other.conn_), blob_(std::exchange(other.blob_, nullptr)) {}
+  OpenedBlob(const OpenedBlob&) = delete;
+  OpenedBlob& operator=(const OpenedBlob&) = delete;
+  OpenedBlob& operator=(OpenedBlob&& other) noexcept {
+    if (this != &other) {
+      close();
+      conn_ = other.conn_;
+      blob_ = std::exchange(other.blob_, nullptr);
+    }
+    return *this;
+  }
+  ~OpenedBlob() { close(); }
+
+  //! Reads the blob's last byte, so that every page of it is found.
+  std::expected<void, AppError> reach_end();
+  //! write_blob_stretches() through this blob, which it closes.
+  std::expected<bool, AppError> write_stretches(std::size_t size, std::span<const BlobStretch> stretches);
+
+ private:
+  OpenedBlob(Connection& conn, sqlite3_blob* blob) : conn_(&conn), blob_(blob) {}
+  void close();
+  Connection* conn_;
+  sqlite3_blob* blob_;
+};
+
 //! write_snapshot_and_event() of the compact JSON of `state`, written in
 //! pieces; the state's revision is the journal row's. A text as long as the
 //! stored one is encoded once and only its changed bytes are written; another
@@ -102,6 +141,32 @@ class SnapshotEmptying {
 
   std::optional<std::expected<void, AppError>> result_;  // set by the thread
   std::jthread thread_;                                  // last: joined first
+};
+
+//! The stored snapshot's blob opened and its end reached (OpenedBlob) by a
+//! helper thread (helper_threads.h), while the caller finds the records that changed, work
+//! that does not use the connection: for a large text, following its chain
+//! of pages costs about a millisecond, which the splices written afterwards
+//! then do not wait for.
+class SnapshotReach {
+ public:
+  //! Starts when `stored` is a printed layout (a large text); none
+  //! otherwise, or when no helper is free.
+  static std::unique_ptr<SnapshotReach> start(Connection& conn, const WrittenSnapshot* stored);
+  SnapshotReach(const SnapshotReach&) = delete;
+  SnapshotReach& operator=(const SnapshotReach&) = delete;
+  //! Waits for the helper; the blob, if still open, is closed.
+  ~SnapshotReach() = default;
+
+  //! Waits for the helper: the blob opened with its end reached, or none
+  //! when SQLite failed at either (the caller opens it again itself).
+  std::optional<OpenedBlob> take();
+
+ private:
+  SnapshotReach() = default;
+
+  std::optional<OpenedBlob> blob_;  // set by the helper
+  HelperThreads::Handle helper_;    // last: waited for first
 };
 
 //! Only the snapshot of the compact JSON of `state`, no journal row. Given

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -367,9 +368,33 @@ std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char*
 std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char* table, const char* column,
                                                   std::int64_t rowid, std::size_t size,
                                                   std::span<const BlobStretch> stretches) {
+  auto opened = OpenedBlob::open(conn, table, column, rowid);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return opened->write_stretches(size, stretches);
+}
+
+std::expected<OpenedBlob, AppError> OpenedBlob::open(Connection& conn, const char* table, const char* column,
+                                                     std::int64_t rowid) {
   auto opened = open_blob(conn, table, column, rowid);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  sqlite3_blob* blob = *opened;
+  return OpenedBlob(conn, *opened);
+}
+
+void OpenedBlob::close() {
+  if (blob_ != nullptr) sqlite3_blob_close(std::exchange(blob_, nullptr));
+}
+
+std::expected<void, AppError> OpenedBlob::reach_end() {
+  const int size = sqlite3_blob_bytes(blob_);
+  if (size == 0) return {};
+  char last = 0;
+  const int rc = sqlite3_blob_read(blob_, &last, 1, size - 1);
+  if (rc != SQLITE_OK) return std::unexpected(db_error(conn_->handle(), rc));
+  return {};
+}
+
+std::expected<bool, AppError> OpenedBlob::write_stretches(std::size_t size, std::span<const BlobStretch> stretches) {
+  sqlite3_blob* blob = std::exchange(blob_, nullptr);
   int rc = SQLITE_OK;
   const bool same_size = static_cast<std::size_t>(sqlite3_blob_bytes(blob)) == size;
   for (std::size_t i = 0; same_size && i < stretches.size() && rc == SQLITE_OK; ++i) {
@@ -381,7 +406,7 @@ std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char*
     }
     rc = sqlite3_blob_write(blob, s.bytes.data(), static_cast<int>(s.bytes.size()), static_cast<int>(s.offset));
   }
-  if (auto closed = close_blob(conn, blob, rc); !closed) return std::unexpected(std::move(closed.error()));
+  if (auto closed = close_blob(*conn_, blob, rc); !closed) return std::unexpected(std::move(closed.error()));
   return same_size;
 }
 

@@ -155,16 +155,28 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
   };
   const AppState before = small_state();
   // The old records known by the state the text was written from, or by
-  // their fingerprints alone.
-  for (const bool printed : {false, true}) {
+  // their fingerprints alone, found on one thread or in stretches of a few
+  // records taken by several.
+  struct Way {
+    const char* name;
+    bool printed;
+    PrintWork work;
+  };
+  const Way ways[] = {
+      {"by values", false, {}},
+      {"by prints", true, {.helpers = 0, .stretch_bytes = std::size_t{1} << 30}},
+      {"by prints in stretches", true, {.helpers = 3, .stretch_bytes = 600}},
+  };
+  for (const Way& way : ways) {
+    const bool printed = way.printed;
     SnapshotLayout layout;
     const std::string text = laid_out_text(before, layout, printed);
     ASSERT_EQ(layout.printed, printed);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (printed ? ", by prints" : ", by values"));
+      SCOPED_TRACE(std::string(c.name) + ", " + way.name);
       AppState after = before;
       c.change(after);
-      auto found = printed ? snapshot_splices(layout, after) : snapshot_splices(before, layout, after);
+      auto found = printed ? snapshot_splices(layout, after, way.work) : snapshot_splices(before, layout, after);
       ASSERT_TRUE(found);
       EXPECT_LE(found->splices.size(), c.most_splices);
       EXPECT_EQ(found->same_lengths, c.same_lengths);

@@ -7,7 +7,8 @@
 // worker of a pool), "zintu-grok-inbx", "zintu-codex-lsn", "zintu-prov-upd",
 // "zintu-private-s", "zintu-connector" (the connector runtime's workers),
 // "zintu-conn-mgr", "zintu-connclose", "zintu-checkpnt" (the store's log checkpoints),
-// "zintu-store" (the host's commits).
+// "zintu-store" (the host's commits), "zintu-helper" (the store's helpers
+// beside a commit of a large state).
 
 #include <cstddef>
 
