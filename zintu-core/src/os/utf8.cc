@@ -1,10 +1,22 @@
 #include "zintu/os/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zintu::os {
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight plain ASCII bytes at a time: a tool's output is mostly ASCII.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -7,8 +7,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -90,67 +88,20 @@ json::Fingerprint print_value(json::Printer& p, const M& value) {
 // judged by the stored collection's bytes per record.
 using PrintStretch = std::function<void(json::Printer&)>;
 
-// A record that a stretch found changed, encoded there: where it stands in
-// its collection and its text.
-struct Reencoded {
-  std::size_t index = 0;
-  std::string text;
-};
-// A collection's records encoded by its stretches: one list per stretch, in
-// the stretches' order, each in the order of its records.
-using ReencodedRuns = std::vector<std::vector<Reencoded>>;
-
-// Hands out the texts of ReencodedRuns for the changed records, asked for
-// in the order of their places; none for a record not encoded beforehand.
-class ReencodedCursor {
- public:
-  explicit ReencodedCursor(ReencodedRuns& runs) : runs_(runs) {}
-  std::optional<std::string> take(std::size_t index) {
-    for (; run_ < runs_.size(); ++run_, at_ = 0) {
-      std::vector<Reencoded>& run = runs_[run_];
-      while (at_ < run.size() && run[at_].index < index) ++at_;
-      if (at_ == run.size()) continue;
-      if (run[at_].index != index) return std::nullopt;
-      return std::move(run[at_++].text);
-    }
-    return std::nullopt;
-  }
-
- private:
-  ReencodedRuns& runs_;
-  std::size_t run_ = 0;
-  std::size_t at_ = 0;
-};
-
-// When the collection holds as many records as the stored one, a record is
-// compared with the print stored at its place as soon as it is printed and,
-// when they differ, encoded in the same stretch (into `reencoded`).
 template <class M>
 void add_print_stretches(const M& collection, const SnapshotLayout::Member& stored, std::size_t stretch_bytes,
-                         std::vector<json::Fingerprint>& out, ReencodedRuns& reencoded,
-                         std::vector<PrintStretch>& stretches) {
+                         std::vector<json::Fingerprint>& out, std::vector<PrintStretch>& stretches) {
   out.resize(collection.size());
   if (collection.empty()) return;
   const std::size_t per_record = stored.items.empty() ? 0 : (stored.end - stored.begin) / stored.items.size();
   const std::size_t run =
       per_record == 0 ? collection.size() : std::max<std::size_t>(1, stretch_bytes / per_record);
-  const bool pairwise = stored.written && stored.prints.size() == collection.size();
-  if (pairwise) reencoded.resize((collection.size() + run - 1) / run);
   auto first = collection.begin();
-  for (std::size_t from = 0, i = 0; from < collection.size(); from += run, ++i) {
+  for (std::size_t from = 0; from < collection.size(); from += run) {
     const std::size_t count = std::min(run, collection.size() - from);
-    const json::Fingerprint* was = pairwise ? stored.prints.data() : nullptr;
-    std::vector<Reencoded>* changed = pairwise ? &reencoded[i] : nullptr;
-    stretches.emplace_back([first, count, from, at = out.data(), was, changed](json::Printer& p) {
+    stretches.emplace_back([first, count, at = out.data() + from](json::Printer& p) {
       auto item = first;
-      for (std::size_t k = from; k < from + count; ++k, ++item) {
-        at[k] = print_item<M>(p, *item);
-        if (changed != nullptr && !(at[k] == was[k])) {
-          Reencoded& text = changed->emplace_back();
-          text.index = k;
-          write_item<M>(text.text, *item);
-        }
-      }
+      for (std::size_t k = 0; k < count; ++k, ++item) at[k] = print_item<M>(p, *item);
     });
     std::advance(first, static_cast<std::ptrdiff_t>(count));
   }
@@ -288,7 +239,6 @@ struct CollectionDiff {
   std::ptrdiff_t& delta;
   bool& same_lengths;
   std::vector<json::Fingerprint>* now = nullptr;
-  ReencodedRuns* reencoded = nullptr;  // with `now`: the changed records' texts, when found with them
 
   std::size_t item_end(std::size_t k) const {
     return k + 1 < old_laid.items.size() ? old_laid.items[k + 1] - 1 : old_laid.end - 1;
@@ -307,16 +257,13 @@ struct CollectionDiff {
   // element in order.
   template <class Same>
   void pairwise(std::size_t count, Same same) {
-    std::optional<ReencodedCursor> texts;
-    if (reencoded != nullptr) texts.emplace(*reencoded);
     auto a = after.begin();
     for (std::size_t k = 0; k < count; ++k, ++a) {
       new_laid.items.push_back(shifted(old_laid.items[k]));
       if (same(k, *a)) continue;
-      std::optional<std::string> text;
-      if (texts) text = texts->take(k);
-      if (!text) write_item<M>(text.emplace(), *a);
-      splice(old_laid.items[k], item_end(k), std::move(*text));
+      std::string text;
+      write_item<M>(text, *a);
+      splice(old_laid.items[k], item_end(k), std::move(text));
     }
   }
 
@@ -441,14 +388,12 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
   // By prints: the collections' records are printed first, on several
   // threads; the members are then compared in order as by values.
   std::array<std::vector<json::Fingerprint>, kMemberCount> fresh;
-  std::array<ReencodedRuns, kMemberCount> reencoded;
   if (before == nullptr) {
     std::vector<PrintStretch> stretches;
     for_each_member([&](auto index, auto member) {
       using M = std::remove_cvref_t<decltype(after.*member)>;
       if constexpr (IsList<M>::value || IsKeyed<M>::value) {
-        add_print_stretches(after.*member, layout.members[index], work.stretch_bytes, fresh[index], reencoded[index],
-                            stretches);
+        add_print_stretches(after.*member, layout.members[index], work.stretch_bytes, fresh[index], stretches);
       }
     });
     run_print_stretches(stretches, work.helpers);
@@ -485,9 +430,7 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
         usable = false;
         return;
       }
-      CollectionDiff<M>{b, a, old_laid, new_laid, found.splices, delta, found.same_lengths,
-                        now ? &*now : nullptr, now ? &reencoded[index] : nullptr}
-          .run();
+      CollectionDiff<M>{b, a, old_laid, new_laid, found.splices, delta, found.same_lengths, now ? &*now : nullptr}.run();
     } else {
       new_laid.written = true;
       new_laid.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old_laid.begin) + delta);

@@ -28,6 +28,12 @@ TEST(Utf8, FindsTheFirstFaultWithTheLengthOfItsValidStart) {
       {"\xF0\x9F\x98z", 0, 3},
       {"x\xE2\x82", 1, 2, true},  // ends inside the character
       {"\xF0", 0, 1, true},
+      // Past the first eight bytes, on and off their boundaries.
+      {"01234567\xC3\xA9" "abcdefgh", std::nullopt},
+      {"0123456\xE2\x82\xAC" "89abcdef", std::nullopt},
+      {"0123456789abcdef\x80", 16, 1},
+      {"0123456789abcde\xC3", 15, 1, true},
+      {"012345678\xED\xA0\x80", 9, 1},
   };
   for (const FaultCase& c : cases) {
     const auto fault = first_utf8_fault(c.bytes);

@@ -67,14 +67,14 @@ void remove_run_directory(const Host& host, const Uuid& agent, const Uuid& run) 
 
 // Appends a run's verified AG-UI events to the agent's live event history.
 std::expected<void, AppError> publish_events(Host& host, const Uuid& agent, const std::vector<agui::Event>& events) {
-  std::vector<json::Value> values;
-  values.reserve(events.size());
+  std::vector<std::string> texts;
+  texts.reserve(events.size());
   for (const agui::Event& event : events) {
-    auto value = agui::event_value(event);
-    if (!value) return std::unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
+    auto text = agui::event_text(event);
+    if (!text) return std::unexpected(std::move(text.error()));
+    texts.push_back(std::move(*text));
   }
-  host.live_event_logs.append(agent, std::move(values));
+  host.live_event_logs.append(agent, std::move(texts));
   return {};
 }
 

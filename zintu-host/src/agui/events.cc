@@ -254,9 +254,35 @@ std::expected<json::Value, AppError> event_value(const Event& event) {
 }
 
 std::expected<std::string, AppError> event_text(const Event& event) {
-  auto value = event_value(event);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return json::to_text(*value);
+  // The text of event_value's value, written from the record itself: `type`
+  // first, then the record's members in their order.
+  std::string out = "{\"type\":";
+  json::write_string(out, event_type(event));
+  auto written = std::visit(
+      [&out](const auto& e) -> std::expected<void, AppError> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, E::Other>) {
+          for (const json::Member& m : e.fields) {
+            if (m.key == "type") continue;
+            out.push_back(',');
+            json::write_string(out, m.key);
+            out.push_back(':');
+            json::write_value(out, m.value);
+          }
+        } else {
+          auto members = json::to_json_checked(e);
+          if (!members) return std::unexpected(std::move(members.error()));
+          // "{...}": its members go after `type`.
+          if (members->size() > 2) {
+            out.push_back(',');
+            out.append(*members, 1, members->size() - 2);
+          }
+        }
+        return {};
+      },
+      event.v);
+  if (!written) return std::unexpected(std::move(written.error()));
+  out.push_back('}');
+  return out;
 }
 
 std::expected<Event, AppError> read_event(const json::Value& value) {

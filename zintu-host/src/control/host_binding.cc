@@ -1,5 +1,7 @@
 #include "control/host_binding.h"
 
+#include <iterator>
+
 #include "connectors/connectors.h"
 
 #include "computer/access.h"
@@ -47,7 +49,7 @@ std::expected<LiveEventTail, AppError> HostControl::live_event_log(const Uuid& a
   if (!log) return std::unexpected(std::move(log.error()));
   if (!*log) return std::unexpected(AppError::from_text("No live event history for this agent"));
   LiveEventTail tail;
-  tail.events = json::Array((*log)->events.begin(), (*log)->events.end());
+  tail.events.assign(std::make_move_iterator((*log)->events.begin()), std::make_move_iterator((*log)->events.end()));
   tail.truncated = (*log)->truncated;
   return tail;
 }

@@ -315,7 +315,7 @@ std::expected<json::Value, AppError> live_event_history(ControlHost& host, Uuid 
   auto tail = host.live_event_log(agent);
   if (!tail) return std::unexpected(std::move(tail.error()));
   std::string sse;
-  for (const json::Value& event : tail->events) append_sse_event(sse, json::to_text(event));
+  for (const std::string& event : tail->events) append_sse_event(sse, event);
   json::Object reply;
   reply.push_back("truncated", tail->truncated);
   reply.push_back("sse", std::move(sse));

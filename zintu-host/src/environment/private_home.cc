@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,46 +95,135 @@ std::vector<std::string> certificates_of_file(const std::string& path, const std
   return out;
 }
 
-// The files the machine's trusted certificates are read from, in load order:
-// SSL_CERT_FILE and the files of SSL_CERT_DIR (by name) when either is set,
-// else the first readable system bundle and the files of the first system
-// directory. Looked up at every run's start, so kept to plain system calls.
-std::vector<std::string> certificate_sources() {
-  std::vector<std::string> files;
-  const auto add_directory = [&files](const std::string& dir) {
-    std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(dir.c_str()), ::closedir);
-    if (!listing) return;
-    const std::size_t first = files.size();
-    const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
-    while (const dirent* entry = ::readdir(listing.get())) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      files.push_back(prefix + std::string(name));
-    }
-    std::sort(files.begin() + static_cast<std::ptrdiff_t>(first), files.end());
-  };
+// Where the machine's trusted certificates are read from: SSL_CERT_FILE and
+// SSL_CERT_DIR when either is set, else the first readable system bundle
+// and the first system directory (either may be empty: none found).
+struct CertificateChoice {
+  bool from_environment = false;
+  std::string file;
+  std::string directory;
+  friend bool operator==(const CertificateChoice&, const CertificateChoice&) = default;
+};
+
+CertificateChoice certificate_choice() {
+  CertificateChoice choice;
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   if (file != nullptr || dir != nullptr) {
-    if (file != nullptr) files.emplace_back(file);
-    if (dir != nullptr) add_directory(dir);
-    return files;
+    choice.from_environment = true;
+    if (file != nullptr) choice.file = file;
+    if (dir != nullptr) choice.directory = dir;
+    return choice;
   }
   for (const char* bundle : kSystemBundles) {
     if (::access(bundle, R_OK) == 0) {
-      files.emplace_back(bundle);
+      choice.file = bundle;
       break;
     }
   }
   for (const char* directory : kSystemDirectories) {
     struct stat st {};
     if (::stat(directory, &st) == 0 && S_ISDIR(st.st_mode)) {
-      add_directory(directory);
+      choice.directory = directory;
       break;
     }
   }
+  return choice;
+}
+
+// The files the certificates are read from, in load order: the chosen file,
+// then the files of the chosen directory by name.
+std::vector<std::string> certificate_sources(const CertificateChoice& choice) {
+  std::vector<std::string> files;
+  if (!choice.file.empty()) files.push_back(choice.file);
+  if (choice.directory.empty()) return files;
+  std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(choice.directory.c_str()), ::closedir);
+  if (!listing) return files;
+  const std::size_t first = files.size();
+  const std::string prefix = choice.directory.ends_with('/') ? choice.directory : choice.directory + "/";
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    files.push_back(prefix + std::string(name));
+  }
+  std::sort(files.begin() + static_cast<std::ptrdiff_t>(first), files.end());
   return files;
 }
+
+// Tells whether the certificate sources may have changed since they were
+// watched. Each file is watched through its links, on the file itself: a
+// write, truncation, change of mode or owner, or its replacement (the old
+// file loses a link) is reported through whichever path it was changed;
+// the chosen directory's watch reports entries added, removed or renamed
+// (links retargeted included). Folders above are not watched: the chosen
+// directory and every folder that holds a file read are looked up again by
+// path at each check, so a folder replaced or a link on the way retargeted
+// shows as another folder. Any report, a lost report (queue overflow) or a
+// watch that could not be set counts as a change.
+class CertificateWatch {
+ public:
+  //! Watches the chosen directory; call before listing it.
+  bool watch_directory(const CertificateChoice& choice) {
+    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    folders_.clear();
+    armed_ = fd_.valid();
+    if (armed_ && !choice.directory.empty()) {
+      armed_ = add(choice.directory, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) &&
+               keep_folder(choice.directory);
+    }
+    return armed_;
+  }
+  //! Watches `sources` and the folders they lie in; call before reading them.
+  bool watch_files(const std::vector<std::string>& sources) {
+    for (const std::string& path : sources) {
+      if (!armed_) break;
+      struct stat st {};
+      // What cannot be reached is left out of the load as well; an entry
+      // that appears later is seen by the directory's watch.
+      if (::stat(path.c_str(), &st) != 0) continue;
+      armed_ = add(path, IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+      std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), std::free);
+      if (armed_ && real) {
+        const std::string_view resolved = real.get();
+        const std::size_t slash = resolved.rfind('/');
+        armed_ = keep_folder(std::string(slash == 0 ? "/" : resolved.substr(0, slash)));
+      } else {
+        armed_ = false;
+      }
+    }
+    return armed_;
+  }
+  //! True when nothing was reported and every kept folder is still the one
+  //! its path leads to.
+  bool unchanged() const {
+    if (!armed_) return false;
+    char events[4096];
+    const ssize_t n = os::retry_eintr([&] { return ::read(fd_.get(), events, sizeof events); });
+    if (n >= 0 || errno != EAGAIN) return false;
+    for (const auto& [path, id] : folders_) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || std::pair(st.st_dev, st.st_ino) != id) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool add(const std::string& path, std::uint32_t mask) {
+    return ::inotify_add_watch(fd_.get(), path.c_str(), mask) >= 0;
+  }
+  bool keep_folder(const std::string& path) {
+    if (folders_.contains(path)) return true;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    folders_.emplace(path, std::pair(st.st_dev, st.st_ino));
+    return true;
+  }
+
+  UniqueFd fd_;
+  bool armed_ = false;
+  std::map<std::string, std::pair<dev_t, ino_t>> folders_;
+};
 
 // What identifies the content of `sources`: each file's path and, through
 // links, its device, inode, size and change times. A file written, replaced,
@@ -229,20 +321,30 @@ std::expected<TerminalCommand, AppError> desktop_shell_command(const std::filesy
 std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory) {
   const std::filesystem::path target = directory / kTrustedCertificatesFile;
   // Reading and decoding the machine's few hundred certificate files took
-  // most of a run's start; their text is kept until one of them changes.
+  // most of a run's start; their text is kept until one of them changes,
+  // and while their watch has reported nothing, none has.
   static std::mutex cache_mu;
+  static CertificateChoice cached_choice;
+  static CertificateWatch watch;
   static std::string cached_key;
   static std::shared_ptr<const std::string> cached_text;
-  const std::vector<std::string> sources = certificate_sources();
-  std::string key = certificate_sources_key(sources);
+  const CertificateChoice choice = certificate_choice();
   std::shared_ptr<const std::string> text;
   {
     // Held while loading, so that runs starting together load them once.
     std::lock_guard lock(cache_mu);
-    if (!cached_text || cached_key != key) {
-      cached_text =
-          std::make_shared<const std::string>(os::pem_certificate_bundle(load_trusted_certificates(sources)));
-      cached_key = std::move(key);
+    if (!cached_text || choice != cached_choice || !watch.unchanged()) {
+      // Watched before they are looked at: a change from here on is reported.
+      const bool watched = watch.watch_directory(choice);
+      const std::vector<std::string> sources = certificate_sources(choice);
+      (void)(watched && watch.watch_files(sources));
+      std::string key = certificate_sources_key(sources);
+      if (!cached_text || cached_key != key) {
+        cached_text =
+            std::make_shared<const std::string>(os::pem_certificate_bundle(load_trusted_certificates(sources)));
+        cached_key = std::move(key);
+      }
+      cached_choice = choice;
     }
     text = cached_text;
   }

@@ -38,7 +38,8 @@ using CommandCheck =
 
 //! One agent's live event log as read at one moment.
 struct LiveEventTail {
-  json::Array events;
+  //! Each event's compact JSON text, oldest first.
+  std::vector<std::string> events;
   bool truncated = false;
 };
 

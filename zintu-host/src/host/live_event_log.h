@@ -15,12 +15,12 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/poison_mutex.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
-#include "zintu/json/value.h"
 
 namespace zintu::host {
 
@@ -29,8 +29,9 @@ inline constexpr std::size_t kLiveLogEvents = 2048;
 inline constexpr std::uint64_t kLiveLogBytes = 524288;
 
 struct LiveEventLog {
-  std::deque<json::Value> events;
-  //! The sizes of the kept events' compact JSON, summed.
+  //! Each kept event's compact JSON text, as a reader of the log is given it.
+  std::deque<std::string> events;
+  //! The sizes of the kept events' texts, summed.
   std::uint64_t bytes = 0;
   //! Whether an event of this run was dropped or refused.
   bool truncated = false;
@@ -45,21 +46,14 @@ class LiveEventLogs {
   //! Appends `events` in order to the agent's log; nothing when it has none.
   //! Old events are pushed out to keep the bounds; a single event over 512 KiB
   //! is refused.
-  void append(const Uuid& agent, std::vector<json::Value> events);
+  void append(const Uuid& agent, std::vector<std::string> events);
 
   //! A copy of the agent's log; none when it has none.
   std::expected<std::optional<LiveEventLog>, AppError> read(const Uuid& agent);
 
  private:
-  // A log and the encoded size of each of its events, so that an event
-  // pushed out is not encoded again to be counted.
-  struct Kept {
-    LiveEventLog log;
-    std::deque<std::uint64_t> sizes;
-  };
-
   PoisonMutex mu_;
-  std::map<Uuid, Kept> logs_;  // guarded by mu_
+  std::map<Uuid, LiveEventLog> logs_;  // guarded by mu_
 };
 
 }  // namespace zintu::host

@@ -34,7 +34,15 @@ TEST(AgUiEventTest, ReadsAndWritesTheProtocolForm) {
       R"({"type":"ACTIVITY_SNAPSHOT","messageId":"m","activityType":"a","content":{},"replace":false})",
       R"({"type":"STATE_DELTA","delta":[{"op":"add","path":"/a","value":1}]})",
   };
-  for (const std::string& text : round_trips) EXPECT_EQ(event_text(event(text)), text);
+  for (const std::string& text : round_trips) {
+    EXPECT_EQ(event_text(event(text)), text);
+    EXPECT_EQ(json::to_text(*event_value(event(text))), text) << "the value's text is the event's text";
+  }
+  // An event of one member, and one of a type the host keeps as it stands
+  // (a `type` member of its own is not written twice).
+  EXPECT_EQ(event_text(Event{Event::ToolCallEnd{"c"}}), R"({"type":"TOOL_CALL_END","toolCallId":"c"})");
+  EXPECT_EQ(event_text(Event{Event::Other{"RAW", *json::parse_value(R"({"type":"x","event":{"n":1.5}})")->if_object()}}),
+            R"({"type":"RAW","event":{"n":1.5}})");
 
   // The members every event may carry are skipped.
   EXPECT_EQ(event_text(event(R"({"timestamp":5,"type":"RUN_ERROR","message":"m","rawEvent":{}})")),

@@ -81,7 +81,7 @@ TEST_F(Ctl, SendsACommandFromStandardInput) {
 }
 
 TEST_F(Ctl, PrintsEventHistoryAsIs) {
-  host_->logs[id(1)] = LiveEventTail{{json::Value(1)}, false};
+  host_->logs[id(1)] = LiveEventTail{{"1"}, false};
   const CtlRun events = run({"events", id(1).to_string()});
   ASSERT_EQ(events.error, "");
   EXPECT_EQ(events.out, "data: 1\n\n");

@@ -305,7 +305,7 @@ TEST(DeliveryStatus, FollowsTheRecipientsSession) {
 
 TEST(EventHistory, WritesEachEventAsServerSentEvents) {
   FakeHost host;
-  host.logs[id(1)] = LiveEventTail{{json::Value(1), *json::parse_value(R"({"a":"b"})")}, true};
+  host.logs[id(1)] = LiveEventTail{{"1", R"({"a":"b"})"}, true};
   auto history = live_event_history(host, id(1));
   ASSERT_TRUE(history);
   EXPECT_EQ(json::to_text(*history), R"({"truncated":true,"sse":"data: 1\n\ndata: {\"a\":\"b\"}\n\n"})");

@@ -134,6 +134,24 @@ TEST_F(PrivateHomeTest, ChangedCertificateSourcesAreReadAgain) {
   write_file(dir / "b.pem", blocks[0]);
   fs::rename(dir / "b.pem", dir / "a.pem");
   EXPECT_EQ(written(), with_crlf(blocks[1] + blocks[0]));
+  // A link in the folder to a file elsewhere: the file changed through its
+  // own path, then the folder holding it replaced, then the link retargeted.
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directory(outside);
+  write_file(outside / "c.pem", blocks[2]);
+  fs::create_symlink(outside / "c.pem", dir / "c.pem");
+  EXPECT_EQ(written(), with_crlf(blocks[1] + blocks[0] + blocks[2]));
+  EXPECT_EQ(written(), with_crlf(blocks[1] + blocks[0] + blocks[2]));
+  write_file(outside / "c.pem", blocks[1]);
+  EXPECT_EQ(written(), with_crlf(blocks[1] + blocks[0]));
+  fs::rename(outside, tmp_.path() / "outside-old");
+  fs::create_directory(outside);
+  write_file(outside / "c.pem", blocks[2]);
+  EXPECT_EQ(written(), with_crlf(blocks[1] + blocks[0] + blocks[2]));
+  write_file(tmp_.path() / "d.pem", blocks[1]);
+  fs::remove(dir / "c.pem");
+  fs::create_symlink(tmp_.path() / "d.pem", dir / "c.pem");
+  EXPECT_EQ(written(), with_crlf(blocks[1] + blocks[0]));
 }
 
 // A folder repeating the bundle, each certificate by its name and a hash

@@ -63,21 +63,19 @@ TEST(AgentRunTableTest, ReservationHoldsUntilDropped) {
   EXPECT_FALSE(closing->has_value());
 }
 
-json::Value event_of_size(std::size_t bytes) {
-  // A JSON string's compact form is its content plus two quotes.
-  return json::Value(std::string(bytes - 2, 'x'));
-}
+// The compact text of a JSON string of `bytes` bytes, quotes included.
+std::string event_of_size(std::size_t bytes) { return '"' + std::string(bytes - 2, 'x') + '"'; }
 
 TEST(LiveEventLogsTest, EventBound) {
   LiveEventLogs logs;
   logs.begin(id(1));
-  std::vector<json::Value> events;
-  for (int i = 0; i < 2049; ++i) events.emplace_back(static_cast<std::uint64_t>(i));
+  std::vector<std::string> events;
+  for (int i = 0; i < 2049; ++i) events.push_back(std::to_string(i));
   logs.append(id(1), events);
   auto log = logs.read(id(1));
   ASSERT_TRUE(log && log->has_value());
   ASSERT_EQ((*log)->events.size(), 2048u);
-  EXPECT_EQ((*log)->events.front(), json::Value(std::uint64_t{1})) << "the 2049th event pushes out the first";
+  EXPECT_EQ((*log)->events.front(), "1") << "the 2049th event pushes out the first";
   EXPECT_TRUE((*log)->truncated);
 
   logs.begin(id(1));
@@ -90,13 +88,13 @@ TEST(LiveEventLogsTest, EventBound) {
 TEST(LiveEventLogsTest, ByteBound) {
   LiveEventLogs logs;
   logs.begin(id(1));
-  const std::vector<json::Value> first = {event_of_size(300000), event_of_size(200000)};
+  const std::vector<std::string> first = {event_of_size(300000), event_of_size(200000)};
   logs.append(id(1), first);
   auto log = logs.read(id(1));
   EXPECT_EQ((*log)->bytes, 500000u);
   EXPECT_FALSE((*log)->truncated);
 
-  const std::vector<json::Value> exact = {event_of_size(kLiveLogBytes)};
+  const std::vector<std::string> exact = {event_of_size(kLiveLogBytes)};
   logs.append(id(1), exact);
   log = logs.read(id(1));
   ASSERT_EQ((*log)->events.size(), 1u) << "an event of exactly 512 KiB is kept, alone";
@@ -104,7 +102,7 @@ TEST(LiveEventLogsTest, ByteBound) {
   EXPECT_TRUE((*log)->truncated);
 
   logs.begin(id(2));
-  const std::vector<json::Value> over = {event_of_size(kLiveLogBytes + 1), event_of_size(10)};
+  const std::vector<std::string> over = {event_of_size(kLiveLogBytes + 1), event_of_size(10)};
   logs.append(id(2), over);
   log = logs.read(id(2));
   ASSERT_EQ((*log)->events.size(), 1u);
@@ -120,7 +118,7 @@ TEST(LiveEventLogsTest, ByteBound) {
 TEST(LiveEventLogsTest, AgentBound) {
   LiveEventLogs logs;
   for (int i = 0; i < 128; ++i) logs.begin(id(static_cast<std::uint8_t>(i)));
-  const std::vector<json::Value> one = {json::Value(true)};
+  const std::vector<std::string> one = {"true"};
   logs.append(id(5), one);
   logs.begin(id(5));  // again for a logged agent: nothing else goes
   for (int i = 0; i < 128; ++i) EXPECT_TRUE(logs.read(id(static_cast<std::uint8_t>(i)))->has_value()) << i;
