@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,7 +13,6 @@
 #include "store/snapshot_pieces.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/pieces.h"
-#include "zintu/os/threads.h"
 
 namespace zintu::store {
 
@@ -303,19 +300,20 @@ std::unique_ptr<SnapshotEmptying> SnapshotEmptying::start(Connection& conn, cons
                                                           const domain::AppState& state) {
   if (stored == nullptr || !stored->layout.printed || !counts_differ(stored->layout, state)) return nullptr;
   std::unique_ptr<SnapshotEmptying> emptying(new SnapshotEmptying);
-  try {
-    emptying->thread_ = std::jthread([&conn, self = emptying.get()] {
-      os::name_thread("zintu-snapfree");
+  emptying->helper_ = HelperThreads::start([&conn, self = emptying.get()]() noexcept {
+    try {
       self->result_ = rows::empty_snapshot(conn);
-    });
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread to be had: the blob is emptied when the new one is written
-  }
+    } catch (...) {
+      self->result_.reset();  // out of memory: wait() reports that it did not run
+    }
+  });
+  // No helper free: the blob is emptied when the new one is written.
+  if (!emptying->helper_) return nullptr;
   return emptying;
 }
 
 std::expected<void, AppError> SnapshotEmptying::wait() {
-  if (thread_.joinable()) thread_.join();
+  helper_.wait();
   if (!result_) return std::unexpected(AppError::from_text("snapshot emptying did not run"));
   return *result_;
 }

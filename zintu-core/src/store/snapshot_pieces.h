@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "zintu/domain/state.h"
@@ -115,8 +114,8 @@ class OpenedBlob {
 std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body);
 
-//! The stored snapshot's blob emptied on a thread of its own, while the
-//! caller goes on with work that does not use the connection: the start of
+//! The stored snapshot's blob emptied by a helper thread (helper_threads.h),
+//! while the caller goes on with work that does not use the connection: the start of
 //! writing a large text of another length, which SQLite writes as a new blob
 //! on the old one's pages (write_snapshot_laid_out()). The blob stays empty
 //! until a new text is written; the transaction is not to end before.
@@ -125,7 +124,7 @@ class SnapshotEmptying {
   //! Starts emptying the blob of the text laid out by `stored` when that
   //! layout is printed and a list or map of `state` holds another number of
   //! records than it (counts_differ()): the new text then almost surely has
-  //! another length. None otherwise, or when no thread is to be had.
+  //! another length. None otherwise, or when no helper is free.
   static std::unique_ptr<SnapshotEmptying> start(Connection& conn, const WrittenSnapshot* stored,
                                                  const domain::AppState& state);
   SnapshotEmptying(const SnapshotEmptying&) = delete;
@@ -139,13 +138,13 @@ class SnapshotEmptying {
  private:
   SnapshotEmptying() = default;
 
-  std::optional<std::expected<void, AppError>> result_;  // set by the thread
-  std::jthread thread_;                                  // last: joined first
+  std::optional<std::expected<void, AppError>> result_;  // set by the helper
+  HelperThreads::Handle helper_;                         // last: waited for first
 };
 
 //! The stored snapshot's blob opened and its end reached (OpenedBlob) by a
-//! helper thread (helper_threads.h), while the caller finds the records that changed, work
-//! that does not use the connection: for a large text, following its chain
+//! helper thread (helper_threads.h), while the caller finds the records that
+//! changed, work that does not use the connection: for a large text, following its chain
 //! of pages costs about a millisecond, which the splices written afterwards
 //! then do not wait for.
 class SnapshotReach {
