@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <system_error>
 
 #include "zintu/os/threads.h"
@@ -30,10 +31,29 @@ std::expected<std::unique_ptr<Checkpointer>, AppError> Checkpointer::start(Conne
   return self;
 }
 
+Checkpointer::Lengths Checkpointer::lengths(std::int64_t page_bytes, std::int64_t database_pages) {
+  const std::int64_t page = std::max<std::int64_t>(1, page_bytes);
+  const std::int64_t database = std::clamp<std::int64_t>(database_pages, 0, INT_MAX / kLogPerDatabase / 2);
+  const std::int64_t wanted = std::max(kLogBytes / page, kLogPerDatabase * database);
+  const std::int64_t inline_copy = std::max(kInlineLogBytes / page, 2 * wanted);
+  return Lengths{static_cast<int>(std::clamp<std::int64_t>(wanted, 1, INT_MAX)),
+                 static_cast<int>(std::clamp<std::int64_t>(inline_copy, 1, INT_MAX))};
+}
+
 Checkpointer::Checkpointer(Connection conn, std::int64_t page_bytes)
-    : pages_(static_cast<int>(std::max<std::int64_t>(1, kLogBytes / std::max<std::int64_t>(1, page_bytes)))),
-      inline_pages_(static_cast<int>(std::max<std::int64_t>(1, kInlineLogBytes / std::max<std::int64_t>(1, page_bytes)))),
+    : page_bytes_(page_bytes),
+      pages_(lengths(page_bytes, 0).wanted),
+      inline_pages_(lengths(page_bytes, 0).inline_copy),
       conn_(std::move(conn)) {}
+
+void Checkpointer::measure() {
+  // Unknown (SQLite failed to tell): the lengths stay as they were.
+  auto database_pages = read_pragma(conn_, "page_count");
+  if (!database_pages) return;
+  const Lengths now = lengths(page_bytes_, *database_pages);
+  pages_.store(now.wanted, std::memory_order_relaxed);
+  inline_pages_.store(now.inline_copy, std::memory_order_relaxed);
+}
 
 Checkpointer::~Checkpointer() {
   {
@@ -51,8 +71,8 @@ std::uint64_t Checkpointer::done() const {
 
 int Checkpointer::on_commit(void* self, sqlite3* db, const char*, int pages) {
   auto* checkpointer = static_cast<Checkpointer*>(self);
-  if (pages < checkpointer->pages_) return SQLITE_OK;
-  if (pages >= checkpointer->inline_pages_) {
+  if (pages < checkpointer->pages_.load(std::memory_order_relaxed)) return SQLITE_OK;
+  if (pages >= checkpointer->inline_pages_.load(std::memory_order_relaxed)) {
     // Busy when the thread's checkpoint is in progress: it copies the log.
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
@@ -67,6 +87,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char*, int pages) {
 
 void Checkpointer::run() {
   os::name_thread("zintu-checkpnt");
+  measure();
   std::unique_lock lock(mu_);
   while (true) {
     wanted_cv_.wait(lock, [this] { return wanted_ || stopping_; });
@@ -77,6 +98,8 @@ void Checkpointer::run() {
     // compaction's) or fails leaves the log as it is: the next long log
     // asks again.
     (void)sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // The database grows as the log is copied into it.
+    measure();
     lock.lock();
     ++done_;
   }

@@ -11,6 +11,7 @@
 // as before: each commit still synchronises it (`synchronous = FULL`), and a
 // checkpoint interrupted by a crash is finished by the next opening.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -26,16 +27,34 @@ namespace zintu::store {
 
 class Checkpointer {
  public:
-  //! The log length from which a commit asks for a checkpoint: SQLite's own
-  //! default for the checkpoint it would run itself (a thousand pages) at its
-  //! default page size, counted in bytes so that larger pages do not let the
-  //! log grow longer.
+  //! The log length from which a commit asks for a checkpoint, at the
+  //! least: SQLite's own default for the checkpoint it would run itself (a
+  //! thousand pages) at its default page size, counted in bytes so that
+  //! larger pages do not let the log grow longer.
   static constexpr std::int64_t kLogBytes = 1000 * 4096;
+  //! For a larger database, the log may grow to this many times the
+  //! database's size first. A checkpoint copies each page once, however
+  //! often the log rewrote it: a snapshot of megabytes that each commit
+  //! rewrites whole would otherwise be copied into the database file after
+  //! every such commit, twice the bytes written and a flush of megabytes
+  //! that the disk synchronisations of the next commits wait behind. The
+  //! cost: the log file grows to about this many times the database.
+  static constexpr std::int64_t kLogPerDatabase = 4;
   //! The log length from which a commit copies the log back itself, as
-  //! SQLite would: under commits that never pause, a log copied back by
+  //! SQLite would, at the least (and twice the checkpoint's length for a
+  //! larger database): under commits that never pause, a log copied back by
   //! the thread is never wholly copied when the next write begins, so it
   //! would never start again from its head and would grow without bound.
   static constexpr std::int64_t kInlineLogBytes = 16 * kLogBytes;
+
+  //! The log lengths, in pages of `page_bytes`, from which a commit asks
+  //! for a checkpoint and copies the log back itself, for a database of
+  //! `database_pages`.
+  struct Lengths {
+    int wanted = 0;
+    int inline_copy = 0;
+  };
+  static Lengths lengths(std::int64_t page_bytes, std::int64_t database_pages);
 
   //! Opens a connection of its own to the database at `path`, starts its
   //! thread and makes `writer`'s commits ask it for checkpoints instead of
@@ -55,10 +74,13 @@ class Checkpointer {
   Checkpointer(Connection conn, std::int64_t page_bytes);
   static int on_commit(void* self, struct sqlite3* db, const char* name, int pages);
   void run();
+  //! lengths() for the database as it is now, from the thread's connection.
+  void measure();
 
-  const int pages_;         // kLogBytes in pages of the database
-  const int inline_pages_;  // kInlineLogBytes in pages
-  Connection conn_;         // used by the thread only
+  const std::int64_t page_bytes_;
+  std::atomic<int> pages_;         // Lengths::wanted
+  std::atomic<int> inline_pages_;  // Lengths::inline_copy
+  Connection conn_;                // used by the thread only
   mutable std::mutex mu_;
   std::condition_variable wanted_cv_;
   bool wanted_ = false;    // guarded by mu_

@@ -63,6 +63,22 @@ class CommandRules final : public Rules {
     return validation::validate_event_result(state, event, before, first_taken);
   }
 
+  // What apply_runtime_event() changes for each of these events (see the
+  // reducer in apply/runtime.cc): the agent's thread, provider session and
+  // its scope, and for a prepared context its memory; EffectsAcknowledged
+  // changes nothing. The upkeep (memory::sync_agent_memories) changes the
+  // memories alone. A launch commits these at once on a state that may be
+  // megabytes long; every other event is walked whole.
+  std::optional<StateMembers> runtime_event_reach(const RuntimeEvent& event) const override {
+    if (std::holds_alternative<RuntimeEvent::AgentIdentityBound>(event.v) ||
+        std::holds_alternative<RuntimeEvent::AgentContextPrepared>(event.v) ||
+        std::holds_alternative<RuntimeEvent::AgentStarted>(event.v) ||
+        std::holds_alternative<RuntimeEvent::EffectsAcknowledged>(event.v)) {
+      return StateMembers().add(&AppState::agents).add(&AppState::agent_memories);
+    }
+    return std::nullopt;
+  }
+
   std::expected<bool, AppError> migrate_to_spaces(AppState& state) const override {
     return spaces::migrate_to_spaces(state);
   }

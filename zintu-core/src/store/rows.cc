@@ -340,7 +340,8 @@ std::optional<OpenedBlob> SnapshotReach::take() {
 
 std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
                                                                 const WrittenSnapshot* stored, bool prints,
-                                                                std::unique_ptr<SnapshotEmptying> emptying) {
+                                                                std::unique_ptr<SnapshotEmptying> emptying,
+                                                                const StateMembers* changed_members) {
   SnapshotLayout layout;
   std::optional<SnapshotSplices> found;
   // SQLite's freeing of a megabytes-long blob (each page of its chain read
@@ -352,9 +353,9 @@ std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn
   // the splices written into it.
   std::unique_ptr<SnapshotReach> reach = emptying ? nullptr : SnapshotReach::start(conn, stored);
   if (stored != nullptr && stored->layout.printed) {
-    found = snapshot_splices(stored->layout, state);
+    found = snapshot_splices(stored->layout, state, PrintWork{}, changed_members);
   } else if (stored != nullptr && stored->state) {
-    found = snapshot_splices(*stored->state, stored->layout, state);
+    found = snapshot_splices(*stored->state, stored->layout, state, changed_members);
   }
   std::optional<OpenedBlob> opened;
   if (reach) {

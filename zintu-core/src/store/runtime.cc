@@ -1,5 +1,7 @@
 // Runtime events: the host's reports of what happened while it carried out
 // effects, each applied and journaled as one "runtime" row.
+#include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -85,6 +87,18 @@ std::expected<bool, AppError> apply_report(Store& store, StateChange& change, co
   return true;
 }
 
+// The members that `events` and their upkeep can change, when the rules
+// know them for every one.
+std::optional<StateMembers> reach_of(const Rules& rules, std::span<const RuntimeEvent> events) {
+  StateMembers all;
+  for (const RuntimeEvent& event : events) {
+    auto reach = rules.runtime_event_reach(event);
+    if (!reach) return std::nullopt;
+    all.add(*reach);
+  }
+  return all;
+}
+
 // All of `events` in one transaction with one snapshot; false, with nothing
 // stored, when any of them is refused or the transaction fails.
 bool commit_reports_together(Store& store, std::span<const RuntimeEvent> events) {
@@ -98,6 +112,7 @@ bool commit_reports_together(Store& store, std::span<const RuntimeEvent> events)
   }
   auto change = StateChange::begin(store);
   if (!change) return false;
+  if (auto reach = reach_of(store.rules(), events)) change->limit_reach(std::move(*reach));
   bool changed = false;
   for (std::size_t i = 0; i < events.size(); ++i) {
     auto applied = apply_report(store, *change, events[i], bodies[i]);
@@ -123,6 +138,7 @@ std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent ev
 
   auto change = StateChange::begin(store);
   if (!change) return std::unexpected(std::move(change.error()));
+  if (auto reach = reach_of(store.rules(), std::span(&event, 1))) change->limit_reach(std::move(*reach));
   auto applied = apply_report(store, *change, event, *body);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return {};

@@ -378,10 +378,37 @@ struct CollectionDiff {
   }
 };
 
+// Whether the member `member` may differ from its stored text: always for
+// the revision, else when `reach` (if any) holds it.
+template <class P>
+bool may_differ(P member, const StateMembers* reach) {
+  if (reach == nullptr) return true;
+  const std::size_t offset = StateMembers::offset_of(member);
+  return offset == StateMembers::offset_of(&AppState::revision) || reach->holds_offset(offset);
+}
+
+// A member left as it is stored, in the new layout: where the old one
+// lay, moved by `delta`, with its prints.
+SnapshotLayout::Member moved_member(const SnapshotLayout::Member& old_laid, std::ptrdiff_t delta) {
+  const auto shifted = [delta](std::size_t offset) {
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + delta);
+  };
+  SnapshotLayout::Member laid;
+  if (!old_laid.written) return laid;  // left out, as it still is
+  laid.written = true;
+  laid.begin = shifted(old_laid.begin);
+  laid.end = shifted(old_laid.end);
+  laid.items.reserve(old_laid.items.size());
+  for (std::size_t item : old_laid.items) laid.items.push_back(shifted(item));
+  laid.prints = old_laid.prints;
+  return laid;
+}
+
 // The splices of every member, its old records known by `before` or, when
-// `before` is none, by the prints of `layout`.
+// `before` is none, by the prints of `layout`; of the members `reach` (if
+// any) holds and the revision only.
 std::optional<SnapshotSplices> find_splices(const AppState* before, const SnapshotLayout& layout, const AppState& after,
-                                            const PrintWork& work) {
+                                            const PrintWork& work, const StateMembers* reach) {
   const auto* fields = layout_members();
   if (fields == nullptr || layout.members.size() != kMemberCount) return std::nullopt;
   if (before == nullptr && !layout.printed) return std::nullopt;
@@ -393,7 +420,9 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
     for_each_member([&](auto index, auto member) {
       using M = std::remove_cvref_t<decltype(after.*member)>;
       if constexpr (IsList<M>::value || IsKeyed<M>::value) {
-        add_print_stretches(after.*member, layout.members[index], work.stretch_bytes, fresh[index], stretches);
+        if (may_differ(member, reach)) {
+          add_print_stretches(after.*member, layout.members[index], work.stretch_bytes, fresh[index], stretches);
+        }
       }
     });
     run_print_stretches(stretches, work.helpers);
@@ -411,6 +440,10 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
     const M& a = after.*member;
     const SnapshotLayout::Member& old_laid = layout.members[index];
     SnapshotLayout::Member& new_laid = found.layout.members[index];
+    if (!may_differ(member, reach)) {
+      new_laid = moved_member(old_laid, delta);
+      return;
+    }
     const bool written = is_written(f, &a);
     if (written != old_laid.written) {
       usable = false;
@@ -520,13 +553,13 @@ bool counts_differ(const SnapshotLayout& layout, const AppState& after) {
 }
 
 std::optional<SnapshotSplices> snapshot_splices(const AppState& before, const SnapshotLayout& layout,
-                                                const AppState& after) {
-  return find_splices(&before, layout, after, PrintWork{});
+                                                const AppState& after, const StateMembers* reach) {
+  return find_splices(&before, layout, after, PrintWork{}, reach);
 }
 
 std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const AppState& after,
-                                                const PrintWork& work) {
-  return find_splices(nullptr, layout, after, work);
+                                                const PrintWork& work, const StateMembers* reach) {
+  return find_splices(nullptr, layout, after, work, reach);
 }
 
 unsigned PrintWork::default_print_helpers() {

@@ -28,6 +28,7 @@
 
 #include "zintu/domain/state.h"
 #include "zintu/json/fingerprint.h"
+#include "zintu/store/state_members.h"
 
 namespace zintu::store {
 
@@ -85,8 +86,11 @@ struct SnapshotSplices {
   //! changed in place.
   bool same_lengths = true;
 };
+//! `reach`, when given, holds every member besides the revision in which
+//! `after` can differ from `before`: the others are taken as they are laid
+//! out, without looking at them.
 std::optional<SnapshotSplices> snapshot_splices(const domain::AppState& before, const SnapshotLayout& layout,
-                                                const domain::AppState& after);
+                                                const domain::AppState& after, const StateMembers* reach = nullptr);
 //! How the fingerprints of a state's records are found: the walk over them
 //! is cut into stretches of about `stretch_bytes` bytes of the stored text,
 //! taken in turn by the calling thread and by up to `helpers` of the store's
@@ -103,7 +107,7 @@ struct PrintWork {
 //! changed. The new layout is printed too. None also when `layout` is not
 //! printed.
 std::optional<SnapshotSplices> snapshot_splices(const SnapshotLayout& layout, const domain::AppState& after,
-                                                const PrintWork& work = {});
+                                                const PrintWork& work = {}, const StateMembers* reach = nullptr);
 
 //! Whether a list or map of `after` holds another number of elements or
 //! entries than the text laid out as `layout`: its text then almost always

@@ -177,9 +177,12 @@ class SnapshotReach {
 //! `stored` was, or when the whole text was written and `prints` asked for.
 //! `emptying`, started for `stored` and `state`, is waited for here (none:
 //! started here, to run while the records that changed are found).
+//! `changed_members`, when given, holds every member besides the revision
+//! in which `state` can differ from the state whose text `stored` lays out.
 std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
                                                                 const WrittenSnapshot* stored, bool prints = false,
-                                                                std::unique_ptr<SnapshotEmptying> emptying = nullptr);
+                                                                std::unique_ptr<SnapshotEmptying> emptying = nullptr,
+                                                                const StateMembers* changed_members = nullptr);
 
 //! Only the journal row (`revision`, `kind`, `body`) of a change whose
 //! snapshot is written later in the same transaction.

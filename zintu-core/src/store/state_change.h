@@ -41,7 +41,8 @@ class StateChange {
         written_(other.written_),
         deferred_(other.deferred_),
         ended_(other.ended_),
-        emptying_(std::move(other.emptying_)) {}
+        emptying_(std::move(other.emptying_)),
+        reach_(std::move(other.reach_)) {}
   StateChange(const StateChange&) = delete;
   StateChange& operator=(const StateChange&) = delete;
   //! A change given up inside a commit group whose last state is not
@@ -78,6 +79,11 @@ class StateChange {
   std::expected<void, AppError> journal(std::string_view kind, std::string_view body);
   //! The snapshot of a change whose rows journal() wrote.
   std::expected<void, AppError> write_snapshot();
+  //! For a writer that knows which members of the state its change can
+  //! have touched besides the revision: write_snapshot() looks for the
+  //! changed records among these alone, when the stored text is that of the
+  //! state the change began from.
+  void limit_reach(StateMembers reach) { reach_ = std::move(reach); }
   //! From this size of snapshot a writer takes the state back from readers
   //! rather than copy it, and writes its snapshot at once even in a group
   //! (a group's unwritten state is kept whole, so the next commit copies
@@ -104,6 +110,7 @@ class StateChange {
   bool deferred_ = false;  // written without its snapshot (inside a group)
   bool ended_ = false;     // its transaction committed or failed to
   std::unique_ptr<SnapshotEmptying> emptying_;  // from prepare_write() until write_snapshot()
+  std::optional<StateMembers> reach_;           // limit_reach()
 };
 
 }  // namespace zintu::store

@@ -368,8 +368,11 @@ std::expected<void, AppError> StateChange::write_snapshot() {
     deferred_ = true;
     return {};
   }
+  // The stored text is the starting state's unless a commit group left
+  // its last state unwritten.
+  const StateMembers* reach = reach_ && !store_->snapshot_pending() ? &*reach_ : nullptr;
   auto layout = write_snapshot_laid_out(conn, changed, keepable_ ? start_.written.get() : nullptr,
-                                        keepable_ && prints_wanted(start_.snapshot_bytes), std::move(emptying_));
+                                        keepable_ && prints_wanted(start_.snapshot_bytes), std::move(emptying_), reach);
   if (!layout) return std::unexpected(std::move(layout.error()));
   written_bytes_ = layout->size;
   layout_ = std::move(*layout);

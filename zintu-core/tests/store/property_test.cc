@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <random>
@@ -19,6 +20,7 @@
 #include "zintu/apply/state_validation.h"
 #include "zintu/json/codec.h"
 #include "zintu/store/command_rules.h"
+#include "zintu/store/rows.h"
 #include "zintu/store/store.h"
 #include "zintu/test_support/temp_dir.h"
 
@@ -140,6 +142,32 @@ std::expected<void, AppError> expected_answer(AppState s, const RuntimeEvent& ev
   return validation::validate_state(s);
 }
 
+// The members, besides the revision, in which `after` differs from
+// `before`, by their names.
+std::vector<std::string> changed_members(AppState before, AppState after) {
+  std::vector<std::string> changed;
+  for (const json::Field& f : json_description(json::Tag<AppState>{}).fields) {
+    std::string was;
+    std::string is;
+    f.ops->write(was, f.locate(&before));
+    f.ops->write(is, f.locate(&after));
+    if (was != is && f.name != "revision") changed.emplace_back(f.name);
+  }
+  return changed;
+}
+
+// The names of the members that `reach` holds.
+std::vector<std::string> member_names(const StateMembers& reach) {
+  std::vector<std::string> names;
+  AppState probe;
+  for (const json::Field& f : json_description(json::Tag<AppState>{}).fields) {
+    const auto offset = static_cast<std::size_t>(static_cast<const char*>(f.locate(&probe)) -
+                                                 reinterpret_cast<const char*>(&probe));
+    if (reach.holds_offset(offset)) names.emplace_back(f.name);
+  }
+  return names;
+}
+
 void expect_sound(const AppState& s, const std::string& step) {
   auto valid = validation::validate_state(s);
   ASSERT_TRUE(valid) << step << ": " << valid.error().report();
@@ -175,7 +203,19 @@ TEST(CommandSequences, KeepTheStateValidAndItsJsonExact) {
       ASSERT_NO_FATAL_FAILURE(expect_sound(s, step));
       if (auto event = walk.report(s)) {
         auto expected = expected_answer(s, *event);
-        auto answer = commit_runtime_event(*store, std::move(*event));
+        const std::optional<StateMembers> reach = command_rules().runtime_event_reach(*event);
+        auto answer = commit_runtime_event(*store, *event);
+        if (answer && reach) {
+          // The store wrote only what the rules said the event can change:
+          // that must be all it changed, and the text stored the state's.
+          const AppState after = load_state(*store).value();
+          const std::vector<std::string> reached = member_names(*reach);
+          for (const std::string& name : changed_members(s, after)) {
+            EXPECT_TRUE(std::find(reached.begin(), reached.end(), name) != reached.end())
+                << step << ": " << name << " changed";
+          }
+          EXPECT_EQ(read_snapshot_body(store->connection()).value(), json::to_json(after)) << step;
+        }
         // (An exact repeat of a stored context report is dropped, not refused.)
         const bool repeat = !expected && expected.error().text() == "run context was already prepared";
         if (!repeat) EXPECT_EQ(answer.has_value(), expected.has_value()) << step;

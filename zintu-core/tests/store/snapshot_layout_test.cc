@@ -99,6 +99,12 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
     std::function<void(AppState&)> change;
     bool same_lengths;
     std::size_t most_splices;
+    StateMembers reach = {};  // the members the change touches, the revision aside
+  };
+  const auto only = [](auto... members) {
+    StateMembers reach;
+    (reach.add(members), ...);
+    return reach;
   };
   const auto message_at = [](std::size_t k) {
     return [k](AppState& s) {
@@ -116,19 +122,22 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
          s.revision += 1;
          s.desktops[2].name.back() ^= 1;
        },
-       true, 2},
-      {"a desktop renamed longer", [](AppState& s) { s.desktops[1].name += " and more"; }, false, 1},
+       true, 2, only(&AppState::desktops)},
+      {"a desktop renamed longer", [](AppState& s) { s.desktops[1].name += " and more"; }, false, 1,
+       only(&AppState::desktops)},
       {"a task appended", [](AppState& s) {
          domain::Task t = s.tasks.back();
          t.id = new_id();
          s.tasks.push_back(t);
-       }, false, 1},
-      {"a message first", message_at(0), false, 1},
-      {"a message in the middle", message_at(20), false, 1},
-      {"the first message removed", [](AppState& s) { s.messages.erase(s.messages.begin()); }, false, 1},
-      {"a middle message removed", [](AppState& s) { s.messages.erase(s.messages.begin() + 7); }, false, 1},
-      {"the last message removed", [](AppState& s) { s.messages.pop_back(); }, false, 1},
-      {"every message removed", [](AppState& s) { s.messages.clear(); }, false, 1},
+       }, false, 1, only(&AppState::tasks)},
+      {"a message first", message_at(0), false, 1, only(&AppState::messages)},
+      {"a message in the middle", message_at(20), false, 1, only(&AppState::messages)},
+      {"the first message removed", [](AppState& s) { s.messages.erase(s.messages.begin()); }, false, 1,
+       only(&AppState::messages)},
+      {"a middle message removed", [](AppState& s) { s.messages.erase(s.messages.begin() + 7); }, false, 1,
+       only(&AppState::messages)},
+      {"the last message removed", [](AppState& s) { s.messages.pop_back(); }, false, 1, only(&AppState::messages)},
+      {"every message removed", [](AppState& s) { s.messages.clear(); }, false, 1, only(&AppState::messages)},
       {"two messages replaced by three",
        [](AppState& s) {
          domain::Message m = s.messages[4];
@@ -138,34 +147,49 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
            s.messages.insert(s.messages.begin() + 3, m);
          }
        },
-       false, 1},
+       false, 1, only(&AppState::messages)},
       {"every memory observed at a new revision",
        [](AppState& s) {
          for (auto& [agent, memory] : s.agent_memories) memory.observed_revision = 7;
        },
-       false, 12},
-      {"a memory added", [](AppState& s) { s.agent_memories[new_id()] = s.agent_memories.begin()->second; }, false, 1},
-      {"a memory removed", [](AppState& s) { s.agent_memories.erase(s.agent_memories.begin()); }, false, 1},
+       false, 12, only(&AppState::agent_memories)},
+      {"a memory added", [](AppState& s) { s.agent_memories[new_id()] = s.agent_memories.begin()->second; }, false, 1,
+       only(&AppState::agent_memories)},
+      {"a memory removed", [](AppState& s) { s.agent_memories.erase(s.agent_memories.begin()); }, false, 1,
+       only(&AppState::agent_memories)},
+      {"an agent's session and every memory, as a launch's reports",
+       [](AppState& s) {
+         s.revision += 3;
+         s.agents[5].provider_session_scope = "a longer scope than it had";
+         s.agents[5].thread = "thread";
+         for (auto& [agent, memory] : s.agent_memories) memory.observed_revision = s.revision;
+       },
+       false, 14, only(&AppState::agents, &AppState::agent_memories)},
       {"settings and a set",
        [](AppState& s) {
          s.settings.onboarding_complete = !s.settings.onboarding_complete;
          s.archived_agent_ids.insert(s.agents[0].id);
        },
-       false, 2},
+       false, 2, only(&AppState::settings, &AppState::archived_agent_ids)},
   };
   const AppState before = small_state();
   // The old records known by the state the text was written from, or by
   // their fingerprints alone, found on one thread or in stretches of a few
   // records taken by several.
+  // Either way, looking only at the members the change touches gives
+  // the same.
   struct Way {
     const char* name;
     bool printed;
     PrintWork work;
+    bool reached = false;
   };
   const Way ways[] = {
       {"by values", false, {}},
+      {"by values, in the members reached", false, {}, true},
       {"by prints", true, {.helpers = 0, .stretch_bytes = std::size_t{1} << 30}},
       {"by prints in stretches", true, {.helpers = 3, .stretch_bytes = 600}},
+      {"by prints in stretches, in the members reached", true, {.helpers = 3, .stretch_bytes = 600}, true},
   };
   for (const Way& way : ways) {
     const bool printed = way.printed;
@@ -176,7 +200,9 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
       SCOPED_TRACE(std::string(c.name) + ", " + way.name);
       AppState after = before;
       c.change(after);
-      auto found = printed ? snapshot_splices(layout, after, way.work) : snapshot_splices(before, layout, after);
+      const StateMembers* reach = way.reached ? &c.reach : nullptr;
+      auto found = printed ? snapshot_splices(layout, after, way.work, reach)
+                           : snapshot_splices(before, layout, after, reach);
       ASSERT_TRUE(found);
       EXPECT_LE(found->splices.size(), c.most_splices);
       EXPECT_EQ(found->same_lengths, c.same_lengths);

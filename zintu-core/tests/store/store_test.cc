@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "store/checkpoints.h"
 #include "store/snapshot_pieces.h"
 #include "store/state_change.h"
 #include "store_fixture.h"
@@ -517,6 +518,33 @@ TEST_F(StoreTest, TheLogIsCopiedBackOffTheCommitsAndTheKeptStateStays) {
   reopen();
   EXPECT_EQ(state().desktops[0].name, "Work");
   EXPECT_EQ(revision(), 7u);
+}
+
+TEST(Checkpointer, ALargerDatabaseLetsItsLogGrowInProportion) {
+  struct Row {
+    std::int64_t page_bytes;
+    std::int64_t database_pages;
+    int wanted;
+    int inline_copy;
+  };
+  const Row rows[] = {
+      // Small databases: SQLite's thousand pages of 4 KiB, whatever the page size.
+      {4096, 0, 1000, 16000},
+      {65536, 0, 62, 1000},
+      {65536, 15, 62, 1000},
+      // Past a quarter of that, four times the database, and twice that
+      // before a commit copies it itself.
+      {65536, 130, 520, 1040},
+      {4096, 100000, 400000, 800000},
+      // Beyond what a log could hold, bounded.
+      {65536, std::int64_t{1} << 40, 1073741820, 2147483640},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.page_bytes) + " " + std::to_string(row.database_pages));
+    const Checkpointer::Lengths lengths = Checkpointer::lengths(row.page_bytes, row.database_pages);
+    EXPECT_EQ(lengths.wanted, row.wanted);
+    EXPECT_EQ(lengths.inline_copy, row.inline_copy);
+  }
 }
 
 TEST_F(StoreTest, LargeSnapshotsAreWrittenIntoTheirRowInPieces) {

@@ -37,6 +37,7 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 #include "zintu/store/accounts.h"
+#include "zintu/store/state_members.h"
 
 namespace zintu::store {
 
@@ -106,6 +107,16 @@ class Rules {
     (void)before;
     sync_agent_memories(state);
     return validate_state(state);
+  }
+
+  //! The members of the state that `event`, once applied, and the upkeep
+  //! that follows it (settle_runtime_event) can change besides the
+  //! revision, when the rules know them: the store then looks for the
+  //! records that changed among these members alone. None (the default):
+  //! any member.
+  virtual std::optional<StateMembers> runtime_event_reach(const commands::RuntimeEvent& event) const {
+    (void)event;
+    return std::nullopt;
   }
 
   // ----- the opening -----
