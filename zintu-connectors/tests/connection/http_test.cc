@@ -52,6 +52,8 @@ struct Mode {
   const char* name;
   const char* path;
   bool sse;
+  //! What the server prints once it listens, before its port.
+  const char* ready;
 };
 
 class EverythingHttpTest : public ::testing::TestWithParam<Mode> {
@@ -60,24 +62,29 @@ class EverythingHttpTest : public ::testing::TestWithParam<Mode> {
     if (::access(kEverything.c_str(), X_OK) != 0) {
       GTEST_SKIP() << kEverything << " is missing: scripts/install-deps --test installs it";
     }
-    port_ = test_support::free_loopback_port();
+    ASSERT_NE(port_.port(), 0);
     server_.emplace(kEverything, std::vector<std::string>{"mcp-server-everything", GetParam().name},
-                    std::vector<std::string>{"PORT=" + std::to_string(port_)}, output_);
-    ASSERT_TRUE(eventually([&] { return test_support::loopback_accepts(port_); })) << test_support::read_file(output_);
+                    std::vector<std::string>{"PORT=" + std::to_string(port_.port())}, output_);
+    // Its own line says it listens; anything else that accepts on the port
+    // would be another test's server.
+    const std::string ready = GetParam().ready + std::to_string(port_.port()) + "\n";
+    const auto listening = [&] { return test_support::read_file(output_).find(ready) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return listening() || server_->exited(); }) && listening())
+        << test_support::read_file(output_);
     auto started = start_connector_runtime(store_);
     ASSERT_TRUE(started);
     runtime_ = *started;
   }
 
   domain::ConnectorTransport transport() const {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + GetParam().path;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_.port()) + GetParam().path;
     if (GetParam().sse) return domain::ConnectorTransport{domain::ConnectorTransport::Sse{url}};
     return domain::ConnectorTransport{domain::ConnectorTransport::Http{url}};
   }
 
   test_support::TempDir dir_;
   std::string output_ = dir_ / "server.out";
-  int port_ = 0;
+  test_support::HeldLoopbackPort port_;
   std::optional<ServerProcess> server_;
   std::shared_ptr<test::MemoryStore> store_ = std::make_shared<test::MemoryStore>();
   std::shared_ptr<ConnectorRuntime> runtime_;
@@ -121,7 +128,9 @@ TEST_P(EverythingHttpTest, ListsToolsAndCallsThemAsOverStandardIo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EverythingHttpTest,
-                         ::testing::Values(Mode{"streamableHttp", "/mcp", false}, Mode{"sse", "/sse", true}),
+                         ::testing::Values(Mode{"streamableHttp", "/mcp", false,
+                                                "MCP Streamable HTTP Server listening on port "},
+                                           Mode{"sse", "/sse", true, "Server is running on port "}),
                          [](const auto& info) { return std::string(info.param.sse ? "Sse" : "StreamableHttp"); });
 
 // ----- the test server -----

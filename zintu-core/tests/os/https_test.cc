@@ -4,18 +4,13 @@
 #include "zintu/os/https.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 
 #include <gtest/gtest.h>
 
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
-#include "zintu/os/io.h"
 #include "zintu/test_support/https_fake.h"
+#include "zintu/test_support/server_process.h"
 
 namespace zintu::os::https_test {
 namespace {
@@ -142,17 +137,10 @@ TEST_F(HttpsCall, BodiesAboveTheLimitAreNotHandedBack) {
 }
 
 TEST_F(HttpsCall, FailuresAreSortedByHowFarTheCallGot) {
-  // A port nobody listens on: bound, never listening.
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  UniqueFd closed(s);
+  // A port nobody listens on.
+  const test_support::HeldLoopbackPort nobody;
   HttpsRequest refused = request("/");
-  refused.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  refused.url = "https://127.0.0.1:" + std::to_string(nobody.port()) + "/";
   auto r = https_call(refused);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpsFailure::Connect) << r.error().description;

@@ -8,12 +8,12 @@
 #include "stand_in.h"
 #include "zintu/json/reader.h"
 #include "zintu/test_support/https_fake.h"
+#include "zintu/test_support/server_process.h"
 
 namespace zintu::account::client_test {
 namespace {
 
 using test_support::HttpsFake;
-using testing::closed_port;
 using testing::header;
 
 const std::string kUser = "7f1c3b56-1d1e-4c4a-9b2a-0c8f2f6a9d10";
@@ -102,7 +102,8 @@ TEST_F(AccountClient, RefusalsBeforeAnythingIsSent) {
   ASSERT_TRUE(signed_in_account_call(account_, "GET", "/me"));
   EXPECT_EQ(header(fake_.requests()[0], "authorization"), "Bearer tok");
 
-  const AccountService closed("http://127.0.0.1:" + std::to_string(closed_port()), "/nonexistent/account");
+  const test_support::HeldLoopbackPort nobody;
+  const AccountService closed("http://127.0.0.1:" + std::to_string(nobody.port()), "/nonexistent/account");
   EXPECT_EQ(message(account_request(closed, "GET", "/x", std::nullopt)), kUnreachable);
 }
 

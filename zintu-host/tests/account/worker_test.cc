@@ -24,6 +24,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/test_support/https_fake.h"
+#include "zintu/test_support/server_process.h"
 
 namespace zintu::account::worker_test {
 namespace {
@@ -445,7 +446,8 @@ TEST_F(AccountWorker, SignOutTellsTheServiceAndSignsOutWhateverItAnswers) {
   EXPECT_TRUE(fs::exists(dir() / "links" / (kUser + ".json")));
 
   // A service that is down: the same component, a port nobody listens on.
-  auto offline = std::make_shared<AccountService>(fmt::format("http://127.0.0.1:{}/", testing::closed_port()),
+  const test_support::HeldLoopbackPort nobody;
+  auto offline = std::make_shared<AccountService>(fmt::format("http://127.0.0.1:{}/", nobody.port()),
                                                   tmp_.path() / "offline");
   ASSERT_TRUE(offline->start_worker_once(host_, nullptr, [](JobReceiver) -> std::expected<void, AppError> {
     return {};

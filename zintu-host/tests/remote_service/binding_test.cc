@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -19,6 +18,7 @@
 #include "zintu/session/connection.h"
 #include "zintu/session/session.h"
 #include "zintu/host_state/host_state.h"
+#include "zintu/test_support/server_process.h"
 
 namespace zintu::remote_service::binding_test {
 namespace {
@@ -41,13 +41,6 @@ struct KeptHostLog {
 std::string host_key_of(BindFixture& f) {
   auto running = bound_host(*f.state);
   return running ? identity::key_text(running->host->endpoint->key().bytes()) : std::string();
-}
-
-// A loopback TCP port that nothing listens on (yet).
-std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 TransportSettings private_relay(std::uint16_t port) {
@@ -129,7 +122,9 @@ TEST(RelayWatch, DirectHostIsReachableAtOnce) {
 TEST(RelayWatch, NoticeAtTheDeadlineClearedWhenTheRelayAnswers) {
   p2p::test::TestAuthority authority;
   ::setenv("SSL_CERT_FILE", authority.path("ca.pem").c_str(), 1);
-  const std::uint16_t port = unused_port();
+  // Held until the relay listens on it: nothing else can take it meanwhile.
+  const test_support::HeldLoopbackPort held;
+  const auto port = static_cast<std::uint16_t>(held.port());
   auto clock = std::make_shared<async::ManualClock>();
   BindFixture f(private_relay(port), clock);
   ASSERT_TRUE(f.bind());
@@ -152,9 +147,9 @@ TEST(RelayWatch, NoticeAtTheDeadlineClearedWhenTheRelayAnswers) {
 }
 
 TEST(RelayWatch, AnotherErrorStaysAndAStaleWatchRecordsNothing) {
-  const std::uint16_t port = unused_port();
+  const test_support::HeldLoopbackPort held;
   auto clock = std::make_shared<async::ManualClock>();
-  BindFixture f(private_relay(port), clock);
+  BindFixture f(private_relay(static_cast<std::uint16_t>(held.port())), clock);
   ASSERT_TRUE(f.bind());
   ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
   auto old = bound_host(*f.state);

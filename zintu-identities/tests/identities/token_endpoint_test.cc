@@ -1,10 +1,5 @@
 #include "zintu/identities/token_endpoint.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +9,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/value.h"
 #include "zintu/test_support/https_fake.h"
+#include "zintu/test_support/server_process.h"
 
 namespace zintu::identities::token_endpoint_test {
 namespace {
@@ -221,15 +217,8 @@ TEST_F(TokenEndpointServerTest, RepliesAndTransportFailures) {
             "unknown: token endpoint exchange outcome is unknown");
 
   // A port nobody listens on.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(s);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/token";
+  const test_support::HeldLoopbackPort nobody;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/token";
   EXPECT_EQ(outcome(refresh(request(closed))), "transient: token endpoint connection failed");
 }
 

@@ -21,6 +21,7 @@
 #include "p2p/signature.h"
 #include "zintu/p2p/relay_server.h"
 #include "zintu/test_support/eventually.h"
+#include "zintu/test_support/server_process.h"
 #include "zintu/test_support/temp_dir.h"
 
 namespace zintu::p2p::relay_test {
@@ -138,9 +139,8 @@ TEST(Relay, TheFirstRelayThatAcceptsIsHomeAndAnotherIsHeldOnlyWhileUsed) {
   auto other = RelayServer::start(loop.executor(), authority.server());
   ASSERT_TRUE(home && other);
   // Nothing listens at the first relay of H's set: H's home is the second.
-  asio::ip::tcp::acceptor closed(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  const RelayUrl nowhere{"https://127.0.0.1:" + std::to_string(closed.local_endpoint().port())};
-  closed.close();
+  const test_support::HeldLoopbackPort closed;
+  const RelayUrl nowhere{"https://127.0.0.1:" + std::to_string(closed.port())};
   Endpoint h = loop.endpoint(test::kHostNames, relayed({nowhere, url_of(*other)}, authority.roots()));
   ASSERT_TRUE(eventually([&] {
     auto entries = h.relay_status().entries;
@@ -260,9 +260,11 @@ TEST(Relay, SilentRelayStaysNotReadyAndARestartedOneIsTakenUpAgain) {
   Endpoint waiting = loop.endpoint({}, relayed({RelayUrl{silent.url()}}, authority.roots()));
   EXPECT_TRUE(stays_not_ready(waiting, std::chrono::milliseconds(500)));
 
-  auto server = RelayServer::start(loop.executor(), authority.server());
+  // The port stays the test's while no relay listens on it.
+  const test_support::HeldLoopbackPort held;
+  const auto port = static_cast<std::uint16_t>(held.port());
+  auto server = RelayServer::start(loop.executor(), authority.server(port));
   ASSERT_TRUE(server) << server.error().text();
-  const std::uint16_t port = server->address().port;
   Endpoint h = loop.endpoint(test::kHostNames, relayed({url_of(*server)}, authority.roots()));
   ASSERT_TRUE(eventually([&] { return ready(h); }));
   const std::uint64_t version = h.relay_status().version;
