@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <variant>
 
@@ -17,8 +18,15 @@
 
 namespace zintu::skills {
 
-std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(const SkillsService& service,
-                                                                            host::Host& host) {
+namespace {
+
+// The selected skills with the private library they were read from.
+struct CollectedSkills {
+  SkillLibrary library;
+  std::vector<SelectedSkill> selected;
+};
+
+std::expected<CollectedSkills, AppError> collect_from_private_library(const SkillsService& service, host::Host& host) {
   auto library = open_private_library(service);
   if (!library) return std::unexpected(std::move(library.error()));
   auto state = host::shared_app_state(host);
@@ -34,41 +42,66 @@ std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(cons
     if (auto ok = refuse_interrupted_updates(service, names); !ok) return std::unexpected(std::move(ok.error()));
   }
 
-  std::vector<SelectedSkill> selected;
-  std::size_t custom = 0;
+  // The enabled records in state order, each read, checked against its
+  // record and, when built in, against the host's own, before the next.
+  std::vector<const domain::Skill*> chosen;
+  chosen.reserve(enabled->size());
   for (const domain::Skill& record : records) {
-    if (!record.enabled) continue;
-    auto installed = read_installed_skill(*library, record.name);
+    if (record.enabled) chosen.push_back(&record);
+  }
+  std::vector<SelectedSkill> selected;
+  selected.reserve(chosen.size());
+  std::size_t custom = 0;
+  std::optional<AppError> failure;
+  std::size_t at = 0;
+  read_installed_skills(*library, *enabled, [&](const std::string&, Result<SkillPackage> installed) {
+    const domain::Skill& record = *chosen[at++];
     if (!installed) {
-      return std::unexpected(
-          skill_app_error(installed.error(), fmt::format("Selected skill '{}' is unavailable", record.name)));
+      failure = skill_app_error(installed.error(), fmt::format("Selected skill '{}' is unavailable", record.name));
+      return false;
     }
-    if (auto ok = verify_selected_skill_package(record, *installed,
-                                                           installed_skill_folder(*library, record.name));
+    if (auto ok = verify_selected_skill_package(record, *installed, installed_skill_folder(*library, record.name));
         !ok) {
-      return std::unexpected(std::move(ok.error()));
+      failure = std::move(ok.error());
+      return false;
     }
     SelectedSkill skill{record.name, std::move(*installed)};
     if (std::holds_alternative<SkillOrigin::BuiltIn>(skill.package.origin.v)) {
-      if (auto ok = service.workflows().load_builtin_workflow(skill); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = service.workflows().load_builtin_workflow(skill); !ok) {
+        failure = std::move(ok.error());
+        return false;
+      }
     } else {
       ++custom;
     }
     selected.push_back(std::move(skill));
-  }
+    return true;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   if (custom > kMostCustomSkills) return fail("Too many custom skills are selected for agent prompts");
-  return selected;
+  return CollectedSkills{std::move(*library), std::move(selected)};
+}
+
+}  // namespace
+
+std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(const SkillsService& service,
+                                                                            host::Host& host) {
+  auto collected = collect_from_private_library(service, host);
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  return std::move(collected->selected);
 }
 
 std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_dir(
     SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto selected = collect_selected_skills(service, host);
-  if (!selected) return std::unexpected(std::move(selected.error()));
-  const WorkflowServices& workflows = service.workflows();
+  auto collected = collect_from_private_library(service, host);
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  const std::vector<SelectedSkill>& selected = collected->selected;
+  // Every built-in workflow among them was checked against the host's own
+  // just now, under the same lock; the check is pure, so it is not made twice.
   auto rendered = render_skill_instructions(
-      *selected, context, [&](const SelectedSkill& s) { return workflows.load_builtin_workflow(s); });
+      selected, context, [](const SelectedSkill&) -> std::expected<void, AppError> { return {}; });
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (!*rendered) return std::nullopt;
 
@@ -82,12 +115,10 @@ std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_
   // run's start wait on the disk, one run after another under the skills lock).
   auto library = open_skill_library(directory.native(), host_skill_limits(), LibraryWrites::Unsynced);
   if (!library) return std::unexpected(skill_app_error(library.error()));
-  auto source = open_private_library(service);
-  if (!source) return std::unexpected(std::move(source.error()));
   std::vector<SkillCopy> copies;
-  copies.reserve(selected->size());
-  for (const SelectedSkill& skill : *selected) copies.push_back(SkillCopy{&skill.package, skill.install_name});
-  if (auto copied = install_read_skills(*library, *source, copies); !copied) {
+  copies.reserve(selected.size());
+  for (const SelectedSkill& skill : selected) copies.push_back(SkillCopy{&skill.package, skill.install_name});
+  if (auto copied = install_read_skills(*library, collected->library, copies); !copied) {
     return std::unexpected(skill_app_error(copied.error()));
   }
 

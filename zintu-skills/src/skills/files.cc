@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <fmt/format.h>
 
 #include "zintu/os/atomic_file.h"
@@ -38,6 +39,23 @@ FileType type_of(mode_t mode) {
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The type a directory record gives, as entry_type would report it; none
+// when the file system leaves it out.
+std::optional<FileType> listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return FileType::Regular;
+    case DT_DIR: return FileType::Directory;
+    case DT_LNK: return FileType::Symlink;
+    case DT_FIFO: return FileType::Pipe;
+    case DT_CHR: return FileType::CharDevice;
+    case DT_BLK: return FileType::BlockDevice;
+    case DT_SOCK: return FileType::Socket;
+    default: return std::nullopt;
+  }
+}
+
+constexpr std::uint64_t kReadBlock = 65536;
 
 }  // namespace
 
@@ -75,12 +93,15 @@ Result<UniqueFd> open_directory_path(std::string_view raw, bool create) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (c.empty() || c == ".") continue;
     if (c == "..") return std::unexpected(SkillError::unsafe("parent or prefixed filesystem path"));
-    if (create) {
+    // A folder that opens needs no making: only a missing one is made (an
+    // existing one of any kind is accepted by the making, and then opened).
+    auto next = open_child_directory(cur->get(), c);
+    if (!next && create && next.error().os_error() == ENOENT) {
       std::string name;
       if (!c_name(c, name)) return io_error(EINVAL);
       if (::mkdirat(cur->get(), name.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
+      next = open_child_directory(cur->get(), c);
     }
-    auto next = open_child_directory(cur->get(), c);
     if (!next) return next;
     *cur = std::move(*next);
   }
@@ -95,63 +116,73 @@ Result<FileType> entry_type(int dir, std::string_view name) {
   return type_of(st.st_mode);
 }
 
-Result<std::vector<std::string>> list_directory(int dir, std::uint64_t max_names) {
+Result<std::vector<DirectoryEntry>> list_directory_entries(int dir, std::uint64_t max_names) {
   const int flags = ::fcntl(dir, F_GETFL);
   if (flags < 0) return io_error(errno);
   auto fresh = open_at(dir, ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_DIRECTORY);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
-  DIR* d = ::fdopendir(fresh->get());
-  if (d == nullptr) return io_error(errno);
-  fresh->release();
-  std::vector<std::string> names;
-  Result<std::vector<std::string>> result;
+  // The records are read straight from the kernel: a skill folder's few
+  // entries come in one call, and their types with them.
+  alignas(dirent64) char buffer[16384];
+  std::vector<DirectoryEntry> entries;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) result = io_error(errno);
-      break;
+    const ssize_t n = os::retry_eintr([&] { return ::getdents64(fresh->get(), buffer, sizeof buffer); });
+    if (n < 0) return io_error(errno);
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      at += e->d_reclen;
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      if (!os::is_valid_utf8(name)) return std::unexpected(SkillError::unsafe("non-UTF-8 filename"));
+      if (entries.size() >= max_names) return std::unexpected(SkillError::limit("directory entries"));
+      entries.push_back(DirectoryEntry{std::string(name), listed_type(e->d_type)});
     }
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    if (!os::is_valid_utf8(name)) {
-      result = std::unexpected(SkillError::unsafe("non-UTF-8 filename"));
-      break;
-    }
-    if (names.size() >= max_names) {
-      result = std::unexpected(SkillError::limit("directory entries"));
-      break;
-    }
-    names.emplace_back(name);
   }
-  ::closedir(d);
-  if (!result) return result;
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::vector<std::string>> list_directory(int dir, std::uint64_t max_names) {
+  auto entries = list_directory_entries(dir, max_names);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirectoryEntry& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 
-Result<std::string> read_bounded(const std::function<long(char*, std::size_t)>& read_some, std::uint64_t max_bytes) {
-  std::string out;
+Result<std::string> read_bounded(const std::function<long(char*, std::size_t)>& read_some, std::uint64_t max_bytes,
+                                 std::uint64_t expected) {
   const std::uint64_t cap = max_bytes == UINT64_MAX ? UINT64_MAX : max_bytes + 1;
-  char buffer[65536];
-  while (out.size() < cap) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - out.size()));
-    const long n = read_some(buffer, want);
+  // Read in place: a source of the expected size fills the first block and
+  // shows its end with the next read.
+  std::uint64_t block = expected < kReadBlock ? expected + 1 : kReadBlock;
+  std::string out;
+  std::size_t got = 0;
+  while (got < cap) {
+    if (got == out.size()) {
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, got + block)));
+      block = kReadBlock;
+    }
+    const long n = read_some(out.data() + got, out.size() - got);
     if (n < 0) return io_error(static_cast<int>(-n));
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   if (out.size() > max_bytes) return std::unexpected(SkillError::limit("input bytes"));
   return out;
 }
 
-Result<std::string> read_bounded(int fd, std::uint64_t max_bytes) {
+Result<std::string> read_bounded(int fd, std::uint64_t max_bytes, std::uint64_t expected) {
   return read_bounded(
       [fd](char* buf, std::size_t n) -> long {
         const ssize_t got = os::retry_eintr([&] { return ::read(fd, buf, n); });
         return got >= 0 ? got : -errno;
       },
-      max_bytes);
+      max_bytes, expected);
 }
 
 Result<std::string> read_regular_file(int dir, std::string_view name, std::uint64_t max_bytes,
@@ -159,6 +190,11 @@ Result<std::string> read_regular_file(int dir, std::string_view name, std::uint6
   auto type = entry_type(dir, name);
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type != FileType::Regular) return std::unexpected(SkillError::unsafe(fmt::format("{}: expected a regular file", name)));
+  return read_listed_file(dir, name, max_bytes, observer);
+}
+
+Result<std::string> read_listed_file(int dir, std::string_view name, std::uint64_t max_bytes,
+                                     const ReadObserver& observer) {
   auto fd = open_at(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat before;
@@ -169,7 +205,7 @@ Result<std::string> read_regular_file(int dir, std::string_view name, std::uint6
   if (static_cast<std::uint64_t>(before.st_size) > max_bytes) {
     return std::unexpected(SkillError::limit(fmt::format("file bytes: {}", name)));
   }
-  auto bytes = read_bounded(fd->get(), max_bytes);
+  auto bytes = read_bounded(fd->get(), max_bytes, static_cast<std::uint64_t>(before.st_size));
   if (!bytes) return bytes;
   if (observer) observer();
   struct stat after;

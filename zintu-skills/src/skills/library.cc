@@ -110,14 +110,22 @@ Result<void> write_files(int stage, const PackageFiles& files, LibraryWrites wri
 
 std::string new_temporary_name(std::string_view prefix) { return std::string(prefix) + new_id().to_string(); }
 
-Result<void> check_private_owner(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return library_io_error(errno);
+namespace {
+
+Result<void> check_private_status(const struct stat& st) {
   if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
     return std::unexpected(SkillError::unsafe(
         "app skill storage must be owned by the current user with no group or other permissions"));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> check_private_owner(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return library_io_error(errno);
+  return check_private_status(st);
 }
 
 Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLimits& limits, LibraryWrites writes) {
@@ -146,7 +154,7 @@ Result<LibraryLock> lock_library(const SkillLibrary& library) {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return library_io_error(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(SkillError::unsafe("invalid library lock file"));
-  if (auto r = check_private_owner(fd->get()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_private_status(st); !r) return std::unexpected(std::move(r.error()));
   if (os::retry_eintr([&] { return ::flock(fd->get(), LOCK_EX); }) != 0) return library_io_error(errno);
   return LibraryLock(std::move(*fd));
 }
@@ -241,6 +249,23 @@ Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::stri
   auto skill = load_managed_skill(library, name);
   if (!skill) return std::unexpected(std::move(skill.error()));
   return std::move(skill->package);
+}
+
+void read_installed_skills(const SkillLibrary& library, std::span<const std::string> names,
+                           const InstalledSkillTaker& take) {
+  if (names.empty()) return;
+  // Held across the reads: each read is then as read_installed_skill's own,
+  // with no other library operation between two of them.
+  auto lock = lock_library(library);
+  for (const std::string& name : names) {
+    Result<SkillPackage> package = [&]() -> Result<SkillPackage> {
+      if (!lock) return std::unexpected(lock.error());
+      auto skill = load_managed_skill(library, name);
+      if (!skill) return std::unexpected(std::move(skill.error()));
+      return std::move(skill->package);
+    }();
+    if (!take(name, std::move(package))) return;
+  }
 }
 
 Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::string_view name) {

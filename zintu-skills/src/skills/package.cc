@@ -36,15 +36,18 @@ struct Walk {
     const bool root = depth == 0;
     const std::uint64_t room =
         limits.max_entries - std::min(entries, limits.max_entries) + (root && skip_manifest ? 1 : 0);
-    auto names = list_directory(dir, room);
-    if (!names) return std::unexpected(std::move(names.error()));
-    for (const std::string& name : *names) {
+    auto listed = list_directory_entries(dir, room);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (const DirectoryEntry& entry : *listed) {
+      const std::string& name = entry.name;
       if (root && skip_manifest && name == kSkillManifestName) continue;
       if (++entries > limits.max_entries) return std::unexpected(SkillError::limit("package entries"));
       if (auto r = validate_path_component(name); !r) return r;
       const std::string rel = root ? name : path + "/" + name;
       if (!lowered.insert(ascii_lower(rel)).second) return std::unexpected(SkillError::unsafe("case-colliding paths"));
-      auto type = entry_type(dir, name);
+      // The listing's own record of the type, looked up by name only when
+      // the file system gave none.
+      auto type = entry.type ? Result<FileType>(*entry.type) : entry_type(dir, name);
       if (!type) return std::unexpected(std::move(type.error()));
       if (*type == FileType::Directory) {
         auto child = open_child_directory(dir, name);
@@ -58,7 +61,7 @@ struct Walk {
       if (files.size() >= limits.max_package_files) return std::unexpected(SkillError::limit("package files"));
       std::uint64_t cap = std::min(limits.max_file_bytes, limits.max_package_bytes - std::min(bytes, limits.max_package_bytes));
       if (rel == "SKILL.md") cap = std::min(cap, limits.max_skill_md_bytes);
-      auto content = read_regular_file(dir, name, cap);
+      auto content = read_listed_file(dir, name, cap);
       if (!content) return std::unexpected(std::move(content.error()));
       bytes += content->size();
       files.emplace(rel, std::move(*content));

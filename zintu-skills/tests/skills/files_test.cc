@@ -99,6 +99,31 @@ TEST_F(Files, ListDirectorySortsByBytesWithinItsBound) {
             "unsafe skill input: non-UTF-8 filename");
 }
 
+TEST_F(Files, ListedEntriesCarryTheTypesTheNamesHave) {
+  write_file(tmp_ / "plain", "x");
+  ::mkdir((tmp_ / "folder").c_str(), 0700);
+  ASSERT_EQ(::symlink("plain", (tmp_ / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp_ / "fifo").c_str(), 0600), 0);
+  auto entries = list_directory_entries(dir_.get(), 4);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const DirectoryEntry& e : *entries) {
+    names.push_back(e.name);
+    if (e.type) EXPECT_EQ(*e.type, *entry_type(dir_.get(), e.name)) << e.name;
+  }
+  EXPECT_EQ(names, *list_directory(dir_.get(), 4));
+  EXPECT_EQ(text_of(list_directory_entries(dir_.get(), 3)), "skill resource limit exceeded: directory entries");
+
+  // A listed name read without a second look-up still reads only a regular file.
+  EXPECT_EQ(*read_listed_file(dir_.get(), "plain", 1), "x");
+  EXPECT_EQ(text_of(read_listed_file(dir_.get(), "plain", 0)), "skill resource limit exceeded: file bytes: plain");
+  for (const char* name : {"folder", "fifo"}) {
+    EXPECT_EQ(text_of(read_listed_file(dir_.get(), name, 100)),
+              "unsafe skill input: " + std::string(name) + ": special file, hard link, or privileged mode");
+  }
+  EXPECT_EQ(read_listed_file(dir_.get(), "link", 100).error().os_error(), ELOOP);
+}
+
 TEST_F(Files, CreatePrivateFileIsExclusive) {
   ASSERT_TRUE(create_private_file(dir_.get(), "new", "data"));
   EXPECT_EQ(testing::read_file(tmp_ / "new"), "data");
@@ -112,19 +137,37 @@ TEST_F(Files, CreatePrivateFileIsExclusive) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST(ReadBounded, CapsAtTheBoundPlusOne) {
-  std::string source(10, 'x');
-  std::size_t given = 0;
-  auto reader = [&](char* buf, std::size_t n) -> long {
-    const std::size_t k = std::min(n, source.size() - given);
-    std::copy_n(source.data() + given, k, buf);
-    given += k;
-    return static_cast<long>(k);
+TEST(ReadBounded, CapsAtTheBoundPlusOneWhateverSizeIsExpected) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t max;
+    std::uint64_t expected;
   };
-  EXPECT_EQ(read_bounded(reader, 10)->size(), 10u);
-  given = 0;
-  EXPECT_EQ(text_of(read_bounded(reader, 9)), "skill resource limit exceeded: input bytes");
-  EXPECT_EQ(given, 10u);
+  const Case cases[] = {
+      {10, 10, UINT64_MAX}, {10, 9, UINT64_MAX}, {10, 10, 10},       {10, 10, 3},     {10, 10, 0},
+      {10, 9, 9},           {10, 100, 40},       {0, 0, 0},          {0, 5, 5},       {70000, 70000, 70000},
+      {70000, 69999, 10},   {70000, 200000, 65536}, {140000, UINT64_MAX, 1}, {140000, 140000, 139999},
+  };
+  for (const Case& c : cases) {
+    std::string source(c.size, 'x');
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('a' + i % 26);
+    std::size_t given = 0;
+    auto reader = [&](char* buf, std::size_t n) -> long {
+      const std::size_t k = std::min({n, source.size() - given, std::size_t{5000}});
+      std::copy_n(source.data() + given, k, buf);
+      given += k;
+      return static_cast<long>(k);
+    };
+    auto got = read_bounded(reader, c.max, c.expected);
+    const std::string at = std::to_string(c.size) + " " + std::to_string(c.max) + " " + std::to_string(c.expected);
+    if (c.size <= c.max) {
+      EXPECT_EQ(text_of(got), "ok") << at;
+      if (got) EXPECT_EQ(*got, source) << at;
+    } else {
+      EXPECT_EQ(text_of(got), "skill resource limit exceeded: input bytes") << at;
+      EXPECT_EQ(given, c.max + 1) << at;
+    }
+  }
 }
 
 }  // namespace

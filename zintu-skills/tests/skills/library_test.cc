@@ -167,6 +167,44 @@ TEST_F(Library, CopiesMadeTogetherAreThoseMadeOneByOne) {
   EXPECT_EQ(text_of(install_read_skills(*clash, *lib_, invalid)), text_of(validate_skill_name("../docx")));
 }
 
+TEST_F(Library, SkillsReadTogetherAreThoseReadOneByOne) {
+  ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
+  ASSERT_TRUE(install_skill(*lib_, builtin("docx", "1")));
+  ASSERT_TRUE(install_skill(*lib_, package("notes")));
+  write_file(root_ + "/docx/ref/notes.md", "y", 0600);
+  const std::vector<std::string> names = {"pdf", "docx", "gone", "notes", "../up"};
+  const auto outcome = [](const Result<SkillPackage>& r) {
+    if (!r) return r.error().display();
+    std::string files;
+    for (const auto& [path, bytes] : r->contents) files += path + "=" + bytes + ";";
+    return r->content_sha256 + " " + r->metadata.name + " " + files;
+  };
+  std::vector<std::string> apart;
+  for (const std::string& name : names) apart.push_back(outcome(read_installed_skill(*lib_, name)));
+  std::vector<std::string> together;
+  read_installed_skills(*lib_, names, [&](const std::string& name, Result<SkillPackage> r) {
+    EXPECT_EQ(name, names[together.size()]);
+    together.push_back(outcome(r));
+    return true;
+  });
+  EXPECT_EQ(together, apart);
+  EXPECT_EQ(apart[1], "managed skill integrity check failed: docx");
+
+  std::size_t calls = 0;
+  read_installed_skills(*lib_, names, [&](const std::string&, Result<SkillPackage>) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2u);
+
+  // A lock that cannot be taken is the error of every read.
+  ASSERT_EQ(::link((root_ + "/.zintu-lock").c_str(), (tmp_ / "second-lock").c_str()), 0);
+  std::vector<std::string> locked;
+  read_installed_skills(*lib_, names, [&](const std::string&, Result<SkillPackage> r) {
+    locked.push_back(outcome(r));
+    return true;
+  });
+  EXPECT_EQ(locked, std::vector<std::string>(names.size(), outcome(read_installed_skill(*lib_, "pdf"))));
+  EXPECT_EQ(locked.at(0), "unsafe skill input: invalid library lock file");
+}
+
 TEST_F(Library, ChangedByteFailsIntegrity) {
   ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
   write_file(root_ + "/pdf/ref/notes.md", "y", 0600);

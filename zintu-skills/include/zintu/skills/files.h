@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,14 @@ Result<UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mode 
 Result<FileType> entry_type(int dir, std::string_view name);
 //! The folder's names sorted by bytes, at most `max_names` of them.
 Result<std::vector<std::string>> list_directory(int dir, std::uint64_t max_names);
+//! One name of a listing, with its type as entry_type gives it when the
+//! folder's records carry it (none when the file system leaves it out).
+struct DirectoryEntry {
+  std::string name;
+  std::optional<FileType> type;
+};
+//! list_directory with each name's type from the same reading.
+Result<std::vector<DirectoryEntry>> list_directory_entries(int dir, std::uint64_t max_names);
 
 //! Called between reading a file and taking its status again (tests use it to
 //! change the file at that moment).
@@ -44,6 +53,11 @@ using ReadObserver = std::function<void()>;
 //! The bytes of a single-link regular file, at most `max_bytes`.
 Result<std::string> read_regular_file(int dir, std::string_view name, std::uint64_t max_bytes,
                                       const ReadObserver& observer = nullptr);
+//! read_regular_file of a name that a listing has just given as a regular
+//! file: its type is not looked up by name again; the open file's own status
+//! is checked all the same, so a file swapped in since fails as a special file.
+Result<std::string> read_listed_file(int dir, std::string_view name, std::uint64_t max_bytes,
+                                     const ReadObserver& observer = nullptr);
 //! Creates the file exclusively with mode 0600, writes every byte and flushes
 //! it (unless `flush` is false).
 Result<void> create_private_file(int dir, std::string_view name, std::string_view bytes, bool flush = true);
@@ -55,9 +69,11 @@ Result<void> replace_private_file(int dir, std::string_view name, std::string_vi
 
 //! Reads `read_some` (returning bytes read, 0 at the end, or -errno) to its end,
 //! at most `max_bytes` (no bound at UINT64_MAX); more is LimitExceeded "input bytes".
-Result<std::string> read_bounded(const std::function<long(char*, std::size_t)>& read_some, std::uint64_t max_bytes);
+//! `expected`, the size the source is thought to have, only sizes the first read.
+Result<std::string> read_bounded(const std::function<long(char*, std::size_t)>& read_some, std::uint64_t max_bytes,
+                                 std::uint64_t expected = UINT64_MAX);
 //! The same over a descriptor.
-Result<std::string> read_bounded(int fd, std::uint64_t max_bytes);
+Result<std::string> read_bounded(int fd, std::uint64_t max_bytes, std::uint64_t expected = UINT64_MAX);
 
 //! fsync of a descriptor, as Io on failure.
 Result<void> sync_fd(int fd);

@@ -11,6 +11,7 @@
 // SkillLibrary itself is used by one thread at a time.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,13 @@ struct LibraryListing {
 Result<LibraryListing> list_installed_skills(const SkillLibrary& library);
 //! The verified package with its file contents.
 Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::string_view name);
+//! Reads each of `names` in order as read_installed_skill does, all under one
+//! hold of the library lock, and gives `take` each name with its package or
+//! error (a lock that cannot be taken is every read's error); stops after a
+//! `take` that returns false.
+using InstalledSkillTaker = std::function<bool(const std::string& name, Result<SkillPackage> package)>;
+void read_installed_skills(const SkillLibrary& library, std::span<const std::string> names,
+                           const InstalledSkillTaker& take);
 //! The verified package without its file contents.
 Result<SkillPackage> read_skill_manifest(const SkillLibrary& library, std::string_view name);
 //! Installs a checked package as a new skill (named by its metadata when no name is given).

@@ -1,0 +1,120 @@
+// A run's skill projection on the library a new host has: the 28 built-in
+// workflows installed and enabled at start. One figure is the whole
+// projection into a fresh run folder (every enabled skill read back and
+// verified, then copied with its manifest, and the instruction text); the
+// other is the verified reads alone, as the workflow tool makes them. The
+// folder's removal after each projection is not counted.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "executor/service.h"
+#include "host/host.h"
+#include "skills/projection.h"
+#include "skills/reconcile.h"
+#include "zintu/store/command_rules.h"
+#include "zintu/test_support/temp_dir.h"
+
+namespace bench {
+namespace {
+
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double wall_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A host in a temporary data folder with its built-in workflows reconciled.
+struct DefaultLibraryHost {
+  zintu::test_support::TempDir tmp;
+  std::shared_ptr<zintu::host::Host> host;
+  std::string error;
+
+  DefaultLibraryHost() {
+    auto opened = zintu::host::open_host(
+        tmp.path() / "data",
+        std::shared_ptr<const zintu::store::Rules>(std::shared_ptr<void>(), &zintu::store::command_rules()));
+    if (!opened) {
+      error = opened.error().report();
+      return;
+    }
+    host = std::move(*opened);
+    if (auto ok = zintu::skills::reconcile_builtin_workflows(*host->skills, *host); !ok) error = ok.error().report();
+  }
+};
+
+void ProjectDefaultSkills(benchmark::State& state) {
+  DefaultLibraryHost fixture;
+  if (!fixture.error.empty()) {
+    state.SkipWithError(fixture.error.c_str());
+    return;
+  }
+  const std::filesystem::path runs = fixture.tmp.path() / "runs";
+  std::filesystem::create_directory(runs);
+  double cpu = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::filesystem::path run = runs / "run";
+    std::filesystem::create_directory(run);
+    const double wall_begin = wall_ms();
+    const double cpu_begin = thread_cpu_ms();
+    auto projected = zintu::skills::project_skills_into_run_dir(*fixture.host->skills, *fixture.host, "", run / "skills");
+    cpu += thread_cpu_ms() - cpu_begin;
+    state.SetIterationTime((wall_ms() - wall_begin) / 1000.0);
+    if (!projected || !*projected) {
+      state.SkipWithError(projected ? "nothing was projected" : projected.error().report().c_str());
+      return;
+    }
+    bytes = (*projected)->text.size();
+    state.PauseTiming();
+    std::filesystem::remove_all(run);
+    state.ResumeTiming();
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+
+void CollectDefaultSkills(benchmark::State& state) {
+  DefaultLibraryHost fixture;
+  if (!fixture.error.empty()) {
+    state.SkipWithError(fixture.error.c_str());
+    return;
+  }
+  double cpu = 0;
+  std::size_t skills = 0;
+  for (auto _ : state) {
+    const double wall_begin = wall_ms();
+    const double cpu_begin = thread_cpu_ms();
+    auto guard = fixture.host->skills->lock();
+    if (!guard) {
+      state.SkipWithError("the skills lock is poisoned");
+      return;
+    }
+    auto selected = zintu::skills::collect_selected_skills(*fixture.host->skills, *fixture.host);
+    cpu += thread_cpu_ms() - cpu_begin;
+    state.SetIterationTime((wall_ms() - wall_begin) / 1000.0);
+    if (!selected) {
+      state.SkipWithError(selected.error().report().c_str());
+      return;
+    }
+    skills = selected->size();
+  }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.counters["skills"] = static_cast<double>(skills);
+}
+
+BENCHMARK(ProjectDefaultSkills)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+BENCHMARK(CollectDefaultSkills)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+
+}  // namespace
+}  // namespace bench
