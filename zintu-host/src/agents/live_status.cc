@@ -90,9 +90,17 @@ void apply_to_status(LiveRunStatus& status, const RunEvent& event, const std::op
       event.v);
 }
 
+// A streaming answer mostly grows at its end: then only what it gained is
+// copied.
 void set_activity_text(LiveRunStatus& status, std::string_view text) {
-  if (status.live_activity == text) return;
-  status.live_activity = text;
+  std::string& shown = status.live_activity;
+  if (text.size() > shown.size() && text.starts_with(shown)) {
+    shown.append(text.substr(shown.size()));
+  } else if (shown == text) {
+    return;
+  } else {
+    shown = text;
+  }
   ++status.live_activity_revision;
 }
 

@@ -1,9 +1,6 @@
 #include "agui/run_stream.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <fmt/format.h>
 
 #include <fmt/format.h>
 
@@ -72,13 +69,12 @@ void advance_scan(const ProviderRunStream& stream, AnswerScan& scan) {
   scan.scanned = buffer.size();
 }
 
-// The answer as it may be shown now, from a scan of the whole buffer: every
-// covered stretch replaced, and unless the run has ended with its whole
-// answer, no trailing piece that could be the start of a secret.
-std::string shown_answer(const ProviderRunStream& stream, const AnswerScan& scan, bool final) {
-  const std::string& buffer = stream.answer;
-  if (stream.secrets.empty()) return buffer;
-  const std::size_t n = buffer.size();
+// How much of the buffer may be shown now: unless the run has ended with its
+// whole answer, no trailing piece that could be the start of a secret, and
+// no covered stretch that reaches past that.
+std::size_t shown_limit(const ProviderRunStream& stream, const AnswerScan& scan, bool final) {
+  const std::size_t n = stream.answer.size();
+  if (stream.secrets.empty()) return n;
   std::size_t held = 0;
   for (std::size_t k : scan.states) held = std::max(held, k);
   std::size_t limit = final && !stream.truncated ? n : n - held;
@@ -86,25 +82,82 @@ std::string shown_answer(const ProviderRunStream& stream, const AnswerScan& scan
   for (auto r = scan.covered.rbegin(); r != scan.covered.rend() && r->end > limit; ++r) {
     if (r->begin < limit) limit = r->begin;
   }
+  return limit;
+}
 
-  std::string shown;
-  shown.reserve(limit);
-  std::size_t pos = 0;
-  for (const Stretch& r : scan.covered) {
-    if (r.begin >= limit) break;
-    shown.append(buffer, pos, r.begin - pos);
-    shown.append(activity::kRedacted);
+// Appends the shown form of the buffer from `from` to `limit` to `out`, the
+// covered stretches from the `first` on replaced; `from` is where the
+// stretches before the `first` leave off. Returns the number of the first
+// stretch not reached.
+std::size_t render_shown(const ProviderRunStream& stream, const AnswerScan& scan, std::size_t from,
+                         std::size_t limit, std::size_t first, std::string& out) {
+  const std::string& buffer = stream.answer;
+  std::size_t pos = from;
+  std::size_t i = first;
+  for (; i < scan.covered.size() && scan.covered[i].begin < limit; ++i) {
+    const Stretch& r = scan.covered[i];
+    out.append(buffer, pos, r.begin - pos);
+    out.append(activity::kRedacted);
     pos = r.end;
   }
-  if (pos < limit) shown.append(buffer, pos, limit - pos);
+  if (pos < limit) out.append(buffer, pos, limit - pos);
+  return i;
+}
+
+// The answer as it may be shown now, from a scan of the whole buffer: every
+// covered stretch replaced, and unless the run has ended with its whole
+// answer, no trailing piece that could be the start of a secret.
+std::string shown_answer(const ProviderRunStream& stream, const AnswerScan& scan, bool final) {
+  const std::size_t limit = shown_limit(stream, scan, final);
+  std::string shown;
+  shown.reserve(limit);
+  render_shown(stream, scan, 0, limit, 0, shown);
   return shown;
 }
 
+bool same_stretch(const Stretch& a, const Stretch& b) { return a.begin == b.begin && a.end == b.end; }
+
+// Whether the answer message still shows what `mark` says and the shown form
+// up to the mark stays as it is: the same stretches before it, none begun
+// before it since, and a limit that did not move back. Then what shows now
+// is the message's text followed by the shown form from the mark on.
+bool extends_shown(const ProviderRunStream& stream, std::string_view current, std::size_t limit) {
+  const ShownMark& mark = stream.shown;
+  const std::vector<Stretch>& covered = stream.scan.covered;
+  if (!mark.valid || current.size() != mark.bytes || limit < mark.upto || covered.size() < mark.stretches) {
+    return false;
+  }
+  if (mark.stretches > 0 && !same_stretch(covered[mark.stretches - 1], mark.last)) return false;
+  return mark.stretches == covered.size() || covered[mark.stretches].begin >= mark.upto;
+}
+
+void mark_shown(ProviderRunStream& stream, std::size_t upto, std::size_t stretches, std::size_t bytes) {
+  stream.shown = ShownMark{.valid = true,
+                           .upto = upto,
+                           .stretches = stretches,
+                           .last = stretches > 0 ? stream.scan.covered[stretches - 1] : Stretch{},
+                           .bytes = bytes};
+}
+
+// The answer message follows the buffer: most chunks only add to what it
+// shows, and then only the added part is rendered and sent; otherwise the
+// whole shown form is built and compared with the message.
 void emit_answer_update(ProviderRunStream& stream, bool final, std::vector<Event>& out) {
   advance_scan(stream, stream.scan);
-  std::string shown = shown_answer(stream, stream.scan, final);
-  const Message* answer = stream.messages.find(stream.answer_message_id);
-  const std::string_view current = answer && answer->content ? std::string_view(*answer->content) : std::string_view();
+  const std::size_t limit = shown_limit(stream, stream.scan, final);
+  const std::string_view current = current_answer_text(stream);
+  if (extends_shown(stream, current, limit)) {
+    std::string added;
+    const std::size_t reached =
+        render_shown(stream, stream.scan, stream.shown.upto, limit, stream.shown.stretches, added);
+    mark_shown(stream, limit, reached, current.size() + added.size());
+    if (!added.empty()) out.push_back(text_content_event(stream.answer_message_id, added));
+    return;
+  }
+  std::string shown;
+  shown.reserve(limit);
+  const std::size_t reached = render_shown(stream, stream.scan, 0, limit, 0, shown);
+  mark_shown(stream, limit, reached, shown.size());
   if (shown == current) return;
   if (shown.size() > current.size() && std::string_view(shown).starts_with(current)) {
     out.push_back(text_content_event(stream.answer_message_id, std::string_view(shown).substr(current.size())));
@@ -137,6 +190,7 @@ void convert(ProviderRunStream& stream, const RunEvent::Text& chunk, std::vector
 void convert(ProviderRunStream& stream, const RunEvent::FinalText& text, std::vector<Event>& out) {
   stream.answer = cut(text.text, kAnswerBytes);
   stream.scan = AnswerScan{};
+  stream.shown = ShownMark{};
   stream.truncated = text.text.size() > kAnswerBytes;
   emit_answer_update(stream, false, out);
 }

@@ -55,6 +55,18 @@ struct AnswerScan {
   std::vector<Stretch> covered;
 };
 
+//! What the answer message was last made to show: the buffer's first `upto`
+//! bytes in their shown form (the first `stretches` covered stretches
+//! replaced, the last of them `last`), `bytes` long. Not `valid` before the
+//! first update and after a replaced answer.
+struct ShownMark {
+  bool valid = false;
+  std::size_t upto = 0;
+  std::size_t stretches = 0;
+  Stretch last;
+  std::size_t bytes = 0;
+};
+
 struct ProviderRunStream {
   std::string thread_id;
   std::string run_id;
@@ -70,6 +82,7 @@ struct ProviderRunStream {
   //! first k+1 bytes that is also their suffix.
   std::vector<std::vector<std::size_t>> prefix_tables;
   AnswerScan scan;
+  ShownMark shown;
   std::set<std::string> seen_tool_calls;
   std::set<std::string> open_tool_calls;
   //! Set when answer text had to be cut at the bound.

@@ -275,13 +275,32 @@ TEST(ProviderRunStreamTest, CarriedMatchersShowWhatAWholeScanShows) {
   for (int round = 0; round < 6; ++round) {
     StreamRun run(secrets);
     std::string built;
+    // Each event changes the answer as a comparison of the whole texts
+    // before and after says: not at all, by one delta that adds to it, or by
+    // a snapshot when it does not only grow.
     const auto apply = [&](const RunEvent& e) {
+      const std::string before(current_answer_text(run.stream));
       auto converted = convert_run_event(run.stream, e);
       ASSERT_TRUE(converted.has_value());
+      std::vector<std::string> changes;
       for (const Event& ev : *converted) {
-        if (const auto* c = std::get_if<Event::TextMessageContent>(&ev.v)) built += c->delta;
-        if (const auto* snap = std::get_if<Event::MessagesSnapshot>(&ev.v)) built = *snap->messages.back().content;
+        if (const auto* c = std::get_if<Event::TextMessageContent>(&ev.v)) {
+          built += c->delta;
+          changes.push_back(c->delta);
+        }
+        if (const auto* snap = std::get_if<Event::MessagesSnapshot>(&ev.v)) {
+          built = *snap->messages.back().content;
+          changes.push_back("<snapshot>");
+        }
       }
+      const std::string_view after = current_answer_text(run.stream);
+      std::vector<std::string> expected;
+      if (after.size() > before.size() && after.starts_with(before)) {
+        expected.emplace_back(after.substr(before.size()));
+      } else if (after != before) {
+        expected.emplace_back("<snapshot>");
+      }
+      EXPECT_EQ(changes, expected);
     };
     std::string pending;
     for (int step = 0; step < 160; ++step) {
