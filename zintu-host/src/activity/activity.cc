@@ -203,20 +203,22 @@ bool is_white_space_at(std::string_view text, std::size_t i, std::size_t& length
   return validation::is_blank(text.substr(i, length));
 }
 
-// Splits at runs of Unicode white space.
+// Splits at runs of Unicode white space: each word is taken whole from
+// between them. A byte below 0x80 is one character, white space as ASCII
+// says.
 void split_white_space(std::string_view text, std::vector<std::string>& words) {
-  std::string word;
+  std::size_t word = 0;
   for (std::size_t i = 0; i < text.size();) {
+    const auto first = static_cast<unsigned char>(text[i]);
     std::size_t length = 1;
-    if (is_white_space_at(text, i, length)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(text.substr(i, length));
+    const bool white = first < 0x80 ? validation::may_begin_white_space(first) : is_white_space_at(text, i, length);
+    if (white) {
+      if (i > word) words.emplace_back(text.substr(word, i - word));
+      word = i + length;
     }
     i += length;
   }
-  if (!word.empty()) words.push_back(std::move(word));
+  if (text.size() > word) words.emplace_back(text.substr(word));
 }
 
 std::string_view after_last_slash(std::string_view word) {

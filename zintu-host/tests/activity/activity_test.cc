@@ -114,6 +114,11 @@ TEST(ActivityPhraseTest, CommandTables) {
       {"bash -c bash -c ls", "Running a command"},
       {"sh -xc ls", "Listing files"},
       {"", "Running a command"},
+      // Words part at any Unicode white space, and only there.
+      {"cd\u00A0repo\u3000&&\tcargo test", "Running Cargo tests"},
+      {"\u2028git \v status\n", "Checking Git status"},
+      {"git\u00E9status", "Running a command"},
+      {"git\u00A9 status", "Running a command"},
   };
   for (const auto& [text, phrase] : cases) {
     json::Object arguments;

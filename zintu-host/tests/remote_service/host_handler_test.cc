@@ -3,9 +3,6 @@
 #include <memory>
 #include <string>
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "executor/service.h"
@@ -36,24 +33,23 @@ struct HandlerFixture {
     host = host::open_host(tmp.path(), testing::production_rules()).value();
     start_remote_service(*host->remote, host);
     set_hosting_enabled(*host->remote, true);
-    // Bound and reachable, so that nothing else moves the status revision.
+    // Bound and reachable, and the hosting command taken: nothing else moves
+    // the status revision then.
     EXPECT_TRUE(host::testing::eventually([&] {
       std::lock_guard lock(host->remote->state->status_mu);
       return host->remote->state->status.relay_connected;
     }));
-    // The service thread may still be taking the hosting command it was
-    // sent; wait until its status stops moving for half a second.
-    std::uint64_t seen = host->remote->state->status_revision.load();
-    for (int quiet = 0; quiet < 5;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const std::uint64_t now = host->remote->state->status_revision.load();
-      quiet = now == seen ? quiet + 1 : 0;
-      seen = now;
-    }
+    settle();
     handler = std::make_shared<HostServiceHandler>(host->remote->state);
     home = state().desktops.front().id;
   }
   ~HandlerFixture() { stop_remote_service(*host->remote); }
+
+  //! Waits until the service loop has taken every command sent to it: it
+  //! waits again only with nothing left in its lane.
+  void settle() {
+    EXPECT_TRUE(host::testing::eventually([&] { return host->remote->state->service_waker->waiting(); }));
+  }
 
   domain::AppState state() { return host::load_app_state(*host).value(); }
   Uuid create_desktop(std::string name) {
@@ -243,6 +239,8 @@ TEST(HostHandlerSlots, HostingVersionGenerationAndUnofferedOperations) {
 
   set_hosting_enabled(*f.host->remote, false);
   EXPECT_EQ(f.handler->hosting_enabled(), std::nullopt);
+  // The service's own unbinding moves the revision too.
+  f.settle();
   const std::uint64_t before = f.host->remote->state->status_revision.load();
   f.handler->bump_generation({});
   EXPECT_EQ(f.host->remote->state->status_revision.load(), before + 1) << "also with hosting off";
