@@ -353,7 +353,9 @@ TEST_F(ViewerLink, ARunningLinkIsDroppedAndUnlinkedWhenTheGenerationMoves) {
   // Let go, the given-up link ends its own session and never counts as
   // linked; its failure is recorded nowhere.
   gate->open();
-  ASSERT_TRUE(eventually([&] { return relayed.host->sessions() == 0 && linking.expired(); }));
+  // Apart, so that a wait that runs out says which side never finished.
+  ASSERT_TRUE(eventually([&] { return relayed.host->sessions() == 0; })) << "the host still holds the link's session";
+  ASSERT_TRUE(eventually([&] { return linking.expired(); })) << "the given-up link's viewer state was never freed";
   EXPECT_FALSE(status().viewer_connected);
   EXPECT_EQ(status().last_error, std::nullopt);
   {
