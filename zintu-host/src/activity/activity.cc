@@ -198,21 +198,24 @@ const std::vector<SubcommandTable>& subcommand_tables() {
 
 // ----- text helpers -----
 
+// A byte below 0x80 is one character, white space as ASCII says.
 bool is_white_space_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto first = static_cast<unsigned char>(text[i]);
+  if (first < 0x80) {
+    length = 1;
+    return validation::may_begin_white_space(first);
+  }
   length = os::utf8_sequence_at(text, i).length;
   return validation::is_blank(text.substr(i, length));
 }
 
 // Splits at runs of Unicode white space: each word is taken whole from
-// between them. A byte below 0x80 is one character, white space as ASCII
-// says.
+// between them.
 void split_white_space(std::string_view text, std::vector<std::string>& words) {
   std::size_t word = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto first = static_cast<unsigned char>(text[i]);
     std::size_t length = 1;
-    const bool white = first < 0x80 ? validation::may_begin_white_space(first) : is_white_space_at(text, i, length);
-    if (white) {
+    if (is_white_space_at(text, i, length)) {
       if (i > word) words.emplace_back(text.substr(word, i - word));
       word = i + length;
     }

@@ -243,12 +243,21 @@ Result<LibraryListing> list_installed_skills(const SkillLibrary& library) {
   return listing;
 }
 
-Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::string_view name) {
-  auto lock = lock_library(library);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+namespace {
+
+// The verified package of `name`, its caller holding the library lock.
+Result<SkillPackage> installed_package(const SkillLibrary& library, std::string_view name) {
   auto skill = load_managed_skill(library, name);
   if (!skill) return std::unexpected(std::move(skill.error()));
   return std::move(skill->package);
+}
+
+}  // namespace
+
+Result<SkillPackage> read_installed_skill(const SkillLibrary& library, std::string_view name) {
+  auto lock = lock_library(library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return installed_package(library, name);
 }
 
 void read_installed_skills(const SkillLibrary& library, std::span<const std::string> names,
@@ -258,12 +267,7 @@ void read_installed_skills(const SkillLibrary& library, std::span<const std::str
   // with no other library operation between two of them.
   auto lock = lock_library(library);
   for (const std::string& name : names) {
-    Result<SkillPackage> package = [&]() -> Result<SkillPackage> {
-      if (!lock) return std::unexpected(lock.error());
-      auto skill = load_managed_skill(library, name);
-      if (!skill) return std::unexpected(std::move(skill.error()));
-      return std::move(skill->package);
-    }();
+    Result<SkillPackage> package = lock ? installed_package(library, name) : std::unexpected(lock.error());
     if (!take(name, std::move(package))) return;
   }
 }
