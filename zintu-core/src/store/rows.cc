@@ -381,6 +381,7 @@ std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn
     if (found->layout.printed && layout.members.size() == found->layout.members.size()) {
       for (std::size_t m = 0; m < layout.members.size(); ++m) {
         layout.members[m].prints = std::move(found->layout.members[m].prints);
+        layout.members[m].counters = std::move(found->layout.members[m].counters);
       }
       layout.printed = true;
     }

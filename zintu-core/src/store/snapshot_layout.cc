@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -48,6 +51,54 @@ constexpr auto kStateMembers = std::tuple{
 };
 constexpr std::size_t kMemberCount = std::tuple_size_v<decltype(kStateMembers)>;
 
+// The agents' memories, whose entries lead with a counter laid out apart
+// (SnapshotLayout::Member::counters): every commit moves each memory's
+// observed revision, and most commits nothing else of them.
+template <class M>
+struct LeadingCounter : std::false_type {};
+template <>
+struct LeadingCounter<decltype(AppState::agent_memories)> : std::true_type {};
+
+// Whether a memory's text starts with its observed revision, always written:
+// then an entry's counter lies at a place known from its key alone. Should
+// the description ever say otherwise, entries are printed whole.
+bool counter_leads() {
+  static const bool leads = [] {
+    const std::span<const json::Field> fields = json_description(json::Tag<memory::AgentMemory>{}).fields;
+    memory::AgentMemory probe;
+    return !fields.empty() && fields[0].locate(&probe) == &probe.observed_revision &&
+           fields[0].ops == &json::kOps<std::uint64_t> && !(fields[0].flags & json::kOmitEmpty) &&
+           fields[0].skip_write == nullptr;
+  }();
+  return leads;
+}
+
+template <class M>
+bool counted() {
+  if constexpr (LeadingCounter<M>::value) {
+    return counter_leads();
+  } else {
+    return false;
+  }
+}
+
+// The bytes of a memory entry's text before its counter's digits: the key,
+// the colon, the brace and the counter's name.
+std::size_t counter_offset(const Uuid& key) {
+  std::string text;
+  json::kOps<Uuid>.write_key(text, &key);
+  text += ":{";
+  json::write_string(text, json_description(json::Tag<memory::AgentMemory>{}).fields[0].name);
+  text += ':';
+  return text.size();
+}
+
+std::string counter_text(std::uint64_t counter) {
+  std::string text;
+  json::kOps<std::uint64_t>.write(text, &counter);
+  return text;
+}
+
 // One element or entry of a collection member, as the codec writes it.
 template <class C, class Item>
 void write_item(std::string& out, const Item& item) {
@@ -61,12 +112,19 @@ void write_item(std::string& out, const Item& item) {
 }
 
 // The fingerprint of one element or entry of a collection member, of a map
-// entry's key and value together.
+// entry's key and value together (without its counter, when counted()).
 template <class C, class Item>
 json::Fingerprint print_item(json::Printer& p, const Item& item) {
   if constexpr (IsKeyed<C>::value) {
     json::print(p, json::kOps<typename C::key_type>, &item.first);
-    json::print(p, json::kOps<typename C::mapped_type>, &item.second);
+    if (counted<C>()) {
+      // The record's print (json::print_record) after its first field.
+      const std::span<const json::Field> fields = json_description(json::Tag<typename C::mapped_type>{}).fields;
+      auto* record = const_cast<typename C::mapped_type*>(&item.second);
+      for (std::size_t f = 1; f < fields.size(); ++f) json::print(p, *fields[f].ops, fields[f].locate(record));
+    } else {
+      json::print(p, json::kOps<typename C::mapped_type>, &item.second);
+    }
   } else {
     json::print(p, json::kOps<typename C::value_type>, &item);
   }
@@ -90,8 +148,16 @@ using PrintStretch = std::function<void(json::Printer&)>;
 
 template <class M>
 void add_print_stretches(const M& collection, const SnapshotLayout::Member& stored, std::size_t stretch_bytes,
-                         std::vector<json::Fingerprint>& out, std::vector<PrintStretch>& stretches) {
+                         std::vector<json::Fingerprint>& out, std::vector<std::uint64_t>& counters,
+                         std::vector<PrintStretch>& stretches) {
   out.resize(collection.size());
+  if constexpr (LeadingCounter<M>::value) {
+    // Read here: a counter costs far less to read than a stretch to print.
+    if (counted<M>()) {
+      counters.reserve(collection.size());
+      for (const auto& [key, record] : collection) counters.push_back(record.observed_revision);
+    }
+  }
   if (collection.empty()) return;
   const std::size_t per_record = stored.items.empty() ? 0 : (stored.end - stored.begin) / stored.items.size();
   const std::size_t run =
@@ -167,9 +233,16 @@ struct Writer {
     laid.begin = at();
     laid.items.clear();
     laid.prints.clear();
+    laid.counters.clear();
     if constexpr (IsList<M>::value || IsKeyed<M>::value) {
       laid.items.reserve(v.size());
       if (printer != nullptr) laid.prints.reserve(v.size());
+      if constexpr (LeadingCounter<M>::value) {
+        if (printer != nullptr && counted<M>()) {
+          laid.counters.reserve(v.size());
+          for (const auto& [key, record] : v) laid.counters.push_back(record.observed_revision);
+        }
+      }
       out.push_back(IsKeyed<M>::value ? '{' : '[');
       bool first = true;
       for (const auto& item : v) {
@@ -239,6 +312,7 @@ struct CollectionDiff {
   std::ptrdiff_t& delta;
   bool& same_lengths;
   std::vector<json::Fingerprint>* now = nullptr;
+  std::vector<std::uint64_t>* now_counters = nullptr;  // when counted<M>()
 
   std::size_t item_end(std::size_t k) const {
     return k + 1 < old_laid.items.size() ? old_laid.items[k + 1] - 1 : old_laid.end - 1;
@@ -291,7 +365,11 @@ struct CollectionDiff {
     new_laid.items.reserve(after.size());
     const std::size_t n_old = old_laid.items.size();
     const std::size_t n_new = after.size();
-    if (now != nullptr) {
+    if (now != nullptr && now_counters != nullptr) {
+      if constexpr (LeadingCounter<M>::value) counted_pairs();
+      new_laid.prints = std::move(*now);
+      new_laid.counters = std::move(*now_counters);
+    } else if (now != nullptr) {
       const std::vector<json::Fingerprint>& was = old_laid.prints;
       const std::vector<json::Fingerprint>& is = *now;
       if (n_old == n_new) {
@@ -320,6 +398,31 @@ struct CollectionDiff {
       }
     }
     new_laid.end = shifted(old_laid.end);
+  }
+
+  // By prints, of a member whose entries lead with a counter: an entry the
+  // same but for its counter has the counter's digits replaced.
+  void counted_pairs() {
+    const std::vector<json::Fingerprint>& was = old_laid.prints;
+    const std::vector<json::Fingerprint>& is = *now;
+    const std::vector<std::uint64_t>& was_counter = old_laid.counters;
+    const std::vector<std::uint64_t>& is_counter = *now_counters;
+    if (old_laid.items.size() != after.size()) {
+      ends_kept([&](std::size_t k, std::size_t j) { return was[k] == is[j] && was_counter[k] == is_counter[j]; });
+      return;
+    }
+    auto a = after.begin();
+    for (std::size_t k = 0; k < after.size(); ++k, ++a) {
+      new_laid.items.push_back(shifted(old_laid.items[k]));
+      if (was[k] != is[k]) {
+        std::string text;
+        write_item<M>(text, *a);
+        splice(old_laid.items[k], item_end(k), std::move(text));
+      } else if (was_counter[k] != is_counter[k]) {
+        const std::size_t digits = old_laid.items[k] + counter_offset(a->first);
+        splice(digits, digits + counter_text(was_counter[k]).size(), counter_text(is_counter[k]));
+      }
+    }
   }
 
   // The old elements between the `front` and `back` ones kept replaced by
@@ -401,6 +504,7 @@ SnapshotLayout::Member moved_member(const SnapshotLayout::Member& old_laid, std:
   laid.items.reserve(old_laid.items.size());
   for (std::size_t item : old_laid.items) laid.items.push_back(shifted(item));
   laid.prints = old_laid.prints;
+  laid.counters = old_laid.counters;
   return laid;
 }
 
@@ -415,13 +519,15 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
   // By prints: the collections' records are printed first, on several
   // threads; the members are then compared in order as by values.
   std::array<std::vector<json::Fingerprint>, kMemberCount> fresh;
+  std::array<std::vector<std::uint64_t>, kMemberCount> fresh_counters;
   if (before == nullptr) {
     std::vector<PrintStretch> stretches;
     for_each_member([&](auto index, auto member) {
       using M = std::remove_cvref_t<decltype(after.*member)>;
       if constexpr (IsList<M>::value || IsKeyed<M>::value) {
         if (may_differ(member, reach)) {
-          add_print_stretches(after.*member, layout.members[index], work.stretch_bytes, fresh[index], stretches);
+          add_print_stretches(after.*member, layout.members[index], work.stretch_bytes, fresh[index],
+                              fresh_counters[index], stretches);
         }
       }
     });
@@ -453,17 +559,29 @@ std::optional<SnapshotSplices> find_splices(const AppState* before, const Snapsh
     const M* b = before != nullptr ? &(before->*member) : nullptr;
     if constexpr (IsList<M>::value || IsKeyed<M>::value) {
       std::optional<std::vector<json::Fingerprint>> now;
+      std::optional<std::vector<std::uint64_t>> now_counters;
       if (b == nullptr) {
-        if (old_laid.prints.size() != old_laid.items.size()) {
+        if (old_laid.prints.size() != old_laid.items.size() ||
+            (counted<M>() && old_laid.counters.size() != old_laid.items.size())) {
           usable = false;
           return;
         }
         now = std::move(fresh[index]);
+        if (counted<M>()) now_counters = std::move(fresh_counters[index]);
       } else if (old_laid.items.size() != b->size()) {
         usable = false;
         return;
       }
-      CollectionDiff<M>{b, a, old_laid, new_laid, found.splices, delta, found.same_lengths, now ? &*now : nullptr}.run();
+      CollectionDiff<M>{b,
+                        a,
+                        old_laid,
+                        new_laid,
+                        found.splices,
+                        delta,
+                        found.same_lengths,
+                        now ? &*now : nullptr,
+                        now_counters ? &*now_counters : nullptr}
+          .run();
     } else {
       new_laid.written = true;
       new_laid.begin = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old_laid.begin) + delta);
@@ -521,6 +639,7 @@ bool write_with_layout(const AppState& state, std::string& out, SnapshotLayout& 
       if (!laid.written) {
         laid.items.clear();
         laid.prints.clear();
+        laid.counters.clear();
         return;
       }
       write_key(out, f, first);

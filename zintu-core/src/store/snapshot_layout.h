@@ -19,6 +19,7 @@
 //   fingerprints costs about as much as comparing it; the records are
 //   walked on several threads at once (PrintWork).
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,8 +45,14 @@ struct SnapshotLayout {
     std::vector<std::size_t> items;
     //! In a printed layout, the fingerprint of each element or entry (of a
     //! map entry's key and value), and of the value itself for any other
-    //! member written.
+    //! member written. An agent memory's fingerprint leaves out its observed
+    //! revision, which `counters` holds.
     std::vector<json::Fingerprint> prints;
+    //! In a printed layout, for the agents' memories: the observed revision
+    //! of each entry. Every commit moves them all and, most of the time,
+    //! nothing else of the memories: an entry whose revision alone moved
+    //! gets its digits replaced rather than being encoded again whole.
+    std::vector<std::uint64_t> counters;
   };
   std::size_t size = 0;
   std::vector<Member> members;  // one per member of the state, in key order

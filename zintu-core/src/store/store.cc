@@ -189,7 +189,10 @@ std::shared_ptr<const WrittenSnapshot> written_snapshot(const std::shared_ptr<co
   }
   if (layout.printed) {
     layout.printed = false;
-    for (SnapshotLayout::Member& m : layout.members) std::vector<json::Fingerprint>().swap(m.prints);
+    for (SnapshotLayout::Member& m : layout.members) {
+      std::vector<json::Fingerprint>().swap(m.prints);
+      std::vector<std::uint64_t>().swap(m.counters);
+    }
   }
   return std::make_shared<const WrittenSnapshot>(WrittenSnapshot{state, std::move(layout)});
 }

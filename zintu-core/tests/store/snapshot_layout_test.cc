@@ -1,5 +1,6 @@
 #include "store/snapshot_layout.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -100,6 +101,8 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
     bool same_lengths;
     std::size_t most_splices;
     StateMembers reach = {};  // the members the change touches, the revision aside
+    //! By prints, the most bytes the splices write.
+    std::size_t most_printed_bytes = SIZE_MAX;
   };
   const auto only = [](auto... members) {
     StateMembers reach;
@@ -151,6 +154,24 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
       {"every memory observed at a new revision",
        [](AppState& s) {
          for (auto& [agent, memory] : s.agent_memories) memory.observed_revision = 7;
+       },
+       false, 12, only(&AppState::agent_memories)},
+      // Moved alone, a memory's observed revision is written over digit for
+      // digit; another change of the memory still writes it whole.
+      {"every memory's observed revision moved by one",
+       [](AppState& s) {
+         for (auto& [agent, memory] : s.agent_memories) memory.observed_revision ^= 1;
+       },
+       true, 12, only(&AppState::agent_memories), 12 * 20},
+      {"every memory's observed revision grown by a digit",
+       [](AppState& s) {
+         for (auto& [agent, memory] : s.agent_memories) memory.observed_revision = memory.observed_revision * 10 + 9;
+       },
+       false, 12, only(&AppState::agent_memories), 12 * 21},
+      {"one memory's notes and every observed revision",
+       [](AppState& s) {
+         for (auto& [agent, memory] : s.agent_memories) memory.observed_revision ^= 1;
+         s.agent_memories.begin()->second.notes = "notes \"quoted\" and longer";
        },
        false, 12, only(&AppState::agent_memories)},
       {"a memory added", [](AppState& s) { s.agent_memories[new_id()] = s.agent_memories.begin()->second; }, false, 1,
@@ -206,6 +227,9 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
       ASSERT_TRUE(found);
       EXPECT_LE(found->splices.size(), c.most_splices);
       EXPECT_EQ(found->same_lengths, c.same_lengths);
+      std::size_t bytes = 0;
+      for (const Splice& splice : found->splices) bytes += splice.text.size();
+      if (printed) EXPECT_LE(bytes, c.most_printed_bytes);
       const std::string spliced = apply_splices(text, found->splices);
       EXPECT_EQ(spliced, json::to_json(after));
       // The new layout is the one the new text has, so that the next commit
@@ -221,6 +245,7 @@ TEST(SnapshotLayout, SplicesTurnTheStoredTextIntoTheNewOne) {
         EXPECT_EQ(found->layout.members[m].end, again.members[m].end) << m;
         EXPECT_EQ(found->layout.members[m].items, again.members[m].items) << m;
         EXPECT_TRUE(found->layout.members[m].prints == again.members[m].prints) << m;
+        EXPECT_EQ(found->layout.members[m].counters, again.members[m].counters) << m;
       }
     }
   }

@@ -12,12 +12,7 @@
 namespace zintu::remote_service {
 
 using remote::HandlerResult;
-using remote::HostCallbackError;
 using remote::SessionCaller;
-
-namespace {
-std::unexpected<HostCallbackError> not_offered() { return std::unexpected(HostCallbackError::unsupported()); }
-}  // namespace
 
 // 1
 HandlerResult<wire::ProviderAccountResponse> HostServiceHandler::provider_accounts(const SessionCaller& caller,
