@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -124,6 +125,40 @@ TEST(Io, SpreadNewFoldersMarksTheFolderOnceAndRefusesALinkOrNothing) {
     ASSERT_FALSE(refused) << c.path;
     EXPECT_EQ(refused.error(), c.error) << c.path;
   }
+}
+
+TEST(Io, ReadDirectoryGivesEveryEntryWithItsTypeAndStopsWhenAsked) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0700), 0);
+  std::ofstream(dir.path("file")) << "x";
+  ASSERT_EQ(::symlink("file", dir.path("link").c_str()), 0);
+  // More entries than one read of the buffer holds.
+  for (int i = 0; i < 600; ++i) std::ofstream(dir.path("many-" + std::to_string(i) + std::string(40, 'n')));
+  const auto listing = [&] {
+    return UniqueFd(::open(dir.path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+
+  std::map<std::string, unsigned char> seen;
+  const UniqueFd all = listing();
+  ASSERT_TRUE(read_directory(all.get(), [&](std::string_view name, unsigned char type) {
+    EXPECT_TRUE(seen.emplace(std::string(name), type).second) << name;
+    return true;
+  }));
+  EXPECT_EQ(seen.size(), 603u);
+  EXPECT_FALSE(seen.contains(".") || seen.contains(".."));
+  EXPECT_EQ(seen["sub"], DT_DIR);
+  EXPECT_EQ(seen["file"], DT_REG);
+  EXPECT_EQ(seen["link"], DT_LNK);
+
+  int calls = 0;
+  const UniqueFd first = listing();
+  ASSERT_TRUE(read_directory(first.get(), [&](std::string_view, unsigned char) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+
+  const UniqueFd file(::open(dir.path("file").c_str(), O_RDONLY | O_CLOEXEC));
+  auto not_a_directory = read_directory(file.get(), [](std::string_view, unsigned char) { return true; });
+  ASSERT_FALSE(not_a_directory);
+  EXPECT_EQ(not_a_directory.error(), ENOTDIR);
 }
 
 TEST(Digest, Sha256InOnePieceOrManyIsLowerCaseHex) {

@@ -174,44 +174,27 @@ std::expected<std::vector<std::string>, StoreError> list_directory(int dir,
                                                                    std::uint64_t limit_to_quote,
                                                                    std::string_view message_prefix) {
   // A descriptor of its own, so that the listing starts at the first entry
-  // and leaves the caller's handle untouched.
-  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(StoreError::io(errno));
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(StoreError::io(err));
-  }
+  // and leaves the caller's handle untouched. The records are read straight
+  // from the kernel into a buffer on the stack: a directory stream would
+  // allocate (and a removal lists every folder of its tree) a buffer of its
+  // own each time.
+  const UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(StoreError::io(errno));
   std::set<std::string> names;
-  std::expected<std::vector<std::string>, StoreError> result;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) result = std::unexpected(StoreError::io(errno));
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
+  std::optional<StoreError> refused;
+  auto read = os::read_directory(fd.get(), [&](std::string_view name, unsigned char) {
     if (!os::is_valid_utf8(name)) {
-      result = std::unexpected(StoreError::unsafe_path("non-UTF-8 filename"));
-      break;
+      refused = StoreError::unsafe_path("non-UTF-8 filename");
+    } else if (name_limit && names.size() >= *name_limit) {
+      const std::string shown = message_prefix.empty() ? std::string(name) : fmt::format("{}/{}", message_prefix, name);
+      refused = StoreError::limit(fmt::format("{} exceeds the tree limit of {} entries", shown, limit_to_quote));
+    } else if (!names.emplace(name).second) {
+      refused = StoreError::unsafe_path("directory changed while listing");
     }
-    if (name_limit && names.size() >= *name_limit) {
-      const std::string shown =
-          message_prefix.empty() ? std::string(name) : fmt::format("{}/{}", message_prefix, name);
-      result = std::unexpected(
-          StoreError::limit(fmt::format("{} exceeds the tree limit of {} entries", shown, limit_to_quote)));
-      break;
-    }
-    if (!names.emplace(name).second) {
-      result = std::unexpected(StoreError::unsafe_path("directory changed while listing"));
-      break;
-    }
-  }
-  ::closedir(stream);
-  if (!result) return result;
+    return !refused;
+  });
+  if (!read) return std::unexpected(StoreError::io(read.error()));
+  if (refused) return std::unexpected(std::move(*refused));
   return std::vector<std::string>(names.begin(), names.end());
 }
 

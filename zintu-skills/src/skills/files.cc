@@ -123,22 +123,20 @@ Result<std::vector<DirectoryEntry>> list_directory_entries(int dir, std::uint64_
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   // The records are read straight from the kernel: a skill folder's few
   // entries come in one call, and their types with them.
-  alignas(dirent64) char buffer[16384];
   std::vector<DirectoryEntry> entries;
-  for (;;) {
-    const ssize_t n = os::retry_eintr([&] { return ::getdents64(fresh->get(), buffer, sizeof buffer); });
-    if (n < 0) return io_error(errno);
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
-      at += e->d_reclen;
-      const std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      if (!os::is_valid_utf8(name)) return std::unexpected(SkillError::unsafe("non-UTF-8 filename"));
-      if (entries.size() >= max_names) return std::unexpected(SkillError::limit("directory entries"));
-      entries.push_back(DirectoryEntry{std::string(name), listed_type(e->d_type)});
+  std::optional<SkillError> refused;
+  auto read = os::read_directory(fresh->get(), [&](std::string_view name, unsigned char type) {
+    if (!os::is_valid_utf8(name)) {
+      refused = SkillError::unsafe("non-UTF-8 filename");
+    } else if (entries.size() >= max_names) {
+      refused = SkillError::limit("directory entries");
+    } else {
+      entries.push_back(DirectoryEntry{std::string(name), listed_type(type)});
     }
-  }
+    return !refused;
+  });
+  if (!read) return io_error(read.error());
+  if (refused) return std::unexpected(std::move(*refused));
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   return entries;

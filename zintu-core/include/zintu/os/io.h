@@ -3,6 +3,8 @@
 // signal interrupted (EINTR) and returns the errno value of any other failure.
 // Blocking descriptors only; any thread may call them on a descriptor it owns.
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <expected>
@@ -23,6 +25,29 @@ auto retry_eintr(F&& call) -> std::invoke_result_t<F&> {
   for (;;) {
     auto r = call();
     if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+//! Reads the directory open as `dir` from where its descriptor stands to its
+//! end, straight from the kernel into a buffer on the stack, and calls
+//! `take(name, type)` for every entry but "." and ".." in the order the file
+//! system keeps them (`type`: the listed DT_* value, DT_UNKNOWN where the file
+//! system gives none), until `take` returns false. `name` is valid during the
+//! call only. The errno value of a failed read.
+template <class Take>
+std::expected<void, int> read_directory(int dir, Take&& take) {
+  alignas(dirent64) char buffer[16384];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::getdents64(dir, buffer, sizeof buffer); });
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return {};
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (!take(name, entry->d_type)) return {};
+    }
   }
 }
 
