@@ -38,6 +38,16 @@ struct SupervisorAccess {
     return c.hook_();
   }
   static std::atomic<std::int64_t>& kill_at(ProcessControl& c) { return c.kill_at_ns_; }
+  // Starts the escalation watchdog unless it runs or the process has ended.
+  static void start_escalation(ProcessControl& c);
+  static void join_escalation(ProcessControl& c) {
+    std::jthread escalation;
+    {
+      std::lock_guard lock(c.escalation_mu_);
+      escalation = std::move(c.escalation_);
+    }
+    if (escalation.joinable()) escalation.join();
+  }
 };
 
 namespace {
@@ -49,6 +59,19 @@ constexpr auto kStderrGrace = std::chrono::milliseconds(1000);
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Kills the group once the earliest interrupt's delay has passed; ends within
+// one poll after the process has ended.
+void watch_escalation(ProcessControl& control, const std::atomic<std::int64_t>& kill_at) {
+  while (!control.has_exited()) {
+    const std::int64_t due = kill_at.load();
+    if (due != 0 && now_ns() >= due) {
+      control.signal_group(SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(kEscalationPoll);
+  }
 }
 
 // The waiters outlive the handles that started them; they are kept here and
@@ -122,6 +145,15 @@ void interrupt_process(ProcessControl& control) {
   const std::int64_t due = now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kInterruptKillDelay).count();
   std::int64_t expected = 0;
   SupervisorAccess::kill_at(control).compare_exchange_strong(expected, due);
+  SupervisorAccess::start_escalation(control);
+}
+
+void SupervisorAccess::start_escalation(ProcessControl& c) {
+  std::lock_guard lock(c.escalation_mu_);
+  // Checked under the lock the waiter takes to join it: a watchdog started
+  // here is always joined, by the waiter or by the record's end.
+  if (c.escalation_.joinable() || c.has_exited()) return;
+  c.escalation_ = std::jthread([&c] { watch_escalation(c, c.kill_at_ns_); });
 }
 
 void kill_process_group(ProcessControl& control) {
@@ -201,19 +233,8 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
     });
   }
 
-  std::jthread escalation([control] {
-    while (!control->has_exited()) {
-      const std::int64_t due = SupervisorAccess::kill_at(*control).load();
-      if (due != 0 && now_ns() >= due) {
-        control->signal_group(SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(kEscalationPoll);
-    }
-  });
-
   waiters().add([output = std::move(output), stderr_reader = std::move(stderr_reader),
-                 watchdog = std::move(watchdog), escalation = std::move(escalation), control, tail,
+                 watchdog = std::move(watchdog), control, tail,
                  output_result, stderr_sink, sender = std::move(channel.sender)]() mutable {
     output.join();
     // The end is observed without collecting the child, so the group id stays
@@ -248,7 +269,7 @@ LaunchResult<SupervisedProcess> start_supervised_process(const terminal::Process
     send_run_event(sender, RunEvent{std::move(exit)});
     { RunEventSender released = std::move(sender); }
     if (watchdog.joinable()) watchdog.join();
-    escalation.join();
+    SupervisorAccess::join_escalation(*control);
     stderr_reader.join();
   });
 

@@ -11,9 +11,9 @@
 // under the lock that every signal takes, and only then reaps it.
 //
 // Threads per process: stderr reader, output thread (stdout line reader with
-// its stdin writer, or a session driver), an optional time-limit watchdog, an
-// interrupt escalation watchdog, and the waiter, which joins the others once
-// the process has ended.
+// its stdin writer, or a session driver), an optional time-limit watchdog, the
+// waiter, which joins the others once the process has ended, and, from the
+// first interrupt on, an escalation watchdog.
 
 #include <sys/types.h>
 
@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "zintu/launch/error.h"
@@ -75,6 +76,10 @@ class ProcessControl {
   std::atomic<bool> timed_out_ = false;
   // When the first interrupt asks for SIGKILL; read by the escalation watchdog.
   std::atomic<std::int64_t> kill_at_ns_ = 0;
+  // Started by the first interrupt while the process runs, joined by the
+  // waiter once exited_ is set; it refers to this record without owning it.
+  std::mutex escalation_mu_;
+  std::jthread escalation_;  // guarded by escalation_mu_
 };
 
 //! Drives a provider that converses over its pipes (the Agent Client
