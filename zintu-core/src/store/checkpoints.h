@@ -8,8 +8,9 @@
 // Here the commit only notes that the log is long; a thread of the store's
 // own copies it back with a connection of its own, in SQLite's passive mode
 // (it takes no lock that a writer or reader waits for), once the commits
-// pause. The log is as durable as before: each commit still synchronises it (`synchronous = FULL`), and a
-// checkpoint interrupted by a crash is finished by the next opening.
+// pause. The log is as durable as before: each commit still synchronises it
+// (`synchronous = FULL`), and a checkpoint interrupted by a crash is finished
+// by the next opening.
 
 #include <atomic>
 #include <chrono>
