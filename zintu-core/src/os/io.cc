@@ -4,8 +4,6 @@
 #include <cstdint>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,17 +62,6 @@ std::expected<void, SysError> sync_directory(const std::string& path) {
   auto dir = open_directory(path.c_str());
   if (!dir) return std::unexpected(SysError{"open", path, dir.error()});
   if (auto s = sync(dir->get()); !s) return std::unexpected(SysError{"fsync", path, s.error()});
-  return {};
-}
-
-std::expected<void, int> spread_new_folders(const std::string& path) {
-  const UniqueFd dir(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!dir.valid()) return std::unexpected(errno);
-  int flags = 0;
-  if (::ioctl(dir.get(), FS_IOC_GETFLAGS, &flags) != 0) return std::unexpected(errno);
-  if ((flags & FS_TOPDIR_FL) != 0) return {};
-  flags |= FS_TOPDIR_FL;
-  if (::ioctl(dir.get(), FS_IOC_SETFLAGS, &flags) != 0) return std::unexpected(errno);
   return {};
 }
 

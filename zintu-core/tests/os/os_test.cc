@@ -2,10 +2,8 @@
 // text and thread names, against the real system.
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,41 +88,6 @@ TEST(Io, SyncDirectoryNamesTheFailedStep) {
   EXPECT_STREQ(missing.error().call, "open");
   EXPECT_EQ(missing.error().path, dir.path("missing"));
   EXPECT_EQ(missing.error().code, ENOENT);
-}
-
-TEST(Io, SpreadNewFoldersMarksTheFolderOnceAndRefusesALinkOrNothing) {
-  TempDir dir;
-  const std::string runs = dir.path("runs");
-  ASSERT_EQ(::mkdir(runs.c_str(), 0700), 0);
-  const auto flags_of = [](const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int flags = 0;
-    EXPECT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0) << path;
-    return flags;
-  };
-  auto marked = spread_new_folders(runs);
-  if (!marked && (marked.error() == ENOTTY || marked.error() == EOPNOTSUPP)) {
-    GTEST_SKIP() << "the temporary folder's file system has no such flag";
-  }
-  ASSERT_TRUE(marked) << marked.error();
-  const int before = flags_of(runs);
-  EXPECT_NE(before & FS_TOPDIR_FL, 0);
-  // Once set, a second call changes nothing, and folders are still made in it.
-  EXPECT_TRUE(spread_new_folders(runs));
-  EXPECT_EQ(flags_of(runs), before);
-  EXPECT_EQ(::mkdir(dir.path("runs/one").c_str(), 0700), 0);
-  EXPECT_EQ(flags_of(dir.path("runs/one")) & FS_TOPDIR_FL, 0);
-
-  ASSERT_EQ(::symlink(runs.c_str(), dir.path("link").c_str()), 0);
-  struct Case {
-    std::string path;
-    int error;
-  };
-  for (const Case& c : {Case{dir.path("link"), ENOTDIR}, Case{dir.path("missing"), ENOENT}}) {
-    auto refused = spread_new_folders(c.path);
-    ASSERT_FALSE(refused) << c.path;
-    EXPECT_EQ(refused.error(), c.error) << c.path;
-  }
 }
 
 TEST(Io, ReadDirectoryGivesEveryEntryWithItsTypeAndStopsWhenAsked) {

@@ -16,7 +16,6 @@
 #include "host/state.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/identities/accounts.h"
-#include "zintu/os/io.h"
 #include "zintu/os/sys_error.h"
 
 namespace zintu::agents {
@@ -147,12 +146,6 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   const fs::path working = *binding ? fs::path((*binding)->working_directory) : agent_dir / "work";
   const fs::path run_dir = agent_dir / "runs" / run.to_string();
   if (auto made = make_launch_directory(working); !made) return std::unexpected(std::move(made.error()));
-  // Each run folder (a fresh skills copy of some 170 entries, removed when
-  // the run ends) goes to a group of inodes of its own: packed into one, each
-  // new file would be placed past the inodes of every run folder removed in
-  // the last seconds, looking at each of them. Only a hint.
-  if (auto made = make_launch_directory(run_dir.parent_path()); !made) return std::unexpected(std::move(made.error()));
-  (void)os::spread_new_folders(run_dir.parent_path().native());
   if (auto made = make_launch_directory(run_dir); !made) return std::unexpected(std::move(made.error()));
 
   // 9-11: skills, attachments, the task's workspace.

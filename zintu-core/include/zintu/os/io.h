@@ -74,14 +74,4 @@ std::expected<UniqueFd, int> open_directory(const char* path);
 //! in it survives a crash. The failure names "open" or "fsync" and the path.
 std::expected<void, SysError> sync_directory(const std::string& path);
 
-//! Asks the file system to place every folder made directly in the folder at
-//! `path` apart from the others, as it places folders made at its root (the
-//! ext2/3/4 "top of a hierarchy" flag). On ext4 without a journal a new file
-//! is placed past every inode freed in its group in the last seconds, and a
-//! folder of short-lived trees made and removed over and over otherwise
-//! packs them all into one group. Refuses a symbolic link. The errno value
-//! on failure; ENOTTY or EOPNOTSUPP where the file system has no such flag.
-//! Nothing depends on the hint: a caller may go on without it.
-std::expected<void, int> spread_new_folders(const std::string& path);
-
 }  // namespace zintu::os
