@@ -502,10 +502,13 @@ TEST_F(StoreTest, TheLogIsCopiedBackOffTheCommitsAndTheKeptStateStays) {
     name += "s";
     ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
   }
-  // The commits asked for checkpoints; the store's own thread ran them.
+  // The commits asked for checkpoints; the store's own thread ran them. A
+  // checkpoint asked for by the set-up's writes may still end after `before`
+  // was read, having copied only those: the wait is for the commits' own.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (store().background_checkpoints() == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while ((store().background_checkpoints() == before || revision_in_file() < 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GT(store().background_checkpoints(), before);
   EXPECT_GE(revision_in_file(), 1);
