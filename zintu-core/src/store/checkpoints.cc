@@ -71,8 +71,6 @@ std::uint64_t Checkpointer::done() const {
 
 int Checkpointer::on_commit(void* self, sqlite3* db, const char*, int pages) {
   auto* checkpointer = static_cast<Checkpointer*>(self);
-  checkpointer->last_commit_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                                   std::memory_order_relaxed);
   if (pages < checkpointer->pages_.load(std::memory_order_relaxed)) return SQLITE_OK;
   if (pages >= checkpointer->inline_pages_.load(std::memory_order_relaxed)) {
     // Busy when the thread's checkpoint is in progress: it copies the log.
@@ -94,17 +92,6 @@ void Checkpointer::run() {
   while (true) {
     wanted_cv_.wait(lock, [this] { return wanted_ || stopping_; });
     if (stopping_) return;
-    // Held while the commits follow each other closely (kQuiet), for
-    // kLongestHold at most; a commit meanwhile that finds the log long only
-    // asks again for this one.
-    const auto asked = std::chrono::steady_clock::now();
-    while (true) {
-      const std::chrono::steady_clock::time_point last{
-          std::chrono::steady_clock::duration(last_commit_.load(std::memory_order_relaxed))};
-      const auto until = std::min(last + kQuiet, asked + kLongestHold);
-      if (std::chrono::steady_clock::now() >= until) break;
-      if (wanted_cv_.wait_until(lock, until, [this] { return stopping_; })) return;
-    }
     wanted_ = false;
     lock.unlock();
     // A checkpoint that cannot run now (another one in progress: the

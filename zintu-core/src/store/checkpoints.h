@@ -7,13 +7,11 @@
 // synchronisations, and whoever waits for that commit waits for them too.
 // Here the commit only notes that the log is long; a thread of the store's
 // own copies it back with a connection of its own, in SQLite's passive mode
-// (it takes no lock that a writer or reader waits for), once the commits
-// pause. The log is as durable as before: each commit still synchronises it
-// (`synchronous = FULL`), and a checkpoint interrupted by a crash is finished
-// by the next opening.
+// (it takes no lock that a writer or reader waits for). The log is as durable
+// as before: each commit still synchronises it (`synchronous = FULL`), and a
+// checkpoint interrupted by a crash is finished by the next opening.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -48,13 +46,6 @@ class Checkpointer {
   //! the thread is never wholly copied when the next write begins, so it
   //! would never start again from its head and would grow without bound.
   static constexpr std::int64_t kInlineLogBytes = 16 * kLogBytes;
-  //! A checkpoint asked for waits until no commit came for this long: its
-  //! flush of megabytes makes every disk synchronisation meanwhile wait
-  //! behind it, a commit's and any private file's, and the commits of a
-  //! burst of work (an agent's launch) come within milliseconds of each other.
-  static constexpr std::chrono::milliseconds kQuiet{20};
-  //! It waits no longer than this under commits that never pause.
-  static constexpr std::chrono::milliseconds kLongestHold{250};
 
   //! The log lengths, in pages of `page_bytes`, from which a commit asks
   //! for a checkpoint and copies the log back itself, for a database of
@@ -89,7 +80,6 @@ class Checkpointer {
   const std::int64_t page_bytes_;
   std::atomic<int> pages_;         // Lengths::wanted
   std::atomic<int> inline_pages_;  // Lengths::inline_copy
-  std::atomic<std::int64_t> last_commit_{0};  // steady clock's count at on_commit()'s last call
   Connection conn_;                // used by the thread only
   mutable std::mutex mu_;
   std::condition_variable wanted_cv_;
