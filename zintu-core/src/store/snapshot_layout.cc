@@ -82,6 +82,16 @@ bool counted() {
   }
 }
 
+// The counters of a collection's entries in order, when counted().
+template <class M>
+void read_counters(const M& collection, std::vector<std::uint64_t>& counters) {
+  if constexpr (LeadingCounter<M>::value) {
+    if (!counted<M>()) return;
+    counters.reserve(collection.size());
+    for (const auto& [key, record] : collection) counters.push_back(record.observed_revision);
+  }
+}
+
 // The bytes of a memory entry's text before its counter's digits: the key,
 // the colon, the brace and the counter's name.
 std::size_t counter_offset(const Uuid& key) {
@@ -151,13 +161,8 @@ void add_print_stretches(const M& collection, const SnapshotLayout::Member& stor
                          std::vector<json::Fingerprint>& out, std::vector<std::uint64_t>& counters,
                          std::vector<PrintStretch>& stretches) {
   out.resize(collection.size());
-  if constexpr (LeadingCounter<M>::value) {
-    // Read here: a counter costs far less to read than a stretch to print.
-    if (counted<M>()) {
-      counters.reserve(collection.size());
-      for (const auto& [key, record] : collection) counters.push_back(record.observed_revision);
-    }
-  }
+  // Read here: a counter costs far less to read than a stretch to print.
+  read_counters(collection, counters);
   if (collection.empty()) return;
   const std::size_t per_record = stored.items.empty() ? 0 : (stored.end - stored.begin) / stored.items.size();
   const std::size_t run =
@@ -237,12 +242,7 @@ struct Writer {
     if constexpr (IsList<M>::value || IsKeyed<M>::value) {
       laid.items.reserve(v.size());
       if (printer != nullptr) laid.prints.reserve(v.size());
-      if constexpr (LeadingCounter<M>::value) {
-        if (printer != nullptr && counted<M>()) {
-          laid.counters.reserve(v.size());
-          for (const auto& [key, record] : v) laid.counters.push_back(record.observed_revision);
-        }
-      }
+      if (printer != nullptr) read_counters(v, laid.counters);
       out.push_back(IsKeyed<M>::value ? '{' : '[');
       bool first = true;
       for (const auto& item : v) {
@@ -411,18 +411,15 @@ struct CollectionDiff {
       ends_kept([&](std::size_t k, std::size_t j) { return was[k] == is[j] && was_counter[k] == is_counter[j]; });
       return;
     }
-    auto a = after.begin();
-    for (std::size_t k = 0; k < after.size(); ++k, ++a) {
-      new_laid.items.push_back(shifted(old_laid.items[k]));
-      if (was[k] != is[k]) {
-        std::string text;
-        write_item<M>(text, *a);
-        splice(old_laid.items[k], item_end(k), std::move(text));
-      } else if (was_counter[k] != is_counter[k]) {
-        const std::size_t digits = old_laid.items[k] + counter_offset(a->first);
+    // An entry the same but for its counter counts as kept, its digits spliced.
+    pairwise(after.size(), [&](std::size_t k, const auto& a) {
+      if (was[k] != is[k]) return false;
+      if (was_counter[k] != is_counter[k]) {
+        const std::size_t digits = old_laid.items[k] + counter_offset(a.first);
         splice(digits, digits + counter_text(was_counter[k]).size(), counter_text(is_counter[k]));
       }
-    }
+      return true;
+    });
   }
 
   // The old elements between the `front` and `back` ones kept replaced by
