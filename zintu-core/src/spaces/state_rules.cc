@@ -42,10 +42,16 @@ Result check_people(const AppState& state, const StateIndex& index) {
       if (!index.device(device)) return fail("person device missing");
       if (!held_devices.insert(device).second) return fail("device belongs to more than one person");
     }
+    std::size_t administered = 0;
     for (const auto& [desktop, membership] : person.desktops) {
       if (!index.desktop(desktop)) return fail("person desktop missing");
+      if (membership.role == domain::DesktopRole::Admin) ++administered;
     }
-    if (person.host) {
+    // Each membership names a desktop of its own: as many administered as
+    // there are desktops is every desktop, when no two share an identifier.
+    // Short of that, the desktops are looked up one by one, which also
+    // decides the case of a shared identifier as it always did.
+    if (person.host && administered != state.desktops.size()) {
       for (const domain::Desktop& desktop : state.desktops) {
         auto it = person.desktops.find(desktop.id);
         if (it == person.desktops.end() || it->second.role != domain::DesktopRole::Admin) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
 #include <cstring>
+#include <utility>
 #include <set>
 
 namespace zintu::uuid_test {
@@ -76,6 +78,26 @@ TEST(Uuid, OrdersByBytesLikeItsText) {
   auto b = *Uuid::parse("00000000-0000-0000-0000-000000000100");
   EXPECT_LT(a, b);
   EXPECT_LT(a.to_string(), b.to_string());
+  // Two identifiers that differ first at each byte, by a high bit against a
+  // low one and the other way round: the first differing byte decides, as
+  // unsigned, in either word.
+  for (std::size_t at = 0; at < 16; ++at) {
+    for (const auto& [low, high] : {std::pair<std::uint8_t, std::uint8_t>{0x01, 0x80}, {0x7f, 0xff}, {0x00, 0x01}}) {
+      Uuid x;
+      Uuid y;
+      for (std::size_t i = 0; i < at; ++i) x.bytes[i] = y.bytes[i] = static_cast<std::uint8_t>(0x5a + i);
+      x.bytes[at] = low;
+      y.bytes[at] = high;
+      for (std::size_t i = at + 1; i < 16; ++i) {
+        x.bytes[i] = 0xff;  // later bytes pull the other way
+        y.bytes[i] = 0x00;
+      }
+      EXPECT_LT(x, y) << at << " " << int(low);
+      EXPECT_GT(y, x) << at << " " << int(low);
+      EXPECT_EQ(x <=> x, std::strong_ordering::equal) << at;
+      EXPECT_LT(x.to_string(), y.to_string()) << at << " " << int(low);
+    }
+  }
 }
 
 TEST(Uuid, NewIdIsVersionFourFromTheInstalledSource) {

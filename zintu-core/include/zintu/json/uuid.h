@@ -6,6 +6,7 @@
 // Uuid is a plain value; every function here may be called from any thread.
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -43,7 +44,22 @@ struct Uuid {
     std::memcpy(y, b.bytes.data(), sizeof y);
     return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
   }
-  friend std::strong_ordering operator<=>(const Uuid&, const Uuid&) = default;
+  //! In the order of the bytes, as two word compares for the same reason:
+  //! every lookup in a map keyed by identifiers runs through it.
+  friend std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) noexcept {
+    const std::uint64_t x0 = a.word(0), y0 = b.word(0);
+    if (x0 != y0) return x0 <=> y0;
+    return a.word(1) <=> b.word(1);
+  }
+
+ private:
+  // Bytes 8i to 8i+7 as one number whose order is theirs (first byte highest).
+  std::uint64_t word(int i) const noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + 8 * i, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  }
 };
 
 //! Why `text` is not an identifier ("invalid length: found 0", …); empty when it is one.
