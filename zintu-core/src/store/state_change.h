@@ -97,6 +97,9 @@ class StateChange {
 
  private:
   StateChange(Store& store, Transaction tx) : store_(&store), tx_(std::move(tx)) {}
+  // Makes edited_ a copy of the starting state, in the store's spare state
+  // when there is one.
+  void copy_start();
 
   Store* store_;
   Transaction tx_;

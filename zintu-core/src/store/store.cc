@@ -1,6 +1,7 @@
 #include "zintu/store/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -303,7 +304,7 @@ domain::AppState& StateChange::edit() {
   if (store_->snapshot_pending()) {
     // The kept state is a group's last one, not yet written: should this
     // change be given up, it is the truth again, so it is copied.
-    edited_.emplace(*start_.state);
+    copy_start();
     start_.state.reset();
     return *edited_;
   }
@@ -311,7 +312,7 @@ domain::AppState& StateChange::edit() {
     // The stored text is this state's: it stays, so that the new snapshot
     // is found by comparing records with it instead of encoding them all.
     // Readers keep taking it meanwhile.
-    edited_.emplace(*start_.state);
+    copy_start();
     return *edited_;
   }
   // Under the store lock no reader can take a new share of the kept state,
@@ -332,10 +333,21 @@ domain::AppState& StateChange::edit() {
     // Every state the store hands out was made non-const (see hold()).
     edited_.emplace(std::move(const_cast<domain::AppState&>(*start_.state)));
   } else {
-    edited_.emplace(*start_.state);
+    copy_start();
   }
   start_.state.reset();
   return *edited_;
+}
+
+void StateChange::copy_start() {
+  std::optional<domain::AppState>& spare = store_->spare();
+  if (!spare) {
+    edited_.emplace(*start_.state);
+    return;
+  }
+  edited_.emplace(std::move(*spare));
+  spare.reset();
+  *edited_ = *start_.state;
 }
 
 void StateChange::keep_unchanged() {
@@ -434,10 +446,23 @@ std::expected<void, AppError> StateChange::commit() {
     next.written = std::move(start_.written);  // the text stored is still the one the group started from
   }
   start_.state.reset();
+  std::shared_ptr<const domain::AppState> replaced;
+  if (std::optional<KeptState>& kept = store_->kept(); kept && next.snapshot_bytes < kTakeBackFrom) {
+    replaced = std::move(kept->state);
+  }
   store_->kept() = std::move(next);
   // A snapshot written whole replaces what the group had not written yet.
   store_->snapshot_pending() = deferred_;
   store_->publish();  // nothing, inside a commit group: it publishes once it commits
+  // Once published no longer, the state replaced can gain no holder: when
+  // this is the last one, the next change copies into it. The fence orders
+  // the last reader's use of it before the writes to it.
+  if (replaced && replaced.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    store_->spare().emplace(std::move(const_cast<domain::AppState&>(*replaced)));
+  } else if (store_->kept()->snapshot_bytes >= kTakeBackFrom) {
+    store_->spare().reset();  // a large state is not kept twice
+  }
   return {};
 }
 

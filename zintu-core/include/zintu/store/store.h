@@ -142,6 +142,12 @@ class Store {
   //! For the store's own operations: what lets the repeat check of runtime
   //! reports skip the journal.
   RepeatFilter& repeats() { return *repeats_; }
+  //! For the store's own operations: a state that the last commit let go
+  //! of and nobody else holds (below StateChange's size for keeping two
+  //! states), which the next change copies the kept state into: its lists,
+  //! texts and maps keep their storage, rather than each being allocated,
+  //! faulted in and freed again at every commit. Its content means nothing.
+  std::optional<domain::AppState>& spare() { return spare_; }
 
  private:
   friend std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store&, const std::string&);
@@ -156,6 +162,7 @@ class Store {
   std::optional<KeptState> kept_;
   std::shared_ptr<PublishedState> published_;  // none until publish_states()
   bool snapshot_pending_ = false;               // only while a commit group is open
+  std::optional<domain::AppState> spare_;       // spare()
 };
 
 //! Several commits of the store as one transaction (a TransactionGroup on its
