@@ -347,6 +347,27 @@ TEST_F(StoreTest, ReadsShareTheKeptStateWhileTheDatabaseHoldsIt) {
   EXPECT_EQ(broken.error().text(), "corrupt Zintu snapshot JSON");
 }
 
+TEST_F(StoreTest, CommitsCopyIntoTheStatesLetGoAndNeverIntoAReadersState) {
+  // A commit hands the state it replaced to the next change to copy into,
+  // unless someone still holds it: a reader's state stays as it was through
+  // the commits after it, and every commit stores its own state.
+  ASSERT_TRUE(commit_command(store(), Principal::user(), rename("One")));
+  const auto reader = shared_state(store()).value();
+  const domain::AppState seen = *reader;
+  for (const char* name : {"Two", "Three, a longer one", "4", "Five"}) {
+    ASSERT_TRUE(commit_command(store(), Principal::user(), rename(name)));
+    ASSERT_TRUE(commit_command(store(), Principal::user(), send(std::string("about ") + name)));
+    EXPECT_TRUE(store().spare()) << name << ": the state replaced is nobody's";
+    EXPECT_EQ(*reader, seen) << name;
+    EXPECT_EQ(state().desktops[0].name, name);
+    EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << name;
+  }
+  const domain::AppState last = state();
+  reopen();
+  EXPECT_EQ(state(), last);
+  EXPECT_EQ(state().revision, seen.revision + 8);
+}
+
 TEST_F(StoreTest, WritesOfAnotherConnectionAreSeenByTheNextOperation) {
   ASSERT_TRUE(commit_command(store(), Principal::user(), rename("Mine")));
   ASSERT_EQ(state().desktops[0].name, "Mine");
@@ -887,6 +908,7 @@ TEST_F(StoreTest, LargeStatesStoreTheCodecsTextThroughEveryKindOfCommit) {
     const std::optional<KeptState>& kept = store().kept();
     ASSERT_TRUE(kept && kept->written) << step.name;
     EXPECT_TRUE(kept->written->layout.printed && !kept->written->state) << step.name;
+    EXPECT_FALSE(store().spare()) << step.name << ": a large state is not kept twice";
   }
   // Of the same length, only the pages of the changed records are written.
   EXPECT_LT(pages_written(commits(rename("Reopenex"))), 12);
