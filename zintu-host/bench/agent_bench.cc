@@ -723,10 +723,10 @@ void ManyAgents(benchmark::State& state) {
     // of the same 16 runs, a small output per run, a large one twice, the
     // small one again (the state grows with every load: the order puts both
     // sizes at the same mean state), and the processor time's slope between
-    // the sizes and its intercept. The large output stays below the size at
-    // which the run's answer would outgrow a message.
+    // the sizes and its intercept. Past about 1.7 MB the fake's output holds
+    // no more messages (the run's answer would outgrow a message).
     constexpr std::size_t kSmallOutput = 200000;
-    constexpr std::size_t kLargeOutput = 1800000;
+    constexpr std::size_t kLargeOutput = 4000000;
     double sized_mb[2] = {0, 0};
     double sized_cpu_ms[2] = {0, 0};
     for (const std::size_t bytes_per_run : {kSmallOutput, kLargeOutput, kLargeOutput, kSmallOutput}) {

@@ -8,7 +8,8 @@
 //   commands it ran with their output, file changes, messages, the turn's
 //   usage) and notes how many bytes it wrote in "bench-stream-bytes"; a
 //   number of bytes in "bench-stream-size" of its working folder asks for
-//   that much output instead of about 1 MB.
+//   that much output instead of about 1 MB (its messages end once they hold
+//   about 60,000 bytes).
 // Started under the name "bwrap", either one instead notes its arguments and
 // environment in "bwrap-call" beside itself (NUL-separated, the arguments,
 // an empty entry, the environment) and runs /usr/bin/bwrap with them: how a
@@ -64,6 +65,7 @@ int record_and_run_bwrap(char** argv) {
 
 #ifdef FAKE_PROVIDER_STREAM
 constexpr std::size_t kOutputBytes = 1000000;
+constexpr std::size_t kAnswerBytes = 60000;
 
 // The output size asked for in "bench-stream-size", else about 1 MB.
 std::size_t output_bytes() {
@@ -94,6 +96,7 @@ std::string output_lines(std::size_t bytes) {
   out.reserve(bytes + 4096);
   out += R"({"type":"thread.started","thread_id":"th-bench"})" "\n";
   out += R"({"type":"turn.started"})" "\n";
+  std::size_t answer_bytes = 0;
   for (std::size_t i = 0; out.size() < bytes; ++i) {
     const std::string n = std::to_string(i);
     out += R"({"type":"item.completed","item":{"id":"r)" + n + R"(","type":"reasoning","text":"**Reading the )" +
@@ -110,9 +113,13 @@ std::string output_lines(std::size_t bytes) {
              R"(","type":"file_change","changes":[{"path":"src/json/reader.cc","kind":"update"}],"status":"completed"}})"
              "\n";
     }
-    if (i % 4 == 3) {
-      out += R"({"type":"item.completed","item":{"id":"m)" + n + R"(","type":"agent_message","text":")" +
-             words(200, i + 3) + "\"}}\n";
+    // The messages stop before the run's answer (all of them joined) would
+    // outgrow what a message may hold; about 1 MB of output stays well below.
+    if (i % 4 == 3 && answer_bytes < kAnswerBytes) {
+      const std::string text = words(200, i + 3);
+      answer_bytes += text.size() + 2;
+      out += R"({"type":"item.completed","item":{"id":"m)" + n + R"(","type":"agent_message","text":")" + text +
+             "\"}}\n";
     }
   }
   out += R"({"type":"item.completed","item":{"id":"m-last","type":"agent_message","text":"All done."}})" "\n";
