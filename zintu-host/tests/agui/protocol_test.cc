@@ -44,6 +44,12 @@ TEST(AgUiEventTest, ReadsAndWritesTheProtocolForm) {
   EXPECT_EQ(event_text(Event{Event::Other{"RAW", *json::parse_value(R"({"type":"x","event":{"n":1.5}})")->if_object()}}),
             R"({"type":"RAW","event":{"n":1.5}})");
 
+  // A text that is not UTF-8 fails the event, as it fails the record's checked text.
+  const Event::ToolCallEnd not_text{"c\xff"};
+  const auto failed = event_text(Event{not_text});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "invalid unicode code point");
+
   // The members every event may carry are skipped.
   EXPECT_EQ(event_text(event(R"({"timestamp":5,"type":"RUN_ERROR","message":"m","rawEvent":{}})")),
             R"({"type":"RUN_ERROR","message":"m"})");

@@ -149,6 +149,12 @@ class RunEventReceiver {
   //! comes within `limit`: a reader that takes what arrived together handles
   //! it together. Closed only when nothing is left and every sender is gone.
   Status recv_all_for(std::chrono::milliseconds limit, std::vector<RunEvent>& out);
+  //! Empties `spent`, records taken earlier and handled: they are destroyed
+  //! by the thread that sends the next batch (send_all()), which made them,
+  //! so that their memory goes back where it came from without the two
+  //! threads contending for the allocator. With every sender gone they are
+  //! destroyed here.
+  void give_back(std::vector<RunEvent>& spent);
 
  private:
   friend struct RunEventChannel;
@@ -158,8 +164,12 @@ class RunEventReceiver {
   //! record queued now is taken at once (one lock and one wake-up for a
   //! burst of output, not one per record).
   std::optional<RunEvent> next_taken();
+  //! Takes every queued record into `taken_`; the queue's lock is held.
+  void take_queued();
   std::shared_ptr<detail::RunEventQueue> queue_;
-  std::deque<RunEvent> taken_;
+  //! Records taken from the queue; those before `taken_at_` are handed out.
+  std::vector<RunEvent> taken_;
+  std::size_t taken_at_ = 0;
 };
 
 struct RunEventChannel {
