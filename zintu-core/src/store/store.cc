@@ -446,6 +446,7 @@ std::expected<void, AppError> StateChange::commit() {
     next.written = std::move(start_.written);  // the text stored is still the one the group started from
   }
   start_.state.reset();
+  start_.written.reset();  // its text's state may be the one replaced
   std::shared_ptr<const domain::AppState> replaced;
   if (std::optional<KeptState>& kept = store_->kept(); kept && next.snapshot_bytes < kTakeBackFrom) {
     replaced = std::move(kept->state);

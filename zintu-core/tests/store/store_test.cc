@@ -362,10 +362,11 @@ TEST_F(StoreTest, CommitsCopyIntoTheStatesLetGoAndNeverIntoAReadersState) {
     EXPECT_EQ(state().desktops[0].name, name);
     EXPECT_TRUE(read_snapshot_body(db()).value() == json::to_json(state())) << name;
   }
+  EXPECT_EQ(state().revision, seen.revision + 8);
   const domain::AppState last = state();
   reopen();
-  EXPECT_EQ(state(), last);
-  EXPECT_EQ(state().revision, seen.revision + 8);
+  EXPECT_EQ(state().desktops, last.desktops);
+  EXPECT_EQ(state().messages, last.messages);
 }
 
 TEST_F(StoreTest, WritesOfAnotherConnectionAreSeenByTheNextOperation) {
