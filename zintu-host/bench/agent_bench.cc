@@ -14,7 +14,9 @@
 //   (a host's first run loads the trusted certificates once for the host's
 //   life; its processor time is shown apart): the host's processor time per MB
 //   of provider output (beside the Codex line parser's own time for the same
-//   output), a `Snapshot` (what `ctl snapshot` asks) and a
+//   output), and that time split into what grows with the output (the slope
+//   between loads of small and large outputs per run) and what each run costs
+//   whatever its output (the intercept), a `Snapshot` (what `ctl snapshot` asks) and a
 //   `RenameDesktop` commit during the runs beside their idle figures on a
 //   state of the same size, and the host's resident memory at its peak and
 //   after each load;
@@ -717,12 +719,44 @@ void ManyAgents(benchmark::State& state) {
             static_cast<double>(zintu::json::to_json(*after).size()) / 1e6;
       }
     }
+    // The per-MB part apart from the per-run part: four more unprobed loads
+    // of the same 16 runs, a small output per run, a large one twice, the
+    // small one again (the state grows with every load: the order puts both
+    // sizes at the same mean state), and the processor time's slope between
+    // the sizes and its intercept. Past about 1.7 MB the fake's output holds
+    // no more messages (the run's answer would outgrow a message).
+    constexpr std::size_t kSmallOutput = 200000;
+    constexpr std::size_t kLargeOutput = 4000000;
+    double sized_mb[2] = {0, 0};
+    double sized_cpu_ms[2] = {0, 0};
+    for (const std::size_t bytes_per_run : {kSmallOutput, kLargeOutput, kLargeOutput, kSmallOutput}) {
+      for (const Uuid& agent : agents) {
+        std::ofstream(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-size") << bytes_per_run;
+      }
+      const double cpu_before = host.cpu_seconds();
+      if (!run_agents(agents, finished_before, {})) {
+        state.SkipWithError(refused.empty() ? "the sized runs did not finish" : refused.c_str());
+        return;
+      }
+      const std::size_t size = bytes_per_run == kLargeOutput ? 1 : 0;
+      sized_cpu_ms[size] += (host.cpu_seconds() - cpu_before) * 1000.0;
+      finished_before += agents.size();
+      for (const Uuid& agent : agents) {
+        sized_mb[size] +=
+            std::stod(read_text(fs::path(data) / "agents" / agent.to_string() / "work/bench-stream-bytes")) / 1e6;
+      }
+    }
+    const double stream_ms_per_mb = (sized_cpu_ms[1] - sized_cpu_ms[0]) / (sized_mb[1] - sized_mb[0]);
+    state.counters["stream_ms_per_mb"] = stream_ms_per_mb;
+    state.counters["run_fixed_ms"] = (sized_cpu_ms[0] - stream_ms_per_mb * sized_mb[0]) / (2 * kAgents);
+
     state.SetIterationTime(median(load_ms) / 1000.0);
     state.counters["load_ms"] = median(load_ms);
     state.counters["cpu_ms_per_mb"] = cpu_per_mb.front() * 1000.0;
     if (auto floor = parse_floor_ms_per_mb()) {
       state.counters["parse_floor_ms_per_mb"] = *floor;
       state.counters["cpu_vs_parse_floor"] = cpu_per_mb.front() * 1000.0 / *floor;
+      state.counters["stream_vs_parse_floor"] = stream_ms_per_mb / *floor;
     }
     state.counters["snapshot_initial_ms"] = median(initial.snapshots);
     state.counters["rename_initial_ms"] = median(initial.renames);

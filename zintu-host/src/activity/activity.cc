@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,6 +35,10 @@ constexpr std::array<std::string_view, 8> kPathKeys = {"file_path", "path",     
 constexpr std::array<std::string_view, 3> kCommandKeys = {"command", "cmd", "args"};
 
 bool listed(const Names& names, std::string_view key) { return std::find(names.begin(), names.end(), key) != names.end(); }
+// A list written at the call: no vector is built for it on each call.
+bool listed(std::initializer_list<std::string_view> names, std::string_view key) {
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
 
 // What a tool call is about, before its arguments are looked at.
 enum class Kind { Shell, Read, Edit, Write, WorkOn, Patch, HostCommand, Fixed };

@@ -22,11 +22,11 @@ void working_step(LiveRunStatus& status) {
 void tool_started(LiveRunStatus& status, const RunEvent::ToolCall& call,
                   const std::optional<std::string>& working_directory, const std::vector<std::string>& secrets) {
   working_step(status);
-  std::string phrase = activity::redact_saved_values(
-      activity::activity_phrase(call.title, call.input, working_directory), secrets);
   for (const ToolActivity& activity : status.tool_activities) {
     if (activity.call == call.id) return;
   }
+  std::string phrase = activity::redact_saved_values(
+      activity::activity_phrase(call.title, call.input, working_directory), secrets);
   if (status.tool_activities.size() >= LiveRunStatus::kToolActivities) status.tool_activities.pop_front();
   status.tool_activities.push_back(ToolActivity{call.id, phrase, ToolActivity::State::Running});
   status.append_log(std::move(phrase));

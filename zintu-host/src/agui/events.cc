@@ -3,6 +3,7 @@
 #include <array>
 
 #include "zintu/json/writer.h"
+#include "zintu/os/utf8.h"
 
 namespace zintu::agui {
 namespace {
@@ -268,20 +269,28 @@ std::expected<std::string, AppError> event_text(const Event& event) {
             out.push_back(':');
             json::write_value(out, m.value);
           }
+          out.push_back('}');
         } else {
-          auto members = json::to_json_checked(e);
-          if (!members) return std::unexpected(std::move(members.error()));
-          // "{...}": its members go after `type`.
-          if (members->size() > 2) {
-            out.push_back(',');
-            out.append(*members, 1, members->size() - 2);
+          // The record's "{...}" is written in place after `type`: its
+          // opening brace becomes the comma, its closing one ends the event.
+          const std::size_t at = out.size();
+          json::write(out, e);
+          if (!os::is_valid_utf8(std::string_view(out).substr(at))) {
+            // Rare: the checked writer names the failure.
+            auto checked = json::to_json_checked(e);
+            if (!checked) return std::unexpected(std::move(checked.error()));
+          }
+          if (out.size() - at > 2) {
+            out[at] = ',';
+          } else {
+            out.resize(at);
+            out.push_back('}');
           }
         }
         return {};
       },
       event.v);
   if (!written) return std::unexpected(std::move(written.error()));
-  out.push_back('}');
   return out;
 }
 

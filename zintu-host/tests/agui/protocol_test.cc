@@ -10,6 +10,7 @@
 
 #include "agui/events.h"
 #include "agui/run_stream.h"
+#include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
@@ -43,6 +44,12 @@ TEST(AgUiEventTest, ReadsAndWritesTheProtocolForm) {
   EXPECT_EQ(event_text(Event{Event::ToolCallEnd{"c"}}), R"({"type":"TOOL_CALL_END","toolCallId":"c"})");
   EXPECT_EQ(event_text(Event{Event::Other{"RAW", *json::parse_value(R"({"type":"x","event":{"n":1.5}})")->if_object()}}),
             R"({"type":"RAW","event":{"n":1.5}})");
+
+  // A text that is not UTF-8 fails the event as the checked writer fails its record.
+  const Event::ToolCallEnd not_text{"c\xff"};
+  const auto failed = event_text(Event{not_text});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), json::to_json_checked(not_text).error().message());
 
   // The members every event may carry are skipped.
   EXPECT_EQ(event_text(event(R"({"timestamp":5,"type":"RUN_ERROR","message":"m","rawEvent":{}})")),

@@ -181,7 +181,8 @@ void CodexJsonParser::item_completed(const json::Value& item, std::vector<RunEve
   if (name == tool_names_.end()) return;
   finished_tools_.emplace(*id);
   std::optional<std::string> output = tool_output(item, first_string_field(item, {"type"}).value_or(""));
-  if (output) output = truncate_for_display(*output, kToolOutputLimit);
+  // Cut only when too long: an output within the limit is kept as it is, not copied again.
+  if (output && output->size() > kToolOutputLimit) output = truncate_for_display(*output, kToolOutputLimit);
   events.push_back(RunEvent{RunEvent::ToolFinished{std::string(*id), name->second, std::move(output),
                                                    tool_status(first_string_field(item, {"status"}))}});
 }

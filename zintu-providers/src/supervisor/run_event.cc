@@ -1,8 +1,9 @@
 #include "zintu/supervisor/run_event.h"
 
 #include <condition_variable>
-#include <deque>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace zintu::providers {
 namespace detail {
@@ -10,7 +11,9 @@ namespace detail {
 struct RunEventQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<RunEvent> events;  // guarded by mu
+  // A vector, so that a burst handed over whole changes hands by a swap:
+  // no record is moved one by one on either side.
+  std::vector<RunEvent> events;  // guarded by mu
   int senders = 0;              // guarded by mu
   bool receiver_alive = true;   // guarded by mu
 };
@@ -80,7 +83,12 @@ bool RunEventSender::send_all(std::vector<RunEvent>& events) const {
       return false;
     }
     was_empty = queue_->events.empty();
-    for (RunEvent& event : events) queue_->events.push_back(std::move(event));
+    if (was_empty) {
+      queue_->events.swap(events);
+    } else {
+      queue_->events.insert(queue_->events.end(), std::make_move_iterator(events.begin()),
+                            std::make_move_iterator(events.end()));
+    }
   }
   events.clear();
   if (was_empty) queue_->cv.notify_one();
@@ -100,21 +108,30 @@ RunEventReceiver::~RunEventReceiver() { release(); }
 
 void RunEventReceiver::release() {
   if (!queue_) return;
-  std::deque<RunEvent> dropped;
+  std::vector<RunEvent> dropped;
   {
     std::lock_guard lock(queue_->mu);
     queue_->receiver_alive = false;
     dropped.swap(queue_->events);
   }
   taken_.clear();
+  taken_at_ = 0;
   queue_.reset();
 }
 
 std::optional<RunEvent> RunEventReceiver::next_taken() {
-  if (taken_.empty()) return std::nullopt;
-  RunEvent event = std::move(taken_.front());
-  taken_.pop_front();
-  return event;
+  if (taken_at_ == taken_.size()) {
+    taken_.clear();
+    taken_at_ = 0;
+    return std::nullopt;
+  }
+  return std::move(taken_[taken_at_++]);
+}
+
+void RunEventReceiver::take_queued() {
+  taken_.clear();
+  taken_at_ = 0;
+  taken_.swap(queue_->events);
 }
 
 std::optional<RunEvent> RunEventReceiver::recv() {
@@ -122,7 +139,7 @@ std::optional<RunEvent> RunEventReceiver::recv() {
   {
     std::unique_lock lock(queue_->mu);
     queue_->cv.wait(lock, [&] { return !queue_->events.empty() || queue_->senders == 0; });
-    taken_.swap(queue_->events);
+    take_queued();
   }
   return next_taken();
 }
@@ -134,23 +151,34 @@ RunEventReceiver::Received RunEventReceiver::recv_for(std::chrono::milliseconds 
     const bool ready =
         queue_->cv.wait_for(lock, limit, [&] { return !queue_->events.empty() || queue_->senders == 0; });
     if (!ready) return {Status::Timeout, std::nullopt};
-    taken_.swap(queue_->events);
+    take_queued();
   }
   if (auto event = next_taken()) return {Status::Event, std::move(event)};
   return {Status::Closed, std::nullopt};
 }
 
 RunEventReceiver::Status RunEventReceiver::recv_all_for(std::chrono::milliseconds limit, std::vector<RunEvent>& out) {
-  if (taken_.empty()) {
-    std::unique_lock lock(queue_->mu);
-    const bool ready =
-        queue_->cv.wait_for(lock, limit, [&] { return !queue_->events.empty() || queue_->senders == 0; });
-    if (!ready) return Status::Timeout;
-    taken_.swap(queue_->events);
+  if (taken_at_ < taken_.size()) {
+    out.insert(out.end(), std::make_move_iterator(taken_.begin() + static_cast<std::ptrdiff_t>(taken_at_)),
+               std::make_move_iterator(taken_.end()));
+    taken_.clear();
+    taken_at_ = 0;
+    return Status::Event;
   }
-  if (taken_.empty()) return Status::Closed;
-  for (RunEvent& event : taken_) out.push_back(std::move(event));
-  taken_.clear();
+  std::unique_lock lock(queue_->mu);
+  const bool ready =
+      queue_->cv.wait_for(lock, limit, [&] { return !queue_->events.empty() || queue_->senders == 0; });
+  if (!ready) return Status::Timeout;
+  if (queue_->events.empty()) return Status::Closed;
+  if (out.empty()) {
+    out.swap(queue_->events);
+  } else {
+    out.insert(out.end(), std::make_move_iterator(queue_->events.begin()),
+               std::make_move_iterator(queue_->events.end()));
+  }
+  // What the caller's vector held goes back to the queue: the two vectors
+  // keep their room from burst to burst.
+  queue_->events.clear();
   return Status::Event;
 }
 

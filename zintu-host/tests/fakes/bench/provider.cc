@@ -6,7 +6,10 @@
 // - the streaming fake (FAKE_PROVIDER_STREAM) reads the prompt, then writes
 //   about 1 MB of the tool's output lines as fast as it can (a thread, reasoning,
 //   commands it ran with their output, file changes, messages, the turn's
-//   usage) and notes how many bytes it wrote in "bench-stream-bytes".
+//   usage) and notes how many bytes it wrote in "bench-stream-bytes"; a
+//   number of bytes in "bench-stream-size" of its working folder asks for
+//   that much output instead of about 1 MB (its messages end once they hold
+//   about 60,000 bytes).
 // Started under the name "bwrap", either one instead notes its arguments and
 // environment in "bwrap-call" beside itself (NUL-separated, the arguments,
 // an empty entry, the environment) and runs /usr/bin/bwrap with them: how a
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -61,6 +65,18 @@ int record_and_run_bwrap(char** argv) {
 
 #ifdef FAKE_PROVIDER_STREAM
 constexpr std::size_t kOutputBytes = 1000000;
+constexpr std::size_t kAnswerBytes = 60000;
+
+// The output size asked for in "bench-stream-size", else about 1 MB.
+std::size_t output_bytes() {
+  const int fd = ::open("bench-stream-size", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kOutputBytes;
+  char text[32] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  const unsigned long long bytes = n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+  return bytes > 0 ? static_cast<std::size_t>(bytes) : kOutputBytes;
+}
 
 // A line of filler text of `bytes` bytes or a little more, made of words a
 // tool's output holds, with nothing JSON must escape.
@@ -75,12 +91,13 @@ std::string words(std::size_t bytes, std::size_t seed) {
   return text;
 }
 
-std::string output_lines() {
+std::string output_lines(std::size_t bytes) {
   std::string out;
-  out.reserve(kOutputBytes + 4096);
+  out.reserve(bytes + 4096);
   out += R"({"type":"thread.started","thread_id":"th-bench"})" "\n";
   out += R"({"type":"turn.started"})" "\n";
-  for (std::size_t i = 0; out.size() < kOutputBytes; ++i) {
+  std::size_t answer_bytes = 0;
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
     const std::string n = std::to_string(i);
     out += R"({"type":"item.completed","item":{"id":"r)" + n + R"(","type":"reasoning","text":"**Reading the )" +
            words(24, i) + "** " + words(160, i + 1) + "\"}}\n";
@@ -96,9 +113,13 @@ std::string output_lines() {
              R"(","type":"file_change","changes":[{"path":"src/json/reader.cc","kind":"update"}],"status":"completed"}})"
              "\n";
     }
-    if (i % 4 == 3) {
-      out += R"({"type":"item.completed","item":{"id":"m)" + n + R"(","type":"agent_message","text":")" +
-             words(200, i + 3) + "\"}}\n";
+    // The messages stop before the run's answer (all of them joined) would
+    // outgrow what a message may hold; about 1 MB of output stays well below.
+    if (i % 4 == 3 && answer_bytes < kAnswerBytes) {
+      const std::string text = words(200, i + 3);
+      answer_bytes += text.size() + 2;
+      out += R"({"type":"item.completed","item":{"id":"m)" + n + R"(","type":"agent_message","text":")" + text +
+             "\"}}\n";
     }
   }
   out += R"({"type":"item.completed","item":{"id":"m-last","type":"agent_message","text":"All done."}})" "\n";
@@ -117,7 +138,7 @@ int main(int, char** argv) {
   if (self == "bwrap" || self.ends_with("/bwrap")) return record_and_run_bwrap(argv);
 #ifdef FAKE_PROVIDER_STREAM
   drain_input();
-  const std::string out = output_lines();
+  const std::string out = output_lines(output_bytes());
   if (!write_all(1, out)) return 1;
   return write_file("bench-stream-bytes", std::to_string(out.size())) ? 0 : 1;
 #else

@@ -158,8 +158,12 @@ class RunEventReceiver {
   //! record queued now is taken at once (one lock and one wake-up for a
   //! burst of output, not one per record).
   std::optional<RunEvent> next_taken();
+  //! Takes every queued record into `taken_`; the queue's lock is held.
+  void take_queued();
   std::shared_ptr<detail::RunEventQueue> queue_;
-  std::deque<RunEvent> taken_;
+  //! Records taken from the queue; those before `taken_at_` are handed out.
+  std::vector<RunEvent> taken_;
+  std::size_t taken_at_ = 0;
 };
 
 struct RunEventChannel {
