@@ -311,7 +311,7 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
     if (retrying_since && !stopped_retrying) left = std::min(left, *retrying_since + retrying_limit - Clock::now());
     const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                                  std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestWait));
-    batch.clear();
+    parts.events.give_back(batch);
     const auto received = parts.events.recv_all_for(wait, batch);
     if (received == providers::RunEventReceiver::Status::Timeout) continue;
     if (received == providers::RunEventReceiver::Status::Closed) return fail_killed(run_error(kEventStreamClosed));

@@ -10,7 +10,6 @@
 
 #include "agui/events.h"
 #include "agui/run_stream.h"
-#include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
@@ -45,11 +44,11 @@ TEST(AgUiEventTest, ReadsAndWritesTheProtocolForm) {
   EXPECT_EQ(event_text(Event{Event::Other{"RAW", *json::parse_value(R"({"type":"x","event":{"n":1.5}})")->if_object()}}),
             R"({"type":"RAW","event":{"n":1.5}})");
 
-  // A text that is not UTF-8 fails the event as the checked writer fails its record.
+  // A text that is not UTF-8 fails the event, as it fails the record's checked text.
   const Event::ToolCallEnd not_text{"c\xff"};
   const auto failed = event_text(Event{not_text});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), json::to_json_checked(not_text).error().message());
+  EXPECT_EQ(failed.error().message(), "invalid unicode code point");
 
   // The members every event may carry are skipped.
   EXPECT_EQ(event_text(event(R"({"timestamp":5,"type":"RUN_ERROR","message":"m","rawEvent":{}})")),

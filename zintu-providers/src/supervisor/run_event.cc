@@ -14,6 +14,9 @@ struct RunEventQueue {
   // A vector, so that a burst handed over whole changes hands by a swap:
   // no record is moved one by one on either side.
   std::vector<RunEvent> events;  // guarded by mu
+  // Records the receiver is done with, left for the next batch's sender to
+  // destroy on its own thread (see give_back()).
+  std::vector<RunEvent> spent;   // guarded by mu
   int senders = 0;              // guarded by mu
   bool receiver_alive = true;   // guarded by mu
 };
@@ -76,8 +79,11 @@ std::optional<RunEvent> RunEventSender::send(RunEvent event) const {
 bool RunEventSender::send_all(std::vector<RunEvent>& events) const {
   if (events.empty()) return true;
   bool was_empty = false;
+  // Destroyed after the lock is let go, on this thread.
+  std::vector<RunEvent> spent;
   {
     std::lock_guard lock(queue_->mu);
+    spent.swap(queue_->spent);
     if (!queue_->receiver_alive) {
       events.clear();
       return false;
@@ -109,10 +115,12 @@ RunEventReceiver::~RunEventReceiver() { release(); }
 void RunEventReceiver::release() {
   if (!queue_) return;
   std::vector<RunEvent> dropped;
+  std::vector<RunEvent> spent;
   {
     std::lock_guard lock(queue_->mu);
     queue_->receiver_alive = false;
     dropped.swap(queue_->events);
+    spent.swap(queue_->spent);
   }
   taken_.clear();
   taken_at_ = 0;
@@ -155,6 +163,22 @@ RunEventReceiver::Received RunEventReceiver::recv_for(std::chrono::milliseconds 
   }
   if (auto event = next_taken()) return {Status::Event, std::move(event)};
   return {Status::Closed, std::nullopt};
+}
+
+void RunEventReceiver::give_back(std::vector<RunEvent>& spent) {
+  if (spent.empty()) return;
+  {
+    std::lock_guard lock(queue_->mu);
+    if (queue_->senders > 0) {
+      if (queue_->spent.empty()) {
+        queue_->spent.swap(spent);
+      } else {
+        queue_->spent.insert(queue_->spent.end(), std::make_move_iterator(spent.begin()),
+                             std::make_move_iterator(spent.end()));
+      }
+    }
+  }
+  spent.clear();
 }
 
 RunEventReceiver::Status RunEventReceiver::recv_all_for(std::chrono::milliseconds limit, std::vector<RunEvent>& out) {

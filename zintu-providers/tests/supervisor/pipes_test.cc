@@ -286,5 +286,33 @@ TEST(RunEventChannelTest, TakingEverythingKeepsOrderUntilTheSendersAreGone) {
   EXPECT_EQ(later.size(), 1u);
 }
 
+// Records given back are gone for the receiver: the next batch comes alone,
+// also when they are given back before it is taken or after every sender left.
+TEST(RunEventChannelTest, RecordsGivenBackNeverComeAgain) {
+  const auto text = [](std::string t) { return RunEvent{RunEvent::Text{std::move(t)}}; };
+  RunEventChannel channel = RunEventChannel::create();
+  std::vector<RunEvent> batch{text("1"), text("2")};
+  std::vector<RunEvent> out;
+  ASSERT_TRUE(channel.sender.send_all(batch));
+  ASSERT_EQ(channel.receiver.recv_all_for(1s, out), RunEventReceiver::Status::Event);
+  channel.receiver.give_back(out);
+  EXPECT_TRUE(out.empty());
+  batch = {text("3")};
+  ASSERT_TRUE(channel.sender.send_all(batch));
+  ASSERT_EQ(channel.receiver.recv_all_for(1s, out), RunEventReceiver::Status::Event);
+  EXPECT_EQ(out, (std::vector<RunEvent>{text("3")}));
+  channel.receiver.give_back(out);
+  std::vector<RunEvent> more{text("4")};
+  channel.receiver.give_back(more);
+  batch = {text("5")};
+  ASSERT_TRUE(channel.sender.send_all(batch));
+  ASSERT_EQ(channel.receiver.recv_all_for(1s, out), RunEventReceiver::Status::Event);
+  EXPECT_EQ(out, (std::vector<RunEvent>{text("5")}));
+  { RunEventSender last = std::move(channel.sender); }
+  channel.receiver.give_back(out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(channel.receiver.recv_all_for(1s, out), RunEventReceiver::Status::Closed);
+}
+
 }  // namespace
 }  // namespace zintu::providers::pipes_test

@@ -149,6 +149,12 @@ class RunEventReceiver {
   //! comes within `limit`: a reader that takes what arrived together handles
   //! it together. Closed only when nothing is left and every sender is gone.
   Status recv_all_for(std::chrono::milliseconds limit, std::vector<RunEvent>& out);
+  //! Empties `spent`, records taken earlier and handled: they are destroyed
+  //! by the thread that sends the next batch (send_all()), which made them,
+  //! so that their memory goes back where it came from without the two
+  //! threads contending for the allocator. With every sender gone they are
+  //! destroyed here.
+  void give_back(std::vector<RunEvent>& spent);
 
  private:
   friend struct RunEventChannel;
