@@ -180,7 +180,8 @@ TEST_F(Library, ACopyThatFailsLeavesNoFolderBehind) {
     auto run = open_skill_library(copies, {}, writes);
     ASSERT_TRUE(run) << run.error().display();
     ASSERT_TRUE(install_read_skill(*run, *lib_, *read, "first"));
-    EXPECT_EQ(text_of(install_read_skill(*run, *lib_, broken, "second")), "filesystem operation failed: Not a directory (os error 20)")
+    EXPECT_EQ(text_of(install_read_skill(*run, *lib_, broken, "second")),
+              "filesystem operation failed: Not a directory (os error 20)")
         << copies;
     EXPECT_EQ(root_names(copies), (std::vector<std::string>{".zintu-lock", "first"})) << copies;
     EXPECT_TRUE(read_installed_skill(*run, "first")) << copies;
