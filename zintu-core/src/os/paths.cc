@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace zintu::os {
 
@@ -21,15 +22,53 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Walks the components of a path as `path_components` gives them, without
+// collecting them: the confinement checks compare every root with a few
+// dozen protected paths for each launch.
+class ComponentWalk {
+ public:
+  explicit ComponentWalk(std::string_view path) : path_(path) {}
+
+  //! The next component, or none past the last.
+  std::optional<std::string_view> next() {
+    while (at_ < path_.size()) {
+      std::size_t end = path_.find('/', at_);
+      if (end == std::string_view::npos) end = path_.size();
+      const std::string_view name = path_.substr(at_, end - at_);
+      at_ = end + 1;
+      if (!name.empty() && name != ".") return name;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view path_;
+  std::size_t at_ = 0;
+};
+
+// Whether `outer`'s components are the first of `inner`'s, and, when
+// `whole`, all of them.
+bool leading_components(std::string_view inner, std::string_view outer, bool whole) {
+  ComponentWalk i(inner);
+  ComponentWalk o(outer);
+  for (;;) {
+    const std::optional<std::string_view> want = o.next();
+    const std::optional<std::string_view> got = i.next();
+    if (!want) return !whole || !got;
+    if (!got || *got != *want) return false;
+  }
+}
+
+}  // namespace
+
 bool same_path(std::string_view a, std::string_view b) {
-  return is_absolute_path(a) == is_absolute_path(b) && path_components(a) == path_components(b);
+  return is_absolute_path(a) == is_absolute_path(b) && leading_components(a, b, true);
 }
 
 bool path_within(std::string_view inner, std::string_view outer) {
-  if (is_absolute_path(inner) != is_absolute_path(outer)) return false;
-  const auto i = path_components(inner);
-  const auto o = path_components(outer);
-  return o.size() <= i.size() && std::equal(o.begin(), o.end(), i.begin());
+  return is_absolute_path(inner) == is_absolute_path(outer) && leading_components(inner, outer, false);
 }
 
 std::optional<std::string> parent_path(std::string_view path) {

@@ -30,7 +30,6 @@ using domain::FormFieldKind;
 
 constexpr std::size_t kNameBound = 256;
 constexpr std::size_t kLongTextBound = 8192;
-constexpr std::size_t kBodyBound = 65536;
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

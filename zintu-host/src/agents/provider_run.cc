@@ -25,6 +25,7 @@
 #include "zintu/os/text.h"
 #include "zintu/providers/launch.h"
 #include "zintu/supervisor/supervisor.h"
+#include "zintu/validation/validation.h"
 
 namespace zintu::agents {
 namespace {
@@ -384,6 +385,11 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
           if (text.empty()) text = exit_report_text(*exit, last_message, secrets);
         }
         end_live_activity(*runtime, agent, run);
+        // The result becomes a message of the agent and its task's result,
+        // both bounded below what the stream keeps of an answer: a longer
+        // answer is cut at a character boundary, or the store would refuse
+        // the whole completion and a finished run would end as failed.
+        if (text.size() > validation::kBodyBound) text = activity::truncate_text(text, validation::kBodyBound);
         std::optional<std::string> result;
         if (!text.empty()) result = std::move(text);
         return RunEnd{outcome, std::move(result)};

@@ -256,6 +256,19 @@ TEST_F(ProviderRunTest, ExitReportsOfFailedRuns) {
   EXPECT_EQ(*done.result, std::string(4096, 'x'));
 }
 
+TEST_F(ProviderRunTest, AnAnswerLongerThanAMessageIsCutAtACharacterBoundary) {
+  // 70,000 bytes, an "é" across the message bound: without the cut the store
+  // refuses the completion and the finished run ends as failed.
+  const Uuid run = send("long-reply");
+  const host::FinishedRun done = wait_finished(run);
+  EXPECT_EQ(done.outcome, RunOutcome::Completed);
+  EXPECT_EQ(done.result, std::string(65535, 'x'));
+  const domain::AppState now = state();
+  EXPECT_EQ(now.agent(agent_)->status, domain::AgentStatus::Completed);
+  ASSERT_FALSE(now.messages.empty());
+  EXPECT_EQ(now.messages.back().body, std::string(65535, 'x'));
+}
+
 TEST_F(ProviderRunTest, AToolThatOnlyRetriesIsStopped) {
   const Uuid run = send("retry");
   const host::FinishedRun done = wait_finished(run);

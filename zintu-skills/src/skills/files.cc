@@ -203,7 +203,20 @@ Result<std::string> read_listed_file(int dir, std::string_view name, std::uint64
   if (static_cast<std::uint64_t>(before.st_size) > max_bytes) {
     return std::unexpected(SkillError::limit(fmt::format("file bytes: {}", name)));
   }
-  auto bytes = read_bounded(fd->get(), max_bytes, static_cast<std::uint64_t>(before.st_size));
+  // Whole once it gave the size it had when opened: the read that would show
+  // its end is not made, since the status taken afterwards refuses a file
+  // that changed meanwhile, grown ones included.
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  std::uint64_t taken = 0;
+  auto bytes = read_bounded(
+      [&](char* buf, std::size_t n) -> long {
+        if (taken == size) return 0;
+        const ssize_t got = os::retry_eintr([&] { return ::read(fd->get(), buf, n); });
+        if (got < 0) return -errno;
+        taken += static_cast<std::uint64_t>(got);
+        return got;
+      },
+      max_bytes, size);
   if (!bytes) return bytes;
   if (observer) observer();
   struct stat after;

@@ -301,14 +301,6 @@ Result<ManagedSkill> write_checked_package(const SkillLibrary& library, const Sk
   if (!replace && count_library_entries(names) >= limits.max_entries) {
     return std::unexpected(SkillError::limit("installed library entries"));
   }
-  const std::string stage_name = new_temporary_name(".zintu-stage-");
-  if (::mkdirat(library.dir(), stage_name.c_str(), 0700) != 0) return library_io_error(errno);
-  StagingGuard guard(library.dir(), stage_name, limits.max_entries + 1);
-  auto stage = open_child_directory(library.dir(), stage_name);
-  if (!stage) return std::unexpected(std::move(stage.error()));
-  const LibraryWrites writes = library.writes();
-  if (auto r = write_files(stage->get(), fresh.contents, writes); !r) return std::unexpected(std::move(r.error()));
-
   SkillManifest manifest;
   manifest.schema_version = 1;
   manifest.install_name = std::string(name);
@@ -322,18 +314,36 @@ Result<ManagedSkill> write_checked_package(const SkillLibrary& library, const Sk
   auto text = write_skill_manifest(manifest);
   if (!text) return std::unexpected(std::move(text.error()));
   if (text->size() > kManifestBytes) return std::unexpected(SkillError::limit("management manifest bytes"));
+
+  const LibraryWrites writes = library.writes();
+  const std::string target(name);
+  // A throwaway copy is read only once it is complete, so a new skill is
+  // written in place there: the staging folder and its rename would hide a
+  // half-made skill from readers that do not exist. A failed one is deleted
+  // again, as its staging folder would be.
+  const bool in_place = writes == LibraryWrites::Unsynced && !replace;
+  const std::string folder = in_place ? target : new_temporary_name(".zintu-stage-");
+  if (::mkdirat(library.dir(), folder.c_str(), 0700) != 0) {
+    if (in_place && errno == EEXIST) return std::unexpected(SkillError(SkillErrorKind::NameExists, target));
+    return library_io_error(errno);
+  }
+  StagingGuard guard(library.dir(), folder, limits.max_entries + 1);
+  auto stage = open_child_directory(library.dir(), folder);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  if (auto r = write_files(stage->get(), fresh.contents, writes); !r) return std::unexpected(std::move(r.error()));
   if (auto r = create_private_file(stage->get(), kSkillManifestName, *text, writes == LibraryWrites::Synced); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = flush_for(writes, stage->get()); !r) return std::unexpected(std::move(r.error()));
 
-  const std::string target(name);
-  const unsigned flags = replace ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  if (::renameat2(library.dir(), stage_name.c_str(), library.dir(), target.c_str(), flags) != 0) {
-    if (errno == EEXIST || errno == ENOTEMPTY) {
-      return std::unexpected(SkillError(SkillErrorKind::NameExists, target));
+  if (!in_place) {
+    const unsigned flags = replace ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(library.dir(), folder.c_str(), library.dir(), target.c_str(), flags) != 0) {
+      if (errno == EEXIST || errno == ENOTEMPTY) {
+        return std::unexpected(SkillError(SkillErrorKind::NameExists, target));
+      }
+      return library_io_error(errno);
     }
-    return library_io_error(errno);
   }
   if (!replace) {
     guard.disarm();

@@ -167,6 +167,27 @@ TEST_F(Library, CopiesMadeTogetherAreThoseMadeOneByOne) {
   EXPECT_EQ(text_of(install_read_skills(*clash, *lib_, invalid)), text_of(validate_skill_name("../docx")));
 }
 
+// A copy that fails half way leaves nothing under its name, written in
+// place or staged: the library holds the copies made before it.
+TEST_F(Library, ACopyThatFailsLeavesNoFolderBehind) {
+  ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
+  auto read = read_installed_skill(*lib_, "pdf");
+  ASSERT_TRUE(read) << read.error().display();
+  SkillPackage broken = *read;
+  broken.contents["SKILL.md/beneath"] = "x";  // a folder where a file was just written
+  for (const LibraryWrites writes : {LibraryWrites::Unsynced, LibraryWrites::Synced}) {
+    const std::string copies = tmp_ / (writes == LibraryWrites::Synced ? "synced/skills" : "run/skills");
+    auto run = open_skill_library(copies, {}, writes);
+    ASSERT_TRUE(run) << run.error().display();
+    ASSERT_TRUE(install_read_skill(*run, *lib_, *read, "first"));
+    EXPECT_EQ(text_of(install_read_skill(*run, *lib_, broken, "second")),
+              "filesystem operation failed: Not a directory (os error 20)")
+        << copies;
+    EXPECT_EQ(root_names(copies), (std::vector<std::string>{".zintu-lock", "first"})) << copies;
+    EXPECT_TRUE(read_installed_skill(*run, "first")) << copies;
+  }
+}
+
 TEST_F(Library, SkillsReadTogetherAreThoseReadOneByOne) {
   ASSERT_TRUE(install_skill(*lib_, builtin("pdf", "1")));
   ASSERT_TRUE(install_skill(*lib_, builtin("docx", "1")));

@@ -59,6 +59,10 @@ using Check = std::expected<void, AppError>;
 
 // ----- texts -----
 
+//! The bound of a message body, a task's result and the other long texts of
+//! the state, in bytes.
+inline constexpr std::size_t kBodyBound = 65536;
+
 //! Whether nothing is left of `text` after removing Unicode White_Space from
 //! both ends. The empty text is blank.
 bool is_blank(std::string_view text);

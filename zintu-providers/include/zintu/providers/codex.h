@@ -7,11 +7,12 @@
 //
 // A parser serves one run; one thread at a time.
 
+#include <functional>
 #include <optional>
-#include <set>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zintu/json/value.h"
@@ -32,8 +33,14 @@ class CodexJsonParser : public RunEventParser {
 
   std::string reply_text_;
   std::optional<std::string> session_id_;
-  std::map<std::string, std::string, std::less<>> tool_names_;
-  std::set<std::string, std::less<>> finished_tools_;
+  // Looked up with the ids as the lines hold them: no key string is made
+  // for a lookup, and a long run's thousands of ids cost no more per line.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::string, IdHash, std::equal_to<>> tool_names_;
+  std::unordered_set<std::string, IdHash, std::equal_to<>> finished_tools_;
   bool final_sent_ = false;
 };
 

@@ -27,9 +27,11 @@ namespace zintu::skills {
 
 //! Whether what a library writes is flushed to disk before an operation
 //! reports it done. `Unsynced` is for a throwaway copy that nothing reads
-//! after a crash (a run's private projection, made anew for every run and
-//! removed with it): it is written and renamed into place the same way, only
-//! never flushed.
+//! after a crash nor before it is complete (a run's private projection, made
+//! anew for every run and removed with it): it holds the same folders and
+//! files, never flushed, and a new skill is written in place under its name
+//! rather than staged and renamed (a failed one is deleted as its staging
+//! folder would be).
 enum class LibraryWrites : std::uint8_t { Synced = 0, Unsynced = 1 };
 
 //! An open library: its absolute root, its budgets and its root folder handle.
