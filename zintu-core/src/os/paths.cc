@@ -9,24 +9,11 @@
 
 namespace zintu::os {
 
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view name = path.substr(at, end - at);
-    if (!name.empty() && name != ".") out.push_back(name);
-    at = end + 1;
-  }
-  return out;
-}
-
 namespace {
 
-// Walks the components of a path as `path_components` gives them, without
-// collecting them: the confinement checks compare every root with a few
-// dozen protected paths for each launch.
+// Walks the components of a path (the names between slashes, "." and empty
+// ones left out) without collecting them: the confinement checks compare
+// every root with a few dozen protected paths for each launch.
 class ComponentWalk {
  public:
   explicit ComponentWalk(std::string_view path) : path_(path) {}
@@ -62,6 +49,13 @@ bool leading_components(std::string_view inner, std::string_view outer, bool who
 }
 
 }  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  ComponentWalk walk(path);
+  while (const std::optional<std::string_view> name = walk.next()) out.push_back(*name);
+  return out;
+}
 
 bool same_path(std::string_view a, std::string_view b) {
   return is_absolute_path(a) == is_absolute_path(b) && leading_components(a, b, true);
