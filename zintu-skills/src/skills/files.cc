@@ -174,13 +174,18 @@ Result<std::string> read_bounded(const std::function<long(char*, std::size_t)>& 
   return out;
 }
 
+namespace {
+
+// One read of `fd` as read_bounded() takes it: the count, or minus the errno value.
+long read_some_of(int fd, char* buf, std::size_t n) {
+  const ssize_t got = os::retry_eintr([&] { return ::read(fd, buf, n); });
+  return got >= 0 ? got : -errno;
+}
+
+}  // namespace
+
 Result<std::string> read_bounded(int fd, std::uint64_t max_bytes, std::uint64_t expected) {
-  return read_bounded(
-      [fd](char* buf, std::size_t n) -> long {
-        const ssize_t got = os::retry_eintr([&] { return ::read(fd, buf, n); });
-        return got >= 0 ? got : -errno;
-      },
-      max_bytes, expected);
+  return read_bounded([fd](char* buf, std::size_t n) { return read_some_of(fd, buf, n); }, max_bytes, expected);
 }
 
 Result<std::string> read_regular_file(int dir, std::string_view name, std::uint64_t max_bytes,
@@ -211,9 +216,8 @@ Result<std::string> read_listed_file(int dir, std::string_view name, std::uint64
   auto bytes = read_bounded(
       [&](char* buf, std::size_t n) -> long {
         if (taken == size) return 0;
-        const ssize_t got = os::retry_eintr([&] { return ::read(fd->get(), buf, n); });
-        if (got < 0) return -errno;
-        taken += static_cast<std::uint64_t>(got);
+        const long got = read_some_of(fd->get(), buf, n);
+        if (got > 0) taken += static_cast<std::uint64_t>(got);
         return got;
       },
       max_bytes, size);
