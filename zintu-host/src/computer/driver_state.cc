@@ -1,5 +1,6 @@
 #include "computer/driver_state.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "host/computer_generations.h"
+#include "zintu/os/private_file.h"
 #include "zintu/terminal/command.h"
 
 namespace zintu::computer {
@@ -38,9 +40,9 @@ DriverState& driver_state() {
 
 std::expected<void, AppError> prepare_driver_directory(DriverState& state, const std::filesystem::path& data_dir) {
   const std::filesystem::path directory = data_dir / "computer-driver";
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return std::unexpected(sys_error("create directory", directory.native(), ec.value()));
+  if (auto made = os::make_private_directory_at(AT_FDCWD, directory.c_str()); !made && made.error() != EEXIST) {
+    return std::unexpected(sys_error("create directory", directory.native(), made.error()));
+  }
   struct stat meta {};
   if (::lstat(directory.c_str(), &meta) != 0) return std::unexpected(sys_error("lstat", directory.native(), errno));
   if (S_ISLNK(meta.st_mode)) return fail(kInvalidDriverDirectory);
