@@ -93,7 +93,10 @@ std::expected<void, int> make_private_directory_at(int dir, const char* name) {
 
 std::expected<void, int> make_private_directories(const std::filesystem::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::expected<void, int>() : std::unexpected(ENOTDIR);
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    return {};
+  }
   if (errno != ENOENT) return std::unexpected(errno);
   if (const std::filesystem::path parent = path.parent_path(); !parent.empty() && parent != path) {
     if (auto above = make_private_directories(parent); !above) return above;

@@ -166,7 +166,8 @@ TEST_F(ProjectStoreTest, DirectoriesMustBeHostOwnedPrivateDirectories) {
   ASSERT_EQ(::chown(seeds.c_str(), ::getuid(), ::getgid()), 0);
   std::filesystem::rename(data_ / "project-work", tmp_.path() / "work");
   std::filesystem::create_symlink(tmp_.path() / "work", data_ / "project-work");
-  EXPECT_EQ(open_error(), refusal(data_ / "project-work", "is a symbolic link; put the directory it points to in its place"));
+  EXPECT_EQ(open_error(),
+            refusal(data_ / "project-work", "is a symbolic link; put the directory it points to in its place"));
   std::filesystem::remove(data_ / "project-work");
   std::filesystem::rename(tmp_.path() / "work", data_ / "project-work");
   ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
