@@ -51,7 +51,7 @@ std::expected<void, AppError> make_data_directory(const std::filesystem::path& d
   if (std::filesystem::is_directory(dir, ec)) return {};
   if (const std::filesystem::path parent = dir.parent_path(); !parent.empty()) {
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(sys_error("create directory", parent.native(), ec.value()));
+    if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
   }
   auto made = os::make_private_directory_at(AT_FDCWD, dir.c_str());
   if (!made && (made.error() != EEXIST || !std::filesystem::is_directory(dir, ec))) {

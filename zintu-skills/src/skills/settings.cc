@@ -9,11 +9,11 @@
 
 #include "json_text.h"
 #include "library_internal.h"
+#include "zintu/os/private_file.h"
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/files.h"
 #include "zintu/skills/library.h"
 #include "zintu/skills/names.h"
-#include "zintu/os/private_file.h"
 
 namespace zintu::skills {
 namespace {
