@@ -1,11 +1,11 @@
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "remote/terminal_relay.h"
+#include "native_panes/terminal_relay.h"
 
-namespace zintu::remote {
+namespace zintu::native_panes {
 namespace {
 
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
@@ -165,4 +165,4 @@ std::optional<BrowserPane> browser_pane(NativePanes& panes, const Uuid& window) 
   return it->second;
 }
 
-}  // namespace zintu::remote
+}  // namespace zintu::native_panes

@@ -40,7 +40,7 @@
 #include "zintu/terminal/session.h"
 #include "zintu/wire/native.h"
 
-namespace zintu::remote {
+namespace zintu::native_panes {
 
 inline constexpr std::size_t kMaxTerminalPanes = 64;
 inline constexpr std::size_t kMaxPaneNotes = 64;
@@ -92,7 +92,7 @@ using NativeInputReply = std::expected<void, std::string>;
 
 //! A viewer's browser input waiting for the host loop.
 struct QueuedNativeInput {
-  SessionCaller caller;
+  remote::SessionCaller caller;
   wire::NativeInputRequest request;
   //! The pane's frame sequence when the input was checked.
   std::uint64_t frame_sequence = 0;
@@ -200,4 +200,4 @@ std::shared_ptr<terminal::TerminalSession> registered_session(NativePanes& panes
 //! below 32 nor from 127 to 159.
 bool valid_pane_note(std::string_view text);
 
-}  // namespace zintu::remote
+}  // namespace zintu::native_panes

@@ -1,4 +1,4 @@
-#include "remote/terminal_relay.h"
+#include "native_panes/terminal_relay.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "zintu/async/race.h"
 #include "zintu/os/threads.h"
 
-namespace zintu::remote {
+namespace zintu::native_panes {
 // Named, not unnamed: a coroutine frame holding a type of an unnamed
 // namespace draws a warning from g++ 12.
 namespace relay_internal {
@@ -155,4 +155,4 @@ void start_terminal_relay(RelayRuntime& runtime, std::shared_ptr<terminal::Termi
                         boost::asio::detached);
 }
 
-}  // namespace zintu::remote
+}  // namespace zintu::native_panes

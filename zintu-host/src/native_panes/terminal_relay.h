@@ -25,7 +25,7 @@
 #include "zintu/async/watch.h"
 #include "zintu/terminal/session.h"
 
-namespace zintu::remote {
+namespace zintu::native_panes {
 
 //! Runs one relay to its end on the remote runtime. It holds the session's
 //! lock only to read its generation and exit, and waits for output through
@@ -57,4 +57,4 @@ void start_terminal_relay(RelayRuntime& runtime, std::shared_ptr<terminal::Termi
                           async::WatchSender<std::monostate> changes,
                           async::WatchReceiver<std::uint64_t> remote_changes);
 
-}  // namespace zintu::remote
+}  // namespace zintu::native_panes

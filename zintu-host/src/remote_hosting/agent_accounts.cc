@@ -1,11 +1,13 @@
-#include "remote_service/agent_accounts.h"
+#include "remote_hosting/agent_accounts.h"
 
 #include "host/host.h"
-#include "remote_service/launcher.h"
+#include "remote_hosting/launcher.h"
 #include "zintu/access/space_access.h"
 #include "zintu/domain/rules.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
+
+using remote_service::RemoteState;
 
 remote::HandlerResult<wire::AgentAccountOptions> agent_account_options(RemoteState& remote,
                                                                        const remote::SessionCaller& caller,
@@ -53,4 +55,4 @@ remote::HandlerResult<wire::AgentAccountOptions> agent_account_options(RemoteSta
   return options;
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

@@ -12,7 +12,7 @@
 #include "zintu/handler/host_handler.h"
 #include "zintu/wire/accounts.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
 
 inline constexpr std::string_view kAccountsNeedSettings =
     "Changing provider accounts requires Settings management on the host.";
@@ -24,8 +24,8 @@ inline constexpr std::string_view kAccountLimits = "Account choices exceed their
 //! (also for an archived agent), the launcher's space denial, and Failed
 //! kAccountLimits for an answer the account answer check refuses. `busy`
 //! also when the host's run table holds the agent.
-remote::HandlerResult<wire::AgentAccountOptions> agent_account_options(RemoteState& remote,
+remote::HandlerResult<wire::AgentAccountOptions> agent_account_options(remote_service::RemoteState& remote,
                                                                        const remote::SessionCaller& caller,
                                                                        const wire::AgentAccountRequest& request);
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

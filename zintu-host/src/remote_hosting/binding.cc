@@ -1,4 +1,4 @@
-#include "remote_service/binding.h"
+#include "remote_hosting/binding.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "remote_service/host_handler.h"
-#include "remote_service/provider_accounts.h"
+#include "remote_hosting/host_handler.h"
+#include "remote_hosting/provider_account_setup.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
 #include "zintu/host/endpoint.h"
@@ -23,7 +23,18 @@
 #include "zintu/session/session.h"
 #include "zintu/wire/errors.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
+
+using remote_service::bound_host;
+using remote_service::hosting_enabled;
+using remote_service::note_relay_reachability;
+using remote_service::RelayMode;
+using remote_service::RelayWatchHandle;
+using remote_service::RemoteState;
+using remote_service::RunningHost;
+using remote_service::save_remote_config;
+using remote_service::TransportSettings;
+using remote_service::validate_transport_config;
 
 namespace asio = boost::asio;
 using wire::RemoteError;
@@ -206,7 +217,8 @@ asio::awaitable<void> shutdown_remote_host(std::shared_ptr<RunningHost> running)
   }
   const std::string_view reason = wire::kPhraseHostShutdown;
   for (auto& [id, session] : sessions) {
-    session.connection.close(4, {reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()});
+    session.connection.close(wire::close_code(wire::CloseReason::Kind::HostShutdown),
+                             {reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()});
   }
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, close_endpoint_after(*accept_ended, running->host, running->stopped), asio::detached);
@@ -260,4 +272,4 @@ asio::awaitable<void> close_endpoint_after(async::Signal accept_ended, std::shar
   stopped.raise();
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

@@ -1,4 +1,4 @@
-#include "remote_service/cloud_workspace.h"
+#include "remote_hosting/cloud_workspace.h"
 
 #include <algorithm>
 
@@ -6,10 +6,14 @@
 #include "projects/entry_points.h"
 #include "projects/launch.h"
 #include "projects/lookups.h"
-#include "remote_service/choices.h"
-#include "remote_service/launcher.h"
+#include "remote_hosting/choices.h"
+#include "remote_hosting/launcher.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
+
+using remote_service::hosting_enabled;
+using remote_service::RemoteState;
+using remote_service::upgrade_host;
 
 remote::HandlerResult<wire::CloudWorkspaceResponse> cloud_workspace(RemoteState& remote,
                                                                     const remote::SessionCaller& caller,
@@ -49,4 +53,4 @@ remote::HandlerResult<wire::CloudWorkspaceResponse> cloud_workspace(RemoteState&
   return wire::CloudWorkspaceResponse{request.desktop, {}, prepare->agent};
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

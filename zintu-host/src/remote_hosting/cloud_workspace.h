@@ -14,7 +14,7 @@
 #include "zintu/cloud_workspaces/cloud_workspaces.h"
 #include "zintu/handler/host_handler.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
 
 inline constexpr std::string_view kCloudFoldersNeedOwner =
     "Cloud folders require the signed-in host owner and agent configuration permission.";
@@ -29,8 +29,8 @@ inline constexpr std::string_view kCloudFolderNotPrepared =
 //! for a caller the launch folder check refuses, kChooseCloudFolder for a
 //! folder not listed; Failed "Zintu unavailable", kCloudFolderNotPrepared for
 //! any refusal of the preparation (its own text is not passed on).
-remote::HandlerResult<wire::CloudWorkspaceResponse> cloud_workspace(RemoteState& remote,
+remote::HandlerResult<wire::CloudWorkspaceResponse> cloud_workspace(remote_service::RemoteState& remote,
                                                                     const remote::SessionCaller& caller,
                                                                     const wire::CloudWorkspaceRequest& request);
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

@@ -1,4 +1,4 @@
-#include "remote_service/device_view.h"
+#include "remote_hosting/device_view.h"
 
 #include <algorithm>
 #include <set>
@@ -13,7 +13,11 @@
 #include "zintu/domain/rules.h"
 #include "zintu/spaces/device_view.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
+
+using remote_service::hosting_enabled;
+using remote_service::RemoteState;
+using remote_service::upgrade_host;
 
 using remote::HostCallbackError;
 
@@ -153,4 +157,4 @@ remote::HandlerResult<wire::CommandOutcome> device_command(RemoteState& state, c
   return wire::CommandOutcome{std::move(*receipt), std::nullopt};
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

@@ -17,7 +17,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/messages/messages.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
 
 inline constexpr std::string_view kHostingDisabled = "Hosting disabled";
 inline constexpr std::string_view kZintuUnavailable = "Zintu unavailable";
@@ -34,13 +34,16 @@ inline constexpr std::string_view kTerminalAccountRefused =
 //! when the device is missing, revoked or sees no desktop.
 std::optional<domain::AppState> device_view_of(const domain::AppState& state, const Uuid& device);
 
-//! Operation 15: the state as the calling device may see it, with its
-//! stored revision.
-remote::HandlerResult<wire::Snapshot> device_state_view(RemoteState& state, const remote::SessionCaller& caller);
+//! HostHandler::device_state_view: the state as the calling device may see
+//! it, with its stored revision.
+remote::HandlerResult<wire::Snapshot> device_state_view(remote_service::RemoteState& state,
+                                                        const remote::SessionCaller& caller);
 
-//! Operation 16: commits the device's command with the device as principal;
-//! the receipt goes back without its effects and the status revision moves.
-remote::HandlerResult<wire::CommandOutcome> device_command(RemoteState& state, const remote::SessionCaller& caller,
+//! HostHandler::command: commits the device's command with the device as
+//! principal; the receipt goes back without its effects and the status
+//! revision moves.
+remote::HandlerResult<wire::CommandOutcome> device_command(remote_service::RemoteState& state,
+                                                           const remote::SessionCaller& caller,
                                                            commands::CommandEnvelope envelope);
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

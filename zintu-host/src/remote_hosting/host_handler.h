@@ -14,14 +14,15 @@
 #include "remote_service/remote.h"
 #include "zintu/handler/host_handler.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
 
-//! The native desktop protocol version this host serves while hosting is on.
+//! The native desktop protocol version this host serves while hosting is on
+//! (the viewing device reads the number).
 inline constexpr std::uint32_t kNativeProtocolVersion = 2;
 
 class HostServiceHandler final : public remote::HostHandler {
  public:
-  explicit HostServiceHandler(std::shared_ptr<RemoteState> state) : state_(std::move(state)) {}
+  explicit HostServiceHandler(std::shared_ptr<remote_service::RemoteState> state) : state_(std::move(state)) {}
 
   remote::HandlerResult<wire::ProviderAccountResponse> provider_accounts(
       const remote::SessionCaller& caller, wire::ProviderAccountRequest request) override;
@@ -74,10 +75,10 @@ class HostServiceHandler final : public remote::HostHandler {
   remote::HandlerResult<void> end_native_session(const remote::SessionCaller& caller,
                                                  wire::CloseReason reason) override;
 
-  RemoteState& state() const { return *state_; }
+  remote_service::RemoteState& state() const { return *state_; }
 
  private:
-  std::shared_ptr<RemoteState> state_;
+  std::shared_ptr<remote_service::RemoteState> state_;
 };
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

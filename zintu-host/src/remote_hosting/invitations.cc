@@ -1,4 +1,4 @@
-#include "remote_service/invitations.h"
+#include "remote_hosting/invitations.h"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,17 @@
 #include "zintu/host_state/host_state.h"
 #include "zintu/invitation/invitation.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
+
+using remote_service::bound_host;
+using remote_service::hosting_enabled;
+using remote_service::may_manage_settings;
+using remote_service::QueuedRemoteCommand;
+using remote_service::RemoteCommand;
+using remote_service::RemoteService;
+using remote_service::RemoteState;
+using remote_service::send_remote_command;
+using remote_service::upgrade_host;
 
 namespace {
 
@@ -114,4 +124,4 @@ void publish_remote_state(RemoteService& service, std::uint64_t revision) {
   }
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

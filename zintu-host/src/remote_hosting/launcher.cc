@@ -1,16 +1,20 @@
-#include "remote_service/launcher.h"
+#include "remote_hosting/launcher.h"
 
 #include <algorithm>
 
 #include "host/host.h"
 #include "host/state.h"
-#include "remote/launcher_choices.h"
+#include "remote_hosting/launcher_choices.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/access/space_access.h"
 #include "zintu/domain/rules.h"
 #include "zintu/os/utf8.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
+
+using remote_service::hosting_enabled;
+using remote_service::RemoteState;
+using remote_service::upgrade_host;
 namespace {
 
 using remote::HostCallbackError;
@@ -116,13 +120,13 @@ remote::HandlerResult<wire::DesktopLauncherOptions> desktop_launcher_options(Rem
   if (!front) return std::unexpected(std::move(front.error()));
   auto choices = device_launcher_choices(*front->state, caller.device, desktop, space);
   if (!choices) return std::unexpected(std::move(choices.error()));
-  wire::DesktopLauncherOptions options{choices->disallow_default, choices->desktop,
-                                       std::move(choices->config), std::move(choices->accounts),
-                                       host::launcher_provider_choices(), choices->can_approve};
+  wire::DesktopLauncherOptions options{choices->disallow_default,   choices->desktop,
+                                       std::move(choices->config),  std::move(choices->accounts),
+                                       launcher_provider_choices(), choices->can_approve};
   if (wire::validate_desktop_launcher_options(options, desktop)) {
     return std::unexpected(HostCallbackError::failed(std::string(kLauncherLimits)));
   }
   return options;
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

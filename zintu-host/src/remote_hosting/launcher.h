@@ -15,14 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include "remote_service/device_view.h"
+#include "remote_hosting/device_view.h"
 #include "remote_service/remote.h"
 #include "zintu/domain/state.h"
 #include "zintu/handler/host_handler.h"
 #include "zintu/json/uuid.h"
 #include "zintu/launcher/launcher.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
 
 inline constexpr std::string_view kLauncherNeedsSettings =
     "Choosing a provider and account requires Settings management on the host.";
@@ -40,7 +40,7 @@ struct DeviceCallFront {
 
 //! Denied "Hosting disabled" while hosting is off; Failed "Zintu unavailable"
 //! when the host is gone or its state cannot be loaded.
-remote::HandlerResult<DeviceCallFront> device_call_front(RemoteState& remote);
+remote::HandlerResult<DeviceCallFront> device_call_front(remote_service::RemoteState& remote);
 
 //! The device record of the caller, or null.
 const domain::Device* caller_device_record(const domain::AppState& state, const Uuid& device);
@@ -62,14 +62,15 @@ bool account_usable_in_space(const domain::AppState& state, const domain::Princi
 //! `space` when one is named (else the desktop's default space); the denials
 //! of the front, kLauncherNeedsSettings, kConfigurationNotInSpace, and Failed
 //! kLauncherLimits for an answer the launcher answer check refuses.
-remote::HandlerResult<wire::LauncherOptions> launcher_options(RemoteState& remote, const remote::SessionCaller& caller,
-                                                              const Uuid& desktop, std::optional<Uuid> space);
+remote::HandlerResult<wire::LauncherOptions> launcher_options(remote_service::RemoteState& remote,
+                                                              const remote::SessionCaller& caller, const Uuid& desktop,
+                                                              std::optional<Uuid> space);
 
 //! launcher_options with the providers of the desktop launcher, in their
 //! fixed order with the model catalogue's models and efforts.
-remote::HandlerResult<wire::DesktopLauncherOptions> desktop_launcher_options(RemoteState& remote,
+remote::HandlerResult<wire::DesktopLauncherOptions> desktop_launcher_options(remote_service::RemoteState& remote,
                                                                              const remote::SessionCaller& caller,
                                                                              const Uuid& desktop,
                                                                              std::optional<Uuid> space);
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

@@ -1,4 +1,4 @@
-#include "remote/launcher_choices.h"
+#include "remote_hosting/launcher_choices.h"
 
 #include <string>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include "zintu/launch/profile.h"
 
-namespace zintu::host {
+namespace zintu::remote_hosting {
 namespace {
 
 struct LauncherRow {
@@ -59,4 +59,4 @@ std::vector<wire::DesktopLauncherProvider> launcher_provider_choices() {
   return out;
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::remote_hosting

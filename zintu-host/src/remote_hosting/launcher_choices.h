@@ -11,7 +11,7 @@
 #include "zintu/launcher/launcher.h"
 #include "zintu/providers/model_catalog.h"
 
-namespace zintu::host {
+namespace zintu::remote_hosting {
 
 //! `Default`, then each of `levels` as its `Effort`, in order (`None` never).
 std::vector<domain::Effort> launcher_efforts(std::span<const providers::EffortLevel> levels);
@@ -34,4 +34,4 @@ std::vector<wire::DesktopLauncherModel> launcher_model_choices(domain::Provider 
 //! with its label, its profile's efforts and its models. Never fails.
 std::vector<wire::DesktopLauncherProvider> launcher_provider_choices();
 
-}  // namespace zintu::host
+}  // namespace zintu::remote_hosting

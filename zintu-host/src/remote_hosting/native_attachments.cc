@@ -1,17 +1,21 @@
-#include "remote_service/native_attachments.h"
+#include "remote_hosting/native_attachments.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "host/host.h"
-#include "remote_service/device_view.h"
-#include "remote_service/native_panes.h"
+#include "remote_hosting/device_view.h"
+#include "remote_hosting/native_pane_calls.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/attachments/block.h"
 #include "zintu/attachments/store.h"
 #include "zintu/os/paths.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
+
+using native_panes::terminal_pane;
+using remote_service::RemoteState;
+using remote_service::upgrade_host;
 namespace {
 
 // The recipient check, and for a terminal pane the account check the
@@ -100,4 +104,4 @@ remote::HandlerResult<std::string> deliver_attachments(RemoteState& remote, cons
   return std::string();
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

@@ -21,7 +21,7 @@
 #include "zintu/handler/host_handler.h"
 #include "zintu/wire/host_files.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
 
 inline constexpr std::string_view kAttachmentBytesMismatch = "Attachment bytes do not match the request";
 inline constexpr std::string_view kTerminalClosed = "Terminal closed";
@@ -47,9 +47,10 @@ struct DeliverySeams {
 //! the refusals above with their kinds: Denied for the byte mismatch, a
 //! closed terminal, a changed folder and unpastable paths; Failed "Zintu
 //! unavailable" and the others.
-remote::HandlerResult<std::string> deliver_attachments(RemoteState& remote, const remote::SessionCaller& caller,
+remote::HandlerResult<std::string> deliver_attachments(remote_service::RemoteState& remote,
+                                                       const remote::SessionCaller& caller,
                                                        const wire::NativeUploadRequest& request,
                                                        std::span<const wire::UploadPiece> files,
                                                        const DeliverySeams& seams = {});
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

@@ -1,4 +1,4 @@
-#include "remote_service/native_panes.h"
+#include "remote_hosting/native_pane_calls.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,22 +9,26 @@
 #include "host/host.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
-#include "remote/terminal_relay.h"
-#include "remote_service/provider_accounts.h"
-#include "zintu/terminal/snapshot_json.h"
-#include "zintu/terminal_snapshot_codec/codec.h"
+#include "native_panes/terminal_relay.h"
+#include "remote_hosting/provider_account_setup.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/access/space_access.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/rules.h"
 #include "zintu/os/reply_slot.h"
+#include "zintu/terminal/snapshot_json.h"
+#include "zintu/terminal_snapshot_codec/codec.h"
 #include "zintu/wire/browser_keys.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
+
+using remote_service::hosting_enabled;
+using remote_service::RemoteState;
+using remote_service::upgrade_host;
 namespace {
 
 using domain::WindowKind;
-using remote::lock_table;
+using native_panes::lock_table;
 using NativeInput = wire::NativePaneInput;
 
 HostCallbackError native_denied(std::string_view text) { return HostCallbackError::denied(std::string(text)); }
@@ -163,7 +167,7 @@ struct PaneOutcome {
 
 std::expected<PaneOutcome, HostCallbackError> terminal_pane_frame(RemoteState& state, const SessionCaller& caller,
                                                                   const domain::Window& window, bool compact) {
-  remote::NativePanes& panes = *state.native_panes;
+  native_panes::NativePanes& panes = *state.native_panes;
   PaneOutcome out{{window.id, 0, {}}, std::nullopt};
   std::shared_ptr<terminal::TerminalSession> session;
   std::uint64_t generation = 0;
@@ -183,7 +187,7 @@ std::expected<PaneOutcome, HostCallbackError> terminal_pane_frame(RemoteState& s
   std::uint64_t offset = 0;
   {
     auto guard = lock_table(panes.scroll_mu);
-    const auto it = panes.scroll_offsets.find(remote::ScrollKey{caller.session, window.id, generation});
+    const auto it = panes.scroll_offsets.find(native_panes::ScrollKey{caller.session, window.id, generation});
     if (it != panes.scroll_offsets.end()) offset = it->second;
   }
   const terminal::TerminalSnapshot snapshot = session->snapshot_at(offset);
@@ -207,13 +211,13 @@ std::expected<PaneOutcome, HostCallbackError> terminal_pane_frame(RemoteState& s
   return out;
 }
 
-bool picture_fresh(const remote::BrowserPane& pane) {
+bool picture_fresh(const native_panes::BrowserPane& pane) {
   return pane.live && std::holds_alternative<wire::NativePaneContent::Browser>(pane.content.v) &&
          std::chrono::steady_clock::now() - pane.captured_at < kBrowserPictureLife;
 }
 
 PaneOutcome browser_pane_frame(RemoteState& state, const domain::Window& window) {
-  PaneOutcome out{{window.id, 0, unavailable(remote::kBrowserPaneWaiting)}, std::nullopt};
+  PaneOutcome out{{window.id, 0, unavailable(native_panes::kBrowserPaneWaiting)}, std::nullopt};
   auto guard = lock_table(state.native_panes->browser_mu);
   const auto it = state.native_panes->browser_panes.find(window.id);
   if (it == state.native_panes->browser_panes.end() || !picture_fresh(it->second)) return out;
@@ -293,7 +297,7 @@ void open_native_panes(RemoteState& state, const SessionCaller& caller) {
 }
 
 void end_native_session(RemoteState& state, const SessionCaller& caller) {
-  remote::NativePanes& panes = *state.native_panes;
+  native_panes::NativePanes& panes = *state.native_panes;
   {
     auto guard = lock_table(panes.session_devices_mu);
     panes.session_devices.erase(caller.session);
@@ -308,7 +312,7 @@ void end_native_session(RemoteState& state, const SessionCaller& caller) {
     auto guard = lock_table(panes.scroll_mu);
     std::erase_if(panes.scroll_offsets, [&](const auto& entry) { return entry.first.session == caller.session; });
   }
-  std::vector<remote::QueuedNativeInput> dropped;
+  std::vector<native_panes::QueuedNativeInput> dropped;
   {
     auto guard = lock_table(panes.input_mu);
     for (auto it = panes.native_input_queue.begin(); it != panes.native_input_queue.end();) {
@@ -485,7 +489,7 @@ NativeResult<void> recheck_native_frame(RemoteState& state, const SessionCaller&
       return std::unexpected(native_denied(kSpaceAccessChanged));
     }
   }
-  remote::NativePanes& panes = *state.native_panes;
+  native_panes::NativePanes& panes = *state.native_panes;
   for (wire::NativePaneFrame& pane : frame.panes) {
     bool keep = false;
     if (!visible_window(visible, pane.window, frame.desktop)) {
@@ -526,8 +530,8 @@ NativeResult<remote::TerminalWatch> watch_native_terminal(RemoteState& state, co
   }
   if (!session) return std::unexpected(native_denied(kTerminalSessionChanged));
   auto [sender, receiver] = async::watch<std::monostate>({});
-  remote::start_terminal_relay(*state.native_panes->relays, std::move(session), std::move(sender),
-                               state.watch_changes());
+  native_panes::start_terminal_relay(*state.native_panes->relays, std::move(session), std::move(sender),
+                                     state.watch_changes());
   return remote::TerminalWatch{std::make_shared<async::WatchReceiver<std::monostate>>(std::move(receiver))};
 }
 
@@ -541,22 +545,23 @@ NativeResult<void> native_input(RemoteState& state, const SessionCaller& caller,
       std::holds_alternative<NativeInput::BrowserControl>(input.v)) {
     auto sequence = submit_browser_input(state, caller, request);
     if (!sequence) return std::unexpected(std::move(sequence.error()));
-    auto [slot, reply] = os::reply_channel<remote::NativeInputReply>();
+    auto [slot, reply] = os::reply_channel<native_panes::NativeInputReply>();
     auto wanted = std::make_shared<std::atomic<bool>>(true);
     {
       auto guard = lock_table(state.native_panes->input_mu);
-      if (state.native_panes->native_input_queue.size() >= remote::kNativeInputCapacity) {
+      if (state.native_panes->native_input_queue.size() >= native_panes::kNativeInputCapacity) {
         return std::unexpected(native_failed(kBrowserInputBusy));
       }
-      state.native_panes->native_input_queue.push_back(remote::QueuedNativeInput{.caller = caller,
-                                                                                 .request = request,
-                                                                                 .frame_sequence = *sequence,
-                                                                                 .queued_at = std::chrono::steady_clock::now(),
-                                                                                 .reply = std::move(reply),
-                                                                                 .still_wanted = wanted});
+      state.native_panes->native_input_queue.push_back(
+          native_panes::QueuedNativeInput{.caller = caller,
+                                          .request = request,
+                                          .frame_sequence = *sequence,
+                                          .queued_at = std::chrono::steady_clock::now(),
+                                          .reply = std::move(reply),
+                                          .still_wanted = wanted});
     }
     host::wake_host_loop();
-    const std::optional<remote::NativeInputReply> answer = slot->wait(kBrowserInputWait);
+    const std::optional<native_panes::NativeInputReply> answer = slot->wait(kBrowserInputWait);
     wanted->store(false);
     if (!answer || !*answer) return std::unexpected(native_failed(kBrowserInputNotApplied));
     return {};
@@ -603,10 +608,10 @@ NativeResult<void> native_input(RemoteState& state, const SessionCaller& caller,
   }
 
   {
-    remote::NativePanes& panes = *state.native_panes;
+    native_panes::NativePanes& panes = *state.native_panes;
     auto guard = lock_table(panes.scroll_mu);
-    const remote::ScrollKey key{caller.session, request.window, request.generation};
-    if (panes.scroll_offsets.size() >= remote::kMaxScrollOffsets && !panes.scroll_offsets.contains(key)) {
+    const native_panes::ScrollKey key{caller.session, request.window, request.generation};
+    if (panes.scroll_offsets.size() >= native_panes::kMaxScrollOffsets && !panes.scroll_offsets.contains(key)) {
       panes.scroll_offsets.erase(panes.scroll_offsets.begin());
     }
     std::uint64_t& offset = panes.scroll_offsets[key];
@@ -633,7 +638,7 @@ NativeResult<std::uint64_t> submit_browser_input(RemoteState& state, const Sessi
   auto guard = lock_table(state.native_panes->browser_mu);
   const auto it = state.native_panes->browser_panes.find(request.window);
   if (it == state.native_panes->browser_panes.end()) return std::unexpected(native_denied(kBrowserPresentationChanged));
-  const remote::BrowserPane& pane = it->second;
+  const native_panes::BrowserPane& pane = it->second;
   const bool fresh = std::chrono::steady_clock::now() - pane.captured_at < kBrowserPictureLife;
   if (pane.generation != request.generation || !pane.live ||
       !std::holds_alternative<wire::NativePaneContent::Browser>(pane.content.v) || !fresh) {
@@ -659,8 +664,8 @@ NativeResult<void> native_attachment_target(RemoteState& state, const SessionCal
   return std::unexpected(native_denied(kRecipientUnavailable));
 }
 
-std::optional<remote::RegisteredTerminal> terminal_attachment_target(RemoteState& state,
-                                                                     const wire::NativeAttachmentTarget& target) {
+std::optional<native_panes::RegisteredTerminal> terminal_attachment_target(RemoteState& state,
+                                                                           const wire::NativeAttachmentTarget& target) {
   if (!target.generation) return std::nullopt;
   auto guard = lock_table(state.native_panes->terminal_mu);
   const auto it = state.native_panes->terminal_panes.find(target.window);
@@ -670,7 +675,7 @@ std::optional<remote::RegisteredTerminal> terminal_attachment_target(RemoteState
   }
   std::shared_ptr<terminal::TerminalSession> session = it->second.session.lock();
   if (!session || session->terminal_exit_status()) return std::nullopt;
-  return remote::RegisteredTerminal{std::move(session), it->second.generation, it->second.folder};
+  return native_panes::RegisteredTerminal{std::move(session), it->second.generation, it->second.folder};
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

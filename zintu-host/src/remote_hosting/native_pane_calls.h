@@ -22,15 +22,15 @@
 #include <string_view>
 
 #include "host/agent_runtime.h"
-#include "remote/native_panes.h"
-#include "remote_service/device_view.h"
+#include "native_panes/pane_registry.h"
+#include "remote_hosting/device_view.h"
 #include "remote_service/remote.h"
 #include "zintu/domain/state.h"
 #include "zintu/handler/host_handler.h"
 #include "zintu/wire/host_files.h"
 #include "zintu/wire/native.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
 
 using remote::HostCallbackError;
 using remote::SessionCaller;
@@ -89,24 +89,24 @@ struct NativeAccess {
 //! changing a pane: "Hosting disabled", "Native session closed" (a session
 //! whose panes are not open), "Zintu unavailable", "Native desktop access
 //! denied"; with control, only spaces where the device may control agents.
-NativeResult<NativeAccess> native_access(RemoteState& state, const SessionCaller& caller, const Uuid& desktop,
-                                         bool control);
+NativeResult<NativeAccess> native_access(remote_service::RemoteState& state, const SessionCaller& caller,
+                                         const Uuid& desktop, bool control);
 
 //! Opens the calling session's native panes.
-void open_native_panes(RemoteState& state, const SessionCaller& caller);
+void open_native_panes(remote_service::RemoteState& state, const SessionCaller& caller);
 //! Drops everything kept for the calling session: its device, its open
 //! panes, its scroll offsets and its queued browser input (whose callers
 //! then hear "Browser input was not applied").
-void end_native_session(RemoteState& state, const SessionCaller& caller);
+void end_native_session(remote_service::RemoteState& state, const SessionCaller& caller);
 //! A surface of the session ended; no surface is ever opened here, so only
 //! the status revision moves.
-void close_surface(RemoteState& state, const SessionCaller& caller, const Uuid& surface);
+void close_surface(remote_service::RemoteState& state, const SessionCaller& caller, const Uuid& surface);
 //! Recomputes the people owning the devices of open sessions; a change bumps
 //! the status revision. Also run by the service task's tick.
-void refresh_native_viewer_people(RemoteState& state);
+void refresh_native_viewer_people(remote_service::RemoteState& state);
 //! Whether the tick's refresh of those people can change anything: a
 //! session is open, or people are still recorded.
-bool native_viewer_people_watched(RemoteState& state);
+bool native_viewer_people_watched(remote_service::RemoteState& state);
 
 // ----- frames -----
 
@@ -115,7 +115,8 @@ bool native_viewer_people_watched(RemoteState& state);
 //! grids, at most 80,000 cells). Panes that cannot be shown, or do not fit
 //! the frame's budget, become placeholders; the frame is checked again
 //! against the current state just before it is returned.
-NativeResult<wire::NativeDesktopFrame> build_native_desktop_frame(RemoteState& state, const SessionCaller& caller,
+NativeResult<wire::NativeDesktopFrame> build_native_desktop_frame(remote_service::RemoteState& state,
+                                                                  const SessionCaller& caller,
                                                                   const wire::NativeDesktopRequest& request,
                                                                   bool compact);
 //! The status text of an agent before its live activity is added: the work's
@@ -132,13 +133,14 @@ using BrowserFrameSequences = std::map<Uuid, std::uint64_t>;
 //! Re-checks a built frame: "Space access changed" when a target left the
 //! visible state; a pane whose terminal or browser picture changed meanwhile
 //! becomes "The host pane changed. Waiting for its next frame…".
-NativeResult<void> recheck_native_frame(RemoteState& state, const SessionCaller& caller,
+NativeResult<void> recheck_native_frame(remote_service::RemoteState& state, const SessionCaller& caller,
                                         wire::NativeDesktopFrame& frame, const BrowserFrameSequences& sequences);
 //! Starts a watch of one terminal pane: checks the pane's compact frame and
 //! generation ("Terminal session changed"), then starts the relay that
 //! signals the watch on the terminal's output and on changes of the remote
 //! state (on the registry's relay runtime).
-NativeResult<remote::TerminalWatch> watch_native_terminal(RemoteState& state, const SessionCaller& caller,
+NativeResult<remote::TerminalWatch> watch_native_terminal(remote_service::RemoteState& state,
+                                                          const SessionCaller& caller,
                                                           const wire::NativeTerminalRequest& request);
 
 // ----- input -----
@@ -146,20 +148,20 @@ NativeResult<remote::TerminalWatch> watch_native_terminal(RemoteState& state, co
 //! Applies one pane input: terminal bytes, paste and resize (control), the
 //! scroll offsets (view), or browser input handed to the host loop, waiting
 //! at most 1.25 seconds for the browser's answer.
-NativeResult<void> native_input(RemoteState& state, const SessionCaller& caller,
+NativeResult<void> native_input(remote_service::RemoteState& state, const SessionCaller& caller,
                                 const wire::NativeInputRequest& request);
 //! The check of a browser input, also run again by the browser worker before
 //! it applies one: the pane's frame sequence, or why the input is refused.
-NativeResult<std::uint64_t> submit_browser_input(RemoteState& state, const SessionCaller& caller,
+NativeResult<std::uint64_t> submit_browser_input(remote_service::RemoteState& state, const SessionCaller& caller,
                                                  const wire::NativeInputRequest& request);
 //! Whether the upload's recipient is a visible `Chat` window (without a
 //! terminal generation) or the live terminal of a `ProviderTerminal` window
 //! of an agent that is not archived.
-NativeResult<void> native_attachment_target(RemoteState& state, const SessionCaller& caller,
+NativeResult<void> native_attachment_target(remote_service::RemoteState& state, const SessionCaller& caller,
                                             const wire::NativeUploadRequest& request);
 //! The live terminal of the target's pane and its folder, while the target
 //! names the pane's current generation and the pane has a folder.
-std::optional<remote::RegisteredTerminal> terminal_attachment_target(RemoteState& state,
-                                                                     const wire::NativeAttachmentTarget& target);
+std::optional<native_panes::RegisteredTerminal> terminal_attachment_target(remote_service::RemoteState& state,
+                                                                           const wire::NativeAttachmentTarget& target);
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

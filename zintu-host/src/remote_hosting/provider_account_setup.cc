@@ -1,4 +1,4 @@
-#include "remote_service/provider_accounts.h"
+#include "remote_hosting/provider_account_setup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +31,22 @@
 #include "zintu/os/utf8.h"
 #include "zintu/providers/launch.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
+
+using remote_service::AccountIdentity;
+using remote_service::hosting_enabled;
+using remote_service::kMaxClosedConnections;
+using remote_service::kMaxSetupRecords;
+using remote_service::kSetupLifetime;
+using remote_service::make_private_folder;
+using remote_service::ProviderSetups;
+using remote_service::RemoteState;
+using remote_service::remove_private_tree;
+using remote_service::SetupInstant;
+using remote_service::SetupRecord;
+using remote_service::SharedSignIn;
+using remote_service::SignInState;
+using remote_service::upgrade_host;
 namespace {
 
 using wire::LoginPhase;
@@ -45,7 +60,7 @@ std::string os_error_text(int error) { return std::system_category().message(err
 ProviderSetupError denial(std::string_view text) {
   return {remote::HostCallbackError::denied(std::string(text)), std::string(text)};
 }
-// From the fifth step on the device learns nothing of the cause.
+// Once the setup registry is locked, the device learns nothing of the cause.
 ProviderSetupError setup_failure(std::string cause) {
   return {remote::HostCallbackError::failed(std::string(kSetupFailed)), std::move(cause)};
 }
@@ -388,7 +403,7 @@ class SetupCall {
     if (!started) return setup_failed(started.error());
     record.login = std::make_shared<SharedSignIn>(std::move(*started));
     SignInWatchValues watch{remote_ref_, caller_.device, request_.desktop, identity_, record.login};
-    if (auto spawned = remote::spawn_private_sign_in_watch(std::move(watch), &sign_in_worker); !spawned) {
+    if (auto spawned = remote_hosting::spawn_private_sign_in_watch(std::move(watch), &sign_in_worker); !spawned) {
       return setup_failed(spawned.error());
     }
     return {};
@@ -412,44 +427,6 @@ class SetupCall {
 };
 
 }  // namespace
-
-// ----- private folders -----
-
-PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
-  if (this != &other) {
-    if (!path_.empty()) (void)remove_private_tree(path_);
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-PrivateFolder::~PrivateFolder() {
-  if (!path_.empty()) (void)remove_private_tree(path_);
-}
-
-std::expected<PrivateFolder, AppError> make_private_folder(const std::filesystem::path& parent,
-                                                           std::string_view prefix) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::filesystem::path path = parent / (std::string(prefix) + os::random_alphanumeric(6));
-    if (::mkdir(path.c_str(), 0700) == 0) return PrivateFolder(std::move(path));
-    if (errno != EEXIST) return fail_with(os_error_text(errno));
-  }
-  return fail_with(os_error_text(EEXIST));
-}
-
-std::expected<void, AppError> remove_private_tree(const std::filesystem::path& path) {
-  const std::filesystem::path parent = path.parent_path();
-  // A link in the parent's place is refused too: `accounts` may not lead elsewhere.
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return errno == ENOENT ? std::expected<void, AppError>{} : fail_with(os_error_text(errno));
-  struct stat st {};
-  if (::fstatat(dir.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? std::expected<void, AppError>{} : fail_with(os_error_text(errno));
-  }
-  auto removed = projects::remove_tree(dir.get(), path.filename().native(), st.st_dev, std::nullopt);
-  if (!removed) return fail_with(removed.error().display());
-  return {};
-}
 
 // ----- the operation -----
 
@@ -552,12 +529,6 @@ void connection_closed(RemoteState& remote, const Uuid& connection) {
         setups.closed_connections, [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
   setups.closed_connections[connection] = now;
-}
-
-void clear_setups(ProviderSetups& setups) {
-  std::map<std::pair<Uuid, Uuid>, SetupRecord> dropped;
-  std::lock_guard lock(setups.mu);
-  dropped.swap(setups.records);
 }
 
 void clear_setups(RemoteState& remote) { clear_setups(remote.provider_setups); }
@@ -740,4 +711,4 @@ std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, ho
   return {};
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

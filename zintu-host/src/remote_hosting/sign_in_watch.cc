@@ -1,8 +1,8 @@
-#include "remote/sign_in_watch.h"
+#include "remote_hosting/sign_in_watch.h"
 
 #include "zintu/os/threads.h"
 
-namespace zintu::remote {
+namespace zintu::remote_hosting {
 namespace sign_in_watch {
 
 void* run_watch(void* arg) {
@@ -33,4 +33,4 @@ std::expected<void, AppError> start_sign_in_thread(std::function<void()> body, T
   return {};
 }
 
-}  // namespace zintu::remote
+}  // namespace zintu::remote_hosting

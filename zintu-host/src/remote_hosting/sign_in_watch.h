@@ -19,7 +19,7 @@
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 
-namespace zintu::remote {
+namespace zintu::remote_hosting {
 
 //! What one watch carries, handed over by the caller that started the sign-in.
 template <class RemoteState, class Login>
@@ -55,4 +55,4 @@ std::expected<void, AppError> spawn_private_sign_in_watch(SignInWatch<RemoteStat
   return start_sign_in_thread([values = std::move(values), watch]() mutable { watch(std::move(values)); }, create);
 }
 
-}  // namespace zintu::remote
+}  // namespace zintu::remote_hosting

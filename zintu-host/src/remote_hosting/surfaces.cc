@@ -1,12 +1,16 @@
-#include "remote_service/surfaces.h"
+#include "remote_hosting/surfaces.h"
 
 #include <algorithm>
 
 #include "host/state.h"
-#include "remote_service/device_view.h"
+#include "remote_hosting/device_view.h"
 #include "zintu/domain/rules.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
+
+using remote_service::hosting_enabled;
+using remote_service::RemoteState;
+using remote_service::upgrade_host;
 
 using remote::HostCallbackError;
 
@@ -37,4 +41,4 @@ HostCallbackError upload_target_refusal() { return HostCallbackError::denied(std
 
 HostCallbackError surface_frame_refusal() { return HostCallbackError::denied(std::string(kSurfaceGone)); }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

@@ -10,7 +10,7 @@
 #include "zintu/handler/host_handler.h"
 #include "zintu/wire/surface.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_hosting {
 
 inline constexpr std::string_view kWindowNotReady = "Zintu window is not ready";
 inline constexpr std::string_view kSurfaceInputDenied = "Surface input denied";
@@ -18,17 +18,20 @@ inline constexpr std::string_view kSurfaceGone = "Surface no longer available";
 inline constexpr std::string_view kUploadTargetRefused =
     "Attachments require control of a visible chat or provider terminal";
 
-//! Operation 17: hosting off, then the request's shape (a window target or
+//! HostHandler::open_surface: hosting off, then the request's shape (a window target or
 //! no JPEG: Unsupported), then the device's grant on the desktop; a granted
 //! device learns that the window is not ready.
-remote::HandlerResult<remote::OpenedSurface> open_surface(RemoteState& state, const remote::SessionCaller& caller,
+remote::HandlerResult<remote::OpenedSurface> open_surface(remote_service::RemoteState& state,
+                                                          const remote::SessionCaller& caller,
                                                           const wire::SurfaceRequest& request);
-//! Operation 18: always "Surface input denied".
+//! HostHandler::surface_input: always "Surface input denied".
 remote::HostCallbackError surface_input_refusal();
-//! Operations 19 to 22: the upload target check, which refuses every
-//! request (no window reports a chat or terminal to attach to).
+//! The host file and upload calls (list_host_files, attach_host_files,
+//! begin_upload, receive_upload): the upload target check, which refuses
+//! every request (no window reports a chat or terminal to attach to).
 remote::HostCallbackError upload_target_refusal();
-//! Operation 24: no surface is ever open, so no frame may go out.
+//! HostHandler::filter_surface_frame: no surface is ever open, so no frame
+//! may go out.
 remote::HostCallbackError surface_frame_refusal();
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_hosting

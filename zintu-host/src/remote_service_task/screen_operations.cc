@@ -1,4 +1,4 @@
-#include "remote_service/screen_operations.h"
+#include "remote_service_task/screen_operations.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -11,7 +11,22 @@
 #include "zintu/host_state/host_state.h"
 #include "zintu/session/session.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_service_task {
+
+using remote_hosting::bind_remote_host;
+using remote_hosting::stop_remote_host;
+using remote_service::bound_host;
+using remote_service::RemoteCommand;
+using remote_service::RemoteConfig;
+using remote_service::RemoteState;
+using remote_service::RunningHost;
+using remote_service::TransportSettings;
+using remote_service::validate_transport_config;
+using remote_service::write_remote_config;
+using remote_service::write_transport_settings;
+using remote_viewer::enroll_viewer;
+using remote_viewer::link_viewer;
+using remote_viewer::unlink_viewer;
 
 namespace asio = boost::asio;
 
@@ -119,7 +134,8 @@ asio::awaitable<std::expected<RevocationReport, wire::RemoteError>> revoke_devic
     if (clock->now() - since > kRevocationGrace) {
       const std::string_view reason = wire::kPhraseRevoked;
       for (remote::HostSession& session : open) {
-        session.connection.close(2, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+        session.connection.close(wire::close_code(wire::CloseReason::Kind::Revoked),
+                                 std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
       }
       break;
     }
@@ -160,4 +176,4 @@ asio::awaitable<ScreenResult> run_screen_operation(RemoteCommand command, Screen
   co_return ScreenResult{};
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_service_task

@@ -18,16 +18,16 @@
 #include <memory>
 #include <string>
 
-#include "remote_service/binding.h"
+#include "remote_hosting/binding.h"
 #include "remote_service/remote.h"
-#include "remote_service/viewer.h"
+#include "remote_viewer/viewer.h"
 #include "zintu/async/clock.h"
 #include "zintu/domain/principal.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 #include "zintu/wire/errors.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_service_task {
 
 //! How long a revoked device's sessions get to end on their own before
 //! their connections are closed, and how often the table is looked at.
@@ -36,13 +36,13 @@ inline constexpr std::chrono::milliseconds kRevocationPoll{20};
 
 //! The failure of a screen operation: a message, or the remote library's
 //! error (a refusal by the linked machine among them).
-using ScreenError = ViewerError;
+using ScreenError = remote_viewer::ViewerError;
 using ScreenResult = std::expected<void, ScreenError>;
 
 //! What the service task hands an operation besides the command.
 struct ScreenContext {
-  std::shared_ptr<RemoteState> state;
-  std::shared_ptr<ViewerState> viewer;
+  std::shared_ptr<remote_service::RemoteState> state;
+  std::shared_ptr<remote_viewer::ViewerState> viewer;
   domain::Principal::Kind principal = domain::Principal::Kind::User;
   //! The generation the command was queued under.
   std::uint64_t generation = 0;
@@ -50,7 +50,7 @@ struct ScreenContext {
 };
 
 //! Runs `command` (moved in).
-boost::asio::awaitable<ScreenResult> run_screen_operation(RemoteCommand command, ScreenContext context);
+boost::asio::awaitable<ScreenResult> run_screen_operation(remote_service::RemoteCommand command, ScreenContext context);
 
 //! What a revocation found: the keys it revoked and the sessions it ended.
 struct RevocationReport {
@@ -64,6 +64,6 @@ struct RevocationReport {
 //! closes its connection with code 2 "device revoked". The registry's error
 //! leaves invitations and sessions as they were.
 boost::asio::awaitable<std::expected<RevocationReport, wire::RemoteError>> revoke_device_on_host(
-    std::shared_ptr<RunningHost> running, Uuid device, std::shared_ptr<async::Clock> clock);
+    std::shared_ptr<remote_service::RunningHost> running, Uuid device, std::shared_ptr<async::Clock> clock);
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_service_task

@@ -1,4 +1,4 @@
-#include "remote_service/service_task.h"
+#include "remote_service_task/service_task.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,9 +9,9 @@
 
 #include "host/host.h"
 #include "host/state.h"
-#include "remote_service/binding.h"
-#include "remote_service/native_io_worker.h"
-#include "remote_service/native_panes.h"
+#include "remote_hosting/binding.h"
+#include "remote_hosting/native_pane_calls.h"
+#include "remote_viewer/native_io_worker.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
 #include "zintu/client/client.h"
@@ -19,7 +19,37 @@
 #include "zintu/identity/identity_file.h"
 #include "zintu/identity/node_key.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_service_task {
+
+using remote_hosting::bind_remote_host;
+using remote_hosting::native_viewer_people_watched;
+using remote_hosting::refresh_native_viewer_people;
+using remote_hosting::stop_remote_host;
+using remote_service::bound_host;
+using remote_service::close_remote_state;
+using remote_service::device_may_manage_settings;
+using remote_service::Freshness;
+using remote_service::hosting_enabled;
+using remote_service::kBindRetry;
+using remote_service::kServiceTick;
+using remote_service::kServiceUnavailable;
+using remote_service::QueuedRemoteCommand;
+using remote_service::read_remote_config;
+using remote_service::record_remote_rejection;
+using remote_service::remote_available;
+using remote_service::RemoteCommand;
+using remote_service::RemoteConfig;
+using remote_service::RemoteState;
+using remote_service::reset_viewer_view;
+using remote_service::ServiceInputs;
+using remote_service::ServiceTask;
+using remote_service::set_last_error;
+using remote_service::upgrade_host;
+using remote_viewer::load_viewer_device_key;
+using remote_viewer::relink_retryable;
+using remote_viewer::run_native_io_worker;
+using remote_viewer::unlink_viewer;
+using remote_viewer::ViewerState;
 
 namespace asio = boost::asio;
 using domain::Principal;
@@ -66,8 +96,6 @@ bool principal_still_allowed(RemoteState& state, const Principal& principal) {
   if (!app) return false;
   return device_may_manage_settings((*app)->devices, principal.id);
 }
-
-bool needs_fresh_generation(int variant) { return variant == 9 || variant == 11 || variant == 12; }
 
 void record_screen_error(RemoteState& state, const ScreenError& error) {
   if (const auto* remote = std::get_if<wire::RemoteError>(&error.v)) {
@@ -189,26 +217,22 @@ asio::awaitable<bool> dispatch(ServiceLoop& loop, async::WatchReceiver<std::uint
     co_return false;
   }
   if (!principal_still_allowed(state, queued.principal)) co_return true;
-  const int variant = queued.command.number();
+  const bool fresh_only = queued.command.rules().freshness == Freshness::QueuedGeneration;
   const std::uint64_t watched = generation_watch.borrow_and_mark();
-  if (needs_fresh_generation(variant) && (queued.generation != watched || queued.generation != state.generation)) {
-    co_return true;
-  }
+  if (fresh_only && (queued.generation != watched || queued.generation != state.generation)) co_return true;
   {
     std::lock_guard lock(state.status_mu);
     state.status.last_error.reset();
   }
-  std::uint8_t attempt = 0;
-  if (const auto* relink = std::get_if<RemoteCommand::Relink>(&queued.command.v)) attempt = relink->attempt;
+  // A relink's attempt, read before the command moves into the operation.
+  std::optional<std::uint8_t> relink_attempt;
+  if (const auto* relink = std::get_if<RemoteCommand::Relink>(&queued.command.v)) relink_attempt = relink->attempt;
   ScreenContext context{loop.state, loop.viewer, queued.principal.kind, queued.generation, loop.clock};
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto executor = co_await asio::this_coro::executor;
-  auto operation =
-      async::start_task(executor, screen_task(std::move(queued.command), std::move(context), abandoned));
-  const bool raced = needs_fresh_generation(variant);
-  auto outcome =
-      co_await async::race(async::RaceOrder::Fixed, loop.halt.on_raise(),
-                           GenerationBranch{raced ? &generation_watch : nullptr}, operation.value());
+  auto operation = async::start_task(executor, screen_task(std::move(queued.command), std::move(context), abandoned));
+  auto outcome = co_await async::race(async::RaceOrder::Fixed, loop.halt.on_raise(),
+                                      GenerationBranch{fresh_only ? &generation_watch : nullptr}, operation.value());
   if (outcome.index() != 2) {
     // Given up: the operation goes on alone with the viewer state it holds
     // and cleans that up when it ends; the loop goes on with a fresh one.
@@ -225,7 +249,7 @@ asio::awaitable<bool> dispatch(ServiceLoop& loop, async::WatchReceiver<std::uint
       error = ScreenError{std::string(kServiceUnavailable)};
     } else if (!*result) {
       error = std::move(result->error());
-      if (raced) co_await unlink_viewer(*loop.viewer, state);
+      if (fresh_only) co_await unlink_viewer(*loop.viewer, state);
     }
   }
   {
@@ -234,8 +258,8 @@ asio::awaitable<bool> dispatch(ServiceLoop& loop, async::WatchReceiver<std::uint
     state.status.operation_pending = false;
   }
   if (error) {
-    if (variant == 12 && relink_retryable(*error)) {
-      schedule_relink(state, loop.relink, *loop.clock, queued.generation, attempt + 1);
+    if (relink_attempt && relink_retryable(*error)) {
+      schedule_relink(state, loop.relink, *loop.clock, queued.generation, *relink_attempt + 1);
     } else {
       record_screen_error(state, *error);
     }
@@ -398,4 +422,4 @@ asio::awaitable<void> remote_service_task(ServiceInputs inputs) {
   co_await remote_service_task_on(std::move(inputs), nullptr);
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_service_task

@@ -1,4 +1,4 @@
-#include "remote_service/native_input_scope.h"
+#include "remote_viewer/native_input_scope.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,10 +8,15 @@
 #include "zintu/async/task.h"
 #include "zintu/client/native_input.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_viewer {
+
+using remote_service::InputOutcome;
+using remote_service::InputReply;
+using remote_service::kInputEnded;
+using remote_service::RemoteState;
 
 namespace asio = boost::asio;
-using remote::NativeSessionKey;
+using remote_service::NativeSessionKey;
 
 namespace {
 
@@ -100,12 +105,12 @@ void StreamingScope::end() {
 asio::awaitable<InputScope> open_input_scope(NativeContext context, std::shared_ptr<RemoteState> state,
                                              std::optional<Uuid> target, NativeSessionKey key,
                                              std::shared_ptr<async::Clock> clock) {
-  std::shared_ptr<remote::ViewerNativeState> native;
+  std::shared_ptr<remote_service::ViewerNativeState> native;
   {
     std::lock_guard lock(state->viewer.native_mu);
     native = state->viewer.native;
   }
-  InputScope scope{key, BrokenScope{std::string(remote::kNativeSessionChanged)}};
+  InputScope scope{key, BrokenScope{std::string(remote_service::kNativeSessionChanged)}};
   if (!native) co_return scope;
   auto connection_watch = native->connection_watch.subscribe();
   auto desktop_watch = native->desktop_watch.subscribe();
@@ -216,4 +221,4 @@ asio::awaitable<void> run_confirmation_reader(ConfirmationReader reader) {
   reader.receive.stop(0);
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_viewer

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "remote_service/native_io.h"
 #include "remote_service/native_jobs.h"
+#include "remote_viewer/native_io.h"
 #include "zintu/async/clock.h"
 #include "zintu/async/semaphore.h"
 #include "zintu/async/signal.h"
@@ -32,13 +32,13 @@
 #include "zintu/host/limits.h"
 #include "zintu/p2p/stream.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_viewer {
 
 inline constexpr std::size_t kInputsInFlight = 64;
 
 //! One input written (or about to be) and not yet confirmed.
 struct PendingInput {
-  std::vector<InputReply> callers;
+  std::vector<remote_service::InputReply> callers;
   //! When its confirmation is overdue.
   async::Clock::time_point deadline;
   async::Permit permit;
@@ -88,15 +88,16 @@ struct BrokenScope {
 };
 
 struct InputScope {
-  remote::NativeSessionKey key;
+  remote_service::NativeSessionKey key;
   std::variant<std::unique_ptr<StreamingScope>, PerRequestScope, BrokenScope> state;
 };
 
 //! Opens the scope of `key`: never fails otherwise than by a Broken scope.
 //! The reader of a Streaming scope runs on the caller's executor and times
 //! confirmations on `clock` (the client's request time each).
-boost::asio::awaitable<InputScope> open_input_scope(NativeContext context, std::shared_ptr<RemoteState> state,
-                                                    std::optional<Uuid> target, remote::NativeSessionKey key,
+boost::asio::awaitable<InputScope> open_input_scope(NativeContext context,
+                                                    std::shared_ptr<remote_service::RemoteState> state,
+                                                    std::optional<Uuid> target, remote_service::NativeSessionKey key,
                                                     std::shared_ptr<async::Clock> clock);
 
 //! What the confirmation reader works with.
@@ -108,7 +109,7 @@ struct ConfirmationReader {
   async::Semaphore permits;
   async::WatchReceiver<std::uint64_t> connection_watch;
   async::WatchReceiver<std::uint64_t> desktop_watch;
-  std::shared_ptr<RemoteState> state;
+  std::shared_ptr<remote_service::RemoteState> state;
   std::shared_ptr<async::Clock> clock;
   async::Signal abort;
 };
@@ -118,4 +119,4 @@ struct ConfirmationReader {
 //! anything but an acceptance (or comes with nothing pending), or `abort`.
 boost::asio::awaitable<void> run_confirmation_reader(ConfirmationReader reader);
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_viewer

@@ -1,4 +1,4 @@
-#include "remote_service/native_io.h"
+#include "remote_viewer/native_io.h"
 
 #include <mutex>
 
@@ -8,14 +8,21 @@
 #include "zintu/wire/frame.h"
 #include "zintu/wire/message.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_viewer {
+
+using remote_service::DesktopOutcome;
+using remote_service::remote_available;
+using remote_service::RemoteState;
+using remote_service::reset_viewer_view;
+using remote_service::UploadFile;
+using remote_service::UploadOutcome;
 
 namespace asio = boost::asio;
 using wire::RemoteError;
 
 namespace {
 
-std::shared_ptr<remote::ViewerNativeState> native_of(RemoteState& state) {
+std::shared_ptr<remote_service::ViewerNativeState> native_of(RemoteState& state) {
   std::lock_guard lock(state.viewer.native_mu);
   return state.viewer.native;
 }
@@ -30,19 +37,18 @@ bool connected(RemoteState& state) {
 NativeContext native_context(RemoteState& state, std::uint64_t generation) {
   auto native = native_of(state);
   if (!native) return std::nullopt;
-  const remote::NativeSessionKey key = native->current_key();
+  const remote_service::NativeSessionKey key = native->current_key();
   if (key.generation != generation || state.generation.load() != generation) return std::nullopt;
   auto session = native->native_session(key);
   if (!session) return std::nullopt;
   return std::move(*session);
 }
 
-std::expected<remote::NativeRemoteSession, std::string> check_native_session(const NativeContext& context,
-                                                                            RemoteState& state,
-                                                                            const std::optional<Uuid>& target,
-                                                                            const remote::NativeSessionKey& key) {
+std::expected<remote_service::NativeRemoteSession, std::string> check_native_session(
+    const NativeContext& context, RemoteState& state, const std::optional<Uuid>& target,
+    const remote_service::NativeSessionKey& key) {
   if (!remote_available(state)) return std::unexpected(std::string(kNativeLoginChanged));
-  const auto changed = [] { return std::unexpected(std::string(remote::kNativeSessionChanged)); };
+  const auto changed = [] { return std::unexpected(std::string(remote_service::kNativeSessionChanged)); };
   if (target) return changed();
   auto native = native_of(state);
   if (!native || key.generation != state.generation.load() || !connected(state)) return changed();
@@ -52,16 +58,16 @@ std::expected<remote::NativeRemoteSession, std::string> check_native_session(con
   return *context;
 }
 
-std::shared_ptr<remote::ViewerNativeState> viewer_native_state(RemoteState& state,
-                                                               const asio::any_io_executor& runtime) {
+std::shared_ptr<remote_service::ViewerNativeState> viewer_native_state(RemoteState& state,
+                                                                       const asio::any_io_executor& runtime) {
   std::lock_guard lock(state.viewer.native_mu);
-  if (!state.viewer.native) state.viewer.native = std::make_shared<remote::ViewerNativeState>(runtime);
+  if (!state.viewer.native) state.viewer.native = std::make_shared<remote_service::ViewerNativeState>(runtime);
   return state.viewer.native;
 }
 
 namespace {
 
-remote::ViewerSession viewer_session_of(const remote::NativeRemoteSession& session) {
+remote::ViewerSession viewer_session_of(const remote_service::NativeRemoteSession& session) {
   return remote::ViewerSession{session.connection, session.limits, {}};
 }
 
@@ -107,8 +113,8 @@ UploadOutcome references_of(std::expected<std::optional<wire::WireFrame>, wire::
 }  // namespace
 
 asio::awaitable<DesktopOutcome> read_native_desktop(wire::NativeDesktopRequest request, NativeContext context,
-                                                    std::shared_ptr<RemoteState> state, remote::NativeSessionKey key,
-                                                    std::optional<Uuid> target) {
+                                                    std::shared_ptr<RemoteState> state,
+                                                    remote_service::NativeSessionKey key, std::optional<Uuid> target) {
   auto session = check_native_session(context, *state, target, key);
   if (!session) co_return std::unexpected(session.error());
   remote::ViewerSession viewer = viewer_session_of(*session);
@@ -120,7 +126,8 @@ asio::awaitable<DesktopOutcome> read_native_desktop(wire::NativeDesktopRequest r
 asio::awaitable<UploadOutcome> upload_native_attachments(wire::NativeAttachmentTarget destination,
                                                          std::vector<UploadFile> files, NativeContext context,
                                                          std::shared_ptr<RemoteState> state,
-                                                         remote::NativeSessionKey key, std::optional<Uuid> target) {
+                                                         remote_service::NativeSessionKey key,
+                                                         std::optional<Uuid> target) {
   auto session = check_native_session(context, *state, target, key);
   if (!session) co_return std::unexpected(session.error());
   const UploadSlot slot(*state, new_id());
@@ -139,7 +146,8 @@ asio::awaitable<UploadOutcome> upload_native_attachments(wire::NativeAttachmentT
   if (!std::holds_alternative<wire::Response::UploadReady>(ready->response.v)) {
     co_return std::unexpected(remote::unexpected_response_error(ready->response).text());
   }
-  if (!upload_target_is_current(*state, token)) co_return std::unexpected(std::string(remote::kNativeSessionChanged));
+  if (!upload_target_is_current(*state, token))
+    co_return std::unexpected(std::string(remote_service::kNativeSessionChanged));
   const std::vector<std::uint8_t> no_json;
   wire::Payload payload = std::move(bytes);
   auto written = co_await wire::write_frame(ready->stream.send(), no_json, std::move(payload), viewer.limits.write_timeout);
@@ -152,7 +160,7 @@ asio::awaitable<UploadOutcome> upload_native_attachments(wire::NativeAttachmentT
 bool upload_target_is_current(RemoteState& state, const UploadToken& token) {
   auto native = native_of(state);
   if (!native) return false;
-  const remote::NativeSessionKey key{token.generation, token.connection};
+  const remote_service::NativeSessionKey key{token.generation, token.connection};
   if (native->current_key() != key || !native->native_session(key)) return false;
   std::lock_guard lock(state.viewer.uploads_mu);
   return state.viewer.current_upload == token.upload;
@@ -197,4 +205,4 @@ void ViewerSurfaceView::set_view_error(std::string text) {
   reset_viewer_view(*state_);
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_viewer

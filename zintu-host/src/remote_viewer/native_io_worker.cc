@@ -1,23 +1,32 @@
-#include "remote_service/native_io_worker.h"
+#include "remote_viewer/native_io_worker.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <optional>
 #include <vector>
 
-#include "remote/native_terminal_stream.h"
-#include "remote_service/native_input_scope.h"
-#include "remote_service/native_io.h"
+#include "remote_viewer/native_input_scope.h"
+#include "remote_viewer/native_io.h"
+#include "remote_viewer/native_terminal_stream.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
 #include "zintu/client/exchange.h"
 #include "zintu/client/native_input.h"
 #include "zintu/messages/messages.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_viewer {
+
+using remote_service::InputOutcome;
+using remote_service::InputReply;
+using remote_service::kInputConnectionChanged;
+using remote_service::kInputDesktopChanged;
+using remote_service::kInputEnded;
+using remote_service::kInputNotAccepted;
+using remote_service::NativeIoJob;
+using remote_service::RemoteState;
 
 namespace asio = boost::asio;
-using remote::NativeSessionKey;
+using remote_service::NativeSessionKey;
 using wire::NativePaneInput;
 
 namespace {
@@ -27,7 +36,7 @@ struct Worker {
   async::QueueReceiver<NativeIoJob> lane;
   std::shared_ptr<async::Clock> clock;
   async::Signal abort;
-  std::shared_ptr<remote::ViewerNativeState> native;
+  std::shared_ptr<remote_service::ViewerNativeState> native;
   std::deque<NativeIoJob> look_ahead;
   std::optional<InputScope> scope;
 };
@@ -226,7 +235,7 @@ asio::awaitable<void> run_pane_input(Worker& worker, NativeIoJob job, NativeCont
   }
 
   if (!check_native_session(context, *worker.state, job.target, job.key)) {
-    answer_callers(callers, remote::kNativeSessionChanged);
+    answer_callers(callers, remote_service::kNativeSessionChanged);
     co_return;
   }
   if (!worker.scope || worker.scope->key != job.key) {
@@ -268,10 +277,10 @@ asio::awaitable<void> run_prepare_input(Worker& worker, const NativeIoJob& job, 
 void run_watch_terminal(Worker& worker, NativeIoJob& job, const NativeContext& context) {
   auto& watch = std::get<NativeIoJob::WatchTerminal>(job.kind);
   if (!check_native_session(context, *worker.state, job.target, job.key)) {
-    watch.pane->send(remote::TerminalPaneState(std::string(remote::kTerminalStreamEnded)));
+    watch.pane->send(remote_service::TerminalPaneState(std::string(remote_viewer::kTerminalStreamEnded)));
     return;
   }
-  remote::start_native_terminal_stream(worker.native, std::move(watch.pane), job.key, std::move(watch.request));
+  remote_viewer::start_native_terminal_stream(worker.native, std::move(watch.pane), job.key, std::move(watch.request));
 }
 
 asio::awaitable<void> run_job(Worker& worker, NativeIoJob job) {
@@ -333,4 +342,4 @@ asio::awaitable<void> run_native_io_worker(std::shared_ptr<RemoteState> state, a
   }
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_viewer

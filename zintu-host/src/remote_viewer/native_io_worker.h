@@ -18,7 +18,7 @@
 #include "zintu/async/clock.h"
 #include "zintu/async/signal.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_viewer {
 
 //! The most jobs a worker holds taken off its lane and not yet run.
 inline constexpr std::size_t kLookAhead = 64;
@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxBatchBytes = 4096;
 //! Serves `lane` until it is closed and empty, or `abort` is raised (the
 //! callers of the jobs it held then see their channels closed). Input
 //! confirmations are timed on `clock`.
-boost::asio::awaitable<void> run_native_io_worker(std::shared_ptr<RemoteState> state,
-                                                  async::QueueReceiver<NativeIoJob> lane,
+boost::asio::awaitable<void> run_native_io_worker(std::shared_ptr<remote_service::RemoteState> state,
+                                                  async::QueueReceiver<remote_service::NativeIoJob> lane,
                                                   std::shared_ptr<async::Clock> clock, async::Signal abort);
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_viewer

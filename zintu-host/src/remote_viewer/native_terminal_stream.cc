@@ -1,15 +1,22 @@
-#include "remote/native_terminal_stream.h"
+#include "remote_viewer/native_terminal_stream.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "zintu/async/race.h"
+#include "zintu/async/task.h"
+#include "zintu/host/limits.h"
 #include "zintu/messages/messages.h"
 #include "zintu/session/session.h"
 #include "zintu/wire/message.h"
 
-namespace zintu::remote {
+namespace zintu::remote_viewer {
+
+using remote_service::NativeSessionKey;
+using remote_service::TerminalPaneState;
+using remote_service::TerminalStateSender;
+using remote_service::ViewerNativeState;
 namespace {
 
 namespace asio = boost::asio;
@@ -47,7 +54,7 @@ asio::awaitable<void> run_terminal_stream(std::shared_ptr<ViewerNativeState> sta
   auto desktop = state->desktop_watch.subscribe();
   async::Signal stop;
   auto executor = co_await asio::this_coro::executor;
-  auto watching = start_task(executor, watch_remote_terminal(state, pane, key, request, stop));
+  auto watching = async::start_task(executor, watch_remote_terminal(state, pane, key, request, stop));
   auto nobody = pane->receivers_gone();
   auto connection_changed = connection.changes();
   auto desktop_changed = desktop.changes();
@@ -65,35 +72,13 @@ asio::awaitable<void> run_terminal_stream(std::shared_ptr<ViewerNativeState> sta
 
 }  // namespace
 
-ViewerNativeState::ViewerNativeState(asio::any_io_executor executor)
-    : runtime(std::move(executor)),
-      connection_watch(async::watch<std::uint64_t>(0).first),
-      desktop_watch(async::watch<std::uint64_t>(0).first) {}
-
-void ViewerNativeState::set_native_session(std::optional<NativeRemoteSession> session, NativeSessionKey key) {
-  std::lock_guard lock(mu_);
-  session_ = std::move(session);
-  key_ = key;
-}
-
-NativeSessionKey ViewerNativeState::current_key() const {
-  std::lock_guard lock(mu_);
-  return key_;
-}
-
-std::expected<NativeRemoteSession, std::string> ViewerNativeState::native_session(const NativeSessionKey& key) const {
-  std::lock_guard lock(mu_);
-  if (!session_ || key != key_) return std::unexpected(std::string(kNativeSessionChanged));
-  return *session_;
-}
-
 asio::awaitable<std::expected<void, std::string>> watch_remote_terminal(std::shared_ptr<ViewerNativeState> state,
                                                                         TerminalStateSender pane, NativeSessionKey key,
                                                                         wire::NativeTerminalRequest request,
                                                                         async::Signal stop) {
   auto session = state->native_session(key);
   if (!session) co_return std::unexpected(session.error());
-  const HostLimits limits = session->limits;
+  const remote::HostLimits limits = session->limits;
   auto opened = co_await open_watch_stream(session->connection);
   if (!opened) co_return std::unexpected(opened.error().text);
   p2p::BiStream stream = std::move(*opened);
@@ -108,7 +93,7 @@ asio::awaitable<std::expected<void, std::string>> watch_remote_terminal(std::sha
     // at least once a second from then on, but the host bounds that.
     std::optional<std::chrono::nanoseconds> bound;
     if (!accepted) bound = limits.request_timeout;
-    auto reading = start_task(executor, read_watch_frame(stream.receive, limits.max_response_bytes, bound));
+    auto reading = async::start_task(executor, read_watch_frame(stream.receive, limits.max_response_bytes, bound));
     auto stopped = stop.on_raise();
     auto read = reading.value();
     auto event = co_await async::race(async::RaceOrder::Fixed, std::move(stopped), std::move(read));
@@ -149,4 +134,4 @@ void start_native_terminal_stream(std::shared_ptr<ViewerNativeState> state, Term
                  asio::detached);
 }
 
-}  // namespace zintu::remote
+}  // namespace zintu::remote_viewer

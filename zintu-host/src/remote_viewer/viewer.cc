@@ -1,11 +1,11 @@
-#include "remote_service/viewer.h"
+#include "remote_viewer/viewer.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <mutex>
 
-#include "remote_service/native_io.h"
-#include "remote_service/viewer_client.h"
+#include "remote_viewer/native_io.h"
+#include "remote_viewer/viewer_client.h"
 #include "zintu/async/clock.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
@@ -14,7 +14,22 @@
 #include "zintu/invitation/invitation.h"
 #include "zintu/os/text.h"
 
-namespace zintu::remote_service {
+namespace zintu::remote_viewer {
+
+using remote_service::check_remote_machine_address;
+using remote_service::clear_native_session;
+using remote_service::close_remote_state;
+using remote_service::DeviceIdentityChoice;
+using remote_service::kSurfaceAccessPrefix;
+using remote_service::PublishedSession;
+using remote_service::read_surface_access_message;
+using remote_service::remote_available;
+using remote_service::RemoteCommand;
+using remote_service::RemoteConfig;
+using remote_service::RemoteMachineState;
+using remote_service::RemoteState;
+using remote_service::reset_viewer_view;
+using remote_service::write_remote_config;
 
 namespace asio = boost::asio;
 using wire::RemoteError;
@@ -55,16 +70,17 @@ void publish_session(RemoteState& state, std::uint64_t generation, const std::sh
     state.viewer.published = PublishedSession{generation, connection, session};
   }
   auto native = viewer_native_state(state, executor);
-  native->set_native_session(remote::NativeRemoteSession{session->connection, session->limits},
-                             remote::NativeSessionKey{generation, connection});
+  native->set_native_session(remote_service::NativeRemoteSession{session->connection, session->limits},
+                             remote_service::NativeSessionKey{generation, connection});
   native->connection_watch.send(native->connection_watch.current() + 1);
 }
 
 void close_protocol(p2p::Connection& connection, std::string_view phrase) {
-  connection.close(3, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(phrase.data()), phrase.size()));
+  connection.close(wire::close_code(wire::CloseReason::Kind::Protocol),
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(phrase.data()), phrase.size()));
 }
 
-wire::Request hello_request() { return wire::Request{wire::Request::Hello{1, std::string(kHelloClient)}}; }
+wire::Request hello_request() { return wire::Request{wire::Request::Hello{kHelloProtocol, std::string(kHelloClient)}}; }
 wire::Request subscribe_request() { return wire::Request{wire::Request::Subscribe{}}; }
 wire::Request capabilities_request() { return wire::Request{wire::Request::NativeCapabilities{}}; }
 wire::Request snapshot_request() { return wire::Request{wire::Request::Snapshot{}}; }
@@ -531,4 +547,4 @@ asio::awaitable<bool> run_link_events(std::shared_ptr<remote::EventStream> event
   co_return interrupted;
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_viewer

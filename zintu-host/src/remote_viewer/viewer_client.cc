@@ -1,8 +1,12 @@
-#include "remote_service/viewer_client.h"
+#include "remote_viewer/viewer_client.h"
 
 #include <mutex>
 
-namespace zintu::remote_service {
+namespace zintu::remote_viewer {
+
+using remote_service::RemoteState;
+using remote_service::TransportSettings;
+using remote_service::validate_transport_config;
 
 std::expected<remote::RemoteClient, wire::RemoteError> build_remote_client(RemoteState& state,
                                                                          boost::asio::any_io_executor executor,
@@ -19,4 +23,4 @@ std::expected<remote::RemoteClient, wire::RemoteError> build_remote_client(Remot
   return remote::bind_remote_client(std::move(executor), identity, *transport, limits);
 }
 
-}  // namespace zintu::remote_service
+}  // namespace zintu::remote_viewer

@@ -1,13 +1,13 @@
 // The native pane registry's own rules: terminal registrations and their
 // generations, pane notes, and the input queue, on the tables alone.
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zintu::remote::native_panes_test {
+namespace zintu::native_panes::pane_registry_test {
 namespace {
 
 domain::Window window_of(domain::WindowKind kind) {
@@ -110,4 +110,4 @@ TEST(NativePaneRegistry, TakingInputsEmptiesTheQueueInOrder) {
 }
 
 }  // namespace
-}  // namespace zintu::remote::native_panes_test
+}  // namespace zintu::native_panes::pane_registry_test

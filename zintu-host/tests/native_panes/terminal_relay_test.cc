@@ -1,7 +1,7 @@
 // The terminal change relay on real pseudo-terminals running sh: output
 // folded into one change, the end when nobody watches, and the last output
 // announced before the channel closes at the process's exit.
-#include "remote/terminal_relay.h"
+#include "native_panes/terminal_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "zintu/test_support/eventually.h"
 
-namespace zintu::remote::terminal_relay_test {
+namespace zintu::native_panes::terminal_relay_test {
 namespace {
 
 using test_support::eventually;
@@ -124,4 +124,4 @@ TEST(TerminalRelay, TheLastOutputIsAnnouncedThenTheChannelClosesAtTheExit) {
 }
 
 }  // namespace
-}  // namespace zintu::remote::terminal_relay_test
+}  // namespace zintu::native_panes::terminal_relay_test

@@ -1,4 +1,4 @@
-#include "remote_service/binding.h"
+#include "remote_hosting/binding.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +20,14 @@
 #include "zintu/host_state/host_state.h"
 #include "zintu/test_support/server_process.h"
 
-namespace zintu::remote_service::binding_test {
+namespace zintu::remote_hosting::binding_test {
+
+using remote_service::bound_host;
+using remote_service::kRelayNotice;
+using remote_service::note_relay_reachability;
+using remote_service::RelayMode;
+using remote_service::set_last_error;
+using remote_service::TransportSettings;
 namespace {
 
 using namespace std::chrono_literals;
@@ -292,4 +299,4 @@ TEST(HostShutdown, EverySessionClosesOnceWithCodeFourAndASecondShutdownReturnsAt
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::binding_test
+}  // namespace zintu::remote_hosting::binding_test

@@ -1,8 +1,8 @@
-#include "remote_service/choices.h"
+#include "remote_hosting/choices.h"
 
 #include <gtest/gtest.h>
 
-namespace zintu::remote_service::choices_test {
+namespace zintu::remote_hosting::choices_test {
 namespace {
 
 TEST(FolderChoiceText, InvalidBytesBecomeReplacementCharacters) {
@@ -13,4 +13,4 @@ TEST(FolderChoiceText, InvalidBytesBecomeReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::choices_test
+}  // namespace zintu::remote_hosting::choices_test

@@ -24,16 +24,19 @@
 #include "projects/folders.h"
 #include "projects/launch.h"
 #include "projects/real_host.h"
-#include "remote/launcher_choices.h"
-#include "remote_service/agent_accounts.h"
-#include "remote_service/cloud_workspace.h"
-#include "remote_service/host_handler.h"
-#include "remote_service/launcher.h"
+#include "remote_hosting/agent_accounts.h"
+#include "remote_hosting/cloud_workspace.h"
+#include "remote_hosting/host_handler.h"
+#include "remote_hosting/launcher.h"
+#include "remote_hosting/launcher_choices.h"
 #include "test_support.h"
 #include "zintu/store/accounts.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::remote_service::device_choices_test {
+namespace zintu::remote_hosting::device_choices_test {
+
+using remote_service::HostHandle;
+using remote_service::RemoteState;
 namespace {
 
 using commands::Action;
@@ -294,7 +297,7 @@ TEST_F(DeviceChoicesTest, TheDesktopLauncherListsTheSixProvidersWithTheCatalogue
                         {domain::Provider::OpenCode, "OpenCode"},
                         {domain::Provider::Cursor, "Cursor"},
                     }));
-  EXPECT_EQ(options->providers, host::launcher_provider_choices());
+  EXPECT_EQ(options->providers, launcher_provider_choices());
   EXPECT_FALSE(options->providers[0].models.empty()) << "Codex's catalogue";
 }
 
@@ -595,7 +598,7 @@ TEST_F(SessionChoicesTest, LauncherAndAgentAccountAnswersTravelToTheDevice) {
   EXPECT_EQ(said(owners(Request{Request::SpaceLauncherOptions{{desktop_}, space_}})), "LauncherOptions");
   const auto desktop = owners(Request{Request::DesktopLauncherOptions{{desktop_}}});
   if (const auto* got = answer_as<wire::Response::DesktopLauncherOptions>(desktop)) {
-    EXPECT_EQ(got->options.providers, host::launcher_provider_choices());
+    EXPECT_EQ(got->options.providers, launcher_provider_choices());
     ASSERT_EQ(got->options.providers.size(), 6u);
     EXPECT_EQ(got->options.providers[0].label, "Codex");
     EXPECT_EQ(got->options.providers[5].label, "Cursor");
@@ -672,4 +675,4 @@ TEST_F(SessionChoicesTest, TheOwnersDeviceListsAndPreparesCloudFolders) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::device_choices_test
+}  // namespace zintu::remote_hosting::device_choices_test

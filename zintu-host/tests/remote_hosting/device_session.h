@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_service/host_handler.h"
+#include "remote_hosting/host_handler.h"
 #include "remote_service/remote.h"
 #include "session/harness.h"
 #include "zintu/async/clock.h"
@@ -25,7 +25,7 @@
 #include "zintu/wire/frame.h"
 #include "zintu/wire/message.h"
 
-namespace zintu::remote_service::testing {
+namespace zintu::remote_hosting::testing {
 
 class DeviceSession {
  public:
@@ -41,7 +41,7 @@ class DeviceSession {
 
   //! Enrolls the viewer's key for `device` and dials the host, whose every
   //! request stream the request server serves with `remote`'s handler.
-  ::testing::AssertionResult connect(std::shared_ptr<RemoteState> remote, const Uuid& device) {
+  ::testing::AssertionResult connect(std::shared_ptr<remote_service::RemoteState> remote, const Uuid& device) {
     served_.state = std::make_shared<remote::RemoteHostState>(
         "Desk", remote::HostLimits{}, served_.endpoint, served_.registry,
         std::make_shared<HostServiceHandler>(std::move(remote)),
@@ -110,4 +110,4 @@ class DeviceSession {
   std::optional<p2p::Connection> connection_;
 };
 
-}  // namespace zintu::remote_service::testing
+}  // namespace zintu::remote_hosting::testing

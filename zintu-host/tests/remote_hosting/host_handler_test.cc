@@ -1,4 +1,4 @@
-#include "remote_service/host_handler.h"
+#include "remote_hosting/host_handler.h"
 
 #include <memory>
 #include <string>
@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 
 #include "executor/service.h"
-#include "hosting.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
-#include "remote_service/device_view.h"
-#include "remote_service/surfaces.h"
+#include "hosting.h"
+#include "remote_hosting/device_view.h"
+#include "remote_hosting/surfaces.h"
+#include "remote_service_task/service_task.h"
 #include "test_support.h"
 #include "zintu/commands/action.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::remote_service::host_handler_test {
+namespace zintu::remote_hosting::host_handler_test {
+
+using remote_service::set_hosting_enabled;
+using remote_service::start_remote_service;
+using remote_service::stop_remote_service;
 namespace {
 
 using commands::Action;
@@ -31,7 +36,7 @@ struct HandlerFixture {
   HandlerFixture() {
     testing::write_transport(tmp.path(), testing::direct_loopback());
     host = host::open_host(tmp.path(), testing::production_rules()).value();
-    start_remote_service(*host->remote, host);
+    start_remote_service(*host->remote, host, remote_service_task::remote_service_task);
     set_hosting_enabled(*host->remote, true);
     // Bound and reachable, and the hosting command taken: nothing else moves
     // the status revision then.
@@ -247,4 +252,4 @@ TEST(HostHandlerSlots, HostingVersionGenerationAndUnofferedOperations) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::host_handler_test
+}  // namespace zintu::remote_hosting::host_handler_test

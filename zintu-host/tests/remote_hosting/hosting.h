@@ -13,23 +13,23 @@
 #include "executor/service.h"
 #include "host/host.h"
 #include "p2p/loop.h"
-#include "remote_service/binding.h"
+#include "remote_hosting/binding.h"
 #include "remote_service/remote.h"
 #include "remote_service/transport.h"
 #include "test_support.h"
 #include "zintu/async/channel.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::remote_service::testing {
+namespace zintu::remote_hosting::testing {
 
-inline TransportSettings direct_loopback() {
-  TransportSettings settings;
-  settings.relay_mode = RelayMode::Direct;
+inline remote_service::TransportSettings direct_loopback() {
+  remote_service::TransportSettings settings;
+  settings.relay_mode = remote_service::RelayMode::Direct;
   settings.bind_addresses = {os::SocketAddress::parse("127.0.0.1:0").value()};
   return settings;
 }
 
-inline void write_transport(const std::filesystem::path& data_dir, const TransportSettings& settings) {
+inline void write_transport(const std::filesystem::path& data_dir, const remote_service::TransportSettings& settings) {
   auto written = write_transport_settings(settings, data_dir / "remote");
   ASSERT_TRUE(written) << written.error().report();
 }
@@ -40,7 +40,7 @@ inline std::shared_ptr<const store::Rules> production_rules() {
 }
 
 struct BindFixture {
-  explicit BindFixture(TransportSettings settings = direct_loopback(),
+  explicit BindFixture(remote_service::TransportSettings settings = direct_loopback(),
                        std::shared_ptr<async::Clock> timers = nullptr) {
     write_transport(tmp.path(), settings);
     host = host::open_host(tmp.path(), production_rules()).value();
@@ -49,9 +49,9 @@ struct BindFixture {
     state->host_timers = std::move(timers);
     {
       std::lock_guard lock(state->host_mu);
-      state->host = HostHandle{host};
+      state->host = remote_service::HostHandle{host};
     }
-    auto [tx, rx] = async::bounded_queue<QueuedRemoteCommand>(kCommandLane);
+    auto [tx, rx] = async::bounded_queue<remote_service::QueuedRemoteCommand>(remote_service::kCommandLane);
     service->commands = std::move(tx);
     lane.emplace(std::move(rx));
     set_hosting(true);
@@ -68,7 +68,7 @@ struct BindFixture {
   std::expected<void, AppError> bind() {
     return loop.run([this] { return bind_remote_host(state); });
   }
-  RemoteStatus status() {
+  remote_service::RemoteStatus status() {
     std::lock_guard lock(state->status_mu);
     return state->status;
   }
@@ -77,9 +77,9 @@ struct BindFixture {
   p2p::test::Loop loop;
   host::testing::TempDir tmp;
   std::shared_ptr<host::Host> host;
-  std::shared_ptr<RemoteService> service;
-  std::shared_ptr<RemoteState> state;
-  std::optional<async::QueueReceiver<QueuedRemoteCommand>> lane;
+  std::shared_ptr<remote_service::RemoteService> service;
+  std::shared_ptr<remote_service::RemoteState> state;
+  std::optional<async::QueueReceiver<remote_service::QueuedRemoteCommand>> lane;
 };
 
-}  // namespace zintu::remote_service::testing
+}  // namespace zintu::remote_hosting::testing

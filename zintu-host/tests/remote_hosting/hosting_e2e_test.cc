@@ -13,7 +13,8 @@
 #include "host/state.h"
 #include "hosting.h"
 #include "p2p/loop.h"
-#include "remote_service/invitations.h"
+#include "remote_hosting/invitations.h"
+#include "remote_service_task/service_task.h"
 #include "zintu/client/exchange.h"
 #include "zintu/commands/action.h"
 #include "zintu/invitation/invitation.h"
@@ -23,7 +24,12 @@
 #include "zintu/wire/frame.h"
 #include "zintu/wire/message.h"
 
-namespace zintu::remote_service::hosting_e2e_test {
+namespace zintu::remote_hosting::hosting_e2e_test {
+
+using remote_service::bound_host;
+using remote_service::set_hosting_enabled;
+using remote_service::start_remote_service;
+using remote_service::stop_remote_service;
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,7 +49,7 @@ struct ServedHost {
     host = host::open_host(tmp.path(), testing::production_rules()).value();
     // Switched on at once, as serve does: after a restart config.json says
     // hosting is off, and the service's start-up reading keeps the switch.
-    start_remote_service(*host->remote, host);
+    start_remote_service(*host->remote, host, remote_service_task::remote_service_task);
     set_hosting_enabled(*host->remote, true);
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(host->remote->state->status_mu);
@@ -176,4 +182,4 @@ TEST(HostingEndToEnd, InvitedDeviceEnrollsViewsCommandsAndHearsOfChanges) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::hosting_e2e_test
+}  // namespace zintu::remote_hosting::hosting_e2e_test

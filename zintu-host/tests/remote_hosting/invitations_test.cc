@@ -1,4 +1,4 @@
-#include "remote_service/invitations.h"
+#include "remote_hosting/invitations.h"
 
 #include <memory>
 #include <string>
@@ -15,7 +15,12 @@
 #include "zintu/p2p/keys.h"
 #include "zintu/store/accounts.h"
 
-namespace zintu::remote_service::invitations_test {
+namespace zintu::remote_hosting::invitations_test {
+
+using remote_service::bound_host;
+using remote_service::RelayMode;
+using remote_service::RemoteCommand;
+using remote_service::TransportSettings;
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,4 +174,4 @@ TEST(StateBroadcast, AudienceAndTheSweepOfDevicesGoneFromTheState) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::invitations_test
+}  // namespace zintu::remote_hosting::invitations_test

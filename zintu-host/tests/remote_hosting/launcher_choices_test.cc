@@ -1,4 +1,4 @@
-#include "remote/launcher_choices.h"
+#include "remote_hosting/launcher_choices.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "zintu/launch/profile.h"
 
-namespace zintu::host::launcher_choices_test {
+namespace zintu::remote_hosting::launcher_choices_test {
 namespace {
 
 using domain::Effort;
@@ -81,4 +81,4 @@ TEST(LauncherModelEntry, LabelsAndEfforts) {
 }
 
 }  // namespace
-}  // namespace zintu::host::launcher_choices_test
+}  // namespace zintu::remote_hosting::launcher_choices_test

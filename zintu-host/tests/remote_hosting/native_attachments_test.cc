@@ -2,7 +2,7 @@
 // with control committed as a command, the attachment store on the real
 // file system, and provider terminals running sh in real ptys registered as
 // panes, into which the stored paths are typed.
-#include "remote_service/native_attachments.h"
+#include "remote_hosting/native_attachments.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,17 @@
 #include <utility>
 
 #include "device_session.h"
+#include "native_panes/pane_registry.h"
 #include "projects/real_host.h"
-#include "remote/native_panes.h"
-#include "remote_service/native_panes.h"
+#include "remote_hosting/native_pane_calls.h"
 #include "zintu/attachments/block.h"
 #include "zintu/os/io.h"
 #include "zintu/wire/frame.h"
 
-namespace zintu::remote_service::native_attachments_test {
+namespace zintu::remote_hosting::native_attachments_test {
+
+using remote_service::HostHandle;
+using remote_service::RemoteState;
 namespace {
 
 using commands::Action;
@@ -81,7 +84,7 @@ class NativeAttachmentsTest : public host_projects::testing::RealHostTest {
     RealHostTest::TearDown();
   }
   RemoteState& remote() { return *host_->remote->state; }
-  remote::NativePanes& panes() { return *host_->native_panes; }
+  native_panes::NativePanes& panes() { return *host_->native_panes; }
 
   // A provider terminal of the main agent, sh in `folder`, registered with it.
   std::uint64_t provider_terminal(const std::filesystem::path& folder) {
@@ -95,7 +98,7 @@ class NativeAttachmentsTest : public host_projects::testing::RealHostTest {
                                                     200, terminal::kDefaultColors);
     EXPECT_TRUE(session) << session.error().report();
     live_.push_back(std::make_shared<terminal::TerminalSession>(std::move(*session)));
-    return remote::register_terminal_pane(panes(), terminal_, live_.back(), folder.native());
+    return native_panes::register_terminal_pane(panes(), terminal_, live_.back(), folder.native());
   }
   wire::NativeUploadRequest chat_upload(std::vector<wire::UploadFileInfo> files) {
     return {{desktop_, chat_, main_, std::nullopt}, std::move(files)};
@@ -188,7 +191,7 @@ TEST_F(NativeAttachmentsTest, ATerminalThatClosesOrMovesKeepsTheFiles) {
   std::filesystem::create_directories(moved);
   moving.files.write = [&](int fd, std::string_view bytes) -> std::expected<void, int> {
     {
-      auto guard = remote::lock_table(panes().terminal_mu);
+      auto guard = native_panes::lock_table(panes().terminal_mu);
       panes().terminal_panes.at(terminal_).folder = moved.native();
     }
     return os::write_all(fd, bytes);
@@ -348,4 +351,4 @@ TEST_F(SessionAttachmentsTest, ATerminalPaneGetsTheQuotedPathsTypedIntoItsShell)
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::native_attachments_test
+}  // namespace zintu::remote_hosting::native_attachments_test

@@ -3,7 +3,7 @@
 // running sh registered as terminal panes, and browser panes stored as the
 // browser worker stores them. The device calls the operations the host
 // handler serves it with.
-#include "remote_service/native_panes.h"
+#include "remote_hosting/native_pane_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,17 @@
 #include "device_session.h"
 #include "executor/effects.h"
 #include "executor/terminals.h"
-#include "remote/native_panes.h"
-#include "remote_service/host_handler.h"
+#include "native_panes/pane_registry.h"
+#include "remote_hosting/host_handler.h"
 #include "zintu/terminal/sandbox.h"
-#include "zintu/wire/message.h"
 #include "zintu/terminal/snapshot_json.h"
 #include "zintu/terminal_snapshot_codec/codec.h"
+#include "zintu/wire/message.h"
 
-namespace zintu::remote_service::native_panes_test {
+namespace zintu::remote_hosting::native_pane_calls_test {
+
+using remote_service::HostHandle;
+using remote_service::RemoteState;
 namespace {
 
 using commands::Action;
@@ -80,7 +83,7 @@ class NativePanesTest : public host_projects::testing::RealHostTest {
     RealHostTest::TearDown();
   }
   RemoteState& remote() { return *host_->remote->state; }
-  remote::NativePanes& panes() { return *host_->native_panes; }
+  native_panes::NativePanes& panes() { return *host_->native_panes; }
 
   Uuid pair_device(bool control) {
     const Uuid id = new_id();
@@ -106,7 +109,7 @@ class NativePanesTest : public host_projects::testing::RealHostTest {
   std::pair<Uuid, std::uint64_t> live_terminal(std::uint16_t rows = 10, std::uint16_t cols = 40) {
     const Uuid window = open_window(WindowKind::Terminal);
     live_.push_back(shell(rows, cols));
-    return {window, remote::register_terminal_pane(panes(), window, live_.back(), std::nullopt)};
+    return {window, native_panes::register_terminal_pane(panes(), window, live_.back(), std::nullopt)};
   }
   wire::NativeDesktopFrame frame(std::vector<Uuid> windows, bool compact = false, std::vector<Uuid> agents = {}) {
     auto built = build_native_desktop_frame(remote(), caller_,
@@ -127,14 +130,14 @@ class NativePanesTest : public host_projects::testing::RealHostTest {
   //! two seconds of real time, which building large frames on a loaded
   //! machine can outlast.
   void store_picture(const Uuid& window, std::uint64_t generation, std::string jpeg = "AAAA") {
-    remote::update_browser_pane(panes(), window, generation);
-    ASSERT_TRUE(remote::store_browser_frame(panes(), window, generation,
-                                            wire::NativePaneContent::Browser{10, 10, std::move(jpeg), false}));
-    auto guard = remote::lock_table(panes().browser_mu);
+    native_panes::update_browser_pane(panes(), window, generation);
+    ASSERT_TRUE(native_panes::store_browser_frame(panes(), window, generation,
+                                                  wire::NativePaneContent::Browser{10, 10, std::move(jpeg), false}));
+    auto guard = native_panes::lock_table(panes().browser_mu);
     panes().browser_panes.at(window).captured_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
   }
   void age_picture(const Uuid& window) {
-    auto guard = remote::lock_table(panes().browser_mu);
+    auto guard = native_panes::lock_table(panes().browser_mu);
     panes().browser_panes.at(window).captured_at = std::chrono::steady_clock::now() - kBrowserPictureLife;
   }
 
@@ -194,13 +197,13 @@ TEST_F(NativePanesTest, EndingASessionDropsOnlyItsOwnScrollsAndInputs) {
   open_native_panes(remote(), other);
   const Uuid window = new_id();
   {
-    auto guard = remote::lock_table(panes().scroll_mu);
+    auto guard = native_panes::lock_table(panes().scroll_mu);
     panes().scroll_offsets[{caller_.session, window, 1}] = 5;
     panes().scroll_offsets[{other.session, window, 1}] = 7;
   }
-  auto [slot, reply] = os::reply_channel<remote::NativeInputReply>();
+  auto [slot, reply] = os::reply_channel<native_panes::NativeInputReply>();
   {
-    auto guard = remote::lock_table(panes().input_mu);
+    auto guard = native_panes::lock_table(panes().input_mu);
     panes().native_input_queue.push_back({.caller = caller_, .reply = std::move(reply)});
     panes().native_input_queue.push_back({.caller = other});
   }
@@ -245,7 +248,7 @@ TEST_F(NativePanesTest, FramesRefuseTargetsOutsideTheDesktopAndShowPlaceholders)
 
 TEST_F(NativePanesTest, NotesStandInForTerminalsNotRunning) {
   const Uuid stopped = open_window(WindowKind::Terminal);
-  remote::set_pane_note(panes(), state(), stopped, "This saved terminal is stopped.");
+  native_panes::set_pane_note(panes(), state(), stopped, "This saved terminal is stopped.");
   EXPECT_EQ(message_of(frame({stopped}).panes.at(0)), "This saved terminal is stopped.");
 }
 
@@ -278,7 +281,7 @@ TEST_F(NativePanesTest, TheRecheckCatchesATerminalReplacedAndAPictureChanged) {
   EXPECT_EQ(f, *built) << "nothing changed";
 
   live_.push_back(shell());
-  ASSERT_GT(remote::register_terminal_pane(panes(), window, live_.back(), std::nullopt), generation);
+  ASSERT_GT(native_panes::register_terminal_pane(panes(), window, live_.back(), std::nullopt), generation);
   store_picture(browser, 4);
   ASSERT_TRUE(recheck_native_frame(remote(), caller_, f, seen));
   for (const auto& pane : f.panes) {
@@ -396,7 +399,7 @@ TEST_F(NativePanesTest, TypingScrollingAndWhoMayDoWhich) {
             "Terminal input denied");
 
   const auto offset = [&](const SessionCaller& who, std::uint64_t gen) {
-    auto guard = remote::lock_table(panes().scroll_mu);
+    auto guard = native_panes::lock_table(panes().scroll_mu);
     return panes().scroll_offsets.at({who.session, window, gen});
   };
   EXPECT_EQ(send(caller_, generation, NativeInput{NativeInput::TerminalScrollTo{10}}), "ok");
@@ -408,7 +411,7 @@ TEST_F(NativePanesTest, TypingScrollingAndWhoMayDoWhich) {
 
   // A new terminal of the window: scrolling starts again from the bottom.
   live_.push_back(shell());
-  const std::uint64_t again = remote::register_terminal_pane(panes(), window, live_.back(), std::nullopt);
+  const std::uint64_t again = native_panes::register_terminal_pane(panes(), window, live_.back(), std::nullopt);
   EXPECT_EQ(send(caller_, again, NativeInput{NativeInput::TerminalScroll{3}}), "ok");
   EXPECT_EQ(offset(caller_, again), 3u);
 
@@ -446,7 +449,7 @@ TEST_F(NativePanesTest, BrowserInputIsCheckedQueuedAndAnsweredOrDropped) {
   const NativeInput press{NativeInput::Browser{wire::SurfaceInput{wire::SurfaceInput::PointerButton{{}, true, 0.5f, 0.25f}}}};
   auto answered = std::async(std::launch::async, [&] { return outcome(native_input(remote(), caller_, request(press))); });
   ASSERT_TRUE(eventually([&] { return !panes().native_input_queue.empty(); }));
-  std::vector<remote::QueuedNativeInput> taken = remote::take_native_inputs(panes());
+  std::vector<native_panes::QueuedNativeInput> taken = native_panes::take_native_inputs(panes());
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].frame_sequence, 5u);
   EXPECT_EQ(taken[0].request, request(press));
@@ -460,11 +463,11 @@ TEST_F(NativePanesTest, BrowserInputIsCheckedQueuedAndAnsweredOrDropped) {
   open_native_panes(remote(), caller_);
 
   {
-    auto guard = remote::lock_table(panes().input_mu);
-    panes().native_input_queue.resize(remote::kNativeInputCapacity);
+    auto guard = native_panes::lock_table(panes().input_mu);
+    panes().native_input_queue.resize(native_panes::kNativeInputCapacity);
   }
   EXPECT_EQ(outcome(native_input(remote(), caller_, request(press))), "Browser input is busy");
-  remote::take_native_inputs(panes());
+  native_panes::take_native_inputs(panes());
 
   age_picture(browser);
   EXPECT_EQ(outcome(native_input(remote(), caller_, request(press))), "Browser presentation changed");
@@ -486,7 +489,7 @@ TEST_F(NativePanesTest, AttachmentRecipients) {
   // A provider terminal takes files while its registered terminal lives and has a folder.
   const Uuid provider = open_window(WindowKind::ProviderTerminal);
   live_.push_back(shell());
-  const std::uint64_t generation = remote::register_terminal_pane(panes(), provider, live_.back(), "/tmp");
+  const std::uint64_t generation = native_panes::register_terminal_pane(panes(), provider, live_.back(), "/tmp");
   EXPECT_EQ(target(provider, main_, generation), "ok");
   EXPECT_EQ(target(provider, main_, generation + 1), "Attachment recipient changed or is unavailable");
   auto found = terminal_attachment_target(remote(), {desktop_, provider, main_, generation});
@@ -562,7 +565,7 @@ class SessionNativePanesTest : public NativePanesTest {
     EXPECT_TRUE(eventually([&] {
       host::receive_launch_results(*host_, loop_panes_);
       return loop_panes_.live_terminals.contains(window);
-    })) << remote::pane_note(panes(), window).value_or("no note");
+    })) << native_panes::pane_note(panes(), window).value_or("no note");
     return window;
   }
 
@@ -621,4 +624,4 @@ TEST_F(SessionNativePanesTest, ADeviceReadsTypesIntoAndWatchesAHostTerminal) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::native_panes_test
+}  // namespace zintu::remote_hosting::native_pane_calls_test

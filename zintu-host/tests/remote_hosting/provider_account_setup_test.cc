@@ -3,7 +3,7 @@
 // credential store, real folders in the data directory, and a fake provider
 // tool signing in inside a real pty under real bubblewrap. The 600-second
 // rules run on the registry's test clock.
-#include "remote_service/provider_accounts.h"
+#include "remote_hosting/provider_account_setup.h"
 
 #include <sys/stat.h>
 
@@ -26,7 +26,17 @@
 #include "zintu/store/command_rules.h"
 #include "zintu/terminal/grant.h"
 
-namespace zintu::remote_service::provider_accounts_test {
+namespace zintu::remote_hosting::provider_account_setup_test {
+
+using remote_service::close_remote_state;
+using remote_service::HostHandle;
+using remote_service::make_private_folder;
+using remote_service::PrivateFolder;
+using remote_service::RemoteState;
+using remote_service::remove_private_tree;
+using remote_service::SetupInstant;
+using remote_service::SetupRecord;
+using remote_service::SignInState;
 namespace {
 
 using namespace std::chrono_literals;
@@ -574,4 +584,4 @@ TEST(LoginScreenText, IsCutAtACharacterStart) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::provider_accounts_test
+}  // namespace zintu::remote_hosting::provider_account_setup_test

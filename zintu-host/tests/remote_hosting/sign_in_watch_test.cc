@@ -1,6 +1,6 @@
 // The sign-in watch thread, with a watch routine and stand-in records of the
 // test's own.
-#include "remote/sign_in_watch.h"
+#include "remote_hosting/sign_in_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace zintu::remote::sign_in_watch_test {
+namespace zintu::remote_hosting::sign_in_watch_test {
 namespace {
 
 struct Remote {};
@@ -93,4 +93,4 @@ TEST(SignInWatch, ARefusedThreadReturnsTheSystemErrorAndReleasesTheValues) {
 }
 
 }  // namespace
-}  // namespace zintu::remote::sign_in_watch_test
+}  // namespace zintu::remote_hosting::sign_in_watch_test

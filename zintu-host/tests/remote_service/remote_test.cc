@@ -12,12 +12,14 @@
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/test_rules.h"
+#include "remote_service_task/service_task.h"
 #include "test_support.h"
 #include "zintu/async/signal.h"
 #include "zintu/commands/action.h"
 #include "zintu/store/command_rules.h"
 
 namespace zintu::remote_service::remote_test {
+
 namespace {
 
 using host::testing::eventually;
@@ -57,7 +59,7 @@ TEST(RemoteLanes, QueuingGenerationsAndRefusals) {
   ASSERT_TRUE(send_remote_command(*f.service, RemoteCommand{RemoteCommand::Link{}}));
   auto queued = f.lane->try_receive();
   ASSERT_TRUE(queued);
-  EXPECT_EQ(queued->command.number(), 11);
+  EXPECT_TRUE(std::holds_alternative<RemoteCommand::Link>(queued->command.v));
   EXPECT_EQ(f.state().generation.load(), 1u) << "a rebinding command bumps the generation once";
   EXPECT_EQ(queued->generation, 1u) << "and carries the new value";
   EXPECT_EQ(watcher.current(), 1u);
@@ -147,7 +149,7 @@ TEST(RemoteThread, StartsOnceAndStopIsBounded) {
 TEST(RemoteThread, TheStandInEndsOnStopAndClosesTheState) {
   TempDir tmp;
   auto service = open_remote_service(tmp.path()).value();
-  start_remote_service(*service, nullptr);
+  start_remote_service(*service, nullptr, remote_service_task::remote_service_task);
   ASSERT_TRUE(send_remote_command(*service, RemoteCommand{RemoteCommand::Link{}}));
   std::shared_ptr<RemoteService::Done> done = service->done;
   stop_remote_service(*service);
@@ -229,7 +231,7 @@ TEST(RemoteSettings, DeviceThreadThroughTheHostState) {
       domain::Device{id, "Tablet", false, {}, {true, true, false, domain::SettingsAccess::Manage}}}};
   ASSERT_EQ(outcome_message(host::execute_action(*host, std::move(upsert))), "ok");
   RemoteService& service = *host->remote;
-  start_remote_service(service, host);
+  start_remote_service(service, host, remote_service_task::remote_service_task);
   bool manager = false;
   bool stranger = true;
   acting_for(domain::Principal::device(id), [&] { manager = may_manage_settings(*service.state); });
@@ -272,7 +274,7 @@ TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {
   TempDir tmp;
   auto host = host::open_host(tmp.path(), host::testing::test_rules()).value();
   RemoteState& state = *host->remote->state;
-  start_remote_service(*host->remote, host);
+  start_remote_service(*host->remote, host, remote_service_task::remote_service_task);
   set_hosting_enabled(*host->remote, true);
   auto running = std::make_shared<RunningHost>();
   running->binding = 4;

@@ -1,4 +1,4 @@
-#include "remote_service/service_task.h"
+#include "remote_service_task/service_task.h"
 
 #include <sys/stat.h>
 
@@ -25,20 +25,57 @@
 #include "host/host.h"
 #include "host/state.h"
 #include "host/test_rules.h"
-#include "remote_service/binding.h"
-#include "remote_service/native_panes.h"
-#include "remote_service/screen_operations.h"
+#include "remote_hosting/binding.h"
+#include "remote_hosting/native_pane_calls.h"
+#include "remote_service_task/screen_operations.h"
 #include "test_support.h"
 #include "zintu/async/clock.h"
 #include "zintu/async/task.h"
 #include "zintu/commands/action.h"
+#include "zintu/host_state/host_state.h"
 #include "zintu/identity/identity_file.h"
 #include "zintu/identity/node_key.h"
-#include "zintu/host_state/host_state.h"
 #include "zintu/session/session.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::remote_service::service_task_test {
+namespace zintu::remote_service_task::service_task_test {
+
+using remote_hosting::end_native_session;
+using remote_hosting::open_native_panes;
+using remote_service::bound_host;
+using remote_service::close_remote_state;
+using remote_service::DeviceIdentityChoice;
+using remote_service::HostHandle;
+using remote_service::kCommandLane;
+using remote_service::kDefaultHostName;
+using remote_service::kServiceTick;
+using remote_service::load_transport_settings;
+using remote_service::QueuedRemoteCommand;
+using remote_service::read_remote_config;
+using remote_service::RelayMode;
+using remote_service::remote_available;
+using remote_service::remote_status;
+using remote_service::RemoteCommand;
+using remote_service::RemoteConfig;
+using remote_service::RemoteService;
+using remote_service::RemoteState;
+using remote_service::RemoteStatus;
+using remote_service::RunningHost;
+using remote_service::send_remote_command;
+using remote_service::ServiceInputs;
+using remote_service::set_hosting_enabled;
+using remote_service::set_last_error;
+using remote_service::set_machine_name;
+using remote_service::set_network_settings;
+using remote_service::start_remote_service;
+using remote_service::stop_remote_service;
+using remote_service::TransportSettings;
+using remote_service::validate_transport_config;
+using remote_service::write_remote_config;
+using remote_service::write_transport_settings;
+using remote_viewer::kLinkFirst;
+using remote_viewer::LinkEvents;
+using remote_viewer::viewer_key_path;
 namespace {
 
 using namespace std::chrono_literals;
@@ -265,7 +302,7 @@ TEST(ServiceIdle, AQuietServiceArmsNoTimerUntilASessionGivesTheTickWork) {
   ASSERT_TRUE(added) << added.error().text();
   const Uuid ann = added->created.at(0).id();
   const auto people = [&] {
-    auto guard = remote::lock_table(f.state().native_panes->people_mu);
+    auto guard = native_panes::lock_table(f.state().native_panes->people_mu);
     return f.state().native_panes->native_viewer_people;
   };
 
@@ -274,7 +311,7 @@ TEST(ServiceIdle, AQuietServiceArmsNoTimerUntilASessionGivesTheTickWork) {
   EXPECT_EQ(f.clock->sleepers(), 0u) << "bound and quiet: neither the tick nor the end watch waits on time";
 
   // An open session gives the tick its refresh of the people.
-  const SessionCaller caller{"Tablet", device, {}, new_id()};
+  const remote::SessionCaller caller{"Tablet", device, {}, new_id()};
   open_native_panes(f.state(), caller);
   ASSERT_TRUE(f.idle());
   EXPECT_EQ(f.clock->sleepers(), 1u) << "the tick runs again";
@@ -444,9 +481,9 @@ TEST(ScreenOperations, MachineNameIsWrittenFirstAndTheHostTakesItUp) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::service_task_test
+}  // namespace zintu::remote_service_task::service_task_test
 
-namespace zintu::remote_service::service_task_test {
+namespace zintu::remote_service_task::service_task_test {
 namespace {
 
 // A runtime of the test's own, driven by one thread.
@@ -614,9 +651,9 @@ TEST(DeviceRevocation, SessionsThatIgnoreTheirSignalAreClosedAfterTwoSeconds) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::service_task_test
+}  // namespace zintu::remote_service_task::service_task_test
 
-namespace zintu::remote_service::service_task_test {
+namespace zintu::remote_service_task::service_task_test {
 namespace {
 
 // The main loop on a runtime of the test's own, so that the test can reach
@@ -741,4 +778,4 @@ TEST(ServiceRelinks, ALostLinkIsTriedAgainAfterHalfASecondDoublingToEight) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::service_task_test
+}  // namespace zintu::remote_service_task::service_task_test

@@ -1,17 +1,21 @@
 // The checks native work makes of the linked machine's session (with a real
 // loopback connection as that session), the upload target check, and the
 // desktop view a surface reader publishes to.
-#include "remote_service/native_io.h"
+#include "remote_viewer/native_io.h"
 
 #include <gtest/gtest.h>
 
 #include "p2p/loop.h"
 #include "test_support.h"
 
-namespace zintu::remote_service::native_io_test {
+namespace zintu::remote_viewer::native_io_test {
+
+using remote_service::close_remote_state;
+using remote_service::default_transport_settings;
+using remote_service::RemoteState;
 namespace {
 
-using remote::NativeSessionKey;
+using remote_service::NativeSessionKey;
 
 Uuid id_of(std::uint8_t n) {
   Uuid out;
@@ -24,13 +28,13 @@ struct Linked : ::testing::Test {
     state = std::make_shared<RemoteState>(dir.path() / "remote", default_transport_settings(),
                                           remote::TransportOptions{});
     pair.emplace(p2p::test::connect(loop, viewer, host));
-    native = std::make_shared<remote::ViewerNativeState>(loop.executor());
+    native = std::make_shared<remote_service::ViewerNativeState>(loop.executor());
     {
       std::lock_guard lock(state->viewer.native_mu);
       state->viewer.native = native;
     }
     state->generation = 5;
-    native->set_native_session(remote::NativeRemoteSession{pair->dialled, {}}, key);
+    native->set_native_session(remote_service::NativeRemoteSession{pair->dialled, {}}, key);
     std::lock_guard lock(state->status_mu);
     state->status.viewer_connected = true;
   }
@@ -49,7 +53,7 @@ struct Linked : ::testing::Test {
   p2p::Endpoint host = loop.endpoint(p2p::test::kHostNames);
   std::optional<p2p::test::Pair> pair;
   std::shared_ptr<RemoteState> state;
-  std::shared_ptr<remote::ViewerNativeState> native;
+  std::shared_ptr<remote_service::ViewerNativeState> native;
   const NativeSessionKey key{5, 9};
 };
 
@@ -59,14 +63,14 @@ TEST_F(Linked, TheSessionCheckNamesWhatChanged) {
   EXPECT_FALSE(native_context(*state, 4));
   EXPECT_EQ(check(context, key), "ok");
   EXPECT_EQ(check(std::nullopt, key), kRemoteDisconnected);
-  EXPECT_EQ(check(context, {4, 9}), remote::kNativeSessionChanged);
-  EXPECT_EQ(check(context, {5, 8}), remote::kNativeSessionChanged);
-  EXPECT_EQ(check(context, key, id_of(1)), remote::kNativeSessionChanged);
+  EXPECT_EQ(check(context, {4, 9}), remote_service::kNativeSessionChanged);
+  EXPECT_EQ(check(context, {5, 8}), remote_service::kNativeSessionChanged);
+  EXPECT_EQ(check(context, key, id_of(1)), remote_service::kNativeSessionChanged);
   {
     std::lock_guard lock(state->status_mu);
     state->status.viewer_connected = false;
   }
-  EXPECT_EQ(check(context, key), remote::kNativeSessionChanged);
+  EXPECT_EQ(check(context, key), remote_service::kNativeSessionChanged);
   close_remote_state(*state);
   EXPECT_EQ(check(context, key), kNativeLoginChanged);
 }
@@ -102,4 +106,4 @@ TEST_F(Linked, TheViewEndsOnceForItsOwnGenerations) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::native_io_test
+}  // namespace zintu::remote_viewer::native_io_test

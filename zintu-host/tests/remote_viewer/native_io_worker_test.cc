@@ -5,8 +5,8 @@
 // time limit on a test clock, the barrier, a worker's end. Against a real
 // host serving a real pty through its own handler: batching of terminal
 // bytes, stale sessions, a desktop read and a terminal watch.
-#include "remote_service/native_io_worker.h"
-#include "remote_service/native_input_scope.h"
+#include "remote_viewer/native_io_worker.h"
+#include "remote_viewer/native_input_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,11 @@
 #include "../projects/real_host.h"
 #include "executor/service.h"
 #include "host/host.h"
+#include "native_panes/pane_registry.h"
 #include "p2p/loop.h"
-#include "remote/native_panes.h"
-#include "remote_service/host_handler.h"
-#include "remote_service/native_panes.h"
-#include "remote_service/service_task.h"
+#include "remote_hosting/host_handler.h"
+#include "remote_hosting/native_pane_calls.h"
+#include "remote_service_task/service_task.h"
 #include "session/harness.h"
 #include "zintu/async/race.h"
 #include "zintu/async/task.h"
@@ -35,11 +35,30 @@
 #include "zintu/test_support/eventually.h"
 #include "zintu/wire/message.h"
 
-namespace zintu::remote_service::native_io_worker_test {
+namespace zintu::remote_viewer::native_io_worker_test {
+
+using remote_hosting::HostServiceHandler;
+using remote_service::default_transport_settings;
+using remote_service::DesktopOutcome;
+using remote_service::HostHandle;
+using remote_service::InputOutcome;
+using remote_service::InputReply;
+using remote_service::kInputConnectionChanged;
+using remote_service::kInputDesktopChanged;
+using remote_service::kInputEnded;
+using remote_service::kInputNotAccepted;
+using remote_service::NativeIoJob;
+using remote_service::RemoteService;
+using remote_service::RemoteState;
+using remote_service::start_remote_service;
+using remote_service::stop_remote_service;
+using remote_service::UploadFile;
+using remote_service::UploadOutcome;
+using remote_service_task::remote_service_task_with;
 namespace {
 
 namespace asio = boost::asio;
-using remote::NativeSessionKey;
+using remote_service::NativeSessionKey;
 using test_support::eventually;
 using wire::NativePaneInput;
 using namespace std::chrono_literals;
@@ -79,7 +98,7 @@ struct Viewer {
                                           remote::TransportOptions{});
     native = viewer_native_state(*state, loop.executor());
     state->generation = key.generation;
-    native->set_native_session(remote::NativeRemoteSession{std::move(dialled), {}}, key);
+    native->set_native_session(remote_service::NativeRemoteSession{std::move(dialled), {}}, key);
     std::lock_guard lock(state->status_mu);
     state->status.viewer_connected = true;
   }
@@ -113,7 +132,7 @@ struct Viewer {
   std::shared_ptr<async::Clock> clock;
   host::testing::TempDir dir;
   std::shared_ptr<RemoteState> state;
-  std::shared_ptr<remote::ViewerNativeState> native;
+  std::shared_ptr<remote_service::ViewerNativeState> native;
   const NativeSessionKey key{5, 9};
   std::pair<async::QueueSender<NativeIoJob>, async::QueueReceiver<NativeIoJob>> queue =
       async::bounded_queue<NativeIoJob>(64);
@@ -442,7 +461,7 @@ TEST_F(ScriptedPeerTest, DroppingAStreamingScopeAnswersEachPendingInputOnce) {
   // A new connection identity: an input of the new key replaces the scope.
   const NativeSessionKey moved{5, 10};
   viewer->native->set_native_session(
-      remote::NativeRemoteSession{viewer->native->native_session(viewer->key)->connection, {}}, moved);
+      remote_service::NativeRemoteSession{viewer->native->native_session(viewer->key)->connection, {}}, moved);
   auto other = viewer->input(NativePaneInput{NativePaneInput::TerminalScroll{3}}, moved);
   EXPECT_EQ(viewer->wait(first), kInputEnded);
   EXPECT_EQ(viewer->wait(second), kInputEnded);
@@ -572,7 +591,8 @@ TEST(NativeUploads, FilesReachTheLinkedMachineAndTheSlotIsFreedAfterwards) {
       EXPECT_FALSE(viewer.state->viewer.current_upload) << "the finished upload leaves the slot";
     }
     EXPECT_EQ(upload(viewer.key, {}), "error: rejected by host (InvalidRequest): Attach one to four files");
-    EXPECT_EQ(upload(NativeSessionKey{4, 9}, {{"a.txt", {'h'}}}), "error: " + std::string(remote::kNativeSessionChanged));
+    EXPECT_EQ(upload(NativeSessionKey{4, 9}, {{"a.txt", {'h'}}}),
+              "error: " + std::string(remote_service::kNativeSessionChanged));
   }
   served.loop.run([&] { return device.endpoint.close(); });
 }
@@ -596,9 +616,9 @@ TEST(NativeLanes, EachLaneIsServedByAWorkerOfTheServiceThread) {
     return got ? (*got ? std::string("frame") : got->error()) : std::string("closed");
   };
   // Not linked to any machine: each worker answers that the session changed.
-  EXPECT_EQ(read_on(service.side_a_mu, service.side_a), remote::kNativeSessionChanged);
-  EXPECT_EQ(read_on(service.side_b_mu, service.side_b), remote::kNativeSessionChanged);
-  EXPECT_EQ(read_on(service.side_c_mu, service.side_c), remote::kNativeSessionChanged);
+  EXPECT_EQ(read_on(service.side_a_mu, service.side_a), remote_service::kNativeSessionChanged);
+  EXPECT_EQ(read_on(service.side_b_mu, service.side_b), remote_service::kNativeSessionChanged);
+  EXPECT_EQ(read_on(service.side_c_mu, service.side_c), remote_service::kNativeSessionChanged);
   stop_remote_service(service);
 }
 
@@ -656,7 +676,7 @@ class RealHostWorkerTest : public host_projects::testing::RealHostTest {
         terminal::kDefaultColors);
     if (!session) throw std::runtime_error(session.error().report());
     live_.push_back(std::make_shared<terminal::TerminalSession>(std::move(*session)));
-    return {window, remote::register_terminal_pane(*host_->native_panes, window, live_.back(), std::nullopt)};
+    return {window, native_panes::register_terminal_pane(*host_->native_panes, window, live_.back(), std::nullopt)};
   }
   InputReceiver input(const Uuid& window, std::uint64_t generation, NativePaneInput in) {
     auto [reply, receiver] = async::reply_channel<InputOutcome>();
@@ -725,11 +745,12 @@ TEST_F(RealHostWorkerTest, TerminalBytesForOnePaneTravelInBatchesOfUpTo4096Bytes
 TEST_F(RealHostWorkerTest, AJobOfAnOlderSessionGenerationIsRefused) {
   const auto [window, generation] = terminal_running("exec cat > typed");
   viewer_->state->generation = 8;
-  viewer_->native->set_native_session(remote::NativeRemoteSession{viewer_->native->native_session(viewer_->key)->connection, {}},
-                                      NativeSessionKey{8, 9});
+  viewer_->native->set_native_session(
+      remote_service::NativeRemoteSession{viewer_->native->native_session(viewer_->key)->connection, {}},
+      NativeSessionKey{8, 9});
   viewer_->start();
   auto reply = input(window, generation, bytes_of(4, 'x'));
-  EXPECT_EQ(viewer_->wait(reply), remote::kNativeSessionChanged);
+  EXPECT_EQ(viewer_->wait(reply), remote_service::kNativeSessionChanged);
   EXPECT_EQ(viewer_->answered_inputs(), 0u);
 }
 
@@ -754,13 +775,13 @@ TEST_F(RealHostWorkerTest, ADesktopReadAndATerminalWatchReachTheRealTerminal) {
            frame.panes[0].generation == generation && terminal_text(frame.panes[0]).find("first-42") != std::string::npos;
   }));
 
-  auto [pane_sender, pane_receiver] = async::watch<remote::TerminalPaneState>({});
-  auto pane = std::make_shared<async::WatchSender<remote::TerminalPaneState>>(std::move(pane_sender));
+  auto [pane_sender, pane_receiver] = async::watch<remote_service::TerminalPaneState>({});
+  auto pane = std::make_shared<async::WatchSender<remote_service::TerminalPaneState>>(std::move(pane_sender));
   viewer_->send(NativeIoJob{viewer_->key, std::nullopt,
                             NativeIoJob::WatchTerminal{wire::NativeTerminalRequest{desktop_, window, generation}, pane}});
   const auto shows = [&](const std::string& text) {
     return eventually([&] {
-      const remote::TerminalPaneState current = pane->current();
+      const remote_service::TerminalPaneState current = pane->current();
       const auto* frame = std::get_if<wire::NativeDesktopFrame>(&current);
       return frame && frame->panes.size() == 1 && terminal_text(frame->panes[0]).find(text) != std::string::npos;
     });
@@ -771,4 +792,4 @@ TEST_F(RealHostWorkerTest, ADesktopReadAndATerminalWatchReachTheRealTerminal) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::native_io_worker_test
+}  // namespace zintu::remote_viewer::native_io_worker_test

@@ -1,7 +1,7 @@
 // The viewer side of a native terminal watch against the real host side
 // over loopback QUIC: frames reach the pane's channel, a desktop change ends
 // the task with the notice, and a pane nobody views ends it quietly.
-#include "remote/native_terminal_stream.h"
+#include "remote_viewer/native_terminal_stream.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -11,7 +11,18 @@
 #include "zintu/session/terminal_watch.h"
 #include "zintu/wire/message.h"
 
+// In the session harness's namespace: the test plays the viewed host with
+// the harness of the remote library.
 namespace zintu::remote::session_test {
+
+using remote_service::NativeRemoteSession;
+using remote_service::NativeSessionKey;
+using remote_service::TerminalPaneState;
+using remote_service::TerminalStateSender;
+using remote_service::ViewerNativeState;
+using remote_viewer::kTerminalStreamEnded;
+using remote_viewer::start_native_terminal_stream;
+
 namespace {
 
 class PaneHost final : public ScriptedHandler {

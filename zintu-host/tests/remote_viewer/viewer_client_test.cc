@@ -1,4 +1,4 @@
-#include "remote_service/viewer_client.h"
+#include "remote_viewer/viewer_client.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -6,7 +6,12 @@
 
 #include "test_support.h"
 
-namespace zintu::remote_service::viewer_client_test {
+namespace zintu::remote_viewer::viewer_client_test {
+
+using remote_service::open_remote_service;
+using remote_service::RelayMode;
+using remote_service::TransportSettings;
+using remote_service::write_transport_settings;
 namespace {
 
 using host::testing::TempDir;
@@ -43,4 +48,4 @@ TEST(ViewerClientBuild, TakesTheNetworkSettingsInForce) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::viewer_client_test
+}  // namespace zintu::remote_viewer::viewer_client_test

@@ -3,7 +3,7 @@
 // configuration, the link with its checks and flags, and the link's event
 // task. Answers a real host never gives come from a scripted host on the
 // same relay address.
-#include "remote_service/viewer.h"
+#include "remote_viewer/viewer.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,37 @@
 #include <sstream>
 
 #include "client/relayed_host.h"
-#include "remote_service/screen_operations.h"
-#include "remote_service/service_task.h"
+#include "remote_service_task/screen_operations.h"
+#include "remote_service_task/service_task.h"
 #include "test_support.h"
 #include "zintu/async/clock.h"
 #include "zintu/identity/node_key.h"
 #include "zintu/session/request_server.h"
 #include "zintu/wire/message.h"
 
-namespace zintu::remote_service::viewer_test {
+namespace zintu::remote_viewer::viewer_test {
+
+using remote_service::close_remote_state;
+using remote_service::default_transport_settings;
+using remote_service::DeviceIdentityChoice;
+using remote_service::hosting_enabled;
+using remote_service::kCommandLane;
+using remote_service::QueuedRemoteCommand;
+using remote_service::read_remote_config;
+using remote_service::RelayMode;
+using remote_service::RemoteCommand;
+using remote_service::RemoteConfig;
+using remote_service::RemoteMachineState;
+using remote_service::RemoteState;
+using remote_service::RemoteStatus;
+using remote_service::surface_access_message;
+using remote_service::SurfaceAccess;
+using remote_service::TransportSettings;
+using remote_service::validate_transport_config;
+using remote_service_task::run_remote_service;
+using remote_service_task::run_screen_operation;
+using remote_service_task::ScreenContext;
+using remote_service_task::ServiceLoop;
 namespace {
 
 namespace asio = boost::asio;
@@ -212,7 +234,7 @@ TEST_F(ViewerLink, LinksHoldsTheHostsStateAndUnlinks) {
   }
   auto native = state->viewer.native;
   ASSERT_TRUE(native);
-  const remote::NativeSessionKey key = native->current_key();
+  const remote_service::NativeSessionKey key = native->current_key();
   EXPECT_EQ(key.generation, state->generation.load());
   EXPECT_TRUE(native->native_session(key));
   const std::uint64_t told = native->connection_watch.current();
@@ -637,4 +659,4 @@ TEST_F(ScriptedLink, RevokedThenClosedWithCodeTwo) {
 }
 
 }  // namespace
-}  // namespace zintu::remote_service::viewer_test
+}  // namespace zintu::remote_viewer::viewer_test
