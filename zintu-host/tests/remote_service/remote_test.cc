@@ -90,6 +90,45 @@ TEST(RemoteLanes, QueuingGenerationsAndRefusals) {
   EXPECT_EQ(last_error(f.state()), "earlier") << "after close nothing reaches the lane";
 }
 
+// Every kind of command as an agent and as the local user queue it: the four
+// that need Settings management are refused to the agent; queuing any but a
+// revocation bumps the generation, which the queued message carries.
+TEST(RemoteLanes, EachKindOfCommandIsQueuedByItsRules) {
+  struct Case {
+    std::string_view name;
+    RemoteCommand command;
+    bool agent_may_queue;
+    bool rebinds;
+  };
+  const Case cases[] = {
+      {"ApplyHosting", {RemoteCommand::ApplyHosting{}}, false, true},
+      {"ApplyNetworkSettings", {RemoteCommand::ApplyNetworkSettings{}}, false, true},
+      {"SetMachineName", {RemoteCommand::SetMachineName{"Desk"}}, false, true},
+      {"RevokeDevice", {RemoteCommand::RevokeDevice{new_id()}}, false, false},
+      {"Enroll", {RemoteCommand::Enroll{"invitation"}}, true, true},
+      {"Link", {RemoteCommand::Link{}}, true, true},
+      {"Relink", {RemoteCommand::Relink{1}}, true, true},
+      {"Disconnect", {RemoteCommand::Disconnect{}}, true, true},
+  };
+  for (const Case& c : cases) {
+    LaneFixture f;
+    bool sent = !c.agent_may_queue;
+    acting_for(domain::Principal::agent(new_id()), [&] { sent = send_remote_command(*f.service, c.command); });
+    EXPECT_EQ(sent, c.agent_may_queue) << c.name;
+    std::uint64_t expected = sent && c.rebinds ? 1 : 0;
+    EXPECT_EQ(f.state().generation.load(), expected) << c.name;
+    if (sent) ASSERT_TRUE(f.lane->try_receive()) << c.name;
+
+    ASSERT_TRUE(send_remote_command(*f.service, c.command)) << c.name;
+    if (c.rebinds) ++expected;
+    auto queued = f.lane->try_receive();
+    ASSERT_TRUE(queued) << c.name;
+    EXPECT_EQ(queued->command.v.index(), c.command.v.index()) << c.name;
+    EXPECT_EQ(queued->generation, expected) << c.name;
+    EXPECT_EQ(f.state().generation.load(), expected) << c.name;
+  }
+}
+
 TEST(RemoteLanes, NoServiceRunning) {
   TempDir tmp;
   auto service = open_remote_service(tmp.path()).value();
