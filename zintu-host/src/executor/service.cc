@@ -11,12 +11,15 @@
 #include <system_error>
 
 #include "account/grants.h"
+#include "agents/provider_run.h"
 #include "account/service.h"
 #include "remote_service/remote.h"
 #include "connectors/connectors.h"
 #include "executor/command_hooks.h"
 #include "host/messages.h"
+#include "host/state.h"
 #include "owner/credential_store.h"
+#include "process/logging.h"
 #include "projects/bindings.h"
 #include "projects/store.h"
 #include "skills/service.h"
@@ -106,6 +109,15 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
                                                                 const domain::AppState& state) {
     return account::check_device_authorization(*account, principal, state);
   };
+  // A host killed during runs left their folders, each with its run's control
+  // token. None of them is live: the store marked those runs interrupted, and
+  // this host starts no run before it is open.
+  if (auto state = shared_app_state(*host)) {
+    for (const AppError& failure : agents::remove_stale_run_directories(canonical, **state)) {
+      log_target("zintu_host::serve")->warn("A run folder of an earlier run could not be removed: {}",
+                                            failure.report());
+    }
+  }
   return host;
 }
 
