@@ -19,6 +19,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/os/connection_registry.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/wakeup.h"
@@ -87,9 +88,13 @@ std::expected<Listener, AppError> bind_owner_listener(const std::string& path) {
   if (!address) return std::unexpected(std::move(address.error()));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(server_os_error(errno));
+  // The socket's mode, set before bind, is the one its file is made with:
+  // private from the start rather than after the chmod below.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(server_os_error(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return std::unexpected(server_os_error(errno));
   }
+  os::created_private_entry(AT_FDCWD, path);
   if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(server_os_error(errno));
   if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(server_os_error(errno));
   const int flags = ::fcntl(fd.get(), F_GETFL);
