@@ -660,7 +660,8 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Transpor
   ConnectionCore& c = *core_->connection;
   std::vector<std::uint8_t> out;
   out.reserve(n);
-  return until<Result>(c.endpoint, c.waiters, [s = core_, &c, n, out = std::move(out)]() mutable -> std::optional<Result> {
+  return until<Result>(c.endpoint, c.waiters,
+                       [s = core_, &c, n, out = std::move(out)]() mutable -> std::optional<Result> {
     if (auto refusal = read_refusal(*s)) return std::unexpected(std::move(*refusal));
     const std::size_t take = std::min(n - out.size(), s->received.size());
     if (take > 0) {
