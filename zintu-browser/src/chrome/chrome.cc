@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/utf8.h"
 #include "zintu/terminal/command.h"
@@ -109,9 +110,11 @@ std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::pat
                                                       const devtools::PipeTimings& timings,
                                                       std::chrono::milliseconds quit_wait) {
   const std::filesystem::path dir = profile_directory(data_dir, profile);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(sys_error("mkdir", dir.native(), ec.value()));
+  // Private from their creation: a host killed between a wide mkdir and the
+  // chmod below would leave a profile others can read.
+  if (auto made = os::make_private_directories(dir); !made) {
+    return std::unexpected(sys_error("mkdir", dir.native(), made.error()));
+  }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("lstat", dir.native(), errno));
   if (S_ISLNK(st.st_mode)) return fail(kInvalidProfile);
