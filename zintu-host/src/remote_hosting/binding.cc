@@ -139,12 +139,17 @@ asio::awaitable<std::expected<void, AppError>> bind_remote_host(std::shared_ptr<
       const std::uint64_t binding = state->binding_number.fetch_add(1) + 1;
       (*running)->binding = binding;
       bool installed = false;
+      RelayWatchHandle watch;
       {
         // The service's last stop runs after the state is closed; a bind
         // that finishes on another thread after that stop must not leave
-        // a host that nothing will stop.
+        // a host, or a relay watch holding it, that nothing will stop. The
+        // host and its watch appear together, in the section the stop
+        // takes both in.
         std::lock_guard lock(state->bound_mu);
         if (!state->closed) {
+          std::lock_guard watch_lock(state->relay_watch_mu);
+          state->relay_watch = watch;
           state->bound = *running;
           installed = true;
         }
@@ -152,11 +157,6 @@ asio::awaitable<std::expected<void, AppError>> bind_remote_host(std::shared_ptr<
       if (!installed) {
         co_await shutdown_remote_host(*running);
         co_return std::expected<void, AppError>{};
-      }
-      RelayWatchHandle watch;
-      {
-        std::lock_guard lock(state->relay_watch_mu);
-        state->relay_watch = watch;
       }
       asio::co_spawn(executor, watch_then_raise(state, *running, binding, watch.abort, watch.ended), asio::detached);
     }
@@ -173,10 +173,15 @@ asio::awaitable<void> stop_remote_host(std::shared_ptr<RemoteState> state) {
   clear_setups(*state);
   ++state->binding_number;
   std::optional<RelayWatchHandle> watch;
+  std::shared_ptr<RunningHost> running;
   {
-    std::lock_guard lock(state->relay_watch_mu);
+    // The watch and the host together: a bind finishing on another thread
+    // publishes both in one section, so this stop sees both or neither.
+    std::lock_guard lock(state->bound_mu);
+    std::lock_guard watch_lock(state->relay_watch_mu);
     watch = std::move(state->relay_watch);
     state->relay_watch.reset();
+    running = state->bound;
   }
   if (watch) {
     watch->abort.raise();
@@ -187,7 +192,7 @@ asio::awaitable<void> stop_remote_host(std::shared_ptr<RemoteState> state) {
     state->status.host_starting = false;
     state->status.relay_connected = false;
   }
-  if (auto running = bound_host(*state)) co_await shutdown_remote_host(running);
+  if (running) co_await shutdown_remote_host(running);
   {
     std::lock_guard lock(state->bound_mu);
     state->bound.reset();

@@ -142,7 +142,13 @@ asio::awaitable<bool> hosting_pass(ServiceLoop& loop) {
   auto executor = co_await asio::this_coro::executor;
   auto pass = async::start_task(executor, hosting_task(loop.state));
   auto outcome = co_await async::race(async::RaceOrder::Fixed, loop.halt.on_raise(), pass.value());
-  if (outcome.index() == 0) co_return false;
+  if (outcome.index() == 0) {
+    // The bind runs on: the service's end waits for it, so that the last
+    // stop finds the host it installed (or the bind, seeing the state
+    // closed, has stopped that host itself) before the runtime winds down.
+    (void)co_await pass.receive();
+    co_return false;
+  }
   auto& bound = std::get<1>(outcome);
   if (bound && *bound) {
     loop.bind_retry_at.reset();
