@@ -73,7 +73,7 @@ class BroadcastSubscriber {
         return Output(Lagged{missed});
       }
       if (next < s.end()) {
-        [[nodiscard]] Output out(std::in_place_index<0>, s.held[static_cast<std::size_t>(next - s.first)]);
+        Output out(std::in_place_index<0>, s.held[static_cast<std::size_t>(next - s.first)]);
         ++next;
         return out;
       }

@@ -229,7 +229,7 @@ class ReplyReceiver {
     std::optional<Output> poll(const WakerRef& waker) {
       std::lock_guard lock(state->mu);
       if (state->value) {
-        [[nodiscard]] Output out(std::move(*state->value));
+        Output out(std::move(*state->value));
         state->value.reset();
         return out;
       }
