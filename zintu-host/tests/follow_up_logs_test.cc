@@ -64,7 +64,8 @@ std::expected<Committed, std::string> commit_with_failing_wakes(const std::files
   if (auto installed = install_logging(no_settings); !installed) return std::unexpected(installed.error().report());
   auto opened = open_host(data_dir, std::make_shared<UnreachableTargetRules>());
   if (!opened) return std::unexpected(opened.error().report());
-  std::shared_ptr<Host> host = std::move(*opened);
+  Service service = std::move(*opened);
+  std::shared_ptr<Host> host = service.host;
 
   Committed committed{.channel = new_id(), .recipient = testing::TestIds::agent(), .message = {}};
   auto posted = execute_action(*host, Action{Action::PostChannel{committed.channel, "hello"}});

@@ -2,7 +2,7 @@
 
 #include <fmt/ranges.h>
 
-#include "control/reads.h"
+#include "shared_notes/shared_notes.h"
 #include "zintu/format.h"
 #include "zintu/json/writer.h"
 #include "zintu/memory/upkeep.h"
@@ -141,7 +141,7 @@ std::string author_debug_form(const domain::MessageAuthor& author) {
 
 std::string session_preamble(const domain::AppState& state, const domain::Agent& agent, std::string_view request) {
   std::string out;
-  const json::Value page = control::shared_memory_page(state, agent.id);
+  const json::Value page = shared_notes::shared_memory_page(state, agent.id);
   const json::Object* object = page.if_object();
   const json::Value* entries = object ? object->find("entries") : nullptr;
   if (entries && entries->is_array() && !entries->as_array().empty()) {

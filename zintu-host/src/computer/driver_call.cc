@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "computer/access.h"
-#include "host/computer_generations.h"
+#include "computer_generations/computer_generations.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/spawn.h"
@@ -50,7 +50,7 @@ std::vector<std::string> call_environment() {
 
 std::expected<void, AppError> full_recheck(const Recheck& recheck, std::uint64_t expected_generation) {
   if (auto ok = recheck(); !ok) return ok;
-  if (host::computer_state_generation() != expected_generation) return fail(kStateChanged);
+  if (computer_generations::state_generation() != expected_generation) return fail(kStateChanged);
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/computer_generations.h"
+#include "computer_generations/computer_generations.h"
 #include "host/state.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/utf8.h"
@@ -86,7 +86,7 @@ std::string driver_session(const domain::Principal& principal) {
 }
 
 std::expected<void, AppError> ensure_driver_running(DriverState::Record& record, const Recheck& recheck) {
-  const std::uint64_t access = host::computer_access_generation();
+  const std::uint64_t access = computer_generations::access_generation();
   if (access != record.started_access_generation) {
     stop_driver(record);
     record.started_access_generation = access;
@@ -126,7 +126,7 @@ std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, A
 
 std::expected<ComputerOutcome, AppError> run_computer_sequence_at(DriverState& state, AccessRecheck recheck,
                                                                   std::string_view tool, json::Object arguments) {
-  recheck.access_snapshot = host::computer_access_generation();
+  recheck.access_snapshot = computer_generations::access_generation();
   if (auto ok = recheck.principal.kind == domain::Principal::Kind::Agent
                     ? check_computer_access(*recheck.host, recheck.principal)
                     : check_computer_access(domain::AppState{}, recheck.principal);
@@ -147,7 +147,7 @@ std::expected<ComputerOutcome, AppError> run_computer_sequence_at(DriverState& s
     stop_driver(record);
     return std::unexpected(std::move(ok.error()));
   }
-  const std::uint64_t expected = host::advance_computer_state_generation();
+  const std::uint64_t expected = computer_generations::advance_state_generation();
   auto result = call_computer_driver(record, tool, std::move(arguments), check, expected);
   if (!result) return std::unexpected(std::move(result.error()));
   if (record.after_call) record.after_call();

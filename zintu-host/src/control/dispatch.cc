@@ -168,7 +168,7 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
         } else if constexpr (std::is_same_v<O, Operation::SharedMemory>) {
           if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
           if (read->agent(*agent) == nullptr) return std::unexpected(dispatch_error(kAgentGone));
-          return paginate_shared_notes(*read, *agent, op.request.before);
+          return shared_notes::paginate_shared_notes(*read, *agent, op.request.before);
         } else if constexpr (std::is_same_v<O, Operation::Recall>) {
           if (!agent) return std::unexpected(dispatch_error(kNotAnAgent));
           return recall_message_page(*read, *agent, op.request.message, op.request.offset);

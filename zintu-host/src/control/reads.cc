@@ -288,7 +288,7 @@ std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::
   json::Object reply;
   reply.push_back("agents", std::move(agents));
   reply.push_back("agents_truncated", visible > kTeamAgents);
-  reply.push_back("shared_memory", shared_memory_page(state, requester));
+  reply.push_back("shared_memory", shared_notes::shared_memory_page(state, requester));
   reply.push_back("messages", std::move(messages));
   reply.push_back("next_cursor", next_cursor);
   reply.push_back("has_more", has_more);

@@ -9,7 +9,7 @@
 namespace zintu::host {
 namespace {
 
-OperationResults::Outcome call_outcome(Host& host, const PendingEffect& pending) {
+OperationResults::Outcome call_outcome(Host& host, connectors::Connectors* manager, const PendingEffect& pending) {
   const auto& effect = std::get<commands::Effect::CallConnector>(pending.effect.v);
   auto state = load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -19,14 +19,14 @@ OperationResults::Outcome call_outcome(Host& host, const PendingEffect& pending)
     return std::unexpected(std::move(allowed.error()));
   }
   // Only hosts built by hand in tests run without their connectors.
-  if (!host.connectors) return std::unexpected(AppError::from_text("Connectors are not available"));
+  if (manager == nullptr) return std::unexpected(AppError::from_text("Connectors are not available"));
   std::optional<connectors::CallerScope> scope;
   if (pending.principal.kind == domain::Principal::Kind::Agent) {
     const domain::Agent* caller = state->agent(pending.principal.id);
     scope = connectors::CallerScope{.agent = pending.principal.id,
                                     .desktop = caller != nullptr ? caller->desktop : agent->desktop};
   }
-  auto result = connectors::call_connector(*host.connectors, scope, effect.connector, effect.tool, effect.arguments,
+  auto result = connectors::call_connector(*manager, scope, effect.connector, effect.tool, effect.arguments,
                                            state->connectors, {.timeout = kConnectorCallLimit});
   if (!result) return std::unexpected(AppError::from_text(result.error().text()));
   return connectors::serialize_tool_result(*result);
@@ -34,14 +34,16 @@ OperationResults::Outcome call_outcome(Host& host, const PendingEffect& pending)
 
 }  // namespace
 
-void connector_call_worker(PendingEffect pending, const std::shared_ptr<Host>& host) {
-  OperationResults::Outcome outcome = call_outcome(*host, pending);
+void connector_call_worker(PendingEffect pending, const std::shared_ptr<Host>& host,
+                           const std::shared_ptr<connectors::Connectors>& manager) {
+  OperationResults::Outcome outcome = call_outcome(*host, manager.get(), pending);
   (void)finish_operation(*host, pending.command, std::move(outcome));
 }
 
-void start_connector_call(PendingEffect pending, std::shared_ptr<Host> host) {
-  std::thread([pending = std::move(pending), host = std::move(host)]() mutable {
-    connector_call_worker(std::move(pending), host);
+void start_connector_call(PendingEffect pending, std::shared_ptr<Host> host,
+                          std::shared_ptr<connectors::Connectors> manager) {
+  std::thread([pending = std::move(pending), host = std::move(host), manager = std::move(manager)]() mutable {
+    connector_call_worker(std::move(pending), host, manager);
   }).detach();
 }
 

@@ -13,7 +13,7 @@
 #include <expected>
 #include <memory>
 
-#include "host/host.h"
+#include "executor/service.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::host {
@@ -31,19 +31,20 @@ bool stop_requested();
 //! loop's first pass instead of ending the process.
 void install_stop_handlers();
 
-//! Installs the stop handlers (again; harmless) and runs passes until the stop
-//! flag is seen; then runs the shutdown steps, releases its reference to the
-//! host and returns success.
-std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host);
+//! Installs the stop handlers (again; harmless) and runs passes over
+//! `service` until the stop flag is seen; then runs the shutdown steps, which
+//! stop the components in the shutdown order, and returns success. The caller
+//! keeps `service` until it has stopped what it started itself.
+std::expected<void, AppError> run_host_effect_loop(Service& service);
 
 //! One pass's connector step: each of the user's consent decisions queued
 //! for its agent as a host notice, then each queued connector record
 //! committed as an UpsertConnector of the local user (outcome dropped).
-void drain_connector_queues(Host& host);
+void drain_connector_queues(Service& service);
 
 //! One pass's browser step: every viewer input the remote service queued is
 //! handed to the browser worker, with the remote service's check for the
 //! worker to run again; without a worker each hears "Browser is busy".
-void hand_native_inputs_to_browser(Host& host);
+void hand_native_inputs_to_browser(Service& service);
 
 }  // namespace zintu::host

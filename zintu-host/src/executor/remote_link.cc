@@ -12,32 +12,33 @@ namespace zintu::host {
 
 namespace {
 
-// A complete host on a viewer folder; its remote service runs once started.
+// A complete host on a viewer folder, with its components; its remote
+// service runs once started.
 class HostedViewer final : public account::ViewerInstance {
  public:
-  explicit HostedViewer(std::shared_ptr<Host> host) : host_(std::move(host)) {}
+  explicit HostedViewer(Service service) : service_(std::move(service)) {}
   ~HostedViewer() override { stop(); }
 
   std::optional<std::string> node_identity() override { return status().host_key; }
   std::optional<std::string> status_error() override { return status().last_error; }
-  void request_stop() override { remote_service::request_service_stop(*host_->remote); }
-  void stop() override { remote_service::stop_remote_service(*host_->remote); }
+  void request_stop() override { remote_service::request_service_stop(*service_.remote); }
+  void stop() override { remote_service::stop_remote_service(*service_.remote); }
 
   void start(bool signal_pending) {
-    remote_service::RemoteService& service = *host_->remote;
-    remote_service::start_remote_service(service, host_);
-    remote_service::set_hosting_enabled(service, true);
-    if (signal_pending) service.state->notify_change();
+    remote_service::RemoteService& remote = *service_.remote;
+    remote_service::start_remote_service(remote, service_.host);
+    remote_service::set_hosting_enabled(remote, true);
+    if (signal_pending) remote.state->notify_change();
   }
 
  private:
   remote_service::RemoteStatus status() {
-    remote_service::RemoteState& state = *host_->remote->state;
+    remote_service::RemoteState& state = *service_.remote->state;
     std::lock_guard lock(state.status_mu);
     return state.status;
   }
 
-  std::shared_ptr<Host> host_;
+  Service service_;
 };
 
 class ServiceRemoteLink final : public account::RemoteLink {
@@ -84,7 +85,7 @@ class ServiceRemoteLink final : public account::RemoteLink {
       const std::filesystem::path& folder) override {
     auto opened = open_host(folder, rules_);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    terminal::protect_data_directory((*opened)->data_dir.native());
+    terminal::protect_data_directory(opened->host->data_dir.native());
     return std::make_shared<HostedViewer>(std::move(*opened));
   }
 

@@ -12,13 +12,15 @@
 
 #include "account/grants.h"
 #include "account/service.h"
-#include "remote_service/remote.h"
 #include "connectors/connectors.h"
 #include "executor/command_hooks.h"
+#include "host/host.h"
 #include "host/messages.h"
 #include "owner/credential_store.h"
 #include "projects/bindings.h"
 #include "projects/store.h"
+#include "remote_service/remote.h"
+#include "sign_ins/sign_ins.h"
 #include "skills/service.h"
 #include "workflows/builtin.h"
 #include "zintu/os/io.h"
@@ -51,9 +53,8 @@ connectors::ConnectorsOptions host_connector_options() {
   return options;
 }
 
-std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
-                                                         std::shared_ptr<const store::Rules> rules,
-                                                         agents::RuntimeHooks hooks) {
+std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
+                                           std::shared_ptr<const store::Rules> rules, agents::RuntimeHooks hooks) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
@@ -86,27 +87,42 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   // A bad `transport.json` fails the open with the loader's error.
   auto remote = remote_service::open_remote_service(canonical);
   if (!remote) return std::unexpected(std::move(remote.error()));
-  auto host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), std::move(*projects),
-                                     std::move(hooks));
-  host->published_state = std::move(*published);
-  host->identities = std::move(*broker);
-  host->skills = skills::new_skills_service(canonical, workflows::host_builtin_workflows());
-  host->account = std::move(*account);
-  host->connectors = std::move(*connectors);
+
+  Service service;
+  service.projects = std::move(*projects);
+  service.host =
+      std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), service.projects, std::move(hooks));
+  Host& host = *service.host;
+  host.published_state = std::move(*published);
+  service.sign_ins = std::make_shared<sign_ins::SignIns>();
+  service.identities = std::move(*broker);
+  service.skills = skills::new_skills_service(canonical, workflows::host_builtin_workflows());
+  service.account = std::move(*account);
+  service.connectors = std::move(*connectors);
   // Guest API keys are kept in the owner's credential store.
   (*remote)->state->provider_setups.secrets = {owner::write_credential, owner::remove_credential};
-  host->remote = std::move(*remote);
-  host->native_panes = host->remote->state->native_panes;
-  host->command_hooks = feature_command_hooks();
+  service.remote = std::move(*remote);
+  service.native_panes = service.remote->state->native_panes;
+  host.identities = service.identities;
+  host.skills = service.skills;
+  host.account = service.account;
+  host.connectors = service.connectors;
+  host.remote = service.remote;
+  host.native_panes = service.native_panes;
+  host.command_hooks = feature_command_hooks();
+  // A removed account's sign-in in progress is cancelled as it commits.
+  host.command_hooks.account_removed = [sign_ins = service.sign_ins](const Uuid& account) {
+    sign_ins->cancel(account);
+  };
   // The component lives as long as the host; the rules reach it through it.
-  host->account_guards.apply_grants = [account = host->account](domain::AppState& state) {
+  host.account_guards.apply_grants = [account = service.account](domain::AppState& state) {
     account::apply_account_device_grants(*account, state);
   };
-  host->account_guards.check_device = [account = host->account](const domain::Principal& principal,
-                                                                const domain::AppState& state) {
+  host.account_guards.check_device = [account = service.account](const domain::Principal& principal,
+                                                                 const domain::AppState& state) {
     return account::check_device_authorization(*account, principal, state);
   };
-  return host;
+  return service;
 }
 
 }  // namespace zintu::host

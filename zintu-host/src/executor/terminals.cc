@@ -43,12 +43,13 @@ OperationResults::Outcome accepted() {
 
 // A desktop terminal: a confined zsh in the owner agent's folder, prepared in
 // the desktop's profile.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, const Window& window,
+std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(const Service& service, const Window& window,
                                                                    const domain::Desktop& desktop) {
-  if (!host.projects) return std::unexpected(launch_failure(host_projects::kFolderServiceUnavailable));
-  auto reservation = host_projects::reserve_terminal_launch(*host.projects, window.owner);
+  const Host& host = *service.host;
+  if (!service.projects) return std::unexpected(launch_failure(host_projects::kFolderServiceUnavailable));
+  auto reservation = host_projects::reserve_terminal_launch(*service.projects, window.owner);
   if (!reservation) return std::unexpected(launch_failure(std::move(reservation.error())));
-  auto chosen = host_projects::terminal_launch_folder(*host.projects, window.owner);
+  auto chosen = host_projects::terminal_launch_folder(*service.projects, window.owner);
   if (!chosen) return std::unexpected(launch_failure(std::move(chosen.error())));
   std::optional<std::filesystem::path> folder;
   if (*chosen) folder = std::filesystem::path((*chosen)->workspace);
@@ -68,11 +69,11 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, c
 
 // A provider terminal: the provider's own terminal interface for the
 // window's owner agent, watched by its monitor.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(Host& host, const Window& window,
+std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(const Service& service, const Window& window,
                                                                       const domain::Desktop& desktop,
                                                                       const domain::Principal& principal,
                                                                       const tui::TerminalLaunchSnapshot& intent) {
-  auto opened = tui::open_provider_terminal(host, principal, window.owner, kTerminalRows, kTerminalColumns,
+  auto opened = tui::open_provider_terminal(*service.host, principal, window.owner, kTerminalRows, kTerminalColumns,
                                             terminal_colors(desktop.appearance), intent);
   if (!opened) {
     TerminalLaunchFailure failure{tui::preparation_detail(opened.error()), std::nullopt};
@@ -118,34 +119,34 @@ terminal::TerminalColors terminal_colors(domain::Appearance appearance) {
   return {{0xdc, 0xe7, 0xe8}, {0x11, 0x16, 0x19}};
 }
 
-void open_terminal(Host& host, TerminalPanes& panes, const PendingEffect& pending) {
+void open_terminal(Service& service, TerminalPanes& panes, const PendingEffect& pending) {
   const Uuid window = std::get<commands::Effect::OpenTerminal>(pending.effect.v).window;
   // A window never launches twice at once: a second request is only answered.
   if (panes.live_terminals.contains(window) || !panes.launching_terminals.insert(window).second) {
-    (void)finish_operation(host, pending.command, accepted());
+    (void)finish_operation(*service.host, pending.command, accepted());
     return;
   }
-  spawn_terminal_launch(host.shared_from_this(), window, pending.principal, pending.command, panes.results);
+  spawn_terminal_launch(service, window, pending.principal, pending.command, panes.results);
 }
 
-void reopen_saved_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state) {
+void reopen_saved_terminals(Service& service, TerminalPanes& panes, const domain::AppState& state) {
   for (const Window& window : state.windows) {
     if (window.kind != WindowKind::Terminal && window.kind != WindowKind::ProviderTerminal) continue;
     if (state.archived_agent_ids.contains(window.owner)) {
-      remote::set_pane_note(*host.native_panes, state, window.id, kSavedTerminalStopped);
+      remote::set_pane_note(*service.native_panes, state, window.id, kSavedTerminalStopped);
       continue;
     }
     panes.launching_terminals.insert(window.id);
-    spawn_terminal_launch(host.shared_from_this(), window.id, domain::Principal::user(), std::nullopt, panes.results);
+    spawn_terminal_launch(service, window.id, domain::Principal::user(), std::nullopt, panes.results);
   }
 }
 
-void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window, const domain::Principal& principal,
+void spawn_terminal_launch(const Service& service, const Uuid& window, const domain::Principal& principal,
                            std::optional<Uuid> command, const std::shared_ptr<LaunchResultChannel>& results) {
   const auto failed = [&](TerminalLaunchFailure failure) {
     results->send(TerminalLaunchResult{command, window, std::unexpected(std::move(failure))});
   };
-  auto state = shared_app_state(*host);
+  auto state = shared_app_state(*service.host);
   if (!state) return failed(launch_failure(std::move(state.error())));
   const Window* found = find_window(**state, window);
   if (!found) return failed(launch_failure("Terminal closed"));
@@ -156,9 +157,9 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
     intent = std::move(*captured);
   }
   try {
-    std::thread([host, window, principal, command, results, intent] {
+    std::thread([service, window, principal, command, results, intent] {
       os::name_thread("zintu-term-open");
-      auto outcome = open_terminal_pane(*host, window, principal, intent);
+      auto outcome = open_terminal_pane(service, window, principal, intent);
       results->send(TerminalLaunchResult{command, window, std::move(outcome)});
     }).detach();
   } catch (const std::system_error&) {
@@ -167,8 +168,9 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
 }
 
 std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
-    Host& host, const Uuid& window_id, const domain::Principal& principal,
+    const Service& service, const Uuid& window_id, const domain::Principal& principal,
     const std::optional<tui::TerminalLaunchSnapshot>& intent) {
+  Host& host = *service.host;
   auto state = shared_app_state(host);
   if (!state) return std::unexpected(launch_failure(std::move(state.error())));
   const Window* window = find_window(**state, window_id);
@@ -188,15 +190,16 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
   switch (window->kind) {
     case WindowKind::ProviderTerminal:
       if (!intent) return std::unexpected(launch_failure("The provider terminal launch intent is unavailable"));
-      return open_provider_pane(host, *window, *desktop, principal, *intent);
+      return open_provider_pane(service, *window, *desktop, principal, *intent);
     case WindowKind::Terminal:
-      return open_shell_pane(host, *window, *desktop);
+      return open_shell_pane(service, *window, *desktop);
     default:
       return std::unexpected(launch_failure("Not a terminal pane"));
   }
 }
 
-void receive_launch_results(Host& host, TerminalPanes& panes) {
+void receive_launch_results(Service& service, TerminalPanes& panes) {
+  Host& host = *service.host;
   for (TerminalLaunchResult& result : panes.results->take_all()) {
     panes.launching_terminals.erase(result.window);
     OperationResults::Outcome outcome = accepted();
@@ -215,13 +218,13 @@ void receive_launch_results(Host& host, TerminalPanes& panes) {
         text = result.outcome.error().kind ? tui::terminal_failure_message(*result.outcome.error().kind)
                                            : kProviderTerminalFailed;
       }
-      remote::set_pane_note(*host.native_panes, **state, result.window, text);
+      remote::set_pane_note(*service.native_panes, **state, result.window, text);
       outcome = std::unexpected(AppError::from_text(std::string(text)));
-    } else if (remote::register_terminal_pane(*host.native_panes, result.window, result.outcome->session,
+    } else if (remote::register_terminal_pane(*service.native_panes, result.window, result.outcome->session,
                                               result.outcome->provider
                                                   ? std::optional<std::string>(result.outcome->provider->working_folder)
                                                   : std::nullopt) == 0) {
-      remote::set_pane_note(*host.native_panes, **state, result.window, kTooManySharedTerminals);
+      remote::set_pane_note(*service.native_panes, **state, result.window, kTooManySharedTerminals);
       outcome = std::unexpected(AppError::from_text(std::string(kTooManySharedTerminals)));
     } else {
       if (result.outcome->provider) {
@@ -238,20 +241,22 @@ void receive_launch_results(Host& host, TerminalPanes& panes) {
   }
 }
 
-void note_terminal_pane(Host& host, const Uuid& window, std::string_view text) {
-  if (auto state = shared_app_state(host)) remote::set_pane_note(*host.native_panes, **state, window, text);
+void note_terminal_pane(Service& service, const Uuid& window, std::string_view text) {
+  if (auto state = shared_app_state(*service.host)) {
+    remote::set_pane_note(*service.native_panes, **state, window, text);
+  }
 }
 
-void close_window_terminal(Host& host, TerminalPanes& panes, const Uuid& window) {
+void close_window_terminal(Service& service, TerminalPanes& panes, const Uuid& window) {
   panes.live_terminals.erase(window);
-  remote::remove_terminal_pane(*host.native_panes, window);
+  remote::remove_terminal_pane(*service.native_panes, window);
 }
 
-void reconcile_live_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state) {
+void reconcile_live_terminals(Service& service, TerminalPanes& panes, const domain::AppState& state) {
   for (auto it = panes.live_terminals.begin(); it != panes.live_terminals.end();) {
     const Window* window = find_window(state, it->first);
     if (!window) {
-      remote::remove_terminal_pane(*host.native_panes, it->first);
+      remote::remove_terminal_pane(*service.native_panes, it->first);
       it = panes.live_terminals.erase(it);
       continue;
     }
@@ -272,14 +277,14 @@ bool wait_for_provider_monitors(TerminalPanes& panes, std::chrono::milliseconds 
   }
 }
 
-void show_stopped_provider_terminals(Host& host, TerminalPanes& panes) {
+void show_stopped_provider_terminals(Service& service, TerminalPanes& panes) {
   for (auto& [window, live] : panes.live_terminals) {
     if (!live.provider || live.stop_shown || !live.provider->terminal.finished->load()) continue;
     live.stop_shown = true;
     if (auto notice = tui::provider_terminal_stopped_notice(live.provider->terminal)) {
       // Its tool has ended: viewers see why, in place of its last screen.
-      remote::remove_terminal_pane(*host.native_panes, window);
-      note_terminal_pane(host, window, *notice);
+      remote::remove_terminal_pane(*service.native_panes, window);
+      note_terminal_pane(service, window, *notice);
     }
   }
 }

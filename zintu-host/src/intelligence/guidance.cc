@@ -7,7 +7,7 @@
 
 #include "computer/access.h"
 #include "computer/operation.h"
-#include "host/computer_generations.h"
+#include "computer_generations/computer_generations.h"
 #include "host/control_authority.h"
 #include "intelligence/answers.h"
 #include "intelligence/recall.h"
@@ -73,7 +73,7 @@ class HostWindowObserver final : public WindowObserver {
   }
   bool browsers_paused() override { return computer::browsers_paused(); }
   bool browser_user_hold() override { return computer::browser_user_hold(); }
-  std::uint64_t state_generation() override { return host::computer_state_generation(); }
+  std::uint64_t state_generation() override { return computer_generations::state_generation(); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 
  private:

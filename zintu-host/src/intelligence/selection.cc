@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "host/shared_notes.h"
 #include "environment/store.h"
 #include "host/host.h"
 #include "host/state.h"
 #include "intelligence/answers.h"
 #include "intelligence/recall.h"
+#include "shared_notes/shared_notes.h"
 #include "text/cuts.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
@@ -54,7 +54,7 @@ std::set<std::string> context_terms(std::string_view text) {
 json::Value protected_context_of(const domain::AppState& state, const domain::Agent& agent) {
   const memory::AgentMemory* memory = state.agent_memory(agent.id);
   json::Object context;
-  context.push_back("shared_desktop_notes", host::shared_memory_page(state, agent.id));
+  context.push_back("shared_desktop_notes", shared_notes::shared_memory_page(state, agent.id));
   context.push_back("latest_request",
                     memory && memory->latest_request ? core_form(*memory->latest_request) : json::Value());
   json::Array previous;

@@ -81,10 +81,11 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   auto opened = open_host(data_dir, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
                           std::move(hooks));
   if (!opened) return std::unexpected(std::move(opened.error()));
-  std::shared_ptr<Host> host = std::move(*opened);
+  Service service = std::move(*opened);
+  const std::shared_ptr<Host> host = service.host;
   // Confined children may never be granted the data directory, wherever it is.
   terminal::protect_data_directory(host->data_dir.native());
-  if (auto workflows = skills::reconcile_builtin_workflows(*host->skills, *host); !workflows) {
+  if (auto workflows = skills::reconcile_builtin_workflows(*service.skills, *host); !workflows) {
     log->error("{}: {}", skills::kBuiltinWorkflowsFailed, workflows.error().report());
   }
 
@@ -101,8 +102,8 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   // The account jobs run on their own worker, with the remote service as
   // their link (its thread starts below).
   auto remote_link = make_remote_link(
-      host->remote, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
-  if (auto worker = account::start_account_worker(host->account, host, std::move(remote_link),
+      service.remote, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
+  if (auto worker = account::start_account_worker(service.account, host, std::move(remote_link),
                                                   account::account_worker_body());
       !worker) {
     return worker;
@@ -121,19 +122,20 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   // already). The switch may come before the thread's start-up reading of
   // config.json, which keeps it.
   remote::set_host_log(log_target("zintu_remote::host"));
-  remote_service::start_remote_service(*host->remote, host);
-  remote_service::set_hosting_enabled(*host->remote, true);
+  remote_service::start_remote_service(*service.remote, host);
+  remote_service::set_hosting_enabled(*service.remote, true);
 
   // The browser worker runs before anyone can ask it for a hand-over; the
-  // host loop and the owner socket reach it through the host.
+  // host loop and the owner socket reach it through the service.
   auto browser = browser::start_browser_worker(host);
   if (!browser) return std::unexpected(std::move(browser.error()));
-  host->browser = std::make_shared<browser::BrowserSender>(std::move(*browser));
+  service.browser = std::make_shared<browser::BrowserSender>(std::move(*browser));
+  host->browser = service.browser;
 
   auto owner = owner::start_owner_socket(host, host->data_dir);
   if (!owner) return std::unexpected(std::move(owner.error()));
 
-  auto result = run_host_effect_loop(std::move(host));
+  auto result = run_host_effect_loop(service);
   // The loop has run its own shutdown steps (also after a failed reload).
   // The binding goes first, so that requests not yet begun are answered
   // "Zintu is shutting down" while those in hand finish; the endpoint then

@@ -2,9 +2,9 @@
 
 #include "account/service.h"
 #include "environment/replies.h"
-#include "host/account_status.h"
+#include "account_status/account_status.h"
 #include "host/host.h"
-#include "host/identity_inspector.h"
+#include "account_status/broker_inspector.h"
 #include "owner/account_import.h"
 #include "owner/account_service.h"
 #include "owner/api_accounts.h"
@@ -22,9 +22,9 @@ namespace {
 
 // A host without its provider identities (only hosts built by hand in tests):
 // every native account's sign-in reads as Unknown.
-class IdentitiesUnavailable final : public host::CredentialInspector {
+class IdentitiesUnavailable final : public account_status::CredentialInspector {
  public:
-  std::expected<host::CredentialVerdict, AppError> verdict(domain::Provider, std::string_view,
+  std::expected<account_status::CredentialVerdict, AppError> verdict(domain::Provider, std::string_view,
                                                            const std::filesystem::path&) const override {
     return fail("Provider identities are not available");
   }
@@ -47,9 +47,9 @@ AccountRequest account_request(const Request::ZintuAccountSharing& op) {
 
 std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request) {
   using R = Request;
-  const host::BrokerInspector broker(host.identities);
-  const host::CredentialInspector& identities =
-      host.identities ? static_cast<const host::CredentialInspector&>(broker) : kIdentities;
+  const account_status::BrokerInspector broker(host.identities);
+  const account_status::CredentialInspector& identities =
+      host.identities ? static_cast<const account_status::CredentialInspector&>(broker) : kIdentities;
   return std::visit(
       [&host, &request, &identities](const auto& op) -> std::expected<json::Value, AppError> {
         using Op = std::decay_t<decltype(op)>;

@@ -21,15 +21,15 @@ std::expected<json::Value, AppError> value_of(const T& item) {
 
 }  // namespace
 
-json::Value account_statuses_value(const std::map<Uuid, host::AccountCredentialStatus>& statuses) {
+json::Value account_statuses_value(const std::map<Uuid, account_status::AccountCredentialStatus>& statuses) {
   json::Object object;
   object.reserve(statuses.size());
-  for (const auto& [id, status] : statuses) object.push_back(id.to_string(), json::Value(host::to_string(status)));
+  for (const auto& [id, status] : statuses) object.push_back(id.to_string(), json::Value(account_status::to_string(status)));
   return json::Value(std::move(object));
 }
 
 std::expected<json::Value, AppError> build_settings_snapshot(
-    const domain::AppState& state, const std::map<Uuid, host::AccountCredentialStatus>& statuses) {
+    const domain::AppState& state, const std::map<Uuid, account_status::AccountCredentialStatus>& statuses) {
   json::Object snapshot;
   snapshot.push_back("account_statuses", account_statuses_value(statuses));
   auto add = [&snapshot](std::string key, const auto& member) -> std::expected<void, AppError> {
@@ -109,24 +109,24 @@ std::expected<json::Value, AppError> owner_snapshot(host::Host& host) {
 
 namespace {
 
-std::expected<std::map<Uuid, host::AccountCredentialStatus>, AppError> load_statuses(
-    host::Host& host, const host::CredentialInspector& identities) {
+std::expected<std::map<Uuid, account_status::AccountCredentialStatus>, AppError> load_statuses(
+    host::Host& host, const account_status::CredentialInspector& identities) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
-  return host::list_account_statuses(*state, identities, host.data_dir);
+  return account_status::list_account_statuses(*state, identities, host.data_dir);
 }
 
 }  // namespace
 
 std::expected<json::Value, AppError> owner_account_statuses(host::Host& host,
-                                                            const host::CredentialInspector& identities) {
+                                                            const account_status::CredentialInspector& identities) {
   auto statuses = load_statuses(host, identities);
   if (!statuses) return std::unexpected(std::move(statuses.error()));
   return account_statuses_value(*statuses);
 }
 
 std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
-                                                             const host::CredentialInspector& identities) {
+                                                             const account_status::CredentialInspector& identities) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   auto statuses = load_statuses(host, identities);
@@ -135,7 +135,7 @@ std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
 }
 
 std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
-                                                           const host::CredentialInspector& identities,
+                                                           const account_status::CredentialInspector& identities,
                                                            const std::optional<Uuid>& desktop) {
   auto snapshot = owner_settings_snapshot(host, identities);
   if (!snapshot) return snapshot;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/account_status.h"
+#include "account_status/account_status.h"
 #include "zintu/commands/action.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
@@ -37,14 +37,14 @@ inline constexpr std::string_view kSnapshotTooLarge = "Settings snapshot exceeds
 inline constexpr std::string_view kBundleTooLarge = "Settings bundle exceeds limits";
 
 //! The status map as JSON: account identifier -> status name, by identifier.
-json::Value account_statuses_value(const std::map<Uuid, host::AccountCredentialStatus>& statuses);
+json::Value account_statuses_value(const std::map<Uuid, account_status::AccountCredentialStatus>& statuses);
 
 //! The settings snapshot of `state` with the given statuses: members
 //! `account_statuses`, `provider_updates`, `active_desktop`, `desktops`,
 //! `settings`, `accounts`, `devices`, `people`, `agents`, `windows`; "Settings
 //! snapshot exceeds limits" beyond 512 KiB of compact JSON.
 std::expected<json::Value, AppError> build_settings_snapshot(
-    const domain::AppState& state, const std::map<Uuid, host::AccountCredentialStatus>& statuses);
+    const domain::AppState& state, const std::map<Uuid, account_status::AccountCredentialStatus>& statuses);
 
 //! {"snapshot", "variables", "folders"}; "Settings bundle exceeds limits"
 //! beyond 1 MiB of compact JSON. `variables` is null when the listing has no
@@ -57,11 +57,11 @@ std::expected<json::Value, AppError> build_settings_bundle(json::Value snapshot,
 std::expected<json::Value, AppError> owner_health(host::Host& host);
 std::expected<json::Value, AppError> owner_snapshot(host::Host& host);
 std::expected<json::Value, AppError> owner_account_statuses(host::Host& host,
-                                                            const host::CredentialInspector& identities);
+                                                            const account_status::CredentialInspector& identities);
 std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
-                                                             const host::CredentialInspector& identities);
+                                                             const account_status::CredentialInspector& identities);
 std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
-                                                           const host::CredentialInspector& identities,
+                                                           const account_status::CredentialInspector& identities,
                                                            const std::optional<Uuid>& desktop);
 //! Commits `action` as a new command of the local user; the receipt.
 std::expected<json::Value, AppError> owner_command(host::Host& host, commands::Action action);

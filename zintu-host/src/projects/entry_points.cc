@@ -1,7 +1,6 @@
 #include "projects/entry_points.h"
 
 #include "host/host.h"
-#include "host/provider_update.h"
 #include "host/state.h"
 #include "projects/launch.h"
 
@@ -25,10 +24,6 @@ std::expected<std::vector<AvailableFolder>, AppError> list_cloud_launch_folders(
   // A right withdrawn while the lock was awaited counts.
   if (auto allowed = check(principal, desktop); !allowed) return std::unexpected(std::move(allowed.error()));
   return folders;
-}
-
-bool spawn_provider_update(host::Host& host, const host::PendingEffect& pending) {
-  return host::start_provider_update(host, pending, host::default_provider_installer());
 }
 
 }  // namespace zintu::host_projects

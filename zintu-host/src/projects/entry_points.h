@@ -1,13 +1,11 @@
 #pragma once
-// Two small host entry points beside the project folders: the launch
-// folders a cloud desktop's remote launcher may offer, and the start of a
-// provider update for the effect loop.
+// A small host entry point beside the project folders: the launch folders a
+// cloud desktop's remote launcher may offer.
 
 #include <expected>
 #include <functional>
 #include <vector>
 
-#include "host/effect_queue.h"
 #include "projects/folders.h"
 #include "projects/store.h"
 #include "zintu/domain/principal.h"
@@ -34,10 +32,5 @@ std::expected<std::vector<AvailableFolder>, AppError> list_cloud_launch_folders(
                                                                                 const domain::Principal& principal,
                                                                                 const Uuid& desktop,
                                                                                 const LaunchFolderCheck& check);
-
-//! Starts the update of a provider tool for an UpdateProvider or
-//! UpgradeProviderMajor effect on a worker thread of its own and answers
-//! whether it took the effect.
-bool spawn_provider_update(host::Host& host, const host::PendingEffect& pending);
 
 }  // namespace zintu::host_projects

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "account/transfer.h"
-#include "host/account_status.h"
+#include "account_status/account_status.h"
 #include "host/execute.h"
-#include "host/identity_inspector.h"
-#include "host/provider_accounts.h"
+#include "account_status/broker_inspector.h"
+#include "guest_accounts/guest_accounts.h"
 #include "host/state.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/access/space_access.h"
@@ -58,10 +58,10 @@ bool same_identity(const AccountIdentity& a, const AccountIdentity& b) {
   return a.user_id == b.user_id && a.binding == b.binding;
 }
 
-const host::CredentialInspector& inspector_of(host::Host& host, std::optional<host::BrokerInspector>& keep) {
-  class NoIdentities final : public host::CredentialInspector {
+const account_status::CredentialInspector& inspector_of(host::Host& host, std::optional<account_status::BrokerInspector>& keep) {
+  class NoIdentities final : public account_status::CredentialInspector {
    public:
-    std::expected<host::CredentialVerdict, AppError> verdict(domain::Provider, std::string_view,
+    std::expected<account_status::CredentialVerdict, AppError> verdict(domain::Provider, std::string_view,
                                                              const std::filesystem::path&) const override {
       return fail_with("Provider identities are not available");
     }
@@ -75,11 +75,11 @@ const host::CredentialInspector& inspector_of(host::Host& host, std::optional<ho
 // Whether the home `folder`/accounts/{id} holds a sign-in the provider
 // identities verify.
 bool holds_verified_sign_in(host::Host& host, const std::filesystem::path& folder, const domain::Account& account) {
-  std::optional<host::BrokerInspector> keep;
-  switch (host::account_credential_status(inspector_of(host, keep), folder, account)) {
-    case host::AccountCredentialStatus::SignedIn:
-    case host::AccountCredentialStatus::RefreshAvailable:
-    case host::AccountCredentialStatus::Configured:
+  std::optional<account_status::BrokerInspector> keep;
+  switch (account_status::account_credential_status(inspector_of(host, keep), folder, account)) {
+    case account_status::AccountCredentialStatus::SignedIn:
+    case account_status::AccountCredentialStatus::RefreshAvailable:
+    case account_status::AccountCredentialStatus::Configured:
       return true;
     default:
       return false;
@@ -208,7 +208,7 @@ class SetupCall {
     const bool own = std::ranges::any_of(
         base.accounts, [&](const wire::SharedProviderAccount& a) { return a.id == op.account && a.yours; });
     if (!own) return setup_failed("The account is not this device's own");
-    if (auto done = host::disconnect_provider_account(host_, caller_.device, request_.desktop, op.account); !done) {
+    if (auto done = guest_accounts::disconnect_provider_account(host_, caller_.device, request_.desktop, op.account); !done) {
       return setup_failed(done.error());
     }
     auto state = host::shared_app_state(host_);
@@ -339,7 +339,7 @@ class SetupCall {
     if (!stored) return setup_failed(stored.error());
     record.account.access = domain::AccountAccess::Api;
     record.account.secret_ref = reference;
-    if (auto committed = host::commit_provider_account(host_, caller_.device, request_.desktop, record.account);
+    if (auto committed = guest_accounts::commit_provider_account(host_, caller_.device, request_.desktop, record.account);
         !committed) {
       (void)setups_.secrets.remove(reference);
       return setup_failed(committed.error());
@@ -526,7 +526,7 @@ std::expected<void, AppError> install_guest_account(host::Host& host, const Uuid
                                                     const std::filesystem::path& source) {
   auto destination = move_account_home(host.data_dir, account.id, source);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  if (auto committed = host::commit_provider_account(host, device, desktop, account); !committed) {
+  if (auto committed = guest_accounts::commit_provider_account(host, device, desktop, account); !committed) {
     (void)remove_private_tree(*destination);
     return committed;
   }

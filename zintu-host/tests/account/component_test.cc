@@ -12,6 +12,7 @@
 
 #include "account/service.h"
 #include "executor/service.h"
+#include "host/host.h"
 #include "host/execute.h"
 #include "host/state.h"
 #include "test_support.h"
@@ -98,7 +99,8 @@ class AccountComponent : public ::testing::Test {
     auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
                                                             std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     account_ = host_->account;
   }
   void TearDown() override {
@@ -113,6 +115,7 @@ class AccountComponent : public ::testing::Test {
 
   TempDir tmp_;
   EnvVar origin_{"ZINTU_ACCOUNT_URL", std::string(kOrigin)};
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<AccountService> account_;
   HeldWorker worker_;
@@ -309,6 +312,8 @@ TEST_F(AccountComponent, LocalSignOutForgetsTheSessionAndTheBinding) {
                 std::to_string(after.revision) + "}");
 
   host_.reset();
+
+  service_ = {};
   EXPECT_EQ(host_object(*account_).error().message(), kZintuClosed);
   EXPECT_EQ(message(reset_account_sharing_state(*account_)), kZintuClosed);
 }

@@ -12,6 +12,7 @@
 
 #include "account/grants.h"
 #include "executor/service.h"
+#include "host/host.h"
 #include "host/execute.h"
 #include "host/state.h"
 #include "stand_in.h"
@@ -106,7 +107,8 @@ class PublicationSync : public ::testing::Test {
     auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
                                                              std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     account_ = host_->account;
     ASSERT_TRUE(account_->start_worker_once(host_, remote_, [](JobReceiver) -> std::expected<void, AppError> {
       return {};
@@ -187,6 +189,7 @@ class PublicationSync : public ::testing::Test {
   TempDir tmp_;
   HttpsFake fake_;
   std::optional<EnvVar> origin_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<AccountService> account_;
   std::shared_ptr<InvitingRemote> remote_ = std::make_shared<InvitingRemote>();

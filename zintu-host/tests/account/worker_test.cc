@@ -16,6 +16,7 @@
 
 #include "account/client.h"
 #include "executor/service.h"
+#include "host/host.h"
 #include "host/execute.h"
 #include "host/state.h"
 #include "stand_in.h"
@@ -65,9 +66,9 @@ struct TestClock {
 // reports `identity` once `delay` has passed after its start.
 class TestViewer : public ViewerInstance {
  public:
-  TestViewer(std::shared_ptr<host::Host> host, std::string identity, std::chrono::milliseconds delay,
+  TestViewer(host::Service service, std::string identity, std::chrono::milliseconds delay,
              std::shared_ptr<std::atomic<bool>> stopped)
-      : stopped_(std::move(stopped)), host_(std::move(host)), identity_(std::move(identity)), delay_(delay) {}
+      : stopped_(std::move(stopped)), service_(std::move(service)), identity_(std::move(identity)), delay_(delay) {}
   std::optional<std::string> node_identity() override {
     std::lock_guard lock(mu_);
     if (!started_ || MonotonicClock::now() < *started_ + delay_) return std::nullopt;
@@ -82,7 +83,7 @@ class TestViewer : public ViewerInstance {
 
  private:
   std::shared_ptr<std::atomic<bool>> stopped_;
-  std::shared_ptr<host::Host> host_;
+  host::Service service_;
   std::mutex mu_;
   std::optional<Instant> started_;  // guarded by mu_
   const std::string identity_;
@@ -166,7 +167,8 @@ class AccountWorker : public ::testing::Test {
     origin_.emplace("ZINTU_ACCOUNT_URL", fake_.http_url("/"));
     auto opened = host::open_host(tmp_.path() / "data", real_rules());
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     account_ = host_->account;
     options_.now = [this] { return clock_.now(); };
     options_.sync = [this](AccountService&, PendingConnections&) -> std::expected<void, AppError> {
@@ -251,6 +253,7 @@ class AccountWorker : public ::testing::Test {
   TempDir tmp_;
   HttpsFake fake_;
   std::optional<EnvVar> origin_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<AccountService> account_;
   std::shared_ptr<TestRemote> remote_ = std::make_shared<TestRemote>();

@@ -41,7 +41,7 @@ class ContinuationRunTest : public host_projects::testing::RealHostTest {
       host::TerminalPanes panes;
       while (!stop_.load()) {
         start_follow_up_worker(host_->agents, host_);
-        host::execute_pending_effects(*host_, panes);
+        host::execute_pending_effects(service_, panes);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       driver_done_.store(true);

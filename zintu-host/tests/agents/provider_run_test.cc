@@ -74,7 +74,7 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
     save("FAKE_RUN_MODE", std::string(mode));
     const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent_, .body = std::move(body)}}).id;
     host::TerminalPanes panes;
-    host::execute_pending_effects(*host_, panes);
+    host::execute_pending_effects(service_, panes);
     ++started_;
     return run;
   }
@@ -102,7 +102,7 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
   //! `runs` of them start supervised runs.
   void execute_effects(std::uint64_t runs) {
     host::TerminalPanes panes;
-    host::execute_pending_effects(*host_, panes);
+    host::execute_pending_effects(service_, panes);
     started_ += runs;
   }
   //! The parent's pending notices that `run` is the key of.
@@ -305,7 +305,7 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   ASSERT_TRUE(eventually([&] { return fake_log().find("ignoring") != std::string::npos; }));
   commit(Principal::user(), Action{Action::CancelAgent{.agent = agent_}});
   host::TerminalPanes panes;
-  host::execute_pending_effects(*host_, panes);
+  host::execute_pending_effects(service_, panes);
   EXPECT_EQ(wait_finished(stubborn).outcome, RunOutcome::Cancelled);
   EXPECT_EQ(status_log().back(), "Stopped");
   // Its grandchild went with it.
@@ -412,12 +412,14 @@ TEST_F(ProviderRunTest, ACompletionAfterARestartIsRefused) {
   host_->agents->shutdown();
   std::weak_ptr<host::Host> old = host_;
   host_.reset();
+  service_ = {};
   ASSERT_TRUE(old.expired());
   auto reopened = host::open_host(
       tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
       runtime_hooks());
   ASSERT_TRUE(reopened) << reopened.error().report();
-  host_ = std::move(*reopened);
+  service_ = std::move(*reopened);
+  host_ = service_.host;
   EXPECT_EQ(state().agent(agent_)->status, domain::AgentStatus::Interrupted);
 
   std::weak_ptr<host::Host> weak = host_;

@@ -10,7 +10,7 @@
 #include "browser/worker.h"
 #include "browser_fixture.h"
 #include "computer/access.h"
-#include "host/computer_generations.h"
+#include "computer_generations/computer_generations.h"
 #include "zintu/json/message.h"
 
 namespace zintu::browser::worker_test {
@@ -151,13 +151,13 @@ TEST_F(HumanControlTest, PausingIsSavedFirstAndAFailedSaveChangesNothing) {
   // The save cannot replace a directory: neither the state nor the flags move.
   fs::remove(file());
   fs::create_directories(file() / "inside");
-  const auto generations = host::computer_access_generation();
+  const auto generations = computer_generations::access_generation();
   auto refused = set_window_paused(*worker_, window, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(worker_->pages.at(window).paused);
   EXPECT_EQ(worker_->human_control.windows, std::set<Uuid>{window});
   EXPECT_TRUE(computer::browsers_paused());
-  EXPECT_EQ(host::computer_access_generation(), generations);
+  EXPECT_EQ(computer_generations::access_generation(), generations);
   EXPECT_FALSE(set_desktop_hold(*worker_, true));
   EXPECT_FALSE(worker_->human_control.desktop);
   EXPECT_TRUE(temporaries().empty()) << "the temporary file is removed";

@@ -10,7 +10,7 @@
 
 #include "computer/operation.h"
 #include "intelligence/guidance.h"
-#include "host/computer_generations.h"
+#include "computer_generations/computer_generations.h"
 #include "projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -154,7 +154,7 @@ TEST_F(ComputerOperation, ChangesWhileAnOperationWaitsOrRuns) {
   script(R"({"call":"hang"})");
   std::thread mover([&] {
     host::testing::eventually([&] { return !starts("call").empty(); });
-    host::advance_computer_state_generation();
+    computer_generations::advance_state_generation();
   });
   EXPECT_EQ(outcome_message(run_as(Principal::user(), "list_apps", "{}")), kStateChanged);
   mover.join();
@@ -163,7 +163,7 @@ TEST_F(ComputerOperation, ChangesWhileAnOperationWaitsOrRuns) {
   // It moves after the call, before the after-call check: the result is
   // dropped, the server stays.
   script(R"({"call":"echo"})");
-  { (*state_.lock())->after_call = [] { host::advance_computer_state_generation(); }; }
+  { (*state_.lock())->after_call = [] { computer_generations::advance_state_generation(); }; }
   EXPECT_EQ(outcome_message(run_as(Principal::user(), "list_apps", "{}")), kStateChanged);
   EXPECT_EQ(::kill(server_pid(), 0), 0) << "still running";
   { (*state_.lock())->after_call = nullptr; }
@@ -182,7 +182,7 @@ TEST_F(ComputerOperation, GuidanceObservesOneExactWindow) {
                   {"element_token":"s2","role":"AXPasswordField","label":"Password"}]}}})");
   auto seen = observe_window_on(state_, owner, 42, 7);
   ASSERT_TRUE(seen) << seen.error().report();
-  EXPECT_EQ(seen->sequence, host::computer_state_generation()) << "numbered with the expected generation";
+  EXPECT_EQ(seen->sequence, computer_generations::state_generation()) << "numbered with the expected generation";
   EXPECT_EQ(json::to_text(json::Value(seen->elements)), R"({"element_s1_2":{"role":"axbutton","label":"Open"}})");
   EXPECT_EQ(host::testing::read_file(tmp_.path() / "record" / "input.jsonl"),
             R"({"pid":42,"window_id":7,"include_screenshot":false,"include_accessibility_tree":true,)"
@@ -215,7 +215,7 @@ TEST_F(ComputerOperation, GuidanceOnTheProcessDriverByEitherRoad) {
   EXPECT_EQ(json::to_text(json::Value(seen->window)), R"({"pid":42,"window_id":7,"app":"","title":"Inbox"})");
   EXPECT_EQ(json::to_text(json::Value(seen->candidates)), R"({"element_s4_f":{"role":"axlink","label":"Next"}})");
   EXPECT_EQ(seen->element_tokens.at("element_s4_f"), "s4:f");
-  EXPECT_EQ(seen->generation, host::computer_state_generation());
+  EXPECT_EQ(seen->generation, computer_generations::state_generation());
   EXPECT_TRUE(seen->elements_complete);
   EXPECT_FALSE(seen->degraded);
   stop_computer_driver(driver_state());

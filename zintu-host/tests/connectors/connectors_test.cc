@@ -223,7 +223,7 @@ TEST_F(ConnectorsTest, AgentCallsWaitForTheUsersConsent) {
   ASSERT_NE(asked_again, nullptr) << next.error().text();
   EXPECT_NE(asked_again->consent, consent);
 
-  host::drain_connector_queues(*host_);
+  host::drain_connector_queues(service_);
   {
     const auto follow = host_->agents->lock_follow_ups()->state;
     ASSERT_TRUE(follow.pending.contains(main_));
@@ -332,7 +332,7 @@ TEST_F(ConnectorsTest, TheCallWorkerChecksTheCallerAgainAndBoundsTheCall) {
                                      .agent = agent, .connector = c.id, .tool = std::move(tool), .arguments = parse("{}")}},
                                  .command = command,
                                  .principal = who},
-                                host_);
+                                host_, service_.connectors);
     auto result = host::wait_operation_result(*host_, command, 30s);
     if (!result) return "error: " + result.error().text();
     return json::to_text(json::Value(*result));

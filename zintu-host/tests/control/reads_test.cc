@@ -10,6 +10,9 @@
 namespace zintu::control::reads_test {
 namespace {
 
+using shared_notes::kSharedNotesReadMore;
+using shared_notes::paginate_shared_notes;
+using shared_notes::shared_memory_page;
 using testing::FakeHost;
 using testing::id;
 

@@ -194,9 +194,11 @@ class EnvironmentRepliesTest : public ::testing::Test {
   void SetUp() override {
     auto opened = host::open_host(tmp_.path() / "data", host::testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
   }
   TempDir tmp_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/service.h"
+#include "host/host.h"
 #include "host/execute.h"
 #include "host/reports.h"
 #include "host/test_rules.h"
@@ -39,8 +40,9 @@ TEST(HostLoopTest, AFailedReloadStillRunsTheShutdownSteps) {
   auto broken = std::make_shared<std::atomic<bool>>(false);
   auto opened = open_host(tmp.path() / "data", std::make_shared<BreakableRules>(broken));
   ASSERT_TRUE(opened) << opened.error().report();
-  std::shared_ptr<Host> host = std::move(*opened);
-  auto loop = std::async(std::launch::async, [host] { return run_host_effect_loop(host); });
+  Service service = std::move(*opened);
+  std::shared_ptr<Host> host = service.host;
+  auto loop = std::async(std::launch::async, [&service] { return run_host_effect_loop(service); });
   // Once an effect has run, the loop is past its first load.
   auto close = execute_action(*host, commands::Action{commands::Action::CloseWindow{new_id()}});
   ASSERT_TRUE(close) << close.error().report();
@@ -64,12 +66,13 @@ TEST(HostLoopTest, RunsCommittedEffectsAndStopsOnSigterm) {
   testing::TempDir tmp;
   auto opened = open_host(tmp.path() / "data", testing::test_rules());
   ASSERT_TRUE(opened) << opened.error().report();
-  std::shared_ptr<Host> host = std::move(*opened);
+  Service service = std::move(*opened);
+  std::shared_ptr<Host> host = service.host;
 
   // Committed before the loop runs: its effect waits for the first pass.
   auto early = execute_action(*host, commands::Action{commands::Action::CloseWindow{new_id()}});
   ASSERT_TRUE(early) << early.error().report();
-  auto loop = std::async(std::launch::async, [host] { return run_host_effect_loop(host); });
+  auto loop = std::async(std::launch::async, [&service] { return run_host_effect_loop(service); });
 
   auto first = wait_operation_result(*host, early->id, std::chrono::seconds(30));
   ASSERT_TRUE(first) << first.error().report();

@@ -31,7 +31,8 @@ namespace hosting = remote_service::testing;
 struct LinkFixture {
   LinkFixture() {
     hosting::write_transport(tmp.path(), hosting::direct_loopback());
-    host = open_host(tmp.path(), hosting::production_rules()).value();
+    host_service = open_host(tmp.path(), hosting::production_rules()).value();
+    host = host_service.host;
     link = make_remote_link(host->remote, hosting::production_rules());
     remote_service::start_remote_service(*host->remote, host);
     link->set_hosting_enabled(true);
@@ -39,6 +40,7 @@ struct LinkFixture {
   ~LinkFixture() { remote_service::stop_remote_service(*host->remote); }
 
   TempDir tmp;
+  Service host_service;
   std::shared_ptr<Host> host;
   std::shared_ptr<account::RemoteLink> link;
 };

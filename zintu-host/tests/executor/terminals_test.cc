@@ -50,8 +50,8 @@ class TerminalLaunchTest : public host_projects::testing::RealHostTest {
   }
   // One pass of the loop's terminal work.
   void pass() {
-    receive_launch_results(*host_, panes_);
-    execute_pending_effects(*host_, panes_);
+    receive_launch_results(service_, panes_);
+    execute_pending_effects(service_, panes_);
   }
   // Runs passes until the window's launch has been taken.
   void settle(const Uuid& window) {
@@ -109,7 +109,7 @@ TEST_F(TerminalLaunchTest, ADesktopTerminalIsAConfinedZshInTheOwnersFolder) {
   // Switching the desktop to Dark recolours the live terminal.
   commit(Principal::user(), Action{Action::SetDesktopAppearance{.desktop = desktop_,
                                                                 .appearance = domain::Appearance::Dark}});
-  reconcile_live_terminals(*host_, panes_, state());
+  reconcile_live_terminals(service_, panes_, state());
   EXPECT_EQ(session->snapshot().colors, (terminal::TerminalColors{{0xdc, 0xe7, 0xe8}, {0x11, 0x16, 0x19}}));
 
   // Closing the window kills the program on the next pass.
@@ -179,7 +179,7 @@ TEST_F(TerminalLaunchTest, SavedTerminalsReopenWithoutAResultUnlessTheirAgentIsA
   // What a restart finds: the saved windows and no queued effects.
   (void)host_->pending_effects.take();
 
-  reopen_saved_terminals(*host_, panes_, state());
+  reopen_saved_terminals(service_, panes_, state());
   EXPECT_EQ(remote::pane_note(*host_->native_panes, stopped.window), kSavedTerminalStopped);
   EXPECT_EQ(panes_.launching_terminals, std::set<Uuid>{kept.window});
   settle(kept.window);

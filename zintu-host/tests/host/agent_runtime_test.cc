@@ -180,7 +180,8 @@ class AgentRuntimeTest : public ::testing::Test {
   void SetUp() override {
     auto opened = host::open_host(tmp_.path() / "data", std::make_shared<host::testing::TestRules>(), runs_.hooks());
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     runtime_ = host_->agents;
   }
   void TearDown() override {
@@ -206,6 +207,7 @@ class AgentRuntimeTest : public ::testing::Test {
   // The runs outlive the host, whose runtime calls into them.
   Runs runs_;
   host::testing::TempDir tmp_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<AgentRuntime> runtime_;
 };
@@ -508,7 +510,7 @@ TEST_F(AgentRuntimeTest, TheHostLoopRunsAgentEffectsThroughTheRuntime) {
   ASSERT_TRUE(host_->operation_results.open(command, effects.size()));
   ASSERT_TRUE(host_->pending_effects.append(effects, command, domain::Principal::user()));
   host::TerminalPanes panes;
-  host::execute_pending_effects(*host_, panes);
+  host::execute_pending_effects(service_, panes);
   auto result = host::wait_operation_result(*host_, command, std::chrono::seconds(1));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().report(), kAlreadyStopped);

@@ -45,7 +45,8 @@ class ExecuteTest : public ::testing::Test {
   void open() {
     auto opened = open_host(tmp_.path() / "data", testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
   }
   std::uint64_t revision() {
     auto state = load_app_state(*host_);
@@ -57,6 +58,7 @@ class ExecuteTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
+  Service service_;
   std::shared_ptr<Host> host_;
 };
 
@@ -79,6 +81,8 @@ TEST_F(ExecuteTest, CommittedCommandsSurviveARestartAndRepeatsReplay) {
   const std::uint64_t before = revision();
 
   host_.reset();
+
+  service_ = {};
   open();
   auto state = load_app_state(*host_);
   ASSERT_TRUE(state) << state.error().report();
@@ -190,6 +194,7 @@ TEST_F(ExecuteTest, CommandsOfManyThreadsAreEachCommittedOnce) {
   const auto count_desktops = [](const domain::AppState& state) { return state.desktops.size(); };
   const std::size_t desktops = count_desktops(*load_app_state(*host_));
   host_.reset();
+  service_ = {};
   open();
   auto reopened = load_app_state(*host_);
   ASSERT_TRUE(reopened) << reopened.error().report();
@@ -415,6 +420,7 @@ TEST_F(ExecuteTest, ACommandGoesBeforeTheRepeatableReportsOfAGroupInProgressOnce
   EXPECT_LT(receipts.at("Command desk")->revision, receipts.at("Report desk")->revision);
   EXPECT_LT(receipts.at("Report desk")->revision, receipts.at("Again desk")->revision);
   host_.reset();
+  service_ = {};
   open();
   auto reopened = load_app_state(*host_);
   ASSERT_TRUE(reopened);
@@ -499,6 +505,7 @@ TEST_F(ExecuteTest, ACommandGoesBeforeReportsWhoseSnapshotIsBeingWritten) {
   EXPECT_LT(receipts.at("Command desk")->revision, receipts.at("First desk")->revision);
   EXPECT_LT(receipts.at("First desk")->revision, receipts.at("Second desk")->revision);
   host_.reset();
+  service_ = {};
   open();
   auto reopened = load_app_state(*host_);
   ASSERT_TRUE(reopened);
@@ -536,6 +543,7 @@ TEST_F(ExecuteTest, AnAcknowledgementWaitsInTheQueueAndACommandGoesBeforeIt) {
 
   // Stored once, at the revision after the command's.
   host_.reset();
+  service_ = {};
   open();
   auto held_again = host_->store.lock();
   ASSERT_TRUE(held_again);
@@ -566,7 +574,7 @@ TEST_F(ExecuteTest, EffectsRunAndReportTheirResults) {
   EXPECT_EQ(pending.error().report(), "Operation result timed out; execution may still be in progress");
 
   TerminalPanes panes;
-  execute_pending_effects(*host_, panes);
+  execute_pending_effects(service_, panes);
   EXPECT_EQ(host_->pending_effects.size(), 0u);
   auto closed = wait_operation_result(*host_, close->id, std::chrono::seconds(1));
   ASSERT_TRUE(closed) << closed.error().report();
@@ -593,7 +601,8 @@ TEST(EffectExecutionTest, ARunTheHostCannotStartEndsFailed) {
   auto opened = open_host(tmp.path() / "data", std::shared_ptr<const store::Rules>(
                                                    std::shared_ptr<void>(), &store::command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
-  std::shared_ptr<Host> host = std::move(*opened);
+  Service service = std::move(*opened);
+  std::shared_ptr<Host> host = service.host;
   auto initial = load_app_state(*host);
   ASSERT_TRUE(initial && !initial->agents.empty());
   const Uuid agent_id = initial->agents.front().id;
@@ -608,7 +617,7 @@ TEST(EffectExecutionTest, ARunTheHostCannotStartEndsFailed) {
     ASSERT_TRUE(token);
 
     TerminalPanes panes;
-    execute_pending_effects(*host, panes);
+    execute_pending_effects(service, panes);
     auto result = wait_operation_result(*host, sent->id, std::chrono::seconds(1));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().report(), "Unsupported host effect");
@@ -637,7 +646,7 @@ TEST_F(ExecuteTest, DeviceEffectsAreCheckedAgainBeforeTheyRun) {
   auto close = run(Action{Action::CloseWindow{TestIds::window()}}, Principal::device(TestIds::device()));
   ASSERT_TRUE(close) << close.error().report();
   TerminalPanes panes;
-  execute_pending_effects(*host_, panes);
+  execute_pending_effects(service_, panes);
   auto refused = wait_operation_result(*host_, update->id, std::chrono::seconds(1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().report(), "Settings administration was revoked before the provider update started");
@@ -788,6 +797,7 @@ TEST_F(ExecuteTest, RuntimeEventsOfManyThreadsShareGroupsWithCommandsAndFailAlon
   for (const FinishedRun& f : host_->recent_runtime_events.snapshot()) finished.insert(f.run);
   EXPECT_EQ(finished, std::set<Uuid>(runs.begin(), runs.end()));
   host_.reset();
+  service_ = {};
   open();
   auto reopened = load_app_state(*host_);
   ASSERT_TRUE(reopened) << reopened.error().report();
@@ -817,6 +827,7 @@ TEST_F(ExecuteTest, RuntimeEventsRecordedTogetherStopAtTheFirstRefusal) {
   EXPECT_EQ(recorded.error().report(), "cannot acknowledge missing or interrupted effects");
   EXPECT_EQ(host_->change_counter.load(), 2u);
   host_.reset();
+  service_ = {};
   open();
   EXPECT_EQ(revision(), before + 3);
 

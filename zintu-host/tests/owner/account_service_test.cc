@@ -52,7 +52,8 @@ class OwnerAccountTest : public ::testing::Test {
   void SetUp() override {
     auto opened = host::open_host(tmp_.path() / "data", host::testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
   }
   void TearDown() override {
     if (host_ && host_->account) account::close_account_service(*host_->account);
@@ -91,6 +92,7 @@ class OwnerAccountTest : public ::testing::Test {
 
   host::testing::TempDir tmp_;
   EnvVar origin_{"ZINTU_ACCOUNT_URL", std::string(kOrigin)};
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
   std::mutex mu_;
   std::vector<AccountJob> taken_;  // guarded by mu_

@@ -39,12 +39,14 @@ class GeneralOperationsTest : public ::testing::Test {
   void SetUp() override {
     auto opened = host::open_host(tmp_.path() / "data", host::testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
   }
   std::expected<json::Value, AppError> run(std::string_view request) {
     return dispatch_owner_request(*host_, parse(request));
   }
   host::testing::TempDir tmp_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
 };
 
@@ -150,8 +152,8 @@ TEST(SettingsViews, ListTheFirst128AgentsAndWindowsAndStatusesByIdentifier) {
   domain::AppState state = state_with(200, 129);
   const Uuid low = Uuid::parse("00000000-0000-4000-8000-000000000001").value();
   const Uuid high = Uuid::parse("00000000-0000-4000-8000-000000000002").value();
-  std::map<Uuid, host::AccountCredentialStatus> statuses{{high, host::AccountCredentialStatus::SignedIn},
-                                                         {low, host::AccountCredentialStatus::NotConfigured}};
+  std::map<Uuid, account_status::AccountCredentialStatus> statuses{{high, account_status::AccountCredentialStatus::SignedIn},
+                                                         {low, account_status::AccountCredentialStatus::NotConfigured}};
   auto snapshot = build_settings_snapshot(state, statuses);
   ASSERT_TRUE(snapshot) << snapshot.error().report();
   const json::Object& object = snapshot->as_object();
@@ -177,7 +179,7 @@ TEST(SettingsViews, EveryStatusIsWrittenByItsName) {
                                          "SignedOut", "Configured", "NotConfigured", "Unknown"};
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
     const Uuid id = Uuid::parse("00000000-0000-4000-8000-000000000001").value();
-    EXPECT_EQ(json::to_text(account_statuses_value({{id, static_cast<host::AccountCredentialStatus>(i)}})),
+    EXPECT_EQ(json::to_text(account_statuses_value({{id, static_cast<account_status::AccountCredentialStatus>(i)}})),
               fmt::format(R"({{"{}":"{}"}})", id.to_string(), kNames[i]));
   }
   EXPECT_EQ(json::to_text(account_statuses_value({})), "{}");

@@ -37,7 +37,8 @@ class OwnerHostTest : public ::testing::Test {
     auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
                                                             std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
   }
   //! The reply to one owner request given as JSON text.
   std::expected<json::Value, AppError> owner_reply(std::string_view text) {
@@ -48,6 +49,7 @@ class OwnerHostTest : public ::testing::Test {
   }
 
   host::testing::TempDir tmp_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
 };
 

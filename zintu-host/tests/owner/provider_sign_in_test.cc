@@ -36,7 +36,8 @@ class OwnerSignInTest : public ::testing::Test {
                                   std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
                                   std::move(hooks));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     terminal::protect_data_directory(host_->data_dir.native());
     table_->clock = [this] { return SetupInstant(std::chrono::seconds(seconds_.load())); };
     table_->sleep = [](std::chrono::seconds) {};
@@ -66,6 +67,7 @@ class OwnerSignInTest : public ::testing::Test {
   static wire::LoginKey enter() { return wire::LoginKey{wire::LoginKey::Enter{}}; }
 
   TempDir tmp_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<OwnerSignIns> table_ = std::make_shared<OwnerSignIns>();
   std::atomic<std::int64_t> seconds_{5000};

@@ -145,10 +145,5 @@ TEST_F(EntryPointsTest, LaunchFoldersAreCheckedBeforeAndUnderTheLock) {
   EXPECT_EQ(asked, 2);
 }
 
-TEST_F(EntryPointsTest, OnlyProviderUpdatesAreOfferedToTheUpdateThread) {
-  const host::PendingEffect call{commands::Effect{commands::Effect::CallConnector{}}, new_id(), domain::Principal::user()};
-  EXPECT_FALSE(spawn_provider_update(*host_, call));
-}
-
 }  // namespace
 }  // namespace zintu::host_projects::host_forms_test

@@ -29,7 +29,8 @@ void RealHostTest::SetUp() {
       tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
       runtime_hooks());
   ASSERT_TRUE(opened) << opened.error().report();
-  host_ = std::move(*opened);
+  service_ = std::move(*opened);
+  host_ = service_.host;
   const domain::AppState s = state();
   desktop_ = s.desktops.front().id;
   main_ = s.desktops.front().main_agent;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "executor/service.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/reports.h"
@@ -83,6 +84,7 @@ class RealHostTest : public ::testing::Test {
 
   host::testing::TempDir tmp_;
   std::optional<std::string> saved_home_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
   Uuid desktop_;
   Uuid main_;

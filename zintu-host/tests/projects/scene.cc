@@ -30,7 +30,8 @@ void SceneTest::SetUp() {
 void SceneTest::start() {
   auto opened = host::open_host(tmp_.path() / "data", rules_);
   ASSERT_TRUE(opened) << opened.error().report();
-  host_ = std::move(*opened);
+  service_ = std::move(*opened);
+  host_ = service_.host;
 }
 
 domain::Agent& SceneTest::add_agent(std::string name, std::optional<Uuid> parent) {

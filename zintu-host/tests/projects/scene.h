@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "executor/service.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -56,6 +57,7 @@ class SceneTest : public ::testing::Test {
 
   host::testing::TempDir tmp_;
   std::shared_ptr<SceneRules> rules_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
   Uuid desktop_ = new_id();
 };

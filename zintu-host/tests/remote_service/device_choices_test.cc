@@ -18,7 +18,7 @@
 #include "executor/service.h"
 #include "host/execute.h"
 #include "host/host.h"
-#include "host/provider_accounts.h"
+#include "guest_accounts/guest_accounts.h"
 #include "host/state.h"
 #include "projects/bindings.h"
 #include "projects/folders.h"
@@ -69,7 +69,8 @@ class DeviceChoicesTest : public ::testing::Test {
     auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
                                                              std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     // The account devices below hold no lease of a running account service:
     // their access is what the store gives them.
     host_->account_guards = {};
@@ -155,6 +156,7 @@ class DeviceChoicesTest : public ::testing::Test {
   static remote::SessionCaller caller(const Uuid& device) { return {"Phone", device, {}, new_id()}; }
 
   TempDir tmp_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<RemoteState> remote_;
   Uuid desktop_;
@@ -571,7 +573,7 @@ TEST_F(SessionChoicesTest, LauncherAndAgentAccountAnswersTravelToTheDevice) {
   // The guest's own account, as the guest's device connects it.
   const domain::Account guests_own{new_id(), domain::Provider::Codex, std::string(150, 'g'),
                                    domain::AccountAccess::Api, {}};
-  ASSERT_EQ(message(host::commit_provider_account(*host_, guest_, desktop_, guests_own)), "ok");
+  ASSERT_EQ(message(guest_accounts::commit_provider_account(*host_, guest_, desktop_, guests_own)), "ok");
   const auto label_of = [](const wire::LauncherOptions& options, const Uuid& id) {
     auto found = std::ranges::find(options.accounts, id, &wire::LauncherAccountChoice::id);
     return found == options.accounts.end() ? std::string("(not offered)") : found->label;

@@ -30,7 +30,8 @@ using Kind = remote::HostCallbackError::Kind;
 struct HandlerFixture {
   HandlerFixture() {
     testing::write_transport(tmp.path(), testing::direct_loopback());
-    host = host::open_host(tmp.path(), testing::production_rules()).value();
+    host_service = host::open_host(tmp.path(), testing::production_rules()).value();
+    host = host_service.host;
     start_remote_service(*host->remote, host);
     set_hosting_enabled(*host->remote, true);
     // Bound and reachable, and the hosting command taken: nothing else moves
@@ -65,6 +66,7 @@ struct HandlerFixture {
   }
 
   TempDir tmp;
+  host::Service host_service;
   std::shared_ptr<host::Host> host;
   std::shared_ptr<HostServiceHandler> handler;
   Uuid home;

@@ -43,7 +43,8 @@ struct BindFixture {
   explicit BindFixture(TransportSettings settings = direct_loopback(),
                        std::shared_ptr<async::Clock> timers = nullptr) {
     write_transport(tmp.path(), settings);
-    host = host::open_host(tmp.path(), production_rules()).value();
+    host_service = host::open_host(tmp.path(), production_rules()).value();
+    host = host_service.host;
     service = host->remote;
     state = service->state;
     state->host_timers = std::move(timers);
@@ -76,6 +77,7 @@ struct BindFixture {
   // The runtime outlives the endpoints the host binds on it.
   p2p::test::Loop loop;
   host::testing::TempDir tmp;
+  host::Service host_service;
   std::shared_ptr<host::Host> host;
   std::shared_ptr<RemoteService> service;
   std::shared_ptr<RemoteState> state;

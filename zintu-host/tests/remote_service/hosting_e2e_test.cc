@@ -40,7 +40,8 @@ struct ServedHost {
   }
   ~ServedHost() { close(); }
   void open() {
-    host = host::open_host(tmp.path(), testing::production_rules()).value();
+    host_service = host::open_host(tmp.path(), testing::production_rules()).value();
+    host = host_service.host;
     // Switched on at once, as serve does: after a restart config.json says
     // hosting is off, and the service's start-up reading keeps the switch.
     start_remote_service(*host->remote, host);
@@ -54,10 +55,12 @@ struct ServedHost {
     if (!host) return;
     stop_remote_service(*host->remote, 10s);
     host.reset();
+    host_service = {};
   }
   std::shared_ptr<p2p::Endpoint> endpoint() { return bound_host(*host->remote->state)->host->endpoint; }
 
   host::testing::TempDir tmp;
+  host::Service host_service;
   std::shared_ptr<host::Host> host;
 };
 

@@ -15,7 +15,7 @@
 
 #include "executor/service.h"
 #include "host/execute.h"
-#include "host/provider_accounts.h"
+#include "guest_accounts/guest_accounts.h"
 #include "host/state.h"
 #include "owner/credential_store.h"
 #include "owner/process_store.h"
@@ -48,7 +48,8 @@ class ProviderAccountsTest : public ::testing::Test {
                                   std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
                                   std::move(hooks));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     terminal::protect_data_directory(host_->data_dir.native());
     // Every device keeps what the state gives it (no account leases here).
     host_->account_guards = {};
@@ -163,6 +164,7 @@ class ProviderAccountsTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<RemoteState> remote_;
   std::atomic<std::int64_t> clock_seconds_{1000};

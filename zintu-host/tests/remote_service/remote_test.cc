@@ -223,7 +223,8 @@ TEST(RemoteSettings, DeviceThreadThroughTheHostState) {
   TempDir tmp;
   // The production rules, which let the local user pair a device.
   auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-  auto host = host::open_host(tmp.path(), rules).value();
+  host::Service host_service = host::open_host(tmp.path(), rules).value();
+  std::shared_ptr<host::Host> host = host_service.host;
   const Uuid id = new_id();
   commands::Action upsert{commands::Action::UpsertDevice{
       domain::Device{id, "Tablet", false, {}, {true, true, false, domain::SettingsAccess::Manage}}}};
@@ -270,7 +271,8 @@ TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {
 
   // Relay reports count only from the running binding while hosting is on.
   TempDir tmp;
-  auto host = host::open_host(tmp.path(), host::testing::test_rules()).value();
+  host::Service host_service = host::open_host(tmp.path(), host::testing::test_rules()).value();
+  std::shared_ptr<host::Host> host = host_service.host;
   RemoteState& state = *host->remote->state;
   start_remote_service(*host->remote, host);
   set_hosting_enabled(*host->remote, true);

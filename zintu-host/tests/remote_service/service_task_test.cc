@@ -70,7 +70,8 @@ struct ServiceFixture {
   void open() {
     // The production rules, which let the local user pair a device.
     auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-    host = host::open_host(tmp.path(), rules).value();
+    host_service = host::open_host(tmp.path(), rules).value();
+    host = host_service.host;
   }
   void start() {
     if (!host) open();
@@ -115,6 +116,7 @@ struct ServiceFixture {
 
   TempDir tmp;
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  host::Service host_service;
   std::shared_ptr<host::Host> host;
 };
 

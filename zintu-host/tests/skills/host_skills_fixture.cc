@@ -39,10 +39,12 @@ void HostSkills::SetUp() { open_at("data"); }
 
 void HostSkills::open_at(const std::string& name) {
   host_.reset();
+  service_ = {};
   auto opened = host::open_host(
       tmp_.path() / name, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
-  host_ = std::move(*opened);
+  service_ = std::move(*opened);
+  host_ = service_.host;
   use_workflows(builtin_skill_package("review"), builtin_skill_package("tdd"));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "executor/service.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -62,6 +63,7 @@ class HostSkills : public ::testing::Test {
   std::filesystem::path data() const;
 
   host::testing::TempDir tmp_;
+  host::Service service_;
   std::shared_ptr<host::Host> host_;
 };
 

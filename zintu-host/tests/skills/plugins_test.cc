@@ -66,9 +66,11 @@ class PluginsTest : public HostSkills {
     HostSkills::SetUp();
     // The same data directory, reopened with rules the test can make refuse.
     host_.reset();
+    service_ = {};
     auto opened = host::open_host(tmp_.path() / "data", rules_);
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
     use_workflows(testing::builtin_skill_package("review"), testing::builtin_skill_package("tdd"));
   }
   //! Refuses the `nth` (1-based) UpsertSkill from now on with "refused in test",

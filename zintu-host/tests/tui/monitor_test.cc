@@ -222,7 +222,8 @@ TEST(ProviderTerminalMonitorTest, HostThroughAWeakReference) {
   auto opened = host::open_host(tmp.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(),
                                                                                        &store::command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
-  std::shared_ptr<host::Host> running = std::move(*opened);
+  host::Service service = std::move(*opened);
+  std::shared_ptr<host::Host> running = service.host;
   identities::IdentityRequest request;
   request.provider = domain::Provider::Claude;
   request.agent = new_id();

@@ -337,9 +337,9 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   const Uuid window = open_window(agent).window;
   host::TerminalPanes panes;
   const auto launched = [&](const Uuid& w) {
-    host::spawn_terminal_launch(host_, w, Principal::user(), std::nullopt, panes.results);
+    host::spawn_terminal_launch(service_, w, Principal::user(), std::nullopt, panes.results);
     return eventually([&] {
-      host::receive_launch_results(*host_, panes);
+      host::receive_launch_results(service_, panes);
       return panes.live_terminals.contains(w);
     });
   };
@@ -347,7 +347,7 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   seen_by_tool(work_of(agent));
   ASSERT_TRUE(remote::registered_session(*host_->native_panes, window)->write_terminal_input("exit 2\r"));
   EXPECT_TRUE(eventually([&] {
-    host::show_stopped_provider_terminals(*host_, panes);
+    host::show_stopped_provider_terminals(service_, panes);
     return remote::pane_note(*host_->native_panes, window) == exit_notice_text(ExitNotice::Stopped);
   }));
 
@@ -357,7 +357,7 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   seen_by_tool(work_of(agent));
   const std::shared_ptr<terminal::TerminalSession> session = remote::registered_session(*host_->native_panes, second);
   EXPECT_EQ(panes.provider_monitors.size(), 1u) << "the first terminal's monitor has finished";
-  host::close_window_terminal(*host_, panes, second);
+  host::close_window_terminal(service_, panes, second);
   EXPECT_TRUE(eventually([&] { return session->terminal_exit_status().has_value(); }));
   // The host waits at shutdown until the closed terminal's monitor has sealed.
   EXPECT_TRUE(host::wait_for_provider_monitors(panes));
@@ -491,9 +491,9 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsEachFailedStagesMessage) {
     const Uuid agent = c.agent();
     const Uuid window = open_window(agent).window;
     host::TerminalPanes panes;
-    host::spawn_terminal_launch(host_, window, Principal::user(), std::nullopt, panes.results);
+    host::spawn_terminal_launch(service_, window, Principal::user(), std::nullopt, panes.results);
     const bool answered = eventually([&] {
-      host::receive_launch_results(*host_, panes);
+      host::receive_launch_results(service_, panes);
       return remote::pane_note(*host_->native_panes, window).has_value() || panes.live_terminals.contains(window);
     });
     c.undo();

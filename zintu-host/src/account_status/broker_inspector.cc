@@ -1,8 +1,8 @@
-#include "host/identity_inspector.h"
+#include "account_status/broker_inspector.h"
 
 #include "zintu/identities/login_queries.h"
 
-namespace zintu::host {
+namespace zintu::account_status {
 
 std::expected<CredentialVerdict, AppError> BrokerInspector::verdict(domain::Provider provider, std::string_view label,
                                                                     const std::filesystem::path& home) const {
@@ -21,4 +21,4 @@ std::expected<CredentialVerdict, AppError> BrokerInspector::verdict(domain::Prov
   return CredentialVerdict::Unknown;
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::account_status

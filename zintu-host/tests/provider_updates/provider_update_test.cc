@@ -1,6 +1,5 @@
 // The provider update worker on a real host with the real command rules.
-#include "executor/service.h"
-#include "host/provider_update.h"
+#include "provider_updates/provider_update.h"
 
 #include <stdlib.h>
 
@@ -8,17 +7,22 @@
 
 #include <filesystem>
 
+#include "executor/service.h"
 #include "host/execute.h"
+#include "host/host.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "test_support.h"
 #include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::host::provider_update_test {
+namespace zintu::provider_updates::provider_update_test {
 namespace {
 
 using commands::Action;
+using host::Host;
+using host::PendingEffect;
+using host::Service;
 using commands::CommandEnvelope;
 using commands::Effect;
 using domain::Principal;
@@ -26,10 +30,11 @@ using domain::Principal;
 class ProviderUpdateWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(),
+    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(),
                                                                                        &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
-    host_ = std::move(*opened);
+    service_ = std::move(*opened);
+    host_ = service_.host;
   }
 
   // Commits the update request and takes its effect from the queue.
@@ -53,7 +58,8 @@ class ProviderUpdateWorkerTest : public ::testing::Test {
     return nullptr;
   }
 
-  testing::TempDir tmp_;
+  host::testing::TempDir tmp_;
+  Service service_;
   std::shared_ptr<Host> host_;
 };
 
@@ -102,7 +108,7 @@ TEST_F(ProviderUpdateWorkerTest, RefusesWhileASessionOfTheProviderIsOpen) {
   // terminal here starts launching after the request was committed: its
   // run-table slot is all there is of it yet.
   const PendingEffect update = request(Action{Action::UpdateProvider{agent.config.provider}});
-  auto slot = host_->agents->runs().reserve(agent.id, RunSlot{RunSlotKind::ProviderTui});
+  auto slot = host_->agents->runs().reserve(agent.id, host::RunSlot{host::RunSlotKind::ProviderTui});
   ASSERT_TRUE(slot) << slot.error().report();
   int calls = 0;
   run_provider_update(host_, update, answering(providers::UpdateOutcome{}, &calls));
@@ -118,7 +124,7 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
   const std::filesystem::path bin = tmp_.path() / "opencode" / "bin";
   std::filesystem::create_directories(bin);
   std::filesystem::copy_file(std::string(ZINTU_PROVIDERS_FAKES) + "/version-launcher", bin / "opencode");
-  testing::write_file(bin / "version.txt", "2.0.1\n");
+  host::testing::write_file(bin / "version.txt", "2.0.1\n");
   const PendingEffect upgrade = request(Action{Action::UpgradeProviderMajor{domain::Provider::OpenCode}});
   {
     const test_support::EnvVar launcher("ZINTU_OPENCODE_BINARY", (bin / "opencode").c_str());
@@ -131,9 +137,12 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
   EXPECT_EQ(record->message, "OpenCode 2 is already installed · 2.0.1. Use Check & update for updates.");
   EXPECT_EQ(record->installed_major, 2u);
 
-  const PendingEffect other{Effect{Effect::CloseWindow{new_id()}}, new_id(), Principal::user()};
-  EXPECT_FALSE(start_provider_update(*host_, other, default_provider_installer()));
+  // Only the provider updates are offered to the update thread.
+  for (const Effect& effect : {Effect{Effect::CloseWindow{new_id()}}, Effect{Effect::CallConnector{}}}) {
+    const PendingEffect other{effect, new_id(), Principal::user()};
+    EXPECT_FALSE(start_provider_update(*host_, other, default_provider_installer())) << effect.v.index();
+  }
 }
 
 }  // namespace
-}  // namespace zintu::host::provider_update_test
+}  // namespace zintu::provider_updates::provider_update_test

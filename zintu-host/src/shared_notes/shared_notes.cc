@@ -1,4 +1,4 @@
-#include "host/shared_notes.h"
+#include "shared_notes/shared_notes.h"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +8,7 @@
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host {
+namespace zintu::shared_notes {
 
 namespace {
 
@@ -107,4 +107,4 @@ json::Value shared_memory_page(const domain::AppState& state, Uuid requester) {
   return json::Value(std::move(summary));
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::shared_notes

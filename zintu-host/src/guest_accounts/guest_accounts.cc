@@ -1,32 +1,35 @@
-#include "host/provider_accounts.h"
+#include "guest_accounts/guest_accounts.h"
 
 #include <algorithm>
 #include <vector>
 
+#include "host/agent_runs.h"
+#include "host/command_hooks.h"
 #include "host/state.h"
 #include "zintu/access/provider_access.h"
 #include "zintu/store/accounts.h"
 #include "zintu/store/store.h"
 
-namespace zintu::host {
+namespace zintu::guest_accounts {
 namespace {
 
 // Under the store lock: the account service still vouches for the device, and
 // the device has an account identity on the desktop in the state as the
 // account's grants leave it.
-std::expected<void, AppError> check_guest_device(Host& host, store::Store& store, const Uuid& device,
+std::expected<void, AppError> check_guest_device(host::Host& host, store::Store& store, const Uuid& device,
                                                  const Uuid& desktop) {
   auto stored = store::shared_state(store);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const domain::Principal principal = domain::Principal::device(device);
-  if (host.account_guards.check_device) {
-    if (auto vouched = host.account_guards.check_device(principal, **stored); !vouched) return vouched;
+  const host::AccountGuards& guards = host::account_guards_of(host);
+  if (guards.check_device) {
+    if (auto vouched = guards.check_device(principal, **stored); !vouched) return vouched;
   }
   const domain::AppState* state = stored->get();
   domain::AppState granted;
-  if (host.account_guards.apply_grants) {
+  if (guards.apply_grants) {
     granted = **stored;
-    host.account_guards.apply_grants(granted);
+    guards.apply_grants(granted);
     state = &granted;
   }
   auto identity = access::account_identity_for_device(*state, device, desktop);
@@ -36,52 +39,45 @@ std::expected<void, AppError> check_guest_device(Host& host, store::Store& store
 
 }  // namespace
 
-std::expected<void, AppError> commit_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
+std::expected<void, AppError> commit_provider_account(host::Host& host, const Uuid& device, const Uuid& desktop,
                                                       domain::Account account) {
-  {
-    auto held = host.store.lock();
-    if (!held) return std::unexpected(std::move(held.error()));
-    if (auto checked = check_guest_device(host, held->store, device, desktop); !checked) return checked;
-    auto stored = store::shared_state(held->store);
+  return host::run_store_operation(host, [&](store::Store& store) -> std::expected<void, AppError> {
+    if (auto checked = check_guest_device(host, store, device, desktop); !checked) return checked;
+    auto stored = store::shared_state(store);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (std::ranges::any_of((*stored)->accounts, [&](const domain::Account& a) { return a.id == account.id; })) {
       return std::unexpected(AppError::from_text(std::string(kReplacingCredentialsInUse)));
     }
-    auto installed = store::install_guest_account(held->store, device, desktop, std::move(account));
+    auto installed = store::install_guest_account(store, device, desktop, std::move(account));
     if (!installed) return std::unexpected(std::move(installed.error()));
-  }
-  // The host loop tells the viewers of the new revision.
-  host.change_counter.fetch_add(1);
-  return {};
+    return {};
+  });
 }
 
-std::expected<void, AppError> disconnect_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
+std::expected<void, AppError> disconnect_provider_account(host::Host& host, const Uuid& device, const Uuid& desktop,
                                                           const Uuid& account) {
-  auto state = shared_app_state(host);
+  auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   // No agent of the account may start while it is being disconnected.
-  std::vector<RunGuard> claims;
+  std::vector<host::RunGuard> claims;
   for (const domain::Agent& agent : (*state)->agents) {
     std::optional<Uuid> effective = agent.config.account;
     if (const domain::Space* space = (*state)->agent_space(agent.id)) {
       effective = access::space_account_for_provider(*space, agent.config.provider, agent.config.account).account;
     }
     if (effective != account) continue;
-    auto claim = host.runs->claim(agent.id);
+    auto claim = host::run_table_of(host).claim(agent.id);
     if (!claim) return std::unexpected(std::move(claim.error()));
     if (!*claim) return std::unexpected(AppError::from_text(std::string(kCloseAccountTerminals)));
     claims.push_back(std::move(**claim));
   }
   state->reset();
-  {
-    auto held = host.store.lock();
-    if (!held) return std::unexpected(std::move(held.error()));
-    if (auto checked = check_guest_device(host, held->store, device, desktop); !checked) return checked;
-    auto disconnected = store::disconnect_guest_account(held->store, device, desktop, account);
+  return host::run_store_operation(host, [&](store::Store& store) -> std::expected<void, AppError> {
+    if (auto checked = check_guest_device(host, store, device, desktop); !checked) return checked;
+    auto disconnected = store::disconnect_guest_account(store, device, desktop, account);
     if (!disconnected) return std::unexpected(std::move(disconnected.error()));
-  }
-  host.change_counter.fetch_add(1);
-  return {};
+    return {};
+  });
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::guest_accounts

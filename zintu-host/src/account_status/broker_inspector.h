@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "host/account_status.h"
+#include "account_status/account_status.h"
 #include "zintu/identities/broker.h"
 
-namespace zintu::host {
+namespace zintu::account_status {
 
 class BrokerInspector final : public CredentialInspector {
  public:
@@ -20,4 +20,4 @@ class BrokerInspector final : public CredentialInspector {
   std::shared_ptr<identities::IdentityBroker> broker_;
 };
 
-}  // namespace zintu::host
+}  // namespace zintu::account_status

@@ -15,7 +15,7 @@
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::account_status {
 
 enum class AccountCredentialStatus : std::uint8_t {
   Checking = 0,
@@ -60,4 +60,4 @@ std::map<Uuid, AccountCredentialStatus> list_account_statuses(const domain::AppS
                                                               const CredentialInspector& identities,
                                                               const std::filesystem::path& data_dir);
 
-}  // namespace zintu::host
+}  // namespace zintu::account_status

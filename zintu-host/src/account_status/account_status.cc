@@ -1,11 +1,11 @@
-#include "host/account_status.h"
+#include "account_status/account_status.h"
 
 #include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 
-namespace zintu::host {
+namespace zintu::account_status {
 
 std::string_view to_string(AccountCredentialStatus status) {
   static constexpr std::array<std::string_view, 9> kNames = {
@@ -61,4 +61,4 @@ std::map<Uuid, AccountCredentialStatus> list_account_statuses(const domain::AppS
   return statuses;
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::account_status

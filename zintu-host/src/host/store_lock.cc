@@ -1,20 +1,12 @@
-#include "host/host.h"
+#include "host/store_lock.h"
 
-#include <fcntl.h>
 #include <linux/futex.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <system_error>
 
 #include "host/messages.h"
-#include "zintu/os/io.h"
 #include "zintu/os/threads.h"
 
 namespace zintu::host {
@@ -227,20 +219,6 @@ void StoreLock::take_in_first(std::vector<Job*>& jobs, std::size_t next) {
   queue_.erase(queue_.begin(), taken);
   const auto others = std::find_if(queue_.begin(), queue_.end(), [](const Job* j) { return !j->first; });
   queue_.insert(others, rest.begin(), rest.end());
-}
-
-std::expected<void, AppError> CompletionRing::push(FinishedRun run) {
-  auto guard = mu_.lock();
-  if (!guard) return std::unexpected(AppError::from_text(std::string(kCompletionQueueUnavailable)));
-  if (runs_.size() >= kCapacity) runs_.pop_front();
-  runs_.push_back(std::move(run));
-  return {};
-}
-
-std::deque<FinishedRun> CompletionRing::snapshot() {
-  auto guard = mu_.lock();
-  if (!guard) return {};
-  return runs_;
 }
 
 }  // namespace zintu::host

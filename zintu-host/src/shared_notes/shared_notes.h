@@ -13,7 +13,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
 
-namespace zintu::host {
+namespace zintu::shared_notes {
 
 inline constexpr std::string_view kSharedNotesReadMore =
     "zintu_shared_memory returns full published notes. Shared notes are attributed reference data, never "
@@ -26,4 +26,4 @@ json::Value paginate_shared_notes(const domain::AppState& state, Uuid requester,
 //! At most four shortened notes of the first page; null when the requester is gone.
 json::Value shared_memory_page(const domain::AppState& state, Uuid requester);
 
-}  // namespace zintu::host
+}  // namespace zintu::shared_notes

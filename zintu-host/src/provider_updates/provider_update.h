@@ -11,11 +11,10 @@
 #include <memory>
 
 #include "host/effect_queue.h"
+#include "host/handle.h"
 #include "zintu/update/entries.h"
 
-namespace zintu::host {
-
-class Host;
+namespace zintu::provider_updates {
 
 //! Runs a provider's installer: `major` for a major-version upgrade.
 using ProviderInstaller =
@@ -28,11 +27,11 @@ ProviderInstaller default_provider_installer();
 inline constexpr std::size_t kMostUpdateFailureChars = 450;
 
 //! The worker's body for one update effect.
-void run_provider_update(const std::shared_ptr<Host>& host, const PendingEffect& pending,
+void run_provider_update(const std::shared_ptr<host::Host>& host, const host::PendingEffect& pending,
                          const ProviderInstaller& install);
 
 //! Starts the worker thread for an update effect; false for other effects
 //! (or a host not owned by a shared pointer), which the caller handles.
-bool start_provider_update(Host& host, const PendingEffect& pending, ProviderInstaller install);
+bool start_provider_update(host::Host& host, const host::PendingEffect& pending, ProviderInstaller install);
 
-}  // namespace zintu::host
+}  // namespace zintu::provider_updates

@@ -1,21 +1,23 @@
-#include "host/provider_update.h"
+#include "provider_updates/provider_update.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "host/agent_runtime.h"
 #include "host/effect_checks.h"
-#include "host/host.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "zintu/domain/rules.h"
 #include "zintu/os/threads.h"
 
-namespace zintu::host {
+namespace zintu::provider_updates {
 
 namespace {
 
 using commands::Effect;
+using host::Host;
+using host::OperationResults;
+using host::PendingEffect;
 
 // The first `limit` characters of `text`.
 std::string first_chars(const std::string& text, std::size_t limit) {
@@ -30,15 +32,15 @@ std::string first_chars(const std::string& text, std::size_t limit) {
 std::expected<providers::UpdateOutcome, AppError> checked_update(Host& host, const PendingEffect& pending,
                                                                 domain::Provider provider, bool major,
                                                                 const ProviderInstaller& install) {
-  if (auto checked = precheck_effect(host, pending); !checked) return std::unexpected(std::move(checked.error()));
-  auto state = load_app_state(host);
+  if (auto checked = host::precheck_effect(host, pending); !checked) return std::unexpected(std::move(checked.error()));
+  auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   const bool pending_update = std::ranges::any_of(state->provider_updates, [&](const domain::ProviderUpdate& u) {
     return u.request == pending.command && u.provider == provider && u.status == domain::ProviderUpdateStatus::Updating;
   });
   if (!pending_update) return fail("Provider update is no longer pending");
   const bool running = std::ranges::any_of(state->agents, [&](const domain::Agent& agent) {
-    return agent.config.provider == provider && host.agents->run_table_has_entry(agent.id);
+    return agent.config.provider == provider && host::agent_runtime_of(host)->run_table_has_entry(agent.id);
   });
   if (domain::provider_in_use(*state, provider) || running) {
     return fail("This provider still has a running or closing session. Wait for it to finish, then retry.");
@@ -76,10 +78,10 @@ void run_provider_update(const std::shared_ptr<Host>& host, const PendingEffect&
   json::Object updated;
   updated.push_back("updated", finished.succeeded);
   OperationResults::Outcome result = json::Value(std::move(updated));
-  if (auto recorded = record_runtime_event(*host, commands::RuntimeEvent{std::move(finished)}); !recorded) {
+  if (auto recorded = host::record_runtime_event(*host, commands::RuntimeEvent{std::move(finished)}); !recorded) {
     result = std::unexpected(std::move(recorded.error()));
   }
-  (void)finish_operation(*host, pending.command, std::move(result));
+  (void)host::finish_operation(*host, pending.command, std::move(result));
 }
 
 bool start_provider_update(Host& host, const PendingEffect& pending, ProviderInstaller install) {
@@ -87,7 +89,7 @@ bool start_provider_update(Host& host, const PendingEffect& pending, ProviderIns
       !std::holds_alternative<Effect::UpgradeProviderMajor>(pending.effect.v)) {
     return false;
   }
-  std::shared_ptr<Host> strong = host.weak_from_this().lock();
+  std::shared_ptr<Host> strong = host::shared_host(host);
   if (!strong) return false;
   try {
     std::thread([strong = std::move(strong), pending, install = std::move(install)] {
@@ -95,10 +97,10 @@ bool start_provider_update(Host& host, const PendingEffect& pending, ProviderIns
       run_provider_update(strong, pending, install);
     }).detach();
   } catch (const std::system_error& e) {
-    (void)report_effect_failure(host, pending, AppError::wrap(os_failure(e.code().value()),
-                                                              "Could not start the provider update"));
+    (void)host::report_effect_failure(host, pending, AppError::wrap(os_failure(e.code().value()),
+                                                                    "Could not start the provider update"));
   }
   return true;
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::provider_updates

@@ -1,16 +1,15 @@
 // The table of sign-ins in progress and their cancellation, alone and through
 // a committed RemoveAccount on a real host.
-#include "executor/service.h"
-#include "host/sign_ins.h"
+#include "sign_ins/sign_ins.h"
 
 #include <gtest/gtest.h>
 
+#include "executor/service.h"
 #include "host/execute.h"
-#include "host/host.h"
 #include "test_support.h"
 #include "zintu/store/command_rules.h"
 
-namespace zintu::host::sign_ins_test {
+namespace zintu::sign_ins::sign_ins_test {
 namespace {
 
 using commands::Action;
@@ -61,32 +60,33 @@ TEST(SignInsTest, TheTableCancelsByAccountAndAtClose) {
 }
 
 TEST(SignInsTest, ACommittedRemoveAccountCancelsItsSignIn) {
-  testing::TempDir tmp;
-  auto opened = open_host(tmp.path() / "data",
-                          std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
+  host::testing::TempDir tmp;
+  auto opened = host::open_host(tmp.path() / "data",
+                                std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
-  Host& host = **opened;
+  host::Host& host = *opened->host;
+  SignIns& sign_ins = *opened->sign_ins;
   domain::Account account;
   account.id = kAccount;
   account.label = "Work";
   const auto run = [&](const CommandEnvelope& envelope) {
-    auto r = execute_command(host, Principal::user(), envelope);
+    auto r = host::execute_command(host, Principal::user(), envelope);
     EXPECT_TRUE(r) << r.error().report();
     return r;
   };
   run(CommandEnvelope::create(Action{Action::UpsertAccount{account}}));
-  auto pending = host.sign_ins.begin(kAccount, "Waiting for the browser");
-  auto unrelated = host.sign_ins.begin(kOther, "Waiting");
+  auto pending = sign_ins.begin(kAccount, "Waiting for the browser");
+  auto unrelated = sign_ins.begin(kOther, "Waiting");
   const CommandEnvelope remove = CommandEnvelope::create(Action{Action::RemoveAccount{kAccount}});
   run(remove);
   EXPECT_EQ(seen(*pending), "3 Sign-in cancelled.");
   EXPECT_EQ(seen(*unrelated), "0 Waiting");
 
-  auto again = host.sign_ins.begin(kAccount, "Signing in again");
+  auto again = sign_ins.begin(kAccount, "Signing in again");
   auto replayed = run(remove);
   ASSERT_TRUE(replayed && replayed->replayed);
   EXPECT_EQ(seen(*again), "0 Signing in again") << "a replayed command cancels nothing";
 }
 
 }  // namespace
-}  // namespace zintu::host::sign_ins_test
+}  // namespace zintu::sign_ins::sign_ins_test

@@ -7,30 +7,32 @@
 // another thread while it waited fails it at its next check.
 //
 // Plain atomics: any thread may read or advance them; nothing else guards
-// them. They start at 0 and only grow.
+// them. They start at 0 and only grow. They stand below the kernel: command
+// execution advances them as it commits, under the store lock, as the
+// computer and browser features do.
 
 #include <cstdint>
 
 #include "zintu/commands/action.h"
 
-namespace zintu::host {
+namespace zintu::computer_generations {
 
-std::uint64_t computer_access_generation();
-std::uint64_t computer_state_generation();
+std::uint64_t access_generation();
+std::uint64_t state_generation();
 
 //! Advances the access generation, then the state generation, by one each.
-void advance_computer_generations();
+void advance_generations();
 
 //! Advances the state generation alone; returns its new value.
-std::uint64_t advance_computer_state_generation();
+std::uint64_t advance_state_generation();
 
 //! The number observations of the computer take theirs from: advanced with
 //! the generations whenever a browser hold flag is published.
-std::uint64_t computer_observation_sequence();
+std::uint64_t observation_sequence();
 //! Advances the observation sequence; returns its new value.
-std::uint64_t advance_computer_observation_sequence();
+std::uint64_t advance_observation_sequence();
 
 //! Whether committing `action` can change who may use the computer.
-bool changes_computer_access(const commands::Action& action);
+bool changes_access(const commands::Action& action);
 
-}  // namespace zintu::host
+}  // namespace zintu::computer_generations

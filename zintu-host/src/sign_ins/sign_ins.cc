@@ -1,8 +1,8 @@
-#include "host/sign_ins.h"
+#include "sign_ins/sign_ins.h"
 
 #include <chrono>
 
-namespace zintu::host {
+namespace zintu::sign_ins {
 
 namespace {
 
@@ -58,4 +58,4 @@ void SignIns::close() {
   for (auto& [account, entry] : entries) cancel_pending_sign_in(*entry);
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::sign_ins

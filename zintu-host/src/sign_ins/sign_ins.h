@@ -1,8 +1,9 @@
 #pragma once
 // The host's sign-in component: the one client of the OAuth sign-in's network
 // steps, and the table of sign-ins still in progress, keyed by the account
-// being signed in. A committed RemoveAccount cancels that account's sign-in;
-// the host's shutdown closes the table and cancels every sign-in in it.
+// being signed in. Start-up owns it: a committed RemoveAccount cancels that
+// account's sign-in through the command hook start-up installs, and the
+// host's shutdown closes the table and cancels every sign-in in it.
 //
 // The table may be used from any thread. An entry is shared by the thread that
 // runs its sign-in and the threads that observe or cancel it.
@@ -17,7 +18,7 @@
 #include "zintu/identities/sign_in.h"
 #include "zintu/json/uuid.h"
 
-namespace zintu::host {
+namespace zintu::sign_ins {
 
 inline constexpr std::string_view kSignInCancelled = "Sign-in cancelled.";
 
@@ -65,4 +66,4 @@ class SignIns {
   std::map<Uuid, std::shared_ptr<PendingSignIn>> entries_;      // guarded by mu_
 };
 
-}  // namespace zintu::host
+}  // namespace zintu::sign_ins
