@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "zintu/identity/node_key.h"
 #include "zintu/json/codec.h"

@@ -8,7 +8,7 @@
 
 #include "account/client.h"
 #include "account/grants.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "zintu/identity/node_key.h"
 #include "zintu/invitation/invitation.h"

@@ -12,7 +12,7 @@
 
 #include "account/client.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/uuid.h"
 #include "zintu/os/io.h"

@@ -8,7 +8,7 @@
 
 #include "agents/follow_ups.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "projects/lookups.h"
@@ -364,28 +364,32 @@ std::expected<void, AppError> start_continuation(AgentRuntime& runtime, Host& ho
 // The host's project store through its folder services.
 class HostProjects final : public FollowUpProjects {
  public:
+  explicit HostProjects(std::shared_ptr<host_projects::ProjectStore> projects) : projects_(std::move(projects)) {}
+  std::uint64_t change_counter() override { return projects_ ? projects_->change_counter() : 0; }
   bool workspace_change_allowed(Host& host, const Uuid& agent) override {
-    return host.projects && host_projects::workspace_change_allowed(*host.projects, host, agent);
+    return projects_ && host_projects::workspace_change_allowed(*projects_, host, agent);
   }
   std::expected<std::optional<std::string>, AppError> private_copy_path(Host& host, const Uuid& agent) override {
-    if (!host.projects) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
-    return host_projects::private_copy_path(*host.projects, host, agent);
+    if (!projects_) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
+    return host_projects::private_copy_path(*projects_, host, agent);
   }
   Outcome hand_back_work(Host& host, const Uuid& task, const Uuid& run) override {
-    if (!host.projects) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
-    return host_projects::hand_back_work(*host.projects, host, task, run);
+    if (!projects_) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
+    return host_projects::hand_back_work(*projects_, host, task, run);
   }
   Outcome collect_child_work(Host& host, const Uuid& child) override {
-    if (!host.projects) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
-    return host_projects::collect_delegated_folder_locked(*host.projects, host, child);
+    if (!projects_) return std::unexpected(continuation_error(host_projects::kFolderServiceUnavailable));
+    return host_projects::collect_delegated_folder_locked(*projects_, host, child);
   }
+
+ private:
+  const std::shared_ptr<host_projects::ProjectStore> projects_;
 };
 
 }  // namespace
 
-FollowUpProjects& host_follow_up_projects() {
-  static HostProjects projects;
-  return projects;
+std::unique_ptr<FollowUpProjects> host_follow_up_projects(std::shared_ptr<host_projects::ProjectStore> projects) {
+  return std::make_unique<HostProjects>(std::move(projects));
 }
 
 std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch) {
@@ -431,7 +435,7 @@ std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch
 std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRuntime>& runtime, Host& host,
                                                  FollowUpProjects& projects) {
   if (runtime->closing()) return {};
-  runtime->record_follow_up_values(current_follow_up_values(*runtime, host));
+  runtime->record_follow_up_values(current_follow_up_values(*runtime, host, projects.change_counter()));
   {
     auto loaded = host::shared_app_state(host);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -452,8 +456,13 @@ std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRunt
   return {};
 }
 
-std::expected<void, AppError> host_follow_up_pass(const std::shared_ptr<AgentRuntime>& runtime, Host& host) {
-  return process_follow_ups(runtime, host, host_follow_up_projects());
+std::function<std::expected<void, AppError>(const std::shared_ptr<AgentRuntime>&, host::Host&)> host_follow_up_pass(
+    std::shared_ptr<host_projects::ProjectStore> projects) {
+  // One set of folder services for every pass; the passes run one at a time.
+  std::shared_ptr<FollowUpProjects> services = host_follow_up_projects(std::move(projects));
+  return [services](const std::shared_ptr<AgentRuntime>& runtime, Host& host) {
+    return process_follow_ups(runtime, host, *services);
+  };
 }
 
 }  // namespace zintu::agents

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ inline constexpr std::string_view kFollowUpPaused =
 class FollowUpProjects {
  public:
   virtual ~FollowUpProjects() = default;
+  //! How many times the project folders changed: a pass records it, and the
+  //! worker starts again once it moved.
+  virtual std::uint64_t change_counter() = 0;
   //! Whether the agent's workspace files may be changed now.
   virtual bool workspace_change_allowed(Host& host, const Uuid& agent) = 0;
   //! The path of the agent's prepared private copy, none, or an error.
@@ -56,9 +60,9 @@ class FollowUpProjects {
                                                                                      const Uuid& child) = 0;
 };
 
-//! The services over the host's project store ("Folder service is
+//! The services over the host's project store `projects` ("Folder service is
 //! unavailable" from each when the host has none).
-FollowUpProjects& host_follow_up_projects();
+std::unique_ptr<FollowUpProjects> host_follow_up_projects(std::shared_ptr<host_projects::ProjectStore> projects);
 
 //! The continuation prompt of a batch of at least one notice: every text with
 //! a line feed when that fits 48,000 bytes; else each text cut to an equal
@@ -73,7 +77,9 @@ std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch
 std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRuntime>& runtime, Host& host,
                                                  FollowUpProjects& projects);
 
-//! The runtime hook that runs process_follow_ups over the host's project store.
-std::expected<void, AppError> host_follow_up_pass(const std::shared_ptr<AgentRuntime>& runtime, Host& host);
+//! The runtime hook that runs process_follow_ups over the host's project
+//! store `projects`.
+std::function<std::expected<void, AppError>(const std::shared_ptr<AgentRuntime>&, host::Host&)> host_follow_up_pass(
+    std::shared_ptr<host_projects::ProjectStore> projects);
 
 }  // namespace zintu::agents

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
 #include "projects/store.h"
@@ -226,18 +226,20 @@ void note_work_open(AgentRuntime& runtime, const Uuid& agent, const AppError& er
 
 void clear_status_note(AgentRuntime& runtime, const Uuid& agent) { runtime.set_status_note(agent, std::nullopt); }
 
-FollowUpValues current_follow_up_values(AgentRuntime& runtime, Host& host) {
-  const std::uint64_t changes = host.change_counter.load();
+FollowUpValues current_follow_up_values(AgentRuntime& runtime, host::Host& host, std::uint64_t project_changes) {
+  const std::uint64_t changes = host::change_count(host);
   return FollowUpValues{
       .host_changes = changes == std::numeric_limits<std::uint64_t>::max() ? changes : changes + 1,
       .released_runs = runtime.runs().released_runs(),
-      .project_changes = host.projects ? host.projects->change_counter() : 0,
+      .project_changes = project_changes,
       .queued_notices = runtime.queued_notices(),
   };
 }
 
-void start_follow_up_worker(const std::shared_ptr<AgentRuntime>& runtime, const std::shared_ptr<Host>& host) {
-  if (current_follow_up_values(*runtime, *host) == runtime->recorded_follow_up_values()) return;
+void start_follow_up_worker(const std::shared_ptr<AgentRuntime>& runtime, const std::shared_ptr<host::Host>& host,
+                            const host_projects::ProjectStore* projects) {
+  const std::uint64_t project_changes = projects != nullptr ? projects->change_counter() : 0;
+  if (current_follow_up_values(*runtime, *host, project_changes) == runtime->recorded_follow_up_values()) return;
   if (runtime->closing() || !runtime->hooks().follow_up_pass) return;
   bool idle = false;
   if (!runtime->worker_running.compare_exchange_strong(idle, true)) return;

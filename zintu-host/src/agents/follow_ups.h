@@ -25,6 +25,10 @@
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 
+namespace zintu::host_projects {
+class ProjectStore;
+}
+
 namespace zintu::agents {
 
 inline constexpr std::string_view kPeerRecipientUnavailable = "Peer message recipient is unavailable";
@@ -85,13 +89,16 @@ void note_follow_up_not_queued(AgentRuntime& runtime, const Uuid& agent, const A
 void note_work_open(AgentRuntime& runtime, const Uuid& agent, const AppError& error);
 void clear_status_note(AgentRuntime& runtime, const Uuid& agent);
 
-//! The four values as they stand now.
-FollowUpValues current_follow_up_values(AgentRuntime& runtime, Host& host);
+//! The four values as they stand now, the project folders having changed
+//! `project_changes` times.
+FollowUpValues current_follow_up_values(AgentRuntime& runtime, host::Host& host, std::uint64_t project_changes);
 
 //! Once per host loop pass: starts the worker when one of the four values
-//! moved since the last pass began, the runtime is not closing, it has a
+//! moved since the last pass began (the project folders' changes counted in
+//! `projects`, when the host has them), the runtime is not closing, it has a
 //! pass to run and no worker runs.
-void start_follow_up_worker(const std::shared_ptr<AgentRuntime>& runtime, const std::shared_ptr<Host>& host);
+void start_follow_up_worker(const std::shared_ptr<AgentRuntime>& runtime, const std::shared_ptr<host::Host>& host,
+                            const host_projects::ProjectStore* projects);
 
 //! The worker's body: one pass when the host still exists, then it clears
 //! `worker_running` and advances `generation`.

@@ -81,8 +81,10 @@ struct LaunchContext {
 using ReportedWithContext =
     std::function<std::expected<std::vector<commands::RuntimeEvent>, AppError>(const LaunchContext& context)>;
 
-//! Prepares the launch context of `run` of `agent` for `request`.
+//! Prepares the launch context of `run` of `agent` for `request`; its
+//! private identity comes from the provider identities `broker`.
 std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
+                                                              identities::IdentityBroker& broker,
                                                               const LaunchServices& services, const Uuid& agent,
                                                               const Uuid& run, std::string_view request,
                                                               const ReportedWithContext& reported_with = {});

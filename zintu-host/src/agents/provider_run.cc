@@ -16,7 +16,9 @@
 #include "agents/launch_services.h"
 #include "agents/live_status.h"
 #include "environment/private_home.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/control_authority.h"
+#include "host/live_event_log.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "owner/api_accounts.h"
@@ -63,7 +65,7 @@ WorkNotice::Outcome work_outcome(RunOutcome outcome) {
 // temporary files); sessions live in the identity home, so nothing reads the
 // folder again and it goes, lest months of runs fill the disk.
 void remove_run_directory(const Host& host, const Uuid& agent, const Uuid& run) {
-  (void)remote_service::remove_private_tree(host.data_dir / "agents" / agent.to_string() / "runs" / run.to_string());
+  (void)remote_service::remove_private_tree(host::data_dir_of(host) / "agents" / agent.to_string() / "runs" / run.to_string());
 }
 
 // Appends a run's verified AG-UI events to the agent's live event history.
@@ -75,21 +77,21 @@ std::expected<void, AppError> publish_events(Host& host, const Uuid& agent, cons
     if (!text) return std::unexpected(std::move(text.error()));
     texts.push_back(std::move(*text));
   }
-  host.live_event_logs.append(agent, std::move(texts));
+  host::live_event_logs_of(host).append(agent, std::move(texts));
   return {};
 }
 
 }  // namespace
 
 identities::IdentityResult<std::chrono::nanoseconds> check_run_identity_renewal(
-    const identities::IdentityRequest& request, const std::weak_ptr<Host>& weak,
+    identities::IdentityBroker& broker, const identities::IdentityRequest& request, const std::weak_ptr<Host>& weak,
     std::vector<std::string>& secret_values) {
   auto host = weak.lock();
   if (!host) return std::unexpected(identities::IdentityError::io_other(std::string(host::kShuttingDown)));
-  auto required = identities::require_running_identity(*host->identities, request);
+  auto required = identities::require_running_identity(broker, request);
   if (!required) return std::unexpected(std::move(required.error()));
   add_secret_values(secret_values, required->secret_values);
-  return host->identities->identity_renewal_status(request);
+  return broker.identity_renewal_status(request);
 }
 
 bool provider_lacks_app_control(domain::Provider provider) {
@@ -206,7 +208,8 @@ std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const st
 }
 
 std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
-                                                      const std::weak_ptr<Host>& weak, const Uuid& agent,
+                                                      const std::weak_ptr<Host>& weak,
+                                                      const RunComponents& components, const Uuid& agent,
                                                       const std::shared_ptr<LiveProcess>& process,
                                                       const std::string& prompt,
                                                       std::vector<std::string>& secret_values) {
@@ -222,7 +225,7 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
   const auto open_stream =
       [&](const LaunchContext& prepared) -> std::expected<std::vector<RuntimeEvent>, AppError> {
     secret_values = prepared.secret_values;
-    host->live_event_logs.begin(agent);
+    host::live_event_logs_of(*host).begin(agent);
     auto started_stream = agui::start_run_stream(agent, run, prepared.secret_values);
     if (!started_stream) return std::unexpected(std::move(started_stream.error()));
     opened = std::move(started_stream->stream);
@@ -231,14 +234,15 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
     started.push_back(RuntimeEvent{RuntimeEvent::AgentStarted{agent, run, agent.to_string(), std::nullopt}});
     return started;
   };
-  auto context = prepare_launch_context(*runtime, *host, default_launch_services(), agent, run, prompt, open_stream);
+  auto context = prepare_launch_context(*runtime, *host, *components.identities, default_launch_services(components),
+                                        agent, run, prompt, open_stream);
   if (!context) return std::unexpected(std::move(context.error()));
   const std::vector<std::string>& secrets = secret_values;
   agui::ProviderRunStream stream = std::move(*opened);
 
   std::chrono::nanoseconds refresh_delay = kDefaultRefresh;
   if (context->identity_request) {
-    auto status = host->identities->identity_renewal_status(*context->identity_request);
+    auto status = components.identities->identity_renewal_status(*context->identity_request);
     if (!status) return std::unexpected(status.error().to_app_error());
     refresh_delay = *status;
   }
@@ -296,7 +300,8 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
     }
     if (Clock::now() - timer_start >= refresh_delay) {
       if (context->identity_request) {
-        auto renewed = check_run_identity_renewal(*context->identity_request, weak, secret_values);
+        auto renewed =
+            check_run_identity_renewal(*components.identities, *context->identity_request, weak, secret_values);
         if (renewed) {
           refresh_delay = *renewed;
         } else if (renewed.error().transient() ||
@@ -399,9 +404,10 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
   }
 }
 
-void supervised_run_thread(AgentRun work) {
+void supervised_run_thread(AgentRun work, const RunComponents& components) {
   std::vector<std::string> secrets;
-  auto ran = run_supervised_provider(work.runtime, work.host, work.agent, work.process, work.prompt, secrets);
+  auto ran =
+      run_supervised_provider(work.runtime, work.host, components, work.agent, work.process, work.prompt, secrets);
   if (!ran) {
     auto held = work.process->mu.lock();
     if (held && work.process->process) providers::kill_process_group(*work.process->process);
@@ -409,7 +415,7 @@ void supervised_run_thread(AgentRun work) {
   // What the run leaves behind goes before its end is reported: once the
   // end shows, the next run of the agent may start at once.
   if (auto host = work.host.lock()) {
-    host->authority.revoke_run_grants(work.run);
+    host::authority_of(*host).revoke_run_grants(work.run);
     remove_run_directory(*host, work.agent, work.run);
   }
   work.runtime->remove_live_process(work.agent, work.process.get());
@@ -433,9 +439,11 @@ void supervised_run_thread(AgentRun work) {
   work.guard.release();
 }
 
-RuntimeHooks supervised_run_hooks() {
+RuntimeHooks supervised_run_hooks(RunComponents components) {
   RuntimeHooks hooks;
-  hooks.run_body = supervised_run_thread;
+  hooks.run_body = [components = std::move(components)](AgentRun run) {
+    supervised_run_thread(std::move(run), components);
+  };
   hooks.complete_run = [](AgentRuntime& runtime, const std::weak_ptr<Host>& host, const Uuid& agent, const Uuid& run,
                           RunOutcome outcome, std::string result) {
     return complete_agent_run(runtime, host, agent, run, outcome, std::move(result));

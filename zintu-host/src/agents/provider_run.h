@@ -11,7 +11,8 @@
 // texts) has the launch context's secret values redacted first.
 //
 // Runs on the run thread "zintu-agent-…" of its agent, which holds the agent's
-// run slot; it holds the host only weakly while the provider runs.
+// run slot; it holds the host only weakly while the provider runs, and the
+// components start-up handed the run body (RunComponents) for the whole run.
 
 #include <chrono>
 #include <expected>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/launch_services.h"
 #include "host/agent_runtime.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
@@ -45,9 +47,10 @@ std::string exit_report_text(const providers::RunEvent::Exit& exit, const std::o
 //! re-checked (require_running_identity), then the time until the next check
 //! (identity_renewal_status), which is never asked when the first fails. The
 //! tokens of a renewed login join `secret_values`, so that no later text of
-//! the run shows them. A host that is gone fails it.
+//! the run shows them. A host that is gone fails it. The home is the
+//! provider identities' `broker`'s.
 identities::IdentityResult<std::chrono::nanoseconds> check_run_identity_renewal(
-    const identities::IdentityRequest& request, const std::weak_ptr<Host>& host,
+    identities::IdentityBroker& broker, const identities::IdentityRequest& request, const std::weak_ptr<Host>& host,
     std::vector<std::string>& secret_values);
 
 //! Whether the provider's runs go without the host's control grant and agent
@@ -73,7 +76,8 @@ struct RunEnd {
 //! completes the run. `secret_values` is filled once the launch context
 //! exists, so a failure text can be redacted.
 std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
-                                                      const std::weak_ptr<Host>& host, const Uuid& agent,
+                                                      const std::weak_ptr<Host>& host,
+                                                      const RunComponents& components, const Uuid& agent,
                                                       const std::shared_ptr<LiveProcess>& process,
                                                       const std::string& prompt,
                                                       std::vector<std::string>& secret_values);
@@ -82,9 +86,10 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
 //! removed and its live process dropped; then the run completed (as failed
 //! with its failure recorded when it failed) and its slot released with that
 //! report; `generation` advanced.
-void supervised_run_thread(AgentRun run);
+void supervised_run_thread(AgentRun run, const RunComponents& components);
 
-//! The hooks with the supervised run body and completion (no follow-up pass).
-RuntimeHooks supervised_run_hooks();
+//! The hooks with the supervised run body over `components` and the
+//! completion (no follow-up pass).
+RuntimeHooks supervised_run_hooks(RunComponents components);
 
 }  // namespace zintu::agents

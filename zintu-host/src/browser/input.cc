@@ -132,7 +132,7 @@ std::expected<void, AppError> dispatch_browser_input(BrowserWorkerState& worker,
           p.height = in.height;
           p.generation = ++worker.pane_generation;
           // Viewers learn of the new presentation before Chrome draws it.
-          remote::update_browser_pane(*worker.host->native_panes, window, p.generation);
+          remote::update_browser_pane(*worker.panes, window, p.generation);
           return send("Emulation.setDeviceMetricsOverride", object({{"width", in.width},
                                                                      {"height", in.height},
                                                                      {"deviceScaleFactor", 1},

@@ -33,7 +33,7 @@ std::expected<chrome::BrowserProcess*, AppError> chrome_for(BrowserWorkerState& 
     if (!*ended) return &it->second;
     worker.browsers.erase(it);
   }
-  auto launched = chrome::launch_chrome(worker.host->data_dir, profile);
+  auto launched = chrome::launch_chrome(host::data_dir_of(*worker.host), profile);
   if (!launched) return std::unexpected(std::move(launched.error()));
   return &worker.browsers.insert_or_assign(profile, std::move(*launched)).first->second;
 }
@@ -104,7 +104,7 @@ std::expected<void, AppError> open_page_in(BrowserWorkerState& worker, const dom
   }
 
   const std::uint64_t generation = ++worker.pane_generation;
-  remote::update_browser_pane(*worker.host->native_panes, message.window, generation);
+  remote::update_browser_pane(*worker.panes, message.window, generation);
   worker.pages.insert_or_assign(message.window,
                                 BrowserPage{.target_id = std::move(*target),
                                             .session_id = std::move(*session),
@@ -134,7 +134,7 @@ void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message) {
 }
 
 void close_browser_page(BrowserWorkerState& worker, const Uuid& window) {
-  remote::close_browser_pane(*worker.host->native_panes, window);
+  remote::close_browser_pane(*worker.panes, window);
   const auto page = worker.pages.find(window);
   if (page == worker.pages.end()) return;
   const BrowserPage closed = std::move(page->second);

@@ -90,7 +90,7 @@ void BrowserQueue::mark_ended() {
 }
 
 HumanControl starting_human_control(host::Host& host) {
-  auto loaded = load_human_control(host.data_dir);
+  auto loaded = load_human_control(host::data_dir_of(host));
   // What cannot be read is held by the user until the owner resumes the agents.
   HumanControl control = loaded ? std::move(*loaded) : HumanControl{.windows = {}, .desktop = true};
   auto state = host::shared_app_state(host);
@@ -104,7 +104,7 @@ HumanControl starting_human_control(host::Host& host) {
   }
   const std::size_t before = control.windows.size();
   std::erase_if(control.windows, [&](const Uuid& id) { return !browsers.contains(id); });
-  if (control.windows.size() != before && !save_human_control(host.data_dir, control)) control.desktop = true;
+  if (control.windows.size() != before && !save_human_control(host::data_dir_of(host), control)) control.desktop = true;
   return control;
 }
 
@@ -144,16 +144,18 @@ void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue) {
     refresh_pane_frames(worker);
   }
   queue.close_receiver();
-  for (const auto& [window, page] : worker.pages) remote::close_browser_pane(*worker.host->native_panes, window);
+  for (const auto& [window, page] : worker.pages) remote::close_browser_pane(*worker.panes, window);
 }
 
-std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host, BrowserWaits waits) {
+std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host,
+                                                            std::shared_ptr<remote::NativePanes> panes,
+                                                            BrowserWaits waits) {
   auto queue = std::make_shared<BrowserQueue>();
   HumanControl control = starting_human_control(*host);
   computer::set_browser_user_hold(control.desktop);
   computer::set_browsers_paused(!control.windows.empty());
   BrowserSender sender(queue, waits);
-  auto state = std::make_unique<BrowserWorkerState>(std::move(host));
+  auto state = std::make_unique<BrowserWorkerState>(std::move(host), std::move(panes));
   state->human_control = std::move(control);
   try {
     std::thread thread([state = std::move(state), queue]() mutable {

@@ -27,7 +27,8 @@
 #include "browser/pages.h"
 #include "browser/reply.h"
 #include "host/effect_queue.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "remote/native_panes.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::browser {
@@ -119,9 +120,11 @@ class BrowserQueue {
 //! Loads `human-control.json` (a load failure starts with the desktop hold
 //! on), drops the windows the state no longer has as browsers (saving the
 //! rest; a failed save, or a state that cannot be loaded, holds the desktop
-//! too), publishes both flags, and starts the thread "zintu-chrome". The
-//! host keeps the sending end. A thread that cannot start: "browser worker".
+//! too), publishes both flags, and starts the thread "zintu-chrome", which
+//! shows its pages in `panes`. Start-up keeps the sending end. A thread that
+//! cannot start: "browser worker".
 std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host,
+                                                            std::shared_ptr<remote::NativePanes> panes,
                                                             BrowserWaits waits = {});
 
 //! The state the worker starts with, as start_browser_worker prepares and

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "environment/files.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "zintu/json/codec.h"
 #include "zintu/os/atomic_file.h"
@@ -229,7 +229,7 @@ std::expected<std::vector<std::string>, AppError> set_desktop_environment_variab
   if (auto allowed = check_environment_settings_access(host, foreign_principal, desktop); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  return update_desktop_environment(host.data_dir, desktop, name, value);
+  return update_desktop_environment(host::data_dir_of(host), desktop, name, value);
 }
 
 std::expected<void, AppError> delete_desktop_environment(const std::filesystem::path& data_dir, const Uuid& desktop) {

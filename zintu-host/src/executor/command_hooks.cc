@@ -11,6 +11,7 @@
 #include "process/logging.h"
 #include "projects/store.h"
 #include "projects_deletion/workspaces.h"
+#include "sign_ins/sign_ins.h"
 
 namespace zintu::host {
 namespace {
@@ -22,7 +23,8 @@ using domain::Principal;
 
 // Leaves the notices a committed command means for agents. A failure never
 // changes the command's result; it is logged.
-void wake_agents(Host& host, const Principal& principal, const Receipt& receipt, const CommittedNotices& notices) {
+void wake_agents(Host& host, connectors::Connectors* manager, const Principal& principal, const Receipt& receipt,
+                 const CommittedNotices& notices) {
   agents::AgentRuntime& runtime = *host.agents;
   const auto log = log_target("zintu_host::runtime");
   if (const auto& cancelled_work = notices.cancelled_work) {
@@ -35,14 +37,14 @@ void wake_agents(Host& host, const Principal& principal, const Receipt& receipt,
       log_channel_wake_failure(*posted_channel, woken.error().message());
     }
   }
-  if (const auto& connector = notices.changed_connector; connector && host.connectors) {
+  if (const auto& connector = notices.changed_connector; connector && manager != nullptr) {
     // The manager reconnects from the committed record; a removed one is
     // no longer in the state.
     if (auto state = shared_app_state(host); state) {
       const auto& all = (*state)->connectors;
       auto found = std::ranges::find_if(all, [&](const domain::Connector& c) { return c.id == *connector; });
-      host.connectors->connector_changed(*connector,
-                                         found == all.end() ? std::nullopt : std::optional<domain::Connector>(*found));
+      manager->connector_changed(*connector,
+                                 found == all.end() ? std::nullopt : std::optional<domain::Connector>(*found));
     } else {
       log->warn("Committed connector change could not reach its connection connector={} error={}",
                 connector->to_string(), state.error().message());
@@ -60,34 +62,46 @@ void wake_agents(Host& host, const Principal& principal, const Receipt& receipt,
   }
 }
 
-std::expected<Receipt, AppError> delete_with_folders(Host& host, const Principal& principal, CommandEnvelope envelope) {
-  return host_projects::delete_workspaces(*host.projects, host, principal, std::move(envelope));
-}
-
-std::expected<Receipt, AppError> archive_with_folders_locked(Host& host, const Principal& principal,
-                                                             CommandEnvelope envelope) {
+std::expected<Receipt, AppError> archive_with_folders_locked(host_projects::ProjectStore& projects, Host& host,
+                                                             const Principal& principal, CommandEnvelope envelope) {
   // The job's lead keeps its files while they are archived: it must still
   // be there, and no terminal of it may be changing them.
-  auto locked = host_projects::lock_project_store(*host.projects);
+  auto locked = host_projects::lock_project_store(projects);
   if (!locked) return std::unexpected(std::move(locked.error()));
   const CallerCheck no_terminals = [&](const domain::AppState& state,
                                        const CommandEnvelope& committed) -> std::expected<void, AppError> {
     const auto& job = std::get<Action::ArchiveWorkflowJob>(committed.action.v);
     const domain::Task* task = state.task(job.task);
     if (task == nullptr || !task->assigned_agent) return fail(kWorkflowLeadUnavailable);
-    return host_projects::check_no_agent_terminals(*host.projects, *task->assigned_agent);
+    return host_projects::check_no_agent_terminals(projects, *task->assigned_agent);
   };
   return execute_command_with_check(host, principal, std::move(envelope), no_terminals);
 }
 
 }  // namespace
 
-CommandHooks feature_command_hooks() {
-  return CommandHooks{
-      .after_commit = &wake_agents,
-      .delete_workspaces = &delete_with_folders,
-      .archive_workflow_job = &archive_with_folders_locked,
+CommandHooks feature_command_hooks(std::shared_ptr<host_projects::ProjectStore> projects,
+                                   std::shared_ptr<connectors::Connectors> connectors,
+                                   std::shared_ptr<sign_ins::SignIns> sign_ins) {
+  CommandHooks hooks;
+  hooks.after_commit = [connectors](Host& host, const Principal& principal, const Receipt& receipt,
+                                    const CommittedNotices& notices) {
+    wake_agents(host, connectors.get(), principal, receipt, notices);
   };
+  // A removed account's sign-in in progress is cancelled as it commits.
+  if (sign_ins) {
+    hooks.account_removed = [sign_ins = std::move(sign_ins)](const Uuid& account) { sign_ins->cancel(account); };
+  }
+  if (projects) {
+    hooks.delete_workspaces = [projects, connectors](Host& host, const Principal& principal,
+                                                     CommandEnvelope envelope) {
+      return host_projects::delete_workspaces(*projects, connectors.get(), host, principal, std::move(envelope));
+    };
+    hooks.archive_workflow_job = [projects](Host& host, const Principal& principal, CommandEnvelope envelope) {
+      return archive_with_folders_locked(*projects, host, principal, std::move(envelope));
+    };
+  }
+  return hooks;
 }
 
 }  // namespace zintu::host

@@ -172,7 +172,7 @@ std::expected<void, AppError> run_host_effect_loop(Service& service) {
   std::uint64_t seen_changes = 0;
   for (;;) {
     if (stop_requested()) break;
-    agents::start_follow_up_worker(host.agents, service.host);
+    agents::start_follow_up_worker(host.agents, service.host, service.projects.get());
     drain_connector_queues(service);
     receive_launch_results(service, panes);
     execute_pending_effects(service, panes);

@@ -23,6 +23,7 @@
 #include "sign_ins/sign_ins.h"
 #include "skills/service.h"
 #include "workflows/builtin.h"
+#include "zintu/identities/broker.h"
 #include "zintu/os/io.h"
 
 namespace zintu::host {
@@ -54,7 +55,8 @@ connectors::ConnectorsOptions host_connector_options() {
 }
 
 std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
-                                           std::shared_ptr<const store::Rules> rules, agents::RuntimeHooks hooks) {
+                                           std::shared_ptr<const store::Rules> rules,
+                                           const RuntimeHooksMaker& make_hooks) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
@@ -88,32 +90,27 @@ std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir
   auto remote = remote_service::open_remote_service(canonical);
   if (!remote) return std::unexpected(std::move(remote.error()));
 
+  // The components first: the Host's hooks are made over them.
   Service service;
   service.projects = std::move(*projects);
-  service.host =
-      std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened), service.projects, std::move(hooks));
-  Host& host = *service.host;
-  host.published_state = std::move(*published);
   service.sign_ins = std::make_shared<sign_ins::SignIns>();
   service.identities = std::move(*broker);
   service.skills = skills::new_skills_service(canonical, workflows::host_builtin_workflows());
   service.account = std::move(*account);
   service.connectors = std::move(*connectors);
-  // Guest API keys are kept in the owner's credential store.
+  // Guest API keys are kept in the owner's credential store; paired devices
+  // reach the project folders and the provider identities.
   (*remote)->state->provider_setups.secrets = {owner::write_credential, owner::remove_credential};
+  (*remote)->state->projects = service.projects;
+  (*remote)->state->identities = service.identities;
   service.remote = std::move(*remote);
   service.native_panes = service.remote->state->native_panes;
-  host.identities = service.identities;
-  host.skills = service.skills;
-  host.account = service.account;
-  host.connectors = service.connectors;
-  host.remote = service.remote;
-  host.native_panes = service.native_panes;
-  host.command_hooks = feature_command_hooks();
-  // A removed account's sign-in in progress is cancelled as it commits.
-  host.command_hooks.account_removed = [sign_ins = service.sign_ins](const Uuid& account) {
-    sign_ins->cancel(account);
-  };
+
+  service.host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened),
+                                        make_hooks ? make_hooks(service) : agents::RuntimeHooks{});
+  Host& host = *service.host;
+  host.published_state = std::move(*published);
+  host.command_hooks = feature_command_hooks(service.projects, service.connectors, service.sign_ins);
   // The component lives as long as the host; the rules reach it through it.
   host.account_guards.apply_grants = [account = service.account](domain::AppState& state) {
     account::apply_account_device_grants(*account, state);
@@ -123,6 +120,11 @@ std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir
     return account::check_device_authorization(*account, principal, state);
   };
   return service;
+}
+
+std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
+                                           std::shared_ptr<const store::Rules> rules, agents::RuntimeHooks hooks) {
+  return open_host(data_dir, std::move(rules), [&hooks](const Service&) { return std::move(hooks); });
 }
 
 }  // namespace zintu::host

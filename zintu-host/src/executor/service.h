@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -81,16 +82,27 @@ struct Service {
   std::shared_ptr<remote_service::RemoteService> remote;
 };
 
+//! How start-up makes the agent runtime's hooks from the components it has
+//! opened (the Service's `host` is not there yet): `serve` gives supervised
+//! runs and the follow-up pass over the components.
+using RuntimeHooksMaker = std::function<agents::RuntimeHooks(const Service& components)>;
+
 //! Creates the data directory with its parents when missing, resolves it to
 //! its canonical path, sets its mode to 0700, takes the exclusive lock on its
 //! `instance.lock`, opens the event store `zintu.sqlite3` in it with
-//! `rules`, then the components, and wires them to the Host; the agent
-//! runtime gets `hooks`. A lock held elsewhere gives "Another Zintu instance
-//! is already using this data directory"; a store that cannot be opened, the
-//! store's error; any other failure, the system error. On failure the lock
-//! is released again. Called once per process, by `serve`.
+//! `rules`, then the components, and builds the Host with the agent
+//! runtime's hooks `make_hooks` makes (none without it: no runs start) and
+//! the command hooks over the components. A lock held elsewhere gives
+//! "Another Zintu instance is already using this data directory"; a store
+//! that cannot be opened, the store's error; any other failure, the system
+//! error. On failure the lock is released again. Called once per process, by
+//! `serve`.
 std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
-                                           std::shared_ptr<const store::Rules> rules, agents::RuntimeHooks hooks = {});
+                                           std::shared_ptr<const store::Rules> rules,
+                                           const RuntimeHooksMaker& make_hooks = {});
+//! The same with the agent runtime's hooks given as they are (a test's own).
+std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
+                                           std::shared_ptr<const store::Rules> rules, agents::RuntimeHooks hooks);
 
 //! The settings the host's connectors run with: a 10-second handshake and a
 //! 9-second default time limit.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "environment/private_home.h"
+#include "executor/wiring.h"
 #include "host/device_guard.h"
 #include "host/host.h"
 #include "host/loop_wake.h"
@@ -73,7 +74,7 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(const Serv
                                                                       const domain::Desktop& desktop,
                                                                       const domain::Principal& principal,
                                                                       const tui::TerminalLaunchSnapshot& intent) {
-  auto opened = tui::open_provider_terminal(*service.host, principal, window.owner, kTerminalRows, kTerminalColumns,
+  auto opened = tui::open_provider_terminal(*service.host, terminal_components(service), principal, window.owner, kTerminalRows, kTerminalColumns,
                                             terminal_colors(desktop.appearance), intent);
   if (!opened) {
     TerminalLaunchFailure failure{tui::preparation_detail(opened.error()), std::nullopt};

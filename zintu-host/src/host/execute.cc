@@ -388,7 +388,7 @@ std::expected<Receipt, AppError> execute_command(Host& host, const Principal& pr
   }
   // The folder service's work runs through the hooks start-up installs.
   const CommandRun& run = archive ? host.command_hooks.archive_workflow_job : host.command_hooks.delete_workspaces;
-  if (!host.projects || !run) return std::unexpected(execute_error("Folder service is unavailable"));
+  if (!run) return std::unexpected(execute_error("Folder service is unavailable"));
   return run(host, principal, std::move(envelope));
 }
 

@@ -1,9 +1,16 @@
 #pragma once
-// The host's one shared object. open_host() (executor/service.h) builds it on the main thread
-// from the data directory; `serve` then shares it by reference with every
-// thread that needs it. Its members are reached only through their own lock
-// or atomic operation. While a Host exists, its process holds the exclusive
-// lock on the data directory's `instance.lock`.
+// The kernel's one shared object: the store lock, the queues, the runs and
+// the results every feature works through. It knows no feature: start-up
+// (open_host, executor/service.h) builds the features beside it on the main
+// thread and installs in it only the hooks command execution calls; `serve`
+// then shares it by reference with every thread that needs it. Its members
+// are reached only through their own lock or atomic operation. While a Host
+// exists, its process holds the exclusive lock on the data directory's
+// `instance.lock`.
+//
+// Only the kernel and start-up include this header; a feature holds the Host
+// as the opaque handle of host/handle.h and calls the kernel through the
+// narrow headers (state.h, execute.h, reports.h, effect_checks.h).
 //
 // Lock order: the store lock first, then the pending-effect queue's lock or
 // the operation-result table's lock, never those two together. A follow-up
@@ -29,41 +36,18 @@
 #include "host/live_event_log.h"
 #include "host/operation_results.h"
 #include "host/store_lock.h"
-#include "remote/native_panes.h"
-#include "zintu/identities/broker.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/store/store.h"
-
-namespace zintu::account {
-class AccountService;
-}
-namespace zintu::host_projects {
-class ProjectStore;
-}
-namespace zintu::skills {
-class SkillsService;
-}
-namespace zintu::connectors {
-class Connectors;
-}
-namespace zintu::browser {
-class BrowserSender;
-}
-namespace zintu::remote_service {
-class RemoteService;
-}
 
 namespace zintu::host {
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  Host(std::filesystem::path data_dir, UniqueFd instance_lock, store::Store store,
-       std::shared_ptr<host_projects::ProjectStore> projects, agents::RuntimeHooks hooks = {})
+  Host(std::filesystem::path data_dir, UniqueFd instance_lock, store::Store store, agents::RuntimeHooks hooks = {})
       : instance_lock_(std::move(instance_lock)),
         data_dir(std::move(data_dir)),
         agents(agents::AgentRuntime::create(runs, std::move(hooks))),
-        store(std::move(store)),
-        projects(std::move(projects)) {}
+        store(std::move(store)) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -86,8 +70,6 @@ class Host : public std::enable_shared_from_this<Host> {
   //! The state the store last committed, for readers that need not wait for
   //! the store lock (set by open_host; none reads through the lock).
   std::shared_ptr<const store::PublishedState> published_state;
-  //! The project folders: registered folders, bindings and private copies.
-  const std::shared_ptr<host_projects::ProjectStore> projects;
   //! Effects of committed commands, waiting for the host loop.
   PendingEffects pending_effects;
   //! The AG-UI events of the agents' current runs.
@@ -100,23 +82,6 @@ class Host : public std::enable_shared_from_this<Host> {
   control::ControlAuthority authority;
   //! The admission of intelligence evaluations, per desktop.
   EvaluationRateTable evaluation_rates;
-  //! The native pane registry: the remote state's own (set by open_host);
-  //! a host without a remote service keeps this one.
-  std::shared_ptr<remote::NativePanes> native_panes = std::make_shared<remote::NativePanes>();
-  //! The provider identities of the data directory (set by open_host).
-  std::shared_ptr<identities::IdentityBroker> identities;
-  //! The skills component (set by open_host).
-  std::shared_ptr<skills::SkillsService> skills;
-  //! The account component: the saved session and intelligence access (set by open_host).
-  std::shared_ptr<account::AccountService> account;
-  //! The connections to outside MCP servers and their consent state (set by open_host).
-  std::shared_ptr<connectors::Connectors> connectors;
-  //! The sending end of the browser worker's queue (set by `serve` before
-  //! the owner socket and the host loop start; none when no worker runs).
-  std::shared_ptr<browser::BrowserSender> browser;
-  //! The remote service: paired devices and the viewer side (set by
-  //! open_host; its thread is started by `serve`).
-  std::shared_ptr<remote_service::RemoteService> remote;
   //! What command execution calls of the features (set by open_host).
   CommandHooks command_hooks;
   //! The account device rules (set by open_host).

@@ -20,6 +20,7 @@
 #include "host/control_authority.h"
 #include "host/control_host.h"
 #include "intelligence/answers.h"
+#include "intelligence/components.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
@@ -50,7 +51,8 @@ struct RunRoad {
 using EvaluationRoad = std::variant<ControlRoad, RunRoad>;
 
 //! What an admitted request hands its operation for its evaluation. Owned by
-//! the request's handler for the one request; `host` outlives it.
+//! the request's handler for the one request; `host` and the components
+//! outlive it.
 struct EvaluationContext {
   host::Host& host;
   EvaluationRoad road;
@@ -61,6 +63,9 @@ struct EvaluationContext {
   //! The intelligence credential as admitted.
   std::string credential;
   Uuid desktop;
+  //! The components the request reaches: the account component the
+  //! credential came from, the skills component of the enabled workflows.
+  Components components;
 };
 
 //! The token's grant, checked against a fresh state: the grant table's,
@@ -77,10 +82,11 @@ std::expected<void, AppError> authorize_control_token_in_state(control::ControlH
 bool intelligence_policy_unchanged(const domain::IntelligencePolicy& flags, const domain::Desktop& desktop);
 
 //! Whether the agent, its desktop and configuration, the desktop's policy
-//! and the credential are still as admitted, on a fresh state; false also
-//! when the state cannot be loaded or the agent was archived.
-bool request_still_current(host::Host& host, const domain::Agent& agent, const domain::IntelligencePolicy& flags,
-                           std::string_view credential);
+//! and the credential `account` gives are still as admitted, on a fresh
+//! state; false also when the state cannot be loaded, the agent was archived
+//! or there is no account component.
+bool request_still_current(host::Host& host, account::AccountService* account, const domain::Agent& agent,
+                           const domain::IntelligencePolicy& flags, std::string_view credential);
 
 //! Whether a piece of context still belongs to the agent's current run (two
 //! absent runs match): "Agent no longer exists", then "Context belongs to an

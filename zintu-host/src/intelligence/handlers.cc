@@ -5,7 +5,7 @@
 
 #include "account/service.h"
 #include "host/control_authority.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "intelligence/recall.h"
 #include "intelligence/recommendation.h"
@@ -75,8 +75,9 @@ Answer run_operation(const domain::AppState& state, const EvaluationContext& con
 
 // The procedure both the control and the run road follow; `identity` is the
 // road's check at the start and at the end.
-Answer pass_gate(host::Host& host, EvaluationRoad road, const std::function<std::expected<void, AppError>()>& identity,
-                 WindowObserver& observer, const domain::Principal& principal, const IR& request) {
+Answer pass_gate(host::Host& host, const Components& components, EvaluationRoad road,
+                 const std::function<std::expected<void, AppError>()>& identity, WindowObserver& observer,
+                 const domain::Principal& principal, const IR& request) {
   if (auto held = identity(); !held) return std::unexpected(std::move(held.error()));
   if (principal.kind != domain::Principal::Kind::Agent) return std::unexpected(gate_error(kAgentsOnly));
   auto state = host::shared_app_state(host);
@@ -90,16 +91,16 @@ Answer pass_gate(host::Host& host, EvaluationRoad road, const std::function<std:
   // Without a credential nothing could reach the service: the asker is told
   // to sign in before anything runs.
   std::optional<std::string> credential;
-  if (host.account) credential = account::intelligence_access_token(*host.account);
+  if (components.account) credential = account::intelligence_access_token(*components.account);
   if (!credential) return unavailable_result(kSignInRequired);
-  const EvaluationContext context{host, std::move(road), *agent, desktop->intelligence, std::move(*credential),
-                                  desktop->id};
+  const EvaluationContext context{host,         std::move(road), *agent, desktop->intelligence, std::move(*credential),
+                                  desktop->id,  components};
   if (auto valid = check_query_text(gate.tested); !valid) return std::unexpected(std::move(valid.error()));
 
   Answer answer = run_operation(**state, context, observer, principal, request);
   state->reset();
   if (!answer) return answer;
-  if (!request_still_current(host, context.agent, context.flags, context.credential)) {
+  if (!request_still_current(host, components.account, context.agent, context.flags, context.credential)) {
     answer = unavailable_result(kStaleRequest);
   }
   if (auto held = identity(); !held) return std::unexpected(std::move(held.error()));
@@ -108,24 +109,28 @@ Answer pass_gate(host::Host& host, EvaluationRoad road, const std::function<std:
 
 }  // namespace
 
-std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, control::ControlHost& control,
+std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, const Components& components,
+                                                                 control::ControlHost& control,
                                                                  WindowObserver& observer,
                                                                  const domain::Principal& principal,
                                                                  const IntelligenceRequest& request,
                                                                  std::string_view token) {
   auto identity = [&]() { return authorize_control_token(control, token); };
-  return pass_gate(host, ControlRoad{&control, std::string(token)}, identity, observer, principal, request);
+  return pass_gate(host, components, ControlRoad{&control, std::string(token)}, identity, observer, principal,
+                   request);
 }
 
-std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, WindowObserver& observer,
+std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, const Components& components,
+                                                                     WindowObserver& observer,
                                                                      const domain::Principal& principal,
                                                                      const IntelligenceRequest& request,
                                                                      const Uuid& agent, const std::optional<Uuid>& run) {
   auto identity = [&]() { return check_agent_run_current(host, agent, run); };
-  return pass_gate(host, RunRoad{agent, run}, identity, observer, principal, request);
+  return pass_gate(host, components, RunRoad{agent, run}, identity, observer, principal, request);
 }
 
 std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
+                                                                               const Components& components,
                                                                                control::ControlHost& control,
                                                                                const Uuid& agent_id,
                                                                                std::string_view query,
@@ -143,7 +148,7 @@ std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request
   if (desktop == nullptr) return std::unexpected(gate_error(kDesktopGone));
   if (!desktop->intelligence.automatic_worker_routing) return unavailable(kDisabled);
   std::optional<std::string> credential;
-  if (host.account) credential = account::intelligence_access_token(*host.account);
+  if (components.account) credential = account::intelligence_access_token(*components.account);
   if (!credential) return unavailable(kSignInRequired);
   const RoutingContext context{control, std::string(token),
                                workflows::RoutingScope{{*agent, desktop->intelligence, (*state)->settings.roles,
@@ -151,7 +156,7 @@ std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request
                                                        std::move(*credential)}};
   state->reset();
 
-  auto answer = recommend_workflow_for_routing(host, agent_id, query, context);
+  auto answer = recommend_workflow_for_routing(host, components, agent_id, query, context);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto now = host::shared_app_state(host);
   if (!now) return std::unexpected(std::move(now.error()));
@@ -161,7 +166,7 @@ std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request
   const workflows::RoutingInputs& inputs = context.scope.inputs;
   if (!workflows::check_routing_inputs_unchanged(inputs, **now)) return unavailable(kStaleRequest);
   now->reset();
-  if (!request_still_current(host, inputs.agent, inputs.intelligence, context.scope.credential)) {
+  if (!request_still_current(host, components.account, inputs.agent, inputs.intelligence, context.scope.credential)) {
     return unavailable(kStaleRequest);
   }
   return RouteRecommendation{context.scope, std::move(*answer)};

@@ -22,6 +22,7 @@
 #include "intelligence/request.h"
 #include "workflows/routing_inputs.h"
 #include "zintu/domain/principal.h"
+#include "intelligence/components.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
@@ -40,7 +41,8 @@ inline constexpr std::string_view kDisabled = "disabled";
 
 //! The control road: `token` is the request's control token, authenticated
 //! against `control` at the start and again at the end.
-std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, control::ControlHost& control,
+std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, const Components& components,
+                                                                 control::ControlHost& control,
                                                                  WindowObserver& observer,
                                                                  const domain::Principal& principal,
                                                                  const IntelligenceRequest& request,
@@ -49,7 +51,8 @@ std::expected<json::Value, AppError> handle_intelligence_request(host::Host& hos
 //! The run road: the agent's run `run` must be its current one at the start
 //! and again at the end ("Agent no longer exists", "Context belongs to an
 //! older run", "Agent was archived").
-std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, WindowObserver& observer,
+std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, const Components& components,
+                                                                     WindowObserver& observer,
                                                                      const domain::Principal& principal,
                                                                      const IntelligenceRequest& request,
                                                                      const Uuid& agent, const std::optional<Uuid>& run);
@@ -68,6 +71,7 @@ struct RouteRecommendation {
 //! switch; the recommendation is dropped as "stale_request" when the routing
 //! inputs or anything else it depends on changed meanwhile.
 std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
+                                                                               const Components& components,
                                                                                control::ControlHost& control,
                                                                                const Uuid& agent,
                                                                                std::string_view query,

@@ -93,7 +93,8 @@ struct RoutingContext {
 //! inputs and a current request ("stale_request"), a readable desktop
 //! environment ("key_unavailable"), and neither the credential nor an
 //! environment value in the inputs ("context_contains_secret").
-std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Uuid& agent,
+std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Components& components,
+                                                                    const Uuid& agent,
                                                                     std::string_view query,
                                                                     const RoutingContext& context);
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "environment/store.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "intelligence/answers.h"
 #include "intelligence/recall.h"
@@ -277,7 +277,7 @@ std::expected<json::Value, AppError> select_context(host::Host& host, const doma
   const auto [evaluation_state, questions] = build_evaluation_state(query, *input);
   const domain::Agent* agent = state.agent(agent_id);
   if (agent == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
-  auto environment = environment::desktop_environment(host.data_dir, agent->desktop);
+  auto environment = environment::desktop_environment(host::data_dir_of(host), agent->desktop);
   if (!environment) return unavailable_result("key_unavailable");
   const std::vector<std::string> secrets = environment::environment_values(*environment);
   const std::size_t state_bytes = json::to_text(evaluation_state).size();
@@ -291,7 +291,7 @@ std::expected<json::Value, AppError> select_context(host::Host& host, const doma
     chosen = rank_and_pack_candidates(*input, *answers);
   }
   if (!context_still_current(host, state, agent_id, query, records, *input)) return unavailable_result("stale_context");
-  auto again = environment::desktop_environment(host.data_dir, agent->desktop);
+  auto again = environment::desktop_environment(host::data_dir_of(host), agent->desktop);
   if (!again || environment::environment_values(*again) != secrets) return unavailable_result("stale_context");
   std::string checkpoint = context_checkpoint_text(*input, chosen);
   if (checkpoint.size() > kCheckpointLimit) return unavailable_result("checkpoint_limit");

@@ -2,7 +2,7 @@
 
 #include "account/service.h"
 #include "host/control_authority.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 
 namespace zintu::intelligence {
@@ -41,12 +41,13 @@ std::expected<json::Value, AppError> intelligence_status_object(const domain::Ap
   return json::Value(std::move(status));
 }
 
-std::expected<json::Value, AppError> intelligence_status(host::Host& host, const Uuid& agent) {
+std::expected<json::Value, AppError> intelligence_status(host::Host& host, account::AccountService* account,
+                                                         const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   // Only whether a credential exists is reported; the credential itself is
   // dropped at once.
-  const bool service_available = host.account && account::intelligence_access_token(*host.account).has_value();
+  const bool service_available = account != nullptr && account::intelligence_access_token(*account).has_value();
   return intelligence_status_object(**state, agent, service_available);
 }
 

@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "executor/host_loop.h"
 #include "executor/remote_link.h"
+#include "executor/wiring.h"
 #include "host/state.h"
 #include "main/activation.h"
 #include "process/logging.h"
@@ -73,13 +74,17 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   auto gate = recovery_gate(data_dir, activation);
   if (!gate) return std::unexpected(std::move(gate.error()));
 
+  // Supervised runs over the components, and delegated work moves on while
+  // nobody runs it.
+  const RuntimeHooksMaker make_hooks = [](const Service& components) {
+    agents::RuntimeHooks hooks = agents::supervised_run_hooks(run_components(components));
+    hooks.follow_up_pass = agents::host_follow_up_pass(components.projects);
+    return hooks;
+  };
   // The production rules live for the whole program; the host shares them
   // without owning them.
-  agents::RuntimeHooks hooks = agents::supervised_run_hooks();
-  // Delegated work moves on while nobody runs it.
-  hooks.follow_up_pass = agents::host_follow_up_pass;
   auto opened = open_host(data_dir, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
-                          std::move(hooks));
+                          make_hooks);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Service service = std::move(*opened);
   const std::shared_ptr<Host> host = service.host;
@@ -114,7 +119,7 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
 
   // The endpoint reaches the host only through this binding, and only weakly:
   // once serve drops it, late requests are answered "Zintu is shutting down".
-  auto control = std::make_shared<control::HostControl>(host);
+  auto control = std::make_shared<control::HostControl>(host, control_components(service));
   auto endpoint = control::start_control_server(control, host->data_dir);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
 
@@ -127,12 +132,11 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
 
   // The browser worker runs before anyone can ask it for a hand-over; the
   // host loop and the owner socket reach it through the service.
-  auto browser = browser::start_browser_worker(host);
+  auto browser = browser::start_browser_worker(host, service.native_panes);
   if (!browser) return std::unexpected(std::move(browser.error()));
   service.browser = std::make_shared<browser::BrowserSender>(std::move(*browser));
-  host->browser = service.browser;
 
-  auto owner = owner::start_owner_socket(host, host->data_dir);
+  auto owner = owner::start_owner_socket(owner_components(service), host->data_dir);
   if (!owner) return std::unexpected(std::move(owner.error()));
 
   auto result = run_host_effect_loop(service);

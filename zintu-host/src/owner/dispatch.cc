@@ -1,10 +1,9 @@
 #include "owner/dispatch.h"
 
 #include "account/service.h"
-#include "environment/replies.h"
 #include "account_status/account_status.h"
-#include "host/host.h"
 #include "account_status/broker_inspector.h"
+#include "environment/replies.h"
 #include "owner/account_import.h"
 #include "owner/account_service.h"
 #include "owner/api_accounts.h"
@@ -15,6 +14,7 @@
 #include "owner/pairing.h"
 #include "owner/provider_sign_in.h"
 #include "skills/cloud_requests.h"
+#include "skills/service.h"
 #include "wallpapers/wallpapers.h"
 
 namespace zintu::owner {
@@ -45,31 +45,32 @@ AccountRequest account_request(const Request::ZintuAccountSharing& op) {
 
 }  // namespace
 
-std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request) {
+std::expected<json::Value, AppError> dispatch_owner_request(const Components& owner, const Request& request) {
   using R = Request;
-  const account_status::BrokerInspector broker(host.identities);
+  host::Host& host = *owner.host;
+  const account_status::BrokerInspector broker(owner.identities);
   const account_status::CredentialInspector& identities =
-      host.identities ? static_cast<const account_status::CredentialInspector&>(broker) : kIdentities;
+      owner.identities ? static_cast<const account_status::CredentialInspector&>(broker) : kIdentities;
   return std::visit(
-      [&host, &request, &identities](const auto& op) -> std::expected<json::Value, AppError> {
+      [&owner, &host, &request, &identities](const auto& op) -> std::expected<json::Value, AppError> {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, R::Health>) {
           return owner_health(host);
         } else if constexpr (kOneOf<Op, R::ZintuAccountStatus, R::ZintuAccountLogin, R::ZintuAccountCancelLogin,
                                     R::ZintuAccountLogout, R::ZintuAccountSharing, R::SetIntelligenceAccess>) {
           // Only hosts built by hand in tests have no account component.
-          if (!host.account) return fail(account::kAccountUnavailable);
+          if (!owner.account) return fail(account::kAccountUnavailable);
           if constexpr (std::is_same_v<Op, R::SetIntelligenceAccess>) {
-            return owner_set_intelligence_access(*host.account, op.grant);
+            return owner_set_intelligence_access(*owner.account, op.grant);
           } else {
-            return owner_account_request(*host.account, account_request(op));
+            return owner_account_request(*owner.account, account_request(op));
           }
         } else if constexpr (std::is_same_v<Op, R::Snapshot>) {
           return owner_snapshot(host);
         } else if constexpr (std::is_same_v<Op, R::SettingsSnapshot>) {
           return owner_settings_snapshot(host, identities);
         } else if constexpr (std::is_same_v<Op, R::SettingsBundle>) {
-          return owner_settings_bundle(host, identities, op.desktop);
+          return owner_settings_bundle(host, owner.projects.get(), identities, op.desktop);
         } else if constexpr (std::is_same_v<Op, R::AccountStatuses>) {
           return owner_account_statuses(host, identities);
         } else if constexpr (std::is_same_v<Op, R::Environment>) {
@@ -83,56 +84,59 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
         } else if constexpr (std::is_same_v<Op, R::ApiAccount>) {
           return owner_api_account(host, op);
         } else if constexpr (std::is_same_v<Op, R::ImportAccount>) {
-          return owner_import_account(host, op);
+          return owner_import_account(host, owner.identities.get(), op);
         } else if constexpr (std::is_same_v<Op, R::LoginStates>) {
-          return owner_login_states(host);
+          return owner_login_states(host, owner.identities.get());
         } else if constexpr (std::is_same_v<Op, R::StartProviderLogin>) {
-          return start_provider_login(host, owner_sign_ins(), op.id, op.provider, op.label);
+          return start_provider_login(host, owner.identities, owner_sign_ins(), op.id, op.provider, op.label);
         } else if constexpr (std::is_same_v<Op, R::ProviderLogin>) {
-          return provider_login(host, owner_sign_ins(), op.id, op.input, op.cancel);
+          return provider_login(host, owner.identities, owner_sign_ins(), op.id, op.input, op.cancel);
         } else if constexpr (std::is_same_v<Op, R::Skills>) {
           // The socket hands these to a skills worker; a request that comes
           // this way anyhow is answered the same way.
-          return handle_owner_skills(host, op.desktop, op.request);
+          return handle_owner_skills(owner, op.desktop, op.request);
         } else if constexpr (std::is_same_v<Op, R::ImportWallpaper>) {
           return wallpapers::import_wallpaper(host, op.desktop, op.content);
         } else if constexpr (std::is_same_v<Op, R::ReadWallpaper>) {
           return wallpapers::read_wallpaper(host, op.desktop, op.wallpaper);
         } else if constexpr (std::is_same_v<Op, R::BrowserControl>) {
-          if (auto done = request_browser_human_control(host, op.window, op.human); !done) {
+          if (auto done = request_browser_human_control(owner.browser.get(), op.window, op.human); !done) {
             return std::unexpected(std::move(done.error()));
           }
           return human_control_reply(op.human);
         } else if constexpr (std::is_same_v<Op, R::ComputerControl>) {
-          if (auto done = request_computer_human_control(host, op.human); !done) {
+          if (auto done = request_computer_human_control(owner.browser.get(), op.human); !done) {
             return std::unexpected(std::move(done.error()));
           }
           return human_control_reply(op.human);
         } else if constexpr (std::is_same_v<Op, R::Computer>) {
           return run_computer_request(host, op.request);
         } else if constexpr (std::is_same_v<Op, R::ConnectorConsents>) {
-          return owner_connector_consents(host);
+          return owner_connector_consents(owner.connectors.get());
         } else if constexpr (std::is_same_v<Op, R::DecideConnectorConsent>) {
-          return owner_decide_connector_consent(host, op.consent, op.decision);
+          return owner_decide_connector_consent(owner.connectors.get(), op.consent, op.decision);
         } else if constexpr (kOneOf<Op, R::Projects, R::ProjectReview, R::ProjectContents, R::ProjectApply,
                                     R::ProjectBranch, R::ProjectReconnect, R::ProjectDiscard, R::RegisterFolder,
                                     R::RemoveFolder, R::PrepareWorkspace, R::BrowseFolders>) {
-          return handle_folder_request(host, request);
+          return handle_folder_request(host, owner.projects.get(), request);
         } else if constexpr (std::is_same_v<Op, R::Bootstrap>) {
-          return owner_bootstrap(host, op.name, op.device_name, op.device);
+          return owner_bootstrap(host, owner.remote.get(), op.name, op.device_name, op.device);
         } else if constexpr (std::is_same_v<Op, R::Invite>) {
-          return owner_invite(host, op.device);
+          return owner_invite(owner.remote.get(), op.device);
         } else {
           static_assert(std::is_same_v<Op, R::Revoke>, "every owner request has its operation");
-          return owner_revoke(host, op.device);
+          return owner_revoke(host, owner.remote.get(), op.device);
         }
       },
       request.v);
 }
 
-std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
+std::expected<json::Value, AppError> handle_owner_skills(const Components& owner, const Uuid& desktop,
                                                          const skills::SkillRequest& request) {
-  return skills::handle_cloud_skill_request(host, skills::CloudRequester::AuthenticatedOwner, desktop, request);
+  // Only hosts built by hand in tests have no skills component.
+  if (!owner.skills) return fail(skills::kSkillsUnavailable);
+  return skills::handle_cloud_skill_request(*owner.skills, *owner.host, skills::CloudRequester::AuthenticatedOwner,
+                                            desktop, request);
 }
 
 }  // namespace zintu::owner

@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "owner/request.h"
 #include "projects/requests.h"
 #include "projects/store.h"
@@ -50,9 +50,10 @@ FolderAnswer dispatch_folder_request(host_projects::ProjectStore& store, host::H
 
 }  // namespace
 
-std::expected<json::Value, AppError> handle_folder_request(host::Host& host, const Request& request) {
-  if (!host.projects) return std::unexpected(host_projects::refusal(host_projects::kFolderServiceUnavailable));
-  auto answer = dispatch_folder_request(*host.projects, host, request);
+std::expected<json::Value, AppError> handle_folder_request(host::Host& host, host_projects::ProjectStore* projects,
+                                                           const Request& request) {
+  if (projects == nullptr) return std::unexpected(host_projects::refusal(host_projects::kFolderServiceUnavailable));
+  auto answer = dispatch_folder_request(*projects, host, request);
   if (!answer) return std::unexpected(AppError::from_text(answer.error().message()));
   if (json::to_text(*answer).size() > kFileResponseLimit) {
     return std::unexpected(host_projects::refusal(kFileResponseTooLarge));

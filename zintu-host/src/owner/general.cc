@@ -2,7 +2,7 @@
 
 #include "environment/replies.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "projects/json_forms.h"
 #include "projects/lookups.h"
@@ -113,7 +113,7 @@ std::expected<std::map<Uuid, account_status::AccountCredentialStatus>, AppError>
     host::Host& host, const account_status::CredentialInspector& identities) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
-  return account_status::list_account_statuses(*state, identities, host.data_dir);
+  return account_status::list_account_statuses(*state, identities, host::data_dir_of(host));
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
   return build_settings_snapshot(*state, *statuses);
 }
 
-std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
+std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host, host_projects::ProjectStore* projects,
                                                            const account_status::CredentialInspector& identities,
                                                            const std::optional<Uuid>& desktop) {
   auto snapshot = owner_settings_snapshot(host, identities);
@@ -145,8 +145,8 @@ std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
   if (!chosen) return fail("Desktop no longer exists");
   auto listing = environment::answer_environment_names(host, chosen->id);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  if (!host.projects) return fail(host_projects::kFolderServiceUnavailable);
-  auto main_folders = host_projects::agent_project_binding(*host.projects, host, chosen->main_agent);
+  if (projects == nullptr) return fail(host_projects::kFolderServiceUnavailable);
+  auto main_folders = host_projects::agent_project_binding(*projects, host, chosen->main_agent);
   if (!main_folders) return std::unexpected(std::move(main_folders.error()));
   json::Array folders;
   for (const host_projects::AvailableFolder& folder : main_folders->folders) {

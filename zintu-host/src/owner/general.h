@@ -22,6 +22,10 @@ namespace zintu::host {
 class Host;
 }
 
+namespace zintu::host_projects {
+class ProjectStore;
+}
+
 namespace zintu::owner {
 
 //! The format version and runtime revision that `health` reports.
@@ -60,7 +64,7 @@ std::expected<json::Value, AppError> owner_account_statuses(host::Host& host,
                                                             const account_status::CredentialInspector& identities);
 std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
                                                              const account_status::CredentialInspector& identities);
-std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
+std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host, host_projects::ProjectStore* projects,
                                                            const account_status::CredentialInspector& identities,
                                                            const std::optional<Uuid>& desktop);
 //! Commits `action` as a new command of the local user; the receipt.

@@ -2,18 +2,18 @@
 
 #include "browser/worker.h"
 #include "computer/operation.h"
-#include "host/host.h"
 
 namespace zintu::owner {
 
-std::expected<void, AppError> request_browser_human_control(host::Host& host, const Uuid& window, bool human) {
-  if (!host.browser) return fail(browser::kBrowserBusy);
-  return browser::set_window_human_control(*host.browser, window, human);
+std::expected<void, AppError> request_browser_human_control(browser::BrowserSender* browser, const Uuid& window,
+                                                            bool human) {
+  if (browser == nullptr) return fail(browser::kBrowserBusy);
+  return browser::set_window_human_control(*browser, window, human);
 }
 
-std::expected<void, AppError> request_computer_human_control(host::Host& host, bool human) {
-  if (!host.browser) return fail(browser::kBrowserBusy);
-  return browser::set_desktop_human_control(*host.browser, human);
+std::expected<void, AppError> request_computer_human_control(browser::BrowserSender* browser, bool human) {
+  if (browser == nullptr) return fail(browser::kBrowserBusy);
+  return browser::set_desktop_human_control(*browser, human);
 }
 
 std::expected<json::Value, AppError> run_computer_request(host::Host& host, const control::ComputerRequest& request) {

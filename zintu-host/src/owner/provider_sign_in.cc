@@ -68,10 +68,12 @@ std::expected<void, AppError> start_expiry_timer(const std::shared_ptr<OwnerSign
 }
 
 // Steps the sign-in under `id` and answers its view; the table is locked.
-std::expected<json::Value, AppError> step_and_answer(host::Host& host, OwnerSignIns& table, const Uuid& id,
-                                                     PrivateSignIn& sign_in, const std::optional<wire::LoginKey>& input,
-                                                     bool cancel) {
-  if (auto stepped = remote_service::advance_private_sign_in(sign_in, host, input, cancel, table.clock()); !stepped) {
+std::expected<json::Value, AppError> step_and_answer(host::Host& host,
+                                                     const std::shared_ptr<identities::IdentityBroker>& broker,
+                                                     OwnerSignIns& table, const Uuid& id, PrivateSignIn& sign_in,
+                                                     const std::optional<wire::LoginKey>& input, bool cancel) {
+  if (auto stepped = remote_service::advance_private_sign_in(sign_in, host, broker, input, cancel, table.clock());
+      !stepped) {
     return std::unexpected(std::move(stepped.error()));
   }
   return login_reply(id, sign_in);
@@ -99,6 +101,7 @@ void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> weak) {
 }
 
 std::expected<json::Value, AppError> start_provider_login(host::Host& host,
+                                                          const std::shared_ptr<identities::IdentityBroker>& broker,
                                                           const std::shared_ptr<OwnerSignIns>& table, const Uuid& id,
                                                           domain::Provider provider, std::string_view label) {
   auto held = table->mu.lock();
@@ -109,7 +112,7 @@ std::expected<json::Value, AppError> start_provider_login(host::Host& host,
     if (account.provider != provider || account.label != os::trim_white_space(label)) {
       return refuse(kSignInRequestChanged);
     }
-    return step_and_answer(host, *table, id, found->second, std::nullopt, false);
+    return step_and_answer(host, broker, *table, id, found->second, std::nullopt, false);
   }
   const auto pending = std::ranges::count_if(table->entries, [](const auto& e) { return unfinished(e.second); });
   if (table->entries.size() >= kMaxOwnerSignIns || static_cast<std::size_t>(pending) >= kMaxUnfinishedOwnerSignIns) {
@@ -122,19 +125,20 @@ std::expected<json::Value, AppError> start_provider_login(host::Host& host,
     table->entries.erase(entry);
     return std::unexpected(std::move(timer.error()));
   }
-  return step_and_answer(host, *table, id, entry->second, std::nullopt, false);
+  return step_and_answer(host, broker, *table, id, entry->second, std::nullopt, false);
 }
 
-std::expected<json::Value, AppError> provider_login(host::Host& host, const std::shared_ptr<OwnerSignIns>& table,
-                                                    const Uuid& id, const std::optional<wire::LoginKey>& input,
-                                                    bool cancel) {
+std::expected<json::Value, AppError> provider_login(host::Host& host,
+                                                    const std::shared_ptr<identities::IdentityBroker>& broker,
+                                                    const std::shared_ptr<OwnerSignIns>& table, const Uuid& id,
+                                                    const std::optional<wire::LoginKey>& input, bool cancel) {
   if (auto checked = check_input(input); !checked) return std::unexpected(std::move(checked.error()));
   auto held = table->mu.lock();
   if (!held) return refuse(kSignInUnavailable);
   sweep(*table);
   auto found = table->entries.find(id);
   if (found == table->entries.end()) return refuse(kSignInGone);
-  return step_and_answer(host, *table, id, found->second, input, cancel);
+  return step_and_answer(host, broker, *table, id, found->second, input, cancel);
 }
 
 }  // namespace zintu::owner

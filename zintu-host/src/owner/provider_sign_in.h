@@ -21,7 +21,7 @@
 #include <string_view>
 #include <thread>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "remote_service/provider_accounts.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
@@ -64,14 +64,17 @@ void expire_owner_sign_ins(OwnerSignIns& table);
 void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> table);
 
 //! {"login": view} of the sign-in under `id`, started for `provider` and
-//! `label` unless the table holds it already.
+//! `label` unless the table holds it already. Each step checks the sign-in
+//! with the provider identities `broker`.
 std::expected<json::Value, AppError> start_provider_login(host::Host& host,
+                                                          const std::shared_ptr<identities::IdentityBroker>& broker,
                                                           const std::shared_ptr<OwnerSignIns>& table, const Uuid& id,
                                                           domain::Provider provider, std::string_view label);
 
 //! {"login": view} after one step of the sign-in under `id`.
-std::expected<json::Value, AppError> provider_login(host::Host& host, const std::shared_ptr<OwnerSignIns>& table,
-                                                    const Uuid& id, const std::optional<wire::LoginKey>& input,
-                                                    bool cancel);
+std::expected<json::Value, AppError> provider_login(host::Host& host,
+                                                    const std::shared_ptr<identities::IdentityBroker>& broker,
+                                                    const std::shared_ptr<OwnerSignIns>& table, const Uuid& id,
+                                                    const std::optional<wire::LoginKey>& input, bool cancel);
 
 }  // namespace zintu::owner

@@ -372,12 +372,12 @@ std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, 
                      std::move(accept));
 }
 
-std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,
-                                                        const std::filesystem::path& data_dir) {
+std::expected<OwnerSocket, AppError> start_owner_socket(Components owner, const std::filesystem::path& data_dir) {
+  auto shared = std::make_shared<const Components>(std::move(owner));
   OwnerServices services;
-  services.dispatch = [host](const Request& request) { return dispatch_owner_request(*host, request); };
-  services.skills = [host](const Uuid& desktop, const skills::SkillRequest& request, const std::atomic<bool>&) {
-    return handle_owner_skills(*host, desktop, request);
+  services.dispatch = [shared](const Request& request) { return dispatch_owner_request(*shared, request); };
+  services.skills = [shared](const Uuid& desktop, const skills::SkillRequest& request, const std::atomic<bool>&) {
+    return handle_owner_skills(*shared, desktop, request);
   };
   return start_owner_socket(std::move(services), data_dir);
 }

@@ -27,15 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "owner/dispatch.h"
 #include "owner/request.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/value.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/wakeup.h"
-
-namespace zintu::host {
-class Host;
-}
 
 namespace zintu::owner {
 
@@ -159,8 +156,8 @@ std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, 
                                                         OwnerTiming timing = {});
 
 //! The same for the running host: requests go to dispatch_owner_request and
-//! `skills` to the host's skills handler.
-std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,
-                                                        const std::filesystem::path& data_dir);
+//! `skills` to the host's skills handler, both on `owner`, which the socket
+//! shares until it is dropped.
+std::expected<OwnerSocket, AppError> start_owner_socket(Components owner, const std::filesystem::path& data_dir);
 
 }  // namespace zintu::owner

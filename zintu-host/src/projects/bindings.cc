@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "projects/folders.h"

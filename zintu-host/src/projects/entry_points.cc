@@ -1,6 +1,6 @@
 #include "projects/entry_points.h"
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "projects/launch.h"
 

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/agent_runs.h"
 #include "host/messages.h"
 #include "host/state.h"
 #include "projects/folders.h"
@@ -91,7 +92,7 @@ std::expected<Outcome, AppError> finish_by_source(ProjectStore& store, ProjectSt
 std::expected<host::LaunchReservation, AppError> claim_binding_agent(ProjectStore& store, host::Host& host,
                                                                      const ProjectBinding& binding,
                                                                      std::string_view busy) {
-  auto claimed = host.runs->claim_or_refuse(binding.agent, busy);
+  auto claimed = host::run_table_of(host).claim_or_refuse(binding.agent, busy);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   if (auto ok = check_associated_agent(host, binding); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_no_agent_terminals(store, binding.agent); !ok) return std::unexpected(std::move(ok.error()));

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/agent_runs.h"
+#include "host/command_hooks.h"
 #include "host/state.h"
 #include "projects/folders.h"
 #include "projects/handback.h"
@@ -83,8 +85,8 @@ std::expected<void, AppError> check_launch_folder_choice(host::Host& host, const
   const domain::AppState& state = *loaded;
   // The host's states come with the account's grants applied; a device of
   // the account must still hold a current one.
-  if (host.account_guards.check_device) {
-    if (auto authorized = host.account_guards.check_device(principal, state); !authorized) return authorized;
+  if (host::account_guards_of(host).check_device) {
+    if (auto authorized = host::account_guards_of(host).check_device(principal, state); !authorized) return authorized;
   }
   auto identity = access::account_identity_for_device(state, principal.id, desktop);
   if (!identity) return std::unexpected(std::move(identity.error()));
@@ -167,7 +169,7 @@ std::expected<ProjectBinding, AppError> prepare_launch_copy(ProjectStore& store,
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (auto idle = check_no_agent_terminals(store, agent_id); !idle) return std::unexpected(std::move(idle.error()));
   if (locked->deleting().contains(agent_id)) return std::unexpected(refusal(kFilesBeingDeleted));
-  auto claim = host.runs->claim_or_refuse(agent_id, kAlreadyStarting);
+  auto claim = host::run_table_of(host).claim_or_refuse(agent_id, kAlreadyStarting);
   if (!claim) return std::unexpected(std::move(claim.error()));
 
   auto state = host::load_app_state(host);

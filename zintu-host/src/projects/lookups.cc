@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/agent_runs.h"
 #include "host/state.h"
 #include "projects/launch.h"
 #include "projects/work.h"
@@ -265,7 +266,7 @@ std::expected<ResolvedFolder, AppError> resolve_direct_folder(ProjectStore& stor
 }
 
 bool workspace_change_allowed(ProjectStore& store, host::Host& host, const Uuid& agent) {
-  return !host.runs->has_entry(agent) && agent_has_no_terminals(store, agent);
+  return !host::run_table_of(host).has_entry(agent) && agent_has_no_terminals(store, agent);
 }
 
 std::expected<std::optional<std::string>, AppError> private_copy_path(ProjectStore& store, host::Host& host,
@@ -352,7 +353,7 @@ std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Ho
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (auto idle = check_no_agent_terminals(store, agent_id); !idle) return idle;
-  auto claim = host.runs->claim_or_refuse(agent_id, kAlreadyStarting);
+  auto claim = host::run_table_of(host).claim_or_refuse(agent_id, kAlreadyStarting);
   if (!claim) return std::unexpected(std::move(claim.error()));
 
   auto state = host::load_app_state(host);

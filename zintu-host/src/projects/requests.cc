@@ -13,7 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/agent_runs.h"
 #include "host/state.h"
 #include "projects/folders.h"
 #include "projects/handback.h"
@@ -111,7 +112,7 @@ std::expected<ProjectEntry, AppError> build_entry(ProjectStore& store, ProjectSt
       entry.problem = copy.error().display();
     }
   }
-  entry.idle = !locked.deleting().contains(agent) && !host.runs->has_entry(agent) &&
+  entry.idle = !locked.deleting().contains(agent) && !host::run_table_of(host).has_entry(agent) &&
                check_associated_agent(host, binding).has_value() && agent_has_no_terminals(store, agent);
   if (entry.idle && entry.copy && entry.copy->status == projects::CopyStatus::Ready &&
       !std::holds_alternative<projects::Backing::Legacy>(entry.copy->backing.v)) {
@@ -181,7 +182,7 @@ FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& de
   for (const domain::Agent& agent : state->agents) {
     if (agent.desktop != desktop) continue;
     const bool available = !agent.parent && agent.role != domain::AgentRole::Main && !agent.task &&
-                           !domain::is_busy(agent.status) && !host.runs->has_entry(agent.id) &&
+                           !domain::is_busy(agent.status) && !host::run_table_of(host).has_entry(agent.id) &&
                            !agent_was_opened(*state, agent.id) && !direct.contains(agent.id) &&
                            !bound.contains(agent.id);
     json::Object item;

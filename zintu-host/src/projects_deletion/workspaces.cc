@@ -11,7 +11,8 @@
 #include "connectors/connectors.h"
 #include "environment/store.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/agent_runs.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "projects/bindings.h"
@@ -250,7 +251,8 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
   return agents;
 }
 
-std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop) {
+std::expected<void, AppError> clean_up_desktop(connectors::Connectors* manager, host::Host& host,
+                                               const Uuid& desktop) {
   std::vector<domain::Connector> connectors;
   {
     auto state = host::load_app_state(host);
@@ -262,9 +264,9 @@ std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& des
   // The desktop's connectors: their sessions closed, their own secrets
   // (`keychain:` references) deleted, their consent state forgotten. A failed
   // deletion of a secret leaves it; nothing else depends on it.
-  if (host.connectors) {
+  if (manager != nullptr) {
     for (const domain::Connector& connector : connectors) {
-      host.connectors->forget_connector(connector.id);
+      manager->forget_connector(connector.id);
       std::vector<std::string> references;
       if (const auto* stdio = std::get_if<domain::ConnectorTransport::Stdio>(&connector.transport.v)) {
         for (const auto& [name, reference] : stdio->env_refs) references.push_back(reference);
@@ -273,15 +275,15 @@ std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& des
       for (const std::string& text : references) {
         auto reference = connection::parse_secret_ref(text);
         if (!reference || connection::kind(*reference) != connection::SecretKind::Keychain) continue;
-        static_cast<void>(host.connectors->secrets()->remove(*reference));
+        static_cast<void>(manager->secrets()->remove(*reference));
       }
     }
   }
-  return environment::delete_desktop_environment(host.data_dir, desktop);
+  return environment::delete_desktop_environment(host::data_dir_of(host), desktop);
 }
 
-std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, host::Host& host,
-                                                             const domain::Principal& principal,
+std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, connectors::Connectors* manager,
+                                                             host::Host& host, const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) {
   const Action& action = envelope.action;
   if (!deletion::is_deletion(action)) return std::unexpected(refusal(kExpectedDeletion));
@@ -308,7 +310,7 @@ std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store
 
   std::map<Uuid, host::LaunchReservation> claims;
   for (const Uuid& agent : targets->agents) {
-    auto claimed = host.runs->claim_or_refuse(agent, kCloseBeforeDeleting);
+    auto claimed = host::run_table_of(host).claim_or_refuse(agent, kCloseBeforeDeleting);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     claims.insert_or_assign(agent, std::move(*claimed));
     if (auto idle = check_no_agent_terminals(store, agent); !idle) return std::unexpected(std::move(idle.error()));
@@ -361,7 +363,7 @@ std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store
         return std::unexpected(std::move(removed.error()));
       }
     }
-    if (auto cleaned = clean_up_desktop(host, desktop_deletion->desktop); !cleaned) {
+    if (auto cleaned = clean_up_desktop(manager, host, desktop_deletion->desktop); !cleaned) {
       return std::unexpected(std::move(cleaned.error()));
     }
     if (auto recorded = host::record_runtime_event(

@@ -32,6 +32,10 @@ namespace zintu::host {
 class Host;
 }
 
+namespace zintu::connectors {
+class Connectors;
+}
+
 namespace zintu::host_projects {
 
 inline constexpr std::string_view kExpectedDeletion = "Expected local deletion";
@@ -82,14 +86,17 @@ std::expected<void, AppError> check_deletion_confirmation(const domain::AppState
 std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& space);
 
 //! Carries out a DeleteAgent, DeleteDesktop or RemoveSpace command with the
-//! files it removes; the command's receipt, or the first failure.
-std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, host::Host& host,
-                                                             const domain::Principal& principal,
+//! files it removes; the command's receipt, or the first failure. A deleted
+//! desktop's connectors leave `manager` (when the host has connectors).
+std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, connectors::Connectors* manager,
+                                                             host::Host& host, const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope);
 
-//! Removes what a deleted desktop leaves besides files: its saved
-//! environment. "Desktop cleanup record is unavailable" when the state holds
-//! no pending deletion of the desktop.
-std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop);
+//! Removes what a deleted desktop leaves besides files: its connectors'
+//! sessions, secrets and consent state in `manager` (none without it), and
+//! its saved environment. "Desktop cleanup record is unavailable" when the
+//! state holds no pending deletion of the desktop.
+std::expected<void, AppError> clean_up_desktop(connectors::Connectors* manager, host::Host& host,
+                                               const Uuid& desktop);
 
 }  // namespace zintu::host_projects

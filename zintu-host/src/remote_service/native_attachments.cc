@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "remote_service/device_view.h"
 #include "remote_service/native_panes.h"
 #include "zintu/access/provider_access.h"
@@ -61,7 +61,7 @@ remote::HandlerResult<std::string> deliver_attachments(RemoteState& remote, cons
     if (!pane || !pane->folder) return denied(kTerminalClosed);
     destination = *pane->folder;
   } else {
-    auto folder = attachments::conversation_upload_folder((*host)->data_dir.native(), request.target.desktop);
+    auto folder = attachments::conversation_upload_folder(host::data_dir_of(**host).native(), request.target.desktop);
     if (!folder) return failed(kCouldNotPrepareAttachments);
     destination = std::move(*folder);
   }

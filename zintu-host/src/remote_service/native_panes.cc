@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "activity/activity.h"
-#include "host/host.h"
+#include "host/handle.h"
+#include "host/agent_runtime.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
 #include "remote/terminal_relay.h"
@@ -391,7 +392,7 @@ std::string_view native_agent_status(const domain::AppState& s, const domain::Ag
 
 wire::NativeAgentFrame native_agent_frame(host::Host& host, const domain::AppState& s, const domain::Agent& agent) {
   std::optional<agents::LiveRunStatus> live;
-  if (domain::is_busy(agent.status)) live = host.agents->live_run_status(agent.id);
+  if (domain::is_busy(agent.status)) live = host::agent_runtime_of(host)->live_run_status(agent.id);
   wire::NativeAgentFrame out;
   out.agent = agent.id;
   out.run = agent.run;

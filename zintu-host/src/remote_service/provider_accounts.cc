@@ -58,7 +58,8 @@ bool same_identity(const AccountIdentity& a, const AccountIdentity& b) {
   return a.user_id == b.user_id && a.binding == b.binding;
 }
 
-const account_status::CredentialInspector& inspector_of(host::Host& host, std::optional<account_status::BrokerInspector>& keep) {
+const account_status::CredentialInspector& inspector_of(const std::shared_ptr<identities::IdentityBroker>& broker,
+                                                        std::optional<account_status::BrokerInspector>& keep) {
   class NoIdentities final : public account_status::CredentialInspector {
    public:
     std::expected<account_status::CredentialVerdict, AppError> verdict(domain::Provider, std::string_view,
@@ -67,16 +68,17 @@ const account_status::CredentialInspector& inspector_of(host::Host& host, std::o
     }
   };
   static const NoIdentities none;
-  if (!host.identities) return none;
-  keep.emplace(host.identities);
+  if (!broker) return none;
+  keep.emplace(broker);
   return *keep;
 }
 
 // Whether the home `folder`/accounts/{id} holds a sign-in the provider
 // identities verify.
-bool holds_verified_sign_in(host::Host& host, const std::filesystem::path& folder, const domain::Account& account) {
+bool holds_verified_sign_in(const std::shared_ptr<identities::IdentityBroker>& broker,
+                            const std::filesystem::path& folder, const domain::Account& account) {
   std::optional<account_status::BrokerInspector> keep;
-  switch (account_status::account_credential_status(inspector_of(host, keep), folder, account)) {
+  switch (account_status::account_credential_status(inspector_of(broker, keep), folder, account)) {
     case account_status::AccountCredentialStatus::SignedIn:
     case account_status::AccountCredentialStatus::RefreshAvailable:
     case account_status::AccountCredentialStatus::Configured:
@@ -218,7 +220,7 @@ class SetupCall {
       if (!setups_.secrets.remove) return setup_failed("Credential store unavailable");
       if (auto removed = setups_.secrets.remove(*account->secret_ref); !removed) return setup_failed(removed.error());
     }
-    if (auto removed = remove_private_tree(account_home_in(host_.data_dir, op.account)); !removed) {
+    if (auto removed = remove_private_tree(account_home_in(host::data_dir_of(host_), op.account)); !removed) {
       return setup_failed(removed.error());
     }
     return relisted();
@@ -255,7 +257,7 @@ class SetupCall {
       finish_sign_in_view(login, LoginPhase::Cancelled, kSignInCancelled);
       return std::nullopt;
     } else {
-      if (holds_verified_sign_in(host_, login.folder.path(), record.account)) {
+      if (holds_verified_sign_in(remote_.identities, login.folder.path(), record.account)) {
         finish_sign_in_view(login, LoginPhase::Connected, kGuestConnected);
         auto installed = install_guest_account(host_, caller_.device, request_.desktop, record.account,
                                                account_home_in(login.folder.path(), record.account.id));
@@ -351,7 +353,7 @@ class SetupCall {
   std::expected<void, ProviderSetupError> prepare(const Op::Import& op, SetupRecord& record) {
     auto credential = account::read_transferable_credential(account::transfer_provider(op.provider), op.document);
     if (!credential) return setup_failed(std::string(credential.error().message()));
-    auto folder = make_private_folder(host_.data_dir, "guest-import-");
+    auto folder = make_private_folder(host::data_dir_of(host_), "guest-import-");
     if (!folder) return setup_failed(folder.error());
     const std::filesystem::path relative(credential->relative_path);
     const std::filesystem::path target = folder->path() / relative;
@@ -457,8 +459,8 @@ std::expected<AccountIdentity, AppError> device_account_identity(host::Host& hos
                                                                  const Uuid& desktop) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (host.account_guards.check_device) {
-    if (auto vouched = host.account_guards.check_device(domain::Principal::device(device), **state); !vouched) {
+  if (host::account_guards_of(host).check_device) {
+    if (auto vouched = host::account_guards_of(host).check_device(domain::Principal::device(device), **state); !vouched) {
       return std::unexpected(std::move(vouched.error()));
     }
   }
@@ -524,7 +526,7 @@ std::expected<wire::ProviderAccountResponse, ProviderSetupError> provider_accoun
 std::expected<void, AppError> install_guest_account(host::Host& host, const Uuid& device, const Uuid& desktop,
                                                     const domain::Account& account,
                                                     const std::filesystem::path& source) {
-  auto destination = move_account_home(host.data_dir, account.id, source);
+  auto destination = move_account_home(host::data_dir_of(host), account.id, source);
   if (!destination) return std::unexpected(std::move(destination.error()));
   if (auto committed = guest_accounts::commit_provider_account(host, device, desktop, account); !committed) {
     (void)remove_private_tree(*destination);
@@ -565,7 +567,7 @@ void clear_setups(RemoteState& remote) { clear_setups(remote.provider_setups); }
 // ----- sign-ins -----
 
 std::expected<SignInState, AppError> start_guest_login(host::Host& host, const domain::Account& account) {
-  auto folder = make_private_folder(host.data_dir, "guest-login-");
+  auto folder = make_private_folder(host::data_dir_of(host), "guest-login-");
   if (!folder) return std::unexpected(std::move(folder.error()));
   const std::filesystem::path home = account_home_in(folder->path(), account.id);
   const std::filesystem::path work = folder->path() / "work";
@@ -577,7 +579,7 @@ std::expected<SignInState, AppError> start_guest_login(host::Host& host, const d
   request.cwd = work.native();
   request.provider = account.provider;
   request.account = providers::LaunchAccount{providers::LaunchAccount::Home{account.label, home.native()}};
-  request.executables = host.agents->hooks().provider_executables;
+  request.executables = host::agent_runtime_of(host)->hooks().provider_executables;
   // The one who signs in is elsewhere: the tool shows a code instead of
   // opening a browser on this machine.
   request.device_code = true;
@@ -698,6 +700,7 @@ std::expected<PrivateSignIn, AppError> start_private_sign_in(host::Host& host, d
 }
 
 std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, host::Host& host,
+                                                      const std::shared_ptr<identities::IdentityBroker>& broker,
                                                       const std::optional<wire::LoginKey>& input, bool cancel,
                                                       SetupInstant now) {
   SignInState& login = sign_in.login;
@@ -710,10 +713,10 @@ std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, ho
     finish_sign_in_view(login, LoginPhase::Cancelled, kOwnerSignInExpired);
     return {};
   }
-  if (holds_verified_sign_in(host, login.folder.path(), sign_in.account)) {
+  if (holds_verified_sign_in(broker, login.folder.path(), sign_in.account)) {
     auto saved = [&]() -> std::expected<void, AppError> {
       auto destination =
-          move_account_home(host.data_dir, sign_in.account.id, account_home_in(login.folder.path(), sign_in.account.id));
+          move_account_home(host::data_dir_of(host), sign_in.account.id, account_home_in(login.folder.path(), sign_in.account.id));
       if (!destination) return std::unexpected(std::move(destination.error()));
       auto stored = host::execute_action(host, commands::Action{commands::Action::UpsertAccount{sign_in.account}});
       if (!stored) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "remote_service/device_view.h"
 #include "remote_service/provider_setups.h"
 #include "remote_service/remote.h"
@@ -139,8 +139,10 @@ std::expected<PrivateSignIn, AppError> start_private_sign_in(host::Host& host, d
 
 //! One step of the owner's sign-in while it is Waiting: a cancel, the
 //! 600-second expiry, a verified sign-in saved as a native account, the
-//! tool's exit, or the input typed.
+//! tool's exit, or the input typed. The sign-in is verified by the provider
+//! identities `broker` (none: never verified).
 std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, host::Host& host,
+                                                      const std::shared_ptr<identities::IdentityBroker>& broker,
                                                       const std::optional<wire::LoginKey>& input, bool cancel,
                                                       SetupInstant now);
 

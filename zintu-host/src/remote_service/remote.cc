@@ -12,7 +12,7 @@
 
 #include "host/async_runtime.h"
 #include "host/execute.h"
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "zintu/async/race.h"
 #include "zintu/identity/node_key.h"

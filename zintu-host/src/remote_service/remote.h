@@ -56,6 +56,13 @@ namespace zintu::host {
 class Host;
 }
 
+namespace zintu::host_projects {
+class ProjectStore;
+}
+namespace zintu::identities {
+class IdentityBroker;
+}
+
 namespace zintu::remote_service {
 
 //! The commands of the service lane, known by the numbers of their variants.
@@ -244,6 +251,12 @@ class RemoteState {
   ProviderSetups provider_setups;
   //! The native pane registry: its tables have their own mutexes.
   const std::shared_ptr<remote::NativePanes> native_panes = std::make_shared<remote::NativePanes>();
+  //! The components paired devices' requests reach beyond the host: the
+  //! project folders and the provider identities (set by start-up before the
+  //! service thread starts, never changed after; none in a service built
+  //! alone).
+  std::shared_ptr<host_projects::ProjectStore> projects;
+  std::shared_ptr<identities::IdentityBroker> identities;
 
  private:
   // Each watch's sender and the receiver its watchers are copied from;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <variant>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "remote_service/binding.h"
 #include "remote_service/native_io_worker.h"

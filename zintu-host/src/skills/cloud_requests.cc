@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "skills/cloud.h"
 #include "skills/marketplaces.h"
@@ -57,7 +57,7 @@ std::expected<void, AppError> set_installed_enabled(host::Host& host, SkillsServ
     return set_plugin_enabled(service, host, plugin->identity, enabled);
   }
   const std::string& name = std::get<InstalledSelection::Skill>(selection.v).name;
-  if (auto ok = check_installed_skill_name(host, name); !ok) return ok;
+  if (auto ok = check_installed_skill_name(service, host, name); !ok) return ok;
   return set_skill_enabled(service, host, name, enabled);
 }
 
@@ -67,7 +67,7 @@ std::expected<void, AppError> remove_installed(host::Host& host, SkillsService& 
     return remove_plugin(service, host, plugin->identity);
   }
   const std::string& name = std::get<InstalledSelection::Skill>(selection.v).name;
-  if (auto ok = check_installed_skill_name(host, name); !ok) return ok;
+  if (auto ok = check_installed_skill_name(service, host, name); !ok) return ok;
   return uninstall_skill(service, host, name);
 }
 
@@ -115,17 +115,17 @@ std::expected<json::Value, AppError> run_action(host::Host& host, SkillsService&
             if (auto ok = check_cloud_source(catalog_source(a.selection)); !ok) {
               return std::unexpected(std::move(ok.error()));
             }
-            return reply_of(review_package(host, a.selection));
+            return reply_of(review_package(service, host, a.selection));
           },
           [&](const SR::Files& a) {
-            return reply_of(list_review_files(host, a.selection, a.review, a.member, a.offset));
+            return reply_of(list_review_files(service, host, a.selection, a.review, a.member, a.offset));
           },
           [&](const SR::ReadFile& a) {
-            return reply_of(read_review_file(host, a.selection, a.review, a.member, a.path));
+            return reply_of(read_review_file(service, host, a.selection, a.review, a.member, a.path));
           },
           [&](const SR::Install& a) {
             return then_snapshot(host, service, desktop,
-                                 [&] { return install_reviewed(host, a.selection, a.review, a.enabled); });
+                                 [&] { return install_reviewed(service, host, a.selection, a.review, a.enabled); });
           },
           [&](const SR::SetEnabled& a) {
             return then_snapshot(host, service, desktop,
@@ -140,14 +140,14 @@ std::expected<json::Value, AppError> run_action(host::Host& host, SkillsService&
 
 }  // namespace cloud_requests
 
-std::expected<json::Value, AppError> handle_cloud_skill_request(host::Host& host, CloudRequester requester,
-                                                                const Uuid& desktop, const SkillRequest& request) {
+std::expected<json::Value, AppError> handle_cloud_skill_request(SkillsService& service, host::Host& host,
+                                                                CloudRequester requester, const Uuid& desktop,
+                                                                const SkillRequest& request) {
   if (requester != CloudRequester::AuthenticatedOwner) return fail(kOwnerAccessRequired);
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!state->desktop(desktop)) return fail(kCloudDesktopGone);
-  if (!host.skills) return fail(kSkillsUnavailable);
-  return cloud_requests::run_action(host, *host.skills, desktop, request);
+  return cloud_requests::run_action(host, service, desktop, request);
 }
 
 std::expected<void, AppError> check_cloud_source(const MarketplaceSource& source) {
@@ -161,10 +161,10 @@ std::expected<void, AppError> check_cloud_source(const MarketplaceSource& source
   return {};
 }
 
-std::expected<void, AppError> check_installed_skill_name(host::Host& host, std::string_view name) {
+std::expected<void, AppError> check_installed_skill_name(SkillsService& service, host::Host& host,
+                                                        std::string_view name) {
   if (name.empty() || name.size() > kMostInstalledNameBytes) return fail(kInvalidInstalledName);
-  if (!host.skills) return fail(kSkillsUnavailable);
-  auto snapshot = build_skills_snapshot(*host.skills, host);
+  auto snapshot = build_skills_snapshot(service, host);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   for (const PluginListing& plugin : snapshot->plugins) {
     for (const InstalledListing& member : plugin.members) {

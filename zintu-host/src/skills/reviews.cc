@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/poison_mutex.h"
 #include "skills/marketplaces.h"
 #include "skills/plugins.h"
@@ -72,22 +72,23 @@ bool is_hex_digest(std::string_view digest) {
 
 std::expected<std::filesystem::path, AppError> canonical_data_dir(const host::Host& host) {
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::canonical(host.data_dir, ec);
+  std::filesystem::path dir = std::filesystem::canonical(host::data_dir_of(host), ec);
   if (ec) return std::unexpected(AppError::wrap(os_failure(ec.value()), "The app data directory is unavailable"));
   return dir;
 }
 
-std::chrono::steady_clock::time_point now(const host::Host& host) { return host.skills->clock().monotonic(); }
+std::chrono::steady_clock::time_point now(const SkillsService& service) { return service.clock().monotonic(); }
 
 bool still_valid(const StoredReview& r, std::chrono::steady_clock::time_point at) {
   return at - r.created < kReviewLifetime;
 }
 
 // The stored content under `digest` for this data directory, newest first.
-std::expected<std::shared_ptr<const ReviewedContent>, AppError> lookup(host::Host& host, std::string_view digest) {
+std::expected<std::shared_ptr<const ReviewedContent>, AppError> lookup(const SkillsService& service, host::Host& host,
+                                                                       std::string_view digest) {
   auto dir = canonical_data_dir(host);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  const auto at = now(host);
+  const auto at = now(service);
   ReviewStore& s = store();
   auto guard = s.mu.lock();
   if (!guard) return fail("Cloud reviews are unavailable");
@@ -97,11 +98,12 @@ std::expected<std::shared_ptr<const ReviewedContent>, AppError> lookup(host::Hos
   return fail("This review expired. Review the package again before continuing");
 }
 
-std::expected<void, AppError> keep(host::Host& host, std::string digest, std::shared_ptr<const ReviewedContent> content) {
+std::expected<void, AppError> keep(const SkillsService& service, host::Host& host, std::string digest,
+                                   std::shared_ptr<const ReviewedContent> content) {
   std::uint64_t total = 0;
   for_each_member(*content, [&](const SkillPackage& p) { total += p.total_bytes; });
   if (total > kMostReviewedBytes) return fail("Reviewed cloud package exceeds 16 MiB");
-  const auto at = now(host);
+  const auto at = now(service);
   ReviewStore& s = store();
   auto guard = s.mu.lock();
   if (!guard) return fail("Cloud reviews are unavailable");
@@ -196,9 +198,9 @@ std::string review_digest(const CatalogSelection& selection, const ReviewedConte
   return sha256_hex(text);
 }
 
-std::expected<CloudSkillReview, AppError> review_package(host::Host& host, const CatalogSelection& selection) {
+std::expected<CloudSkillReview, AppError> review_package(SkillsService& service, host::Host& host, const CatalogSelection& selection) {
   const MarketplaceSource& source = reviews::selection_source(selection);
-  auto saved = reviews::is_saved(*host.skills, source);
+  auto saved = reviews::is_saved(service, source);
   if (!saved) return std::unexpected(std::move(saved.error()));
   if (!*saved) return fail("Add this marketplace to the cloud desktop before reviewing its packages");
   auto listing = load_marketplace(source, host_skill_limits());
@@ -209,26 +211,26 @@ std::expected<CloudSkillReview, AppError> review_package(host::Host& host, const
   std::string digest = review_digest(selection, *content);
   auto record = reviews::review_record(selection, digest, *content);
   if (!record) return record;
-  if (auto kept = reviews::keep(host, std::move(digest), std::move(content)); !kept) {
+  if (auto kept = reviews::keep(service, host, std::move(digest), std::move(content)); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
   return record;
 }
 
-std::expected<std::shared_ptr<const ReviewedContent>, AppError> find_review(host::Host& host,
+std::expected<std::shared_ptr<const ReviewedContent>, AppError> find_review(SkillsService& service, host::Host& host,
                                                                             const CatalogSelection& selection,
                                                                             std::string_view digest) {
   if (!reviews::is_hex_digest(digest)) return fail("Review this package before continuing");
-  auto content = reviews::lookup(host, digest);
+  auto content = reviews::lookup(service, host, digest);
   if (!content) return content;
   if (review_digest(selection, **content) != digest) return fail("This review belongs to another package");
   return content;
 }
 
-std::expected<CloudReviewFiles, AppError> list_review_files(host::Host& host, const CatalogSelection& selection,
+std::expected<CloudReviewFiles, AppError> list_review_files(SkillsService& service, host::Host& host, const CatalogSelection& selection,
                                                             std::string_view digest, std::string_view member,
                                                             std::uint64_t offset) {
-  auto content = find_review(host, selection, digest);
+  auto content = find_review(service, host, selection, digest);
   if (!content) return std::unexpected(std::move(content.error()));
   const SkillPackage* package = reviews::find_member(**content, member);
   if (!package) return fail(reviews::kNotAMember);
@@ -241,10 +243,10 @@ std::expected<CloudReviewFiles, AppError> list_review_files(host::Host& host, co
   return page;
 }
 
-std::expected<CloudReviewFile, AppError> read_review_file(host::Host& host, const CatalogSelection& selection,
+std::expected<CloudReviewFile, AppError> read_review_file(SkillsService& service, host::Host& host, const CatalogSelection& selection,
                                                           std::string_view digest, std::string_view member,
                                                           std::string_view path) {
-  auto content = find_review(host, selection, digest);
+  auto content = find_review(service, host, selection, digest);
   if (!content) return std::unexpected(std::move(content.error()));
   if (member.size() > 128 || path.size() > 4096) return fail("Invalid reviewed file selection");
   const SkillPackage* package = reviews::find_member(**content, member);
@@ -263,18 +265,18 @@ std::expected<CloudReviewFile, AppError> read_review_file(host::Host& host, cons
   return out;
 }
 
-std::expected<void, AppError> install_reviewed(host::Host& host, const CatalogSelection& selection,
+std::expected<void, AppError> install_reviewed(SkillsService& service, host::Host& host, const CatalogSelection& selection,
                                                std::string_view digest, bool enabled) {
   if (!reviews::is_hex_digest(digest)) return fail("Review this package before installing it");
-  auto content = reviews::lookup(host, digest);
+  auto content = reviews::lookup(service, host, digest);
   if (!content) return std::unexpected(std::move(content.error()));
   if (review_digest(selection, **content) != digest) {
     return fail("This package changed since review. Review its current contents before installing");
   }
   if (const auto* plugin = std::get_if<ResolvedPlugin>(&(*content)->v)) {
-    return install_plugin(*host.skills, host, *plugin, enabled);
+    return install_plugin(service, host, *plugin, enabled);
   }
-  return install_and_select_skill(*host.skills, host, std::get<SkillPackage>((*content)->v), std::nullopt, enabled);
+  return install_and_select_skill(service, host, std::get<SkillPackage>((*content)->v), std::nullopt, enabled);
 }
 
 }  // namespace zintu::skills

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "skills/marketplaces.h"
 #include "skills/receipts.h"

@@ -8,7 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "host/host.h"
+#include "host/agent_runtime.h"
+#include "host/handle.h"
 #include "host/loop_wake.h"
 #include "host/provider_table.h"
 
@@ -23,26 +24,28 @@ constexpr std::chrono::milliseconds kExitPoll{1000};
 
 class WeakHostMonitor final : public MonitorHost {
  public:
-  WeakHostMonitor(std::weak_ptr<host::Host> host, identities::IdentityRequest request)
-      : host_(std::move(host)), request_(std::move(request)) {}
+  WeakHostMonitor(std::weak_ptr<host::Host> host, std::shared_ptr<identities::IdentityBroker> broker,
+                  identities::IdentityRequest request)
+      : host_(std::move(host)), broker_(std::move(broker)), request_(std::move(request)) {}
   bool alive() override { return host_.lock() != nullptr; }
   bool runtime_closing() override {
     auto host = host_.lock();
-    return host && host->agents->closing();
+    return host && host::agent_runtime_of(*host)->closing();
   }
   std::optional<identities::IdentityResult<std::chrono::nanoseconds>> renewal_status() override {
     auto host = host_.lock();
     if (!host) return std::nullopt;
-    return host->identities->identity_renewal_status(request_);
+    return broker_->identity_renewal_status(request_);
   }
   std::optional<identities::IdentityResult<identities::PreparedIdentity>> require_identity() override {
     auto host = host_.lock();
     if (!host) return std::nullopt;
-    return identities::require_running_identity(*host->identities, request_);
+    return identities::require_running_identity(*broker_, request_);
   }
 
  private:
   std::weak_ptr<host::Host> host_;
+  const std::shared_ptr<identities::IdentityBroker> broker_;
   identities::IdentityRequest request_;
 };
 
@@ -127,8 +130,10 @@ std::optional<TerminalExitNote> ExitNoteCell::note() const {
   return note_;
 }
 
-std::unique_ptr<MonitorHost> host_monitor(std::weak_ptr<host::Host> host, identities::IdentityRequest request) {
-  return std::make_unique<WeakHostMonitor>(std::move(host), std::move(request));
+std::unique_ptr<MonitorHost> host_monitor(std::weak_ptr<host::Host> host,
+                                          std::shared_ptr<identities::IdentityBroker> broker,
+                                          identities::IdentityRequest request) {
+  return std::make_unique<WeakHostMonitor>(std::move(host), std::move(broker), std::move(request));
 }
 
 std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono::nanoseconds interval,

@@ -75,8 +75,11 @@ class MonitorHost {
   virtual std::optional<identities::IdentityResult<identities::PreparedIdentity>> require_identity() = 0;
 };
 
-//! The host's answers for `request`, through a weak reference.
-std::unique_ptr<MonitorHost> host_monitor(std::weak_ptr<host::Host> host, identities::IdentityRequest request);
+//! The host's answers for `request`, through a weak reference, the identity
+//! home being the provider identities `broker`'s.
+std::unique_ptr<MonitorHost> host_monitor(std::weak_ptr<host::Host> host,
+                                          std::shared_ptr<identities::IdentityBroker> broker,
+                                          identities::IdentityRequest request);
 
 //! The wait before the next renewal: at most `interval`, at most 10 seconds
 //! when `retry_soon`, else what the broker says; "Zintu is shutting down"

@@ -35,11 +35,11 @@ std::expected<domain::AppState, AppError> HostCheckpoints::load_state() { return
 
 std::optional<std::string> HostCheckpoints::latest_checkpoint_fingerprint(const domain::AppState& state,
                                                                           const Uuid& agent, const Uuid&) {
-  return intelligence::context_fingerprint(host_, state, agent);
+  return intelligence::context_fingerprint(host_, components_.account, state, agent);
 }
 
 std::optional<std::string> HostCheckpoints::render_checkpoint_text(const Uuid& agent, const Uuid&) {
-  return intelligence::terminal_context_checkpoint(host_, agent);
+  return intelligence::terminal_context_checkpoint(host_, components_, agent);
 }
 
 void fit_checkpoint_into_context(std::optional<std::string>& context, Companion& record, const LaunchConfig& config,

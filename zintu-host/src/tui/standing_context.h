@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host.h"
+#include "host/handle.h"
+#include "intelligence/components.h"
 #include "tui/companion.h"
 #include "tui/launch_checks.h"
 #include "zintu/domain/state.h"
@@ -50,10 +51,10 @@ class CheckpointServices {
 
 //! The host's checkpoint services: the agent's context fingerprint and a
 //! checkpoint made by context selection (or, without the service, by the
-//! local ranking).
+//! local ranking), reaching intelligence's components through `components`.
 class HostCheckpoints final : public CheckpointServices {
  public:
-  explicit HostCheckpoints(host::Host& host) : host_(host) {}
+  HostCheckpoints(host::Host& host, intelligence::Components components) : host_(host), components_(components) {}
   std::expected<domain::AppState, AppError> load_state() override;
   std::optional<std::string> latest_checkpoint_fingerprint(const domain::AppState& state, const Uuid& agent,
                                                            const Uuid& desktop) override;
@@ -61,6 +62,7 @@ class HostCheckpoints final : public CheckpointServices {
 
  private:
   host::Host& host_;
+  const intelligence::Components components_;
 };
 
 //! Appends a line feed and the agent's checkpoint text to `context` when it

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "host/host.h"
+#include "host/handle.h"
 #include "skills/projection.h"
 #include "tui/session_process.h"
 #include "zintu/identities/broker.h"
@@ -170,9 +170,9 @@ ProjectSkills no_terminal_skills() {
   return [](const std::string&) -> std::expected<std::optional<SkillSelection>, AppError> { return std::nullopt; };
 }
 
-ProjectSkills host_terminal_skills(host::Host& host) {
-  return [&host](const std::string& dir) -> std::expected<std::optional<SkillSelection>, AppError> {
-    auto projected = skills::project_skills_into_run_dir(*host.skills, host, "", dir);
+ProjectSkills host_terminal_skills(skills::SkillsService& service, host::Host& host) {
+  return [&service, &host](const std::string& dir) -> std::expected<std::optional<SkillSelection>, AppError> {
+    auto projected = skills::project_skills_into_run_dir(service, host, "", dir);
     if (!projected) return std::unexpected(std::move(projected.error()));
     if (!*projected) return std::nullopt;
     return SkillSelection{std::move((*projected)->text), std::move((*projected)->skill_root)};

@@ -26,6 +26,10 @@ namespace zintu::host {
 class Host;
 }
 
+namespace zintu::skills {
+class SkillsService;
+}
+
 namespace zintu::tui {
 
 //! The most a provider terminal's standing context may hold, in bytes.
@@ -91,9 +95,9 @@ using ProjectSkills = std::function<std::expected<std::optional<SkillSelection>,
 //! A projection that never has an enabled skill: nothing is projected.
 ProjectSkills no_terminal_skills();
 //! The host's skill projection for provider terminals: the enabled skills
-//! projected by the skills component with an empty context text. `host`
-//! must outlive the result.
-ProjectSkills host_terminal_skills(host::Host& host);
+//! projected by the skills component `service` with an empty context text.
+//! `service` and `host` must outlive the result.
+ProjectSkills host_terminal_skills(skills::SkillsService& service, host::Host& host);
 
 //! Writes the selection to `.zintu-selected-skills.json` of the projection
 //! and appends its references to `context`, inline when they fit within the

@@ -6,7 +6,8 @@
 #include "environment/private_home.h"
 #include "environment/profile.h"
 #include "host/device_guard.h"
-#include "host/host.h"
+#include "host/agent_runtime.h"
+#include "host/handle.h"
 #include "host/provider_table.h"
 #include "host/state.h"
 #include "owner/api_accounts.h"
@@ -44,12 +45,13 @@ struct ResolvedWorkFolder {
   bool private_copy = false;
 };
 
-std::expected<ResolvedWorkFolder, TerminalPreparationError> resolve_work_folder(host::Host& host, const Uuid& agent) {
-  if (!host.projects) return plain(host_projects::kFolderServiceUnavailable);
-  auto resolved = host_projects::resolve_direct_folder(*host.projects, host, agent);
+std::expected<ResolvedWorkFolder, TerminalPreparationError> resolve_work_folder(
+    host::Host& host, host_projects::ProjectStore* projects, const Uuid& agent) {
+  if (projects == nullptr) return plain(host_projects::kFolderServiceUnavailable);
+  auto resolved = host_projects::resolve_direct_folder(*projects, host, agent);
   if (!resolved) {
     ProviderTerminalFailure failure =
-        classify_work_folder_failure(private_copy_check(*host.projects), agent, std::move(resolved.error()));
+        classify_work_folder_failure(private_copy_check(*projects), agent, std::move(resolved.error()));
     return Failed(TerminalPreparationError(std::move(failure)));
   }
   if (const auto* direct = std::get_if<host_projects::FolderRecord>(&resolved->v)) {
@@ -58,7 +60,7 @@ std::expected<ResolvedWorkFolder, TerminalPreparationError> resolve_work_folder(
   if (const auto* copy = std::get_if<host_projects::WorkFolder>(&resolved->v)) {
     return ResolvedWorkFolder{copy->cwd, true};
   }
-  const fs::path agents = host.data_dir / "agents";
+  const fs::path agents = host::data_dir_of(host) / "agents";
   for (const fs::path& dir : {agents, agents / agent.to_string(), agents / agent.to_string() / "work"}) {
     if (auto checked = validate_tui_directory(dir); !checked) {
       return staged(TerminalFailureKind::WorkFolder, std::move(checked.error()));
@@ -67,31 +69,38 @@ std::expected<ResolvedWorkFolder, TerminalPreparationError> resolve_work_folder(
   return ResolvedWorkFolder{agents / agent.to_string() / "work", false};
 }
 
+// What intelligence reaches of the terminal's components.
+intelligence::Components intelligence_components(const TerminalComponents& components) {
+  return intelligence::Components{components.account.get(), components.skills.get()};
+}
+
 // The re-check's view of the running host.
 class HostTerminalRecheck final : public TerminalRecheckServices {
  public:
-  HostTerminalRecheck(host::Host& host, const identities::IdentityRequest& request)
-      : host_(host), request_(request) {}
+  HostTerminalRecheck(host::Host& host, const TerminalComponents& components,
+                      const identities::IdentityRequest& request)
+      : host_(host), components_(components), request_(request) {}
   std::expected<domain::AppState, AppError> load_state() override { return host::load_app_state(host_); }
   std::optional<std::string> checkpoint_fingerprint(const domain::AppState& state, const Uuid& agent,
                                                     const Uuid& desktop) override {
-    HostCheckpoints checkpoints(host_);
+    HostCheckpoints checkpoints(host_, intelligence_components(components_));
     return checkpoints.latest_checkpoint_fingerprint(state, agent, desktop);
   }
   std::expected<std::string, AppError> working_folder(const Uuid& agent) override {
-    auto folder = resolve_work_folder(host_, agent);
+    auto folder = resolve_work_folder(host_, components_.projects.get(), agent);
     if (!folder) return std::unexpected(preparation_detail(folder.error()));
     return folder->path.native();
   }
   std::expected<void, AppError> check_identity_home(const ProviderTerminalLaunch&) override {
-    if (!host_.identities) return fail("Provider identities are unavailable");
-    auto home = identities::require_running_identity(*host_.identities, request_);
+    if (!components_.identities) return fail("Provider identities are unavailable");
+    auto home = identities::require_running_identity(*components_.identities, request_);
     if (!home) return std::unexpected(home.error().to_app_error());
     return {};
   }
 
  private:
   host::Host& host_;
+  const TerminalComponents& components_;
   const identities::IdentityRequest& request_;
 };
 
@@ -128,10 +137,12 @@ std::function<std::expected<StartedSessionServer, AppError>(terminal::CommandSpe
 
 // One terminal's preparation as its stages fill it in, in order.
 struct TerminalPreparation {
-  TerminalPreparation(host::Host& host, const domain::Principal& principal, const Uuid& agent_id)
-      : host(host), principal(principal), agent_id(agent_id) {}
+  TerminalPreparation(host::Host& host, const TerminalComponents& components, const domain::Principal& principal,
+                      const Uuid& agent_id)
+      : host(host), components(components), principal(principal), agent_id(agent_id) {}
 
   host::Host& host;
+  const TerminalComponents& components;
   const domain::Principal& principal;
   const Uuid& agent_id;
   PreparedTerminal out;
@@ -172,7 +183,7 @@ Stage check_caller(TerminalPreparation& p) {
 // The agent's terminal claimed and its launch reserved, then checked on a
 // fresh state: not archived, the folder service up, no supervised run.
 Stage claim_terminal(TerminalPreparation& p) {
-  auto guard = agents::claim_provider_tui(*p.host.agents, p.agent_id);
+  auto guard = agents::claim_provider_tui(*host::agent_runtime_of(p.host), p.agent_id);
   if (!guard) return plain(std::move(guard.error()));
   p.out.run_guard.emplace(std::move(*guard));
 
@@ -182,8 +193,8 @@ Stage claim_terminal(TerminalPreparation& p) {
   if (p.state.archived_agent_ids.contains(p.agent_id)) return plain(kRestoreBeforeTerminal);
   p.agent = p.state.agent(p.agent_id);
   if (!p.agent) return plain("Agent no longer exists");
-  if (!p.host.projects) return plain(host_projects::kFolderServiceUnavailable);
-  auto reservation = host_projects::reserve_terminal_launch(*p.host.projects, p.agent_id);
+  if (!p.components.projects) return plain(host_projects::kFolderServiceUnavailable);
+  auto reservation = host_projects::reserve_terminal_launch(*p.components.projects, p.agent_id);
   if (!reservation) return plain(std::move(reservation.error()));
   p.out.launch_reservation.emplace(std::move(*reservation));
   if (p.agent->status == domain::AgentStatus::Running || p.agent->status == domain::AgentStatus::Cancelling) {
@@ -203,7 +214,7 @@ Stage describe_launch(TerminalPreparation& p) {
   if (!level) return plain(std::move(level.error()));
   launch.level = *level;
 
-  auto folder = resolve_work_folder(p.host, p.agent_id);
+  auto folder = resolve_work_folder(p.host, p.components.projects.get(), p.agent_id);
   if (!folder) return Failed(std::move(folder.error()));
   launch.working_folder = folder->path.native();
   launch.private_copy = folder->private_copy;
@@ -213,7 +224,7 @@ Stage describe_launch(TerminalPreparation& p) {
 // The agent's TUI folder with its companion record, and this run's folder.
 Stage prepare_folders(TerminalPreparation& p) {
   ProviderTerminalLaunch& launch = p.out.launch;
-  const fs::path tui = p.host.data_dir / "tui";
+  const fs::path tui = host::data_dir_of(p.host) / "tui";
   launch.tui_directory = tui / p.agent_id.to_string();
   for (const fs::path& dir : {tui, launch.tui_directory}) {
     if (auto checked = validate_tui_directory(dir); !checked) return plain(std::move(checked.error()));
@@ -237,15 +248,16 @@ Stage bind_identity(TerminalPreparation& p) {
   const std::optional<Uuid> account_id = agents::launch_account_id(p.state, *p.agent);
   domain::AgentConfig account_config = p.agent->config;
   account_config.account = account_id;
-  auto account = owner::resolve_provider_account(p.state, account_config, p.host.data_dir);
+  auto account = owner::resolve_provider_account(p.state, account_config, host::data_dir_of(p.host));
   if (!account) return staged(TerminalFailureKind::Account, std::move(account.error()));
   p.account.emplace(std::move(*account));
   if (account_id) launch.account_record = find_account(p.state.accounts, *account_id);
 
-  if (!p.host.identities) {
+  if (!p.components.identities) {
     return staged(TerminalFailureKind::Identity, AppError::from_text("Provider identities are unavailable"));
   }
-  auto homes = broker_identity_homes(p.host.identities, agents::identity_request(*p.agent, account_id, *p.account));
+  auto homes =
+      broker_identity_homes(p.components.identities, agents::identity_request(*p.agent, account_id, *p.account));
   auto bound = bind_terminal_identity(launch.tui_directory, std::move(*p.companion), *homes, launch.working_folder,
                                       launch.notices);
   if (!bound) {
@@ -264,7 +276,11 @@ Stage bind_identity(TerminalPreparation& p) {
 // The team tools: a grant of the control endpoint for this terminal, served
 // by this program's tool server.
 Stage grant_team_tools(TerminalPreparation& p) {
-  p.out.control_host = std::make_shared<control::HostControl>(p.host.shared_from_this());
+  p.out.control_host = std::make_shared<control::HostControl>(
+      host::shared_host(p.host), control::HostControl::Components{.projects = p.components.projects,
+                                                                  .connectors = p.components.connectors,
+                                                                  .account = p.components.account,
+                                                                  .skills = p.components.skills});
   auto grant = control::issue_terminal_grant(p.out.control_host, *p.agent, p.principal);
   if (!grant) return staged(TerminalFailureKind::ControlGrant, std::move(grant.error()));
   auto executable = agents::own_executable();
@@ -287,7 +303,7 @@ Stage grant_team_tools(TerminalPreparation& p) {
 // the team tools, the fitted checkpoint and the selected skills.
 Stage compose_instructions(TerminalPreparation& p) {
   ProviderTerminalLaunch& launch = p.out.launch;
-  auto profile = environment::open_desktop_profile(p.host.data_dir, p.agent->desktop);
+  auto profile = environment::open_desktop_profile(host::data_dir_of(p.host), p.agent->desktop);
   if (!profile) return staged(TerminalFailureKind::DesktopProfile, std::move(profile.error()));
   p.profile.emplace(std::move(*profile));
   std::string environment;
@@ -302,11 +318,12 @@ Stage compose_instructions(TerminalPreparation& p) {
   instructions += kTeamToolsSentence;
 
   std::optional<std::string> context = std::move(instructions);
-  HostCheckpoints checkpoints(p.host);
+  HostCheckpoints checkpoints(p.host, intelligence_components(p.components));
   fit_checkpoint_into_context(context, launch.companion, launch.config, launch.resume, launch.notices, checkpoints,
                               p.agent_id, p.agent->desktop);
   instructions = context.value_or(std::string());
-  const ProjectSkills project = p.host.skills ? host_terminal_skills(p.host) : no_terminal_skills();
+  const ProjectSkills project =
+      p.components.skills ? host_terminal_skills(*p.components.skills, p.host) : no_terminal_skills();
   auto skill_root = attach_selected_skills(project, p.out.run_directory.native(), instructions);
   if (!skill_root) return staged(TerminalFailureKind::Skills, std::move(skill_root.error()));
   p.skill_root = std::move(*skill_root);
@@ -397,7 +414,7 @@ Stage provider_command(TerminalPreparation& p) {
     grant.allow_network = true;
     request.grant = std::move(grant);
   }
-  request.executables = p.host.agents->hooks().provider_executables;
+  request.executables = host::agent_runtime_of(p.host)->hooks().provider_executables;
   request.continue_latest = launch.resume;
   request.provider = launch.config.provider;
   auto command = providers::prepare_tui_launch(request);
@@ -477,21 +494,21 @@ const AppError& preparation_detail(const TerminalPreparationError& error) {
   return std::get<AppError>(error);
 }
 
-std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
-                                                                                   const domain::Principal& principal,
-                                                                                   const Uuid& agent_id) {
-  TerminalPreparation p{host, principal, agent_id};
+std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(
+    host::Host& host, const TerminalComponents& components, const domain::Principal& principal, const Uuid& agent_id) {
+  TerminalPreparation p{host, components, principal, agent_id};
   for (Stage (*stage)(TerminalPreparation&) :
        {check_caller, claim_terminal, describe_launch, prepare_folders, bind_identity, grant_team_tools,
         compose_instructions, provider_command, finish_environment, provider_side_process}) {
     if (auto done = stage(p); !done) return std::unexpected(std::move(done.error()));
   }
-  if (host.agents->closing()) return plain("Zintu is shutting down");
+  if (host::agent_runtime_of(host)->closing()) return plain("Zintu is shutting down");
   return std::move(p.out);
 }
 
 std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_terminal(
-    host::Host& host, const domain::Principal& principal, const Uuid& agent, std::uint16_t rows, std::uint16_t cols,
+    host::Host& host, const TerminalComponents& components, const domain::Principal& principal, const Uuid& agent,
+    std::uint16_t rows, std::uint16_t cols,
     const terminal::TerminalColors& colours, const TerminalLaunchSnapshot& intent,
     const StartTerminalMonitor& start_monitor) {
   if (rows == 0 || cols == 0) return plain(kTerminalDimensions);
@@ -502,7 +519,7 @@ std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_t
       return plain(std::move(unchanged.error()));
     }
   }
-  auto prepared = prepare_provider_terminal(host, principal, agent);
+  auto prepared = prepare_provider_terminal(host, components, principal, agent);
   if (!prepared) return Failed(std::move(prepared.error()));
   auto held = std::make_shared<PreparedTerminal>(std::move(*prepared));
   ProviderTerminalLaunch& launch = held->launch;
@@ -514,7 +531,7 @@ std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_t
     }
   }
 
-  const std::weak_ptr<host::Host> weak_host = host.shared_from_this();
+  const std::weak_ptr<host::Host> weak_host = host::shared_host(host);
   PreparedTerminal* launch_of = held.get();
   MonitorPlan plan;
   plan.agent = agent;
@@ -525,14 +542,14 @@ std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_t
   plan.save_record = [launch_of] {
     return write_companion_record(launch_of->launch.tui_directory, launch_of->launch.companion);
   };
-  plan.recheck = [launch_of, weak_host]() -> std::expected<void, AppError> {
+  plan.recheck = [launch_of, weak_host, components]() -> std::expected<void, AppError> {
     auto running = weak_host.lock();
     if (!running) return fail("Zintu is shutting down");
-    HostTerminalRecheck services(*running, launch_of->identity_request);
+    HostTerminalRecheck services(*running, components, launch_of->identity_request);
     return recheck_provider_terminal(services, launch_of->launch);
   };
   plan.start_session_server = session_server_start(launch_of);
-  plan.host = host_monitor(weak_host, launch_of->identity_request);
+  plan.host = host_monitor(weak_host, components.identities, launch_of->identity_request);
   plan.retries_expired_login = retries_expired_login(launch_of->identity_request);
   std::string label(providers::provider_id(launch.config.provider));
   std::vector<std::string> notices = launch.notices;

@@ -6,7 +6,9 @@
 // released again when a later step fails (the launch owns it).
 //
 // Runs on the terminal launch worker's thread; it loads the state once per
-// check that needs it.
+// check that needs it. It reaches the components start-up hands it
+// (TerminalComponents); the terminal's monitor and its control binding share
+// them while the terminal runs.
 
 #include <expected>
 #include <filesystem>
@@ -32,6 +34,21 @@
 namespace zintu::host {
 class Host;
 }
+namespace zintu::account {
+class AccountService;
+}
+namespace zintu::connectors {
+class Connectors;
+}
+namespace zintu::host_projects {
+class ProjectStore;
+}
+namespace zintu::identities {
+class IdentityBroker;
+}
+namespace zintu::skills {
+class SkillsService;
+}
 
 namespace zintu::tui {
 
@@ -53,6 +70,19 @@ using TerminalPreparationError = std::variant<AppError, ProviderTerminalFailure>
 
 //! The message of a preparation failure's detail.
 const AppError& preparation_detail(const TerminalPreparationError& error);
+
+//! The components a provider terminal reaches beyond the kernel, as start-up
+//! hands them: its working folder and launch reservation (project folders),
+//! its skills, its private identity, its checkpoint (account and skills) and
+//! its control binding's (all but the identities). Only a host built by hand
+//! in a test lacks one; the stage that needs it then fails.
+struct TerminalComponents {
+  std::shared_ptr<host_projects::ProjectStore> projects;
+  std::shared_ptr<skills::SkillsService> skills;
+  std::shared_ptr<identities::IdentityBroker> identities;
+  std::shared_ptr<account::AccountService> account;
+  std::shared_ptr<connectors::Connectors> connectors;
+};
 
 //! What the preparation owns, released with it.
 struct PreparedTerminal {
@@ -83,9 +113,8 @@ struct PreparedTerminal {
 
 //! The checks and preparation steps of a provider terminal launch for
 //! `agent`, opened by `principal`, up to its command with its environment.
-std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
-                                                                                   const domain::Principal& principal,
-                                                                                   const Uuid& agent);
+std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(
+    host::Host& host, const TerminalComponents& components, const domain::Principal& principal, const Uuid& agent);
 
 //! A started provider terminal as its window keeps it: the session, its exit
 //! note and the launch's notices. Dropping it kills the tool; the monitor
@@ -113,7 +142,8 @@ using StartTerminalMonitor = std::function<std::expected<MonitoredTerminal, AppE
 //! the confinement a confined command needs (the confinement stage), and
 //! starts the monitor, which starts the session server and the terminal.
 std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_terminal(
-    host::Host& host, const domain::Principal& principal, const Uuid& agent, std::uint16_t rows, std::uint16_t cols,
+    host::Host& host, const TerminalComponents& components, const domain::Principal& principal, const Uuid& agent,
+    std::uint16_t rows, std::uint16_t cols,
     const terminal::TerminalColors& colours, const TerminalLaunchSnapshot& intent,
     const StartTerminalMonitor& start_monitor = start_provider_terminal_monitor);
 

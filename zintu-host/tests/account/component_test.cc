@@ -101,7 +101,7 @@ class AccountComponent : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
     host_ = service_.host;
-    account_ = host_->account;
+    account_ = service_.account;
   }
   void TearDown() override {
     worker_.release();

@@ -109,7 +109,7 @@ class PublicationSync : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
     host_ = service_.host;
-    account_ = host_->account;
+    account_ = service_.account;
     ASSERT_TRUE(account_->start_worker_once(host_, remote_, [](JobReceiver) -> std::expected<void, AppError> {
       return {};
     }));

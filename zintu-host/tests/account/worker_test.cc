@@ -169,7 +169,7 @@ class AccountWorker : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
     host_ = service_.host;
-    account_ = host_->account;
+    account_ = service_.account;
     options_.now = [this] { return clock_.now(); };
     options_.sync = [this](AccountService&, PendingConnections&) -> std::expected<void, AppError> {
       syncs_ += 1;

@@ -16,6 +16,7 @@
 #include "agents/provider_run.h"
 #include "executor/effects.h"
 #include "executor/terminals.h"
+#include "executor/wiring.h"
 #include "projects/real_host.h"
 
 namespace zintu::agents::continuation_run_test {
@@ -27,9 +28,9 @@ using host::testing::eventually;
 
 class ContinuationRunTest : public host_projects::testing::RealHostTest {
  protected:
-  RuntimeHooks runtime_hooks() override {
-    RuntimeHooks hooks = supervised_run_hooks();
-    hooks.follow_up_pass = host_follow_up_pass;
+  RuntimeHooks runtime_hooks(const host::Service& components) override {
+    RuntimeHooks hooks = supervised_run_hooks(host::run_components(components));
+    hooks.follow_up_pass = host_follow_up_pass(components.projects);
     hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_HOST_FAKES) + "/continuation/codex";
     return hooks;
   }
@@ -40,7 +41,7 @@ class ContinuationRunTest : public host_projects::testing::RealHostTest {
     driver_ = std::thread([this] {
       host::TerminalPanes panes;
       while (!stop_.load()) {
-        start_follow_up_worker(host_->agents, host_);
+        start_follow_up_worker(host_->agents, host_, service_.projects.get());
         host::execute_pending_effects(service_, panes);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }

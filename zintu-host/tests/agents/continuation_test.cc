@@ -106,6 +106,7 @@ class FakeFollowUpProjects final : public FollowUpProjects {
   int hand_backs = 0;
   int collects = 0;
 
+  std::uint64_t change_counter() override { return 0; }
   bool workspace_change_allowed(Host&, const Uuid&) override { return allowed; }
   std::expected<std::optional<std::string>, AppError> private_copy_path(Host&, const Uuid&) override {
     if (before_copy) before_copy();
@@ -217,13 +218,13 @@ TEST_F(ContinuationTest, ASnapshotJobIsActivatedOnceItsParentHasStopped) {
   {
     auto parent_running = host_->runs->reserve(lead.lead, host::RunSlot{});
     ASSERT_TRUE(parent_running);
-    auto passed = process_follow_ups(host_->agents, *host_, host_follow_up_projects());
+    auto passed = process_follow_ups(host_->agents, *host_, *host_follow_up_projects(service_.projects));
     ASSERT_TRUE(passed) << passed.error().report();
     EXPECT_TRUE(job_of(job.task).snapshot_pending);
     EXPECT_EQ(notice_of(job.lead), std::nullopt);
     EXPECT_FALSE(slot_of(job.lead));
   }
-  auto passed = process_follow_ups(host_->agents, *host_, host_follow_up_projects());
+  auto passed = process_follow_ups(host_->agents, *host_, *host_follow_up_projects(service_.projects));
   ASSERT_TRUE(passed) << passed.error().report();
   EXPECT_FALSE(job_of(job.task).snapshot_pending);
   const domain::AppState s = state();
@@ -302,7 +303,7 @@ TEST_F(ContinuationTest, AFullRunTableLeavesTheNoticesForThePassAfterARunEnds) {
   // A run that ends moves a value the worker's start compares.
   const FollowUpValues recorded = runtime().recorded_follow_up_values();
   busy.pop_back();
-  EXPECT_NE(current_follow_up_values(runtime(), *host_), recorded);
+  EXPECT_NE(current_follow_up_values(runtime(), *host_, fake_.change_counter()), recorded);
   pass_ok();
   EXPECT_TRUE(pending_of(lead.lead).empty());
   EXPECT_EQ(last_message(lead.lead), "go on\n");

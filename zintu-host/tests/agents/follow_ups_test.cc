@@ -293,7 +293,7 @@ TEST_F(FollowUpsTest, TheWorkerStartsOnlyOnChangeAndOneAtATime) {
   std::atomic<int> passes{0};
   RuntimeHooks hooks;
   hooks.follow_up_pass = [&](const std::shared_ptr<AgentRuntime>& rt, host::Host& h) -> std::expected<void, AppError> {
-    rt->record_follow_up_values(current_follow_up_values(*rt, h));
+    rt->record_follow_up_values(current_follow_up_values(*rt, h, service_.projects->change_counter()));
     ++passes;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
@@ -302,11 +302,11 @@ TEST_F(FollowUpsTest, TheWorkerStartsOnlyOnChangeAndOneAtATime) {
   auto rt = AgentRuntime::create(std::make_shared<host::AgentRunTable>(), hooks);
   queue_notice(*rt, main_, FollowUpNotice{.text = "x", .key = new_id()});
 
-  start_follow_up_worker(rt, host_);
+  start_follow_up_worker(rt, host_, service_.projects.get());
   ASSERT_TRUE(eventually([&] { return passes.load() == 1; }));
   EXPECT_TRUE(rt->worker_running.load());
   queue_notice(*rt, main_, FollowUpNotice{.text = "y", .key = new_id()});
-  start_follow_up_worker(rt, host_);
+  start_follow_up_worker(rt, host_, service_.projects.get());
   const auto generation = rt->generation();
   {
     std::lock_guard lock(mu);
@@ -320,9 +320,9 @@ TEST_F(FollowUpsTest, TheWorkerStartsOnlyOnChangeAndOneAtATime) {
             "Could not process automatic follow-ups: commit failed: disk full");
 
   // The notice queued during the pass starts another one; then nothing moved.
-  start_follow_up_worker(rt, host_);
+  start_follow_up_worker(rt, host_, service_.projects.get());
   ASSERT_TRUE(eventually([&] { return passes.load() == 2 && !rt->worker_running.load(); }));
-  start_follow_up_worker(rt, host_);
+  start_follow_up_worker(rt, host_, service_.projects.get());
   EXPECT_FALSE(rt->worker_running.load());
   EXPECT_EQ(passes.load(), 2);
 

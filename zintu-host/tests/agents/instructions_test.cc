@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "executor/wiring.h"
 #include "projects/real_host.h"
 
 namespace zintu::agents::instructions_test {
@@ -38,7 +39,7 @@ class InstructionsTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    services_ = default_launch_services();
+    services_ = default_launch_services(host::run_components(service_));
     services_.available_folders = [this](host::Host&, const Uuid&) -> std::expected<std::vector<NewWorkFolder>, AppError> {
       return folders_;
     };

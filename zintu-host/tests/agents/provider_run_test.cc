@@ -15,6 +15,7 @@
 #include "environment/store.h"
 #include "executor/effects.h"
 #include "executor/service.h"
+#include "executor/wiring.h"
 #include "host/reports.h"
 #include "projects/real_host.h"
 #include "zintu/identities/login_settings.h"
@@ -39,8 +40,8 @@ constexpr std::string_view kRunSecret = "sekret-12345";
 
 class ProviderRunTest : public host_projects::testing::RealHostTest {
  protected:
-  RuntimeHooks runtime_hooks() override {
-    RuntimeHooks hooks = supervised_run_hooks();
+  RuntimeHooks runtime_hooks(const host::Service& components) override {
+    RuntimeHooks hooks = supervised_run_hooks(host::run_components(components));
     hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_HOST_FAKES) + "/runs/codex";
     hooks.provider_executables.of(domain::Provider::Claude) = std::string(ZINTU_HOST_FAKES) + "/runs/claude";
     hooks.retrying_limit = std::chrono::seconds(1);
@@ -292,7 +293,8 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   process->cancel_requested.store(true);
   std::vector<std::string> secrets;
   std::weak_ptr<host::Host> weak = host_;
-  auto ended = run_supervised_provider(host_->agents, weak, agent_, process, "hi", secrets);
+  auto ended = run_supervised_provider(host_->agents, weak, host::run_components(service_), agent_, process, "hi",
+                                       secrets);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(complete_agent_run(*host_->agents, weak, agent_, run, ended->outcome, ended->result));
   EXPECT_EQ(finished(run)->outcome, RunOutcome::Cancelled);
@@ -416,7 +418,7 @@ TEST_F(ProviderRunTest, ACompletionAfterARestartIsRefused) {
   ASSERT_TRUE(old.expired());
   auto reopened = host::open_host(
       tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
-      runtime_hooks());
+      [this](const host::Service& components) { return runtime_hooks(components); });
   ASSERT_TRUE(reopened) << reopened.error().report();
   service_ = std::move(*reopened);
   host_ = service_.host;
@@ -432,8 +434,8 @@ TEST_F(ProviderRunTest, ACompletionAfterARestartIsRefused) {
 // Runs on an account whose login the loopback token endpoint renews.
 class RenewalRunTest : public ProviderRunTest {
  protected:
-  RuntimeHooks runtime_hooks() override {
-    RuntimeHooks hooks = ProviderRunTest::runtime_hooks();
+  RuntimeHooks runtime_hooks(const host::Service& components) override {
+    RuntimeHooks hooks = ProviderRunTest::runtime_hooks(components);
     hooks.renewal_retry = std::chrono::milliseconds(100);
     return hooks;
   }

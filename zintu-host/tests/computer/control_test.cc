@@ -7,6 +7,7 @@
 #include "computer/operation.h"
 #include "control/dispatch.h"
 #include "control/host_binding.h"
+#include "executor/wiring.h"
 #include "host/control_authority.h"
 #include "projects/real_host.h"
 #include "zintu/json/writer.h"
@@ -26,7 +27,7 @@ class ComputerThroughControl : public host_projects::testing::RealHostTest {
     ::signal(SIGPIPE, SIG_IGN);
     static host::testing::TempDir* data = new host::testing::TempDir();
     if (!driver_state().configured()) ASSERT_TRUE(prepare_driver_directory(data->path()));
-    control_ = std::make_shared<control::HostControl>(host_);
+    control_ = std::make_shared<control::HostControl>(host_, host::control_components(service_));
   }
   void TearDown() override {
     stop_computer_driver();

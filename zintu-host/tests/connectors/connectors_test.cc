@@ -16,6 +16,7 @@
 
 #include "executor/connector_calls.h"
 #include "executor/host_loop.h"
+#include "executor/wiring.h"
 #include "host/reports.h"
 #include "owner/dispatch.h"
 #include "owner/process_store.h"
@@ -66,7 +67,7 @@ class ConnectorsTest : public host_projects::testing::RealHostTest {
     RealHostTest::SetUp();
   }
 
-  Connectors& connectors() { return *host_->connectors; }
+  Connectors& connectors() { return *service_.connectors; }
 
   domain::Connector everything(std::map<std::string, std::string> env_refs = {}) {
     return domain::Connector{.id = new_id(),
@@ -135,7 +136,7 @@ class ConnectorsTest : public host_projects::testing::RealHostTest {
   std::expected<json::Value, AppError> owner(std::string_view request) {
     auto decoded = owner::decode_owner_request(request);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return owner::dispatch_owner_request(*host_, *decoded);
+    return owner::dispatch_owner_request(host::owner_components(service_), *decoded);
   }
 
   std::string log_path(std::string_view name) { return (tmp_.path() / name).native(); }

@@ -12,6 +12,7 @@
 #include "control/dispatch.h"
 #include "control/host_binding.h"
 #include "control/prechecks.h"
+#include "executor/wiring.h"
 #include "host/control_authority.h"
 #include "host/execute.h"
 #include "projects/real_host.h"
@@ -29,7 +30,7 @@ class PrecheckTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    control_ = std::make_shared<HostControl>(host_);
+    control_ = std::make_shared<HostControl>(host_, host::control_components(service_));
     ASSERT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
   }
   std::string command(const std::string& token, const commands::CommandEnvelope& envelope) {

@@ -33,11 +33,11 @@ struct LinkFixture {
     hosting::write_transport(tmp.path(), hosting::direct_loopback());
     host_service = open_host(tmp.path(), hosting::production_rules()).value();
     host = host_service.host;
-    link = make_remote_link(host->remote, hosting::production_rules());
-    remote_service::start_remote_service(*host->remote, host);
+    link = make_remote_link(host_service.remote, hosting::production_rules());
+    remote_service::start_remote_service(*host_service.remote, host);
     link->set_hosting_enabled(true);
   }
-  ~LinkFixture() { remote_service::stop_remote_service(*host->remote); }
+  ~LinkFixture() { remote_service::stop_remote_service(*host_service.remote); }
 
   TempDir tmp;
   Service host_service;
@@ -52,7 +52,7 @@ TEST(RemoteLink, StatusOfTheBoundHostAndItsAccountDeviceInvitations) {
   EXPECT_TRUE(status.hosting);
   EXPECT_EQ(status.host_name, "My Mac");
   EXPECT_EQ(status.error, std::nullopt);
-  auto running = remote_service::bound_host(*f.host->remote->state);
+  auto running = remote_service::bound_host(*f.host_service.remote->state);
   ASSERT_TRUE(running);
   EXPECT_EQ(status.host_identity, identity::key_text(running->host->endpoint->key().bytes()));
 
@@ -76,7 +76,7 @@ TEST(RemoteLink, StatusOfTheBoundHostAndItsAccountDeviceInvitations) {
             "Device key is invalid");
 
   f.link->set_hosting_enabled(false);
-  ASSERT_TRUE(eventually([&] { return !remote_service::bound_host(*f.host->remote->state); }));
+  ASSERT_TRUE(eventually([&] { return !remote_service::bound_host(*f.host_service.remote->state); }));
   EXPECT_FALSE(f.link->status().ready);
   EXPECT_FALSE(f.link->status().hosting);
 }
@@ -90,7 +90,7 @@ TEST(RemoteLink, NetworkSettingsAndAViewerInstanceOfItsOwn) {
             remote_service::RelayMode::Direct)
       << "the settings in force, copied";
   EXPECT_EQ(f.link->network_settings_generation(), generation);
-  ASSERT_EQ(outcome_message(remote_service::set_network_settings(*f.host->remote, hosting::direct_loopback())), "ok");
+  ASSERT_EQ(outcome_message(remote_service::set_network_settings(*f.host_service.remote, hosting::direct_loopback())), "ok");
   EXPECT_EQ(f.link->network_settings_generation(), generation + 1);
 
   auto viewer = f.link->open_viewer(viewer_dir.path());

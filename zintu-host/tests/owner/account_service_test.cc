@@ -11,6 +11,7 @@
 
 #include "../host/test_rules.h"
 #include "account/service.h"
+#include "executor/wiring.h"
 #include "host/host.h"
 #include "owner/dispatch.h"
 #include "test_support.h"
@@ -56,7 +57,7 @@ class OwnerAccountTest : public ::testing::Test {
     host_ = service_.host;
   }
   void TearDown() override {
-    if (host_ && host_->account) account::close_account_service(*host_->account);
+    if (host_ && service_.account) account::close_account_service(*service_.account);
     // The worker body uses this fixture until it has ended.
     if (started_) EXPECT_TRUE(eventually([&] { return ended_->load(); }));
   }
@@ -73,12 +74,12 @@ class OwnerAccountTest : public ::testing::Test {
       }
       *ended = true;
     };
-    ASSERT_TRUE(account::start_account_worker(host_->account, host_, std::move(remote), body));
+    ASSERT_TRUE(account::start_account_worker(service_.account, host_, std::move(remote), body));
   }
   std::expected<json::Value, AppError> run(std::string_view text) {
     auto request = decode_owner_request(text);
     if (!request) return std::unexpected(std::move(request.error()));
-    return dispatch_owner_request(*host_, *request);
+    return dispatch_owner_request(host::owner_components(service_), *request);
   }
   std::vector<AccountJob> jobs(std::size_t count) {
     EXPECT_TRUE(eventually([&] {
@@ -88,7 +89,7 @@ class OwnerAccountTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return taken_;
   }
-  account::AccountService& service() { return *host_->account; }
+  account::AccountService& service() { return *service_.account; }
 
   host::testing::TempDir tmp_;
   EnvVar origin_{"ZINTU_ACCOUNT_URL", std::string(kOrigin)};

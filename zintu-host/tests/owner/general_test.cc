@@ -1,6 +1,7 @@
 // The general owner operations on a real store in a real data directory, and
 // the settings views' bounds on states built in memory.
 #include "executor/service.h"
+#include "executor/wiring.h"
 #include "owner/general.h"
 
 #include <sys/stat.h>
@@ -43,7 +44,7 @@ class GeneralOperationsTest : public ::testing::Test {
     host_ = service_.host;
   }
   std::expected<json::Value, AppError> run(std::string_view request) {
-    return dispatch_owner_request(*host_, parse(request));
+    return dispatch_owner_request(host::owner_components(service_), parse(request));
   }
   host::testing::TempDir tmp_;
   host::Service service_;
@@ -93,7 +94,7 @@ TEST_F(GeneralOperationsTest, SettingsBundleShowsVariableNamesOfTheChosenDesktop
   removed.path = (tmp_.path() / "old").native();
   removed.removed = true;
   {
-    auto guard = host_projects::lock_project_store(*host_->projects);
+    auto guard = host_projects::lock_project_store(*service_.projects);
     ASSERT_TRUE(guard);
     ASSERT_TRUE(host_projects::upsert_folder_record(guard->db(), kept));
     ASSERT_TRUE(host_projects::upsert_folder_record(guard->db(), removed));

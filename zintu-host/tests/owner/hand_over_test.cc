@@ -13,6 +13,7 @@
 #include "computer/access.h"
 #include "computer/driver_call.h"
 #include "computer/driver_state.h"
+#include "executor/wiring.h"
 #include "owner/dispatch.h"
 #include "owner/request.h"
 #include "zintu/json/writer.h"
@@ -30,7 +31,7 @@ class OwnerHandOverTest : public browser::testing::BrowserTest {
   std::string ask(const std::string& request) {
     auto decoded = decode_owner_request(request);
     if (!decoded) return "undecoded: " + decoded.error().text();
-    auto reply = dispatch_owner_request(*host_, *decoded);
+    auto reply = dispatch_owner_request(host::owner_components(service_), *decoded);
     return reply ? json::to_text(*reply) : "error: " + reply.error().text();
   }
   std::string human_control(const Uuid& window, bool human) {
@@ -57,11 +58,11 @@ TEST_F(OwnerHandOverTest, WindowsAndTheComputerGoToTheUserAndBack) {
                                                   .placement = {0, 0, 100, 100}}})
                         .created[0]
                         .id();
-  auto started = browser::start_browser_worker(host_);
+  auto started = browser::start_browser_worker(host_, service_.native_panes);
   ASSERT_TRUE(started) << started.error().text();
-  host_->browser = std::make_shared<browser::BrowserSender>(*started);
+  service_.browser = std::make_shared<browser::BrowserSender>(*started);
   ASSERT_TRUE(host_->operation_results.open(opened.command, 1));
-  ASSERT_TRUE(browser::open_browser_window(*host_->browser, opened.window, Principal::user(), opened.command));
+  ASSERT_TRUE(browser::open_browser_window(*service_.browser, opened.window, Principal::user(), opened.command));
   ASSERT_EQ(result_of(opened.command), R"({"opened":true})");
 
   EXPECT_EQ(human_control(note, true), "error: Browser is not open");
@@ -88,11 +89,11 @@ TEST_F(OwnerHandOverTest, WindowsAndTheComputerGoToTheUserAndBack) {
             "error: " + std::string(computer::kUnsupportedTool));
 
   // A stopped worker answers at once.
-  ASSERT_TRUE(browser::stop_browser_worker(*host_->browser));
-  EXPECT_TRUE(host_->browser->wait_ended(10s));
+  ASSERT_TRUE(browser::stop_browser_worker(*service_.browser));
+  EXPECT_TRUE(service_.browser->wait_ended(10s));
   EXPECT_EQ(human_control(opened.window, true), "error: Browser is busy");
   EXPECT_EQ(computer_control(true), "error: Browser is busy");
-  host_->browser.reset();
+  service_.browser.reset();
   EXPECT_EQ(computer_control(true), "error: Browser is busy");
   computer::stop_computer_driver(computer::driver_state());
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "executor/service.h"
+#include "executor/wiring.h"
 #include "host/host.h"
 #include "owner/credential_store.h"
 #include "owner/dispatch.h"
@@ -45,7 +46,7 @@ class OwnerHostTest : public ::testing::Test {
     auto request = decode_owner_request(text);
     EXPECT_TRUE(request) << text.substr(0, 200) << ": " << request.error().report();
     if (!request) return std::unexpected(AppError::from_text("undecodable test request"));
-    return dispatch_owner_request(*host_, *request);
+    return dispatch_owner_request(host::owner_components(service_), *request);
   }
 
   host::testing::TempDir tmp_;

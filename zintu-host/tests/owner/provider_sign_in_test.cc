@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/service.h"
+#include "executor/wiring.h"
 #include "host/state.h"
 #include "owner/dispatch.h"
 #include "owner/process_store.h"
@@ -49,11 +50,11 @@ class OwnerSignInTest : public ::testing::Test {
 
   std::expected<json::Value, AppError> start(const Uuid& id, std::string_view label = "Work",
                                              domain::Provider provider = domain::Provider::Grok) {
-    return start_provider_login(*host_, table_, id, provider, label);
+    return start_provider_login(*host_, service_.identities, table_, id, provider, label);
   }
   std::expected<json::Value, AppError> step(const Uuid& id, std::optional<wire::LoginKey> input = std::nullopt,
                                             bool cancel = false) {
-    return provider_login(*host_, table_, id, input, cancel);
+    return provider_login(*host_, service_.identities, table_, id, input, cancel);
   }
   static wire::ProviderLoginView view_of(const std::expected<json::Value, AppError>& reply) {
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().text());
@@ -165,18 +166,18 @@ TEST_F(OwnerSignInTest, TheOwnerSocketServesBothOperations) {
   auto request = decode_owner_request(
       fmt::format(R"({{"operation":"start_provider_login","id":"{}","provider":"Grok","label":"Desk"}})", id.to_string()));
   ASSERT_TRUE(request) << request.error().report();
-  auto reply = dispatch_owner_request(*host_, *request);
+  auto reply = dispatch_owner_request(host::owner_components(service_), *request);
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(reply->as_object().find("login")->as_object().find("phase")->as_string(), "Waiting");
   request = decode_owner_request(
       fmt::format(R"({{"operation":"provider_login","id":"{}","input":"Enter","cancel":true}})", id.to_string()));
   ASSERT_TRUE(request) << request.error().report();
-  reply = dispatch_owner_request(*host_, *request);
+  reply = dispatch_owner_request(host::owner_components(service_), *request);
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(reply->as_object().find("login")->as_object().find("phase")->as_string(), "Cancelled");
   request = decode_owner_request(fmt::format(R"({{"operation":"provider_login","id":"{}"}})", new_id().to_string()));
   ASSERT_TRUE(request);
-  EXPECT_EQ(dispatch_owner_request(*host_, *request).error().text(), kSignInGone);
+  EXPECT_EQ(dispatch_owner_request(host::owner_components(service_), *request).error().text(), kSignInGone);
 }
 
 }  // namespace

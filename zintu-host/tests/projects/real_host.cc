@@ -27,7 +27,7 @@ FolderRecord register_test_folder(ProjectStore& store, const Uuid& desktop, cons
 void RealHostTest::SetUp() {
   auto opened = host::open_host(
       tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
-      runtime_hooks());
+      [this](const host::Service& components) { return runtime_hooks(components); });
   ASSERT_TRUE(opened) << opened.error().report();
   service_ = std::move(*opened);
   host_ = service_.host;
@@ -51,7 +51,7 @@ void RealHostTest::use_codex_owner_home() {
   ASSERT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
 }
 
-agents::RuntimeHooks RealHostTest::runtime_hooks() { return {}; }
+agents::RuntimeHooks RealHostTest::runtime_hooks(const host::Service&) { return {}; }
 
 domain::AppState RealHostTest::state() {
   auto loaded = host::load_app_state(*host_);
@@ -157,7 +157,7 @@ FolderRecord RealHostTest::register_folder(const std::filesystem::path& path) {
   return register_test_folder(projects(), desktop_, path);
 }
 
-ProjectStore& RealHostTest::projects() { return *host_->projects; }
+ProjectStore& RealHostTest::projects() { return *service_.projects; }
 
 std::optional<ProjectBinding> RealHostTest::current(const Uuid& agent) {
   auto guard = projects().lock();

@@ -50,7 +50,9 @@ class RealHostTest : public ::testing::Test {
   void use_codex_owner_home();
 
   //! The agent runtime's hooks of the host under test: none by default.
-  virtual agents::RuntimeHooks runtime_hooks();
+  //! The agent runtime's hooks, made over the host's components as start-up
+  //! makes them; none by default (no runs start).
+  virtual agents::RuntimeHooks runtime_hooks(const host::Service& components);
 
   domain::AppState state();
   std::expected<commands::Receipt, AppError> run(const domain::Principal& who, commands::Action action);

@@ -24,7 +24,7 @@ class RequestsTest : public testing::RealHostTest {
     auto decoded = owner::decode_owner_request(request);
     EXPECT_TRUE(decoded) << request << ": " << decoded.error().report();
     if (!decoded) return std::unexpected(decoded.error());
-    return owner::handle_folder_request(*host_, *decoded);
+    return owner::handle_folder_request(*host_, service_.projects.get(), *decoded);
   }
   //! The answer's compact text, or "error: " and its message.
   std::string text(const std::string& request) {

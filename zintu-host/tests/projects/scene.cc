@@ -98,6 +98,6 @@ FolderRecord SceneTest::register_folder(const std::filesystem::path& path) {
   return register_test_folder(projects(), desktop_, path);
 }
 
-ProjectStore& SceneTest::projects() { return *host_->projects; }
+ProjectStore& SceneTest::projects() { return *service_.projects; }
 
 }  // namespace zintu::host_projects::testing

@@ -213,7 +213,7 @@ TEST_F(DeletionTest, ADesktopTakesItsProfilesAttachmentsAndEnvironment) {
   }
   EXPECT_FALSE(std::filesystem::exists(data() / "desktop-environments" / (desktop.to_string() + ".json")));
   EXPECT_TRUE(state().pending_desktop_deletions.empty());
-  EXPECT_EQ(clean_up_desktop(*host_, desktop).error().message(), "Desktop cleanup record is unavailable");
+  EXPECT_EQ(clean_up_desktop(service_.connectors.get(), *host_, desktop).error().message(), "Desktop cleanup record is unavailable");
 }
 
 TEST_F(DeletionTest, ArchivingAJobWaitsForTheLeadsTerminals) {

@@ -74,7 +74,7 @@ class DeviceChoicesTest : public ::testing::Test {
     // The account devices below hold no lease of a running account service:
     // their access is what the store gives them.
     host_->account_guards = {};
-    remote_ = host_->remote->state;
+    remote_ = service_.remote->state;
     {
       std::lock_guard lock(remote_->host_mu);
       remote_->host = HostHandle{host_};
@@ -358,7 +358,7 @@ TEST_F(DeviceChoicesTest, TheHostHandlerAnswersFromTheseOperations) {
 class CloudFoldersTest : public DeviceChoicesTest {
  protected:
   host_projects::FolderRecord register_folder(const std::filesystem::path& path, const Uuid& desktop) {
-    auto record = host_projects::testing::register_test_folder(*host_->projects, desktop, path);
+    auto record = host_projects::testing::register_test_folder(*service_.projects, desktop, path);
     host::testing::write_file(path / "a.txt", "one\n", 0644);
     return record;
   }
@@ -373,11 +373,11 @@ class CloudFoldersTest : public DeviceChoicesTest {
     return {wire::CloudWorkspaceOperation::Prepare{agent, folder, direct}};
   }
   std::optional<Uuid> direct_folder(const Uuid& agent) {
-    auto locked = host_->projects->lock();
+    auto locked = service_.projects->lock();
     return host_projects::direct_folder_of_agent(locked->db(), agent).value();
   }
   std::optional<host_projects::ProjectBinding> binding(const Uuid& agent) {
-    auto locked = host_->projects->lock();
+    auto locked = service_.projects->lock();
     return host_projects::current_binding_of_agent(locked->db(), agent).value();
   }
 };
@@ -505,7 +505,7 @@ TEST_F(CloudFoldersTest, HostingOffAnswersBeforeTheFoldersAreTouched) {
   bool locked = false;
   bool answered = false;
   std::thread holder([&] {
-    auto guard = host_->projects->lock();
+    auto guard = service_.projects->lock();
     std::unique_lock lock(mu);
     locked = true;
     cv.notify_all();

@@ -45,7 +45,7 @@ struct BindFixture {
     write_transport(tmp.path(), settings);
     host_service = host::open_host(tmp.path(), production_rules()).value();
     host = host_service.host;
-    service = host->remote;
+    service = host_service.remote;
     state = service->state;
     state->host_timers = std::move(timers);
     {

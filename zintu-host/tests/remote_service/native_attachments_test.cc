@@ -80,8 +80,8 @@ class NativeAttachmentsTest : public host_projects::testing::RealHostTest {
     live_.clear();
     RealHostTest::TearDown();
   }
-  RemoteState& remote() { return *host_->remote->state; }
-  remote::NativePanes& panes() { return *host_->native_panes; }
+  RemoteState& remote() { return *service_.remote->state; }
+  remote::NativePanes& panes() { return *service_.native_panes; }
 
   // A provider terminal of the main agent, sh in `folder`, registered with it.
   std::uint64_t provider_terminal(const std::filesystem::path& folder) {
@@ -257,7 +257,7 @@ class SessionAttachmentsTest : public NativeAttachmentsTest {
  protected:
   void SetUp() override {
     NativeAttachmentsTest::SetUp();
-    ASSERT_TRUE(session_.connect(host_->remote->state, device_));
+    ASSERT_TRUE(session_.connect(service_.remote->state, device_));
   }
   void TearDown() override {
     session_.close();

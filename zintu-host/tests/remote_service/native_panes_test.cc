@@ -61,7 +61,7 @@ class NativePanesTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    ASSERT_TRUE(host_->remote);
+    ASSERT_TRUE(service_.remote);
     RemoteState& s = remote();
     {
       std::lock_guard lock(s.host_mu);
@@ -79,8 +79,8 @@ class NativePanesTest : public host_projects::testing::RealHostTest {
     live_.clear();
     RealHostTest::TearDown();
   }
-  RemoteState& remote() { return *host_->remote->state; }
-  remote::NativePanes& panes() { return *host_->native_panes; }
+  RemoteState& remote() { return *service_.remote->state; }
+  remote::NativePanes& panes() { return *service_.native_panes; }
 
   Uuid pair_device(bool control) {
     const Uuid id = new_id();
@@ -541,7 +541,7 @@ class SessionNativePanesTest : public NativePanesTest {
   void SetUp() override {
     NativePanesTest::SetUp();
     if (auto probe = terminal::probe_confinement(); !probe) GTEST_SKIP() << probe.error().message();
-    ASSERT_TRUE(session_.connect(host_->remote->state, device_));
+    ASSERT_TRUE(session_.connect(service_.remote->state, device_));
   }
   void TearDown() override {
     session_.close();

@@ -53,7 +53,7 @@ class ProviderAccountsTest : public ::testing::Test {
     terminal::protect_data_directory(host_->data_dir.native());
     // Every device keeps what the state gives it (no account leases here).
     host_->account_guards = {};
-    remote_ = host_->remote->state;
+    remote_ = service_.remote->state;
     {
       std::lock_guard lock(remote_->host_mu);
       remote_->host = HostHandle{host_};

@@ -229,7 +229,7 @@ TEST(RemoteSettings, DeviceThreadThroughTheHostState) {
   commands::Action upsert{commands::Action::UpsertDevice{
       domain::Device{id, "Tablet", false, {}, {true, true, false, domain::SettingsAccess::Manage}}}};
   ASSERT_EQ(outcome_message(host::execute_action(*host, std::move(upsert))), "ok");
-  RemoteService& service = *host->remote;
+  RemoteService& service = *host_service.remote;
   start_remote_service(service, host);
   bool manager = false;
   bool stranger = true;
@@ -273,9 +273,9 @@ TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {
   TempDir tmp;
   host::Service host_service = host::open_host(tmp.path(), host::testing::test_rules()).value();
   std::shared_ptr<host::Host> host = host_service.host;
-  RemoteState& state = *host->remote->state;
-  start_remote_service(*host->remote, host);
-  set_hosting_enabled(*host->remote, true);
+  RemoteState& state = *host_service.remote->state;
+  start_remote_service(*host_service.remote, host);
+  set_hosting_enabled(*host_service.remote, true);
   auto running = std::make_shared<RunningHost>();
   running->binding = 4;
   state.binding_number = 4;
@@ -290,14 +290,14 @@ TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {
   EXPECT_EQ(last_error(state), std::nullopt) << "another binding's reports are ignored";
   note_relay_reachability(state, *running, 4, false);
   EXPECT_EQ(last_error(state), kRelayNotice);
-  EXPECT_FALSE(remote_status(*host->remote).relay_connected);
+  EXPECT_FALSE(remote_status(*host_service.remote).relay_connected);
   note_relay_reachability(state, *running, 4, true);
   EXPECT_EQ(last_error(state), std::nullopt);
-  EXPECT_TRUE(remote_status(*host->remote).relay_connected);
+  EXPECT_TRUE(remote_status(*host_service.remote).relay_connected);
   set_last_error(state, "Something else");
   note_relay_reachability(state, *running, 4, true);
   EXPECT_EQ(last_error(state), "Something else") << "only the notice itself is cleared";
-  stop_remote_service(*host->remote);
+  stop_remote_service(*host_service.remote);
 }
 
 TEST(RemoteStatusTexts, NetworkSettingsExport) {

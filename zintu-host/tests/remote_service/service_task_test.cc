@@ -60,12 +60,12 @@ struct ServiceFixture {
     EXPECT_TRUE(write_transport_settings(direct_on(address), remote_dir()));
   }
   ~ServiceFixture() {
-    if (host) stop_remote_service(*host->remote);
+    if (host) stop_remote_service(*host_service.remote);
   }
 
   std::filesystem::path remote_dir() const { return tmp.path() / "remote"; }
-  RemoteState& state() { return *host->remote->state; }
-  RemoteService& service() { return *host->remote; }
+  RemoteState& state() { return *host_service.remote->state; }
+  RemoteService& service() { return *host_service.remote; }
 
   void open() {
     // The production rules, which let the local user pair a device.
@@ -641,7 +641,7 @@ struct LoopFixture : ServiceFixture {
       std::lock_guard lock(state().host_mu);
       state().host = HostHandle{host};
     }
-    loop.emplace(ServiceLoop{host->remote->state, clock});
+    loop.emplace(ServiceLoop{host_service.remote->state, clock});
     auto [tx, rx] = async::bounded_queue<QueuedRemoteCommand>(kCommandLane);
     lane_tx.emplace(std::move(tx));
     lane_rx.emplace(std::move(rx));

@@ -49,13 +49,13 @@ void HostSkills::open_at(const std::string& name) {
 }
 
 void HostSkills::use_workflows(SkillPackage review, SkillPackage tdd, std::shared_ptr<const SkillsClock> clock) {
-  host_->skills = new_skills_service(host_->data_dir,
+  service_.skills = new_skills_service(host_->data_dir,
                                      std::make_shared<workflows::BuiltinWorkflowTable>(
                                          std::vector<SkillPackage>{std::move(review), std::move(tdd)}),
                                      std::move(clock));
 }
 
-SkillsService& HostSkills::service() { return *host_->skills; }
+SkillsService& HostSkills::service() { return *service_.skills; }
 
 SkillLibrary HostSkills::library() {
   auto lib = open_private_library(service());

@@ -90,7 +90,7 @@ class ReviewsTest : public testing::MarketplaceSkills {
   CatalogSelection skill(const std::string& id) { return CatalogSelection{CatalogSelection::Skill{https("c.json"), id}}; }
   CatalogSelection plugin() { return CatalogSelection{CatalogSelection::Plugin{plugins_source(), "docs"}}; }
   CloudSkillReview review(const CatalogSelection& selection) {
-    auto r = review_package(*host_, selection);
+    auto r = review_package(*service_.skills, *host_, selection);
     EXPECT_TRUE(r) << r.error().report();
     return r ? std::move(*r) : CloudSkillReview{};
   }
@@ -111,7 +111,7 @@ TEST_F(ReviewsTest, DigestsNameTheSelectionAndTheContent) {
   EXPECT_NE(review(skill("notes-id")).digest, pdf.digest);
 
   // The digest's text is the compact form of selection, plugin part and members.
-  auto content = find_review(*host_, skill("pdf-id"), pdf.digest);
+  auto content = find_review(*service_.skills, *host_, skill("pdf-id"), pdf.digest);
   ASSERT_TRUE(content) << content.error().report();
   const SkillPackage& package = std::get<SkillPackage>((*content)->v);
   std::string text = "[" + json::to_json(skill("pdf-id")) + ",null,[" +
@@ -125,59 +125,59 @@ TEST_F(ReviewsTest, DigestsNameTheSelectionAndTheContent) {
   const CloudSkillReview docs = review(plugin());
   EXPECT_EQ(docs.name, "docs@tools");
   EXPECT_EQ(docs.members.size(), 2u);
-  EXPECT_EQ(outcome_message(find_review(*host_, skill("notes-id"), pdf.digest)), "This review belongs to another package");
+  EXPECT_EQ(outcome_message(find_review(*service_.skills, *host_, skill("notes-id"), pdf.digest)), "This review belongs to another package");
 }
 
 TEST_F(ReviewsTest, TheStoreKeepsFourReviewsForTenMinutes) {
   const std::string first = review(skill("pdf-id")).digest;
   std::string upper = first;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(outcome_message(find_review(*host_, skill("pdf-id"), upper)),
+  EXPECT_EQ(outcome_message(find_review(*service_.skills, *host_, skill("pdf-id"), upper)),
             "This review expired. Review the package again before continuing");
-  EXPECT_EQ(outcome_message(find_review(*host_, skill("pdf-id"), first.substr(1))),
+  EXPECT_EQ(outcome_message(find_review(*service_.skills, *host_, skill("pdf-id"), first.substr(1))),
             "Review this package before continuing");
   review(skill("notes-id"));
   review(skill("raw-id"));
   const std::string fourth = review(plugin()).digest;
-  EXPECT_TRUE(find_review(*host_, skill("pdf-id"), first));
+  EXPECT_TRUE(find_review(*service_.skills, *host_, skill("pdf-id"), first));
   review(skill("notes-id"));  // the fifth
-  EXPECT_EQ(outcome_message(find_review(*host_, skill("pdf-id"), first)),
+  EXPECT_EQ(outcome_message(find_review(*service_.skills, *host_, skill("pdf-id"), first)),
             "This review expired. Review the package again before continuing");
   clock_->advance(std::chrono::seconds(599));
-  EXPECT_TRUE(find_review(*host_, plugin(), fourth));
+  EXPECT_TRUE(find_review(*service_.skills, *host_, plugin(), fourth));
   clock_->advance(std::chrono::seconds(1));
-  EXPECT_FALSE(find_review(*host_, plugin(), fourth));
+  EXPECT_FALSE(find_review(*service_.skills, *host_, plugin(), fourth));
 }
 
 TEST_F(ReviewsTest, FilesArePagedAndReadWithinTheirBounds) {
   const CloudSkillReview notes = review(skill("notes-id"));
   ASSERT_EQ(notes.members[0].files, 16u);
-  auto page = list_review_files(*host_, skill("notes-id"), notes.digest, "notes", 0);
+  auto page = list_review_files(*service_.skills, *host_, skill("notes-id"), notes.digest, "notes", 0);
   ASSERT_TRUE(page) << page.error().report();
   EXPECT_EQ(page->names.size(), 16u);
   EXPECT_EQ(page->total, 16u);
-  auto end = list_review_files(*host_, skill("notes-id"), notes.digest, "notes", 16);
+  auto end = list_review_files(*service_.skills, *host_, skill("notes-id"), notes.digest, "notes", 16);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->names.empty());
-  EXPECT_EQ(outcome_message(list_review_files(*host_, skill("notes-id"), notes.digest, "notes", 17)),
+  EXPECT_EQ(outcome_message(list_review_files(*service_.skills, *host_, skill("notes-id"), notes.digest, "notes", 17)),
             "Invalid reviewed file page");
-  EXPECT_EQ(outcome_message(list_review_files(*host_, skill("notes-id"), notes.digest, "other", 0)),
+  EXPECT_EQ(outcome_message(list_review_files(*service_.skills, *host_, skill("notes-id"), notes.digest, "other", 0)),
             "This skill is not part of the reviewed package");
 
   const CloudSkillReview raw = review(skill("raw-id"));
-  auto bad = read_review_file(*host_, skill("raw-id"), raw.digest, "raw", "bad.bin");
+  auto bad = read_review_file(*service_.skills, *host_, skill("raw-id"), raw.digest, "raw", "bad.bin");
   ASSERT_TRUE(bad) << bad.error().report();
   EXPECT_EQ(bad->text, std::nullopt);
   EXPECT_EQ(bad->bytes, 2u);
   EXPECT_FALSE(bad->truncated);
-  auto big = read_review_file(*host_, skill("raw-id"), raw.digest, "raw", "big.txt");
+  auto big = read_review_file(*service_.skills, *host_, skill("raw-id"), raw.digest, "raw", "big.txt");
   ASSERT_TRUE(big) << big.error().report();
   EXPECT_EQ(big->text->size(), 32768u);
   EXPECT_TRUE(big->truncated);
   EXPECT_EQ(big->bytes, 40000u);
-  EXPECT_EQ(outcome_message(read_review_file(*host_, skill("raw-id"), raw.digest, "raw", "missing.txt")),
+  EXPECT_EQ(outcome_message(read_review_file(*service_.skills, *host_, skill("raw-id"), raw.digest, "raw", "missing.txt")),
             "This file is not part of the reviewed package");
-  EXPECT_EQ(outcome_message(read_review_file(*host_, skill("raw-id"), raw.digest, std::string(129, 'r'), "big.txt")),
+  EXPECT_EQ(outcome_message(read_review_file(*service_.skills, *host_, skill("raw-id"), raw.digest, std::string(129, 'r'), "big.txt")),
             "Invalid reviewed file selection");
 }
 
@@ -187,11 +187,11 @@ TEST_F(ReviewsTest, RefusalsBeforeAnyFetch) {
     EXPECT_TRUE(market && !market->plugins.empty() && !market->plugins[0].entry_ids.empty());
     return market->plugins[0].entry_ids[0];
   }();
-  EXPECT_EQ(outcome_message(review_package(*host_, CatalogSelection{CatalogSelection::Skill{plugins_source(), plugin_entry}})),
+  EXPECT_EQ(outcome_message(review_package(*service_.skills, *host_, CatalogSelection{CatalogSelection::Skill{plugins_source(), plugin_entry}})),
             "Review and install this skill through its plugin");
-  EXPECT_EQ(outcome_message(review_package(*host_, CatalogSelection{CatalogSelection::Skill{https("other.json"), "x"}})),
+  EXPECT_EQ(outcome_message(review_package(*service_.skills, *host_, CatalogSelection{CatalogSelection::Skill{https("other.json"), "x"}})),
             "Add this marketplace to the cloud desktop before reviewing its packages");
-  EXPECT_EQ(outcome_message(install_reviewed(*host_, skill("pdf-id"), "abc", false)),
+  EXPECT_EQ(outcome_message(install_reviewed(*service_.skills, *host_, skill("pdf-id"), "abc", false)),
             "Review this package before installing it");
 }
 
@@ -201,10 +201,10 @@ TEST_F(ReviewsTest, InstallingByDigestInstallsWhatWasReviewed) {
   commit_and_serve();
   const CloudSkillReview new_review = review(skill("pdf-id"));
   EXPECT_NE(new_review.digest, old_review.digest);
-  EXPECT_EQ(outcome_message(install_reviewed(*host_, skill("notes-id"), old_review.digest, false)),
+  EXPECT_EQ(outcome_message(install_reviewed(*service_.skills, *host_, skill("notes-id"), old_review.digest, false)),
             "This package changed since review. Review its current contents before installing");
 
-  ASSERT_EQ(outcome_message(install_reviewed(*host_, skill("pdf-id"), old_review.digest, true)), "ok");
+  ASSERT_EQ(outcome_message(install_reviewed(*service_.skills, *host_, skill("pdf-id"), old_review.digest, true)), "ok");
   auto installed = read_skill_manifest(library(), "pdf-tools");
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(installed->metadata.description, "Tools for Pdf files.");
@@ -212,7 +212,7 @@ TEST_F(ReviewsTest, InstallingByDigestInstallsWhatWasReviewed) {
   EXPECT_TRUE(records_named("pdf-tools")[0].enabled);
 
   const CloudSkillReview docs = review(plugin());
-  ASSERT_EQ(outcome_message(install_reviewed(*host_, plugin(), docs.digest, false)), "ok");
+  ASSERT_EQ(outcome_message(install_reviewed(*service_.skills, *host_, plugin(), docs.digest, false)), "ok");
   auto receipts = read_plugin_receipts(service());
   ASSERT_TRUE(receipts && receipts->size() == 1);
   EXPECT_TRUE(receipts->front().complete);
@@ -220,9 +220,9 @@ TEST_F(ReviewsTest, InstallingByDigestInstallsWhatWasReviewed) {
 
 TEST_F(ReviewsTest, TheCloudSnapshotOfServedMarketplacesAndInstalledPackages) {
   const CloudSkillReview docs = review(plugin());
-  ASSERT_EQ(outcome_message(install_reviewed(*host_, plugin(), docs.digest, false)), "ok");
+  ASSERT_EQ(outcome_message(install_reviewed(*service_.skills, *host_, plugin(), docs.digest, false)), "ok");
   const CloudSkillReview pdf = review(skill("pdf-id"));
-  ASSERT_EQ(outcome_message(install_reviewed(*host_, skill("pdf-id"), pdf.digest, true)), "ok");
+  ASSERT_EQ(outcome_message(install_reviewed(*service_.skills, *host_, skill("pdf-id"), pdf.digest, true)), "ok");
   const Uuid desktop = host::load_app_state(*host_).value().active_desktop;
   auto names = [](const auto& list) {
     std::vector<std::string> out;

@@ -229,12 +229,13 @@ TEST(ProviderTerminalMonitorTest, HostThroughAWeakReference) {
   request.agent = new_id();
   request.account = identities::AccountRef{identities::AccountRef::Account{new_id()}};
   request.source = identities::AccountSource{identities::AccountSource::ApiKey{"ANTHROPIC_API_KEY", "sk-test"}};
-  auto monitor = host_monitor(running, request);
+  auto monitor = host_monitor(running, service.identities, request);
   EXPECT_TRUE(monitor->alive());
   EXPECT_FALSE(monitor->runtime_closing());
-  ASSERT_TRUE(identities::prepare_running_identity(*running->identities, request));
+  ASSERT_TRUE(identities::prepare_running_identity(*service.identities, request));
   ASSERT_TRUE(monitor->require_identity().value()) << "the prepared identity passes its check";
   running.reset();
+  service = {};
   EXPECT_FALSE(monitor->alive());
   EXPECT_FALSE(monitor->renewal_status());
   EXPECT_FALSE(monitor->require_identity());

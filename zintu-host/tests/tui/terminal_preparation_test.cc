@@ -11,6 +11,8 @@
 #include "agents/follow_ups.h"
 #include "environment/profile.h"
 #include "executor/terminals.h"
+#include "executor/wiring.h"
+#include "remote/native_panes.h"
 #include "tui/companion.h"
 #include "tui/standing_context.h"
 #include "tui/terminal_identity.h"
@@ -28,7 +30,7 @@ using domain::Principal;
 class TerminalPreparationTest : public host_projects::testing::RealHostTest {
  protected:
   std::string refusal(const Principal& who, const Uuid& agent) {
-    auto prepared = prepare_provider_terminal(*host_, who, agent);
+    auto prepared = prepare_provider_terminal(*host_, host::terminal_components(service_), who, agent);
     if (prepared) return "ok";
     if (std::holds_alternative<ProviderTerminalFailure>(prepared.error())) return "staged";
     return preparation_detail(prepared.error()).message();
@@ -83,7 +85,7 @@ TEST_F(TerminalPreparationTest, CompanionIdentityMayNotBeAnAgent) {
 
 TEST_F(TerminalPreparationTest, AnAccountWithoutPrivateIdentityFailsThePrivateLoginStage) {
   const Uuid agent = create_agent("Ada");
-  auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
+  auto prepared = prepare_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent);
   ASSERT_FALSE(prepared);
   const auto* failure = std::get_if<ProviderTerminalFailure>(&prepared.error());
   ASSERT_NE(failure, nullptr) << preparation_detail(prepared.error()).message();
@@ -145,7 +147,7 @@ TEST_F(TerminalPreparationSignedInTest, ToolServerAndStandingContext) {
   ASSERT_TRUE(environment::update_desktop_environment(host_->data_dir, desktop_, "ZETA", "z-value"));
   ASSERT_TRUE(environment::update_desktop_environment(host_->data_dir, desktop_, "ALPHA", "a-value"));
   const Uuid agent = signed_in_agent(domain::Permission::Workspace);
-  auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
+  auto prepared = prepare_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent);
   ASSERT_TRUE(prepared) << preparation_detail(prepared.error()).message();
   const providers::McpBridge& server = prepared->mcp_server;
   EXPECT_EQ(server.name, "zintu");
@@ -183,10 +185,10 @@ TEST_F(TerminalPreparationSignedInTest, ToolServerAndStandingContext) {
 }
 
 TEST_F(TerminalPreparationSignedInTest, EnabledSkillsReachTheStandingContextAndCodexsOwnSkillFolder) {
-  ASSERT_TRUE(skills::install_and_select_skill(*host_->skills, *host_, skills::testing::local_skill_package("alpha"),
+  ASSERT_TRUE(skills::install_and_select_skill(*service_.skills, *host_, skills::testing::local_skill_package("alpha"),
                                                std::nullopt, true));
   const Uuid agent = signed_in_agent(domain::Permission::Workspace);
-  auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
+  auto prepared = prepare_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent);
   ASSERT_TRUE(prepared) << preparation_detail(prepared.error()).message();
   EXPECT_NE(prepared->instructions.find("Selected skill references"), std::string::npos);
   const std::filesystem::path reference = std::filesystem::path(prepared->identity.home) / ".agents/skills/zintu-alpha";
@@ -197,7 +199,7 @@ TEST_F(TerminalPreparationSignedInTest, EnabledSkillsReachTheStandingContextAndC
 
 TEST_F(TerminalPreparationSignedInTest, FullAccessAddsTheComputerToolLast) {
   const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
-  auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
+  auto prepared = prepare_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent);
   ASSERT_TRUE(prepared) << preparation_detail(prepared.error()).message();
   ASSERT_EQ(prepared->mcp_server.tools.size(), 8u);
   EXPECT_EQ(prepared->mcp_server.tools.back(), "zintu_computer");
@@ -205,7 +207,7 @@ TEST_F(TerminalPreparationSignedInTest, FullAccessAddsTheComputerToolLast) {
 
 TEST_F(TerminalPreparationSignedInTest, WithoutTheControlEndpointTheConnectionStageFails) {
   const Uuid agent = signed_in_agent(domain::Permission::Workspace, false);
-  auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
+  auto prepared = prepare_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent);
   ASSERT_FALSE(prepared);
   const auto* failure = std::get_if<ProviderTerminalFailure>(&prepared.error());
   ASSERT_NE(failure, nullptr) << preparation_detail(prepared.error()).message();
@@ -217,7 +219,7 @@ TEST_F(TerminalPreparationSignedInTest, WithoutTheControlEndpointTheConnectionSt
 TEST_F(TerminalPreparationSignedInTest, AMissingToolFailsTheCommandStage) {
   const Uuid agent = signed_in_agent(domain::Permission::Workspace);
   test_support::EnvVar missing("ZINTU_CODEX_BINARY", "/nonexistent/codex");
-  auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
+  auto prepared = prepare_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent);
   ASSERT_FALSE(prepared);
   const auto* failure = std::get_if<ProviderTerminalFailure>(&prepared.error());
   ASSERT_NE(failure, nullptr) << preparation_detail(prepared.error()).message();
@@ -254,7 +256,7 @@ class OpenProviderTerminalTest : public TerminalPreparationSignedInTest {
   std::expected<ProviderTerminalStartup, TerminalPreparationError> open(
       const Uuid& agent, const TerminalLaunchSnapshot& intent, std::uint16_t rows = 30,
       const StartTerminalMonitor& start = start_provider_terminal_monitor) {
-    return open_provider_terminal(*host_, Principal::user(), agent, rows, 90, {}, intent, start);
+    return open_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent, rows, 90, {}, intent, start);
   }
   static std::string failure_of(const std::expected<ProviderTerminalStartup, TerminalPreparationError>& opened) {
     if (opened) return "opened";
@@ -282,7 +284,7 @@ TEST_F(OpenProviderTerminalTest, RefusalsBeforeAnyPreparation) {
   const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
   const TerminalLaunchSnapshot intent = open_window(agent);
   EXPECT_EQ(failure_of(open(agent, intent, 0)), "The terminal dimensions must be nonzero");
-  EXPECT_EQ(failure_of(open_provider_terminal(*host_, Principal::user(), agent, 30, 0, {}, intent)),
+  EXPECT_EQ(failure_of(open_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent, 30, 0, {}, intent)),
             "The terminal dimensions must be nonzero");
   EXPECT_FALSE(fs::exists(host_->data_dir / "tui" / agent.to_string()));
 
@@ -343,19 +345,19 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
       return panes.live_terminals.contains(w);
     });
   };
-  ASSERT_TRUE(launched(window)) << remote::pane_note(*host_->native_panes, window).value_or("no pane text");
+  ASSERT_TRUE(launched(window)) << remote::pane_note(*service_.native_panes, window).value_or("no pane text");
   seen_by_tool(work_of(agent));
-  ASSERT_TRUE(remote::registered_session(*host_->native_panes, window)->write_terminal_input("exit 2\r"));
+  ASSERT_TRUE(remote::registered_session(*service_.native_panes, window)->write_terminal_input("exit 2\r"));
   EXPECT_TRUE(eventually([&] {
     host::show_stopped_provider_terminals(service_, panes);
-    return remote::pane_note(*host_->native_panes, window) == exit_notice_text(ExitNotice::Stopped);
+    return remote::pane_note(*service_.native_panes, window) == exit_notice_text(ExitNotice::Stopped);
   }));
 
   const Uuid second = open_window(agent).window;
   fs::remove(work_of(agent) / "codex-terminal.json");
-  ASSERT_TRUE(launched(second)) << remote::pane_note(*host_->native_panes, second).value_or("no pane text");
+  ASSERT_TRUE(launched(second)) << remote::pane_note(*service_.native_panes, second).value_or("no pane text");
   seen_by_tool(work_of(agent));
-  const std::shared_ptr<terminal::TerminalSession> session = remote::registered_session(*host_->native_panes, second);
+  const std::shared_ptr<terminal::TerminalSession> session = remote::registered_session(*service_.native_panes, second);
   EXPECT_EQ(panes.provider_monitors.size(), 1u) << "the first terminal's monitor has finished";
   host::close_window_terminal(service_, panes, second);
   EXPECT_TRUE(eventually([&] { return session->terminal_exit_status().has_value(); }));
@@ -494,13 +496,13 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsEachFailedStagesMessage) {
     host::spawn_terminal_launch(service_, window, Principal::user(), std::nullopt, panes.results);
     const bool answered = eventually([&] {
       host::receive_launch_results(service_, panes);
-      return remote::pane_note(*host_->native_panes, window).has_value() || panes.live_terminals.contains(window);
+      return remote::pane_note(*service_.native_panes, window).has_value() || panes.live_terminals.contains(window);
     });
     c.undo();
     ASSERT_TRUE(answered) << c.what;
     EXPECT_FALSE(panes.live_terminals.contains(window)) << c.what;
     const std::string want(c.kind ? terminal_failure_message(*c.kind) : host::kProviderTerminalFailed);
-    EXPECT_EQ(remote::pane_note(*host_->native_panes, window).value_or("(none)"), want) << c.what;
+    EXPECT_EQ(remote::pane_note(*service_.native_panes, window).value_or("(none)"), want) << c.what;
     EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent)) << c.what << ": the slot is free again";
   }
 }
