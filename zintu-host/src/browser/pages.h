@@ -71,6 +71,11 @@ struct BrowserPage {
 struct BrowserWorkerState {
   BrowserWorkerState(std::shared_ptr<host::Host> host, std::shared_ptr<remote::NativePanes> panes)
       : host(std::move(host)), panes(std::move(panes)) {}
+  //! Every Chrome is asked to quit before the first is waited for, so that
+  //! they quit together.
+  ~BrowserWorkerState();
+  BrowserWorkerState(const BrowserWorkerState&) = delete;
+  BrowserWorkerState& operator=(const BrowserWorkerState&) = delete;
 
   std::map<Uuid, chrome::BrowserProcess> browsers;
   std::map<Uuid, BrowserPage> pages;

@@ -39,8 +39,12 @@ void install_stop_handler_for(int signal_number) {
 // The shutdown steps, each once. The queued effects are neither run nor
 // reported: their commands stay pending in the store and are marked
 // interrupted at the next start.
-void shut_down(Service& service, TerminalPanes& panes) {
+void shut_down(Service& service, TerminalPanes& panes, const std::function<void()>& stopping) {
   Host& host = *service.host;
+  if (stopping) stopping();
+  // No remote request begins once the host stops: the remote state closes
+  // first; its thread is waited for below.
+  if (service.remote) remote_service::request_service_stop(*service.remote);
   // The browser worker ends on its own thread; nobody waits for it.
   if (service.browser) (void)browser::stop_browser_worker(*service.browser);
   // Terminal programs are killed first, without waiting for their ends;
@@ -148,7 +152,7 @@ void install_stop_handlers() {
   install_stop_handler_for(SIGINT);
 }
 
-std::expected<void, AppError> run_host_effect_loop(Service& service) {
+std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping) {
   install_stop_handlers();
   Host& host = *service.host;
   const auto log = log_target("zintu_host::serve");
@@ -156,7 +160,7 @@ std::expected<void, AppError> run_host_effect_loop(Service& service) {
   // A failed load ends the loop with its error, but only after the shutdown
   // steps: nothing the host started may outlive it.
   const auto fail = [&](AppError error) -> std::expected<void, AppError> {
-    shut_down(service, panes);
+    shut_down(service, panes, stopping);
     return std::unexpected(std::move(error));
   };
   {
@@ -197,7 +201,7 @@ std::expected<void, AppError> run_host_effect_loop(Service& service) {
     }
     host_loop_wakeup().wait(-1, kHostLoopBeat);
   }
-  shut_down(service, panes);
+  shut_down(service, panes, stopping);
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "executor/service.h"
@@ -32,10 +33,12 @@ bool stop_requested();
 void install_stop_handlers();
 
 //! Installs the stop handlers (again; harmless) and runs passes over
-//! `service` until the stop flag is seen; then runs the shutdown steps, which
-//! stop the components in the shutdown order, and returns success. The caller
-//! keeps `service` until it has stopped what it started itself.
-std::expected<void, AppError> run_host_effect_loop(Service& service);
+//! `service` until the stop flag is seen; then calls `stopping` (when given:
+//! the endpoints stop taking requests there), runs the shutdown steps, which
+//! stop the components in the shutdown order, and returns success. A failed
+//! load ends the loop the same way, with its error. The caller keeps
+//! `service` until it has stopped what it started itself.
+std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping = {});
 
 //! One pass's connector step: each of the user's consent decisions queued
 //! for its agent as a host notice, then each queued connector record

@@ -92,11 +92,12 @@ using RuntimeHooksMaker = std::function<agents::RuntimeHooks(const Service& comp
 //! `instance.lock`, opens the event store `zintu.sqlite3` in it with
 //! `rules`, then the components, and builds the Host with the agent
 //! runtime's hooks `make_hooks` makes (none without it: no runs start) and
-//! the command hooks over the components. A lock held elsewhere gives
-//! "Another Zintu instance is already using this data directory"; a store
-//! that cannot be opened, the store's error; any other failure, the system
-//! error. On failure the lock is released again. Called once per process, by
-//! `serve`.
+//! the command hooks over the components. The run folders that earlier runs
+//! left behind are removed (a failure is only logged). A lock held elsewhere
+//! gives "Another Zintu instance is already using this data directory"; a
+//! store that cannot be opened, the store's error; any other failure, the
+//! system error. On failure the lock is released again. Called once per
+//! process, by `serve`.
 std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
                                            std::shared_ptr<const store::Rules> rules,
                                            const RuntimeHooksMaker& make_hooks = {});

@@ -1,5 +1,6 @@
 #include "host/completion_ring.h"
 
+#include <deque>
 #include <utility>
 
 #include "host/messages.h"
@@ -18,6 +19,12 @@ std::deque<FinishedRun> CompletionRing::snapshot() {
   auto guard = mu_.lock();
   if (!guard) return {};
   return runs_;
+}
+
+void CompletionRing::forget_agent(const Uuid& agent) {
+  auto guard = mu_.lock();
+  if (!guard) return;
+  std::erase_if(runs_, [&](const FinishedRun& run) { return run.agent == agent; });
 }
 
 }  // namespace zintu::host

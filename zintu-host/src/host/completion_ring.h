@@ -35,6 +35,8 @@ class CompletionRing {
   std::expected<void, AppError> push(FinishedRun run);
   //! A copy of the records, oldest first; empty when the lock failed.
   std::deque<FinishedRun> snapshot();
+  //! Drops the records of the agent's runs.
+  void forget_agent(const Uuid& agent);
 
  private:
   PoisonMutex mu_;

@@ -20,6 +20,12 @@ const AccountGuards& account_guards_of(const Host& host) { return host.account_g
 
 std::uint64_t change_count(const Host& host) { return host.change_counter.load(); }
 
+void forget_deleted_agent(Host& host, const Uuid& agent) {
+  host.live_event_logs.forget(agent);
+  host.recent_runtime_events.forget_agent(agent);
+  host.agents->forget_agent(agent);
+}
+
 std::shared_ptr<Host> shared_host(Host& host) { return host.weak_from_this().lock(); }
 
 std::weak_ptr<Host> weak_host(Host& host) { return host.weak_from_this(); }

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "zintu/json/uuid.h"
+
 namespace zintu::agents {
 class AgentRuntime;
 }
@@ -53,6 +55,11 @@ const AccountGuards& account_guards_of(const Host& host);
 
 //! The change counter: it moves whenever the stored state changes.
 std::uint64_t change_count(const Host& host);
+
+//! Drops what the host keeps in memory of a deleted agent's runs: its live
+//! event log, its recent completions (their results), its live run status
+//! and its follow-up state. The agent then reads as one that never ran.
+void forget_deleted_agent(Host& host, const Uuid& agent);
 
 //! The owning reference of a Host that a shared pointer owns (every Host
 //! start-up builds); none for one that no shared pointer owns.
