@@ -49,14 +49,15 @@ class FollowUpProjects {
   //! worker starts again once it moved.
   virtual std::uint64_t change_counter() = 0;
   //! Whether the agent's workspace files may be changed now.
-  virtual bool workspace_change_allowed(Host& host, const Uuid& agent) = 0;
+  virtual bool workspace_change_allowed(host::Host& host, const Uuid& agent) = 0;
   //! The path of the agent's prepared private copy, none, or an error.
-  virtual std::expected<std::optional<std::string>, AppError> private_copy_path(Host& host, const Uuid& agent) = 0;
+  virtual std::expected<std::optional<std::string>, AppError> private_copy_path(host::Host& host,
+                                                                                const Uuid& agent) = 0;
   //! Collects the returning work of `task`, returned by `run`, into its lead's folder.
-  virtual std::expected<host_projects::HandBackOutcome, AppError> hand_back_work(Host& host, const Uuid& task,
+  virtual std::expected<host_projects::HandBackOutcome, AppError> hand_back_work(host::Host& host, const Uuid& task,
                                                                                  const Uuid& run) = 0;
   //! Collects the child's files into its parent's private folder.
-  virtual std::expected<host_projects::HandBackOutcome, AppError> collect_child_work(Host& host,
+  virtual std::expected<host_projects::HandBackOutcome, AppError> collect_child_work(host::Host& host,
                                                                                      const Uuid& child) = 0;
 };
 
@@ -68,18 +69,18 @@ std::unique_ptr<FollowUpProjects> host_follow_up_projects(std::shared_ptr<host_p
 //! a line feed when that fits 48,000 bytes; else each text cut to an equal
 //! share on a character boundary, followed by the shortening marker (the
 //! marker alone when there are more notices than bytes of room).
-std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch);
+std::string compose_continuation_prompt(const std::vector<host::FollowUpNotice>& batch);
 
 //! process_follow_ups: one pass. Errors: a failed state load, a failed launch
 //! claim, an unusable follow-up lock ("Continuation queue is unavailable") or
 //! run table lock ("Agent launch ownership unavailable"); everything else is
 //! reported on the agents' live status and retried by a later pass.
-std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRuntime>& runtime, Host& host,
+std::expected<void, AppError> process_follow_ups(const std::shared_ptr<host::AgentRuntime>& runtime, host::Host& host,
                                                  FollowUpProjects& projects);
 
 //! The runtime hook that runs process_follow_ups over the host's project
 //! store `projects`.
-std::function<std::expected<void, AppError>(const std::shared_ptr<AgentRuntime>&, host::Host&)> host_follow_up_pass(
-    std::shared_ptr<host_projects::ProjectStore> projects);
+std::function<std::expected<void, AppError>(const std::shared_ptr<host::AgentRuntime>&, host::Host&)>
+host_follow_up_pass(std::shared_ptr<host_projects::ProjectStore> projects);
 
 }  // namespace zintu::agents

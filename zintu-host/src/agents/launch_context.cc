@@ -99,7 +99,7 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
   return agent.provider_session;
 }
 
-std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
+std::expected<LaunchContext, AppError> prepare_launch_context(host::AgentRuntime& runtime, host::Host& host,
                                                               identities::IdentityBroker& broker,
                                                               const LaunchServices& services, const Uuid& agent_id,
                                                               const Uuid& run, std::string_view request,

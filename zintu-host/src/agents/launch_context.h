@@ -83,7 +83,7 @@ using ReportedWithContext =
 
 //! Prepares the launch context of `run` of `agent` for `request`; its
 //! private identity comes from the provider identities `broker`.
-std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
+std::expected<LaunchContext, AppError> prepare_launch_context(host::AgentRuntime& runtime, host::Host& host,
                                                               identities::IdentityBroker& broker,
                                                               const LaunchServices& services, const Uuid& agent,
                                                               const Uuid& run, std::string_view request,

@@ -28,7 +28,7 @@
 #include "zintu/launch/account.h"
 
 namespace zintu::host {
-class Host;
+class host::Host;
 }
 namespace zintu::account {
 class AccountService;

@@ -53,28 +53,30 @@ std::string redacted(std::string_view text, const std::vector<std::string>& secr
   return activity::truncate_text(activity::redact_saved_values(text, secrets), limit);
 }
 
-WorkNotice::Outcome work_outcome(RunOutcome outcome) {
+host::WorkNotice::Outcome work_outcome(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::Completed:
-      return WorkNotice::Outcome::Completed;
+      return host::WorkNotice::Outcome::Completed;
     case RunOutcome::Failed:
-      return WorkNotice::Outcome::Failed;
+      return host::WorkNotice::Outcome::Failed;
     case RunOutcome::Cancelled:
-      return WorkNotice::Outcome::Cancelled;
+      return host::WorkNotice::Outcome::Cancelled;
   }
-  return WorkNotice::Outcome::Failed;
+  return host::WorkNotice::Outcome::Failed;
 }
 
 // A finished run's folder holds only what its launch wrote for the tool (its
 // configuration with the run's expired control token, certificates, skills,
 // temporary files); sessions live in the identity home, so nothing reads the
 // folder again and it goes, lest months of runs fill the disk.
-void remove_run_directory(const Host& host, const Uuid& agent, const Uuid& run) {
-  (void)remote_service::remove_private_tree(host::data_dir_of(host) / "agents" / agent.to_string() / "runs" / run.to_string());
+void remove_run_directory(const host::Host& host, const Uuid& agent, const Uuid& run) {
+  (void)remote_service::remove_private_tree(host::data_dir_of(host) / "agents" / agent.to_string() / "runs" /
+                                            run.to_string());
 }
 
 // Appends a run's verified AG-UI events to the agent's live event history.
-std::expected<void, AppError> publish_events(Host& host, const Uuid& agent, const std::vector<agui::Event>& events) {
+std::expected<void, AppError> publish_events(host::Host& host, const Uuid& agent,
+                                             const std::vector<agui::Event>& events) {
   std::vector<std::string> texts;
   texts.reserve(events.size());
   for (const agui::Event& event : events) {
@@ -89,8 +91,8 @@ std::expected<void, AppError> publish_events(Host& host, const Uuid& agent, cons
 }  // namespace
 
 identities::IdentityResult<std::chrono::nanoseconds> check_run_identity_renewal(
-    identities::IdentityBroker& broker, const identities::IdentityRequest& request, const std::weak_ptr<Host>& weak,
-    std::vector<std::string>& secret_values) {
+    identities::IdentityBroker& broker, const identities::IdentityRequest& request,
+    const std::weak_ptr<host::Host>& weak, std::vector<std::string>& secret_values) {
   auto host = weak.lock();
   if (!host) return std::unexpected(identities::IdentityError::io_other(std::string(host::kShuttingDown)));
   auto required = identities::require_running_identity(broker, request);
@@ -124,7 +126,7 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   return activity::truncate_text(report, kReportBytes);
 }
 
-std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& weak,
+std::expected<void, AppError> complete_agent_run(host::AgentRuntime& runtime, const std::weak_ptr<host::Host>& weak,
                                                  const Uuid& agent_id, const Uuid& run, RunOutcome outcome,
                                                  std::optional<std::string> result, host::RunGuard* slot) {
   auto host = weak.lock();
@@ -148,18 +150,18 @@ std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const st
   bool parent_flag = false;
   {
     auto follow = runtime.lock_follow_ups();
-    if (!follow) return std::unexpected(run_error(kContinuationQueueUnavailable));
+    if (!follow) return std::unexpected(run_error(host::kContinuationQueueUnavailable));
     auto mark = follow->state.run_marks.find(agent_id);
     reportable = mark == follow->state.run_marks.end() || mark->second.run != *agent->run ||
                  !mark->second.coordination_only;
     if (parent) {
       const domain::Agent* parent_agent = state->agent(*parent);
-      parent_flag = AgentRuntime::agent_run_state(follow->state, parent_agent ? parent_agent->run : std::nullopt,
-                                                  *parent);
+      parent_flag =
+          host::AgentRuntime::agent_run_state(follow->state, parent_agent ? parent_agent->run : std::nullopt, *parent);
     }
   }
 
-  runtime.update_run_status(agent_id, run, [&](LiveRunStatus& status) { finish_run_log(status, outcome); });
+  runtime.update_run_status(agent_id, run, [&](host::LiveRunStatus& status) { host::finish_run_log(status, outcome); });
 
   const domain::Provider provider = agent->config.provider;
   // The notice of failed work is read before the end is stored, and the
@@ -201,23 +203,24 @@ std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const st
   if (!parent || !reportable) return {};
   if (task_work) {
     if (work_failure) {
-      queue_notice(runtime, *parent,
-                   FollowUpNotice{std::nullopt, bound_notice_text(*work_failure), run, parent_flag, std::nullopt});
+      host::queue_notice(
+          runtime, *parent,
+          host::FollowUpNotice{std::nullopt, host::bound_notice_text(*work_failure), run, parent_flag, std::nullopt});
     }
   } else if (outcome != RunOutcome::Cancelled) {
-    queue_notice(runtime, *parent,
-                 FollowUpNotice{std::nullopt, std::string(), run, parent_flag,
-                                WorkNotice{work_outcome(outcome), agent_id, run}});
+    host::queue_notice(runtime, *parent,
+                       host::FollowUpNotice{std::nullopt, std::string(), run, parent_flag,
+                                            host::WorkNotice{work_outcome(outcome), agent_id, run}});
   }
   return {};
 }
 
-std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
-                                                      const std::weak_ptr<Host>& weak,
-                                                      const RunComponents& components, const Uuid& agent,
-                                                      const std::shared_ptr<LiveProcess>& process,
-                                                      const std::string& prompt,
-                                                      std::vector<std::string>& secret_values) {
+std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<host::AgentRuntime>& runtime,
+                                                        const std::weak_ptr<host::Host>& weak,
+                                                        const RunComponents& components, const Uuid& agent,
+                                                        const std::shared_ptr<host::LiveProcess>& process,
+                                                        const std::string& prompt,
+                                                        std::vector<std::string>& secret_values) {
   const Uuid run = process->run;
   auto host = weak.lock();
   if (!host) return std::unexpected(run_error(host::kShuttingDown));
@@ -275,13 +278,13 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
 
   {
     auto held = process->mu.lock();
-    if (!held) return fail_killed(run_error(kControlUnavailable));
+    if (!held) return fail_killed(run_error(host::kControlUnavailable));
     if (process->cancel_requested.load() || runtime->closing()) providers::kill_process_group(*control);
     process->process = control;
   }
   // The start is stored (with the prepared context) and the provider is
   // started: the acknowledgement left to the run goes now, after the spawn.
-  AgentRuntime::settle_acknowledgement(*process);
+  host::AgentRuntime::settle_acknowledgement(*process);
 
   std::optional<std::string> last_message;
   const std::optional<std::string> working_directory = context->working_directory;
@@ -409,7 +412,7 @@ std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<Ag
   }
 }
 
-void supervised_run_thread(AgentRun work, const RunComponents& components) {
+void supervised_run_thread(host::AgentRun work, const RunComponents& components) {
   std::vector<std::string> secrets;
   auto ran =
       run_supervised_provider(work.runtime, work.host, components, work.agent, work.process, work.prompt, secrets);
@@ -500,13 +503,13 @@ std::vector<AppError> remove_stale_run_directories(const std::filesystem::path& 
   return failures;
 }
 
-RuntimeHooks supervised_run_hooks(RunComponents components) {
-  RuntimeHooks hooks;
-  hooks.run_body = [components = std::move(components)](AgentRun run) {
+host::RuntimeHooks supervised_run_hooks(RunComponents components) {
+  host::RuntimeHooks hooks;
+  hooks.run_body = [components = std::move(components)](host::AgentRun run) {
     supervised_run_thread(std::move(run), components);
   };
-  hooks.complete_run = [](AgentRuntime& runtime, const std::weak_ptr<Host>& host, const Uuid& agent, const Uuid& run,
-                          RunOutcome outcome, std::string result) {
+  hooks.complete_run = [](host::AgentRuntime& runtime, const std::weak_ptr<host::Host>& host, const Uuid& agent,
+                          const Uuid& run, RunOutcome outcome, std::string result) {
     return complete_agent_run(runtime, host, agent, run, outcome, std::move(result));
   };
   return hooks;

@@ -47,7 +47,7 @@ std::expected<void, AppError> check_computer_access(const domain::AppState& stat
       break;
   }
   const domain::Agent* agent = state.agent(principal.id);
-  if (agent == nullptr) return std::unexpected(access::refusal(control::kAgentGone));
+  if (agent == nullptr) return std::unexpected(access::refusal(host::kAgentGone));
   if (agent->config.permission != domain::Permission::FullAccess) {
     return std::unexpected(access::refusal(kNeedsFullAccess));
   }
@@ -66,7 +66,9 @@ std::expected<void, AppError> check_computer_access(host::Host& host, const doma
 }
 
 std::expected<void, AppError> AccessRecheck::operator()() const {
-  if (computer_generations::access_generation() != access_snapshot) return std::unexpected(access::refusal(kAccessChanged));
+  if (computer_generations::access_generation() != access_snapshot) {
+    return std::unexpected(access::refusal(kAccessChanged));
+  }
   if (authorize) {
     if (auto ok = authorize(); !ok) return ok;
   }
@@ -76,13 +78,15 @@ std::expected<void, AppError> AccessRecheck::operator()() const {
 
 std::expected<void, AppError> verify_computer_operation(const AccessRecheck& recheck, std::uint64_t expected_generation) {
   if (auto ok = recheck(); !ok) return ok;
-  if (computer_generations::state_generation() != expected_generation) return std::unexpected(access::refusal(kStateChanged));
+  if (computer_generations::state_generation() != expected_generation) {
+    return std::unexpected(access::refusal(kStateChanged));
+  }
   return {};
 }
 
 std::expected<json::Value, AppError> computer_access_status(const domain::AppState& state, const Uuid& agent) {
   const domain::Agent* found = state.agent(agent);
-  if (found == nullptr) return std::unexpected(access::refusal(control::kAgentGone));
+  if (found == nullptr) return std::unexpected(access::refusal(host::kAgentGone));
   json::Object status;
   status.push_back("host", "linux_vm");
   status.push_back("full_access", found->config.permission == domain::Permission::FullAccess);

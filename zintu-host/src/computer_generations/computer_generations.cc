@@ -27,8 +27,9 @@ std::uint64_t advance_observation_sequence() { return g_observation_sequence.fet
 
 bool changes_access(const commands::Action& action) {
   using A = commands::Action;
-  return std::holds_alternative<A::SetLocalComputerAccess>(action.v) || std::holds_alternative<A::ShareSpace>(action.v) ||
-         std::holds_alternative<A::UnshareSpace>(action.v) || std::holds_alternative<A::SetDesktopRole>(action.v);
+  return std::holds_alternative<A::SetLocalComputerAccess>(action.v) ||
+         std::holds_alternative<A::ShareSpace>(action.v) || std::holds_alternative<A::UnshareSpace>(action.v) ||
+         std::holds_alternative<A::SetDesktopRole>(action.v);
 }
 
 }  // namespace zintu::computer_generations

@@ -172,7 +172,7 @@ void cut_task_texts(domain::Task& task) {
 std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, const domain::AppState& state,
                                                          const Uuid& agent, bool terminal) {
   auto view = state.agent_context(agent);
-  if (!view) return std::unexpected(AppError::from_text(std::string(kAgentGone)));
+  if (!view) return std::unexpected(AppError::from_text(std::string(host::kAgentGone)));
   const std::optional<Uuid> space = state.agent_space_id(agent);
   context::restrict_to_space(state, space, *view);
   const bool messages_cut = bound_history(view->messages, kContextMessageBytes);

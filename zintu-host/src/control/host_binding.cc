@@ -27,7 +27,7 @@ HostControl::HostControl(std::shared_ptr<host::Host> host, Components components
       components_(std::move(components)),
       observer_(intelligence::host_window_observer(*host_)) {}
 
-ControlAuthority& HostControl::authority() { return host::authority_of(*host_); }
+host::ControlAuthority& HostControl::authority() { return host::authority_of(*host_); }
 
 std::expected<std::shared_ptr<const domain::AppState>, AppError> HostControl::load_state() {
   return host::shared_app_state(*host_);
@@ -66,7 +66,7 @@ std::expected<bool, AppError> HostControl::provider_terminal_owns(const Uuid& ag
   // while it holds the run table: only try the table.
   if (agents->closing()) return false;
   auto owned = host::run_table_of(*host_).try_provider_tui(agent);
-  if (!owned) return std::unexpected(AppError::from_text(std::string(kOwnershipBusy)));
+  if (!owned) return std::unexpected(AppError::from_text(std::string(host::kOwnershipBusy)));
   return *owned;
 }
 
@@ -116,7 +116,7 @@ std::expected<json::Value, AppError> HostControl::computer(const domain::Princip
     if (!grant) return std::unexpected(std::move(grant.error()));
     auto state = load_state();
     if (!state) return std::unexpected(std::move(state.error()));
-    return validate_control_grant(*this, **state, *grant, false);
+    return host::validate_control_grant(*this, **state, *grant, false);
   };
   return computer::run_computer_operation(*host_, principal, tool, std::move(arguments), std::move(authorize));
 }

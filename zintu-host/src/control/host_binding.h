@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "host/control_authority.h"
-#include "host/control_host.h"
+#include "control/control_host.h"
 #include "intelligence/guidance.h"
 
 namespace zintu::host {
@@ -49,7 +49,7 @@ class HostControl : public ControlHost {
               std::shared_ptr<intelligence::WindowObserver> observer)
       : host_(std::move(host)), components_(std::move(components)), observer_(std::move(observer)) {}
 
-  ControlAuthority& authority() override;
+  host::ControlAuthority& authority() override;
   std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
   std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) override;

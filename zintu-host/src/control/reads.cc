@@ -124,15 +124,16 @@ std::string job_notice_text(const domain::WorkflowJob& job, const domain::Task* 
 
 }  // namespace
 
-std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state, const ControlGrant& grant) {
+std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state,
+                                                         const host::ControlGrant& grant) {
   if (!grant.agent || !grant.terminal) return std::unexpected(AppError::from_text(std::string(kNotATerminal)));
-  const TerminalBinding& binding = *grant.terminal;
+  const host::TerminalBinding& binding = *grant.terminal;
   if (!host::host_provider_facts(binding.config.provider).native_inbox) {
     return std::unexpected(AppError::from_text(std::string(kNoNativeInbox)));
   }
   auto lock = binding.inbox->mu.lock();
   if (!lock) return std::unexpected(AppError::from_text(std::string(kInboxUnavailable)));
-  TerminalInboxState& inbox = binding.inbox->state;
+  host::TerminalInboxState& inbox = binding.inbox->state;
   inbox.last_poll = std::chrono::steady_clock::now();
   const Uuid me = *grant.agent;
 
@@ -219,7 +220,7 @@ std::string_view message_delivery_status(ControlHost& host, const domain::AppSta
   }
   bool recent = false;
   const auto now = std::chrono::steady_clock::now();
-  host.authority().for_each_terminal_grant(recipient, [&](const TerminalBinding& binding) {
+  host.authority().for_each_terminal_grant(recipient, [&](const host::TerminalBinding& binding) {
     if (recent) return;
     auto lock = binding.inbox->mu.lock();
     if (!lock) return;
@@ -232,7 +233,7 @@ std::string_view message_delivery_status(ControlHost& host, const domain::AppSta
 std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::AppState& state, Uuid requester,
                                                std::optional<std::uint64_t> after) {
   const domain::Agent* me = state.agent(requester);
-  if (me == nullptr) return std::unexpected(AppError::from_text(std::string(kAgentGone)));
+  if (me == nullptr) return std::unexpected(AppError::from_text(std::string(host::kAgentGone)));
   const std::optional<Uuid> space = state.agent_space_id(requester);
 
   json::Array agents;

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "host/control_authority.h"
-#include "host/control_host.h"
+#include "control/control_host.h"
 #include "shared_notes/shared_notes.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
@@ -42,7 +42,8 @@ std::expected<json::Value, AppError> recall_message_page(const domain::AppState&
 
 //! The provider terminal's inbox poll: at most one new coordination message
 //! and one workflow-job notice. Records the poll time in the grant's inbox.
-std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state, const ControlGrant& grant);
+std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state,
+                                                         const host::ControlGrant& grant);
 
 //! The text a provider terminal shows for a coordination message.
 std::expected<std::string, AppError> peer_notice_text(const domain::Message& message);

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "host/control_authority.h"
-#include "host/control_host.h"
+#include "control/control_host.h"
 #include "control/dispatch.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/connection_registry.h"
@@ -268,7 +268,7 @@ std::expected<ControlServer, AppError> start_control_server(const std::shared_pt
   int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
 
-  ControlAuthority& authority = host->authority();
+  host::ControlAuthority& authority = host->authority();
   if (auto ok = authority.set_address(address); !ok) return std::unexpected(std::move(ok.error()));
   auto token = authority.issue(std::nullopt, std::nullopt);
   if (!token) return std::unexpected(std::move(token.error()));

@@ -115,7 +115,7 @@ class WorkflowCall {
   std::expected<void, AppError> recheck_on(const domain::AppState& state) {
     auto grant = control_.authority().authenticate(token_);
     if (!grant) return std::unexpected(std::move(grant.error()));
-    return validate_control_grant(control_, state, *grant, false);
+    return host::validate_control_grant(control_, state, *grant, false);
   }
 
   Answer run(const domain::AppState& state, const WorkflowRequest& request) {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "control/operation.h"
-#include "host/control_host.h"
+#include "control/control_host.h"
 #include "intelligence/handlers.h"
 #include "workflows/routing_inputs.h"
 #include "zintu/domain/principal.h"

@@ -25,7 +25,7 @@ using domain::Principal;
 // changes the command's result; it is logged.
 void wake_agents(Host& host, connectors::Connectors* manager, const Principal& principal, const Receipt& receipt,
                  const CommittedNotices& notices) {
-  agents::AgentRuntime& runtime = *host.agents;
+  host::AgentRuntime& runtime = *host.agents;
   const auto log = log_target("zintu_host::runtime");
   if (const auto& cancelled_work = notices.cancelled_work) {
     if (auto woken = agents::wake_work_parent(runtime, host, *cancelled_work, principal, receipt.id); !woken) {

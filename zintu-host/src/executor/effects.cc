@@ -59,7 +59,7 @@ void execute_pending_effects(Service& service, TerminalPanes& panes) {
     }
     json::Object accepted;
     accepted.push_back("accepted", true);
-    if (auto handled = agents::execute_agent_effect(host.agents, host.weak_from_this(), pending)) {
+    if (auto handled = host::execute_agent_effect(host.agents, host.weak_from_this(), pending)) {
       OperationResults::Outcome outcome = json::Value(std::move(accepted));
       if (!*handled) outcome = std::unexpected(std::move(handled->error()));
       (void)finish_operation(host, pending.command, std::move(outcome));

@@ -128,9 +128,9 @@ void drain_connector_queues(Service& service) {
   if (!service.connectors) return;
   Host& host = *service.host;
   for (const connectors::ConnectorNotice& notice : service.connectors->take_notices()) {
-    agents::queue_host_notice(*host.agents, notice.agent, new_id(),
-                              agents::connector_decision_notice(connectors::decision_name(notice.decision),
-                                                                notice.connector, notice.tool, notice.consent));
+    host::queue_host_notice(*host.agents, notice.agent, new_id(),
+                            agents::connector_decision_notice(connectors::decision_name(notice.decision),
+                                                              notice.connector, notice.tool, notice.consent));
   }
   for (domain::Connector& record : service.connectors->take_queued_upserts()) {
     static_cast<void>(execute_command(host, domain::Principal::user(),

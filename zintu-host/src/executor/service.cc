@@ -129,7 +129,7 @@ std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir
   service.native_panes = service.remote->state->native_panes;
 
   service.host = std::make_shared<Host>(canonical, std::move(*lock), std::move(*opened),
-                                        make_hooks ? make_hooks(service) : agents::RuntimeHooks{});
+                                        make_hooks ? make_hooks(service) : host::RuntimeHooks{});
   Host& host = *service.host;
   host.published_state = std::move(*published);
   host.command_hooks = feature_command_hooks(service.projects, service.connectors, service.sign_ins);
@@ -154,7 +154,7 @@ std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir
 }
 
 std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
-                                           std::shared_ptr<const store::Rules> rules, agents::RuntimeHooks hooks) {
+                                           std::shared_ptr<const store::Rules> rules, host::RuntimeHooks hooks) {
   return open_host(data_dir, std::move(rules), [&hooks](const Service&) { return std::move(hooks); });
 }
 

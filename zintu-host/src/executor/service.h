@@ -85,7 +85,7 @@ struct Service {
 //! How start-up makes the agent runtime's hooks from the components it has
 //! opened (the Service's `host` is not there yet): `serve` gives supervised
 //! runs and the follow-up pass over the components.
-using RuntimeHooksMaker = std::function<agents::RuntimeHooks(const Service& components)>;
+using RuntimeHooksMaker = std::function<host::RuntimeHooks(const Service& components)>;
 
 //! Creates the data directory with its parents when missing, resolves it to
 //! its canonical path, sets its mode to 0700, takes the exclusive lock on its
@@ -103,7 +103,7 @@ std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir
                                            const RuntimeHooksMaker& make_hooks = {});
 //! The same with the agent runtime's hooks given as they are (a test's own).
 std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
-                                           std::shared_ptr<const store::Rules> rules, agents::RuntimeHooks hooks);
+                                           std::shared_ptr<const store::Rules> rules, host::RuntimeHooks hooks);
 
 //! The settings the host's connectors run with: a 10-second handshake and a
 //! 9-second default time limit.

@@ -74,8 +74,9 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(const Serv
                                                                       const domain::Desktop& desktop,
                                                                       const domain::Principal& principal,
                                                                       const tui::TerminalLaunchSnapshot& intent) {
-  auto opened = tui::open_provider_terminal(*service.host, terminal_components(service), principal, window.owner, kTerminalRows, kTerminalColumns,
-                                            terminal_colors(desktop.appearance), intent);
+  auto opened =
+      tui::open_provider_terminal(*service.host, terminal_components(service), principal, window.owner, kTerminalRows,
+                                  kTerminalColumns, terminal_colors(desktop.appearance), intent);
   if (!opened) {
     TerminalLaunchFailure failure{tui::preparation_detail(opened.error()), std::nullopt};
     if (const auto* staged = std::get_if<tui::ProviderTerminalFailure>(&opened.error())) failure.kind = staged->kind;

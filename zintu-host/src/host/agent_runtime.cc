@@ -14,7 +14,7 @@
 #include "zintu/os/utf8.h"
 #include "zintu/supervisor/supervisor.h"
 
-namespace zintu::agents {
+namespace zintu::host {
 namespace {
 
 constexpr std::size_t kNoticeCut = kNoticeBytes - kNoticeTruncated.size();
@@ -468,4 +468,4 @@ void mark_follow_up_items_delivered(FollowUpState& state, const Uuid& agent) {
   state.wake.erase(agent);
 }
 
-}  // namespace zintu::agents
+}  // namespace zintu::host

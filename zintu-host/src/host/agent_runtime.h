@@ -41,18 +41,13 @@
 #include "zintu/json/uuid.h"
 #include "zintu/provider_start/lookup.h"
 
-namespace zintu::host {
-class Host;
-}
-
 namespace zintu::providers {
 class ProcessControl;
 }
 
-namespace zintu::agents {
+namespace zintu::host {
 
-using host::Host;
-using host::PoisonMutex;
+class Host;
 
 inline constexpr std::string_view kContinuationQueueUnavailable = "Continuation queue is unavailable";
 inline constexpr std::string_view kSupervisorUnavailable = "Agent supervisor unavailable";
@@ -401,4 +396,4 @@ bool notice_differs_from_last(std::string_view text, const std::optional<LiveRun
 //! notices the delivered set stays. The agent leaves the wake set either way.
 void mark_follow_up_items_delivered(FollowUpState& state, const Uuid& agent);
 
-}  // namespace zintu::agents
+}  // namespace zintu::host

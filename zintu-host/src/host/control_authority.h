@@ -36,9 +36,9 @@ struct AppState;
 struct Agent;
 }
 
-namespace zintu::control {
+namespace zintu::host {
 
-class ControlHost;
+class GrantHost;
 
 inline constexpr std::size_t kTokenLength = 64;
 inline constexpr std::size_t kMaxGrants = 1024;
@@ -70,7 +70,7 @@ struct TerminalInboxState {
 
 //! The inbox state behind its own lock.
 struct SharedInbox {
-  host::PoisonMutex mu;
+  PoisonMutex mu;
   TerminalInboxState state;  // guarded by mu
 };
 
@@ -140,9 +140,9 @@ class ControlAuthority {
   }
 
  private:
-  host::PoisonMutex grants_mu_;
+  PoisonMutex grants_mu_;
   std::unordered_map<std::string, ControlGrant> grants_;  // guarded by grants_mu_
-  host::PoisonMutex address_mu_;
+  PoisonMutex address_mu_;
   std::optional<os::SocketAddress> address_;  // guarded by address_mu_
 };
 
@@ -151,7 +151,7 @@ class ControlAuthority {
 //! as long as its terminal runs.
 class ControlGrantGuard {
  public:
-  ControlGrantGuard(std::string token, std::weak_ptr<ControlHost> host)
+  ControlGrantGuard(std::string token, std::weak_ptr<GrantHost> host)
       : token_(std::move(token)), host_(std::move(host)) {}
   ControlGrantGuard(ControlGrantGuard&& other) noexcept
       : token_(std::exchange(other.token_, {})), host_(std::move(other.host_)) {}
@@ -164,7 +164,7 @@ class ControlGrantGuard {
 
  private:
   std::string token_;
-  std::weak_ptr<ControlHost> host_;
+  std::weak_ptr<GrantHost> host_;
 };
 
 //! A provider terminal's grant: its token, the endpoint and the guard that revokes it.
@@ -181,7 +181,7 @@ struct TerminalGrant {
 //! is bound to the agent's configuration, desktop and account as they are now,
 //! and its inbox starts at the state's revision with the results of the
 //! agent's terminal-started workflow jobs already counted as announced.
-std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<ControlHost>& host,
+std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<GrantHost>& host,
                                                             const domain::Agent& agent, domain::Principal opener);
 
 //! A fresh token: two random version-4 identifiers as 32 hexadecimal digits each.
@@ -195,11 +195,11 @@ bool tokens_equal(std::string_view a, std::string_view b);
 //! expired"); a provider-terminal grant must still match its agent, account,
 //! sign-in and opener. `caller_holds_store` is true inside a store
 //! transaction: the agent runtime's ownership lock is then only tried.
-std::expected<void, AppError> validate_control_grant(ControlHost& host, const domain::AppState& state,
+std::expected<void, AppError> validate_control_grant(GrantHost& host, const domain::AppState& state,
                                                      const ControlGrant& grant, bool caller_holds_store);
 
 //! The account a provider-terminal grant resolves for the agent in `state`,
 //! when the state holds it.
 std::optional<domain::Account> terminal_account(const domain::AppState& state, Uuid agent);
 
-}  // namespace zintu::control
+}  // namespace zintu::host

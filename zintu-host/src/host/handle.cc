@@ -8,9 +8,9 @@ const std::filesystem::path& data_dir_of(const Host& host) { return host.data_di
 
 AgentRunTable& run_table_of(Host& host) { return *host.runs; }
 
-const std::shared_ptr<agents::AgentRuntime>& agent_runtime_of(Host& host) { return host.agents; }
+const std::shared_ptr<AgentRuntime>& agent_runtime_of(Host& host) { return host.agents; }
 
-control::ControlAuthority& authority_of(Host& host) { return host.authority; }
+ControlAuthority& authority_of(Host& host) { return host.authority; }
 
 LiveEventLogs& live_event_logs_of(Host& host) { return host.live_event_logs; }
 

@@ -15,18 +15,12 @@
 
 #include "zintu/json/uuid.h"
 
-namespace zintu::agents {
-class AgentRuntime;
-}
-
-namespace zintu::control {
-class ControlAuthority;
-}
-
 namespace zintu::host {
 
 class Host;
 class AgentRunTable;
+class AgentRuntime;
+class ControlAuthority;
 class LiveEventLogs;
 class EvaluationRateTable;
 struct AccountGuards;
@@ -39,10 +33,10 @@ const std::filesystem::path& data_dir_of(const Host& host);
 AgentRunTable& run_table_of(Host& host);
 
 //! The agent runtime over the run table.
-const std::shared_ptr<agents::AgentRuntime>& agent_runtime_of(Host& host);
+const std::shared_ptr<AgentRuntime>& agent_runtime_of(Host& host);
 
 //! The control endpoint's grants and address.
-control::ControlAuthority& authority_of(Host& host);
+ControlAuthority& authority_of(Host& host);
 
 //! The AG-UI events of the agents' current runs.
 LiveEventLogs& live_event_logs_of(Host& host);

@@ -43,10 +43,10 @@ namespace zintu::host {
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  Host(std::filesystem::path data_dir, UniqueFd instance_lock, store::Store store, agents::RuntimeHooks hooks = {})
+  Host(std::filesystem::path data_dir, UniqueFd instance_lock, store::Store store, RuntimeHooks hooks = {})
       : instance_lock_(std::move(instance_lock)),
         data_dir(std::move(data_dir)),
-        agents(agents::AgentRuntime::create(runs, std::move(hooks))),
+        agents(AgentRuntime::create(runs, std::move(hooks))),
         store(std::move(store)) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -64,7 +64,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::shared_ptr<AgentRunTable> runs = std::make_shared<AgentRunTable>();
   //! The agent runtime over `runs`, with the run body and follow-up pass
   //! given to open_host.
-  const std::shared_ptr<agents::AgentRuntime> agents;
+  const std::shared_ptr<AgentRuntime> agents;
   //! The event store, behind the store lock.
   StoreLock store;
   //! The state the store last committed, for readers that need not wait for
@@ -79,7 +79,7 @@ class Host : public std::enable_shared_from_this<Host> {
   //! The live results of committed commands that yield effects.
   OperationResults operation_results;
   //! The control endpoint's grants and address.
-  control::ControlAuthority authority;
+  ControlAuthority authority;
   //! The admission of intelligence evaluations, per desktop.
   EvaluationRateTable evaluation_rates;
   //! What command execution calls of the features (set by open_host).

@@ -11,19 +11,19 @@
 
 namespace zintu::intelligence {
 
-std::expected<void, AppError> authorize_control_token(control::ControlHost& host, std::string_view token) {
+std::expected<void, AppError> authorize_control_token(host::GrantHost& host, std::string_view token) {
   auto grant = host.authority().authenticate(token);
   if (!grant) return std::unexpected(std::move(grant.error()));
   auto state = host.load_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  return control::validate_control_grant(host, **state, *grant, false);
+  return host::validate_control_grant(host, **state, *grant, false);
 }
 
-std::expected<void, AppError> authorize_control_token_in_state(control::ControlHost& host, std::string_view token,
+std::expected<void, AppError> authorize_control_token_in_state(host::GrantHost& host, std::string_view token,
                                                                const domain::AppState& state) {
   auto grant = host.authority().authenticate(token);
   if (!grant) return std::unexpected(std::move(grant.error()));
-  return control::validate_control_grant(host, state, *grant, true);
+  return host::validate_control_grant(host, state, *grant, true);
 }
 
 bool intelligence_policy_unchanged(const domain::IntelligencePolicy& flags, const domain::Desktop& desktop) {

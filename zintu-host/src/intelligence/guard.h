@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "host/control_authority.h"
-#include "host/control_host.h"
+#include "host/grant_host.h"
 #include "intelligence/answers.h"
 #include "intelligence/components.h"
 #include "zintu/domain/state.h"
@@ -37,7 +37,7 @@ inline constexpr std::uint16_t kEvaluationsPerMinute = 30;
 
 //! The control road: the request came with this control token.
 struct ControlRoad {
-  control::ControlHost* control = nullptr;
+  host::GrantHost* control = nullptr;
   std::string token;
 };
 
@@ -71,11 +71,11 @@ struct EvaluationContext {
 //! The token's grant, checked against a fresh state: the grant table's,
 //! the state load's and the grant check's errors ("App control
 //! authentication failed", "Agent control grant has expired", …).
-std::expected<void, AppError> authorize_control_token(control::ControlHost& host, std::string_view token);
+std::expected<void, AppError> authorize_control_token(host::GrantHost& host, std::string_view token);
 //! The same against `state`, which the caller holds: the agent runtime's
 //! ownership lock is only tried ("Agent launch ownership is busy; retry the
 //! request").
-std::expected<void, AppError> authorize_control_token_in_state(control::ControlHost& host, std::string_view token,
+std::expected<void, AppError> authorize_control_token_in_state(host::GrantHost& host, std::string_view token,
                                                                const domain::AppState& state);
 
 //! Whether all five flags of `desktop` are the admitted ones.

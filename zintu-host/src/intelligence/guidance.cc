@@ -47,12 +47,12 @@ class HostWindowObserver final : public WindowObserver {
           using Road = std::decay_t<decltype(by)>;
           if constexpr (std::is_same_v<Road, ControlRoad>) {
             // The token must still authorise at every re-check of the operation.
-            return computer::observe_guidance_window(host_, principal, pid, window_id,
-                                                     [control = by.control,
-                                                      token = by.token]() -> std::expected<void, AppError> {
-                                                       if (control == nullptr) return fail(control::kAuthenticationFailed);
-                                                       return authorize_control_token(*control, token);
-                                                     });
+            return computer::observe_guidance_window(
+                host_, principal, pid, window_id,
+                [control = by.control, token = by.token]() -> std::expected<void, AppError> {
+                  if (control == nullptr) return fail(host::kAuthenticationFailed);
+                  return authorize_control_token(*control, token);
+                });
           } else {
             return computer::observe_guidance_window_in_run(host_, principal, pid, window_id, by.run);
           }

@@ -83,7 +83,7 @@ Answer pass_gate(host::Host& host, const Components& components, EvaluationRoad 
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   const domain::Agent* agent = (*state)->agent(principal.id);
-  if (agent == nullptr) return std::unexpected(gate_error(control::kAgentGone));
+  if (agent == nullptr) return std::unexpected(gate_error(host::kAgentGone));
   const domain::Desktop* desktop = (*state)->desktop(agent->desktop);
   if (desktop == nullptr) return std::unexpected(gate_error(kDesktopGone));
   const OperationGate gate = operation_gate(request, desktop->intelligence);
@@ -110,8 +110,7 @@ Answer pass_gate(host::Host& host, const Components& components, EvaluationRoad 
 }  // namespace
 
 std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, const Components& components,
-                                                                 control::ControlHost& control,
-                                                                 WindowObserver& observer,
+                                                                 host::GrantHost& control, WindowObserver& observer,
                                                                  const domain::Principal& principal,
                                                                  const IntelligenceRequest& request,
                                                                  std::string_view token) {
@@ -129,12 +128,9 @@ std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host&
   return pass_gate(host, components, RunRoad{agent, run}, identity, observer, principal, request);
 }
 
-std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
-                                                                               const Components& components,
-                                                                               control::ControlHost& control,
-                                                                               const Uuid& agent_id,
-                                                                               std::string_view query,
-                                                                               std::string_view token) {
+std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(
+    host::Host& host, const Components& components, host::GrantHost& control, const Uuid& agent_id,
+    std::string_view query, std::string_view token) {
   const auto unavailable = [](std::string_view reason) { return RouteRecommendation{std::nullopt, unavailable_result(reason)}; };
   if (auto valid = check_query_text(query); !valid) return std::unexpected(std::move(valid.error()));
   auto state = host::shared_app_state(host);
@@ -143,7 +139,7 @@ std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request
     return std::unexpected(std::move(held.error()));
   }
   const domain::Agent* agent = (*state)->agent(agent_id);
-  if (agent == nullptr) return std::unexpected(gate_error(control::kAgentGone));
+  if (agent == nullptr) return std::unexpected(gate_error(host::kAgentGone));
   const domain::Desktop* desktop = (*state)->desktop(agent->desktop);
   if (desktop == nullptr) return std::unexpected(gate_error(kDesktopGone));
   if (!desktop->intelligence.automatic_worker_routing) return unavailable(kDisabled);

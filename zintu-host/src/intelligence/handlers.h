@@ -29,9 +29,7 @@
 
 namespace zintu::host {
 class Host;
-}
-namespace zintu::control {
-class ControlHost;
+class GrantHost;
 }
 
 namespace zintu::intelligence {
@@ -42,8 +40,7 @@ inline constexpr std::string_view kDisabled = "disabled";
 //! The control road: `token` is the request's control token, authenticated
 //! against `control` at the start and again at the end.
 std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, const Components& components,
-                                                                 control::ControlHost& control,
-                                                                 WindowObserver& observer,
+                                                                 host::GrantHost& control, WindowObserver& observer,
                                                                  const domain::Principal& principal,
                                                                  const IntelligenceRequest& request,
                                                                  std::string_view token);
@@ -70,11 +67,8 @@ struct RouteRecommendation {
 //! the state loaded for the request, the desktop's automatic worker routing
 //! switch; the recommendation is dropped as "stale_request" when the routing
 //! inputs or anything else it depends on changed meanwhile.
-std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
-                                                                               const Components& components,
-                                                                               control::ControlHost& control,
-                                                                               const Uuid& agent,
-                                                                               std::string_view query,
-                                                                               std::string_view token);
+std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(
+    host::Host& host, const Components& components, host::GrantHost& control, const Uuid& agent, std::string_view query,
+    std::string_view token);
 
 }  // namespace zintu::intelligence

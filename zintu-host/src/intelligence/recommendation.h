@@ -82,7 +82,7 @@ std::expected<json::Value, AppError> recommend_workflow(host::Host& host, const 
 //! agent's workflow request and the routing inputs with the credential, as
 //! taken just before the recommendation is asked for.
 struct RoutingContext {
-  control::ControlHost& control;
+  host::GrantHost& control;
   std::string token;
   workflows::RoutingScope scope;
 };

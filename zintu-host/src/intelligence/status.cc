@@ -10,7 +10,7 @@ namespace zintu::intelligence {
 std::expected<json::Value, AppError> intelligence_status_object(const domain::AppState& state, const Uuid& agent,
                                                                 bool service_available) {
   const domain::Agent* found = state.agent(agent);
-  if (found == nullptr) return std::unexpected(AppError::from_text(std::string(control::kAgentGone)));
+  if (found == nullptr) return std::unexpected(AppError::from_text(std::string(host::kAgentGone)));
   const domain::Desktop* desktop = state.desktop(found->desktop);
   if (desktop == nullptr) return std::unexpected(AppError::from_text(std::string(kDesktopGone)));
   const domain::IntelligencePolicy& p = desktop->intelligence;

@@ -83,7 +83,7 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   // Supervised runs over the components, and delegated work moves on while
   // nobody runs it.
   const RuntimeHooksMaker make_hooks = [](const Service& components) {
-    agents::RuntimeHooks hooks = agents::supervised_run_hooks(run_components(components));
+    host::RuntimeHooks hooks = agents::supervised_run_hooks(run_components(components));
     hooks.follow_up_pass = agents::host_follow_up_pass(components.projects);
     return hooks;
   };

@@ -196,10 +196,11 @@ std::expected<json::Value, AppError> owner_import_account(host::Host& host, iden
   if (existing && existing->provider != account.provider) return fail("Account provider changed");
 
   const auto* document = std::get_if<ImportedCredential::Document>(&request.credential.v);
-  const bool in_place = document && existing && host::host_provider_facts(existing->provider).renews_owner_login &&
-                        existing->access == domain::AccountAccess::Native && request.source &&
-                        read_cloud_source(account_directory(host::data_dir_of(host), account.id)).value_or(*request.source) ==
-                            *request.source;
+  const bool in_place =
+      document && existing && host::host_provider_facts(existing->provider).renews_owner_login &&
+      existing->access == domain::AccountAccess::Native && request.source &&
+      read_cloud_source(account_directory(host::data_dir_of(host), account.id)).value_or(*request.source) ==
+          *request.source;
   if (!in_place) {
     if (auto idle = ensure_account_idle(host, account.id); !idle) return std::unexpected(std::move(idle.error()));
   }

@@ -69,7 +69,9 @@ std::expected<void, AppError> ensure_account_idle(host::Host& host, const Uuid& 
   if (!state) return std::unexpected(std::move(state.error()));
   for (const domain::Agent& agent : state->agents) {
     if (agent.config.account != account) continue;
-    if (domain::is_busy(agent.status) || host::run_table_of(host).has_provider_tui(agent.id)) return fail(kAccountInUse);
+    if (domain::is_busy(agent.status) || host::run_table_of(host).has_provider_tui(agent.id)) {
+      return fail(kAccountInUse);
+    }
   }
   return {};
 }

@@ -24,7 +24,9 @@ std::expected<json::Value, AppError> value_of(const T& item) {
 json::Value account_statuses_value(const std::map<Uuid, account_status::AccountCredentialStatus>& statuses) {
   json::Object object;
   object.reserve(statuses.size());
-  for (const auto& [id, status] : statuses) object.push_back(id.to_string(), json::Value(account_status::to_string(status)));
+  for (const auto& [id, status] : statuses) {
+    object.push_back(id.to_string(), json::Value(account_status::to_string(status)));
+  }
   return json::Value(std::move(object));
 }
 

@@ -37,7 +37,8 @@ remote::HandlerResult<wire::AgentAccountOptions> agent_account_options(RemoteSta
   options.agent = request.agent;
   options.provider = agent->config.provider;
   options.current_account = agent->config.account;
-  options.busy = domain::is_busy(agent->status) || host::agent_runtime_of(*front->host)->run_table_has_entry(request.agent);
+  options.busy =
+      domain::is_busy(agent->status) || host::agent_runtime_of(*front->host)->run_table_has_entry(request.agent);
   options.disallow_default = !account_usable_in_space(state, principal, *space, options.provider, std::nullopt);
   for (const domain::Account& account : state.accounts) {
     if (options.accounts.size() == kMostAccountChoices) break;

@@ -210,7 +210,8 @@ class SetupCall {
     const bool own = std::ranges::any_of(
         base.accounts, [&](const wire::SharedProviderAccount& a) { return a.id == op.account && a.yours; });
     if (!own) return setup_failed("The account is not this device's own");
-    if (auto done = guest_accounts::disconnect_provider_account(host_, caller_.device, request_.desktop, op.account); !done) {
+    if (auto done = guest_accounts::disconnect_provider_account(host_, caller_.device, request_.desktop, op.account);
+        !done) {
       return setup_failed(done.error());
     }
     auto state = host::shared_app_state(host_);
@@ -341,7 +342,8 @@ class SetupCall {
     if (!stored) return setup_failed(stored.error());
     record.account.access = domain::AccountAccess::Api;
     record.account.secret_ref = reference;
-    if (auto committed = guest_accounts::commit_provider_account(host_, caller_.device, request_.desktop, record.account);
+    if (auto committed =
+            guest_accounts::commit_provider_account(host_, caller_.device, request_.desktop, record.account);
         !committed) {
       (void)setups_.secrets.remove(reference);
       return setup_failed(committed.error());
@@ -465,7 +467,8 @@ std::expected<AccountIdentity, AppError> device_account_identity(host::Host& hos
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   if (host::account_guards_of(host).check_device) {
-    if (auto vouched = host::account_guards_of(host).check_device(domain::Principal::device(device), **state); !vouched) {
+    if (auto vouched = host::account_guards_of(host).check_device(domain::Principal::device(device), **state);
+        !vouched) {
       return std::unexpected(std::move(vouched.error()));
     }
   }
@@ -720,8 +723,8 @@ std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, ho
   }
   if (holds_verified_sign_in(broker, login.folder.path(), sign_in.account)) {
     auto saved = [&]() -> std::expected<void, AppError> {
-      auto destination =
-          move_account_home(host::data_dir_of(host), sign_in.account.id, account_home_in(login.folder.path(), sign_in.account.id));
+      auto destination = move_account_home(host::data_dir_of(host), sign_in.account.id,
+                                           account_home_in(login.folder.path(), sign_in.account.id));
       if (!destination) return std::unexpected(std::move(destination.error()));
       auto stored = host::execute_action(host, commands::Action{commands::Action::UpsertAccount{sign_in.account}});
       if (!stored) {

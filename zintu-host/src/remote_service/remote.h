@@ -1,9 +1,9 @@
 #pragma once
 // The remote service: the host component through which paired devices reach
 // this host and through which this host, as a viewer, reaches another
-// machine. The host object keeps one RemoteService; its RemoteState is shared
-// with the service thread `zintu-remote` (a runtime of two workers running
-// the service task) and with the host handler.
+// machine. Start-up keeps one RemoteService beside the host; its RemoteState
+// is shared with the service thread `zintu-remote` (a runtime of two workers
+// running the service task) and with the host handler.
 //
 // The rest of the host changes the service through the synchronous
 // operations below: each runs on the caller's thread, holds a state mutex

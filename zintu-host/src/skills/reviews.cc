@@ -198,7 +198,8 @@ std::string review_digest(const CatalogSelection& selection, const ReviewedConte
   return sha256_hex(text);
 }
 
-std::expected<CloudSkillReview, AppError> review_package(SkillsService& service, host::Host& host, const CatalogSelection& selection) {
+std::expected<CloudSkillReview, AppError> review_package(SkillsService& service, host::Host& host,
+                                                         const CatalogSelection& selection) {
   const MarketplaceSource& source = reviews::selection_source(selection);
   auto saved = reviews::is_saved(service, source);
   if (!saved) return std::unexpected(std::move(saved.error()));
@@ -227,9 +228,9 @@ std::expected<std::shared_ptr<const ReviewedContent>, AppError> find_review(Skil
   return content;
 }
 
-std::expected<CloudReviewFiles, AppError> list_review_files(SkillsService& service, host::Host& host, const CatalogSelection& selection,
-                                                            std::string_view digest, std::string_view member,
-                                                            std::uint64_t offset) {
+std::expected<CloudReviewFiles, AppError> list_review_files(SkillsService& service, host::Host& host,
+                                                            const CatalogSelection& selection, std::string_view digest,
+                                                            std::string_view member, std::uint64_t offset) {
   auto content = find_review(service, host, selection, digest);
   if (!content) return std::unexpected(std::move(content.error()));
   const SkillPackage* package = reviews::find_member(**content, member);
@@ -243,9 +244,9 @@ std::expected<CloudReviewFiles, AppError> list_review_files(SkillsService& servi
   return page;
 }
 
-std::expected<CloudReviewFile, AppError> read_review_file(SkillsService& service, host::Host& host, const CatalogSelection& selection,
-                                                          std::string_view digest, std::string_view member,
-                                                          std::string_view path) {
+std::expected<CloudReviewFile, AppError> read_review_file(SkillsService& service, host::Host& host,
+                                                          const CatalogSelection& selection, std::string_view digest,
+                                                          std::string_view member, std::string_view path) {
   auto content = find_review(service, host, selection, digest);
   if (!content) return std::unexpected(std::move(content.error()));
   if (member.size() > 128 || path.size() > 4096) return fail("Invalid reviewed file selection");
@@ -265,8 +266,9 @@ std::expected<CloudReviewFile, AppError> read_review_file(SkillsService& service
   return out;
 }
 
-std::expected<void, AppError> install_reviewed(SkillsService& service, host::Host& host, const CatalogSelection& selection,
-                                               std::string_view digest, bool enabled) {
+std::expected<void, AppError> install_reviewed(SkillsService& service, host::Host& host,
+                                               const CatalogSelection& selection, std::string_view digest,
+                                               bool enabled) {
   if (!reviews::is_hex_digest(digest)) return fail("Review this package before installing it");
   auto content = reviews::lookup(service, host, digest);
   if (!content) return std::unexpected(std::move(content.error()));

@@ -281,7 +281,7 @@ Stage grant_team_tools(TerminalPreparation& p) {
                                                                   .connectors = p.components.connectors,
                                                                   .account = p.components.account,
                                                                   .skills = p.components.skills});
-  auto grant = control::issue_terminal_grant(p.out.control_host, *p.agent, p.principal);
+  auto grant = host::issue_terminal_grant(p.out.control_host, *p.agent, p.principal);
   if (!grant) return staged(TerminalFailureKind::ControlGrant, std::move(grant.error()));
   auto executable = agents::own_executable();
   if (!executable) return plain(std::move(executable.error()));

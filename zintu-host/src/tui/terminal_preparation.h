@@ -49,6 +49,9 @@ class IdentityBroker;
 namespace zintu::skills {
 class SkillsService;
 }
+namespace zintu::control {
+class ControlHost;
+}
 
 namespace zintu::tui {
 
@@ -97,7 +100,7 @@ struct PreparedTerminal {
   //! The control endpoint the grant belongs to; the grant is revoked when
   //! the launch is dropped.
   std::shared_ptr<control::ControlHost> control_host;
-  std::optional<control::TerminalGrant> control_grant;
+  std::optional<host::TerminalGrant> control_grant;
   //! The tool server the provider tool starts in the terminal.
   providers::McpBridge mcp_server;
   //! The standing context: the opening, the sentence on team tools, the

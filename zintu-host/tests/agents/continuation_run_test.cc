@@ -28,8 +28,8 @@ using host::testing::eventually;
 
 class ContinuationRunTest : public host_projects::testing::RealHostTest {
  protected:
-  RuntimeHooks runtime_hooks(const host::Service& components) override {
-    RuntimeHooks hooks = supervised_run_hooks(host::run_components(components));
+  host::RuntimeHooks runtime_hooks(const host::Service& components) override {
+    host::RuntimeHooks hooks = supervised_run_hooks(host::run_components(components));
     hooks.follow_up_pass = host_follow_up_pass(components.projects);
     hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_HOST_FAKES) + "/continuation/codex";
     return hooks;

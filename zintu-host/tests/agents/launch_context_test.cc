@@ -147,7 +147,8 @@ TEST_F(LaunchContextTest, WhatTheRunReportsNextSharesTheContextsCommit) {
   const auto [agent, run] = agent_with_run(Permission::ReadOnly);
   const std::uint64_t before = state().revision;
   std::string prompt_seen;
-  auto context = prepare_launch_context(*host_->agents, *host_, *service_.identities, services_, agent, run, "Please fix the parser",
+  auto context = prepare_launch_context(
+      *host_->agents, *host_, *service_.identities, services_, agent, run, "Please fix the parser",
       [&](const LaunchContext& complete) -> std::expected<std::vector<commands::RuntimeEvent>, AppError> {
         prompt_seen = complete.prompt;
         std::vector<commands::RuntimeEvent> next;
@@ -165,10 +166,11 @@ TEST_F(LaunchContextTest, WhatTheRunReportsNextSharesTheContextsCommit) {
   report(commands::RuntimeEvent::AgentFinished{.agent = agent, .run = run, .result = "done"});
   const Uuid next_run = send(agent, "Again");
   const std::uint64_t sent = state().revision;
-  auto refused = prepare_launch_context(*host_->agents, *host_, *service_.identities, services_, agent, next_run, "Again",
-      [](const LaunchContext&) -> std::expected<std::vector<commands::RuntimeEvent>, AppError> {
-        return std::unexpected(AppError::from_text("the stream did not open"));
-      });
+  auto refused =
+      prepare_launch_context(*host_->agents, *host_, *service_.identities, services_, agent, next_run, "Again",
+                             [](const LaunchContext&) -> std::expected<std::vector<commands::RuntimeEvent>, AppError> {
+                               return std::unexpected(AppError::from_text("the stream did not open"));
+                             });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the stream did not open");
   EXPECT_EQ(state().revision, sent + 2);
@@ -348,7 +350,7 @@ TEST_F(LaunchContextTest, IdentityNoticesGoToTheRunLog) {
   const auto [agent, run] = agent_with_run(Permission::Workspace);
   const LaunchContext c = prepared(agent, run);
   ASSERT_TRUE(c.identity);
-  const std::optional<LiveRunStatus> status = host_->agents->live_run_record(agent);
+  const std::optional<host::LiveRunStatus> status = host_->agents->live_run_record(agent);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->log.back(), "the user's own codex login expires soon; Zintu never refreshes it");
 }

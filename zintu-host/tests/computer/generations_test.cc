@@ -82,7 +82,8 @@ TEST_F(ComputerOnStore, AccessChangingCommitsAdvanceBothGenerationsOnce) {
   ASSERT_TRUE(replay) << replay.error().report();
   EXPECT_TRUE(replay->replayed);
   EXPECT_EQ(generations(), plus(before, 1)) << "a replay changes nothing";
-  EXPECT_EQ(computer_generations::observation_sequence(), sequence) << "only the browser holds number observations anew";
+  EXPECT_EQ(computer_generations::observation_sequence(), sequence)
+      << "only the browser holds number observations anew";
 
   before = generations();
   commit(Principal::user(), Action{Action::RenameAgent{.agent = agent, .name = "Other"}});

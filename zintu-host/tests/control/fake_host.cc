@@ -4,7 +4,7 @@
 
 namespace zintu::control::testing {
 
-ControlAuthority& FakeHost::authority() { return authority_; }
+host::ControlAuthority& FakeHost::authority() { return authority_; }
 
 std::expected<std::shared_ptr<const domain::AppState>, AppError> FakeHost::load_state() {
   std::lock_guard lock(mu_);

@@ -57,7 +57,7 @@ TEST_F(PrecheckTest, AProviderTerminalClosesOnlyBrowserWindows) {
   const Uuid agent = create_agent("Ada");
   auto slot = agents::claim_provider_tui(*host_->agents, agent);
   ASSERT_TRUE(slot) << slot.error().report();
-  auto terminal = issue_terminal_grant(control_, *state().agent(agent), Principal::user());
+  auto terminal = host::issue_terminal_grant(control_, *state().agent(agent), Principal::user());
   ASSERT_TRUE(terminal) << terminal.error().report();
   const domain::AppState s = state();
   ASSERT_FALSE(s.windows.empty());

@@ -166,12 +166,12 @@ TEST(SharedNotes, SummaryKeepsFourShortEntriesWithinItsBudget) {
   EXPECT_EQ(shared_memory_page(state, id(99)), json::Value());
 }
 
-ControlGrant terminal(std::uint8_t agent, domain::Provider provider = domain::Provider::Claude) {
-  TerminalBinding binding;
+host::ControlGrant terminal(std::uint8_t agent, domain::Provider provider = domain::Provider::Claude) {
+  host::TerminalBinding binding;
   binding.config.provider = provider;
   binding.desktop = id(10);
   binding.inbox->state.cursor = 10;
-  return ControlGrant{std::move(binding), std::nullopt, id(agent)};
+  return host::ControlGrant{std::move(binding), std::nullopt, id(agent)};
 }
 
 TEST(TerminalInbox, DeliversEachCoordinationMessageOnce) {
@@ -183,7 +183,7 @@ TEST(TerminalInbox, DeliversEachCoordinationMessageOnce) {
   from_user.author.v = domain::MessageAuthor::User{};
   state.messages.push_back(from_user);
   state.messages.push_back(coordination(2, 1, 13, std::string(5000, 'x')));
-  const ControlGrant grant = terminal(1);
+  const host::ControlGrant grant = terminal(1);
 
   auto first = take_terminal_inbox(state, grant);
   ASSERT_TRUE(first) << first.error().message();
@@ -208,12 +208,12 @@ TEST(TerminalInbox, DeliversEachCoordinationMessageOnce) {
 
 TEST(TerminalInbox, RefusesOtherCallersAndCursor) {
   const domain::AppState state = team_state();
-  for (const ControlGrant& grant : {ControlGrant{}, ControlGrant{std::nullopt, id(2), id(1)}}) {
+  for (const host::ControlGrant& grant : {host::ControlGrant{}, host::ControlGrant{std::nullopt, id(2), id(1)}}) {
     auto r = take_terminal_inbox(state, grant);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kNotATerminal);
   }
-  const ControlGrant cursor = terminal(1, domain::Provider::Cursor);
+  const host::ControlGrant cursor = terminal(1, domain::Provider::Cursor);
   auto r = take_terminal_inbox(state, cursor);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kNoNativeInbox);
@@ -236,7 +236,7 @@ TEST(TerminalInbox, AnnouncesATerminalJobsResultOnce) {
   job.install_name = "bug-fix";
   job.terminal = true;
   state.workflow_jobs.push_back(job);
-  const ControlGrant grant = terminal(1);
+  const host::ControlGrant grant = terminal(1);
 
   auto first = take_terminal_inbox(state, grant);
   ASSERT_TRUE(first);
@@ -297,7 +297,7 @@ TEST(DeliveryStatus, FollowsTheRecipientsSession) {
   EXPECT_EQ(message_delivery_status(host, state, id(2)), "saved_for_next_team_check");
 
   auto token = host.authority().issue(id(2), std::nullopt);
-  TerminalBinding binding;
+  host::TerminalBinding binding;
   auto inbox = binding.inbox;
   ASSERT_TRUE(host.authority().bind_terminal(*token, std::move(binding)));
   inbox->state.last_poll = std::chrono::steady_clock::now() - std::chrono::milliseconds(4900);

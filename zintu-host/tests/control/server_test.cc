@@ -119,10 +119,10 @@ TEST_F(ControlEndpoint, AnswersTheLocalUserAndRefusesOthers) {
   const int loads = host_->loads;
   auto wrong = call(Operation{Operation::Snapshot{}}, std::string(64, 'a'));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), kAuthenticationFailed);
+  EXPECT_EQ(wrong.error().message(), host::kAuthenticationFailed);
   auto short_token = call(Operation{Operation::Snapshot{}}, "abc");
   ASSERT_FALSE(short_token);
-  EXPECT_EQ(short_token.error().message(), kAuthenticationFailed);
+  EXPECT_EQ(short_token.error().message(), host::kAuthenticationFailed);
   EXPECT_EQ(host_->loads, loads) << "the state is loaded only after the token is accepted";
 
   // A request without its token is not a request.
@@ -201,16 +201,16 @@ TEST_F(ControlEndpoint, AgentGrantsActAsTheirAgentUntilTheRunChanges) {
   host_->state.agents[0].run = id(4);
   auto expired = call(Operation{Operation::Snapshot{}}, issued->token);
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error().message(), kRunGrantExpired);
+  EXPECT_EQ(expired.error().message(), host::kRunGrantExpired);
   auto expired_command = call(Operation{Operation::Command{commands::CommandEnvelope{id(5), action}}}, issued->token);
   ASSERT_FALSE(expired_command);
-  EXPECT_EQ(expired_command.error().message(), kRunGrantExpired);
+  EXPECT_EQ(expired_command.error().message(), host::kRunGrantExpired);
   EXPECT_EQ(host_->commits().size(), 2u);
 
   host_->authority().revoke_run_grants(id(2));
   auto revoked = call(Operation{Operation::Snapshot{}}, issued->token);
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().message(), kAuthenticationFailed);
+  EXPECT_EQ(revoked.error().message(), host::kAuthenticationFailed);
 }
 
 TEST_F(ControlEndpoint, FrameBoundsEndTheConnectionWithoutAReply) {

@@ -205,7 +205,7 @@ TEST_F(WorkflowToolTest, DiscoverListsTheEnabledWorkflowsSourcesAndFolders) {
   // A provider terminal's agent polls for its results.
   auto slot = agents::claim_provider_tui(*host_->agents, agent);
   ASSERT_TRUE(slot) << slot.error().report();
-  auto terminal = issue_terminal_grant(control_, *state().agent(agent), Principal::user());
+  auto terminal = host::issue_terminal_grant(control_, *state().agent(agent), Principal::user());
   ASSERT_TRUE(terminal) << terminal.error().report();
   EXPECT_EQ(member(answer(terminal->token, R"({"operation":"discover"})"), "delivery"), R"("poll_workflow_status")");
 }

@@ -90,7 +90,8 @@ TEST(RemoteLink, NetworkSettingsAndAViewerInstanceOfItsOwn) {
             remote_service::RelayMode::Direct)
       << "the settings in force, copied";
   EXPECT_EQ(f.link->network_settings_generation(), generation);
-  ASSERT_EQ(outcome_message(remote_service::set_network_settings(*f.host_service.remote, hosting::direct_loopback())), "ok");
+  ASSERT_EQ(outcome_message(remote_service::set_network_settings(*f.host_service.remote, hosting::direct_loopback())),
+            "ok");
   EXPECT_EQ(f.link->network_settings_generation(), generation + 1);
 
   auto viewer = f.link->open_viewer(viewer_dir.path());

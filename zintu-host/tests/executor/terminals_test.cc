@@ -88,7 +88,8 @@ TEST_F(TerminalLaunchTest, ADesktopTerminalIsAConfinedZshInTheOwnersFolder) {
   EXPECT_EQ(result_of(again), R"([{"accepted":true}])");
   settle(pane.window);
   EXPECT_EQ(result_of(pane.command), R"([{"accepted":true}])");
-  ASSERT_TRUE(panes_.live_terminals.contains(pane.window)) << remote::pane_note(*service_.native_panes, pane.window).value_or("");
+  ASSERT_TRUE(panes_.live_terminals.contains(pane.window))
+      << remote::pane_note(*service_.native_panes, pane.window).value_or("");
 
   auto session = remote::registered_session(*service_.native_panes, pane.window);
   ASSERT_TRUE(session);
@@ -163,7 +164,9 @@ TEST_F(TerminalLaunchTest, FailedLaunchesAndAFullRegistryShowTheirPaneText) {
 
   // Sixty-four other windows share terminals already.
   const Uuid agent = create_agent("Crowded");
-  for (int i = 0; i < 64; ++i) ASSERT_NE(remote::register_terminal_pane(*service_.native_panes, new_id(), {}, std::nullopt), 0u);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_NE(remote::register_terminal_pane(*service_.native_panes, new_id(), {}, std::nullopt), 0u);
+  }
   const OpenedPane full = open_window(agent);
   settle(full.window);
   EXPECT_EQ(result_of(full.command), std::string("error: ") + std::string(kTooManySharedTerminals));

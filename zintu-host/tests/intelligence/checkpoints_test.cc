@@ -39,7 +39,9 @@ class ContextCheckpoints : public IntelligenceGate {
     return message_key(state().messages.back().id);
   }
   std::optional<std::string> query() { return checkpoint_query_text(state(), grace_); }
-  std::optional<std::string> fingerprint() { return context_fingerprint_for_agent(*host_, service_.account.get(), grace_); }
+  std::optional<std::string> fingerprint() {
+    return context_fingerprint_for_agent(*host_, service_.account.get(), grace_);
+  }
   // The keys of the evidence a checkpoint selected, in order.
   static std::vector<std::string> evidence_keys(const std::string& checkpoint) {
     const std::size_t at = checkpoint.find(kSelectedEvidence);
@@ -230,8 +232,8 @@ TEST_F(ContextCheckpoints, ASelectionOverItsLimitsOrOutdatedIsUnavailable) {
   commit(Principal::agent(grace_), Action{Action::SaveMemory{grace_, std::string(4096, '\x01')}});
   commit(Principal::user(), Action{Action::SendMessage{grace_, std::string(4096, '\x02')}});
   auto select = json::from_text<IntelligenceRequest>(R"({"operation":"select_context","query":"q"})");
-  auto over = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(grace_), *select, grace_,
-                                              state().agent(grace_)->run);
+  auto over = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(grace_), *select,
+                                              grace_, state().agent(grace_)->run);
   ASSERT_TRUE(over) << over.error().message();
   EXPECT_EQ(json::to_json(*over).substr(0, 200), R"({"status":"unavailable","reason":"checkpoint_limit","advisory":true})");
   EXPECT_EQ(fake_.request_count(), 0u);
@@ -245,8 +247,8 @@ TEST_F(ContextCheckpoints, ASelectionOverItsLimitsOrOutdatedIsUnavailable) {
     ASSERT_TRUE(environment::update_desktop_environment(host_->data_dir, desktop_, "API_TOKEN", "v2"));
   });
   auto parsed = json::from_text<IntelligenceRequest>(R"({"operation":"select_context","query":"migration"})");
-  auto answer = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(grace_), *parsed, grace_,
-                                                state().agent(grace_)->run);
+  auto answer = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(grace_), *parsed,
+                                                grace_, state().agent(grace_)->run);
   changed.join();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(json::to_json(*answer), R"({"status":"unavailable","reason":"stale_context","advisory":true})");

@@ -140,7 +140,8 @@ class IntelligenceGate : public host_projects::testing::RealHostTest {
   std::string ask_in_run(std::string_view request, std::optional<Uuid> run) {
     auto parsed = json::from_text<IntelligenceRequest>(request);
     EXPECT_TRUE(parsed);
-    auto answer = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(agent_), *parsed, agent_, run);
+    auto answer = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(agent_), *parsed,
+                                                  agent_, run);
     if (!answer) return "error: " + answer.error().message();
     return json::to_json(*answer);
   }

@@ -100,7 +100,8 @@ TEST_F(EvaluationGuard, AnyChangeOfWhatTheAnswerDependsOnMakesTheRequestStale) {
     const domain::IntelligencePolicy admitted_flags = flags();
     ASSERT_TRUE(request_still_current(*host_, service_.account.get(), admitted, admitted_flags, kCredential)) << c.name;
     c.change(id);
-    EXPECT_FALSE(request_still_current(*host_, service_.account.get(), admitted, admitted_flags, kCredential)) << c.name;
+    EXPECT_FALSE(request_still_current(*host_, service_.account.get(), admitted, admitted_flags, kCredential))
+        << c.name;
   }
 
   // A change that is undone in time is no change.

@@ -60,8 +60,8 @@ TEST_F(IntelligenceGate, WhoMayAsk) {
   EXPECT_EQ(ask_in_run(R"({"operation":"recall","query":"q"})", new_id()), "error: Context belongs to an older run");
   // The principal of the run road must be the agent too.
   auto parsed = json::from_text<IntelligenceRequest>(R"({"operation":"recall","query":"q"})");
-  auto user_in_run = handle_run_intelligence_request(*host_, components(), *observer_, Principal::user(), *parsed, agent_,
-                                                     state().agent(agent_)->run);
+  auto user_in_run = handle_run_intelligence_request(*host_, components(), *observer_, Principal::user(), *parsed,
+                                                     agent_, state().agent(agent_)->run);
   ASSERT_FALSE(user_in_run);
   EXPECT_EQ(user_in_run.error().message(), kAgentsOnly);
 }
@@ -122,7 +122,8 @@ TEST_F(IntelligenceGate, AChangeWhileTheServiceThinksMakesTheAnswerStale) {
     commit(Principal::user(), Action{Action::SetAgentConfig{.agent = idle, .config = config}});
   });
   auto parsed = json::from_text<IntelligenceRequest>(request);
-  auto answer = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(idle), *parsed, idle, std::nullopt);
+  auto answer = handle_run_intelligence_request(*host_, components(), *observer_, Principal::agent(idle), *parsed, idle,
+                                                std::nullopt);
   model.join();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(json::to_json(*answer), stale);

@@ -338,7 +338,8 @@ TEST_F(WorkflowRecommendation, TheConfidencesDecideTheAnswer) {
 TEST_F(WorkflowRecommendation, WhatChangesWhileTheServiceThinksIsNoticed) {
   // The chosen workflow is disabled meanwhile.
   hold_answer(answers("debug", "0.9", std::string(kBugFixRoute)));
-  std::thread disable = when_asked(0, [&] { ASSERT_TRUE(skills::set_skill_enabled(*service_.skills, *host_, "debug", false)); });
+  std::thread disable =
+      when_asked(0, [&] { ASSERT_TRUE(skills::set_skill_enabled(*service_.skills, *host_, "debug", false)); });
   EXPECT_EQ(ask(request()), R"({"status":"unavailable","reason":"stale_catalog","advisory":true})");
   disable.join();
   ASSERT_TRUE(skills::set_skill_enabled(*service_.skills, *host_, "debug", true));

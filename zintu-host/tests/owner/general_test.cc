@@ -153,8 +153,9 @@ TEST(SettingsViews, ListTheFirst128AgentsAndWindowsAndStatusesByIdentifier) {
   domain::AppState state = state_with(200, 129);
   const Uuid low = Uuid::parse("00000000-0000-4000-8000-000000000001").value();
   const Uuid high = Uuid::parse("00000000-0000-4000-8000-000000000002").value();
-  std::map<Uuid, account_status::AccountCredentialStatus> statuses{{high, account_status::AccountCredentialStatus::SignedIn},
-                                                         {low, account_status::AccountCredentialStatus::NotConfigured}};
+  std::map<Uuid, account_status::AccountCredentialStatus> statuses{
+      {high, account_status::AccountCredentialStatus::SignedIn},
+      {low, account_status::AccountCredentialStatus::NotConfigured}};
   auto snapshot = build_settings_snapshot(state, statuses);
   ASSERT_TRUE(snapshot) << snapshot.error().report();
   const json::Object& object = snapshot->as_object();

@@ -109,11 +109,16 @@ TEST(OwnerBootstrap, WithoutANameNothingIsNamedOrMarked) {
 TEST(OwnerBootstrap, NamesAreCheckedAndAMachineNameTooLongStopsBeforeTheMarker) {
   PairingFixture f;
   const std::string before = f.active().name;
-  EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string(" \t "), "Phone", std::nullopt)), "Invalid desktop name");
-  EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string(257, 'n'), "Phone", std::nullopt)), "Invalid desktop name");
-  EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::nullopt, std::string(257, 'd'), std::nullopt)),
+  EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string(" \t "), "Phone", std::nullopt)),
+            "Invalid desktop name");
+  EXPECT_EQ(
+      message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string(257, 'n'), "Phone", std::nullopt)),
+      "Invalid desktop name");
+  EXPECT_EQ(
+      message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::nullopt, std::string(257, 'd'), std::nullopt)),
+      "Invalid device name");
+  EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Lab"), "\u3000", std::nullopt)),
             "Invalid device name");
-  EXPECT_EQ(message(owner_bootstrap(*f.host, f.host_service.remote.get(), std::string("Lab"), "\u3000", std::nullopt)), "Invalid device name");
   EXPECT_EQ(f.active().name, before);
   EXPECT_TRUE(f.state().devices.empty());
 
@@ -133,7 +138,8 @@ TEST(OwnerBootstrap, ANamedDeviceKeepsItsIdentifierUntilRevoked) {
   PairingFixture f;
   const Uuid chosen = new_id();
   for (int i = 0; i < 2; ++i) {
-    auto reply = owner_bootstrap(*f.host, f.host_service.remote.get(), std::nullopt, "Phone " + std::to_string(i), chosen);
+    auto reply =
+        owner_bootstrap(*f.host, f.host_service.remote.get(), std::nullopt, "Phone " + std::to_string(i), chosen);
     ASSERT_TRUE(reply) << reply.error().report();
     EXPECT_EQ(f.member(*reply, "device_id"), chosen.to_string());
   }
@@ -190,7 +196,8 @@ TEST(OwnerRevoke, RevokedAlsoWithTheRemoteServiceStopped) {
   auto reply = owner_revoke(*f.host, f.host_service.remote.get(), device);
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(json::to_text(*reply), R"({"revoked":true})");
-  EXPECT_EQ(message(owner_revoke(*f.host, f.host_service.remote.get(), new_id())), "device missing") << "the command's refusal";
+  EXPECT_EQ(message(owner_revoke(*f.host, f.host_service.remote.get(), new_id())), "device missing")
+      << "the command's refusal";
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using wire::LoginPhase;
 class OwnerSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agents::RuntimeHooks hooks;
+    host::RuntimeHooks hooks;
     hooks.provider_executables.of(domain::Provider::Grok) = std::string(ZINTU_HOST_FAKES) + "/sign_in/grok";
     auto opened = host::open_host(tmp_.path() / "data",
                                   std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),

@@ -51,7 +51,7 @@ void RealHostTest::use_codex_owner_home() {
   ASSERT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
 }
 
-agents::RuntimeHooks RealHostTest::runtime_hooks(const host::Service&) { return {}; }
+host::RuntimeHooks RealHostTest::runtime_hooks(const host::Service&) { return {}; }
 
 domain::AppState RealHostTest::state() {
   auto loaded = host::load_app_state(*host_);

@@ -52,7 +52,7 @@ class RealHostTest : public ::testing::Test {
   //! The agent runtime's hooks of the host under test: none by default.
   //! The agent runtime's hooks, made over the host's components as start-up
   //! makes them; none by default (no runs start).
-  virtual agents::RuntimeHooks runtime_hooks(const host::Service& components);
+  virtual host::RuntimeHooks runtime_hooks(const host::Service& components);
 
   domain::AppState state();
   std::expected<commands::Receipt, AppError> run(const domain::Principal& who, commands::Action action);

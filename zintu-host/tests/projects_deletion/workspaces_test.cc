@@ -116,14 +116,14 @@ TEST_F(DeletionTest, ForkedBindingsGoChildrenFirstWithEveryDirectoryOfTheirAgent
 TEST_F(DeletionTest, WhatTheHostHoldsInMemoryOfADeletedAgentsRunsGoesWithIt) {
   const Uuid doomed = create_agent("Doomed");
   const Uuid kept = create_agent("Kept");
-  agents::AgentRuntime& runtime = *host_->agents;
+  host::AgentRuntime& runtime = *host_->agents;
   const Uuid run = new_id();
   for (const Uuid& agent : {doomed, kept}) {
     host_->live_event_logs.begin(agent);
     host_->live_event_logs.append(agent, {R"({"type":"TOOL_CALL_RESULT","content":"secret plans"})"});
     runtime.begin_run_status(agent, run);
-    runtime.update_run_status(agent, run, [](agents::LiveRunStatus& s) { s.live_activity = "The reply so far"; });
-    ASSERT_TRUE(agents::queue_notice(runtime, agent, agents::FollowUpNotice{.text = "A notice", .key = new_id()}));
+    runtime.update_run_status(agent, run, [](host::LiveRunStatus& s) { s.live_activity = "The reply so far"; });
+    ASSERT_TRUE(host::queue_notice(runtime, agent, host::FollowUpNotice{.text = "A notice", .key = new_id()}));
     ASSERT_TRUE(host_->recent_runtime_events.push(host::FinishedRun{
         .agent = agent, .run = run, .outcome = commands::RunOutcome::Completed, .result = "The reply"}));
   }
@@ -254,7 +254,8 @@ TEST_F(DeletionTest, ADesktopTakesItsProfilesAttachmentsAndEnvironment) {
   }
   EXPECT_FALSE(std::filesystem::exists(data() / "desktop-environments" / (desktop.to_string() + ".json")));
   EXPECT_TRUE(state().pending_desktop_deletions.empty());
-  EXPECT_EQ(clean_up_desktop(service_.connectors.get(), *host_, desktop).error().message(), "Desktop cleanup record is unavailable");
+  EXPECT_EQ(clean_up_desktop(service_.connectors.get(), *host_, desktop).error().message(),
+            "Desktop cleanup record is unavailable");
 }
 
 TEST_F(DeletionTest, ArchivingAJobWaitsForTheLeadsTerminals) {

@@ -356,12 +356,12 @@ TEST_F(NativePanesTest, AgentStatusLinesFollowWorkFormsAndTheLiveRecord) {
   const Uuid run = new_id();
   agent.run = run;
   host_->agents->begin_run_status(agent.id, run);
-  host_->agents->update_run_status(agent.id, run, [](agents::LiveRunStatus& status) {
-    status.phase = agents::LiveRunStatus::Phase::Working;
+  host_->agents->update_run_status(agent.id, run, [](host::LiveRunStatus& status) {
+    status.phase = host::LiveRunStatus::Phase::Working;
     status.live_activity = "Reading the parser";
     status.live_activity_revision = 7;
-    status.tool_activities.push_back({"call-1", "Running tests", agents::ToolActivity::State::Completed});
-    status.tool_activities.push_back({"call-2", "Editing src/parser.rs", agents::ToolActivity::State::Running});
+    status.tool_activities.push_back({"call-1", "Running tests", host::ToolActivity::State::Completed});
+    status.tool_activities.push_back({"call-2", "Editing src/parser.rs", host::ToolActivity::State::Running});
   });
   const wire::NativeAgentFrame working = native_agent_frame(*host_, s, agent);
   EXPECT_EQ(working.status, "Working · Editing src/parser.rs");
@@ -372,10 +372,10 @@ TEST_F(NativePanesTest, AgentStatusLinesFollowWorkFormsAndTheLiveRecord) {
   EXPECT_EQ(native_agent_frame(*host_, s, agent).text, "") << "the record counts only while the agent is busy";
   agent.status = domain::AgentStatus::Running;
 
-  agents::LiveRunStatus live;
-  live.phase = agents::LiveRunStatus::Phase::Working;
+  host::LiveRunStatus live;
+  live.phase = host::LiveRunStatus::Phase::Working;
   EXPECT_EQ(native_agent_status(s, agent, &live), "Working");
-  live.phase = agents::LiveRunStatus::Phase::Fresh;
+  live.phase = host::LiveRunStatus::Phase::Fresh;
   EXPECT_EQ(native_agent_status(s, agent, &live), "Preparing your workspace");
 }
 

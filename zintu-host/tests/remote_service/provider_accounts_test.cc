@@ -42,7 +42,7 @@ class ProviderAccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     owner::testing::owner_process_store();
-    agents::RuntimeHooks hooks;
+    host::RuntimeHooks hooks;
     hooks.provider_executables.of(domain::Provider::Grok) = std::string(ZINTU_HOST_FAKES) + "/sign_in/grok";
     auto opened = host::open_host(tmp_.path() / "data",
                                   std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),

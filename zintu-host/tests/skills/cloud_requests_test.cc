@@ -33,7 +33,8 @@ class CloudRequests : public testing::HostSkills {
   Uuid desktop() { return host::load_app_state(*host_).value().active_desktop; }
   std::string answer(const SkillRequest& request, std::optional<Uuid> on = {},
                      CloudRequester requester = CloudRequester::AuthenticatedOwner) {
-    return outcome_message(handle_cloud_skill_request(*service_.skills, *host_, requester, on.value_or(desktop()), request));
+    return outcome_message(
+        handle_cloud_skill_request(*service_.skills, *host_, requester, on.value_or(desktop()), request));
   }
   std::string answer(std::string_view json) { return answer(request_of(json)); }
   //! Installs the plugin tools/docs with local packages of these skills.

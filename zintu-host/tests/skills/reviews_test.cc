@@ -125,7 +125,8 @@ TEST_F(ReviewsTest, DigestsNameTheSelectionAndTheContent) {
   const CloudSkillReview docs = review(plugin());
   EXPECT_EQ(docs.name, "docs@tools");
   EXPECT_EQ(docs.members.size(), 2u);
-  EXPECT_EQ(outcome_message(find_review(*service_.skills, *host_, skill("notes-id"), pdf.digest)), "This review belongs to another package");
+  EXPECT_EQ(outcome_message(find_review(*service_.skills, *host_, skill("notes-id"), pdf.digest)),
+            "This review belongs to another package");
 }
 
 TEST_F(ReviewsTest, TheStoreKeepsFourReviewsForTenMinutes) {
@@ -175,9 +176,11 @@ TEST_F(ReviewsTest, FilesArePagedAndReadWithinTheirBounds) {
   EXPECT_EQ(big->text->size(), 32768u);
   EXPECT_TRUE(big->truncated);
   EXPECT_EQ(big->bytes, 40000u);
-  EXPECT_EQ(outcome_message(read_review_file(*service_.skills, *host_, skill("raw-id"), raw.digest, "raw", "missing.txt")),
-            "This file is not part of the reviewed package");
-  EXPECT_EQ(outcome_message(read_review_file(*service_.skills, *host_, skill("raw-id"), raw.digest, std::string(129, 'r'), "big.txt")),
+  EXPECT_EQ(
+      outcome_message(read_review_file(*service_.skills, *host_, skill("raw-id"), raw.digest, "raw", "missing.txt")),
+      "This file is not part of the reviewed package");
+  EXPECT_EQ(outcome_message(read_review_file(*service_.skills, *host_, skill("raw-id"), raw.digest,
+                                             std::string(129, 'r'), "big.txt")),
             "Invalid reviewed file selection");
 }
 
@@ -187,9 +190,11 @@ TEST_F(ReviewsTest, RefusalsBeforeAnyFetch) {
     EXPECT_TRUE(market && !market->plugins.empty() && !market->plugins[0].entry_ids.empty());
     return market->plugins[0].entry_ids[0];
   }();
-  EXPECT_EQ(outcome_message(review_package(*service_.skills, *host_, CatalogSelection{CatalogSelection::Skill{plugins_source(), plugin_entry}})),
+  EXPECT_EQ(outcome_message(review_package(*service_.skills, *host_,
+                                           CatalogSelection{CatalogSelection::Skill{plugins_source(), plugin_entry}})),
             "Review and install this skill through its plugin");
-  EXPECT_EQ(outcome_message(review_package(*service_.skills, *host_, CatalogSelection{CatalogSelection::Skill{https("other.json"), "x"}})),
+  EXPECT_EQ(outcome_message(review_package(*service_.skills, *host_,
+                                           CatalogSelection{CatalogSelection::Skill{https("other.json"), "x"}})),
             "Add this marketplace to the cloud desktop before reviewing its packages");
   EXPECT_EQ(outcome_message(install_reviewed(*service_.skills, *host_, skill("pdf-id"), "abc", false)),
             "Review this package before installing it");
@@ -204,7 +209,8 @@ TEST_F(ReviewsTest, InstallingByDigestInstallsWhatWasReviewed) {
   EXPECT_EQ(outcome_message(install_reviewed(*service_.skills, *host_, skill("notes-id"), old_review.digest, false)),
             "This package changed since review. Review its current contents before installing");
 
-  ASSERT_EQ(outcome_message(install_reviewed(*service_.skills, *host_, skill("pdf-id"), old_review.digest, true)), "ok");
+  ASSERT_EQ(outcome_message(install_reviewed(*service_.skills, *host_, skill("pdf-id"), old_review.digest, true)),
+            "ok");
   auto installed = read_skill_manifest(library(), "pdf-tools");
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(installed->metadata.description, "Tools for Pdf files.");

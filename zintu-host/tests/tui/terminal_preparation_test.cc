@@ -256,7 +256,8 @@ class OpenProviderTerminalTest : public TerminalPreparationSignedInTest {
   std::expected<ProviderTerminalStartup, TerminalPreparationError> open(
       const Uuid& agent, const TerminalLaunchSnapshot& intent, std::uint16_t rows = 30,
       const StartTerminalMonitor& start = start_provider_terminal_monitor) {
-    return open_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent, rows, 90, {}, intent, start);
+    return open_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent, rows, 90, {},
+                                  intent, start);
   }
   static std::string failure_of(const std::expected<ProviderTerminalStartup, TerminalPreparationError>& opened) {
     if (opened) return "opened";
@@ -284,7 +285,8 @@ TEST_F(OpenProviderTerminalTest, RefusalsBeforeAnyPreparation) {
   const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
   const TerminalLaunchSnapshot intent = open_window(agent);
   EXPECT_EQ(failure_of(open(agent, intent, 0)), "The terminal dimensions must be nonzero");
-  EXPECT_EQ(failure_of(open_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent, 30, 0, {}, intent)),
+  EXPECT_EQ(failure_of(open_provider_terminal(*host_, host::terminal_components(service_), Principal::user(), agent, 30,
+                                              0, {}, intent)),
             "The terminal dimensions must be nonzero");
   EXPECT_FALSE(fs::exists(host_->data_dir / "tui" / agent.to_string()));
 

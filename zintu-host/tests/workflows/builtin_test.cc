@@ -243,8 +243,10 @@ TEST_F(BuiltinWorkflowHost, AgentViewsListWorkflowsAndWorkerChoices) {
   EXPECT_EQ(std::ranges::count(*choices, std::string("zintu-mode"), &WorkerChoice::workflow), 6);
 
   const Uuid unknown = new_id();
-  EXPECT_EQ(host::testing::outcome_message(agent_enabled_workflows(service_.skills.get(), *host_, unknown)), "Agent is unavailable");
-  EXPECT_EQ(host::testing::outcome_message(workflow_worker_choices(service_.skills.get(), *host_, unknown)), "Agent is unavailable");
+  EXPECT_EQ(host::testing::outcome_message(agent_enabled_workflows(service_.skills.get(), *host_, unknown)),
+            "Agent is unavailable");
+  EXPECT_EQ(host::testing::outcome_message(workflow_worker_choices(service_.skills.get(), *host_, unknown)),
+            "Agent is unavailable");
 }
 
 TEST_F(BuiltinWorkflowHost, ArchivedAgentsLongDescriptionsAndAPoisonedLock) {
@@ -258,8 +260,10 @@ TEST_F(BuiltinWorkflowHost, ArchivedAgentsLongDescriptionsAndAPoisonedLock) {
   });
   ASSERT_NE(agent, created->created.end());
   commit(commands::Action{commands::Action::SetAgentArchived{.agent = agent->id(), .archived = true}});
-  EXPECT_EQ(host::testing::outcome_message(agent_enabled_workflows(service_.skills.get(), *host_, agent->id())), "Agent is unavailable");
-  EXPECT_EQ(host::testing::outcome_message(workflow_worker_choices(service_.skills.get(), *host_, agent->id())), "Agent is unavailable");
+  EXPECT_EQ(host::testing::outcome_message(agent_enabled_workflows(service_.skills.get(), *host_, agent->id())),
+            "Agent is unavailable");
+  EXPECT_EQ(host::testing::outcome_message(workflow_worker_choices(service_.skills.get(), *host_, agent->id())),
+            "Agent is unavailable");
 
   // A copy of tdd under a table of the test's own, whose description runs
   // past the bound with a two-byte character across it.
@@ -285,8 +289,10 @@ TEST_F(BuiltinWorkflowHost, ArchivedAgentsLongDescriptionsAndAPoisonedLock) {
         throw std::runtime_error("an unexpected failure");
       },
       std::runtime_error);
-  EXPECT_EQ(host::testing::outcome_message(enabled_workflows(service_.skills.get(), *host_)), "Skills service is unavailable");
-  EXPECT_EQ(host::testing::outcome_message(workflow_worker_choices(service_.skills.get(), *host_, state().desktops.front().main_agent)),
+  EXPECT_EQ(host::testing::outcome_message(enabled_workflows(service_.skills.get(), *host_)),
+            "Skills service is unavailable");
+  EXPECT_EQ(host::testing::outcome_message(
+                workflow_worker_choices(service_.skills.get(), *host_, state().desktops.front().main_agent)),
             "Skills service is unavailable");
 }
 

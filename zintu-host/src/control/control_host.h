@@ -1,5 +1,6 @@
 #pragma once
-// What the control endpoint needs of the running host. The endpoint and its
+// What the control endpoint needs of the running host: what its grants need
+// (host::GrantHost) and what its operations call. The endpoint and its
 // connection threads hold only a weak reference to it: a request that arrives
 // after the host is gone is answered "Zintu is shutting down". The host's own
 // binding is made in serve; tests give their own.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/grant_host.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
@@ -28,7 +30,6 @@ struct IntelligenceRequest;
 
 namespace zintu::control {
 
-class ControlAuthority;
 struct WorkflowRequest;
 
 //! A caller's check of a command, run inside its commit on the state the
@@ -51,16 +52,8 @@ struct AgentFolder {
   std::string path;
 };
 
-class ControlHost {
+class ControlHost : public host::GrantHost {
  public:
-  virtual ~ControlHost() = default;
-
-  //! The grant table and the endpoint's address.
-  virtual ControlAuthority& authority() = 0;
-
-  //! The current application state, shared read-only.
-  virtual std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() = 0;
-
   //! Runs one command for `principal` through the host's command execution.
   virtual std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                                      commands::CommandEnvelope envelope) = 0;
@@ -78,23 +71,8 @@ class ControlHost {
   //! table failed, "No live event history for this agent" when it has none.
   virtual std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) = 0;
 
-  //! Whether a provider terminal currently owns the agent. With `try_only`
-  //! the agent runtime's lock is only tried: a held or failed lock gives
-  //! "Agent launch ownership is busy; retry the request".
-  virtual std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) = 0;
-
-  //! Whether the account service still vouches for a device principal
-  //! (every other principal passes); called with the store lock held.
-  virtual std::expected<void, AppError> check_device_authorization(const domain::Principal&, const domain::AppState&) {
-    return {};
-  }
-
   //! Whether the agent-run table holds a running provider for the agent.
   virtual bool run_table_is_running(const Uuid& agent) = 0;
-
-  //! The login generation of the account's home (`accounts/<id>` of the data
-  //! directory): none when it has no readable marker.
-  virtual std::optional<std::string> account_login_generation(const Uuid& account) = 0;
 
   //! The folders of the agent's current project binding; "Agent no longer
   //! exists" when it is gone.
@@ -114,8 +92,7 @@ class ControlHost {
   //! Answers one intelligence request for the request's principal; `token`
   //! is the request's control token, authenticated again before the answer
   //! leaves.
-  virtual std::expected<json::Value, AppError> intelligence(const domain::Principal& principal,
-                                                            std::string_view token,
+  virtual std::expected<json::Value, AppError> intelligence(const domain::Principal& principal, std::string_view token,
                                                             const intelligence::IntelligenceRequest& request) = 0;
 
   //! The JSON forms of a connector's tools while it is connected; none otherwise.
