@@ -22,7 +22,7 @@
 
 #include "browser/human_control.h"
 #include "host/handle.h"
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 #include "zintu/chrome/chrome.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
@@ -69,7 +69,7 @@ struct BrowserPage {
 };
 
 struct BrowserWorkerState {
-  BrowserWorkerState(std::shared_ptr<host::Host> host, std::shared_ptr<remote::NativePanes> panes)
+  BrowserWorkerState(std::shared_ptr<host::Host> host, std::shared_ptr<native_panes::NativePanes> panes)
       : host(std::move(host)), panes(std::move(panes)) {}
   //! Every Chrome is asked to quit before the first is waited for, so that
   //! they quit together.
@@ -84,7 +84,7 @@ struct BrowserWorkerState {
   std::shared_ptr<host::Host> host;
   //! Where the pages are shown to native viewers: the remote service's
   //! pane registry, as start-up hands it to the worker.
-  std::shared_ptr<remote::NativePanes> panes;
+  std::shared_ptr<native_panes::NativePanes> panes;
   HumanControl human_control;
 };
 

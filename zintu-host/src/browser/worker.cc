@@ -6,7 +6,7 @@
 #include "browser/frames.h"
 #include "browser/hand_over.h"
 #include "browser/operations.h"
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 #include "computer/access.h"
 #include "host/state.h"
 #include "zintu/os/threads.h"
@@ -144,11 +144,11 @@ void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue) {
     refresh_pane_frames(worker);
   }
   queue.close_receiver();
-  for (const auto& [window, page] : worker.pages) remote::close_browser_pane(*worker.panes, window);
+  for (const auto& [window, page] : worker.pages) native_panes::close_browser_pane(*worker.panes, window);
 }
 
 std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host,
-                                                            std::shared_ptr<remote::NativePanes> panes,
+                                                            std::shared_ptr<native_panes::NativePanes> panes,
                                                             BrowserWaits waits) {
   auto queue = std::make_shared<BrowserQueue>();
   HumanControl control = starting_human_control(*host);

@@ -28,7 +28,7 @@
 #include "browser/reply.h"
 #include "host/effect_queue.h"
 #include "host/handle.h"
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::browser {
@@ -124,7 +124,7 @@ class BrowserQueue {
 //! shows its pages in `panes`. Start-up keeps the sending end. A thread that
 //! cannot start: "browser worker".
 std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host,
-                                                            std::shared_ptr<remote::NativePanes> panes,
+                                                            std::shared_ptr<native_panes::NativePanes> panes,
                                                             BrowserWaits waits = {});
 
 //! The state the worker starts with, as start_browser_worker prepares and

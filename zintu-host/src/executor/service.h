@@ -33,7 +33,7 @@ class ProjectStore;
 namespace zintu::identities {
 class IdentityBroker;
 }
-namespace zintu::remote {
+namespace zintu::native_panes {
 class NativePanes;
 }
 namespace zintu::remote_service {
@@ -65,7 +65,7 @@ struct Service {
   //! The sign-ins in progress and their network client.
   std::shared_ptr<sign_ins::SignIns> sign_ins;
   //! The native pane registry: the remote service's own.
-  std::shared_ptr<remote::NativePanes> native_panes;
+  std::shared_ptr<native_panes::NativePanes> native_panes;
   //! The provider identities of the data directory.
   std::shared_ptr<identities::IdentityBroker> identities;
   //! The skills component.

@@ -26,6 +26,7 @@
 #include "main/activation.h"
 #include "process/logging.h"
 #include "remote_service/remote.h"
+#include "remote_service_task/service_task.h"
 #include "zintu/session/session.h"
 #include "main/recovery.h"
 #include "owner/credential_store.h"
@@ -133,7 +134,7 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   // already). The switch may come before the thread's start-up reading of
   // config.json, which keeps it.
   remote::set_host_log(log_target("zintu_remote::host"));
-  remote_service::start_remote_service(*service.remote, host);
+  remote_service::start_remote_service(*service.remote, host, remote_service_task::remote_service_task);
   remote_service::set_hosting_enabled(*service.remote, true);
 
   // The browser worker runs before anyone can ask it for a hand-over; the

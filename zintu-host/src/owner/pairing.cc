@@ -10,7 +10,7 @@
 #include "host/execute.h"
 #include "host/handle.h"
 #include "host/state.h"
-#include "remote_service/invitations.h"
+#include "remote_hosting/invitations.h"
 #include "remote_service/remote.h"
 #include "zintu/commands/action.h"
 #include "zintu/os/io.h"
@@ -109,7 +109,7 @@ std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, remote_se
   while (!remote_service::remote_status(**remote).relay_connected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(wait.poll);
   }
-  auto invitation = remote_service::create_invitation(**remote, *registered);
+  auto invitation = remote_hosting::create_invitation(**remote, *registered);
   if (!invitation) return std::unexpected(std::move(invitation.error()));
   const std::optional<std::string> host_key = remote_service::remote_status(**remote).host_key;
 
@@ -125,7 +125,7 @@ std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, remote_se
 std::expected<json::Value, AppError> owner_invite(remote_service::RemoteService* service, const Uuid& device) {
   auto remote = remote_of(service);
   if (!remote) return std::unexpected(std::move(remote.error()));
-  auto invitation = remote_service::create_invitation(**remote, device);
+  auto invitation = remote_hosting::create_invitation(**remote, device);
   if (!invitation) return std::unexpected(std::move(invitation.error()));
   json::Object reply;
   reply.push_back("invitation", std::move(*invitation));
@@ -137,7 +137,7 @@ std::expected<json::Value, AppError> owner_revoke(host::Host& host, remote_servi
   if (auto done = commit_as_user(host, commands::Action{commands::Action::RevokeDevice{device}}); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  if (remote != nullptr) remote_service::revoke_device_access(*remote, device);
+  if (remote != nullptr) remote_hosting::revoke_device_access(*remote, device);
   json::Object reply;
   reply.push_back("revoked", true);
   return json::Value(std::move(reply));
