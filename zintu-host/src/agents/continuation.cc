@@ -91,7 +91,7 @@ std::optional<AppError> activate_job(host::AgentRuntime& runtime, host::Host& ho
   return std::nullopt;
 }
 
-std::expected<void, AppError> snapshot_handoffs(host::AgentRuntime& runtime, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> snapshot_handoffs(host::AgentRuntime& runtime, host::Host& host,
                                                 FollowUpProjects& projects, const AppState& state) {
   for (const domain::WorkflowJob& job : state.workflow_jobs) {
     if (!job.snapshot_pending) continue;
@@ -135,7 +135,7 @@ std::optional<domain::WorkReturn> returning(const domain::Task& task) {
 }
 
 // One hand-back, with the child's launch claim held; an error aborts the pass.
-std::expected<void, AppError> deliver_work(host::AgentRuntime& runtime, host::Host& host, FollowUpProjects& projects,
+[[nodiscard]] std::expected<void, AppError> deliver_work(host::AgentRuntime& runtime, host::Host& host, FollowUpProjects& projects,
                                            const domain::Task& task, const Uuid& child_id,
                                            const domain::WorkReturn& work) {
   Outcome outcome = projects.hand_back_work(host, task.id, work.run);
@@ -213,7 +213,7 @@ std::expected<void, AppError> deliver_work(host::AgentRuntime& runtime, host::Ho
   return {};
 }
 
-std::expected<void, AppError> work_deliveries(host::AgentRuntime& runtime, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> work_deliveries(host::AgentRuntime& runtime, host::Host& host,
                                               FollowUpProjects& projects) {
   auto loaded = host::shared_app_state(host);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -234,7 +234,7 @@ std::expected<void, AppError> work_deliveries(host::AgentRuntime& runtime, host:
 
 // ----- pausing and collecting -----
 
-std::expected<std::vector<PendingEntry>, AppError> pause_and_collect(host::AgentRuntime& runtime,
+[[nodiscard]] std::expected<std::vector<PendingEntry>, AppError> pause_and_collect(host::AgentRuntime& runtime,
                                                                      const AppState& state) {
   auto held = runtime.lock_follow_ups();
   if (!held) return std::unexpected(continuation_error(host::kContinuationQueueUnavailable));
@@ -327,7 +327,7 @@ bool owns_provider_terminal(const AppState& state, const Uuid& agent) {
   });
 }
 
-std::expected<void, AppError> start_continuation(host::AgentRuntime& runtime, host::Host& host, const Uuid& lead) {
+[[nodiscard]] std::expected<void, AppError> start_continuation(host::AgentRuntime& runtime, host::Host& host, const Uuid& lead) {
   auto held = runtime.lock_follow_ups();
   if (!held) return std::unexpected(continuation_error(host::kContinuationQueueUnavailable));
   host::FollowUpState& follow = held->state;
@@ -440,7 +440,7 @@ std::string compose_continuation_prompt(const std::vector<host::FollowUpNotice>&
   return prompt;
 }
 
-std::expected<void, AppError> process_follow_ups(const std::shared_ptr<host::AgentRuntime>& runtime, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> process_follow_ups(const std::shared_ptr<host::AgentRuntime>& runtime, host::Host& host,
                                                  FollowUpProjects& projects) {
   if (runtime->closing()) return {};
   runtime->record_follow_up_values(current_follow_up_values(*runtime, host, projects.change_counter()));

@@ -51,13 +51,13 @@ class FollowUpProjects {
   //! Whether the agent's workspace files may be changed now.
   virtual bool workspace_change_allowed(host::Host& host, const Uuid& agent) = 0;
   //! The path of the agent's prepared private copy, none, or an error.
-  virtual std::expected<std::optional<std::string>, AppError> private_copy_path(host::Host& host,
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, AppError> private_copy_path(host::Host& host,
                                                                                 const Uuid& agent) = 0;
   //! Collects the returning work of `task`, returned by `run`, into its lead's folder.
-  virtual std::expected<host_projects::HandBackOutcome, AppError> hand_back_work(host::Host& host, const Uuid& task,
+  [[nodiscard]] virtual std::expected<host_projects::HandBackOutcome, AppError> hand_back_work(host::Host& host, const Uuid& task,
                                                                                  const Uuid& run) = 0;
   //! Collects the child's files into its parent's private folder.
-  virtual std::expected<host_projects::HandBackOutcome, AppError> collect_child_work(host::Host& host,
+  [[nodiscard]] virtual std::expected<host_projects::HandBackOutcome, AppError> collect_child_work(host::Host& host,
                                                                                      const Uuid& child) = 0;
 };
 
@@ -75,7 +75,7 @@ std::string compose_continuation_prompt(const std::vector<host::FollowUpNotice>&
 //! claim, an unusable follow-up lock ("Continuation queue is unavailable") or
 //! run table lock ("Agent launch ownership unavailable"); everything else is
 //! reported on the agents' live status and retried by a later pass.
-std::expected<void, AppError> process_follow_ups(const std::shared_ptr<host::AgentRuntime>& runtime, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> process_follow_ups(const std::shared_ptr<host::AgentRuntime>& runtime, host::Host& host,
                                                  FollowUpProjects& projects);
 
 //! The runtime hook that runs process_follow_ups over the host's project

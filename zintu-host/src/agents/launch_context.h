@@ -83,7 +83,7 @@ using ReportedWithContext =
 
 //! Prepares the launch context of `run` of `agent` for `request`; its
 //! private identity comes from the provider identities `broker`.
-std::expected<LaunchContext, AppError> prepare_launch_context(host::AgentRuntime& runtime, host::Host& host,
+[[nodiscard]] std::expected<LaunchContext, AppError> prepare_launch_context(host::AgentRuntime& runtime, host::Host& host,
                                                               identities::IdentityBroker& broker,
                                                               const LaunchServices& services, const Uuid& agent,
                                                               const Uuid& run, std::string_view request,
@@ -95,7 +95,7 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
                                                  std::string_view scope);
 
 //! The path of the host program's own executable.
-std::expected<std::filesystem::path, AppError> own_executable();
+[[nodiscard]] std::expected<std::filesystem::path, AppError> own_executable();
 
 //! Appends each of `values` that is long enough to be redacted and not yet
 //! one of `secret_values`.

@@ -12,7 +12,7 @@ namespace zintu::agents {
 
 namespace {
 
-std::expected<std::optional<FolderBinding>, AppError> resolved_folder_binding(host_projects::ProjectStore& projects,
+[[nodiscard]] std::expected<std::optional<FolderBinding>, AppError> resolved_folder_binding(host_projects::ProjectStore& projects,
                                                                               host::Host& host, const Uuid& agent) {
   auto resolved = host_projects::resolve_direct_folder(projects, host, agent);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -26,7 +26,7 @@ std::expected<std::optional<FolderBinding>, AppError> resolved_folder_binding(ho
   return std::nullopt;
 }
 
-std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host_projects::ProjectStore& projects,
+[[nodiscard]] std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host_projects::ProjectStore& projects,
                                                                      host::Host& host, const Uuid& agent) {
   auto bound = host_projects::agent_project_binding(projects, host, agent);
   if (!bound) return std::unexpected(std::move(bound.error()));
@@ -36,7 +36,7 @@ std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host_projec
   return out;
 }
 
-std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(skills::SkillsService& service,
+[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(skills::SkillsService& service,
                                                                              host::Host& host,
                                                                              std::string_view request,
                                                                              const std::filesystem::path& skills_dir) {

@@ -75,7 +75,7 @@ void remove_run_directory(const host::Host& host, const Uuid& agent, const Uuid&
 }
 
 // Appends a run's verified AG-UI events to the agent's live event history.
-std::expected<void, AppError> publish_events(host::Host& host, const Uuid& agent,
+[[nodiscard]] std::expected<void, AppError> publish_events(host::Host& host, const Uuid& agent,
                                              const std::vector<agui::Event>& events) {
   std::vector<std::string> texts;
   texts.reserve(events.size());
@@ -126,7 +126,7 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   return activity::truncate_text(report, kReportBytes);
 }
 
-std::expected<void, AppError> complete_agent_run(host::AgentRuntime& runtime, const std::weak_ptr<host::Host>& weak,
+[[nodiscard]] std::expected<void, AppError> complete_agent_run(host::AgentRuntime& runtime, const std::weak_ptr<host::Host>& weak,
                                                  const Uuid& agent_id, const Uuid& run, RunOutcome outcome,
                                                  std::optional<std::string> result, host::RunGuard* slot) {
   auto host = weak.lock();
@@ -215,7 +215,7 @@ std::expected<void, AppError> complete_agent_run(host::AgentRuntime& runtime, co
   return {};
 }
 
-std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<host::AgentRuntime>& runtime,
+[[nodiscard]] std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<host::AgentRuntime>& runtime,
                                                         const std::weak_ptr<host::Host>& weak,
                                                         const RunComponents& components, const Uuid& agent,
                                                         const std::shared_ptr<host::LiveProcess>& process,

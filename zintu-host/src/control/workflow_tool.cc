@@ -521,7 +521,7 @@ std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::
   return os::sha256_hex(json::to_text(json::Value(std::move(request))));
 }
 
-std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, host_projects::ProjectStore* projects,
+[[nodiscard]] std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, host_projects::ProjectStore* projects,
                                                              const intelligence::Components& intelligence,
                                                              ControlHost& control, const domain::Principal& principal,
                                                              bool terminal, const WorkflowRequest& request,

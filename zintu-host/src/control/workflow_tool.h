@@ -76,7 +76,7 @@ std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::
 //! project folders through `projects` ("Folder service is unavailable"
 //! without them), the enabled workflows and the intelligence credential
 //! through `intelligence`.
-std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, host_projects::ProjectStore* projects,
+[[nodiscard]] std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, host_projects::ProjectStore* projects,
                                                              const intelligence::Components& intelligence,
                                                              ControlHost& control, const domain::Principal& principal,
                                                              bool terminal, const WorkflowRequest& request,

@@ -62,7 +62,7 @@ void wake_agents(Host& host, connectors::Connectors* manager, const Principal& p
   }
 }
 
-std::expected<Receipt, AppError> archive_with_folders_locked(host_projects::ProjectStore& projects, Host& host,
+[[nodiscard]] std::expected<Receipt, AppError> archive_with_folders_locked(host_projects::ProjectStore& projects, Host& host,
                                                              const Principal& principal, CommandEnvelope envelope) {
   // The job's lead keeps its files while they are archived: it must still
   // be there, and no terminal of it may be changing them.

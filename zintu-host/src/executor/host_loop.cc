@@ -152,7 +152,7 @@ void install_stop_handlers() {
   install_stop_handler_for(SIGINT);
 }
 
-std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping) {
+[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping) {
   install_stop_handlers();
   Host& host = *service.host;
   const auto log = log_target("zintu_host::serve");

@@ -38,7 +38,7 @@ void install_stop_handlers();
 //! stop the components in the shutdown order, and returns success. A failed
 //! load ends the loop the same way, with its error. The caller keeps
 //! `service` until it has stopped what it started itself.
-std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping = {});
+[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(Service& service, const std::function<void()>& stopping = {});
 
 //! One pass's connector step: each of the user's consent decisions queued
 //! for its agent as a host notice, then each queued connector record

@@ -33,7 +33,7 @@
 namespace zintu::host {
 namespace {
 
-std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "instance.lock";
   // Private like every file the host makes; never followed through a link,
   // never inherited by a child.
@@ -50,7 +50,7 @@ std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir
 // Creates the data directory when missing, private from the start, with
 // any missing parents as the creation mask makes them (they are not the
 // host's). An existing one is kept for the chmod that follows.
-std::expected<void, AppError> make_data_directory(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<void, AppError> make_data_directory(const std::filesystem::path& data_dir) {
   std::filesystem::path dir = data_dir.lexically_normal();
   if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
   std::error_code ec;
@@ -78,7 +78,7 @@ connectors::ConnectorsOptions host_connector_options() {
   return options;
 }
 
-std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
                                            std::shared_ptr<const store::Rules> rules,
                                            const RuntimeHooksMaker& make_hooks) {
   if (auto made = make_data_directory(data_dir); !made) return std::unexpected(std::move(made.error()));
@@ -153,7 +153,7 @@ std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir
   return service;
 }
 
-std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
                                            std::shared_ptr<const store::Rules> rules, host::RuntimeHooks hooks) {
   return open_host(data_dir, std::move(rules), [&hooks](const Service&) { return std::move(hooks); });
 }

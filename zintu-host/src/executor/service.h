@@ -98,11 +98,11 @@ using RuntimeHooksMaker = std::function<host::RuntimeHooks(const Service& compon
 //! store that cannot be opened, the store's error; any other failure, the
 //! system error. On failure the lock is released again. Called once per
 //! process, by `serve`.
-std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
                                            std::shared_ptr<const store::Rules> rules,
                                            const RuntimeHooksMaker& make_hooks = {});
 //! The same with the agent runtime's hooks given as they are (a test's own).
-std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<Service, AppError> open_host(const std::filesystem::path& data_dir,
                                            std::shared_ptr<const store::Rules> rules, host::RuntimeHooks hooks);
 
 //! The settings the host's connectors run with: a 10-second handshake and a

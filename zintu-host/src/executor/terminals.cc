@@ -44,7 +44,7 @@ OperationResults::Outcome accepted() {
 
 // A desktop terminal: a confined zsh in the owner agent's folder, prepared in
 // the desktop's profile.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(const Service& service, const Window& window,
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(const Service& service, const Window& window,
                                                                    const domain::Desktop& desktop) {
   const Host& host = *service.host;
   if (!service.projects) return std::unexpected(launch_failure(host_projects::kFolderServiceUnavailable));
@@ -70,7 +70,7 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(const Service
 
 // A provider terminal: the provider's own terminal interface for the
 // window's owner agent, watched by its monitor.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(const Service& service, const Window& window,
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(const Service& service, const Window& window,
                                                                       const domain::Desktop& desktop,
                                                                       const domain::Principal& principal,
                                                                       const tui::TerminalLaunchSnapshot& intent) {
@@ -169,7 +169,7 @@ void spawn_terminal_launch(const Service& service, const Uuid& window, const dom
   }
 }
 
-std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
     const Service& service, const Uuid& window_id, const domain::Principal& principal,
     const std::optional<tui::TerminalLaunchSnapshot>& intent) {
   Host& host = *service.host;

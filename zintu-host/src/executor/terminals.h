@@ -129,7 +129,7 @@ void spawn_terminal_launch(const Service& service, const Uuid& window, const dom
 
 //! The work of a launch worker; a provider terminal needs the launch intent
 //! taken when its launch was decided.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
     const Service& service, const Uuid& window, const domain::Principal& principal,
     const std::optional<tui::TerminalLaunchSnapshot>& intent);
 

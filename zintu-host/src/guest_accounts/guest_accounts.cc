@@ -16,7 +16,7 @@ namespace {
 // Under the store lock: the account service still vouches for the device, and
 // the device has an account identity on the desktop in the state as the
 // account's grants leave it.
-std::expected<void, AppError> check_guest_device(host::Host& host, store::Store& store, const Uuid& device,
+[[nodiscard]] std::expected<void, AppError> check_guest_device(host::Host& host, store::Store& store, const Uuid& device,
                                                  const Uuid& desktop) {
   auto stored = store::shared_state(store);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -39,7 +39,7 @@ std::expected<void, AppError> check_guest_device(host::Host& host, store::Store&
 
 }  // namespace
 
-std::expected<void, AppError> commit_provider_account(host::Host& host, const Uuid& device, const Uuid& desktop,
+[[nodiscard]] std::expected<void, AppError> commit_provider_account(host::Host& host, const Uuid& device, const Uuid& desktop,
                                                       domain::Account account) {
   return host::run_store_operation(host, [&](store::Store& store) -> std::expected<void, AppError> {
     if (auto checked = check_guest_device(host, store, device, desktop); !checked) return checked;
@@ -54,7 +54,7 @@ std::expected<void, AppError> commit_provider_account(host::Host& host, const Uu
   });
 }
 
-std::expected<void, AppError> disconnect_provider_account(host::Host& host, const Uuid& device, const Uuid& desktop,
+[[nodiscard]] std::expected<void, AppError> disconnect_provider_account(host::Host& host, const Uuid& device, const Uuid& desktop,
                                                           const Uuid& account) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));

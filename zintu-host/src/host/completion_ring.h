@@ -32,7 +32,7 @@ class CompletionRing {
   static constexpr std::size_t kCapacity = 128;
   //! Appends, dropping the oldest when full; "Completion queue is
   //! unavailable" when the ring's lock failed.
-  std::expected<void, AppError> push(FinishedRun run);
+  [[nodiscard]] std::expected<void, AppError> push(FinishedRun run);
   //! A copy of the records, oldest first; empty when the lock failed.
   std::deque<FinishedRun> snapshot();
   //! Drops the records of the agent's runs.

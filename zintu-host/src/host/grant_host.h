@@ -32,16 +32,16 @@ class GrantHost {
   virtual ControlAuthority& authority() = 0;
 
   //! The current application state, shared read-only.
-  virtual std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() = 0;
+  [[nodiscard]] virtual std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() = 0;
 
   //! Whether a provider terminal currently owns the agent. With `try_only`
   //! the agent runtime's lock is only tried: a held or failed lock gives
   //! "Agent launch ownership is busy; retry the request".
-  virtual std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) = 0;
+  [[nodiscard]] virtual std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) = 0;
 
   //! Whether the account service still vouches for a device principal
   //! (every other principal passes); called with the store lock held.
-  virtual std::expected<void, AppError> check_device_authorization(const domain::Principal&, const domain::AppState&) {
+  [[nodiscard]] virtual std::expected<void, AppError> check_device_authorization(const domain::Principal&, const domain::AppState&) {
     return {};
   }
 

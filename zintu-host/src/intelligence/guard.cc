@@ -11,7 +11,7 @@
 
 namespace zintu::intelligence {
 
-std::expected<void, AppError> authorize_control_token(host::GrantHost& host, std::string_view token) {
+[[nodiscard]] std::expected<void, AppError> authorize_control_token(host::GrantHost& host, std::string_view token) {
   auto grant = host.authority().authenticate(token);
   if (!grant) return std::unexpected(std::move(grant.error()));
   auto state = host.load_state();
@@ -19,7 +19,7 @@ std::expected<void, AppError> authorize_control_token(host::GrantHost& host, std
   return host::validate_control_grant(host, **state, *grant, false);
 }
 
-std::expected<void, AppError> authorize_control_token_in_state(host::GrantHost& host, std::string_view token,
+[[nodiscard]] std::expected<void, AppError> authorize_control_token_in_state(host::GrantHost& host, std::string_view token,
                                                                const domain::AppState& state) {
   auto grant = host.authority().authenticate(token);
   if (!grant) return std::unexpected(std::move(grant.error()));
@@ -44,7 +44,7 @@ bool request_still_current(host::Host& host, account::AccountService* account, c
   return current && *current == credential;
 }
 
-std::expected<void, AppError> check_agent_run_current(host::Host& host, const Uuid& agent,
+[[nodiscard]] std::expected<void, AppError> check_agent_run_current(host::Host& host, const Uuid& agent,
                                                       const std::optional<Uuid>& run) {
   return host::ensure_agent_run_current(host, agent, run);
 }
@@ -81,7 +81,7 @@ bool road_still_valid(const EvaluationContext& context) {
 
 }  // namespace
 
-std::expected<json::Value, EvaluationError> guarded_evaluate(const EvaluationContext& context,
+[[nodiscard]] std::expected<json::Value, EvaluationError> guarded_evaluate(const EvaluationContext& context,
                                                              const json::Value& state,
                                                              const json::Value& questions) {
   if (!road_still_valid(context)) return std::unexpected(kStaleGrantError);

@@ -94,7 +94,7 @@ bool presets_unchanged(const domain::AppState& before, const domain::AppState& n
 
 
 // The operation for every road; `evaluate` is the road's admission.
-Answer recommend_on_road(host::Host& host, skills::SkillsService* skills, const Uuid& agent, std::string_view query,
+[[nodiscard]] Answer recommend_on_road(host::Host& host, skills::SkillsService* skills, const Uuid& agent, std::string_view query,
                          const RoadEvaluation& evaluate) {
   auto before = host::shared_app_state(host);
   if (!before) return std::unexpected(std::move(before.error()));
@@ -153,7 +153,7 @@ Answer recommend_on_road(host::Host& host, skills::SkillsService* skills, const 
 // The routing gate in place of guarded_evaluate(); the first check that
 // fails names the reason. The questions are not searched: they carry only
 // the host's own texts, workflow names and route names.
-std::expected<json::Value, EvaluationError> routing_gate(host::Host& host, const Components& components,
+[[nodiscard]] std::expected<json::Value, EvaluationError> routing_gate(host::Host& host, const Components& components,
                                                          const RoutingContext& context, const json::Value& inputs,
                                                          const json::Value& questions) {
   const workflows::RoutingInputs& admitted = context.scope.inputs;
@@ -234,7 +234,7 @@ json::Value route_confidence_value(const json::Value& answers) {
   return answer_member(answer_member(answers, "route"), "confidence");
 }
 
-std::expected<json::Value, AppError> recommend_workflow(host::Host& host, const Uuid& agent, std::string_view query,
+[[nodiscard]] std::expected<json::Value, AppError> recommend_workflow(host::Host& host, const Uuid& agent, std::string_view query,
                                                         const EvaluationContext& context) {
   return recommend_on_road(host, context.components.skills, agent, query,
                            [&](const json::Value& inputs, const json::Value& questions) {
@@ -242,7 +242,7 @@ std::expected<json::Value, AppError> recommend_workflow(host::Host& host, const 
   });
 }
 
-std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Components& components,
+[[nodiscard]] std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Components& components,
                                                                     const Uuid& agent,
                                                                     std::string_view query,
                                                                     const RoutingContext& context) {

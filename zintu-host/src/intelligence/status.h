@@ -31,12 +31,12 @@ inline constexpr std::string_view kDesktopGone = "Desktop no longer exists";
 //! The status object of `agent` in `state`, with `service_available` telling
 //! whether the desktop's intelligence credential could be obtained: "Agent no
 //! longer exists" or "Desktop no longer exists" when either is gone.
-std::expected<json::Value, AppError> intelligence_status_object(const domain::AppState& state, const Uuid& agent,
+[[nodiscard]] std::expected<json::Value, AppError> intelligence_status_object(const domain::AppState& state, const Uuid& agent,
                                                                 bool service_available);
 
 //! The same for the host's current state and the credential of `account`
 //! (none without it).
-std::expected<json::Value, AppError> intelligence_status(host::Host& host, account::AccountService* account,
+[[nodiscard]] std::expected<json::Value, AppError> intelligence_status(host::Host& host, account::AccountService* account,
                                                          const Uuid& agent);
 
 }  // namespace zintu::intelligence

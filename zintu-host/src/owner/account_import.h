@@ -44,12 +44,12 @@ std::optional<std::string> read_cloud_source(const std::filesystem::path& accoun
 
 //! Carries out `import_account`: {"account": the saved (or unchanged) record}.
 //! Replacing a credential in place needs the host's provider identities.
-std::expected<json::Value, AppError> owner_import_account(host::Host& host, identities::IdentityBroker* broker,
+[[nodiscard]] std::expected<json::Value, AppError> owner_import_account(host::Host& host, identities::IdentityBroker* broker,
                                                           const Request::ImportAccount& request);
 
 //! {"version": 1, "accounts": [{id, provider, expires_at, source}]} for the
 //! first 128 native accounts in state order; without the provider
 //! identities no expiry is known.
-std::expected<json::Value, AppError> owner_login_states(host::Host& host, identities::IdentityBroker* broker);
+[[nodiscard]] std::expected<json::Value, AppError> owner_login_states(host::Host& host, identities::IdentityBroker* broker);
 
 }  // namespace zintu::owner

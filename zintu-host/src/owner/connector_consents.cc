@@ -2,7 +2,7 @@
 
 namespace zintu::owner {
 
-std::expected<json::Value, AppError> owner_connector_consents(connectors::Connectors* manager) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_connector_consents(connectors::Connectors* manager) {
   if (manager == nullptr) return std::unexpected(AppError::from_text(std::string(kConnectorsUnavailable)));
   auto pending = manager->pending_consents();
   if (!pending) return std::unexpected(std::move(pending.error()));
@@ -21,7 +21,7 @@ std::expected<json::Value, AppError> owner_connector_consents(connectors::Connec
   return json::Value(std::move(reply));
 }
 
-std::expected<json::Value, AppError> owner_decide_connector_consent(connectors::Connectors* manager,
+[[nodiscard]] std::expected<json::Value, AppError> owner_decide_connector_consent(connectors::Connectors* manager,
                                                                     std::string_view consent,
                                                                     connectors::ConsentDecision decision) {
   if (manager == nullptr) return std::unexpected(AppError::from_text(std::string(kConnectorsUnavailable)));

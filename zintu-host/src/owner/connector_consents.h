@@ -18,11 +18,11 @@ inline constexpr std::string_view kConnectorsUnavailable = "Connector service is
 
 //! {"consents": [{"consent", "agent", "connector", "tool", "arguments"}, …]}.
 //! Without the host's connectors: "Connector service is unavailable" (both).
-std::expected<json::Value, AppError> owner_connector_consents(connectors::Connectors* manager);
+[[nodiscard]] std::expected<json::Value, AppError> owner_connector_consents(connectors::Connectors* manager);
 
 //! {"consent", "decision"} once recorded; the consent id unknown gives
 //! "No connector consent request has this id".
-std::expected<json::Value, AppError> owner_decide_connector_consent(connectors::Connectors* manager,
+[[nodiscard]] std::expected<json::Value, AppError> owner_decide_connector_consent(connectors::Connectors* manager,
                                                                     std::string_view consent,
                                                                     connectors::ConsentDecision decision);
 

@@ -45,7 +45,7 @@ AccountRequest account_request(const Request::ZintuAccountSharing& op) {
 
 }  // namespace
 
-std::expected<json::Value, AppError> dispatch_owner_request(const Components& owner, const Request& request) {
+[[nodiscard]] std::expected<json::Value, AppError> dispatch_owner_request(const Components& owner, const Request& request) {
   using R = Request;
   host::Host& host = *owner.host;
   const account_status::BrokerInspector broker(owner.identities);
@@ -131,7 +131,7 @@ std::expected<json::Value, AppError> dispatch_owner_request(const Components& ow
       request.v);
 }
 
-std::expected<json::Value, AppError> handle_owner_skills(const Components& owner, const Uuid& desktop,
+[[nodiscard]] std::expected<json::Value, AppError> handle_owner_skills(const Components& owner, const Uuid& desktop,
                                                          const skills::SkillRequest& request) {
   // Only hosts built by hand in tests have no skills component.
   if (!owner.skills) return fail(skills::kSkillsUnavailable);

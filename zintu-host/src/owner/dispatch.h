@@ -56,11 +56,11 @@ struct Components {
 
 //! Carries out any request; the socket hands `skills` to a worker, which
 //! calls handle_owner_skills.
-std::expected<json::Value, AppError> dispatch_owner_request(const Components& owner, const Request& request);
+[[nodiscard]] std::expected<json::Value, AppError> dispatch_owner_request(const Components& owner, const Request& request);
 
 //! Carries out a `skills` request for `desktop` as the authenticated owner;
 //! "Skills service is unavailable" without the skills component.
-std::expected<json::Value, AppError> handle_owner_skills(const Components& owner, const Uuid& desktop,
+[[nodiscard]] std::expected<json::Value, AppError> handle_owner_skills(const Components& owner, const Uuid& desktop,
                                                          const skills::SkillRequest& request);
 
 }  // namespace zintu::owner

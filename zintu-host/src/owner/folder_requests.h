@@ -31,7 +31,7 @@ inline constexpr std::size_t kFileResponseLimit = 786432;
 //! Answers one of the eleven folder and project requests; any other gives
 //! "Not a file operation"; without the project folders, "Folder service is
 //! unavailable".
-std::expected<json::Value, AppError> handle_folder_request(host::Host& host, host_projects::ProjectStore* projects,
+[[nodiscard]] std::expected<json::Value, AppError> handle_folder_request(host::Host& host, host_projects::ProjectStore* projects,
                                                            const Request& request);
 
 }  // namespace zintu::owner

@@ -66,13 +66,13 @@ void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> table);
 //! {"login": view} of the sign-in under `id`, started for `provider` and
 //! `label` unless the table holds it already. Each step checks the sign-in
 //! with the provider identities `broker`.
-std::expected<json::Value, AppError> start_provider_login(host::Host& host,
+[[nodiscard]] std::expected<json::Value, AppError> start_provider_login(host::Host& host,
                                                           const std::shared_ptr<identities::IdentityBroker>& broker,
                                                           const std::shared_ptr<OwnerSignIns>& table, const Uuid& id,
                                                           domain::Provider provider, std::string_view label);
 
 //! {"login": view} after one step of the sign-in under `id`.
-std::expected<json::Value, AppError> provider_login(host::Host& host,
+[[nodiscard]] std::expected<json::Value, AppError> provider_login(host::Host& host,
                                                     const std::shared_ptr<identities::IdentityBroker>& broker,
                                                     const std::shared_ptr<OwnerSignIns>& table, const Uuid& id,
                                                     const std::optional<wire::LoginKey>& input, bool cancel);

@@ -74,14 +74,14 @@ struct DeletionTarget {
 //! The agents the deletion of `target` removes in `state`: those of its
 //! pending deletion when one is recorded, else those a new plan names; none
 //! when the target is gone; the plan's own failure otherwise.
-std::expected<std::optional<std::set<Uuid>>, AppError> deletion_agents(const domain::AppState& state,
+[[nodiscard]] std::expected<std::optional<std::set<Uuid>>, AppError> deletion_agents(const domain::AppState& state,
                                                                        const DeletionTarget& target);
 
 //! The deletion still removes exactly the agents that were confirmed: "The
 //! selected work no longer exists" when the target is gone, "The selected
 //! agents changed; confirm deletion again" when the set differs. Pure; runs
 //! inside the deletion's commit.
-std::expected<void, AppError> check_deletion_confirmation(const domain::AppState& state, const DeletionTarget& target,
+[[nodiscard]] std::expected<void, AppError> check_deletion_confirmation(const domain::AppState& state, const DeletionTarget& target,
                                                           const std::set<Uuid>& confirmed);
 
 //! The agents whose space is `space`, ascending.
@@ -90,7 +90,7 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
 //! Carries out a DeleteAgent, DeleteDesktop or RemoveSpace command with the
 //! files it removes; the command's receipt, or the first failure. A deleted
 //! desktop's connectors leave `manager` (when the host has connectors).
-std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, connectors::Connectors* manager,
+[[nodiscard]] std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, connectors::Connectors* manager,
                                                              host::Host& host, const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope);
 
@@ -98,7 +98,7 @@ std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store
 //! sessions, secrets and consent state in `manager` (none without it), and
 //! its saved environment. "Desktop cleanup record is unavailable" when the
 //! state holds no pending deletion of the desktop.
-std::expected<void, AppError> clean_up_desktop(connectors::Connectors* manager, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> clean_up_desktop(connectors::Connectors* manager, host::Host& host,
                                                const Uuid& desktop);
 
 }  // namespace zintu::host_projects

@@ -41,7 +41,7 @@ class CheckpointServices {
  public:
   virtual ~CheckpointServices() = default;
   //! A freshly loaded state.
-  virtual std::expected<domain::AppState, AppError> load_state() = 0;
+  [[nodiscard]] virtual std::expected<domain::AppState, AppError> load_state() = 0;
   //! The identifier of the agent's latest checkpoint, or none.
   virtual std::optional<std::string> latest_checkpoint_fingerprint(const domain::AppState& state, const Uuid& agent,
                                                                    const Uuid& desktop) = 0;
@@ -55,7 +55,7 @@ class CheckpointServices {
 class HostCheckpoints final : public CheckpointServices {
  public:
   HostCheckpoints(host::Host& host, intelligence::Components components) : host_(host), components_(components) {}
-  std::expected<domain::AppState, AppError> load_state() override;
+  [[nodiscard]] std::expected<domain::AppState, AppError> load_state() override;
   std::optional<std::string> latest_checkpoint_fingerprint(const domain::AppState& state, const Uuid& agent,
                                                            const Uuid& desktop) override;
   std::optional<std::string> render_checkpoint_text(const Uuid& agent, const Uuid& desktop) override;

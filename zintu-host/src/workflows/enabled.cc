@@ -33,7 +33,7 @@ constexpr std::string_view kEffortNames[] = {"Default", "None", "Minimal", "Low"
                                              "High",    "XHigh", "Max",   "Ultra"};
 
 // The agent, present and not archived, from a freshly loaded state.
-std::expected<const domain::Agent*, AppError> available_agent(const domain::AppState& state, const Uuid& id) {
+[[nodiscard]] std::expected<const domain::Agent*, AppError> available_agent(const domain::AppState& state, const Uuid& id) {
   const auto agent = std::ranges::find(state.agents, id, &domain::Agent::id);
   if (agent == state.agents.end() || state.archived_agent_ids.contains(id)) return fail(kAgentUnavailable);
   return &*agent;
@@ -45,7 +45,7 @@ std::string_view workflow_role_display_name(WorkflowRole role) { return kRoleNam
 std::string_view provider_display_name(Provider provider) { return kProviderNames[static_cast<std::size_t>(provider)]; }
 std::string_view effort_display_name(Effort effort) { return kEffortNames[static_cast<std::size_t>(effort)]; }
 
-std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(skills::SkillsService* service,
+[[nodiscard]] std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(skills::SkillsService* service,
                                                                         host::Host& host) {
   if (service == nullptr) return fail(skills::kSkillsUnavailable);
   std::vector<skills::SelectedSkill> selected;
@@ -69,7 +69,7 @@ std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(skills::
   return out;
 }
 
-std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(skills::SkillsService* service,
+[[nodiscard]] std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(skills::SkillsService* service,
                                                                             host::Host& host, const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -82,7 +82,7 @@ std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(skil
   return out;
 }
 
-std::expected<std::vector<WorkerChoice>, AppError> workflow_worker_choices(skills::SkillsService* service,
+[[nodiscard]] std::expected<std::vector<WorkerChoice>, AppError> workflow_worker_choices(skills::SkillsService* service,
                                                                           host::Host& host, const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));

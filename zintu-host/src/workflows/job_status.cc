@@ -95,7 +95,7 @@ std::optional<Uuid> job_result_id(const domain::AppState& state, const domain::W
   return std::nullopt;
 }
 
-std::expected<json::Value, AppError> workflow_job_status(const domain::AppState& state,
+[[nodiscard]] std::expected<json::Value, AppError> workflow_job_status(const domain::AppState& state,
                                                          const domain::WorkflowJob& job,
                                                          const JobLiveSources& live) {
   const domain::Task* task = state.task(job.task);
@@ -135,7 +135,7 @@ std::expected<json::Value, AppError> workflow_job_status(const domain::AppState&
   return json::Value(std::move(out));
 }
 
-std::expected<json::Array, AppError> workflow_job_statuses(host::Host& host, host_projects::ProjectStore* projects,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_job_statuses(host::Host& host, host_projects::ProjectStore* projects,
                                                            const domain::AppState& state,
                                                            const Uuid& parent,
                                                            std::span<const domain::WorkflowJob* const> jobs,
