@@ -20,8 +20,8 @@
 #include "bridge/session.h"
 #include "bridge/tools.h"
 #include "host/async_runtime.h"
+#include "provider_terminals/status_hook.h"
 #include "terminal_inbox/terminal_inbox.h"
-#include "tui/status_hook.h"
 #include "zintu/os/io.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/utf8.h"
@@ -146,7 +146,7 @@ std::expected<BridgeSettings, AppError> settings_from_env(const EnvRead& env) {
 std::expected<void, AppError> run_bridge(std::span<const std::string> args, const EnvRead& env) {
   // A closed standard output (or formatter input) is an ordinary write failure.
   ::signal(SIGPIPE, SIG_IGN);
-  if (args.size() > 1 && args[1] == "antigravity-state") return tui::run_status_hook();
+  if (args.size() > 1 && args[1] == "antigravity-state") return provider_terminals::run_status_hook();
   auto settings = settings_from_env(env);
   if (!settings) return std::unexpected(std::move(settings.error()));
   boost::asio::thread_pool blocking(kBlockingThreads);

@@ -14,8 +14,8 @@
 #include "projects/launch.h"
 #include "projects/lookups.h"
 #include "projects/store.h"
+#include "provider_terminals/terminal_preparation.h"
 #include "remote/native_panes.h"
-#include "tui/terminal_preparation.h"
 #include "zintu/os/threads.h"
 
 namespace zintu::host {
@@ -52,7 +52,7 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, c
   if (!chosen) return std::unexpected(launch_failure(std::move(chosen.error())));
   std::optional<std::filesystem::path> folder;
   if (*chosen) folder = std::filesystem::path((*chosen)->workspace);
-  const std::filesystem::path path = tui::agent_work_folder(folder, host.data_dir, window.owner);
+  const std::filesystem::path path = provider_terminals::agent_work_folder(folder, host.data_dir, window.owner);
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(launch_failure(AppError::from_failure(os_failure(ec.value()))));
@@ -71,17 +71,17 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, c
 std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(Host& host, const Window& window,
                                                                       const domain::Desktop& desktop,
                                                                       const domain::Principal& principal,
-                                                                      const tui::TerminalLaunchSnapshot& intent) {
-  auto opened = tui::open_provider_terminal(host, principal, window.owner, kTerminalRows, kTerminalColumns,
+                                                                      const provider_terminals::TerminalLaunchSnapshot& intent) {
+  auto opened = provider_terminals::open_provider_terminal(host, principal, window.owner, kTerminalRows, kTerminalColumns,
                                             terminal_colors(desktop.appearance), intent);
   if (!opened) {
-    TerminalLaunchFailure failure{tui::preparation_detail(opened.error()), std::nullopt};
-    if (const auto* staged = std::get_if<tui::ProviderTerminalFailure>(&opened.error())) failure.kind = staged->kind;
+    TerminalLaunchFailure failure{provider_terminals::preparation_detail(opened.error()), std::nullopt};
+    if (const auto* staged = std::get_if<provider_terminals::ProviderTerminalFailure>(&opened.error())) failure.kind = staged->kind;
     return std::unexpected(std::move(failure));
   }
   LiveTerminal live;
   live.session = opened->terminal.session;
-  live.provider = std::make_shared<tui::ProviderTerminalStartup>(std::move(*opened));
+  live.provider = std::make_shared<provider_terminals::ProviderTerminalStartup>(std::move(*opened));
   return live;
 }
 
@@ -149,9 +149,9 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
   if (!state) return failed(launch_failure(std::move(state.error())));
   const Window* found = find_window(**state, window);
   if (!found) return failed(launch_failure("Terminal closed"));
-  std::optional<tui::TerminalLaunchSnapshot> intent;
+  std::optional<provider_terminals::TerminalLaunchSnapshot> intent;
   if (found->kind == WindowKind::ProviderTerminal) {
-    auto captured = tui::capture_terminal_launch(**state, window);
+    auto captured = provider_terminals::capture_terminal_launch(**state, window);
     if (!captured) return failed(launch_failure(std::move(captured.error())));
     intent = std::move(*captured);
   }
@@ -168,7 +168,7 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
 
 std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
     Host& host, const Uuid& window_id, const domain::Principal& principal,
-    const std::optional<tui::TerminalLaunchSnapshot>& intent) {
+    const std::optional<provider_terminals::TerminalLaunchSnapshot>& intent) {
   auto state = shared_app_state(host);
   if (!state) return std::unexpected(launch_failure(std::move(state.error())));
   const Window* window = find_window(**state, window_id);
@@ -212,7 +212,7 @@ void receive_launch_results(Host& host, TerminalPanes& panes) {
       // The worker's own error stays on the host; the pane says what to do.
       std::string_view text = kDesktopTerminalFailed;
       if (window->kind == WindowKind::ProviderTerminal) {
-        text = result.outcome.error().kind ? tui::terminal_failure_message(*result.outcome.error().kind)
+        text = result.outcome.error().kind ? provider_terminals::terminal_failure_message(*result.outcome.error().kind)
                                            : kProviderTerminalFailed;
       }
       remote::set_pane_note(*host.native_panes, **state, result.window, text);
@@ -276,7 +276,7 @@ void show_stopped_provider_terminals(Host& host, TerminalPanes& panes) {
   for (auto& [window, live] : panes.live_terminals) {
     if (!live.provider || live.stop_shown || !live.provider->terminal.finished->load()) continue;
     live.stop_shown = true;
-    if (auto notice = tui::provider_terminal_stopped_notice(live.provider->terminal)) {
+    if (auto notice = provider_terminals::provider_terminal_stopped_notice(live.provider->terminal)) {
       // Its tool has ended: viewers see why, in place of its last screen.
       remote::remove_terminal_pane(*host.native_panes, window);
       note_terminal_pane(host, window, *notice);

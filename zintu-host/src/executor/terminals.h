@@ -22,8 +22,8 @@
 
 #include "host/effect_queue.h"
 #include "projects/terminals.h"
-#include "tui/launch_checks.h"
-#include "tui/launch_paths.h"
+#include "provider_terminals/launch_checks.h"
+#include "provider_terminals/launch_paths.h"
 #include "zintu/domain/config.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
@@ -31,9 +31,9 @@
 #include "zintu/terminal/replies.h"
 #include "zintu/terminal/session.h"
 
-namespace zintu::tui {
+namespace zintu::provider_terminals {
 struct ProviderTerminalStartup;
-}  // namespace zintu::tui
+}  // namespace zintu::provider_terminals
 
 namespace zintu::host {
 
@@ -63,7 +63,7 @@ struct LiveTerminal {
   std::optional<host_projects::TerminalLaunchReservation> reservation;
   //! A provider terminal: its monitor's record, which kills the tool when
   //! dropped.
-  std::shared_ptr<tui::ProviderTerminalStartup> provider;
+  std::shared_ptr<provider_terminals::ProviderTerminalStartup> provider;
   //! Whether the pane shows why the provider terminal stopped.
   bool stop_shown = false;
 };
@@ -71,7 +71,7 @@ struct LiveTerminal {
 //! Why a launch failed; a provider terminal's failure may carry its stage.
 struct TerminalLaunchFailure {
   AppError error;
-  std::optional<tui::TerminalFailureKind> kind;
+  std::optional<provider_terminals::TerminalFailureKind> kind;
 };
 
 struct TerminalLaunchResult {
@@ -131,7 +131,7 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
 //! taken when its launch was decided.
 std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
     Host& host, const Uuid& window, const domain::Principal& principal,
-    const std::optional<tui::TerminalLaunchSnapshot>& intent);
+    const std::optional<provider_terminals::TerminalLaunchSnapshot>& intent);
 
 //! Shows, in its pane, why each provider terminal that has stopped stopped.
 void show_stopped_provider_terminals(Host& host, TerminalPanes& panes);

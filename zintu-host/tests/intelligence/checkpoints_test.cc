@@ -15,7 +15,7 @@
 #include "intelligence/gate_fixture.h"
 #include "intelligence/recall.h"
 #include "intelligence/selection.h"
-#include "tui/standing_context.h"
+#include "provider_terminals/standing_context.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/memory/upkeep.h"
@@ -177,13 +177,13 @@ TEST_F(ContextCheckpoints, ATerminalCheckpointIsEvaluatedOrRankedLocally) {
 TEST_F(ContextCheckpoints, TerminalsAndRunsUseTheHostsCheckpoints) {
   for (int i = 0; i < 3; ++i) message_to_grace(fmt::format("finding {}", i));
   fake_.answer(kEvaluate, 503, "{}");
-  tui::HostCheckpoints services(*host_);
-  tui::Companion record{1, grace_, new_id(), tui::ResumeBinding{"scope", "/work"}, std::nullopt};
-  const tui::LaunchConfig config{domain::Provider::Claude, std::nullopt, domain::Effort::High,
+  provider_terminals::HostCheckpoints services(*host_);
+  provider_terminals::Companion record{1, grace_, new_id(), provider_terminals::ResumeBinding{"scope", "/work"}, std::nullopt};
+  const provider_terminals::LaunchConfig config{domain::Provider::Claude, std::nullopt, domain::Effort::High,
                                  domain::Permission::Workspace, std::nullopt};
   std::optional<std::string> context = "You are Grace.";
   std::vector<std::string> notices;
-  tui::fit_checkpoint_into_context(context, record, config, false, notices, services, grace_, desktop_);
+  provider_terminals::fit_checkpoint_into_context(context, record, config, false, notices, services, grace_, desktop_);
   ASSERT_TRUE(record.checkpoint);
   EXPECT_EQ(*context, "You are Grace.\n" + record.checkpoint->text);
   EXPECT_EQ(record.checkpoint->fingerprint, fingerprint());
@@ -192,12 +192,12 @@ TEST_F(ContextCheckpoints, TerminalsAndRunsUseTheHostsCheckpoints) {
 
   // A resumed terminal reuses it while the fingerprint holds.
   context = "You are Grace.";
-  tui::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
+  provider_terminals::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
   EXPECT_EQ(fake_.request_count(), asked);
   EXPECT_EQ(evidence_keys(context->substr(15)).size(), 3u);
   message_to_grace("finding 3");
   context = "You are Grace.";
-  tui::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
+  provider_terminals::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
   EXPECT_EQ(fake_.request_count(), asked + 1);
   EXPECT_EQ(evidence_keys(context->substr(15)).size(), 4u);
   EXPECT_TRUE(notices.empty());

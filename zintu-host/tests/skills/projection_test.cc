@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "provider_terminals/terminal_identity.h"
 #include "skills/host_skills_fixture.h"
 #include "skills/prompts.h"
 #include "skills/receipts.h"
 #include "skills/reconcile.h"
-#include "tui/terminal_identity.h"
 #include "skills/workflow_records.h"
 #include "zintu/json/reader.h"
 
@@ -209,13 +209,13 @@ TEST_F(SkillProjectionTest, TheProjectionBudgetCountsSkillRootAndItsEscapes) {
 
 TEST_F(SkillProjectionTest, ProviderTerminalsGetTheProjectionAndItsIndex) {
   std::string context = "Standing context.";
-  auto none = tui::attach_selected_skills(tui::host_terminal_skills(*host_), run_dir().native(), context);
+  auto none = provider_terminals::attach_selected_skills(provider_terminals::host_terminal_skills(*host_), run_dir().native(), context);
   ASSERT_TRUE(none) << none.error().report();
   EXPECT_FALSE(*none);
   EXPECT_FALSE(std::filesystem::exists(projection_dir()));
 
   ASSERT_EQ(install(local_skill_package("alpha"), true), "ok");
-  auto attached = tui::attach_selected_skills(tui::host_terminal_skills(*host_), run_dir().native(), context);
+  auto attached = provider_terminals::attach_selected_skills(provider_terminals::host_terminal_skills(*host_), run_dir().native(), context);
   ASSERT_TRUE(attached) << attached.error().report();
   ASSERT_TRUE(*attached);
   EXPECT_EQ(**attached, projection_dir().native());
