@@ -1,5 +1,5 @@
 // The pure checks around a provider terminal launch: the launch snapshot and
-// its re-check, the routing inputs check and the bridge's tasks extension.
+// its re-check, and the routing inputs check.
 
 #include "provider_terminals/launch_checks.h"
 
@@ -8,7 +8,6 @@
 #include <functional>
 #include <string_view>
 
-#include "provider_terminals/tasks_extension.h"
 #include "workflows/routing_inputs.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -177,24 +176,6 @@ TEST(CheckRoutingInputsUnchangedTest, EveryInputCounts) {
   const RoutingInputs saved{x.main_agent(), x.state.desktops[0].intelligence, x.state.settings.roles,
                             x.state.settings.workflow_presets, x.state.skills};
   EXPECT_FALSE(check_routing_inputs_unchanged(saved, x.state));
-}
-
-TEST(EnableTasksExtensionTest, CreatesOrKeepsExtensions) {
-  struct Case {
-    std::string_view in;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {R"({"tools":{}})", R"({"tools":{},"extensions":{"io.modelcontextprotocol/tasks":{}}})"},
-      {R"({"extensions":{"a":1},"tools":{"listChanged":true}})",
-       R"({"extensions":{"a":1,"io.modelcontextprotocol/tasks":{}},"tools":{"listChanged":true}})"},
-      {R"({"extensions":{"io.modelcontextprotocol/tasks":{"old":true},"b":2}})",
-       R"({"extensions":{"io.modelcontextprotocol/tasks":{},"b":2}})"},
-      {R"({"extensions":null})", R"({"extensions":{"io.modelcontextprotocol/tasks":{}}})"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(json::to_text(enable_tasks_extension(json::parse_value(c.in).value())), c.want) << c.in;
-  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "zintu/json/value.h"
 
-namespace zintu::provider_terminals {
+namespace zintu::bridge {
 
 inline constexpr std::string_view kTasksExtension = "io.modelcontextprotocol/tasks";
 
@@ -18,4 +18,4 @@ inline constexpr std::string_view kTasksExtension = "io.modelcontextprotocol/tas
 //! the map is created when missing, every other member is kept.
 json::Value enable_tasks_extension(json::Value capabilities);
 
-}  // namespace zintu::provider_terminals
+}  // namespace zintu::bridge

@@ -1,6 +1,6 @@
-#include "provider_terminals/tasks_extension.h"
+#include "bridge/tasks_extension.h"
 
-namespace zintu::provider_terminals {
+namespace zintu::bridge {
 
 json::Value enable_tasks_extension(json::Value capabilities) {
   if (!capabilities.is_object()) capabilities = json::Object{};
@@ -11,4 +11,4 @@ json::Value enable_tasks_extension(json::Value capabilities) {
   return capabilities;
 }
 
-}  // namespace zintu::provider_terminals
+}  // namespace zintu::bridge
