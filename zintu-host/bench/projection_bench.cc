@@ -41,7 +41,7 @@ struct DefaultLibraryHost {
   std::string error;
 
   DefaultLibraryHost() {
-    auto opened = zintu::host::open_host(
+    auto opened = zintu::executor::open_host(
         tmp.path() / "data",
         std::shared_ptr<const zintu::store::Rules>(std::shared_ptr<void>(), &zintu::store::command_rules()));
     if (!opened) {

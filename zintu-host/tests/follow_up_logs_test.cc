@@ -26,6 +26,11 @@
 #include "test_support.h"
 
 namespace zintu::host::follow_up_logs_test {
+
+using executor::open_host;
+using process::EnvLookup;
+using process::install_logging;
+
 namespace {
 
 using commands::Action;

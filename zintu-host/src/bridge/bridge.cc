@@ -26,7 +26,11 @@
 #include "zintu/os/threads.h"
 #include "zintu/os/utf8.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
+
+using host::run_multi_thread;
+using host::TaskResult;
+
 namespace {
 
 constexpr std::size_t kRuntimeWorkers = 2;
@@ -159,4 +163,4 @@ std::expected<void, AppError> run_bridge(std::span<const std::string> args, cons
   return result;
 }
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

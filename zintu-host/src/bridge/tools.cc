@@ -14,7 +14,7 @@
 #include "zintu/json/schema.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host::bridge {
+namespace zintu::bridge {
 namespace {
 
 json::Object text_block(std::string text) {
@@ -266,4 +266,4 @@ std::expected<ToolRouter, AppError> build_tool_router(ControlCall call, boost::a
   return router;
 }
 
-}  // namespace zintu::host::bridge
+}  // namespace zintu::bridge

@@ -21,7 +21,7 @@ using connection::ConnectorError;
 using connection::ToolInfo;
 using connection::ToolResult;
 
-std::shared_ptr<spdlog::logger> connector_log() { return host::log_target("zintu_host::connectors"); }
+std::shared_ptr<spdlog::logger> connector_log() { return process::log_target("zintu_host::connectors"); }
 
 std::unexpected<ConnectorCallError> denied(std::string_view message) {
   return std::unexpected(ConnectorCallError(ConnectorCallError::Denied{std::string(message)}));

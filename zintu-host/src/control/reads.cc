@@ -154,8 +154,7 @@ std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState&
     inbox.cursor = std::max(inbox.cursor, found->revision);
     domain::Message copy = *found;
     if (copy.body.size() > kInboxWholeBody) {
-      copy.body =
-          std::string(host_text::cut_at_char_boundary(copy.body, kInboxCutBody)) + std::string(kInboxCutMarker);
+      copy.body = std::string(text::cut_at_char_boundary(copy.body, kInboxCutBody)) + std::string(kInboxCutMarker);
     }
     auto notice = peer_notice_text(copy);
     if (!notice) return std::unexpected(std::move(notice.error()));
@@ -281,7 +280,7 @@ std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::
   json::Array messages;
   for (const domain::Message* m : page) {
     domain::Message copy = *m;
-    copy.body.resize(host_text::cut_at_char_boundary(copy.body, kTeamBody).size());
+    copy.body.resize(text::cut_at_char_boundary(copy.body, kTeamBody).size());
     messages.push_back(json_form(copy));
   }
 

@@ -12,7 +12,20 @@
 #include "projects/store.h"
 #include "projects_deletion/workspaces.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::CallerCheck;
+using host::CommandHooks;
+using host::CommittedNotices;
+using host::execute_command_with_check;
+using host::Host;
+using host::kWorkflowLeadUnavailable;
+using host::shared_app_state;
+using process::log_channel_wake_failure;
+using process::log_chat_notice_failure;
+using process::log_parent_wake_failure;
+using process::log_target;
+
 namespace {
 
 using commands::Action;
@@ -61,7 +74,7 @@ void wake_agents(Host& host, const Principal& principal, const Receipt& receipt,
 }
 
 std::expected<Receipt, AppError> delete_with_folders(Host& host, const Principal& principal, CommandEnvelope envelope) {
-  return host_projects::delete_workspaces(*host.projects, host, principal, std::move(envelope));
+  return projects_deletion::delete_workspaces(*host.projects, host, principal, std::move(envelope));
 }
 
 std::expected<Receipt, AppError> archive_with_folders_locked(Host& host, const Principal& principal,
@@ -90,4 +103,4 @@ CommandHooks feature_command_hooks() {
   };
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

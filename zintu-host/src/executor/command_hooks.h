@@ -5,9 +5,9 @@
 
 #include "host/command_hooks.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 //! The hooks the running host executes commands with; open_host installs them.
-CommandHooks feature_command_hooks();
+host::CommandHooks feature_command_hooks();
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

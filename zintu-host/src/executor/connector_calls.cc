@@ -6,7 +6,15 @@
 #include "host/reports.h"
 #include "host/state.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::ensure_device_permission;
+using host::finish_operation;
+using host::Host;
+using host::load_app_state;
+using host::OperationResults;
+using host::PendingEffect;
+
 namespace {
 
 OperationResults::Outcome call_outcome(Host& host, const PendingEffect& pending) {
@@ -45,4 +53,4 @@ void start_connector_call(PendingEffect pending, std::shared_ptr<Host> host) {
   }).detach();
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

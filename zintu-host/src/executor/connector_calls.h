@@ -12,16 +12,16 @@
 #include "host/effect_queue.h"
 #include "host/host.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 inline constexpr std::chrono::seconds kConnectorCallLimit{9};
 inline constexpr std::string_view kAgentClosed = "Agent closed";
 
 //! The worker's body, on the caller's thread: the outcome goes to the
 //! command's operation result; a failure to finish it is dropped.
-void connector_call_worker(PendingEffect pending, const std::shared_ptr<Host>& host);
+void connector_call_worker(host::PendingEffect pending, const std::shared_ptr<host::Host>& host);
 
 //! Starts the worker's thread for a `CallConnector` effect.
-void start_connector_call(PendingEffect pending, std::shared_ptr<Host> host);
+void start_connector_call(host::PendingEffect pending, std::shared_ptr<host::Host> host);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

@@ -7,7 +7,15 @@
 #include "host/reports.h"
 #include "projects/entry_points.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::finish_operation;
+using host::Host;
+using host::OperationResults;
+using host::PendingEffect;
+using host::precheck_effect;
+using host::report_effect_failure;
+
 namespace {
 
 using commands::Effect;
@@ -95,4 +103,4 @@ void execute_pending_effects(Host& host, TerminalPanes& panes) {
   }
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

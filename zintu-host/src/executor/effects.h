@@ -16,12 +16,12 @@
 #include "host/host.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 inline constexpr std::string_view kUnsupportedEffect = "Unsupported host effect";
 
 //! Takes every pending effect and handles each in queue order; terminal
 //! effects act on the loop's `panes`.
-void execute_pending_effects(Host& host, TerminalPanes& panes);
+void execute_pending_effects(host::Host& host, TerminalPanes& panes);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

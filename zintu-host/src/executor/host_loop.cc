@@ -20,7 +20,15 @@
 #include "executor/terminals.h"
 #include "process/logging.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::execute_command;
+using host::Host;
+using host::host_loop_wakeup;
+using host::shared_app_state;
+using host::wake_host_loop;
+using process::log_target;
+
 namespace {
 
 std::atomic<bool> g_stop_requested{false};
@@ -199,4 +207,4 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
   return {};
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

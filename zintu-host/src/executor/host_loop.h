@@ -16,7 +16,7 @@
 #include "host/host.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 inline constexpr std::chrono::milliseconds kHostLoopBeat{1000};
 
@@ -34,16 +34,16 @@ void install_stop_handlers();
 //! Installs the stop handlers (again; harmless) and runs passes until the stop
 //! flag is seen; then runs the shutdown steps, releases its reference to the
 //! host and returns success.
-std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host);
+std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<host::Host> host);
 
 //! One pass's connector step: each of the user's consent decisions queued
 //! for its agent as a host notice, then each queued connector record
 //! committed as an UpsertConnector of the local user (outcome dropped).
-void drain_connector_queues(Host& host);
+void drain_connector_queues(host::Host& host);
 
 //! One pass's browser step: every viewer input the remote service queued is
 //! handed to the browser worker, with the remote service's check for the
 //! worker to run again; without a worker each hears "Browser is busy".
-void hand_native_inputs_to_browser(Host& host);
+void hand_native_inputs_to_browser(host::Host& host);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

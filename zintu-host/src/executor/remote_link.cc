@@ -8,7 +8,9 @@
 #include "zintu/identity/node_key.h"
 #include "zintu/terminal/grant.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::Host;
 
 namespace {
 
@@ -104,4 +106,4 @@ std::shared_ptr<account::RemoteLink> make_remote_link(std::shared_ptr<remote_ser
   return std::make_shared<ServiceRemoteLink>(std::move(service), std::move(rules));
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

@@ -14,11 +14,11 @@
 #include "remote_service/remote.h"
 #include "zintu/store/rules.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 //! The link over `service`; viewer instances open with `rules`, which the
 //! caller keeps alive.
 std::shared_ptr<account::RemoteLink> make_remote_link(std::shared_ptr<remote_service::RemoteService> service,
                                                       std::shared_ptr<const store::Rules> rules);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

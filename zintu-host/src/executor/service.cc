@@ -23,7 +23,11 @@
 #include "workflows/builtin.h"
 #include "zintu/os/io.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::Host;
+using host::kInstanceLockBusy;
+
 namespace {
 
 std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
@@ -109,4 +113,4 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
   return host;
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

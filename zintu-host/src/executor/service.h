@@ -10,7 +10,7 @@
 #include "host/host.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 //! Creates the data directory with its parents when missing, resolves it to
 //! its canonical path, sets its mode to 0700, takes the exclusive lock on its
@@ -20,12 +20,12 @@ namespace zintu::host {
 //! data directory"; a store that cannot be opened, the store's
 //! error; any other failure, the system error. On failure the lock is
 //! released again. Called once per process, by `serve`.
-std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
-                                                         std::shared_ptr<const store::Rules> rules,
-                                                         agents::RuntimeHooks hooks = {});
+std::expected<std::shared_ptr<host::Host>, AppError> open_host(const std::filesystem::path& data_dir,
+                                                               std::shared_ptr<const store::Rules> rules,
+                                                               agents::RuntimeHooks hooks = {});
 
 //! The settings the host's connectors run with: a 10-second handshake and a
 //! 9-second default time limit.
 connectors::ConnectorsOptions host_connector_options();
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

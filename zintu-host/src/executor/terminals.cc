@@ -18,7 +18,16 @@
 #include "remote/native_panes.h"
 #include "zintu/os/threads.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::check_device_permission;
+using host::finish_operation;
+using host::Host;
+using host::OperationResults;
+using host::PendingEffect;
+using host::shared_app_state;
+using host::wake_host_loop;
+
 namespace {
 
 using domain::Window;
@@ -284,4 +293,4 @@ void show_stopped_provider_terminals(Host& host, TerminalPanes& panes) {
   }
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

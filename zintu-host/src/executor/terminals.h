@@ -31,13 +31,15 @@
 #include "zintu/terminal/replies.h"
 #include "zintu/terminal/session.h"
 
+namespace zintu::host {
+class Host;
+}  // namespace zintu::host
+
 namespace zintu::provider_terminals {
 struct ProviderTerminalStartup;
 }  // namespace zintu::provider_terminals
 
-namespace zintu::host {
-
-class Host;
+namespace zintu::executor {
 
 inline constexpr std::uint16_t kTerminalRows = 30;
 inline constexpr std::uint16_t kTerminalColumns = 90;
@@ -116,36 +118,37 @@ terminal::TerminalColors terminal_colors(domain::Appearance appearance);
 
 //! The OpenTerminal executor, after the pre-check: answers at once when the
 //! window's terminal is live or launching, else starts its launch.
-void open_terminal(Host& host, TerminalPanes& panes, const PendingEffect& pending);
+void open_terminal(host::Host& host, TerminalPanes& panes, const host::PendingEffect& pending);
 
 //! At start-up: every saved terminal window is launched again, without an
 //! operation result, unless its owner is archived.
-void reopen_saved_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state);
+void reopen_saved_terminals(host::Host& host, TerminalPanes& panes, const domain::AppState& state);
 
 //! Starts the launch worker of a window (thread "zintu-term-open"); every
 //! failure arrives as a result on `results`.
-void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window, const domain::Principal& principal,
-                           std::optional<Uuid> command, const std::shared_ptr<LaunchResultChannel>& results);
+void spawn_terminal_launch(const std::shared_ptr<host::Host>& host, const Uuid& window,
+                           const domain::Principal& principal, std::optional<Uuid> command,
+                           const std::shared_ptr<LaunchResultChannel>& results);
 
 //! The work of a launch worker; a provider terminal needs the launch intent
 //! taken when its launch was decided.
 std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
-    Host& host, const Uuid& window, const domain::Principal& principal,
+    host::Host& host, const Uuid& window, const domain::Principal& principal,
     const std::optional<provider_terminals::TerminalLaunchSnapshot>& intent);
 
 //! Shows, in its pane, why each provider terminal that has stopped stopped.
-void show_stopped_provider_terminals(Host& host, TerminalPanes& panes);
+void show_stopped_provider_terminals(host::Host& host, TerminalPanes& panes);
 
 //! Takes every launch result: keeps the terminals still wanted and finishes
 //! each command's operation result.
-void receive_launch_results(Host& host, TerminalPanes& panes);
+void receive_launch_results(host::Host& host, TerminalPanes& panes);
 
 //! Notes in the window's pane why it has no terminal, on the current state;
 //! ignored when the state cannot be loaded.
-void note_terminal_pane(Host& host, const Uuid& window, std::string_view text);
+void note_terminal_pane(host::Host& host, const Uuid& window, std::string_view text);
 
 //! CloseWindow: drops the window's live terminal and its registration.
-void close_window_terminal(Host& host, TerminalPanes& panes, const Uuid& window);
+void close_window_terminal(host::Host& host, TerminalPanes& panes, const Uuid& window);
 
 //! At shutdown, once the terminals are dropped: waits, at most `limit`, until
 //! every provider terminal's monitor has finished (sealed its credential and
@@ -157,6 +160,6 @@ bool wait_for_provider_monitors(TerminalPanes& panes,
 
 //! After a change: drops terminals whose window is gone and recolours the
 //! others from their desktop's appearance.
-void reconcile_live_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state);
+void reconcile_live_terminals(host::Host& host, TerminalPanes& panes, const domain::AppState& state);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

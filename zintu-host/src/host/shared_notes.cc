@@ -86,7 +86,7 @@ json::Value shared_memory_page(const domain::AppState& state, Uuid requester) {
   std::size_t size = kSummaryStart;
   for (const memory::SharedMemory* note : page.entries) {
     if (entries.size() == kSummaryEntries) break;
-    const std::string_view notes = host_text::cut_at_char_boundary(note->notes, kSummaryNoteBytes);
+    const std::string_view notes = text::cut_at_char_boundary(note->notes, kSummaryNoteBytes);
     json::Object entry;
     entry.push_back("agent", note->agent.to_string());
     entry.push_back("author", note_form(note->author));

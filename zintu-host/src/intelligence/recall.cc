@@ -43,7 +43,7 @@ std::string fill(std::string_view instructions, std::string_view key) {
 
 std::set<std::string> terms_of(std::string_view text) {
   std::set<std::string> terms;
-  host_text::recall_words(text, kQueryTermLimit, [&](std::string_view word) {
+  text::recall_words(text, kQueryTermLimit, [&](std::string_view word) {
     terms.emplace(word);
     return true;
   });

@@ -44,7 +44,7 @@ json::Value core_form(const T& record) {
 
 std::set<std::string> context_terms(std::string_view text) {
   std::set<std::string> terms;
-  host_text::recall_words(text, kQueryTermLimit, [&](std::string_view word) {
+  text::recall_words(text, kQueryTermLimit, [&](std::string_view word) {
     terms.emplace(word);
     return true;
   });

@@ -16,7 +16,7 @@
 
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::main {
 
 //! How long the installer has to admit the host after `ready.json` is
 //! written, and how often its files are looked at.
@@ -39,4 +39,4 @@ std::expected<void, AppError> run_activation_handshake(const std::filesystem::pa
                                                        const RevisionSource& load_revision,
                                                        ActivationTiming timing = {});
 
-}  // namespace zintu::host
+}  // namespace zintu::main

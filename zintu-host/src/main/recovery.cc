@@ -12,7 +12,7 @@
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
 
-namespace zintu::host {
+namespace zintu::main {
 namespace {
 
 constexpr std::string_view kInvalidDirectory = "Invalid host recovery directory";
@@ -166,4 +166,4 @@ std::expected<GateOutcome, AppError> recovery_gate(const std::filesystem::path& 
   return decide(**journal, activation);
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::main

@@ -28,7 +28,19 @@
 #include "zintu/store/command_rules.h"
 #include "zintu/terminal/grant.h"
 
-namespace zintu::host {
+namespace zintu::main {
+
+using executor::install_stop_handlers;
+using executor::make_remote_link;
+using executor::open_host;
+using executor::run_host_effect_loop;
+using host::Host;
+using host::shared_app_state;
+using process::EnvLookup;
+using process::find_option;
+using process::install_logging;
+using process::log_target;
+
 namespace {
 
 constexpr int kArenas = 4;
@@ -147,4 +159,4 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   return result;
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::main

@@ -14,7 +14,7 @@
 
 #include "zintu/os/text.h"
 
-namespace zintu::host {
+namespace zintu::process {
 namespace {
 
 constexpr std::string_view kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
@@ -170,4 +170,4 @@ void log_chat_notice_failure(const Uuid& recipient, const Uuid& message, std::st
                         recipient.to_string(), message.to_string(), error);
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::process

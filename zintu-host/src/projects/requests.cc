@@ -236,7 +236,7 @@ FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::strin
   const std::size_t length = std::min(kReviewPage, total - start);
   std::vector<projects::Change> page(review.changes.begin() + static_cast<std::ptrdiff_t>(start),
                                      review.changes.begin() + static_cast<std::ptrdiff_t>(start + length));
-  for (projects::Change& change : page) change.diff = host_text::cut_with_more_marker(change.diff, kDiffLimit);
+  for (projects::Change& change : page) change.diff = text::cut_with_more_marker(change.diff, kDiffLimit);
   review.changes = std::move(page);
   auto value = to_value(review);
   if (!value) return value;
@@ -268,7 +268,7 @@ FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, c
   const std::string& bytes = **file;
   const bool text = os::is_valid_utf8(bytes) && bytes.find('\0') == std::string::npos;
   answer.push_back("binary", Value(!text));
-  answer.push_back("text", text ? Value(host_text::cut_at_char_boundary(bytes, kContentsLimit)) : Value());
+  answer.push_back("text", text ? Value(text::cut_at_char_boundary(bytes, kContentsLimit)) : Value());
   answer.push_back("bytes", Value(static_cast<std::uint64_t>(bytes.size())));
   answer.push_back("truncated", Value(bytes.size() > kContentsLimit));
   return Value(std::move(answer));
@@ -503,8 +503,8 @@ FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::strin
 
 std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry) {
   ProjectBinding binding = entry.binding;
-  binding.goal = host_text::cut_with_more_marker(binding.goal, kGoalLimit);
-  if (binding.error) binding.error = host_text::cut_with_more_marker(*binding.error, kProblemLimit);
+  binding.goal = text::cut_with_more_marker(binding.goal, kGoalLimit);
+  if (binding.error) binding.error = text::cut_with_more_marker(*binding.error, kProblemLimit);
   auto binding_value = to_value(binding);
   if (!binding_value) return binding_value;
   auto copy = value_or_null(entry.copy);
@@ -521,7 +521,7 @@ std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& en
   object.push_back("last_apply", std::move(*last_apply));
   object.push_back("last_merge", std::move(*last_merge));
   object.push_back("problem",
-                   entry.problem ? Value(host_text::cut_with_more_marker(*entry.problem, kProblemLimit)) : Value());
+                   entry.problem ? Value(text::cut_with_more_marker(*entry.problem, kProblemLimit)) : Value());
   object.push_back("changed_files", number(entry.changed_files));
   object.push_back("disk_bytes", number(entry.disk_bytes));
   object.push_back("size_checked", Value(entry.size_checked));

@@ -22,7 +22,24 @@
 #include "zintu/projects/deletion.h"
 #include "zintu/projects/store.h"
 
-namespace zintu::host_projects {
+namespace zintu::projects_deletion {
+
+using host_projects::binding_ids_of_agents;
+using host_projects::BindingOrigin;
+using host_projects::check_binding_paths;
+using host_projects::check_no_agent_terminals;
+using host_projects::copy_store_error;
+using host_projects::has_dependent_child_binding;
+using host_projects::kCopyProvenance;
+using host_projects::kInvalidWorkspace;
+using host_projects::list_bindings;
+using host_projects::ProjectBinding;
+using host_projects::ProjectStore;
+using host_projects::ProjectStoreGuard;
+using host_projects::refusal;
+using host_projects::seed_used_by_other_binding;
+using host_projects::StorePaths;
+
 namespace {
 
 using commands::Action;
@@ -380,4 +397,4 @@ std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store
   return receipt;
 }
 
-}  // namespace zintu::host_projects
+}  // namespace zintu::projects_deletion

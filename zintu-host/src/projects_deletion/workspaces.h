@@ -32,7 +32,7 @@ namespace zintu::host {
 class Host;
 }
 
-namespace zintu::host_projects {
+namespace zintu::projects_deletion {
 
 inline constexpr std::string_view kExpectedDeletion = "Expected local deletion";
 inline constexpr std::string_view kLocalUserInput = "Folder selection, review, and apply require local user input";
@@ -83,7 +83,7 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
 
 //! Carries out a DeleteAgent, DeleteDesktop or RemoveSpace command with the
 //! files it removes; the command's receipt, or the first failure.
-std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, host::Host& host,
+std::expected<commands::Receipt, AppError> delete_workspaces(host_projects::ProjectStore& store, host::Host& host,
                                                              const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope);
 
@@ -92,4 +92,4 @@ std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store
 //! no pending deletion of the desktop.
 std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop);
 
-}  // namespace zintu::host_projects
+}  // namespace zintu::projects_deletion

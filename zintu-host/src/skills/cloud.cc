@@ -143,7 +143,7 @@ std::expected<json::Value, AppError> skill_reply_to_value(const SkillReply& repl
 std::vector<std::string> cut_issue_texts(const std::vector<std::string>& texts, std::size_t count) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < texts.size() && i < count; ++i) {
-    out.emplace_back(host_text::cut_at_char_boundary(texts[i], kCloudTextBytes));
+    out.emplace_back(text::cut_at_char_boundary(texts[i], kCloudTextBytes));
   }
   return out;
 }
@@ -151,13 +151,13 @@ std::vector<std::string> cut_issue_texts(const std::vector<std::string>& texts, 
 CloudReviewMember review_member_for_skill(const SkillPackage& package) {
   return CloudReviewMember{
       package.metadata.name,
-      std::string(host_text::cut_at_char_boundary(package.metadata.description, kCloudTextBytes)),
+      std::string(text::cut_at_char_boundary(package.metadata.description, kCloudTextBytes)),
       package.revision,
       package.content_sha256,
       package.files.size(),
       {"SKILL.md"},
       package.total_bytes,
-      std::string(host_text::cut_at_char_boundary(package.body, kCloudTextBytes)),
+      std::string(text::cut_at_char_boundary(package.body, kCloudTextBytes)),
       package.body.size() > kCloudTextBytes,
   };
 }
@@ -169,7 +169,7 @@ namespace {
 
 std::optional<std::string> cut_optional(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return std::string(host_text::cut_at_char_boundary(*text, kCloudTextBytes));
+  return std::string(text::cut_at_char_boundary(*text, kCloudTextBytes));
 }
 
 std::vector<CloudInstalled> installed_entries(const SkillsSnapshot& snapshot) {
@@ -192,7 +192,7 @@ std::vector<CloudInstalled> installed_entries(const SkillsSnapshot& snapshot) {
     if (members.contains(listing.name)) continue;
     out.push_back(CloudInstalled{InstalledSelection{InstalledSelection::Skill{listing.name}},
                                  listing.name,
-                                 std::string(host_text::cut_at_char_boundary(listing.description, kCloudTextBytes)),
+                                 std::string(text::cut_at_char_boundary(listing.description, kCloudTextBytes)),
                                  {listing.name},
                                  listing.enabled,
                                  cut_optional(listing.problem)});
@@ -206,15 +206,15 @@ std::vector<CloudCatalogItem> catalog_items(const Marketplace& listing) {
   for (const CatalogPlugin& plugin : listing.plugins) {
     out.push_back(CloudCatalogItem{CatalogSelection{CatalogSelection::Plugin{listing.source, plugin.name}},
                                    fmt::format("{}@{}", plugin.name, plugin.marketplace),
-                                   std::string(host_text::cut_at_char_boundary(plugin.description, kCloudTextBytes)),
+                                   std::string(text::cut_at_char_boundary(plugin.description, kCloudTextBytes)),
                                    plugin.entry_ids.size(), cut_optional(plugin.problem)});
     in_plugins.insert(plugin.entry_ids.begin(), plugin.entry_ids.end());
   }
   for (const CatalogEntry& entry : listing.manifest.entries) {
     if (in_plugins.contains(entry.id)) continue;
     out.push_back(CloudCatalogItem{CatalogSelection{CatalogSelection::Skill{listing.source, entry.id}}, entry.name,
-                                   std::string(host_text::cut_at_char_boundary(entry.description, kCloudTextBytes)),
-                                   1, std::nullopt});
+                                   std::string(text::cut_at_char_boundary(entry.description, kCloudTextBytes)), 1,
+                                   std::nullopt});
   }
   return out;
 }

@@ -125,13 +125,13 @@ std::expected<CloudSkillReview, AppError> review_record(const CatalogSelection& 
     review.description = plugin.description;
     review.notices = plugin.notices;
   }
-  review.description = std::string(host_text::cut_at_char_boundary(review.description, kReviewDescriptionBytes));
+  review.description = std::string(text::cut_at_char_boundary(review.description, kReviewDescriptionBytes));
   for_each_member(content, [&](const SkillPackage& p) { review.members.push_back(review_member_for_skill(p)); });
   if (cloud_skill_review_to_json(review).size() <= kCloudDisplayBudget) return review;
   for (CloudReviewMember& m : review.members) {
     m.body.clear();
     m.body_truncated = true;
-    m.description = std::string(host_text::cut_at_char_boundary(m.description, kShrunkDescriptionBytes));
+    m.description = std::string(text::cut_at_char_boundary(m.description, kShrunkDescriptionBytes));
   }
   if (cloud_skill_review_to_json(review).size() <= kCloudDisplayBudget) return review;
   return fail("Cloud package metadata exceeds its display limit");
@@ -257,7 +257,7 @@ std::expected<CloudReviewFile, AppError> read_review_file(host::Host& host, cons
   const std::string& bytes = file->second;
   CloudReviewFile out{std::string(digest), std::string(member), std::string(path), std::nullopt, bytes.size(), false};
   if (os::is_valid_utf8(bytes) && bytes.find('\0') == std::string::npos) {
-    out.text = std::string(host_text::cut_at_char_boundary(bytes, kReviewFileTextBytes));
+    out.text = std::string(text::cut_at_char_boundary(bytes, kReviewFileTextBytes));
     out.truncated = out.text->size() < bytes.size();
   }
   return out;

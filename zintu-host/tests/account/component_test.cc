@@ -95,8 +95,8 @@ class AccountComponent : public ::testing::Test {
  protected:
   void SetUp() override {
     // The real rules: local sign-out removes the host's account binding.
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                            std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
     account_ = host_->account;

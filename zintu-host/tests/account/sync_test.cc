@@ -103,8 +103,8 @@ class PublicationSync : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.ok());
     origin_.emplace("ZINTU_ACCOUNT_URL", fake_.http_url("/"));
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                             std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
     account_ = host_->account;

@@ -113,7 +113,7 @@ class TestRemote : public RemoteLink {
     return std::unexpected(AppError::from_text("no invitations here"));
   }
   std::expected<std::shared_ptr<ViewerInstance>, AppError> open_viewer(const fs::path& folder) override {
-    auto opened = host::open_host(folder, real_rules());
+    auto opened = executor::open_host(folder, real_rules());
     if (!opened) return std::unexpected(std::move(opened.error()));
     std::lock_guard lock(mu_);
     const auto& [key, delay] = viewer_identities[folder.filename().string()];
@@ -164,7 +164,7 @@ class AccountWorker : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.ok());
     origin_.emplace("ZINTU_ACCOUNT_URL", fake_.http_url("/"));
-    auto opened = host::open_host(tmp_.path() / "data", real_rules());
+    auto opened = executor::open_host(tmp_.path() / "data", real_rules());
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
     account_ = host_->account;

@@ -38,10 +38,10 @@ class ContinuationRunTest : public host_projects::testing::RealHostTest {
     use_codex_owner_home();
     // What the host loop does for agents, on a thread of its own.
     driver_ = std::thread([this] {
-      host::TerminalPanes panes;
+      executor::TerminalPanes panes;
       while (!stop_.load()) {
         start_follow_up_worker(host_->agents, host_);
-        host::execute_pending_effects(*host_, panes);
+        executor::execute_pending_effects(*host_, panes);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       driver_done_.store(true);

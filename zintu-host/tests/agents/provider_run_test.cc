@@ -73,8 +73,8 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
   Uuid send(std::string_view mode, std::string body = "Please fix the parser") {
     save("FAKE_RUN_MODE", std::string(mode));
     const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent_, .body = std::move(body)}}).id;
-    host::TerminalPanes panes;
-    host::execute_pending_effects(*host_, panes);
+    executor::TerminalPanes panes;
+    executor::execute_pending_effects(*host_, panes);
     ++started_;
     return run;
   }
@@ -101,8 +101,8 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
   //! Hands the effects of the commands committed so far to the runtime;
   //! `runs` of them start supervised runs.
   void execute_effects(std::uint64_t runs) {
-    host::TerminalPanes panes;
-    host::execute_pending_effects(*host_, panes);
+    executor::TerminalPanes panes;
+    executor::execute_pending_effects(*host_, panes);
     started_ += runs;
   }
   //! The parent's pending notices that `run` is the key of.
@@ -304,8 +304,8 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   const Uuid stubborn = send("ignore-int");
   ASSERT_TRUE(eventually([&] { return fake_log().find("ignoring") != std::string::npos; }));
   commit(Principal::user(), Action{Action::CancelAgent{.agent = agent_}});
-  host::TerminalPanes panes;
-  host::execute_pending_effects(*host_, panes);
+  executor::TerminalPanes panes;
+  executor::execute_pending_effects(*host_, panes);
   EXPECT_EQ(wait_finished(stubborn).outcome, RunOutcome::Cancelled);
   EXPECT_EQ(status_log().back(), "Stopped");
   // Its grandchild went with it.
@@ -413,7 +413,7 @@ TEST_F(ProviderRunTest, ACompletionAfterARestartIsRefused) {
   std::weak_ptr<host::Host> old = host_;
   host_.reset();
   ASSERT_TRUE(old.expired());
-  auto reopened = host::open_host(
+  auto reopened = executor::open_host(
       tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
       runtime_hooks());
   ASSERT_TRUE(reopened) << reopened.error().report();

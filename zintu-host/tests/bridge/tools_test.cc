@@ -21,7 +21,7 @@
 #include "zintu/os/base64.h"
 #include "zintu/test_support/schema_check.h"
 
-namespace zintu::host::bridge::tools_test {
+namespace zintu::bridge::tools_test {
 
 constexpr std::string_view kUuidA = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 
@@ -490,4 +490,4 @@ TEST_F(ToolRouterTest, TheHostsValueBecomesTheResult) {
             R"({"content":[{"type":"text","text":"seen"}],"isError":false})");
 }
 
-}  // namespace zintu::host::bridge::tools_test
+}  // namespace zintu::bridge::tools_test

@@ -223,7 +223,7 @@ TEST_F(ConnectorsTest, AgentCallsWaitForTheUsersConsent) {
   ASSERT_NE(asked_again, nullptr) << next.error().text();
   EXPECT_NE(asked_again->consent, consent);
 
-  host::drain_connector_queues(*host_);
+  executor::drain_connector_queues(*host_);
   {
     const auto follow = host_->agents->lock_follow_ups()->state;
     ASSERT_TRUE(follow.pending.contains(main_));
@@ -328,11 +328,12 @@ TEST_F(ConnectorsTest, TheCallWorkerChecksTheCallerAgainAndBoundsTheCall) {
   auto run = [&](const Uuid& agent, const Principal& who, std::string tool) {
     const Uuid command = new_id();
     EXPECT_TRUE(host_->operation_results.open(command, 1));
-    host::connector_call_worker({.effect = {commands::Effect::CallConnector{
-                                     .agent = agent, .connector = c.id, .tool = std::move(tool), .arguments = parse("{}")}},
-                                 .command = command,
-                                 .principal = who},
-                                host_);
+    executor::connector_call_worker(
+        {.effect = {commands::Effect::CallConnector{
+             .agent = agent, .connector = c.id, .tool = std::move(tool), .arguments = parse("{}")}},
+         .command = command,
+         .principal = who},
+        host_);
     auto result = host::wait_operation_result(*host_, command, 30s);
     if (!result) return "error: " + result.error().text();
     return json::to_text(json::Value(*result));

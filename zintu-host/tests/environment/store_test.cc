@@ -192,7 +192,7 @@ TEST(EnvironmentMergeTest, SavedValuesNeverReplaceWhatTheCommandHolds) {
 class EnvironmentRepliesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", host::testing::test_rules());
+    auto opened = executor::open_host(tmp_.path() / "data", host::testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
   }

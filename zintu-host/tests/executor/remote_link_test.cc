@@ -17,13 +17,19 @@
 #include "zintu/p2p/keys.h"
 #include "zintu/store/accounts.h"
 
-namespace zintu::host::remote_link_test {
+namespace zintu::executor::remote_link_test {
+
+using host::commit_account_device_sync;
+using host::execute_action;
+using host::Host;
+using host::load_app_state;
+
 namespace {
 
 using commands::Action;
-using testing::eventually;
-using testing::outcome_message;
-using testing::TempDir;
+using host::testing::eventually;
+using host::testing::outcome_message;
+using host::testing::TempDir;
 namespace hosting = remote_service::testing;
 
 // A host as serve runs it: the service thread started, hosting on, bound
@@ -102,4 +108,4 @@ TEST(RemoteLink, NetworkSettingsAndAViewerInstanceOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace zintu::host::remote_link_test
+}  // namespace zintu::executor::remote_link_test

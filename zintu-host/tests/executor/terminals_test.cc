@@ -14,7 +14,10 @@
 #include "zintu/json/writer.h"
 #include "zintu/terminal/sandbox.h"
 
-namespace zintu::host::terminals_test {
+namespace zintu::executor::terminals_test {
+
+using host::wait_operation_result;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +191,4 @@ TEST_F(TerminalLaunchTest, SavedTerminalsReopenWithoutAResultUnlessTheirAgentIsA
 }
 
 }  // namespace
-}  // namespace zintu::host::terminals_test
+}  // namespace zintu::executor::terminals_test

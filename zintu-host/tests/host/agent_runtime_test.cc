@@ -178,7 +178,8 @@ bool group_gone(pid_t pid) { return pid > 0 && ::kill(-pid, 0) != 0 && errno == 
 class AgentRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", std::make_shared<host::testing::TestRules>(), runs_.hooks());
+    auto opened =
+        executor::open_host(tmp_.path() / "data", std::make_shared<host::testing::TestRules>(), runs_.hooks());
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
     runtime_ = host_->agents;
@@ -507,8 +508,8 @@ TEST_F(AgentRuntimeTest, TheHostLoopRunsAgentEffectsThroughTheRuntime) {
       Effect{Effect::CancelAgent{.agent = agent, .run = new_id()}}};
   ASSERT_TRUE(host_->operation_results.open(command, effects.size()));
   ASSERT_TRUE(host_->pending_effects.append(effects, command, domain::Principal::user()));
-  host::TerminalPanes panes;
-  host::execute_pending_effects(*host_, panes);
+  executor::TerminalPanes panes;
+  executor::execute_pending_effects(*host_, panes);
   auto result = host::wait_operation_result(*host_, command, std::chrono::seconds(1));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().report(), kAlreadyStopped);

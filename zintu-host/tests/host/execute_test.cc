@@ -30,6 +30,11 @@
 #include "test_support.h"
 
 namespace zintu::host::execute_test {
+
+using executor::execute_pending_effects;
+using executor::open_host;
+using executor::TerminalPanes;
+
 namespace {
 
 using commands::Action;

@@ -9,6 +9,9 @@
 #include "test_support.h"
 
 namespace zintu::host::host_test {
+
+using executor::open_host;
+
 namespace {
 
 using testing::mode_of;

@@ -11,6 +11,9 @@
 #include "zintu/store/command_rules.h"
 
 namespace zintu::host::identity_inspector_test {
+
+using executor::open_host;
+
 namespace {
 
 TEST(IdentityInspectorTest, AccountStatusesComeFromTheBroker) {

@@ -16,6 +16,9 @@
 #include "zintu/store/command_rules.h"
 
 namespace zintu::host::provider_update_test {
+
+using executor::open_host;
+
 namespace {
 
 using commands::Action;

@@ -11,6 +11,9 @@
 #include "zintu/store/command_rules.h"
 
 namespace zintu::host::sign_ins_test {
+
+using executor::open_host;
+
 namespace {
 
 using commands::Action;

@@ -50,7 +50,7 @@ class NamedRemote final : public account::RemoteLink {
 class OwnerAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", host::testing::test_rules());
+    auto opened = executor::open_host(tmp_.path() / "data", host::testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
   }

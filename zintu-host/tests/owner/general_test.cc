@@ -37,7 +37,7 @@ std::string text_of(const std::expected<json::Value, AppError>& result) {
 class GeneralOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", host::testing::test_rules());
+    auto opened = executor::open_host(tmp_.path() / "data", host::testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
   }

@@ -34,8 +34,8 @@ class OwnerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     owner_process_store();
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                            std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
   }

@@ -286,7 +286,7 @@ TEST_F(BindingsTest, ABindingWithAnEditedWorkspaceStopsTheOpeningAndTheHost) {
   auto opened = open_project_store(data_);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "Invalid folder association paths");
-  auto host = host::open_host(data_, host::testing::test_rules());
+  auto host = executor::open_host(data_, host::testing::test_rules());
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().message(), "Invalid folder association paths");
 }

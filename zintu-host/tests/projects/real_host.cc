@@ -25,7 +25,7 @@ FolderRecord register_test_folder(ProjectStore& store, const Uuid& desktop, cons
 }
 
 void RealHostTest::SetUp() {
-  auto opened = host::open_host(
+  auto opened = executor::open_host(
       tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
       runtime_hooks());
   ASSERT_TRUE(opened) << opened.error().report();

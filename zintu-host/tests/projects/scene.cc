@@ -28,7 +28,7 @@ void SceneTest::SetUp() {
 }
 
 void SceneTest::start() {
-  auto opened = host::open_host(tmp_.path() / "data", rules_);
+  auto opened = executor::open_host(tmp_.path() / "data", rules_);
   ASSERT_TRUE(opened) << opened.error().report();
   host_ = std::move(*opened);
 }

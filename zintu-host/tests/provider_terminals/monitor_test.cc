@@ -219,8 +219,8 @@ TEST(ProviderTerminalMonitorTest, ShutdownAndSessionServer) {
 
 TEST(ProviderTerminalMonitorTest, HostThroughAWeakReference) {
   host::testing::TempDir tmp;
-  auto opened = host::open_host(tmp.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(),
-                                                                                       &store::command_rules()));
+  auto opened = executor::open_host(
+      tmp.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
   std::shared_ptr<host::Host> running = std::move(*opened);
   identities::IdentityRequest request;

@@ -335,11 +335,11 @@ TEST_F(OpenProviderTerminalTest, AFullAccessCodexRunsBehindItsAppServerUntilItEx
 TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingItKillsTheTool) {
   const Uuid agent = signed_in_agent(domain::Permission::FullAccess);
   const Uuid window = open_window(agent).window;
-  host::TerminalPanes panes;
+  executor::TerminalPanes panes;
   const auto launched = [&](const Uuid& w) {
-    host::spawn_terminal_launch(host_, w, Principal::user(), std::nullopt, panes.results);
+    executor::spawn_terminal_launch(host_, w, Principal::user(), std::nullopt, panes.results);
     return eventually([&] {
-      host::receive_launch_results(*host_, panes);
+      executor::receive_launch_results(*host_, panes);
       return panes.live_terminals.contains(w);
     });
   };
@@ -347,7 +347,7 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   seen_by_tool(work_of(agent));
   ASSERT_TRUE(remote::registered_session(*host_->native_panes, window)->write_terminal_input("exit 2\r"));
   EXPECT_TRUE(eventually([&] {
-    host::show_stopped_provider_terminals(*host_, panes);
+    executor::show_stopped_provider_terminals(*host_, panes);
     return remote::pane_note(*host_->native_panes, window) == exit_notice_text(ExitNotice::Stopped);
   }));
 
@@ -357,10 +357,10 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   seen_by_tool(work_of(agent));
   const std::shared_ptr<terminal::TerminalSession> session = remote::registered_session(*host_->native_panes, second);
   EXPECT_EQ(panes.provider_monitors.size(), 1u) << "the first terminal's monitor has finished";
-  host::close_window_terminal(*host_, panes, second);
+  executor::close_window_terminal(*host_, panes, second);
   EXPECT_TRUE(eventually([&] { return session->terminal_exit_status().has_value(); }));
   // The host waits at shutdown until the closed terminal's monitor has sealed.
-  EXPECT_TRUE(host::wait_for_provider_monitors(panes));
+  EXPECT_TRUE(executor::wait_for_provider_monitors(panes));
   EXPECT_TRUE(panes.provider_monitors.empty());
   EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
 }
@@ -490,16 +490,16 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsEachFailedStagesMessage) {
   for (const Case& c : cases) {
     const Uuid agent = c.agent();
     const Uuid window = open_window(agent).window;
-    host::TerminalPanes panes;
-    host::spawn_terminal_launch(host_, window, Principal::user(), std::nullopt, panes.results);
+    executor::TerminalPanes panes;
+    executor::spawn_terminal_launch(host_, window, Principal::user(), std::nullopt, panes.results);
     const bool answered = eventually([&] {
-      host::receive_launch_results(*host_, panes);
+      executor::receive_launch_results(*host_, panes);
       return remote::pane_note(*host_->native_panes, window).has_value() || panes.live_terminals.contains(window);
     });
     c.undo();
     ASSERT_TRUE(answered) << c.what;
     EXPECT_FALSE(panes.live_terminals.contains(window)) << c.what;
-    const std::string want(c.kind ? terminal_failure_message(*c.kind) : host::kProviderTerminalFailed);
+    const std::string want(c.kind ? terminal_failure_message(*c.kind) : executor::kProviderTerminalFailed);
     EXPECT_EQ(remote::pane_note(*host_->native_panes, window).value_or("(none)"), want) << c.what;
     EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent)) << c.what << ": the slot is free again";
   }

@@ -66,8 +66,8 @@ std::string message(const std::expected<void, AppError>& r) { return r ? "ok" : 
 class DeviceChoicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                             std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
     // The account devices below hold no lease of a running account service:

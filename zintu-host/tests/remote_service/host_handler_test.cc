@@ -30,7 +30,7 @@ using Kind = remote::HostCallbackError::Kind;
 struct HandlerFixture {
   HandlerFixture() {
     testing::write_transport(tmp.path(), testing::direct_loopback());
-    host = host::open_host(tmp.path(), testing::production_rules()).value();
+    host = executor::open_host(tmp.path(), testing::production_rules()).value();
     start_remote_service(*host->remote, host);
     set_hosting_enabled(*host->remote, true);
     // Bound and reachable, and the hosting command taken: nothing else moves

@@ -43,7 +43,7 @@ struct BindFixture {
   explicit BindFixture(TransportSettings settings = direct_loopback(),
                        std::shared_ptr<async::Clock> timers = nullptr) {
     write_transport(tmp.path(), settings);
-    host = host::open_host(tmp.path(), production_rules()).value();
+    host = executor::open_host(tmp.path(), production_rules()).value();
     service = host->remote;
     state = service->state;
     state->host_timers = std::move(timers);

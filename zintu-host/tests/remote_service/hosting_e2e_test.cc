@@ -40,7 +40,7 @@ struct ServedHost {
   }
   ~ServedHost() { close(); }
   void open() {
-    host = host::open_host(tmp.path(), testing::production_rules()).value();
+    host = executor::open_host(tmp.path(), testing::production_rules()).value();
     // Switched on at once, as serve does: after a restart config.json says
     // hosting is off, and the service's start-up reading keeps the switch.
     start_remote_service(*host->remote, host);

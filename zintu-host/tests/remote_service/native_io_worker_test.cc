@@ -580,7 +580,7 @@ TEST(NativeUploads, FilesReachTheLinkedMachineAndTheSlotIsFreedAfterwards) {
 TEST(NativeLanes, EachLaneIsServedByAWorkerOfTheServiceThread) {
   host::testing::TempDir tmp;
   auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-  std::shared_ptr<host::Host> host = host::open_host(tmp.path(), rules).value();
+  std::shared_ptr<host::Host> host = executor::open_host(tmp.path(), rules).value();
   RemoteService& service = *host->remote;
   start_remote_service(service, host, remote_service_task_with(std::make_shared<async::ManualClock>()));
   const auto read_on = [&](std::mutex& mu, std::optional<async::QueueSender<NativeIoJob>>& lane) {

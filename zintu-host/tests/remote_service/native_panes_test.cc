@@ -558,9 +558,9 @@ class SessionNativePanesTest : public NativePanesTest {
                                                                                     .placement = {0, 0, 640, 480},
                                                                                     .owner = main_}});
     const Uuid window = r.created.at(0).id();
-    host::execute_pending_effects(*host_, loop_panes_);
+    executor::execute_pending_effects(*host_, loop_panes_);
     EXPECT_TRUE(eventually([&] {
-      host::receive_launch_results(*host_, loop_panes_);
+      executor::receive_launch_results(*host_, loop_panes_);
       return loop_panes_.live_terminals.contains(window);
     })) << remote::pane_note(panes(), window).value_or("no note");
     return window;
@@ -577,7 +577,7 @@ class SessionNativePanesTest : public NativePanesTest {
   }
 
   testing::DeviceSession session_;
-  host::TerminalPanes loop_panes_;
+  executor::TerminalPanes loop_panes_;
 };
 
 TEST_F(SessionNativePanesTest, ADeviceReadsTypesIntoAndWatchesAHostTerminal) {

@@ -44,9 +44,9 @@ class ProviderAccountsTest : public ::testing::Test {
     owner::testing::owner_process_store();
     agents::RuntimeHooks hooks;
     hooks.provider_executables.of(domain::Provider::Grok) = std::string(ZINTU_HOST_FAKES) + "/sign_in/grok";
-    auto opened = host::open_host(tmp_.path() / "data",
-                                  std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
-                                  std::move(hooks));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
+        std::move(hooks));
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
     terminal::protect_data_directory(host_->data_dir.native());

@@ -223,7 +223,7 @@ TEST(RemoteSettings, DeviceThreadThroughTheHostState) {
   TempDir tmp;
   // The production rules, which let the local user pair a device.
   auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-  auto host = host::open_host(tmp.path(), rules).value();
+  auto host = executor::open_host(tmp.path(), rules).value();
   const Uuid id = new_id();
   commands::Action upsert{commands::Action::UpsertDevice{
       domain::Device{id, "Tablet", false, {}, {true, true, false, domain::SettingsAccess::Manage}}}};
@@ -270,7 +270,7 @@ TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {
 
   // Relay reports count only from the running binding while hosting is on.
   TempDir tmp;
-  auto host = host::open_host(tmp.path(), host::testing::test_rules()).value();
+  auto host = executor::open_host(tmp.path(), host::testing::test_rules()).value();
   RemoteState& state = *host->remote->state;
   start_remote_service(*host->remote, host);
   set_hosting_enabled(*host->remote, true);

@@ -70,7 +70,7 @@ struct ServiceFixture {
   void open() {
     // The production rules, which let the local user pair a device.
     auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-    host = host::open_host(tmp.path(), rules).value();
+    host = executor::open_host(tmp.path(), rules).value();
   }
   void start() {
     if (!host) open();

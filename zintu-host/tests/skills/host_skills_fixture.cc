@@ -39,7 +39,7 @@ void HostSkills::SetUp() { open_at("data"); }
 
 void HostSkills::open_at(const std::string& name) {
   host_.reset();
-  auto opened = host::open_host(
+  auto opened = executor::open_host(
       tmp_.path() / name, std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
   host_ = std::move(*opened);

@@ -66,7 +66,7 @@ class PluginsTest : public HostSkills {
     HostSkills::SetUp();
     // The same data directory, reopened with rules the test can make refuse.
     host_.reset();
-    auto opened = host::open_host(tmp_.path() / "data", rules_);
+    auto opened = executor::open_host(tmp_.path() / "data", rules_);
     ASSERT_TRUE(opened) << opened.error().report();
     host_ = std::move(*opened);
     use_workflows(testing::builtin_skill_package("review"), testing::builtin_skill_package("tdd"));
