@@ -10,7 +10,7 @@
 #include "host/host.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
-#include "projects/store.h"
+#include "host_projects/store.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/utf8.h"
 

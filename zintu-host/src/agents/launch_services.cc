@@ -1,10 +1,10 @@
 #include "agents/launch_services.h"
 
-#include "attachments/prompt.h"
 #include "host/host.h"
+#include "host_attachments/prompt.h"
+#include "host_projects/lookups.h"
 #include "intelligence/checkpoints.h"
 #include "owner/api_accounts.h"
-#include "projects/lookups.h"
 #include "skills/projection.h"
 #include "zintu/attachments/block.h"
 

@@ -6,7 +6,7 @@
 #include "host/control_authority.h"
 #include "control/reads.h"
 #include "control/team_records.h"
-#include "projects/host_forms.h"
+#include "host_projects/host_forms.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/memory/upkeep.h"

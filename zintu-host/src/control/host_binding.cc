@@ -12,9 +12,9 @@
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/state.h"
+#include "host_projects/lookups.h"
 #include "intelligence/handlers.h"
 #include "intelligence/status.h"
-#include "projects/lookups.h"
 #include "zintu/identities/journal.h"
 
 namespace zintu::control {

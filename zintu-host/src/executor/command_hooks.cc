@@ -8,8 +8,8 @@
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
+#include "host_projects/store.h"
 #include "process/logging.h"
-#include "projects/store.h"
 #include "projects_deletion/workspaces.h"
 
 namespace zintu::executor {

@@ -5,7 +5,7 @@
 #include "host/agent_runtime.h"
 #include "host/effect_checks.h"
 #include "host/reports.h"
-#include "projects/entry_points.h"
+#include "host_projects/entry_points.h"
 
 namespace zintu::executor {
 

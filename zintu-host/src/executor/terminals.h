@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "host/effect_queue.h"
-#include "projects/terminals.h"
+#include "host_projects/terminals.h"
 #include "provider_terminals/launch_checks.h"
 #include "provider_terminals/launch_paths.h"
 #include "zintu/domain/config.h"

@@ -14,7 +14,7 @@
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/state.h"
-#include "projects/bindings.h"
+#include "host_projects/bindings.h"
 #include "zintu/deletion/deletion.h"
 #include "zintu/domain/rules.h"
 #include "zintu/os/paths.h"

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "projects/store.h"
+#include "host_projects/store.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "projects/lookups.h"
+#include "host_projects/lookups.h"
 #include "provider_terminals/companion.h"
 
 namespace zintu::provider_terminals {

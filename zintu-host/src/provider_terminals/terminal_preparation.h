@@ -18,7 +18,7 @@
 
 #include "host/control_authority.h"
 #include "host/agent_runs.h"
-#include "projects/terminals.h"
+#include "host_projects/terminals.h"
 #include "provider_terminals/codex_server.h"
 #include "provider_terminals/grok_proxy.h"
 #include "provider_terminals/launch_paths.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "host/host.h"
-#include "projects/entry_points.h"
-#include "projects/launch.h"
-#include "projects/lookups.h"
+#include "host_projects/entry_points.h"
+#include "host_projects/launch.h"
+#include "host_projects/lookups.h"
 #include "remote_service/choices.h"
 #include "remote_service/launcher.h"
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "host/host.h"
-#include "projects/lookups.h"
+#include "host_projects/lookups.h"
 #include "zintu/domain/rules.h"
 #include "zintu/json/codec.h"
 #include "zintu/os/utf8.h"

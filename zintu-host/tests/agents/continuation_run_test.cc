@@ -16,7 +16,7 @@
 #include "agents/provider_run.h"
 #include "executor/effects.h"
 #include "executor/terminals.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 
 namespace zintu::agents::continuation_run_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 
 namespace zintu::agents::instructions_test {
 namespace {

@@ -12,8 +12,8 @@
 #include "agents/instructions.h"
 #include "environment/store.h"
 #include "host/host.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
 
 namespace zintu::agents::launch_context_test {
 namespace {

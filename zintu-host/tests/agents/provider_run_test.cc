@@ -16,7 +16,7 @@
 #include "executor/effects.h"
 #include "executor/service.h"
 #include "host/reports.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"

@@ -8,7 +8,7 @@
 #include "control/dispatch.h"
 #include "control/host_binding.h"
 #include "host/control_authority.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "zintu/json/writer.h"
 
 #include <thread>

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "computer/operation.h"
+#include "host_projects/real_host.h"
 #include "intelligence/guidance.h"
 #include "host/computer_generations.h"
-#include "projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 

@@ -14,7 +14,7 @@
 #include "control/prechecks.h"
 #include "host/control_authority.h"
 #include "host/execute.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "projects_deletion/workspaces.h"
 #include "zintu/json/writer.h"
 

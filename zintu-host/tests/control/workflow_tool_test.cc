@@ -12,6 +12,9 @@
 
 #include "account/service.h"
 #include "agents/follow_ups.h"
+#include "host_projects/handback.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
 #include "skills/selections.h"
 #include "skills/service.h"
 #include "workflows/builtin.h"
@@ -21,9 +24,6 @@
 #include "control/host_binding.h"
 #include "control/workflow_tool.h"
 #include "host/control_authority.h"
-#include "projects/handback.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 

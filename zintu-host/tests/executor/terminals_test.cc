@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../projects/real_host.h"
+#include "../host_projects/real_host.h"
 #include "executor/effects.h"
 #include "host/reports.h"
 #include "zintu/json/writer.h"

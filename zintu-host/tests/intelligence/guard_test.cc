@@ -10,7 +10,7 @@
 #include "account/service.h"
 #include "control/host_binding.h"
 #include "environment/store.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/test_support/env.h"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "projects/handback.h"
-#include "projects/launch.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
+#include "host_projects/handback.h"
+#include "host_projects/launch.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
 #include "zintu/store/sql.h"
 #include "zintu/store/store.h"
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "projects/bindings.h"
-#include "projects/store.h"
+#include "host_projects/bindings.h"
+#include "host_projects/store.h"
 #include "test_support.h"
 
 namespace zintu::provider_terminals::launch_paths_test {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../projects/real_host.h"
+#include "../host_projects/real_host.h"
 #include "../skills/host_skills_fixture.h"
 #include "agents/follow_ups.h"
 #include "environment/profile.h"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "device_session.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "remote/native_panes.h"
 #include "remote_service/native_panes.h"
 #include "zintu/attachments/block.h"

@@ -17,7 +17,7 @@
 #include <future>
 #include <sstream>
 
-#include "../projects/real_host.h"
+#include "../host_projects/real_host.h"
 #include "executor/service.h"
 #include "host/host.h"
 #include "p2p/loop.h"

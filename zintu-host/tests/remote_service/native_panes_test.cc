@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "../projects/real_host.h"
+#include "../host_projects/real_host.h"
 #include "device_session.h"
 #include "executor/effects.h"
 #include "executor/terminals.h"
