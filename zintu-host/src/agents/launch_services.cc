@@ -3,9 +3,9 @@
 #include "host/host.h"
 #include "host_attachments/prompt.h"
 #include "host_projects/lookups.h"
+#include "host_skills/projection.h"
 #include "intelligence/checkpoints.h"
 #include "owner/api_accounts.h"
-#include "skills/projection.h"
 #include "zintu/attachments/block.h"
 
 namespace zintu::agents {
@@ -37,7 +37,7 @@ std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host::Host&
 std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(host::Host& host,
                                                                              std::string_view request,
                                                                              const std::filesystem::path& skills_dir) {
-  auto projected = skills::project_skills_into_run_dir(*host.skills, host, request, skills_dir);
+  auto projected = host_skills::project_skills_into_run_dir(*host.skills, host, request, skills_dir);
   if (!projected) return std::unexpected(std::move(projected.error()));
   if (!*projected) return std::nullopt;
   return SkillProjection{std::move((*projected)->text), {std::move((*projected)->skill_root)}};

@@ -14,12 +14,12 @@
 #include "account/service.h"
 #include "host_projects/bindings.h"
 #include "host_projects/store.h"
+#include "host_skills/service.h"
 #include "remote_service/remote.h"
 #include "connectors/connectors.h"
 #include "executor/command_hooks.h"
 #include "host/messages.h"
 #include "owner/credential_store.h"
-#include "skills/service.h"
 #include "workflows/builtin.h"
 #include "zintu/os/io.h"
 
@@ -94,7 +94,7 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
                                      std::move(hooks));
   host->published_state = std::move(*published);
   host->identities = std::move(*broker);
-  host->skills = skills::new_skills_service(canonical, workflows::host_builtin_workflows());
+  host->skills = host_skills::new_skills_service(canonical, workflows::host_builtin_workflows());
   host->account = std::move(*account);
   host->connectors = std::move(*connectors);
   // Guest API keys are kept in the owner's credential store.

@@ -51,7 +51,7 @@ class AccountService;
 namespace zintu::host_projects {
 class ProjectStore;
 }
-namespace zintu::skills {
+namespace zintu::host_skills {
 class SkillsService;
 }
 namespace zintu::connectors {
@@ -263,7 +263,7 @@ class Host : public std::enable_shared_from_this<Host> {
   //! The provider identities of the data directory (set by open_host).
   std::shared_ptr<identities::IdentityBroker> identities;
   //! The skills component (set by open_host).
-  std::shared_ptr<skills::SkillsService> skills;
+  std::shared_ptr<host_skills::SkillsService> skills;
   //! The account component: the saved session and intelligence access (set by open_host).
   std::shared_ptr<account::AccountService> account;
   //! The connections to outside MCP servers and their consent state (set by open_host).

@@ -16,6 +16,7 @@
 #include "executor/host_loop.h"
 #include "executor/remote_link.h"
 #include "host/state.h"
+#include "host_skills/reconcile.h"
 #include "main/activation.h"
 #include "process/logging.h"
 #include "remote_service/remote.h"
@@ -23,7 +24,6 @@
 #include "main/recovery.h"
 #include "owner/credential_store.h"
 #include "owner/server.h"
-#include "skills/reconcile.h"
 #include "zintu/skills/github.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/terminal/grant.h"
@@ -96,8 +96,8 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   std::shared_ptr<Host> host = std::move(*opened);
   // Confined children may never be granted the data directory, wherever it is.
   terminal::protect_data_directory(host->data_dir.native());
-  if (auto workflows = skills::reconcile_builtin_workflows(*host->skills, *host); !workflows) {
-    log->error("{}: {}", skills::kBuiltinWorkflowsFailed, workflows.error().report());
+  if (auto workflows = host_skills::reconcile_builtin_workflows(*host->skills, *host); !workflows) {
+    log->error("{}: {}", host_skills::kBuiltinWorkflowsFailed, workflows.error().report());
   }
 
   if (gate->handshake) {

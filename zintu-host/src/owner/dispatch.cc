@@ -5,6 +5,7 @@
 #include "host/account_status.h"
 #include "host/host.h"
 #include "host/identity_inspector.h"
+#include "host_skills/cloud_requests.h"
 #include "owner/account_import.h"
 #include "owner/account_service.h"
 #include "owner/api_accounts.h"
@@ -14,7 +15,6 @@
 #include "owner/hand_over.h"
 #include "owner/pairing.h"
 #include "owner/provider_sign_in.h"
-#include "skills/cloud_requests.h"
 #include "wallpapers/wallpapers.h"
 
 namespace zintu::owner {
@@ -131,8 +131,9 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
 }
 
 std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
-                                                         const skills::SkillRequest& request) {
-  return skills::handle_cloud_skill_request(host, skills::CloudRequester::AuthenticatedOwner, desktop, request);
+                                                         const host_skills::SkillRequest& request) {
+  return host_skills::handle_cloud_skill_request(host, host_skills::CloudRequester::AuthenticatedOwner, desktop,
+                                                 request);
 }
 
 }  // namespace zintu::owner

@@ -22,6 +22,6 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
 
 //! Carries out a `skills` request for `desktop` as the authenticated owner.
 std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
-                                                         const skills::SkillRequest& request);
+                                                         const host_skills::SkillRequest& request);
 
 }  // namespace zintu::owner

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <utility>
 
+#include "host_skills/service.h"
 #include "owner/dispatch.h"
 #include "owner/reply.h"
-#include "skills/service.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
 #include "zintu/os/threads.h"
@@ -304,7 +304,7 @@ bool SkillsWorkers::wait_then_answer(std::chrono::milliseconds limit) {
 
 void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection, const SkillsHandler& handler,
                              const std::atomic<bool>& stop, SkillsWorkers& workers, const Uuid& desktop,
-                             const skills::SkillRequest& request) {
+                             const host_skills::SkillRequest& request) {
   // The slot goes back before the client sees the end of its answer, so that
   // a client that has its answer finds the slot free; this happens however
   // the work ends.
@@ -324,7 +324,7 @@ void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection
     if (!stop.load()) result = handler(desktop, request, kNeverCancelled);
     reply = json::to_text(owner_reply_json(std::move(result)));
   } catch (...) {
-    reply = json::to_text(owner_reply_json(fail(skills::kSkillsUnavailable)));
+    reply = json::to_text(owner_reply_json(fail(host_skills::kSkillsUnavailable)));
   }
   (void)connection->answer(reply);
 }
@@ -376,7 +376,7 @@ std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Ho
                                                         const std::filesystem::path& data_dir) {
   OwnerServices services;
   services.dispatch = [host](const Request& request) { return dispatch_owner_request(*host, request); };
-  services.skills = [host](const Uuid& desktop, const skills::SkillRequest& request, const std::atomic<bool>&) {
+  services.skills = [host](const Uuid& desktop, const host_skills::SkillRequest& request, const std::atomic<bool>&) {
     return handle_owner_skills(*host, desktop, request);
   };
   return start_owner_socket(std::move(services), data_dir);

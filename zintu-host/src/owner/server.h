@@ -51,7 +51,7 @@ inline constexpr unsigned kSkillsWorkers = 2;
 //! lock of the socket held: `dispatch` on the accept thread, `skills` on a
 //! skills worker (with a "cancelled" flag that stays false).
 using SkillsHandler = std::function<std::expected<json::Value, AppError>(
-    const Uuid& desktop, const skills::SkillRequest&, const std::atomic<bool>& cancelled)>;
+    const Uuid& desktop, const host_skills::SkillRequest&, const std::atomic<bool>& cancelled)>;
 struct OwnerServices {
   std::function<std::expected<json::Value, AppError>(const Request&)> dispatch;
   SkillsHandler skills;
@@ -145,7 +145,7 @@ class OwnerSocket {
 //! `connection` unless a stop answered first, then the slot is given back.
 void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection, const SkillsHandler& handler,
                              const std::atomic<bool>& stop, SkillsWorkers& workers, const Uuid& desktop,
-                             const skills::SkillRequest& request);
+                             const host_skills::SkillRequest& request);
 
 //! The canonical form of `dir` when it is a directory (not a symbolic link)
 //! without group or other permission bits, owned by the effective user; else

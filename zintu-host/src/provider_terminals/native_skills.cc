@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "host/provider_table.h"
+#include "host_skills/service.h"
 #include "provider_terminals/companion.h"
-#include "skills/service.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
@@ -119,8 +119,8 @@ std::expected<void, AppError> assign_native_names(std::vector<NativeSkillReferen
 }
 
 std::expected<std::vector<NativeSkillReference>, AppError> build_native_skill_references(std::string_view skill_root) {
-  auto library = skills::open_skill_library(skill_root, skills::host_skill_limits());
-  if (!library) return std::unexpected(skills::skill_app_error(library.error()));
+  auto library = skills::open_skill_library(skill_root, host_skills::host_skill_limits());
+  if (!library) return std::unexpected(host_skills::skill_app_error(library.error()));
   auto listing = skills::list_installed_skills(*library);
   if (!listing || !listing->issues.empty()) return fail("The verified skill projection was changed");
   std::vector<skills::ManagedSkill> installed = std::move(listing->installed);
@@ -132,7 +132,7 @@ std::expected<std::vector<NativeSkillReference>, AppError> build_native_skill_re
   for (const skills::ManagedSkill& m : installed) {
     const std::string& name = m.manifest.install_name;
     auto package = skills::read_installed_skill(*library, name);
-    if (!package) return std::unexpected(skills::skill_app_error(package.error()));
+    if (!package) return std::unexpected(host_skills::skill_app_error(package.error()));
     source_names.push_back(package->plugin ? package->metadata.name : name);
     references.push_back(NativeSkillReference{{}, {}, name, first_characters(package->metadata.description, 400),
                                               library->root() + "/" + name + "/SKILL.md"});

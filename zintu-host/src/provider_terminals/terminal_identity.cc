@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "host/host.h"
+#include "host_skills/projection.h"
 #include "provider_terminals/session_process.h"
-#include "skills/projection.h"
 #include "zintu/identities/broker.h"
 #include "zintu/json/value.h"
 #include "zintu/json/writer.h"
@@ -172,7 +172,7 @@ ProjectSkills no_terminal_skills() {
 
 ProjectSkills host_terminal_skills(host::Host& host) {
   return [&host](const std::string& dir) -> std::expected<std::optional<SkillSelection>, AppError> {
-    auto projected = skills::project_skills_into_run_dir(*host.skills, host, "", dir);
+    auto projected = host_skills::project_skills_into_run_dir(*host.skills, host, "", dir);
     if (!projected) return std::unexpected(std::move(projected.error()));
     if (!*projected) return std::nullopt;
     return SkillSelection{std::move((*projected)->text), std::move((*projected)->skill_root)};

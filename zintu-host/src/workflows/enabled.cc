@@ -7,8 +7,8 @@
 
 #include "host/host.h"
 #include "host/state.h"
-#include "skills/projection.h"
-#include "skills/service.h"
+#include "host_skills/projection.h"
+#include "host_skills/service.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 #include "zintu/os/utf8.h"
@@ -47,17 +47,17 @@ std::string_view provider_display_name(Provider provider) { return kProviderName
 std::string_view effort_display_name(Effort effort) { return kEffortNames[static_cast<std::size_t>(effort)]; }
 
 std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(host::Host& host) {
-  if (!host.skills) return fail(skills::kSkillsUnavailable);
-  std::vector<skills::SelectedSkill> selected;
+  if (!host.skills) return fail(host_skills::kSkillsUnavailable);
+  std::vector<host_skills::SelectedSkill> selected;
   {
     auto guard = host.skills->lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
-    auto collected = skills::collect_selected_skills(*host.skills, host);
+    auto collected = host_skills::collect_selected_skills(*host.skills, host);
     if (!collected) return std::unexpected(std::move(collected.error()));
     selected = std::move(*collected);
   }
   std::vector<EnabledWorkflow> out;
-  for (skills::SelectedSkill& s : selected) {
+  for (host_skills::SelectedSkill& s : selected) {
     const auto* builtin = std::get_if<skills::SkillOrigin::BuiltIn>(&s.package.origin.v);
     if (builtin == nullptr) continue;
     const domain::CompiledWorkflow* row = domain::workflow_role_mapping(builtin->name);

@@ -15,8 +15,8 @@
 #include "host_projects/handback.h"
 #include "host_projects/lookups.h"
 #include "host_projects/real_host.h"
-#include "skills/selections.h"
-#include "skills/service.h"
+#include "host_skills/selections.h"
+#include "host_skills/service.h"
 #include "workflows/builtin.h"
 #include "workflows/enabled.h"
 #include "zintu/os/digest.h"
@@ -41,7 +41,7 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    host_->skills = skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
+    host_->skills = host_skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
     control_ = std::make_shared<HostControl>(host_);
     ASSERT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
   }
@@ -71,7 +71,7 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
   void enable(std::string name, std::string_view builtin) {
     auto package = workflows::host_builtin_workflows()->builtin_workflow_package(builtin);
     ASSERT_TRUE(package) << package.error().report();
-    auto installed = skills::install_and_select_skill(*host_->skills, *host_, *package, std::move(name), true);
+    auto installed = host_skills::install_and_select_skill(*host_->skills, *host_, *package, std::move(name), true);
     ASSERT_TRUE(installed) << installed.error().report();
   }
   //! "zintu-mode", which takes jobs without a selection.
@@ -237,7 +237,7 @@ TEST_F(WorkflowToolTest, StartChecksTheChoiceOnceAndReplaysARetry) {
   EXPECT_EQ(state().workflow_jobs[0].parent, agent);
 
   // The retry is not checked again: the workflow has been disabled since.
-  ASSERT_TRUE(skills::set_skill_enabled(*host_->skills, *host_, "zintu-mode", false));
+  ASSERT_TRUE(host_skills::set_skill_enabled(*host_->skills, *host_, "zintu-mode", false));
   const json::Value again = answer(token, start_request(id, "zintu-mode", R"("Fresh")"));
   EXPECT_EQ(member(get(again, "receipt"), "replayed"), "true");
   EXPECT_EQ(member(get(again, "receipt"), "revision"), member(get(first, "receipt"), "revision"));

@@ -15,9 +15,9 @@
 #include "control/dispatch.h"
 #include "control/host_binding.h"
 #include "host_projects/real_host.h"
+#include "host_skills/service.h"
 #include "intelligence/guidance.h"
 #include "intelligence/handlers.h"
-#include "skills/service.h"
 #include "workflows/builtin.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -69,7 +69,7 @@ class IntelligenceGate : public host_projects::testing::RealHostTest {
   void SetUp() override {
     ASSERT_TRUE(fake_.ok()) << "the loopback server did not start";
     RealHostTest::SetUp();
-    host_->skills = skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
+    host_->skills = host_skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
     install_access();
     observer_ = std::make_shared<FakeObserver>();
     control_ = std::make_shared<control::HostControl>(host_, observer_);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "skills/host_skills_fixture.h"
+#include "host_skills/host_skills_fixture.h"
 #include "test_support.h"
 #include "zintu/os/digest.h"
 
@@ -84,10 +84,10 @@ TEST(NativeSkillReferences, BuiltFromTheVerifiedProjection) {
   host::testing::TempDir tmp;
   const std::string root = (tmp.path() / "skills").native();
   {
-    auto lib = skills::open_skill_library(root, skills::host_skill_limits());
+    auto lib = skills::open_skill_library(root, host_skills::host_skill_limits());
     ASSERT_TRUE(lib);
-    ASSERT_TRUE(skills::install_skill(*lib, skills::testing::local_skill_package("alpha")));
-    ASSERT_TRUE(skills::install_skill(*lib, skills::testing::builtin_skill_package("tdd")));
+    ASSERT_TRUE(skills::install_skill(*lib, host_skills::testing::local_skill_package("alpha")));
+    ASSERT_TRUE(skills::install_skill(*lib, host_skills::testing::builtin_skill_package("tdd")));
   }
   auto refs = build_native_skill_references(root);
   ASSERT_TRUE(refs) << refs.error().report();
@@ -161,9 +161,9 @@ TEST(NativeSkillReferenceFiles, TextAndDirectory) {
 class NativeSkillProjection : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto lib = skills::open_skill_library(root_, skills::host_skill_limits());
+    auto lib = skills::open_skill_library(root_, host_skills::host_skill_limits());
     ASSERT_TRUE(lib);
-    ASSERT_TRUE(skills::install_skill(*lib, skills::testing::local_skill_package("alpha")));
+    ASSERT_TRUE(skills::install_skill(*lib, host_skills::testing::local_skill_package("alpha")));
     ::mkdir(launch_.c_str(), 0700);
   }
   std::string project(domain::Provider provider, bool with_root = true) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../host_projects/real_host.h"
-#include "../skills/host_skills_fixture.h"
+#include "../host_skills/host_skills_fixture.h"
 #include "agents/follow_ups.h"
 #include "environment/profile.h"
 #include "executor/terminals.h"
@@ -183,8 +183,8 @@ TEST_F(TerminalPreparationSignedInTest, ToolServerAndStandingContext) {
 }
 
 TEST_F(TerminalPreparationSignedInTest, EnabledSkillsReachTheStandingContextAndCodexsOwnSkillFolder) {
-  ASSERT_TRUE(skills::install_and_select_skill(*host_->skills, *host_, skills::testing::local_skill_package("alpha"),
-                                               std::nullopt, true));
+  ASSERT_TRUE(host_skills::install_and_select_skill(
+      *host_->skills, *host_, host_skills::testing::local_skill_package("alpha"), std::nullopt, true));
   const Uuid agent = signed_in_agent(domain::Permission::Workspace);
   auto prepared = prepare_provider_terminal(*host_, Principal::user(), agent);
   ASSERT_TRUE(prepared) << preparation_detail(prepared.error()).message();
