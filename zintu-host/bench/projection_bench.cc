@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "host_skills/projection.h"
 #include "host_skills/reconcile.h"

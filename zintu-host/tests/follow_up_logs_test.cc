@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/test_rules.h"
 #include "process/logging.h"

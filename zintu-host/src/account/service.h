@@ -7,7 +7,7 @@
 // for the "zintu-account" worker; they never wait for the network.
 // Intelligence features ask it for the bearer credential of the evaluation
 // endpoint.
-// The worker itself (account/worker.h) does the network work of the jobs.
+// The worker itself (account/account_worker.h) does the network work of the jobs.
 //
 // Thread contract: the component is shared by every thread. Its state is
 // reached only under the account lock, which nobody holds across a network

@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "account/client.h"
+#include "account/api_client.h"
 #include "account/grants.h"
 #include "host/host.h"
 #include "host/state.h"

@@ -8,7 +8,7 @@
 #include "computer/screenshot.h"
 #include "control/operation.h"
 #include "host_projects/host_forms.h"
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/schema.h"

@@ -25,7 +25,7 @@
 
 #include "browser/input.h"
 #include "browser/pages.h"
-#include "browser/reply.h"
+#include "browser/reply_channel.h"
 #include "host/effect_queue.h"
 #include "host/host.h"
 #include "zintu/error/app_error.h"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "control/endpoint.h"
 #include "control/operation.h"
-#include "control/server.h"
 #include "control/wire.h"
 #include "zintu/json/pretty.h"
 #include "zintu/json/writer.h"

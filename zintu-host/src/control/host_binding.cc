@@ -5,7 +5,7 @@
 #include "connectors/connectors.h"
 
 #include "computer/access.h"
-#include "computer/operation.h"
+#include "computer/operation_sequence.h"
 #include "control/workflow_tool.h"
 #include "host/control_authority.h"
 #include "host/execute.h"

@@ -10,7 +10,7 @@
 
 #include <expected>
 
-#include "executor/terminals.h"
+#include "executor/terminal_panes.h"
 #include "host/effect_checks.h"
 #include "host/effect_queue.h"
 #include "host/host.h"

@@ -10,6 +10,7 @@
 #include "browser/worker.h"
 #include "computer/driver_state.h"
 #include "connectors/connectors.h"
+#include "executor/terminal_panes.h"
 #include "remote_service/invitations.h"
 #include "remote_service/native_panes.h"
 #include "remote_service/remote.h"
@@ -17,7 +18,6 @@
 #include "executor/effects.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
-#include "executor/terminals.h"
 #include "process/logging.h"
 
 namespace zintu::executor {

@@ -1,5 +1,5 @@
 #pragma once
-// The host's one shared object. open_host() (executor/service.h) builds it on the main thread
+// The host's one shared object. open_host() (executor/startup.h) builds it on the main thread
 // from the data directory; `serve` then shares it by reference with every
 // thread that needs it. Its members are reached only through their own lock
 // or atomic operation. While a Host exists, its process holds the exclusive

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "host_skills/requests.h"
-#include "host_skills/service.h"
+#include "host_skills/skill_request.h"
+#include "host_skills/skills_service.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/uuid.h"

@@ -9,7 +9,7 @@
 #include "host_skills/plugins.h"
 #include "host_skills/reviews.h"
 #include "host_skills/selections.h"
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "host_skills/snapshot.h"
 
 namespace zintu::host_skills {

@@ -14,7 +14,7 @@
 #include <expected>
 #include <string_view>
 
-#include "host_skills/requests.h"
+#include "host_skills/skill_request.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host_skills/receipts.h"
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "zintu/error/app_error.h"
 #include "zintu/skills/install.h"
 #include "zintu/skills/library.h"

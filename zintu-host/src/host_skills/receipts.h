@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/codec.h"
 #include "zintu/os/unique_fd.h"

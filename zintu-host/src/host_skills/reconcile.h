@@ -9,7 +9,7 @@
 
 #include <expected>
 
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::host {

@@ -13,7 +13,7 @@
 #include "host_skills/marketplaces.h"
 #include "host_skills/plugins.h"
 #include "host_skills/selections.h"
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "text/cuts.h"
 #include "zintu/os/utf8.h"
 #include "zintu/skills/library.h"

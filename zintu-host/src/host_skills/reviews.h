@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "host_skills/cloud.h"
-#include "host_skills/requests.h"
+#include "host_skills/skill_request.h"
 #include "zintu/error/app_error.h"
 #include "zintu/skills/install.h"
 #include "zintu/skills/package.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "zintu/error/app_error.h"
 #include "zintu/skills/package.h"
 #include "zintu/skills/records.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "zintu/error/app_error.h"
 #include "zintu/skills/records.h"
 #include "zintu/skills/source.h"

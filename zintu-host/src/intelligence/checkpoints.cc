@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "account/service.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/host.h"
 #include "host/state.h"
 #include "intelligence/guard.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "account/service.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/host.h"
 #include "host/state.h"
 #include "intelligence/evaluation.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "account/service.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/host.h"
 #include "host/state.h"
 #include "intelligence/answers.h"

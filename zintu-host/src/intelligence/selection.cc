@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "environment/desktop_environments.h"
 #include "host/shared_notes.h"
-#include "environment/store.h"
 #include "host/host.h"
 #include "host/state.h"
 #include "intelligence/answers.h"

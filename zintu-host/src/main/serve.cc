@@ -3,18 +3,18 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include "account/account_worker.h"
 #include "account/service.h"
-#include "account/worker.h"
 #include "agents/continuation.h"
 #include "agents/provider_run.h"
 #include "browser/worker.h"
 #include "computer/driver_state.h"
+#include "control/endpoint.h"
 #include "control/host_binding.h"
-#include "control/server.h"
-#include "executor/service.h"
+#include "executor/remote_service_link.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "executor/host_loop.h"
-#include "executor/remote_link.h"
 #include "host/state.h"
 #include "host_skills/reconcile.h"
 #include "main/activation.h"

@@ -21,7 +21,7 @@
 #include "account/records.h"
 #include "connectors/connectors.h"
 #include "control/operation.h"
-#include "host_skills/requests.h"
+#include "host_skills/skill_request.h"
 #include "zintu/commands/action.h"
 #include "zintu/domain/config.h"
 #include "zintu/error/app_error.h"

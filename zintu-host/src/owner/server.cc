@@ -13,9 +13,9 @@
 #include <system_error>
 #include <utility>
 
-#include "host_skills/service.h"
-#include "owner/dispatch.h"
+#include "host_skills/skills_service.h"
 #include "owner/reply.h"
+#include "owner/router.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/io.h"
 #include "zintu/os/threads.h"

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "connectors/connectors.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/reports.h"

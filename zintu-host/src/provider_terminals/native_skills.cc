@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "host/provider_table.h"
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "provider_terminals/companion.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/uuid.h"

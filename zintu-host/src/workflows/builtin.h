@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host_skills/selected_skill.h"
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::workflows {

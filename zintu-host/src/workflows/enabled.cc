@@ -8,7 +8,7 @@
 #include "host/host.h"
 #include "host/state.h"
 #include "host_skills/projection.h"
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "zintu/domain/rules.h"
 #include "zintu/domain/state.h"
 #include "zintu/os/utf8.h"

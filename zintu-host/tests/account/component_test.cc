@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "account/service.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/state.h"
 #include "test_support.h"

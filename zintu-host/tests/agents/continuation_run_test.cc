@@ -15,7 +15,7 @@
 #include "agents/follow_ups.h"
 #include "agents/provider_run.h"
 #include "executor/effects.h"
-#include "executor/terminals.h"
+#include "executor/terminal_panes.h"
 #include "host_projects/real_host.h"
 
 namespace zintu::agents::continuation_run_test {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "agents/instructions.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/host.h"
 #include "host_projects/lookups.h"
 #include "host_projects/real_host.h"

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/live_status.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "executor/effects.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/reports.h"
 #include "host_projects/real_host.h"
 #include "zintu/identities/login_settings.h"

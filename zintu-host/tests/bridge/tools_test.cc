@@ -14,7 +14,7 @@
 #include "computer/screenshot.h"
 #include "control/operation.h"
 #include "host_projects/host_forms.h"
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/schema.h"
 #include "zintu/json/writer.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "computer/operation.h"
+#include "computer/operation_sequence.h"
 #include "control/dispatch.h"
 #include "control/host_binding.h"
 #include "host/control_authority.h"

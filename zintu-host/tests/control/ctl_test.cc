@@ -5,8 +5,8 @@
 
 #include <sstream>
 
+#include "control/endpoint.h"
 #include "control/fake_host.h"
-#include "control/server.h"
 #include "control/wire.h"
 #include "test_support.h"
 #include "zintu/json/codec.h"

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "control/endpoint.h"
 #include "host/control_authority.h"
 #include "host/control_host.h"
-#include "intelligence/request.h"
-#include "control/server.h"
+#include "intelligence/tool_request.h"
 #include "test_support.h"
 
 namespace zintu::control::testing {

@@ -16,7 +16,7 @@
 #include "host_projects/lookups.h"
 #include "host_projects/real_host.h"
 #include "host_skills/selections.h"
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "workflows/builtin.h"
 #include "workflows/enabled.h"
 #include "zintu/os/digest.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/reports.h"
 #include "host/test_rules.h"

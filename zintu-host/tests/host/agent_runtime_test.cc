@@ -16,7 +16,7 @@
 
 #include "agents/follow_ups.h"
 #include "executor/effects.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/test_rules.h"

@@ -1,6 +1,6 @@
 // Command execution, effect execution and reports, on a real store in a real
 // data directory.
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 
 #include <gtest/gtest.h>

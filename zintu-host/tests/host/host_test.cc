@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "test_rules.h"
 #include "test_support.h"
 

@@ -1,5 +1,5 @@
 // An account's sign-in status comes from the provider identities of the host.
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/identity_inspector.h"
 
 #include <gtest/gtest.h>

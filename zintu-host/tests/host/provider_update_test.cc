@@ -1,5 +1,5 @@
 // The provider update worker on a real host with the real command rules.
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/provider_update.h"
 
 #include <stdlib.h>

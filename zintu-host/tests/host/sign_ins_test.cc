@@ -1,6 +1,6 @@
 // The table of sign-ins in progress and their cancellation, alone and through
 // a committed RemoveAccount on a real host.
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/sign_ins.h"
 
 #include <gtest/gtest.h>

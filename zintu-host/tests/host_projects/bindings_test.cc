@@ -1,7 +1,7 @@
 // Project bindings on a real project store with real copies: the stored
 // record, the current flag, the path and provenance checks and the recovery
 // of interrupted preparations when the store opens.
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host_projects/bindings.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 
 namespace zintu::host_projects::testing {
 

@@ -1,6 +1,6 @@
 #include "host_projects/scene.h"
 
-#include "executor/service.h"
+#include "executor/startup.h"
 
 namespace zintu::host_projects::testing {
 

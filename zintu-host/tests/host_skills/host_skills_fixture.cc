@@ -3,7 +3,7 @@
 #include <sstream>
 #include <utility>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 
 namespace zintu::host_skills::testing {
 

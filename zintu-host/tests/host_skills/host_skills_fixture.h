@@ -19,7 +19,7 @@
 #include "host/host.h"
 #include "host/state.h"
 #include "host_skills/selections.h"
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "test_support.h"
 #include "workflows/builtin.h"
 #include "zintu/skills/catalog.h"

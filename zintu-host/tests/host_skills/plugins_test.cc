@@ -3,7 +3,7 @@
 // (with production rules that a test can make refuse one commit), receipts
 // as real files, and a plugin marketplace served by the loopback GitHub
 // stand-in.
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host_skills/plugins.h"
 
 #include "host_skills/host_skills_fixture.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agents/launch_services.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "intelligence/gate_fixture.h"
 #include "intelligence/recall.h"
 #include "intelligence/selection.h"

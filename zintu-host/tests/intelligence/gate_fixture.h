@@ -15,7 +15,7 @@
 #include "control/dispatch.h"
 #include "control/host_binding.h"
 #include "host_projects/real_host.h"
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "intelligence/guidance.h"
 #include "intelligence/handlers.h"
 #include "workflows/builtin.h"

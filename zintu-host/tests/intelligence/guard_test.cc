@@ -9,7 +9,7 @@
 
 #include "account/service.h"
 #include "control/host_binding.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host_projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/control_authority.h"
 #include "host_skills/selections.h"
 #include "intelligence/gate_fixture.h"

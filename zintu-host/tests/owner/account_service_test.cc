@@ -11,8 +11,9 @@
 
 #include "../host/test_rules.h"
 #include "account/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
-#include "owner/dispatch.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/json/writer.h"
 

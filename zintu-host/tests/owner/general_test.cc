@@ -1,6 +1,6 @@
 // The general owner operations on a real store in a real data directory, and
 // the settings views' bounds on states built in memory.
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "owner/general.h"
 
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "host/state.h"
 #include "host_projects/folders.h"
 #include "host_projects/store.h"
-#include "owner/dispatch.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"

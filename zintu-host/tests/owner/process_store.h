@@ -9,10 +9,10 @@
 #include <memory>
 #include <string_view>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "owner/credential_store.h"
-#include "owner/dispatch.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/store/command_rules.h"
 

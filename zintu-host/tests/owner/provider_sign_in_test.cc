@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/state.h"
-#include "owner/dispatch.h"
 #include "owner/process_store.h"
 #include "owner/request.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/json/reader.h"
 #include "zintu/store/command_rules.h"

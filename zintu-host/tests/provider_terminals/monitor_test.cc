@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/state.h"
 #include "test_support.h"
 #include "zintu/store/command_rules.h"

@@ -10,7 +10,7 @@
 #include "../host_skills/host_skills_fixture.h"
 #include "agents/follow_ups.h"
 #include "environment/profile.h"
-#include "executor/terminals.h"
+#include "executor/terminal_panes.h"
 #include "provider_terminals/companion.h"
 #include "provider_terminals/standing_context.h"
 #include "provider_terminals/terminal_identity.h"

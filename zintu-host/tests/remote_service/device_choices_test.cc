@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "device_session.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/provider_accounts.h"

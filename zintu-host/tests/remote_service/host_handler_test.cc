@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "hosting.h"
 #include "host/execute.h"
 #include "host/host.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "p2p/loop.h"
 #include "remote_service/binding.h"

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "../host_projects/real_host.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "p2p/loop.h"
 #include "remote/native_panes.h"

@@ -13,7 +13,7 @@
 #include "../host_projects/real_host.h"
 #include "device_session.h"
 #include "executor/effects.h"
-#include "executor/terminals.h"
+#include "executor/terminal_panes.h"
 #include "remote/native_panes.h"
 #include "remote_service/host_handler.h"
 #include "zintu/terminal/sandbox.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/provider_accounts.h"
 #include "host/state.h"

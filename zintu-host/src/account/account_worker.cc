@@ -1,4 +1,4 @@
-#include "account/worker.h"
+#include "account/account_worker.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "account/client.h"
+#include "account/api_client.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "zintu/json/codec.h"

@@ -1,8 +1,8 @@
-#include "executor/remote_link.h"
+#include "executor/remote_service_link.h"
 
 #include <mutex>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "remote_service/invitations.h"
 #include "zintu/identity/node_key.h"

@@ -1,4 +1,4 @@
-#include "workflows/records.h"
+#include "workflows/answer_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "control/server.h"
+#include "control/endpoint.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/os/unique_fd.h"
 
-namespace zintu::control::server_test {
+namespace zintu::control::endpoint_test {
 namespace {
 
 using testing::FakeHost;
@@ -302,4 +302,4 @@ TEST_F(ControlEndpoint, StopsPromptlyAndAnswersShutdownOnceTheHostIsGone) {
 }
 
 }  // namespace
-}  // namespace zintu::control::server_test
+}  // namespace zintu::control::endpoint_test

@@ -1,4 +1,4 @@
-#include "executor/service.h"
+#include "executor/startup.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,12 +12,12 @@
 
 #include "account/grants.h"
 #include "account/service.h"
+#include "executor/feature_hooks.h"
 #include "host_projects/bindings.h"
 #include "host_projects/store.h"
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 #include "remote_service/remote.h"
 #include "connectors/connectors.h"
-#include "executor/command_hooks.h"
 #include "host/messages.h"
 #include "owner/credential_store.h"
 #include "workflows/builtin.h"

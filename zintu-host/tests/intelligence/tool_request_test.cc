@@ -1,4 +1,4 @@
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::intelligence::request_test {
+namespace zintu::intelligence::tool_request_test {
 namespace {
 
 TEST(IntelligenceRequestForm, OperationNamesAreExact) {
@@ -105,4 +105,4 @@ TEST(AdviceRouteForm, WorkflowsInByteOrderAndAMemberOrNull) {
 }
 
 }  // namespace
-}  // namespace zintu::intelligence::request_test
+}  // namespace zintu::intelligence::tool_request_test

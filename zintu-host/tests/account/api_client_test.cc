@@ -1,7 +1,7 @@
 // The account service's HTTP client against the loopback stand-in: the
 // target it builds, the headers and body it sends, and how each way an
 // exchange can fail is reported.
-#include "account/client.h"
+#include "account/api_client.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "zintu/test_support/https_fake.h"
 #include "zintu/test_support/server_process.h"
 
-namespace zintu::account::client_test {
+namespace zintu::account::api_client_test {
 namespace {
 
 using test_support::HttpsFake;
@@ -113,4 +113,4 @@ TEST_F(AccountClient, TheWholeExchangeHasEightSeconds) {
 }
 
 }  // namespace
-}  // namespace zintu::account::client_test
+}  // namespace zintu::account::api_client_test

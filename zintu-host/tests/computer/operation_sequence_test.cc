@@ -8,14 +8,14 @@
 #include <fstream>
 #include <thread>
 
-#include "computer/operation.h"
+#include "computer/operation_sequence.h"
 #include "host_projects/real_host.h"
 #include "intelligence/guidance.h"
 #include "host/computer_generations.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::computer::operation_test {
+namespace zintu::computer::operation_sequence_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ TEST_F(ComputerOperation, GuidanceOnTheProcessDriverByEitherRoad) {
 }
 
 }  // namespace
-}  // namespace zintu::computer::operation_test
+}  // namespace zintu::computer::operation_sequence_test

@@ -1,4 +1,4 @@
-#include "host_skills/requests.h"
+#include "host_skills/skill_request.h"
 
 namespace zintu::host_skills {
 

@@ -1,4 +1,4 @@
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 
 #include <algorithm>
 #include <set>

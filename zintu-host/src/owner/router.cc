@@ -1,4 +1,4 @@
-#include "owner/dispatch.h"
+#include "owner/router.h"
 
 #include "account/service.h"
 #include "environment/replies.h"
@@ -9,10 +9,10 @@
 #include "owner/account_import.h"
 #include "owner/account_service.h"
 #include "owner/api_accounts.h"
+#include "owner/computer_use.h"
 #include "owner/connector_consents.h"
 #include "owner/folder_requests.h"
 #include "owner/general.h"
-#include "owner/hand_over.h"
 #include "owner/pairing.h"
 #include "owner/provider_sign_in.h"
 #include "wallpapers/wallpapers.h"

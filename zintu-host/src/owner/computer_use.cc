@@ -1,7 +1,7 @@
-#include "owner/hand_over.h"
+#include "owner/computer_use.h"
 
 #include "browser/worker.h"
-#include "computer/operation.h"
+#include "computer/operation_sequence.h"
 #include "host/host.h"
 
 namespace zintu::owner {

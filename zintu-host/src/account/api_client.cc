@@ -1,4 +1,4 @@
-#include "account/client.h"
+#include "account/api_client.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "executor/terminals.h"
+#include "executor/terminal_panes.h"
 
 #include <algorithm>
 #include <filesystem>

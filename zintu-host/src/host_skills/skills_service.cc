@@ -1,4 +1,4 @@
-#include "host_skills/service.h"
+#include "host_skills/skills_service.h"
 
 #include <limits.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The owner's hand-overs of a browser window and of the computer, through the
 // owner request router to the real browser worker thread over Chromium, and
 // the owner's own computer request on the fake driver.
-#include "owner/hand_over.h"
+#include "owner/computer_use.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,11 +13,11 @@
 #include "computer/access.h"
 #include "computer/driver_call.h"
 #include "computer/driver_state.h"
-#include "owner/dispatch.h"
 #include "owner/request.h"
+#include "owner/router.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::owner::hand_over_test {
+namespace zintu::owner::computer_use_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +98,4 @@ TEST_F(OwnerHandOverTest, WindowsAndTheComputerGoToTheUserAndBack) {
 }
 
 }  // namespace
-}  // namespace zintu::owner::hand_over_test
+}  // namespace zintu::owner::computer_use_test

@@ -1,4 +1,4 @@
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The desktop environment store on real files in a temporary data directory,
 // and the owner's replies over a real host.
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 
 #include "../host/test_rules.h"
 #include "environment/replies.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "test_support.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::environment::store_test {
+namespace zintu::environment::desktop_environments_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,4 +226,4 @@ TEST_F(EnvironmentRepliesTest, ChangesAnswerTheNamesAndWhenTheyApply) {
 }
 
 }  // namespace
-}  // namespace zintu::environment::store_test
+}  // namespace zintu::environment::desktop_environments_test

@@ -1,7 +1,7 @@
 // Terminal launch effects on a real host with the production rules: real
 // launch workers, real zsh under real bubblewrap in real ptys, driven pass by
 // pass as the host loop drives them.
-#include "executor/terminals.h"
+#include "executor/terminal_panes.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "zintu/json/writer.h"
 #include "zintu/terminal/sandbox.h"
 
-namespace zintu::executor::terminals_test {
+namespace zintu::executor::terminal_panes_test {
 
 using host::wait_operation_result;
 
@@ -191,4 +191,4 @@ TEST_F(TerminalLaunchTest, SavedTerminalsReopenWithoutAResultUnlessTheirAgentIsA
 }
 
 }  // namespace
-}  // namespace zintu::executor::terminals_test
+}  // namespace zintu::executor::terminal_panes_test

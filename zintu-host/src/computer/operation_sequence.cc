@@ -1,4 +1,4 @@
-#include "computer/operation.h"
+#include "computer/operation_sequence.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "control/server.h"
+#include "control/endpoint.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

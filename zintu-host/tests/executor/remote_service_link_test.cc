@@ -1,4 +1,4 @@
-#include "executor/remote_link.h"
+#include "executor/remote_service_link.h"
 
 #include <memory>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -17,7 +17,7 @@
 #include "zintu/p2p/keys.h"
 #include "zintu/store/accounts.h"
 
-namespace zintu::executor::remote_link_test {
+namespace zintu::executor::remote_service_link_test {
 
 using host::commit_account_device_sync;
 using host::execute_action;
@@ -108,4 +108,4 @@ TEST(RemoteLink, NetworkSettingsAndAViewerInstanceOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace zintu::executor::remote_link_test
+}  // namespace zintu::executor::remote_service_link_test

@@ -1,4 +1,4 @@
-#include "executor/command_hooks.h"
+#include "executor/feature_hooks.h"
 
 #include <algorithm>
 #include <utility>

@@ -3,7 +3,7 @@
 // timers on a clock the test moves, account sharing and host registration
 // with a remote service of the test's own, saved viewers opened as real hosts,
 // and the desktop directory.
-#include "account/worker.h"
+#include "account/account_worker.h"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account/client.h"
-#include "executor/service.h"
+#include "account/api_client.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/state.h"
 #include "stand_in.h"
@@ -26,7 +26,7 @@
 #include "zintu/test_support/https_fake.h"
 #include "zintu/test_support/server_process.h"
 
-namespace zintu::account::worker_test {
+namespace zintu::account::account_worker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -778,4 +778,4 @@ TEST_F(AccountWorker, DirectoryPublicationsAndExpiry) {
 }
 
 }  // namespace
-}  // namespace zintu::account::worker_test
+}  // namespace zintu::account::account_worker_test
