@@ -14,8 +14,8 @@
 #include <string>
 
 #include "remote/native_terminal_stream.h"
-#include "zintu/codec/bitmap.h"
 #include "remote_service/transport.h"
+#include "zintu/capture/bitmap.h"
 #include "zintu/client/exchange.h"
 #include "zintu/json/uuid.h"
 

@@ -1,4 +1,4 @@
-#include "zintu/codec/window_capture.h"
+#include "zintu/capture/window_capture.h"
 
 #include <string>
 

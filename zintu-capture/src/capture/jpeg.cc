@@ -1,4 +1,4 @@
-#include "zintu/codec/jpeg.h"
+#include "zintu/capture/jpeg.h"
 
 // jpeglib.h needs the standard I/O types declared first.
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "zintu/codec/capture_error.h"
+#include "zintu/capture/capture_error.h"
 
 namespace zintu::capture {
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string_view>
 
-#include "zintu/codec/bitmap.h"
+#include "zintu/capture/bitmap.h"
 
 namespace zintu::capture {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "zintu/codec/jpeg.h"
-#include "zintu/codec/window_capture.h"
+#include "zintu/capture/jpeg.h"
+#include "zintu/capture/window_capture.h"
 
 namespace zintu::capture::codec_test {
 namespace {

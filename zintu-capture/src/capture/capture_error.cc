@@ -1,4 +1,4 @@
-#include "zintu/codec/capture_error.h"
+#include "zintu/capture/capture_error.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "zintu/codec/bitmap.h"
+#include "zintu/capture/bitmap.h"
 
 #include <algorithm>
 #include <cmath>

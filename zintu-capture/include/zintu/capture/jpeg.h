@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "zintu/codec/bitmap.h"
+#include "zintu/capture/bitmap.h"
 
 namespace zintu::capture {
 
