@@ -14,7 +14,10 @@
 #include "zintu/store/receipts.h"
 #include "zintu/store/sql.h"
 
-namespace zintu::deletion {
+namespace zintu::store {
+
+using deletion::is_deletion;
+using deletion::Outcome;
 
 namespace {
 
@@ -165,4 +168,4 @@ Outcome scrub_deleted_journal(store::Connection& conn, const AppState& before, c
   return {};
 }
 
-}  // namespace zintu::deletion
+}  // namespace zintu::store

@@ -75,7 +75,7 @@ std::expected<bool, AppError> apply_report(Store& store, StateChange& change, co
   }
 
   domain::AppState& state = change.edit();
-  const validation::StateBeforeEvent before{.revision = state.revision, .messages = state.messages.size()};
+  const apply::StateBeforeEvent before{.revision = state.revision, .messages = state.messages.size()};
   if (auto r = next_revision(state); !r) return std::unexpected(std::move(r.error()));
   if (auto r = rules.apply_runtime_event(state, event); !r) return std::unexpected(std::move(r.error()));
   if (auto r = rules.settle_runtime_event(state, event, before); !r) {

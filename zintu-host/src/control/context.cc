@@ -199,7 +199,7 @@ std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, cons
     cut_task_texts(task);
     work.push_back(json_form(task));
   }
-  const memory::AgentMemory* memory = state.agent_memory(agent);
+  const domain::AgentMemory* memory = state.agent_memory(agent);
   const Uuid desktop = me.desktop;
 
   json::Object reply;

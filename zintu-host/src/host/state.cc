@@ -66,8 +66,8 @@ std::expected<void, AppError> ensure_agent_run_current(Host& host, const Uuid& a
 
 std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
                                                          std::uint64_t revision,
-                                                         std::vector<store::AccountDevice> devices,
-                                                         std::optional<std::vector<store::AccountSpaceShare>> shares) {
+                                                         std::vector<spaces::AccountDevice> devices,
+                                                         std::optional<std::vector<spaces::AccountSpaceShare>> shares) {
   {
     auto held = host.store.lock();
     if (!held) return std::unexpected(std::move(held.error()));

@@ -52,14 +52,14 @@ std::set<std::string> context_terms(std::string_view text) {
 }
 
 json::Value protected_context_of(const domain::AppState& state, const domain::Agent& agent) {
-  const memory::AgentMemory* memory = state.agent_memory(agent.id);
+  const domain::AgentMemory* memory = state.agent_memory(agent.id);
   json::Object context;
   context.push_back("shared_desktop_notes", host::shared_memory_page(state, agent.id));
   context.push_back("latest_request",
                     memory && memory->latest_request ? core_form(*memory->latest_request) : json::Value());
   json::Array previous;
   if (memory) {
-    for (const memory::MemoryExcerpt& excerpt : memory->previous_requests) previous.push_back(core_form(excerpt));
+    for (const domain::MemoryExcerpt& excerpt : memory->previous_requests) previous.push_back(core_form(excerpt));
   }
   context.push_back("previous_requests", std::move(previous));
   json::Object notes;
@@ -139,9 +139,9 @@ std::expected<ContextInput, AppError> build_context_candidates(const domain::App
   input.protected_context = protected_context_of(state, *agent);
 
   std::set<Uuid> protected_messages;
-  if (const memory::AgentMemory* memory = state.agent_memory(agent_id)) {
+  if (const domain::AgentMemory* memory = state.agent_memory(agent_id)) {
     if (memory->latest_request) protected_messages.insert(memory->latest_request->message);
-    for (const memory::MemoryExcerpt& e : memory->previous_requests) protected_messages.insert(e.message);
+    for (const domain::MemoryExcerpt& e : memory->previous_requests) protected_messages.insert(e.message);
   }
   // The newest 512 conversation messages to the agent, newest first.
   std::vector<ContextRecordCandidate> messages;

@@ -134,9 +134,9 @@ class PublicationSync : public ::testing::Test {
     std::vector<Uuid> admitted;
     const store::AccountBindingIdentity identity{binding.id, kUser, account_->origin(), kHostId};
     for (std::size_t done = 0; done < devices || (done == 0 && revision > 0);) {
-      std::vector<store::AccountDevice> batch;
+      std::vector<spaces::AccountDevice> batch;
       for (; done < devices && batch.size() < store::kMaxAccountDevices; ++done) {
-        store::AccountDevice device;
+        spaces::AccountDevice device;
         device.id = new_id();
         device.name = "Device";
         device.grants = {domain::DeviceGrant{desktop_, true, false, false}};
@@ -469,10 +469,10 @@ TEST(AccountDeviceGrants, OnlyACurrentGrantOfTheBindingInForceCounts) {
 TEST(AccountListings, LeaseIndexOwnedSpacesAndLabels) {
   const Instant at = MonotonicClock::now() + 30s;
   EXPECT_TRUE(lease_expiry_index({}, at).empty());
-  store::AccountDevice a, b;
+  spaces::AccountDevice a, b;
   a.id = new_id();
   b.id = new_id();
-  const std::vector<store::AccountDevice> devices = {a, b, a};
+  const std::vector<spaces::AccountDevice> devices = {a, b, a};
   const auto index = lease_expiry_index(devices, at);
   EXPECT_EQ(index.size(), 2u);
   for (const auto& [id, until] : index) EXPECT_EQ(until, at);

@@ -334,7 +334,7 @@ TEST_F(LaunchContextTest, TheProviderSessionIsResumedWithinItsLimits) {
       {3, 10, "codex:other-account", false},
   };
   for (const Case& c : cases) {
-    memory::AgentMemory m;
+    domain::AgentMemory m;
     m.session_turns = c.turns;
     m.session_prompt_bytes = c.bytes;
     EXPECT_EQ(choose_resume_session(a, &m, c.scope).has_value(), c.resumes) << c.turns << " " << c.bytes;

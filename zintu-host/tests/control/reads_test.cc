@@ -94,7 +94,7 @@ TEST(Recall, PagesThroughABodyWithoutSplittingCharacters) {
 }
 
 void add_note(domain::AppState& state, std::uint8_t agent, std::uint64_t revision, std::string notes) {
-  memory::SharedMemory note;
+  domain::SharedMemory note;
   note.agent = id(agent);
   note.desktop = state.agent(id(agent))->desktop;
   note.author.v = domain::MessageAuthor::Agent{id(agent)};

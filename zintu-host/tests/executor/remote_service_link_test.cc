@@ -65,7 +65,7 @@ TEST(RemoteLink, StatusOfTheBoundHostAndItsAccountDeviceInvitations) {
   const Uuid desktop = load_app_state(*f.host).value().desktops.front().id;
   domain::AccountHostBinding binding{new_id(), "user-1", "https://accounts.example", "host-1", 0, {}, {}};
   ASSERT_EQ(outcome_message(execute_action(*f.host, Action{Action::SetAccountHostBinding{binding}})), "ok");
-  store::AccountDevice device;
+  spaces::AccountDevice device;
   device.id = new_id();
   device.name = "Laptop";
   device.grants = {domain::DeviceGrant{desktop, true, false, false}};

@@ -90,7 +90,7 @@ class DeviceChoicesTest : public ::testing::Test {
     binding.host_id = kHostId;
     commit(Action{Action::SetAccountHostBinding{binding}});
     const domain::DeviceGrant configure{desktop_, true, true, false};
-    std::vector<store::AccountDevice> devices{
+    std::vector<spaces::AccountDevice> devices{
         account_device(owner_, kOwner, {configure, domain::DeviceGrant{other_desktop_, true, true, false}}),
         account_device(second_owner_, kOwner, {configure}),
         account_device(owner_viewer_, kOwner, {domain::DeviceGrant{desktop_, true, false, false}}),
@@ -107,9 +107,9 @@ class DeviceChoicesTest : public ::testing::Test {
     local_device(approver_, true);
   }
 
-  static store::AccountDevice account_device(const Uuid& id, const std::string& user,
-                                             std::vector<domain::DeviceGrant> grants) {
-    store::AccountDevice d;
+  static spaces::AccountDevice account_device(const Uuid& id, const std::string& user,
+                                              std::vector<domain::DeviceGrant> grants) {
+    spaces::AccountDevice d;
     d.id = id;
     d.name = "Phone";
     d.grants = std::move(grants);

@@ -92,9 +92,9 @@ class ProviderAccountsTest : public ::testing::Test {
   // the owner's accounts, `configure` false takes the right away from the
   // test's first device.
   void admit(std::vector<Uuid> devices, bool shared_only = false, bool configure = true) {
-    std::vector<store::AccountDevice> listed;
+    std::vector<spaces::AccountDevice> listed;
     for (const Uuid& id : devices) {
-      store::AccountDevice device;
+      spaces::AccountDevice device;
       device.id = id;
       device.name = "Phone";
       device.grants = {domain::DeviceGrant{desktop_, true, configure || id != device_, false}};

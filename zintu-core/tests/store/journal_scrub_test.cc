@@ -18,7 +18,7 @@
 #include "zintu/store/receipts.h"
 #include "zintu/store/rows.h"
 
-namespace zintu::deletion::scrub_test {
+namespace zintu::store::journal_scrub_test {
 namespace {
 
 using commands::Action;
@@ -235,4 +235,4 @@ TEST(JsonMentionsAny, LooksAtStringValuesOnly) {
 }
 
 }  // namespace
-}  // namespace zintu::deletion::scrub_test
+}  // namespace zintu::store::journal_scrub_test
