@@ -77,6 +77,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace control = zintu::control;
 namespace domain = zintu::domain;
+namespace executor = zintu::executor;
 namespace host = zintu::host;
 namespace store = zintu::store;
 using zintu::Uuid;
