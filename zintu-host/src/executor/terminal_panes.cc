@@ -77,15 +77,15 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, c
 
 // A provider terminal: the provider's own terminal interface for the
 // window's owner agent, watched by its monitor.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(Host& host, const Window& window,
-                                                                      const domain::Desktop& desktop,
-                                                                      const domain::Principal& principal,
-                                                                      const provider_terminals::TerminalLaunchSnapshot& intent) {
-  auto opened = provider_terminals::open_provider_terminal(host, principal, window.owner, kTerminalRows, kTerminalColumns,
-                                            terminal_colors(desktop.appearance), intent);
+std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(
+    Host& host, const Window& window, const domain::Desktop& desktop, const domain::Principal& principal,
+    const provider_terminals::TerminalLaunchSnapshot& intent) {
+  auto opened = provider_terminals::open_provider_terminal(
+      host, principal, window.owner, kTerminalRows, kTerminalColumns, terminal_colors(desktop.appearance), intent);
   if (!opened) {
     TerminalLaunchFailure failure{provider_terminals::preparation_detail(opened.error()), std::nullopt};
-    if (const auto* staged = std::get_if<provider_terminals::ProviderTerminalFailure>(&opened.error())) failure.kind = staged->kind;
+    if (const auto* staged = std::get_if<provider_terminals::ProviderTerminalFailure>(&opened.error()))
+      failure.kind = staged->kind;
     return std::unexpected(std::move(failure));
   }
   LiveTerminal live;

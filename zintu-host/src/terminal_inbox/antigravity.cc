@@ -54,7 +54,8 @@ bool ready_in(const provider_terminals::VisibleState& state, const provider_term
 
 std::expected<std::optional<provider_terminals::VisibleState>, AppError> read_antigravity_state(
     const provider_terminals::AntigravityInboxConfig& config) {
-  auto settings_bytes = provider_terminals::read_private_terminal_state(config.settings, provider_terminals::kMostNativeLogBytes);
+  auto settings_bytes =
+      provider_terminals::read_private_terminal_state(config.settings, provider_terminals::kMostNativeLogBytes);
   if (!settings_bytes) return std::unexpected(std::move(settings_bytes.error()));
   auto settings = json::parse_value(*settings_bytes);
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -67,7 +68,8 @@ std::expected<std::optional<provider_terminals::VisibleState>, AppError> read_an
 
   struct stat st {};
   if (::lstat(config.visible.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  auto visible_bytes = provider_terminals::read_private_terminal_state(config.visible, provider_terminals::kMostVisibleStateBytes);
+  auto visible_bytes =
+      provider_terminals::read_private_terminal_state(config.visible, provider_terminals::kMostVisibleStateBytes);
   if (!visible_bytes) return std::unexpected(std::move(visible_bytes.error()));
   // The hook records null for a status it could not read: nothing to go on.
   auto visible = json::parse_value(*visible_bytes);

@@ -220,13 +220,15 @@ TEST_F(SkillProjectionTest, TheProjectionBudgetCountsSkillRootAndItsEscapes) {
 
 TEST_F(SkillProjectionTest, ProviderTerminalsGetTheProjectionAndItsIndex) {
   std::string context = "Standing context.";
-  auto none = provider_terminals::attach_selected_skills(provider_terminals::host_terminal_skills(*host_), run_dir().native(), context);
+  auto none = provider_terminals::attach_selected_skills(provider_terminals::host_terminal_skills(*host_),
+                                                         run_dir().native(), context);
   ASSERT_TRUE(none) << none.error().report();
   EXPECT_FALSE(*none);
   EXPECT_FALSE(std::filesystem::exists(projection_dir()));
 
   ASSERT_EQ(install(local_skill_package("alpha"), true), "ok");
-  auto attached = provider_terminals::attach_selected_skills(provider_terminals::host_terminal_skills(*host_), run_dir().native(), context);
+  auto attached = provider_terminals::attach_selected_skills(provider_terminals::host_terminal_skills(*host_),
+                                                             run_dir().native(), context);
   ASSERT_TRUE(attached) << attached.error().report();
   ASSERT_TRUE(*attached);
   EXPECT_EQ(**attached, projection_dir().native());

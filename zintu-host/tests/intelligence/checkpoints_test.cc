@@ -178,9 +178,10 @@ TEST_F(ContextCheckpoints, TerminalsAndRunsUseTheHostsCheckpoints) {
   for (int i = 0; i < 3; ++i) message_to_grace(fmt::format("finding {}", i));
   fake_.answer(kEvaluate, 503, "{}");
   provider_terminals::HostCheckpoints services(*host_);
-  provider_terminals::Companion record{1, grace_, new_id(), provider_terminals::ResumeBinding{"scope", "/work"}, std::nullopt};
+  provider_terminals::Companion record{1, grace_, new_id(), provider_terminals::ResumeBinding{"scope", "/work"},
+                                       std::nullopt};
   const provider_terminals::LaunchConfig config{domain::Provider::Claude, std::nullopt, domain::Effort::High,
-                                 domain::Permission::Workspace, std::nullopt};
+                                                domain::Permission::Workspace, std::nullopt};
   std::optional<std::string> context = "You are Grace.";
   std::vector<std::string> notices;
   provider_terminals::fit_checkpoint_into_context(context, record, config, false, notices, services, grace_, desktop_);
