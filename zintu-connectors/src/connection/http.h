@@ -32,7 +32,7 @@ struct HttpSession {
 
 //! Starts the session's thread; it opens the event stream of an Sse session
 //! at once, and POSTs what is queued.
-std::expected<HttpSession, ConnectorError> start_http_session(const HttpSessionConfig& config,
+[[nodiscard]] std::expected<HttpSession, ConnectorError> start_http_session(const HttpSessionConfig& config,
                                                               const SessionLimits& limits);
 
 }  // namespace zintu::connection

@@ -229,7 +229,7 @@ std::unexpected<ConnectorError> launch_failure(std::string what, int code) {
 
 // A pipe whose ends are both 3 or above, so that neither can be mistaken for
 // a standard stream of the child.
-std::expected<std::array<UniqueFd, 2>, int> make_pipe() {
+[[nodiscard]] std::expected<std::array<UniqueFd, 2>, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   std::array<UniqueFd, 2> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
@@ -371,7 +371,7 @@ void ChildRegistry::reap_all() {
 
 // ----- start -----
 
-std::expected<Session, ConnectorError> start_session(asio::io_context& context, ChildRegistry& registry,
+[[nodiscard]] std::expected<Session, ConnectorError> start_session(asio::io_context& context, ChildRegistry& registry,
                                                      const SessionProgram& program, const SessionLimits& limits) {
   auto in = make_pipe();
   if (!in) return launch_failure("pipe", in.error());
@@ -435,7 +435,7 @@ void set_handover_hook(HandoverHook hook) {
 }
 }  // namespace detail
 
-std::expected<json::Value, ConnectorError> request_with_cancel(ClientRequest request, Duration timeout,
+[[nodiscard]] std::expected<json::Value, ConnectorError> request_with_cancel(ClientRequest request, Duration timeout,
                                                                const Peer& peer,
                                                                const std::optional<CancellationToken>& cancel) {
   const auto handed_at = std::chrono::steady_clock::now();

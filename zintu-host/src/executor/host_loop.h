@@ -37,8 +37,8 @@ void install_stop_handlers();
 //! requests there), runs the shutdown steps, releases its reference to the
 //! host and returns success. A failed load ends the loop the same way, with
 //! its error.
-std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<host::Host> host,
-                                                   const std::function<void()>& stopping = {});
+[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<host::Host> host,
+                                                                 const std::function<void()>& stopping = {});
 
 //! One pass's connector step: each of the user's consent decisions queued
 //! for its agent as a host notice, then each queued connector record

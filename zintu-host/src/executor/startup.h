@@ -22,9 +22,9 @@ namespace zintu::executor {
 //! data directory"; a store that cannot be opened, the store's
 //! error; any other failure, the system error. On failure the lock is
 //! released again. Called once per process, by `serve`.
-std::expected<std::shared_ptr<host::Host>, AppError> open_host(const std::filesystem::path& data_dir,
-                                                               std::shared_ptr<const store::Rules> rules,
-                                                               agents::RuntimeHooks hooks = {});
+[[nodiscard]] std::expected<std::shared_ptr<host::Host>, AppError> open_host(const std::filesystem::path& data_dir,
+                                                                             std::shared_ptr<const store::Rules> rules,
+                                                                             agents::RuntimeHooks hooks = {});
 
 //! The settings the host's connectors run with: a 10-second handshake and a
 //! 9-second default time limit.

@@ -52,7 +52,7 @@ OperationResults::Outcome accepted() {
 
 // A desktop terminal: a confined zsh in the owner agent's folder, prepared in
 // the desktop's profile.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, const Window& window,
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, const Window& window,
                                                                    const domain::Desktop& desktop) {
   if (!host.projects) return std::unexpected(launch_failure(host_projects::kFolderServiceUnavailable));
   auto reservation = host_projects::reserve_terminal_launch(*host.projects, window.owner);
@@ -77,7 +77,7 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, c
 
 // A provider terminal: the provider's own terminal interface for the
 // window's owner agent, watched by its monitor.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(
     Host& host, const Window& window, const domain::Desktop& desktop, const domain::Principal& principal,
     const provider_terminals::TerminalLaunchSnapshot& intent) {
   auto opened = provider_terminals::open_provider_terminal(
@@ -175,7 +175,7 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
   }
 }
 
-std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
     Host& host, const Uuid& window_id, const domain::Principal& principal,
     const std::optional<provider_terminals::TerminalLaunchSnapshot>& intent) {
   auto state = shared_app_state(host);

@@ -132,7 +132,7 @@ void spawn_terminal_launch(const std::shared_ptr<host::Host>& host, const Uuid& 
 
 //! The work of a launch worker; a provider terminal needs the launch intent
 //! taken when its launch was decided.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
     host::Host& host, const Uuid& window, const domain::Principal& principal,
     const std::optional<provider_terminals::TerminalLaunchSnapshot>& intent);
 

@@ -331,7 +331,7 @@ class AgentRuntime {
   std::optional<AppError> start_run(const std::shared_ptr<AgentRuntime>& self, const std::weak_ptr<Host>& host,
                                     const host::PendingEffect& pending, const Uuid& agent, const Uuid& run,
                                     const std::string& prompt);
-  std::expected<void, AppError> cancel_run(const Uuid& agent, const Uuid& run);
+  [[nodiscard]] std::expected<void, AppError> cancel_run(const Uuid& agent, const Uuid& run);
 
   const std::shared_ptr<host::AgentRunTable> runs_;
   const RuntimeHooks hooks_;
@@ -358,7 +358,7 @@ std::optional<std::expected<void, AppError>> execute_agent_effect(const std::sha
                                                                   const host::PendingEffect& pending);
 
 //! The AG-UI tool result of a form answer: its compact JSON text.
-std::expected<std::string, AppError> form_answer_tool_result(const domain::FormAnswer& answer);
+[[nodiscard]] std::expected<std::string, AppError> form_answer_tool_result(const domain::FormAnswer& answer);
 //! The host notice of a form answer; an answer that could not be converted
 //! leaves nothing after the final space.
 std::string form_answer_notice(const std::expected<std::string, AppError>& tool_result);

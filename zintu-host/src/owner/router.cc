@@ -45,7 +45,7 @@ AccountRequest account_request(const Request::ZintuAccountSharing& op) {
 
 }  // namespace
 
-std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request) {
+[[nodiscard]] std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request) {
   using R = Request;
   const host::BrokerInspector broker(host.identities);
   const host::CredentialInspector& identities =
@@ -130,8 +130,8 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
       request.v);
 }
 
-std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
-                                                         const host_skills::SkillRequest& request) {
+[[nodiscard]] std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
+                                                                       const host_skills::SkillRequest& request) {
   return host_skills::handle_cloud_skill_request(host, host_skills::CloudRequester::AuthenticatedOwner, desktop,
                                                  request);
 }

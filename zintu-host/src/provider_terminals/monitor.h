@@ -81,7 +81,7 @@ std::unique_ptr<MonitorHost> host_monitor(std::weak_ptr<host::Host> host, identi
 //! The wait before the next renewal: at most `interval`, at most 10 seconds
 //! when `retry_soon`, else what the broker says; "Zintu is shutting down"
 //! when the host is gone.
-std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono::nanoseconds interval,
+[[nodiscard]] std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono::nanoseconds interval,
                                                                    MonitorHost& host, bool retry_soon);
 
 //! The terminal being watched.
@@ -146,6 +146,6 @@ struct MonitoredTerminal {
 //! the re-check's, the session server's or the terminal's). "Could not start
 //! the provider TUI monitor" when the thread cannot be made, "The provider TUI
 //! monitor stopped during startup" when it ends without a report.
-std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan);
+[[nodiscard]] std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan);
 
 }  // namespace zintu::provider_terminals

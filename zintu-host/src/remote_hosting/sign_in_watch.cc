@@ -19,7 +19,7 @@ void* run_watch(void* arg) {
 
 }  // namespace sign_in_watch
 
-std::expected<void, AppError> start_sign_in_thread(std::function<void()> body, ThreadCreate create) {
+[[nodiscard]] std::expected<void, AppError> start_sign_in_thread(std::function<void()> body, ThreadCreate create) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_attr_t attributes;
   if (const int err = ::pthread_attr_init(&attributes); err != 0) return std::unexpected(AppError::from_failure(os_failure(err)));

@@ -42,14 +42,14 @@ using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*)
 //! Runs `body` on a new detached thread with the default stack size, named
 //! for the sign-in watch. When the system refuses the thread, `body` (and
 //! whatever it holds) is released and the system's error is returned.
-std::expected<void, AppError> start_sign_in_thread(std::function<void()> body, ThreadCreate create = ::pthread_create);
+[[nodiscard]] std::expected<void, AppError> start_sign_in_thread(std::function<void()> body, ThreadCreate create = ::pthread_create);
 
 //! Starts the thread that runs `watch` with the five values, which it takes
 //! over in every case: on success the thread owns them until `watch` returns;
 //! on failure they are released before this returns. The caller never waits
 //! for the thread.
 template <class RemoteState, class Login>
-std::expected<void, AppError> spawn_private_sign_in_watch(SignInWatch<RemoteState, Login> values,
+[[nodiscard]] std::expected<void, AppError> spawn_private_sign_in_watch(SignInWatch<RemoteState, Login> values,
                                                           void (*watch)(SignInWatch<RemoteState, Login>),
                                                           ThreadCreate create = ::pthread_create) {
   return start_sign_in_thread([values = std::move(values), watch]() mutable { watch(std::move(values)); }, create);

@@ -64,13 +64,13 @@ struct SpawnRequest {
 
 //! The child's pid. A failure names the set-up step or "posix_spawn", with
 //! the program as its path; the child never ran.
-std::expected<pid_t, SysError> spawn(const SpawnRequest& request);
+[[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& request);
 
 //! The same, started from a thread that lives as long as the process, for
 //! children that must not die with the thread that asked for them (a child
 //! started with PR_SET_PDEATHSIG, such as bubblewrap's --die-with-parent,
 //! follows the thread that started it). Blocks until the start succeeded or
 //! failed.
-std::expected<pid_t, SysError> spawn_long_lived(const SpawnRequest& request);
+[[nodiscard]] std::expected<pid_t, SysError> spawn_long_lived(const SpawnRequest& request);
 
 }  // namespace zintu::os
