@@ -5,12 +5,12 @@
 #include <spawn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
-#include "zintu/os/threads.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::os {
 namespace {
@@ -135,6 +135,9 @@ class Spawner {
   }
 
   std::expected<pid_t, SysError> run(const SpawnRequest& req) {
+    // Without its thread (none could be made) no child is started: one
+    // started here would die with the thread that asked.
+    if (!thread_.holds()) return std::unexpected(SysError{"start the spawner thread", req.program, EAGAIN});
     Job job{&req};
     std::unique_lock lock(mu_);
     jobs_.push_back(&job);
@@ -151,11 +154,12 @@ class Spawner {
   };
 
   Spawner() {
-    thread_ = std::jthread([this](std::stop_token st) {
-      name_thread("zintu-spawner");
-      loop(st);
-    });
+    if (auto thread = WorkerThread::start("zintu-spawner", Overdue::Wait,
+                                          [this](std::stop_token st) { loop(std::move(st)); })) {
+      thread_ = std::move(*thread);
+    }
   }
+  ~Spawner() { (void)thread_.stop(kDropWait, "starting a child"); }
 
   void loop(std::stop_token st) {
     std::unique_lock lock(mu_);
@@ -174,7 +178,7 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Job*> jobs_;  // guarded by mu_
-  std::jthread thread_;    // last: joined before the queue goes
+  WorkerThread thread_;    // last: joined before the queue goes
 };
 
 }  // namespace
