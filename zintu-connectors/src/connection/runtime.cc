@@ -38,7 +38,12 @@ struct ConnectorRuntime::Workers {
 ConnectorRuntime::ConnectorRuntime(std::shared_ptr<SecretStore> secrets)
     : secrets_(std::move(secrets)), context_(std::make_unique<asio::io_context>(2)) {}
 
+// How long the runtime's end waits for the HTTP sessions' threads, which end
+// their sessions (a session's farewell request is bounded by 2 seconds).
+constexpr std::chrono::seconds kSessionThreadsWait{5};
+
 ConnectorRuntime::~ConnectorRuntime() {
+  (void)session_threads_.stop(kSessionThreadsWait, "an HTTP connector session ending");
   if (workers_) {
     workers_->guard.reset();
     context_->stop();
@@ -327,7 +332,7 @@ std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_http
     }
     config.bearer = std::move(**token);
   }
-  auto started = start_http_session(config, options.limits);
+  auto started = start_http_session(config, options.limits, runtime->session_threads());
   if (!started) return std::unexpected(started.error());
   auto tools = handshake(started->session.peer, options);
   if (!tools) {

@@ -244,13 +244,13 @@ void WorkerGroup::request_stop() {
   for (WorkerThread& t : threads_) t.request_stop();
 }
 
-std::size_t WorkerGroup::join(std::chrono::milliseconds bound, std::string_view doing) {
+std::size_t WorkerGroup::join_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds bound,
+                                    std::string_view doing) {
   std::vector<WorkerThread> all;
   {
     std::lock_guard lock(mu_);
     all.swap(threads_);
   }
-  const auto deadline = std::chrono::steady_clock::now() + bound;
   std::size_t late = 0;
   for (WorkerThread& t : all) {
     if (!t.join_until(deadline, bound, doing)) ++late;

@@ -187,9 +187,8 @@ struct Shared {
   std::shared_ptr<SkillsWorkers> workers = std::make_shared<SkillsWorkers>();
 };
 
-void skills_worker(std::shared_ptr<Shared> shared, std::shared_ptr<SkillsConnection> connection,
-                   Request::Skills request) {
-  os::name_thread("zintu-owner-skl");
+void skills_worker(const std::shared_ptr<Shared>& shared, const std::shared_ptr<SkillsConnection>& connection,
+                   const Request::Skills& request) {
   run_owner_skills_worker(connection, shared->services.skills, *shared->stop, *shared->workers, request.desktop,
                           request.request);
 }
@@ -202,13 +201,10 @@ void hand_off_skills(const std::shared_ptr<Shared>& shared, UniqueFd fd, Request
     (void)connection->answer(kSkillsBusyReply);
     return;
   }
-  try {
-    // Workers are not joined: each holds shared references only, and a stop
-    // waits for them a bounded time (OwnerSocket::stop).
-    std::thread(skills_worker, shared, connection, std::move(request)).detach();
-  } catch (const std::system_error&) {
-    shared->workers->give_back(*connection);
-  }
+  // A stop waits for the workers a bounded time (OwnerSocket::stop).
+  auto started = shared->workers->start(
+      [shared, connection, request = std::move(request)] { skills_worker(shared, connection, request); });
+  if (!started) shared->workers->give_back(*connection);
 }
 
 void serve_connection(const std::shared_ptr<Shared>& shared, UniqueFd connection) {
@@ -277,6 +273,10 @@ bool SkillsWorkers::take(std::shared_ptr<SkillsConnection> connection) {
   return true;
 }
 
+std::expected<void, AppError> SkillsWorkers::start(std::function<void()> work) {
+  return threads_.start("zintu-owner-skl", os::Overdue::Reap, std::move(work));
+}
+
 void SkillsWorkers::give_back(const SkillsConnection& connection) {
   {
     std::lock_guard lock(mu_);
@@ -291,15 +291,19 @@ unsigned SkillsWorkers::running() const {
 }
 
 bool SkillsWorkers::wait_then_answer(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mu_);
-  if (ended_.wait_for(lock, limit, [&] { return held_.empty(); })) return true;
+  const bool in_time = ended_.wait_until(lock, deadline, [&] { return held_.empty(); });
   const std::vector<std::shared_ptr<SkillsConnection>> late = held_;
   lock.unlock();
   const std::string reply = json::to_text(owner_reply_json(fail(kShuttingDown)));
   for (const auto& connection : late) {
     if (connection->answer(reply)) connection->end();
   }
-  return false;
+  // A worker gives its slot back as its last step, so those that did end
+  // now; the late ones are not waited for again.
+  (void)threads_.join_until(in_time ? deadline + limit : deadline, limit, "a skills request");
+  return in_time;
 }
 
 void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection, const SkillsHandler& handler,

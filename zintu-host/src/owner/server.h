@@ -32,6 +32,7 @@
 #include "zintu/json/value.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/wakeup.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::host {
 class Host;
@@ -84,18 +85,22 @@ class SkillsConnection {
   UniqueFd fd_;            // written under mu_; closed when the last holder lets go
 };
 
-//! The skills workers of one owner socket: at most kSkillsWorkers slots and
-//! the connections their workers hold. Thread-safe.
+//! The skills workers of one owner socket: at most kSkillsWorkers slots, the
+//! connections their workers hold and their threads. Thread-safe.
 class SkillsWorkers {
  public:
   //! Takes a slot for `connection`; false when every slot is taken.
   bool take(std::shared_ptr<SkillsConnection> connection);
+  //! Runs `work` on a worker thread ("zintu-owner-skl") the workers hold,
+  //! for the connection a slot was taken for; the thread's failure.
+  std::expected<void, AppError> start(std::function<void()> work);
   //! Gives back the slot held for `connection`.
   void give_back(const SkillsConnection& connection);
   //! How many slots are taken.
   unsigned running() const;
   //! Waits at most `limit` for every slot to be given back, then answers the
-  //! connections of the workers still running "Zintu host is shutting down".
+  //! connections of the workers still running "Zintu host is shutting down";
+  //! joins the threads, those still running left to the process's keeper.
   //! Whether every worker ended in time.
   bool wait_then_answer(std::chrono::milliseconds limit);
 
@@ -103,6 +108,8 @@ class SkillsWorkers {
   mutable std::mutex mu_;
   std::condition_variable ended_;
   std::vector<std::shared_ptr<SkillsConnection>> held_;  // one per taken slot; guarded by mu_
+  // Each holds what it uses by shared reference: any may outlive the socket.
+  os::WorkerGroup threads_;
 };
 
 //! The running socket. Dropping it stops it.

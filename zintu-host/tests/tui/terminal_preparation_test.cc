@@ -337,7 +337,7 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   const Uuid window = open_window(agent).window;
   host::TerminalPanes panes;
   const auto launched = [&](const Uuid& w) {
-    host::spawn_terminal_launch(host_, w, Principal::user(), std::nullopt, panes.results);
+    host::spawn_terminal_launch(host_, w, Principal::user(), std::nullopt, panes);
     return eventually([&] {
       host::receive_launch_results(*host_, panes);
       return panes.live_terminals.contains(w);
@@ -356,12 +356,12 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   ASSERT_TRUE(launched(second)) << remote::pane_note(*host_->native_panes, second).value_or("no pane text");
   seen_by_tool(work_of(agent));
   const std::shared_ptr<terminal::TerminalSession> session = remote::registered_session(*host_->native_panes, second);
-  EXPECT_EQ(panes.provider_monitors.size(), 1u) << "the first terminal's monitor has finished";
+  EXPECT_EQ(panes.provider_monitors->running(), 1u) << "the first terminal's monitor has finished";
   host::close_window_terminal(*host_, panes, second);
   EXPECT_TRUE(eventually([&] { return session->terminal_exit_status().has_value(); }));
   // The host waits at shutdown until the closed terminal's monitor has sealed.
   EXPECT_TRUE(host::wait_for_provider_monitors(panes));
-  EXPECT_TRUE(panes.provider_monitors.empty());
+  EXPECT_EQ(panes.provider_monitors->running(), 0u);
   EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
 }
 
@@ -491,7 +491,7 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsEachFailedStagesMessage) {
     const Uuid agent = c.agent();
     const Uuid window = open_window(agent).window;
     host::TerminalPanes panes;
-    host::spawn_terminal_launch(host_, window, Principal::user(), std::nullopt, panes.results);
+    host::spawn_terminal_launch(host_, window, Principal::user(), std::nullopt, panes);
     const bool answered = eventually([&] {
       host::receive_launch_results(*host_, panes);
       return remote::pane_note(*host_->native_panes, window).has_value() || panes.live_terminals.contains(window);

@@ -169,7 +169,13 @@ class WorkerGroup {
   //! Waits for every thread held now, all within `bound` from now, and
   //! joins each as WorkerThread::join does. How many had not ended when the
   //! bound passed (0: all ended in time).
-  std::size_t join(std::chrono::milliseconds bound, std::string_view doing = {});
+  std::size_t join(std::chrono::milliseconds bound, std::string_view doing = {}) {
+    return join_until(std::chrono::steady_clock::now() + bound, bound, doing);
+  }
+  //! The same, waiting until `deadline`, which ends the `bound` the log
+  //! names (for an owner that spent part of its bound waiting already).
+  std::size_t join_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds bound,
+                         std::string_view doing = {});
   //! Hands every thread it holds to the process's keeper (keep_until_exit),
   //! for an owner that is done with them without waiting.
   void hand_to_keeper();
