@@ -3,13 +3,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
+#include "zintu/os/io.h"
 #include "zintu/os/worker_thread.h"
 
 namespace zintu::os {
@@ -124,9 +127,29 @@ std::expected<pid_t, SysError> spawn(const SpawnRequest& req) {
   return pid;
 }
 
+std::optional<int> kill_group_and_reap(pid_t leader) {
+  ::kill(-leader, SIGKILL);
+  int status = 0;
+  if (retry_eintr([&] { return ::waitpid(leader, &status, 0); }) != leader) return std::nullopt;
+  return status;
+}
+
+bool kill_group_and_reap_within(pid_t leader, std::chrono::milliseconds bound) {
+  ::kill(-leader, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const pid_t r = retry_eintr([&] { return ::waitpid(leader, nullptr, WNOHANG); });
+    if (r == leader || r < 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 namespace {
 
-// Starts children for every thread of the process; joined at exit.
+// Starts children for every thread of the process; joined at exit. Its jobs
+// live on the stacks of the threads that wait for them, each answered in
+// place: a request and its reply, not a queue of messages.
 class Spawner {
  public:
   static Spawner& instance() {

@@ -123,6 +123,8 @@ std::expected<json::Value, AppError> serialize_tool_result(const ToolResult& res
 
 // What the manager is asked to do, in order. Shared with the session-end
 // callbacks, which run on the runtime's workers and may outlive the component.
+// Not a zintu/os message queue: a caller may wait, under the queue's own lock,
+// until every job asked so far is done (wait_until_settled's counts).
 struct Connectors::Manager {
   struct Connect {
     domain::Connector record;

@@ -43,7 +43,8 @@ std::string simple_uuid() {
 constexpr std::chrono::seconds kIdleThreadLinger{10};
 
 // The accepted connections not yet taken by a thread, and the threads that
-// serve them. A thread serves one connection at a time and waits for the next
+// serve them: a pool's queue, not a zintu/os message queue, since a
+// connection that finds no idle thread starts one under the same lock. A thread serves one connection at a time and waits for the next
 // one afterwards, so that a busy endpoint does not start a thread (and fault
 // in its stack and heap) for every request. Every thread is joined: by the
 // accept thread once it has ended, and at the latest when the endpoint stops.

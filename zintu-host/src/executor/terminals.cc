@@ -87,30 +87,13 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(Host& host
 }  // namespace
 
 void LaunchResultChannel::send(TerminalLaunchResult result) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    queue_.push_back(std::move(result));
-  }
-  wake_host_loop();
+  // Once closed, the result is dropped here, which kills a terminal it holds.
+  if (queue_.try_send(std::move(result)) == os::QueueSend::Sent) wake_host_loop();
 }
 
-std::vector<TerminalLaunchResult> LaunchResultChannel::take_all() {
-  std::lock_guard lock(mu_);
-  std::vector<TerminalLaunchResult> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
-  return out;
-}
+std::vector<TerminalLaunchResult> LaunchResultChannel::take_all() { return queue_.take_all(); }
 
-void LaunchResultChannel::close() {
-  std::deque<TerminalLaunchResult> dropped;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    dropped.swap(queue_);
-  }
-  // Terminals in undelivered results are killed here, outside the lock.
-}
+void LaunchResultChannel::close() { queue_.close(); }
 
 terminal::TerminalColors terminal_colors(domain::Appearance appearance) {
   if (appearance == domain::Appearance::Light) return {{0x29, 0x30, 0x2e}, {0xf6, 0xf7, 0xf3}};

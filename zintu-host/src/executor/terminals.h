@@ -10,11 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -28,6 +26,7 @@
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
+#include "zintu/os/message_queue.h"
 #include "zintu/os/worker_thread.h"
 #include "zintu/terminal/replies.h"
 #include "zintu/terminal/session.h"
@@ -82,8 +81,9 @@ struct TerminalLaunchResult {
   std::expected<LiveTerminal, TerminalLaunchFailure> outcome;
 };
 
-//! Many senders (launch workers), one receiver (the loop). Once closed,
-//! what is sent is dropped, which kills a terminal it holds.
+//! Many senders (launch workers), one receiver (the loop): a message queue
+//! without bound that wakes the loop. Once closed, what is sent is dropped,
+//! which kills a terminal it holds.
 class LaunchResultChannel {
  public:
   void send(TerminalLaunchResult result);
@@ -91,9 +91,7 @@ class LaunchResultChannel {
   void close();
 
  private:
-  std::mutex mu_;
-  bool closed_ = false;                    // guarded by mu_
-  std::deque<TerminalLaunchResult> queue_;  // guarded by mu_
+  os::MessageQueue<TerminalLaunchResult> queue_;
 };
 
 //! The loop's terminal state, and the threads of the effects the loop hands

@@ -160,10 +160,7 @@ std::expected<void, AppError> send_antigravity_message(const AntigravityRoute& r
   }
   // A run still going is killed with its group (its id is still held, since
   // the run is not reaped yet).
-  if (!reaped) {
-    ::kill(-pid, SIGKILL);
-    (void)os::retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
-  }
+  if (!reaped) (void)os::kill_group_and_reap(pid);
   return outcome;
 }
 

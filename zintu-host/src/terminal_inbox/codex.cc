@@ -72,11 +72,6 @@ std::expected<void, AppError> send_text(CodexInboxConnection& c, const std::stri
   return {};
 }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object ? object->find(key) : nullptr;
-}
-
 bool is_hex_token(std::string_view token) {
   return token.size() == 64 && std::ranges::all_of(token, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

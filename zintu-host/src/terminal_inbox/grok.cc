@@ -51,11 +51,6 @@ std::expected<void, AppError> set_timeouts(int fd, std::chrono::milliseconds lim
   return {};
 }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object ? object->find(key) : nullptr;
-}
-
 bool member_is_text(const json::Value& value, std::string_view key, std::string_view text) {
   const json::Value* m = member(value, key);
   return m && m->if_string() && *m->if_string() == text;

@@ -105,21 +105,6 @@ std::expected<std::optional<CodexAppServer>, AppError> prepare_codex_app_server(
 
 // ----- the running server -----
 
-void AddressSlot::send(const os::SocketAddress& address) {
-  {
-    std::lock_guard lock(mu_);
-    if (address_) return;
-    address_ = address;
-  }
-  ready_.notify_all();
-}
-
-std::optional<os::SocketAddress> AddressSlot::receive_for(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  ready_.wait_for(lock, limit, [&] { return address_.has_value(); });
-  return address_;
-}
-
 namespace {
 
 // The address a complete line announces, when it is the loopback listener.
@@ -158,7 +143,7 @@ void read_codex_listener_output(UniqueFd output, std::shared_ptr<std::atomic<boo
         continue;
       }
       if (auto address = announced_address(line)) {
-        slot->send(*address);
+        slot->put(*address);
         sent = true;
       }
       line.clear();
@@ -192,8 +177,8 @@ pid_t CodexSessionServer::server_pid() {
 
 std::expected<std::unique_ptr<CodexSessionServer>, AppError> start_codex_session_server(
     CodexAppServer prepared, terminal::CommandSpec& terminal, std::chrono::milliseconds limit) {
-  auto output = make_pipe();
-  if (!output) return std::unexpected(std::move(output.error()));
+  auto output = os::make_pipe();
+  if (!output) return std::unexpected(system_error(output.error()));
   auto child = start_group_child(prepared.command,
                                  {os::OpenPath{"/dev/null", O_RDONLY}, os::OpenPath{"/dev/null", O_WRONLY},
                                   os::Descriptor{output->write.get()}},
@@ -224,7 +209,7 @@ std::expected<std::unique_ptr<CodexSessionServer>, AppError> start_codex_session
   while (!address) {
     if (std::chrono::steady_clock::now() - start >= limit) return fail("The Codex session server did not become ready");
     if (server->app_server_has_exited()) return fail("The Codex session server stopped during startup");
-    address = slot->receive_for(kAddressWait);
+    address = slot->wait(kAddressWait);
   }
   const std::string connection = control::connection_info_to_json({*address, prepared.token});
   if (auto written = write_new_private_file(prepared.connection, connection); !written) {

@@ -28,6 +28,7 @@
 #include "control/wire.h"
 #include "tui/session_process.h"
 #include "zintu/error/app_error.h"
+#include "zintu/os/reply_slot.h"
 #include "zintu/terminal/command.h"
 
 namespace zintu::tui {
@@ -63,18 +64,9 @@ std::expected<std::optional<CodexAppServer>, AppError> prepare_codex_app_server(
 //! How long the app-server may take to announce its address.
 inline constexpr std::chrono::seconds kCodexReadinessLimit{15};
 
-//! A channel with room for one address, from the listener to the starter.
-class AddressSlot {
- public:
-  void send(const os::SocketAddress& address);
-  //! Waits up to `limit` for the address; nothing on a time-out.
-  std::optional<os::SocketAddress> receive_for(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::optional<os::SocketAddress> address_;  // guarded by mu_
-};
+//! Room for one address, from the listener to the starter: the first one
+//! put is kept; wait() gives nothing on a time-out.
+using AddressSlot = os::ReplySlot<os::SocketAddress>;
 
 //! The reader of the app-server's error output: finds the first line
 //! "listening on: ws://127.0.0.1:P" (P not 0), sends its address once and

@@ -34,6 +34,7 @@
 #include "tui/grok_proxy.h"
 #include "tui/os_error.h"
 #include "zintu/json/reader.h"
+#include "zintu/os/io.h"
 #include "zintu/os/threads.h"
 
 namespace zintu::tui {
@@ -258,8 +259,8 @@ std::expected<GrokProxy, AppError> start_grok_proxy(const std::string& client_pa
       ::listen(listener.get(), kListenBacklog) != 0) {
     return std::unexpected(system_error(errno));
   }
-  auto stop = make_pipe();
-  if (!stop) return std::unexpected(std::move(stop.error()));
+  auto stop = os::make_pipe();
+  if (!stop) return std::unexpected(system_error(stop.error()));
 
   GrokProxy proxy;
   proxy.finished_ = std::make_shared<std::atomic<bool>>(false);

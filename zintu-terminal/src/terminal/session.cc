@@ -48,7 +48,10 @@ AppError os_error(std::string text, int err) { return AppError::wrap(os_failure(
 
 AppError terminal_error(const TerminalError& e) { return AppError::from_text(e.message()); }
 
-// The reply queue: at most four batches between the reader and the reply thread.
+// The reply queue: at most four batches between the reader and the reply
+// thread. Not a zintu/os message queue: a full queue holds the reader back
+// (its send waits for room) instead of refusing, so that replies to the
+// program are never dropped.
 class ReplyQueue {
  public:
   //! Waits while the queue is full; drops the batch when the receiver is gone.
