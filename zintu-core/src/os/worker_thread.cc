@@ -81,9 +81,11 @@ class Keeper {
   void adopt(Kept kept) {
     std::vector<Kept> ended;
     bool exiting = false;
+    std::chrono::steady_clock::time_point deadline;
     {
       std::lock_guard lock(mu_);
       exiting = exiting_;
+      deadline = exit_deadline_;
       // The threads that have ended since are joined now, off the lock.
       for (auto it = kept_.begin(); it != kept_.end();) {
         if (it->end->ended() && it->thread.get_id() != std::this_thread::get_id()) {
@@ -96,12 +98,12 @@ class Keeper {
       if (!exiting) kept_.push_back(std::move(kept));
     }
     for (Kept& k : ended) k.thread.join();
-    // Handed over while the process exits: waited for here, as the exit
-    // step would have.
+    // Handed over while the process exits (by a static object's end): waited
+    // for here, within what is left of the exit's wait.
     if (exiting) {
       std::vector<Kept> late;
       late.push_back(std::move(kept));
-      finish(std::move(late), std::chrono::steady_clock::now() + kExitWait);
+      finish(std::move(late), deadline);
     }
   }
 
@@ -110,12 +112,15 @@ class Keeper {
 
   void at_exit() {
     std::vector<Kept> all;
+    std::chrono::steady_clock::time_point deadline;
     {
       std::lock_guard lock(mu_);
       exiting_ = true;
+      exit_deadline_ = std::chrono::steady_clock::now() + kExitWait;
+      deadline = exit_deadline_;
       all.swap(kept_);
     }
-    finish(std::move(all), std::chrono::steady_clock::now() + kExitWait);
+    finish(std::move(all), deadline);
   }
 
   // Asks every thread of `all` to stop, joins those that end by `deadline`
@@ -137,6 +142,7 @@ class Keeper {
   std::vector<Kept> kept_;  // guarded by mu_
   std::vector<Kept> left_;  // guarded by mu_; running at exit, never destroyed
   bool exiting_ = false;    // guarded by mu_
+  std::chrono::steady_clock::time_point exit_deadline_;  // guarded by mu_; set with exiting_
 };
 
 }  // namespace

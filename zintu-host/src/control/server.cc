@@ -139,7 +139,6 @@ void hand_over(UniqueFd socket, const std::shared_ptr<ConnectionQueue>& queue, c
 void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const os::Wakeup> wake,
                  std::weak_ptr<ControlHost> host, std::shared_ptr<std::atomic<unsigned>> count,
                  std::chrono::milliseconds idle_limit) {
-  os::name_thread("zintu-control");
   auto queue = std::make_shared<ConnectionQueue>();
   queue->wake = wake;
   while (!stop->load()) {
@@ -183,7 +182,7 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
 void ControlServer::stop() {
   if (stop_) stop_->store(true);
   if (wake_) wake_->notify();
-  if (accept_.joinable()) accept_.join();
+  (void)accept_.join(os::kDropWait, "serving the control connections accepted before the stop");
 }
 
 std::expected<void, AppError> write_control_file(const std::filesystem::path& dir, const ConnectionInfo& info) {
@@ -224,14 +223,13 @@ std::expected<ControlServer, AppError> start_control_server(const std::shared_pt
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto wake = std::make_shared<const os::Wakeup>();
   auto count = std::make_shared<std::atomic<unsigned>>(0);
-  std::jthread accept;
-  try {
-    accept = std::jthread(accept_loop, std::move(listener), stop, wake, std::weak_ptr<ControlHost>(host), count,
-                          idle_limit);
-  } catch (const std::system_error& e) {
-    return std::unexpected(os_error(e.code().value()));
-  }
-  return ControlServer(std::move(stop), std::move(wake), std::move(count), address, std::move(accept));
+  auto accept = os::WorkerThread::start(
+      "zintu-control", os::Overdue::Wait,
+      [listener = std::move(listener), stop, wake, host = std::weak_ptr<ControlHost>(host), count, idle_limit]() mutable {
+        accept_loop(std::move(listener), stop, wake, host, count, idle_limit);
+      });
+  if (!accept) return std::unexpected(std::move(accept.error()));
+  return ControlServer(std::move(stop), std::move(wake), std::move(count), address, std::move(*accept));
 }
 
 }  // namespace zintu::control

@@ -22,6 +22,7 @@
 #include "control/wire.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/wakeup.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::control {
 
@@ -33,7 +34,7 @@ inline constexpr std::string_view kControlFile = "control.json";
 class ControlServer {
  public:
   ControlServer(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const os::Wakeup> wake,
-                std::shared_ptr<std::atomic<unsigned>> connections, os::SocketAddress address, std::jthread accept)
+                std::shared_ptr<std::atomic<unsigned>> connections, os::SocketAddress address, os::WorkerThread accept)
       : stop_(std::move(stop)),
         wake_(std::move(wake)),
         connections_(std::move(connections)),
@@ -57,7 +58,7 @@ class ControlServer {
   std::shared_ptr<const os::Wakeup> wake_;
   std::shared_ptr<std::atomic<unsigned>> connections_;
   os::SocketAddress address_;
-  std::jthread accept_;  // last: joined before the rest goes
+  os::WorkerThread accept_;  // last: joined before the rest goes
 };
 
 //! Binds 127.0.0.1:0, publishes the address in the host's authority, issues

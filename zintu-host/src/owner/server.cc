@@ -224,7 +224,6 @@ void serve_connection(const std::shared_ptr<Shared>& shared, UniqueFd connection
 }
 
 void accept_loop(std::shared_ptr<Shared> shared, Listener listener) {
-  os::name_thread("zintu-owner");
   auto last_check = std::chrono::steady_clock::now();
   while (!shared->stop->load()) {
     if (std::chrono::steady_clock::now() - last_check >= shared->timing.check_interval) {
@@ -336,7 +335,7 @@ void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection
 bool OwnerSocket::stop() {
   if (stop_) stop_->store(true);
   if (wake_) wake_->notify();
-  if (accept_.joinable()) accept_.join();
+  (void)accept_.join(os::kDropWait, "the owner request in hand");
   // No worker starts once the accept thread has ended.
   return workers_ == nullptr || workers_->wait_then_answer(workers_wait_);
 }
@@ -366,14 +365,13 @@ std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, 
   shared->services = std::move(services);
   shared->timing = timing;
   shared->stop = std::make_shared<std::atomic<bool>>(false);
-  std::jthread accept;
-  try {
-    accept = std::jthread(accept_loop, shared, std::move(*listener));
-  } catch (const std::system_error& e) {
-    return std::unexpected(server_os_error(e.code().value()));
-  }
+  auto accept = os::WorkerThread::start("zintu-owner", os::Overdue::Wait,
+                                        [shared, listener = std::move(*listener)]() mutable {
+                                          accept_loop(shared, std::move(listener));
+                                        });
+  if (!accept) return std::unexpected(std::move(accept.error()));
   return OwnerSocket(shared->stop, shared->wake, shared->checks, shared->workers, timing.workers_wait,
-                     std::move(accept));
+                     std::move(*accept));
 }
 
 std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,

@@ -117,7 +117,7 @@ class OwnerSocket {
  public:
   OwnerSocket(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const os::Wakeup> wake,
               std::shared_ptr<std::atomic<unsigned>> checks, std::shared_ptr<SkillsWorkers> workers,
-              std::chrono::milliseconds workers_wait, std::jthread accept)
+              std::chrono::milliseconds workers_wait, os::WorkerThread accept)
       : stop_(std::move(stop)),
         wake_(std::move(wake)),
         checks_(std::move(checks)),
@@ -142,7 +142,7 @@ class OwnerSocket {
   std::shared_ptr<std::atomic<unsigned>> checks_;
   std::shared_ptr<SkillsWorkers> workers_;
   std::chrono::milliseconds workers_wait_;
-  std::jthread accept_;  // last: joined before the rest goes
+  os::WorkerThread accept_;  // last: joined before the rest goes
 };
 
 //! The body of a skills worker, on the calling thread, for a slot taken in

@@ -212,13 +212,17 @@ void request_service_stop(RemoteService& service) {
 }
 
 bool stop_remote_service(RemoteService& service, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   request_service_stop(service);
   os::WorkerThread thread;
   {
     std::lock_guard lock(service.thread_mu);
     thread = std::move(service.thread);
   }
-  return thread.join(limit, "the remote service, taking its host down");
+  const bool ended = thread.join(limit, "the remote service, taking its host down");
+  // The closed state ends every sign-in watch at its next look.
+  (void)service.state->provider_setups.watches.join_until(deadline, limit, "watching a remote provider sign-in");
+  return ended;
 }
 
 bool remote_available(const RemoteState& state) { return !state.closed; }

@@ -322,8 +322,9 @@ bool send_remote_command(RemoteService& service, RemoteCommand command);
 //! Closes the state and raises the stop signal.
 void request_service_stop(RemoteService& service);
 //! Stops the service and joins its thread, waiting at most `limit` (one
-//! still running then is logged and left to the process's keeper). Whether
-//! the thread ended in time (true when none ran).
+//! still running then is logged and left to the process's keeper), and the
+//! threads watching sign-ins within the same bound. Whether the service's
+//! thread ended in time (true when none ran).
 bool stop_remote_service(RemoteService& service, std::chrono::milliseconds limit = kStopLimit);
 
 bool remote_available(const RemoteState& state);

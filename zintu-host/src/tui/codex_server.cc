@@ -151,7 +151,7 @@ void read_codex_listener_output(UniqueFd output, std::shared_ptr<std::atomic<boo
   }
 }
 
-CodexSessionServer::CodexSessionServer(PrivateTempDir directory, GroupChild server, std::thread listener,
+CodexSessionServer::CodexSessionServer(PrivateTempDir directory, GroupChild server, os::WorkerThread listener,
                                        std::shared_ptr<std::atomic<bool>> stop)
     : directory_(std::move(directory)), server_(std::move(server)), listener_(std::move(listener)),
       stop_(std::move(stop)) {}
@@ -162,7 +162,7 @@ CodexSessionServer::~CodexSessionServer() {
     std::lock_guard lock(mu_);
     server_.kill_and_wait();
   }
-  if (listener_.joinable()) listener_.join();
+  (void)listener_.join(os::kDropWait, "draining the Codex app-server's output");
 }
 
 bool CodexSessionServer::app_server_has_exited() {
@@ -191,18 +191,16 @@ std::expected<std::unique_ptr<CodexSessionServer>, AppError> start_codex_session
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<AddressSlot>();
-  std::thread listener;
-  try {
-    listener = std::thread([output = std::move(output->read), stop, slot]() mutable {
-      os::name_thread("zintu-codex-lsn");
-      read_codex_listener_output(std::move(output), std::move(stop), std::move(slot));
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(system_error(e.code().value()));
-  }
+  // The listener holds what it uses: it may outlive the server's wait.
+  auto listener = os::WorkerThread::start("zintu-codex-lsn", os::Overdue::Reap,
+                                          [output = std::move(output->read), stop, slot]() mutable {
+                                            read_codex_listener_output(std::move(output), std::move(stop),
+                                                                       std::move(slot));
+                                          });
+  if (!listener) return std::unexpected(std::move(listener.error()));
   // From here on, dropping the server undoes the start.
   auto server = std::make_unique<CodexSessionServer>(std::move(prepared.directory), std::move(*child),
-                                                     std::move(listener), stop);
+                                                     std::move(*listener), stop);
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<os::SocketAddress> address;

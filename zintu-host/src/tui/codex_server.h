@@ -29,6 +29,7 @@
 #include "tui/session_process.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/reply_slot.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/terminal/command.h"
 
 namespace zintu::tui {
@@ -80,7 +81,7 @@ void read_codex_listener_output(UniqueFd output, std::shared_ptr<std::atomic<boo
 //! the private folder.
 class CodexSessionServer {
  public:
-  CodexSessionServer(PrivateTempDir directory, GroupChild server, std::thread listener,
+  CodexSessionServer(PrivateTempDir directory, GroupChild server, os::WorkerThread listener,
                      std::shared_ptr<std::atomic<bool>> stop);
   CodexSessionServer(const CodexSessionServer&) = delete;
   CodexSessionServer& operator=(const CodexSessionServer&) = delete;
@@ -95,7 +96,7 @@ class CodexSessionServer {
   PrivateTempDir directory_;
   std::mutex mu_;
   GroupChild server_;  // guarded by mu_
-  std::thread listener_;
+  os::WorkerThread listener_;
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 

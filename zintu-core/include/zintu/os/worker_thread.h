@@ -162,6 +162,8 @@ class WorkerGroup {
     return {};
   }
 
+  //! Holds `thread`, started elsewhere, as one of the group's.
+  void adopt(WorkerThread thread) { add(std::move(thread)); }
   //! How many of its threads have not ended yet.
   std::size_t running() const;
   //! Asks every thread to stop.
