@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zintu/os/text.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::host {
 namespace {
@@ -121,6 +122,8 @@ std::expected<void, AppError> install_logging_to(std::shared_ptr<spdlog::sinks::
   r.filter = std::move(filter);
   // Code that logs through spdlog's own functions writes as "zintu_host".
   spdlog::set_default_logger(make_logger(r, "zintu_host"));
+  // What an owner notes of a thread it leaves behind goes to the log too.
+  os::set_thread_log([](std::string_view line) { log_target("zintu_host::threads")->warn("{}", line); });
   return {};
 }
 
