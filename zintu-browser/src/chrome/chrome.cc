@@ -1,16 +1,20 @@
 #include "zintu/chrome/chrome.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/utf8.h"
 #include "zintu/terminal/command.h"
@@ -46,6 +50,7 @@ std::string search_path() {
 BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
+      quit_wait_(other.quit_wait_),
       connection_(std::move(other.connection_)) {}
 
 BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
@@ -53,6 +58,7 @@ BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
     end();
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
+    quit_wait_ = other.quit_wait_;
     connection_ = std::move(other.connection_);
   }
   return *this;
@@ -62,10 +68,28 @@ BrowserProcess::~BrowserProcess() { end(); }
 
 void BrowserProcess::end() {
   if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGKILL);
+  // Chrome quits when its pipe ends and cleans up after itself; killed at
+  // once, it would leave its temporary folder in $TMPDIR for good.
+  ask_to_quit();
+  if (!wait_for_quit()) ::kill(pid_, SIGKILL);
   int status = 0;
   os::retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
   reaped_ = true;
+}
+
+bool BrowserProcess::wait_for_quit() {
+  // The child is not reaped yet, so its pid still names it.
+  const UniqueFd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!exit_watch.valid()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + quit_wait_;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd ended{.fd = exit_watch.get(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
 }
 
 std::expected<bool, AppError> BrowserProcess::exited() {
@@ -83,11 +107,14 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
 }
 
 std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir, const Uuid& profile,
-                                                      const devtools::PipeTimings& timings) {
+                                                      const devtools::PipeTimings& timings,
+                                                      std::chrono::milliseconds quit_wait) {
   const std::filesystem::path dir = profile_directory(data_dir, profile);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(sys_error("mkdir", dir.native(), ec.value()));
+  // Private from their creation: a host killed between a wide mkdir and the
+  // chmod below would leave a profile others can read.
+  if (auto made = os::make_private_directories(dir); !made) {
+    return std::unexpected(sys_error("mkdir", dir.native(), made.error()));
+  }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("lstat", dir.native(), errno));
   if (S_ISLNK(st.st_mode)) return fail(kInvalidProfile);
@@ -125,7 +152,7 @@ std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::pat
     os::retry_eintr([&] { return ::waitpid(*pid, &status, 0); });
     return std::unexpected(std::move(connection.error()));
   }
-  return BrowserProcess(*pid, std::move(*connection));
+  return BrowserProcess(*pid, std::move(*connection), quit_wait);
 }
 
 }  // namespace zintu::chrome

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/random.h"
 
 namespace zintu::os {
@@ -29,9 +30,12 @@ std::expected<void, SysError> write_file_atomically_at(int dir, std::string_view
   UniqueFd file;
   for (int attempt = 0; attempt < kNameAttempts && !file.valid(); ++attempt) {
     temp = how.temporary_name();
-    file.reset(retry_eintr(
-        [&] { return ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
-    if (!file.valid() && errno != EEXIST) return std::unexpected(SysError{"open", joined(dir_path, temp), errno});
+    auto made = create_private_file_at(dir, temp.c_str(), O_WRONLY);
+    if (made) {
+      file = std::move(*made);
+    } else if (made.error() != EEXIST) {
+      return std::unexpected(SysError{"open", joined(dir_path, temp), made.error()});
+    }
   }
   if (!file.valid()) return std::unexpected(SysError{"open", joined(dir_path, temp), EEXIST});
 

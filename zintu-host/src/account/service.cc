@@ -14,6 +14,7 @@
 #include "zintu/json/uuid.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 #include "zintu/skills/url.h"
@@ -185,9 +186,9 @@ std::expected<void, AppError> write_private_account_file(const std::filesystem::
                                                          std::string_view json_text) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(service::text(kAccountDirectoryMissing));
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(sys_error("create directory", parent.native(), ec.value()));
+  if (auto made = os::make_private_directories(parent); !made) {
+    return std::unexpected(sys_error("create directory", parent.native(), made.error()));
+  }
   if (::chmod(parent.c_str(), 0700) != 0) return std::unexpected(sys_error("chmod", parent.native(), errno));
   if (json_text.size() > kAccountFileLimit) return std::unexpected(service::text(kSettingsTooLarge));
   const os::AtomicWrite how{[] { return ".session-" + new_id().to_string() + ".tmp"; }, 0600};

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,5 +87,16 @@ void supervised_run_thread(AgentRun run);
 
 //! The hooks with the supervised run body and completion (no follow-up pass).
 RuntimeHooks supervised_run_hooks();
+
+//! Removes the run folders (`agents/{agent}/runs/{run}` below `data_dir`)
+//! that belong to no live run: each run removes its own when it ends, but a
+//! host killed meanwhile leaves them, with their runs' control tokens inside.
+//! For the start-up of a host, before it can start a run; a folder of the run
+//! that `state` names as its agent's current one stays. Only directories named
+//! by a canonical identifier, reached without following a link, are removed,
+//! with everything below them and no link followed. Gives the failures, each
+//! naming its folder; the other folders are removed all the same.
+std::vector<AppError> remove_stale_run_directories(const std::filesystem::path& data_dir,
+                                                   const domain::AppState& state);
 
 }  // namespace zintu::agents

@@ -49,6 +49,10 @@ std::expected<std::string, AppError> text_member(const std::expected<json::Value
 
 }  // namespace
 
+BrowserWorkerState::~BrowserWorkerState() {
+  for (auto& [profile, process] : browsers) process.ask_to_quit();
+}
+
 std::expected<void, AppError> check_page_address(std::string_view url) { return validation::validate_url(url, false); }
 
 std::expected<void, AppError> open_page_in(BrowserWorkerState& worker, const domain::AppState& state,

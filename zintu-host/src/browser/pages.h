@@ -69,6 +69,11 @@ struct BrowserPage {
 
 struct BrowserWorkerState {
   explicit BrowserWorkerState(std::shared_ptr<host::Host> host) : host(std::move(host)) {}
+  //! Every Chrome is asked to quit before the first is waited for, so that
+  //! they quit together.
+  ~BrowserWorkerState();
+  BrowserWorkerState(const BrowserWorkerState&) = delete;
+  BrowserWorkerState& operator=(const BrowserWorkerState&) = delete;
 
   std::map<Uuid, chrome::BrowserProcess> browsers;
   std::map<Uuid, BrowserPage> pages;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "host/computer_generations.h"
+#include "zintu/os/private_file.h"
 #include "zintu/terminal/command.h"
 
 namespace zintu::computer {
@@ -38,12 +39,14 @@ DriverState& driver_state() {
 
 std::expected<void, AppError> prepare_driver_directory(DriverState& state, const std::filesystem::path& data_dir) {
   const std::filesystem::path directory = data_dir / "computer-driver";
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return std::unexpected(sys_error("create directory", directory.native(), ec.value()));
+  // Something else than a directory in its place (ENOTDIR) is told apart below.
+  if (auto made = os::make_private_directories(directory); !made && made.error() != ENOTDIR) {
+    return std::unexpected(sys_error("create directory", directory.native(), made.error()));
+  }
   struct stat meta {};
   if (::lstat(directory.c_str(), &meta) != 0) return std::unexpected(sys_error("lstat", directory.native(), errno));
   if (S_ISLNK(meta.st_mode)) return fail(kInvalidDriverDirectory);
+  if (!S_ISDIR(meta.st_mode)) return std::unexpected(sys_error("create directory", directory.native(), ENOTDIR));
   if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(sys_error("chmod", directory.native(), errno));
   return state.configure(directory);
 }

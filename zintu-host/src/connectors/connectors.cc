@@ -1,5 +1,6 @@
 #include "connectors/connectors.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "process/logging.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/worker_thread.h"
 #include "zintu/os/utf8.h"
 
@@ -446,11 +448,9 @@ std::vector<domain::Connector> Connectors::take_queued_upserts() {
 std::expected<std::shared_ptr<Connectors>, AppError> open_connectors(const std::filesystem::path& data_dir,
                                                                      std::shared_ptr<connection::SecretStore> secrets,
                                                                      ConnectorsOptions options) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir / "connectors", ec);
-  if (ec) {
-    return std::unexpected(
-        AppError::from_text(fmt::format("create directory {}: {}", (data_dir / "connectors").native(), ec.message())));
+  const std::filesystem::path dir = data_dir / "connectors";
+  if (auto made = os::make_private_directory_at(AT_FDCWD, dir.c_str()); !made && made.error() != EEXIST) {
+    return std::unexpected(sys_error("create directory", dir.native(), made.error()));
   }
   auto runtime = connection::start_connector_runtime(secrets);
   if (!runtime) return std::unexpected(AppError::from_text(runtime.error().text()));

@@ -23,6 +23,7 @@
 #include "host/control_host.h"
 #include "control/dispatch.h"
 #include "zintu/os/atomic_file.h"
+#include "zintu/os/connection_registry.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/wakeup.h"
@@ -41,108 +42,124 @@ std::string simple_uuid() {
 // How long a connection thread with nothing to serve waits for the next
 // connection before it ends.
 constexpr std::chrono::seconds kIdleThreadLinger{10};
+// Once every socket is shut down, a thread that runs no request ends at once;
+// the stop waits this long for that.
+constexpr std::chrono::milliseconds kThreadsEndWithin{250};
+
+}  // namespace
 
 // The accepted connections not yet taken by a thread, and the threads that
-// serve them: a pool's queue, not a zintu/os message queue, since a
-// connection that finds no idle thread starts one under the same lock. A thread serves one connection at a time and waits for the next
+// serve them. A thread serves one connection at a time and waits for the next
 // one afterwards, so that a busy endpoint does not start a thread (and fault
 // in its stack and heap) for every request. Every thread is joined: by the
 // accept thread once it has ended, and at the latest when the endpoint stops.
-struct ConnectionQueue {
+struct ControlEndpointState {
+  ControlEndpointState(std::weak_ptr<ControlHost> host, std::chrono::milliseconds idle_limit)
+      : host(std::move(host)), idle_limit(idle_limit) {}
+
+  const std::weak_ptr<ControlHost> host;
+  const std::chrono::milliseconds idle_limit;
+  //! Set by the handle when the stop begins; read by the accept thread.
+  std::atomic<bool> stop{false};
+  //! Wakes the accept thread: at a stop, and when a thread ended, to be joined.
+  const os::Wakeup wake;
+  //! The connections in service: accepted and not yet closed.
+  std::atomic<unsigned> connections{0};
+  //! Every accepted connection until it closes, busy while its request runs.
+  const std::shared_ptr<os::ConnectionRegistry> registry = std::make_shared<os::ConnectionRegistry>();
+
   std::mutex mu;
   std::condition_variable ready;
-  std::condition_variable gone;                    // a thread left `running`
-  std::deque<UniqueFd> waiting;                    // guarded by mu
-  unsigned idle = 0;                               // threads waiting for a connection; guarded by mu
-  std::map<std::thread::id, std::thread> running;  // threads alive; guarded by mu
-  std::vector<std::thread> ended;                  // threads done serving, to be joined; guarded by mu
-  bool stopped = false;                            // no connection comes any more; guarded by mu
-  // Wakes the accept thread: at a stop, and when a thread ended, to be joined.
-  std::shared_ptr<const os::Wakeup> wake;
+  std::condition_variable gone;                            // a thread left `running`
+  std::deque<os::ConnectionRegistry::Connection> waiting;  // guarded by mu
+  unsigned idle = 0;                                       // threads waiting for a connection; guarded by mu
+  std::map<std::thread::id, std::thread> running;          // threads alive; guarded by mu
+  std::vector<std::thread> ended;                          // threads done serving, to be joined; guarded by mu
+  bool stopped = false;                                    // no connection comes any more; guarded by mu
 };
 
+namespace {
+
 // Joins the threads that have ended so far.
-void join_ended(ConnectionQueue& queue) {
+void join_ended(ControlEndpointState& state) {
   std::vector<std::thread> ended;
   {
-    std::lock_guard lock(queue.mu);
-    ended.swap(queue.ended);
+    std::lock_guard lock(state.mu);
+    ended.swap(state.ended);
   }
   for (std::thread& thread : ended) thread.join();
 }
 
-// One connection: served, its failure logged as one line, the count given back.
-void serve_connection(UniqueFd socket, const std::weak_ptr<ControlHost>& host, std::atomic<unsigned>& count,
-                      std::chrono::milliseconds idle_limit) {
-  auto served = serve_control_connection(
-      socket.get(), [&host](std::string_view body) { return handle_control_request(body, host); }, idle_limit);
-  if (!served) {
+// One connection: served unless the stop came first, its failure logged as
+// one line, the count given back.
+void serve_connection(os::ConnectionRegistry::Connection connection, ControlEndpointState& state) {
+  bool began = false;
+  const auto handle = [&](std::string_view body) -> HandlerResult {
+    if (!connection.begin_request()) return std::unexpected(AppError::from_text(std::string(kShuttingDown)));
+    began = true;
+    return handle_control_request(body, state.host);
+  };
+  auto served = serve_control_connection(connection.fd(), handle, state.idle_limit);
+  if (began) connection.end_request();
+  // A connection that the stop cut failed for no reason of its own.
+  if (!served && !state.registry->stopping()) {
     const std::string line = fmt::format("Zintu control connection closed: {}\n", served.error().message());
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  socket.reset();
-  count.fetch_sub(1);
+  { os::ConnectionRegistry::Connection closing = std::move(connection); }
+  state.connections.fetch_sub(1);
 }
 
 // A connection thread: serves the queued connections one after the other,
-// and ends once the queue stays empty for a while or the endpoint stopped
-// (the connections queued before the stop are still served). Its last step
-// hands its own handle over to be joined.
-void connection_thread(std::shared_ptr<ConnectionQueue> queue, std::weak_ptr<ControlHost> host,
-                       std::shared_ptr<std::atomic<unsigned>> count, std::chrono::milliseconds idle_limit) {
+// and ends once the queue stays empty for a while or the endpoint stopped.
+// Its last step hands its own handle over to be joined.
+void connection_thread(std::shared_ptr<ControlEndpointState> state) {
   os::name_thread("zintu-ctl-conn");
-  std::unique_lock lock(queue->mu);
+  std::unique_lock lock(state->mu);
   for (;;) {
-    ++queue->idle;
-    queue->ready.wait_for(lock, kIdleThreadLinger, [&] { return !queue->waiting.empty() || queue->stopped; });
-    --queue->idle;
-    if (queue->waiting.empty()) break;
-    UniqueFd socket = std::move(queue->waiting.front());
-    queue->waiting.pop_front();
+    ++state->idle;
+    state->ready.wait_for(lock, kIdleThreadLinger, [&] { return !state->waiting.empty() || state->stopped; });
+    --state->idle;
+    if (state->waiting.empty()) break;
+    os::ConnectionRegistry::Connection connection = std::move(state->waiting.front());
+    state->waiting.pop_front();
     lock.unlock();
-    serve_connection(std::move(socket), host, *count, idle_limit);
+    serve_connection(std::move(connection), *state);
     lock.lock();
   }
   // The thread's handle went into `running` before this thread could take the lock.
-  auto self = queue->running.extract(std::this_thread::get_id());
-  queue->ended.push_back(std::move(self.mapped()));
-  queue->gone.notify_all();
-  queue->wake->notify();
+  auto self = state->running.extract(std::this_thread::get_id());
+  state->ended.push_back(std::move(self.mapped()));
+  state->gone.notify_all();
+  state->wake.notify();
 }
 
 // Queues an accepted connection, starting a thread for it when none is free.
-void hand_over(UniqueFd socket, const std::shared_ptr<ConnectionQueue>& queue, const std::weak_ptr<ControlHost>& host,
-               const std::shared_ptr<std::atomic<unsigned>>& count, std::chrono::milliseconds idle_limit) {
+void hand_over(os::ConnectionRegistry::Connection connection, const std::shared_ptr<ControlEndpointState>& state) {
   {
-    std::lock_guard lock(queue->mu);
-    queue->waiting.push_back(std::move(socket));
-    if (queue->waiting.size() > queue->idle && queue->running.size() < kMaxConnections) {
+    std::lock_guard lock(state->mu);
+    state->waiting.push_back(std::move(connection));
+    if (state->waiting.size() > state->idle && state->running.size() < kMaxConnections) {
       try {
-        std::thread thread(connection_thread, queue, host, count, idle_limit);
+        std::thread thread(connection_thread, state);
         const std::thread::id id = thread.get_id();
-        queue->running.emplace(id, std::move(thread));
+        state->running.emplace(id, std::move(thread));
       } catch (const std::system_error&) {
         // No thread for it: the threads already running take it when they
         // are free; with none running, it is closed and the others are still served.
-        if (queue->running.empty()) {
-          while (!queue->waiting.empty()) {
-            queue->waiting.pop_front();
-            count->fetch_sub(1);
-          }
+        if (state->running.empty()) {
+          state->connections.fetch_sub(static_cast<unsigned>(state->waiting.size()));
+          state->waiting.clear();
         }
       }
     }
   }
-  queue->ready.notify_one();
+  state->ready.notify_one();
 }
 
-void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const os::Wakeup> wake,
-                 std::weak_ptr<ControlHost> host, std::shared_ptr<std::atomic<unsigned>> count,
-                 std::chrono::milliseconds idle_limit) {
-  auto queue = std::make_shared<ConnectionQueue>();
-  queue->wake = wake;
-  while (!stop->load()) {
-    join_ended(*queue);
+void accept_loop(UniqueFd listener, std::shared_ptr<ControlEndpointState> state) {
+  while (!state->stop.load()) {
+    join_ended(*state);
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
@@ -150,7 +167,7 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // Asleep until a client connects, a connection thread ends or the
         // endpoint stops.
-        wake->wait(listener.get(), std::nullopt);
+        state->wake.wait(listener.get(), std::nullopt);
         continue;
       }
       // A peer that gave up before it was accepted is no reason to stop serving.
@@ -159,31 +176,66 @@ void accept_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> stop, std
     }
     UniqueFd socket(fd);
     if (!os::SocketAddress::from_sockaddr(peer).is_loopback()) continue;
-    if (count->fetch_add(1) >= kMaxConnections) {
-      count->fetch_sub(1);
+    if (state->connections.fetch_add(1) >= kMaxConnections) {
+      state->connections.fetch_sub(1);
       continue;
     }
-    hand_over(std::move(socket), queue, host, count, idle_limit);
+    auto connection = state->registry->admit(std::move(socket));
+    if (!connection) {
+      state->connections.fetch_sub(1);
+      break;  // the stop has begun
+    }
+    hand_over(std::move(*connection), state);
   }
-  // No connection comes any more: the listener closes, the connections
-  // accepted so far are served, and every connection thread is joined.
+  // No connection comes any more: the listener closes, and the connections
+  // that no thread took yet are closed unserved. The threads still serving
+  // are joined by the stop.
   listener.reset();
   {
-    std::unique_lock lock(queue->mu);
-    queue->stopped = true;
-    queue->ready.notify_all();
-    queue->gone.wait(lock, [&] { return queue->running.empty(); });
+    std::lock_guard lock(state->mu);
+    state->stopped = true;
+    state->connections.fetch_sub(static_cast<unsigned>(state->waiting.size()));
+    state->waiting.clear();
   }
-  join_ended(*queue);
+  state->ready.notify_all();
+  join_ended(*state);
 }
 
 }  // namespace
 
-void ControlServer::stop() {
-  if (stop_) stop_->store(true);
-  if (wake_) wake_->notify();
-  (void)accept_.join(os::kDropWait, "serving the control connections accepted before the stop");
+ControlServer::~ControlServer() {
+  if (!state_) return;
+  (void)stop();
+  {
+    std::unique_lock lock(state_->mu);
+    state_->gone.wait(lock, [&] { return state_->running.empty(); });
+  }
+  join_ended(*state_);
 }
+
+void ControlServer::begin_stop() {
+  if (!state_) return;
+  if (!stop_began_) stop_began_ = std::chrono::steady_clock::now();
+  state_->stop.store(true);
+  state_->registry->begin_stop();
+  state_->wake.notify();
+}
+
+bool ControlServer::stop() {
+  if (!state_) return true;
+  begin_stop();
+  (void)accept_.join(os::kDropWait, "closing the control listener");
+  (void)state_->registry->finish_stop(*stop_began_ + stop_grace_);
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mu);
+    ended = state_->gone.wait_for(lock, kThreadsEndWithin, [&] { return state_->running.empty(); });
+  }
+  join_ended(*state_);
+  return ended;
+}
+
+unsigned ControlServer::connections() const { return state_ ? state_->connections.load() : 0; }
 
 std::expected<void, AppError> write_control_file(const std::filesystem::path& dir, const ConnectionInfo& info) {
   const os::AtomicWrite how{[] { return fmt::format("control.{}.tmp", simple_uuid()); }};
@@ -194,7 +246,8 @@ std::expected<void, AppError> write_control_file(const std::filesystem::path& di
 
 std::expected<ControlServer, AppError> start_control_server(const std::shared_ptr<ControlHost>& host,
                                                             const std::filesystem::path& data_dir,
-                                                            std::chrono::milliseconds idle_limit) {
+                                                            std::chrono::milliseconds idle_limit,
+                                                            std::chrono::milliseconds stop_grace) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(os_error(errno));
   sockaddr_in bind_to{};
@@ -220,16 +273,13 @@ std::expected<ControlServer, AppError> start_control_server(const std::shared_pt
   if (!token) return std::unexpected(std::move(token.error()));
   if (auto ok = write_control_file(data_dir, ConnectionInfo{address, *token}); !ok) return std::unexpected(std::move(ok.error()));
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto wake = std::make_shared<const os::Wakeup>();
-  auto count = std::make_shared<std::atomic<unsigned>>(0);
-  auto accept = os::WorkerThread::start(
-      "zintu-control", os::Overdue::Wait,
-      [listener = std::move(listener), stop, wake, host = std::weak_ptr<ControlHost>(host), count, idle_limit]() mutable {
-        accept_loop(std::move(listener), stop, wake, host, count, idle_limit);
-      });
+  auto state = std::make_shared<ControlEndpointState>(std::weak_ptr<ControlHost>(host), idle_limit);
+  auto accept = os::WorkerThread::start("zintu-control", os::Overdue::Wait,
+                                        [listener = std::move(listener), state]() mutable {
+                                          accept_loop(std::move(listener), state);
+                                        });
   if (!accept) return std::unexpected(std::move(accept.error()));
-  return ControlServer(std::move(stop), std::move(wake), std::move(count), address, std::move(*accept));
+  return ControlServer(std::move(state), address, stop_grace, std::move(*accept));
 }
 
 }  // namespace zintu::control

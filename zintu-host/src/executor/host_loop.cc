@@ -45,7 +45,11 @@ constexpr std::chrono::seconds kEffectWorkersShutdownWait{2};
 // interrupted at the next start. Every thread the loop started is joined
 // here, each within a bound; one still running past it is logged and left
 // to the process's keeper.
-void shut_down(Host& host, TerminalPanes& panes) {
+void shut_down(Host& host, TerminalPanes& panes, const std::function<void()>& stopping) {
+  if (stopping) stopping();
+  // No remote request begins once the host stops: the remote state closes
+  // first; its thread is waited for below.
+  if (host.remote) remote_service::request_service_stop(*host.remote);
   // The browser worker is told first, so that it kills its Chromes while
   // the rest stops; it is joined once the terminals are gone.
   if (host.browser) (void)browser::stop_browser_worker(*host.browser);
@@ -158,14 +162,15 @@ void install_stop_handlers() {
   install_stop_handler_for(SIGINT);
 }
 
-std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
+std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host,
+                                                   const std::function<void()>& stopping) {
   install_stop_handlers();
   const auto log = log_target("zintu_host::serve");
   TerminalPanes panes;
   // A failed load ends the loop with its error, but only after the shutdown
   // steps: nothing the host started may outlive it.
   const auto fail = [&](AppError error) -> std::expected<void, AppError> {
-    shut_down(*host, panes);
+    shut_down(*host, panes, stopping);
     host.reset();
     return std::unexpected(std::move(error));
   };
@@ -207,7 +212,7 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host) {
     }
     host_loop_wakeup().wait(-1, kHostLoopBeat);
   }
-  shut_down(*host, panes);
+  shut_down(*host, panes, stopping);
   host.reset();
   return {};
 }

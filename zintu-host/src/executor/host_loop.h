@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "host/host.h"
@@ -32,9 +33,12 @@ bool stop_requested();
 void install_stop_handlers();
 
 //! Installs the stop handlers (again; harmless) and runs passes until the stop
-//! flag is seen; then runs the shutdown steps, releases its reference to the
-//! host and returns success.
-std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host);
+//! flag is seen; then calls `stopping` (when given: the endpoints stop taking
+//! requests there), runs the shutdown steps, releases its reference to the
+//! host and returns success. A failed load ends the loop the same way, with
+//! its error.
+std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host,
+                                                   const std::function<void()>& stopping = {});
 
 //! One pass's connector step: each of the user's consent decisions queued
 //! for its agent as a host notice, then each queued connector record

@@ -11,17 +11,21 @@
 #include <system_error>
 
 #include "account/grants.h"
+#include "agents/provider_run.h"
 #include "account/service.h"
 #include "remote_service/remote.h"
 #include "connectors/connectors.h"
 #include "executor/command_hooks.h"
 #include "host/messages.h"
+#include "host/state.h"
 #include "owner/credential_store.h"
+#include "process/logging.h"
 #include "projects/bindings.h"
 #include "projects/store.h"
 #include "skills/service.h"
 #include "workflows/builtin.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 
 namespace zintu::host {
 namespace {
@@ -30,13 +34,33 @@ std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir
   const std::filesystem::path path = dir / "instance.lock";
   // Private like every file the host makes; never followed through a link,
   // never inherited by a child.
-  UniqueFd lock(os::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
-  if (!lock.valid()) return std::unexpected(sys_error("open", path.native(), errno));
+  auto opened = os::open_or_create_private_file_at(AT_FDCWD, path.c_str(), O_RDWR);
+  if (!opened) return std::unexpected(sys_error("open", path.native(), opened.error()));
+  UniqueFd lock = std::move(opened->fd);
   if (os::retry_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(AppError::from_text(std::string(kInstanceLockBusy)));
     return std::unexpected(AppError::wrap(os_failure(errno), std::string(kInstanceLockBusy)));
   }
   return lock;
+}
+
+// Creates the data directory when missing, private from the start, with
+// any missing parents as the creation mask makes them (they are not the
+// host's). An existing one is kept for the chmod that follows.
+std::expected<void, AppError> make_data_directory(const std::filesystem::path& data_dir) {
+  std::filesystem::path dir = data_dir.lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (const std::filesystem::path parent = dir.parent_path(); !parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
+  }
+  auto made = os::make_private_directory_at(AT_FDCWD, dir.c_str());
+  if (!made && (made.error() != EEXIST || !std::filesystem::is_directory(dir, ec))) {
+    return std::unexpected(sys_error("create directory", data_dir.native(), made.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -54,9 +78,7 @@ connectors::ConnectorsOptions host_connector_options() {
 std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
                                                          std::shared_ptr<const store::Rules> rules,
                                                          agents::RuntimeHooks hooks) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(sys_error("create directory", data_dir.native(), ec.value()));
+  if (auto made = make_data_directory(data_dir); !made) return std::unexpected(std::move(made.error()));
 
   char resolved[PATH_MAX];
   if (::realpath(data_dir.c_str(), resolved) == nullptr) {
@@ -106,6 +128,15 @@ std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::
                                                                 const domain::AppState& state) {
     return account::check_device_authorization(*account, principal, state);
   };
+  // A host killed during runs left their folders, each with its run's control
+  // token. None of them is live: the store marked those runs interrupted, and
+  // this host starts no run before it is open.
+  if (auto state = shared_app_state(*host)) {
+    for (const AppError& failure : agents::remove_stale_run_directories(canonical, **state)) {
+      log_target("zintu_host::serve")->warn("A run folder of an earlier run could not be removed: {}",
+                                            failure.report());
+    }
+  }
   return host;
 }
 

@@ -15,7 +15,9 @@ namespace zintu::host {
 //! Creates the data directory with its parents when missing, resolves it to
 //! its canonical path, sets its mode to 0700, takes the exclusive lock on its
 //! `instance.lock`, opens the event store `zintu.sqlite3` in it with
-//! `rules` and then the project store; the agent runtime gets `hooks`. A
+//! `rules` and then the project store; the agent runtime gets `hooks`. The
+//! run folders that earlier runs left behind are removed (a failure is only
+//! logged). A
 //! lock held elsewhere gives "Another Zintu instance is already using this
 //! data directory"; a store that cannot be opened, the store's
 //! error; any other failure, the system error. On failure the lock is

@@ -135,6 +135,24 @@ void AgentRuntime::report_follow_up_failure(std::string_view text) {
   }
 }
 
+void AgentRuntime::forget_agent(const Uuid& agent) {
+  if (auto held = lock_follow_ups()) {
+    FollowUpState& follow = held->state;
+    follow.pending.erase(agent);
+    follow.wake.erase(agent);
+    follow.stopped.erase(agent);
+    follow.blocked.erase(agent);
+    follow.run_marks.erase(agent);
+    follow.delivered_keys.erase(agent);
+  }
+  {
+    auto guard = status_mu_.lock();
+    if (!guard) return;
+    statuses_.erase(agent);
+  }
+  note_status_change();
+}
+
 std::optional<AgentRuntime::FollowUps> AgentRuntime::lock_follow_ups() {
   auto guard = follow_mu_.lock();
   if (!guard) return std::nullopt;

@@ -259,6 +259,10 @@ class AgentRuntime {
   void update_run_status(const Uuid& agent, const Uuid& run, const std::function<void(LiveRunStatus&)>& change);
   //! Sets the failure text as the notice of every agent with pending notices.
   void report_follow_up_failure(std::string_view text);
+  //! Drops the agent's live status record and its follow-up state (its
+  //! pending notices, marks and delivered keys), for an agent that was
+  //! deleted. Takes the two locks one after the other.
+  void forget_agent(const Uuid& agent);
 
   // ----- follow-up state -----
   struct FollowUps {

@@ -242,4 +242,16 @@ std::deque<FinishedRun> CompletionRing::snapshot() {
   return runs_;
 }
 
+void CompletionRing::forget_agent(const Uuid& agent) {
+  auto guard = mu_.lock();
+  if (!guard) return;
+  std::erase_if(runs_, [&](const FinishedRun& run) { return run.agent == agent; });
+}
+
+void forget_deleted_agent(Host& host, const Uuid& agent) {
+  host.live_event_logs.forget(agent);
+  host.recent_runtime_events.forget_agent(agent);
+  host.agents->forget_agent(agent);
+}
+
 }  // namespace zintu::host

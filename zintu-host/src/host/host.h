@@ -205,6 +205,8 @@ class CompletionRing {
   std::expected<void, AppError> push(FinishedRun run);
   //! A copy of the records, oldest first; empty when the lock failed.
   std::deque<FinishedRun> snapshot();
+  //! Drops the records of the agent's runs.
+  void forget_agent(const Uuid& agent);
 
  private:
   PoisonMutex mu_;
@@ -283,5 +285,10 @@ class Host : public std::enable_shared_from_this<Host> {
   //! with the value it last saw.
   std::atomic<std::uint64_t> change_counter{0};
 };
+
+//! Drops what the host keeps in memory of a deleted agent's runs: its live
+//! event log, its recent completions (their results), its live run status
+//! and its follow-up state. The agent then reads as one that never ran.
+void forget_deleted_agent(Host& host, const Uuid& agent);
 
 }  // namespace zintu::host

@@ -40,4 +40,10 @@ std::expected<std::optional<LiveEventLog>, AppError> LiveEventLogs::read(const U
   return std::optional<LiveEventLog>(it->second);
 }
 
+void LiveEventLogs::forget(const Uuid& agent) {
+  auto guard = mu_.lock();
+  if (!guard) return;
+  logs_.erase(agent);
+}
+
 }  // namespace zintu::host

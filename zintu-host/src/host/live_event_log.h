@@ -51,6 +51,9 @@ class LiveEventLogs {
   //! A copy of the agent's log; none when it has none.
   std::expected<std::optional<LiveEventLog>, AppError> read(const Uuid& agent);
 
+  //! Drops the agent's log: it reads as an agent's that never ran.
+  void forget(const Uuid& agent);
+
  private:
   PoisonMutex mu_;
   std::map<Uuid, LiveEventLog> logs_;  // guarded by mu_

@@ -3,6 +3,12 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "account/service.h"
 #include "account/worker.h"
 #include "agents/continuation.h"
@@ -133,17 +139,34 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   auto owner = owner::start_owner_socket(host, host->data_dir);
   if (!owner) return std::unexpected(std::move(owner.error()));
 
-  auto result = run_host_effect_loop(std::move(host));
+  // As the loop begins its shutdown steps, the endpoints stop taking
+  // requests: connections not executing one are shut down, and the requests
+  // in hand get their grace from then on.
+  const auto stopping = [&] {
+    endpoint->begin_stop();
+    owner->begin_stop();
+  };
+  auto result = run_host_effect_loop(std::move(host), stopping);
   // The loop has run its own shutdown steps (also after a failed reload).
-  // The binding goes first, so that requests not yet begun are answered
-  // "Zintu is shutting down" while those in hand finish; the endpoint then
-  // stops and joins its connection threads, and the owner socket, which keeps
-  // the host until its last request, stops last. Nothing that commits may
-  // still run once serve returns: the process's static objects go next.
+  // The binding goes first, so that a request in hand that asks for the host
+  // again is answered "Zintu is shutting down"; then the endpoints finish
+  // their stops. Nothing that commits may still run once serve returns: the
+  // process's static objects go next.
   control.reset();
-  endpoint->stop();
-  if (!owner->stop()) log->warn("An owner skills request did not finish before shutdown");
+  const bool endpoint_ended = endpoint->stop();
+  const bool owner_ended = owner->stop();
+  if (!owner_ended) log->warn("An owner request did not finish before shutdown");
+  if (!endpoint_ended) log->warn("A control request did not finish before shutdown");
   if (result) log->info("Zintu host stopped");
+  if (!endpoint_ended || !owner_ended) {
+    // A request past its grace still runs and uses the host and the
+    // process's static objects: the process ends here, without tearing down
+    // anything under it. What it committed is in the store already.
+    if (!result) std::fputs(fmt::format("Error: {}\n", result.error().report()).c_str(), stderr);
+    spdlog::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(result ? 0 : 1);
+  }
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/digest.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/validation/validation.h"
 
@@ -36,7 +37,9 @@ std::expected<CredentialStore, AppError> CredentialStore::prepare(const std::fil
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(credential_os_error(errno));
-    if (::mkdir(directory.c_str(), 0700) != 0) return std::unexpected(credential_os_error(errno));
+    if (auto made = os::make_private_directory_at(AT_FDCWD, directory.c_str()); !made) {
+      return std::unexpected(credential_os_error(made.error()));
+    }
   } else if (!S_ISDIR(st.st_mode)) {
     return fail(kInvalidCredentialDirectory);
   }

@@ -17,7 +17,9 @@
 #include "owner/reply.h"
 #include "skills/service.h"
 #include "zintu/json/writer.h"
+#include "zintu/os/connection_registry.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/threads.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/wakeup.h"
@@ -86,9 +88,13 @@ std::expected<Listener, AppError> bind_owner_listener(const std::string& path) {
   if (!address) return std::unexpected(std::move(address.error()));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(server_os_error(errno));
+  // The socket's mode, set before bind, is the one its file is made with:
+  // private from the start rather than after the chmod below.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(server_os_error(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return std::unexpected(server_os_error(errno));
   }
+  os::created_private_entry(AT_FDCWD, path);
   if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(server_os_error(errno));
   if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(server_os_error(errno));
   const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -177,25 +183,31 @@ void set_timeouts(int fd, std::chrono::milliseconds timeout) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// What the accept thread and the skills workers share.
-struct Shared {
+}  // namespace
+
+// What the accept thread, the skills workers and the handle share.
+struct OwnerSocketState {
   OwnerServices services;
   OwnerTiming timing;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<const os::Wakeup> wake = std::make_shared<const os::Wakeup>();  // given at the stop
-  std::shared_ptr<std::atomic<unsigned>> checks = std::make_shared<std::atomic<unsigned>>(0);
-  std::shared_ptr<SkillsWorkers> workers = std::make_shared<SkillsWorkers>();
+  std::atomic<bool> stop{false};
+  const os::Wakeup wake;  // given at the stop
+  std::atomic<unsigned> checks{0};
+  const std::shared_ptr<SkillsWorkers> workers = std::make_shared<SkillsWorkers>();
+  //! The connection in hand, busy while its request runs.
+  const std::shared_ptr<os::ConnectionRegistry> registry = std::make_shared<os::ConnectionRegistry>();
 };
 
-void skills_worker(const std::shared_ptr<Shared>& shared, const std::shared_ptr<SkillsConnection>& connection,
+namespace {
+
+void skills_worker(const std::shared_ptr<OwnerSocketState>& shared, const std::shared_ptr<SkillsConnection>& connection,
                    const Request::Skills& request) {
-  run_owner_skills_worker(connection, shared->services.skills, *shared->stop, *shared->workers, request.desktop,
+  run_owner_skills_worker(connection, shared->services.skills, shared->stop, *shared->workers, request.desktop,
                           request.request);
 }
 
 // Hands a `skills` request to a worker of its own, or answers that the
 // workers are busy.
-void hand_off_skills(const std::shared_ptr<Shared>& shared, UniqueFd fd, Request::Skills request) {
+void hand_off_skills(const std::shared_ptr<OwnerSocketState>& shared, UniqueFd fd, Request::Skills request) {
   auto connection = std::make_shared<SkillsConnection>(std::move(fd));
   if (!shared->workers->take(connection)) {
     (void)connection->answer(kSkillsBusyReply);
@@ -207,29 +219,39 @@ void hand_off_skills(const std::shared_ptr<Shared>& shared, UniqueFd fd, Request
   if (!started) shared->workers->give_back(*connection);
 }
 
-void serve_connection(const std::shared_ptr<Shared>& shared, UniqueFd connection) {
-  const int flags = ::fcntl(connection.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
-  set_timeouts(connection.get(), shared->timing.io_timeout);
-  auto request = read_owner_request(connection.get());
+void serve_connection(const std::shared_ptr<OwnerSocketState>& shared, os::ConnectionRegistry::Connection connection) {
+  const int fd = connection.fd();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+  set_timeouts(fd, shared->timing.io_timeout);
+  auto request = read_owner_request(fd);
+  // Once the stop has begun no request runs; a read that the stop cut is
+  // answered the same (if the connection can still take it).
+  if (request && !connection.begin_request()) {
+    send_reply(fd, fail(kShuttingDown));
+    return;
+  }
   if (request) {
     if (auto* skills = std::get_if<Request::Skills>(&request->v)) {
-      hand_off_skills(shared, std::move(connection), std::move(*skills));
+      // The skills workers answer for their connections at a stop.
+      connection.end_request();
+      hand_off_skills(shared, connection.release(), std::move(*skills));
       return;
     }
   }
   std::expected<json::Value, AppError> result =
       request ? shared->services.dispatch(*request) : std::unexpected(std::move(request.error()));
-  send_reply(connection.get(), std::move(result));
+  send_reply(fd, std::move(result));
+  connection.end_request();
 }
 
-void accept_loop(std::shared_ptr<Shared> shared, Listener listener) {
+void accept_loop(std::shared_ptr<OwnerSocketState> shared, Listener listener) {
   auto last_check = std::chrono::steady_clock::now();
-  while (!shared->stop->load()) {
+  while (!shared->stop.load()) {
     if (std::chrono::steady_clock::now() - last_check >= shared->timing.check_interval) {
       // A failed check changes nothing; the listener in use stays.
       (void)check_owner_socket(listener);
-      shared->checks->fetch_add(1);
+      shared->checks.fetch_add(1);
       last_check = std::chrono::steady_clock::now();
     }
     const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -239,15 +261,18 @@ void accept_loop(std::shared_ptr<Shared> shared, Listener listener) {
         // due to be checked.
         const auto since = std::chrono::steady_clock::now() - last_check;
         const auto due = std::chrono::ceil<std::chrono::milliseconds>(shared->timing.check_interval - since);
-        shared->wake->wait(listener.fd.get(), std::max(due, std::chrono::milliseconds(0)));
+        shared->wake.wait(listener.fd.get(), std::max(due, std::chrono::milliseconds(0)));
         continue;
       }
       // A client that gave up before it was accepted is no reason to stop serving.
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;
     }
-    serve_connection(shared, UniqueFd(fd));
+    auto connection = shared->registry->admit(UniqueFd(fd));
+    if (!connection) break;  // the stop has begun
+    serve_connection(shared, std::move(*connection));
   }
+  listener.close();
 }
 
 }  // namespace
@@ -272,10 +297,6 @@ bool SkillsWorkers::take(std::shared_ptr<SkillsConnection> connection) {
   return true;
 }
 
-std::expected<void, AppError> SkillsWorkers::start(std::function<void()> work) {
-  return threads_.start("zintu-owner-skl", os::Overdue::Reap, std::move(work));
-}
-
 void SkillsWorkers::give_back(const SkillsConnection& connection) {
   {
     std::lock_guard lock(mu_);
@@ -289,8 +310,12 @@ unsigned SkillsWorkers::running() const {
   return static_cast<unsigned>(held_.size());
 }
 
-bool SkillsWorkers::wait_then_answer(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+std::expected<void, AppError> SkillsWorkers::start(std::function<void()> work) {
+  return threads_.start("zintu-owner-skl", os::Overdue::Reap, std::move(work));
+}
+
+bool SkillsWorkers::wait_then_answer(std::chrono::steady_clock::time_point deadline) {
+  const auto began = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   const bool in_time = ended_.wait_until(lock, deadline, [&] { return held_.empty(); });
   const std::vector<std::shared_ptr<SkillsConnection>> late = held_;
@@ -301,7 +326,10 @@ bool SkillsWorkers::wait_then_answer(std::chrono::milliseconds limit) {
   }
   // A worker gives its slot back as its last step, so those that did end
   // now; the late ones are not waited for again.
-  (void)threads_.join_until(in_time ? deadline + limit : deadline, limit, "a skills request");
+  const auto waited = std::max(std::chrono::milliseconds(0),
+                               std::chrono::ceil<std::chrono::milliseconds>(deadline - began));
+  (void)threads_.join_until(in_time ? std::chrono::steady_clock::now() + os::kDropWait : deadline, waited,
+                            "a skills request");
   return in_time;
 }
 
@@ -332,13 +360,32 @@ void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection
   (void)connection->answer(reply);
 }
 
-bool OwnerSocket::stop() {
-  if (stop_) stop_->store(true);
-  if (wake_) wake_->notify();
-  (void)accept_.join(os::kDropWait, "the owner request in hand");
-  // No worker starts once the accept thread has ended.
-  return workers_ == nullptr || workers_->wait_then_answer(workers_wait_);
+void OwnerSocket::begin_stop() {
+  if (!state_) return;
+  if (!stop_began_) stop_began_ = std::chrono::steady_clock::now();
+  state_->stop.store(true);
+  state_->registry->begin_stop();
+  state_->wake.notify();
 }
+
+bool OwnerSocket::stop() {
+  if (!state_) return true;
+  begin_stop();
+  const auto deadline = *stop_began_ + state_->timing.stop_grace;
+  // The request in hand, if any, runs until the deadline at most; its
+  // connection is shut down then, which ends a reply still being written.
+  (void)state_->registry->finish_stop(deadline);
+  const auto left = std::max(std::chrono::milliseconds(0),
+                             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  // One still at its request stays held, and is joined when the socket goes.
+  const bool accepted_last = accept_.wait(left);
+  if (accepted_last) (void)accept_.join(std::chrono::milliseconds(0));
+  // No worker starts once the accept thread has ended.
+  const bool workers_ended = state_->workers->wait_then_answer(deadline);
+  return accepted_last && workers_ended;
+}
+
+unsigned OwnerSocket::checks() const { return state_ ? state_->checks.load() : 0; }
 
 std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir) {
   struct stat st {};
@@ -361,17 +408,15 @@ std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, 
   auto listener = bind_owner_listener(path);
   if (!listener) return std::unexpected(std::move(listener.error()));
 
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<OwnerSocketState>();
   shared->services = std::move(services);
   shared->timing = timing;
-  shared->stop = std::make_shared<std::atomic<bool>>(false);
   auto accept = os::WorkerThread::start("zintu-owner", os::Overdue::Wait,
                                         [shared, listener = std::move(*listener)]() mutable {
                                           accept_loop(shared, std::move(listener));
                                         });
   if (!accept) return std::unexpected(std::move(accept.error()));
-  return OwnerSocket(shared->stop, shared->wake, shared->checks, shared->workers, timing.workers_wait,
-                     std::move(*accept));
+  return OwnerSocket(std::move(shared), std::move(*accept));
 }
 
 std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,

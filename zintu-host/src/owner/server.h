@@ -8,9 +8,11 @@
 // "zintu-owner", accepts and serves connections one after the other; `skills`
 // requests alone go to at most two "zintu-owner-skills" threads. Every two
 // seconds, between connections, the accept thread checks that the socket
-// file is still its own and binds a new one when it was deleted. A stop waits
-// a bounded time for the skills workers; every skills client gets its answer
-// or "Zintu host is shutting down".
+// file is still its own and binds a new one when it was deleted. A stop does
+// not wait for clients: the connection in hand is shut down at once unless
+// its request is executing, no request begins once the stop has begun, and
+// the request in hand and the skills workers get a grace to finish; every
+// skills client gets its answer or "Zintu host is shutting down".
 //
 // The OwnerSocket handle belongs to the thread that started it (serve's main
 // thread); stop() may be called from that thread only.
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -64,8 +67,9 @@ struct OwnerTiming {
   std::chrono::milliseconds check_interval{2000};
   //! The receive and send timeouts of an accepted connection.
   std::chrono::milliseconds io_timeout{3000};
-  //! How long a stop waits for the skills workers still running.
-  std::chrono::milliseconds workers_wait{15000};
+  //! How long the request in hand and the skills workers may still run once
+  //! a stop has begun.
+  std::chrono::milliseconds stop_grace{2000};
 };
 
 //! The connection of one `skills` request, shared by its worker and a stop of
@@ -98,11 +102,11 @@ class SkillsWorkers {
   void give_back(const SkillsConnection& connection);
   //! How many slots are taken.
   unsigned running() const;
-  //! Waits at most `limit` for every slot to be given back, then answers the
-  //! connections of the workers still running "Zintu host is shutting down";
-  //! joins the threads, those still running left to the process's keeper.
-  //! Whether every worker ended in time.
-  bool wait_then_answer(std::chrono::milliseconds limit);
+  //! Waits until `deadline` at most for every slot to be given back, then
+  //! answers the connections of the workers still running "Zintu host is
+  //! shutting down"; joins the threads, those still running left to the
+  //! process's keeper. Whether every worker ended in time.
+  bool wait_then_answer(std::chrono::steady_clock::time_point deadline);
 
  private:
   mutable std::mutex mu_;
@@ -112,36 +116,37 @@ class SkillsWorkers {
   os::WorkerGroup threads_;
 };
 
-//! The running socket. Dropping it stops it.
+//! What the accept thread, the skills workers and the handle share.
+struct OwnerSocketState;
+
+//! The running socket. Dropping it stops it and then waits for the accept
+//! thread, however long its request takes.
 class OwnerSocket {
  public:
-  OwnerSocket(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const os::Wakeup> wake,
-              std::shared_ptr<std::atomic<unsigned>> checks, std::shared_ptr<SkillsWorkers> workers,
-              std::chrono::milliseconds workers_wait, os::WorkerThread accept)
-      : stop_(std::move(stop)),
-        wake_(std::move(wake)),
-        checks_(std::move(checks)),
-        workers_(std::move(workers)),
-        workers_wait_(workers_wait),
-        accept_(std::move(accept)) {}
+  OwnerSocket(std::shared_ptr<OwnerSocketState> state, os::WorkerThread accept)
+      : state_(std::move(state)), accept_(std::move(accept)) {}
   OwnerSocket(OwnerSocket&&) noexcept = default;
   OwnerSocket& operator=(OwnerSocket&&) noexcept = default;
   ~OwnerSocket() { (void)stop(); }
 
-  //! Sets the stop flag and waits for the accept thread, which finishes the
-  //! request in hand and removes the socket file if it is still its own;
-  //! then waits for the skills workers as SkillsWorkers::wait_then_answer
-  //! does. Whether every skills worker ended in time.
+  //! Begins the stop and returns at once: sets the stop flag, shuts down the
+  //! connection in hand unless its request is executing, and refuses every
+  //! request from now on. Idempotent.
+  void begin_stop();
+  //! Begins the stop if need be; the request in hand gets until the stop
+  //! grace after the stop began to finish (its connection is shut down
+  //! then), the accept thread ends, removing the socket file if it is still
+  //! its own, and the skills workers are waited for until the same time, as
+  //! SkillsWorkers::wait_then_answer does. Whether the accept thread and
+  //! every skills worker ended in time; an accept thread that did not still
+  //! runs its request and is joined when the socket is dropped.
   bool stop();
   //! How many times the socket file has been checked so far.
-  unsigned checks() const { return checks_->load(); }
+  unsigned checks() const;
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::shared_ptr<const os::Wakeup> wake_;
-  std::shared_ptr<std::atomic<unsigned>> checks_;
-  std::shared_ptr<SkillsWorkers> workers_;
-  std::chrono::milliseconds workers_wait_;
+  std::shared_ptr<OwnerSocketState> state_;
+  std::optional<std::chrono::steady_clock::time_point> stop_began_;
   os::WorkerThread accept_;  // last: joined before the rest goes
 };
 

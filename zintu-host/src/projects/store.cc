@@ -13,6 +13,7 @@
 
 #include "host/loop_wake.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/projects/store_open.h"
 
 namespace zintu::host_projects {
@@ -31,8 +32,15 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS direct_folders (agent TEXT PRIMARY KEY, folder TEXT NOT NULL REFERENCES folders(id));"
     "CREATE TABLE IF NOT EXISTS shell_folders (window TEXT PRIMARY KEY, folder TEXT NOT NULL REFERENCES folders(id));";
 
-AppError not_private(const std::filesystem::path& path) {
-  return AppError::from_text(fmt::format(fmt::runtime(kPrivateDirectory), path.native()));
+// The refusal of a directory that is not private, with what to do about it.
+// `owner` is the owner it must have (the one it has where owners are not
+// compared).
+AppError not_private(const std::filesystem::path& path, const struct stat& st, uid_t owner) {
+  std::string text = fmt::format(fmt::runtime(kPrivateDirectory), path.native());
+  if (std::string why = os::not_private_because(path.native(), st, os::PrivateKind::Directory, owner); !why.empty()) {
+    text += ": " + why;
+  }
+  return AppError::from_text(std::move(text));
 }
 
 std::expected<struct stat, AppError> lstat_of(const std::filesystem::path& path) {
@@ -54,18 +62,21 @@ std::expected<void, AppError> ensure_private_dir(const std::filesystem::path& pa
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(sys_error("lstat", path.native(), errno));
-    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(sys_error("mkdir", path.native(), errno));
+    if (auto made = os::make_private_directory_at(AT_FDCWD, path.c_str()); !made) {
+      return std::unexpected(sys_error("mkdir", path.native(), made.error()));
+    }
     if (!path.has_relative_path() || !path.has_parent_path()) return std::unexpected(AppError::from_text(std::string(kNoParent)));
     if (auto synced = fsync_dir(path.parent_path()); !synced) return synced;
   }
   auto again = lstat_of(path);
   if (!again) return std::unexpected(std::move(again.error()));
-  if (!private_dir(*again) || again->st_uid != owner) return std::unexpected(not_private(path));
+  if (!private_dir(*again) || again->st_uid != owner) return std::unexpected(not_private(path, *again, owner));
   return {};
 }
 
 // A database file or side file may be absent; when present it must be a
-// private regular file with one link, owned by the reference owner.
+// private regular file with one link, owned by the reference owner. The
+// refusal names the file and what to do about it.
 std::expected<void, AppError> check_database_file(const std::filesystem::path& path, uid_t owner) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -73,7 +84,8 @@ std::expected<void, AppError> check_database_file(const std::filesystem::path& p
     return std::unexpected(sys_error("lstat", path.native(), errno));
   }
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != owner || (st.st_mode & 077) != 0) {
-    return std::unexpected(AppError::from_text(std::string(kPrivateBindingFiles)));
+    return std::unexpected(AppError::from_text(fmt::format(
+        "{}: {}", kPrivateBindingFiles, os::not_private_because(path.native(), st, os::PrivateKind::File, owner))));
   }
   return {};
 }
@@ -90,7 +102,7 @@ std::expected<ProjectStoreGuard, AppError> ProjectStore::lock() {
   for (std::size_t i = 0; i < 4; ++i) {
     auto st = lstat_of(*dirs[i]);
     if (!st) return std::unexpected(std::move(st.error()));
-    if (!private_dir(*st)) return std::unexpected(not_private(*dirs[i]));
+    if (!private_dir(*st)) return std::unexpected(not_private(*dirs[i], *st, st->st_uid));
     if (DirIdentity{st->st_dev, st->st_ino} != identities_[i]) {
       return std::unexpected(AppError::from_text(std::string(kDirectoryReplaced)));
     }
@@ -131,7 +143,7 @@ std::expected<std::unique_ptr<ProjectStore>, AppError> open_unrecovered_project_
   paths.data_dir = resolved;
   auto top = lstat_of(paths.data_dir);
   if (!top) return std::unexpected(std::move(top.error()));
-  if (!private_dir(*top)) return std::unexpected(not_private(paths.data_dir));
+  if (!private_dir(*top)) return std::unexpected(not_private(paths.data_dir, *top, top->st_uid));
   const uid_t owner = top->st_uid;
 
   paths.project_state = paths.data_dir / "project-state";
@@ -149,6 +161,13 @@ std::expected<std::unique_ptr<ProjectStore>, AppError> open_unrecovered_project_
     if (auto checked = check_database_file(database.native() + std::string(suffix), owner); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
+  }
+  // A new database is made here, empty and private, for SQLite to open: it
+  // would create one with the creation mask's mode, open to others until the
+  // chmod below, and a host killed in between would be refused ever after.
+  // (A mask set around SQLite's open would reach every thread's files.)
+  if (auto made = os::create_private_file_at(AT_FDCWD, database.c_str(), O_RDONLY); !made && made.error() != EEXIST) {
+    return std::unexpected(sys_error("create", database.native(), made.error()));
   }
   auto db = store::Connection::open_no_follow(database.native());
   if (!db) return std::unexpected(std::move(db.error()));

@@ -332,6 +332,10 @@ std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store
   const DeletingMark mark(store, targets->agents);
   const StorePaths paths = guard->paths();
   guard.reset();
+  // The agents are gone from the state: what the host still holds in memory
+  // of their runs (replies, tool results, status lines) goes with their
+  // files, lest `ctl events` or a viewer show it until the host restarts.
+  for (const Uuid& agent : targets->agents) host::forget_deleted_agent(host, agent);
 
   std::vector<ProjectBinding> doomed;
   for (ProjectBinding& b : *listed) {

@@ -5,7 +5,9 @@
 // workspace, its new-files seed when no other binding uses it, and its row),
 // its direct-folder grant, and its `agents/` and `tui/` directories, and for a
 // desktop its `desktop-profiles/` and `attachments/` directories and its
-// saved environment. The files-deleted runtime event then lets the state drop
+// saved environment. What the host keeps in memory of those agents' runs
+// (live event logs, live statuses, follow-up state, recent completions) is
+// dropped once the commit is made. The files-deleted runtime event then lets the state drop
 // its pending-deletion record; until then a later deletion of the same agent,
 // desktop or space takes its agents from that record and finishes the work.
 //

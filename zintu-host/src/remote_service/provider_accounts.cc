@@ -443,11 +443,16 @@ std::expected<void, AppError> remove_private_tree(const std::filesystem::path& p
   // A link in the parent's place is refused too: `accounts` may not lead elsewhere.
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return errno == ENOENT ? std::expected<void, AppError>{} : fail_with(os_error_text(errno));
+  return remove_private_tree_at(dir.get(), path.filename().native());
+}
+
+std::expected<void, AppError> remove_private_tree_at(int parent, std::string_view name) {
+  const std::string entry(name);
   struct stat st {};
-  if (::fstatat(dir.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? std::expected<void, AppError>{} : fail_with(os_error_text(errno));
   }
-  auto removed = projects::remove_tree(dir.get(), path.filename().native(), st.st_dev, std::nullopt);
+  auto removed = projects::remove_tree(parent, entry, st.st_dev, std::nullopt);
   if (!removed) return fail_with(removed.error().display());
   return {};
 }

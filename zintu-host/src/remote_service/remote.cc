@@ -238,6 +238,8 @@ bool hosting_enabled(RemoteState& state) {
 }
 
 std::expected<std::shared_ptr<host::Host>, AppError> upgrade_host(RemoteState& state) {
+  // A closed state serves no request, whether or not the host still lives.
+  if (state.closed) return fail(kZintuClosing);
   std::shared_ptr<host::Host> host;
   {
     std::lock_guard lock(state.host_mu);

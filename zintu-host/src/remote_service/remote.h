@@ -330,7 +330,7 @@ bool stop_remote_service(RemoteService& service, std::chrono::milliseconds limit
 bool remote_available(const RemoteState& state);
 //! Not closed, hosting switched on, and the host object still lives.
 bool hosting_enabled(RemoteState& state);
-//! The host object, or "Zintu is closing" once it is gone.
+//! The host object, or "Zintu is closing" once it is gone or the state closed.
 std::expected<std::shared_ptr<host::Host>, AppError> upgrade_host(RemoteState& state);
 std::shared_ptr<RunningHost> bound_host(RemoteState& state);
 //! Closes the state once: outdates the binding, closes the viewer link and

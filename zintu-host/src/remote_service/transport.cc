@@ -9,6 +9,7 @@
 #include "zintu/json/socket_address.h"
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/p2p/address.h"
 #include "zintu/p2p/endpoint.h"
@@ -85,24 +86,14 @@ std::string default_host_name() { return std::string(kDefaultHostName); }
 
 namespace {
 
-// Makes `dir` and its missing ancestors with mode 0700.
-std::expected<void, AppError> make_private_folders(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(sys_error("create directory", partial.native(), errno));
-    }
-  }
-  return {};
-}
-
 // The one write of both files: a fresh ".config-{uuid}" beside the target,
 // flushed and renamed over it.
 std::expected<void, AppError> write_config_file(const std::filesystem::path& target, std::string_view text) {
   const std::filesystem::path parent = target.parent_path();
   if (parent.empty()) return fail(kMissingConfigDir);
-  if (auto made = make_private_folders(parent); !made) return made;
+  if (auto made = os::make_private_directories(parent); !made) {
+    return std::unexpected(sys_error("create directory", parent.native(), made.error()));
+  }
   os::AtomicWrite how;
   how.temporary_name = [] { return ".config-" + new_id().to_string(); };
   how.mode = 0600;

@@ -16,6 +16,7 @@
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/base64.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/unique_fd.h"
 
 namespace zintu::wallpapers {
@@ -172,7 +173,9 @@ std::expected<std::filesystem::path, AppError> wallpapers_dir(const std::filesys
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(wallpaper_os_error(errno));
-    if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(wallpaper_os_error(errno));
+    if (auto made = os::make_private_directory_at(AT_FDCWD, dir.c_str()); !made) {
+      return std::unexpected(wallpaper_os_error(made.error()));
+    }
   } else if (!S_ISDIR(st.st_mode)) {
     return fail("Invalid wallpaper directory");
   }

@@ -6,7 +6,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -565,6 +568,66 @@ TEST(ExitReportTextTest, CutsAndSuffixes) {
                                                               RunOutcome::Failed},
                                                std::nullopt, secrets);
   EXPECT_EQ(bounded.size(), 4096u);
+}
+
+// The run folders a killed host leaves: every real folder named by a run of
+// no live run goes; what the host did not make so, and what lies behind a
+// link, stays.
+TEST(StaleRunFolders, OnlyTheHostsOwnFoldersOfRunsThatAreNotLiveGo) {
+  using host::testing::read_file;
+  using host::testing::write_file;
+  host::testing::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path agents = data / "agents";
+  const std::string running = new_id().to_string(), gone = new_id().to_string();
+  const Uuid live = new_id();
+  const std::string stale = new_id().to_string(), stale_of_gone = new_id().to_string();
+  // An agent of the state with its live run and a stale one.
+  const fs::path runs = agents / running / "runs";
+  write_file(runs / live.to_string() / "config.toml", "token");
+  write_file(runs / stale / "skills" / "a" / "SKILL.md", "skill");
+  write_file(runs / stale / "config.toml", "old token");
+  // Outside the data directory, reached only through links.
+  const fs::path outside = tmp.path() / "outside";
+  write_file(outside / "keep.txt", "mine");
+  write_file(outside / "runs" / new_id().to_string() / "keep.txt", "mine too");
+  fs::create_directory_symlink(outside, runs / stale / "link-out");
+  // Entries of the runs folder that are no run folders of the host's.
+  std::string upper = new_id().to_string();
+  std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string file = new_id().to_string(), link = new_id().to_string();
+  fs::create_directories(runs / "notes");
+  fs::create_directories(runs / upper);
+  write_file(runs / file, "a file");
+  fs::create_directory_symlink(outside, runs / link);
+  // A deleted agent's stale run; an agent folder and a runs folder that are links.
+  fs::create_directories(agents / gone / "runs" / stale_of_gone);
+  fs::create_directory_symlink(outside, agents / new_id().to_string());
+  const fs::path runs_linked = agents / new_id().to_string();
+  fs::create_directories(runs_linked);
+  fs::create_directory_symlink(outside / "runs", runs_linked / "runs");
+
+  domain::AppState state;
+  domain::Agent agent;
+  agent.id = *Uuid::parse(running);
+  agent.run = live;
+  state.agents.push_back(agent);
+  EXPECT_TRUE(remove_stale_run_directories(data, state).empty());
+
+  std::set<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(runs)) left.insert(entry.path().filename().native());
+  EXPECT_EQ(left, (std::set<std::string>{live.to_string(), "notes", upper, file, link}));
+  EXPECT_EQ(read_file(runs / live.to_string() / "config.toml"), "token");
+  EXPECT_FALSE(fs::exists(agents / gone / "runs" / stale_of_gone));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside / "runs"), fs::directory_iterator()), 1);
+
+  // A fresh data directory has nothing to remove; one that is not there is named.
+  fs::create_directory(tmp.path() / "fresh");
+  EXPECT_TRUE(remove_stale_run_directories(tmp.path() / "fresh", state).empty());
+  const auto missing = remove_stale_run_directories(tmp.path() / "missing", state);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_TRUE(missing[0].message().starts_with((tmp.path() / "missing").native() + ": ")) << missing[0].message();
 }
 
 }  // namespace

@@ -192,5 +192,28 @@ TEST_F(BrowserTest, AChromeKilledFromOutsideIsReplacedByTheNextOpen) {
   EXPECT_EQ(evaluate(w.window, "1 + 1"), "2");
 }
 
+TEST_F(BrowserTest, ChromesThatStopLeaveNothingInTheTemporaryFolder) {
+  const fs::path temporary = tmp_.path() / "temporary";
+  fs::create_directory(temporary);
+  test_support::EnvVar tmpdir("TMPDIR", temporary.native());
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(temporary)) {
+      names.push_back(entry.path().filename().native());
+    }
+    return names;
+  };
+  // Two profiles, two Chromes, each with a temporary folder of its own.
+  const auto a = commit_window(create_profile());
+  const auto b = commit_window(create_profile());
+  ASSERT_EQ(open(a.window), kOpened);
+  ASSERT_EQ(open(b.window), kOpened);
+  ASSERT_EQ(worker_->browsers.size(), 2u);
+  EXPECT_FALSE(listing().empty()) << "Chrome keeps nothing there: this test shows nothing";
+
+  worker_.reset();
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace zintu::browser::pages_test

@@ -14,6 +14,7 @@ std::expected<std::shared_ptr<const domain::AppState>, AppError> FakeHost::load_
 
 std::expected<commands::Receipt, AppError> FakeHost::execute_command(const domain::Principal& principal,
                                                                      commands::CommandEnvelope envelope) {
+  if (before_commit) before_commit();
   std::lock_guard lock(mu_);
   if (refuse) return std::unexpected(AppError::from_text(*refuse));
   for (const auto& [id, who] : committed) {

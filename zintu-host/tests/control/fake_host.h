@@ -4,6 +4,7 @@
 // endpoint, the grants and the wire it is used with are the real ones. The
 // stand-in is compiled once, in fake_host.cc.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -68,6 +69,8 @@ class FakeHost : public ControlHost {
   std::set<Uuid> running;
   std::vector<std::pair<Uuid, domain::Principal>> committed;
   int loads = 0;
+  //! Called by execute_command before it commits, without the stand-in's lock.
+  std::function<void()> before_commit;
 
   std::vector<std::pair<Uuid, domain::Principal>> commits();
 

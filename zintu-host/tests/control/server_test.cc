@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "control/dispatch.h"
@@ -299,6 +302,70 @@ TEST_F(ControlEndpoint, StopsPromptlyAndAnswersShutdownOnceTheHostIsGone) {
   auto invalid = handle_control_request(R"({"token":"x"})", std::weak_ptr<ControlHost>());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), kInvalidRequest);
+}
+
+TEST_F(ControlEndpoint, AStopClosesIdleConnectionsAtOnceAndGivesTheRequestInHandItsGrace) {
+  using namespace std::chrono_literals;
+  for (const bool in_time : {true, false}) {
+    server_.reset();
+    auto started = start_control_server(host_, dir_.path(), kConnectionIdleLimit, in_time ? 60s : 200ms);
+    ASSERT_TRUE(started) << started.error().message();
+    server_.emplace(std::move(*started));
+    auto info = connection_info_from_slice(host::testing::read_file(dir_.path() / "control.json"));
+    ASSERT_TRUE(info);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    host_->before_commit = [&] {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    };
+    auto command = std::async(std::launch::async, [&] {
+      return control_call(*info, Operation{Operation::Command{commands::CommandEnvelope::create(
+                                     commands::Action{commands::Action::SwitchDesktop{id(9)}})}});
+    });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; })) << in_time;
+    }
+    UniqueFd silent = connect_to(info->address);
+    ASSERT_TRUE(host::testing::eventually([&] { return server_->connections() == 2; })) << in_time;
+
+    ::testing::internal::CaptureStderr();
+    auto stopped = std::async(std::launch::async, [&] { return server_->stop(); });
+    // The silent connection is shut down at once, long before its idle limit.
+    pollfd p{silent.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << in_time;
+    char byte;
+    EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0) << in_time;
+    if (in_time) {
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+      EXPECT_TRUE(stopped.get());
+      auto reply = command.get();
+      EXPECT_TRUE(reply) << "the request in hand is answered whole: " << reply.error().message();
+    } else {
+      EXPECT_FALSE(stopped.get()) << "the request outlived its grace";
+      auto reply = command.get();
+      ASSERT_FALSE(reply) << "its connection is closed unanswered";
+      EXPECT_EQ(reply.error().message(), "failed to fill whole buffer");
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+      server_.reset();  // waits for the late request's thread
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a connection the stop ended is no failure";
+    host_->before_commit = nullptr;
+  }
+  // The request in hand of each round committed once.
+  EXPECT_EQ(host_->commits().size(), 2u);
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ class BrowserHostTest(unittest.TestCase):
         self.env["ZINTU_CHROME"] = wrapper
         self.env["ZINTU_CUA_DRIVER"] = DRIVER
         self.env["ZINTU_CUA_DRIVER_RECORD"] = self.tmp
+        # Chrome's temporary folders, where the test sees what is left of them.
+        self.temporary = os.path.join(self.tmp, "temporary")
+        os.mkdir(self.temporary)
+        self.env["TMPDIR"] = self.temporary
         self.site = subprocess.Popen([sys.executable, SITE, os.path.join(self.tmp, "site.log")],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.port = int(self.site.stdout.readline())
@@ -102,6 +106,36 @@ class BrowserHostTest(unittest.TestCase):
         wait_for(text, "the page's text")
         return answers[-1]
 
+    def wait_temporary_folder_empty(self):
+        """Waits until nothing is left in Chrome's temporary folder: a Chrome
+        that has been asked to quit may still be at it once the host is gone."""
+        wait_for(lambda: os.listdir(self.temporary) == [], "Chrome's temporary files to go: %r" % (
+            os.listdir(self.temporary),))
+
+    def open_window(self):
+        """A browser window of a new profile, its page opened; gives the window."""
+        desktop = self.ctl()["active_desktop"]
+        profile = self.command({"CreateProfile": {"desktop": desktop, "name": "Work"}})["receipt"]["created"][0]
+        profile = profile["Profile"]
+        opened = self.command({"OpenWindow": {
+            "desktop": desktop, "kind": "Browser", "title": "Web",
+            "placement": {"x": 0, "y": 0, "width": 640, "height": 480}, "owner": None, "profile": profile}})
+        self.assertIsNone(opened["result"])
+        window = opened["receipt"]["created"][0]["Window"]
+        wait_for(lambda: self.operate(window, {"Navigate": {"url": "http://127.0.0.1:%d/b.html" % self.port}}),
+                 "the page to be open")
+        return window
+
+    def test_a_killed_hosts_chrome_quits_and_leaves_nothing_behind(self):
+        self.serve()
+        self.open_window()
+        self.assertNotEqual(os.listdir(self.temporary), [], "Chrome keeps nothing there: this test shows nothing")
+        self.host.proc.kill()
+        self.host.stop()
+        self.host = None
+        # Its pipe ends with the host: Chrome quits and cleans up after itself.
+        self.wait_temporary_folder_empty()
+
     def test_browser_windows_through_ctl_and_a_restart(self):
         self.serve()
         # The thread names itself once it runs.
@@ -125,6 +159,7 @@ class BrowserHostTest(unittest.TestCase):
         # A window the user holds, saved while the host is down, stays held.
         self.assertEqual(self.host.stop(), 0)
         self.host = None
+        self.wait_temporary_folder_empty()
         held = {"desktop": False, "windows": [window]}
         with open(os.path.join(self.data, "human-control.json"), "w") as f:
             json.dump(held, f)
@@ -162,6 +197,7 @@ class BrowserHostTest(unittest.TestCase):
         self.assertEqual(self.host.proc.wait(timeout=DEADLINE), 0)
         self.host.stop()
         self.host = None
+        self.wait_temporary_folder_empty()
 
 
 if __name__ == "__main__":

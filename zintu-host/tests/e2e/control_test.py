@@ -21,8 +21,8 @@ PROGRAM = None
 PROVIDER_FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "zintu-providers", "tests",
                               "fakes")
 DEADLINE = 60  # seconds; generous for sanitizer builds on a loaded machine
-# A stop ends once every connection in hand is served; each ends within its
-# 10-second time-outs.
+# A stop gives the requests in hand two seconds; generous for sanitizer builds
+# on a loaded machine.
 STOP_BOUND = 10
 REQUEST_LIMIT = 1048576
 

@@ -342,6 +342,78 @@ class RunTest(CommandingTest):
         self.assertEqual(self.host.stop(), 0)
         self.host = None
 
+    def codex_agents(self, desktop, main, names):
+        """Creates Full Access Codex agents beside the main one; gives their identifiers."""
+        config = self.agent(main)["config"]
+        for name in names:
+            self.command({"CreateDesktopAgent": {"desktop": desktop, "name": name, "config": config}})
+        return [a["id"] for a in self.ctl()["agents"] if a["name"] in names]
+
+    def events_of(self, agent):
+        """`ctl events` for the agent: its exit code, output and error text."""
+        p = subprocess.run([PROGRAM, "ctl", "events", agent], capture_output=True, env=self.env, timeout=60)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_runs_cut_by_a_killed_host_leave_no_folder_after_the_restart(self):
+        self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
+        desktop, main = self.serve_with_codex_main()
+        agents = [main] + self.codex_agents(desktop, main, ["Second", "Third"])
+        runs_of = lambda agent: os.path.join(self.data, "agents", agent, "runs")
+
+        # A run that finishes takes its folder with it.
+        self.command({"SendMessage": {"agent": main, "body": "Say something"}})
+        wait_for(lambda: self.agent(main)["status"] == "Completed", "the first run to end")
+        self.assertEqual(os.listdir(runs_of(main)), [])
+
+        # Three runs whose providers wait, each with its folder: the host is
+        # killed while they last.
+        for agent in agents:
+            work = os.path.join(self.data, "agents", agent, "work")
+            os.makedirs(work, mode=0o700, exist_ok=True)
+            with open(os.path.join(work, "fake-run-mode"), "w") as f:
+                f.write("hold\n")
+            self.command({"SendMessage": {"agent": agent, "body": "Take your time"}})
+
+        def started(agent):
+            try:
+                with open(os.path.join(self.data, "agents", agent, "work", "fake-runs.log")) as f:
+                    return f.read().count("start\n") == (2 if agent == main else 1)
+            except FileNotFoundError:
+                return False
+        wait_for(lambda: all(started(a) for a in agents), "the three providers to start")
+        folders = {a: os.listdir(runs_of(a)) for a in agents}
+        self.assertEqual({a: len(f) for a, f in folders.items()}, {a: 1 for a in agents})
+        self.assertEqual({a: f[0] for a, f in folders.items()}, {a: self.agent(a)["run"] for a in agents})
+        self.host.proc.kill()
+        self.host.stop()
+        # The providers outlive the host; they end once released.
+        for agent in agents:
+            open(os.path.join(self.data, "agents", agent, "work", "fake-release"), "w").close()
+
+        self.host = Serving(self.env, os.path.join(self.tmp, "serve.err"))
+        self.host.wait_serving()
+        self.assertEqual([self.agent(a)["status"] for a in agents], ["Interrupted"] * 3)
+        self.assertEqual({a: os.listdir(runs_of(a)) for a in agents}, {a: [] for a in agents})
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
+    def test_a_deleted_agents_events_answer_as_an_unknown_agents(self):
+        self.env["ZINTU_CODEX_BINARY"] = os.path.join(RUN_FAKES, "codex")
+        desktop, main = self.serve_with_codex_main()
+        [doomed] = self.codex_agents(desktop, main, ["Doomed"])
+        self.command({"SendMessage": {"agent": doomed, "body": "Say something"}})
+        wait_for(lambda: self.agent(doomed)["status"] == "Completed", "the run to end")
+        code, out, err = self.events_of(doomed)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("TEXT_MESSAGE_CONTENT", out)
+
+        self.command({"DeleteAgent": {"agent": doomed}})
+        self.assertNotIn(doomed, [a["id"] for a in self.ctl()["agents"]])
+        unknown = (1, "", "Error: No live event history for this agent\n")
+        self.assertEqual((self.events_of(doomed), self.events_of(str(uuid.uuid4()))), (unknown, unknown))
+        self.assertEqual(self.host.stop(), 0)
+        self.host = None
+
     def store_attachment(self, desktop, name, content):
         """A verified copy in the desktop's conversation folder, laid out as
         the attachment store lays it out; gives its record."""

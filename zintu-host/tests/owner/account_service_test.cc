@@ -11,6 +11,7 @@
 
 #include "../host/test_rules.h"
 #include "account/service.h"
+#include "executor/service.h"
 #include "host/host.h"
 #include "owner/dispatch.h"
 #include "test_support.h"

@@ -266,7 +266,7 @@ TEST_F(OwnerSocketTest, AStopWaitsForTheSkillsWorkersThenAnswersTheLateOnes) {
       return json::Value("snapshot");
     };
     OwnerSocket socket =
-        start(std::move(services), OwnerTiming{.io_timeout = 20'000ms, .workers_wait = in_time ? 60'000ms : 100ms});
+        start(std::move(services), OwnerTiming{.io_timeout = 20'000ms, .stop_grace = in_time ? 60'000ms : 100ms});
     auto client = std::async(std::launch::async, [&] { return exchange(socket_path(), skills); });
     {
       std::unique_lock lock(mu);

@@ -81,18 +81,26 @@ TEST_F(ProjectStoreTest, FreshOpenCreatesPrivateDirectoriesAndSchemaAndReopening
   EXPECT_EQ(contents(*again), before);
 }
 
+// Each refusal names the file, what is wrong with it and the command that
+// mends it, and the mended file opens.
 TEST_F(ProjectStoreTest, DatabaseFilesMustBePrivateRegularFiles) {
   ASSERT_TRUE(open());
-  const std::filesystem::path db = state() / "bindings.sqlite3";
+  const std::string db = (state() / "bindings.sqlite3").native();
+  const std::string wal = db + "-wal";
+  const std::string shm = db + "-shm";
+  const std::string uid = std::to_string(::getuid());
   struct Case {
     std::string_view what;
     std::function<void()> damage;
     std::function<void()> repair;
+    std::string why;
   };
   const std::filesystem::path elsewhere = tmp_.path() / "elsewhere.sqlite3";
   const Case cases[] = {
-      {"a world-readable -wal side file", [&] { write_file(db.native() + "-wal", "", 0644); },
-       [&] { std::filesystem::remove(db.native() + "-wal"); }},
+      {"the database open to others", [&] { ::chmod(db.c_str(), 0644); }, [&] { ::chmod(db.c_str(), 0600); },
+       db + " is open to other users (mode 0644); make it private with: chmod 600 " + db},
+      {"a world-readable -wal side file", [&] { write_file(wal, "", 0644); }, [&] { ::chmod(wal.c_str(), 0600); },
+       wal + " is open to other users (mode 0644); make it private with: chmod 600 " + wal},
       {"the database replaced by a link to a private file",
        [&] {
          std::filesystem::rename(db, elsewhere);
@@ -101,35 +109,70 @@ TEST_F(ProjectStoreTest, DatabaseFilesMustBePrivateRegularFiles) {
        [&] {
          std::filesystem::remove(db);
          std::filesystem::rename(elsewhere, db);
-       }},
+       },
+       db + " is a symbolic link; put the file it points to in its place"},
+      {"a directory in the -journal's place", [&] { std::filesystem::create_directory(db + "-journal"); },
+       [&] { std::filesystem::remove(db + "-journal"); },
+       db + "-journal is not a regular file; move it out of the way"},
       {"a second link to the database", [&] { std::filesystem::create_hard_link(db, tmp_.path() / "second"); },
-       [&] { std::filesystem::remove(tmp_.path() / "second"); }},
+       [&] { std::filesystem::remove(tmp_.path() / "second"); },
+       db + " has 2 hard links; remove the others, so that this is its only name"},
       {"a -shm side file of another owner",
        [&] {
-         write_file(db.native() + "-shm", "", 0600);
-         ASSERT_EQ(::chown((db.native() + "-shm").c_str(), 4242, 4242), 0);
+         write_file(shm, "", 0600);
+         ASSERT_EQ(::chown(shm.c_str(), 4242, 4242), 0);
        },
-       [&] { std::filesystem::remove(db.native() + "-shm"); }},
+       [&] { ASSERT_EQ(::chown(shm.c_str(), ::getuid(), ::getgid()), 0); },
+       shm + " belongs to user 4242, not to user " + uid + "; give it back with: chown " + uid + " " + shm},
   };
   for (const Case& c : cases) {
     c.damage();
-    EXPECT_EQ(open_error(), "Project bindings must be private regular files") << c.what;
+    EXPECT_EQ(open_error(), "Project bindings must be private regular files: " + c.why) << c.what;
     c.repair();
     EXPECT_EQ(open_error(), "opened") << c.what;
   }
 }
 
+// A bindings file made by hand before the first opening is refused too; made
+// private, it becomes the database.
+TEST_F(ProjectStoreTest, AHandMadeBindingsFileOpenToOthersIsRefusedWithItsPathAndTheRemedy) {
+  ASSERT_TRUE(std::filesystem::create_directory(state()));
+  ASSERT_EQ(::chmod(state().c_str(), 0700), 0);
+  const std::string db = (state() / "bindings.sqlite3").native();
+  write_file(db, "", 0644);
+  EXPECT_EQ(open_error(), "Project bindings must be private regular files: " + db +
+                              " is open to other users (mode 0644); make it private with: chmod 600 " + db);
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(contents(*store).starts_with("table bindings\n"));
+}
+
 TEST_F(ProjectStoreTest, DirectoriesMustBeHostOwnedPrivateDirectories) {
   ASSERT_TRUE(open());
+  const std::string uid = std::to_string(::getuid());
+  const auto refusal = [](const std::filesystem::path& dir, const std::string& why) {
+    return dir.native() + " must be a host-owned private directory: " + dir.native() + " " + why;
+  };
   ASSERT_EQ(::chmod(state().c_str(), 0750), 0);
-  EXPECT_EQ(open_error(), state().native() + " must be a host-owned private directory");
+  EXPECT_EQ(open_error(), refusal(state(), "is open to other users (mode 0750); make it private with: chmod 700 " +
+                                               state().native()));
   ASSERT_EQ(::chmod(state().c_str(), 0700), 0);
   // Tests run as root: ownership is checked by owner, not by access.
-  ASSERT_EQ(::chown((state() / "seeds").c_str(), 4242, 4242), 0);
-  EXPECT_EQ(open_error(), (state() / "seeds").native() + " must be a host-owned private directory");
-  ASSERT_EQ(::chown((state() / "seeds").c_str(), ::getuid(), ::getgid()), 0);
+  const std::filesystem::path seeds = state() / "seeds";
+  ASSERT_EQ(::chown(seeds.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(open_error(), refusal(seeds, "belongs to user 4242, not to user " + uid +
+                                             "; give it back with: chown " + uid + " " + seeds.native()));
+  ASSERT_EQ(::chown(seeds.c_str(), ::getuid(), ::getgid()), 0);
+  std::filesystem::rename(data_ / "project-work", tmp_.path() / "work");
+  std::filesystem::create_symlink(tmp_.path() / "work", data_ / "project-work");
+  EXPECT_EQ(open_error(),
+            refusal(data_ / "project-work", "is a symbolic link; put the directory it points to in its place"));
+  std::filesystem::remove(data_ / "project-work");
+  std::filesystem::rename(tmp_.path() / "work", data_ / "project-work");
   ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
-  EXPECT_EQ(open_error(), data_.native() + " must be a host-owned private directory");
+  EXPECT_EQ(open_error(),
+            refusal(data_, "is open to other users (mode 0755); make it private with: chmod 700 " + data_.native()));
 }
 
 TEST_F(ProjectStoreTest, LockRefusesDirectoriesReplacedOrOpenedUpAfterOpening) {
@@ -151,7 +194,10 @@ TEST_F(ProjectStoreTest, LockRefusesDirectoriesReplacedOrOpenedUpAfterOpening) {
   ::chmod((state() / "seeds").c_str(), 0701);
   auto guard = store->lock();
   ASSERT_FALSE(guard);
-  EXPECT_EQ(guard.error().message(), (state() / "seeds").native() + " must be a host-owned private directory");
+  const std::string seeds = (state() / "seeds").native();
+  EXPECT_EQ(guard.error().message(), seeds + " must be a host-owned private directory: " + seeds +
+                                         " is open to other users (mode 0701); make it private with: chmod 700 " +
+                                         seeds);
 }
 
 TEST_F(ProjectStoreTest, ListingsStopPastTheirBounds) {

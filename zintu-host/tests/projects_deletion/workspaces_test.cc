@@ -113,6 +113,47 @@ TEST_F(DeletionTest, ForkedBindingsGoChildrenFirstWithEveryDirectoryOfTheirAgent
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "src" / "main.c"));
 }
 
+TEST_F(DeletionTest, WhatTheHostHoldsInMemoryOfADeletedAgentsRunsGoesWithIt) {
+  const Uuid doomed = create_agent("Doomed");
+  const Uuid kept = create_agent("Kept");
+  agents::AgentRuntime& runtime = *host_->agents;
+  const Uuid run = new_id();
+  for (const Uuid& agent : {doomed, kept}) {
+    host_->live_event_logs.begin(agent);
+    host_->live_event_logs.append(agent, {R"({"type":"TOOL_CALL_RESULT","content":"secret plans"})"});
+    runtime.begin_run_status(agent, run);
+    runtime.update_run_status(agent, run, [](agents::LiveRunStatus& s) { s.live_activity = "The reply so far"; });
+    ASSERT_TRUE(agents::queue_notice(runtime, agent, agents::FollowUpNotice{.text = "A notice", .key = new_id()}));
+    ASSERT_TRUE(host_->recent_runtime_events.push(host::FinishedRun{
+        .agent = agent, .run = run, .outcome = commands::RunOutcome::Completed, .result = "The reply"}));
+  }
+
+  ASSERT_EQ(delete_agent(doomed), "deleted");
+  // Read as an agent's that never ran; the other agent keeps all of it.
+  const auto pending = [&](const Uuid& agent) {
+    auto follow = runtime.lock_follow_ups();
+    EXPECT_TRUE(follow);
+    return follow && follow->state.pending.contains(agent);
+  };
+  const auto completions = [&](const Uuid& agent) {
+    return std::ranges::count(host_->recent_runtime_events.snapshot(), agent, &host::FinishedRun::agent);
+  };
+  auto log = host_->live_event_logs.read(doomed);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*log, std::nullopt);
+  EXPECT_EQ(runtime.live_run_status(doomed), std::nullopt);
+  EXPECT_FALSE(pending(doomed));
+  EXPECT_EQ(completions(doomed), 0);
+
+  log = host_->live_event_logs.read(kept);
+  ASSERT_TRUE(log && *log);
+  EXPECT_EQ((*log)->events.size(), 1u);
+  ASSERT_TRUE(runtime.live_run_status(kept));
+  EXPECT_EQ(runtime.live_run_status(kept)->live_activity, "The reply so far");
+  EXPECT_TRUE(pending(kept));
+  EXPECT_EQ(completions(kept), 1);
+}
+
 TEST_F(DeletionTest, MissingCopyMetadataIsFineOnlyWithoutItsWorkspace) {
   const Uuid agent = create_agent("Gone");
   const ProjectBinding b = add_binding(agent, {}, {}, new_id().to_string());

@@ -240,6 +240,9 @@ TEST(RemoteSettings, DeviceThreadThroughTheHostState) {
   EXPECT_TRUE(upgrade_host(*service.state));
   stop_remote_service(service);
   EXPECT_FALSE(hosting_enabled(*service.state)) << "closed";
+  auto closed = upgrade_host(*service.state);
+  ASSERT_FALSE(closed) << "a closed state serves no request, though the host still lives";
+  EXPECT_EQ(closed.error().message(), kZintuClosing);
 }
 
 TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {

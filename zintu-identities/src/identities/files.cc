@@ -13,6 +13,7 @@
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
 #include "zintu/os/paths.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::identities {
@@ -79,7 +80,9 @@ WalkResult<UniqueFd> open_dir_no_follow(std::string_view path, bool create) {
     int fd = open_at(dir.get(), name, kDirFlags);
     if (fd < 0 && create && errno == ENOENT) {
       const std::string n(name);
-      if (::mkdirat(dir.get(), n.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(WalkError{errno});
+      if (auto made = os::make_private_directory_at(dir.get(), n.c_str()); !made && made.error() != EEXIST) {
+        return std::unexpected(WalkError{made.error()});
+      }
       fd = open_at(dir.get(), name, kDirFlags);
     }
     if (fd < 0) return std::unexpected(WalkError{errno});

@@ -163,8 +163,7 @@ std::expected<void, StoreError> check_private_owner_dir(int dir) {
   auto st = fstat_fd(dir);
   if (!st) return std::unexpected(st.error());
   if ((st->st_mode & 077) != 0 || st->st_uid != ::geteuid()) {
-    return std::unexpected(
-        StoreError::unsafe_path("owner directory must be owned by the current user with mode 0700"));
+    return std::unexpected(StoreError::unsafe_path(std::string(kOwnerDirectoryRefused)));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "zintu/filesystem/confined.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/projects/landing.h"
 
 namespace zintu::projects {
@@ -22,16 +23,27 @@ std::expected<CopyStore, StoreError> open_store(std::string_view root, const Lim
   auto st = stat_at_nofollow(parent_fd, name);
   if (!st) return std::unexpected(st.error());
   if (!*st) {
-    if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
+    if (auto made = os::make_private_directory_at(parent_fd, name.c_str()); !made) {
+      return std::unexpected(StoreError::io(made.error()));
+    }
     if (::fsync(parent_fd) != 0) return std::unexpected(StoreError::io(errno));
   }
   auto dir = open_dir_at(parent_fd, name);
   if (!dir) return std::unexpected(dir.error());
-  if (auto c = check_private_owner_dir(dir->get()); !c) return std::unexpected(c.error());
+  if (auto c = check_private_owner_dir(dir->get()); !c) {
+    // The store's root is refused at start-up: the refusal says which
+    // folder it is and what to do about it.
+    auto root_st = fstat_fd(dir->get());
+    if (!root_st) return std::unexpected(root_st.error());
+    return std::unexpected(StoreError::unsafe_path(
+        std::string(kOwnerDirectoryRefused) + ": " +
+        os::not_private_because(root, *root_st, os::PrivateKind::Directory, ::geteuid())));
+  }
 
-  const int lock = ::openat(dir->get(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (lock < 0) return std::unexpected(StoreError::io(errno));
-  UniqueFd lock_fd(lock);
+  auto opened_lock = os::open_or_create_private_file_at(dir->get(), ".lock", O_RDWR | O_NONBLOCK);
+  if (!opened_lock) return std::unexpected(StoreError::io(opened_lock.error()));
+  UniqueFd lock_fd = std::move(opened_lock->fd);
+  const int lock = lock_fd.get();
   auto lock_st = fstat_fd(lock);
   if (!lock_st) return std::unexpected(lock_st.error());
   if (!S_ISREG(lock_st->st_mode) || lock_st->st_nlink != 1) {

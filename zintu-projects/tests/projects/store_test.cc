@@ -52,11 +52,15 @@ TEST(CopyStoreFrame, OpensLocksAndRefusesBadLimitsAndRoots) {
     EXPECT_EQ(r.error().display(), "copy limit exceeded: invalid limits (see docs/projects-api.md)");
   }
 
+  // The store's root is refused with its path and the command that mends it.
   ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
   auto open = open_store(root, Limits{});
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().display(),
-            "unsafe or unsupported path: owner directory must be owned by the current user with mode 0700");
+            "unsafe or unsupported path: owner directory must be owned by the current user with mode 0700: " + root +
+                " is open to other users (mode 0750); make it private with: chmod 700 " + root);
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  EXPECT_TRUE(open_store(root, Limits{}));
 }
 
 TEST(CopyStoreFrame, CopyIdsMustBeCanonical) {

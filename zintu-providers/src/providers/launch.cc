@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "zintu/os/paths.h"
+#include "zintu/os/private_file.h"
 #include "zintu/providers/adapters.h"
 #include "zintu/provider_start/helper.h"
 #include "zintu/runtime_files/environment.h"
@@ -72,9 +73,10 @@ LaunchResult<PreparedSignIn> prepare_sign_in_launch(const SignInRequest& request
     return std::unexpected(LaunchError::invalid_path(
         fmt::format("account home must be absolute: {}", terminal::display_lossy(home->home))));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(home->home, ec);
-  if (ec) return std::unexpected(LaunchError::io(ec.value()));
+  // Private from its creation; an existing one is made private below.
+  if (auto made = os::make_private_directories(home->home); !made) {
+    return std::unexpected(LaunchError::io(made.error()));
+  }
   struct stat st {};
   if (::stat(home->home.c_str(), &st) != 0 || ::chmod(home->home.c_str(), 0700) != 0) {
     return std::unexpected(LaunchError::io(errno));

@@ -13,6 +13,7 @@
 
 #include "zintu/os/atomic_file.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/utf8.h"
 #include "library_internal.h"
 
@@ -99,7 +100,9 @@ Result<UniqueFd> open_directory_path(std::string_view raw, bool create) {
     if (!next && create && next.error().os_error() == ENOENT) {
       std::string name;
       if (!c_name(c, name)) return io_error(EINVAL);
-      if (::mkdirat(cur->get(), name.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
+      if (auto made = os::make_private_directory_at(cur->get(), name.c_str()); !made && made.error() != EEXIST) {
+        return io_error(made.error());
+      }
       next = open_child_directory(cur->get(), c);
     }
     if (!next) return next;
@@ -238,8 +241,10 @@ Result<void> sync_fd(int fd) {
 }
 
 Result<void> create_private_file(int dir, std::string_view name, std::string_view bytes, bool flush) {
-  auto fd = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::string c;
+  if (!c_name(name, c)) return io_error(EINVAL);
+  auto fd = os::create_private_file_at(dir, c.c_str(), O_WRONLY);
+  if (!fd) return io_error(fd.error());
   if (auto w = os::write_all(fd->get(), bytes); !w) return io_error(w.error());
   return flush ? sync_fd(fd->get()) : Result<void>{};
 }

@@ -14,6 +14,7 @@
 #include "library_internal.h"
 #include "zintu/json/uuid.h"
 #include "zintu/os/io.h"
+#include "zintu/os/private_file.h"
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/files.h"
 #include "zintu/skills/github.h"
@@ -79,10 +80,10 @@ Result<void> flush_for(LibraryWrites writes, int fd) {
 // Makes (or accepts) a folder below `dir`, flushing `dir` when it was made.
 Result<UniqueFd> make_child_directory(int dir, const std::string& name, LibraryWrites writes) {
   if (name.find('\0') != std::string::npos) return library_io_error(EINVAL);
-  if (::mkdirat(dir, name.c_str(), 0700) == 0) {
+  if (auto made = os::make_private_directory_at(dir, name.c_str()); made) {
     if (auto r = flush_for(writes, dir); !r) return std::unexpected(std::move(r.error()));
-  } else if (errno != EEXIST) {
-    return library_io_error(errno);
+  } else if (made.error() != EEXIST) {
+    return library_io_error(made.error());
   }
   return open_child_directory(dir, name);
 }
@@ -135,13 +136,13 @@ Result<SkillLibrary> open_skill_library(std::string_view root, const ResourceLim
   auto dir = open_directory_path(*path, true);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (auto r = check_private_owner(dir->get()); !r) return std::unexpected(std::move(r.error()));
-  auto lock_file = open_at(dir->get(), kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  auto lock_file = os::create_private_file_at(dir->get(), std::string(kLockName).c_str(), O_RDWR);
   if (lock_file) {
     if (auto r = flush_for(writes, lock_file->get()); !r) return std::unexpected(std::move(r.error()));
     lock_file->reset();
     if (auto r = flush_for(writes, dir->get()); !r) return std::unexpected(std::move(r.error()));
-  } else if (lock_file.error().os_error() != EEXIST) {
-    return std::unexpected(std::move(lock_file.error()));
+  } else if (lock_file.error() != EEXIST) {
+    return library_io_error(lock_file.error());
   }
   SkillLibrary library(std::move(*path), limits, std::move(*dir), writes);
   if (auto probe = lock_library(library); !probe) return std::unexpected(std::move(probe.error()));
@@ -323,9 +324,9 @@ Result<ManagedSkill> write_checked_package(const SkillLibrary& library, const Sk
   // again, as its staging folder would be.
   const bool in_place = writes == LibraryWrites::Unsynced && !replace;
   const std::string folder = in_place ? target : new_temporary_name(".zintu-stage-");
-  if (::mkdirat(library.dir(), folder.c_str(), 0700) != 0) {
-    if (in_place && errno == EEXIST) return std::unexpected(SkillError(SkillErrorKind::NameExists, target));
-    return library_io_error(errno);
+  if (auto made = os::make_private_directory_at(library.dir(), folder.c_str()); !made) {
+    if (in_place && made.error() == EEXIST) return std::unexpected(SkillError(SkillErrorKind::NameExists, target));
+    return library_io_error(made.error());
   }
   StagingGuard guard(library.dir(), folder, limits.max_entries + 1);
   auto stage = open_child_directory(library.dir(), folder);

@@ -9,6 +9,7 @@
 
 #include "json_text.h"
 #include "library_internal.h"
+#include "zintu/os/private_file.h"
 #include "zintu/skills/catalog.h"
 #include "zintu/skills/files.h"
 #include "zintu/skills/library.h"
@@ -40,10 +41,10 @@ bool saved(const std::vector<MarketplaceSource>& sources, const MarketplaceSourc
 Result<std::optional<UniqueFd>> open_cache_dir(const SkillLibrary& library, bool create) {
   const std::string name(kCacheName);
   if (create) {
-    if (::mkdirat(library.dir(), name.c_str(), 0700) == 0) {
+    if (auto made = os::make_private_directory_at(library.dir(), name.c_str()); made) {
       if (auto r = sync_fd(library.dir()); !r) return std::unexpected(std::move(r.error()));
-    } else if (errno != EEXIST) {
-      return std::unexpected(SkillError::io(errno));
+    } else if (made.error() != EEXIST) {
+      return std::unexpected(SkillError::io(made.error()));
     }
   }
   auto dir = open_child_directory(library.dir(), name);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 
@@ -21,12 +22,19 @@ inline constexpr std::string_view kChromeUnavailable = "Chrome is unavailable in
 //! The program started when `ZINTU_CHROME` does not name one.
 inline constexpr std::string_view kDefaultChrome = "google-chrome-stable";
 
-//! One running Chrome and its connection. Dropping it kills Chrome with
-//! SIGKILL and waits for it to end.
+//! How long a Chrome whose pipe was closed has to quit before it is killed.
+inline constexpr std::chrono::milliseconds kQuitWait{2000};
+
+//! One running Chrome and its connection. Dropping it closes the pipe, gives
+//! Chrome up to its quit wait to end, then kills it with SIGKILL, and waits
+//! for it to end. A Chrome that quits removes its temporary files (in
+//! `$TMPDIR`) and leaves its profile closed cleanly; one that is killed
+//! leaves both behind. A host that is killed closes the pipe too, so its
+//! Chromes quit the same way.
 class BrowserProcess {
  public:
-  BrowserProcess(pid_t pid, devtools::DevToolsConnection connection)
-      : pid_(pid), connection_(std::move(connection)) {}
+  BrowserProcess(pid_t pid, devtools::DevToolsConnection connection, std::chrono::milliseconds quit_wait = kQuitWait)
+      : pid_(pid), quit_wait_(quit_wait), connection_(std::move(connection)) {}
   BrowserProcess(BrowserProcess&& other) noexcept;
   BrowserProcess& operator=(BrowserProcess&& other) noexcept;
   BrowserProcess(const BrowserProcess&) = delete;
@@ -40,11 +48,19 @@ class BrowserProcess {
   //! the operating system's failure of the poll.
   std::expected<bool, AppError> exited();
 
+  //! Closes the pipe, so that Chrome starts to quit, without waiting for it:
+  //! dropping several processes after each was asked lets them quit together.
+  void ask_to_quit() { connection_.close(); }
+
  private:
   void end();
+  // Waits at most the quit wait for Chrome to end, without reaping it;
+  // whether it ended.
+  bool wait_for_quit();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::chrono::milliseconds quit_wait_;
   devtools::DevToolsConnection connection_;
 };
 
@@ -61,6 +77,7 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
 //! "Chrome is unavailable in this VM" (over the system's failure) when the
 //! program cannot start.
 std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir, const Uuid& profile,
-                                                      const devtools::PipeTimings& timings = {});
+                                                      const devtools::PipeTimings& timings = {},
+                                                      std::chrono::milliseconds quit_wait = kQuitWait);
 
 }  // namespace zintu::chrome

@@ -72,6 +72,13 @@ class DevToolsConnection {
   //! The number of requests made on this connection.
   std::uint64_t next_id() const { return next_id_; }
 
+  //! Closes the host's end: Chrome reads the end of its pipe and quits.
+  //! Every later request fails.
+  void close() {
+    reader_.reset();
+    writer_.reset();
+  }
+
  private:
   friend std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
                                                                const std::optional<std::string>& session,

@@ -72,7 +72,10 @@ std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(UniqueFd 
 //! Device, inode, mode, link count, size, modification and change times all equal.
 bool same_status(const struct stat& a, const struct stat& b);
 
-//! Owned by the effective user with no group or other permission bits.
+inline constexpr std::string_view kOwnerDirectoryRefused =
+    "owner directory must be owned by the current user with mode 0700";
+//! Owned by the effective user with no group or other permission bits;
+//! otherwise the unsafe-path error kOwnerDirectoryRefused.
 std::expected<void, StoreError> check_private_owner_dir(int dir);
 
 //! Names of the directory in ascending byte order, "." and ".." left out.

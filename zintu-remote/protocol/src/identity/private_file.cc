@@ -10,6 +10,7 @@
 
 #include "zintu/json/uuid.h"
 #include "zintu/os/atomic_file.h"
+#include "zintu/os/private_file.h"
 #include "zintu/os/unique_fd.h"
 #include "zintu/os/utf8.h"
 
@@ -20,20 +21,6 @@ using wire::RemoteError;
 
 RemoteError private_refusal(std::string text) { return RemoteError::of(RemoteError::Kind::Identity, std::move(text)); }
 
-// Creates `dir` and its missing ancestors with mode 0700.
-bool make_directories(const std::filesystem::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !make_directories(parent)) return false;
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -87,7 +74,9 @@ std::expected<std::string, RemoteError> read_private_file(const std::filesystem:
 std::expected<void, RemoteError> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(private_refusal(path.string() + " has no parent directory"));
-  if (!make_directories(parent)) return std::unexpected(RemoteError::io("creating " + parent.string(), errno));
+  if (auto made = os::make_private_directories(parent); !made) {
+    return std::unexpected(RemoteError::io("creating " + parent.string(), made.error()));
+  }
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !os::is_valid_utf8(name)) {
     return std::unexpected(private_refusal(path.string() + " has no file name"));

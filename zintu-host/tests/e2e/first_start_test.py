@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""A first start of the built zintu-host serve killed right after each private
+file or directory it creates, by the kill points of the test build
+(ZINTU_KILL_AFTER_CREATION), and the start that follows on what it left; and
+the refusal of a bindings database that other users can open."""
+
+import concurrent.futures
+import os
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+DEADLINE = 120  # seconds; generous for sanitizer builds on a loaded machine
+SERVING = b"Zintu host is serving"
+# The remote service finishes its own start in its thread: a host is stopped
+# once both are done, so that the creations of a whole start are reached.
+BOUND = b"remote host bound"
+
+
+def environment(home, **extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ZINTU_DATA_DIR", "ZINTU_LOG", "NO_COLOR", "ZINTU_KILL_AFTER_CREATION")}
+    env["HOME"] = home
+    env.update(extra)
+    return env
+
+
+def start(root, stop=signal.SIGTERM, **extra):
+    """Runs `serve` on root/data until it serves (its remote service bound)
+    or ends; a serving host is then sent `stop`. Returns (exit status,
+    whether it served, stdout, stderr)."""
+    out_path, err_path = os.path.join(root, "out.log"), os.path.join(root, "err.log")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        proc = subprocess.Popen([PROGRAM, "serve", "--root", os.path.join(root, "data")], stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL, env=environment(os.path.join(root, "home"), **extra))
+    try:
+        end = time.monotonic() + DEADLINE
+        served = False
+        while proc.poll() is None:
+            with open(out_path, "rb") as f:
+                said = f.read()
+            served = SERVING in said and BOUND in said
+            if served:
+                proc.send_signal(stop)
+                break
+            if time.monotonic() > end:
+                raise AssertionError("serve neither served nor ended")
+            time.sleep(0.005)
+        proc.wait(timeout=DEADLINE)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    with open(out_path, "rb") as f:
+        stdout = f.read().decode()
+    with open(err_path, "rb") as f:
+        stderr = f.read().decode()
+    return proc.returncode, served or SERVING.decode() in stdout, stdout, stderr
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def killed_then_started(n):
+    """Kills a first start at kill point n and starts again on what it left.
+    Returns None when the first start has fewer points, else the path the
+    point created."""
+    with tempfile.TemporaryDirectory() as root:
+        os.mkdir(os.path.join(root, "home"))
+        # Its stop has points too: it is stopped as usual once it serves.
+        status, served, _, stderr = start(root, ZINTU_KILL_AFTER_CREATION=str(n))
+        if status != -signal.SIGKILL:
+            assert served, "first start neither served nor met kill point %d: %s" % (n, stderr)
+            return None
+        said = [line for line in stderr.splitlines() if line.startswith("kill point %d: " % n)]
+        assert said, "killed at point %d without naming it: %s" % (n, stderr)
+        path = said[0].split(": ", 1)[1]
+        # Made private from the start: the creation mask of this test takes
+        # nothing away, so a wider mode given at creation would show here.
+        assert mode(path) & 0o077 == 0, "kill point %d: %s has mode %o" % (n, path, mode(path))
+        # What is checked is that it starts; how it stops is the stop tests'
+        # matter, so it is killed once it serves.
+        status, served, stdout, stderr = start(root, stop=signal.SIGKILL)
+        assert served, "start after kill point %d (%s) failed with %d: %s %s" % (n, path, status, stdout, stderr)
+        assert " error " not in stdout, "start after kill point %d (%s) logged an error: %s" % (n, path, stdout)
+        return path
+
+
+class FirstStartTest(unittest.TestCase):
+    def test_a_first_start_killed_after_any_private_creation_leaves_a_directory_that_starts(self):
+        workers = max(2, min(4, os.cpu_count() or 2))
+        points = {}
+        n = 1
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            while True:
+                batch = list(range(n, n + workers))
+                results = list(pool.map(killed_then_started, batch))
+                points.update((k, path) for k, path in zip(batch, results) if path is not None)
+                if None in results:
+                    break
+                n += workers
+        print("%d kill points:" % len(points), file=sys.stderr)
+        for k in sorted(points):
+            print("  %d %s" % (k, points[k]), file=sys.stderr)
+        created = {os.path.basename(p) for p in points.values()}
+        # The sweep reached the creations that matter, not none at all.
+        for name in ("instance.lock", "project-state", "bindings.sqlite3", "host-owner.sock", "skills", "remote"):
+            self.assertIn(name, created)
+        self.assertTrue(any(name.startswith("control.") and name.endswith(".tmp") for name in created), created)
+
+    def test_a_bindings_database_open_to_others_is_refused_with_its_path_and_the_remedy(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "home"))
+            status, served, _, stderr = start(root, stop=signal.SIGKILL)
+            self.assertTrue(served, stderr)
+            data = os.path.realpath(os.path.join(root, "data"))
+            database = os.path.join(data, "project-state", "bindings.sqlite3")
+            os.chmod(database, 0o644)
+            status, served, stdout, stderr = start(root)
+            self.assertFalse(served)
+            self.assertNotEqual(status, 0)
+            self.assertIn("Project bindings must be private regular files: %s is open to other users (mode 0644); "
+                          "make it private with: chmod 600 %s" % (database, database), stdout + stderr)
+            os.chmod(database, 0o600)
+            status, served, _, stderr = start(root, stop=signal.SIGKILL)
+            self.assertTrue(served, stderr)
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    # Nothing is taken away from the modes the host gives at creation.
+    os.umask(0)
+    unittest.main()

@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Runs the built zintu-host serve and stops it with SIGTERM while local
+clients hold its endpoints: silent and trickling connections on the control
+endpoint and on the owner socket, and a client in the middle of a large
+snapshot. Each stop must end serve promptly, leave the data directory to the
+next serve at once, and commit nothing that arrived after the stop began."""
+
+import json
+import os
+import select
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+import control_test
+from control_test import DEADLINE, Serving, call, environment, frame
+
+# How soon after SIGTERM serve must have exited, whatever its clients do.
+STOP_LIMIT = 3.0
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":")).encode()
+
+
+def host_sockets(pid):
+    """How many sockets the process holds open now."""
+    count = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            count += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+        except FileNotFoundError:
+            pass
+    return count
+
+
+class Client:
+    """One client connection held open on a thread of its own while the host
+    stops: it sends `first` at once, then one byte of `trickle` every second
+    (cycling), until the host closes the connection. `received` is what the
+    host sent; `closed` is set once the host has closed."""
+
+    def __init__(self, connect, first=b"", trickle=b""):
+        self.sock = connect()
+        self.first, self.trickle = first, trickle
+        self.received = b""
+        self.closed = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            self.sock.sendall(self.first)
+            at = 0
+            while True:
+                readable, _, _ = select.select([self.sock], [], [], 1.0)
+                if readable:
+                    chunk = self.sock.recv(65536)
+                    if not chunk:
+                        return
+                    self.received += chunk
+                elif self.trickle:
+                    self.sock.send(self.trickle[at % len(self.trickle):][:1])
+                    at += 1
+        except OSError:
+            return  # reset or broken: closed by the host all the same
+        finally:
+            self.closed.set()
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(timeout=DEADLINE)
+
+
+class SnapshotReader:
+    """A client in the middle of a snapshot: it reads the reply's length and
+    a first piece, then stops reading until told to finish."""
+
+    def __init__(self, address, token):
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A small window, so that the host cannot hand the whole reply to the
+        # kernel at once and is still writing it when the stop comes.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.settimeout(DEADLINE)
+        self.sock.connect((host, int(port)))
+        self.sock.sendall(frame(compact({"token": token, "operation": "Snapshot"})))
+        self.received = b""
+        while len(self.received) < 4 + 4096:
+            chunk = self.sock.recv(65536)
+            assert chunk, "the snapshot's reply began"
+            self.received += chunk
+        (self.length,) = struct.unpack(">I", self.received[:4])
+
+    def finish(self):
+        """Reads what is left until the host closes; gives the reply document
+        when the whole frame arrived, else None."""
+        try:
+            while True:
+                chunk = self.sock.recv(1 << 20)
+                if not chunk:
+                    break
+                self.received += chunk
+        except ConnectionResetError:
+            pass
+        self.sock.close()
+        body = self.received[4:]
+        assert len(body) <= self.length, "nothing follows the frame"
+        if len(body) < self.length:
+            return None
+        return json.loads(body)
+
+
+class StopTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.data = os.path.join(self.tmp, "data")
+        self.env = environment(self.tmp, self.data)
+        self.err_path = os.path.join(self.tmp, "serve.err")
+        self.host = None
+
+    def tearDown(self):
+        if self.host:
+            self.host.stop()
+        self._tmp.cleanup()
+
+    def start(self):
+        self.host = Serving(self.env, self.err_path)
+        self.host.wait_serving()
+        with open(os.path.join(self.data, "control.json")) as f:
+            info = json.load(f)
+        self.address, self.token = info["address"], info["token"]
+
+    def connect_control(self):
+        host, port = self.address.rsplit(":", 1)
+        return socket.create_connection((host, int(port)), timeout=DEADLINE)
+
+    def connect_owner(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(DEADLINE)
+        s.connect(os.path.join(self.data, "host-owner.sock"))
+        return s
+
+    def command(self, action):
+        reply = call(self.address, self.token, {"Command": {"id": str(uuid.uuid4()), "action": action}})
+        self.assertTrue(reply["ok"], reply)
+        return reply["value"]["receipt"]
+
+    def desktop_names(self):
+        return [d["name"] for d in call(self.address, self.token, "Snapshot")["value"]["desktops"]]
+
+    def clients(self, case):
+        """The clients of one case, connected; and how many of their
+        connections the host takes into service at once (the owner socket
+        serves one connection at a time)."""
+        # A control command trickled in its frame, and an owner command sent
+        # whole but held open with white space: neither may run once the
+        # stop has begun.
+        control_command = frame(compact({"token": self.token, "operation": {"Command": {
+            "id": str(uuid.uuid4()), "action": {"CreateDesktop": {"name": "Trickled control"}}}}}))
+        owner_command = compact({"operation": "command", "action": {"CreateDesktop": {"name": "Trickled owner"}}})
+        make = {
+            "silent control": lambda: (Client(self.connect_control), 1),
+            "trickling control": lambda: (Client(self.connect_control, control_command[:4], control_command[4:]), 1),
+            "silent owner": lambda: (Client(self.connect_owner), 1),
+            "trickling owner": lambda: (Client(self.connect_owner, owner_command, b" "), 1),
+            "mid-snapshot": lambda: (SnapshotReader(self.address, self.token), 1),
+        }
+        if case != "all at once":
+            client, served = make[case]()
+            return [client], served
+        made = [make[c]() for c in make]
+        return [client for client, _ in made], len(made) - 1
+
+    def test_sigterm_ends_serve_promptly_whatever_its_clients_do(self):
+        self.start()
+        # A state of about 3 MiB of JSON: eight notes of 64 KiB of a control
+        # character that the JSON form writes in six bytes.
+        desktop = call(self.address, self.token, "Snapshot")["value"]["active_desktop"]
+        for n in range(8):
+            opened = self.command({"OpenWindow": {
+                "desktop": desktop, "kind": "Note", "title": "Note %d" % n,
+                "placement": {"x": 0, "y": 0, "width": 100, "height": 100}, "owner": None, "profile": None}})
+            self.command({"UpdateNote": {"window": opened["created"][0]["Window"], "body": "\x01" * 65536}})
+        self.assertEqual(self.host.stop(), 0)
+
+        measured = []
+        for case in ("silent control", "trickling control", "silent owner", "trickling owner", "mid-snapshot",
+                     "all at once"):
+            # Each case's serve starts at once on the directory the last one left.
+            self.start()
+            before = host_sockets(self.host.proc.pid)
+            clients, served = self.clients(case)
+            control_test.wait_for(lambda: host_sockets(self.host.proc.pid) >= before + served,
+                                  "%s: the host serves the connections" % case)
+            started = time.monotonic()
+            self.host.proc.terminate()
+            code = self.host.proc.wait(timeout=DEADLINE)
+            took = time.monotonic() - started
+            snapshot = ""
+            for client in clients:
+                if isinstance(client, SnapshotReader):
+                    reply = client.finish()
+                    self.assertTrue(reply is None or reply["ok"], case)
+                    snapshot = " (snapshot %s)" % ("whole" if reply else "closed")
+                else:
+                    self.assertTrue(client.closed.wait(DEADLINE), "%s: the host closed the connection" % case)
+                    self.assertIn(client.received, (b"", b'{"error":"Zintu host is shutting down"}'), case)
+                    client.close()
+            measured.append("%s %.2f s%s" % (case, took, snapshot))
+            self.assertEqual(self.host.stop(), 0, case)
+            self.assertEqual(code, 0, case)
+            self.assertLess(took, STOP_LIMIT, case)
+            self.assertIn("Zintu host stopped", self.host.output(), case)
+            with open(self.err_path) as f:
+                log = f.read()
+            for report in ("Sanitizer", "runtime error"):
+                self.assertNotIn(report, log, case)
+
+        self.start()
+        names = self.desktop_names()
+        self.assertNotIn("Trickled control", names)
+        self.assertNotIn("Trickled owner", names)
+        sys.stderr.write("stop times: %s\n" % ", ".join(measured))
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    control_test.PROGRAM = PROGRAM
+    unittest.main()
