@@ -102,7 +102,7 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
                                                               const LaunchServices& services, const Uuid& agent_id,
                                                               const Uuid& run, std::string_view request,
                                                               const ReportedWithContext& reported_with) {
-  // 1-4: the run must still be the agent's current one.
+  // The run must still be the agent's current one.
   // Read in place: the launch only reads the state, and a copy of a large one
   // costs more than the rest of the launch.
   const auto current_state = [&]() -> std::expected<std::shared_ptr<const domain::AppState>, AppError> {
@@ -125,7 +125,7 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
     desktop_id = (*first)->agent(agent_id)->desktop;
   }
 
-  // 5-8: the desktop, the folder, and the directories. The state is not
+  // The desktop, the folder, and the directories. The state is not
   // held meanwhile: the folder's lookup may wait for a commit in progress
   // (the command's own), and a commit of a large state waits a moment for
   // its readers to let go before it copies it.
@@ -148,7 +148,7 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   if (auto made = make_launch_directory(working); !made) return std::unexpected(std::move(made.error()));
   if (auto made = make_launch_directory(run_dir); !made) return std::unexpected(std::move(made.error()));
 
-  // 9-11: skills, attachments, the task's workspace.
+  // Skills, attachments, the task's workspace.
   auto skills = services.project_skills(host, request, run_dir / "skills");
   if (!skills) return std::unexpected(std::move(skills.error()));
   auto attachments = services.prepare_attachments(host, state, agent_id, request);
@@ -159,7 +159,7 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
     }
   }
 
-  // 12-15: effort, account, identity.
+  // Effort, account, identity.
   if (agent.config.effort == domain::Effort::None) return std::unexpected(refusal(kNoReasoningEffort));
   const std::optional<providers::EffortLevel> effort = providers::effort_level(agent.config.effort);
   domain::AgentConfig config = agent.config;
@@ -186,7 +186,7 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
     return std::unexpected(prepared.error().to_app_error());
   }
 
-  // 16-17: the session, and the identity it is bound to.
+  // The session, and the identity it is bound to.
   out.resume_session = choose_resume_session(agent, state.agent_memory(agent_id), scope);
   // The binding is stored together with the prepared context, in one
   // commit: every commit writes the whole state once more. A launch that
@@ -198,7 +198,7 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
     return std::unexpected(std::move(error));
   };
 
-  // 18-21: confinement, secrets, control grant and tool server.
+  // Confinement, secrets, control grant and tool server.
   auto executable = own_executable();
   if (!executable) return failed_after_binding(std::move(executable.error()));
   if (permission != domain::Permission::FullAccess) {
@@ -238,7 +238,7 @@ std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runt
   out.tool_server.tools.assign(std::begin(kBridgeTools), std::end(kBridgeTools));
   if (permission == domain::Permission::FullAccess) out.tool_server.tools.emplace_back("zintu_computer");
 
-  // 22-23: the instructions, and what was prepared.
+  // The instructions, and what was prepared.
   const std::vector<std::string> variable_names = environment::desktop_environment_names(*desktop);
   const std::optional<std::string> skill_reference =
       *skills ? std::optional<std::string>((*skills)->reference_text) : std::nullopt;

@@ -1,6 +1,6 @@
 #include "browser/frames.h"
 
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 #include "zintu/devtools/pipe.h"
 #include "zintu/os/base64.h"
 #include "zintu/wire/native.h"
@@ -51,11 +51,10 @@ void refresh_pane_frames(BrowserWorkerState& worker) {
     if (!jpeg || !side_fits(page.width) || !side_fits(page.height)) continue;
     auto text = wire::encode_browser_image(*jpeg);
     if (!text) continue;
-    remote::store_browser_frame(*worker.host->native_panes, window, page.generation,
-                                wire::NativePaneContent::Browser{.width = page.width,
-                                                                 .height = page.height,
-                                                                 .jpeg = std::move(*text),
-                                                                 .human_control = human_control});
+    native_panes::store_browser_frame(
+        *worker.host->native_panes, window, page.generation,
+        wire::NativePaneContent::Browser{
+            .width = page.width, .height = page.height, .jpeg = std::move(*text), .human_control = human_control});
   }
 }
 

@@ -1,7 +1,10 @@
 #include "browser/input.h"
 
+#include <string_view>
+#include <variant>
+
 #include "browser/hand_over.h"
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 #include "zintu/wire/browser_keys.h"
 
 namespace zintu::browser {
@@ -15,17 +18,13 @@ json::Value object(std::initializer_list<std::pair<std::string_view, json::Value
   return json::Value(std::move(out));
 }
 
+// The page's name of a button; one the page has no name for is "none".
+std::string_view button_name(const wire::PointerButton::Left&) { return "left"; }
+std::string_view button_name(const wire::PointerButton::Right&) { return "right"; }
+std::string_view button_name(const wire::PointerButton::Middle&) { return "middle"; }
+std::string_view button_name(const wire::PointerButton::Other&) { return "none"; }
 std::string_view button_name(const wire::PointerButton& button) {
-  switch (button.v.index()) {
-    case 0:
-      return "left";
-    case 1:
-      return "right";
-    case 2:
-      return "middle";
-    default:
-      return "none";
-  }
+  return std::visit([](const auto& b) { return button_name(b); }, button.v);
 }
 
 std::uint32_t virtual_key_code(std::string_view key) {
@@ -132,7 +131,7 @@ std::expected<void, AppError> dispatch_browser_input(BrowserWorkerState& worker,
           p.height = in.height;
           p.generation = ++worker.pane_generation;
           // Viewers learn of the new presentation before Chrome draws it.
-          remote::update_browser_pane(*worker.host->native_panes, window, p.generation);
+          native_panes::update_browser_pane(*worker.host->native_panes, window, p.generation);
           return send("Emulation.setDeviceMetricsOverride", object({{"width", in.width},
                                                                      {"height", in.height},
                                                                      {"deviceScaleFactor", 1},

@@ -4,7 +4,7 @@
 
 #include "host/reports.h"
 #include "host/state.h"
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 #include "zintu/devtools/pipe.h"
 #include "zintu/domain/rules.h"
 #include "zintu/validation/validation.h"
@@ -108,7 +108,7 @@ std::expected<void, AppError> open_page_in(BrowserWorkerState& worker, const dom
   }
 
   const std::uint64_t generation = ++worker.pane_generation;
-  remote::update_browser_pane(*worker.host->native_panes, message.window, generation);
+  native_panes::update_browser_pane(*worker.host->native_panes, message.window, generation);
   worker.pages.insert_or_assign(message.window,
                                 BrowserPage{.target_id = std::move(*target),
                                             .session_id = std::move(*session),
@@ -138,7 +138,7 @@ void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message) {
 }
 
 void close_browser_page(BrowserWorkerState& worker, const Uuid& window) {
-  remote::close_browser_pane(*worker.host->native_panes, window);
+  native_panes::close_browser_pane(*worker.host->native_panes, window);
   const auto page = worker.pages.find(window);
   if (page == worker.pages.end()) return;
   const BrowserPage closed = std::move(page->second);

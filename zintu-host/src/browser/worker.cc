@@ -4,7 +4,7 @@
 #include "browser/frames.h"
 #include "browser/hand_over.h"
 #include "browser/operations.h"
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 #include "computer/access.h"
 #include "host/state.h"
 
@@ -101,7 +101,7 @@ void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue) {
   }
   // What is still queued is dropped: its reply senders tell the waiters now.
   queue.close();
-  for (const auto& [window, page] : worker.pages) remote::close_browser_pane(*worker.host->native_panes, window);
+  for (const auto& [window, page] : worker.pages) native_panes::close_browser_pane(*worker.host->native_panes, window);
 }
 
 std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host, BrowserWaits waits) {

@@ -10,8 +10,8 @@
 #include "browser/worker.h"
 #include "computer/driver_state.h"
 #include "connectors/connectors.h"
-#include "remote_service/invitations.h"
-#include "remote_service/native_panes.h"
+#include "remote_hosting/invitations.h"
+#include "remote_hosting/native_pane_calls.h"
 #include "remote_service/remote.h"
 #include "host/execute.h"
 #include "executor/effects.h"
@@ -97,20 +97,20 @@ void reopen_saved_browsers(Host& host, const domain::AppState& state) {
 // A viewer's queued input as the browser worker takes it: its check is the
 // remote service's own, run again by the worker before it applies the input.
 browser::PaneInput browser_pane_input(const std::shared_ptr<remote_service::RemoteState>& remote,
-                                      remote::QueuedNativeInput queued) {
+                                      native_panes::QueuedNativeInput queued) {
   const std::weak_ptr<remote_service::RemoteState> weak = remote;
   auto check = [weak, caller = queued.caller, request = queued.request](
                    const wire::NativePaneInput& input) -> std::expected<std::uint64_t, AppError> {
     auto state = weak.lock();
-    if (!state) return std::unexpected(AppError::from_text(std::string(remote_service::kZintuUnavailable)));
+    if (!state) return std::unexpected(AppError::from_text(std::string(remote_hosting::kZintuUnavailable)));
     wire::NativeInputRequest again = request;
     again.input = input;
     try {
-      auto sequence = remote_service::submit_browser_input(*state, caller, again);
+      auto sequence = remote_hosting::submit_browser_input(*state, caller, again);
       if (!sequence) return std::unexpected(AppError::from_text(sequence.error().message));
       return *sequence;
     } catch (const std::exception&) {
-      return std::unexpected(AppError::from_text(std::string(remote_service::kZintuUnavailable)));
+      return std::unexpected(AppError::from_text(std::string(remote_hosting::kZintuUnavailable)));
     }
   };
   return browser::PaneInput{.reply = std::move(queued.reply),
@@ -126,7 +126,7 @@ browser::PaneInput browser_pane_input(const std::shared_ptr<remote_service::Remo
 
 void hand_native_inputs_to_browser(Host& host) {
   if (!host.remote) return;
-  for (remote::QueuedNativeInput& queued : remote::take_native_inputs(*host.native_panes)) {
+  for (native_panes::QueuedNativeInput& queued : native_panes::take_native_inputs(*host.native_panes)) {
     if (!host.browser) {
       queued.reply.send(std::unexpected(std::string(browser::kBrowserBusy)));
       continue;
@@ -206,7 +206,7 @@ std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host,
       // and the commit waits for this share to go before it copies the state.
       state->reset();
       // Paired devices learn of the revision; devices gone from the state lose access.
-      if (host->remote) remote_service::publish_remote_state(*host->remote, revision);
+      if (host->remote) remote_hosting::publish_remote_state(*host->remote, revision);
       log->debug("State changed to revision {}", revision);
       seen_changes = changes;
     }

@@ -4,7 +4,8 @@
 
 #include "executor/service.h"
 #include "host/host.h"
-#include "remote_service/invitations.h"
+#include "remote_hosting/invitations.h"
+#include "remote_service_task/service_task.h"
 #include "zintu/identity/node_key.h"
 #include "zintu/terminal/grant.h"
 
@@ -25,7 +26,7 @@ class HostedViewer final : public account::ViewerInstance {
 
   void start(bool signal_pending) {
     remote_service::RemoteService& service = *host_->remote;
-    remote_service::start_remote_service(service, host_);
+    remote_service::start_remote_service(service, host_, remote_service_task::remote_service_task);
     remote_service::set_hosting_enabled(service, true);
     if (signal_pending) service.state->notify_change();
   }
@@ -77,7 +78,7 @@ class ServiceRemoteLink final : public account::RemoteLink {
                                                                         std::string_view device_key) override {
     auto key = identity::decode_key_text(device_key);
     if (!key) return fail("Device key is invalid");
-    return remote_service::issue_account_device_invitation(*service_, device, identity::NodeKey{*key});
+    return remote_hosting::issue_account_device_invitation(*service_, device, identity::NodeKey{*key});
   }
 
   std::expected<std::shared_ptr<account::ViewerInstance>, AppError> open_viewer(

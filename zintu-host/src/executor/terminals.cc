@@ -12,7 +12,7 @@
 #include "projects/launch.h"
 #include "projects/lookups.h"
 #include "projects/store.h"
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 #include "tui/terminal_preparation.h"
 
 namespace zintu::host {
@@ -114,7 +114,7 @@ void reopen_saved_terminals(Host& host, TerminalPanes& panes, const domain::AppS
   for (const Window& window : state.windows) {
     if (window.kind != WindowKind::Terminal && window.kind != WindowKind::ProviderTerminal) continue;
     if (state.archived_agent_ids.contains(window.owner)) {
-      remote::set_pane_note(*host.native_panes, state, window.id, kSavedTerminalStopped);
+      native_panes::set_pane_note(*host.native_panes, state, window.id, kSavedTerminalStopped);
       continue;
     }
     panes.launching_terminals.insert(window.id);
@@ -196,13 +196,13 @@ void receive_launch_results(Host& host, TerminalPanes& panes) {
         text = result.outcome.error().kind ? tui::terminal_failure_message(*result.outcome.error().kind)
                                            : kProviderTerminalFailed;
       }
-      remote::set_pane_note(*host.native_panes, **state, result.window, text);
+      native_panes::set_pane_note(*host.native_panes, **state, result.window, text);
       outcome = std::unexpected(AppError::from_text(std::string(text)));
-    } else if (remote::register_terminal_pane(*host.native_panes, result.window, result.outcome->session,
-                                              result.outcome->provider
-                                                  ? std::optional<std::string>(result.outcome->provider->working_folder)
-                                                  : std::nullopt) == 0) {
-      remote::set_pane_note(*host.native_panes, **state, result.window, kTooManySharedTerminals);
+    } else if (native_panes::register_terminal_pane(
+                   *host.native_panes, result.window, result.outcome->session,
+                   result.outcome->provider ? std::optional<std::string>(result.outcome->provider->working_folder)
+                                            : std::nullopt) == 0) {
+      native_panes::set_pane_note(*host.native_panes, **state, result.window, kTooManySharedTerminals);
       outcome = std::unexpected(AppError::from_text(std::string(kTooManySharedTerminals)));
     } else {
       // An older terminal of the same window is dropped, killing its program.
@@ -216,19 +216,19 @@ void receive_launch_results(Host& host, TerminalPanes& panes) {
 }
 
 void note_terminal_pane(Host& host, const Uuid& window, std::string_view text) {
-  if (auto state = shared_app_state(host)) remote::set_pane_note(*host.native_panes, **state, window, text);
+  if (auto state = shared_app_state(host)) native_panes::set_pane_note(*host.native_panes, **state, window, text);
 }
 
 void close_window_terminal(Host& host, TerminalPanes& panes, const Uuid& window) {
   panes.live_terminals.erase(window);
-  remote::remove_terminal_pane(*host.native_panes, window);
+  native_panes::remove_terminal_pane(*host.native_panes, window);
 }
 
 void reconcile_live_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state) {
   for (auto it = panes.live_terminals.begin(); it != panes.live_terminals.end();) {
     const Window* window = find_window(state, it->first);
     if (!window) {
-      remote::remove_terminal_pane(*host.native_panes, it->first);
+      native_panes::remove_terminal_pane(*host.native_panes, it->first);
       it = panes.live_terminals.erase(it);
       continue;
     }
@@ -251,7 +251,7 @@ void show_stopped_provider_terminals(Host& host, TerminalPanes& panes) {
     live.stop_shown = true;
     if (auto notice = tui::provider_terminal_stopped_notice(live.provider->terminal)) {
       // Its tool has ended: viewers see why, in place of its last screen.
-      remote::remove_terminal_pane(*host.native_panes, window);
+      native_panes::remove_terminal_pane(*host.native_panes, window);
       note_terminal_pane(host, window, *notice);
     }
   }

@@ -38,7 +38,7 @@
 #include "host/operation_results.h"
 #include "host/poison_mutex.h"
 #include "host/sign_ins.h"
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 #include "zintu/identities/broker.h"
 #include "zintu/commands/runtime_event.h"
 #include "zintu/error/app_error.h"
@@ -262,7 +262,7 @@ class Host : public std::enable_shared_from_this<Host> {
   SignIns sign_ins;
   //! The native pane registry: the remote state's own (set by open_host);
   //! a host without a remote service keeps this one.
-  std::shared_ptr<remote::NativePanes> native_panes = std::make_shared<remote::NativePanes>();
+  std::shared_ptr<native_panes::NativePanes> native_panes = std::make_shared<native_panes::NativePanes>();
   //! The provider identities of the data directory (set by open_host).
   std::shared_ptr<identities::IdentityBroker> identities;
   //! The skills component (set by open_host).

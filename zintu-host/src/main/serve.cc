@@ -25,6 +25,7 @@
 #include "main/activation.h"
 #include "process/logging.h"
 #include "remote_service/remote.h"
+#include "remote_service_task/service_task.h"
 #include "zintu/session/session.h"
 #include "main/recovery.h"
 #include "owner/credential_store.h"
@@ -127,7 +128,7 @@ std::expected<void, AppError> serve(std::span<const std::string> args, const std
   // already). The switch may come before the thread's start-up reading of
   // config.json, which keeps it.
   remote::set_host_log(log_target("zintu_remote::host"));
-  remote_service::start_remote_service(*host->remote, host);
+  remote_service::start_remote_service(*host->remote, host, remote_service_task::remote_service_task);
   remote_service::set_hosting_enabled(*host->remote, true);
 
   // The browser worker runs before anyone can ask it for a hand-over; the

@@ -10,7 +10,7 @@
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
-#include "remote_service/invitations.h"
+#include "remote_hosting/invitations.h"
 #include "remote_service/remote.h"
 #include "zintu/commands/action.h"
 #include "zintu/os/io.h"
@@ -108,7 +108,7 @@ std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, const std
   while (!remote_service::remote_status(**remote).relay_connected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(wait.poll);
   }
-  auto invitation = remote_service::create_invitation(**remote, *registered);
+  auto invitation = remote_hosting::create_invitation(**remote, *registered);
   if (!invitation) return std::unexpected(std::move(invitation.error()));
   const std::optional<std::string> host_key = remote_service::remote_status(**remote).host_key;
 
@@ -124,7 +124,7 @@ std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, const std
 std::expected<json::Value, AppError> owner_invite(host::Host& host, const Uuid& device) {
   auto remote = remote_of(host);
   if (!remote) return std::unexpected(std::move(remote.error()));
-  auto invitation = remote_service::create_invitation(**remote, device);
+  auto invitation = remote_hosting::create_invitation(**remote, device);
   if (!invitation) return std::unexpected(std::move(invitation.error()));
   json::Object reply;
   reply.push_back("invitation", std::move(*invitation));
@@ -135,7 +135,7 @@ std::expected<json::Value, AppError> owner_revoke(host::Host& host, const Uuid& 
   if (auto done = commit_as_user(host, commands::Action{commands::Action::RevokeDevice{device}}); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  if (host.remote) remote_service::revoke_device_access(*host.remote, device);
+  if (host.remote) remote_hosting::revoke_device_access(*host.remote, device);
   json::Object reply;
   reply.push_back("revoked", true);
   return json::Value(std::move(reply));

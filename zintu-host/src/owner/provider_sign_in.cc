@@ -9,7 +9,7 @@
 namespace zintu::owner {
 namespace {
 
-using remote_service::PrivateSignIn;
+using remote_hosting::PrivateSignIn;
 
 std::unexpected<AppError> refuse(std::string_view text) { return std::unexpected(AppError::from_text(std::string(text))); }
 
@@ -24,15 +24,15 @@ void sweep(OwnerSignIns& table) {
       continue;
     }
     if (unfinished(it->second)) {
-      remote_service::finish_sign_in_view(it->second.login, wire::LoginPhase::Cancelled,
-                                          remote_service::kOwnerSignInExpired);
+      remote_hosting::finish_sign_in_view(it->second.login, wire::LoginPhase::Cancelled,
+                                          remote_hosting::kOwnerSignInExpired);
     }
     it = table.entries.erase(it);
   }
 }
 
 std::expected<json::Value, AppError> login_reply(const Uuid& id, const PrivateSignIn& sign_in) {
-  auto view = json::to_value(remote_service::login_screen_text(id, sign_in.account.id, sign_in.login));
+  auto view = json::to_value(remote_hosting::login_screen_text(id, sign_in.account.id, sign_in.login));
   if (!view) return std::unexpected(std::move(view.error()));
   json::Object reply;
   reply.push_back("login", std::move(*view));
@@ -62,7 +62,7 @@ std::expected<void, AppError> start_expiry_timer(const std::shared_ptr<OwnerSign
 std::expected<json::Value, AppError> step_and_answer(host::Host& host, OwnerSignIns& table, const Uuid& id,
                                                      PrivateSignIn& sign_in, const std::optional<wire::LoginKey>& input,
                                                      bool cancel) {
-  if (auto stepped = remote_service::advance_private_sign_in(sign_in, host, input, cancel, table.clock()); !stepped) {
+  if (auto stepped = remote_hosting::advance_private_sign_in(sign_in, host, input, cancel, table.clock()); !stepped) {
     return std::unexpected(std::move(stepped.error()));
   }
   return login_reply(id, sign_in);
@@ -105,7 +105,7 @@ std::expected<json::Value, AppError> start_provider_login(host::Host& host,
   if (table->entries.size() >= kMaxOwnerSignIns || static_cast<std::size_t>(pending) >= kMaxUnfinishedOwnerSignIns) {
     return refuse(kFinishPendingSignIn);
   }
-  auto started = remote_service::start_private_sign_in(host, provider, label, table->clock());
+  auto started = remote_hosting::start_private_sign_in(host, provider, label, table->clock());
   if (!started) return std::unexpected(std::move(started.error()));
   auto [entry, _] = table->entries.emplace(id, std::move(*started));
   if (auto timer = start_expiry_timer(table); !timer) {

@@ -25,7 +25,7 @@
 #include <stop_token>
 
 #include "host/host.h"
-#include "remote_service/provider_accounts.h"
+#include "remote_hosting/provider_account_setup.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
 #include "zintu/json/value.h"
@@ -49,7 +49,7 @@ inline constexpr std::chrono::seconds kSignInTimer{601};
 //! The owner's sign-ins by id.
 struct OwnerSignIns {
   os::PoisonMutex mu;
-  std::map<Uuid, remote_service::PrivateSignIn> entries;  // guarded by mu
+  std::map<Uuid, remote_hosting::PrivateSignIn> entries;  // guarded by mu
   //! The monotonic clock of the 600-second rules.
   std::function<remote_service::SetupInstant()> clock = [] { return std::chrono::steady_clock::now(); };
   //! How a timer thread waits before it sweeps: false when `stop` came first.

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "remote/native_terminal_stream.h"
+#include "remote_service/viewer_shared.h"
 #include "zintu/async/channel.h"
 #include "zintu/json/uuid.h"
 #include "zintu/wire/host_files.h"
@@ -64,14 +64,14 @@ struct NativeIoJob {
   };
   struct WatchTerminal {
     wire::NativeTerminalRequest request;
-    remote::TerminalStateSender pane;
+    TerminalStateSender pane;
   };
   //! Readies the input scope; runs only once every input sent before it
   //! is confirmed or given up.
   struct PrepareInput {};
 
   //! The native remote session current when the caller built the job.
-  remote::NativeSessionKey key;
+  NativeSessionKey key;
   //! Passed unchanged to every session check.
   std::optional<Uuid> target;
   std::variant<Upload, ReadDesktop, PaneInput, WatchTerminal, PrepareInput> kind;

@@ -3,7 +3,8 @@
 // devices make for remote desktops: the sign-ins in progress (a provider tool
 // signing in inside a private terminal) and the registry that makes each
 // setup request repeatable under its request identifier and bounded in
-// number and age. The operations on them are in provider_accounts.h.
+// number and age. The operations on them are hosting's
+// (remote_hosting/provider_account_setup.h).
 //
 // The registry has its own mutex, taken before any sign-in's mutex and never
 // held by a sign-in's watch thread.

@@ -23,11 +23,6 @@ namespace zintu::remote_service {
 
 using domain::Principal;
 
-int RemoteCommand::number() const {
-  static constexpr int kNumbers[] = {3, 5, 6, 8, 9, 11, 12, 13};
-  return kNumbers[v.index()];
-}
-
 RemoteState::RemoteState(std::filesystem::path remote_dir, TransportSettings settings,
                          remote::TransportOptions binding_choices)
     : remote_dir(std::move(remote_dir)),
@@ -96,11 +91,6 @@ void clear_viewer_fields(RemoteStatus& status) {
   status.remote_state.reset();
 }
 
-bool needs_settings_management(const RemoteCommand& command) {
-  const int n = command.number();
-  return n == 3 || n == 5 || n == 6 || n == 8;
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<RemoteService>, AppError> open_remote_service(const std::filesystem::path& data_dir) {
@@ -164,7 +154,9 @@ bool send_remote_command(RemoteService& service, RemoteCommand command) {
     return false;
   }
   const Principal principal = host::current_principal();
-  if (principal.kind != Principal::Kind::User && needs_settings_management(command) && !may_manage_settings(state)) {
+  const CommandRules rules = command.rules();
+  if (principal.kind != Principal::Kind::User && rules.queued_by == QueuedBy::SettingsManager &&
+      !may_manage_settings(state)) {
     return false;
   }
   std::lock_guard lane(service.commands_mu);
@@ -177,7 +169,7 @@ bool send_remote_command(RemoteService& service, RemoteCommand command) {
     return false;
   }
   std::uint64_t generation = 0;
-  if (command.rebinds()) {
+  if (rules.on_queue == OnQueue::Rebinds) {
     {
       std::lock_guard lock(state.status_mu);
       generation = state.generation.fetch_add(1) + 1;
@@ -264,7 +256,7 @@ void close_remote_state(RemoteState& state) {
     link = std::move(state.viewer.published);
     state.viewer.published.reset();
   }
-  if (link && link->session) link->session->connection.close(0, {});
+  if (link && link->session) link->session->connection.close(wire::close_code(wire::CloseReason::Kind::Normal), {});
   clear_native_session(state);
   clear_setups(state.provider_setups);
   {
@@ -278,7 +270,7 @@ void close_remote_state(RemoteState& state) {
     state.viewer_notice.reset();
   }
   reset_viewer_view(state);
-  remote::forget_native_viewers(*state.native_panes);
+  native_panes::forget_native_viewers(*state.native_panes);
   state.closing.raise();
 }
 
@@ -482,13 +474,13 @@ void note_relay_reachability(RemoteState& state, const RunningHost& reporter, st
 }
 
 void clear_native_session(RemoteState& state) {
-  std::shared_ptr<remote::ViewerNativeState> native;
+  std::shared_ptr<ViewerNativeState> native;
   {
     std::lock_guard lock(state.viewer.native_mu);
     native = state.viewer.native;
   }
   if (!native) return;
-  native->set_native_session(std::nullopt, remote::NativeSessionKey{state.generation.load(), 0});
+  native->set_native_session(std::nullopt, NativeSessionKey{state.generation.load(), 0});
   native->connection_watch.send(native->connection_watch.current() + 1);
 }
 

@@ -5,6 +5,11 @@
 // with the service thread `zintu-remote` (a runtime of two workers running
 // the service task) and with the host handler.
 //
+// This is the service's spine. What stands on it: hosting paired devices
+// (remote_hosting/: the host handler and its binding), viewing another
+// machine (remote_viewer/), and the service thread's task
+// (remote_service_task/), which runs the lane's commands on either side.
+//
 // The rest of the host changes the service through the synchronous
 // operations below: each runs on the caller's thread, holds a state mutex
 // only briefly and hands work that needs the network to the service thread
@@ -33,7 +38,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "remote/native_panes.h"
+#include "native_panes/pane_registry.h"
 #include "remote_service/native_jobs.h"
 #include "remote_service/provider_setups.h"
 #include "remote_service/transport.h"
@@ -42,8 +47,8 @@
 #include "zintu/async/clock.h"
 #include "zintu/async/signal.h"
 #include "zintu/async/watch.h"
-#include "zintu/domain/state.h"
 #include "zintu/domain/principal.h"
+#include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
 #include "zintu/host/registry.h"
 #include "zintu/host_state/host_state.h"
@@ -59,24 +64,54 @@ class Host;
 
 namespace zintu::remote_service {
 
-//! The commands of the service lane, known by the numbers of their variants.
+//! Who may queue a command: anyone the host acts for, or, besides the local
+//! user, only a caller with Settings management (may_manage_settings).
+enum class QueuedBy : std::uint8_t { Anyone, SettingsManager };
+//! What queuing a command does to the current binding and the viewer's view:
+//! keeps them, or outdates them (the generation is bumped as it is queued).
+enum class OnQueue : std::uint8_t { KeepsBinding, Rebinds };
+//! Which generation a command runs in: any, or only the one it was queued
+//! under (the service task drops it when the generation moved on before it
+//! starts, and drops it and unlinks the viewer when it moves on meanwhile).
+enum class Freshness : std::uint8_t { AnyGeneration, QueuedGeneration };
+
+//! How the service treats one kind of command. Every rule is given, each by
+//! its own type, so that none can be left out or swapped.
+struct CommandRules {
+  constexpr CommandRules(QueuedBy queued_by, OnQueue on_queue, Freshness freshness)
+      : queued_by(queued_by), on_queue(on_queue), freshness(freshness) {}
+  QueuedBy queued_by;
+  OnQueue on_queue;
+  Freshness freshness;
+};
+
+//! The commands of the service lane. Each variant states its rules as
+//! `kRules`; RemoteCommand::rules() reads them through a visit, so a variant
+//! added without rules does not compile.
 struct RemoteCommand {
-  //! 3: hosting was switched; the new setting is in the configuration.
-  struct ApplyHosting {};
-  //! 5: new network settings, already validated.
+  //! Hosting was switched; the new setting is in the configuration.
+  struct ApplyHosting {
+    static constexpr CommandRules kRules{QueuedBy::SettingsManager, OnQueue::Rebinds, Freshness::AnyGeneration};
+  };
+  //! New network settings, already validated.
   struct ApplyNetworkSettings {
+    static constexpr CommandRules kRules{QueuedBy::SettingsManager, OnQueue::Rebinds, Freshness::AnyGeneration};
     TransportSettings settings;
   };
-  //! 6: the trimmed machine name.
+  //! The trimmed machine name.
   struct SetMachineName {
+    static constexpr CommandRules kRules{QueuedBy::SettingsManager, OnQueue::Rebinds, Freshness::AnyGeneration};
     std::string name;
   };
-  //! 8: a device whose access was revoked.
+  //! A device whose access was revoked; the only command that leaves the
+  //! binding in force.
   struct RevokeDevice {
+    static constexpr CommandRules kRules{QueuedBy::SettingsManager, OnQueue::KeepsBinding, Freshness::AnyGeneration};
     Uuid device;
   };
-  //! 9: enroll this machine with another host as an account device.
+  //! Enroll this machine with another host as an account device.
   struct Enroll {
+    static constexpr CommandRules kRules{QueuedBy::Anyone, OnQueue::Rebinds, Freshness::QueuedGeneration};
     std::string invitation;
     std::string device_name = "Zintu account device";
     //! The device key to enroll with; none: one is made.
@@ -84,21 +119,27 @@ struct RemoteCommand {
     //! Link once enrolled.
     bool link = true;
   };
-  //! 11: link to the enrolled machine.
-  struct Link {};
-  //! 12: retry a lost link (built by the service task itself).
+  //! Link to the enrolled machine.
+  struct Link {
+    static constexpr CommandRules kRules{QueuedBy::Anyone, OnQueue::Rebinds, Freshness::QueuedGeneration};
+  };
+  //! Retry a lost link (built by the service task itself); a retryable
+  //! failure arms the next attempt.
   struct Relink {
+    static constexpr CommandRules kRules{QueuedBy::Anyone, OnQueue::Rebinds, Freshness::QueuedGeneration};
     std::uint8_t attempt = 0;
   };
-  //! 13: drop the account connection.
-  struct Disconnect {};
+  //! Drop the account connection.
+  struct Disconnect {
+    static constexpr CommandRules kRules{QueuedBy::Anyone, OnQueue::Rebinds, Freshness::AnyGeneration};
+  };
 
   std::variant<ApplyHosting, ApplyNetworkSettings, SetMachineName, RevokeDevice, Enroll, Link, Relink, Disconnect> v;
 
-  //! The variant's number: 3, 5, 6, 8, 9, 11, 12 or 13.
-  int number() const;
-  //! Every variant but 8 makes the current binding outdated.
-  bool rebinds() const { return !std::holds_alternative<RevokeDevice>(v); }
+  //! The rules of the variant held.
+  CommandRules rules() const {
+    return std::visit([](const auto& command) { return std::decay_t<decltype(command)>::kRules; }, v);
+  }
 };
 
 //! One lane message.
@@ -244,7 +285,7 @@ class RemoteState {
   //! The provider-account setups of paired devices (its own mutex).
   ProviderSetups provider_setups;
   //! The native pane registry: its tables have their own mutexes.
-  const std::shared_ptr<remote::NativePanes> native_panes = std::make_shared<remote::NativePanes>();
+  const std::shared_ptr<native_panes::NativePanes> native_panes = std::make_shared<native_panes::NativePanes>();
 
  private:
   // Each watch's sender and the receiver its watchers are copied from;
@@ -271,11 +312,6 @@ struct ServiceInputs {
   async::WatchReceiver<bool> stop;
 };
 using ServiceTask = std::function<boost::asio::awaitable<void>(ServiceInputs)>;
-
-//! The service thread's task (service_task.h): hosting kept in line with
-//! the switch, the lane's commands run as screen operations, and the host
-//! taken down at the end.
-boost::asio::awaitable<void> remote_service_task(ServiceInputs inputs);
 
 class RemoteService {
  public:
@@ -310,14 +346,15 @@ inline constexpr std::chrono::milliseconds kStopLimit{2000};
 //! The service of the data directory: loads and validates `transport.json`
 //! (its error is returned unchanged); no thread runs yet.
 std::expected<std::shared_ptr<RemoteService>, AppError> open_remote_service(const std::filesystem::path& data_dir);
-//! Starts the `zintu-remote` thread running `task`, unless the service is
-//! already started or its state closed. The process stops with "remote
-//! service thread" when the thread cannot be made.
-void start_remote_service(RemoteService& service, const std::shared_ptr<host::Host>& host,
-                          ServiceTask task = remote_service_task);
+//! Starts the `zintu-remote` thread running `task` (the service's own is
+//! remote_service_task/'s remote_service_task, which start-up hands in),
+//! unless the service is already started or its state closed. The process
+//! stops with "remote service thread" when the thread cannot be made.
+void start_remote_service(RemoteService& service, const std::shared_ptr<host::Host>& host, ServiceTask task);
 //! Queues `command` without waiting; true when queued. A closed state, a
-//! caller without Settings management for 3, 5, 6 and 8, no running service
-//! or a full lane give false (the last two also set the last error).
+//! caller without the Settings management the command's rules ask for, no
+//! running service or a full lane give false (the last two also set the
+//! last error).
 bool send_remote_command(RemoteService& service, RemoteCommand command);
 //! Closes the state and raises the stop signal.
 void request_service_stop(RemoteService& service);

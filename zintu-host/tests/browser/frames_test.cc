@@ -20,34 +20,35 @@ wire::NativePaneContent::Browser picture(std::uint32_t width) {
 }
 
 TEST(BrowserPaneStore, PicturesKeepToTheirPresentation) {
-  remote::NativePanes panes;
+  native_panes::NativePanes panes;
   const Uuid window = new_id();
-  remote::update_browser_pane(panes, window, 3);
-  EXPECT_TRUE(remote::store_browser_frame(panes, window, 3, picture(1)));
-  auto pane = remote::browser_pane(panes, window);
+  native_panes::update_browser_pane(panes, window, 3);
+  EXPECT_TRUE(native_panes::store_browser_frame(panes, window, 3, picture(1)));
+  auto pane = native_panes::browser_pane(panes, window);
   ASSERT_TRUE(pane && pane->picture());
   EXPECT_EQ(pane->picture()->width, 1u);
   EXPECT_EQ(pane->frame_sequence, 3u);
   EXPECT_TRUE(pane->live);
-  EXPECT_TRUE(remote::store_browser_frame(panes, window, 3, picture(2))) << "pictures of one presentation replace each other";
-  EXPECT_EQ(remote::browser_pane(panes, window)->frame_sequence, 3u);
-  EXPECT_FALSE(remote::store_browser_frame(panes, window, 2, picture(9))) << "an older presentation";
-  remote::close_browser_pane(panes, window);
-  EXPECT_FALSE(remote::store_browser_frame(panes, window, 3, picture(9))) << "taken just before the close";
-  pane = remote::browser_pane(panes, window);
+  EXPECT_TRUE(native_panes::store_browser_frame(panes, window, 3, picture(2)))
+      << "pictures of one presentation replace each other";
+  EXPECT_EQ(native_panes::browser_pane(panes, window)->frame_sequence, 3u);
+  EXPECT_FALSE(native_panes::store_browser_frame(panes, window, 2, picture(9))) << "an older presentation";
+  native_panes::close_browser_pane(panes, window);
+  EXPECT_FALSE(native_panes::store_browser_frame(panes, window, 3, picture(9))) << "taken just before the close";
+  pane = native_panes::browser_pane(panes, window);
   EXPECT_EQ(pane->placeholder(), "The host browser closed.");
   EXPECT_FALSE(pane->picture());
-  EXPECT_TRUE(remote::store_browser_frame(panes, window, 4, picture(4))) << "a later presentation";
+  EXPECT_TRUE(native_panes::store_browser_frame(panes, window, 4, picture(4))) << "a later presentation";
 
   // 64 entries: a further window gets none, the others keep theirs flowing.
-  remote::NativePanes full;
+  native_panes::NativePanes full;
   std::vector<Uuid> windows;
   for (int i = 0; i < 64; ++i) {
     windows.push_back(new_id());
-    remote::update_browser_pane(full, windows.back(), 1);
+    native_panes::update_browser_pane(full, windows.back(), 1);
   }
-  EXPECT_FALSE(remote::store_browser_frame(full, new_id(), 1, picture(1)));
-  EXPECT_TRUE(remote::store_browser_frame(full, windows[17], 1, picture(1)));
+  EXPECT_FALSE(native_panes::store_browser_frame(full, new_id(), 1, picture(1)));
+  EXPECT_TRUE(native_panes::store_browser_frame(full, windows[17], 1, picture(1)));
 }
 
 TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
@@ -59,7 +60,7 @@ TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
   EXPECT_EQ(due_browser_pages(worker_->pages, now), std::vector<Uuid>{window}) << "due at once when opened";
 
   refresh_pane_frames(*worker_);
-  auto pane = remote::browser_pane(*host_->native_panes, window);
+  auto pane = native_panes::browser_pane(*host_->native_panes, window);
   ASSERT_TRUE(pane && pane->picture());
   EXPECT_EQ(pane->picture()->width, 1280u);
   EXPECT_EQ(pane->picture()->height, 720u);
@@ -78,24 +79,26 @@ TEST_F(BrowserTest, EachPageIsCapturedAtMostEveryTenthOfASecond) {
   ASSERT_TRUE(set_window_paused(*worker_, window, true));
   worker_->pages.at(window).last_frame_at -= 1s;
   refresh_pane_frames(*worker_);
-  EXPECT_EQ(remote::browser_pane(*host_->native_panes, window)->picture()->human_control, std::optional<bool>(true));
+  EXPECT_EQ(native_panes::browser_pane(*host_->native_panes, window)->picture()->human_control,
+            std::optional<bool>(true));
   ASSERT_TRUE(set_window_paused(*worker_, window, false));
   worker_->human_control.desktop = true;
   worker_->pages.at(window).last_frame_at -= 1s;
   refresh_pane_frames(*worker_);
-  EXPECT_EQ(remote::browser_pane(*host_->native_panes, window)->picture()->human_control, std::optional<bool>(true));
+  EXPECT_EQ(native_panes::browser_pane(*host_->native_panes, window)->picture()->human_control,
+            std::optional<bool>(true));
   worker_->human_control.desktop = false;
 
   // A resize is a new presentation: the old one's pictures are not stored any more.
   const std::uint64_t before = worker_->pages.at(window).generation;
   ASSERT_TRUE(dispatch_browser_input(*worker_, window, {wire::SurfaceInput::Resize{800, 600}}));
-  pane = remote::browser_pane(*host_->native_panes, window);
+  pane = native_panes::browser_pane(*host_->native_panes, window);
   EXPECT_EQ(pane->generation, before + 1);
   EXPECT_FALSE(pane->picture());
-  EXPECT_FALSE(remote::store_browser_frame(*host_->native_panes, window, before, picture(1280)));
+  EXPECT_FALSE(native_panes::store_browser_frame(*host_->native_panes, window, before, picture(1280)));
   worker_->pages.at(window).last_frame_at -= 1s;
   refresh_pane_frames(*worker_);
-  pane = remote::browser_pane(*host_->native_panes, window);
+  pane = native_panes::browser_pane(*host_->native_panes, window);
   ASSERT_TRUE(pane->picture());
   EXPECT_EQ(pane->picture()->width, 800u);
   EXPECT_EQ(pane->picture()->height, 600u);
@@ -117,7 +120,7 @@ class FakeChromeTest : public BrowserTest {
     return count.empty() ? 0 : std::stoi(count);
   }
   std::optional<std::size_t> stored(const Uuid& window) {
-    auto pane = remote::browser_pane(*host_->native_panes, window);
+    auto pane = native_panes::browser_pane(*host_->native_panes, window);
     if (!pane || !pane->picture()) return std::nullopt;
     return pane->picture()->jpeg.size();
   }

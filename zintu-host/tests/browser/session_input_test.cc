@@ -6,7 +6,7 @@
 
 #include "browser/worker.h"
 #include "browser_fixture.h"
-#include "../remote_service/device_session.h"
+#include "../remote_hosting/device_session.h"
 #include "executor/host_loop.h"
 
 namespace zintu::browser::session_input_test {
@@ -58,7 +58,7 @@ class SessionBrowserInputTest : public BrowserTest {
 
   Uuid device_;
   std::optional<BrowserSender> sender_;
-  remote_service::testing::DeviceSession session_;
+  remote_hosting::testing::DeviceSession session_;
 };
 
 TEST_F(SessionBrowserInputTest, AClickThroughTheSessionReachesThePageAndHandsItToTheUser) {

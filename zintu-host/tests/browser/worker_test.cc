@@ -215,7 +215,7 @@ TEST_F(HumanControlTest, StopLeavesWhatIsQueuedUnhandled) {
   EXPECT_FALSE(slot->wait(10s)) << "the dropped request is abandoned at once";
   EXPECT_EQ(host::testing::read_file(file()), saved({window}));
   EXPECT_FALSE(worker_->human_control.desktop);
-  auto pane = remote::browser_pane(*host_->native_panes, window);
+  auto pane = native_panes::browser_pane(*host_->native_panes, window);
   ASSERT_TRUE(pane);
   EXPECT_EQ(pane->placeholder(), "The host browser closed.");
   EXPECT_EQ(sender.send({BrowserMessage::CloseWindow{window}}).error().text(), "Browser is busy");
@@ -258,13 +258,13 @@ TEST_F(HumanControlTest, TheWorkerThreadServesTheOwnersHandOvers) {
 
   // Frames flow while the worker waits.
   EXPECT_TRUE(host::testing::eventually([&] {
-    auto pane = remote::browser_pane(*host_->native_panes, w.window);
+    auto pane = native_panes::browser_pane(*host_->native_panes, w.window);
     return pane && pane->picture() && pane->picture()->human_control == std::optional<bool>(true);
   }));
 
   ASSERT_TRUE(stop_browser_worker(sender));
   EXPECT_TRUE(sender.wait_ended(10s));
-  EXPECT_EQ(remote::browser_pane(*host_->native_panes, w.window)->placeholder(), "The host browser closed.");
+  EXPECT_EQ(native_panes::browser_pane(*host_->native_panes, w.window)->placeholder(), "The host browser closed.");
   EXPECT_EQ(set_desktop_human_control(sender, true).error().text(), "Browser is busy");
 }
 

@@ -10,7 +10,8 @@
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
-#include "remote_service/hosting.h"
+#include "remote_hosting/hosting.h"
+#include "remote_service_task/service_task.h"
 #include "zintu/commands/action.h"
 #include "zintu/identity/node_key.h"
 #include "zintu/invitation/invitation.h"
@@ -24,7 +25,7 @@ using commands::Action;
 using testing::eventually;
 using testing::outcome_message;
 using testing::TempDir;
-namespace hosting = remote_service::testing;
+namespace hosting = remote_hosting::testing;
 
 // A host as serve runs it: the service thread started, hosting on, bound
 // directly on loopback, with the account component's link over it.
@@ -33,7 +34,7 @@ struct LinkFixture {
     hosting::write_transport(tmp.path(), hosting::direct_loopback());
     host = open_host(tmp.path(), hosting::production_rules()).value();
     link = make_remote_link(host->remote, hosting::production_rules());
-    remote_service::start_remote_service(*host->remote, host);
+    remote_service::start_remote_service(*host->remote, host, remote_service_task::remote_service_task);
     link->set_hosting_enabled(true);
   }
   ~LinkFixture() { remote_service::stop_remote_service(*host->remote); }

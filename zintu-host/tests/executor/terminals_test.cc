@@ -67,7 +67,7 @@ class TerminalLaunchTest : public host_projects::testing::RealHostTest {
   }
   fs::path work_folder(const Uuid& agent) { return host_->data_dir / "agents" / agent.to_string() / "work"; }
   std::string screen(const Uuid& window) {
-    auto session = remote::registered_session(*host_->native_panes, window);
+    auto session = native_panes::registered_session(*host_->native_panes, window);
     return session ? session->snapshot().plain_text : "(no terminal)";
   }
   TerminalPanes panes_;
@@ -87,9 +87,10 @@ TEST_F(TerminalLaunchTest, ADesktopTerminalIsAConfinedZshInTheOwnersFolder) {
   EXPECT_EQ(result_of(again), R"([{"accepted":true}])");
   settle(pane.window);
   EXPECT_EQ(result_of(pane.command), R"([{"accepted":true}])");
-  ASSERT_TRUE(panes_.live_terminals.contains(pane.window)) << remote::pane_note(*host_->native_panes, pane.window).value_or("");
+  ASSERT_TRUE(panes_.live_terminals.contains(pane.window))
+      << native_panes::pane_note(*host_->native_panes, pane.window).value_or("");
 
-  auto session = remote::registered_session(*host_->native_panes, pane.window);
+  auto session = native_panes::registered_session(*host_->native_panes, pane.window);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->snapshot().colors, (terminal::TerminalColors{{0x29, 0x30, 0x2e}, {0xf6, 0xf7, 0xf3}}));
   ASSERT_TRUE(eventually([&] { return screen(pane.window).find("work >") != std::string::npos; })) << screen(pane.window);
@@ -119,7 +120,7 @@ TEST_F(TerminalLaunchTest, ADesktopTerminalIsAConfinedZshInTheOwnersFolder) {
   pass();
   EXPECT_EQ(result_of(closed.id), R"([{"accepted":true}])");
   EXPECT_TRUE(panes_.live_terminals.empty());
-  EXPECT_FALSE(remote::registered_session(*host_->native_panes, pane.window));
+  EXPECT_FALSE(native_panes::registered_session(*host_->native_panes, pane.window));
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
@@ -135,7 +136,8 @@ TEST_F(TerminalLaunchTest, APaneNoLongerWantedWhenItsLaunchEndsIsKilled) {
   EXPECT_EQ(result_of(closing.command), "error: Terminal closed during launch");
   EXPECT_EQ(result_of(archiving.command), "error: Agent archived during terminal launch");
   EXPECT_TRUE(panes_.live_terminals.empty());
-  EXPECT_FALSE(remote::pane_note(*host_->native_panes, closing.window)) << "no pane text for a pane no longer wanted";
+  EXPECT_FALSE(native_panes::pane_note(*host_->native_panes, closing.window))
+      << "no pane text for a pane no longer wanted";
   EXPECT_TRUE(eventually([&] {
     return processes_working_in(work_folder(main_)).empty() && processes_working_in(work_folder(agent)).empty();
   }));
@@ -148,7 +150,7 @@ TEST_F(TerminalLaunchTest, FailedLaunchesAndAFullRegistryShowTheirPaneText) {
   const OpenedPane broken = open_window(main_);
   settle(broken.window);
   EXPECT_EQ(result_of(broken.command), std::string("error: ") + std::string(kDesktopTerminalFailed));
-  EXPECT_EQ(remote::pane_note(*host_->native_panes, broken.window), kDesktopTerminalFailed);
+  EXPECT_EQ(native_panes::pane_note(*host_->native_panes, broken.window), kDesktopTerminalFailed);
 
   // A request from a device the state no longer knows.
   const Uuid refused = new_id();
@@ -157,16 +159,17 @@ TEST_F(TerminalLaunchTest, FailedLaunchesAndAFullRegistryShowTheirPaneText) {
                                             refused, Principal::device(new_id())));
   pass();
   EXPECT_EQ(result_of(refused), "error: This device is not assigned to a person");
-  EXPECT_EQ(remote::pane_note(*host_->native_panes, broken.window), kTerminalAccessChanged);
+  EXPECT_EQ(native_panes::pane_note(*host_->native_panes, broken.window), kTerminalAccessChanged);
   EXPECT_FALSE(panes_.launching_terminals.contains(broken.window));
 
   // Sixty-four other windows share terminals already.
   const Uuid agent = create_agent("Crowded");
-  for (int i = 0; i < 64; ++i) ASSERT_NE(remote::register_terminal_pane(*host_->native_panes, new_id(), {}, std::nullopt), 0u);
+  for (int i = 0; i < 64; ++i)
+    ASSERT_NE(native_panes::register_terminal_pane(*host_->native_panes, new_id(), {}, std::nullopt), 0u);
   const OpenedPane full = open_window(agent);
   settle(full.window);
   EXPECT_EQ(result_of(full.command), std::string("error: ") + std::string(kTooManySharedTerminals));
-  EXPECT_EQ(remote::pane_note(*host_->native_panes, full.window), kTooManySharedTerminals);
+  EXPECT_EQ(native_panes::pane_note(*host_->native_panes, full.window), kTooManySharedTerminals);
   EXPECT_TRUE(panes_.live_terminals.empty());
   EXPECT_TRUE(eventually([&] { return processes_working_in(work_folder(agent)).empty(); }));
 }
@@ -180,7 +183,7 @@ TEST_F(TerminalLaunchTest, SavedTerminalsReopenWithoutAResultUnlessTheirAgentIsA
   (void)host_->pending_effects.take();
 
   reopen_saved_terminals(*host_, panes_, state());
-  EXPECT_EQ(remote::pane_note(*host_->native_panes, stopped.window), kSavedTerminalStopped);
+  EXPECT_EQ(native_panes::pane_note(*host_->native_panes, stopped.window), kSavedTerminalStopped);
   EXPECT_EQ(panes_.launching_terminals, std::set<Uuid>{kept.window});
   settle(kept.window);
   EXPECT_TRUE(panes_.live_terminals.contains(kept.window));

@@ -10,7 +10,7 @@
 
 #include "host/execute.h"
 #include "host/state.h"
-#include "remote_service/hosting.h"
+#include "remote_hosting/hosting.h"
 #include "zintu/invitation/invitation.h"
 #include "zintu/json/codec.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using host::testing::eventually;
-using remote_service::testing::BindFixture;
+using remote_hosting::testing::BindFixture;
 
 // The wait of a test that expects the connection never to come up.
 constexpr ConnectionWait kShortWait{200ms, 10ms};

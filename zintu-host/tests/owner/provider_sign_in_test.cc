@@ -82,7 +82,7 @@ TEST_F(OwnerSignInTest, TheFakeToolsSignInBecomesANativeAccount) {
   ASSERT_TRUE(eventually([&] { return view_of(step(id)).phase != LoginPhase::Waiting; }));
   view = view_of(step(id));
   ASSERT_EQ(view.phase, LoginPhase::Connected) << view.text;
-  EXPECT_EQ(view.text, remote_service::kOwnerConnected);
+  EXPECT_EQ(view.text, remote_hosting::kOwnerConnected);
   ASSERT_TRUE(view.account);
   const domain::AppState state = host::load_app_state(*host_).value();
   const auto account = std::ranges::find(state.accounts, *view.account, &domain::Account::id);
@@ -112,7 +112,7 @@ TEST_F(OwnerSignInTest, RepeatsLimitsInputsAndExpiry) {
   const Uuid fifth = new_id();
   EXPECT_EQ(refusal(start(fifth)), kFinishPendingSignIn);
   EXPECT_EQ(view_of(step(ids[1], std::nullopt, true)).phase, LoginPhase::Cancelled);
-  EXPECT_EQ(view_of(step(ids[1], std::nullopt, true)).text, remote_service::kSignInCancelled);
+  EXPECT_EQ(view_of(step(ids[1], std::nullopt, true)).text, remote_hosting::kSignInCancelled);
   EXPECT_EQ(view_of(start(fifth)).phase, LoginPhase::Waiting);
 
   // Text inputs: 4,096 bytes are typed; 4,097, empty or with a NUL are
@@ -133,7 +133,7 @@ TEST_F(OwnerSignInTest, RepeatsLimitsInputsAndExpiry) {
 TEST_F(OwnerSignInTest, NamesAreTrimmedAndShort) {
   for (const std::string& bad : {std::string(), std::string("   "), std::string(101, 'n'), std::string("Work\tTwo"),
                                  std::string("Work\xC2\x85Two")}) {
-    EXPECT_EQ(refusal(start(new_id(), bad)), remote_service::kShortAccountName) << bad;
+    EXPECT_EQ(refusal(start(new_id(), bad)), remote_hosting::kShortAccountName) << bad;
   }
   EXPECT_TRUE(start(new_id(), std::string(100, 'n')));
   EXPECT_TRUE(table_->entries.size() == 1);

@@ -12,12 +12,14 @@
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/test_rules.h"
+#include "remote_service_task/service_task.h"
 #include "test_support.h"
 #include "zintu/async/signal.h"
 #include "zintu/commands/action.h"
 #include "zintu/store/command_rules.h"
 
 namespace zintu::remote_service::remote_test {
+
 namespace {
 
 using host::testing::eventually;
@@ -57,7 +59,7 @@ TEST(RemoteLanes, QueuingGenerationsAndRefusals) {
   ASSERT_TRUE(send_remote_command(*f.service, RemoteCommand{RemoteCommand::Link{}}));
   auto queued = f.lane->try_receive();
   ASSERT_TRUE(queued);
-  EXPECT_EQ(queued->command.number(), 11);
+  EXPECT_TRUE(std::holds_alternative<RemoteCommand::Link>(queued->command.v));
   EXPECT_EQ(f.state().generation.load(), 1u) << "a rebinding command bumps the generation once";
   EXPECT_EQ(queued->generation, 1u) << "and carries the new value";
   EXPECT_EQ(watcher.current(), 1u);
@@ -86,6 +88,45 @@ TEST(RemoteLanes, QueuingGenerationsAndRefusals) {
   close_remote_state(f.state());
   EXPECT_FALSE(send_remote_command(*f.service, RemoteCommand{RemoteCommand::Link{}}));
   EXPECT_EQ(last_error(f.state()), "earlier") << "after close nothing reaches the lane";
+}
+
+// Every kind of command as an agent and as the local user queue it: the four
+// that need Settings management are refused to the agent; queuing any but a
+// revocation bumps the generation, which the queued message carries.
+TEST(RemoteLanes, EachKindOfCommandIsQueuedByItsRules) {
+  struct Case {
+    std::string_view name;
+    RemoteCommand command;
+    bool agent_may_queue;
+    bool rebinds;
+  };
+  const Case cases[] = {
+      {"ApplyHosting", {RemoteCommand::ApplyHosting{}}, false, true},
+      {"ApplyNetworkSettings", {RemoteCommand::ApplyNetworkSettings{}}, false, true},
+      {"SetMachineName", {RemoteCommand::SetMachineName{"Desk"}}, false, true},
+      {"RevokeDevice", {RemoteCommand::RevokeDevice{new_id()}}, false, false},
+      {"Enroll", {RemoteCommand::Enroll{"invitation"}}, true, true},
+      {"Link", {RemoteCommand::Link{}}, true, true},
+      {"Relink", {RemoteCommand::Relink{1}}, true, true},
+      {"Disconnect", {RemoteCommand::Disconnect{}}, true, true},
+  };
+  for (const Case& c : cases) {
+    LaneFixture f;
+    bool sent = !c.agent_may_queue;
+    acting_for(domain::Principal::agent(new_id()), [&] { sent = send_remote_command(*f.service, c.command); });
+    EXPECT_EQ(sent, c.agent_may_queue) << c.name;
+    std::uint64_t expected = sent && c.rebinds ? 1 : 0;
+    EXPECT_EQ(f.state().generation.load(), expected) << c.name;
+    if (sent) ASSERT_TRUE(f.lane->try_receive()) << c.name;
+
+    ASSERT_TRUE(send_remote_command(*f.service, c.command)) << c.name;
+    if (c.rebinds) ++expected;
+    auto queued = f.lane->try_receive();
+    ASSERT_TRUE(queued) << c.name;
+    EXPECT_EQ(queued->command.v.index(), c.command.v.index()) << c.name;
+    EXPECT_EQ(queued->generation, expected) << c.name;
+    EXPECT_EQ(f.state().generation.load(), expected) << c.name;
+  }
 }
 
 TEST(RemoteLanes, NoServiceRunning) {
@@ -148,7 +189,7 @@ TEST(RemoteThread, StartsOnceAndStopIsBounded) {
 TEST(RemoteThread, TheStandInEndsOnStopAndClosesTheState) {
   TempDir tmp;
   auto service = open_remote_service(tmp.path()).value();
-  start_remote_service(*service, nullptr);
+  start_remote_service(*service, nullptr, remote_service_task::remote_service_task);
   ASSERT_TRUE(send_remote_command(*service, RemoteCommand{RemoteCommand::Link{}}));
   EXPECT_TRUE(stop_remote_service(*service)) << "the thread ended within the bound";
   EXPECT_FALSE(remote_available(*service->state));
@@ -227,7 +268,7 @@ TEST(RemoteSettings, DeviceThreadThroughTheHostState) {
       domain::Device{id, "Tablet", false, {}, {true, true, false, domain::SettingsAccess::Manage}}}};
   ASSERT_EQ(outcome_message(host::execute_action(*host, std::move(upsert))), "ok");
   RemoteService& service = *host->remote;
-  start_remote_service(service, host);
+  start_remote_service(service, host, remote_service_task::remote_service_task);
   bool manager = false;
   bool stranger = true;
   acting_for(domain::Principal::device(id), [&] { manager = may_manage_settings(*service.state); });
@@ -273,7 +314,7 @@ TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {
   TempDir tmp;
   auto host = host::open_host(tmp.path(), host::testing::test_rules()).value();
   RemoteState& state = *host->remote->state;
-  start_remote_service(*host->remote, host);
+  start_remote_service(*host->remote, host, remote_service_task::remote_service_task);
   set_hosting_enabled(*host->remote, true);
   auto running = std::make_shared<RunningHost>();
   running->binding = 4;

@@ -343,19 +343,20 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
       return panes.live_terminals.contains(w);
     });
   };
-  ASSERT_TRUE(launched(window)) << remote::pane_note(*host_->native_panes, window).value_or("no pane text");
+  ASSERT_TRUE(launched(window)) << native_panes::pane_note(*host_->native_panes, window).value_or("no pane text");
   seen_by_tool(work_of(agent));
-  ASSERT_TRUE(remote::registered_session(*host_->native_panes, window)->write_terminal_input("exit 2\r"));
+  ASSERT_TRUE(native_panes::registered_session(*host_->native_panes, window)->write_terminal_input("exit 2\r"));
   EXPECT_TRUE(eventually([&] {
     host::show_stopped_provider_terminals(*host_, panes);
-    return remote::pane_note(*host_->native_panes, window) == exit_notice_text(ExitNotice::Stopped);
+    return native_panes::pane_note(*host_->native_panes, window) == exit_notice_text(ExitNotice::Stopped);
   }));
 
   const Uuid second = open_window(agent).window;
   fs::remove(work_of(agent) / "codex-terminal.json");
-  ASSERT_TRUE(launched(second)) << remote::pane_note(*host_->native_panes, second).value_or("no pane text");
+  ASSERT_TRUE(launched(second)) << native_panes::pane_note(*host_->native_panes, second).value_or("no pane text");
   seen_by_tool(work_of(agent));
-  const std::shared_ptr<terminal::TerminalSession> session = remote::registered_session(*host_->native_panes, second);
+  const std::shared_ptr<terminal::TerminalSession> session =
+      native_panes::registered_session(*host_->native_panes, second);
   EXPECT_EQ(panes.provider_monitors->running(), 1u) << "the first terminal's monitor has finished";
   host::close_window_terminal(*host_, panes, second);
   EXPECT_TRUE(eventually([&] { return session->terminal_exit_status().has_value(); }));
@@ -494,13 +495,13 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsEachFailedStagesMessage) {
     host::spawn_terminal_launch(host_, window, Principal::user(), std::nullopt, panes);
     const bool answered = eventually([&] {
       host::receive_launch_results(*host_, panes);
-      return remote::pane_note(*host_->native_panes, window).has_value() || panes.live_terminals.contains(window);
+      return native_panes::pane_note(*host_->native_panes, window).has_value() || panes.live_terminals.contains(window);
     });
     c.undo();
     ASSERT_TRUE(answered) << c.what;
     EXPECT_FALSE(panes.live_terminals.contains(window)) << c.what;
     const std::string want(c.kind ? terminal_failure_message(*c.kind) : host::kProviderTerminalFailed);
-    EXPECT_EQ(remote::pane_note(*host_->native_panes, window).value_or("(none)"), want) << c.what;
+    EXPECT_EQ(native_panes::pane_note(*host_->native_panes, window).value_or("(none)"), want) << c.what;
     EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent)) << c.what << ": the slot is free again";
   }
 }

@@ -53,18 +53,28 @@ ConnectionEnd end_of(const ConnectionCore& c) {
 constexpr int kSocketBuffer = 4 << 20;
 
 // Looks at the state with `look` (under the endpoint's lock) until it gives a
-// result, waiting for a change of `waiters` in between.
+// result, waiting for a change of `waiters` in between. The public operations
+// return this coroutine rather than being coroutines themselves: a coroutine
+// runs its first step only when resumed, maybe after the handle it was called
+// on is gone (a task spawned for a race that already ended), so everything it
+// uses is taken here, at the call: `ep`, and the state `look` holds by value,
+// which `waiters` belongs to.
 template <class Result, class Look>
-asio::awaitable<Result> until(EndpointCore& ep, detail::Waiters& waiters, Look look) {
+asio::awaitable<Result> until(std::shared_ptr<EndpointCore> ep, detail::Waiters& waiters, Look look) {
   for (;;) {
     std::uint64_t seen = 0;
     {
-      std::lock_guard lock(ep.mu);
+      std::lock_guard lock(ep->mu);
       if (std::optional<Result> result = look()) co_return std::move(*result);
       seen = waiters.generation();
     }
-    co_await detail::wait_after(ep.mu, waiters, seen);
+    co_await detail::wait_after(ep->mu, waiters, seen);
   }
+}
+
+template <class T>
+asio::awaitable<T> ready(T value) {
+  co_return value;
 }
 
 TransportError cancelled() { return error_of(TransportError::Kind::Cancelled, std::string(kCancelledText)); }
@@ -224,7 +234,7 @@ asio::awaitable<std::expected<Connection, AppError>> dial_in_order(std::shared_p
         // A relay nobody is with now is taken up for the dial.
         if (!client->looping && !client->running && !client->ready) {
           client->looping = true;
-          asio::co_spawn(ep->relay_strand, ep->dial_loop(client), asio::detached);
+          asio::co_spawn(ep->relay_strand, ep->dial_loop(ep, client), asio::detached);
         }
       }
       auto registered = co_await await_relay(ep, client, failures, time);
@@ -337,7 +347,7 @@ std::expected<Endpoint, AppError> Endpoint::bind(asio::any_io_executor executor,
   for (auto& socket : core->sockets) core->start_receive(*socket);
   core->status.entries.clear();
   for (const RelayUrl& url : core->home_set) core->status.entries.push_back(RelayEntry{.url = url, .ready = false});
-  if (!core->home_set.empty()) asio::co_spawn(core->relay_strand, core->home_loop(), asio::detached);
+  if (!core->home_set.empty()) asio::co_spawn(core->relay_strand, core->home_loop(core), asio::detached);
   return Endpoint(std::move(core));
 }
 
@@ -403,8 +413,7 @@ RelayStatus Endpoint::relay_status() const {
 }
 
 asio::awaitable<RelayStatus> Endpoint::relay_status_changed(std::uint64_t after) {
-  std::shared_ptr<EndpointCore> ep = core_;
-  co_return co_await until<RelayStatus>(*ep, ep->status_waiters, [&]() -> std::optional<RelayStatus> {
+  return until<RelayStatus>(core_, core_->status_waiters, [ep = core_.get(), after]() -> std::optional<RelayStatus> {
     if (ep->status.version > after || ep->stopped) return ep->status;
     return std::nullopt;
   });
@@ -419,8 +428,7 @@ std::vector<os::SocketAddress> Endpoint::local_addresses() const {
 
 asio::awaitable<std::expected<Incoming, AppError>> Endpoint::accept() {
   using Result = std::expected<Incoming, AppError>;
-  std::shared_ptr<EndpointCore> ep = core_;
-  co_return co_await until<Result>(*ep, ep->waiters, [&]() -> std::optional<Result> {
+  return until<Result>(core_, core_->waiters, [ep = core_.get()]() -> std::optional<Result> {
     if (!ep->incoming.empty()) {
       auto core = std::make_shared<detail::IncomingCore>();
       core->connection = ep->incoming.front();
@@ -437,7 +445,7 @@ asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect(PublicKey
                                                                         std::string alpn,
                                                                         std::chrono::milliseconds limit) {
   // The given order is the order of the attempts.
-  co_return co_await dial_in_order(core_, peer, std::move(addresses), {}, std::move(alpn), limit);
+  return dial_in_order(core_, peer, std::move(addresses), {}, std::move(alpn), limit);
 }
 
 asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect(PeerAddress peer, std::string alpn,
@@ -445,12 +453,13 @@ asio::awaitable<std::expected<Connection, AppError>> Endpoint::connect(PeerAddre
   std::vector<RelayUrl> relays;
   if (core_->options.relay_policy != RelayPolicy::Disabled) relays = peer.relays();
   const bool custom_only = peer.direct().empty() && peer.relays().empty() && !peer.addresses.empty();
-  if (custom_only) co_return fail(kNoTransport);
-  co_return co_await dial_in_order(core_, peer.key, peer.direct(), std::move(relays), std::move(alpn), limit);
+  if (custom_only) return ready<std::expected<Connection, AppError>>(fail(kNoTransport));
+  return dial_in_order(core_, peer.key, peer.direct(), std::move(relays), std::move(alpn), limit);
 }
 
-asio::awaitable<void> Endpoint::close() {
-  std::shared_ptr<EndpointCore> ep = core_;
+namespace {
+
+asio::awaitable<void> close_endpoint(std::shared_ptr<EndpointCore> ep) {
   auto bound = std::make_shared<asio::steady_timer>(ep->executor);
   auto expired = std::make_shared<bool>(false);
   {
@@ -486,6 +495,10 @@ asio::awaitable<void> Endpoint::close() {
   }
 }
 
+}  // namespace
+
+asio::awaitable<void> Endpoint::close() { return close_endpoint(core_); }
+
 // Incoming
 
 asio::awaitable<std::expected<Connection, AppError>> Incoming::handshake(std::chrono::milliseconds limit) {
@@ -502,8 +515,7 @@ const std::optional<std::string>& Connection::alpn() const { return core_->alpn;
 
 asio::awaitable<std::expected<BiStream, TransportError>> Connection::open_bi() {
   using Result = std::expected<BiStream, TransportError>;
-  std::shared_ptr<ConnectionCore> c = core_;
-  co_return co_await until<Result>(*c->endpoint, c->waiters, [&]() -> std::optional<Result> {
+  return until<Result>(core_->endpoint, core_->waiters, [c = core_]() -> std::optional<Result> {
     if (auto refusal = connection_refusal(*c)) return std::unexpected(std::move(*refusal));
     std::int64_t id = 0;
     int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
@@ -519,8 +531,7 @@ asio::awaitable<std::expected<BiStream, TransportError>> Connection::open_bi() {
 
 asio::awaitable<std::expected<BiStream, TransportError>> Connection::accept_bi() {
   using Result = std::expected<BiStream, TransportError>;
-  std::shared_ptr<ConnectionCore> c = core_;
-  co_return co_await until<Result>(*c->endpoint, c->waiters, [&]() -> std::optional<Result> {
+  return until<Result>(core_->endpoint, core_->waiters, [c = core_]() -> std::optional<Result> {
     if (auto refusal = connection_refusal(*c)) return std::unexpected(std::move(*refusal));
     if (c->incoming.empty()) return std::nullopt;
     auto stream = c->incoming.front();
@@ -546,8 +557,7 @@ std::optional<ConnectionEnd> Connection::close_reason() const {
 }
 
 asio::awaitable<ConnectionEnd> Connection::closed() {
-  std::shared_ptr<ConnectionCore> c = core_;
-  co_return co_await until<ConnectionEnd>(*c->endpoint, c->waiters, [&]() { return c->end; });
+  return until<ConnectionEnd>(core_->endpoint, core_->waiters, [c = core_]() { return c->end; });
 }
 
 std::uint64_t Connection::peer_bidi_stream_limit() const {
@@ -570,11 +580,10 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(std::
   // At most this much written and not yet acknowledged: the writer waits for
   // the peer rather than buffering without bound.
   constexpr std::uint64_t kBuffered = 8 << 20;
-  std::shared_ptr<StreamCore> s = core_;
-  ConnectionCore& c = *s->connection;
-  std::size_t done = 0;
-  co_return co_await until<std::expected<void, TransportError>>(
-      *c.endpoint, c.waiters, [&]() -> std::optional<std::expected<void, TransportError>> {
+  ConnectionCore& c = *core_->connection;
+  return until<std::expected<void, TransportError>>(
+      c.endpoint, c.waiters,
+      [s = core_, &c, bytes, done = std::size_t{0}]() mutable -> std::optional<std::expected<void, TransportError>> {
         if (!s->cancel_write && stop_code_pending(*s, c)) return std::nullopt;
         if (auto refusal = write_refusal(*s, c)) return std::unexpected(std::move(*refusal));
         const std::uint64_t buffered = s->end - s->acked;
@@ -615,10 +624,9 @@ void SendStream::reset(std::uint64_t code) {
 }
 
 asio::awaitable<std::expected<void, TransportError>> SendStream::acknowledged() {
-  std::shared_ptr<StreamCore> s = core_;
-  ConnectionCore& c = *s->connection;
-  co_return co_await until<std::expected<void, TransportError>>(
-      *c.endpoint, c.waiters, [&]() -> std::optional<std::expected<void, TransportError>> {
+  ConnectionCore& c = *core_->connection;
+  return until<std::expected<void, TransportError>>(
+      c.endpoint, c.waiters, [s = core_, &c]() -> std::optional<std::expected<void, TransportError>> {
         if (s->cancel_write) {
           s->cancel_write = false;
           return std::unexpected(cancelled());
@@ -649,11 +657,11 @@ std::int64_t ReceiveStream::id() const { return core_->id; }
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> ReceiveStream::read_exact(
     std::size_t n) {
   using Result = std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>;
-  std::shared_ptr<StreamCore> s = core_;
-  ConnectionCore& c = *s->connection;
+  ConnectionCore& c = *core_->connection;
   std::vector<std::uint8_t> out;
   out.reserve(n);
-  co_return co_await until<Result>(*c.endpoint, c.waiters, [&]() -> std::optional<Result> {
+  return until<Result>(c.endpoint, c.waiters,
+                       [s = core_, &c, n, out = std::move(out)]() mutable -> std::optional<Result> {
     if (auto refusal = read_refusal(*s)) return std::unexpected(std::move(*refusal));
     const std::size_t take = std::min(n - out.size(), s->received.size());
     if (take > 0) {
@@ -673,9 +681,8 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Transpor
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, TransportError>> ReceiveStream::read_some(std::size_t max) {
   using Result = std::expected<std::vector<std::uint8_t>, TransportError>;
-  std::shared_ptr<StreamCore> s = core_;
-  ConnectionCore& c = *s->connection;
-  co_return co_await until<Result>(*c.endpoint, c.waiters, [&]() -> std::optional<Result> {
+  ConnectionCore& c = *core_->connection;
+  return until<Result>(c.endpoint, c.waiters, [s = core_, &c, max]() -> std::optional<Result> {
     if (auto refusal = read_refusal(*s)) return std::unexpected(std::move(*refusal));
     const std::size_t take = std::min(max, s->received.size());
     if (take > 0) {

@@ -175,7 +175,9 @@ struct RelayClient : std::enable_shared_from_this<RelayClient> {
   boost::asio::awaitable<bool> session();
   //! Ends the session under way, if any; the client stays (mu held).
   void drop_session();
-  boost::asio::awaitable<void> writer();
+  //! Spawned: takes its owner (`self`) at the call, not at its first step,
+  //! which runs later.
+  boost::asio::awaitable<void> writer(std::shared_ptr<RelayClient> self);
   //! Queues a datagram to `to` while registered; drops it otherwise.
   void enqueue(const PublicKey& to, const std::uint8_t* data, std::size_t length);
   //! Ends the client: its session closes at once.
@@ -236,8 +238,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<RelayClient> relay_client(const RelayUrl& url);
   //! Publishes the home set's ready flags when they changed (mu held).
   void publish_status();
-  boost::asio::awaitable<void> home_loop();
-  boost::asio::awaitable<void> dial_loop(std::shared_ptr<RelayClient> client);
+  //! Spawned, these take their owner (`self`) at the call, not at their
+  //! first step, which runs later.
+  boost::asio::awaitable<void> home_loop(std::shared_ptr<EndpointCore> self);
+  boost::asio::awaitable<void> dial_loop(std::shared_ptr<EndpointCore> self, std::shared_ptr<RelayClient> client);
   //! A connection or dial stops using `client` (mu held).
   void release_relay(const std::shared_ptr<RelayClient>& client);
   //! A datagram from `from` through `client` (mu held).

@@ -193,7 +193,7 @@ asio::awaitable<bool> RelayClient::session() {
     ep->waiters.wake();
     ep->publish_status();
   }
-  asio::co_spawn(ep->relay_strand, writer(), asio::detached);
+  asio::co_spawn(ep->relay_strand, writer(self), asio::detached);
   std::string ended = "the relay closed the connection";
   std::vector<std::shared_ptr<ConnectionCore>> touched;
   // The keys datagrams came from, each decoded once: decoding a key as a
@@ -264,9 +264,8 @@ asio::awaitable<bool> RelayClient::session() {
   co_return true;
 }
 
-asio::awaitable<void> RelayClient::writer() {
+asio::awaitable<void> RelayClient::writer([[maybe_unused]] std::shared_ptr<RelayClient> self) {
   std::shared_ptr<EndpointCore> ep = endpoint;
-  auto self = shared_from_this();
   for (;;) {
     std::deque<std::vector<std::uint8_t>> batch;
     std::uint64_t seen = 0;
@@ -314,8 +313,7 @@ void EndpointCore::publish_status() {
   status_waiters.wake();
 }
 
-asio::awaitable<void> EndpointCore::home_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> EndpointCore::home_loop([[maybe_unused]] std::shared_ptr<EndpointCore> self) {
   std::chrono::milliseconds delay = kRelayRetryFirst;
   home_timer.emplace(relay_strand);
   for (;;) {
@@ -354,8 +352,8 @@ asio::awaitable<void> EndpointCore::home_loop() {
   }
 }
 
-asio::awaitable<void> EndpointCore::dial_loop(std::shared_ptr<RelayClient> client) {
-  auto self = shared_from_this();
+asio::awaitable<void> EndpointCore::dial_loop([[maybe_unused]] std::shared_ptr<EndpointCore> self,
+                                              std::shared_ptr<RelayClient> client) {
   client->retry.emplace(relay_strand);
   std::chrono::milliseconds delay = kRelayRetryFirst;
   for (;;) {

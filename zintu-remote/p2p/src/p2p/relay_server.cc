@@ -72,15 +72,16 @@ struct RelayServerCore : std::enable_shared_from_this<RelayServerCore> {
   std::uint64_t forwarded = 0;                                  // guarded by mu
   bool stopped = false;                                         // guarded by mu
 
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(std::shared_ptr<RelayPeer> peer);
-  asio::awaitable<void> write_loop(std::shared_ptr<RelayPeer> peer);
+  // Spawned, these take their owner (`self`) at the call, not at their
+  // first step, which runs later.
+  asio::awaitable<void> accept_loop(std::shared_ptr<RelayServerCore> self);
+  asio::awaitable<void> serve(std::shared_ptr<RelayServerCore> self, std::shared_ptr<RelayPeer> peer);
+  asio::awaitable<void> write_loop(std::shared_ptr<RelayServerCore> self, std::shared_ptr<RelayPeer> peer);
   void forward(const RelayPeer& from, std::span<const std::uint8_t> payload);
   void close_all();  // on the strand
 };
 
-asio::awaitable<void> RelayServerCore::accept_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> RelayServerCore::accept_loop(std::shared_ptr<RelayServerCore> self) {
   for (;;) {
     boost::system::error_code error;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
@@ -101,12 +102,11 @@ asio::awaitable<void> RelayServerCore::accept_loop() {
       if (stopped) co_return;
       peers.insert(peer);
     }
-    asio::co_spawn(strand, serve(peer), asio::detached);
+    asio::co_spawn(strand, serve(self, peer), asio::detached);
   }
 }
 
-asio::awaitable<void> RelayServerCore::serve(std::shared_ptr<RelayPeer> peer) {
-  auto self = shared_from_this();
+asio::awaitable<void> RelayServerCore::serve(std::shared_ptr<RelayServerCore> self, std::shared_ptr<RelayPeer> peer) {
   asio::steady_timer limit(strand);
   limit.expires_after(kRelayHelloLimit);
   limit.async_wait([peer](const boost::system::error_code& error) {
@@ -148,7 +148,7 @@ asio::awaitable<void> RelayServerCore::serve(std::shared_ptr<RelayPeer> peer) {
     if (replaced) replaced->stream->close();
   }
   if (registered_here && co_await peer->stream->write(encode_frame(FrameType::Accepted, {}))) {
-    asio::co_spawn(strand, write_loop(peer), asio::detached);
+    asio::co_spawn(strand, write_loop(self, peer), asio::detached);
     for (;;) {
       auto frame = co_await peer->stream->read_frame();
       if (!frame || !*frame) break;
@@ -189,8 +189,8 @@ asio::awaitable<void> RelayServerCore::serve(std::shared_ptr<RelayPeer> peer) {
   }
 }
 
-asio::awaitable<void> RelayServerCore::write_loop(std::shared_ptr<RelayPeer> peer) {
-  auto self = shared_from_this();
+asio::awaitable<void> RelayServerCore::write_loop([[maybe_unused]] std::shared_ptr<RelayServerCore> self,
+                                                  std::shared_ptr<RelayPeer> peer) {
   for (;;) {
     std::deque<std::vector<std::uint8_t>> batch;
     std::uint64_t seen = 0;
@@ -272,7 +272,7 @@ std::expected<RelayServer, AppError> RelayServer::start(asio::any_io_executor ex
   sockaddr_storage bound{};
   std::memcpy(&bound, local.data(), local.size());
   core->bound = os::SocketAddress::from_sockaddr(bound);
-  asio::co_spawn(core->strand, core->accept_loop(), asio::detached);
+  asio::co_spawn(core->strand, core->accept_loop(core), asio::detached);
   return RelayServer(std::move(core));
 }
 

@@ -393,5 +393,93 @@ TEST(Lifecycle, EndpointCloseEndsEveryConnection) {
   loop.run([&] { return a.close(); });
 }
 
+// Runs `work` to its end and keeps its result in `out`.
+template <class T>
+asio::awaitable<void> keep(asio::awaitable<T> work, std::optional<T>& out) {
+  out.emplace(co_await std::move(work));
+}
+
+// An operation can first run after the handle it was called on is gone: a
+// task spawned for a race that ended first starts on its own later. Each
+// operation is started here on a context that is not yet running, its
+// handle destroyed, and only then the context run: every operation must end
+// on the state it took at the call, the endpoint's stop reported.
+TEST(Lifecycle, OperationsOutliveTheHandlesThatStartedThem) {
+  Loop loop;
+  Endpoint a = loop.endpoint({});
+  Endpoint b = loop.endpoint(test::kHostNames);
+  test::Pair pair = test::connect(loop, a, b);
+  auto opened = loop.run([&] { return pair.dialled.open_bi(); });
+  ASSERT_TRUE(opened);
+
+  asio::io_context later;
+  auto endpoint = std::make_unique<Endpoint>(*Endpoint::bind(later.get_executor(), {.key = SecretKey::generate()}));
+  auto connection = std::make_unique<Connection>(std::move(pair.dialled));
+  auto send = std::make_unique<SendStream>(std::move(opened->send));
+  auto receive = std::make_unique<ReceiveStream>(std::move(opened->receive));
+  const std::uint8_t byte = 7;
+
+  std::optional<RelayStatus> status;
+  std::optional<std::expected<Incoming, AppError>> accepted;
+  std::optional<std::expected<Connection, AppError>> dialled;
+  std::optional<std::expected<Connection, AppError>> dialled_by_address;
+  std::optional<std::expected<BiStream, TransportError>> bi_opened;
+  std::optional<std::expected<BiStream, TransportError>> bi_accepted;
+  std::optional<ConnectionEnd> end;
+  std::optional<std::expected<void, TransportError>> written;
+  std::optional<std::expected<void, TransportError>> acknowledged;
+  std::optional<std::expected<std::optional<std::vector<std::uint8_t>>, TransportError>> read_exactly;
+  std::optional<std::expected<std::vector<std::uint8_t>, TransportError>> read;
+  bool closed = false;
+
+  asio::co_spawn(later, keep(endpoint->relay_status_changed(0), status), asio::detached);
+  asio::co_spawn(later, keep(endpoint->accept(), accepted), asio::detached);
+  asio::co_spawn(later, keep(endpoint->connect(b.key(), b.local_addresses(), "", test::kHandshakeLimit), dialled),
+                 asio::detached);
+  asio::co_spawn(later, keep(endpoint->connect(b.current_address(), "", test::kHandshakeLimit), dialled_by_address),
+                 asio::detached);
+  asio::co_spawn(later, [](asio::awaitable<void> close, bool& done) -> asio::awaitable<void> {
+    co_await std::move(close);
+    done = true;
+  }(endpoint->close(), closed), asio::detached);
+  asio::co_spawn(later, keep(connection->open_bi(), bi_opened), asio::detached);
+  asio::co_spawn(later, keep(connection->accept_bi(), bi_accepted), asio::detached);
+  asio::co_spawn(later, keep(connection->closed(), end), asio::detached);
+  asio::co_spawn(later, keep(send->write_all({&byte, 1}), written), asio::detached);
+  asio::co_spawn(later, keep(send->acknowledged(), acknowledged), asio::detached);
+  asio::co_spawn(later, keep(receive->read_exact(4), read_exactly), asio::detached);
+  asio::co_spawn(later, keep(receive->read_some(4), read), asio::detached);
+
+  endpoint.reset();
+  connection->close(0, {});
+  connection.reset();
+  send.reset();
+  receive.reset();
+  later.run();
+
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->entries.empty());
+  ASSERT_TRUE(accepted && !*accepted);
+  EXPECT_EQ(accepted->error().text(), kAcceptsNoMore);
+  ASSERT_TRUE(dialled && !*dialled);
+  EXPECT_EQ(dialled->error().text(), kEndpointClosed);
+  ASSERT_TRUE(dialled_by_address && !*dialled_by_address);
+  EXPECT_EQ(dialled_by_address->error().text(), kEndpointClosed);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(bi_opened && !*bi_opened);
+  EXPECT_EQ(bi_opened->error().kind, TransportError::Kind::ConnectionEnded);
+  ASSERT_TRUE(bi_accepted && !*bi_accepted);
+  EXPECT_EQ(bi_accepted->error().kind, TransportError::Kind::ConnectionEnded);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, ConnectionEnd::Kind::LocalClose);
+  ASSERT_TRUE(written && !*written);
+  EXPECT_EQ(written->error().kind, TransportError::Kind::ConnectionEnded);
+  ASSERT_TRUE(acknowledged);
+  ASSERT_TRUE(read_exactly && !*read_exactly);
+  EXPECT_EQ(read_exactly->error().kind, TransportError::Kind::ConnectionEnded);
+  ASSERT_TRUE(read && !*read);
+  EXPECT_EQ(read->error().kind, TransportError::Kind::ConnectionEnded);
+}
+
 }  // namespace
 }  // namespace zintu::p2p::lifecycle_test

@@ -39,6 +39,8 @@ RemoteError frame_read_error(const p2p::Connection& connection, const wire::Fram
   return stream_error(connection, RemoteError::of(RemoteError::Kind::Transport, error.text()));
 }
 
-void close_connection(p2p::Connection& connection) { connection.close(0, {}); }
+void close_connection(p2p::Connection& connection) {
+  connection.close(wire::close_code(wire::CloseReason::Kind::Normal), {});
+}
 
 }  // namespace zintu::remote

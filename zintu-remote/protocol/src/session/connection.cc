@@ -136,7 +136,7 @@ asio::awaitable<void> serve_enrollment(p2p::Connection connection, std::shared_p
   } else if (!result->has_value()) {
     log_host(spdlog::level::debug, "enrollment stream failed", {"key", key}, {"error", result->error()});
   }
-  close_with(connection, 0, "");
+  close_with(connection, wire::close_code(CloseReason::Kind::Normal), "");
 }
 
 asio::awaitable<void> serve_session(p2p::Connection connection, std::shared_ptr<RemoteHostState> state,
@@ -153,14 +153,14 @@ asio::awaitable<void> serve_session(p2p::Connection connection, std::shared_ptr<
   std::optional<RegisteredDevice> device = state->registry->find_active_device(peer);
   if (!device) {
     // Revoked or forgotten since the check.
-    close_with(connection, 2, wire::kPhraseRevoked);
+    close_with(connection, wire::close_code(CloseReason::Kind::Revoked), wire::kPhraseRevoked);
     co_return;
   }
   const Uuid session_id = wire::new_session_id();
   async::Signal session_signal;
   if (!admit_session(*state, session_id, connection, peer, device->device, session_signal)) {
     log_host(spdlog::level::debug, "session limit reached", {"key", key});
-    close_with(connection, 5, wire::kPhraseSessionLimit);
+    close_with(connection, wire::close_code(CloseReason::Kind::Limit), wire::kPhraseSessionLimit);
     co_return;
   }
   log_session_opened(session_id, device->device, key);
@@ -180,14 +180,14 @@ asio::awaitable<void> serve_session(p2p::Connection connection, std::shared_ptr<
     auto event = co_await async::race(async::RaceOrder::Random, std::move(shutdown), std::move(revoked),
                                       std::move(stream));
     if (event.index() == 0) {
-      close_with(connection, 4, wire::kPhraseHostShutdown);
+      close_with(connection, wire::close_code(CloseReason::Kind::HostShutdown), wire::kPhraseHostShutdown);
       reason = reason_of(CloseReason::Kind::HostShutdown);
       break;
     }
     if (event.index() == 1) {
       session->requests.close();
       co_await session->requests.wait_within(clock_duration(kRevokedDrain), *state->timers);
-      close_with(connection, 2, wire::kPhraseRevoked);
+      close_with(connection, wire::close_code(CloseReason::Kind::Revoked), wire::kPhraseRevoked);
       reason = reason_of(CloseReason::Kind::Revoked);
       break;
     }
@@ -215,8 +215,14 @@ std::expected<void, AdmissionRefusal> admit_remote_connection(const p2p::Connect
                                                               const Registry& registry) {
   if (connection.alpn() != std::optional<std::string>(std::string(kSessionAlpn))) return {};
   const std::optional<RegisteredDevice> device = registry.find_device(identity::NodeKey::of(connection.peer_key()));
-  if (!device) return std::unexpected(AdmissionRefusal{1, std::string(wire::kPhraseUnauthorized)});
-  if (device->revoked_at) return std::unexpected(AdmissionRefusal{2, std::string(wire::kPhraseRevoked)});
+  if (!device) {
+    return std::unexpected(
+        AdmissionRefusal{wire::close_code(CloseReason::Kind::Unauthorized), std::string(wire::kPhraseUnauthorized)});
+  }
+  if (device->revoked_at) {
+    return std::unexpected(
+        AdmissionRefusal{wire::close_code(CloseReason::Kind::Revoked), std::string(wire::kPhraseRevoked)});
+  }
   return {};
 }
 
@@ -239,7 +245,7 @@ asio::awaitable<void> serve_connection(p2p::Incoming incoming, std::shared_ptr<R
     if (!serve_stream) serve_stream = &serve_request_stream;
     co_await serve_session(std::move(*connection), std::move(state), std::move(serve_stream));
   } else {
-    close_with(*connection, 3, wire::kPhraseUnknownAlpn);
+    close_with(*connection, wire::close_code(CloseReason::Kind::Protocol), wire::kPhraseUnknownAlpn);
   }
 }
 

@@ -25,7 +25,7 @@ const json::Enum& json_description(json::Tag<ErrorCode>) {
 std::string_view error_code_name(ErrorCode code) { return kErrorCodeNames[static_cast<std::size_t>(code)]; }
 
 CloseReason CloseReason::from_code(std::uint64_t code) {
-  if (code <= 6) return CloseReason{static_cast<Kind>(code), {}};
+  if (code <= close_code(Kind::Timeout)) return CloseReason{static_cast<Kind>(code), {}};
   return CloseReason{Kind::Transport, fmt::format("application close code {}", code)};
 }
 

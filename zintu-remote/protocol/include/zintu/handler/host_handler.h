@@ -7,7 +7,7 @@
 // host's state, reads files, waits on other host threads), so the session
 // code never calls one on a network thread; it runs each as a blocking task
 // (run_handler_call, notify_host). Operations run concurrently and guard
-// their own access to host state. The operations keep this fixed order.
+// their own access to host state.
 
 #include <cstdint>
 #include <expected>
@@ -83,19 +83,20 @@ class HostHandler {
  public:
   virtual ~HostHandler() = default;
 
-  // 1
+  // The provider accounts of a desktop as the calling device manages them.
   virtual HandlerResult<wire::ProviderAccountResponse> provider_accounts(const SessionCaller& caller,
                                                                          wire::ProviderAccountRequest request) = 0;
-  // 2: checks, and prepares, where native attachments go.
+  // Checks, and prepares, where native attachments go.
   virtual HandlerResult<void> native_attachment_target(const SessionCaller& caller,
                                                        wire::NativeUploadRequest request) = 0;
-  // 3: the references text to show in the conversation.
+  // The references text to show in the conversation.
   virtual HandlerResult<std::string> deliver_attachments(const SessionCaller& caller,
                                                          wire::NativeUploadRequest request,
                                                          std::vector<wire::UploadPiece> files) = 0;
-  // 4: the native protocol version while hosting is switched on; never fails.
+  // The native protocol version while hosting is switched on; never fails.
   virtual std::optional<std::uint32_t> hosting_enabled() = 0;
-  // 5 to 8
+  // What the device may choose when it starts an agent: on a desktop or in
+  // one of its spaces, for the plain launcher or the desktop launcher.
   virtual HandlerResult<wire::LauncherOptions> launcher_options(const SessionCaller& caller,
                                                                 wire::LauncherRequest request) = 0;
   virtual HandlerResult<wire::LauncherOptions> space_launcher_options(const SessionCaller& caller,
@@ -106,32 +107,32 @@ class HostHandler {
   virtual HandlerResult<wire::DesktopLauncherOptions> space_desktop_launcher_options(const SessionCaller& caller,
                                                                                      wire::LauncherRequest request,
                                                                                      Uuid space) = 0;
-  // 9
+  // The folders the device may give an agent of a cloud desktop.
   virtual HandlerResult<wire::CloudWorkspaceResponse> cloud_workspace(const SessionCaller& caller,
                                                                       wire::CloudWorkspaceRequest request) = 0;
-  // 10
+  // The provider accounts the device may give an existing agent.
   virtual HandlerResult<wire::AgentAccountOptions> agent_account_options(const SessionCaller& caller,
                                                                          wire::AgentAccountRequest request) = 0;
-  // 11, 12: the frame of the request's panes and agents, full or compact.
+  // The frame of the request's panes and agents, full or compact.
   virtual HandlerResult<wire::NativeDesktopFrame> native_desktop(const SessionCaller& caller,
                                                                  wire::NativeDesktopRequest request) = 0;
   virtual HandlerResult<wire::NativeDesktopFrame> native_desktop_compact(const SessionCaller& caller,
                                                                          wire::NativeDesktopRequest request) = 0;
-  // 13: applies one pane input for the calling device.
+  // Applies one pane input for the calling device.
   virtual HandlerResult<void> native_input(const SessionCaller& caller, wire::NativeInputRequest request) = 0;
-  // 14
+  // Starts a watch of one terminal pane.
   virtual HandlerResult<TerminalWatch> watch_native_terminal(const SessionCaller& caller,
                                                              wire::NativeTerminalRequest request) = 0;
-  // 15: the state this device may see, with its revision.
+  // The state this device may see, with its revision.
   virtual HandlerResult<wire::Snapshot> device_state_view(const SessionCaller& caller) = 0;
-  // 16
+  // Commits the device's command.
   virtual HandlerResult<wire::CommandOutcome> command(const SessionCaller& caller,
                                                      commands::CommandEnvelope envelope) = 0;
-  // 17
+  // Opens a surface of a window.
   virtual HandlerResult<OpenedSurface> open_surface(const SessionCaller& caller, wire::SurfaceRequest request) = 0;
-  // 18: applies a checked input to the open surface.
+  // Applies a checked input to the open surface.
   virtual HandlerResult<void> surface_input(const SessionCaller& caller, Uuid surface, wire::SurfaceInput input) = 0;
-  // 19 to 22
+  // The host's files the device may attach, and uploads into a window.
   virtual HandlerResult<wire::HostFileListing> list_host_files(const SessionCaller& caller,
                                                                wire::HostFilesRequest request) = 0;
   virtual HandlerResult<void> attach_host_files(const SessionCaller& caller,
@@ -139,16 +140,16 @@ class HostHandler {
   virtual HandlerResult<void> begin_upload(const SessionCaller& caller, wire::UploadRequest request) = 0;
   virtual HandlerResult<void> receive_upload(const SessionCaller& caller, wire::UploadRequest request,
                                              std::vector<wire::UploadPiece> files) = 0;
-  // 23: a surface of the calling session ended; drops what is kept for it.
+  // A surface of the calling session ended; drops what is kept for it.
   virtual HandlerResult<void> close_surface(const SessionCaller& caller, Uuid surface) = 0;
-  // 24: the frame as it may go out, unchanged or with its picture withheld.
+  // The frame as it may go out, unchanged or with its picture withheld.
   virtual HandlerResult<CapturedFrame> filter_surface_frame(const SessionCaller& caller, Uuid surface,
                                                             CapturedFrame frame) = 0;
-  // 25: a device enrolled (its stored registry entry); never fails.
+  // A device enrolled (its stored registry entry); never fails.
   virtual void bump_generation(const RegisteredDevice& device) = 0;
-  // 26: the calling session was admitted; opens its native panes.
+  // The calling session was admitted; opens its native panes.
   virtual HandlerResult<void> open_native_panes(const SessionCaller& caller) = 0;
-  // 27: the calling session ended; drops everything kept for it.
+  // The calling session ended; drops everything kept for it.
   virtual HandlerResult<void> end_native_session(const SessionCaller& caller, wire::CloseReason reason) = 0;
 };
 

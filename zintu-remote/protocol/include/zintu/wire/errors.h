@@ -22,10 +22,21 @@ const json::Enum& json_description(json::Tag<ErrorCode>);
 //! The variant's name ("Busy").
 std::string_view error_code_name(ErrorCode code);
 
-//! Why a remote connection ended. The first seven are the application close
-//! codes 0 to 6; Transport has none.
+//! Why a remote connection ended.
 struct CloseReason {
-  enum class Kind : std::uint8_t { Normal, Unauthorized, Revoked, Protocol, HostShutdown, Limit, Timeout, Transport };
+  //! Every kind but Transport is the QUIC application close code of that
+  //! name, which the peers send and read: the numbers are frozen.
+  enum class Kind : std::uint8_t {
+    Normal = 0,
+    Unauthorized = 1,
+    Revoked = 2,
+    Protocol = 3,
+    HostShutdown = 4,
+    Limit = 5,
+    Timeout = 6,
+    //! No close code: the transport failed.
+    Transport = 7,
+  };
   Kind kind = Kind::Normal;
   //! Transport: what happened.
   std::string detail;
@@ -39,6 +50,10 @@ struct CloseReason {
 
   friend bool operator==(const CloseReason&, const CloseReason&) = default;
 };
+
+//! The application close code that tells the peer `kind` (not Transport,
+//! which has none).
+constexpr std::uint64_t close_code(CloseReason::Kind kind) { return static_cast<std::uint64_t>(kind); }
 
 //! The phrase sent with the close code when this system closes a connection.
 inline constexpr std::string_view kPhraseUnauthorized = "device not enrolled";

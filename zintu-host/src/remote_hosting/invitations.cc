@@ -1,0 +1,127 @@
+#include "remote_hosting/invitations.h"
+
+#include <algorithm>
+#include <set>
+
+#include "host/host.h"
+#include "host/state.h"
+#include "zintu/host_state/host_state.h"
+#include "zintu/invitation/invitation.h"
+
+namespace zintu::remote_hosting {
+
+using remote_service::bound_host;
+using remote_service::hosting_enabled;
+using remote_service::may_manage_settings;
+using remote_service::QueuedRemoteCommand;
+using remote_service::RemoteCommand;
+using remote_service::RemoteService;
+using remote_service::RemoteState;
+using remote_service::send_remote_command;
+using remote_service::upgrade_host;
+
+namespace {
+
+const domain::Device* find_device(const domain::AppState& state, const Uuid& id) {
+  auto it = std::ranges::find_if(state.devices, [&](const domain::Device& d) { return d.id == id; });
+  return it == state.devices.end() ? nullptr : &*it;
+}
+
+bool sees_a_desktop(const domain::Device& device) { return device.access.all_desktops || !device.grants.empty(); }
+
+bool relay_connected(RemoteState& state) {
+  std::lock_guard lock(state.status_mu);
+  return state.status.relay_connected;
+}
+
+std::expected<std::shared_ptr<const domain::AppState>, AppError> current_state(RemoteState& state) {
+  auto host = upgrade_host(state);
+  if (!host) return std::unexpected(std::move(host.error()));
+  return host::shared_app_state(**host);
+}
+
+std::expected<std::string, AppError> invitation_text(std::expected<remote::Invitation, wire::RemoteError> issued) {
+  if (!issued) return fail(issued.error().text());
+  return remote::encode_invitation(*issued);
+}
+
+// Queues `command` on the command lane without waiting, for the local user;
+// a full or missing lane drops it.
+void queue_directly(RemoteService& service, RemoteCommand command) {
+  RemoteState& state = *service.state;
+  std::lock_guard lane(service.commands_mu);
+  if (!service.commands) return;
+  QueuedRemoteCommand queued{std::move(command), state.generation.load(), state.change_count(),
+                             domain::Principal::user()};
+  (void)service.commands->try_send(std::move(queued));
+}
+
+}  // namespace
+
+std::expected<std::string, AppError> create_invitation(RemoteService& service, const Uuid& device) {
+  RemoteState& state = *service.state;
+  auto app = current_state(state);
+  if (!app) return std::unexpected(std::move(app.error()));
+  const domain::Device* entry = find_device(**app, device);
+  if (!entry || entry->revoked) return fail("Device is unavailable");
+  if (!may_manage_settings(state)) return fail("Invitations require Settings management");
+  if (!hosting_enabled(state)) return fail("Remote hosting is disabled");
+  if (!relay_connected(state)) return fail("Remote connection is still starting");
+  if (!sees_a_desktop(*entry)) return fail("Choose at least one desktop");
+  auto running = bound_host(state);
+  if (!running) return fail("Host is starting");
+  auto text = invitation_text(remote::issue_invitation(*running->host, device, kOwnerInvitationLifetime));
+  if (text) ++state.status_revision;
+  return text;
+}
+
+std::expected<std::string, AppError> issue_account_device_invitation(RemoteService& service, const Uuid& device,
+                                                                     const identity::NodeKey& key) {
+  RemoteState& state = *service.state;
+  auto app = current_state(state);
+  if (!app) return std::unexpected(std::move(app.error()));
+  const domain::AppState& current = **app;
+  if (!current.account_host || !current.account_host->devices.contains(device)) {
+    return fail("Device is not account managed");
+  }
+  const domain::Device* entry = find_device(current, device);
+  if (!entry || entry->revoked || entry->grants.empty()) return fail("Account access is unavailable");
+  if (!hosting_enabled(state) || !relay_connected(state)) return fail("Remote host is not ready");
+  auto running = bound_host(state);
+  if (!running) return fail("Host is unavailable");
+  return invitation_text(remote::issue_invitation_for_key(*running->host, device, key, kAccountInvitationLifetime));
+}
+
+void revoke_device_access(RemoteService& service, const Uuid& device) {
+  if (!may_manage_settings(*service.state)) return;
+  (void)send_remote_command(service, RemoteCommand{RemoteCommand::RevokeDevice{device}});
+}
+
+std::vector<Uuid> state_audience(const domain::AppState& state) {
+  std::vector<Uuid> audience;
+  for (const domain::Device& d : state.devices) {
+    if (!d.revoked && sees_a_desktop(d)) audience.push_back(d.id);
+  }
+  std::ranges::sort(audience);
+  audience.erase(std::unique(audience.begin(), audience.end()), audience.end());
+  return audience;
+}
+
+void publish_remote_state(RemoteService& service, std::uint64_t revision) {
+  RemoteState& state = *service.state;
+  auto running = bound_host(state);
+  if (!running) return;
+  auto app = current_state(state);
+  if (!app) return;
+  const std::vector<Uuid> audience = state_audience(**app);
+  remote::broadcast_remote_event(*running->host, wire::RemoteEvent{wire::RemoteEvent::StateChanged{revision}},
+                                 std::set<Uuid>(audience.begin(), audience.end()));
+  for (const auto& [key, registered] : remote::list_host_devices(*running->host)) {
+    if (registered.revoked_at) continue;
+    const domain::Device* entry = find_device(**app, registered.device);
+    if (entry && !entry->revoked) continue;
+    queue_directly(service, RemoteCommand{RemoteCommand::RevokeDevice{registered.device}});
+  }
+}
+
+}  // namespace zintu::remote_hosting
