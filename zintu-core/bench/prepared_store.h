@@ -25,12 +25,12 @@ inline std::shared_ptr<const zintu::store::Rules> production_rules() {
 
 //! Creates the store at `path` holding the large state (`large`) or the
 //! initial one, above at least `journal_rows` journal rows.
-inline std::expected<void, zintu::AppError> prepare_store(const std::string& path, bool large,
+[[nodiscard]] inline std::expected<void, zintu::AppError> prepare_store(const std::string& path, bool large,
                                                           std::uint64_t journal_rows = 0);
 
 //! Creates the store at `path` holding `given` (the initial state when none),
 //! above at least `journal_rows` journal rows.
-inline std::expected<void, zintu::AppError> prepare_store_with(const std::string& path,
+[[nodiscard]] inline std::expected<void, zintu::AppError> prepare_store_with(const std::string& path,
                                                                std::optional<zintu::domain::AppState> given,
                                                                std::uint64_t journal_rows = 0) {
   namespace store = zintu::store;
@@ -55,7 +55,7 @@ inline std::expected<void, zintu::AppError> prepare_store_with(const std::string
   return tx->commit();
 }
 
-inline std::expected<void, zintu::AppError> prepare_store(const std::string& path, bool large,
+[[nodiscard]] inline std::expected<void, zintu::AppError> prepare_store(const std::string& path, bool large,
                                                           std::uint64_t journal_rows) {
   return prepare_store_with(path, large ? std::optional(storable_large_state()) : std::nullopt, journal_rows);
 }

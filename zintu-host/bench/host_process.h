@@ -69,7 +69,7 @@ class HostProcess {
   pid_t pid() const { return pid_; }
 
   //! Waits for `control.json` and the first answered request.
-  std::expected<zintu::control::ConnectionInfo, std::string> connect() {
+  [[nodiscard]] std::expected<zintu::control::ConnectionInfo, std::string> connect() {
     namespace control = zintu::control;
     const auto deadline = std::chrono::steady_clock::now() + serve_within_;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {

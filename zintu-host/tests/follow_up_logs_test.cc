@@ -59,7 +59,7 @@ struct Committed {
   Uuid message;
 };
 
-std::expected<Committed, std::string> commit_with_failing_wakes(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<Committed, std::string> commit_with_failing_wakes(const std::filesystem::path& data_dir) {
   const EnvLookup no_settings = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   if (auto installed = install_logging(no_settings); !installed) return std::unexpected(installed.error().report());
   auto opened = open_host(data_dir, std::make_shared<UnreachableTargetRules>());

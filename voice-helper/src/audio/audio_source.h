@@ -27,7 +27,7 @@ class AudioSourceDriver {
   virtual ~AudioSourceDriver() = default;
   //! The format of every buffer; fixed at construction.
   virtual const platform::AudioFormat& format() const = 0;
-  virtual std::expected<void, protocol::HelperError> start(BufferFn on_buffer, EndFn on_end, FailureFn on_failure) = 0;
+  [[nodiscard]] virtual std::expected<void, protocol::HelperError> start(BufferFn on_buffer, EndFn on_end, FailureFn on_failure) = 0;
   //! Ends delivery; never fails; harmless twice.
   virtual void stop() = 0;
 };

@@ -27,13 +27,13 @@ class FileSource final : public AudioSourceDriver, public std::enable_shared_fro
  public:
   //! Opens `path` as given; fails with "io", "open <path>: <description>",
   //! the path as domain and the platform's code.
-  static std::expected<std::shared_ptr<FileSource>, protocol::HelperError> open(const std::string& path, bool realtime,
+  [[nodiscard]] static std::expected<std::shared_ptr<FileSource>, protocol::HelperError> open(const std::string& path, bool realtime,
                                                                                FileSourcePlatform platform);
 
   const platform::AudioFormat& format() const override { return format_; }
   //! Starts the reader; never fails. `on_buffer` runs on the reader thread,
   //! `on_end` and `on_failure` on the main queue.
-  std::expected<void, protocol::HelperError> start(BufferFn on_buffer, EndFn on_end, FailureFn on_failure) override;
+  [[nodiscard]] std::expected<void, protocol::HelperError> start(BufferFn on_buffer, EndFn on_end, FailureFn on_failure) override;
   //! The reader stops at its next chunk: no later chunk, no silence, no end.
   void stop() override;
 

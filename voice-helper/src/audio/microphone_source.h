@@ -17,14 +17,14 @@ class MicrophoneSource final : public AudioSourceDriver, public std::enable_shar
   //! Selects `device`: "device_not_found" (its uid, domain "CoreAudio", the
   //! status) when it cannot be selected, "no_input_device" when it reports no
   //! usable format. `inputs` and `main_queue` must outlive the source.
-  static std::expected<std::shared_ptr<MicrophoneSource>, protocol::HelperError> open(
+  [[nodiscard]] static std::expected<std::shared_ptr<MicrophoneSource>, protocol::HelperError> open(
       const devices::InputDeviceInfo& device, platform::AudioInputSeam& inputs, platform::MainQueue& main_queue);
   ~MicrophoneSource() override;
 
   const platform::AudioFormat& format() const override { return format_; }
   //! `on_buffer` runs on the input's thread, `on_failure` on the main queue;
   //! there is no end.
-  std::expected<void, protocol::HelperError> start(BufferFn on_buffer, EndFn on_end, FailureFn on_failure) override;
+  [[nodiscard]] std::expected<void, protocol::HelperError> start(BufferFn on_buffer, EndFn on_end, FailureFn on_failure) override;
   void stop() override;
 
  private:

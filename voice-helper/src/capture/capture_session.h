@@ -40,7 +40,7 @@ std::string_view phase_name(Phase phase);
 class SegmentFactory {
  public:
   virtual ~SegmentFactory() = default;
-  virtual std::expected<std::shared_ptr<recognition::SegmentEngine>, protocol::HelperError> make(
+  [[nodiscard]] virtual std::expected<std::shared_ptr<recognition::SegmentEngine>, protocol::HelperError> make(
       std::int64_t index, recognition::SegmentCallbacks callbacks) = 0;
 };
 

@@ -13,14 +13,14 @@ void reply_on_main(platform::MainQueue& main_queue, Completion complete, Reply r
   main_queue.post([complete = std::move(complete), reply = std::move(reply)]() mutable { complete(std::move(reply)); });
 }
 
-Reply get(LocaleServices services, const nlohmann::json& params) {
+[[nodiscard]] Reply get(LocaleServices services, const nlohmann::json& params) {
   const auto analyzer = analyzer_locales(services);
   const auto locale = resolve_locale(services, protocol::param_string(params, "locale"), analyzer);
   if (!locale) return std::unexpected(locale.error());
   return locale_support(services.recognizer, *locale, analyzer).json();
 }
 
-Reply install(LocaleServices services, const nlohmann::json& params) {
+[[nodiscard]] Reply install(LocaleServices services, const nlohmann::json& params) {
   const bool analyzer_exists = services.process.macos_26_or_later();
   const auto requested = protocol::param_string(params, "locale");
   std::optional<AnalyzerLocales> analyzer;

@@ -99,7 +99,7 @@ std::vector<Locale> recognition_locales(platform::RecognizerSeam& recognizer,
   return set;
 }
 
-std::expected<Locale, protocol::HelperError> resolve_locale(LocaleServices services,
+[[nodiscard]] std::expected<Locale, protocol::HelperError> resolve_locale(LocaleServices services,
                                                             const std::optional<std::string>& requested,
                                                             const std::optional<AnalyzerLocales>& analyzer) {
   const Locale current = text::make_locale(services.environment.current_locale());
@@ -133,7 +133,7 @@ std::optional<AnalyzerLocales> analyzer_locales(LocaleServices services) {
   return AnalyzerLocales{to_locales(lists.supported), to_locales(lists.installed)};
 }
 
-std::expected<void, InstallError> install_analyzer_assets(LocaleServices services, const Locale& locale) {
+[[nodiscard]] std::expected<void, InstallError> install_analyzer_assets(LocaleServices services, const Locale& locale) {
   if (!services.process.macos_26_or_later()) {
     return std::unexpected(protocol::HelperError{
         .code = "asset_install_failed", .message = std::string(kNeedsMacos26), .locale = text::bcp47(locale)});

@@ -64,7 +64,7 @@ std::optional<Locale> select_recognition_locale(const std::optional<std::string>
 std::vector<Locale> recognition_locales(platform::RecognizerSeam& recognizer,
                                         const std::optional<AnalyzerLocales>& analyzer);
 //! The requested or default recognition locale, or "locale_unsupported".
-std::expected<Locale, protocol::HelperError> resolve_locale(LocaleServices services,
+[[nodiscard]] std::expected<Locale, protocol::HelperError> resolve_locale(LocaleServices services,
                                                             const std::optional<std::string>& requested,
                                                             const std::optional<AnalyzerLocales>& analyzer);
 LocaleSupport locale_support(platform::RecognizerSeam& recognizer, const Locale& locale,
@@ -74,6 +74,6 @@ std::optional<AnalyzerLocales> analyzer_locales(LocaleServices services);
 
 //! A failure of the installation: the helper's own, or the platform's as it came.
 using InstallError = std::variant<protocol::HelperError, platform::PlatformError>;
-std::expected<void, InstallError> install_analyzer_assets(LocaleServices services, const Locale& locale);
+[[nodiscard]] std::expected<void, InstallError> install_analyzer_assets(LocaleServices services, const Locale& locale);
 
 }  // namespace zintu::voice::locales

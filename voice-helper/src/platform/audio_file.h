@@ -23,13 +23,13 @@ class AudioFileReader {
   virtual std::int64_t length() const = 0;
   //! Reads up to `frames` frames into `buffer` (of the processing format),
   //! setting its frame length to the frames read.
-  virtual std::expected<void, PlatformError> read(AudioBuffer& buffer, std::uint32_t frames) = 0;
+  [[nodiscard]] virtual std::expected<void, PlatformError> read(AudioBuffer& buffer, std::uint32_t frames) = 0;
 };
 
 class AudioFileSeam {
  public:
   virtual ~AudioFileSeam() = default;
-  virtual std::expected<std::unique_ptr<AudioFileReader>, PlatformError> open(const std::string& path) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<AudioFileReader>, PlatformError> open(const std::string& path) = 0;
 };
 
 //! A file being written; closed (and flushed) when destroyed.
@@ -37,7 +37,7 @@ class AudioFileWriter {
  public:
   virtual ~AudioFileWriter() = default;
   //! Appends the buffer's frames.
-  virtual std::expected<void, PlatformError> write(const AudioBuffer& buffer) = 0;
+  [[nodiscard]] virtual std::expected<void, PlatformError> write(const AudioBuffer& buffer) = 0;
 };
 
 class AudioFileWriterSeam {
@@ -47,7 +47,7 @@ class AudioFileWriterSeam {
   //! container follows the path's extension (".wav", ".caf", ".aif"; other
   //! extensions: WAVE for 16-bit output, else CAF); the samples are 16-bit
   //! integers when `sixteen_bit` is set, else the buffers' own type.
-  virtual std::expected<std::unique_ptr<AudioFileWriter>, PlatformError> create(const std::string& path,
+  [[nodiscard]] virtual std::expected<std::unique_ptr<AudioFileWriter>, PlatformError> create(const std::string& path,
                                                                                 const AudioFormat& format,
                                                                                 bool sixteen_bit) = 0;
 };
@@ -56,8 +56,8 @@ class AudioFileWriterSeam {
 //! a file the system cannot open gives the system's error, domain "errno".
 class SndfileAudio final : public AudioFileSeam, public AudioFileWriterSeam {
  public:
-  std::expected<std::unique_ptr<AudioFileReader>, PlatformError> open(const std::string& path) override;
-  std::expected<std::unique_ptr<AudioFileWriter>, PlatformError> create(const std::string& path,
+  [[nodiscard]] std::expected<std::unique_ptr<AudioFileReader>, PlatformError> open(const std::string& path) override;
+  [[nodiscard]] std::expected<std::unique_ptr<AudioFileWriter>, PlatformError> create(const std::string& path,
                                                                         const AudioFormat& format,
                                                                         bool sixteen_bit) override;
 };

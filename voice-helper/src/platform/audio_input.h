@@ -25,7 +25,7 @@ class AudioInput {
   //! Starts delivery: `on_buffer` runs on the input's own thread, once per
   //! buffer; `on_change` runs on that thread when the input's configuration
   //! changed (the input may then have stopped: see running()).
-  virtual std::expected<void, PlatformError> start(BufferFn on_buffer, std::function<void()> on_change) = 0;
+  [[nodiscard]] virtual std::expected<void, PlatformError> start(BufferFn on_buffer, std::function<void()> on_change) = 0;
   virtual bool running() const = 0;
   //! Ends delivery; no callback runs once it has returned. Harmless twice.
   virtual void stop() = 0;
@@ -40,7 +40,7 @@ class AudioInputSeam {
  public:
   virtual ~AudioInputSeam() = default;
   //! An input on the device with `uid` (its system id is `id`).
-  virtual std::expected<std::unique_ptr<AudioInput>, DeviceSelectionFailed> open(std::uint32_t id,
+  [[nodiscard]] virtual std::expected<std::unique_ptr<AudioInput>, DeviceSelectionFailed> open(std::uint32_t id,
                                                                                  const std::string& uid) = 0;
 };
 
@@ -52,7 +52,7 @@ class AudioInputSeam {
 //! with PulseAudio's "no such entity" status.
 class PulseAudioInput final : public AudioInputSeam {
  public:
-  std::expected<std::unique_ptr<AudioInput>, DeviceSelectionFailed> open(std::uint32_t id,
+  [[nodiscard]] std::expected<std::unique_ptr<AudioInput>, DeviceSelectionFailed> open(std::uint32_t id,
                                                                          const std::string& uid) override;
 };
 

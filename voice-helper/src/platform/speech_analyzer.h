@@ -29,7 +29,7 @@ class AnalyzerAssetSeam {
   virtual AnalyzerLocaleLists locales() = 0;
   //! Downloads and installs the progressive-transcription model of `locale`;
   //! succeeds at once when the platform has nothing to install.
-  virtual std::expected<void, PlatformError> install(const text::Locale& locale) = 0;
+  [[nodiscard]] virtual std::expected<void, PlatformError> install(const text::Locale& locale) = 0;
 };
 
 //! The analyzer's input: an unbounded stream of buffers that the analyzer
@@ -59,12 +59,12 @@ class AnalyzerSession {
   virtual ~AnalyzerSession() = default;
   //! The audio format the analyzer prefers; nothing when it offers none.
   virtual std::optional<AudioFormat> best_available_format() = 0;
-  virtual std::expected<void, PlatformError> start(std::shared_ptr<AnalyzerInputStream> input) = 0;
+  [[nodiscard]] virtual std::expected<void, PlatformError> start(std::shared_ptr<AnalyzerInputStream> input) = 0;
   //! Delivers the results in order on a thread of the analyzer's, then the
   //! end of the sequence: nothing, or the error it ended with.
   virtual void read_results(std::function<void(AnalyzerResult)> on_result,
                             std::function<void(std::optional<PlatformError>)> on_end) = 0;
-  virtual std::expected<void, PlatformError> finalize_through_end_of_input() = 0;
+  [[nodiscard]] virtual std::expected<void, PlatformError> finalize_through_end_of_input() = 0;
   virtual void cancel_and_finish_now() = 0;
 };
 
@@ -79,7 +79,7 @@ class SpeechAnalyzerSeam {
 class NoAnalyzerAssets final : public AnalyzerAssetSeam, public SpeechAnalyzerSeam {
  public:
   AnalyzerLocaleLists locales() override { return {}; }
-  std::expected<void, PlatformError> install(const text::Locale&) override {
+  [[nodiscard]] std::expected<void, PlatformError> install(const text::Locale&) override {
     return std::unexpected(PlatformError{"the analyzer engine does not exist on this system", "zintu.voice", 1});
   }
   std::shared_ptr<AnalyzerSession> make(const text::Locale&) override { return nullptr; }

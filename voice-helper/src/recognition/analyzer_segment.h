@@ -37,7 +37,7 @@ class AnalyzerSegment final : public SegmentEngine, public std::enable_shared_fr
 
   //! Prepares conversion and starts the analyzer. Blocks; never on the main
   //! thread. Until it has succeeded, append() drops every buffer.
-  std::expected<void, protocol::HelperError> start();
+  [[nodiscard]] std::expected<void, protocol::HelperError> start();
 
   std::int64_t index() const override { return index_; }
   void append(platform::AudioBufferPtr buffer) override;

@@ -11,7 +11,7 @@ namespace {
 using protocol::HelperError;
 
 // A number within [low, high] (a NaN is not), narrowed to single precision.
-std::expected<std::optional<float>, HelperError> bounded(const nlohmann::json& params, std::string_view key,
+[[nodiscard]] std::expected<std::optional<float>, HelperError> bounded(const nlohmann::json& params, std::string_view key,
                                                          double low, double high, std::string_view message) {
   const auto value = protocol::param_double(params, key);
   if (!value) return std::optional<float>();
@@ -25,7 +25,7 @@ platform::UtterancePtr SpeechParams::make_utterance() const {
   return std::make_shared<const platform::Utterance>(platform::Utterance{text, voice, rate, pitch, volume});
 }
 
-std::expected<SpeechParams, HelperError> make_speech_params(const nlohmann::json& params,
+[[nodiscard]] std::expected<SpeechParams, HelperError> make_speech_params(const nlohmann::json& params,
                                                             platform::VoiceSeam& voices) {
   SpeechParams out;
   const auto text = protocol::param_string(params, "text");

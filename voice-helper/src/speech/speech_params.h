@@ -27,7 +27,7 @@ struct SpeechParams {
 
 //! Reads and checks "text", "voice" and "language", "rate", "pitch" and
 //! "volume", in that order; the first failure is the answer.
-std::expected<SpeechParams, protocol::HelperError> make_speech_params(const nlohmann::json& params,
+[[nodiscard]] std::expected<SpeechParams, protocol::HelperError> make_speech_params(const nlohmann::json& params,
                                                                       platform::VoiceSeam& voices);
 
 //! `word` when "boundary" is exactly "word", else `immediate`.

@@ -88,7 +88,7 @@ std::optional<VoiceInfo> best_voice(platform::VoiceSeam& voices, std::string_vie
   return pick(family);
 }
 
-std::expected<std::optional<VoiceInfo>, protocol::HelperError> resolve_voice(platform::VoiceSeam& voices,
+[[nodiscard]] std::expected<std::optional<VoiceInfo>, protocol::HelperError> resolve_voice(platform::VoiceSeam& voices,
                                                                              const std::optional<std::string>& id,
                                                                              const std::optional<std::string>& language) {
   if (id && !id->empty()) {

@@ -30,7 +30,7 @@ nlohmann::json voice_json(const VoiceInfo& voice);
 std::optional<VoiceInfo> best_voice(platform::VoiceSeam& voices, std::string_view tag);
 //! The voice an identifier names, else the best for a language, else the
 //! platform's; "voice_not_found" when an identifier or a language finds none.
-std::expected<std::optional<VoiceInfo>, protocol::HelperError> resolve_voice(platform::VoiceSeam& voices,
+[[nodiscard]] std::expected<std::optional<VoiceInfo>, protocol::HelperError> resolve_voice(platform::VoiceSeam& voices,
                                                                              const std::optional<std::string>& id,
                                                                              const std::optional<std::string>& language);
 

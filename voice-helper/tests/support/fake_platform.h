@@ -159,10 +159,10 @@ class FakeRecognizer final : public platform::RecognizerSeam {
 class FakeAnalyzerSession final : public platform::AnalyzerSession {
  public:
   std::optional<platform::AudioFormat> best_available_format() override { return format; }
-  std::expected<void, platform::PlatformError> start(std::shared_ptr<platform::AnalyzerInputStream> input) override;
+  [[nodiscard]] std::expected<void, platform::PlatformError> start(std::shared_ptr<platform::AnalyzerInputStream> input) override;
   void read_results(std::function<void(platform::AnalyzerResult)> on_result,
                     std::function<void(std::optional<platform::PlatformError>)> on_end) override;
-  std::expected<void, platform::PlatformError> finalize_through_end_of_input() override;
+  [[nodiscard]] std::expected<void, platform::PlatformError> finalize_through_end_of_input() override;
   void cancel_and_finish_now() override;
 
   void send(std::string text, bool is_final) { on_result({std::move(text), is_final}); }
@@ -210,7 +210,7 @@ class VirtualSleeper final : public platform::Sleeper {
 class FakeAnalyzerAssets final : public platform::AnalyzerAssetSeam {
  public:
   platform::AnalyzerLocaleLists locales() override;
-  std::expected<void, platform::PlatformError> install(const text::Locale& locale) override;
+  [[nodiscard]] std::expected<void, platform::PlatformError> install(const text::Locale& locale) override;
 
   std::mutex mu;
   platform::AnalyzerLocaleLists lists;
@@ -258,7 +258,7 @@ class InlineTasks final : public platform::TaskRunner {
 class FakeAudioInput final : public platform::AudioInput {
  public:
   platform::AudioFormat format() const override { return format_; }
-  std::expected<void, platform::PlatformError> start(BufferFn on_buffer, std::function<void()> on_change) override;
+  [[nodiscard]] std::expected<void, platform::PlatformError> start(BufferFn on_buffer, std::function<void()> on_change) override;
   bool running() const override { return is_running; }
   void stop() override;
 
@@ -272,7 +272,7 @@ class FakeAudioInput final : public platform::AudioInput {
 
 class FakeAudioInputs final : public platform::AudioInputSeam {
  public:
-  std::expected<std::unique_ptr<platform::AudioInput>, platform::DeviceSelectionFailed> open(
+  [[nodiscard]] std::expected<std::unique_ptr<platform::AudioInput>, platform::DeviceSelectionFailed> open(
       std::uint32_t id, const std::string& uid) override;
   std::int64_t status = 0;
   platform::AudioFormat format{48000, 1, platform::SampleFormat::Float32};
@@ -283,7 +283,7 @@ class FakeAudioInputs final : public platform::AudioInputSeam {
 //! but those in `missing`.
 class FakeAudioFiles final : public platform::AudioFileSeam {
  public:
-  std::expected<std::unique_ptr<platform::AudioFileReader>, platform::PlatformError> open(const std::string& path) override;
+  [[nodiscard]] std::expected<std::unique_ptr<platform::AudioFileReader>, platform::PlatformError> open(const std::string& path) override;
   platform::AudioFormat format{16000, 1, platform::SampleFormat::Float32};
   std::int64_t frames = 16000;
   float value = 0.25f;

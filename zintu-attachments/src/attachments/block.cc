@@ -34,7 +34,7 @@ std::optional<std::vector<Attachment>> read_block_body(std::string_view body) {
 
 }  // namespace
 
-std::expected<std::string, AppError> append_attachment_block(std::string_view text,
+[[nodiscard]] std::expected<std::string, AppError> append_attachment_block(std::string_view text,
                                                              std::span<const Attachment> files) {
   if (files.empty()) return std::string(text);
   if (files.size() > kMaxFiles) return fail("Invalid file attachments");
@@ -63,7 +63,7 @@ SplitMessage split_attachment_block(std::string_view text) {
   return SplitMessage{std::string(text), {}};
 }
 
-std::expected<std::string, AppError> conversation_upload_folder(std::string_view data_dir, const Uuid& desktop) {
+[[nodiscard]] std::expected<std::string, AppError> conversation_upload_folder(std::string_view data_dir, const Uuid& desktop) {
   auto data = open_destination(data_dir);
   if (!data) return std::unexpected(std::move(data.error()));
   auto attachments = ensure_private_directory(data->dir.get(), "attachments");
@@ -74,7 +74,7 @@ std::expected<std::string, AppError> conversation_upload_folder(std::string_view
   return os::join_path(os::join_path(data->path, "attachments"), id_text);
 }
 
-std::expected<std::string, AppError> terminal_paste_text(std::span<const std::string> paths) {
+[[nodiscard]] std::expected<std::string, AppError> terminal_paste_text(std::span<const std::string> paths) {
   if (paths.empty()) return fail("Choose at least one file to attach");
   std::string out = " ";
   for (const std::string& path : paths) {

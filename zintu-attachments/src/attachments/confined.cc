@@ -36,7 +36,7 @@ bool has_nul(std::string_view name) { return name.find('\0') != std::string_view
 
 std::string system_description(int err) { return os_failure(err).text; }
 
-std::expected<UniqueFd, AppError> open_child(int dir, std::string_view name, bool directory) {
+[[nodiscard]] std::expected<UniqueFd, AppError> open_child(int dir, std::string_view name, bool directory) {
   if (!is_one_component(name)) return fail(kUnsafeName);
   constexpr std::string_view kCannotOpen = "Cannot open selected file: ";
   if (directory) {
@@ -53,7 +53,7 @@ std::expected<UniqueFd, AppError> open_child(int dir, std::string_view name, boo
   return UniqueFd(fd);
 }
 
-std::expected<void, AppError> write_new_file(int dir, std::string_view name, std::string_view content,
+[[nodiscard]] std::expected<void, AppError> write_new_file(int dir, std::string_view name, std::string_view content,
                                              const FileSeams& seams) {
   if (!is_one_component(name)) return fail(kUnsafeName);
   constexpr std::string_view kCannotCreate = "Cannot create imported file: ";
@@ -70,7 +70,7 @@ std::expected<void, AppError> write_new_file(int dir, std::string_view name, std
   return {};
 }
 
-std::expected<UniqueFd, AppError> open_directory_path(std::string_view path) {
+[[nodiscard]] std::expected<UniqueFd, AppError> open_directory_path(std::string_view path) {
   if (!os::is_absolute_path(path)) return fail("Directory path must be absolute");
   const std::vector<std::string_view> components = os::path_components(path);
   // Every component is checked before the first open, so that a ".." is
@@ -90,7 +90,7 @@ std::expected<UniqueFd, AppError> open_directory_path(std::string_view path) {
   return current;
 }
 
-std::expected<std::string, AppError> read_whole_file(UniqueFd file, std::uint64_t limit, const FileSeams& seams) {
+[[nodiscard]] std::expected<std::string, AppError> read_whole_file(UniqueFd file, std::uint64_t limit, const FileSeams& seams) {
   auto before = projects::fstat_fd(file.get());
   if (!before) return std::unexpected(system_error(errno_of(before.error())));
   if (!S_ISREG(before->st_mode) || before->st_nlink != 1) {
@@ -112,7 +112,7 @@ std::expected<std::string, AppError> read_whole_file(UniqueFd file, std::uint64_
   return std::move(*content);
 }
 
-std::expected<UniqueFd, AppError> ensure_private_directory(int dir, std::string_view name) {
+[[nodiscard]] std::expected<UniqueFd, AppError> ensure_private_directory(int dir, std::string_view name) {
   // The name is checked before the mkdir: "a/b" would be made through "a",
   // which may be a link.
   if (!is_one_component(name)) return fail(kUnsafeName);
@@ -127,7 +127,7 @@ std::expected<UniqueFd, AppError> ensure_private_directory(int dir, std::string_
   return std::move(*opened);
 }
 
-std::expected<Destination, AppError> open_destination(std::string_view path, const FileSeams& seams) {
+[[nodiscard]] std::expected<Destination, AppError> open_destination(std::string_view path, const FileSeams& seams) {
   if (!os::is_absolute_path(path)) return fail("Attachment destination must be absolute");
   // The path as given: links on the way are followed, one at its end is not.
   auto examined = projects::stat_at_nofollow(AT_FDCWD, path);

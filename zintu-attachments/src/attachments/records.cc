@@ -80,13 +80,13 @@ const json::Record& json_description(json::Tag<References>) {
   return kRecord;
 }
 
-std::expected<void, AppError> serialize_attachment(const Attachment& a, std::string& out) {
+[[nodiscard]] std::expected<void, AppError> serialize_attachment(const Attachment& a, std::string& out) {
   if (!os::is_valid_utf8(a.path)) return fail(kInvalidUtf8Path);
   json::write(out, a);
   return {};
 }
 
-std::expected<std::string, AppError> serialize_attachment_references(const References& refs) {
+[[nodiscard]] std::expected<std::string, AppError> serialize_attachment_references(const References& refs) {
   for (const Attachment& a : refs.files) {
     if (!os::is_valid_utf8(a.path)) return fail(kInvalidUtf8Path);
   }

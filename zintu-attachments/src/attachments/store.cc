@@ -17,7 +17,7 @@ constexpr std::string_view kManifestName = ".manifest.json";
 constexpr std::uint64_t kMaxManifestBytes = 4096;
 
 // Deletes one entry of the copy's directory; one already missing is no error.
-std::expected<void, AppError> unlink_entry(int dir, std::string_view name) {
+[[nodiscard]] std::expected<void, AppError> unlink_entry(int dir, std::string_view name) {
   // Only names of one component: a record's name is a safe name, but this
   // runs before any record was verified when a store operation cleans up.
   if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
@@ -30,7 +30,7 @@ std::expected<void, AppError> unlink_entry(int dir, std::string_view name) {
 }
 
 // One file of a store operation, after the destination's storage directory is open.
-std::expected<Attachment, AppError> store_one(int storage, std::string_view destination_path,
+[[nodiscard]] std::expected<Attachment, AppError> store_one(int storage, std::string_view destination_path,
                                               const UploadedFile& file, const UploadOwner& owner,
                                               const FileSeams& seams) {
   Attachment record;
@@ -63,7 +63,7 @@ std::expected<Attachment, AppError> store_one(int storage, std::string_view dest
 }
 
 // The layout of a record's path: the destination above its storage directory.
-std::expected<std::string, AppError> destination_of(const Attachment& record) {
+[[nodiscard]] std::expected<std::string, AppError> destination_of(const Attachment& record) {
   const std::optional<std::string> copy_dir = os::parent_path(record.path);
   if (!copy_dir) return fail("Invalid attachment path");
   if (os::last_component(*copy_dir) != record.id.to_string()) return fail("Invalid attachment directory");
@@ -74,7 +74,7 @@ std::expected<std::string, AppError> destination_of(const Attachment& record) {
   return std::move(*destination);
 }
 
-std::expected<void, AppError> remove_one(const Attachment& record) {
+[[nodiscard]] std::expected<void, AppError> remove_one(const Attachment& record) {
   auto destination = destination_of(record);
   if (!destination) return std::unexpected(std::move(destination.error()));
   const std::string copy_dir = *os::parent_path(record.path);
@@ -95,7 +95,7 @@ AppError removal_error(int err) {
   return AppError::from_text("Cannot remove imported file: " + system_description(err));
 }
 
-std::expected<std::vector<Attachment>, AppError> store_uploads(std::string_view destination,
+[[nodiscard]] std::expected<std::vector<Attachment>, AppError> store_uploads(std::string_view destination,
                                                                std::span<const UploadedFile> files,
                                                                const UploadOwner& owner, const FileSeams& seams) {
   if (files.empty() || files.size() > kMaxFiles) return fail("Attach one to four files");
@@ -125,7 +125,7 @@ std::expected<std::vector<Attachment>, AppError> store_uploads(std::string_view 
   return stored;
 }
 
-std::expected<VerifiedAttachment, AppError> verify_attachment(std::string_view destination,
+[[nodiscard]] std::expected<VerifiedAttachment, AppError> verify_attachment(std::string_view destination,
                                                               const Attachment& record) {
   auto canonical = os::canonical_path(std::string(destination));
   if (!canonical) return std::unexpected(AppError::from_failure(os_failure(canonical.error())));
@@ -163,7 +163,7 @@ std::expected<VerifiedAttachment, AppError> verify_attachment(std::string_view d
   return VerifiedAttachment{std::move(*storage), std::move(*copy_dir), std::move(*stored)};
 }
 
-std::expected<void, AppError> remove_attachment_files(int storage, int copy_dir, const Attachment& record) {
+[[nodiscard]] std::expected<void, AppError> remove_attachment_files(int storage, int copy_dir, const Attachment& record) {
   if (auto removed = unlink_entry(copy_dir, record.name); !removed) return removed;
   if (auto removed = unlink_entry(copy_dir, kManifestName); !removed) return removed;
   const std::string id_text = record.id.to_string();
@@ -173,7 +173,7 @@ std::expected<void, AppError> remove_attachment_files(int storage, int copy_dir,
   return {};
 }
 
-std::expected<void, AppError> remove_attachments(std::span<const Attachment> records) {
+[[nodiscard]] std::expected<void, AppError> remove_attachments(std::span<const Attachment> records) {
   std::optional<AppError> first;
   for (const Attachment& record : records) {
     auto removed = remove_one(record);

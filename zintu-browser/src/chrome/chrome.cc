@@ -106,7 +106,7 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
   return data_dir / "browser-profiles" / profile.to_string();
 }
 
-std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir, const Uuid& profile,
+[[nodiscard]] std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir, const Uuid& profile,
                                                       const devtools::PipeTimings& timings,
                                                       std::chrono::milliseconds quit_wait) {
   const std::filesystem::path dir = profile_directory(data_dir, profile);

@@ -16,7 +16,7 @@ namespace {
 
 AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
-std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::milliseconds limit) {
+[[nodiscard]] std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
@@ -30,7 +30,7 @@ constexpr int kChromeEndFloor = 10;
 
 }  // namespace
 
-std::expected<PipeEnds, AppError> make_pipe(const PipeTimings& timings) {
+[[nodiscard]] std::expected<PipeEnds, AppError> make_pipe(const PipeTimings& timings) {
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(os_error(errno));
   UniqueFd host(fds[0]);
@@ -74,7 +74,7 @@ std::expected<std::string, AppError> DevToolsConnection::read_message() {
   return message;
 }
 
-std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
+[[nodiscard]] std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
                                                       const std::optional<std::string>& session,
                                                       std::string_view method, json::Value params) {
   const std::uint64_t id = ++connection.next_id_;

@@ -45,7 +45,7 @@ std::uint8_t to_channel(float v) { return static_cast<std::uint8_t>(std::clamp(s
 
 }  // namespace
 
-std::expected<Bitmap, CaptureError> new_bitmap(std::uint32_t width, std::uint32_t height,
+[[nodiscard]] std::expected<Bitmap, CaptureError> new_bitmap(std::uint32_t width, std::uint32_t height,
                                                std::vector<std::uint8_t> pixels) {
   std::uint64_t needed = 0;
   const bool fits = !__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &needed) &&

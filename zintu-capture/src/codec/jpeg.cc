@@ -128,7 +128,7 @@ bool decompress(std::span<const std::uint8_t> bytes, JpegErrors& errors, Decoded
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, CaptureError> encode_jpeg(const Bitmap& bitmap, std::uint8_t quality) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CaptureError> encode_jpeg(const Bitmap& bitmap, std::uint8_t quality) {
   const int clamped = std::clamp<int>(quality, 1, 100);
   if (bitmap.width == 0 || bitmap.height == 0 ||
       bitmap.pixels.size() / 4 / bitmap.width < bitmap.height) {
@@ -147,7 +147,7 @@ std::expected<std::vector<std::uint8_t>, CaptureError> encode_jpeg(const Bitmap&
   return bytes;
 }
 
-std::expected<Bitmap, CaptureError> decode_jpeg(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<Bitmap, CaptureError> decode_jpeg(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxJpegBytes) {
     return std::unexpected(CaptureError::of(CaptureError::Kind::DecodeFailed, "JPEG exceeds wire bound"));
   }

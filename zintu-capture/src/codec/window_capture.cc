@@ -4,11 +4,11 @@
 
 namespace zintu::capture {
 
-std::expected<WindowCapture, CaptureError> capture_window(std::uint32_t, std::uint32_t, std::uint32_t) {
+[[nodiscard]] std::expected<WindowCapture, CaptureError> capture_window(std::uint32_t, std::uint32_t, std::uint32_t) {
   return std::unexpected(CaptureError::of(CaptureError::Kind::NotSupported, std::string(kWindowCaptureMacOnly)));
 }
 
-std::expected<WindowCapture, CaptureError> recapture_window(const WindowCapture&) {
+[[nodiscard]] std::expected<WindowCapture, CaptureError> recapture_window(const WindowCapture&) {
   return std::unexpected(CaptureError::of(CaptureError::Kind::NotSupported, std::string(kWindowCaptureMacOnly)));
 }
 

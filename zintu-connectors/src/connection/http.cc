@@ -513,7 +513,7 @@ class HttpCore final : public SessionCore {
 }  // namespace
 }  // namespace detail
 
-std::expected<HttpSession, ConnectorError> start_http_session(const HttpSessionConfig& config,
+[[nodiscard]] std::expected<HttpSession, ConnectorError> start_http_session(const HttpSessionConfig& config,
                                                               const SessionLimits& limits, os::WorkerGroup& threads) {
   auto core = std::make_shared<detail::HttpCore>(config, limits);
   if (!core->open()) return std::unexpected(ConnectorError(ConnectorError::Connect{"the HTTP client could not be set up"}));

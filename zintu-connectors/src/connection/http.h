@@ -33,7 +33,7 @@ struct HttpSession {
 
 //! Starts the session's thread, held by `threads` (the runtime's); it opens
 //! the event stream of an Sse session at once, and POSTs what is queued.
-std::expected<HttpSession, ConnectorError> start_http_session(const HttpSessionConfig& config,
+[[nodiscard]] std::expected<HttpSession, ConnectorError> start_http_session(const HttpSessionConfig& config,
                                                               const SessionLimits& limits, os::WorkerGroup& threads);
 
 }  // namespace zintu::connection

@@ -55,7 +55,7 @@ ConnectorRuntime::~ConnectorRuntime() {
 
 bool ConnectorRuntime::on_worker_thread() const { return current_runtime == this; }
 
-std::expected<std::shared_ptr<ConnectorRuntime>, ConnectorError> start_connector_runtime(
+[[nodiscard]] std::expected<std::shared_ptr<ConnectorRuntime>, ConnectorError> start_connector_runtime(
     std::shared_ptr<SecretStore> secrets) {
   std::shared_ptr<ConnectorRuntime> runtime(new ConnectorRuntime(std::move(secrets)));
   runtime->workers_ = std::make_unique<ConnectorRuntime::Workers>(*runtime->context_);
@@ -120,7 +120,7 @@ std::unexpected<ConnectorError> invalid(std::string message) { return fail(Conne
 
 // What a reference names: an `env:` one this process's variable of its item,
 // the others what the store holds. Nothing when there is no value.
-std::expected<std::optional<std::string>, ConnectorError> resolve_reference(const SecretRef& reference,
+[[nodiscard]] std::expected<std::optional<std::string>, ConnectorError> resolve_reference(const SecretRef& reference,
                                                                            SecretStore* store) {
   if (kind(reference) == SecretKind::Env) {
     const std::string item = reference.text().substr(reference.text().find(':') + 1);
@@ -134,7 +134,7 @@ std::expected<std::optional<std::string>, ConnectorError> resolve_reference(cons
 }
 
 // The child's environment. Texts name the variable, never its reference or value.
-std::expected<std::map<std::string, std::string>, ConnectorError> child_environment(
+[[nodiscard]] std::expected<std::map<std::string, std::string>, ConnectorError> child_environment(
     const domain::ConnectorTransport::Stdio& transport, SecretStore* store) {
   std::map<std::string, std::string> env;
   for (const char* name : kBaseVariables) {
@@ -165,7 +165,7 @@ bool is_executable_file(const std::string& path) {
 }
 
 // A name without "/" is looked up on the child's PATH (absolute entries only).
-std::expected<std::string, ConnectorError> find_program(const std::string& program,
+[[nodiscard]] std::expected<std::string, ConnectorError> find_program(const std::string& program,
                                                         const std::map<std::string, std::string>& env) {
   if (program.empty()) return invalid("the program is empty");
   if (program.find('/') != std::string::npos) return program;
@@ -220,7 +220,7 @@ std::optional<ToolInfo> tool_info(const json::Value& value) {
 }
 
 // One handshake step within what is left of the handshake's time.
-std::expected<json::Value, ConnectorError> handshake_request(const Peer& peer, ClientRequest request,
+[[nodiscard]] std::expected<json::Value, ConnectorError> handshake_request(const Peer& peer, ClientRequest request,
                                                              std::chrono::steady_clock::time_point deadline,
                                                              const std::optional<CancellationToken>& cancel) {
   const std::string step = request.method;
@@ -234,7 +234,7 @@ std::expected<json::Value, ConnectorError> handshake_request(const Peer& peer, C
   return answer;
 }
 
-std::expected<std::vector<ToolInfo>, ConnectorError> handshake(const Peer& peer, const StdioOptions& options) {
+[[nodiscard]] std::expected<std::vector<ToolInfo>, ConnectorError> handshake(const Peer& peer, const StdioOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
   json::Object client;
   client.push_back("name", json::Value(options.client_name));
@@ -276,7 +276,7 @@ std::expected<std::vector<ToolInfo>, ConnectorError> handshake(const Peer& peer,
 
 }  // namespace
 
-std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdio(
+[[nodiscard]] std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdio(
     const std::shared_ptr<ConnectorRuntime>& runtime, const domain::ConnectorTransport::Stdio& transport,
     const StdioOptions& options) {
   auto env = child_environment(transport, runtime->secrets().get());
@@ -301,7 +301,7 @@ std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdi
                                                options.payload_limit, std::move(*tools));
 }
 
-std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_http(
+[[nodiscard]] std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_http(
     const std::shared_ptr<ConnectorRuntime>& runtime, const domain::ConnectorTransport& transport,
     const std::optional<domain::OAuthMetadata>& oauth, const StdioOptions& options) {
   HttpSessionConfig config;
@@ -345,7 +345,7 @@ std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_http
 
 // ----- tool calls -----
 
-std::expected<json::Value, ConnectorError> send_connector_request(const ConnectorConnection& connection,
+[[nodiscard]] std::expected<json::Value, ConnectorError> send_connector_request(const ConnectorConnection& connection,
                                                                   ClientRequest request, const CallOptions& options) {
   if (connection.peer().closed()) return fail(ConnectorError::Closed{});
   if (connection.runtime()->on_worker_thread()) {
@@ -357,7 +357,7 @@ std::expected<json::Value, ConnectorError> send_connector_request(const Connecto
   return request_with_cancel(std::move(request), timeout, peer, cancel);
 }
 
-std::expected<ToolResult, ConnectorError> call_tool(const ConnectorConnection& connection, std::string_view tool,
+[[nodiscard]] std::expected<ToolResult, ConnectorError> call_tool(const ConnectorConnection& connection, std::string_view tool,
                                                     json::Value arguments, const CallOptions& options) {
   if (!arguments.is_null() && !arguments.is_object()) {
     return fail(ConnectorError::InvalidSpec{"tool arguments must be a JSON object or null"});
@@ -467,7 +467,7 @@ bool fit_content_budget(std::vector<Content>& items, std::uint64_t limit) {
   return false;
 }
 
-std::expected<ToolResult, ConnectorError> to_tool_result(const json::Value& answer, std::uint64_t limit) {
+[[nodiscard]] std::expected<ToolResult, ConnectorError> to_tool_result(const json::Value& answer, std::uint64_t limit) {
   const json::Object* result = answer.if_object();
   if (result == nullptr) return unexpected_answer();
   ToolResult out;

@@ -38,7 +38,7 @@ SecretKind kind(const SecretRef& reference) {
   return SecretKind::Secret;
 }
 
-std::expected<SecretRef, ConnectorError> parse_secret_ref(std::string_view text) {
+[[nodiscard]] std::expected<SecretRef, ConnectorError> parse_secret_ref(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
     return invalid_reference(fmt::format("secret reference `{}` needs a `keychain:`, `env:`, or `secret:` prefix", text));

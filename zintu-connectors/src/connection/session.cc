@@ -350,7 +350,7 @@ void ChildRegistry::reap_all() {
 
 // ----- start -----
 
-std::expected<Session, ConnectorError> start_session(asio::io_context& context, ChildRegistry& registry,
+[[nodiscard]] std::expected<Session, ConnectorError> start_session(asio::io_context& context, ChildRegistry& registry,
                                                      const SessionProgram& program, const SessionLimits& limits) {
   auto in = os::make_pipe();
   if (!in) return launch_failure("pipe", in.error());
@@ -412,7 +412,7 @@ void set_handover_hook(HandoverHook hook) {
 }
 }  // namespace detail
 
-std::expected<json::Value, ConnectorError> request_with_cancel(ClientRequest request, Duration timeout,
+[[nodiscard]] std::expected<json::Value, ConnectorError> request_with_cancel(ClientRequest request, Duration timeout,
                                                                const Peer& peer,
                                                                const std::optional<CancellationToken>& cancel) {
   const auto handed_at = std::chrono::steady_clock::now();

@@ -22,20 +22,20 @@ class MemoryStore final : public SecretStore {
     failure_ = std::move(error);
   }
 
-  std::expected<std::optional<std::string>, SecretStoreError> resolve(const SecretRef& reference) override {
+  [[nodiscard]] std::expected<std::optional<std::string>, SecretStoreError> resolve(const SecretRef& reference) override {
     std::lock_guard lock(mu_);
     if (failure_) return std::unexpected(*failure_);
     auto it = secrets_.find(reference.text());
     if (it == secrets_.end()) return std::nullopt;
     return it->second;
   }
-  std::expected<void, SecretStoreError> store(const SecretRef& reference, std::string_view secret) override {
+  [[nodiscard]] std::expected<void, SecretStoreError> store(const SecretRef& reference, std::string_view secret) override {
     std::lock_guard lock(mu_);
     if (failure_) return std::unexpected(*failure_);
     secrets_[reference.text()] = std::string(secret);
     return {};
   }
-  std::expected<void, SecretStoreError> remove(const SecretRef& reference) override {
+  [[nodiscard]] std::expected<void, SecretStoreError> remove(const SecretRef& reference) override {
     std::lock_guard lock(mu_);
     if (failure_) return std::unexpected(*failure_);
     secrets_.erase(reference.text());

@@ -53,7 +53,7 @@ bool has_settings_management(const AppState& state, Uuid device) {
 // The rest of authorize_settings_or_configuration and authorize_agent_configuration
 // once the principal is known to be a device allowed to configure: FullAccess
 // also needs permission approval.
-Checked full_access_approval(const AppState& state, const Principal& principal, Uuid desktop,
+[[nodiscard]] Checked full_access_approval(const AppState& state, const Principal& principal, Uuid desktop,
                              const domain::AgentConfig& config) {
   if (config.permission != domain::Permission::FullAccess) return {};
   return authorize_permission_approval(state, principal, desktop);
@@ -86,7 +86,7 @@ bool is_browser_device(const AppState& state, Uuid device) {
   return state.account_host && state.account_host->browser_devices.contains(device);
 }
 
-Checked authenticate_principal(const AppState& state, const Principal& principal) {
+[[nodiscard]] Checked authenticate_principal(const AppState& state, const Principal& principal) {
   switch (principal.kind) {
     case Principal::Kind::User:
       return {};
@@ -103,7 +103,7 @@ Checked authenticate_principal(const AppState& state, const Principal& principal
   return {};
 }
 
-Checked authorize_desktop_access(const AppState& state, const Principal& principal, Uuid desktop) {
+[[nodiscard]] Checked authorize_desktop_access(const AppState& state, const Principal& principal, Uuid desktop) {
   if (!state.desktop(desktop)) return fail("desktop does not exist");
   switch (principal.kind) {
     case Principal::Kind::User:
@@ -124,24 +124,24 @@ Checked authorize_desktop_access(const AppState& state, const Principal& princip
   return {};
 }
 
-Checked authorize_user_or_device(const AppState& state, const Principal& principal, Uuid desktop) {
+[[nodiscard]] Checked authorize_user_or_device(const AppState& state, const Principal& principal, Uuid desktop) {
   if (auto ok = authorize_desktop_access(state, principal, desktop); !ok) return ok;
   if (is_agent(principal)) return fail(std::string(kRequiresUserOrDevice));
   return {};
 }
 
-Checked require_local_user(const AppState&, const Principal& principal) {
+[[nodiscard]] Checked require_local_user(const AppState&, const Principal& principal) {
   if (!is_user(principal)) return fail("requires local user");
   return {};
 }
 
-Checked require_settings_management(const AppState& state, const Principal& principal) {
+[[nodiscard]] Checked require_settings_management(const AppState& state, const Principal& principal) {
   if (is_user(principal)) return {};
   if (is_device(principal) && has_settings_management(state, principal.id)) return {};
   return fail(std::string(kRequiresSettings));
 }
 
-Checked authorize_agent_access(const AppState& state, const Principal& principal, Uuid agent, bool allow_child) {
+[[nodiscard]] Checked authorize_agent_access(const AppState& state, const Principal& principal, Uuid agent, bool allow_child) {
   const Agent* a = state.agent(agent);
   if (!a) return fail("agent does not exist");
   if (auto ok = authorize_desktop_access(state, principal, a->desktop); !ok) return ok;
@@ -152,7 +152,7 @@ Checked authorize_agent_access(const AppState& state, const Principal& principal
   return {};
 }
 
-Checked authorize_group_members(const AppState& state, const Principal& principal, Uuid desktop,
+[[nodiscard]] Checked authorize_group_members(const AppState& state, const Principal& principal, Uuid desktop,
                                 std::span<const Uuid> members) {
   if (auto ok = authorize_desktop_access(state, principal, desktop); !ok) return ok;
   if (!is_agent(principal)) return {};
@@ -166,7 +166,7 @@ Checked authorize_group_members(const AppState& state, const Principal& principa
   return {};
 }
 
-Checked authorize_agent_settings(const AppState& state, const Principal& principal, Uuid agent) {
+[[nodiscard]] Checked authorize_agent_settings(const AppState& state, const Principal& principal, Uuid agent) {
   const Agent* a = state.agent(agent);
   if (!a) return fail("agent missing");
   if (auto ok = authorize_desktop_access(state, principal, a->desktop); !ok) return ok;
@@ -180,7 +180,7 @@ Checked authorize_agent_settings(const AppState& state, const Principal& princip
   return fail(std::string(kRequiresSettings));
 }
 
-Checked authorize_agent_ownership(const AppState& state, const Principal& principal, Uuid agent,
+[[nodiscard]] Checked authorize_agent_ownership(const AppState& state, const Principal& principal, Uuid agent,
                                   std::string_view notes) {
   const Agent* a = state.agent(agent);
   if (!a) return fail("agent does not exist");
@@ -197,7 +197,7 @@ Checked authorize_agent_ownership(const AppState& state, const Principal& princi
   return {};
 }
 
-Checked authorize_agent_configuration(const AppState& state, const Principal& principal, Uuid desktop,
+[[nodiscard]] Checked authorize_agent_configuration(const AppState& state, const Principal& principal, Uuid desktop,
                                       const domain::AgentConfig& config) {
   if (auto ok = authorize_desktop_access(state, principal, desktop); !ok) return ok;
   if (is_agent(principal)) return fail(std::string(kRequiresUserOrDevice));
@@ -209,7 +209,7 @@ Checked authorize_agent_configuration(const AppState& state, const Principal& pr
   return full_access_approval(state, principal, desktop, config);
 }
 
-Checked authorize_settings_or_configuration(const AppState& state, const Principal& principal, Uuid desktop,
+[[nodiscard]] Checked authorize_settings_or_configuration(const AppState& state, const Principal& principal, Uuid desktop,
                                             const domain::AgentConfig& config) {
   if (is_device(principal) && is_directory_device(state, principal.id)) {
     return authorize_agent_configuration(state, principal, desktop, config);
@@ -221,7 +221,7 @@ Checked authorize_settings_or_configuration(const AppState& state, const Princip
   return full_access_approval(state, principal, desktop, config);
 }
 
-Checked authorize_permission_approval(const AppState& state, const Principal& principal, Uuid desktop) {
+[[nodiscard]] Checked authorize_permission_approval(const AppState& state, const Principal& principal, Uuid desktop) {
   if (auto ok = authorize_desktop_access(state, principal, desktop); !ok) return ok;
   if (is_agent(principal)) return fail(std::string(kRequiresUserOrDevice));
   if (is_user(principal)) return {};
@@ -231,7 +231,7 @@ Checked authorize_permission_approval(const AppState& state, const Principal& pr
   return {};
 }
 
-Checked authorize_browser_agent_configuration(const AppState& state, const Principal& principal,
+[[nodiscard]] Checked authorize_browser_agent_configuration(const AppState& state, const Principal& principal,
                                               const commands::CommandEnvelope& envelope) {
   if (!is_device(principal) || !is_browser_device(state, principal.id)) return {};
   using commands::Action;
@@ -278,7 +278,7 @@ Checked authorize_browser_agent_configuration(const AppState& state, const Princ
 
 bool is_settings_action(const commands::Action& action) { return detail::action_access(action).settings; }
 
-Checked authorize_command(const AppState& state, const Principal& principal,
+[[nodiscard]] Checked authorize_command(const AppState& state, const Principal& principal,
                           const commands::CommandEnvelope& envelope) {
   if (auto ok = authenticate_principal(state, principal); !ok) return ok;
   if (auto ok = authorize_browser_agent_configuration(state, principal, envelope); !ok) return ok;
@@ -290,7 +290,7 @@ Checked authorize_command(const AppState& state, const Principal& principal,
   return {};
 }
 
-Checked authorize_replay(const AppState& state, const Principal& principal, const commands::Action& action,
+[[nodiscard]] Checked authorize_replay(const AppState& state, const Principal& principal, const commands::Action& action,
                          std::optional<Uuid> scope) {
   if (!is_device(principal)) return {};
   using A = commands::Action;

@@ -30,7 +30,7 @@ std::vector<const domain::Space*> visible_spaces(const domain::AppState& state, 
 
 //! validate_provider_accounts through the caller's lookup (the whole-state
 //! check passes its indexes).
-std::expected<void, AppError> validate_provider_accounts(const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> validate_provider_accounts(const domain::AppState& state,
                                                          const validation::Lookup& lookup);
 
 }  // namespace zintu::access::detail

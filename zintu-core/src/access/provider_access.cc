@@ -55,7 +55,7 @@ std::optional<Uuid> execution_owner(const AppState& state, Uuid agent) {
 
 // The principal an account check judges: an agent acts for the device it runs
 // on behalf of (which must still be a bound directory device), or as the user.
-std::expected<Principal, AppError> effective_principal(const AppState& state, const Principal& principal) {
+[[nodiscard]] std::expected<Principal, AppError> effective_principal(const AppState& state, const Principal& principal) {
   if (principal.kind != Principal::Kind::Agent) return principal;
   std::optional<Uuid> owner = execution_owner(state, principal.id);
   if (!owner) return Principal::user();
@@ -72,7 +72,7 @@ bool any_live_device_controls(const AppState& state, Uuid device, Uuid desktop) 
 }
 
 // A bound device's use of an account under the account directory.
-Checked check_directory_device(const AppState& state, const Principal& effective, Uuid desktop,
+[[nodiscard]] Checked check_directory_device(const AppState& state, const Principal& effective, Uuid desktop,
                                std::optional<Uuid> account, const ProviderAccountOwner* owner) {
   const auto& binding = *state.account_host;
   const DirectoryProviderAccess* entry = directory_entry(state, effective.id);
@@ -103,7 +103,7 @@ std::optional<Uuid> space_account(const Space* space, domain::Provider provider,
 }
 
 // The account check of an agent configuration chosen for a desktop and space.
-Checked check_configured_account(const AppState& state, const Principal& principal, Uuid desktop,
+[[nodiscard]] Checked check_configured_account(const AppState& state, const Principal& principal, Uuid desktop,
                                  const Space* space, domain::Provider provider, std::optional<Uuid> requested) {
   if (auto ok = check_provider_account_access(state, principal, desktop, space_account(space, provider, requested));
       !ok) {
@@ -121,7 +121,7 @@ const Space* agent_account_space(const AppState& state, const Agent& agent) {
 
 // The agent whose provider terminal a window opens: the named owner, else the
 // desktop's main agent.
-std::expected<Uuid, AppError> terminal_agent(const AppState& state, const Action::OpenWindow& a) {
+[[nodiscard]] std::expected<Uuid, AppError> terminal_agent(const AppState& state, const Action::OpenWindow& a) {
   if (a.owner) return *a.owner;
   const domain::Desktop* desktop = state.desktop(a.desktop);
   if (!desktop) return fail("Desktop is unavailable");
@@ -133,7 +133,7 @@ bool is_uuid_text(std::string_view text) { return uuid_refusal(text, nullptr).em
 
 }  // namespace
 
-std::expected<ProviderAccountOwner, AppError> account_identity_for_device(const AppState& state, Uuid device,
+[[nodiscard]] std::expected<ProviderAccountOwner, AppError> account_identity_for_device(const AppState& state, Uuid device,
                                                                           Uuid desktop) {
   const auto* binding = binding_of(state);
   if (!binding) return fail("Account sharing is unavailable");
@@ -147,7 +147,7 @@ std::expected<ProviderAccountOwner, AppError> account_identity_for_device(const 
   return ProviderAccountOwner{.binding = binding->id, .user_id = entry->user_id};
 }
 
-Checked check_provider_account_access(const AppState& state, const Principal& principal, Uuid desktop,
+[[nodiscard]] Checked check_provider_account_access(const AppState& state, const Principal& principal, Uuid desktop,
                                       std::optional<Uuid> account) {
   if (account && state.provider_accounts.disconnected.contains(*account)) {
     return fail("This provider account was disconnected. Connect your account again");
@@ -188,7 +188,7 @@ bool account_shared_with_principal(const AppState& state, const Principal& princ
   return false;
 }
 
-Checked check_agent_account_access(const AppState& state, const Principal& principal, Uuid agent) {
+[[nodiscard]] Checked check_agent_account_access(const AppState& state, const Principal& principal, Uuid agent) {
   const Agent* a = state.agent(agent);
   if (!a) return fail("Agent is unavailable");
   if (auto ok = check_provider_account_access(state, principal, a->desktop, domain::agent_effective_account(state, *a));
@@ -205,7 +205,7 @@ Checked check_agent_account_access(const AppState& state, const Principal& princ
   return resolve_space_account(state, acting, *space, a->config.provider, a->config.account);
 }
 
-Checked authorize_provider_access(const AppState& state, const Principal& principal,
+[[nodiscard]] Checked authorize_provider_access(const AppState& state, const Principal& principal,
                                   const commands::CommandEnvelope& envelope) {
   return std::visit(
       [&]<class A>(const A& a) -> Checked {
@@ -252,7 +252,7 @@ Checked authorize_provider_access(const AppState& state, const Principal& princi
       envelope.action.v);
 }
 
-Checked resolve_agent_accounts(AppState& state, const Principal& principal, const commands::CommandEnvelope& envelope,
+[[nodiscard]] Checked resolve_agent_accounts(AppState& state, const Principal& principal, const commands::CommandEnvelope& envelope,
                                std::span<const domain::EntityId> created) {
   std::optional<Uuid> origin;
   if (principal.kind == Principal::Kind::Agent) {
@@ -400,7 +400,7 @@ Checked detail::validate_provider_accounts(const AppState& state, const validati
   return {};
 }
 
-Checked validate_provider_accounts(const AppState& state) {
+[[nodiscard]] Checked validate_provider_accounts(const AppState& state) {
   return detail::validate_provider_accounts(state, validation::StateScan(state));
 }
 

@@ -199,7 +199,7 @@ bool weighty_change(const domain::AgentConfig& from, const domain::AgentConfig& 
   return from.provider != to.provider || from.account != to.account || to.permission > from.permission;
 }
 
-std::expected<MaybeTarget, AppError> target_of(const AppState& state, const Principal& principal,
+[[nodiscard]] std::expected<MaybeTarget, AppError> target_of(const AppState& state, const Principal& principal,
                                                const Action& action) {
   using R = Rule;
   auto agent_target = [&](Uuid agent, Rule rule) { return in_space(state.agent_space(agent), rule); };
@@ -332,7 +332,7 @@ std::unexpected<AppError> not_a_member(const Space& space) {
   return fail(fmt::format("You are not a member of “{}”", space.name));
 }
 
-std::expected<void, AppError> evaluate_in_space(const AppState& state, const Principal& principal,
+[[nodiscard]] std::expected<void, AppError> evaluate_in_space(const AppState& state, const Principal& principal,
                                                 const Person& acting, const Target& target) {
   const Space* space = state.space(target.space->id);
   if (!space) return fail("Space is unavailable");
@@ -358,7 +358,7 @@ std::expected<void, AppError> evaluate_in_space(const AppState& state, const Pri
   }
 }
 
-std::expected<void, AppError> evaluate_on_desktop(const AppState& state, const Principal& principal,
+[[nodiscard]] std::expected<void, AppError> evaluate_on_desktop(const AppState& state, const Principal& principal,
                                                   const Person& acting, const Target& target) {
   Uuid desktop = target.desktop;
   switch (target.rule) {
@@ -391,7 +391,7 @@ std::expected<void, AppError> evaluate_on_desktop(const AppState& state, const P
 
 }  // namespace
 
-std::expected<void, AppError> authorize_space_action(const AppState& state, const Principal& principal,
+[[nodiscard]] std::expected<void, AppError> authorize_space_action(const AppState& state, const Principal& principal,
                                                      const Action& action) {
   if (state.people.empty()) return {};
   auto found = target_of(state, principal, action);

@@ -34,7 +34,7 @@ SpaceAccount space_account_for_provider(const Space& space, domain::Provider pro
   return {};
 }
 
-Checked resolve_space_account(const AppState& state, const Principal& principal, const Space& space,
+[[nodiscard]] Checked resolve_space_account(const AppState& state, const Principal& principal, const Space& space,
                               domain::Provider provider, std::optional<Uuid> account) {
   const Person* person = nullptr;
   if (principal.kind == Principal::Kind::User) {
@@ -98,7 +98,7 @@ Checked resolve_space_account(const AppState& state, const Principal& principal,
   return {};
 }
 
-Checked check_agent_space_account(const AppState& state, const Principal& principal, Uuid agent) {
+[[nodiscard]] Checked check_agent_space_account(const AppState& state, const Principal& principal, Uuid agent) {
   if (state.people.empty()) return {};
   const domain::Agent* a = state.agent(agent);
   if (!a) return fail("Agent is unavailable");
@@ -107,7 +107,7 @@ Checked check_agent_space_account(const AppState& state, const Principal& princi
   return resolve_space_account(state, principal, *space, a->config.provider, a->config.account);
 }
 
-Checked ensure_guest_account_sharing(AppState& state, Uuid account, std::string_view user) {
+[[nodiscard]] Checked ensure_guest_account_sharing(AppState& state, Uuid account, std::string_view user) {
   if (state.people.empty()) return {};
   auto person = std::ranges::find_if(state.people, [&](const Person& p) { return p.account_user == user; });
   if (person == state.people.end()) return fail("The account owner is not a known person");

@@ -39,7 +39,7 @@ void upsert(Case& c, std::vector<T>& records, const T& record, EntityId::Kind ki
 }
 
 template <typename T>
-Outcome remove_record(std::vector<T>& records, Uuid id, std::string_view missing) {
+[[nodiscard]] Outcome remove_record(std::vector<T>& records, Uuid id, std::string_view missing) {
   auto it = std::ranges::find(records, id, &T::id);
   if (it == records.end()) return fail(missing);
   records.erase(it);
@@ -63,7 +63,7 @@ void forget_account(AppState& state, Uuid account) {
 }
 
 // A device that no person holds acts for the host person.
-Outcome assign_new_device(AppState& state, Uuid device) {
+[[nodiscard]] Outcome assign_new_device(AppState& state, Uuid device) {
   if (state.people.empty() || state.person_with_device(device) != nullptr) return {};
   for (Person& person : state.people) {
     if (person.host) {
@@ -111,7 +111,7 @@ void revoke_bound_devices(AppState& state) {
 
 }  // namespace
 
-Outcome apply_case(Case& c, const Action::UpsertAccount& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UpsertAccount& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   const domain::Account& account = a.account;
   if (const domain::Account* stored = find_by_id(c.state.accounts, account.id); stored && *stored != account) {
@@ -128,7 +128,7 @@ Outcome apply_case(Case& c, const Action::UpsertAccount& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RemoveAccount& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RemoveAccount& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   if (find_by_id(c.state.accounts, a.account) == nullptr) return fail("account missing");
   if (domain::account_in_use(c.state, a.account)) return fail("account is used by an active agent");
@@ -150,7 +150,7 @@ domain::Connector keep_hidden_references(const domain::Connector& sent, const do
   return out;
 }
 
-Outcome apply_case(Case& c, const Action::UpsertConnector& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UpsertConnector& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   const domain::Connector* stored = find_by_id(c.state.connectors, a.connector.id);
   const bool from_device = stored != nullptr && c.principal.kind == domain::Principal::Kind::Device;
@@ -159,7 +159,7 @@ Outcome apply_case(Case& c, const Action::UpsertConnector& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CallConnector& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CallConnector& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.agent, false); !ok) return ok;
   const domain::Agent* agent = c.state.agent(a.agent);
   if (agent == nullptr) return fail("agent missing");
@@ -177,23 +177,23 @@ Outcome apply_case(Case& c, const Action::CallConnector& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RemoveConnector& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RemoveConnector& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   return remove_record(c.state.connectors, a.connector, "connector missing");
 }
 
-Outcome apply_case(Case& c, const Action::UpsertSkill& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UpsertSkill& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   upsert(c, c.state.skills, a.skill, EntityId::Kind::Skill);
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RemoveSkill& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RemoveSkill& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   return remove_record(c.state.skills, a.skill, "skill missing");
 }
 
-Outcome apply_case(Case& c, const Action::UpsertDevice& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UpsertDevice& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   const Device& device = a.device;
   // Settings management lets a device manage the others, never widen its own rights.
@@ -212,7 +212,7 @@ Outcome apply_case(Case& c, const Action::UpsertDevice& a) {
   return assign_new_device(c.state, device.id);
 }
 
-Outcome apply_case(Case& c, const Action::SetAccountHostBinding& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetAccountHostBinding& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   if (a.binding) {
     const domain::AccountHostBinding& binding = *a.binding;
@@ -234,7 +234,7 @@ Outcome apply_case(Case& c, const Action::SetAccountHostBinding& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RevokeDevice& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RevokeDevice& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   Device* device = find_by_id(c.state.devices, a.device);
   if (device == nullptr) return fail("device missing");
@@ -242,7 +242,7 @@ Outcome apply_case(Case& c, const Action::RevokeDevice& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RemoveDevice& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RemoveDevice& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   const Device* device = find_by_id(c.state.devices, a.device);
   if (device == nullptr) return fail("device missing");
@@ -253,7 +253,7 @@ Outcome apply_case(Case& c, const Action::RemoveDevice& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::LinkDevice& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::LinkDevice& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   if (find_by_id(c.state.devices, a.device) == nullptr) return fail("Device is unavailable");
   if (c.state.account_host && c.state.account_host->devices.contains(a.device)) {

@@ -87,7 +87,7 @@ struct Base {
   std::optional<domain::WorkflowSelection> workflow;
 };
 
-std::expected<Base, AppError> child_base(const AppState& state, const Agent& parent, const ChildSpec& spec) {
+[[nodiscard]] std::expected<Base, AppError> child_base(const AppState& state, const Agent& parent, const ChildSpec& spec) {
   if (const auto* selection = std::get_if<domain::WorkflowSelection>(&spec)) {
     auto member = domain::resolve_workflow_selection(state, *selection, parent.config);
     if (!member) return std::unexpected(std::move(member.error()));
@@ -108,7 +108,7 @@ std::expected<Base, AppError> child_base(const AppState& state, const Agent& par
 
 }  // namespace
 
-std::expected<Agent, AppError> create_independent_agent(const AppState& state, const Uuid& desktop,
+[[nodiscard]] std::expected<Agent, AppError> create_independent_agent(const AppState& state, const Uuid& desktop,
                                                         std::string_view name, const AgentConfig& config) {
   if (state.desktop(desktop) == nullptr) return fail("desktop missing");
   if (auto valid = validation::validate_agent_config(state, config); !valid) return std::unexpected(valid.error());
@@ -124,7 +124,7 @@ std::expected<Agent, AppError> create_independent_agent(const AppState& state, c
   return agent;
 }
 
-std::expected<Agent, AppError> create_child_agent(const AppState& state, const Principal& principal,
+[[nodiscard]] std::expected<Agent, AppError> create_child_agent(const AppState& state, const Principal& principal,
                                                   const Uuid& parent_id, std::string_view name, const ChildSpec& spec) {
   const Agent* parent = state.agent(parent_id);
   if (parent == nullptr) return fail("agent does not exist");
@@ -177,7 +177,7 @@ std::expected<Agent, AppError> create_child_agent(const AppState& state, const P
   return agent;
 }
 
-Outcome apply_case(Case& c, const Action::SaveMemory& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SaveMemory& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.agent, false); !ok) return ok;
   if (auto valid = validation::validate_text(a.notes, kNotesBound, false); !valid) return valid;
   memory::AgentMemory& memory = c.state.agent_memories[a.agent];
@@ -186,7 +186,7 @@ Outcome apply_case(Case& c, const Action::SaveMemory& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SaveSharedMemory& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SaveSharedMemory& a) {
   if (auto ok = access::authorize_agent_ownership(c.state, c.principal, a.agent, a.notes); !ok) return ok;
   if (auto valid = validation::validate_text(a.notes, kSharedNotesBound, !a.notes.empty()); !valid) return valid;
   auto existing = c.state.shared_memories.find(a.agent);
@@ -216,7 +216,7 @@ Outcome apply_case(Case& c, const Action::SaveSharedMemory& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SetAgentConfig& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetAgentConfig& a) {
   Agent* agent = c.state.agent(a.agent);
   if (agent == nullptr) return fail("agent missing");
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, agent->desktop); !ok) return ok;
@@ -242,7 +242,7 @@ Outcome apply_case(Case& c, const Action::SetAgentConfig& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SetAgentAccount& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetAgentAccount& a) {
   Agent* agent = c.state.agent(a.agent);
   if (agent == nullptr) return fail("agent missing");
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, agent->desktop); !ok) return ok;
@@ -272,7 +272,7 @@ Outcome apply_case(Case& c, const Action::SetAgentAccount& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RenameAgent& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RenameAgent& a) {
   Agent* agent = c.state.agent(a.agent);
   if (agent == nullptr) return fail("agent missing");
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, agent->desktop); !ok) return ok;
@@ -290,12 +290,12 @@ Outcome apply_case(Case& c, const Action::RenameAgent& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::DeleteAgent& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::DeleteAgent& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   return deletion::delete_agent(c.state, a.agent, c.receipt);
 }
 
-Outcome apply_case(Case& c, const Action::SetAgentArchived& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetAgentArchived& a) {
   const Agent* agent = c.state.agent(a.agent);
   if (agent == nullptr) return fail("agent missing");
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, agent->desktop); !ok) return ok;
@@ -308,7 +308,7 @@ Outcome apply_case(Case& c, const Action::SetAgentArchived& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CreateIndependentAgent& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateIndependentAgent& a) {
   if (auto ok = access::authorize_settings_or_configuration(c.state, c.principal, a.desktop, a.config); !ok) return ok;
   auto agent = create_independent_agent(c.state, a.desktop, a.name, a.config);
   if (!agent) return std::unexpected(std::move(agent.error()));
@@ -316,7 +316,7 @@ Outcome apply_case(Case& c, const Action::CreateIndependentAgent& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CreateDesktopAgent& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateDesktopAgent& a) {
   if (auto ok = access::authorize_agent_configuration(c.state, c.principal, a.desktop, a.config); !ok) return ok;
   auto agent = create_independent_agent(c.state, a.desktop, a.name, a.config);
   if (!agent) return std::unexpected(std::move(agent.error()));
@@ -324,7 +324,7 @@ Outcome apply_case(Case& c, const Action::CreateDesktopAgent& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CreateIndependentAgentFromDefaults& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateIndependentAgentFromDefaults& a) {
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, a.desktop); !ok) return ok;
   const domain::Settings& settings = c.state.settings;
   const AgentConfig defaults = settings.roles.worker.value_or(settings.main_config);
@@ -338,7 +338,7 @@ Outcome apply_case(Case& c, const Action::CreateIndependentAgentFromDefaults& a)
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CreateAgent& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateAgent& a) {
   if (auto ok = access::authorize_desktop_access(c.state, c.principal, a.desktop); !ok) return ok;
   Uuid parent_id;
   if (a.parent) {
@@ -360,7 +360,7 @@ Outcome apply_case(Case& c, const Action::CreateAgent& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CancelAgent& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CancelAgent& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.agent, true); !ok) return ok;
   Agent* agent = c.state.agent(a.agent);
   if (!domain::is_busy(agent->status)) return fail("agent is not running");
@@ -370,7 +370,7 @@ Outcome apply_case(Case& c, const Action::CancelAgent& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CreateSpaceAgent& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateSpaceAgent& a) {
   const domain::Space* space = c.state.space(a.space);
   if (space == nullptr) return fail("Space is unavailable");
   // Without a configuration the host's New agent defaults apply, but not their

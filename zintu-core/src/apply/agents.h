@@ -23,7 +23,7 @@ namespace zintu::apply {
 //! A top-level Worker agent on a desktop: "desktop missing", the configuration
 //! check, then the name (trimmed; blank asks for a suggested name) bounded to
 //! 256 bytes.
-std::expected<domain::Agent, AppError> create_independent_agent(const domain::AppState& state, const Uuid& desktop,
+[[nodiscard]] std::expected<domain::Agent, AppError> create_independent_agent(const domain::AppState& state, const Uuid& desktop,
                                                                  std::string_view name,
                                                                  const domain::AgentConfig& config);
 
@@ -40,7 +40,7 @@ using ChildSpec = std::variant<ChildRole, domain::WorkflowSelection>;
 //! or device may change provider or account only to the saved role
 //! configuration. A name blank after trimming asks for a suggested name;
 //! otherwise the name is kept as given.
-std::expected<domain::Agent, AppError> create_child_agent(const domain::AppState& state,
+[[nodiscard]] std::expected<domain::Agent, AppError> create_child_agent(const domain::AppState& state,
                                                           const domain::Principal& principal, const Uuid& parent,
                                                           std::string_view name, const ChildSpec& spec);
 

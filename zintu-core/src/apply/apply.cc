@@ -14,7 +14,7 @@ namespace zintu::apply {
 using domain::AgentStatus;
 using domain::AppState;
 
-Outcome not_built(std::string_view action) {
+[[nodiscard]] Outcome not_built(std::string_view action) {
   return std::unexpected(AppError::from_text(std::string(action) + " is not available in this build"));
 }
 
@@ -28,7 +28,7 @@ domain::MessageAuthor author_of(const domain::Principal& principal) {
   return {domain::MessageAuthor::User{}};
 }
 
-Outcome check_starts(const AppState& state, Uuid agent, bool allow_delivered, std::string_view context) {
+[[nodiscard]] Outcome check_starts(const AppState& state, Uuid agent, bool allow_delivered, std::string_view context) {
   std::optional<std::string> refusal = domain::check_work_accepts_starts(state, agent, allow_delivered);
   if (!refusal) return {};
   AppError error = AppError::from_text(std::move(*refusal));
@@ -57,7 +57,7 @@ std::optional<Uuid> agent_needing_provider(const AppState& state, const commands
 
 }  // namespace
 
-Outcome check_provider_updates(const AppState& state, const commands::Receipt& receipt) {
+[[nodiscard]] Outcome check_provider_updates(const AppState& state, const commands::Receipt& receipt) {
   for (const auto& effect : receipt.effects) {
     std::optional<Uuid> agent_id = agent_needing_provider(state, effect);
     if (!agent_id) continue;
@@ -82,7 +82,7 @@ void release_busy_archived_agents(AppState& state) {
   });
 }
 
-std::expected<commands::Receipt, AppError> apply_action(AppState& state, const domain::Principal& principal,
+[[nodiscard]] std::expected<commands::Receipt, AppError> apply_action(AppState& state, const domain::Principal& principal,
                                                         const commands::CommandEnvelope& envelope) {
   commands::Receipt receipt;
   receipt.id = envelope.id;

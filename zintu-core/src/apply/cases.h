@@ -57,7 +57,7 @@ ZINTU_ACTION_LIST(ZINTU_APPLY_CASE_DECLARATION, ZINTU_APPLY_CASE_DECLARATION)
 //! whose effects would start or prompt an agent, or open its provider terminal,
 //! while that agent's provider is updating is refused as a whole; then archived
 //! agents that are busy again lose their archived mark.
-Outcome check_provider_updates(const domain::AppState& state, const commands::Receipt& receipt);
+[[nodiscard]] Outcome check_provider_updates(const domain::AppState& state, const commands::Receipt& receipt);
 void release_busy_archived_agents(domain::AppState& state);
 
 //! Who wrote what the principal sends: the user, the agent itself, or the
@@ -66,10 +66,10 @@ domain::MessageAuthor author_of(const domain::Principal& principal);
 
 //! Whether a new start under the agent's own managed work may proceed; a
 //! refusal carries `context` above the work rule's message unless it is empty.
-Outcome check_starts(const domain::AppState& state, Uuid agent, bool allow_delivered, std::string_view context);
+[[nodiscard]] Outcome check_starts(const domain::AppState& state, Uuid agent, bool allow_delivered, std::string_view context);
 
 //! The answer of a case whose rules are not in this build yet: the command is
 //! refused, so nothing is reported as done that was not done.
-Outcome not_built(std::string_view action);
+[[nodiscard]] Outcome not_built(std::string_view action);
 
 }  // namespace zintu::apply

@@ -24,7 +24,7 @@ namespace {
 // The message of a provider update that has just been asked for.
 constexpr const char* kUpdatingMessage = "Updating provider\xE2\x80\xA6";
 
-std::expected<Desktop*, AppError> existing_desktop(AppState& state, Uuid id) {
+[[nodiscard]] std::expected<Desktop*, AppError> existing_desktop(AppState& state, Uuid id) {
   Desktop* desktop = state.desktop(id);
   if (desktop == nullptr) return std::unexpected(AppError::from_text("desktop missing"));
   return desktop;
@@ -33,7 +33,7 @@ std::expected<Desktop*, AppError> existing_desktop(AppState& state, Uuid id) {
 // The desktop-level change every appearance setting shares: the user or a
 // device that controls the desktop, on a desktop that exists.
 template <typename Change>
-Outcome change_desktop(Case& c, Uuid id, Change change) {
+[[nodiscard]] Outcome change_desktop(Case& c, Uuid id, Change change) {
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, id); !ok) return ok;
   auto desktop = existing_desktop(c.state, id);
   if (!desktop) return std::unexpected(std::move(desktop.error()));
@@ -45,7 +45,7 @@ Outcome change_desktop(Case& c, Uuid id, Change change) {
 // never while the provider's tool is in use. The new entry remembers the
 // installed major version the previous one knew.
 template <typename E>
-Outcome request_provider_update(Case& c, Provider provider) {
+[[nodiscard]] Outcome request_provider_update(Case& c, Provider provider) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   auto& updates = c.state.provider_updates;
   auto same = [&](const domain::ProviderUpdate& u) { return u.provider == provider; };
@@ -70,43 +70,43 @@ Outcome request_provider_update(Case& c, Provider provider) {
 
 }  // namespace
 
-Outcome apply_case(Case& c, const Action::CreateDesktop& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateDesktop& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   if (auto ok = validation::validate_text(a.name, 256, true); !ok) return ok;
   c.receipt.created = spaces::add_desktop(c.state, a.name);
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::DeleteDesktop& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::DeleteDesktop& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   return deletion::delete_desktop(c.state, a.desktop, c.receipt);
 }
 
-Outcome apply_case(Case& c, const Action::SwitchDesktop& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SwitchDesktop& a) {
   if (auto ok = access::authorize_user_or_device(c.state, c.principal, a.desktop); !ok) return ok;
   c.state.active_desktop = a.desktop;
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RenameDesktop& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RenameDesktop& a) {
   // Stored texts are bounded by the whole-state check after the case.
   return change_desktop(c, a.desktop, [&](Desktop& d) { d.name = a.name; });
 }
 
-Outcome apply_case(Case& c, const Action::SetDesktopColor& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetDesktopColor& a) {
   return change_desktop(c, a.desktop, [&](Desktop& d) { d.color = a.color; });
 }
 
-Outcome apply_case(Case& c, const Action::SetDesktopAppearance& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetDesktopAppearance& a) {
   return change_desktop(c, a.desktop, [&](Desktop& d) { d.appearance = a.appearance; });
 }
 
-Outcome apply_case(Case& c, const Action::SetDesktopIntelligence& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetDesktopIntelligence& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   return change_desktop(c, a.desktop, [&](Desktop& d) { d.intelligence = a.policy; });
 }
 
-Outcome apply_case(Case& c, const Action::SetLocalComputerAccess& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetLocalComputerAccess& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   auto desktop = existing_desktop(c.state, a.desktop);
   if (!desktop) return std::unexpected(std::move(desktop.error()));
@@ -114,7 +114,7 @@ Outcome apply_case(Case& c, const Action::SetLocalComputerAccess& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SetDesktopLayout& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetDesktopLayout& a) {
   if (auto ok = change_desktop(c, a.desktop, [&](Desktop& d) { d.layout = a.layout; }); !ok) return ok;
   // The default space shows the desktop itself and follows its layout; other
   // spaces keep their own.
@@ -123,22 +123,22 @@ Outcome apply_case(Case& c, const Action::SetDesktopLayout& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SetDesktopWallpaper& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetDesktopWallpaper& a) {
   return change_desktop(c, a.desktop, [&](Desktop& d) { d.wallpaper = a.wallpaper; });
 }
 
-Outcome apply_case(Case& c, const Action::UpdateProvider& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UpdateProvider& a) {
   return request_provider_update<commands::Effect::UpdateProvider>(c, a.provider);
 }
 
-Outcome apply_case(Case& c, const Action::UpgradeProviderMajor& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UpgradeProviderMajor& a) {
   if (a.provider != Provider::OpenCode) {
     return std::unexpected(AppError::from_text("This provider has no supported major upgrade"));
   }
   return request_provider_update<commands::Effect::UpgradeProviderMajor>(c, a.provider);
 }
 
-Outcome apply_case(Case& c, const Action::UpdateSettings& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UpdateSettings& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   // Saved workflow presets change only through SetWorkflowPreset, so that a
   // settings screen opened before a preset edit cannot undo it.
@@ -149,7 +149,7 @@ Outcome apply_case(Case& c, const Action::UpdateSettings& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SetWorkflowPreset& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetWorkflowPreset& a) {
   if (auto ok = access::require_settings_management(c.state, c.principal); !ok) return ok;
   auto& presets = c.state.settings.workflow_presets;
   const domain::WorkflowPreset* saved = nullptr;

@@ -29,7 +29,7 @@ Form* find_form(std::vector<Form>& forms, Uuid id) {
   return it == forms.end() ? nullptr : &*it;
 }
 
-std::expected<Form*, AppError> find_pending_form(std::vector<Form>& forms, Uuid id, std::uint64_t expected_revision) {
+[[nodiscard]] std::expected<Form*, AppError> find_pending_form(std::vector<Form>& forms, Uuid id, std::uint64_t expected_revision) {
   Form* form = find_form(forms, id);
   if (form == nullptr) return fail("form missing");
   if (form->status != domain::FormStatus::Pending) return fail("form is already answered");
@@ -37,7 +37,7 @@ std::expected<Form*, AppError> find_pending_form(std::vector<Form>& forms, Uuid 
   return form;
 }
 
-Outcome create_form(Case& c, Uuid requester, std::string title, std::vector<domain::FormField> fields,
+[[nodiscard]] Outcome create_form(Case& c, Uuid requester, std::string title, std::vector<domain::FormField> fields,
                     FormPurpose purpose) {
   const domain::Agent* agent = c.state.agent(requester);
   if (agent == nullptr) return fail("requester missing");
@@ -68,21 +68,21 @@ void set_form_answer(Form& form, FormAnswer answer) {
 }
 
 // An agent asking for something opens a new request under its own work.
-Outcome check_requester_work(const Case& c, std::string_view context) {
+[[nodiscard]] Outcome check_requester_work(const Case& c, std::string_view context) {
   if (c.principal.kind != Principal::Kind::Agent) return {};
   return check_starts(c.state, c.principal.id, false, context);
 }
 
 }  // namespace
 
-Outcome apply_case(Case& c, const Action::RequestForm& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RequestForm& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.agent, false); !ok) return ok;
   if (auto ok = check_requester_work(c, "form request"); !ok) return ok;
   if (auto valid = validation::validate_form_fields(a.fields); !valid) return valid;
   return create_form(c, a.agent, a.title, a.fields, {FormPurpose::Input{}});
 }
 
-Outcome apply_case(Case& c, const Action::UpdateForm& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UpdateForm& a) {
   auto form = find_pending_form(c.state.forms, a.form, a.expected_revision);
   if (!form) return std::unexpected(std::move(form.error()));
   if (auto ok = access::authorize_agent_access(c.state, c.principal, (*form)->requester, false); !ok) return ok;
@@ -96,7 +96,7 @@ Outcome apply_case(Case& c, const Action::UpdateForm& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::AnswerForm& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::AnswerForm& a) {
   auto form = find_pending_form(c.state.forms, a.form, a.expected_revision);
   if (!form) return std::unexpected(std::move(form.error()));
   Form& f = **form;
@@ -111,7 +111,7 @@ Outcome apply_case(Case& c, const Action::AnswerForm& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RequestPermission& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RequestPermission& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.agent, false); !ok) return ok;
   if (auto ok = check_requester_work(c, "permission request"); !ok) return ok;
   const domain::Agent* agent = c.state.agent(a.agent);
@@ -122,7 +122,7 @@ Outcome apply_case(Case& c, const Action::RequestPermission& a) {
                      {FormPurpose::Permission{.permission = a.permission, .config_at_request = agent->config}});
 }
 
-Outcome apply_case(Case& c, const Action::ApprovePermission& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::ApprovePermission& a) {
   auto form = find_pending_form(c.state.forms, a.form, a.expected_revision);
   if (!form) return std::unexpected(std::move(form.error()));
   Form& f = **form;

@@ -27,7 +27,7 @@ constexpr std::size_t kPeerMessageBound = 4096;
 
 // The principal must be entitled to the group as it is and as it will be.
 template <typename Group>
-Outcome set_members(Case& c, Group& group, const std::vector<Uuid>& members) {
+[[nodiscard]] Outcome set_members(Case& c, Group& group, const std::vector<Uuid>& members) {
   if (auto ok = access::authorize_group_members(c.state, c.principal, group.desktop, group.members); !ok) return ok;
   if (auto ok = access::authorize_group_members(c.state, c.principal, group.desktop, members); !ok) return ok;
   if (auto valid = validation::validate_members(c.state, group.desktop, members); !valid) return valid;
@@ -36,7 +36,7 @@ Outcome set_members(Case& c, Group& group, const std::vector<Uuid>& members) {
 }
 
 template <typename Group>
-Outcome create_group(Case& c, std::vector<Group>& groups, domain::EntityId::Kind kind, Uuid desktop,
+[[nodiscard]] Outcome create_group(Case& c, std::vector<Group>& groups, domain::EntityId::Kind kind, Uuid desktop,
                      const std::string& name, const std::vector<Uuid>& members) {
   if (auto ok = access::authorize_group_members(c.state, c.principal, desktop, members); !ok) return ok;
   if (auto valid = validation::validate_members(c.state, desktop, members); !valid) return valid;
@@ -56,7 +56,7 @@ Uuid record(Case& c, Uuid desktop, MessageTarget target, MessagePurpose purpose,
 
 }  // namespace
 
-Outcome apply_case(Case& c, const Action::SendMessage& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SendMessage& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.agent, true); !ok) return ok;
   const Agent* receiver = c.state.agent(a.agent);
   if (receiver == nullptr) return fail("agent missing");
@@ -92,7 +92,7 @@ Outcome apply_case(Case& c, const Action::SendMessage& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::MessageAgent& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::MessageAgent& a) {
   if (c.principal.kind != Principal::Kind::Agent) return fail("peer messages require an authenticated agent");
   if (a.agent == c.principal.id) return fail("peer messages require a different recipient");
   const Agent* receiver = c.state.agent(a.agent);
@@ -106,7 +106,7 @@ Outcome apply_case(Case& c, const Action::MessageAgent& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::PostChannel& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::PostChannel& a) {
   const domain::Channel* channel = find_by_id(c.state.channels, a.channel);
   if (channel == nullptr) return fail("channel missing");
   if (auto ok = access::authorize_desktop_access(c.state, c.principal, channel->desktop); !ok) return ok;
@@ -117,21 +117,21 @@ Outcome apply_case(Case& c, const Action::PostChannel& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CreateChannel& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateChannel& a) {
   return create_group(c, c.state.channels, domain::EntityId::Kind::Channel, a.desktop, a.name, a.members);
 }
 
-Outcome apply_case(Case& c, const Action::CreateTeam& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateTeam& a) {
   return create_group(c, c.state.teams, domain::EntityId::Kind::Team, a.desktop, a.name, a.members);
 }
 
-Outcome apply_case(Case& c, const Action::SetChannelMembers& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetChannelMembers& a) {
   domain::Channel* channel = find_by_id(c.state.channels, a.channel);
   if (channel == nullptr) return fail("channel missing");
   return set_members(c, *channel, a.members);
 }
 
-Outcome apply_case(Case& c, const Action::SetTeamMembers& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetTeamMembers& a) {
   domain::Team* team = find_by_id(c.state.teams, a.team);
   if (team == nullptr) return fail("team missing");
   return set_members(c, *team, a.members);

@@ -28,7 +28,7 @@ using domain::WorkPhase;
 using Outcome = std::expected<void, AppError>;
 
 // Agent events are accepted only for the agent's current run while it is busy.
-std::expected<Agent*, AppError> current_run_agent(AppState& state, const Uuid& agent_id, const Uuid& run) {
+[[nodiscard]] std::expected<Agent*, AppError> current_run_agent(AppState& state, const Uuid& agent_id, const Uuid& run) {
   Agent* agent = state.agent(agent_id);
   if (agent == nullptr) return fail("agent missing");
   if (!domain::is_busy(agent->status) || agent->run != run) return fail("stale or inactive agent run");
@@ -43,7 +43,7 @@ struct PendingReturn {
   domain::WorkReturn work;
 };
 
-std::expected<PendingReturn, AppError> find_pending_return(const AppState& state, const Uuid& task_id,
+[[nodiscard]] std::expected<PendingReturn, AppError> find_pending_return(const AppState& state, const Uuid& task_id,
                                                            const Uuid& run) {
   const Task* task = state.task(task_id);
   if (task == nullptr) return fail("task missing");
@@ -78,7 +78,7 @@ TaskStatus task_status_after(RunOutcome outcome) {
   return TaskStatus::Failed;
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::ProviderUpdateFinished& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::ProviderUpdateFinished& e) {
   if (auto checked = validation::validate_text(e.message, 2048, true); !checked) return checked;
   if (!e.succeeded && e.installed_major) return fail("Failed updates cannot verify a version");
   auto update = std::find_if(state.provider_updates.begin(), state.provider_updates.end(), [&](const auto& u) {
@@ -91,12 +91,12 @@ Outcome apply(AppState& state, const RuntimeEvent::ProviderUpdateFinished& e) {
   return {};
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::AgentFilesDeleted& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::AgentFilesDeleted& e) {
   state.pending_agent_deletions.erase(e.agent);
   return {};
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::DesktopFilesDeleted& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::DesktopFilesDeleted& e) {
   state.pending_desktop_deletions.erase(e.desktop);
   return {};
 }
@@ -106,7 +106,7 @@ Outcome apply(AppState& state, const RuntimeEvent::DesktopFilesDeleted& e) {
 constexpr std::uint16_t kMaxResumableTurns = 7;
 constexpr std::uint64_t kMaxResumablePromptBytes = 65536;
 
-Outcome apply(AppState& state, const RuntimeEvent::AgentContextPrepared& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::AgentContextPrepared& e) {
   auto agent = current_run_agent(state, e.agent, e.run);
   if (!agent) return std::unexpected(std::move(agent.error()));
   auto found = state.agent_memories.find(e.agent);
@@ -130,7 +130,7 @@ Outcome apply(AppState& state, const RuntimeEvent::AgentContextPrepared& e) {
   return {};
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::AgentIdentityBound& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::AgentIdentityBound& e) {
   auto agent = current_run_agent(state, e.agent, e.run);
   if (!agent) return std::unexpected(std::move(agent.error()));
   if ((*agent)->provider_session_scope == e.scope) return {};
@@ -140,7 +140,7 @@ Outcome apply(AppState& state, const RuntimeEvent::AgentIdentityBound& e) {
   return {};
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::AgentStarted& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::AgentStarted& e) {
   auto agent = current_run_agent(state, e.agent, e.run);
   if (!agent) return std::unexpected(std::move(agent.error()));
   if (e.thread) (*agent)->thread = e.thread;
@@ -148,14 +148,14 @@ Outcome apply(AppState& state, const RuntimeEvent::AgentStarted& e) {
   return {};
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::AgentMessage& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::AgentMessage& e) {
   auto agent = current_run_agent(state, e.agent, e.run);
   if (!agent) return std::unexpected(std::move(agent.error()));
   record_message(state, (*agent)->desktop, to_agent(e.agent), by_agent(e.agent), e.body);
   return {};
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::AgentFinished& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::AgentFinished& e) {
   auto found = current_run_agent(state, e.agent, e.run);
   if (!found) return std::unexpected(std::move(found.error()));
   Agent& agent = **found;
@@ -189,7 +189,7 @@ Outcome apply(AppState& state, const RuntimeEvent::AgentFinished& e) {
   return {};
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::TaskWorkspaceAllocated& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::TaskWorkspaceAllocated& e) {
   for (const Task& other : state.tasks) {
     if (other.id != e.task && other.workspace == e.workspace) return fail("workspace is owned by another task");
   }
@@ -200,7 +200,7 @@ Outcome apply(AppState& state, const RuntimeEvent::TaskWorkspaceAllocated& e) {
   return {};
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::WorkDelivered& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::WorkDelivered& e) {
   auto pending = find_pending_return(state, e.task, e.run);
   if (!pending) return std::unexpected(std::move(pending.error()));
   Task* task = state.task(e.task);
@@ -215,7 +215,7 @@ Outcome apply(AppState& state, const RuntimeEvent::WorkDelivered& e) {
   return {};
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::WorkDeliveryBlocked& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::WorkDeliveryBlocked& e) {
   if (auto checked = validation::validate_text(e.reason, 65536, true); !checked) {
     return std::unexpected(std::move(checked.error()).with_context("block reason"));
   }
@@ -227,7 +227,7 @@ Outcome apply(AppState& state, const RuntimeEvent::WorkDeliveryBlocked& e) {
   return {};
 }
 
-Outcome apply(AppState& state, const RuntimeEvent::BrowserNavigated& e) {
+[[nodiscard]] Outcome apply(AppState& state, const RuntimeEvent::BrowserNavigated& e) {
   auto window = std::find_if(state.windows.begin(), state.windows.end(), [&](const auto& w) { return w.id == e.window; });
   if (window == state.windows.end()) return fail("window missing");
   if (window->kind != domain::WindowKind::Browser) return fail("window is not a browser");
@@ -236,7 +236,7 @@ Outcome apply(AppState& state, const RuntimeEvent::BrowserNavigated& e) {
 }
 
 // The store records the acknowledgement; the state does not change.
-Outcome apply(AppState&, const RuntimeEvent::EffectsAcknowledged&) { return {}; }
+[[nodiscard]] Outcome apply(AppState&, const RuntimeEvent::EffectsAcknowledged&) { return {}; }
 
 }  // namespace
 
@@ -255,7 +255,7 @@ Uuid record_message(AppState& state, const Uuid& desktop, const domain::MessageT
   return state.messages.back().id;
 }
 
-std::expected<void, AppError> check_return_preconditions(const AppState& state, const Uuid& lead) {
+[[nodiscard]] std::expected<void, AppError> check_return_preconditions(const AppState& state, const Uuid& lead) {
   for (const auto& form : state.forms) {
     if (form.requester == lead && form.status == domain::FormStatus::Pending) {
       return fail("pending forms must be answered before the work returns");
@@ -277,7 +277,7 @@ std::expected<void, AppError> check_return_preconditions(const AppState& state, 
   return {};
 }
 
-std::expected<void, AppError> apply_runtime_event(AppState& state, const RuntimeEvent& event) {
+[[nodiscard]] std::expected<void, AppError> apply_runtime_event(AppState& state, const RuntimeEvent& event) {
   return std::visit([&](const auto& e) { return apply(state, e); }, event.v);
 }
 

@@ -34,13 +34,13 @@ namespace {
 
 constexpr std::size_t kMaxScopeEntries = 128;
 
-std::expected<const Person*, AppError> acting_person(const Case& c) {
+[[nodiscard]] std::expected<const Person*, AppError> acting_person(const Case& c) {
   const Person* person = spaces::acting_person(c.state, c.principal);
   if (person == nullptr) return fail("Only people can manage spaces");
   return person;
 }
 
-std::expected<Space*, AppError> existing_space(AppState& state, Uuid id) {
+[[nodiscard]] std::expected<Space*, AppError> existing_space(AppState& state, Uuid id) {
   Space* space = state.space(id);
   if (space == nullptr) return fail("Space is unavailable");
   return space;
@@ -75,7 +75,7 @@ bool may_touch(const Case& c, const Space& space, Uuid actor, const SpaceMember&
 }
 
 template <typename T>
-std::expected<void, AppError> check_scope_ids(const std::set<Uuid>& ids, const char* too_many, const char* missing,
+[[nodiscard]] std::expected<void, AppError> check_scope_ids(const std::set<Uuid>& ids, const char* too_many, const char* missing,
                                               T exists) {
   if (ids.size() > kMaxScopeEntries) return fail(too_many);
   for (const Uuid& id : ids) {
@@ -86,7 +86,7 @@ std::expected<void, AppError> check_scope_ids(const std::set<Uuid>& ids, const c
 
 }  // namespace
 
-Outcome apply_case(Case& c, const Action::CreateSpace& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateSpace& action) {
   auto actor = acting_person(c);
   if (!actor) return std::unexpected(std::move(actor.error()));
   if (c.state.desktop(action.desktop) == nullptr) return fail("Desktop is unavailable");
@@ -98,7 +98,7 @@ Outcome apply_case(Case& c, const Action::CreateSpace& action) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::UpdateSpace& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UpdateSpace& action) {
   auto name = spaces::check_name(action.name);
   if (!name) return std::unexpected(std::move(name.error()));
   auto space = existing_space(c.state, action.space);
@@ -108,7 +108,7 @@ Outcome apply_case(Case& c, const Action::UpdateSpace& action) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SetSpaceLayout& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetSpaceLayout& action) {
   auto space = existing_space(c.state, action.space);
   if (!space) return std::unexpected(std::move(space.error()));
   (*space)->layout = action.layout;
@@ -121,11 +121,11 @@ Outcome apply_case(Case& c, const Action::SetSpaceLayout& action) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RemoveSpace& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RemoveSpace& action) {
   return deletion::remove_space(c.state, action.space, c.receipt);
 }
 
-Outcome apply_case(Case& c, const Action::ShareSpace& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::ShareSpace& action) {
   if (action.overrides.size() > kMaxOverrides) return fail("too many capability overrides");
   auto actor = acting_person(c);
   if (!actor) return std::unexpected(std::move(actor.error()));
@@ -171,7 +171,7 @@ Outcome apply_case(Case& c, const Action::ShareSpace& action) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::UnshareSpace& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UnshareSpace& action) {
   auto actor = acting_person(c);
   if (!actor) return std::unexpected(std::move(actor.error()));
   const Uuid actor_id = (*actor)->id;
@@ -192,7 +192,7 @@ Outcome apply_case(Case& c, const Action::UnshareSpace& action) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SetSpaceDefaultAccount& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetSpaceDefaultAccount& action) {
   // An agent must not choose which account its own space bills.
   auto actor = acting_person(c);
   if (!actor) return std::unexpected(std::move(actor.error()));
@@ -209,7 +209,7 @@ Outcome apply_case(Case& c, const Action::SetSpaceDefaultAccount& action) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SetAccountSharing& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetAccountSharing& action) {
   auto actor = acting_person(c);
   if (!actor) return std::unexpected(std::move(actor.error()));
   auto account = std::ranges::find(c.state.accounts, action.account, &domain::Account::id);
@@ -234,7 +234,7 @@ Outcome apply_case(Case& c, const Action::SetAccountSharing& action) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::AddPerson& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::AddPerson& action) {
   auto actor = acting_person(c);
   if (!actor) return std::unexpected(std::move(actor.error()));
   auto name = spaces::check_name(action.name);
@@ -249,7 +249,7 @@ Outcome apply_case(Case& c, const Action::AddPerson& action) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RenamePerson& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RenamePerson& action) {
   auto actor = acting_person(c);
   if (!actor) return std::unexpected(std::move(actor.error()));
   if (c.principal.kind == domain::Principal::Kind::Device && action.person != (*actor)->id) {
@@ -263,7 +263,7 @@ Outcome apply_case(Case& c, const Action::RenamePerson& action) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SetDesktopRole& action) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetDesktopRole& action) {
   auto actor = acting_person(c);
   if (!actor) return std::unexpected(std::move(actor.error()));
   Person* person = c.state.person(action.person);

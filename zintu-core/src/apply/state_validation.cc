@@ -660,9 +660,9 @@ bool passes_locally(const AppState& after, const commands::RuntimeEvent& event, 
 
 }  // namespace
 
-std::expected<void, AppError> validate_state(const AppState& state) { return StateCheck(state).run(); }
+[[nodiscard]] std::expected<void, AppError> validate_state(const AppState& state) { return StateCheck(state).run(); }
 
-std::expected<void, AppError> validate_event_result(const AppState& after, const commands::RuntimeEvent& event,
+[[nodiscard]] std::expected<void, AppError> validate_event_result(const AppState& after, const commands::RuntimeEvent& event,
                                                     const StateBeforeEvent& before, std::size_t first_taken) {
   if (passes_locally(after, event, before, first_taken)) return {};
   // Whatever failed, the whole check gives the first failing rule's text.

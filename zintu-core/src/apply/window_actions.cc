@@ -47,13 +47,13 @@ std::string document_title(std::string_view path) {
   return first_chars(slash == std::string_view::npos ? path : path.substr(slash + 1), kDocumentTitleChars);
 }
 
-std::expected<std::size_t, AppError> window_position(const AppState& state, Uuid id, const char* missing) {
+[[nodiscard]] std::expected<std::size_t, AppError> window_position(const AppState& state, Uuid id, const char* missing) {
   auto it = std::ranges::find_if(state.windows, [&](const Window& w) { return w.id == id; });
   if (it == state.windows.end()) return std::unexpected(refusal(missing));
   return static_cast<std::size_t>(it - state.windows.begin());
 }
 
-std::expected<std::size_t, AppError> profile_position(const AppState& state, Uuid id, const char* missing) {
+[[nodiscard]] std::expected<std::size_t, AppError> profile_position(const AppState& state, Uuid id, const char* missing) {
   auto it = std::ranges::find_if(state.profiles, [&](const Profile& p) { return p.id == id; });
   if (it == state.profiles.end()) return std::unexpected(refusal(missing));
   return static_cast<std::size_t>(it - state.profiles.begin());
@@ -61,12 +61,12 @@ std::expected<std::size_t, AppError> profile_position(const AppState& state, Uui
 
 // An agent acts only on what it owns itself; the user and controlling devices
 // on anything of the owner's desktop.
-Outcome check_owner(const Case& c, Uuid owner) {
+[[nodiscard]] Outcome check_owner(const Case& c, Uuid owner) {
   return access::authorize_agent_access(c.state, c.principal, owner, /*allow_child=*/false);
 }
 
 // Finds a window the principal may act on: the document guard, then the owner check.
-std::expected<std::size_t, AppError> own_window(const Case& c, Uuid id) {
+[[nodiscard]] std::expected<std::size_t, AppError> own_window(const Case& c, Uuid id) {
   auto at = window_position(c.state, id, "window missing");
   if (!at) return at;
   const Window& window = c.state.windows[*at];
@@ -85,7 +85,7 @@ bool any_document_window(std::span<const Window> windows, std::initializer_list<
 // The owner of a new window or profile: the one named, else the acting agent
 // itself, else the desktop's main agent. An agent may name only itself, and
 // the owner must live on that desktop.
-std::expected<Uuid, AppError> resolve_window_owner(const AppState& state, const Principal& principal, Uuid desktop,
+[[nodiscard]] std::expected<Uuid, AppError> resolve_window_owner(const AppState& state, const Principal& principal, Uuid desktop,
                                                    std::optional<Uuid> owner) {
   Uuid fallback = principal.id;
   if (principal.kind != Principal::Kind::Agent) {
@@ -108,7 +108,7 @@ std::expected<Uuid, AppError> resolve_window_owner(const AppState& state, const 
 
 }  // namespace
 
-Outcome apply_case(Case& c, const Action::OpenDocument& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::OpenDocument& a) {
   if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
   if (auto ok = validation::validate_document_reference(a.document); !ok) return ok;
   const domain::Desktop* desktop = c.state.desktop(a.desktop);
@@ -131,7 +131,7 @@ Outcome apply_case(Case& c, const Action::OpenDocument& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::OpenWindow& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::OpenWindow& a) {
   if (auto ok = access::authorize_desktop_access(c.state, c.principal, a.desktop); !ok) return ok;
   switch (a.kind) {
     case WindowKind::ProviderTerminal:
@@ -185,7 +185,7 @@ Outcome apply_case(Case& c, const Action::OpenWindow& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CloseWindow& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CloseWindow& a) {
   auto at = own_window(c, a.window);
   if (!at) return std::unexpected(std::move(at.error()));
   c.state.windows.erase(c.state.windows.begin() + static_cast<std::ptrdiff_t>(*at));
@@ -193,7 +193,7 @@ Outcome apply_case(Case& c, const Action::CloseWindow& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RenameWindow& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RenameWindow& a) {
   auto at = own_window(c, a.window);
   if (!at) return std::unexpected(std::move(at.error()));
   if (auto ok = validation::validate_text(a.title, 256, true); !ok) return ok;
@@ -201,7 +201,7 @@ Outcome apply_case(Case& c, const Action::RenameWindow& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::UpdateNote& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::UpdateNote& a) {
   auto at = own_window(c, a.window);
   if (!at) return std::unexpected(std::move(at.error()));
   Window& window = c.state.windows[*at];
@@ -211,14 +211,14 @@ Outcome apply_case(Case& c, const Action::UpdateNote& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::ArrangeWindow& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::ArrangeWindow& a) {
   auto at = own_window(c, a.window);
   if (!at) return std::unexpected(std::move(at.error()));
   c.state.windows[*at].placement = a.placement;
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SwapWindows& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SwapWindows& a) {
   auto first = window_position(c.state, a.window, "window missing");
   if (!first) return std::unexpected(std::move(first.error()));
   auto second = window_position(c.state, a.target, "target window missing");
@@ -235,7 +235,7 @@ Outcome apply_case(Case& c, const Action::SwapWindows& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::SetBrowserProfile& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::SetBrowserProfile& a) {
   auto at = own_window(c, a.window);
   if (!at) return std::unexpected(std::move(at.error()));
   if (c.state.windows[*at].kind != WindowKind::Browser) return std::unexpected(refusal("window is not a browser"));
@@ -254,7 +254,7 @@ Outcome apply_case(Case& c, const Action::SetBrowserProfile& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::BrowserOperation& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::BrowserOperation& a) {
   using Op = commands::BrowserOperation;
   auto at = own_window(c, a.window);
   if (!at) return std::unexpected(std::move(at.error()));
@@ -282,7 +282,7 @@ Outcome apply_case(Case& c, const Action::BrowserOperation& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CreateProfile& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateProfile& a) {
   if (auto ok = access::authorize_desktop_access(c.state, c.principal, a.desktop); !ok) return ok;
   auto owner = resolve_window_owner(c.state, c.principal, a.desktop, a.owner);
   if (!owner) return std::unexpected(std::move(owner.error()));
@@ -292,7 +292,7 @@ Outcome apply_case(Case& c, const Action::CreateProfile& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::RenameProfile& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::RenameProfile& a) {
   auto at = profile_position(c.state, a.profile, "profile missing");
   if (!at) return std::unexpected(std::move(at.error()));
   if (auto ok = check_owner(c, c.state.profiles[*at].owner); !ok) return ok;
@@ -300,7 +300,7 @@ Outcome apply_case(Case& c, const Action::RenameProfile& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::DeleteProfile& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::DeleteProfile& a) {
   auto at = profile_position(c.state, a.profile, "profile missing");
   if (!at) return std::unexpected(std::move(at.error()));
   if (auto ok = check_owner(c, c.state.profiles[*at].owner); !ok) return ok;

@@ -73,7 +73,7 @@ bool is_principal_agent(const Principal& principal, const Uuid& agent) {
 
 // Builds the child under the parent, gives it a new running task with the
 // goal, records the goal as a message to the child and starts it.
-Outcome delegate_child(Case& c, const Delegation& d) {
+[[nodiscard]] Outcome delegate_child(Case& c, const Delegation& d) {
   if (c.principal.kind == Principal::Kind::Agent) {
     if (auto valid = validation::validate_text(d.goal, kHandoffBound, true); !valid) {
       return std::unexpected(
@@ -112,7 +112,7 @@ Outcome delegate_child(Case& c, const Delegation& d) {
 
 // Where a StartWork or StartWorkflowWork takes its files from: any source but
 // a current-copy snapshot, which only a workflow job can queue.
-Outcome check_start_source(const AppState& state, const Uuid& parent_id, const WorkSource& source) {
+[[nodiscard]] Outcome check_start_source(const AppState& state, const Uuid& parent_id, const WorkSource& source) {
   if (std::holds_alternative<WorkSource::Snapshot>(source.v)) {
     return fail("current-copy snapshots require the workflow tool");
   }
@@ -130,7 +130,7 @@ WorkflowJob* creators_job(AppState& state, const Uuid& parent, const Uuid& task)
 
 // The checks of a workflow job before anything is built: routing, the job
 // limit, the installed workflow and its role, and the job's source.
-std::expected<const domain::CompiledWorkflow*, AppError> check_workflow_job(const Case& c,
+[[nodiscard]] std::expected<const domain::CompiledWorkflow*, AppError> check_workflow_job(const Case& c,
                                                                             const Action::StartWorkflowJob& a) {
   const AppState& state = c.state;
   if (a.routing) {
@@ -194,7 +194,7 @@ std::vector<Uuid> subtree_breadth_first(const AppState& state, const Uuid& lead)
 
 }  // namespace
 
-Outcome apply_case(Case& c, const Action::CreateTask& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CreateTask& a) {
   if (auto ok = access::authorize_desktop_access(c.state, c.principal, a.desktop); !ok) return ok;
   if (a.workspace) {
     if (auto ok = access::require_local_user(c.state, c.principal); !ok) return ok;
@@ -231,25 +231,25 @@ Outcome apply_case(Case& c, const Action::CreateTask& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::Delegate& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::Delegate& a) {
   return delegate_child(c, {a.parent, ChildRole{a.role, a.config}, a.name, a.goal, helper_work(c.state, a.parent)});
 }
 
-Outcome apply_case(Case& c, const Action::DelegateWorkflow& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::DelegateWorkflow& a) {
   return delegate_child(c, {a.parent, a.selection, a.name, a.goal, helper_work(c.state, a.parent)});
 }
 
-Outcome apply_case(Case& c, const Action::StartWork& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::StartWork& a) {
   if (auto ok = check_start_source(c.state, a.parent, a.source); !ok) return ok;
   return delegate_child(c, {a.parent, ChildRole{a.role, a.config}, a.name, a.goal, open_work(a.source)});
 }
 
-Outcome apply_case(Case& c, const Action::StartWorkflowWork& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::StartWorkflowWork& a) {
   if (auto ok = check_start_source(c.state, a.parent, a.source); !ok) return ok;
   return delegate_child(c, {a.parent, a.selection, a.name, a.goal, open_work(a.source)});
 }
 
-Outcome apply_case(Case& c, const Action::StartWorkflowJob& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::StartWorkflowJob& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.parent, false); !ok) return ok;
   auto workflow = check_workflow_job(c, a);
   if (!workflow) return std::unexpected(std::move(workflow.error()));
@@ -291,7 +291,7 @@ Outcome apply_case(Case& c, const Action::StartWorkflowJob& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::AcknowledgeWorkflowJob& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::AcknowledgeWorkflowJob& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.parent, false); !ok) return ok;
   WorkflowJob* job = creators_job(c.state, a.parent, a.task);
   if (job == nullptr) return fail("workflow job belongs to another agent");
@@ -300,7 +300,7 @@ Outcome apply_case(Case& c, const Action::AcknowledgeWorkflowJob& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::ArchiveWorkflowJob& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::ArchiveWorkflowJob& a) {
   if (!is_principal_agent(c.principal, a.parent))
     return fail("Only the originating agent can archive its workflow job");
   const WorkflowJob* job = creators_job(c.state, a.parent, a.task);
@@ -311,7 +311,7 @@ Outcome apply_case(Case& c, const Action::ArchiveWorkflowJob& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::ActivateWorkflowJob& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::ActivateWorkflowJob& a) {
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.parent, false); !ok) return ok;
   WorkflowJob* job = creators_job(c.state, a.parent, a.task);
   if (job == nullptr) return fail("workflow job belongs to another agent");
@@ -336,7 +336,7 @@ Outcome apply_case(Case& c, const Action::ActivateWorkflowJob& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::ReturnWork& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::ReturnWork& a) {
   Task* task = c.state.task(a.task);
   if (task == nullptr) return fail("task missing");
   if (!task->work) return fail("task is not managed work");
@@ -360,7 +360,7 @@ Outcome apply_case(Case& c, const Action::ReturnWork& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::CancelWork& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::CancelWork& a) {
   const Task* task = c.state.task(a.task);
   if (task == nullptr) return fail("task missing");
   if (!task->work) return fail("task is not managed work");
@@ -396,7 +396,7 @@ Outcome apply_case(Case& c, const Action::CancelWork& a) {
   return {};
 }
 
-Outcome apply_case(Case& c, const Action::ReportActivity& a) {
+[[nodiscard]] Outcome apply_case(Case& c, const Action::ReportActivity& a) {
   if (!is_principal_agent(c.principal, a.agent)) return fail("only an agent can report its own activity");
   if (auto ok = access::authorize_agent_access(c.state, c.principal, a.agent, false); !ok) return ok;
   if (c.state.archived_agent_ids.contains(a.agent)) return fail("agent is archived");

@@ -239,7 +239,7 @@ const json::Enum& json_description(json::Tag<Action>) {
   return kEnum;
 }
 
-std::expected<std::size_t, AppError> action_variant_from_str(std::string_view name) {
+[[nodiscard]] std::expected<std::size_t, AppError> action_variant_from_str(std::string_view name) {
   return json::match_variant(json_description(json::Tag<Action>{}), name);
 }
 

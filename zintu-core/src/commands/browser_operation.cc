@@ -23,7 +23,7 @@ const json::Enum& json_description(json::Tag<BrowserOperation>) {
   return kEnum;
 }
 
-std::expected<std::size_t, AppError> browser_operation_variant_from_str(std::string_view name) {
+[[nodiscard]] std::expected<std::size_t, AppError> browser_operation_variant_from_str(std::string_view name) {
   return json::match_variant(json_description(json::Tag<BrowserOperation>{}), name);
 }
 

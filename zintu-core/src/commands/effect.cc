@@ -39,7 +39,7 @@ const json::Enum& json_description(json::Tag<Effect>) {
   return kEnum;
 }
 
-std::expected<std::size_t, AppError> effect_variant_from_str(std::string_view name) {
+[[nodiscard]] std::expected<std::size_t, AppError> effect_variant_from_str(std::string_view name) {
   return json::match_variant(json_description(json::Tag<Effect>{}), name);
 }
 

@@ -27,13 +27,13 @@ const json::Record& json_description(json::Tag<Receipt>) {
   return kRecord;
 }
 
-std::expected<CommandEnvelope, AppError> command_envelope_from_slice(std::string_view text) {
+[[nodiscard]] std::expected<CommandEnvelope, AppError> command_envelope_from_slice(std::string_view text) {
   return json::from_text<CommandEnvelope>(text);
 }
 
-std::expected<Receipt, AppError> receipt_from_slice(std::string_view text) { return json::from_text<Receipt>(text); }
+[[nodiscard]] std::expected<Receipt, AppError> receipt_from_slice(std::string_view text) { return json::from_text<Receipt>(text); }
 
-std::expected<CommandEnvelope, AppError> json_value_to_command_envelope(json::Value value) {
+[[nodiscard]] std::expected<CommandEnvelope, AppError> json_value_to_command_envelope(json::Value value) {
   return json::from_value<CommandEnvelope>(std::move(value));
 }
 
@@ -43,10 +43,10 @@ void receipt_to_json(const Receipt& receipt, std::string& out) { json::write(out
 
 // The value keeps the members in the written order; only the nesting bound of
 // a value read back can refuse it.
-std::expected<json::Value, AppError> envelope_to_value(const CommandEnvelope& envelope) {
+[[nodiscard]] std::expected<json::Value, AppError> envelope_to_value(const CommandEnvelope& envelope) {
   return json::to_value(envelope);
 }
 
-std::expected<json::Value, AppError> receipt_to_value(const Receipt& receipt) { return json::to_value(receipt); }
+[[nodiscard]] std::expected<json::Value, AppError> receipt_to_value(const Receipt& receipt) { return json::to_value(receipt); }
 
 }  // namespace zintu::commands

@@ -90,7 +90,7 @@ void remove_agents(AppState& state, const std::set<Uuid>& agents, commands::Rece
   for (const Uuid& agent : agents) state.archived_agent_ids.erase(agent);
 }
 
-Outcome delete_agent(AppState& state, const Uuid& agent_id, commands::Receipt& receipt) {
+[[nodiscard]] Outcome delete_agent(AppState& state, const Uuid& agent_id, commands::Receipt& receipt) {
   if (state.pending_agent_deletions.contains(agent_id)) return {};
   auto plan = domain::plan_agent_deletion(state, agent_id);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -101,7 +101,7 @@ Outcome delete_agent(AppState& state, const Uuid& agent_id, commands::Receipt& r
   return {};
 }
 
-Outcome delete_desktop(AppState& state, const Uuid& desktop_id, commands::Receipt& receipt) {
+[[nodiscard]] Outcome delete_desktop(AppState& state, const Uuid& desktop_id, commands::Receipt& receipt) {
   if (state.pending_desktop_deletions.contains(desktop_id)) return {};
   auto plan = domain::plan_desktop_deletion(state, desktop_id);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -132,7 +132,7 @@ Outcome delete_desktop(AppState& state, const Uuid& desktop_id, commands::Receip
   return {};
 }
 
-Outcome remove_space(AppState& state, const Uuid& space_id, commands::Receipt& receipt) {
+[[nodiscard]] Outcome remove_space(AppState& state, const Uuid& space_id, commands::Receipt& receipt) {
   const domain::Space* space = state.space(space_id);
   if (space == nullptr) return fail("Space no longer exists");
   if (space->default_) return fail("The main space stays with its desktop");

@@ -35,7 +35,7 @@ std::optional<WorkflowRole> workflow_role_from_name(std::string_view name) {
 
 bool workflow_members_eq(const std::vector<WorkflowMember>& a, const std::vector<WorkflowMember>& b) { return a == b; }
 
-std::expected<void, AppError> validate_workflow_preset(WorkflowRole role, const WorkflowPreset& preset) {
+[[nodiscard]] std::expected<void, AppError> validate_workflow_preset(WorkflowRole role, const WorkflowPreset& preset) {
   const auto* panel = std::get_if<WorkflowPreset::Panel>(&preset.v);
   if (!is_panel_role(role)) {
     if (panel) return std::unexpected(AppError::from_text("workflow preset has the wrong single/panel shape"));

@@ -128,7 +128,7 @@ std::optional<std::string> check_agent_removable(const AppState& state, Uuid age
   return std::nullopt;
 }
 
-std::expected<std::set<Uuid>, AppError> plan_agent_deletion(const AppState& state, Uuid agent_id) {
+[[nodiscard]] std::expected<std::set<Uuid>, AppError> plan_agent_deletion(const AppState& state, Uuid agent_id) {
   if (state.agent(agent_id) == nullptr) return fail(kAgentGone);
   std::set<Uuid> plan = {agent_id};
   for (bool grew = true; grew;) {
@@ -149,7 +149,7 @@ std::expected<std::set<Uuid>, AppError> plan_agent_deletion(const AppState& stat
   return plan;
 }
 
-std::expected<std::set<Uuid>, AppError> plan_desktop_deletion(const AppState& state, Uuid desktop) {
+[[nodiscard]] std::expected<std::set<Uuid>, AppError> plan_desktop_deletion(const AppState& state, Uuid desktop) {
   if (state.desktop(desktop) == nullptr) return fail("Desktop no longer exists");
   std::set<Uuid> plan;
   for (const Agent& agent : state.agents) {
@@ -173,7 +173,7 @@ std::expected<std::set<Uuid>, AppError> plan_desktop_deletion(const AppState& st
   return plan;
 }
 
-std::expected<Uuid, AppError> check_workflow_job_archivable(const WorkflowJob& job, const AppState& state,
+[[nodiscard]] std::expected<Uuid, AppError> check_workflow_job_archivable(const WorkflowJob& job, const AppState& state,
                                                             Uuid result) {
   const Task* task = state.task(job.task);
   if (task == nullptr) return fail("Workflow task is unavailable");
@@ -234,7 +234,7 @@ std::string_view work_phase_name(const WorkPhase& phase) {
 
 // ----- workflow selections -----
 
-std::expected<std::vector<ResolvedWorkflowMember>, AppError> role_preset_members(const Settings& settings,
+[[nodiscard]] std::expected<std::vector<ResolvedWorkflowMember>, AppError> role_preset_members(const Settings& settings,
                                                                                  WorkflowRole role,
                                                                                  const AgentConfig& base) {
   const WorkflowPreset* preset = nullptr;
@@ -262,7 +262,7 @@ std::expected<std::vector<ResolvedWorkflowMember>, AppError> role_preset_members
   return members;
 }
 
-std::expected<ResolvedWorkflowMember, AppError> resolve_workflow_selection(const AppState& state,
+[[nodiscard]] std::expected<ResolvedWorkflowMember, AppError> resolve_workflow_selection(const AppState& state,
                                                                            const WorkflowSelection& selection,
                                                                            const AgentConfig& base) {
   auto members = role_preset_members(state.settings, selection.role, base);

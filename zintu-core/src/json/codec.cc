@@ -707,19 +707,19 @@ AppError ValueReader::take_error() { return AppError::from_failure({std::move(er
 
 bool read_document(TextReader& r, void* out, const TypeOps& ops) { return ops.read_text(r, out) && r.finish(); }
 
-std::expected<std::size_t, AppError> match_key(const Record& rec, std::string_view key) {
+[[nodiscard]] std::expected<std::size_t, AppError> match_key(const Record& rec, std::string_view key) {
   int i = match_field(rec, key);
   if (i < 0) return std::unexpected(AppError::from_failure({unknown_field(rec, key), {}}));
   return static_cast<std::size_t>(i);
 }
 
-std::expected<std::size_t, AppError> match_variant(const Enum& e, std::string_view name) {
+[[nodiscard]] std::expected<std::size_t, AppError> match_variant(const Enum& e, std::string_view name) {
   int i = match_variant_index(e, name);
   if (i < 0) return std::unexpected(AppError::from_failure({unknown_variant(e, name), {}}));
   return static_cast<std::size_t>(i);
 }
 
-std::expected<std::vector<std::string>, AppError> string_list_from_str(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> string_list_from_str(std::string_view text) {
   return from_text<std::vector<std::string>>(text);
 }
 

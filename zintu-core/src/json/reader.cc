@@ -1347,7 +1347,7 @@ bool TextReader::read_object_node(internal::Rep& out, internal::Arena* a) {
   return end_object();
 }
 
-std::expected<Value, AppError> parse_value(std::string_view text) {
+[[nodiscard]] std::expected<Value, AppError> parse_value(std::string_view text) {
   TextReader reader(text);
   reader.arena_hint_ = text.size();
   Value value;

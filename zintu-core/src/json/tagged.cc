@@ -54,7 +54,7 @@ bool read_tag_value(ValueReader& r, const TaggedForm& form, Value& in, TagValue&
 }
 
 // The index of the variant the tag names, or the refusal.
-std::expected<std::size_t, AppError> variant_of(const Enum& e, const TaggedForm& form, const TagValue& tag) {
+[[nodiscard]] std::expected<std::size_t, AppError> variant_of(const Enum& e, const TaggedForm& form, const TagValue& tag) {
   if (!tag.by_index) {
     auto i = match_variant(e, tag.name);
     if (i || form.listed_names.empty()) return i;

@@ -23,7 +23,7 @@ std::string joined(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
-std::expected<void, SysError> write_file_atomically_at(int dir, std::string_view dir_path, std::string_view name,
+[[nodiscard]] std::expected<void, SysError> write_file_atomically_at(int dir, std::string_view dir_path, std::string_view name,
                                                        std::string_view bytes, const AtomicWrite& how) {
   const std::string target(name);
   std::string temp;
@@ -54,7 +54,7 @@ std::expected<void, SysError> write_file_atomically_at(int dir, std::string_view
   return {};
 }
 
-std::expected<void, SysError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+[[nodiscard]] std::expected<void, SysError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                     const AtomicWrite& how) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";

@@ -38,7 +38,7 @@ std::string Base64Fault::message() const {
   return fmt::format("Invalid last symbol, offset {}.", at);
 }
 
-std::expected<std::string, Base64Fault> decode_base64_strict(std::string_view text, Base64Form form) {
+[[nodiscard]] std::expected<std::string, Base64Fault> decode_base64_strict(std::string_view text, Base64Form form) {
   using Kind = Base64Fault::Kind;
   if (form.padded ? text.size() % 4 != 0 : text.size() % 4 == 1)
     return std::unexpected(Base64Fault{Kind::Length, text.size()});

@@ -94,7 +94,7 @@ HttpsFailure classify_transfer_failure(int curl_code, bool connected) {
   }
 }
 
-std::expected<HttpsReply, HttpsError> https_call(const HttpsRequest& request) {
+[[nodiscard]] std::expected<HttpsReply, HttpsError> https_call(const HttpsRequest& request) {
   global_init();
   std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(HttpsError{HttpsFailure::Setup, "the HTTP client could not be set up"});

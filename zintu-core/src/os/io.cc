@@ -12,7 +12,7 @@ namespace zintu::os {
 namespace {
 
 template <class Put>
-std::expected<void, int> put_all(std::string_view bytes, Put put) {
+[[nodiscard]] std::expected<void, int> put_all(std::string_view bytes, Put put) {
   while (!bytes.empty()) {
     const ssize_t n = retry_eintr([&] { return put(bytes); });
     if (n < 0) return std::unexpected(errno);
@@ -24,15 +24,15 @@ std::expected<void, int> put_all(std::string_view bytes, Put put) {
 
 }  // namespace
 
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return put_all(bytes, [fd](std::string_view b) { return ::write(fd, b.data(), b.size()); });
 }
 
-std::expected<void, int> send_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, int> send_all(int fd, std::string_view bytes) {
   return put_all(bytes, [fd](std::string_view b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); });
 }
 
-std::expected<Pipe, int> make_pipe() {
+[[nodiscard]] std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
@@ -47,7 +47,7 @@ std::expected<Pipe, int> make_pipe() {
   return pipe;
 }
 
-std::expected<std::string, int> read_bounded(int fd, std::size_t limit) {
+[[nodiscard]] std::expected<std::string, int> read_bounded(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   // One byte past the limit tells an oversized source; no limit reads to the end.
@@ -62,18 +62,18 @@ std::expected<std::string, int> read_bounded(int fd, std::size_t limit) {
   return out;
 }
 
-std::expected<void, int> sync(int fd) {
+[[nodiscard]] std::expected<void, int> sync(int fd) {
   if (retry_eintr([&] { return ::fsync(fd); }) != 0) return std::unexpected(errno);
   return {};
 }
 
-std::expected<UniqueFd, int> open_directory(const char* path) {
+[[nodiscard]] std::expected<UniqueFd, int> open_directory(const char* path) {
   const int fd = retry_eintr([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(errno);
   return UniqueFd(fd);
 }
 
-std::expected<void, SysError> sync_directory(const std::string& path) {
+[[nodiscard]] std::expected<void, SysError> sync_directory(const std::string& path) {
   auto dir = open_directory(path.c_str());
   if (!dir) return std::unexpected(SysError{"open", path, dir.error()});
   if (auto s = sync(dir->get()); !s) return std::unexpected(SysError{"fsync", path, s.error()});

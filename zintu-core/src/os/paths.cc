@@ -95,7 +95,7 @@ bool absolute_plain_path(std::string_view path) {
   return std::none_of(parts.begin(), parts.end(), [](std::string_view p) { return p == ".."; });
 }
 
-std::expected<std::string, int> canonical_path(const std::string& path) {
+[[nodiscard]] std::expected<std::string, int> canonical_path(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(errno);
   return std::string(resolved);

@@ -65,14 +65,14 @@ void created_private_entry(int dir, std::string_view name) {
 #endif
 }
 
-std::expected<UniqueFd, int> create_private_file_at(int dir, const char* name, int flags) {
+[[nodiscard]] std::expected<UniqueFd, int> create_private_file_at(int dir, const char* name, int flags) {
   UniqueFd fd(retry_eintr([&] { return ::openat(dir, name, flags | kCreateFlags, 0600); }));
   if (!fd.valid()) return std::unexpected(errno);
   created_private_entry(dir, name);
   return fd;
 }
 
-std::expected<OpenedFile, int> open_or_create_private_file_at(int dir, const char* name, int flags) {
+[[nodiscard]] std::expected<OpenedFile, int> open_or_create_private_file_at(int dir, const char* name, int flags) {
   // Exclusive creation first, so that the call knows whether it made the
   // file; a name taken meanwhile is opened on the next round.
   for (;;) {
@@ -85,13 +85,13 @@ std::expected<OpenedFile, int> open_or_create_private_file_at(int dir, const cha
   }
 }
 
-std::expected<void, int> make_private_directory_at(int dir, const char* name) {
+[[nodiscard]] std::expected<void, int> make_private_directory_at(int dir, const char* name) {
   if (::mkdirat(dir, name, 0700) != 0) return std::unexpected(errno);
   created_private_entry(dir, name);
   return {};
 }
 
-std::expected<void, int> make_private_directories(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, int> make_private_directories(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);

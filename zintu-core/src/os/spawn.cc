@@ -67,7 +67,7 @@ int add_stream(posix_spawn_file_actions_t* actions, int stream, const ChildStrea
 
 }  // namespace
 
-std::expected<pid_t, SysError> spawn(const SpawnRequest& req) {
+[[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& req) {
   const auto failed = [&](const char* step, int rc) { return std::unexpected(SysError{step, req.program, rc}); };
   Plan plan;
   if (!plan.ready()) return failed("posix_spawn_init", ENOMEM);
@@ -206,6 +206,6 @@ class Spawner {
 
 }  // namespace
 
-std::expected<pid_t, SysError> spawn_long_lived(const SpawnRequest& req) { return Spawner::instance().run(req); }
+[[nodiscard]] std::expected<pid_t, SysError> spawn_long_lived(const SpawnRequest& req) { return Spawner::instance().run(req); }
 
 }  // namespace zintu::os

@@ -82,7 +82,7 @@ SpaceMember member_for(const AppState& state, const Triple& grant, Uuid desktop)
 
 // A directory person's own space on a desktop it was granted; none is made
 // once the desktop is full of spaces.
-std::expected<void, AppError> ensure_personal_space(AppState& state, Uuid person_id, Uuid desktop) {
+[[nodiscard]] std::expected<void, AppError> ensure_personal_space(AppState& state, Uuid person_id, Uuid desktop) {
   const bool has_one = std::ranges::any_of(
       state.spaces, [&](const Space& s) { return s.desktop == desktop && s.personal == person_id; });
   if (has_one) return {};
@@ -95,7 +95,7 @@ std::expected<void, AppError> ensure_personal_space(AppState& state, Uuid person
   return {};
 }
 
-std::expected<void, AppError> rename_person_from_directory(AppState& state, Uuid person_id, std::string_view name) {
+[[nodiscard]] std::expected<void, AppError> rename_person_from_directory(AppState& state, Uuid person_id, std::string_view name) {
   if (auto ok = validation::validate_text(name, kMaxNameBytes, true); !ok) return ok;
   Person* person = state.person(person_id);
   if (person == nullptr) return fail("Person is unavailable");
@@ -108,7 +108,7 @@ std::expected<void, AppError> rename_person_from_directory(AppState& state, Uuid
 }
 
 // Chooses the person an entry's device belongs to (step b and c of the sync).
-std::expected<Uuid, AppError> person_for_entry(AppState& state, const store::AccountDevice& entry,
+[[nodiscard]] std::expected<Uuid, AppError> person_for_entry(AppState& state, const store::AccountDevice& entry,
                                                std::optional<Uuid> holder, Uuid host) {
   if (!entry.user_id) {
     if (holder) return *holder;
@@ -149,7 +149,7 @@ std::optional<Triple> grant_of(const DirectoryGrants& grants, const std::string&
 }
 
 // Turns one principal's grant change on one desktop into default-space membership.
-std::expected<void, AppError> apply_grant_change(AppState& state, const std::string& principal, Uuid person_id,
+[[nodiscard]] std::expected<void, AppError> apply_grant_change(AppState& state, const std::string& principal, Uuid person_id,
                                                  Uuid desktop, const std::optional<Triple>& old_grant,
                                                  const std::optional<Triple>& new_grant) {
   if (old_grant && new_grant && *old_grant == *new_grant) return {};
@@ -215,7 +215,7 @@ void drop_stale_device_people(AppState& state) {
 
 }  // namespace
 
-std::expected<Uuid, AppError> find_or_add_directory_person(AppState& state, std::string_view user,
+[[nodiscard]] std::expected<Uuid, AppError> find_or_add_directory_person(AppState& state, std::string_view user,
                                                            std::string_view name) {
   if (const Person* found = person_with_user(state, user)) return found->id;
   return create_person(state, name, std::string(user));
@@ -266,7 +266,7 @@ DirectoryGrants merged_directory_grants(const AppState& state) {
   return merged;
 }
 
-std::expected<void, AppError> sync_directory_people(AppState& state, std::span<const store::AccountDevice> devices,
+[[nodiscard]] std::expected<void, AppError> sync_directory_people(AppState& state, std::span<const store::AccountDevice> devices,
                                                     const DirectoryGrants& before) {
   if (state.people.empty()) return {};
   const Person* host_person = state.host_person();
@@ -319,7 +319,7 @@ std::expected<void, AppError> sync_directory_people(AppState& state, std::span<c
   return {};
 }
 
-std::expected<void, AppError> apply_account_space_shares(AppState& state,
+[[nodiscard]] std::expected<void, AppError> apply_account_space_shares(AppState& state,
                                                          std::span<const store::AccountSpaceShare> shares) {
   if (shares.size() > kMaxAccountSpaceShares) return fail("too many account space shares");
   const Person* host_person = state.host_person();

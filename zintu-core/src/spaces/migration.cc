@@ -20,7 +20,7 @@ using domain::SpaceCapability;
 // user's person (the host person for the host's own user), or to a person of
 // its own when the directory does not know it; every other device is the
 // host's.
-std::expected<Uuid, AppError> owner_of_device(AppState& state, const Device& device, Uuid host) {
+[[nodiscard]] std::expected<Uuid, AppError> owner_of_device(AppState& state, const Device& device, Uuid host) {
   if (!state.account_host || !state.account_host->devices.contains(device.id)) return host;
   auto entry = state.provider_accounts.devices.find(device.id);
   if (entry == state.provider_accounts.devices.end()) return create_person(state, device.name, std::nullopt);
@@ -80,7 +80,7 @@ domain::SpaceMember member_for(const Reach& reach, bool local_computer) {
 
 }  // namespace
 
-std::expected<bool, AppError> migrate_to_spaces(AppState& state) {
+[[nodiscard]] std::expected<bool, AppError> migrate_to_spaces(AppState& state) {
   if (!state.people.empty()) return false;
 
   domain::Person host;

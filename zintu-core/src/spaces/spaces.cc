@@ -41,13 +41,13 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-std::expected<std::string, AppError> check_name(std::string_view name) {
+[[nodiscard]] std::expected<std::string, AppError> check_name(std::string_view name) {
   const std::string_view trimmed = os::trim_white_space(name);
   if (auto ok = validation::validate_text(trimmed, kMaxNameBytes, true); !ok) return std::unexpected(ok.error());
   return std::string(trimmed);
 }
 
-std::expected<Uuid, AppError> create_person(AppState& state, std::string_view name,
+[[nodiscard]] std::expected<Uuid, AppError> create_person(AppState& state, std::string_view name,
                                             std::optional<std::string> account_user) {
   if (state.people.size() >= kMaxPeople) {
     return std::unexpected(AppError::from_text("This computer has reached its people limit"));
@@ -62,7 +62,7 @@ std::expected<Uuid, AppError> create_person(AppState& state, std::string_view na
   return state.people.back().id;
 }
 
-std::expected<std::vector<EntityId>, AppError> join_desktop(AppState& state, Uuid person_id, Uuid desktop,
+[[nodiscard]] std::expected<std::vector<EntityId>, AppError> join_desktop(AppState& state, Uuid person_id, Uuid desktop,
                                                             domain::DesktopRole role, bool create_spaces,
                                                             bool personal_space) {
   domain::Person* person = state.person(person_id);
@@ -76,7 +76,7 @@ std::expected<std::vector<EntityId>, AppError> join_desktop(AppState& state, Uui
   return create_space(state, desktop, std::move(name), color, person_id, true);
 }
 
-std::expected<std::vector<EntityId>, AppError> create_space(AppState& state, Uuid desktop, std::string name,
+[[nodiscard]] std::expected<std::vector<EntityId>, AppError> create_space(AppState& state, Uuid desktop, std::string name,
                                                             DesktopColor color, Uuid creator, bool personal) {
   if (spaces_on(state, desktop) >= kMaxSpacesPerDesktop) {
     return std::unexpected(AppError::from_text("This desktop has reached its space limit"));

@@ -26,7 +26,7 @@ using Result = std::expected<void, AppError>;
 
 using validation::StateIndex;
 
-Result check_people(const AppState& state, const StateIndex& index) {
+[[nodiscard]] Result check_people(const AppState& state, const StateIndex& index) {
   std::set<std::string_view> account_users;
   std::set<Uuid> held_devices;
   for (const domain::Person& person : state.people) {
@@ -63,7 +63,7 @@ Result check_people(const AppState& state, const StateIndex& index) {
   return {};
 }
 
-Result check_spaces(const AppState& state, const StateIndex& index) {
+[[nodiscard]] Result check_spaces(const AppState& state, const StateIndex& index) {
   struct Tally {
     std::size_t count = 0, defaults = 0;
   };
@@ -108,7 +108,7 @@ Result check_spaces(const AppState& state, const StateIndex& index) {
   return {};
 }
 
-Result check_agents_and_groups(const AppState& state, const StateIndex& index) {
+[[nodiscard]] Result check_agents_and_groups(const AppState& state, const StateIndex& index) {
   for (const domain::Agent& agent : state.agents) {
     if (agent.space) {
       const domain::Space* space = index.space(*agent.space);
@@ -133,7 +133,7 @@ Result check_agents_and_groups(const AppState& state, const StateIndex& index) {
   return {};
 }
 
-Result check_directory_shares(const AppState& state, const StateIndex& index) {
+[[nodiscard]] Result check_directory_shares(const AppState& state, const StateIndex& index) {
   const domain::ProviderAccountState& directory = state.provider_accounts;
   std::size_t shares = 0;
   for (const auto& [space, members] : directory.space_memberships) shares += members.size();
@@ -166,7 +166,7 @@ Result check_directory_shares(const AppState& state, const StateIndex& index) {
   return {};
 }
 
-Result check_accounts_and_usage(const AppState& state, const StateIndex& index) {
+[[nodiscard]] Result check_accounts_and_usage(const AppState& state, const StateIndex& index) {
   for (const domain::Account& account : state.accounts) {
     if (!state.account_sharing.contains(account.id)) return fail("account owner missing");
   }
@@ -199,7 +199,7 @@ Result check_accounts_and_usage(const AppState& state, const StateIndex& index) 
 
 }  // namespace
 
-std::expected<void, AppError> check_people_and_spaces(const AppState& state, const StateIndex& index) {
+[[nodiscard]] std::expected<void, AppError> check_people_and_spaces(const AppState& state, const StateIndex& index) {
   if (state.people.empty()) {
     const bool refers_to_spaces =
         !state.spaces.empty() || !state.account_sharing.empty() || !state.account_usage.empty() ||
@@ -218,7 +218,7 @@ std::expected<void, AppError> check_people_and_spaces(const AppState& state, con
   return check_accounts_and_usage(state, index);
 }
 
-std::expected<void, AppError> check_people_and_spaces(const AppState& state) {
+[[nodiscard]] std::expected<void, AppError> check_people_and_spaces(const AppState& state) {
   return check_people_and_spaces(state, StateIndex(state));
 }
 

@@ -25,7 +25,7 @@ bool has_grant(const AccountDevice& device, Uuid desktop, bool control, bool con
 }
 
 // The checks of one listed device's directory record (it has a user).
-std::expected<void, AppError> check_directory_record(const Rules& rules, const AccountDevice& device) {
+[[nodiscard]] std::expected<void, AppError> check_directory_record(const Rules& rules, const AccountDevice& device) {
   if (!Uuid::parse(*device.user_id)) return fail("invalid account subject");
   if (device.person_name) {
     if (auto r = rules.validate_text(*device.person_name, kNameBytes, true); !r) return r;
@@ -50,7 +50,7 @@ std::expected<void, AppError> check_directory_record(const Rules& rules, const A
 
 // Checks the listed devices against the state and records them in the
 // binding's history, the state's devices and their directory records.
-std::expected<void, AppError> apply_devices(const Rules& rules, domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> apply_devices(const Rules& rules, domain::AppState& state,
                                             const std::vector<AccountDevice>& devices, std::uint64_t revision) {
   domain::AccountHostBinding& host = *state.account_host;
   std::set<Uuid> admitted = host.devices;
@@ -117,7 +117,7 @@ std::expected<void, AppError> apply_devices(const Rules& rules, domain::AppState
 
 // Advances the revision, checks the whole state, writes it with its journal
 // row and commits; returns the new revision.
-std::expected<std::uint64_t, AppError> finish(Store& store, StateChange& change, std::string_view kind,
+[[nodiscard]] std::expected<std::uint64_t, AppError> finish(Store& store, StateChange& change, std::string_view kind,
                                               const std::string& body) {
   domain::AppState& state = change.edit();
   if (auto r = next_revision(state); !r) return std::unexpected(std::move(r.error()));
@@ -135,7 +135,7 @@ struct GuestCall {
   domain::ProviderAccountOwner owner;
 };
 
-std::expected<GuestCall, AppError> begin_guest_call(Store& store, Uuid device, Uuid desktop) {
+[[nodiscard]] std::expected<GuestCall, AppError> begin_guest_call(Store& store, Uuid device, Uuid desktop) {
   auto change = StateChange::begin(store);
   if (!change) return std::unexpected(std::move(change.error()));
   auto owner = store.rules().account_identity_for_device(change->original(), device, desktop);
@@ -145,7 +145,7 @@ std::expected<GuestCall, AppError> begin_guest_call(Store& store, Uuid device, U
 
 }  // namespace
 
-std::expected<std::uint64_t, AppError> sync_account_devices(Store& store, const AccountBindingIdentity& binding,
+[[nodiscard]] std::expected<std::uint64_t, AppError> sync_account_devices(Store& store, const AccountBindingIdentity& binding,
                                                             std::uint64_t revision, std::vector<AccountDevice> devices,
                                                             std::optional<std::vector<AccountSpaceShare>> shares) {
   const Rules& rules = store.rules();
@@ -174,7 +174,7 @@ std::expected<std::uint64_t, AppError> sync_account_devices(Store& store, const 
                 json::to_json(AccountSyncEvent{binding.id, binding.user_id, revision}));
 }
 
-std::expected<std::uint64_t, AppError> install_guest_account(Store& store, Uuid device, Uuid desktop,
+[[nodiscard]] std::expected<std::uint64_t, AppError> install_guest_account(Store& store, Uuid device, Uuid desktop,
                                                              domain::Account account) {
   const Rules& rules = store.rules();
   auto call = begin_guest_call(store, device, desktop);
@@ -209,7 +209,7 @@ std::expected<std::uint64_t, AppError> install_guest_account(Store& store, Uuid 
   return finish(store, call->change, "guest-account-installed", json::to_json(Installed{device, desktop}));
 }
 
-std::expected<std::uint64_t, AppError> disconnect_guest_account(Store& store, Uuid device, Uuid desktop,
+[[nodiscard]] std::expected<std::uint64_t, AppError> disconnect_guest_account(Store& store, Uuid device, Uuid desktop,
                                                                 Uuid account) {
   auto call = begin_guest_call(store, device, desktop);
   if (!call) return std::unexpected(std::move(call.error()));

@@ -60,7 +60,7 @@ class Checkpointer {
   //! thread and makes `writer`'s commits ask it for checkpoints instead of
   //! running them. `writer` must outlive the checkpointer's use by it:
   //! whatever holds both destroys the writer's connection first.
-  static std::expected<std::unique_ptr<Checkpointer>, AppError> start(Connection& writer, const std::string& path);
+  [[nodiscard]] static std::expected<std::unique_ptr<Checkpointer>, AppError> start(Connection& writer, const std::string& path);
 
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;

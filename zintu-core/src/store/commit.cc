@@ -40,7 +40,7 @@ std::string command_event_body(std::string_view principal, std::string_view payl
 }
 
 // A device repeating a command is checked again for the action's rights.
-std::expected<void, AppError> authorize_device_replay(const Rules& rules, const domain::AppState& state, Uuid device,
+[[nodiscard]] std::expected<void, AppError> authorize_device_replay(const Rules& rules, const domain::AppState& state, Uuid device,
                                                       const Action& action, const std::optional<std::string>& desktop) {
   const bool own_check = access::is_settings_action(action) || std::holds_alternative<Action::CreateIndependentAgent>(action.v) ||
                          std::holds_alternative<Action::CreateDesktopAgent>(action.v);
@@ -57,7 +57,7 @@ std::expected<void, AppError> authorize_device_replay(const Rules& rules, const 
 
 // The answer to a repeated command identifier: the stored receipt, when the
 // same principal sent the same payload.
-std::expected<commands::Receipt, AppError> replay(const Rules& rules, const domain::AppState& state,
+[[nodiscard]] std::expected<commands::Receipt, AppError> replay(const Rules& rules, const domain::AppState& state,
                                                   const domain::Principal& principal, std::string_view principal_text,
                                                   std::string_view payload, const commands::CommandEnvelope& envelope,
                                                   const ReceiptRow& row) {
@@ -144,7 +144,7 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const Action&
       action.v);
 }
 
-std::expected<commands::Receipt, AppError> commit_command(Store& store, const domain::Principal& principal,
+[[nodiscard]] std::expected<commands::Receipt, AppError> commit_command(Store& store, const domain::Principal& principal,
                                                           commands::CommandEnvelope envelope,
                                                           const PreApplyCheck& pre_apply_check) {
   const Rules& rules = store.rules();

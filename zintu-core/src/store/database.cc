@@ -4,7 +4,7 @@
 
 namespace zintu::store {
 
-std::expected<Connection, AppError> open_database(const std::string& path) {
+[[nodiscard]] std::expected<Connection, AppError> open_database(const std::string& path) {
   auto conn = Connection::open(path);
   if (!conn) return std::unexpected(std::move(conn.error()).with_context("open Zintu database"));
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(std::move(r.error()));
@@ -17,7 +17,7 @@ std::expected<Connection, AppError> open_database(const std::string& path) {
   return std::move(*conn);
 }
 
-std::expected<DatabaseState, AppError> check_database(Connection& conn) {
+[[nodiscard]] std::expected<DatabaseState, AppError> check_database(Connection& conn) {
   auto quick = query_one_row(conn, "PRAGMA quick_check", {}, [](const Row& row) { return row.text(0); });
   if (!quick) return std::unexpected(std::move(quick.error()));
   if (*quick != "ok") return std::unexpected(AppError::from_text("SQLite integrity check failed"));
@@ -45,7 +45,7 @@ std::expected<DatabaseState, AppError> check_database(Connection& conn) {
   return std::unexpected(AppError::from_text(fmt::format("unsupported Zintu schema version {}", *user_version)));
 }
 
-std::expected<void, AppError> set_up_database(
+[[nodiscard]] std::expected<void, AppError> set_up_database(
     Connection& conn, const std::function<std::expected<std::string, AppError>()>& initial_snapshot) {
   // Takes effect with the file's first write, the transaction below.
   if (auto r = run_script(conn, fmt::format("PRAGMA page_size = {}", kPageBytes)); !r) {
@@ -70,7 +70,7 @@ std::expected<void, AppError> set_up_database(
   return tx->commit();
 }
 
-std::expected<void, AppError> enable_durable_journal(Connection& conn) {
+[[nodiscard]] std::expected<void, AppError> enable_durable_journal(Connection& conn) {
   if (auto r = run_script(conn, "PRAGMA journal_mode = WAL"); !r) return std::unexpected(std::move(r.error()));
   return run_script(conn, "PRAGMA synchronous = FULL");
 }

@@ -45,7 +45,7 @@ std::string_view journal_kind_text(JournalKind kind) {
   return "";
 }
 
-std::expected<void, AppError> walk_journal(Connection& conn,
+[[nodiscard]] std::expected<void, AppError> walk_journal(Connection& conn,
                                            const std::function<std::expected<void, AppError>(JournalRow&)>& check) {
   auto stmt = Statement::prepare(conn, "SELECT revision, kind, body FROM events ORDER BY revision");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -69,7 +69,7 @@ std::expected<void, AppError> walk_journal(Connection& conn,
   }
 }
 
-std::expected<void, AppError> check_foreign_keys(Connection& conn) {
+[[nodiscard]] std::expected<void, AppError> check_foreign_keys(Connection& conn) {
   auto count = query_one_row(conn, "SELECT count(*) FROM pragma_foreign_key_check", {},
                              [](const Row& r) { return r.integer(0); });
   if (!count) return std::unexpected(std::move(count.error()));
@@ -77,24 +77,24 @@ std::expected<void, AppError> check_foreign_keys(Connection& conn) {
   return {};
 }
 
-std::expected<void, AppError> check_receipt_count(Connection& conn) {
+[[nodiscard]] std::expected<void, AppError> check_receipt_count(Connection& conn) {
   auto counts = count_commands_and_receipts(conn);
   if (!counts) return std::unexpected(std::move(counts.error()));
   if (counts->command_events != counts->receipts) return fail("orphan command receipt");
   return {};
 }
 
-std::expected<void, AppError> check_bootstrap_event(std::int64_t revision, const json::Value& body) {
+[[nodiscard]] std::expected<void, AppError> check_bootstrap_event(std::int64_t revision, const json::Value& body) {
   if (revision != 0 || !is_empty_object(body)) return fail("invalid bootstrap event");
   return {};
 }
 
-std::expected<void, AppError> check_deleted_runtime_event(const json::Value& body) {
+[[nodiscard]] std::expected<void, AppError> check_deleted_runtime_event(const json::Value& body) {
   if (!is_empty_object(body)) return fail("invalid deleted runtime tombstone");
   return {};
 }
 
-std::expected<void, AppError> check_spaces_migration_event(const json::Value& body) {
+[[nodiscard]] std::expected<void, AppError> check_spaces_migration_event(const json::Value& body) {
   const json::Object* o = body.if_object();
   const json::Value* spaces = o != nullptr ? o->find("spaces") : nullptr;
   if (o == nullptr || o->size() != 1 || spaces == nullptr || spaces->if_u64() == nullptr || spaces->as_u64() != 1) {
@@ -103,7 +103,7 @@ std::expected<void, AppError> check_spaces_migration_event(const json::Value& bo
   return {};
 }
 
-std::expected<void, AppError> check_recovery_event(const json::Value& body) {
+[[nodiscard]] std::expected<void, AppError> check_recovery_event(const json::Value& body) {
   const json::Object* o = body.if_object();
   if (o == nullptr) return fail("corrupt recovery event");
   const json::Value* agents = o->find("agents");
@@ -117,26 +117,26 @@ std::expected<void, AppError> check_recovery_event(const json::Value& body) {
   return {};
 }
 
-std::expected<void, AppError> check_account_sync_event(json::Value body) {
+[[nodiscard]] std::expected<void, AppError> check_account_sync_event(json::Value body) {
   auto event = json::from_value<AccountSyncEvent>(std::move(body));
   if (!event) return std::unexpected(AppError::wrap(std::move(event.error()), "corrupt account synchronization event"));
   if (event->binding.is_nil() || event->revision > kMaxRevision) return fail("invalid account synchronization event");
   return validation::validate_text(event->user_id, 256, true);
 }
 
-std::expected<Uuid, AppError> deleted_command_id(const json::Value& body) {
+[[nodiscard]] std::expected<Uuid, AppError> deleted_command_id(const json::Value& body) {
   const json::Object* o = body.if_object();
   const json::Value* command = o != nullptr ? o->find("command") : nullptr;
   return json::from_value<Uuid>(command != nullptr ? *command : json::Value());
 }
 
-std::expected<void, AppError> check_runtime_event(json::Value body) {
+[[nodiscard]] std::expected<void, AppError> check_runtime_event(json::Value body) {
   auto event = json::from_value<commands::RuntimeEvent>(std::move(body));
   if (!event) return std::unexpected(AppError::wrap(std::move(event.error()), "corrupt runtime event"));
   return {};
 }
 
-std::expected<void, AppError> check_guest_account_event(JournalKind kind, json::Value body) {
+[[nodiscard]] std::expected<void, AppError> check_guest_account_event(JournalKind kind, json::Value body) {
   if (kind == JournalKind::GuestAccountInstalled) {
     auto event = json::from_value<Installed>(std::move(body));
     if (!event) return std::unexpected(AppError::wrap(std::move(event.error()), "corrupt guest account event"));

@@ -54,7 +54,7 @@ struct JournalEntry {
   std::string body;
 };
 
-std::expected<JournalEntry, AppError> read_journal_row(const store::Row& row) {
+[[nodiscard]] std::expected<JournalEntry, AppError> read_journal_row(const store::Row& row) {
   auto revision = row.integer(0);
   if (!revision) return std::unexpected(std::move(revision.error()));
   auto kind = row.text(1);
@@ -64,7 +64,7 @@ std::expected<JournalEntry, AppError> read_journal_row(const store::Row& row) {
   return JournalEntry{*revision, std::move(*kind), std::move(*body)};
 }
 
-std::expected<std::vector<JournalEntry>, AppError> read_command_and_runtime_rows(store::Connection& conn) {
+[[nodiscard]] std::expected<std::vector<JournalEntry>, AppError> read_command_and_runtime_rows(store::Connection& conn) {
   auto stmt = store::Statement::prepare(conn, "SELECT revision, kind, body FROM events WHERE kind IN ('command', 'runtime')");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<JournalEntry> rows;
@@ -82,7 +82,7 @@ std::expected<std::vector<JournalEntry>, AppError> read_command_and_runtime_rows
 
 // A command row: kept, or turned into a "deleted-command" tombstone with its
 // receipt emptied and its effect outcome removed.
-Outcome scrub_command(store::Connection& conn, const JournalEntry& row, const AppState& after,
+[[nodiscard]] Outcome scrub_command(store::Connection& conn, const JournalEntry& row, const AppState& after,
                       const std::set<std::string>& deleted) {
   auto body = json::parse_value(row.body);
   if (!body) return std::unexpected(std::move(body.error()));
@@ -123,7 +123,7 @@ Outcome scrub_command(store::Connection& conn, const JournalEntry& row, const Ap
   return {};
 }
 
-Outcome scrub_runtime(store::Connection& conn, const JournalEntry& row, const std::set<std::string>& deleted) {
+[[nodiscard]] Outcome scrub_runtime(store::Connection& conn, const JournalEntry& row, const std::set<std::string>& deleted) {
   auto body = json::parse_value(row.body);
   if (!body) return std::unexpected(std::move(body.error()));
   if (!json_mentions_any(*body, deleted)) return {};
@@ -153,7 +153,7 @@ bool json_mentions_any(const json::Value& value, const std::set<std::string>& te
   return false;
 }
 
-Outcome scrub_deleted_journal(store::Connection& conn, const AppState& before, const AppState& after) {
+[[nodiscard]] Outcome scrub_deleted_journal(store::Connection& conn, const AppState& before, const AppState& after) {
   const std::set<std::string> deleted = deleted_set(before, after);
   if (deleted.empty()) return {};
   auto rows = read_command_and_runtime_rows(conn);

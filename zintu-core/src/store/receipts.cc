@@ -2,7 +2,7 @@
 
 namespace zintu::store {
 
-std::expected<void, AppError> insert_receipt(Connection& conn, const ReceiptRow& row) {
+[[nodiscard]] std::expected<void, AppError> insert_receipt(Connection& conn, const ReceiptRow& row) {
   const std::string id = row.id.to_string();
   auto r = execute(conn, "INSERT INTO receipts(id, principal, desktop, payload, body) VALUES(?1, ?2, ?3, ?4, ?5)",
                    {Text{id}, Text{row.principal}, optional_text(row.desktop), Blob{row.payload}, Blob{row.body}});
@@ -10,7 +10,7 @@ std::expected<void, AppError> insert_receipt(Connection& conn, const ReceiptRow&
   return {};
 }
 
-std::expected<std::optional<ReceiptRow>, AppError> find_receipt(Connection& conn, const Uuid& id) {
+[[nodiscard]] std::expected<std::optional<ReceiptRow>, AppError> find_receipt(Connection& conn, const Uuid& id) {
   const std::string text = id.to_string();
   return query_row(conn, "SELECT principal, desktop, payload, body FROM receipts WHERE id = ?1", {Text{text}},
                    [&](const Row& r) -> std::expected<ReceiptRow, AppError> {
@@ -31,7 +31,7 @@ std::expected<std::optional<ReceiptRow>, AppError> find_receipt(Connection& conn
                    });
 }
 
-std::expected<PrincipalPayloadBody, AppError> receipt_principal_payload_body(Connection& conn, const Uuid& id) {
+[[nodiscard]] std::expected<PrincipalPayloadBody, AppError> receipt_principal_payload_body(Connection& conn, const Uuid& id) {
   const std::string text = id.to_string();
   return query_one_row(conn, "SELECT principal, payload, body FROM receipts WHERE id = ?1", {Text{text}},
                        [](const Row& r) -> std::expected<PrincipalPayloadBody, AppError> {
@@ -45,7 +45,7 @@ std::expected<PrincipalPayloadBody, AppError> receipt_principal_payload_body(Con
                        });
 }
 
-std::expected<PayloadBody, AppError> receipt_payload_body(Connection& conn, const Uuid& id) {
+[[nodiscard]] std::expected<PayloadBody, AppError> receipt_payload_body(Connection& conn, const Uuid& id) {
   const std::string text = id.to_string();
   return query_one_row(conn, "SELECT payload, body FROM receipts WHERE id=?1", {Text{text}},
                        [](const Row& r) -> std::expected<PayloadBody, AppError> {
@@ -57,13 +57,13 @@ std::expected<PayloadBody, AppError> receipt_payload_body(Connection& conn, cons
                        });
 }
 
-std::expected<std::string, AppError> receipt_body(Connection& conn, const Uuid& id) {
+[[nodiscard]] std::expected<std::string, AppError> receipt_body(Connection& conn, const Uuid& id) {
   const std::string text = id.to_string();
   return query_one_row(conn, "SELECT body FROM receipts WHERE id = ?1", {Text{text}},
                        [](const Row& r) { return r.bytes(0); });
 }
 
-std::expected<CommandCounts, AppError> count_commands_and_receipts(Connection& conn) {
+[[nodiscard]] std::expected<CommandCounts, AppError> count_commands_and_receipts(Connection& conn) {
   return query_one_row(conn,
                        "SELECT (SELECT count(*) FROM events WHERE kind IN ('command', 'deleted-command')), "
                        "(SELECT count(*) FROM receipts)",
@@ -76,14 +76,14 @@ std::expected<CommandCounts, AppError> count_commands_and_receipts(Connection& c
                        });
 }
 
-std::expected<void, AppError> insert_pending_outcome(Connection& conn, const Uuid& command) {
+[[nodiscard]] std::expected<void, AppError> insert_pending_outcome(Connection& conn, const Uuid& command) {
   const std::string text = command.to_string();
   auto r = execute(conn, "INSERT INTO effect_outcomes(command_id, status) VALUES(?1, 'Pending')", {Text{text}});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
-std::expected<void, AppError> delete_effect_outcome(Connection& conn, const Uuid& command) {
+[[nodiscard]] std::expected<void, AppError> delete_effect_outcome(Connection& conn, const Uuid& command) {
   const std::string text = command.to_string();
   auto r = execute(conn, "DELETE FROM effect_outcomes WHERE command_id=?1", {Text{text}});
   if (!r) return std::unexpected(std::move(r.error()));

@@ -47,7 +47,7 @@ class RepeatFilter {
 
   //! Whether the journal of `conn` holds a "runtime" row whose body is
   //! exactly `body` (as runtime_body_exists() answers).
-  std::expected<bool, AppError> holds(Connection& conn, std::string_view body);
+  [[nodiscard]] std::expected<bool, AppError> holds(Connection& conn, std::string_view body);
 
   //! How often the journal was read for an answer, for tests.
   std::uint64_t journal_queries() const { return journal_queries_; }

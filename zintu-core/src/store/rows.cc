@@ -32,18 +32,18 @@ AppError integer_conversion_error() {
   return AppError::from_failure(LibraryFailure{"out of range integral type conversion attempted", {}});
 }
 
-std::expected<std::int64_t, AppError> revision_column(std::uint64_t revision) {
+[[nodiscard]] std::expected<std::int64_t, AppError> revision_column(std::uint64_t revision) {
   if (revision > kMaxRevision) return std::unexpected(integer_conversion_error());
   return static_cast<std::int64_t>(revision);
 }
 
-std::expected<void, AppError> advance_revision(std::uint64_t& revision) {
+[[nodiscard]] std::expected<void, AppError> advance_revision(std::uint64_t& revision) {
   if (revision >= kMaxRevision) return std::unexpected(AppError::from_text("revision exhausted"));
   ++revision;
   return {};
 }
 
-std::expected<void, AppError> use_snapshot_body(
+[[nodiscard]] std::expected<void, AppError> use_snapshot_body(
     Connection& conn, const std::function<std::expected<void, AppError>(std::string_view)>& use) {
   const auto missing = [](AppError error) {
     return std::unexpected(AppError::wrap(std::move(error), "missing Zintu snapshot"));
@@ -95,7 +95,7 @@ class BodyMemory {
 
 }  // namespace rows
 
-std::expected<void, AppError> use_snapshot_body_releasing(
+[[nodiscard]] std::expected<void, AppError> use_snapshot_body_releasing(
     Connection& conn, std::size_t large,
     const std::function<std::expected<void, AppError>(std::string_view, const ReleaseBefore&)>& use) {
   const auto in_place = [&] {
@@ -119,7 +119,7 @@ std::expected<void, AppError> use_snapshot_body_releasing(
   return use(std::string_view(body.data(), size), [&body](std::size_t offset) { body.release_before(offset); });
 }
 
-std::expected<std::string, AppError> read_snapshot_body(Connection& conn) {
+[[nodiscard]] std::expected<std::string, AppError> read_snapshot_body(Connection& conn) {
   std::string body;
   auto read = use_snapshot_body(conn, [&](std::string_view stored) -> std::expected<void, AppError> {
     body.assign(stored);
@@ -129,7 +129,7 @@ std::expected<std::string, AppError> read_snapshot_body(Connection& conn) {
   return body;
 }
 
-std::expected<JournalExtent, AppError> read_journal_extent(Connection& conn) {
+[[nodiscard]] std::expected<JournalExtent, AppError> read_journal_extent(Connection& conn) {
   return query_one_row(conn, "SELECT count(*), max(revision) FROM events", {},
                        [](const Row& r) -> std::expected<JournalExtent, AppError> {
                          auto count = r.integer(0);
@@ -140,12 +140,12 @@ std::expected<JournalExtent, AppError> read_journal_extent(Connection& conn) {
                        });
 }
 
-std::expected<std::optional<std::int64_t>, AppError> latest_journal_revision(Connection& conn) {
+[[nodiscard]] std::expected<std::optional<std::int64_t>, AppError> latest_journal_revision(Connection& conn) {
   return query_one_row(conn, "SELECT max(revision) FROM events", {},
                        [](const Row& r) { return r.optional_integer(0); });
 }
 
-std::expected<void, AppError> check_journal_extent(const JournalExtent& journal, std::uint64_t revision) {
+[[nodiscard]] std::expected<void, AppError> check_journal_extent(const JournalExtent& journal, std::uint64_t revision) {
   auto wanted = revision_column(revision);
   if (!wanted) return std::unexpected(std::move(wanted.error()));
   const AppError mismatch = AppError::from_text("snapshot/journal revision mismatch");
@@ -157,7 +157,7 @@ std::expected<void, AppError> check_journal_extent(const JournalExtent& journal,
   return {};
 }
 
-std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uint64_t revision) {
+[[nodiscard]] std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uint64_t revision) {
   auto journal = read_journal_extent(conn);
   if (!journal) return std::unexpected(std::move(journal.error()));
   return check_journal_extent(*journal, revision);
@@ -166,7 +166,7 @@ std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uin
 namespace rows {
 
 // The journal row of a snapshot just written.
-std::expected<void, AppError> insert_event(Connection& conn, std::uint64_t revision, std::string_view kind,
+[[nodiscard]] std::expected<void, AppError> insert_event(Connection& conn, std::uint64_t revision, std::string_view kind,
                                            std::string_view body) {
   auto column = revision_column(revision);
   if (!column) return std::unexpected(std::move(column.error()));
@@ -181,7 +181,7 @@ std::expected<void, AppError> insert_event(Connection& conn, std::uint64_t revis
 // same transaction takes them back; had the old blob still been there, SQLite
 // would have placed the new one on other pages before freeing the old ones,
 // and each page would have been written twice.
-std::expected<void, AppError> empty_snapshot(Connection& conn) {
+[[nodiscard]] std::expected<void, AppError> empty_snapshot(Connection& conn) {
   auto emptied = execute(conn, "UPDATE snapshot SET body = zeroblob(0) WHERE slot = 1");
   if (!emptied) return std::unexpected(std::move(emptied.error()));
   return {};
@@ -191,7 +191,7 @@ std::expected<void, AppError> empty_snapshot(Connection& conn) {
 // Megabytes for a large state: the text is written into the blob in place, so
 // SQLite builds no row holding another copy of it. The old blob is emptied
 // first (empty_snapshot()) unless `emptied` says it was already.
-std::expected<void, AppError> write_new_blob(Connection& conn, std::size_t size, const BlobPieces& pieces,
+[[nodiscard]] std::expected<void, AppError> write_new_blob(Connection& conn, std::size_t size, const BlobPieces& pieces,
                                              bool emptied = false) {
   if (size > static_cast<std::size_t>(INT_MAX)) return std::unexpected(AppError::from_text("snapshot too large"));
   if (!emptied) {
@@ -215,7 +215,7 @@ bool stored_as_blob(Connection& conn) {
 // long (SQLite then rewrites only the pages that change), else into a new
 // blob. `size` is the text's size when known: none makes the pass over the
 // stored snapshot count it. Returns the size written.
-std::expected<std::size_t, AppError> write_snapshot(Connection& conn, std::optional<std::size_t> size,
+[[nodiscard]] std::expected<std::size_t, AppError> write_snapshot(Connection& conn, std::optional<std::size_t> size,
                                                     const BlobPieces& pieces) {
   bool written = false;
   if (stored_as_blob(conn)) {
@@ -239,7 +239,7 @@ std::expected<std::size_t, AppError> write_snapshot(Connection& conn, std::optio
 }
 
 // write_snapshot(), then its journal row.
-std::expected<std::size_t, AppError> write_snapshot_and_event(Connection& conn, std::optional<std::size_t> size,
+[[nodiscard]] std::expected<std::size_t, AppError> write_snapshot_and_event(Connection& conn, std::optional<std::size_t> size,
                                                               const BlobPieces& pieces, std::uint64_t revision,
                                                               std::string_view kind, std::string_view body) {
   auto written = write_snapshot(conn, size, pieces);
@@ -254,7 +254,7 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 
 }  // namespace rows
 
-std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,
+[[nodiscard]] std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,
                                                        std::uint64_t revision, std::string_view kind,
                                                        std::string_view body) {
   auto written = rows::write_snapshot_and_event(
@@ -278,7 +278,7 @@ BlobPieces laid_out_pieces(const domain::AppState& state, SnapshotLayout& layout
 // The stored text changed in place by splices that keep its length, through
 // `opened` when it is the snapshot's blob opened already; false when the
 // stored blob is not as long as the layout says.
-std::expected<bool, AppError> write_splices(Connection& conn, const SnapshotLayout& stored,
+[[nodiscard]] std::expected<bool, AppError> write_splices(Connection& conn, const SnapshotLayout& stored,
                                             const std::vector<Splice>& splices, std::optional<OpenedBlob> opened) {
   std::vector<BlobStretch> stretches;
   stretches.reserve(splices.size());
@@ -289,7 +289,7 @@ std::expected<bool, AppError> write_splices(Connection& conn, const SnapshotLayo
 
 }  // namespace rows
 
-std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
+[[nodiscard]] std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body) {
   SnapshotLayout layout;
   return rows::write_snapshot_and_event(conn, std::nullopt, rows::laid_out_pieces(state, layout), state.revision,
@@ -338,7 +338,7 @@ std::optional<OpenedBlob> SnapshotReach::take() {
   return std::exchange(blob_, std::nullopt);
 }
 
-std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
+[[nodiscard]] std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
                                                                 const WrittenSnapshot* stored, bool prints,
                                                                 std::unique_ptr<SnapshotEmptying> emptying,
                                                                 const StateMembers* changed_members) {
@@ -396,12 +396,12 @@ std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn
   return layout;
 }
 
-std::expected<void, AppError> insert_journal_row(Connection& conn, std::uint64_t revision, std::string_view kind,
+[[nodiscard]] std::expected<void, AppError> insert_journal_row(Connection& conn, std::uint64_t revision, std::string_view kind,
                                                  std::string_view body) {
   return rows::insert_event(conn, revision, kind, body);
 }
 
-std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& conn, const Uuid& command) {
+[[nodiscard]] std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& conn, const Uuid& command) {
   const std::string id = command.to_string();
   auto text = query_row(conn, "SELECT status FROM effect_outcomes WHERE command_id = ?1", {Text{id}},
                         [](const Row& r) { return r.text(0); });
@@ -413,29 +413,29 @@ std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& c
   return std::unexpected(AppError::from_text("corrupt effect status"));
 }
 
-std::expected<std::int64_t, AppError> acknowledge_outcome(Connection& conn, const Uuid& command) {
+[[nodiscard]] std::expected<std::int64_t, AppError> acknowledge_outcome(Connection& conn, const Uuid& command) {
   const std::string id = command.to_string();
   return execute(conn, "UPDATE effect_outcomes SET status = 'Acknowledged' WHERE command_id = ?1", {Text{id}});
 }
 
-std::expected<std::int64_t, AppError> acknowledge_pending_run(Connection& conn, const Uuid& run) {
+[[nodiscard]] std::expected<std::int64_t, AppError> acknowledge_pending_run(Connection& conn, const Uuid& run) {
   const std::string id = run.to_string();
   return execute(conn, "UPDATE effect_outcomes SET status = 'Acknowledged' WHERE command_id = ?1 AND status = 'Pending'",
                  {Text{id}});
 }
 
-std::expected<std::int64_t, AppError> interrupt_pending_outcomes(Connection& conn) {
+[[nodiscard]] std::expected<std::int64_t, AppError> interrupt_pending_outcomes(Connection& conn) {
   return execute(conn, "UPDATE effect_outcomes SET status = 'Interrupted' WHERE status = 'Pending'");
 }
 
-std::expected<bool, AppError> runtime_body_exists(Connection& conn, std::string_view body) {
+[[nodiscard]] std::expected<bool, AppError> runtime_body_exists(Connection& conn, std::string_view body) {
   auto found = query_one_row(conn, "SELECT EXISTS(SELECT 1 FROM events WHERE kind = 'runtime' AND body = ?1)",
                              {Blob{body}}, [](const Row& r) { return r.integer(0); });
   if (!found) return std::unexpected(std::move(found.error()));
   return *found != 0;
 }
 
-std::expected<void, AppError> compact(Connection& conn) {
+[[nodiscard]] std::expected<void, AppError> compact(Connection& conn) {
   return run_script(conn, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
 }
 

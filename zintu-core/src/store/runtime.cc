@@ -47,7 +47,7 @@ std::optional<Uuid> acknowledged_run(const RuntimeEvent& event) {
 }
 
 // The journal body of a report.
-std::expected<std::string, AppError> report_body(const RuntimeEvent& event) {
+[[nodiscard]] std::expected<std::string, AppError> report_body(const RuntimeEvent& event) {
   std::string body;
   body.reserve(128);
   json::write(body, event);
@@ -57,7 +57,7 @@ std::expected<std::string, AppError> report_body(const RuntimeEvent& event) {
 
 // What a report does inside `change`, up to its journal row: false when it
 // writes nothing (an exact repeat dropped, an outcome already acknowledged).
-std::expected<bool, AppError> apply_report(Store& store, StateChange& change, const RuntimeEvent& event,
+[[nodiscard]] std::expected<bool, AppError> apply_report(Store& store, StateChange& change, const RuntimeEvent& event,
                                            std::string_view body) {
   const Rules& rules = store.rules();
   Connection& conn = store.connection();
@@ -127,7 +127,7 @@ bool commit_reports_together(Store& store, std::span<const RuntimeEvent> events)
 
 }  // namespace
 
-std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent event) {
+[[nodiscard]] std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent event) {
   auto body = report_body(event);
   if (!body) return std::unexpected(std::move(body.error()));
   // The database file shrinks only when the host reports deleted files, and
@@ -146,7 +146,7 @@ std::expected<void, AppError> commit_runtime_event(Store& store, RuntimeEvent ev
   return change->commit();
 }
 
-std::expected<void, AppError> commit_runtime_events(Store& store, std::span<const RuntimeEvent> events,
+[[nodiscard]] std::expected<void, AppError> commit_runtime_events(Store& store, std::span<const RuntimeEvent> events,
                                                     std::size_t& stored) {
   stored = 0;
   if (events.size() > 1 && commit_reports_together(store, events)) {

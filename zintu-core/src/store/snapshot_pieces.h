@@ -31,13 +31,13 @@ using BlobPieces = std::function<bool(const std::function<bool(std::string_view)
 
 //! write_blob_in_place() with the bytes given by `pieces`, which must fill
 //! the blob exactly ("blob size differs from the bytes written into it").
-std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
                                                    std::int64_t rowid, const BlobPieces& pieces);
 
 //! Reads the BLOB `column` of row `rowid` of `table` into the memory that
 //! `memory` gives for its size, a mebibyte at a time; false when `memory`
 //! gave none (nothing read).
-std::expected<bool, AppError> read_blob_into(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<bool, AppError> read_blob_into(Connection& conn, const char* table, const char* column,
                                              std::int64_t rowid, const std::function<char*(std::size_t size)>& memory);
 
 //! What write_blob_changes() found: the bytes the pieces hold, and whether
@@ -55,7 +55,7 @@ struct BlobChanges {
 //! hold is counted to the end and the blob is left partly written: the
 //! caller rewrites it whole. A `size` known to differ from the blob's is not
 //! compared at all.
-std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const char* table, const char* column,
                                                         std::int64_t rowid, const BlobPieces& pieces,
                                                         std::optional<std::size_t> size = std::nullopt);
 
@@ -68,7 +68,7 @@ struct BlobStretch {
 //! Writes each stretch over the bytes at its offset of a blob of `size`
 //! bytes, in place (SQLite rewrites only the pages they touch). False, with
 //! nothing written, when the blob is of another size.
-std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char* table, const char* column,
                                                   std::int64_t rowid, std::size_t size,
                                                   std::span<const BlobStretch> stretches);
 
@@ -79,7 +79,7 @@ std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char*
 //! Closed by its destructor.
 class OpenedBlob {
  public:
-  static std::expected<OpenedBlob, AppError> open(Connection& conn, const char* table, const char* column,
+  [[nodiscard]] static std::expected<OpenedBlob, AppError> open(Connection& conn, const char* table, const char* column,
                                                   std::int64_t rowid);
   OpenedBlob(OpenedBlob&& other) noexcept
       : conn_(other.conn_), blob_(std::exchange(other.blob_, nullptr)) {}
@@ -96,9 +96,9 @@ class OpenedBlob {
   ~OpenedBlob() { close(); }
 
   //! Reads the blob's last byte, so that every page of it is found.
-  std::expected<void, AppError> reach_end();
+  [[nodiscard]] std::expected<void, AppError> reach_end();
   //! write_blob_stretches() through this blob, which it closes.
-  std::expected<bool, AppError> write_stretches(std::size_t size, std::span<const BlobStretch> stretches);
+  [[nodiscard]] std::expected<bool, AppError> write_stretches(std::size_t size, std::span<const BlobStretch> stretches);
 
  private:
   OpenedBlob(Connection& conn, sqlite3_blob* blob) : conn_(&conn), blob_(blob) {}
@@ -111,7 +111,7 @@ class OpenedBlob {
 //! pieces; the state's revision is the journal row's. A text as long as the
 //! stored one is encoded once and only its changed bytes are written; another
 //! length is encoded once more into a new blob. Returns the size of the text.
-std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
+[[nodiscard]] std::expected<std::size_t, AppError> write_state_in_pieces(Connection& conn, const domain::AppState& state,
                                                            std::string_view kind, std::string_view body);
 
 //! The stored snapshot's blob emptied by a helper thread (helper_threads.h),
@@ -133,7 +133,7 @@ class SnapshotEmptying {
   ~SnapshotEmptying() = default;
 
   //! Waits for the emptying to end: SQLite's failure, if it failed.
-  std::expected<void, AppError> wait();
+  [[nodiscard]] std::expected<void, AppError> wait();
 
  private:
   SnapshotEmptying() = default;
@@ -179,14 +179,14 @@ class SnapshotReach {
 //! started here, to run while the records that changed are found).
 //! `changed_members`, when given, holds every member besides the revision
 //! in which `state` can differ from the state whose text `stored` lays out.
-std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
+[[nodiscard]] std::expected<SnapshotLayout, AppError> write_snapshot_laid_out(Connection& conn, const domain::AppState& state,
                                                                 const WrittenSnapshot* stored, bool prints = false,
                                                                 std::unique_ptr<SnapshotEmptying> emptying = nullptr,
                                                                 const StateMembers* changed_members = nullptr);
 
 //! Only the journal row (`revision`, `kind`, `body`) of a change whose
 //! snapshot is written later in the same transaction.
-std::expected<void, AppError> insert_journal_row(Connection& conn, std::uint64_t revision, std::string_view kind,
+[[nodiscard]] std::expected<void, AppError> insert_journal_row(Connection& conn, std::uint64_t revision, std::string_view kind,
                                                  std::string_view body);
 
 //! Gives back the memory of the bytes before an offset of a body being read.
@@ -196,7 +196,7 @@ using ReleaseBefore = std::function<void(std::size_t offset)>;
 //! memory of its own, a piece at a time, and hands `use` the body with a
 //! ReleaseBefore for it: bytes given back read as zeros afterwards. A
 //! smaller body is used where SQLite holds it, without a ReleaseBefore.
-std::expected<void, AppError> use_snapshot_body_releasing(
+[[nodiscard]] std::expected<void, AppError> use_snapshot_body_releasing(
     Connection& conn, std::size_t large,
     const std::function<std::expected<void, AppError>(std::string_view body, const ReleaseBefore& release)>& use);
 

@@ -299,7 +299,7 @@ std::expected<std::int64_t, AppError> Statement::run() {
 
 // ----- routines -----
 
-std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view sql, Params params) {
+[[nodiscard]] std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view sql, Params params) {
   auto stmt = Statement::prepare(conn, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(std::span<const Param>(params.begin(), params.size())); !bound) {
@@ -311,7 +311,7 @@ std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view
 namespace {
 
 // Opens a row's blob; the caller closes it with close_blob.
-std::expected<sqlite3_blob*, AppError> open_blob(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<sqlite3_blob*, AppError> open_blob(Connection& conn, const char* table, const char* column,
                                                  std::int64_t rowid, bool writing = true) {
   sqlite3_blob* blob = nullptr;
   const int rc = sqlite3_blob_open(conn.handle(), "main", table, column, rowid, writing ? 1 : 0, &blob);
@@ -323,7 +323,7 @@ std::expected<sqlite3_blob*, AppError> open_blob(Connection& conn, const char* t
 }
 
 // Closes the blob and reports the first failure: the one met while using it, else the close's own.
-std::expected<void, AppError> close_blob(Connection& conn, sqlite3_blob* blob, int rc) {
+[[nodiscard]] std::expected<void, AppError> close_blob(Connection& conn, sqlite3_blob* blob, int rc) {
   const int closed = sqlite3_blob_close(blob);
   if (rc == SQLITE_OK) rc = closed;
   if (rc != SQLITE_OK) return std::unexpected(db_error(conn.handle(), rc));
@@ -337,7 +337,7 @@ constexpr std::size_t kJoinGap = 256;
 
 }  // namespace
 
-std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char* table, const char* column,
                                                    std::int64_t rowid, const BlobPieces& pieces) {
   auto opened = open_blob(conn, table, column, rowid);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -365,7 +365,7 @@ std::expected<void, AppError> write_blob_in_pieces(Connection& conn, const char*
   return {};
 }
 
-std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<bool, AppError> write_blob_stretches(Connection& conn, const char* table, const char* column,
                                                   std::int64_t rowid, std::size_t size,
                                                   std::span<const BlobStretch> stretches) {
   auto opened = OpenedBlob::open(conn, table, column, rowid);
@@ -410,7 +410,7 @@ std::expected<bool, AppError> OpenedBlob::write_stretches(std::size_t size, std:
   return same_size;
 }
 
-std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const char* table, const char* column,
                                                         std::int64_t rowid, const BlobPieces& pieces,
                                                         std::optional<std::size_t> known) {
   auto opened = open_blob(conn, table, column, rowid);
@@ -478,7 +478,7 @@ std::expected<BlobChanges, AppError> write_blob_changes(Connection& conn, const 
   return found;
 }
 
-std::expected<bool, AppError> read_blob_into(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<bool, AppError> read_blob_into(Connection& conn, const char* table, const char* column,
                                              std::int64_t rowid, const std::function<char*(std::size_t size)>& memory) {
   auto opened = open_blob(conn, table, column, rowid, false);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -496,12 +496,12 @@ std::expected<bool, AppError> read_blob_into(Connection& conn, const char* table
   return out != nullptr;
 }
 
-std::expected<void, AppError> write_blob_in_place(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<void, AppError> write_blob_in_place(Connection& conn, const char* table, const char* column,
                                                   std::int64_t rowid, std::string_view bytes) {
   return write_blob_in_pieces(conn, table, column, rowid, [bytes](const auto& put) { return put(bytes); });
 }
 
-std::expected<void, AppError> run_script(Connection& conn, std::string_view sql) {
+[[nodiscard]] std::expected<void, AppError> run_script(Connection& conn, std::string_view sql) {
   while (!sql.empty()) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
@@ -525,12 +525,12 @@ std::expected<void, AppError> run_script(Connection& conn, std::string_view sql)
   return {};
 }
 
-std::expected<std::int64_t, AppError> read_pragma(Connection& conn, std::string_view name) {
+[[nodiscard]] std::expected<std::int64_t, AppError> read_pragma(Connection& conn, std::string_view name) {
   const std::string sql = fmt::format("PRAGMA {}", name);
   return query_one_row(conn, sql, {}, [](const Row& row) { return row.integer(0); });
 }
 
-std::expected<void, AppError> commit_or_rollback(Connection& conn) {
+[[nodiscard]] std::expected<void, AppError> commit_or_rollback(Connection& conn) {
   auto committed = run_script(conn, "COMMIT");
   if (conn.in_transaction()) (void)run_script(conn, "ROLLBACK");
   return committed;
@@ -549,7 +549,7 @@ constexpr std::string_view kUndoSavepoint = "ROLLBACK TO zintu_change; RELEASE z
 
 // A group's transaction can end before its commit: SQLite rolls the whole
 // transaction back after some failures (a full disk, an I/O error).
-std::expected<void, AppError> require_group_transaction(Connection& conn) {
+[[nodiscard]] std::expected<void, AppError> require_group_transaction(Connection& conn) {
   if (conn.in_transaction()) return {};
   return std::unexpected(AppError::from_text("the transaction of the commit group has ended"));
 }

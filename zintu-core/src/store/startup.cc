@@ -46,7 +46,7 @@ bool interrupt_running_work(domain::AppState& state, RecoveryEvent& marked) {
 
 }  // namespace
 
-std::expected<void, AppError> migrate_spaces(Store& store) {
+[[nodiscard]] std::expected<void, AppError> migrate_spaces(Store& store) {
   auto change = StateChange::begin(store);
   if (!change) return std::unexpected(std::move(change.error()));
   domain::AppState& state = change->edit();
@@ -64,7 +64,7 @@ std::expected<void, AppError> migrate_spaces(Store& store) {
   return change->commit();
 }
 
-std::expected<void, AppError> recover_after_restart(Store& store) {
+[[nodiscard]] std::expected<void, AppError> recover_after_restart(Store& store) {
   Connection& conn = store.connection();
   auto change = StateChange::begin(store);
   if (!change) return std::unexpected(std::move(change.error()));

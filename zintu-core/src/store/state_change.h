@@ -27,7 +27,7 @@ class StateChange {
  public:
   //! Begins the transaction and takes the state at its start (nothing is
   //! written in it yet, so a state read afresh here is kept).
-  static std::expected<StateChange, AppError> begin(Store& store);
+  [[nodiscard]] static std::expected<StateChange, AppError> begin(Store& store);
 
   StateChange(StateChange&& other) noexcept
       : store_(std::exchange(other.store_, nullptr)),
@@ -72,13 +72,13 @@ class StateChange {
   //! prints are encoded (write_snapshot_laid_out). Inside a commit group, below
   //! kTakeBackFrom, only the journal row: the group writes the snapshot of
   //! its last state once.
-  std::expected<void, AppError> write(std::string_view kind, std::string_view body);
+  [[nodiscard]] std::expected<void, AppError> write(std::string_view kind, std::string_view body);
   //! For a change made of several steps, each advancing the revision: the
   //! journal row of the step just made, at the revision it reached. The
   //! snapshot, of the last state only, follows with write_snapshot().
-  std::expected<void, AppError> journal(std::string_view kind, std::string_view body);
+  [[nodiscard]] std::expected<void, AppError> journal(std::string_view kind, std::string_view body);
   //! The snapshot of a change whose rows journal() wrote.
-  std::expected<void, AppError> write_snapshot();
+  [[nodiscard]] std::expected<void, AppError> write_snapshot();
   //! For a writer that knows which members of the state its change can
   //! have touched besides the revision: write_snapshot() looks for the
   //! changed records among these alone, when the stored text is that of the
@@ -93,7 +93,7 @@ class StateChange {
   static constexpr std::size_t kTakeBackFrom = 4 * 1024 * 1024;
   //! Commits (commit_or_rollback); once committed, the written state is the
   //! store's kept state.
-  std::expected<void, AppError> commit();
+  [[nodiscard]] std::expected<void, AppError> commit();
 
  private:
   StateChange(Store& store, Transaction tx) : store_(&store), tx_(std::move(tx)) {}

@@ -93,7 +93,7 @@ struct Fresh {
 constexpr std::size_t kReleaseFrom = 1024 * 1024;
 
 // Decodes the stored snapshot; `bytes` is the size of its text.
-std::expected<domain::AppState, AppError> decode_snapshot(Connection& conn, std::size_t& bytes) {
+[[nodiscard]] std::expected<domain::AppState, AppError> decode_snapshot(Connection& conn, std::size_t& bytes) {
   std::optional<domain::AppState> state;
   bool released = false;
   const auto decode = [&](std::string_view body, const ReleaseBefore& release) -> std::expected<void, AppError> {
@@ -125,7 +125,7 @@ std::expected<domain::AppState, AppError> decode_snapshot(Connection& conn, std:
 }
 
 // Reads and checks the snapshot as stored, the journal counted in full.
-std::expected<Fresh, AppError> read_afresh(Store& store) {
+[[nodiscard]] std::expected<Fresh, AppError> read_afresh(Store& store) {
   Connection& conn = store.connection();
   // What was kept is stale for good (the data version and the change count
   // only grow): let it go before the new state is decoded.
@@ -156,7 +156,7 @@ std::expected<Fresh, AppError> read_afresh(Store& store) {
 
 // The kept state when current, else the state read afresh; `keep` says
 // whether a state read afresh becomes the kept one.
-std::expected<KeptState, AppError> current(Store& store, bool keep, bool& keepable) {
+[[nodiscard]] std::expected<KeptState, AppError> current(Store& store, bool keep, bool& keepable) {
   keepable = true;
   // Inside a commit group whose last state is not written yet, the stored
   // snapshot is older than the journal: only the kept state is the truth.
@@ -205,7 +205,7 @@ bool prints_wanted(std::size_t bytes) { return bytes >= StateChange::kTakeBackFr
 
 // Writes the snapshot of a commit group's last state, which its commits
 // left unwritten.
-std::expected<void, AppError> write_pending_snapshot(Store& store) {
+[[nodiscard]] std::expected<void, AppError> write_pending_snapshot(Store& store) {
   std::optional<KeptState>& kept = store.kept();
   if (!kept) return fail("the commit group's state was lost before it was written");
   Connection& conn = store.connection();
@@ -255,7 +255,7 @@ bool PublishedState::holds(const std::shared_ptr<const domain::AppState>& state)
   return state_ == state;
 }
 
-std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store& store, const std::string& path) {
+[[nodiscard]] std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store& store, const std::string& path) {
   auto probe = open_database(path);
   if (!probe) return std::unexpected(std::move(probe.error()));
   store.published_ = std::make_shared<PublishedState>(std::move(*probe));
@@ -263,7 +263,7 @@ std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(St
   return store.published_;
 }
 
-std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_state(Store& store) {
+[[nodiscard]] std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_state(Store& store) {
   // Inside a caller's transaction a state read afresh may hold what that
   // transaction wrote and may yet roll back: it is not kept.
   bool keepable = false;
@@ -273,15 +273,15 @@ std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_state(St
   return reader_share(std::move(state->state));
 }
 
-std::expected<domain::AppState, AppError> load_state(Store& store) {
+[[nodiscard]] std::expected<domain::AppState, AppError> load_state(Store& store) {
   auto shared = shared_state(store);
   if (!shared) return std::unexpected(std::move(shared.error()));
   return **shared;
 }
 
-std::expected<void, AppError> next_revision(domain::AppState& state) { return advance_revision(state.revision); }
+[[nodiscard]] std::expected<void, AppError> next_revision(domain::AppState& state) { return advance_revision(state.revision); }
 
-std::expected<void, AppError> write_state(Connection& conn, const domain::AppState& state, std::string_view kind,
+[[nodiscard]] std::expected<void, AppError> write_state(Connection& conn, const domain::AppState& state, std::string_view kind,
                                           std::string_view body) {
   std::string snapshot;
   snapshot.reserve(128);
@@ -539,7 +539,7 @@ void Store::checkpoint_in_background(std::unique_ptr<Checkpointer> checkpoints) 
 
 std::uint64_t Store::background_checkpoints() const { return checkpoints_ ? checkpoints_->done() : 0; }
 
-std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules) {
+[[nodiscard]] std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules) {
   auto conn = open_database(path);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto found = check_database(*conn);

@@ -12,7 +12,7 @@ namespace zintu::store {
 namespace {
 
 // A "command" row: its envelope, receipt, payload and effect outcome agree.
-std::expected<void, AppError> check_command_row(Connection& conn, const JournalRow& row) {
+[[nodiscard]] std::expected<void, AppError> check_command_row(Connection& conn, const JournalRow& row) {
   const json::Object* body = row.body.if_object();
   const json::Value* envelope_value = body != nullptr ? body->find("envelope") : nullptr;
   if (envelope_value == nullptr) return fail("journal command missing");
@@ -44,7 +44,7 @@ std::expected<void, AppError> check_command_row(Connection& conn, const JournalR
 }
 
 // A "deleted-command" row: the tombstone of a command of a deleted entity.
-std::expected<void, AppError> check_deleted_command_row(Connection& conn, const JournalRow& row) {
+[[nodiscard]] std::expected<void, AppError> check_deleted_command_row(Connection& conn, const JournalRow& row) {
   auto id = deleted_command_id(row.body);
   if (!id) return std::unexpected(std::move(id.error()));
   auto stored = receipt_payload_body(conn, *id);
@@ -65,7 +65,7 @@ std::expected<void, AppError> check_deleted_command_row(Connection& conn, const 
 
 }  // namespace
 
-std::expected<void, AppError> check_journal_row(Connection& conn, JournalRow& row) {
+[[nodiscard]] std::expected<void, AppError> check_journal_row(Connection& conn, JournalRow& row) {
   switch (row.kind) {
     case JournalKind::Bootstrap:
       return check_bootstrap_event(row.revision, row.body);
@@ -93,7 +93,7 @@ std::expected<void, AppError> check_journal_row(Connection& conn, JournalRow& ro
 namespace {
 
 // Whether the receipt of `run` holds the effect that began the agent's run.
-std::expected<void, AppError> check_active_run(Connection& conn, const domain::Agent& agent, Uuid run) {
+[[nodiscard]] std::expected<void, AppError> check_active_run(Connection& conn, const domain::Agent& agent, Uuid run) {
   auto body = receipt_body(conn, run);
   if (!body) return std::unexpected(std::move(body.error()));
   auto receipt = commands::receipt_from_slice(*body);
@@ -110,7 +110,7 @@ std::expected<void, AppError> check_active_run(Connection& conn, const domain::A
 
 }  // namespace
 
-std::expected<void, AppError> verify_journal(Store& store) {
+[[nodiscard]] std::expected<void, AppError> verify_journal(Store& store) {
   Connection& conn = store.connection();
   auto state = shared_state(store);
   if (!state) return std::unexpected(std::move(state.error()));

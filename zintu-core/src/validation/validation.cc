@@ -69,7 +69,7 @@ bool in_list(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-Check validate_field(const domain::FormField& field, std::span<const domain::FormField> earlier) {
+[[nodiscard]] Check validate_field(const domain::FormField& field, std::span<const domain::FormField> earlier) {
   ZINTU_CHECK(validate_text(field.name, kNameBound, true));
   ZINTU_CHECK(validate_text(field.label, kNameBound, true));
   for (const domain::FormField& e : earlier) {
@@ -99,7 +99,7 @@ Check validate_field(const domain::FormField& field, std::span<const domain::For
   return {};
 }
 
-Check validate_multi_select(const domain::FormField& field, const std::string& answer) {
+[[nodiscard]] Check validate_multi_select(const domain::FormField& field, const std::string& answer) {
   auto value = json::parse_value(answer);
   const json::Array* items = value ? value->if_array() : nullptr;
   if (items == nullptr) return fail("invalid selection array");
@@ -118,7 +118,7 @@ Check validate_multi_select(const domain::FormField& field, const std::string& a
   return {};
 }
 
-Check validate_answer(const domain::FormField& field, const std::string& answer) {
+[[nodiscard]] Check validate_answer(const domain::FormField& field, const std::string& answer) {
   ZINTU_CHECK(validate_text(answer, kBodyBound, field.required));
   if (!field.required && answer.empty()) return {};
   switch (field.kind) {
@@ -156,7 +156,7 @@ constexpr std::string_view kDelegatedFolder = "delegated agents may only choose 
 // The folder at the root of a delegated agent's work: from its current task,
 // through forks and snapshots, to the first Folder source, visiting at most
 // nine tasks.
-Check check_assigned_folder(const domain::AppState& state, const domain::Agent& starting, const Uuid& folder) {
+[[nodiscard]] Check check_assigned_folder(const domain::AppState& state, const domain::Agent& starting, const Uuid& folder) {
   std::optional<Uuid> current = starting.task;
   for (int visited = 0; visited < 9; ++visited) {
     if (!current) return fail(kDelegatedFolder);
@@ -180,7 +180,7 @@ Check check_assigned_folder(const domain::AppState& state, const domain::Agent& 
   return fail(kDelegatedFolder);
 }
 
-Check validate_work_return(const domain::WorkReturn& work) {
+[[nodiscard]] Check validate_work_return(const domain::WorkReturn& work) {
   if (work.run.is_nil()) return fail("nil return run");
   return validate_text(work.summary, kBodyBound, true);
 }
@@ -195,7 +195,7 @@ bool is_blank(std::string_view text) {
   return os::trim_white_space(text).empty();
 }
 
-Check validate_text(std::string_view text, std::size_t bound, bool required) {
+[[nodiscard]] Check validate_text(std::string_view text, std::size_t bound, bool required) {
   if (text_passes(text, bound, required)) return {};
   if (text.size() > bound || text.find('\0') != std::string_view::npos) {
     return fail("text exceeds bounds or contains null bytes");
@@ -203,14 +203,14 @@ Check validate_text(std::string_view text, std::size_t bound, bool required) {
   return fail("required text is blank");
 }
 
-Check validate_optional_text(const std::optional<std::string>& text, std::size_t bound) {
+[[nodiscard]] Check validate_optional_text(const std::optional<std::string>& text, std::size_t bound) {
   if (!text) return {};
   return validate_text(*text, bound, true);
 }
 
 // ----- single values -----
 
-Check validate_agent_config(const Lookup& lookup, const domain::AgentConfig& config) {
+[[nodiscard]] Check validate_agent_config(const Lookup& lookup, const domain::AgentConfig& config) {
   ZINTU_CHECK(validate_optional_text(config.model, kNameBound));
   if (config.account) {
     const domain::Account* account = lookup.account(*config.account);
@@ -220,11 +220,11 @@ Check validate_agent_config(const Lookup& lookup, const domain::AgentConfig& con
   return {};
 }
 
-Check validate_agent_config(const domain::AppState& state, const domain::AgentConfig& config) {
+[[nodiscard]] Check validate_agent_config(const domain::AppState& state, const domain::AgentConfig& config) {
   return validate_agent_config(StateScan(state), config);
 }
 
-Check validate_secret_reference(std::string_view text) {
+[[nodiscard]] Check validate_secret_reference(std::string_view text) {
   ZINTU_CHECK(validate_text(text, kNameBound, true));
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return fail("expected secret reference");
@@ -238,7 +238,7 @@ Check validate_secret_reference(std::string_view text) {
   return {};
 }
 
-Check validate_url(std::string_view text, bool strict) {
+[[nodiscard]] Check validate_url(std::string_view text, bool strict) {
   ZINTU_CHECK(validate_text(text, kLongTextBound, true));
   std::optional<ParsedUrl> url = parse_url(text);
   if (!url) return fail("invalid URL");
@@ -250,7 +250,7 @@ Check validate_url(std::string_view text, bool strict) {
   return {};
 }
 
-Check validate_document_reference(const domain::DocumentReference& document) {
+[[nodiscard]] Check validate_document_reference(const domain::DocumentReference& document) {
   // The identifier in its own (canonical) text; compared without a string.
   Uuid binding;
   const bool parsed = uuid_refusal(document.binding, &binding).empty();
@@ -273,7 +273,7 @@ Check validate_document_reference(const domain::DocumentReference& document) {
   return {};
 }
 
-Check validate_placement(const domain::Placement& p) {
+[[nodiscard]] Check validate_placement(const domain::Placement& p) {
   auto coordinate = [](double v) { return std::isfinite(v) && std::fabs(v) <= 1000000.0; };
   auto dimension = [](double v) { return std::isfinite(v) && v >= 1.0 && v <= 32768.0; };
   if (!coordinate(p.x) || !coordinate(p.y)) return fail("invalid window coordinates");
@@ -281,7 +281,7 @@ Check validate_placement(const domain::Placement& p) {
   return {};
 }
 
-Check check_window_limits(const domain::AppState& state, const Uuid& desktop, domain::WindowKind kind) {
+[[nodiscard]] Check check_window_limits(const domain::AppState& state, const Uuid& desktop, domain::WindowKind kind) {
   using domain::WindowKind;
   std::size_t on_desktop = 0, documents = 0, browsers = 0, browsers_on_desktop = 0;
   for (const domain::Window& w : state.windows) {
@@ -303,7 +303,7 @@ Check check_window_limits(const domain::AppState& state, const Uuid& desktop, do
   return {};
 }
 
-Check validate_members(const Lookup& lookup, const Uuid& desktop, std::span<const Uuid> members) {
+[[nodiscard]] Check validate_members(const Lookup& lookup, const Uuid& desktop, std::span<const Uuid> members) {
   if (members.empty() || members.size() > 128) return fail("expected 1..=128 members");
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Uuid& id = members[i];
@@ -318,19 +318,19 @@ Check validate_members(const Lookup& lookup, const Uuid& desktop, std::span<cons
   return {};
 }
 
-Check validate_members(const domain::AppState& state, const Uuid& desktop, std::span<const Uuid> members) {
+[[nodiscard]] Check validate_members(const domain::AppState& state, const Uuid& desktop, std::span<const Uuid> members) {
   return validate_members(StateScan(state), desktop, members);
 }
 
 // ----- forms -----
 
-Check validate_form_fields(std::span<const domain::FormField> fields) {
+[[nodiscard]] Check validate_form_fields(std::span<const domain::FormField> fields) {
   if (fields.empty() || fields.size() > 64) return fail("forms require 1..=64 fields");
   for (std::size_t i = 0; i < fields.size(); ++i) ZINTU_CHECK(validate_field(fields[i], fields.first(i)));
   return {};
 }
 
-Check validate_form_answers(std::span<const domain::FormField> fields,
+[[nodiscard]] Check validate_form_answers(std::span<const domain::FormField> fields,
                             const std::map<std::string, std::string>& answers) {
   for (const auto& [name, value] : answers) {
     const bool known =
@@ -350,7 +350,7 @@ Check validate_form_answers(std::span<const domain::FormField> fields,
 
 // ----- work and workflows -----
 
-Check validate_workflow_routing(const domain::WorkflowRouting& routing) {
+[[nodiscard]] Check validate_workflow_routing(const domain::WorkflowRouting& routing) {
   const std::string& fp = routing.request_fingerprint;
   const bool hex = fp.size() == 64 && std::all_of(fp.begin(), fp.end(), [](char c) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -365,7 +365,7 @@ Check validate_workflow_routing(const domain::WorkflowRouting& routing) {
   return {};
 }
 
-Check validate_work_source(const domain::AppState& state, const domain::Agent& starting,
+[[nodiscard]] Check validate_work_source(const domain::AppState& state, const domain::Agent& starting,
                            const domain::WorkSource& source) {
   using S = domain::WorkSource;
   if (const auto* fork = std::get_if<S::Fork>(&source.v)) {
@@ -387,7 +387,7 @@ Check validate_work_source(const domain::AppState& state, const domain::Agent& s
   return {};
 }
 
-Check validate_task_work(const Lookup& lookup, const Uuid& task, const domain::Agent& lead,
+[[nodiscard]] Check validate_task_work(const Lookup& lookup, const Uuid& task, const domain::Agent& lead,
                          const domain::TaskWork& work) {
   using S = domain::WorkSource;
   using P = domain::WorkPhase;
@@ -425,12 +425,12 @@ Check validate_task_work(const Lookup& lookup, const Uuid& task, const domain::A
   return {};
 }
 
-Check validate_task_work(const domain::AppState& state, const Uuid& task, const domain::Agent& lead,
+[[nodiscard]] Check validate_task_work(const domain::AppState& state, const Uuid& task, const domain::Agent& lead,
                          const domain::TaskWork& work) {
   return validate_task_work(StateScan(state), task, lead, work);
 }
 
-Check validate_preset_configs(const Lookup& lookup, domain::WorkflowRole role,
+[[nodiscard]] Check validate_preset_configs(const Lookup& lookup, domain::WorkflowRole role,
                               const domain::WorkflowPreset& preset) {
   const std::string context = "workflow " + std::string(domain::workflow_role_name(role));
   if (auto shape = domain::validate_workflow_preset(role, preset); !shape) {
@@ -451,14 +451,14 @@ Check validate_preset_configs(const Lookup& lookup, domain::WorkflowRole role,
   return {};
 }
 
-Check validate_preset_configs(const domain::AppState& state, domain::WorkflowRole role,
+[[nodiscard]] Check validate_preset_configs(const domain::AppState& state, domain::WorkflowRole role,
                               const domain::WorkflowPreset& preset) {
   return validate_preset_configs(StateScan(state), role, preset);
 }
 
 // ----- records -----
 
-Check validate_browser_operation(const commands::BrowserOperation& operation) {
+[[nodiscard]] Check validate_browser_operation(const commands::BrowserOperation& operation) {
   using Op = commands::BrowserOperation;
   if (const auto* o = std::get_if<Op::Navigate>(&operation.v)) return validate_url(o->url, false);
   if (const auto* o = std::get_if<Op::Click>(&operation.v)) return validate_text(o->selector, kLongTextBound, true);
@@ -475,7 +475,7 @@ Check validate_browser_operation(const commands::BrowserOperation& operation) {
   return {};
 }
 
-Check validate_connector(const domain::Connector& connector) {
+[[nodiscard]] Check validate_connector(const domain::Connector& connector) {
   using T = domain::ConnectorTransport;
   ZINTU_CHECK(validate_text(connector.name, kNameBound, true));
   if (const auto* http = std::get_if<T::Http>(&connector.transport.v)) {
@@ -505,7 +505,7 @@ Check validate_connector(const domain::Connector& connector) {
   return {};
 }
 
-Check validate_skill(const domain::Skill& skill) {
+[[nodiscard]] Check validate_skill(const domain::Skill& skill) {
   ZINTU_CHECK(validate_text(skill.name, kNameBound, true));
   ZINTU_CHECK(validate_optional_text(skill.version, kNameBound));
   ZINTU_CHECK(validate_optional_text(skill.install_path, kLongTextBound));
@@ -517,7 +517,7 @@ Check validate_skill(const domain::Skill& skill) {
   return validate_optional_text(git.reference, kNameBound);
 }
 
-Check validate_settings(const Lookup& lookup, const domain::Settings& settings) {
+[[nodiscard]] Check validate_settings(const Lookup& lookup, const domain::Settings& settings) {
   ZINTU_CHECK(validate_agent_config(lookup, settings.main_config));
   const domain::RoleConfigs& roles = settings.roles;
   for (const domain::AgentConfig* config : {&roles.planner, &roles.builder, &roles.reviewer, &roles.researcher}) {
@@ -532,13 +532,13 @@ Check validate_settings(const Lookup& lookup, const domain::Settings& settings) 
   return validate_optional_text(settings.voice.voice, kNameBound);
 }
 
-Check validate_settings(const domain::AppState& state, const domain::Settings& settings) {
+[[nodiscard]] Check validate_settings(const domain::AppState& state, const domain::Settings& settings) {
   return validate_settings(StateScan(state), settings);
 }
 
 // ----- the commit's pre-check -----
 
-Check precheck_action(const commands::Action& action) {
+[[nodiscard]] Check precheck_action(const commands::Action& action) {
   using A = commands::Action;
   if (const auto* a = std::get_if<A::StartWorkflowJob>(&action.v)) {
     if (a->routing) return validate_workflow_routing(*a->routing);
@@ -551,7 +551,7 @@ Check precheck_action(const commands::Action& action) {
   return {};
 }
 
-Check precheck_command(const commands::CommandEnvelope& envelope) {
+[[nodiscard]] Check precheck_command(const commands::CommandEnvelope& envelope) {
   if (envelope.id.is_nil()) return fail("nil command ID");
   return precheck_action(envelope.action);
 }

@@ -312,7 +312,7 @@ TEST(ProviderAccountAccess, CommandsBeforeApply) {
   });
 }
 
-std::expected<void, AppError> resolve(domain::AppState& s, domain::Principal p, Action action,
+[[nodiscard]] std::expected<void, AppError> resolve(domain::AppState& s, domain::Principal p, Action action,
                                       std::vector<EntityId> created = {}) {
   return resolve_agent_accounts(s, p, CommandEnvelope{.id = id(0xcc), .action = action}, created);
 }

@@ -46,7 +46,7 @@ struct Desks {
   const domain::Window* window(Uuid id) const;
 
   //! Applies the action through the store's commit.
-  std::expected<commands::Receipt, AppError> run(const domain::Principal& who, AnyAction action);
+  [[nodiscard]] std::expected<commands::Receipt, AppError> run(const domain::Principal& who, AnyAction action);
 };
 
 //! The receipt's effects when the command yields exactly this one.

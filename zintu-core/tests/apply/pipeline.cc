@@ -42,7 +42,7 @@ std::expected<void, AppError> FixtureStore::reload() {
   return {};
 }
 
-std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
                                                   const commands::CommandEnvelope& envelope) {
   static thread_local std::unique_ptr<FixtureStore> current;
   if (!current || current->state() != state) {
@@ -58,7 +58,7 @@ std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const
   return receipt;
 }
 
-std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
                                                   commands::Action action) {
   return commit(state, principal, commands::CommandEnvelope::create(std::move(action)));
 }

@@ -49,12 +49,12 @@ class FixtureRules final : public test_support::ForwardingRules {
 //! skips fsync: these stores do not outlive the test.
 class FixtureStore {
  public:
-  static std::expected<std::unique_ptr<FixtureStore>, AppError> create(const domain::AppState& state);
+  [[nodiscard]] static std::expected<std::unique_ptr<FixtureStore>, AppError> create(const domain::AppState& state);
 
   store::Store& store();
   //! The state the store holds, as the last commit left it.
   const domain::AppState& state() const;
-  std::expected<void, AppError> reload();
+  [[nodiscard]] std::expected<void, AppError> reload();
 
  private:
   FixtureStore() = default;
@@ -65,10 +65,10 @@ class FixtureStore {
 
 //! Commits through the store of this thread, set up anew when the state is not
 //! the one the last commit left.
-std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
                                                   const commands::CommandEnvelope& envelope);
 
-std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] std::expected<commands::Receipt, AppError> commit(domain::AppState& state, const domain::Principal& principal,
                                                   commands::Action action);
 
 }  // namespace zintu::apply::testing

@@ -19,10 +19,10 @@ std::string file_bytes(const std::string& path) {
 
 std::int64_t pragma(Connection& conn, std::string_view name) { return read_pragma(conn, name).value(); }
 
-std::expected<std::string, AppError> snapshot_json() { return std::string(R"({"revision":0})"); }
+[[nodiscard]] std::expected<std::string, AppError> snapshot_json() { return std::string(R"({"revision":0})"); }
 
 // Opens, checks and (when new) sets up the database at `path`.
-std::expected<Connection, AppError> open_store_file(const std::string& path) {
+[[nodiscard]] std::expected<Connection, AppError> open_store_file(const std::string& path) {
   auto conn = open_database(path);
   if (!conn) return conn;
   auto state = check_database(*conn);

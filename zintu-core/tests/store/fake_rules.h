@@ -29,50 +29,50 @@ class FakeRules : public Rules {
   domain::AppState initial_state() const override;
 
   // Every agent sits on an existing desktop; no desktop is named "invalid".
-  std::expected<void, AppError> validate_state(const domain::AppState& s) const override;
+  [[nodiscard]] std::expected<void, AppError> validate_state(const domain::AppState& s) const override;
 
-  std::expected<void, AppError> check_fields(const Action& action) const override;
+  [[nodiscard]] std::expected<void, AppError> check_fields(const Action& action) const override;
 
-  std::expected<void, AppError> authorize(const domain::AppState& s, const domain::Principal& principal,
+  [[nodiscard]] std::expected<void, AppError> authorize(const domain::AppState& s, const domain::Principal& principal,
                                           const commands::CommandEnvelope&) const override;
 
-  std::expected<void, AppError> authorize_device_replay(const domain::AppState&, Uuid, const Action&,
+  [[nodiscard]] std::expected<void, AppError> authorize_device_replay(const domain::AppState&, Uuid, const Action&,
                                                         std::optional<Uuid> desktop) const override;
 
   // RenameDesktop renames; CreateDesktop adds a desktop; SendMessage starts a
   // run of the agent (one StartAgent effect); DeleteAgent removes the agent.
-  std::expected<commands::Receipt, AppError> apply_action(domain::AppState& s, const domain::Principal&,
+  [[nodiscard]] std::expected<commands::Receipt, AppError> apply_action(domain::AppState& s, const domain::Principal&,
                                                           const commands::CommandEnvelope& envelope) const override;
 
-  std::expected<void, AppError> resolve_agent_accounts(domain::AppState&, const domain::Principal&,
+  [[nodiscard]] std::expected<void, AppError> resolve_agent_accounts(domain::AppState&, const domain::Principal&,
                                                        const commands::CommandEnvelope&,
                                                        const commands::Receipt&) const override;
   void record_account_usage(domain::AppState&, const domain::Principal&, const commands::Receipt&) const override;
-  std::expected<void, AppError> scrub_deleted_journal(Connection&, const domain::AppState& before,
+  [[nodiscard]] std::expected<void, AppError> scrub_deleted_journal(Connection&, const domain::AppState& before,
                                                       const domain::AppState& after) const override;
   void sync_agent_memories(domain::AppState&) const override;
 
   // AgentStarted needs the agent's current run; AgentFinished ends it
   // ("stale or inactive agent run" otherwise); the rest change nothing.
-  std::expected<void, AppError> apply_runtime_event(domain::AppState& s, const RuntimeEvent& event) const override;
+  [[nodiscard]] std::expected<void, AppError> apply_runtime_event(domain::AppState& s, const RuntimeEvent& event) const override;
 
   // A state without people gets the host person.
-  std::expected<bool, AppError> migrate_to_spaces(domain::AppState& s) const override;
+  [[nodiscard]] std::expected<bool, AppError> migrate_to_spaces(domain::AppState& s) const override;
 
   // ASCII white space only; the real rule trims Unicode white space.
-  std::expected<void, AppError> validate_text(std::string_view text, std::size_t max_bytes,
+  [[nodiscard]] std::expected<void, AppError> validate_text(std::string_view text, std::size_t max_bytes,
                                               bool required) const override;
   DirectoryGrants directory_grants_view(const domain::AppState& s) const override;
-  std::expected<void, AppError> reconcile_account_people(domain::AppState&, std::span<const AccountDevice> devices,
+  [[nodiscard]] std::expected<void, AppError> reconcile_account_people(domain::AppState&, std::span<const AccountDevice> devices,
                                                          const DirectoryGrants&) const override;
-  std::expected<void, AppError> apply_account_space_shares(domain::AppState&,
+  [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(domain::AppState&,
                                                            std::span<const AccountSpaceShare>) const override;
   // A device's owner is the binding's id with the user "user-{device}".
-  std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState& s,
+  [[nodiscard]] std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState& s,
                                                                                     Uuid device,
                                                                                     Uuid) const override;
   bool account_in_use(const domain::AppState&, Uuid account) const override;
-  std::expected<void, AppError> share_guest_account(domain::AppState&, Uuid, std::string_view) const override;
+  [[nodiscard]] std::expected<void, AppError> share_guest_account(domain::AppState&, Uuid, std::string_view) const override;
 
   // Knobs and what was seen.
   bool with_people = true;

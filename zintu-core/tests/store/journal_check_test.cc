@@ -12,7 +12,7 @@ namespace zintu::store::journal_check_test {
 namespace {
 
 // Checks every row as the opening does.
-std::expected<void, AppError> check_rows(Connection& conn) {
+[[nodiscard]] std::expected<void, AppError> check_rows(Connection& conn) {
   return walk_journal(conn, [&](JournalRow& row) { return check_journal_row(conn, row); });
 }
 

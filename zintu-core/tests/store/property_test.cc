@@ -135,7 +135,7 @@ class Walk {
 
 // What the store must answer to a report on `s`: the event applied by hand,
 // then the memory upkeep and the whole-state check.
-std::expected<void, AppError> expected_answer(AppState s, const RuntimeEvent& event) {
+[[nodiscard]] std::expected<void, AppError> expected_answer(AppState s, const RuntimeEvent& event) {
   ++s.revision;
   if (auto r = command_rules().apply_runtime_event(s, event); !r) return r;
   command_rules().sync_agent_memories(s);

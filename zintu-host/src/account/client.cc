@@ -47,7 +47,7 @@ os::HttpsRequest account_http_request(std::string method, std::string url, std::
   return request;
 }
 
-std::expected<os::HttpsReply, os::HttpsError> send_json_body(os::HttpsRequest request, const json::Value& body) {
+[[nodiscard]] std::expected<os::HttpsReply, os::HttpsError> send_json_body(os::HttpsRequest request, const json::Value& body) {
   const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
                                  [](const auto& h) { return lower_equal(h.first, "content-type"); });
   if (!typed) request.headers.emplace_back("content-type", "application/json; charset=utf-8");
@@ -61,7 +61,7 @@ std::expected<os::HttpsReply, os::HttpsError> send_json_body(os::HttpsRequest re
   return os::https_call(request);
 }
 
-std::expected<AccountResponse, AppError> account_request(const AccountService& account, std::string_view method,
+[[nodiscard]] std::expected<AccountResponse, AppError> account_request(const AccountService& account, std::string_view method,
                                                          std::string_view path,
                                                          const std::optional<std::string>& token,
                                                          const json::Value& body, std::chrono::milliseconds timeout) {
@@ -92,7 +92,7 @@ std::expected<AccountResponse, AppError> account_request(const AccountService& a
   return AccountResponse{reply->status, std::move(*value)};
 }
 
-std::expected<AccountResponse, AppError> account_call(const AccountService& account, std::string_view method,
+[[nodiscard]] std::expected<AccountResponse, AppError> account_call(const AccountService& account, std::string_view method,
                                                       std::string_view path, const std::optional<std::string>& token,
                                                       const json::Value& body, std::chrono::milliseconds timeout) {
   auto response = account_request(account, method, path, token, body, timeout);
@@ -103,7 +103,7 @@ std::expected<AccountResponse, AppError> account_call(const AccountService& acco
   return response;
 }
 
-std::expected<AccountResponse, AppError> signed_in_account_call(AccountService& account, std::string_view method,
+[[nodiscard]] std::expected<AccountResponse, AppError> signed_in_account_call(AccountService& account, std::string_view method,
                                                                 std::string_view path, const json::Value& body) {
   auto session = current_session(account);
   if (!session) return std::unexpected(std::move(session.error()));

@@ -48,11 +48,11 @@ os::HttpsRequest account_http_request(std::string method, std::string url,
 //! "application/json; charset=utf-8" (unless the request names one). A
 //! header value holding a control character other than tab, or DEL, fails
 //! before anything is sent (HttpsFailure::Setup).
-std::expected<os::HttpsReply, os::HttpsError> send_json_body(os::HttpsRequest request, const json::Value& body);
+[[nodiscard]] std::expected<os::HttpsReply, os::HttpsError> send_json_body(os::HttpsRequest request, const json::Value& body);
 
 //! One exchange with "{origin without trailing /}/v1{path}": GET without a
 //! body, POST, PATCH and DELETE with `body`. Every status is a result.
-std::expected<AccountResponse, AppError> account_request(const AccountService& account, std::string_view method,
+[[nodiscard]] std::expected<AccountResponse, AppError> account_request(const AccountService& account, std::string_view method,
                                                          std::string_view path,
                                                          const std::optional<std::string>& token,
                                                          const json::Value& body = json::Value(json::Object{}),
@@ -60,14 +60,14 @@ std::expected<AccountResponse, AppError> account_request(const AccountService& a
 
 //! account_request where a status outside 200–299 is "Account service
 //! returned HTTP {}".
-std::expected<AccountResponse, AppError> account_call(const AccountService& account, std::string_view method,
+[[nodiscard]] std::expected<AccountResponse, AppError> account_call(const AccountService& account, std::string_view method,
                                                       std::string_view path, const std::optional<std::string>& token,
                                                       const json::Value& body = json::Value(json::Object{}),
                                                       std::chrono::milliseconds timeout = kAccountRequestTimeout);
 
 //! account_call with the saved session's bearer token; nothing is sent while
 //! signed out ("Sign in to Zintu first") or once the session has expired.
-std::expected<AccountResponse, AppError> signed_in_account_call(AccountService& account, std::string_view method,
+[[nodiscard]] std::expected<AccountResponse, AppError> signed_in_account_call(AccountService& account, std::string_view method,
                                                                 std::string_view path,
                                                                 const json::Value& body = json::Value(json::Object{}));
 

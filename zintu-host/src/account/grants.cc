@@ -34,7 +34,7 @@ void apply_account_device_grants(AccountService& account, domain::AppState& stat
   }
 }
 
-std::expected<void, AppError> check_device_authorization(AccountService& account, const domain::Principal& principal,
+[[nodiscard]] std::expected<void, AppError> check_device_authorization(AccountService& account, const domain::Principal& principal,
                                                          const domain::AppState& state, Instant now) {
   if (principal.kind != domain::Principal::Kind::Device || !state.account_host ||
       !state.account_host->devices.contains(principal.id)) {

@@ -33,7 +33,7 @@ void apply_account_device_grants(AccountService& account, domain::AppState& stat
 
 //! Refuses a device principal of the binding without a current grant at
 //! `now`; every other principal passes.
-std::expected<void, AppError> check_device_authorization(AccountService& account, const domain::Principal& principal,
+[[nodiscard]] std::expected<void, AppError> check_device_authorization(AccountService& account, const domain::Principal& principal,
                                                          const domain::AppState& state,
                                                          Instant now = MonotonicClock::now());
 

@@ -58,13 +58,13 @@ class RemoteLink {
   //! Fails with "Network settings changed; retry the account connection"
   //! when the saved settings are not those in force; else copies them, every
   //! bind port 0, into `folder`'s remote settings.
-  virtual std::expected<void, AppError> check_network_settings_current(const std::filesystem::path& folder) = 0;
+  [[nodiscard]] virtual std::expected<void, AppError> check_network_settings_current(const std::filesystem::path& folder) = 0;
   //! The encoded enrollment invitation of an account-managed device.
-  virtual std::expected<std::string, AppError> create_account_device_invitation(const Uuid& device,
+  [[nodiscard]] virtual std::expected<std::string, AppError> create_account_device_invitation(const Uuid& device,
                                                                                 std::string_view device_key) = 0;
   //! Opens a complete host on `folder` (its data directory protected like
   //! the host's own), without starting its remote service.
-  virtual std::expected<std::shared_ptr<ViewerInstance>, AppError> open_viewer(const std::filesystem::path& folder) = 0;
+  [[nodiscard]] virtual std::expected<std::shared_ptr<ViewerInstance>, AppError> open_viewer(const std::filesystem::path& folder) = 0;
   //! Starts the instance's remote service with hosting on; `signal_pending`
   //! also hands it a pending change of its remote state.
   virtual void start_viewer(ViewerInstance& instance, bool signal_pending) = 0;

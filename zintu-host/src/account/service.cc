@@ -154,7 +154,7 @@ std::uint64_t unix_time_secs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::expected<void, AppError> check_account_origin(std::string_view origin) {
+[[nodiscard]] std::expected<void, AppError> check_account_origin(std::string_view origin) {
   auto url = skills::url::parse(origin);
   if (!url) return std::unexpected(AppError::from_text(std::move(url.error())));
   if ((url->user && !url->user->empty()) || url->password || url->query || url->fragment || url->path != "/") {
@@ -167,7 +167,7 @@ std::expected<void, AppError> check_account_origin(std::string_view origin) {
   return std::unexpected(service::text(kNeedsHttps));
 }
 
-std::expected<std::string, AppError> read_private_account_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, AppError> read_private_account_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sys_error("stat", path.native(), errno));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kAccountFileLimit) {
@@ -182,7 +182,7 @@ std::expected<std::string, AppError> read_private_account_file(const std::filesy
   return std::move(*bytes);
 }
 
-std::expected<void, AppError> write_private_account_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, AppError> write_private_account_file(const std::filesystem::path& path,
                                                          std::string_view json_text) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(service::text(kAccountDirectoryMissing));
@@ -197,7 +197,7 @@ std::expected<void, AppError> write_private_account_file(const std::filesystem::
   return {};
 }
 
-std::expected<void, AppError> save_account_session(AccountService& account, const Saved& saved) {
+[[nodiscard]] std::expected<void, AppError> save_account_session(AccountService& account, const Saved& saved) {
   auto user = Uuid::parse(saved.user.id);
   if (!user) return std::unexpected(service::text(kInvalidAccountIdentity));
   const std::filesystem::path links = account.account_dir() / "links" / (user->to_string() + ".json");
@@ -205,7 +205,7 @@ std::expected<void, AppError> save_account_session(AccountService& account, cons
   return write_private_account_file(account.account_dir() / "session.json", json::to_json(saved));
 }
 
-std::expected<void, AppError> validate_saved_session(const Saved& saved) {
+[[nodiscard]] std::expected<void, AppError> validate_saved_session(const Saved& saved) {
   if (auto id = Uuid::parse(saved.user.id); !id) return std::unexpected(std::move(id.error()));
   if (saved.access_token.size() > service::kTokenBytes || saved.user.email.size() > service::kEmailBytes ||
       saved.user.name.size() > service::kNameBytes || saved.links.size() > service::kLinks) {
@@ -236,7 +236,7 @@ bool validate_intelligence_access(const CloudIntelligence& access) {
   return now < access.expires_at && access.expires_at <= now + service::kMaxAccessLifetime;
 }
 
-std::expected<std::filesystem::path, AppError> viewer_data_dir(const AccountService& account, std::string_view user,
+[[nodiscard]] std::expected<std::filesystem::path, AppError> viewer_data_dir(const AccountService& account, std::string_view user,
                                                                std::string_view host) {
   auto u = Uuid::parse(user);
   if (!u) return std::unexpected(service::text(kInvalidAccountIdentity));
@@ -245,7 +245,7 @@ std::expected<std::filesystem::path, AppError> viewer_data_dir(const AccountServ
   return account.account_dir() / "viewers" / u->to_string() / h->to_string();
 }
 
-std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(const std::filesystem::path& data_dir) {
   std::string origin(kDefaultAccountOrigin);
   if (const char* configured = std::getenv("ZINTU_ACCOUNT_URL"); configured != nullptr) {
     // A value that is not valid text falls back to the default.
@@ -280,7 +280,7 @@ std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(co
 
 // ----- the worker -----
 
-std::expected<void, AppError> start_account_worker(const std::shared_ptr<AccountService>& account,
+[[nodiscard]] std::expected<void, AppError> start_account_worker(const std::shared_ptr<AccountService>& account,
                                                    const std::shared_ptr<host::Host>& host,
                                                    std::shared_ptr<RemoteLink> remote, AccountWorkerBody body) {
   auto started = account->start_worker_once(host, std::move(remote), [&](JobReceiver receiver) -> std::expected<void, AppError> {
@@ -388,7 +388,7 @@ json::Value account_status_json(const AccountStatus& status) {
 
 // ----- the account state as the jobs use it -----
 
-std::expected<Saved, AppError> current_session(AccountService& account) {
+[[nodiscard]] std::expected<Saved, AppError> current_session(AccountService& account) {
   auto held = account.lock();
   if (!held || held->state.sign_out_pending || !held->state.session) {
     return std::unexpected(service::text(kSignInFirst));
@@ -396,7 +396,7 @@ std::expected<Saved, AppError> current_session(AccountService& account) {
   return *held->state.session;
 }
 
-std::expected<void, AppError> install_account_session(AccountService& account, Saved saved) {
+[[nodiscard]] std::expected<void, AppError> install_account_session(AccountService& account, Saved saved) {
   if (auto written = save_account_session(account, saved); !written) return written;
   auto held = account.lock();
   if (!held) return std::unexpected(service::text(kAccountUnavailable));
@@ -408,7 +408,7 @@ std::expected<void, AppError> install_account_session(AccountService& account, S
   return {};
 }
 
-std::expected<void, AppError> sign_out_locally(AccountService& account) {
+[[nodiscard]] std::expected<void, AppError> sign_out_locally(AccountService& account) {
   if (auto reset = reset_account_sharing_state(account); !reset) return reset;
   {
     auto held = account.lock();
@@ -435,7 +435,7 @@ std::expected<void, AppError> sign_out_locally(AccountService& account) {
   return {};
 }
 
-std::expected<void, AppError> reset_account_sharing_state(AccountService& account) {
+[[nodiscard]] std::expected<void, AppError> reset_account_sharing_state(AccountService& account) {
   if (auto held = account.lock()) {
     AccountState& state = held->state;
     state.device_grants.clear();
@@ -463,12 +463,12 @@ void set_account_error(AccountService& account, std::string text) {
   held->state.revision += 1;
 }
 
-std::expected<std::shared_ptr<host::Host>, AppError> host_object(AccountService& account) {
+[[nodiscard]] std::expected<std::shared_ptr<host::Host>, AppError> host_object(AccountService& account) {
   if (auto host = account.host()) return host;
   return std::unexpected(service::text(kZintuClosed));
 }
 
-std::expected<std::shared_ptr<ViewerInstance>, AppError> open_viewer_instance(AccountService& account,
+[[nodiscard]] std::expected<std::shared_ptr<ViewerInstance>, AppError> open_viewer_instance(AccountService& account,
                                                                              const domain::Principal& principal,
                                                                              const std::filesystem::path& folder) {
   auto host = host_object(account);
@@ -498,7 +498,7 @@ AccountIdentity account_identity(AccountService& account) {
   return identity;
 }
 
-std::expected<void, AppError> ensure_account_unchanged(AccountService& account, const AccountIdentity& expected) {
+[[nodiscard]] std::expected<void, AppError> ensure_account_unchanged(AccountService& account, const AccountIdentity& expected) {
   const AccountIdentity now = account_identity(account);
   if (now.generation != expected.generation || now.user != expected.user) {
     return std::unexpected(service::text(kAccountChanged));
@@ -520,7 +520,7 @@ std::string intelligence_evaluate_url(const AccountService& account) {
   return std::string(origin) + "/v1/intelligence/evaluate";
 }
 
-std::expected<AccountService::Held, AppError> ensure_intelligence_access_unchanged(AccountService& account,
+[[nodiscard]] std::expected<AccountService::Held, AppError> ensure_intelligence_access_unchanged(AccountService& account,
                                                                                   std::string_view credential) {
   auto held = account.lock();
   if (!held) return std::unexpected(service::text(kAccountUnavailable));
@@ -530,7 +530,7 @@ std::expected<AccountService::Held, AppError> ensure_intelligence_access_unchang
   return std::unexpected(service::text(kIntelligenceAccessChanged));
 }
 
-std::expected<void, AppError> install_intelligence_access(AccountService& account, const CloudIntelligence& access) {
+[[nodiscard]] std::expected<void, AppError> install_intelligence_access(AccountService& account, const CloudIntelligence& access) {
   if (access.service != account.origin() || !validate_intelligence_access(access)) {
     return std::unexpected(service::text(kInvalidIntelligenceAccess));
   }

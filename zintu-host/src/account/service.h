@@ -165,7 +165,7 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   //! Under the job channel lock: when no worker runs yet, keeps `host` and
   //! `remote` and hands a new channel's receiver to `start`; false when a
   //! worker already runs.
-  std::expected<bool, AppError> start_worker_once(const std::shared_ptr<host::Host>& host,
+  [[nodiscard]] std::expected<bool, AppError> start_worker_once(const std::shared_ptr<host::Host>& host,
                                                   std::shared_ptr<RemoteLink> remote,
                                                   const std::function<std::expected<void, AppError>(JobReceiver)>& start);
   //! False when no worker runs or the channel is full.
@@ -200,35 +200,35 @@ std::uint64_t unix_time_secs();
 
 //! Checks `text` is a bare HTTPS origin (plain HTTP only for localhost,
 //! 127.0.0.1 and [::1]); the URL parser's text when it does not parse.
-std::expected<void, AppError> check_account_origin(std::string_view text);
+[[nodiscard]] std::expected<void, AppError> check_account_origin(std::string_view text);
 
 //! The bytes of a private account file: a regular file (not a link) of at
 //! most 128 KiB with no group or other permission.
-std::expected<std::string, AppError> read_private_account_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, AppError> read_private_account_file(const std::filesystem::path& path);
 
 //! Replaces `path` with `json_text` atomically: the parent directory is
 //! created and set to 0700, the text (at most 128 KiB, else "Account settings
 //! exceed limit" and nothing written) goes to a fresh 0600 temporary file
 //! beside it, which is flushed and renamed over the target. On failure the
 //! old target stays.
-std::expected<void, AppError> write_private_account_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, AppError> write_private_account_file(const std::filesystem::path& path,
                                                          std::string_view json_text);
 
 //! Writes the user's links file, then "session.json"; a links failure leaves
 //! "session.json" as it was. "Invalid account identity" for a user id that is
 //! no UUID. Called from the account worker only.
-std::expected<void, AppError> save_account_session(AccountService& account, const Saved& saved);
+[[nodiscard]] std::expected<void, AppError> save_account_session(AccountService& account, const Saved& saved);
 
 //! The session checks: a UUID user id, bounded token, e-mail, name and link
 //! count, and well-formed links.
-std::expected<void, AppError> validate_saved_session(const Saved& saved);
+[[nodiscard]] std::expected<void, AppError> validate_saved_session(const Saved& saved);
 
 //! Whether an intelligence access is well formed and unexpired now.
 bool validate_intelligence_access(const CloudIntelligence& access);
 
 //! `account/viewers/{user}/{host}` in canonical UUID form ("Invalid account
 //! identity", "Invalid host identity").
-std::expected<std::filesystem::path, AppError> viewer_data_dir(const AccountService& account, std::string_view user,
+[[nodiscard]] std::expected<std::filesystem::path, AppError> viewer_data_dir(const AccountService& account, std::string_view user,
                                                                std::string_view host);
 
 //! Builds the component for the data directory: the origin from
@@ -236,7 +236,7 @@ std::expected<std::filesystem::path, AppError> viewer_data_dir(const AccountServ
 //! access, the sign-out marker and the saved session from `account`. Only a
 //! bad origin and an unreadable sign-out marker fail; a saved file that cannot
 //! be used leaves the host signed out, with the owner's message.
-std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(const std::filesystem::path& data_dir);
 
 // ----- the worker -----
 
@@ -244,7 +244,7 @@ std::expected<std::shared_ptr<AccountService>, AppError> open_account_service(co
 //! a weak reference to `host` and the remote service, and runs `body`
 //! (account_worker_body() in the host) on a thread the component holds.
 //! "account worker" when the thread cannot start.
-std::expected<void, AppError> start_account_worker(const std::shared_ptr<AccountService>& account,
+[[nodiscard]] std::expected<void, AppError> start_account_worker(const std::shared_ptr<AccountService>& account,
                                                    const std::shared_ptr<host::Host>& host,
                                                    std::shared_ptr<RemoteLink> remote, AccountWorkerBody body);
 
@@ -273,21 +273,21 @@ json::Value account_status_json(const AccountStatus& status);
 
 //! A copy of the session; "Sign in to Zintu first" while signed out or while
 //! a sign-out is pending.
-std::expected<Saved, AppError> current_session(AccountService& account);
+[[nodiscard]] std::expected<Saved, AppError> current_session(AccountService& account);
 //! Saves `saved` (without the lock; callers must not hold it), then installs it.
-std::expected<void, AppError> install_account_session(AccountService& account, Saved saved);
+[[nodiscard]] std::expected<void, AppError> install_account_session(AccountService& account, Saved saved);
 //! Resets sharing, stops the live viewers, forgets the session and removes
 //! "session.json".
-std::expected<void, AppError> sign_out_locally(AccountService& account);
+[[nodiscard]] std::expected<void, AppError> sign_out_locally(AccountService& account);
 //! Empties the grants and publications, and removes the host's account
 //! binding from the store when there is one.
-std::expected<void, AppError> reset_account_sharing_state(AccountService& account);
+[[nodiscard]] std::expected<void, AppError> reset_account_sharing_state(AccountService& account);
 //! Shows `text` as the account error; the job is no longer busy.
 void set_account_error(AccountService& account, std::string text);
 //! The host, or "Zintu closed" once it is gone.
-std::expected<std::shared_ptr<host::Host>, AppError> host_object(AccountService& account);
+[[nodiscard]] std::expected<std::shared_ptr<host::Host>, AppError> host_object(AccountService& account);
 //! A complete host on the viewer folder `folder`, its remote service started.
-std::expected<std::shared_ptr<ViewerInstance>, AppError> open_viewer_instance(AccountService& account,
+[[nodiscard]] std::expected<std::shared_ptr<ViewerInstance>, AppError> open_viewer_instance(AccountService& account,
                                                                              const domain::Principal& principal,
                                                                              const std::filesystem::path& folder);
 
@@ -300,7 +300,7 @@ struct AccountIdentity {
 AccountIdentity account_identity(AccountService& account);
 //! "Your Zintu account changed. Try again." after any sign-in request,
 //! cancel, sign-out or completed sign-in since `expected` was taken.
-std::expected<void, AppError> ensure_account_unchanged(AccountService& account, const AccountIdentity& expected);
+[[nodiscard]] std::expected<void, AppError> ensure_account_unchanged(AccountService& account, const AccountIdentity& expected);
 
 // ----- cloud intelligence access -----
 
@@ -316,11 +316,11 @@ std::string intelligence_evaluate_url(const AccountService& account);
 //! `credential`; "Zintu intelligence access changed" otherwise, "Zintu
 //! account is unavailable" when the lock failed. The caller must not take the
 //! account lock again nor wait for the network while it holds the result.
-std::expected<AccountService::Held, AppError> ensure_intelligence_access_unchanged(AccountService& account,
+[[nodiscard]] std::expected<AccountService::Held, AppError> ensure_intelligence_access_unchanged(AccountService& account,
                                                                                   std::string_view credential);
 
 //! The owner's install of an access, under the ordering rules of desktops and
 //! generations; the file is written with the account lock held.
-std::expected<void, AppError> install_intelligence_access(AccountService& account, const CloudIntelligence& access);
+[[nodiscard]] std::expected<void, AppError> install_intelligence_access(AccountService& account, const CloudIntelligence& access);
 
 }  // namespace zintu::account

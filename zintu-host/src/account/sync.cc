@@ -30,7 +30,7 @@ constexpr std::size_t kMaxGrants = 128;
 constexpr std::uint64_t kPendingHorizon = 600;
 constexpr std::size_t kDeviceHistory = 512;
 
-std::expected<void, AppError> failure(std::string_view message) {
+[[nodiscard]] std::expected<void, AppError> failure(std::string_view message) {
   return std::unexpected(AppError::from_text(std::string(message)));
 }
 
@@ -65,7 +65,7 @@ std::vector<store::AccountSpaceShare> space_shares(const std::vector<WireSpaceMe
 }
 
 // A device of the answer, labelled from the user it carries.
-std::expected<store::AccountDevice, AppError> labelled_device(const Uuid& id, const std::string& name, bool browser,
+[[nodiscard]] std::expected<store::AccountDevice, AppError> labelled_device(const Uuid& id, const std::string& name, bool browser,
                                                               const std::vector<WireGrant>& grants,
                                                               const std::optional<std::string>& user_id,
                                                               const std::optional<std::string>& user_name,
@@ -113,7 +113,7 @@ json::Value build_sync_desktop(const domain::AppState& state, const domain::Desk
   return json::Value(std::move(object));
 }
 
-std::expected<void, AppError> validate_desktop_grants(std::span<const WireGrant> grants,
+[[nodiscard]] std::expected<void, AppError> validate_desktop_grants(std::span<const WireGrant> grants,
                                                       const domain::AppState& state) {
   if (grants.size() > sync_steps::kMaxGrants) return sync_steps::failure(kTooManyGrants);
   std::set<Uuid> seen;
@@ -176,7 +176,7 @@ bool limit_new_devices(std::vector<const PendingConnection*>& kept, PendingConne
   return turned_away;
 }
 
-std::expected<store::AccountDevice, AppError> build_account_device(const Uuid& id, const std::string& name,
+[[nodiscard]] std::expected<store::AccountDevice, AppError> build_account_device(const Uuid& id, const std::string& name,
                                                                    bool browser, std::span<const WireGrant> grants,
                                                                    const std::optional<std::string>& user_id) {
   if (!sync_steps::clean_name(name)) return std::unexpected(AppError::from_text(std::string(kInvalidDeviceName)));
@@ -203,7 +203,7 @@ std::expected<store::AccountDevice, AppError> build_account_device(const Uuid& i
   return device;
 }
 
-std::expected<void, AppError> set_account_subject_label(store::AccountDevice& device,
+[[nodiscard]] std::expected<void, AppError> set_account_subject_label(store::AccountDevice& device,
                                                         const std::optional<std::string>& user_name,
                                                         const std::optional<std::string>& user_email) {
   if (!device.user_id) return {};
@@ -215,7 +215,7 @@ std::expected<void, AppError> set_account_subject_label(store::AccountDevice& de
   return {};
 }
 
-std::expected<void, AppError> sync_host_publication(AccountService& account, PendingConnections& pending,
+[[nodiscard]] std::expected<void, AppError> sync_host_publication(AccountService& account, PendingConnections& pending,
                                                     const SyncClocks& clocks) {
   using sync_steps::failure;
   const std::uint64_t generation = account.sharing_generation.load();

@@ -61,7 +61,7 @@ struct SyncClocks {
 //! One sync. Succeeds without contacting the service while the session is
 //! not published or the remote service is not ready. `pending` is what the
 //! worker remembers of waiting connections between syncs.
-std::expected<void, AppError> sync_host_publication(AccountService& account, PendingConnections& pending,
+[[nodiscard]] std::expected<void, AppError> sync_host_publication(AccountService& account, PendingConnections& pending,
                                                     const SyncClocks& clocks = {});
 
 //! One element of the sync's "desktops": "id", "name" (cleaned to 100 bytes),
@@ -75,7 +75,7 @@ json::Array owned_space_objects(std::span<const domain::Space> spaces, const Uui
 
 //! At most 128 grants, each for a distinct desktop of the state, "view" or
 //! "control", and no "view" that configures agents.
-std::expected<void, AppError> validate_desktop_grants(std::span<const WireGrant> grants,
+[[nodiscard]] std::expected<void, AppError> validate_desktop_grants(std::span<const WireGrant> grants,
                                                       const domain::AppState& state);
 
 //! Whether a waiting connection may be completed (a refusal is silent): a
@@ -99,14 +99,14 @@ bool limit_new_devices(std::vector<const PendingConnection*>& kept, PendingConne
 //! A device of the account with its grants and, with a user, the desktop sets
 //! of its account subject. "Invalid device name" for a blank, long or
 //! control-bearing name.
-std::expected<store::AccountDevice, AppError> build_account_device(const Uuid& id, const std::string& name,
+[[nodiscard]] std::expected<store::AccountDevice, AppError> build_account_device(const Uuid& id, const std::string& name,
                                                                    bool browser, std::span<const WireGrant> grants,
                                                                    const std::optional<std::string>& user_id);
 
 //! The subject's label from the user's name, else the e-mail; nothing for a
 //! device without a subject. "Invalid device name" for a source that is
 //! blank, long or holds control characters.
-std::expected<void, AppError> set_account_subject_label(store::AccountDevice& device,
+[[nodiscard]] std::expected<void, AppError> set_account_subject_label(store::AccountDevice& device,
                                                         const std::optional<std::string>& user_name,
                                                         const std::optional<std::string>& user_email);
 

@@ -49,7 +49,7 @@ Object qualifying_members(const Object& top, bool (*qualifies)(const Value&),
 
 using Reduced = std::expected<Object, TransferError>;
 
-Reduced reduce_codex(const Value& top) {
+[[nodiscard]] Reduced reduce_codex(const Value& top) {
   if (non_empty_string(member(top, "OPENAI_API_KEY"))) {
     return copy_allowed_members(top, {"auth_mode", "OPENAI_API_KEY"});
   }
@@ -64,7 +64,7 @@ Reduced reduce_codex(const Value& top) {
   return document;
 }
 
-Reduced reduce_claude(const Value& top) {
+[[nodiscard]] Reduced reduce_claude(const Value& top) {
   const Value* oauth = member(top, "claudeAiOauth");
   if (oauth == nullptr || !non_empty_string(member(*oauth, "accessToken"))) {
     return std::unexpected(invalid_document());
@@ -77,7 +77,7 @@ Reduced reduce_claude(const Value& top) {
   return document;
 }
 
-Reduced reduce_cursor(const Value& top) {
+[[nodiscard]] Reduced reduce_cursor(const Value& top) {
   const Value* token = member(top, "accessToken");
   if (!non_empty_string(token)) return std::unexpected(invalid_document());
   Object document;
@@ -86,7 +86,7 @@ Reduced reduce_cursor(const Value& top) {
   return document;
 }
 
-Reduced reduce_grok(const Value& top) {
+[[nodiscard]] Reduced reduce_grok(const Value& top) {
   Object document = qualifying_members(
       top.as_object(), [](const Value& v) { return v.is_object() && non_empty_string(member(v, "key")); },
       {"key", "expires_at", "create_time", "oidc_issuer", "oidc_client_id", "auth_mode", "principal_type",
@@ -95,7 +95,7 @@ Reduced reduce_grok(const Value& top) {
   return document;
 }
 
-Reduced reduce_opencode(const Value& top) {
+[[nodiscard]] Reduced reduce_opencode(const Value& top) {
   Object document = qualifying_members(
       top.as_object(),
       [](const Value& v) {
@@ -109,7 +109,7 @@ Reduced reduce_opencode(const Value& top) {
   return document;
 }
 
-Reduced reduce_antigravity(const Value& top) {
+[[nodiscard]] Reduced reduce_antigravity(const Value& top) {
   const Value* holder = member(top, "token");
   if (holder == nullptr) holder = &top;
   if (!non_empty_string(member(*holder, "access_token"))) return std::unexpected(invalid_document());
@@ -160,7 +160,7 @@ std::string_view TransferError::message() const {
                                              : "credential document is invalid";
 }
 
-std::expected<TransferableCredential, TransferError> read_transferable_credential(TransferProvider provider,
+[[nodiscard]] std::expected<TransferableCredential, TransferError> read_transferable_credential(TransferProvider provider,
                                                                                  std::string_view content) {
   if (content.size() > kTransferDocumentLimit) return std::unexpected(invalid_document());
   auto parsed = json::parse_value(content);

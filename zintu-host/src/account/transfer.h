@@ -44,7 +44,7 @@ struct TransferableCredential {
 inline constexpr std::size_t kTransferDocumentLimit = 1'048'576;
 
 //! The access-only document of `content` for `provider`.
-std::expected<TransferableCredential, TransferError> read_transferable_credential(TransferProvider provider,
+[[nodiscard]] std::expected<TransferableCredential, TransferError> read_transferable_credential(TransferProvider provider,
                                                                                  std::string_view content);
 
 }  // namespace zintu::account

@@ -43,10 +43,10 @@ constexpr std::size_t kDirectoryTextBytes = 256;
 
 AppError text(std::string_view message) { return AppError::from_text(std::string(message)); }
 
-std::expected<void, AppError> failure(std::string_view message) { return std::unexpected(text(message)); }
+[[nodiscard]] std::expected<void, AppError> failure(std::string_view message) { return std::unexpected(text(message)); }
 
 // A UUID's parser message as the error, or nothing.
-std::expected<void, AppError> check_uuid(std::string_view value) {
+[[nodiscard]] std::expected<void, AppError> check_uuid(std::string_view value) {
   auto parsed = Uuid::parse(value);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return {};
@@ -69,7 +69,7 @@ std::string effective_port(const skills::url::Url& url) {
   return "";
 }
 
-std::expected<void, AppError> check_sign_in_page(std::string_view origin, std::string_view page) {
+[[nodiscard]] std::expected<void, AppError> check_sign_in_page(std::string_view origin, std::string_view page) {
   auto service = skills::url::parse(origin);
   if (!service) return std::unexpected(AppError::from_text(std::move(service.error())));
   auto target = skills::url::parse(page);
@@ -81,7 +81,7 @@ std::expected<void, AppError> check_sign_in_page(std::string_view origin, std::s
   return {};
 }
 
-std::expected<void, AppError> start_sign_in(const AccountJob::SignIn& job, AccountService& account,
+[[nodiscard]] std::expected<void, AppError> start_sign_in(const AccountJob::SignIn& job, AccountService& account,
                                             WorkerState& worker, const WorkerOptions& options) {
   if (job.generation != account.sign_in_generation.load()) return failure(kSignInCanceled);
   if (os::trim_white_space(job.device_name).empty() || job.device_name.size() > kDeviceNameBytes) {
@@ -122,7 +122,7 @@ bool keeps_waiting(const json::Value& body) {
   return name != nullptr && (*name == "rate_limited" || *name == "slow_down");
 }
 
-std::expected<Poll, AppError> ask_for_token(AccountService& account, const PendingDeviceSignIn& pending,
+[[nodiscard]] std::expected<Poll, AppError> ask_for_token(AccountService& account, const PendingDeviceSignIn& pending,
                                             const WorkerOptions& options) {
   json::Object body;
   body.push_back("device_code", pending.device_code);
@@ -148,7 +148,7 @@ std::expected<Poll, AppError> ask_for_token(AccountService& account, const Pendi
 }
 
 // The user's saved links: none without a file (a dangling link included).
-std::expected<std::vector<ViewerLink>, AppError> read_user_links(const AccountService& account, const Uuid& user) {
+[[nodiscard]] std::expected<std::vector<ViewerLink>, AppError> read_user_links(const AccountService& account, const Uuid& user) {
   const std::filesystem::path path = account.account_dir() / "links" / (user.to_string() + ".json");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::vector<ViewerLink>{};
@@ -157,7 +157,7 @@ std::expected<std::vector<ViewerLink>, AppError> read_user_links(const AccountSe
   return json::from_text<std::vector<ViewerLink>>(*bytes);
 }
 
-std::expected<void, AppError> sign_out(AccountService& account, WorkerState& worker) {
+[[nodiscard]] std::expected<void, AppError> sign_out(AccountService& account, WorkerState& worker) {
   worker.sign_in.reset();
   worker.pending_connections.clear();
   std::optional<Saved> session;
@@ -169,7 +169,7 @@ std::expected<void, AppError> sign_out(AccountService& account, WorkerState& wor
   return sign_out_locally(account);
 }
 
-std::expected<void, AppError> set_sharing(const AccountJob::SetSharing& job, AccountService& account,
+[[nodiscard]] std::expected<void, AppError> set_sharing(const AccountJob::SetSharing& job, AccountService& account,
                                           WorkerState& worker, const WorkerOptions& options) {
   if (job.generation != account.sharing_generation.load()) return failure(kSharingChanged);
   worker.pending_connections.clear();
@@ -275,7 +275,7 @@ AccountWorkerBody account_worker_body(WorkerOptions options) {
   };
 }
 
-std::expected<void, AppError> execute_account_job(const AccountJob& job, AccountService& account, WorkerState& worker,
+[[nodiscard]] std::expected<void, AppError> execute_account_job(const AccountJob& job, AccountService& account, WorkerState& worker,
                                                   const WorkerOptions& options) {
   return std::visit(
       [&](const auto& kind) -> std::expected<void, AppError> {
@@ -318,7 +318,7 @@ void poll_device_sign_in(AccountService& account, WorkerState& worker, const Wor
   worker_steps::set_timers_now(worker, options);
 }
 
-std::expected<void, AppError> complete_device_sign_in(AccountService& account, const Token& token,
+[[nodiscard]] std::expected<void, AppError> complete_device_sign_in(AccountService& account, const Token& token,
                                                       std::uint64_t generation, const WorkerOptions& options) {
   auto user = Uuid::parse(token.user.id);
   if (!user) return worker_steps::failure(kInvalidAccountIdentity);
@@ -354,7 +354,7 @@ std::expected<void, AppError> complete_device_sign_in(AccountService& account, c
   return restore_saved_viewers(account, options);
 }
 
-std::expected<void, AppError> register_host(AccountService& account, std::uint64_t expected_generation,
+[[nodiscard]] std::expected<void, AppError> register_host(AccountService& account, std::uint64_t expected_generation,
                                             const WorkerOptions& options) {
   using worker_steps::failure;
   if (expected_generation != account.sharing_generation.load()) return failure(kSharingChanged);
@@ -400,7 +400,7 @@ std::expected<void, AppError> register_host(AccountService& account, std::uint64
   return install_account_session(account, std::move(*session));
 }
 
-std::expected<void, AppError> restore_saved_viewers(AccountService& account, const WorkerOptions& options) {
+[[nodiscard]] std::expected<void, AppError> restore_saved_viewers(AccountService& account, const WorkerOptions& options) {
   auto session = current_session(account);
   if (!session) return std::unexpected(std::move(session.error()));
   for (const ViewerLink& link : session->links) {
@@ -424,7 +424,7 @@ std::expected<void, AppError> restore_saved_viewers(AccountService& account, con
   return {};
 }
 
-std::expected<void, AppError> refresh_desktop_directory(AccountService& account, const WorkerOptions& options) {
+[[nodiscard]] std::expected<void, AppError> refresh_desktop_directory(AccountService& account, const WorkerOptions& options) {
   using worker_steps::failure;
   auto session = current_session(account);
   if (!session) return std::unexpected(std::move(session.error()));
@@ -471,7 +471,7 @@ std::expected<void, AppError> refresh_desktop_directory(AccountService& account,
   return {};
 }
 
-std::expected<void, AppError> validate_directory_desktop(const DirectoryDesktop& desktop) {
+[[nodiscard]] std::expected<void, AppError> validate_directory_desktop(const DirectoryDesktop& desktop) {
   for (const std::string* id : {&desktop.id, &desktop.host_id, &desktop.desktop_id, &desktop.owner_id}) {
     if (auto valid = worker_steps::check_uuid(*id); !valid) return valid;
   }

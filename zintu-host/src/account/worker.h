@@ -92,7 +92,7 @@ void run_account_worker(std::shared_ptr<AccountService> account, JobReceiver job
 AccountWorkerBody account_worker_body(WorkerOptions options = {});
 
 //! Runs one job; its error is what the owner sees as the account error.
-std::expected<void, AppError> execute_account_job(const AccountJob& job, AccountService& account, WorkerState& worker,
+[[nodiscard]] std::expected<void, AppError> execute_account_job(const AccountJob& job, AccountService& account, WorkerState& worker,
                                                   const WorkerOptions& options);
 
 //! One step of a pending sign-in: ends it when its code has expired, else
@@ -104,26 +104,26 @@ void poll_device_sign_in(AccountService& account, WorkerState& worker, const Wor
 //! sign-out of what was there, the session files, the sign-out marker gone,
 //! then the saved viewers restored. "Sign-in was canceled" when the sign-in
 //! generation moved past `generation`.
-std::expected<void, AppError> complete_device_sign_in(AccountService& account, const Token& token,
+[[nodiscard]] std::expected<void, AppError> complete_device_sign_in(AccountService& account, const Token& token,
                                                       std::uint64_t generation, const WorkerOptions& options);
 
 //! Registers this host for account sharing under `expected_generation`:
 //! hosting on, the host identity awaited, "/hosts/register", the account
 //! binding committed, the session saved as published.
-std::expected<void, AppError> register_host(AccountService& account, std::uint64_t expected_generation,
+[[nodiscard]] std::expected<void, AppError> register_host(AccountService& account, std::uint64_t expected_generation,
                                             const WorkerOptions& options);
 
 //! Starts the viewer instance of each saved link of the session whose folder
 //! holds "remote/config.json", in link order, and keeps those whose identity
 //! is the link's host key; the first that does not match (or is late) is
 //! stopped and ends the restore.
-std::expected<void, AppError> restore_saved_viewers(AccountService& account, const WorkerOptions& options);
+[[nodiscard]] std::expected<void, AppError> restore_saved_viewers(AccountService& account, const WorkerOptions& options);
 
 //! Reads the whole directory (at most 100 pages of 100) and replaces the
 //! account's directory and, for a registered host, its publication list.
-std::expected<void, AppError> refresh_desktop_directory(AccountService& account, const WorkerOptions& options);
+[[nodiscard]] std::expected<void, AppError> refresh_desktop_directory(AccountService& account, const WorkerOptions& options);
 
 //! The UUID, length and access rules of one directory entry.
-std::expected<void, AppError> validate_directory_desktop(const DirectoryDesktop& desktop);
+[[nodiscard]] std::expected<void, AppError> validate_directory_desktop(const DirectoryDesktop& desktop);
 
 }  // namespace zintu::account

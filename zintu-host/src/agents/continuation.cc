@@ -89,7 +89,7 @@ std::optional<AppError> activate_job(AgentRuntime& runtime, Host& host, FollowUp
   return std::nullopt;
 }
 
-std::expected<void, AppError> snapshot_handoffs(AgentRuntime& runtime, Host& host, FollowUpProjects& projects,
+[[nodiscard]] std::expected<void, AppError> snapshot_handoffs(AgentRuntime& runtime, Host& host, FollowUpProjects& projects,
                                                 const AppState& state) {
   for (const domain::WorkflowJob& job : state.workflow_jobs) {
     if (!job.snapshot_pending) continue;
@@ -133,7 +133,7 @@ std::optional<domain::WorkReturn> returning(const domain::Task& task) {
 }
 
 // One hand-back, with the child's launch claim held; an error aborts the pass.
-std::expected<void, AppError> deliver_work(AgentRuntime& runtime, Host& host, FollowUpProjects& projects,
+[[nodiscard]] std::expected<void, AppError> deliver_work(AgentRuntime& runtime, Host& host, FollowUpProjects& projects,
                                            const domain::Task& task, const Uuid& child_id,
                                            const domain::WorkReturn& work) {
   Outcome outcome = projects.hand_back_work(host, task.id, work.run);
@@ -209,7 +209,7 @@ std::expected<void, AppError> deliver_work(AgentRuntime& runtime, Host& host, Fo
   return {};
 }
 
-std::expected<void, AppError> work_deliveries(AgentRuntime& runtime, Host& host, FollowUpProjects& projects) {
+[[nodiscard]] std::expected<void, AppError> work_deliveries(AgentRuntime& runtime, Host& host, FollowUpProjects& projects) {
   auto loaded = host::shared_app_state(host);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const AppState& state = **loaded;
@@ -229,7 +229,7 @@ std::expected<void, AppError> work_deliveries(AgentRuntime& runtime, Host& host,
 
 // ----- pausing and collecting -----
 
-std::expected<std::vector<PendingEntry>, AppError> pause_and_collect(AgentRuntime& runtime, const AppState& state) {
+[[nodiscard]] std::expected<std::vector<PendingEntry>, AppError> pause_and_collect(AgentRuntime& runtime, const AppState& state) {
   auto held = runtime.lock_follow_ups();
   if (!held) return std::unexpected(continuation_error(kContinuationQueueUnavailable));
   FollowUpState& follow = held->state;
@@ -320,7 +320,7 @@ bool owns_provider_terminal(const AppState& state, const Uuid& agent) {
   });
 }
 
-std::expected<void, AppError> start_continuation(AgentRuntime& runtime, Host& host, const Uuid& lead) {
+[[nodiscard]] std::expected<void, AppError> start_continuation(AgentRuntime& runtime, Host& host, const Uuid& lead) {
   auto held = runtime.lock_follow_ups();
   if (!held) return std::unexpected(continuation_error(kContinuationQueueUnavailable));
   FollowUpState& follow = held->state;
@@ -428,7 +428,7 @@ std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch
   return prompt;
 }
 
-std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRuntime>& runtime, Host& host,
+[[nodiscard]] std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRuntime>& runtime, Host& host,
                                                  FollowUpProjects& projects) {
   if (runtime->closing()) return {};
   runtime->record_follow_up_values(current_follow_up_values(*runtime, host));
@@ -452,7 +452,7 @@ std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRunt
   return {};
 }
 
-std::expected<void, AppError> host_follow_up_pass(const std::shared_ptr<AgentRuntime>& runtime, Host& host) {
+[[nodiscard]] std::expected<void, AppError> host_follow_up_pass(const std::shared_ptr<AgentRuntime>& runtime, Host& host) {
   return process_follow_ups(runtime, host, host_follow_up_projects());
 }
 

@@ -47,12 +47,12 @@ class FollowUpProjects {
   //! Whether the agent's workspace files may be changed now.
   virtual bool workspace_change_allowed(Host& host, const Uuid& agent) = 0;
   //! The path of the agent's prepared private copy, none, or an error.
-  virtual std::expected<std::optional<std::string>, AppError> private_copy_path(Host& host, const Uuid& agent) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, AppError> private_copy_path(Host& host, const Uuid& agent) = 0;
   //! Collects the returning work of `task`, returned by `run`, into its lead's folder.
-  virtual std::expected<host_projects::HandBackOutcome, AppError> hand_back_work(Host& host, const Uuid& task,
+  [[nodiscard]] virtual std::expected<host_projects::HandBackOutcome, AppError> hand_back_work(Host& host, const Uuid& task,
                                                                                  const Uuid& run) = 0;
   //! Collects the child's files into its parent's private folder.
-  virtual std::expected<host_projects::HandBackOutcome, AppError> collect_child_work(Host& host,
+  [[nodiscard]] virtual std::expected<host_projects::HandBackOutcome, AppError> collect_child_work(Host& host,
                                                                                      const Uuid& child) = 0;
 };
 
@@ -70,10 +70,10 @@ std::string compose_continuation_prompt(const std::vector<FollowUpNotice>& batch
 //! claim, an unusable follow-up lock ("Continuation queue is unavailable") or
 //! run table lock ("Agent launch ownership unavailable"); everything else is
 //! reported on the agents' live status and retried by a later pass.
-std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRuntime>& runtime, Host& host,
+[[nodiscard]] std::expected<void, AppError> process_follow_ups(const std::shared_ptr<AgentRuntime>& runtime, Host& host,
                                                  FollowUpProjects& projects);
 
 //! The runtime hook that runs process_follow_ups over the host's project store.
-std::expected<void, AppError> host_follow_up_pass(const std::shared_ptr<AgentRuntime>& runtime, Host& host);
+[[nodiscard]] std::expected<void, AppError> host_follow_up_pass(const std::shared_ptr<AgentRuntime>& runtime, Host& host);
 
 }  // namespace zintu::agents

@@ -48,7 +48,7 @@ std::string connector_decision_notice(std::string_view decision, const Uuid& con
       decision, connector.to_string(), tool, consent);
 }
 
-std::expected<void, AppError> deliver_peer_message(AgentRuntime& runtime, Host& host, const Uuid& sender,
+[[nodiscard]] std::expected<void, AppError> deliver_peer_message(AgentRuntime& runtime, Host& host, const Uuid& sender,
                                                    const Uuid& recipient, const Uuid& message, const Uuid& key) {
   auto shared = host::shared_app_state(host);
   if (!shared) return std::unexpected(std::move(shared.error()));
@@ -84,7 +84,7 @@ std::expected<void, AppError> deliver_peer_message(AgentRuntime& runtime, Host& 
   return {};
 }
 
-std::expected<void, AppError> wake_channel_members(AgentRuntime& runtime, Host& host, const Uuid& channel) {
+[[nodiscard]] std::expected<void, AppError> wake_channel_members(AgentRuntime& runtime, Host& host, const Uuid& channel) {
   auto shared = host::shared_app_state(host);
   if (!shared) return std::unexpected(std::move(shared.error()));
   const domain::AppState& state = **shared;
@@ -105,7 +105,7 @@ std::expected<void, AppError> wake_channel_members(AgentRuntime& runtime, Host& 
   return {};
 }
 
-std::expected<void, AppError> wake_work_parent(AgentRuntime& runtime, Host& host, const Uuid& task_id,
+[[nodiscard]] std::expected<void, AppError> wake_work_parent(AgentRuntime& runtime, Host& host, const Uuid& task_id,
                                                const domain::Principal& principal, const Uuid& command) {
   auto shared = host::shared_app_state(host);
   if (!shared) return std::unexpected(std::move(shared.error()));
@@ -148,7 +148,7 @@ void fail_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std:
   runtime.set_status_note(agent, std::move(bounded));
 }
 
-std::expected<host::RunGuard, AppError> claim_provider_tui(AgentRuntime& runtime, const Uuid& agent) {
+[[nodiscard]] std::expected<host::RunGuard, AppError> claim_provider_tui(AgentRuntime& runtime, const Uuid& agent) {
   auto held = runtime.lock_follow_ups();
   if (!held) return std::unexpected(error(kContinuationQueueUnavailable));
   auto guard = runtime.runs().reserve(agent, host::RunSlot{host::RunSlotKind::ProviderTui, std::nullopt});

@@ -37,15 +37,15 @@ std::string connector_decision_notice(std::string_view decision, const Uuid& con
                                       std::string_view consent);
 
 //! After an agent's MessageAgent committed: queues the recipient's peer notice.
-std::expected<void, AppError> deliver_peer_message(AgentRuntime& runtime, Host& host, const Uuid& sender,
+[[nodiscard]] std::expected<void, AppError> deliver_peer_message(AgentRuntime& runtime, Host& host, const Uuid& sender,
                                                    const Uuid& recipient, const Uuid& message, const Uuid& key);
 
 //! After the user's or a device's PostChannel committed: wakes every member.
-std::expected<void, AppError> wake_channel_members(AgentRuntime& runtime, Host& host, const Uuid& channel);
+[[nodiscard]] std::expected<void, AppError> wake_channel_members(AgentRuntime& runtime, Host& host, const Uuid& channel);
 
 //! After a CancelWork committed: tells the child's parent its work was
 //! cancelled, unless the parent cancelled it itself.
-std::expected<void, AppError> wake_work_parent(AgentRuntime& runtime, Host& host, const Uuid& task,
+[[nodiscard]] std::expected<void, AppError> wake_work_parent(AgentRuntime& runtime, Host& host, const Uuid& task,
                                                const domain::Principal& principal, const Uuid& command);
 
 //! The pass could not turn the notice `key` into a follow-up: it stays as a
@@ -54,7 +54,7 @@ void fail_notice(AgentRuntime& runtime, const Uuid& agent, const Uuid& key, std:
 
 //! A provider terminal's run slot; the terminal's native inbox takes over
 //! the agent's peer messages.
-std::expected<host::RunGuard, AppError> claim_provider_tui(AgentRuntime& runtime, const Uuid& agent);
+[[nodiscard]] std::expected<host::RunGuard, AppError> claim_provider_tui(AgentRuntime& runtime, const Uuid& agent);
 
 //! Whether the agent's task is the task of a workflow job whose `terminal`
 //! flag is set: its parent is not told about its runs or work.

@@ -172,7 +172,7 @@ std::string session_preamble(const domain::AppState& state, const domain::Agent&
   return out;
 }
 
-std::expected<std::string, AppError> compose_run_prompt(host::Host& host, const LaunchServices& services,
+[[nodiscard]] std::expected<std::string, AppError> compose_run_prompt(host::Host& host, const LaunchServices& services,
                                                         const domain::AppState& state, const PromptInputs& in) {
   const domain::Agent& agent = *in.agent;
   std::string out;

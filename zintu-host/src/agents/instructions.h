@@ -44,7 +44,7 @@ struct PromptInputs {
 
 //! The whole prompt; the folder list's and the published notes' failures
 //! are returned unchanged.
-std::expected<std::string, AppError> compose_run_prompt(host::Host& host, const LaunchServices& services,
+[[nodiscard]] std::expected<std::string, AppError> compose_run_prompt(host::Host& host, const LaunchServices& services,
                                                         const domain::AppState& state, const PromptInputs& in);
 
 //! The published notes of the agent's space and, when it has a memory, its

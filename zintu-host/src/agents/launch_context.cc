@@ -29,14 +29,14 @@ constexpr std::uint64_t kMostResumedPromptBytes = 65536;
 
 AppError refusal(std::string_view text) { return AppError::from_text(std::string(text)); }
 
-std::expected<void, AppError> make_launch_directory(const fs::path& path) {
+[[nodiscard]] std::expected<void, AppError> make_launch_directory(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(AppError::from_text(ec.message()));
   return {};
 }
 
-std::expected<void, AppError> report(host::Host& host, decltype(commands::RuntimeEvent::v) event) {
+[[nodiscard]] std::expected<void, AppError> report(host::Host& host, decltype(commands::RuntimeEvent::v) event) {
   return host::record_runtime_event(host, commands::RuntimeEvent{std::move(event)});
 }
 
@@ -50,7 +50,7 @@ void add_secret_values(std::vector<std::string>& secret_values, const std::vecto
   }
 }
 
-std::expected<fs::path, AppError> own_executable() {
+[[nodiscard]] std::expected<fs::path, AppError> own_executable() {
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(AppError::from_text(ec.message()));
@@ -98,7 +98,7 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
   return agent.provider_session;
 }
 
-std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
+[[nodiscard]] std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
                                                               const LaunchServices& services, const Uuid& agent_id,
                                                               const Uuid& run, std::string_view request,
                                                               const ReportedWithContext& reported_with) {

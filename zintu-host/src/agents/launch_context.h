@@ -82,7 +82,7 @@ using ReportedWithContext =
     std::function<std::expected<std::vector<commands::RuntimeEvent>, AppError>(const LaunchContext& context)>;
 
 //! Prepares the launch context of `run` of `agent` for `request`.
-std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
+[[nodiscard]] std::expected<LaunchContext, AppError> prepare_launch_context(AgentRuntime& runtime, host::Host& host,
                                                               const LaunchServices& services, const Uuid& agent,
                                                               const Uuid& run, std::string_view request,
                                                               const ReportedWithContext& reported_with = {});
@@ -93,7 +93,7 @@ std::optional<std::string> choose_resume_session(const domain::Agent& agent, con
                                                  std::string_view scope);
 
 //! The path of the host program's own executable.
-std::expected<std::filesystem::path, AppError> own_executable();
+[[nodiscard]] std::expected<std::filesystem::path, AppError> own_executable();
 
 //! Appends each of `values` that is long enough to be redacted and not yet
 //! one of `secret_values`.

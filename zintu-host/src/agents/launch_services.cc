@@ -12,7 +12,7 @@ namespace zintu::agents {
 
 namespace {
 
-std::expected<std::optional<FolderBinding>, AppError> resolved_folder_binding(host::Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<std::optional<FolderBinding>, AppError> resolved_folder_binding(host::Host& host, const Uuid& agent) {
   auto resolved = host_projects::resolve_direct_folder(*host.projects, host, agent);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (const auto* direct = std::get_if<host_projects::FolderRecord>(&resolved->v)) {
@@ -25,7 +25,7 @@ std::expected<std::optional<FolderBinding>, AppError> resolved_folder_binding(ho
   return std::nullopt;
 }
 
-std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host::Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host::Host& host, const Uuid& agent) {
   auto bound = host_projects::agent_project_binding(*host.projects, host, agent);
   if (!bound) return std::unexpected(std::move(bound.error()));
   std::vector<NewWorkFolder> out;
@@ -34,7 +34,7 @@ std::expected<std::vector<NewWorkFolder>, AppError> new_work_folders(host::Host&
   return out;
 }
 
-std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(host::Host& host,
+[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(host::Host& host,
                                                                              std::string_view request,
                                                                              const std::filesystem::path& skills_dir) {
   auto projected = skills::project_skills_into_run_dir(*host.skills, host, request, skills_dir);

@@ -72,7 +72,7 @@ void remove_run_directory(const Host& host, const Uuid& agent, const Uuid& run) 
 }
 
 // Appends a run's verified AG-UI events to the agent's live event history.
-std::expected<void, AppError> publish_events(Host& host, const Uuid& agent, const std::vector<agui::Event>& events) {
+[[nodiscard]] std::expected<void, AppError> publish_events(Host& host, const Uuid& agent, const std::vector<agui::Event>& events) {
   std::vector<std::string> texts;
   texts.reserve(events.size());
   for (const agui::Event& event : events) {
@@ -122,7 +122,7 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
   return activity::truncate_text(report, kReportBytes);
 }
 
-std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& weak,
+[[nodiscard]] std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& weak,
                                                  const Uuid& agent_id, const Uuid& run, RunOutcome outcome,
                                                  std::optional<std::string> result, host::RunGuard* slot) {
   auto host = weak.lock();
@@ -210,7 +210,7 @@ std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const st
   return {};
 }
 
-std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
+[[nodiscard]] std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
                                                       const std::weak_ptr<Host>& weak, const Uuid& agent,
                                                       const std::shared_ptr<LiveProcess>& process,
                                                       const std::string& prompt,

@@ -60,7 +60,7 @@ bool provider_lacks_app_control(domain::Provider provider);
 //! parent when it must hear of it. With the run's armed `slot`, the report is
 //! committed under the run table's lock and the slot released with it, so
 //! that no one sees the run ended while the agent still holds its slot.
-std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& host,
+[[nodiscard]] std::expected<void, AppError> complete_agent_run(AgentRuntime& runtime, const std::weak_ptr<Host>& host,
                                                  const Uuid& agent, const Uuid& run, commands::RunOutcome outcome,
                                                  std::optional<std::string> result, host::RunGuard* slot = nullptr);
 
@@ -73,7 +73,7 @@ struct RunEnd {
 //! Runs the provider for one prompt until it ends, and says how; the caller
 //! completes the run. `secret_values` is filled once the launch context
 //! exists, so a failure text can be redacted.
-std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
+[[nodiscard]] std::expected<RunEnd, AppError> run_supervised_provider(const std::shared_ptr<AgentRuntime>& runtime,
                                                       const std::weak_ptr<Host>& host, const Uuid& agent,
                                                       const std::shared_ptr<LiveProcess>& process,
                                                       const std::string& prompt,

@@ -58,14 +58,14 @@ const json::Enum& json_description(json::Tag<EventType>) {
 bool common_member(std::string_view key) { return key == "timestamp" || key == "rawEvent" || key == "metadata"; }
 
 template <typename T>
-std::expected<Event, AppError> read_as(json::Object fields) {
+[[nodiscard]] std::expected<Event, AppError> read_as(json::Object fields) {
   auto read = json::from_value<T>(json::Value(std::move(fields)));
   if (!read) return std::unexpected(std::move(read.error()));
   return Event{std::move(*read)};
 }
 
 template <std::size_t I>
-std::expected<Event, AppError> read_alternative(std::size_t index, json::Object fields) {
+[[nodiscard]] std::expected<Event, AppError> read_alternative(std::size_t index, json::Object fields) {
   if constexpr (I == kBuiltTypes) {
     return std::unexpected(AppError::from_text("unknown event type"));
   } else {
@@ -233,7 +233,7 @@ std::string_view event_type(const Event& event) {
   return kTypeNames[event.v.index()];
 }
 
-std::expected<json::Value, AppError> event_value(const Event& event) {
+[[nodiscard]] std::expected<json::Value, AppError> event_value(const Event& event) {
   json::Object out;
   out.push_back("type", json::Value(event_type(event)));
   auto members = std::visit(
@@ -254,7 +254,7 @@ std::expected<json::Value, AppError> event_value(const Event& event) {
   return json::Value(std::move(out));
 }
 
-std::expected<std::string, AppError> event_text(const Event& event) {
+[[nodiscard]] std::expected<std::string, AppError> event_text(const Event& event) {
   // The text of event_value's value, written from the record itself: `type`
   // first, then the record's members in their order.
   std::string out = "{\"type\":";
@@ -294,7 +294,7 @@ std::expected<std::string, AppError> event_text(const Event& event) {
   return out;
 }
 
-std::expected<Event, AppError> read_event(const json::Value& value) {
+[[nodiscard]] std::expected<Event, AppError> read_event(const json::Value& value) {
   const json::Value* type = value.is_object() ? value.as_object().find("type") : nullptr;
   if (type == nullptr) return std::unexpected(AppError::from_text("missing field `type`"));
   auto known = json::from_value<EventType>(*type);
@@ -308,7 +308,7 @@ std::expected<Event, AppError> read_event(const json::Value& value) {
   return read_alternative<0>(index, std::move(fields));
 }
 
-std::expected<Event, AppError> decode_form_presentation(const host_projects::FormActivity& activity) {
+[[nodiscard]] std::expected<Event, AppError> decode_form_presentation(const host_projects::FormActivity& activity) {
   if (!activity.replace) return std::unexpected(AppError::from_text(std::string(host_projects::kIncompleteForm)));
   auto value = json::to_value(activity);
   if (!value) return std::unexpected(std::move(value.error()));

@@ -142,17 +142,17 @@ struct Event {
 std::string_view event_type(const Event& event);
 
 //! The event's JSON form, `type` first.
-std::expected<json::Value, AppError> event_value(const Event& event);
+[[nodiscard]] std::expected<json::Value, AppError> event_value(const Event& event);
 //! The event's compact JSON text.
-std::expected<std::string, AppError> event_text(const Event& event);
+[[nodiscard]] std::expected<std::string, AppError> event_text(const Event& event);
 
 //! Reads an event tagged by `type`. A type that the protocol does not name is
 //! the unknown-variant refusal; a known type's members are read by its record.
-std::expected<Event, AppError> read_event(const json::Value& value);
+[[nodiscard]] std::expected<Event, AppError> read_event(const json::Value& value);
 
 //! The presented activity as the AG-UI event it stands for: "Forms require a
 //! complete activity snapshot" unless it replaces the whole form.
-std::expected<Event, AppError> decode_form_presentation(const host_projects::FormActivity& activity);
+[[nodiscard]] std::expected<Event, AppError> decode_form_presentation(const host_projects::FormActivity& activity);
 
 //! A `TEXT_MESSAGE_CONTENT` event of `message_id` with `delta`.
 Event text_content_event(std::string_view message_id, std::string_view delta);

@@ -31,7 +31,7 @@ namespace zintu::agui {
 class StreamVerifier {
  public:
   //! Takes the event into the state, or refuses it and keeps the state.
-  std::expected<void, AppError> verify(const Event& event);
+  [[nodiscard]] std::expected<void, AppError> verify(const Event& event);
 
  private:
   bool run_started_ = false;
@@ -45,7 +45,7 @@ class MessageList {
  public:
   //! Applies the event, or refuses one that names a message or call the
   //! list does not hold and keeps the list.
-  std::expected<void, AppError> apply(const Event& event);
+  [[nodiscard]] std::expected<void, AppError> apply(const Event& event);
 
   const std::vector<Message>& messages() const { return messages_; }
   //! The message with this identifier, or nullptr.

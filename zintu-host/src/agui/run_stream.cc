@@ -172,7 +172,7 @@ void emit_answer_update(ProviderRunStream& stream, bool final, std::vector<Event
   out.push_back(Event{std::move(snapshot)});
 }
 
-std::expected<void, AppError> apply_run_events(ProviderRunStream& stream, const std::vector<Event>& events) {
+[[nodiscard]] std::expected<void, AppError> apply_run_events(ProviderRunStream& stream, const std::vector<Event>& events) {
   for (const Event& event : events) {
     if (auto v = stream.verifier.verify(event); !v) return v;
     if (auto a = stream.messages.apply(event); !a) return a;
@@ -276,7 +276,7 @@ json::Value redact_json_value(const json::Value& value, const std::vector<std::s
   return value;
 }
 
-std::expected<StartedRunStream, AppError> start_run_stream(const Uuid& agent, const Uuid& run,
+[[nodiscard]] std::expected<StartedRunStream, AppError> start_run_stream(const Uuid& agent, const Uuid& run,
                                                            const std::vector<std::string>& secrets) {
   StartedRunStream started;
   ProviderRunStream& stream = started.stream;
@@ -298,7 +298,7 @@ std::expected<StartedRunStream, AppError> start_run_stream(const Uuid& agent, co
   return started;
 }
 
-std::expected<std::vector<Event>, AppError> convert_run_event(ProviderRunStream& stream, const RunEvent& event) {
+[[nodiscard]] std::expected<std::vector<Event>, AppError> convert_run_event(ProviderRunStream& stream, const RunEvent& event) {
   std::vector<Event> out;
   std::visit([&](const auto& e) { convert(stream, e, out); }, event.v);
   if (auto applied = apply_run_events(stream, out); !applied) return std::unexpected(std::move(applied.error()));

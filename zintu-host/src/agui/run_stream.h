@@ -95,11 +95,11 @@ struct StartedRunStream {
   std::vector<Event> events;
 };
 
-std::expected<StartedRunStream, AppError> start_run_stream(const Uuid& agent, const Uuid& run,
+[[nodiscard]] std::expected<StartedRunStream, AppError> start_run_stream(const Uuid& agent, const Uuid& run,
                                                            const std::vector<std::string>& secrets);
 
 //! The verified events of one run event (possibly none).
-std::expected<std::vector<Event>, AppError> convert_run_event(ProviderRunStream& stream,
+[[nodiscard]] std::expected<std::vector<Event>, AppError> convert_run_event(ProviderRunStream& stream,
                                                               const providers::RunEvent& event);
 
 //! The answer as shown, secrets replaced; empty when there is no answer

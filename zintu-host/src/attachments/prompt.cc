@@ -68,7 +68,7 @@ bool addressed_to(const domain::Message& m, const Uuid& desktop, const Uuid& age
 }
 
 // The recipient and its delegating ancestors, recipient first.
-std::expected<std::vector<Uuid>, AppError> delegation_chain(const domain::AppState& state,
+[[nodiscard]] std::expected<std::vector<Uuid>, AppError> delegation_chain(const domain::AppState& state,
                                                             const domain::Agent& recipient) {
   std::vector<Uuid> chain{recipient.id};
   const domain::Agent* last = &recipient;
@@ -87,7 +87,7 @@ std::expected<std::vector<Uuid>, AppError> delegation_chain(const domain::AppSta
 
 }  // namespace
 
-std::expected<AttachmentPrompt, AppError> attachment_prompt(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<AttachmentPrompt, AppError> attachment_prompt(const std::filesystem::path& data_dir,
                                                             const domain::AppState& state, const Uuid& recipient,
                                                             std::string_view message) {
   const domain::Agent* agent = state.agent(recipient);

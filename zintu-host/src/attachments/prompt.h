@@ -42,7 +42,7 @@ struct AttachmentPrompt {
 //! chain", "Attachment {name} is unavailable; attach it again" (a copy of the
 //! message itself failed its check; the check's error is its cause),
 //! "Attachment directory missing".
-std::expected<AttachmentPrompt, AppError> attachment_prompt(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<AttachmentPrompt, AppError> attachment_prompt(const std::filesystem::path& data_dir,
                                                             const domain::AppState& state, const Uuid& recipient,
                                                             std::string_view message);
 

@@ -32,7 +32,7 @@ const SharedAttachmentFolder* find_folder(std::span<const SharedAttachmentFolder
 
 // The directory below `folder` that `components` name, the folder's identity
 // checked first.
-std::expected<UniqueFd, AppError> open_below(const SharedAttachmentFolder& folder,
+[[nodiscard]] std::expected<UniqueFd, AppError> open_below(const SharedAttachmentFolder& folder,
                                              std::span<const std::string> components) {
   auto dir = attachments::open_directory_path(folder.path);
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -70,7 +70,7 @@ struct DirCloser {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, AppError> shared_path_components(std::string_view path) {
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> shared_path_components(std::string_view path) {
   if (path.size() > kMaxSharedPathBytes || !os::is_valid_utf8(path) || attachments::has_control_character(path)) {
     return fail(kInvalidSharedPath);
   }
@@ -90,7 +90,7 @@ std::expected<std::vector<std::string>, AppError> shared_path_components(std::st
   }
 }
 
-std::expected<UniqueFd, AppError> open_shared_directory(const SharedAttachmentFolder& folder, std::string_view path) {
+[[nodiscard]] std::expected<UniqueFd, AppError> open_shared_directory(const SharedAttachmentFolder& folder, std::string_view path) {
   auto components = shared_path_components(path);
   if (!components) return std::unexpected(std::move(components.error()));
   return open_below(folder, *components);
@@ -112,7 +112,7 @@ void order_shared_folder_entries(std::vector<SharedFolderEntry>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].entry);
 }
 
-std::expected<SharedFolderListing, AppError> list_shared_folder(std::span<const SharedAttachmentFolder> folders,
+[[nodiscard]] std::expected<SharedFolderListing, AppError> list_shared_folder(std::span<const SharedAttachmentFolder> folders,
                                                                const std::optional<Uuid>& folder,
                                                                std::string_view path) {
   if (folders.size() > kMaxSharedFolders) return fail("Too many shared folders");
@@ -167,7 +167,7 @@ std::expected<SharedFolderListing, AppError> list_shared_folder(std::span<const 
   return out;
 }
 
-std::expected<std::vector<attachments::UploadedFile>, AppError> collect_host_files(
+[[nodiscard]] std::expected<std::vector<attachments::UploadedFile>, AppError> collect_host_files(
     std::span<const SharedAttachmentFolder> folders, const Uuid& folder, std::span<const std::string> paths) {
   if (paths.empty() || paths.size() > attachments::kMaxFiles) return fail("Select one to four files");
   const SharedAttachmentFolder* shared = find_folder(folders, folder);

@@ -62,12 +62,12 @@ struct SharedFolderListing {
 };
 
 //! The components of a shared path; "Invalid shared path".
-std::expected<std::vector<std::string>, AppError> shared_path_components(std::string_view path);
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> shared_path_components(std::string_view path);
 
 //! The directory `path` names below `folder`, after checking that the folder
 //! is still the one that was shared ("Shared folder changed; select it again
 //! on the host"). The caller owns the handle.
-std::expected<UniqueFd, AppError> open_shared_directory(const SharedAttachmentFolder& folder, std::string_view path);
+[[nodiscard]] std::expected<UniqueFd, AppError> open_shared_directory(const SharedAttachmentFolder& folder, std::string_view path);
 
 //! Sorts directories before files, each kind by the Unicode lower-case form
 //! of the name compared byte by byte; equal names keep their order.
@@ -80,7 +80,7 @@ void order_shared_folder_entries(std::vector<SharedFolderEntry>& entries);
 //! "Could not open shared folder", "Could not list shared folder", the
 //! system's error of an entry whose status cannot be read, and the failures
 //! of open_shared_directory.
-std::expected<SharedFolderListing, AppError> list_shared_folder(std::span<const SharedAttachmentFolder> folders,
+[[nodiscard]] std::expected<SharedFolderListing, AppError> list_shared_folder(std::span<const SharedAttachmentFolder> folders,
                                                                const std::optional<Uuid>& folder,
                                                                std::string_view path);
 
@@ -90,7 +90,7 @@ std::expected<SharedFolderListing, AppError> list_shared_folder(std::span<const 
 //! "Attachments exceed 40 MiB total", and the failures of the confined
 //! operations (a file over 20 MiB, not a single-link regular file, changed
 //! while read).
-std::expected<std::vector<attachments::UploadedFile>, AppError> collect_host_files(
+[[nodiscard]] std::expected<std::vector<attachments::UploadedFile>, AppError> collect_host_files(
     std::span<const SharedAttachmentFolder> folders, const Uuid& folder, std::span<const std::string> paths);
 
 }  // namespace zintu::host_attachments

@@ -133,7 +133,7 @@ std::optional<std::string> unicode_var(const EnvRead& env, std::string_view name
 
 }  // namespace
 
-std::expected<BridgeSettings, AppError> settings_from_env(const EnvRead& env) {
+[[nodiscard]] std::expected<BridgeSettings, AppError> settings_from_env(const EnvRead& env) {
   auto address = unicode_var(env, "ZINTU_CONTROL_ADDR");
   if (!address) return fail(kAddressMissing);
   auto parsed = os::SocketAddress::parse(*address);
@@ -143,7 +143,7 @@ std::expected<BridgeSettings, AppError> settings_from_env(const EnvRead& env) {
   return BridgeSettings{*parsed, std::move(*token)};
 }
 
-std::expected<void, AppError> run_bridge(std::span<const std::string> args, const EnvRead& env) {
+[[nodiscard]] std::expected<void, AppError> run_bridge(std::span<const std::string> args, const EnvRead& env) {
   // A closed standard output (or formatter input) is an ordinary write failure.
   ::signal(SIGPIPE, SIG_IGN);
   if (args.size() > 1 && args[1] == "antigravity-state") return tui::run_status_hook();

@@ -33,11 +33,11 @@ using EnvRead = std::function<std::optional<std::string>(std::string_view)>;
 
 //! The settings from the environment: the address is looked at first, and
 //! a value that is not UTF-8 counts as missing.
-std::expected<BridgeSettings, AppError> settings_from_env(const EnvRead& env);
+[[nodiscard]] std::expected<BridgeSettings, AppError> settings_from_env(const EnvRead& env);
 
 //! Runs `mcp` with the program's arguments after its name (`args[0]` is
 //! "mcp"): the hook when `args[1]` is "antigravity-state", else the server
 //! over the process's standard input and output.
-std::expected<void, AppError> run_bridge(std::span<const std::string> args, const EnvRead& env);
+[[nodiscard]] std::expected<void, AppError> run_bridge(std::span<const std::string> args, const EnvRead& env);
 
 }  // namespace zintu::host::bridge

@@ -153,7 +153,7 @@ json::Value schema_document(const json::TypeOps& type) {
   return json::schema_to_json_value(json::SchemaGenerator(json::SchemaDirection::Input).build_document(type));
 }
 
-std::expected<json::Object, AppError> validated_object_root(json::Value document, std::string_view type_name) {
+[[nodiscard]] std::expected<json::Object, AppError> validated_object_root(json::Value document, std::string_view type_name) {
   auto refuse = [&](std::string reason) {
     return fail(fmt::format("Invalid input schema for `{}`: {}", type_name, reason));
   };

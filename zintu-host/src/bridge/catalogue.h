@@ -45,7 +45,7 @@ json::Value schema_document(const json::TypeOps& type);
 //! The input schema of a tool whose request type has an object schema: the
 //! document without "title" and "description" at its root; or "Invalid input
 //! schema for `{name}`: ..." when the document's root is not of type "object".
-std::expected<json::Object, AppError> validated_object_root(json::Value document, std::string_view type_name);
+[[nodiscard]] std::expected<json::Object, AppError> validated_object_root(json::Value document, std::string_view type_name);
 //! The input schema of a tool whose request type is a union tagged by a
 //! member: the document with "type" "object" at its root beside "oneOf", and
 //! without "title" and "description" there.

@@ -60,7 +60,7 @@ json::Object empty_list(std::string_view member) {
   return result;
 }
 
-ToolOutcome shape_tool_outcome(ToolOutcome outcome) {
+[[nodiscard]] ToolOutcome shape_tool_outcome(ToolOutcome outcome) {
   if (outcome) return outcome;
   const std::string& message = outcome.error().message;
   if (outcome.error().code == kInvalidParams && message.starts_with(kDecodeFailure)) {

@@ -33,7 +33,7 @@ json::Object content_result(json::Array content) {
 
 // The JSON value of a decoded request, as the control request carries it.
 template <class T>
-std::expected<json::Value, std::string> as_value(const T& request) {
+[[nodiscard]] std::expected<json::Value, std::string> as_value(const T& request) {
   auto value = json::to_value(request);
   if (!value) return std::unexpected(value.error().message());
   return std::move(*value);
@@ -51,7 +51,7 @@ struct ToolSpec {
 };
 
 template <class T>
-std::expected<T, std::string> decode(const json::TypeOps& ops, json::Value arguments) {
+[[nodiscard]] std::expected<T, std::string> decode(const json::TypeOps& ops, json::Value arguments) {
   T out{};
   json::ValueReader r;
   if (!ops.read_value(r, arguments, &out)) return std::unexpected(r.take_error().message());
@@ -61,7 +61,7 @@ std::expected<T, std::string> decode(const json::TypeOps& ops, json::Value argum
 // The operation that carries the request of type T as read by `ops`; `wrap`
 // turns the decoded request into the operation, or gives why it cannot.
 template <class T, auto Wrap, const json::TypeOps* Ops = &json::kOps<T>>
-std::expected<control::Operation, std::string> operation_of(json::Value arguments) {
+[[nodiscard]] std::expected<control::Operation, std::string> operation_of(json::Value arguments) {
   auto request = decode<T>(*Ops, std::move(arguments));
   if (!request) return std::unexpected(std::move(request.error()));
   auto wrapped = Wrap(std::move(*request));
@@ -73,7 +73,7 @@ std::expected<control::Operation, std::string> operation_of(json::Value argument
   }
 }
 
-std::expected<control::Operation, std::string> recall_operation(json::Value arguments) {
+[[nodiscard]] std::expected<control::Operation, std::string> recall_operation(json::Value arguments) {
   auto request = decode<control::RecallRequest>(recall_arguments_ops(), std::move(arguments));
   if (!request) return std::unexpected(std::move(request.error()));
   return control::Operation{control::Operation::Recall{*request}};
@@ -141,7 +141,7 @@ json::Value arguments_of(json::Object& params) {
 
 // ----- computer results -----
 
-std::expected<json::Object, std::string> computer_block(const json::Value& element) {
+[[nodiscard]] std::expected<json::Object, std::string> computer_block(const json::Value& element) {
   const json::Object* block = element.if_object();
   const json::Value* type = block != nullptr ? block->find("type") : nullptr;
   const auto* kind = type != nullptr ? type->if_string() : nullptr;
@@ -233,7 +233,7 @@ json::Object computer_result(json::Value value) {
   return content_result(std::move(blocks));
 }
 
-std::expected<ToolRouter, AppError> build_tool_router(ControlCall call, boost::asio::thread_pool& blocking) {
+[[nodiscard]] std::expected<ToolRouter, AppError> build_tool_router(ControlCall call, boost::asio::thread_pool& blocking) {
   auto shared = std::make_shared<const ControlCall>(std::move(call));
   ToolRouter router;
   // Takes no arguments; any that come are ignored.

@@ -26,7 +26,7 @@ using ControlCall = std::function<std::expected<json::Value, AppError>(control::
 
 //! The nine tools, their calls sent with `call` from `blocking`, which must
 //! outlive every call; or why a tool's input schema cannot be published.
-std::expected<ToolRouter, AppError> build_tool_router(ControlCall call, boost::asio::thread_pool& blocking);
+[[nodiscard]] std::expected<ToolRouter, AppError> build_tool_router(ControlCall call, boost::asio::thread_pool& blocking);
 
 //! A successful result: the value as compact JSON text, and as structured
 //! content when it is an object (clients accept structured content only then).

@@ -4,7 +4,7 @@
 
 namespace zintu::browser {
 
-std::expected<void, AppError> set_window_paused(BrowserWorkerState& worker, const Uuid& window, bool paused) {
+[[nodiscard]] std::expected<void, AppError> set_window_paused(BrowserWorkerState& worker, const Uuid& window, bool paused) {
   const auto page = worker.pages.find(window);
   if (page == worker.pages.end()) return fail(kNotOpen);
   HumanControl next = worker.human_control;
@@ -20,7 +20,7 @@ std::expected<void, AppError> set_window_paused(BrowserWorkerState& worker, cons
   return {};
 }
 
-std::expected<void, AppError> set_desktop_hold(BrowserWorkerState& worker, bool human) {
+[[nodiscard]] std::expected<void, AppError> set_desktop_hold(BrowserWorkerState& worker, bool human) {
   HumanControl next = worker.human_control;
   next.desktop = human;
   if (auto saved = save_human_control(worker.host->data_dir, next); !saved) return saved;

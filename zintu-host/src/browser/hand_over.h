@@ -18,10 +18,10 @@ namespace zintu::browser {
 //! agents. "Browser is not open" without a page, "Too many paused browsers"
 //! for a 129th window, or the save's failure; the saved set is written even
 //! when it does not change.
-std::expected<void, AppError> set_window_paused(BrowserWorkerState& worker, const Uuid& window, bool paused);
+[[nodiscard]] std::expected<void, AppError> set_window_paused(BrowserWorkerState& worker, const Uuid& window, bool paused);
 
 //! The user takes (`human`) or releases the whole desktop; published once saved.
-std::expected<void, AppError> set_desktop_hold(BrowserWorkerState& worker, bool human);
+[[nodiscard]] std::expected<void, AppError> set_desktop_hold(BrowserWorkerState& worker, bool human);
 
 //! A window closes: it leaves the saved set (kept when the save fails, and
 //! dropped at the next start then, since the window is gone), and its page

@@ -20,7 +20,7 @@ const json::Record& json_description(json::Tag<HumanControl>) {
   return kRecord;
 }
 
-std::expected<HumanControl, AppError> load_human_control(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<HumanControl, AppError> load_human_control(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kHumanControlFile;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -44,7 +44,7 @@ std::expected<HumanControl, AppError> load_human_control(const std::filesystem::
   return std::move(*control);
 }
 
-std::expected<void, AppError> save_human_control(const std::filesystem::path& data_dir, const HumanControl& control) {
+[[nodiscard]] std::expected<void, AppError> save_human_control(const std::filesystem::path& data_dir, const HumanControl& control) {
   if (control.windows.size() > kMaxPausedWindows) return fail(kTooManyPaused);
   os::AtomicWrite how{.temporary_name = [] { return ".human-control-" + new_id().to_string() + ".tmp"; },
                       .mode = 0600};

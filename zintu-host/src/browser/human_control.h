@@ -37,12 +37,12 @@ const json::Record& json_description(json::Tag<HumanControl>);
 //! holds more than 16384 bytes or does not read as a HumanControl; "Too many
 //! paused browsers" for more than 128 windows; other failures of the file
 //! system as they come.
-std::expected<HumanControl, AppError> load_human_control(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<HumanControl, AppError> load_human_control(const std::filesystem::path& data_dir);
 
 //! Replaces the file with `control` through ".human-control-{uuid}.tmp"
 //! (created new, 0600, flushed, renamed, the directory flushed); "Too many
 //! paused browsers" (nothing written) for more than 128 windows. On failure
 //! the file is as it was.
-std::expected<void, AppError> save_human_control(const std::filesystem::path& data_dir, const HumanControl& control);
+[[nodiscard]] std::expected<void, AppError> save_human_control(const std::filesystem::path& data_dir, const HumanControl& control);
 
 }  // namespace zintu::browser

@@ -81,7 +81,7 @@ json::Value key_event_params(const SurfaceInput::Key& key) {
   return json::Value(std::move(params));
 }
 
-std::expected<void, AppError> dispatch_browser_input(BrowserWorkerState& worker, const Uuid& window,
+[[nodiscard]] std::expected<void, AppError> dispatch_browser_input(BrowserWorkerState& worker, const Uuid& window,
                                                      const SurfaceInput& input) {
   if (takes_over(input)) {
     const auto page = worker.pages.find(window);

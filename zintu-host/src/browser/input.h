@@ -55,7 +55,7 @@ struct PaneInput {
 void apply_pane_input(BrowserWorkerState& worker, PaneInput message);
 
 //! One browser input on the window's page (see the header comment).
-std::expected<void, AppError> dispatch_browser_input(BrowserWorkerState& worker, const Uuid& window,
+[[nodiscard]] std::expected<void, AppError> dispatch_browser_input(BrowserWorkerState& worker, const Uuid& window,
                                                      const wire::SurfaceInput& input);
 
 //! The DevTools parameters of a key event, "Input.dispatchKeyEvent".

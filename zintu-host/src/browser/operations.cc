@@ -35,7 +35,7 @@ std::int64_t current_index(const json::Object& history) {
   return 0;
 }
 
-std::expected<json::Value, AppError> step_history(BrowserWorkerState& worker, const Uuid& window, int step) {
+[[nodiscard]] std::expected<json::Value, AppError> step_history(BrowserWorkerState& worker, const Uuid& window, int step) {
   auto history = page_request(worker, window, "Page.getNavigationHistory", no_params());
   if (!history) return history;
   static const json::Object kEmpty;
@@ -81,7 +81,7 @@ std::optional<std::string> operation_script(const BrowserOperation& operation) {
       operation.v);
 }
 
-std::expected<json::Value, AppError> evaluate_in_page(BrowserWorkerState& worker, const Uuid& window,
+[[nodiscard]] std::expected<json::Value, AppError> evaluate_in_page(BrowserWorkerState& worker, const Uuid& window,
                                                       std::string script) {
   json::Object params;
   params.push_back("expression", std::move(script));
@@ -98,7 +98,7 @@ std::expected<json::Value, AppError> evaluate_in_page(BrowserWorkerState& worker
   return value ? *value : json::Value(nullptr);
 }
 
-std::expected<json::Value, AppError> browser_operation_outcome(BrowserWorkerState& worker,
+[[nodiscard]] std::expected<json::Value, AppError> browser_operation_outcome(BrowserWorkerState& worker,
                                                                const host::PendingEffect& pending) {
   if (auto ok = host::precheck_effect(*worker.host, pending); !ok) return std::unexpected(std::move(ok.error()));
   const auto* effect = std::get_if<commands::Effect::BrowserOperation>(&pending.effect.v);

@@ -33,14 +33,14 @@ std::optional<std::string> operation_script(const commands::BrowserOperation& op
 void run_browser_operation(BrowserWorkerState& worker, const host::PendingEffect& pending);
 
 //! The outcome run_browser_operation reports.
-std::expected<json::Value, AppError> browser_operation_outcome(BrowserWorkerState& worker,
+[[nodiscard]] std::expected<json::Value, AppError> browser_operation_outcome(BrowserWorkerState& worker,
                                                                const host::PendingEffect& pending);
 
 //! Evaluates `script` in the window's page, awaiting a promise, for at most 3
 //! seconds of Chrome's time: the value it produced (null when Chrome gives
 //! none), or "Browser evaluation failed" when it threw (what it threw is not
 //! passed on).
-std::expected<json::Value, AppError> evaluate_in_page(BrowserWorkerState& worker, const Uuid& window,
+[[nodiscard]] std::expected<json::Value, AppError> evaluate_in_page(BrowserWorkerState& worker, const Uuid& window,
                                                       std::string script);
 
 }  // namespace zintu::browser

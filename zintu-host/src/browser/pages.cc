@@ -26,7 +26,7 @@ bool handed_to_user(const BrowserWorkerState& worker, const OpenMessage& message
 }
 
 // The running Chrome of `profile`, started anew when there is none or it ended.
-std::expected<chrome::BrowserProcess*, AppError> chrome_for(BrowserWorkerState& worker, const Uuid& profile) {
+[[nodiscard]] std::expected<chrome::BrowserProcess*, AppError> chrome_for(BrowserWorkerState& worker, const Uuid& profile) {
   if (auto it = worker.browsers.find(profile); it != worker.browsers.end()) {
     auto ended = it->second.exited();
     if (!ended) return std::unexpected(std::move(ended.error()));
@@ -38,7 +38,7 @@ std::expected<chrome::BrowserProcess*, AppError> chrome_for(BrowserWorkerState& 
   return &worker.browsers.insert_or_assign(profile, std::move(*launched)).first->second;
 }
 
-std::expected<std::string, AppError> text_member(const std::expected<json::Value, AppError>& reply,
+[[nodiscard]] std::expected<std::string, AppError> text_member(const std::expected<json::Value, AppError>& reply,
                                                  std::string_view key, std::string_view missing) {
   if (!reply) return std::unexpected(reply.error());
   const json::Object* object = reply->if_object();
@@ -53,9 +53,9 @@ BrowserWorkerState::~BrowserWorkerState() {
   for (auto& [profile, process] : browsers) process.ask_to_quit();
 }
 
-std::expected<void, AppError> check_page_address(std::string_view url) { return validation::validate_url(url, false); }
+[[nodiscard]] std::expected<void, AppError> check_page_address(std::string_view url) { return validation::validate_url(url, false); }
 
-std::expected<void, AppError> open_page_in(BrowserWorkerState& worker, const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> open_page_in(BrowserWorkerState& worker, const domain::AppState& state,
                                            const OpenMessage& message) {
   const auto window = std::find_if(state.windows.begin(), state.windows.end(),
                                    [&](const domain::Window& w) { return w.id == message.window; });
@@ -150,7 +150,7 @@ void close_browser_page(BrowserWorkerState& worker, const Uuid& window) {
                                    params({{"targetId", json::Value(closed.target_id)}}));
 }
 
-std::expected<json::Value, AppError> page_request(BrowserWorkerState& worker, const Uuid& window,
+[[nodiscard]] std::expected<json::Value, AppError> page_request(BrowserWorkerState& worker, const Uuid& window,
                                                   std::string_view method, json::Value parameters) {
   const auto page = worker.pages.find(window);
   if (page == worker.pages.end()) return fail(kNotOpen);

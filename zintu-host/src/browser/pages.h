@@ -102,7 +102,7 @@ void open_browser_page(BrowserWorkerState& worker, const OpenMessage& message);
 //! the target with its session and viewport, and its presentation under a
 //! new generation. The agents' hand-over check comes before the state is
 //! loaded, in open_browser_page.
-std::expected<void, AppError> open_page_in(BrowserWorkerState& worker, const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> open_page_in(BrowserWorkerState& worker, const domain::AppState& state,
                                            const OpenMessage& message);
 
 //! Closes the window's page, if any: viewers are told its browser closed
@@ -113,13 +113,13 @@ void close_browser_page(BrowserWorkerState& worker, const Uuid& window);
 //! One DevTools request in the session of the window's page: "Browser is
 //! not open" without a page, "Browser process ended" when its profile has
 //! no Chrome, else the request's outcome.
-std::expected<json::Value, AppError> page_request(BrowserWorkerState& worker, const Uuid& window,
+[[nodiscard]] std::expected<json::Value, AppError> page_request(BrowserWorkerState& worker, const Uuid& window,
                                                   std::string_view method, json::Value params);
 
 //! The one check of an address the host hands Chrome (a window's own, a
 //! navigation's): http(s) with a host, the rule the commit checks them with,
 //! so that no road makes Chrome open a local file. "about:blank", the page of
 //! a window without address, is the host's own and not checked.
-std::expected<void, AppError> check_page_address(std::string_view url);
+[[nodiscard]] std::expected<void, AppError> check_page_address(std::string_view url);
 
 }  // namespace zintu::browser

@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kIdleWorkerWait{1000};
 AppError busy() { return AppError::from_text(std::string(kBrowserBusy)); }
 
 // Queues a hand-over and waits for its answer.
-std::expected<void, AppError> ask(const BrowserSender& sender, BrowserMessage message,
+[[nodiscard]] std::expected<void, AppError> ask(const BrowserSender& sender, BrowserMessage message,
                                   const std::shared_ptr<ReplySlot<ControlReply>>& slot,
                                   std::chrono::milliseconds wait, std::string_view no_answer) {
   if (auto sent = sender.send(std::move(message)); !sent) return sent;
@@ -104,7 +104,7 @@ void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue) {
   for (const auto& [window, page] : worker.pages) native_panes::close_browser_pane(*worker.host->native_panes, window);
 }
 
-std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host, BrowserWaits waits) {
+[[nodiscard]] std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host, BrowserWaits waits) {
   auto queue = std::make_shared<BrowserQueue>();
   HumanControl control = starting_human_control(*host);
   computer::set_browser_user_hold(control.desktop);
@@ -120,7 +120,7 @@ std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host
   return BrowserSender(queue, waits, std::make_shared<os::WorkerThread>(std::move(*worker)));
 }
 
-std::expected<void, AppError> open_browser_window(const BrowserSender& sender, const Uuid& window,
+[[nodiscard]] std::expected<void, AppError> open_browser_window(const BrowserSender& sender, const Uuid& window,
                                                   const domain::Principal& principal, std::optional<Uuid> command) {
   return sender.send(BrowserMessage{BrowserMessage::Open{
       OpenMessage{.window = window, .principal = principal, .command = command}}});
@@ -131,7 +131,7 @@ void close_browser_window(const BrowserSender& sender, const Uuid& window) {
   (void)sender.send(BrowserMessage{BrowserMessage::CloseWindow{window}});
 }
 
-std::expected<void, AppError> queue_browser_operation(const BrowserSender& sender, host::PendingEffect effect) {
+[[nodiscard]] std::expected<void, AppError> queue_browser_operation(const BrowserSender& sender, host::PendingEffect effect) {
   return sender.send(BrowserMessage{BrowserMessage::Operation{std::move(effect)}});
 }
 
@@ -144,19 +144,19 @@ void queue_browser_pane_input(const BrowserSender& sender, PaneInput input) {
   }
 }
 
-std::expected<void, AppError> set_window_human_control(const BrowserSender& sender, const Uuid& window, bool human) {
+[[nodiscard]] std::expected<void, AppError> set_window_human_control(const BrowserSender& sender, const Uuid& window, bool human) {
   auto [slot, reply] = reply_channel<ControlReply>();
   return ask(sender, BrowserMessage{BrowserMessage::WindowControl{std::move(reply), window, human}}, slot,
              sender.waits().window_control, kDidNotAnswer);
 }
 
-std::expected<void, AppError> set_desktop_human_control(const BrowserSender& sender, bool human) {
+[[nodiscard]] std::expected<void, AppError> set_desktop_human_control(const BrowserSender& sender, bool human) {
   auto [slot, reply] = reply_channel<ControlReply>();
   return ask(sender, BrowserMessage{BrowserMessage::DesktopControl{std::move(reply), human}}, slot,
              sender.waits().desktop_control, kDidNotPause);
 }
 
-std::expected<void, AppError> stop_browser_worker(const BrowserSender& sender) {
+[[nodiscard]] std::expected<void, AppError> stop_browser_worker(const BrowserSender& sender) {
   return sender.send(BrowserMessage{BrowserMessage::Stop{}});
 }
 

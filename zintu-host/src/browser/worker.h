@@ -91,7 +91,7 @@ class BrowserSender {
 
   //! Queues `message` without waiting: "Browser is busy" when 64 are queued
   //! or the worker has ended; a refused message is left to the caller.
-  std::expected<void, AppError> send(BrowserMessage&& message) const;
+  [[nodiscard]] std::expected<void, AppError> send(BrowserMessage&& message) const;
   const BrowserWaits& waits() const { return waits_; }
   //! Waits up to `timeout` for the worker thread to finish its end; whether it did.
   bool wait_ended(std::chrono::milliseconds timeout) const;
@@ -113,7 +113,7 @@ class BrowserSender {
 //! rest; a failed save, or a state that cannot be loaded, holds the desktop
 //! too), publishes both flags, and starts the thread "zintu-chrome". The
 //! host keeps the sending end. A thread that cannot start: "browser worker".
-std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host,
+[[nodiscard]] std::expected<BrowserSender, AppError> start_browser_worker(std::shared_ptr<host::Host> host,
                                                             BrowserWaits waits = {});
 
 //! The state the worker starts with, as start_browser_worker prepares and
@@ -128,21 +128,21 @@ bool handle_browser_message(BrowserWorkerState& worker, BrowserMessage message);
 void run_browser_worker(BrowserWorkerState& worker, BrowserQueue& queue);
 
 //! Queues an Open; "Browser is busy" when refused.
-std::expected<void, AppError> open_browser_window(const BrowserSender& sender, const Uuid& window,
+[[nodiscard]] std::expected<void, AppError> open_browser_window(const BrowserSender& sender, const Uuid& window,
                                                   const domain::Principal& principal, std::optional<Uuid> command);
 //! Queues a CloseWindow; a refusal is dropped.
 void close_browser_window(const BrowserSender& sender, const Uuid& window);
 //! Queues the effect as an Operation; "Browser is busy" when refused.
-std::expected<void, AppError> queue_browser_operation(const BrowserSender& sender, host::PendingEffect effect);
+[[nodiscard]] std::expected<void, AppError> queue_browser_operation(const BrowserSender& sender, host::PendingEffect effect);
 //! Queues a viewer's input; when refused, the viewer hears "Browser is busy" at once.
 void queue_browser_pane_input(const BrowserSender& sender, PaneInput input);
 //! The owner's hand-over of one window: the worker's answer, "Browser is
 //! busy" when refused, "Browser did not answer" when no answer comes in time.
-std::expected<void, AppError> set_window_human_control(const BrowserSender& sender, const Uuid& window, bool human);
+[[nodiscard]] std::expected<void, AppError> set_window_human_control(const BrowserSender& sender, const Uuid& window, bool human);
 //! The owner's hand-over of the whole desktop; "Browser did not pause" when
 //! no answer comes in time.
-std::expected<void, AppError> set_desktop_human_control(const BrowserSender& sender, bool human);
+[[nodiscard]] std::expected<void, AppError> set_desktop_human_control(const BrowserSender& sender, bool human);
 //! Queues Stop without waiting for the worker; "Browser is busy" when refused.
-std::expected<void, AppError> stop_browser_worker(const BrowserSender& sender);
+[[nodiscard]] std::expected<void, AppError> stop_browser_worker(const BrowserSender& sender);
 
 }  // namespace zintu::browser

@@ -36,7 +36,7 @@ void set_browser_user_hold(bool held) { access::publish(access::browser_user_hol
 bool browser_user_hold() { return access::browser_user_hold.load(); }
 bool browsers_paused() { return access::browsers_paused.load(); }
 
-std::expected<void, AppError> check_computer_access(const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> check_computer_access(const domain::AppState& state,
                                                     const domain::Principal& principal) {
   switch (principal.kind) {
     case domain::Principal::Kind::User:
@@ -58,7 +58,7 @@ std::expected<void, AppError> check_computer_access(const domain::AppState& stat
   return {};
 }
 
-std::expected<void, AppError> check_computer_access(host::Host& host, const domain::Principal& principal) {
+[[nodiscard]] std::expected<void, AppError> check_computer_access(host::Host& host, const domain::Principal& principal) {
   if (principal.kind != domain::Principal::Kind::Agent) return check_computer_access(domain::AppState{}, principal);
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -74,13 +74,13 @@ std::expected<void, AppError> AccessRecheck::operator()() const {
   return check_computer_access(*host, principal);
 }
 
-std::expected<void, AppError> verify_computer_operation(const AccessRecheck& recheck, std::uint64_t expected_generation) {
+[[nodiscard]] std::expected<void, AppError> verify_computer_operation(const AccessRecheck& recheck, std::uint64_t expected_generation) {
   if (auto ok = recheck(); !ok) return ok;
   if (host::computer_state_generation() != expected_generation) return std::unexpected(access::refusal(kStateChanged));
   return {};
 }
 
-std::expected<json::Value, AppError> computer_access_status(const domain::AppState& state, const Uuid& agent) {
+[[nodiscard]] std::expected<json::Value, AppError> computer_access_status(const domain::AppState& state, const Uuid& agent) {
   const domain::Agent* found = state.agent(agent);
   if (found == nullptr) return std::unexpected(access::refusal(control::kAgentGone));
   json::Object status;
@@ -93,7 +93,7 @@ std::expected<json::Value, AppError> computer_access_status(const domain::AppSta
   return json::Value(std::move(status));
 }
 
-std::expected<json::Value, AppError> computer_access_status(host::Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<json::Value, AppError> computer_access_status(host::Host& host, const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   return computer_access_status(**state, agent);

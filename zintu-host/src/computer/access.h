@@ -51,11 +51,11 @@ bool browsers_paused();
 
 //! The access decision for `principal` against a loaded state (read only for
 //! an agent).
-std::expected<void, AppError> check_computer_access(const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> check_computer_access(const domain::AppState& state,
                                                     const domain::Principal& principal);
 
 //! The same against the host's current state, loaded only for an agent.
-std::expected<void, AppError> check_computer_access(host::Host& host, const domain::Principal& principal);
+[[nodiscard]] std::expected<void, AppError> check_computer_access(host::Host& host, const domain::Principal& principal);
 
 //! The re-check one computer operation makes while it holds the driver lock:
 //! the access generation still the one it began with ("Computer access
@@ -72,14 +72,14 @@ struct AccessRecheck {
 
 //! The after-call check: the re-check, then the state generation still the
 //! expected one ("Computer state changed during this operation; observe again").
-std::expected<void, AppError> verify_computer_operation(const AccessRecheck& recheck, std::uint64_t expected_generation);
+[[nodiscard]] std::expected<void, AppError> verify_computer_operation(const AccessRecheck& recheck, std::uint64_t expected_generation);
 
 //! The agent's access status: "host", "full_access", "enabled_for_desktop",
 //! "authorized_now", "requires_driver_and_os_permissions", "tool"; "Agent no
 //! longer exists" when the agent is gone.
-std::expected<json::Value, AppError> computer_access_status(const domain::AppState& state, const Uuid& agent);
+[[nodiscard]] std::expected<json::Value, AppError> computer_access_status(const domain::AppState& state, const Uuid& agent);
 
 //! The same for the host's current state.
-std::expected<json::Value, AppError> computer_access_status(host::Host& host, const Uuid& agent);
+[[nodiscard]] std::expected<json::Value, AppError> computer_access_status(host::Host& host, const Uuid& agent);
 
 }  // namespace zintu::computer

@@ -49,7 +49,7 @@ std::vector<std::string> call_environment() {
   return env;
 }
 
-std::expected<void, AppError> full_recheck(const Recheck& recheck, std::uint64_t expected_generation) {
+[[nodiscard]] std::expected<void, AppError> full_recheck(const Recheck& recheck, std::uint64_t expected_generation) {
   if (auto ok = recheck(); !ok) return ok;
   if (host::computer_state_generation() != expected_generation) return fail(kStateChanged);
   return {};
@@ -70,7 +70,7 @@ struct CallProcess {
 
 // Drives both pipes until the process exited with its output ended; returns
 // the collected output or the failure.
-std::expected<std::string, AppError> wait_for_call(CallProcess& call, std::string_view input, const Recheck& recheck,
+[[nodiscard]] std::expected<std::string, AppError> wait_for_call(CallProcess& call, std::string_view input, const Recheck& recheck,
                                                    std::uint64_t expected_generation) {
   const Clock::time_point deadline = Clock::now() + kCallLimit;
   std::string output;
@@ -134,7 +134,7 @@ std::expected<std::string, AppError> wait_for_call(CallProcess& call, std::strin
 
 // Starts the call process and collects its output; the process group is
 // always killed and the process reaped before this returns.
-std::expected<std::string, AppError> run_call(const DriverState::Record& record, std::string_view tool,
+[[nodiscard]] std::expected<std::string, AppError> run_call(const DriverState::Record& record, std::string_view tool,
                                               std::string_view input, const Recheck& recheck,
                                               std::uint64_t expected_generation) {
   const std::string program = driver_program();
@@ -181,7 +181,7 @@ std::expected<std::string, AppError> run_call(const DriverState::Record& record,
 
 }  // namespace
 
-std::expected<std::string, AppError> encode_computer_arguments(const json::Object& arguments) {
+[[nodiscard]] std::expected<std::string, AppError> encode_computer_arguments(const json::Object& arguments) {
   std::string text;
   text.reserve(128);
   text.push_back('{');
@@ -197,7 +197,7 @@ std::expected<std::string, AppError> encode_computer_arguments(const json::Objec
   return text;
 }
 
-std::expected<void, AppError> check_computer_arguments(std::string_view tool, const json::Object& arguments) {
+[[nodiscard]] std::expected<void, AppError> check_computer_arguments(std::string_view tool, const json::Object& arguments) {
   if (std::ranges::find(kTools, tool) == kTools.end()) return fail(kUnsupportedTool);
   auto encoded = encode_computer_arguments(arguments);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
@@ -208,7 +208,7 @@ std::expected<void, AppError> check_computer_arguments(std::string_view tool, co
   return {};
 }
 
-std::expected<json::Value, AppError> call_computer_driver(DriverState::Record& record, std::string_view tool,
+[[nodiscard]] std::expected<json::Value, AppError> call_computer_driver(DriverState::Record& record, std::string_view tool,
                                                           json::Object arguments, const Recheck& recheck,
                                                           std::uint64_t expected_generation) {
   auto input = encode_computer_arguments(arguments);

@@ -49,16 +49,16 @@ using Recheck = std::function<std::expected<void, AppError>()>;
 //! Whether a request may go to the driver: one of the fourteen tools, byte
 //! for byte; arguments of at most 65,536 encoded bytes; no export member at
 //! the top level of the arguments, whatever its value.
-std::expected<void, AppError> check_computer_arguments(std::string_view tool, const json::Object& arguments);
+[[nodiscard]] std::expected<void, AppError> check_computer_arguments(std::string_view tool, const json::Object& arguments);
 
 //! The compact text of the arguments, members in their stored order.
-std::expected<std::string, AppError> encode_computer_arguments(const json::Object& arguments);
+[[nodiscard]] std::expected<std::string, AppError> encode_computer_arguments(const json::Object& arguments);
 
 //! Runs `tool` with `arguments` as `call TOOL --socket <dir>/driver.sock` and
 //! returns the one JSON value it printed. `recheck` and the state generation
 //! (which must stay `expected_generation`) are checked before the start,
 //! about every 20 milliseconds while it runs and once after it exited.
-std::expected<json::Value, AppError> call_computer_driver(DriverState::Record& record, std::string_view tool,
+[[nodiscard]] std::expected<json::Value, AppError> call_computer_driver(DriverState::Record& record, std::string_view tool,
                                                           json::Object arguments, const Recheck& recheck,
                                                           std::uint64_t expected_generation);
 

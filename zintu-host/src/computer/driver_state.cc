@@ -37,7 +37,7 @@ DriverState& driver_state() {
   return state;
 }
 
-std::expected<void, AppError> prepare_driver_directory(DriverState& state, const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<void, AppError> prepare_driver_directory(DriverState& state, const std::filesystem::path& data_dir) {
   const std::filesystem::path directory = data_dir / "computer-driver";
   // Something else than a directory in its place (ENOTDIR) is told apart below.
   if (auto made = os::make_private_directories(directory); !made && made.error() != ENOTDIR) {
@@ -51,7 +51,7 @@ std::expected<void, AppError> prepare_driver_directory(DriverState& state, const
   return state.configure(directory);
 }
 
-std::expected<void, AppError> prepare_driver_directory(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<void, AppError> prepare_driver_directory(const std::filesystem::path& data_dir) {
   return prepare_driver_directory(driver_state(), data_dir);
 }
 

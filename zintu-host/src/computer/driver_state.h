@@ -67,12 +67,12 @@ class DriverState {
 
   //! Sets the directory, the present access generation and no server;
   //! "Driver already initialized" (the first record kept) the second time.
-  std::expected<void, AppError> configure(std::filesystem::path directory);
+  [[nodiscard]] std::expected<void, AppError> configure(std::filesystem::path directory);
   bool configured() const { return configured_.load(); }
 
   //! Waits for the lock; "Computer driver unavailable" when the record is not
   //! configured or an earlier holder poisoned the lock.
-  std::expected<Lock, AppError> lock();
+  [[nodiscard]] std::expected<Lock, AppError> lock();
 
  private:
   host::PoisonMutex mutex_;
@@ -86,9 +86,9 @@ DriverState& driver_state();
 //! Creates `computer-driver` in the data directory (a real directory, mode
 //! 0700) and configures `state` with it; the operating system's text,
 //! "Invalid driver directory" or "Driver already initialized".
-std::expected<void, AppError> prepare_driver_directory(DriverState& state, const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<void, AppError> prepare_driver_directory(DriverState& state, const std::filesystem::path& data_dir);
 //! The same for the process's record, as serve does at start-up.
-std::expected<void, AppError> prepare_driver_directory(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<void, AppError> prepare_driver_directory(const std::filesystem::path& data_dir);
 
 //! Ends the recorded server, if any: SIGKILL, reaped, its input closed; the
 //! record stays configured with no server. Called with the lock held.

@@ -113,7 +113,7 @@ json::Array collect_element_actions(const json::Array& actions) {
   return kept;
 }
 
-std::expected<ComputerObservation, AppError> normalize_computer_observation(json::Value result, std::uint32_t pid,
+[[nodiscard]] std::expected<ComputerObservation, AppError> normalize_computer_observation(json::Value result, std::uint32_t pid,
                                                                             std::uint64_t window_id,
                                                                             std::uint64_t sequence) {
   if (bool_member(result, "isError") == true) return fail(kObservationMismatch);

@@ -49,7 +49,7 @@ json::Array collect_element_actions(const json::Array& actions);
 //! (its `structuredContent`, `structured_content` or the answer itself);
 //! kObservationMismatch when the driver flagged an error or the view names
 //! another window.
-std::expected<ComputerObservation, AppError> normalize_computer_observation(json::Value result, std::uint32_t pid,
+[[nodiscard]] std::expected<ComputerObservation, AppError> normalize_computer_observation(json::Value result, std::uint32_t pid,
                                                                             std::uint64_t window_id,
                                                                             std::uint64_t sequence);
 

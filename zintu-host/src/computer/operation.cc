@@ -50,7 +50,7 @@ bool socket_exists(const DriverState::Record& record) {
 }
 
 // Whether the recorded server has exited (and is then reaped).
-std::expected<bool, AppError> server_exited(DriverServer& server) {
+[[nodiscard]] std::expected<bool, AppError> server_exited(DriverServer& server) {
   int status = 0;
   pid_t done = -1;
   do {
@@ -60,7 +60,7 @@ std::expected<bool, AppError> server_exited(DriverServer& server) {
   return done != 0;
 }
 
-std::expected<void, AppError> start_server(DriverState::Record& record) {
+[[nodiscard]] std::expected<void, AppError> start_server(DriverState::Record& record) {
   auto in = os::make_pipe();
   if (!in) return std::unexpected(AppError::wrap(os_failure(in.error()), std::string(kDriverMissing)));
   UniqueFd read_end = std::move(in->read);
@@ -86,7 +86,7 @@ std::string driver_session(const domain::Principal& principal) {
   return "zintu-owner";
 }
 
-std::expected<void, AppError> ensure_driver_running(DriverState::Record& record, const Recheck& recheck) {
+[[nodiscard]] std::expected<void, AppError> ensure_driver_running(DriverState::Record& record, const Recheck& recheck) {
   const std::uint64_t access = host::computer_access_generation();
   if (access != record.started_access_generation) {
     stop_driver(record);
@@ -118,14 +118,14 @@ std::expected<void, AppError> ensure_driver_running(DriverState::Record& record,
   return recheck();
 }
 
-std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, AccessRecheck recheck,
+[[nodiscard]] std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, AccessRecheck recheck,
                                                            std::string_view tool, json::Object arguments) {
   auto outcome = run_computer_sequence_at(state, std::move(recheck), tool, std::move(arguments));
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(outcome->result);
 }
 
-std::expected<ComputerOutcome, AppError> run_computer_sequence_at(DriverState& state, AccessRecheck recheck,
+[[nodiscard]] std::expected<ComputerOutcome, AppError> run_computer_sequence_at(DriverState& state, AccessRecheck recheck,
                                                                   std::string_view tool, json::Object arguments) {
   recheck.access_snapshot = host::computer_access_generation();
   if (auto ok = recheck.principal.kind == domain::Principal::Kind::Agent
@@ -156,7 +156,7 @@ std::expected<ComputerOutcome, AppError> run_computer_sequence_at(DriverState& s
   return ComputerOutcome{.result = std::move(*result), .expected_generation = expected};
 }
 
-std::expected<ComputerObservation, AppError> observe_window_on(DriverState& state, AccessRecheck recheck,
+[[nodiscard]] std::expected<ComputerObservation, AppError> observe_window_on(DriverState& state, AccessRecheck recheck,
                                                                std::uint32_t pid, std::uint64_t window_id) {
   if (pid == 0 || window_id == 0) return fail(kSelectExactWindow);
   json::Object arguments;
@@ -172,7 +172,7 @@ std::expected<ComputerObservation, AppError> observe_window_on(DriverState& stat
   return normalize_computer_observation(std::move(outcome->result), pid, window_id, outcome->expected_generation);
 }
 
-std::expected<ComputerObservation, AppError> observe_guidance_window(
+[[nodiscard]] std::expected<ComputerObservation, AppError> observe_guidance_window(
     host::Host& host, const domain::Principal& principal, std::uint32_t pid, std::uint64_t window_id,
     std::function<std::expected<void, AppError>()> authorize) {
   return observe_window_on(driver_state(),
@@ -180,7 +180,7 @@ std::expected<ComputerObservation, AppError> observe_guidance_window(
                            pid, window_id);
 }
 
-std::expected<ComputerObservation, AppError> observe_guidance_window_in_run(host::Host& host,
+[[nodiscard]] std::expected<ComputerObservation, AppError> observe_guidance_window_in_run(host::Host& host,
                                                                             const domain::Principal& principal,
                                                                             std::uint32_t pid, std::uint64_t window_id,
                                                                             std::optional<Uuid> run) {
@@ -195,7 +195,7 @@ std::expected<ComputerObservation, AppError> observe_guidance_window_in_run(host
                            window_id);
 }
 
-std::expected<json::Value, AppError> run_computer_operation(host::Host& host, const domain::Principal& principal,
+[[nodiscard]] std::expected<json::Value, AppError> run_computer_operation(host::Host& host, const domain::Principal& principal,
                                                             std::string_view tool, json::Object arguments,
                                                             std::function<std::expected<void, AppError>()> authorize) {
   return run_computer_sequence(
@@ -203,7 +203,7 @@ std::expected<json::Value, AppError> run_computer_operation(host::Host& host, co
       std::move(arguments));
 }
 
-std::expected<json::Value, AppError> run_owner_computer_operation(host::Host& host, std::string_view tool,
+[[nodiscard]] std::expected<json::Value, AppError> run_owner_computer_operation(host::Host& host, std::string_view tool,
                                                                   json::Object arguments) {
   return run_computer_sequence(driver_state(),
                                AccessRecheck{.host = &host, .principal = domain::Principal::user()}, tool,

@@ -37,7 +37,7 @@ std::string driver_session(const domain::Principal& principal);
 //! Makes sure a server runs, under the lock: a change of computer access since
 //! it started costs it its life; an exited one is replaced; a new one must
 //! create its socket within 4 seconds, re-checked every 20 milliseconds.
-std::expected<void, AppError> ensure_driver_running(DriverState::Record& record, const Recheck& recheck);
+[[nodiscard]] std::expected<void, AppError> ensure_driver_running(DriverState::Record& record, const Recheck& recheck);
 
 //! The driver's result and the state generation the operation expected.
 struct ComputerOutcome {
@@ -47,10 +47,10 @@ struct ComputerOutcome {
 
 //! One computer operation for `recheck.principal` on `state`; the recheck's
 //! snapshot is taken here. Returns the driver's result.
-std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, AccessRecheck recheck,
+[[nodiscard]] std::expected<json::Value, AppError> run_computer_sequence(DriverState& state, AccessRecheck recheck,
                                                            std::string_view tool, json::Object arguments);
 //! The same, with the expected state generation beside the result.
-std::expected<ComputerOutcome, AppError> run_computer_sequence_at(DriverState& state, AccessRecheck recheck,
+[[nodiscard]] std::expected<ComputerOutcome, AppError> run_computer_sequence_at(DriverState& state, AccessRecheck recheck,
                                                                   std::string_view tool, json::Object arguments);
 
 //! The guidance's observation of one window: `get_window_state` of the
@@ -58,30 +58,30 @@ std::expected<ComputerOutcome, AppError> run_computer_sequence_at(DriverState& s
 //! driver), with its accessibility tree and no screenshot, normalised and
 //! numbered with the operation's expected state generation, so that the
 //! guidance can tell it from the computer's present state.
-std::expected<ComputerObservation, AppError> observe_window_on(DriverState& state, AccessRecheck recheck,
+[[nodiscard]] std::expected<ComputerObservation, AppError> observe_window_on(DriverState& state, AccessRecheck recheck,
                                                                std::uint32_t pid, std::uint64_t window_id);
 
 //! The guidance entry for a request that came with a control token:
 //! `authorize` authorises that token again at every re-check.
-std::expected<ComputerObservation, AppError> observe_guidance_window(
+[[nodiscard]] std::expected<ComputerObservation, AppError> observe_guidance_window(
     host::Host& host, const domain::Principal& principal, std::uint32_t pid, std::uint64_t window_id,
     std::function<std::expected<void, AppError>()> authorize);
 
 //! The guidance entry within an agent's run: the run must still be the
 //! agent's current one at every re-check ("Context belongs to an older run").
-std::expected<ComputerObservation, AppError> observe_guidance_window_in_run(host::Host& host,
+[[nodiscard]] std::expected<ComputerObservation, AppError> observe_guidance_window_in_run(host::Host& host,
                                                                             const domain::Principal& principal,
                                                                             std::uint32_t pid, std::uint64_t window_id,
                                                                             std::optional<Uuid> run);
 
 //! The control endpoint's operation for the principal of the request's grant;
 //! `authorize` authenticates the request's token and re-validates its grant.
-std::expected<json::Value, AppError> run_computer_operation(host::Host& host, const domain::Principal& principal,
+[[nodiscard]] std::expected<json::Value, AppError> run_computer_operation(host::Host& host, const domain::Principal& principal,
                                                             std::string_view tool, json::Object arguments,
                                                             std::function<std::expected<void, AppError>()> authorize);
 
 //! The owner's operation: the local user, on the process's driver.
-std::expected<json::Value, AppError> run_owner_computer_operation(host::Host& host, std::string_view tool,
+[[nodiscard]] std::expected<json::Value, AppError> run_owner_computer_operation(host::Host& host, std::string_view tool,
                                                                   json::Object arguments);
 
 }  // namespace zintu::computer

@@ -117,7 +117,7 @@ bool jpeg_header(std::string_view bytes, JpegErrors& errors, Dimensions& out) {
   return true;
 }
 
-std::expected<Dimensions, AppError> image_dimensions(std::string_view bytes, ImageFormat format) {
+[[nodiscard]] std::expected<Dimensions, AppError> image_dimensions(std::string_view bytes, ImageFormat format) {
   Dimensions d;
   if (format == ImageFormat::Png) {
     PngInput in{bytes};
@@ -131,7 +131,7 @@ std::expected<Dimensions, AppError> image_dimensions(std::string_view bytes, Ima
 
 }  // namespace
 
-std::expected<json::Object, AppError> screenshot_image_content(std::string_view base64, std::string_view mime_type) {
+[[nodiscard]] std::expected<json::Object, AppError> screenshot_image_content(std::string_view base64, std::string_view mime_type) {
   if (base64.size() > kScreenshotTextLimit) return fail("Screenshot exceeds limits");
   ImageFormat expected;
   if (mime_type == "image/png") {

@@ -23,6 +23,6 @@ inline constexpr std::uint32_t kScreenshotSideLimit = 4096;
 //! "Unsupported screenshot type", "Invalid screenshot encoding" (the decoder's
 //! text as its cause), "Screenshot type mismatch", "Screenshot dimensions
 //! exceed limits", or the image library's own message.
-std::expected<json::Object, AppError> screenshot_image_content(std::string_view base64, std::string_view mime_type);
+[[nodiscard]] std::expected<json::Object, AppError> screenshot_image_content(std::string_view base64, std::string_view mime_type);
 
 }  // namespace zintu::computer

@@ -119,7 +119,7 @@ json::Value tool_info_value(const ToolInfo& tool) {
   return value ? std::move(*value) : json::Value();
 }
 
-std::expected<json::Value, AppError> serialize_tool_result(const ToolResult& result) { return json::to_value(result); }
+[[nodiscard]] std::expected<json::Value, AppError> serialize_tool_result(const ToolResult& result) { return json::to_value(result); }
 
 // ----- the manager's queue -----
 
@@ -445,7 +445,7 @@ std::vector<domain::Connector> Connectors::take_queued_upserts() {
 
 // ----- start, calls, shutdown -----
 
-std::expected<std::shared_ptr<Connectors>, AppError> open_connectors(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<std::shared_ptr<Connectors>, AppError> open_connectors(const std::filesystem::path& data_dir,
                                                                      std::shared_ptr<connection::SecretStore> secrets,
                                                                      ConnectorsOptions options) {
   const std::filesystem::path dir = data_dir / "connectors";
@@ -461,7 +461,7 @@ std::expected<std::shared_ptr<Connectors>, AppError> open_connectors(const std::
   }
 }
 
-std::expected<ToolResult, ConnectorCallError> call_connector(Connectors& connectors,
+[[nodiscard]] std::expected<ToolResult, ConnectorCallError> call_connector(Connectors& connectors,
                                                              const std::optional<CallerScope>& scope,
                                                              const Uuid& connector, std::string_view tool,
                                                              json::Value arguments,

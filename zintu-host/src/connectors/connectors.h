@@ -184,11 +184,11 @@ class Connectors {
   //! Sets a connector's policy (no owner request does).
   void set_policy(const Uuid& connector, ConsentPolicy policy);
   //! The held-back calls, oldest first; "Consent state is unavailable".
-  std::expected<std::vector<PendingConsent>, AppError> pending_consents();
+  [[nodiscard]] std::expected<std::vector<PendingConsent>, AppError> pending_consents();
   //! Records the user's decision on a pending request: the grant (none for
   //! Deny), the request removed, its notice queued. kUnknownConsent for an id
   //! that names no pending request.
-  std::expected<void, AppError> decide_consent(std::string_view consent, ConsentDecision decision);
+  [[nodiscard]] std::expected<void, AppError> decide_consent(std::string_view consent, ConsentDecision decision);
   //! Incremented whenever a consent request is raised or repeated, and at shutdown.
   std::uint64_t changes() const { return changes_.load(); }
 
@@ -212,7 +212,7 @@ class Connectors {
 
  private:
   struct Manager;
-  std::expected<void, ConnectorCallError> check_consent(const CallerScope& scope, const Uuid& connector,
+  [[nodiscard]] std::expected<void, ConnectorCallError> check_consent(const CallerScope& scope, const Uuid& connector,
                                                         const connection::ToolInfo& tool,
                                                         const json::Value& arguments);
   // The manager's jobs, on its thread.
@@ -258,13 +258,13 @@ class Connectors {
 
 //! Creates `connectors` in the data directory and starts the runtime over
 //! `secrets`; the directory's or the runtime's failure.
-std::expected<std::shared_ptr<Connectors>, AppError> open_connectors(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<std::shared_ptr<Connectors>, AppError> open_connectors(const std::filesystem::path& data_dir,
                                                                      std::shared_ptr<connection::SecretStore> secrets,
                                                                      ConnectorsOptions options = {});
 
 //! One tool call with the record, connection, tool, consent and in-flight
 //! checks; blocks until it ends.
-std::expected<connection::ToolResult, ConnectorCallError> call_connector(
+[[nodiscard]] std::expected<connection::ToolResult, ConnectorCallError> call_connector(
     Connectors& connectors, const std::optional<CallerScope>& scope, const Uuid& connector, std::string_view tool,
     json::Value arguments, const std::vector<domain::Connector>& records, const connection::CallOptions& options);
 
@@ -278,6 +278,6 @@ std::string argument_preview(const json::Value& arguments);
 //! A tool's JSON form for agents.
 json::Value tool_info_value(const connection::ToolInfo& tool);
 //! A call's result as the command's operation result; the writer's failure.
-std::expected<json::Value, AppError> serialize_tool_result(const connection::ToolResult& result);
+[[nodiscard]] std::expected<json::Value, AppError> serialize_tool_result(const connection::ToolResult& result);
 
 }  // namespace zintu::connectors

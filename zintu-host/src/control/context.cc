@@ -110,7 +110,7 @@ bool bound_history(std::vector<domain::Message>& messages, std::size_t budget) {
   return changed || kept < given;
 }
 
-std::expected<json::Array, AppError> workflow_role_catalog(const domain::AppState& state,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_role_catalog(const domain::AppState& state,
                                                            const domain::AgentConfig& config) {
   json::Array catalog;
   for (int i = 0; i < domain::kWorkflowRoleCount; ++i) {
@@ -169,7 +169,7 @@ void cut_task_texts(domain::Task& task) {
       task.work->phase.v);
 }
 
-std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, const domain::AppState& state,
+[[nodiscard]] std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, const domain::AppState& state,
                                                          const Uuid& agent, bool terminal) {
   auto view = state.agent_context(agent);
   if (!view) return std::unexpected(AppError::from_text(std::string(kAgentGone)));

@@ -35,7 +35,7 @@ bool bound_history(std::vector<domain::Message>& messages, std::size_t budget);
 //! The 22 workflow roles in declaration order: "role", "label", "base_role",
 //! "kind", "workflows" (the built-in workflows using it) and "members" (its
 //! preset members resolved for `config`). A failing preset fails the whole.
-std::expected<json::Array, AppError> workflow_role_catalog(const domain::AppState& state,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_role_catalog(const domain::AppState& state,
                                                            const domain::AgentConfig& config);
 
 //! The first 64 folders as {"id", "name"}, with "path" when `include_paths`.
@@ -47,7 +47,7 @@ void cut_task_texts(domain::Task& task);
 
 //! The `Context` reply for `agent`; `terminal` tells a provider terminal's
 //! grant from a supervised run's.
-std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, const domain::AppState& state,
+[[nodiscard]] std::expected<json::Value, AppError> agent_context_reply(ControlHost& host, const domain::AppState& state,
                                                          const Uuid& agent, bool terminal);
 
 }  // namespace zintu::control

@@ -21,14 +21,14 @@ namespace {
 // larger is not one.
 constexpr std::size_t kControlFileLimit = 65536;
 
-std::expected<std::filesystem::path, AppError> ctl_data_dir(const host::EnvLookup& env) {
+[[nodiscard]] std::expected<std::filesystem::path, AppError> ctl_data_dir(const host::EnvLookup& env) {
   if (auto dir = env("ZINTU_DATA_DIR")) return std::filesystem::path(*dir);
   auto home = env("HOME");
   if (!home) return std::unexpected(AppError::from_text("The operating system did not provide a home directory"));
   return std::filesystem::path(*home) / ".local/share/zintu";
 }
 
-std::expected<std::string, AppError> read_bounded(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, AppError> read_bounded(const std::filesystem::path& path) {
   UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) return std::unexpected(AppError::from_failure(os_failure(errno)));
   auto text = os::read_bounded(fd.get(), kControlFileLimit);
@@ -39,7 +39,7 @@ std::expected<std::string, AppError> read_bounded(const std::filesystem::path& p
   return std::move(*text);
 }
 
-std::expected<std::string, AppError> read_command_input(std::istream& in) {
+[[nodiscard]] std::expected<std::string, AppError> read_command_input(std::istream& in) {
   std::string data;
   char buf[65536];
   while (data.size() <= kRequestLimit) {
@@ -53,7 +53,7 @@ std::expected<std::string, AppError> read_command_input(std::istream& in) {
   return data;
 }
 
-std::expected<Operation, AppError> choose_operation(std::span<const std::string> args, std::istream& in) {
+[[nodiscard]] std::expected<Operation, AppError> choose_operation(std::span<const std::string> args, std::istream& in) {
   if (args.size() < 2 || args[1] == "snapshot") return Operation{Operation::Snapshot{}};
   const std::string& word = args[1];
   if (word == "events") {
@@ -77,7 +77,7 @@ std::expected<Operation, AppError> choose_operation(std::span<const std::string>
 
 std::string pretty_json(const json::Value& value) { return json::to_pretty_text(value); }
 
-std::expected<void, AppError> run_ctl(std::span<const std::string> args, const host::EnvLookup& env,
+[[nodiscard]] std::expected<void, AppError> run_ctl(std::span<const std::string> args, const host::EnvLookup& env,
                                       std::istream& in, std::ostream& out, std::ostream& err) {
   auto dir = ctl_data_dir(env);
   if (!dir) return std::unexpected(std::move(dir.error()));

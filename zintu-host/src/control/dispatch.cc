@@ -104,7 +104,7 @@ bool terminal_may_issue(const Action& action) {
   return false;
 }
 
-Result run_command(ControlHost& host, const Caller& caller, commands::CommandEnvelope envelope) {
+[[nodiscard]] Result run_command(ControlHost& host, const Caller& caller, commands::CommandEnvelope envelope) {
   const CommandDispatch& how = command_dispatch(envelope.action);
   if (how.refuses_routing && std::get<Action::StartWorkflowJob>(envelope.action.v).routing) {
     return std::unexpected(dispatch_error(kRoutingRefused));
@@ -152,7 +152,7 @@ Result run_command(ControlHost& host, const Caller& caller, commands::CommandEnv
   return json::Value(std::move(reply));
 }
 
-Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
+[[nodiscard]] Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
                 std::shared_ptr<const domain::AppState> shared) {
   // A command lets go of the state it was authenticated on before it runs:
   // a commit takes the store's state over, rather than copy it, only when no
@@ -222,7 +222,7 @@ Result dispatch(ControlHost& host, const Caller& caller, Operation operation,
 
 }  // namespace
 
-Result handle_control_request(std::string_view body, const std::weak_ptr<ControlHost>& weak) {
+[[nodiscard]] Result handle_control_request(std::string_view body, const std::weak_ptr<ControlHost>& weak) {
   auto request = request_from_slice(body);
   if (!request) return std::unexpected(dispatch_error(kInvalidRequest));
   std::shared_ptr<ControlHost> host = weak.lock();

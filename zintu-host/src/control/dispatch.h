@@ -37,6 +37,6 @@ inline constexpr std::string_view kRoutingRefused =
 
 //! The reply's value, or the failure whose message becomes its `error`. A
 //! snapshot is the state itself, shared, for the reply to write.
-HandlerResult handle_control_request(std::string_view body, const std::weak_ptr<ControlHost>& host);
+[[nodiscard]] HandlerResult handle_control_request(std::string_view body, const std::weak_ptr<ControlHost>& host);
 
 }  // namespace zintu::control

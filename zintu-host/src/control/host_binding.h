@@ -27,29 +27,29 @@ class HostControl : public ControlHost {
       : host_(std::move(host)), observer_(std::move(observer)) {}
 
   ControlAuthority& authority() override;
-  std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
-  std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
+  [[nodiscard]] std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() override;
+  [[nodiscard]] std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) override;
-  std::expected<commands::Receipt, AppError> execute_command_with_check(const domain::Principal& principal,
+  [[nodiscard]] std::expected<commands::Receipt, AppError> execute_command_with_check(const domain::Principal& principal,
                                                                         commands::CommandEnvelope envelope,
                                                                         CommandCheck check) override;
-  std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,
+  [[nodiscard]] std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,
                                                              std::chrono::nanoseconds timeout) override;
-  std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;
-  std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) override;
-  std::expected<void, AppError> check_device_authorization(const domain::Principal& principal,
+  [[nodiscard]] std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) override;
+  [[nodiscard]] std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) override;
+  [[nodiscard]] std::expected<void, AppError> check_device_authorization(const domain::Principal& principal,
                                                            const domain::AppState& state) override;
   bool run_table_is_running(const Uuid& agent) override;
   std::optional<std::string> account_login_generation(const Uuid& account) override;
-  std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) override;
-  std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) override;
-  std::expected<json::Value, AppError> computer_status(const Uuid& agent) override;
-  std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
+  [[nodiscard]] std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) override;
+  [[nodiscard]] std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) override;
+  [[nodiscard]] std::expected<json::Value, AppError> computer_status(const Uuid& agent) override;
+  [[nodiscard]] std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
                                                 std::string_view tool, json::Object arguments) override;
-  std::expected<json::Value, AppError> intelligence(const domain::Principal& principal, std::string_view token,
+  [[nodiscard]] std::expected<json::Value, AppError> intelligence(const domain::Principal& principal, std::string_view token,
                                                     const intelligence::IntelligenceRequest& request) override;
   std::vector<json::Value> connector_tools(const Uuid& connector) override;
-  std::expected<json::Value, AppError> workflow(const domain::Principal& principal, bool terminal,
+  [[nodiscard]] std::expected<json::Value, AppError> workflow(const domain::Principal& principal, bool terminal,
                                                 const WorkflowRequest& request, std::string_view token) override;
 
  private:

@@ -309,7 +309,7 @@ constexpr json::TypeOps json_description(json::Tag<WorkflowRequest>) {
 
 const json::TypeOps kWorkflowRequestOps = json_description(json::Tag<WorkflowRequest>{});
 
-std::expected<WorkflowRequest, AppError> workflow_request_from_value(json::Value value) {
+[[nodiscard]] std::expected<WorkflowRequest, AppError> workflow_request_from_value(json::Value value) {
   WorkflowRequest request;
   json::ValueReader r;
   if (!kWorkflowRequestOps.read_value(r, value, &request)) return std::unexpected(r.take_error());
@@ -407,7 +407,7 @@ const json::Record& json_description(json::Tag<Request>) {
   return kRecord;
 }
 
-std::expected<Request, AppError> request_from_slice(std::string_view text) { return json::from_text<Request>(text); }
+[[nodiscard]] std::expected<Request, AppError> request_from_slice(std::string_view text) { return json::from_text<Request>(text); }
 
 std::string request_to_json(const Request& request) { return json::to_json(request); }
 

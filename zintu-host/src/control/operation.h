@@ -207,12 +207,12 @@ struct Request {
 };
 
 //! Reads a whole request body: one object, then only white space.
-std::expected<Request, AppError> request_from_slice(std::string_view text);
+[[nodiscard]] std::expected<Request, AppError> request_from_slice(std::string_view text);
 //! The compact JSON of a request, `token` first.
 std::string request_to_json(const Request& request);
 
 //! Reads a workflow request from an already parsed value (the bridge's tool arguments).
-std::expected<WorkflowRequest, AppError> workflow_request_from_value(json::Value value);
+[[nodiscard]] std::expected<WorkflowRequest, AppError> workflow_request_from_value(json::Value value);
 
 //! The workflow request's variants, for its JSON Schema (reading and writing
 //! go through its own operations).

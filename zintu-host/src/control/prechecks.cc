@@ -7,12 +7,12 @@
 
 namespace zintu::control {
 
-std::expected<void, AppError> check_grant_preconditions(ControlHost& control, std::string_view token,
+[[nodiscard]] std::expected<void, AppError> check_grant_preconditions(ControlHost& control, std::string_view token,
                                                         const domain::AppState& state) {
   return intelligence::authorize_control_token_in_state(control, token, state);
 }
 
-std::expected<void, AppError> check_terminal_window_close(const domain::AppState& state, const Uuid& window) {
+[[nodiscard]] std::expected<void, AppError> check_terminal_window_close(const domain::AppState& state, const Uuid& window) {
   const bool browser = std::ranges::any_of(state.windows, [&](const domain::Window& w) {
     return w.id == window && w.kind == domain::WindowKind::Browser;
   });
@@ -20,7 +20,7 @@ std::expected<void, AppError> check_terminal_window_close(const domain::AppState
   return {};
 }
 
-std::expected<void, AppError> check_routed_start_preconditions(ControlHost& control, std::string_view token,
+[[nodiscard]] std::expected<void, AppError> check_routed_start_preconditions(ControlHost& control, std::string_view token,
                                                                const std::optional<workflows::RoutingScope>& scope,
                                                                account::AccountService* account,
                                                                IntelligenceAccessSlot& slot,

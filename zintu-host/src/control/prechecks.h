@@ -25,11 +25,11 @@ inline constexpr std::string_view kTerminalClosesBrowsersOnly =
     "Interactive terminal commands can close only browser windows";
 
 //! The token still authenticates and its grant still holds against `state`.
-std::expected<void, AppError> check_grant_preconditions(ControlHost& control, std::string_view token,
+[[nodiscard]] std::expected<void, AppError> check_grant_preconditions(ControlHost& control, std::string_view token,
                                                         const domain::AppState& state);
 
 //! A provider terminal closes only a browser window that still exists.
-std::expected<void, AppError> check_terminal_window_close(const domain::AppState& state, const Uuid& window);
+[[nodiscard]] std::expected<void, AppError> check_terminal_window_close(const domain::AppState& state, const Uuid& window);
 
 //! Where a routed start keeps the intelligence-access lock from its check
 //! until its commit has returned; the caller empties it on every path.
@@ -40,7 +40,7 @@ using IntelligenceAccessSlot = std::optional<account::AccountService::Held>;
 //! current one. The account lock that proves the latter is left in `slot`
 //! (one held there before is released first). "Zintu account is
 //! unavailable" without an account component.
-std::expected<void, AppError> check_routed_start_preconditions(ControlHost& control, std::string_view token,
+[[nodiscard]] std::expected<void, AppError> check_routed_start_preconditions(ControlHost& control, std::string_view token,
                                                                const std::optional<workflows::RoutingScope>& scope,
                                                                account::AccountService* account,
                                                                IntelligenceAccessSlot& slot,

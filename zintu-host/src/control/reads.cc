@@ -51,7 +51,7 @@ const domain::MessageTarget::Agent* target_agent(const domain::MessageTarget& ta
 
 // ----- recall -----
 
-std::expected<json::Value, AppError> recall_message_page(const domain::AppState& state, Uuid requester,
+[[nodiscard]] std::expected<json::Value, AppError> recall_message_page(const domain::AppState& state, Uuid requester,
                                                          Uuid message_id, std::uint64_t offset) {
   const domain::Message* message = nullptr;
   for (const domain::Message& m : state.messages) {
@@ -85,7 +85,7 @@ std::expected<json::Value, AppError> recall_message_page(const domain::AppState&
 
 // ----- terminal inbox -----
 
-std::expected<std::string, AppError> peer_notice_text(const domain::Message& message) {
+[[nodiscard]] std::expected<std::string, AppError> peer_notice_text(const domain::Message& message) {
   const auto* author = author_agent(message.author);
   if (author == nullptr) return std::unexpected(AppError::from_text("Peer notice has no agent author"));
   if (message.purpose != domain::MessagePurpose::Coordination || message.body.size() > kInboxWholeBody) {
@@ -124,7 +124,7 @@ std::string job_notice_text(const domain::WorkflowJob& job, const domain::Task* 
 
 }  // namespace
 
-std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state, const ControlGrant& grant) {
+[[nodiscard]] std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state, const ControlGrant& grant) {
   if (!grant.agent || !grant.terminal) return std::unexpected(AppError::from_text(std::string(kNotATerminal)));
   const TerminalBinding& binding = *grant.terminal;
   if (!host::host_provider_facts(binding.config.provider).native_inbox) {
@@ -229,7 +229,7 @@ std::string_view message_delivery_status(ControlHost& host, const domain::AppSta
   return recent ? "native_session_inbox" : "saved_for_next_team_check";
 }
 
-std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::AppState& state, Uuid requester,
+[[nodiscard]] std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::AppState& state, Uuid requester,
                                                std::optional<std::uint64_t> after) {
   const domain::Agent* me = state.agent(requester);
   if (me == nullptr) return std::unexpected(AppError::from_text(std::string(kAgentGone)));
@@ -311,7 +311,7 @@ void append_sse_event(std::string& out, std::string_view json) {
   out.push_back('\n');
 }
 
-std::expected<json::Value, AppError> live_event_history(ControlHost& host, Uuid agent) {
+[[nodiscard]] std::expected<json::Value, AppError> live_event_history(ControlHost& host, Uuid agent) {
   auto tail = host.live_event_log(agent);
   if (!tail) return std::unexpected(std::move(tail.error()));
   std::string sse;

@@ -38,7 +38,7 @@ using host::kSharedNotesReadMore;
 
 //! One page (at most 8192 bytes, never splitting a character) of the body of
 //! a message addressed to `requester`, from byte `offset`.
-std::expected<json::Value, AppError> recall_message_page(const domain::AppState& state, Uuid requester,
+[[nodiscard]] std::expected<json::Value, AppError> recall_message_page(const domain::AppState& state, Uuid requester,
                                                          Uuid message, std::uint64_t offset);
 
 using host::paginate_shared_notes;
@@ -46,10 +46,10 @@ using host::shared_memory_page;
 
 //! The provider terminal's inbox poll: at most one new coordination message
 //! and one workflow-job notice. Records the poll time in the grant's inbox.
-std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state, const ControlGrant& grant);
+[[nodiscard]] std::expected<json::Value, AppError> take_terminal_inbox(const domain::AppState& state, const ControlGrant& grant);
 
 //! The text a provider terminal shows for a coordination message.
-std::expected<std::string, AppError> peer_notice_text(const domain::Message& message);
+[[nodiscard]] std::expected<std::string, AppError> peer_notice_text(const domain::Message& message);
 
 //! How a coordination message to `recipient` will be delivered: one of
 //! "unavailable", "saved_agent_stopped", "chat_followup_requested",
@@ -60,12 +60,12 @@ std::string_view message_delivery_status(ControlHost& host, const domain::AppSta
 //! The `Team` reply for `requester`: its visible teammates (at most 64), its
 //! shared-notes summary and a page of the coordination messages it sent or
 //! received (the last 16, or the first 16 after `after`).
-std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::AppState& state, Uuid requester,
+[[nodiscard]] std::expected<json::Value, AppError> team_view(ControlHost& host, const domain::AppState& state, Uuid requester,
                                                std::optional<std::uint64_t> after);
 
 //! The agent's live event log as `truncated` and `sse` (each event as
 //! "data: " lines and an empty line).
-std::expected<json::Value, AppError> live_event_history(ControlHost& host, Uuid agent);
+[[nodiscard]] std::expected<json::Value, AppError> live_event_history(ControlHost& host, Uuid agent);
 
 //! The Server-Sent Events text of one event's JSON: each line as "data: "
 //! and the line, then one empty line.

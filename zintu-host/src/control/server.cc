@@ -237,14 +237,14 @@ bool ControlServer::stop() {
 
 unsigned ControlServer::connections() const { return state_ ? state_->connections.load() : 0; }
 
-std::expected<void, AppError> write_control_file(const std::filesystem::path& dir, const ConnectionInfo& info) {
+[[nodiscard]] std::expected<void, AppError> write_control_file(const std::filesystem::path& dir, const ConnectionInfo& info) {
   const os::AtomicWrite how{[] { return fmt::format("control.{}.tmp", simple_uuid()); }};
   auto written = os::write_file_atomically(dir / kControlFile, connection_info_to_json(info), how);
   if (!written) return std::unexpected(os::as_app_error(written.error()));
   return {};
 }
 
-std::expected<ControlServer, AppError> start_control_server(const std::shared_ptr<ControlHost>& host,
+[[nodiscard]] std::expected<ControlServer, AppError> start_control_server(const std::shared_ptr<ControlHost>& host,
                                                             const std::filesystem::path& data_dir,
                                                             std::chrono::milliseconds idle_limit,
                                                             std::chrono::milliseconds stop_grace) {

@@ -78,7 +78,7 @@ class ControlServer {
 //! (mode 0600) and starts the accept thread. A connection silent for
 //! `idle_limit` is dropped; a stop gives the requests in hand `stop_grace`.
 //! Any failure is returned.
-std::expected<ControlServer, AppError> start_control_server(const std::shared_ptr<ControlHost>& host,
+[[nodiscard]] std::expected<ControlServer, AppError> start_control_server(const std::shared_ptr<ControlHost>& host,
                                                             const std::filesystem::path& data_dir,
                                                             std::chrono::milliseconds idle_limit = kConnectionIdleLimit,
                                                             std::chrono::milliseconds stop_grace = kStopGrace);
@@ -86,6 +86,6 @@ std::expected<ControlServer, AppError> start_control_server(const std::shared_pt
 //! Replaces `dir/control.json` with `info`: a new 0600 file
 //! "control.{32 hex digits}.tmp" in the same folder, written, synced and
 //! renamed over the old one. The temporary file is removed when a step fails.
-std::expected<void, AppError> write_control_file(const std::filesystem::path& dir, const ConnectionInfo& info);
+[[nodiscard]] std::expected<void, AppError> write_control_file(const std::filesystem::path& dir, const ConnectionInfo& info);
 
 }  // namespace zintu::control

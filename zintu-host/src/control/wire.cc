@@ -36,7 +36,7 @@ std::array<char, 4> length_header(std::uint32_t len) {
 
 AppError wire_os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
-std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+[[nodiscard]] std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -44,7 +44,7 @@ std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::milli
   return {};
 }
 
-std::expected<void, AppError> set_blocking(int fd, bool blocking) {
+[[nodiscard]] std::expected<void, AppError> set_blocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return std::unexpected(wire_os_error(errno));
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -53,7 +53,7 @@ std::expected<void, AppError> set_blocking(int fd, bool blocking) {
   return {};
 }
 
-std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
+[[nodiscard]] std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     const ssize_t got = os::retry_eintr([&] { return ::recv(fd, out + done, n - done, 0); });
@@ -64,7 +64,7 @@ std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
   return {};
 }
 
-std::expected<UniqueFd, AppError> connect_with_timeout(const os::SocketAddress& address,
+[[nodiscard]] std::expected<UniqueFd, AppError> connect_with_timeout(const os::SocketAddress& address,
                                                        std::chrono::milliseconds timeout) {
   sockaddr_storage storage{};
   const socklen_t len = address.to_sockaddr(storage);
@@ -95,7 +95,7 @@ std::expected<UniqueFd, AppError> connect_with_timeout(const os::SocketAddress& 
 
 // ----- frames -----
 
-std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limit) {
+[[nodiscard]] std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limit) {
   // The length and a small body arrive together (the writer sends them in one
   // call): the first read takes as much as this buffer holds, the rest of the
   // body is read into place. Only one frame comes each way on a connection,
@@ -133,7 +133,7 @@ std::optional<std::uint64_t> oversized_frame_length(const AppError& error) {
   return length;
 }
 
-std::expected<void, AppError> write_control_frame(int fd, std::string_view body) {
+[[nodiscard]] std::expected<void, AppError> write_control_frame(int fd, std::string_view body) {
   auto header = length_header(static_cast<std::uint32_t>(body.size()));
   // The length and the body go out in one call, so that the peer is woken
   // once for the frame rather than once for its length and again for the rest.
@@ -176,7 +176,7 @@ std::string reply_to_json(const HandlerResult& result) {
   return out;
 }
 
-std::expected<void, AppError> serve_control_connection(int fd, const RequestHandler& handle,
+[[nodiscard]] std::expected<void, AppError> serve_control_connection(int fd, const RequestHandler& handle,
                                                        std::chrono::milliseconds idle_limit) {
   if (auto ok = set_blocking(fd, true); !ok) return ok;
   if (auto ok = set_timeout(fd, SO_RCVTIMEO, idle_limit); !ok) return ok;
@@ -196,7 +196,7 @@ std::expected<void, AppError> serve_control_connection(int fd, const RequestHand
 
 // ----- client -----
 
-std::expected<json::Value, AppError> control_call(const ConnectionInfo& connection, Operation operation,
+[[nodiscard]] std::expected<json::Value, AppError> control_call(const ConnectionInfo& connection, Operation operation,
                                                   const CallTimeouts& timeouts) {
   if (!connection.address.is_loopback()) return std::unexpected(AppError::from_text(std::string(kNotLocal)));
   auto fd = connect_with_timeout(connection.address, timeouts.connect);
@@ -236,7 +236,7 @@ const json::Record& json_description(json::Tag<ConnectionInfo>) {
   return kRecord;
 }
 
-std::expected<ConnectionInfo, AppError> connection_info_from_slice(std::string_view text) {
+[[nodiscard]] std::expected<ConnectionInfo, AppError> connection_info_from_slice(std::string_view text) {
   return json::from_text<ConnectionInfo>(text);
 }
 

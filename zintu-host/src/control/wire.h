@@ -54,14 +54,14 @@ struct ConnectionInfo {
 //! the limit as its cause); an end of stream before the frame is complete,
 //! "failed to fill whole buffer"; other read failures (a time-out included)
 //! are the system's.
-std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limit);
+[[nodiscard]] std::expected<std::string, AppError> read_control_frame(int fd, std::size_t limit);
 
 //! The length a frame announced when `error` is read_control_frame's refusal
 //! of a frame above its limit; absent for every other failure.
 std::optional<std::uint64_t> oversized_frame_length(const AppError& error);
 
 //! Writes the 4-byte length, then the body, each in full.
-std::expected<void, AppError> write_control_frame(int fd, std::string_view body);
+[[nodiscard]] std::expected<void, AppError> write_control_frame(int fd, std::string_view body);
 
 //! A reply's value: a JSON value, or a whole application state, which is
 //! written straight into the reply text (a snapshot is megabytes of JSON:
@@ -82,7 +82,7 @@ inline constexpr std::chrono::milliseconds kConnectionIdleLimit{10000};
 //! answered with `ok` false; what is returned as a failure ended the
 //! connection without a reply (set-up, a bad frame, a time-out, a reply above
 //! 4 MiB, a write).
-std::expected<void, AppError> serve_control_connection(int fd, const RequestHandler& handle,
+[[nodiscard]] std::expected<void, AppError> serve_control_connection(int fd, const RequestHandler& handle,
                                                        std::chrono::milliseconds idle_limit = kConnectionIdleLimit);
 
 //! Client time-outs: connect, each write, each read.
@@ -95,7 +95,7 @@ struct CallTimeouts {
 //! One whole exchange: refuses an address off the local machine, connects,
 //! sends `token` and `operation`, reads the reply and gives its `value`, or
 //! its `error` as the failure ("App control failed" when there is none).
-std::expected<json::Value, AppError> control_call(const ConnectionInfo& connection, Operation operation,
+[[nodiscard]] std::expected<json::Value, AppError> control_call(const ConnectionInfo& connection, Operation operation,
                                                   const CallTimeouts& timeouts = {});
 
 //! The reply document for a handler's result: `ok`, then `value` or `error`
@@ -103,7 +103,7 @@ std::expected<json::Value, AppError> control_call(const ConnectionInfo& connecti
 std::string reply_to_json(const HandlerResult& result);
 
 //! Reads `control.json`'s text; the JSON reader's message on failure.
-std::expected<ConnectionInfo, AppError> connection_info_from_slice(std::string_view text);
+[[nodiscard]] std::expected<ConnectionInfo, AppError> connection_info_from_slice(std::string_view text);
 //! The compact JSON of `control.json`: `address`, then `token`.
 std::string connection_info_to_json(const ConnectionInfo& info);
 

@@ -511,7 +511,7 @@ std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::
   return os::sha256_hex(json::to_text(json::Value(std::move(request))));
 }
 
-std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, ControlHost& control,
+[[nodiscard]] std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, ControlHost& control,
                                                              const domain::Principal& principal, bool terminal,
                                                              const WorkflowRequest& request, std::string_view token,
                                                              const RouteRecommender& recommend) {

@@ -69,7 +69,7 @@ std::string routing_request_fingerprint(const Uuid& parent, bool terminal, std::
 //! keys keep the order agents read them in; failures are single texts that
 //! go to the agent unchanged. `recommend` routes `start_recommended`; without
 //! one only a retry of a routed start is served.
-std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, ControlHost& control,
+[[nodiscard]] std::expected<json::Value, AppError> handle_workflow_request(host::Host& host, ControlHost& control,
                                                              const domain::Principal& principal, bool terminal,
                                                              const WorkflowRequest& request, std::string_view token,
                                                              const RouteRecommender& recommend = {});

@@ -16,7 +16,7 @@ namespace zintu::environment {
 inline AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
 //! The path with every symbolic link resolved; the operating system's error.
-inline std::expected<std::filesystem::path, AppError> canonical_path(const std::filesystem::path& path) {
+[[nodiscard]] inline std::expected<std::filesystem::path, AppError> canonical_path(const std::filesystem::path& path) {
   auto resolved = os::canonical_path(path.native());
   if (!resolved) return std::unexpected(os_error(resolved.error()));
   return std::filesystem::path(std::move(*resolved));

@@ -267,7 +267,7 @@ std::vector<std::string> load_trusted_certificates(const std::vector<std::string
   return unique;
 }
 
-std::expected<std::string, AppError> utf8_path(const std::filesystem::path& path, std::string_view message) {
+[[nodiscard]] std::expected<std::string, AppError> utf8_path(const std::filesystem::path& path, std::string_view message) {
   if (!os::is_valid_utf8(path.native())) return fail(message);
   return path.native();
 }
@@ -286,7 +286,7 @@ void set_process_variable(terminal::ProcessCommand& command, std::string_view na
 
 }  // namespace
 
-std::expected<TerminalCommand, AppError> desktop_shell_command(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<TerminalCommand, AppError> desktop_shell_command(const std::filesystem::path& folder,
                                                                const std::filesystem::path& data_dir,
                                                                const Uuid& desktop) {
   auto canonical = canonical_path(folder);
@@ -318,7 +318,7 @@ std::expected<TerminalCommand, AppError> desktop_shell_command(const std::filesy
   return command;
 }
 
-std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory) {
+[[nodiscard]] std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory) {
   const std::filesystem::path target = directory / kTrustedCertificatesFile;
   // Reading and decoding the machine's few hundred certificate files took
   // most of a run's start; their text is kept until one of them changes,

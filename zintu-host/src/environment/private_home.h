@@ -31,7 +31,7 @@ inline constexpr std::string_view kCertificateVariables[] = {"SSL_CERT_FILE", "N
 //! The shell of a desktop terminal in `folder` (created `.tmp` inside it),
 //! confined to write the folder, with network, prepared in the desktop's
 //! profile. Starts nothing.
-std::expected<TerminalCommand, AppError> desktop_shell_command(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<TerminalCommand, AppError> desktop_shell_command(const std::filesystem::path& folder,
                                                                const std::filesystem::path& data_dir,
                                                                const Uuid& desktop);
 
@@ -39,7 +39,7 @@ std::expected<TerminalCommand, AppError> desktop_shell_command(const std::filesy
 //! certificates (SSL_CERT_FILE and SSL_CERT_DIR first when set) and returns
 //! its path; "The operating system did not provide trusted TLS certificates"
 //! when none could be loaded, with nothing written.
-std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory);
+[[nodiscard]] std::expected<std::filesystem::path, AppError> write_trusted_certificates(const std::filesystem::path& directory);
 
 //! What a provider run captures for the preparation of its process.
 struct ProviderCommandPreparer {

@@ -54,7 +54,7 @@ std::vector<std::string> split_search_path(std::string_view text) {
   }
 }
 
-std::expected<std::string, AppError> join_search_path(const std::vector<std::string>& entries) {
+[[nodiscard]] std::expected<std::string, AppError> join_search_path(const std::vector<std::string>& entries) {
   std::string joined;
   for (const std::string& entry : entries) {
     if (!joined.empty() || &entry != &entries.front()) joined += ':';
@@ -88,7 +88,7 @@ void add_root(std::vector<std::string>& roots, const std::string& root) {
   if (!present) roots.push_back(root);
 }
 
-std::expected<void, AppError> set_path_variable(terminal::Env& env, std::string_view name,
+[[nodiscard]] std::expected<void, AppError> set_path_variable(terminal::Env& env, std::string_view name,
                                                 const std::filesystem::path& path) {
   auto text = profile_path_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -96,7 +96,7 @@ std::expected<void, AppError> set_path_variable(terminal::Env& env, std::string_
   return {};
 }
 
-std::expected<void, AppError> ensure_profile_directories(const DesktopProfile& profile) {
+[[nodiscard]] std::expected<void, AppError> ensure_profile_directories(const DesktopProfile& profile) {
   for (const std::filesystem::path& dir : {profile.home, profile.support, profile.home / ".config",
                                            profile.home / ".config" / "gh"}) {
     if (auto ensured = ensure_profile_directory(dir); !ensured) return std::unexpected(std::move(ensured.error()));
@@ -106,7 +106,7 @@ std::expected<void, AppError> ensure_profile_directories(const DesktopProfile& p
 
 }  // namespace
 
-std::expected<std::filesystem::path, AppError> ensure_profile_directory(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::filesystem::path, AppError> ensure_profile_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
@@ -119,7 +119,7 @@ std::expected<std::filesystem::path, AppError> ensure_profile_directory(const st
   return path;
 }
 
-std::expected<void, AppError> check_profile_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, AppError> check_profile_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) return fail(kGitConfigReplaced);
@@ -127,12 +127,12 @@ std::expected<void, AppError> check_profile_file(const std::filesystem::path& pa
   return {};
 }
 
-std::expected<std::string, AppError> profile_path_text(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, AppError> profile_path_text(const std::filesystem::path& path) {
   if (!os::is_valid_utf8(path.native())) return fail("The desktop profile path is not UTF-8");
   return path.native();
 }
 
-std::expected<DesktopProfile, AppError> open_desktop_profile(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<DesktopProfile, AppError> open_desktop_profile(const std::filesystem::path& data_dir,
                                                              const Uuid& desktop) {
   auto root = canonical_path(data_dir);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -157,7 +157,7 @@ std::expected<DesktopProfile, AppError> open_desktop_profile(const std::filesyst
   return profile;
 }
 
-std::expected<void, AppError> prepare_desktop_command(const DesktopProfile& profile, TerminalCommand& command) {
+[[nodiscard]] std::expected<void, AppError> prepare_desktop_command(const DesktopProfile& profile, TerminalCommand& command) {
   if (auto ensured = ensure_profile_directories(profile); !ensured) return ensured;
   terminal::Env& env = command.env;
 
@@ -213,7 +213,7 @@ std::expected<void, AppError> prepare_desktop_command(const DesktopProfile& prof
   return {};
 }
 
-std::expected<void, AppError> prepare_desktop_shell(const DesktopProfile& profile, TerminalCommand& command) {
+[[nodiscard]] std::expected<void, AppError> prepare_desktop_shell(const DesktopProfile& profile, TerminalCommand& command) {
   if (auto prepared = prepare_desktop_command(profile, command); !prepared) return prepared;
 
   const std::filesystem::path zshrc = profile.home / ".zshrc";

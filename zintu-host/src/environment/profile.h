@@ -38,20 +38,20 @@ struct DesktopProfile {
 };
 
 //! Creates what is missing of the profile and checks what exists.
-std::expected<DesktopProfile, AppError> open_desktop_profile(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<DesktopProfile, AppError> open_desktop_profile(const std::filesystem::path& data_dir,
                                                              const Uuid& desktop);
 
 //! Prepares any command to run in the desktop: the caller has set the
 //! program, arguments, HOME and its own variables; saved variables never
 //! replace what the caller or the preparation set. A confined command reads
 //! the support directory and the profile home and writes neither.
-std::expected<void, AppError> prepare_desktop_command(const DesktopProfile& profile, TerminalCommand& command);
+[[nodiscard]] std::expected<void, AppError> prepare_desktop_command(const DesktopProfile& profile, TerminalCommand& command);
 
 //! Prepares the desktop's interactive zsh (the caller set the program):
 //! the profile home as HOME and ZDOTDIR, the XDG locations, history, and
 //! arguments that start an interactive zsh with mask 077; a confined shell
 //! writes the profile home.
-std::expected<void, AppError> prepare_desktop_shell(const DesktopProfile& profile, TerminalCommand& command);
+[[nodiscard]] std::expected<void, AppError> prepare_desktop_shell(const DesktopProfile& profile, TerminalCommand& command);
 
 //! The saved variables' names, in name order.
 std::vector<std::string> desktop_environment_names(const DesktopProfile& profile);
@@ -59,10 +59,10 @@ std::vector<std::string> desktop_environment_names(const DesktopProfile& profile
 std::vector<std::string> desktop_environment_values(const DesktopProfile& profile);
 
 //! Creates (0700) or checks one profile directory; narrows group or other bits.
-std::expected<std::filesystem::path, AppError> ensure_profile_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, AppError> ensure_profile_directory(const std::filesystem::path& path);
 //! Checks one existing profile file; narrows group or other bits to 0600.
-std::expected<void, AppError> check_profile_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, AppError> check_profile_file(const std::filesystem::path& path);
 //! The path as UTF-8 text, or "The desktop profile path is not UTF-8".
-std::expected<std::string, AppError> profile_path_text(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, AppError> profile_path_text(const std::filesystem::path& path);
 
 }  // namespace zintu::environment

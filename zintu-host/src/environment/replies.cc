@@ -15,7 +15,7 @@ json::Value names_value(std::vector<std::string> names) {
 
 }  // namespace
 
-std::expected<json::Value, AppError> answer_environment_change(host::Host& host, const Uuid& desktop,
+[[nodiscard]] std::expected<json::Value, AppError> answer_environment_change(host::Host& host, const Uuid& desktop,
                                                                std::string_view name,
                                                                std::optional<std::string_view> value) {
   auto names = set_desktop_environment_variable(host, false, desktop, name, value);
@@ -27,7 +27,7 @@ std::expected<json::Value, AppError> answer_environment_change(host::Host& host,
   return json::Value(std::move(reply));
 }
 
-std::expected<json::Value, AppError> answer_environment_names(host::Host& host, const Uuid& desktop) {
+[[nodiscard]] std::expected<json::Value, AppError> answer_environment_names(host::Host& host, const Uuid& desktop) {
   if (auto allowed = check_environment_settings_access(host, false, desktop); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }

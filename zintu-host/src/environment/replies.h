@@ -19,10 +19,10 @@ namespace zintu::environment {
 
 //! {"names":[…],"applies":"next_launch"} after setting (`value` present) or
 //! removing a variable as the local user.
-std::expected<json::Value, AppError> answer_environment_change(host::Host& host, const Uuid& desktop,
+[[nodiscard]] std::expected<json::Value, AppError> answer_environment_change(host::Host& host, const Uuid& desktop,
                                                                std::string_view name,
                                                                std::optional<std::string_view> value);
 //! {"names":[…]} for a desktop of the current state.
-std::expected<json::Value, AppError> answer_environment_names(host::Host& host, const Uuid& desktop);
+[[nodiscard]] std::expected<json::Value, AppError> answer_environment_names(host::Host& host, const Uuid& desktop);
 
 }  // namespace zintu::environment

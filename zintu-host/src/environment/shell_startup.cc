@@ -37,7 +37,7 @@ bool has_group_or_other_bits(const struct stat& st) { return (st.st_mode & 077) 
 
 // Whether `path` is a directory of this user without group or other bits,
 // reached without a symbolic link. Status failures are the system's error.
-std::expected<bool, AppError> is_private_directory(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<bool, AppError> is_private_directory(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISDIR(st.st_mode)) return false;
@@ -50,7 +50,7 @@ std::expected<bool, AppError> is_private_directory(const std::filesystem::path& 
 // Writes a generated file unless it already holds `text` with `mode`; an
 // existing file must be a regular file of this user with one link within
 // the limit, else `replaced`.
-std::expected<void, AppError> write_generated_file(const std::filesystem::path& path, std::string_view text,
+[[nodiscard]] std::expected<void, AppError> write_generated_file(const std::filesystem::path& path, std::string_view text,
                                                    mode_t mode, std::string_view replaced) {
   UniqueFd fd(os::retry_eintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
@@ -150,7 +150,7 @@ std::string bash_hook_text() {
   return text;
 }
 
-std::expected<std::optional<GitHubWrapper>, AppError> install_github_wrapper(const std::filesystem::path& support,
+[[nodiscard]] std::expected<std::optional<GitHubWrapper>, AppError> install_github_wrapper(const std::filesystem::path& support,
                                                                             std::string_view search_path) {
   auto is_private = is_private_directory(support);
   if (!is_private) return std::unexpected(std::move(is_private.error()));
@@ -182,7 +182,7 @@ std::expected<std::optional<GitHubWrapper>, AppError> install_github_wrapper(con
   return found;
 }
 
-std::expected<void, AppError> ensure_startup_directory(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, AppError> ensure_startup_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
   auto is_private = is_private_directory(path);
   if (!is_private) return std::unexpected(std::move(is_private.error()));
@@ -190,12 +190,12 @@ std::expected<void, AppError> ensure_startup_directory(const std::filesystem::pa
   return {};
 }
 
-std::expected<void, AppError> write_startup_file(const std::filesystem::path& path, std::string_view text) {
+[[nodiscard]] std::expected<void, AppError> write_startup_file(const std::filesystem::path& path, std::string_view text) {
   if (!path.has_parent_path()) return fail("The startup hook has no directory");
   return write_generated_file(path, text, 0600, "The desktop shell startup hook was replaced");
 }
 
-std::expected<void, AppError> install_shell_startup(const std::filesystem::path& support, TerminalCommand& command) {
+[[nodiscard]] std::expected<void, AppError> install_shell_startup(const std::filesystem::path& support, TerminalCommand& command) {
   terminal::Env& env = command.env;
   const auto gh_path = lookup(env, "GH_PATH");
   if (!gh_path) return {};

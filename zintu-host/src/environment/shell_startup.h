@@ -35,20 +35,20 @@ struct GitHubWrapper {
 
 //! Writes `support/gh` for the first GitHub CLI on `search_path`; none (and
 //! nothing written) when no entry holds one.
-std::expected<std::optional<GitHubWrapper>, AppError> install_github_wrapper(const std::filesystem::path& support,
+[[nodiscard]] std::expected<std::optional<GitHubWrapper>, AppError> install_github_wrapper(const std::filesystem::path& support,
                                                                             std::string_view search_path);
 
 //! Writes the start-up files and points ZDOTDIR and BASH_ENV of the command
 //! at them, keeping the user's own in ZINTU_DESKTOP_SHELL_ZDOTDIR and
 //! ZINTU_DESKTOP_SHELL_BASH_ENV. A command without GH_PATH or HOME is left
 //! as it is.
-std::expected<void, AppError> install_shell_startup(const std::filesystem::path& support, TerminalCommand& command);
+[[nodiscard]] std::expected<void, AppError> install_shell_startup(const std::filesystem::path& support, TerminalCommand& command);
 
 //! Creates (mode 0700) or checks a start-up directory; never repairs.
-std::expected<void, AppError> ensure_startup_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, AppError> ensure_startup_directory(const std::filesystem::path& path);
 
 //! One start-up file, mode 0600, left alone when it already holds `text`.
-std::expected<void, AppError> write_startup_file(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] std::expected<void, AppError> write_startup_file(const std::filesystem::path& path, std::string_view text);
 
 //! The generated texts.
 std::string github_wrapper_text(std::string_view cli);

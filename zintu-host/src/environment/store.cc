@@ -63,7 +63,7 @@ std::filesystem::path desktop_file(const std::filesystem::path& dir, const Uuid&
   return dir / (desktop.to_string() + ".json");
 }
 
-std::expected<void, AppError> check_saved_names(const DesktopEnvironment& environment) {
+[[nodiscard]] std::expected<void, AppError> check_saved_names(const DesktopEnvironment& environment) {
   for (const auto& [name, value] : environment) {
     if (auto reserved = check_reserved_variable(name); !reserved) return reserved;
   }
@@ -72,13 +72,13 @@ std::expected<void, AppError> check_saved_names(const DesktopEnvironment& enviro
 
 }  // namespace
 
-std::expected<void, AppError> check_variable(std::string_view name, std::string_view value) {
+[[nodiscard]] std::expected<void, AppError> check_variable(std::string_view name, std::string_view value) {
   if (!valid_name(name)) return fail(kBadName);
   if (value.size() > kVariableValueLimit || value.find('\0') != std::string_view::npos) return fail(kBadValue);
   return {};
 }
 
-std::expected<void, AppError> check_reserved_variable(std::string_view name) {
+[[nodiscard]] std::expected<void, AppError> check_reserved_variable(std::string_view name) {
   for (std::string_view managed : kManagedNames) {
     if (name == managed) return fail(kManagedVariable);
   }
@@ -92,7 +92,7 @@ std::expected<void, AppError> check_reserved_variable(std::string_view name) {
   return {};
 }
 
-std::expected<std::optional<std::filesystem::path>, AppError> open_environment_directory(
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, AppError> open_environment_directory(
     const std::filesystem::path& data_dir, bool create) {
   auto root = canonical_path(data_dir);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -110,7 +110,7 @@ std::expected<std::optional<std::filesystem::path>, AppError> open_environment_d
   return std::optional<std::filesystem::path>(dir);
 }
 
-std::expected<DesktopEnvironment, AppError> read_environment_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<DesktopEnvironment, AppError> read_environment_file(const std::filesystem::path& path) {
   UniqueFd fd(os::retry_eintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); }));
   if (!fd.valid()) {
@@ -138,7 +138,7 @@ std::expected<DesktopEnvironment, AppError> read_environment_file(const std::fil
   return std::move(*values);
 }
 
-std::expected<DesktopEnvironment, AppError> load_desktop_environment(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<DesktopEnvironment, AppError> load_desktop_environment(const std::filesystem::path& data_dir,
                                                                      const Uuid& desktop) {
   auto dir = open_environment_directory(data_dir, false);
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -146,7 +146,7 @@ std::expected<DesktopEnvironment, AppError> load_desktop_environment(const std::
   return read_environment_file(desktop_file(**dir, desktop));
 }
 
-std::expected<DesktopEnvironment, AppError> desktop_environment(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<DesktopEnvironment, AppError> desktop_environment(const std::filesystem::path& data_dir,
                                                                 const Uuid& desktop) {
   auto environment = load_desktop_environment(data_dir, desktop);
   if (!environment) return environment;
@@ -169,14 +169,14 @@ std::vector<std::string> environment_values(const DesktopEnvironment& environmen
   return values;
 }
 
-std::expected<std::vector<std::string>, AppError> list_desktop_environment_names(
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> list_desktop_environment_names(
     const std::filesystem::path& data_dir, const Uuid& desktop) {
   auto environment = load_desktop_environment(data_dir, desktop);
   if (!environment) return std::unexpected(std::move(environment.error()));
   return environment_names(*environment);
 }
 
-std::expected<std::vector<std::string>, AppError> update_desktop_environment(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> update_desktop_environment(const std::filesystem::path& data_dir,
                                                                              const Uuid& desktop,
                                                                              std::string_view name,
                                                                              std::optional<std::string_view> value) {
@@ -212,7 +212,7 @@ std::expected<std::vector<std::string>, AppError> update_desktop_environment(con
   return environment_names(*environment);
 }
 
-std::expected<void, AppError> check_environment_settings_access(host::Host& host, bool foreign_principal,
+[[nodiscard]] std::expected<void, AppError> check_environment_settings_access(host::Host& host, bool foreign_principal,
                                                                 const Uuid& desktop) {
   if (foreign_principal) return fail("Desktop environment settings require the local user");
   auto state = host::load_app_state(host);
@@ -221,7 +221,7 @@ std::expected<void, AppError> check_environment_settings_access(host::Host& host
   return {};
 }
 
-std::expected<std::vector<std::string>, AppError> set_desktop_environment_variable(
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> set_desktop_environment_variable(
     host::Host& host, bool foreign_principal, const Uuid& desktop, std::string_view name,
     std::optional<std::string_view> value) {
   auto guard = g_locks.load()->settings.lock();
@@ -232,7 +232,7 @@ std::expected<std::vector<std::string>, AppError> set_desktop_environment_variab
   return update_desktop_environment(host.data_dir, desktop, name, value);
 }
 
-std::expected<void, AppError> delete_desktop_environment(const std::filesystem::path& data_dir, const Uuid& desktop) {
+[[nodiscard]] std::expected<void, AppError> delete_desktop_environment(const std::filesystem::path& data_dir, const Uuid& desktop) {
   auto guard = g_locks.load()->store.lock();
   if (!guard) return fail(kStorageUnavailable);
   auto dir_path = open_environment_directory(data_dir, false);

@@ -47,25 +47,25 @@ inline constexpr std::string_view kProviderVariable =
 //! The name rule, then the value rule: "Use a variable name containing
 //! letters, digits and underscores, starting with a letter or underscore" or
 //! "Keep each value within 64 KiB, without null characters".
-std::expected<void, AppError> check_variable(std::string_view name, std::string_view value);
+[[nodiscard]] std::expected<void, AppError> check_variable(std::string_view name, std::string_view value);
 //! Names the host sets itself or that belong to a provider tool.
-std::expected<void, AppError> check_reserved_variable(std::string_view name);
+[[nodiscard]] std::expected<void, AppError> check_reserved_variable(std::string_view name);
 
 //! `desktop-environments` of the canonical data directory, checked (a
 //! directory of this user, not a link) and set to 0700. Without `create`,
 //! none when it does not exist.
-std::expected<std::optional<std::filesystem::path>, AppError> open_environment_directory(
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, AppError> open_environment_directory(
     const std::filesystem::path& data_dir, bool create);
 //! A desktop file, checked; empty when it does not exist.
-std::expected<DesktopEnvironment, AppError> read_environment_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<DesktopEnvironment, AppError> read_environment_file(const std::filesystem::path& path);
 
 //! The desktop's variables; empty without a directory or file. Takes no lock.
-std::expected<DesktopEnvironment, AppError> load_desktop_environment(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<DesktopEnvironment, AppError> load_desktop_environment(const std::filesystem::path& data_dir,
                                                                      const Uuid& desktop);
 //! The load for launches: refused when a saved name is reserved.
-std::expected<DesktopEnvironment, AppError> desktop_environment(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<DesktopEnvironment, AppError> desktop_environment(const std::filesystem::path& data_dir,
                                                                 const Uuid& desktop);
-std::expected<std::vector<std::string>, AppError> list_desktop_environment_names(
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> list_desktop_environment_names(
     const std::filesystem::path& data_dir, const Uuid& desktop);
 std::vector<std::string> environment_names(const DesktopEnvironment& environment);
 //! The values that are not empty, in name order of their variables.
@@ -74,22 +74,22 @@ std::vector<std::string> environment_values(const DesktopEnvironment& environmen
 //! Sets (`value` present) or removes a variable and rewrites the desktop's
 //! file atomically; the names now saved. A removal of an absent name still
 //! rewrites the file.
-std::expected<std::vector<std::string>, AppError> update_desktop_environment(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> update_desktop_environment(const std::filesystem::path& data_dir,
                                                                              const Uuid& desktop,
                                                                              std::string_view name,
                                                                              std::optional<std::string_view> value);
 
 //! Only the local user may change a desktop's variables, and only of a
 //! desktop of the current state.
-std::expected<void, AppError> check_environment_settings_access(host::Host& host, bool foreign_principal,
+[[nodiscard]] std::expected<void, AppError> check_environment_settings_access(host::Host& host, bool foreign_principal,
                                                                 const Uuid& desktop);
 //! The access check and the update under the settings lock.
-std::expected<std::vector<std::string>, AppError> set_desktop_environment_variable(
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> set_desktop_environment_variable(
     host::Host& host, bool foreign_principal, const Uuid& desktop, std::string_view name,
     std::optional<std::string_view> value);
 
 //! Removes the desktop's file, when there is one, and flushes the directory.
-std::expected<void, AppError> delete_desktop_environment(const std::filesystem::path& data_dir, const Uuid& desktop);
+[[nodiscard]] std::expected<void, AppError> delete_desktop_environment(const std::filesystem::path& data_dir, const Uuid& desktop);
 
 //! Adds each saved variable whose name `target` does not hold yet.
 void merge_desktop_environment(const DesktopEnvironment& saved, std::map<std::string, std::string>& target);

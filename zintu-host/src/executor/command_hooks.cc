@@ -60,11 +60,11 @@ void wake_agents(Host& host, const Principal& principal, const Receipt& receipt,
   }
 }
 
-std::expected<Receipt, AppError> delete_with_folders(Host& host, const Principal& principal, CommandEnvelope envelope) {
+[[nodiscard]] std::expected<Receipt, AppError> delete_with_folders(Host& host, const Principal& principal, CommandEnvelope envelope) {
   return host_projects::delete_workspaces(*host.projects, host, principal, std::move(envelope));
 }
 
-std::expected<Receipt, AppError> archive_with_folders_locked(Host& host, const Principal& principal,
+[[nodiscard]] std::expected<Receipt, AppError> archive_with_folders_locked(Host& host, const Principal& principal,
                                                              CommandEnvelope envelope) {
   // The job's lead keeps its files while they are archived: it must still
   // be there, and no terminal of it may be changing them.

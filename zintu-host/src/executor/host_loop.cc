@@ -162,7 +162,7 @@ void install_stop_handlers() {
   install_stop_handler_for(SIGINT);
 }
 
-std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host,
+[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host,
                                                    const std::function<void()>& stopping) {
   install_stop_handlers();
   const auto log = log_target("zintu_host::serve");

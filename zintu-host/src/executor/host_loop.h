@@ -37,7 +37,7 @@ void install_stop_handlers();
 //! requests there), runs the shutdown steps, releases its reference to the
 //! host and returns success. A failed load ends the loop the same way, with
 //! its error.
-std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host,
+[[nodiscard]] std::expected<void, AppError> run_host_effect_loop(std::shared_ptr<Host> host,
                                                    const std::function<void()>& stopping = {});
 
 //! One pass's connector step: each of the user's consent decisions queued

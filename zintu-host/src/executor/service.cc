@@ -30,7 +30,7 @@
 namespace zintu::host {
 namespace {
 
-std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "instance.lock";
   // Private like every file the host makes; never followed through a link,
   // never inherited by a child.
@@ -47,7 +47,7 @@ std::expected<UniqueFd, AppError> lock_instance(const std::filesystem::path& dir
 // Creates the data directory when missing, private from the start, with
 // any missing parents as the creation mask makes them (they are not the
 // host's). An existing one is kept for the chmod that follows.
-std::expected<void, AppError> make_data_directory(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<void, AppError> make_data_directory(const std::filesystem::path& data_dir) {
   std::filesystem::path dir = data_dir.lexically_normal();
   if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
   std::error_code ec;
@@ -75,7 +75,7 @@ connectors::ConnectorsOptions host_connector_options() {
   return options;
 }
 
-std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
                                                          std::shared_ptr<const store::Rules> rules,
                                                          agents::RuntimeHooks hooks) {
   if (auto made = make_data_directory(data_dir); !made) return std::unexpected(std::move(made.error()));

@@ -22,7 +22,7 @@ namespace zintu::host {
 //! data directory"; a store that cannot be opened, the store's
 //! error; any other failure, the system error. On failure the lock is
 //! released again. Called once per process, by `serve`.
-std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<std::shared_ptr<Host>, AppError> open_host(const std::filesystem::path& data_dir,
                                                          std::shared_ptr<const store::Rules> rules,
                                                          agents::RuntimeHooks hooks = {});
 

@@ -40,7 +40,7 @@ OperationResults::Outcome accepted() {
 
 // A desktop terminal: a confined zsh in the owner agent's folder, prepared in
 // the desktop's profile.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, const Window& window,
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, const Window& window,
                                                                    const domain::Desktop& desktop) {
   if (!host.projects) return std::unexpected(launch_failure(host_projects::kFolderServiceUnavailable));
   auto reservation = host_projects::reserve_terminal_launch(*host.projects, window.owner);
@@ -65,7 +65,7 @@ std::expected<LiveTerminal, TerminalLaunchFailure> open_shell_pane(Host& host, c
 
 // A provider terminal: the provider's own terminal interface for the
 // window's owner agent, watched by its monitor.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(Host& host, const Window& window,
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(Host& host, const Window& window,
                                                                       const domain::Desktop& desktop,
                                                                       const domain::Principal& principal,
                                                                       const tui::TerminalLaunchSnapshot& intent,
@@ -147,7 +147,7 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
   if (!started) failed(launch_failure("The terminal worker could not start"));
 }
 
-std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
     Host& host, const Uuid& window_id, const domain::Principal& principal,
     const std::optional<tui::TerminalLaunchSnapshot>& intent, os::WorkerGroup& monitors) {
   auto state = shared_app_state(host);

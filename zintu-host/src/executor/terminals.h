@@ -137,7 +137,7 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
 
 //! The work of a launch worker; a provider terminal needs the launch intent
 //! taken when its launch was decided, and its monitor goes into `monitors`.
-std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
+[[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
     Host& host, const Uuid& window, const domain::Principal& principal,
     const std::optional<tui::TerminalLaunchSnapshot>& intent, os::WorkerGroup& monitors);
 

@@ -4,7 +4,7 @@
 
 namespace zintu::forms {
 
-std::expected<commands::CommandEnvelope, AppError> form_activity_command(const Uuid& agent,
+[[nodiscard]] std::expected<commands::CommandEnvelope, AppError> form_activity_command(const Uuid& agent,
                                                                          const agui::Event& event) {
   const auto* snapshot = std::get_if<agui::Event::ActivitySnapshot>(&event.v);
   if (snapshot == nullptr) return fail(kExpectedSnapshot);

@@ -24,7 +24,7 @@ inline constexpr std::string_view kMessageIdNotUuid = "A form messageId must be 
 //! "zintu.form.v1" snapshot without a sub-run; the refusals above in that
 //! order, then the reader's message for content that is not a form. The
 //! form's own limits are checked when the command is committed.
-std::expected<commands::CommandEnvelope, AppError> form_activity_command(const Uuid& agent,
+[[nodiscard]] std::expected<commands::CommandEnvelope, AppError> form_activity_command(const Uuid& agent,
                                                                          const agui::Event& event);
 
 }  // namespace zintu::forms

@@ -39,7 +39,7 @@ enum class CredentialVerdict : std::uint8_t { Configured, SignedIn, RefreshAvail
 class CredentialInspector {
  public:
   virtual ~CredentialInspector() = default;
-  virtual std::expected<CredentialVerdict, AppError> verdict(domain::Provider provider, std::string_view label,
+  [[nodiscard]] virtual std::expected<CredentialVerdict, AppError> verdict(domain::Provider provider, std::string_view label,
                                                              const std::filesystem::path& home) const = 0;
 };
 

@@ -84,20 +84,20 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
   //! claim_agent_launch: a launch claim for `agent`; none when the table is
   //! closing or the agent already has a slot; "Agent launch ownership
   //! unavailable" when the lock failed. Not bound by the limit of 16.
-  std::expected<std::optional<RunGuard>, AppError> claim(const Uuid& agent);
+  [[nodiscard]] std::expected<std::optional<RunGuard>, AppError> claim(const Uuid& agent);
   //! `claim`, with "none" turned into the caller's refusal `busy`.
-  std::expected<RunGuard, AppError> claim_or_refuse(const Uuid& agent, std::string_view busy);
+  [[nodiscard]] std::expected<RunGuard, AppError> claim_or_refuse(const Uuid& agent, std::string_view busy);
 
   //! reserve_agent_run: a slot of the given kind. Refusals, in this order:
   //! the lock failed, the table is closing, the agent has a slot, 16 slots
   //! are held.
-  std::expected<RunGuard, AppError> reserve(const Uuid& agent, RunSlot slot);
+  [[nodiscard]] std::expected<RunGuard, AppError> reserve(const Uuid& agent, RunSlot slot);
 
   //! A start's takeover of its own reservation: when `agent` holds a
   //! `ReservedRun` for exactly `run`, it becomes a `SupervisedRun` and its
   //! guard is returned; none otherwise. Fails when the lock failed or the
   //! table is closing.
-  std::expected<std::optional<RunGuard>, AppError> take_reserved_run(const Uuid& agent, const Uuid& run);
+  [[nodiscard]] std::expected<std::optional<RunGuard>, AppError> take_reserved_run(const Uuid& agent, const Uuid& run);
 
   //! The table under its lock, for a caller that checks slots, commits a
   //! command and reserves the run it starts with no slot changing in between.
@@ -121,7 +121,7 @@ class AgentRunTable : public std::enable_shared_from_this<AgentRunTable> {
     AgentRunTable* table_;
   };
   //! Takes the lock; "Agent launch ownership unavailable" when a holder failed.
-  std::expected<Locked, AppError> lock();
+  [[nodiscard]] std::expected<Locked, AppError> lock();
 
   //! Whether the agent has any slot; true also when the lock failed, so that
   //! a caller never treats an agent of a broken table as idle.

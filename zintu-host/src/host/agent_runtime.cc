@@ -399,7 +399,7 @@ std::optional<std::expected<void, AppError>> execute_agent_effect(const std::sha
       pending.effect.v);
 }
 
-std::expected<std::string, AppError> form_answer_tool_result(const domain::FormAnswer& answer) {
+[[nodiscard]] std::expected<std::string, AppError> form_answer_tool_result(const domain::FormAnswer& answer) {
   // The core writer cannot fail on a form answer: every value it holds has
   // a JSON form.
   return json::to_json(answer);

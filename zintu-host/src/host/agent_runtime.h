@@ -311,7 +311,7 @@ class AgentRuntime {
   std::atomic<bool> worker_running{false};
   //! Starts the follow-up worker's thread ("zintu-followups") with `body`,
   //! held by the runtime and joined by shutdown(); the thread's failure.
-  std::expected<void, AppError> start_follow_up_thread(std::function<void()> body);
+  [[nodiscard]] std::expected<void, AppError> start_follow_up_thread(std::function<void()> body);
   //! Recorded by a pass as it begins.
   void record_follow_up_values(FollowUpValues values);
   FollowUpValues recorded_follow_up_values();
@@ -337,7 +337,7 @@ class AgentRuntime {
   std::optional<AppError> start_run(const std::shared_ptr<AgentRuntime>& self, const std::weak_ptr<Host>& host,
                                     const host::PendingEffect& pending, const Uuid& agent, const Uuid& run,
                                     const std::string& prompt);
-  std::expected<void, AppError> cancel_run(const Uuid& agent, const Uuid& run);
+  [[nodiscard]] std::expected<void, AppError> cancel_run(const Uuid& agent, const Uuid& run);
 
   const std::shared_ptr<host::AgentRunTable> runs_;
   const RuntimeHooks hooks_;
@@ -370,7 +370,7 @@ std::optional<std::expected<void, AppError>> execute_agent_effect(const std::sha
                                                                   const host::PendingEffect& pending);
 
 //! The AG-UI tool result of a form answer: its compact JSON text.
-std::expected<std::string, AppError> form_answer_tool_result(const domain::FormAnswer& answer);
+[[nodiscard]] std::expected<std::string, AppError> form_answer_tool_result(const domain::FormAnswer& answer);
 //! The host notice of a form answer; an answer that could not be converted
 //! leaves nothing after the final space.
 std::string form_answer_notice(const std::expected<std::string, AppError>& tool_result);

@@ -46,7 +46,7 @@ class Completion {
 
 }  // namespace
 
-TaskResult run_multi_thread(std::size_t workers, const TopLevelTask& task, std::chrono::milliseconds shutdown_limit) {
+[[nodiscard]] TaskResult run_multi_thread(std::size_t workers, const TopLevelTask& task, std::chrono::milliseconds shutdown_limit) {
   boost::asio::io_context context(static_cast<int>(workers));
   auto guard = boost::asio::make_work_guard(context);
   // Each runs the context on this frame: joined before it goes.
@@ -75,7 +75,7 @@ TaskResult run_multi_thread(std::size_t workers, const TopLevelTask& task, std::
   return result;
 }
 
-TaskResult run_current_thread(const TopLevelTask& task) {
+[[nodiscard]] TaskResult run_current_thread(const TopLevelTask& task) {
   boost::asio::io_context context(1);
   auto guard = boost::asio::make_work_guard(context);
   Completion completion;

@@ -31,11 +31,11 @@ using TopLevelTask = std::function<void(boost::asio::io_context& context, std::f
 //! result. When the task has ended, what it spawned and is still running gets
 //! at most `shutdown_limit` before the runtime is torn down. A worker thread
 //! that cannot be started fails the entry before the task starts.
-TaskResult run_multi_thread(std::size_t workers, const TopLevelTask& task,
+[[nodiscard]] TaskResult run_multi_thread(std::size_t workers, const TopLevelTask& task,
                             std::chrono::milliseconds shutdown_limit = std::chrono::milliseconds(100));
 
 //! Runs `task` on a runtime driven by the calling thread alone and returns
 //! its result once it has ended; work still queued is dropped with the runtime.
-TaskResult run_current_thread(const TopLevelTask& task);
+[[nodiscard]] TaskResult run_current_thread(const TopLevelTask& task);
 
 }  // namespace zintu::host

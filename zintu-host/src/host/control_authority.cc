@@ -126,7 +126,7 @@ ControlGrantGuard::~ControlGrantGuard() {
   if (std::shared_ptr<ControlHost> host = host_.lock()) host->authority().revoke(token_);
 }
 
-std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<ControlHost>& host,
+[[nodiscard]] std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<ControlHost>& host,
                                                             const domain::Agent& agent, domain::Principal opener) {
   auto owned = host->provider_terminal_owns(agent.id, false);
   if (!owned) return std::unexpected(std::move(owned.error()));
@@ -177,7 +177,7 @@ std::optional<domain::Account> terminal_account(const domain::AppState& state, U
   return std::nullopt;
 }
 
-std::expected<void, AppError> validate_control_grant(ControlHost& host, const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> validate_control_grant(ControlHost& host, const domain::AppState& state,
                                                      const ControlGrant& grant, bool caller_holds_store) {
   if (!grant.agent) return {};
   const domain::Agent* agent = state.agent(*grant.agent);

@@ -106,13 +106,13 @@ class ControlAuthority {
   //! Issues a grant for `agent` (none: the local user) bound to `run`.
   //! "Authority is unavailable" when the table's lock failed; "Too many
   //! active control grants" when 1024 grants are already held.
-  std::expected<std::string, AppError> issue(std::optional<Uuid> agent, std::optional<Uuid> run);
+  [[nodiscard]] std::expected<std::string, AppError> issue(std::optional<Uuid> agent, std::optional<Uuid> run);
   //! Issues a supervised-run grant with the endpoint's address; "App control
   //! is not listening" before the endpoint has started.
-  std::expected<IssuedGrant, AppError> issue_run_grant(Uuid agent, Uuid run);
+  [[nodiscard]] std::expected<IssuedGrant, AppError> issue_run_grant(Uuid agent, Uuid run);
   //! Stores the binding of a provider-terminal grant issued just before;
   //! "Provider terminal grant disappeared" when it was revoked meanwhile.
-  std::expected<void, AppError> bind_terminal(std::string_view token, TerminalBinding binding);
+  [[nodiscard]] std::expected<void, AppError> bind_terminal(std::string_view token, TerminalBinding binding);
   //! Removes the grant of `token`, if any. A failed table is not touched.
   void revoke(std::string_view token);
   //! Removes every grant bound to `run`. A failed table is not touched.
@@ -121,12 +121,12 @@ class ControlAuthority {
   //! A copy of the grant that holds `token` (its inbox state shared).
   //! "App control authentication failed" for any other length than 64 or a
   //! token no grant holds.
-  std::expected<ControlGrant, AppError> authenticate(std::string_view token);
+  [[nodiscard]] std::expected<ControlGrant, AppError> authenticate(std::string_view token);
 
   //! Publishes the endpoint's address (replacing an earlier one).
-  std::expected<void, AppError> set_address(os::SocketAddress address);
+  [[nodiscard]] std::expected<void, AppError> set_address(os::SocketAddress address);
   //! The endpoint's address; "App control is not listening" before it starts.
-  std::expected<os::SocketAddress, AppError> address();
+  [[nodiscard]] std::expected<os::SocketAddress, AppError> address();
 
   //! Calls `visit` for each provider-terminal grant of `agent` while the table
   //! is locked; false when the table's lock failed.
@@ -182,7 +182,7 @@ struct TerminalGrant {
 //! is bound to the agent's configuration, desktop and account as they are now,
 //! and its inbox starts at the state's revision with the results of the
 //! agent's terminal-started workflow jobs already counted as announced.
-std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<ControlHost>& host,
+[[nodiscard]] std::expected<TerminalGrant, AppError> issue_terminal_grant(const std::shared_ptr<ControlHost>& host,
                                                             const domain::Agent& agent, domain::Principal opener);
 
 //! A fresh token: two random version-4 identifiers as 32 hexadecimal digits each.
@@ -196,7 +196,7 @@ bool tokens_equal(std::string_view a, std::string_view b);
 //! expired"); a provider-terminal grant must still match its agent, account,
 //! sign-in and opener. `caller_holds_store` is true inside a store
 //! transaction: the agent runtime's ownership lock is then only tried.
-std::expected<void, AppError> validate_control_grant(ControlHost& host, const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> validate_control_grant(ControlHost& host, const domain::AppState& state,
                                                      const ControlGrant& grant, bool caller_holds_store);
 
 //! The account a provider-terminal grant resolves for the agent in `state`,

@@ -59,33 +59,33 @@ class ControlHost {
   virtual ControlAuthority& authority() = 0;
 
   //! The current application state, shared read-only.
-  virtual std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() = 0;
+  [[nodiscard]] virtual std::expected<std::shared_ptr<const domain::AppState>, AppError> load_state() = 0;
 
   //! Runs one command for `principal` through the host's command execution.
-  virtual std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
+  [[nodiscard]] virtual std::expected<commands::Receipt, AppError> execute_command(const domain::Principal& principal,
                                                                      commands::CommandEnvelope envelope) = 0;
 
   //! The same with `check` run inside the commit.
-  virtual std::expected<commands::Receipt, AppError> execute_command_with_check(const domain::Principal& principal,
+  [[nodiscard]] virtual std::expected<commands::Receipt, AppError> execute_command_with_check(const domain::Principal& principal,
                                                                                 commands::CommandEnvelope envelope,
                                                                                 CommandCheck check) = 0;
 
   //! Waits at most `timeout` for every effect of `command` to report.
-  virtual std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,
+  [[nodiscard]] virtual std::expected<json::Array, AppError> wait_operation_result(const Uuid& command,
                                                                      std::chrono::nanoseconds timeout) = 0;
 
   //! The agent's live event log: "Presentation stream unavailable" when the
   //! table failed, "No live event history for this agent" when it has none.
-  virtual std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) = 0;
+  [[nodiscard]] virtual std::expected<LiveEventTail, AppError> live_event_log(const Uuid& agent) = 0;
 
   //! Whether a provider terminal currently owns the agent. With `try_only`
   //! the agent runtime's lock is only tried: a held or failed lock gives
   //! "Agent launch ownership is busy; retry the request".
-  virtual std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) = 0;
+  [[nodiscard]] virtual std::expected<bool, AppError> provider_terminal_owns(const Uuid& agent, bool try_only) = 0;
 
   //! Whether the account service still vouches for a device principal
   //! (every other principal passes); called with the store lock held.
-  virtual std::expected<void, AppError> check_device_authorization(const domain::Principal&, const domain::AppState&) {
+  [[nodiscard]] virtual std::expected<void, AppError> check_device_authorization(const domain::Principal&, const domain::AppState&) {
     return {};
   }
 
@@ -98,23 +98,23 @@ class ControlHost {
 
   //! The folders of the agent's current project binding; "Agent no longer
   //! exists" when it is gone.
-  virtual std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<AgentFolder>, AppError> agent_folders(const Uuid& agent) = 0;
 
   //! The agent's intelligence status object.
-  virtual std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) = 0;
+  [[nodiscard]] virtual std::expected<json::Value, AppError> intelligence_status(const Uuid& agent) = 0;
 
   //! The agent's computer access status object.
-  virtual std::expected<json::Value, AppError> computer_status(const Uuid& agent) = 0;
+  [[nodiscard]] virtual std::expected<json::Value, AppError> computer_status(const Uuid& agent) = 0;
 
   //! Runs one computer tool for the request's principal; `token` is the
   //! request's control token, authenticated again at every re-check.
-  virtual std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
+  [[nodiscard]] virtual std::expected<json::Value, AppError> computer(const domain::Principal& principal, std::string_view token,
                                                         std::string_view tool, json::Object arguments) = 0;
 
   //! Answers one intelligence request for the request's principal; `token`
   //! is the request's control token, authenticated again before the answer
   //! leaves.
-  virtual std::expected<json::Value, AppError> intelligence(const domain::Principal& principal,
+  [[nodiscard]] virtual std::expected<json::Value, AppError> intelligence(const domain::Principal& principal,
                                                             std::string_view token,
                                                             const intelligence::IntelligenceRequest& request) = 0;
 
@@ -123,7 +123,7 @@ class ControlHost {
 
   //! Runs one workflow tool request of `principal`, who presented `token`;
   //! `terminal` tells a provider terminal's grant from a supervised run's.
-  virtual std::expected<json::Value, AppError> workflow(const domain::Principal& principal, bool terminal,
+  [[nodiscard]] virtual std::expected<json::Value, AppError> workflow(const domain::Principal& principal, bool terminal,
                                                         const WorkflowRequest& request, std::string_view token) = 0;
 };
 

@@ -4,7 +4,7 @@
 
 namespace zintu::host {
 
-std::expected<void, AppError> check_device_permission(const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> check_device_permission(const domain::AppState& state,
                                                       const domain::Principal& principal, const Uuid& desktop,
                                                       bool approval) {
   if (principal.kind != domain::Principal::Kind::Device) return {};

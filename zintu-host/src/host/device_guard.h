@@ -23,7 +23,7 @@ inline constexpr std::string_view kDevicePermissionRevoked = "The device no long
 //! approve permissions there); otherwise "The device no longer has
 //! permission for this action". Every record with the device's identifier is
 //! tried.
-std::expected<void, AppError> check_device_permission(const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> check_device_permission(const domain::AppState& state,
                                                       const domain::Principal& principal, const Uuid& desktop,
                                                       bool approval);
 

@@ -38,7 +38,7 @@ std::optional<Uuid> effect_window(const Effect& effect) {
   return std::nullopt;
 }
 
-std::expected<void, AppError> check_device(const domain::AppState& state, const PendingEffect& pending) {
+[[nodiscard]] std::expected<void, AppError> check_device(const domain::AppState& state, const PendingEffect& pending) {
   const Effect& effect = pending.effect;
   if (std::holds_alternative<Effect::UpdateProvider>(effect.v) ||
       std::holds_alternative<Effect::UpgradeProviderMajor>(effect.v)) {
@@ -64,7 +64,7 @@ std::expected<void, AppError> check_device(const domain::AppState& state, const 
 
 }  // namespace
 
-std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& pending) {
+[[nodiscard]] std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& pending) {
   const Effect& effect = pending.effect;
   std::shared_ptr<const domain::AppState> state;
   const auto load = [&]() -> std::expected<void, AppError> {

@@ -18,6 +18,6 @@ namespace zintu::host {
 //! account; then, for a device, its rights where the effect acts (settings
 //! administration for provider updates). CancelAgent and CloseWindow skip the
 //! account check; CloseWindow is never refused.
-std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& pending);
+[[nodiscard]] std::expected<void, AppError> precheck_effect(Host& host, const PendingEffect& pending);
 
 }  // namespace zintu::host

@@ -41,10 +41,10 @@ class PendingEffects {
   //! actions finish" while the bound is reached, "Zintu dispatch is
   //! unavailable" when the lock failed. An admitted command may queue any
   //! number of effects.
-  std::expected<void, AppError> admit();
+  [[nodiscard]] std::expected<void, AppError> admit();
 
   //! Appends one record per effect, in the order given.
-  std::expected<void, AppError> append(const std::vector<commands::Effect>& effects, const Uuid& command,
+  [[nodiscard]] std::expected<void, AppError> append(const std::vector<commands::Effect>& effects, const Uuid& command,
                                        const domain::Principal& principal);
 
   //! Moves every queued record out, in queue order. A failed lock gives an

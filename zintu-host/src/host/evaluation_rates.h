@@ -50,7 +50,7 @@ class EvaluationRateTable {
   //! a window (at most kCountCap; 0 counts as 1), and marks it in flight;
   //! the caller must call finish() for the key on every way out afterwards.
   //! A refusal keeps what the call made of the key's entry.
-  std::expected<void, Refusal> admit(const Uuid& key, std::uint16_t limit, std::uint64_t size);
+  [[nodiscard]] std::expected<void, Refusal> admit(const Uuid& key, std::uint16_t limit, std::uint64_t size);
   //! The admitted evaluation of `key` ended. An unusable table keeps the
   //! flag set.
   void finish(const Uuid& key);

@@ -117,7 +117,7 @@ std::vector<Uuid> agents_following_default(const AppState& state, const Action::
   return agents;
 }
 
-std::expected<ReservationSet, AppError> claim_space_account_agents(AgentRunTable& runs, const AppState& state,
+[[nodiscard]] std::expected<ReservationSet, AppError> claim_space_account_agents(AgentRunTable& runs, const AppState& state,
                                                                    const Action::SetSpaceDefaultAccount& change) {
   ReservationSet set;
   const domain::Space* space = state.space(change.space);
@@ -144,7 +144,7 @@ bool changes_account(const AppState& state, const Action& action) {
   return agent->config.provider != config.config.provider || agent->config.account != config.config.account;
 }
 
-std::expected<void, AppError> check_space_idle_for_account_change(const AppState& state,
+[[nodiscard]] std::expected<void, AppError> check_space_idle_for_account_change(const AppState& state,
                                                                   const Action::SetSpaceDefaultAccount& change,
                                                                   const ReservationSet& reserved) {
   const domain::Space* space = state.space(change.space);
@@ -161,7 +161,7 @@ std::expected<void, AppError> check_space_idle_for_account_change(const AppState
 // The host's own check of a new command, inside the commit on the state it
 // loaded: nothing it reserved may be running, and an archived job's lead
 // must still be the one reserved.
-std::expected<void, AppError> check_archive_preconditions(const AppState& state, const Action& action,
+[[nodiscard]] std::expected<void, AppError> check_archive_preconditions(const AppState& state, const Action& action,
                                                           const CheckContext& context) {
   if (context.archive_requested && !context.archive_reservation) {
     return std::unexpected(
@@ -192,7 +192,7 @@ std::expected<void, AppError> check_archive_preconditions(const AppState& state,
   return {};
 }
 
-std::expected<Claim, AppError> claim(Host& host, const Uuid& agent) { return host.runs->claim(agent); }
+[[nodiscard]] std::expected<Claim, AppError> claim(Host& host, const Uuid& agent) { return host.runs->claim(agent); }
 
 // The part of the main sequence that holds the store lock: the commit, and
 // once it is durable, what records it (the change counted, the effects
@@ -282,7 +282,7 @@ class CommandCommit final : public StoreLock::Work {
 };
 
 // The main sequence, shared by both entries.
-std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& principal, CommandEnvelope envelope,
+[[nodiscard]] std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& principal, CommandEnvelope envelope,
                                                    const CallerCheck& caller_check) {
   const Action& action = envelope.action;
   CheckContext context;
@@ -373,7 +373,7 @@ std::expected<Receipt, AppError> run_main_sequence(Host& host, const Principal& 
 
 }  // namespace
 
-std::expected<Receipt, AppError> execute_command(Host& host, const Principal& principal, CommandEnvelope envelope) {
+[[nodiscard]] std::expected<Receipt, AppError> execute_command(Host& host, const Principal& principal, CommandEnvelope envelope) {
   // Deletions remove stored files through the project folders' deletion
   // routine, and archiving a workflow job holds the folder service's lock;
   // neither may go on without the folder service.
@@ -390,12 +390,12 @@ std::expected<Receipt, AppError> execute_command(Host& host, const Principal& pr
   return run(host, principal, std::move(envelope));
 }
 
-std::expected<Receipt, AppError> execute_command_with_check(Host& host, const Principal& principal,
+[[nodiscard]] std::expected<Receipt, AppError> execute_command_with_check(Host& host, const Principal& principal,
                                                             CommandEnvelope envelope, CallerCheck check) {
   return run_main_sequence(host, principal, std::move(envelope), check);
 }
 
-std::expected<Receipt, AppError> execute_action(Host& host, Action action) {
+[[nodiscard]] std::expected<Receipt, AppError> execute_action(Host& host, Action action) {
   return execute_command(host, current_principal(), CommandEnvelope::create(std::move(action)));
 }
 

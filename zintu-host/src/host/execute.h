@@ -35,12 +35,12 @@ using CallerCheck =
 //! Runs `envelope` for `principal` and returns the store's receipt (a repeat
 //! returns the stored one, `replayed` set, with no effects); the error's
 //! message goes unchanged to the caller.
-std::expected<commands::Receipt, AppError> execute_command(Host& host, const domain::Principal& principal,
+[[nodiscard]] std::expected<commands::Receipt, AppError> execute_command(Host& host, const domain::Principal& principal,
                                                            commands::CommandEnvelope envelope);
 
 //! The same main sequence with `check` run first inside the commit. Deletions
 //! are not handed on, and an ArchiveWorkflowJob takes no folder service lock.
-std::expected<commands::Receipt, AppError> execute_command_with_check(Host& host,
+[[nodiscard]] std::expected<commands::Receipt, AppError> execute_command_with_check(Host& host,
                                                                       const domain::Principal& principal,
                                                                       commands::CommandEnvelope envelope,
                                                                       CallerCheck check);
@@ -48,7 +48,7 @@ std::expected<commands::Receipt, AppError> execute_command_with_check(Host& host
 //! Runs `action` as a new command (fresh identifier) for the calling thread's
 //! current principal, the local user. How the host's own services issue
 //! commands.
-std::expected<commands::Receipt, AppError> execute_action(Host& host, commands::Action action);
+[[nodiscard]] std::expected<commands::Receipt, AppError> execute_action(Host& host, commands::Action action);
 
 //! The calling thread's current principal: whom the thread acts for (the
 //! local user unless a ScopedPrincipal says otherwise).

@@ -88,7 +88,7 @@ class StoreLock {
   };
 
   //! Waits for the lock; "Zintu store is unavailable" when a holder failed.
-  std::expected<Held, AppError> lock();
+  [[nodiscard]] std::expected<Held, AppError> lock();
 
   //! Work on the store under the lock, in two steps, run on the store's own
   //! thread, not on the one that gives it.
@@ -137,7 +137,7 @@ class StoreLock {
   //! before. An exception thrown by the work fails the lock for good, as in
   //! lock(), and is thrown again on the thread that gave the work; the other
   //! works of its group are then not stored.
-  std::expected<void, AppError> run(Work& work);
+  [[nodiscard]] std::expected<void, AppError> run(Work& work);
   static constexpr std::size_t kGroup = 16;
   //! How many times at most a work's change is undone for works that go
   //! first: a steady flow of commands cannot hold the reports back longer.
@@ -202,7 +202,7 @@ class CompletionRing {
   static constexpr std::size_t kCapacity = 128;
   //! Appends, dropping the oldest when full; "Completion queue is
   //! unavailable" when the ring's lock failed.
-  std::expected<void, AppError> push(FinishedRun run);
+  [[nodiscard]] std::expected<void, AppError> push(FinishedRun run);
   //! A copy of the records, oldest first; empty when the lock failed.
   std::deque<FinishedRun> snapshot();
   //! Drops the records of the agent's runs.

@@ -13,7 +13,7 @@ namespace zintu::host {
 class BrokerInspector final : public CredentialInspector {
  public:
   explicit BrokerInspector(std::shared_ptr<identities::IdentityBroker> broker) : broker_(std::move(broker)) {}
-  std::expected<CredentialVerdict, AppError> verdict(domain::Provider provider, std::string_view label,
+  [[nodiscard]] std::expected<CredentialVerdict, AppError> verdict(domain::Provider provider, std::string_view label,
                                                      const std::filesystem::path& home) const override;
 
  private:

@@ -49,7 +49,7 @@ class LiveEventLogs {
   void append(const Uuid& agent, std::vector<std::string> events);
 
   //! A copy of the agent's log; none when it has none.
-  std::expected<std::optional<LiveEventLog>, AppError> read(const Uuid& agent);
+  [[nodiscard]] std::expected<std::optional<LiveEventLog>, AppError> read(const Uuid& agent);
 
   //! Drops the agent's log: it reads as an agent's that never ran.
   void forget(const Uuid& agent);

@@ -50,7 +50,7 @@ class OperationResults {
 
   //! Opens a fresh entry for `command` expecting `effects` outcomes, replacing
   //! any entry of the same command.
-  std::expected<void, AppError> open(const Uuid& command, std::size_t effects);
+  [[nodiscard]] std::expected<void, AppError> open(const Uuid& command, std::size_t effects);
 
   //! Records one outcome. "Unknown operation result" when the command has no
   //! entry; an outcome for a complete entry is dropped. The last outcome runs
@@ -58,20 +58,20 @@ class OperationResults {
   //! error is returned and the entry stays complete (unwoken waiters see it
   //! so when they wake for another reason). One it defers leaves the entry
   //! as it is until acknowledged() is called.
-  std::expected<void, AppError> finish(const Uuid& command, Outcome outcome, const Acknowledge& acknowledge);
+  [[nodiscard]] std::expected<void, AppError> finish(const Uuid& command, Outcome outcome, const Acknowledge& acknowledge);
 
   //! The end of an acknowledgement that finish() deferred: `journaled` is
   //! what its journal gave. As in finish(), the waiters are woken only when
   //! it succeeded; its error is returned.
-  std::expected<void, AppError> acknowledged(const Uuid& command, std::expected<void, AppError> journaled);
+  [[nodiscard]] std::expected<void, AppError> acknowledged(const Uuid& command, std::expected<void, AppError> journaled);
 
   //! Waits until every effect of `command` has reported, at most `timeout`.
   //! Gives the values in report order, or one error holding the failures'
   //! messages joined by "; ". A complete entry stays for later waiters.
-  std::expected<json::Array, AppError> wait(const Uuid& command, std::chrono::nanoseconds timeout);
+  [[nodiscard]] std::expected<json::Array, AppError> wait(const Uuid& command, std::chrono::nanoseconds timeout);
 
   //! Entries held, complete or not.
-  std::expected<std::size_t, AppError> size();
+  [[nodiscard]] std::expected<std::size_t, AppError> size();
 
  private:
   struct Entry {

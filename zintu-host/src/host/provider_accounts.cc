@@ -14,7 +14,7 @@ namespace {
 // Under the store lock: the account service still vouches for the device, and
 // the device has an account identity on the desktop in the state as the
 // account's grants leave it.
-std::expected<void, AppError> check_guest_device(Host& host, store::Store& store, const Uuid& device,
+[[nodiscard]] std::expected<void, AppError> check_guest_device(Host& host, store::Store& store, const Uuid& device,
                                                  const Uuid& desktop) {
   auto stored = store::shared_state(store);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -36,7 +36,7 @@ std::expected<void, AppError> check_guest_device(Host& host, store::Store& store
 
 }  // namespace
 
-std::expected<void, AppError> commit_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
+[[nodiscard]] std::expected<void, AppError> commit_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
                                                       domain::Account account) {
   {
     auto held = host.store.lock();
@@ -55,7 +55,7 @@ std::expected<void, AppError> commit_provider_account(Host& host, const Uuid& de
   return {};
 }
 
-std::expected<void, AppError> disconnect_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
+[[nodiscard]] std::expected<void, AppError> disconnect_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
                                                           const Uuid& account) {
   auto state = shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));

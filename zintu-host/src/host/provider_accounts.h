@@ -27,14 +27,14 @@ inline constexpr std::string_view kCloseAccountTerminals = "Close this account's
 //! identity there, then "Connect as a new account instead of replacing
 //! credentials in use" when the state already knows the account's id, then
 //! the store's own refusals. Nothing changes on failure.
-std::expected<void, AppError> commit_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
+[[nodiscard]] std::expected<void, AppError> commit_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
                                                       domain::Account account);
 
 //! Marks `device`'s guest account disconnected. Every agent whose effective
 //! account it is gets a launch claim first ("Close this account's terminals
 //! before disconnecting" when one is launching or running), held until the
 //! commit is made; then the checks of commit_provider_account and the store's.
-std::expected<void, AppError> disconnect_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
+[[nodiscard]] std::expected<void, AppError> disconnect_provider_account(Host& host, const Uuid& device, const Uuid& desktop,
                                                           const Uuid& account);
 
 }  // namespace zintu::host

@@ -25,7 +25,7 @@ std::string first_chars(const std::string& text, std::size_t limit) {
   return text;
 }
 
-std::expected<providers::UpdateOutcome, AppError> checked_update(Host& host, const PendingEffect& pending,
+[[nodiscard]] std::expected<providers::UpdateOutcome, AppError> checked_update(Host& host, const PendingEffect& pending,
                                                                 domain::Provider provider, bool major,
                                                                 const ProviderInstaller& install) {
   if (auto checked = precheck_effect(host, pending); !checked) return std::unexpected(std::move(checked.error()));

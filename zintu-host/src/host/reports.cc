@@ -13,7 +13,7 @@ namespace zintu::host {
 using commands::Effect;
 using commands::RuntimeEvent;
 
-std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uuid& command,
+[[nodiscard]] std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uuid& command,
                                                            std::chrono::nanoseconds timeout) {
   return host.operation_results.wait(command, timeout);
 }
@@ -60,7 +60,7 @@ class RuntimeCommit final : public StoreLock::Work {
 // Journals that every effect of `command` has reported. Recorded like the
 // runs' reports: it shares their groups, and a command coming meanwhile goes
 // before it rather than waiting for its commit.
-std::expected<void, AppError> acknowledge_effects(Host& host, const Uuid& command) {
+[[nodiscard]] std::expected<void, AppError> acknowledge_effects(Host& host, const Uuid& command) {
   return record_runtime_event(host, RuntimeEvent{RuntimeEvent::EffectsAcknowledged{command}});
 }
 
@@ -73,7 +73,7 @@ bool compacts(const RuntimeEvent& event) {
 
 }  // namespace
 
-std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome) {
+[[nodiscard]] std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome) {
   using Acknowledgement = OperationResults::Acknowledgement;
   return host.operation_results.finish(
       command, std::move(outcome), [&]() -> std::expected<Acknowledgement, AppError> {
@@ -95,7 +95,7 @@ std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, 
       });
 }
 
-std::expected<void, AppError> record_runtime_event(Host& host, RuntimeEvent event) {
+[[nodiscard]] std::expected<void, AppError> record_runtime_event(Host& host, RuntimeEvent event) {
   std::optional<FinishedRun> finished;
   if (const auto* f = std::get_if<RuntimeEvent::AgentFinished>(&event.v)) {
     finished = FinishedRun{f->agent, f->run, f->outcome, f->result};
@@ -117,7 +117,7 @@ std::expected<void, AppError> record_runtime_event(Host& host, RuntimeEvent even
   return {};
 }
 
-std::expected<void, AppError> record_runtime_events(Host& host, std::vector<RuntimeEvent> events) {
+[[nodiscard]] std::expected<void, AppError> record_runtime_events(Host& host, std::vector<RuntimeEvent> events) {
   if (events.size() == 1) return record_runtime_event(host, std::move(events.front()));
   for (const RuntimeEvent& event : events) {
     // Neither compacts nor ends a run: those keep their own road.
@@ -135,7 +135,7 @@ std::expected<void, AppError> record_runtime_events(Host& host, std::vector<Runt
   return std::move(commit.result());
 }
 
-std::expected<void, AppError> report_effect_failure(Host& host, const PendingEffect& pending, const AppError& refusal) {
+[[nodiscard]] std::expected<void, AppError> report_effect_failure(Host& host, const PendingEffect& pending, const AppError& refusal) {
   std::optional<RuntimeEvent> event;
   const auto provider_update = [&](domain::Provider provider) {
     event = RuntimeEvent{RuntimeEvent::ProviderUpdateFinished{

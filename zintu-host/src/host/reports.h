@@ -26,10 +26,10 @@ namespace zintu::host {
 //! While a run that the command began has not reported its start, the run
 //! does all that once it has (AgentRuntime::leave_acknowledgement), and this
 //! returns at once.
-std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome);
+[[nodiscard]] std::expected<void, AppError> finish_operation(Host& host, const Uuid& command, OperationResults::Outcome outcome);
 
 //! Waits up to `timeout` until every effect of `command` has reported.
-std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uuid& command,
+[[nodiscard]] std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uuid& command,
                                                            std::chrono::nanoseconds timeout);
 
 //! Has the store deduplicate, apply and journal `event`, keeps a record of a
@@ -38,12 +38,12 @@ std::expected<json::Array, AppError> wait_operation_result(Host& host, const Uui
 //! The commit runs as StoreLock::run() runs a command's, in one group with
 //! the others waiting (each its own savepoint and journal row); the reports
 //! of deleted files compact the database, outside any group.
-std::expected<void, AppError> record_runtime_event(Host& host, commands::RuntimeEvent event);
+[[nodiscard]] std::expected<void, AppError> record_runtime_event(Host& host, commands::RuntimeEvent event);
 
 //! Records `events` in order in one transaction (each its own savepoint and
 //! journal row), stopping at the first refusal, which is returned; the ones
 //! before it stay stored. Neither file-deletion reports nor a run's end.
-std::expected<void, AppError> record_runtime_events(Host& host, std::vector<commands::RuntimeEvent> events);
+[[nodiscard]] std::expected<void, AppError> record_runtime_events(Host& host, std::vector<commands::RuntimeEvent> events);
 
 //! Reports an effect that its pre-check refused or that the host cannot carry
 //! out: a provider update is recorded as finished without success, a run as
@@ -51,6 +51,6 @@ std::expected<void, AppError> record_runtime_events(Host& host, std::vector<comm
 //! bound to it are revoked; then the command's operation result is finished
 //! with the refusal. A failure to record the event is returned and nothing
 //! else is done.
-std::expected<void, AppError> report_effect_failure(Host& host, const PendingEffect& pending, const AppError& refusal);
+[[nodiscard]] std::expected<void, AppError> report_effect_failure(Host& host, const PendingEffect& pending, const AppError& refusal);
 
 }  // namespace zintu::host

@@ -17,7 +17,7 @@ bool holds_account_devices(const domain::AppState& state) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_app_state(Host& host) {
+[[nodiscard]] std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_app_state(Host& host) {
   std::shared_ptr<const domain::AppState> state;
   // The committed state while the database still holds it, without waiting
   // for a commit in progress; else the store reads and checks it.
@@ -38,13 +38,13 @@ std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_app_stat
   return stripped;
 }
 
-std::expected<domain::AppState, AppError> load_app_state(Host& host) {
+[[nodiscard]] std::expected<domain::AppState, AppError> load_app_state(Host& host) {
   auto shared = shared_app_state(host);
   if (!shared) return std::unexpected(std::move(shared.error()));
   return **shared;
 }
 
-std::expected<void, AppError> ensure_device_permission(Host& host, const domain::Principal& principal,
+[[nodiscard]] std::expected<void, AppError> ensure_device_permission(Host& host, const domain::Principal& principal,
                                                        const Uuid& desktop, bool approval) {
   if (principal.kind != domain::Principal::Kind::Device) return {};
   auto state = shared_app_state(host);
@@ -52,7 +52,7 @@ std::expected<void, AppError> ensure_device_permission(Host& host, const domain:
   return check_device_permission(**state, principal, desktop, approval);
 }
 
-std::expected<void, AppError> ensure_agent_run_current(Host& host, const Uuid& agent,
+[[nodiscard]] std::expected<void, AppError> ensure_agent_run_current(Host& host, const Uuid& agent,
                                                        const std::optional<Uuid>& run) {
   auto shared = shared_app_state(host);
   if (!shared) return std::unexpected(std::move(shared.error()));
@@ -64,7 +64,7 @@ std::expected<void, AppError> ensure_agent_run_current(Host& host, const Uuid& a
   return {};
 }
 
-std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
+[[nodiscard]] std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
                                                          std::uint64_t revision,
                                                          std::vector<store::AccountDevice> devices,
                                                          std::optional<std::vector<store::AccountSpaceShare>> shares) {

@@ -22,26 +22,26 @@ namespace zintu::host {
 //! The current state, shared read-only. "Zintu store is unavailable" when
 //! the store lock failed; a store error unchanged (the lock is free again
 //! afterwards).
-std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_app_state(Host& host);
+[[nodiscard]] std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_app_state(Host& host);
 
 //! shared_app_state(), as the caller's own copy.
-std::expected<domain::AppState, AppError> load_app_state(Host& host);
+[[nodiscard]] std::expected<domain::AppState, AppError> load_app_state(Host& host);
 
 //! check_device_permission on a freshly loaded state; the user and agents
 //! pass without loading anything.
-std::expected<void, AppError> ensure_device_permission(Host& host, const domain::Principal& principal,
+[[nodiscard]] std::expected<void, AppError> ensure_device_permission(Host& host, const domain::Principal& principal,
                                                        const Uuid& desktop, bool approval);
 
 //! Whether work meant for run `run` of `agent` may still land: "Agent no
 //! longer exists", "Context belongs to an older run" (the agent's run differs;
 //! two absent runs match), "Agent was archived".
-std::expected<void, AppError> ensure_agent_run_current(Host& host, const Uuid& agent, const std::optional<Uuid>& run);
+[[nodiscard]] std::expected<void, AppError> ensure_agent_run_current(Host& host, const Uuid& agent, const std::optional<Uuid>& run);
 
 //! Commits one account device synchronisation ("account-device-sync") under
 //! the store lock and raises the change counter; the store's refusal
 //! unchanged, "Zintu store is unavailable" when the lock failed. Nothing
 //! changes on failure.
-std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
+[[nodiscard]] std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
                                                          std::uint64_t revision,
                                                          std::vector<store::AccountDevice> devices,
                                                          std::optional<std::vector<store::AccountSpaceShare>> shares);

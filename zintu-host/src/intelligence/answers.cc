@@ -33,7 +33,7 @@ bool contains(const std::vector<std::string>& keys, std::string_view key) {
 }
 
 // The probability keys a score or choice question expects.
-std::expected<std::vector<std::string>, EvaluationError> expected_keys(const json::Value& question,
+[[nodiscard]] std::expected<std::vector<std::string>, EvaluationError> expected_keys(const json::Value& question,
                                                                        const json::Value& type) {
   const json::Value& criteria = answer_member(question, "criteria");
   std::vector<std::string> keys;
@@ -77,7 +77,7 @@ std::optional<double> answer_number(const json::Value& value) {
   return std::nullopt;
 }
 
-std::expected<json::Value, EvaluationError> validate_answers(const json::Value& questions, const json::Value& reply) {
+[[nodiscard]] std::expected<json::Value, EvaluationError> validate_answers(const json::Value& questions, const json::Value& reply) {
   const json::Object* asked = questions.if_object();
   if (asked == nullptr) return std::unexpected(kBadRequest);
   const json::Value& answers = answer_member(reply, "answers");

@@ -43,7 +43,7 @@ inline constexpr double kProbabilityTolerance = 0.025;
 //! questions that are not an object, a question of another type or with
 //! criteria of the wrong kind; "invalid_response" for anything wrong with
 //! the answers, one too many or too few included.
-std::expected<json::Value, EvaluationError> validate_answers(const json::Value& questions, const json::Value& reply);
+[[nodiscard]] std::expected<json::Value, EvaluationError> validate_answers(const json::Value& questions, const json::Value& reply);
 
 //! The member `key` of `value` when it is an object; null otherwise.
 const json::Value& answer_member(const json::Value& value, std::string_view key);

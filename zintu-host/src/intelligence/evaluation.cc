@@ -39,7 +39,7 @@ class InFlight {
 };
 
 // The exchange and the reply's answers, once admitted.
-std::expected<json::Value, EvaluationError> exchange(std::string_view url, std::string_view credential,
+[[nodiscard]] std::expected<json::Value, EvaluationError> exchange(std::string_view url, std::string_view credential,
                                                      json::Value evaluation, const json::Value& questions,
                                                      std::chrono::milliseconds timeout) {
   os::HttpsRequest request = account::account_http_request("POST", std::string(url), timeout);
@@ -73,7 +73,7 @@ std::expected<json::Value, EvaluationError> exchange(std::string_view url, std::
 
 }  // namespace
 
-std::expected<json::Value, EvaluationError> evaluate_intelligence(host::EvaluationRateTable& table,
+[[nodiscard]] std::expected<json::Value, EvaluationError> evaluate_intelligence(host::EvaluationRateTable& table,
                                                                   std::string_view url, const Uuid& key,
                                                                   std::uint16_t limit, std::string_view credential,
                                                                   const json::Value& state,

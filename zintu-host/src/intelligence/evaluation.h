@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kEvaluationTimeout{8000};
 //! every transport failure or time-out "service_unavailable"; a reply over
 //! its size or not JSON is "invalid_response". `timeout` is shortened by
 //! tests only.
-std::expected<json::Value, EvaluationError> evaluate_intelligence(
+[[nodiscard]] std::expected<json::Value, EvaluationError> evaluate_intelligence(
     host::EvaluationRateTable& table, std::string_view url, const Uuid& key, std::uint16_t limit,
     std::string_view credential, const json::Value& state, const json::Value& questions,
     std::chrono::milliseconds timeout = kEvaluationTimeout);

@@ -10,7 +10,7 @@
 
 namespace zintu::intelligence {
 
-std::expected<void, AppError> authorize_control_token(control::ControlHost& host, std::string_view token) {
+[[nodiscard]] std::expected<void, AppError> authorize_control_token(control::ControlHost& host, std::string_view token) {
   auto grant = host.authority().authenticate(token);
   if (!grant) return std::unexpected(std::move(grant.error()));
   auto state = host.load_state();
@@ -18,7 +18,7 @@ std::expected<void, AppError> authorize_control_token(control::ControlHost& host
   return control::validate_control_grant(host, **state, *grant, false);
 }
 
-std::expected<void, AppError> authorize_control_token_in_state(control::ControlHost& host, std::string_view token,
+[[nodiscard]] std::expected<void, AppError> authorize_control_token_in_state(control::ControlHost& host, std::string_view token,
                                                                const domain::AppState& state) {
   auto grant = host.authority().authenticate(token);
   if (!grant) return std::unexpected(std::move(grant.error()));
@@ -43,7 +43,7 @@ bool request_still_current(host::Host& host, const domain::Agent& agent, const d
   return current && *current == credential;
 }
 
-std::expected<void, AppError> check_agent_run_current(host::Host& host, const Uuid& agent,
+[[nodiscard]] std::expected<void, AppError> check_agent_run_current(host::Host& host, const Uuid& agent,
                                                       const std::optional<Uuid>& run) {
   return host::ensure_agent_run_current(host, agent, run);
 }
@@ -80,7 +80,7 @@ bool road_still_valid(const EvaluationContext& context) {
 
 }  // namespace
 
-std::expected<json::Value, EvaluationError> guarded_evaluate(const EvaluationContext& context,
+[[nodiscard]] std::expected<json::Value, EvaluationError> guarded_evaluate(const EvaluationContext& context,
                                                              const json::Value& state,
                                                              const json::Value& questions) {
   if (!road_still_valid(context)) return std::unexpected(kStaleGrantError);

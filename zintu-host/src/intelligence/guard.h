@@ -66,11 +66,11 @@ struct EvaluationContext {
 //! The token's grant, checked against a fresh state: the grant table's,
 //! the state load's and the grant check's errors ("App control
 //! authentication failed", "Agent control grant has expired", …).
-std::expected<void, AppError> authorize_control_token(control::ControlHost& host, std::string_view token);
+[[nodiscard]] std::expected<void, AppError> authorize_control_token(control::ControlHost& host, std::string_view token);
 //! The same against `state`, which the caller holds: the agent runtime's
 //! ownership lock is only tried ("Agent launch ownership is busy; retry the
 //! request").
-std::expected<void, AppError> authorize_control_token_in_state(control::ControlHost& host, std::string_view token,
+[[nodiscard]] std::expected<void, AppError> authorize_control_token_in_state(control::ControlHost& host, std::string_view token,
                                                                const domain::AppState& state);
 
 //! Whether all five flags of `desktop` are the admitted ones.
@@ -85,7 +85,7 @@ bool request_still_current(host::Host& host, const domain::Agent& agent, const d
 //! Whether a piece of context still belongs to the agent's current run (two
 //! absent runs match): "Agent no longer exists", then "Context belongs to an
 //! older run", then "Agent was archived".
-std::expected<void, AppError> check_agent_run_current(host::Host& host, const Uuid& agent,
+[[nodiscard]] std::expected<void, AppError> check_agent_run_current(host::Host& host, const Uuid& agent,
                                                       const std::optional<Uuid>& run);
 
 //! Whether a string inside `value` holds `needle`: arrays are searched
@@ -100,7 +100,7 @@ bool json_contains_text(const json::Value& value, std::string_view needle);
 //! the credential or a non-empty environment value inside a string of the
 //! state or the questions ("sensitive_input", nothing sent), then
 //! evaluate_intelligence() for the desktop at 30 a minute.
-std::expected<json::Value, EvaluationError> guarded_evaluate(const EvaluationContext& context,
+[[nodiscard]] std::expected<json::Value, EvaluationError> guarded_evaluate(const EvaluationContext& context,
                                                              const json::Value& state,
                                                              const json::Value& questions);
 

@@ -157,7 +157,7 @@ std::shared_ptr<WindowObserver> host_window_observer(host::Host& host) {
   return std::make_shared<HostWindowObserver>(host);
 }
 
-std::expected<json::Value, AppError> guide_computer(WindowObserver& observer, const domain::Principal& principal,
+[[nodiscard]] std::expected<json::Value, AppError> guide_computer(WindowObserver& observer, const domain::Principal& principal,
                                                     std::string_view goal, std::uint32_t pid, std::uint64_t window_id,
                                                     const EvaluationContext& context) {
   auto observation = observer.observe(principal, pid, window_id, context.road);

@@ -51,10 +51,10 @@ class WindowObserver {
   virtual ~WindowObserver() = default;
   //! Observes window `window_id` of process `pid` for `principal`, who
   //! asked by `road`.
-  virtual std::expected<WindowObservation, AppError> observe(const domain::Principal& principal, std::uint32_t pid,
+  [[nodiscard]] virtual std::expected<WindowObservation, AppError> observe(const domain::Principal& principal, std::uint32_t pid,
                                                              std::uint64_t window_id, const EvaluationRoad& road) = 0;
   //! Whether `principal` may use the computer now.
-  virtual std::expected<void, AppError> check_access(const domain::Principal& principal) = 0;
+  [[nodiscard]] virtual std::expected<void, AppError> check_access(const domain::Principal& principal) = 0;
   //! Whether a browser window is handed to the user.
   virtual bool browsers_paused() = 0;
   //! Whether the user holds the desktop's browsers.
@@ -74,7 +74,7 @@ std::shared_ptr<WindowObserver> host_window_observer(host::Host& host);
 //! the advisory answers ("needs_visual_reasoning" for an incomplete
 //! observation, "stale_observation", the evaluation's kind, "suggested",
 //! "reobserve", "no_match", "uncertain").
-std::expected<json::Value, AppError> guide_computer(WindowObserver& observer, const domain::Principal& principal,
+[[nodiscard]] std::expected<json::Value, AppError> guide_computer(WindowObserver& observer, const domain::Principal& principal,
                                                     std::string_view goal, std::uint32_t pid, std::uint64_t window_id,
                                                     const EvaluationContext& context);
 

@@ -45,7 +45,7 @@ OperationGate operation_gate(const IR& request, const domain::IntelligencePolicy
       request.v);
 }
 
-Answer recall(const domain::AppState& state, const EvaluationContext& context, std::string_view query) {
+[[nodiscard]] Answer recall(const domain::AppState& state, const EvaluationContext& context, std::string_view query) {
   const std::vector<RecallCandidate> candidates = recall_candidates(state, context.agent.id, query);
   if (candidates.empty()) return recall_no_match();
   const auto [evaluation_state, questions] = recall_questions(query, candidates);
@@ -54,7 +54,7 @@ Answer recall(const domain::AppState& state, const EvaluationContext& context, s
   return recall_answer(candidates, *answers);
 }
 
-Answer run_operation(const domain::AppState& state, const EvaluationContext& context, WindowObserver& observer,
+[[nodiscard]] Answer run_operation(const domain::AppState& state, const EvaluationContext& context, WindowObserver& observer,
                      const domain::Principal& principal, const IR& request) {
   return std::visit(
       [&](const auto& op) -> Answer {
@@ -75,7 +75,7 @@ Answer run_operation(const domain::AppState& state, const EvaluationContext& con
 
 // The procedure both the control and the run road follow; `identity` is the
 // road's check at the start and at the end.
-Answer pass_gate(host::Host& host, EvaluationRoad road, const std::function<std::expected<void, AppError>()>& identity,
+[[nodiscard]] Answer pass_gate(host::Host& host, EvaluationRoad road, const std::function<std::expected<void, AppError>()>& identity,
                  WindowObserver& observer, const domain::Principal& principal, const IR& request) {
   if (auto held = identity(); !held) return std::unexpected(std::move(held.error()));
   if (principal.kind != domain::Principal::Kind::Agent) return std::unexpected(gate_error(kAgentsOnly));
@@ -108,7 +108,7 @@ Answer pass_gate(host::Host& host, EvaluationRoad road, const std::function<std:
 
 }  // namespace
 
-std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, control::ControlHost& control,
+[[nodiscard]] std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, control::ControlHost& control,
                                                                  WindowObserver& observer,
                                                                  const domain::Principal& principal,
                                                                  const IntelligenceRequest& request,
@@ -117,7 +117,7 @@ std::expected<json::Value, AppError> handle_intelligence_request(host::Host& hos
   return pass_gate(host, ControlRoad{&control, std::string(token)}, identity, observer, principal, request);
 }
 
-std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, WindowObserver& observer,
+[[nodiscard]] std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, WindowObserver& observer,
                                                                      const domain::Principal& principal,
                                                                      const IntelligenceRequest& request,
                                                                      const Uuid& agent, const std::optional<Uuid>& run) {
@@ -125,7 +125,7 @@ std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host&
   return pass_gate(host, RunRoad{agent, run}, identity, observer, principal, request);
 }
 
-std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
+[[nodiscard]] std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
                                                                                control::ControlHost& control,
                                                                                const Uuid& agent_id,
                                                                                std::string_view query,

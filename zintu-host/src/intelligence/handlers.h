@@ -40,7 +40,7 @@ inline constexpr std::string_view kDisabled = "disabled";
 
 //! The control road: `token` is the request's control token, authenticated
 //! against `control` at the start and again at the end.
-std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, control::ControlHost& control,
+[[nodiscard]] std::expected<json::Value, AppError> handle_intelligence_request(host::Host& host, control::ControlHost& control,
                                                                  WindowObserver& observer,
                                                                  const domain::Principal& principal,
                                                                  const IntelligenceRequest& request,
@@ -49,7 +49,7 @@ std::expected<json::Value, AppError> handle_intelligence_request(host::Host& hos
 //! The run road: the agent's run `run` must be its current one at the start
 //! and again at the end ("Agent no longer exists", "Context belongs to an
 //! older run", "Agent was archived").
-std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, WindowObserver& observer,
+[[nodiscard]] std::expected<json::Value, AppError> handle_run_intelligence_request(host::Host& host, WindowObserver& observer,
                                                                      const domain::Principal& principal,
                                                                      const IntelligenceRequest& request,
                                                                      const Uuid& agent, const std::optional<Uuid>& run);
@@ -67,7 +67,7 @@ struct RouteRecommendation {
 //! the state loaded for the request, the desktop's automatic worker routing
 //! switch; the recommendation is dropped as "stale_request" when the routing
 //! inputs or anything else it depends on changed meanwhile.
-std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
+[[nodiscard]] std::expected<RouteRecommendation, AppError> handle_routing_intelligence_request(host::Host& host,
                                                                                control::ControlHost& control,
                                                                                const Uuid& agent,
                                                                                std::string_view query,

@@ -93,7 +93,7 @@ bool presets_unchanged(const domain::AppState& before, const domain::AppState& n
 
 
 // The operation for every road; `evaluate` is the road's admission.
-Answer recommend_on_road(host::Host& host, const Uuid& agent, std::string_view query, const RoadEvaluation& evaluate) {
+[[nodiscard]] Answer recommend_on_road(host::Host& host, const Uuid& agent, std::string_view query, const RoadEvaluation& evaluate) {
   auto before = host::shared_app_state(host);
   if (!before) return std::unexpected(std::move(before.error()));
   auto enabled = workflows::agent_enabled_workflows(host, agent);
@@ -151,7 +151,7 @@ Answer recommend_on_road(host::Host& host, const Uuid& agent, std::string_view q
 // The routing gate in place of guarded_evaluate(); the first check that
 // fails names the reason. The questions are not searched: they carry only
 // the host's own texts, workflow names and route names.
-std::expected<json::Value, EvaluationError> routing_gate(host::Host& host, const RoutingContext& context,
+[[nodiscard]] std::expected<json::Value, EvaluationError> routing_gate(host::Host& host, const RoutingContext& context,
                                                          const json::Value& inputs, const json::Value& questions) {
   const workflows::RoutingInputs& admitted = context.scope.inputs;
   auto state = host::shared_app_state(host);
@@ -230,14 +230,14 @@ json::Value route_confidence_value(const json::Value& answers) {
   return answer_member(answer_member(answers, "route"), "confidence");
 }
 
-std::expected<json::Value, AppError> recommend_workflow(host::Host& host, const Uuid& agent, std::string_view query,
+[[nodiscard]] std::expected<json::Value, AppError> recommend_workflow(host::Host& host, const Uuid& agent, std::string_view query,
                                                         const EvaluationContext& context) {
   return recommend_on_road(host, agent, query, [&](const json::Value& inputs, const json::Value& questions) {
     return guarded_evaluate(context, inputs, questions);
   });
 }
 
-std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Uuid& agent,
+[[nodiscard]] std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Uuid& agent,
                                                                     std::string_view query,
                                                                     const RoutingContext& context) {
   return recommend_on_road(host, agent, query, [&](const json::Value& inputs, const json::Value& questions) {

@@ -75,7 +75,7 @@ json::Value route_confidence_value(const json::Value& answers);
 //! preparation, evaluated through guarded_evaluate() with `context`. Fails
 //! only where the state, the enabled workflows or the worker choices cannot
 //! be read ("Agent is unavailable", …); everything else is an advisory answer.
-std::expected<json::Value, AppError> recommend_workflow(host::Host& host, const Uuid& agent, std::string_view query,
+[[nodiscard]] std::expected<json::Value, AppError> recommend_workflow(host::Host& host, const Uuid& agent, std::string_view query,
                                                         const EvaluationContext& context);
 
 //! What automatic worker routing is admitted with: the control token of the
@@ -93,7 +93,7 @@ struct RoutingContext {
 //! inputs and a current request ("stale_request"), a readable desktop
 //! environment ("key_unavailable"), and neither the credential nor an
 //! environment value in the inputs ("context_contains_secret").
-std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Uuid& agent,
+[[nodiscard]] std::expected<json::Value, AppError> recommend_workflow_for_routing(host::Host& host, const Uuid& agent,
                                                                     std::string_view query,
                                                                     const RoutingContext& context);
 

@@ -95,7 +95,7 @@ AppError refusal(std::string_view message) { return AppError::from_text(std::str
 
 }  // namespace
 
-std::expected<void, AppError> validate_context_records(std::span<const ContextRecord> records) {
+[[nodiscard]] std::expected<void, AppError> validate_context_records(std::span<const ContextRecord> records) {
   if (records.size() > kContextRecordLimit) return std::unexpected(refusal(kTooManyRecords));
   std::set<std::string_view> seen;
   for (const ContextRecord& record : records) {
@@ -111,7 +111,7 @@ std::expected<void, AppError> validate_context_records(std::span<const ContextRe
   return {};
 }
 
-std::expected<void, AppError> check_query_text(std::string_view text) {
+[[nodiscard]] std::expected<void, AppError> check_query_text(std::string_view text) {
   if (os::trim_white_space(text).empty() || text.size() > kQueryLimit) return std::unexpected(refusal(kBadQuery));
   return {};
 }

@@ -86,11 +86,11 @@ inline constexpr std::string_view kBadQuery = "Provide a nonempty query of at mo
 //! At most 16 records; then, record by record, an identifier of 1 to 64
 //! ASCII letters, digits, "_" or "-" not used by an earlier record, and a
 //! text of 1 to 1024 bytes without NUL. The first failure is the error.
-std::expected<void, AppError> validate_context_records(std::span<const ContextRecord> records);
+[[nodiscard]] std::expected<void, AppError> validate_context_records(std::span<const ContextRecord> records);
 
 //! A query (or goal) that is not empty without its Unicode white space at
 //! the ends, and at most 4096 bytes as given.
-std::expected<void, AppError> check_query_text(std::string_view text);
+[[nodiscard]] std::expected<void, AppError> check_query_text(std::string_view text);
 
 const json::Enum& intelligence_request_variants();
 inline constexpr json::TaggedForm kIntelligenceRequestForm{"operation", false, "IntelligenceRequest"};

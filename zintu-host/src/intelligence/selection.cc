@@ -130,7 +130,7 @@ json::Value context_input_value(const ContextInput& input) {
   return json::Value(std::move(o));
 }
 
-std::expected<ContextInput, AppError> build_context_candidates(const domain::AppState& state, const Uuid& agent_id,
+[[nodiscard]] std::expected<ContextInput, AppError> build_context_candidates(const domain::AppState& state, const Uuid& agent_id,
                                                                std::string_view query,
                                                                std::span<const ContextRecord> records) {
   const domain::Agent* agent = state.agent(agent_id);
@@ -267,7 +267,7 @@ bool context_still_current(host::Host& host, const domain::AppState& before, con
   return rebuilt && *rebuilt == input;
 }
 
-std::expected<json::Value, AppError> select_context(host::Host& host, const domain::AppState& state,
+[[nodiscard]] std::expected<json::Value, AppError> select_context(host::Host& host, const domain::AppState& state,
                                                     const Uuid& agent_id, std::string_view query,
                                                     std::span<const ContextRecord> records,
                                                     const EvaluationContext& context) {

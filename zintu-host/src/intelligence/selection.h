@@ -97,7 +97,7 @@ json::Value context_input_value(const ContextInput& input);
 
 //! The protected context and candidates of `agent` for `query` and the
 //! supplied `records`; "agent missing" when the agent is not in `state`.
-std::expected<ContextInput, AppError> build_context_candidates(const domain::AppState& state, const Uuid& agent,
+[[nodiscard]] std::expected<ContextInput, AppError> build_context_candidates(const domain::AppState& state, const Uuid& agent,
                                                                std::string_view query,
                                                                std::span<const ContextRecord> records);
 
@@ -123,7 +123,7 @@ bool context_still_current(host::Host& host, const domain::AppState& before, con
 //! ("key_unavailable", "sensitive_input", "input_limit", the evaluation's
 //! kind, "stale_context", "checkpoint_limit"), or the records' refusal or
 //! "Agent no longer exists".
-std::expected<json::Value, AppError> select_context(host::Host& host, const domain::AppState& state,
+[[nodiscard]] std::expected<json::Value, AppError> select_context(host::Host& host, const domain::AppState& state,
                                                     const Uuid& agent, std::string_view query,
                                                     std::span<const ContextRecord> records,
                                                     const EvaluationContext& context);

@@ -7,7 +7,7 @@
 
 namespace zintu::intelligence {
 
-std::expected<json::Value, AppError> intelligence_status_object(const domain::AppState& state, const Uuid& agent,
+[[nodiscard]] std::expected<json::Value, AppError> intelligence_status_object(const domain::AppState& state, const Uuid& agent,
                                                                 bool service_available) {
   const domain::Agent* found = state.agent(agent);
   if (found == nullptr) return std::unexpected(AppError::from_text(std::string(control::kAgentGone)));
@@ -41,7 +41,7 @@ std::expected<json::Value, AppError> intelligence_status_object(const domain::Ap
   return json::Value(std::move(status));
 }
 
-std::expected<json::Value, AppError> intelligence_status(host::Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<json::Value, AppError> intelligence_status(host::Host& host, const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   // Only whether a credential exists is reported; the credential itself is

@@ -27,10 +27,10 @@ inline constexpr std::string_view kDesktopGone = "Desktop no longer exists";
 //! The status object of `agent` in `state`, with `service_available` telling
 //! whether the desktop's intelligence credential could be obtained: "Agent no
 //! longer exists" or "Desktop no longer exists" when either is gone.
-std::expected<json::Value, AppError> intelligence_status_object(const domain::AppState& state, const Uuid& agent,
+[[nodiscard]] std::expected<json::Value, AppError> intelligence_status_object(const domain::AppState& state, const Uuid& agent,
                                                                 bool service_available);
 
 //! The same for the host's current state and credential.
-std::expected<json::Value, AppError> intelligence_status(host::Host& host, const Uuid& agent);
+[[nodiscard]] std::expected<json::Value, AppError> intelligence_status(host::Host& host, const Uuid& agent);
 
 }  // namespace zintu::intelligence

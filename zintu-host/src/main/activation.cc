@@ -20,7 +20,7 @@ bool member_is(const json::Value& object, std::string_view key, const json::Valu
 
 }  // namespace
 
-std::expected<void, AppError> run_activation_handshake(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<void, AppError> run_activation_handshake(const std::filesystem::path& data_dir,
                                                        std::string_view activation,
                                                        const RevisionSource& load_revision,
                                                        ActivationTiming timing) {

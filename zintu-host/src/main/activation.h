@@ -34,7 +34,7 @@ using RevisionSource = std::function<std::expected<std::uint64_t, AppError>()>;
 //! is no longer current", "Host activation was cancelled", "Invalid host
 //! admission", "Host activation timed out", or the error of a file check, a
 //! read, the revision or the write of `ready.json`.
-std::expected<void, AppError> run_activation_handshake(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<void, AppError> run_activation_handshake(const std::filesystem::path& data_dir,
                                                        std::string_view activation,
                                                        const RevisionSource& load_revision,
                                                        ActivationTiming timing = {});

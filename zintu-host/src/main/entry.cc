@@ -57,7 +57,7 @@ bool help_asked(std::span<const std::string> args) {
   return false;
 }
 
-std::expected<void, AppError> run_version(std::span<const std::string> args, std::ostream& out) {
+[[nodiscard]] std::expected<void, AppError> run_version(std::span<const std::string> args, std::ostream& out) {
   const bool json = std::ranges::find(args, std::string("--json")) != args.end();
   if (json) {
     out << fmt::format(R"({{"protocol":1,"version":"{}"}})", cloud_version_text()) << '\n';
@@ -68,7 +68,7 @@ std::expected<void, AppError> run_version(std::span<const std::string> args, std
 }
 
 // The host key of the data directory, read without creating it.
-std::expected<void, AppError> run_identity(const std::filesystem::path& data_dir, std::ostream& out) {
+[[nodiscard]] std::expected<void, AppError> run_identity(const std::filesystem::path& data_dir, std::ostream& out) {
   auto found = identity::read_identity_file(data_dir / "remote" / "host.key", identity::IdentityRole::Host);
   if (!found) return std::unexpected(AppError::from_text(found.error().text()));
   out << fmt::format(R"({{"version":1,"host_key":"{}"}})", identity::fmt_public_key(found->public_key())) << '\n';

@@ -35,11 +35,11 @@ bool has_true(const json::Value& object, std::string_view key) {
   return v != nullptr && v->is_bool() && v->as_bool();
 }
 
-std::expected<GateOutcome, AppError> refuse(std::string_view message) {
+[[nodiscard]] std::expected<GateOutcome, AppError> refuse(std::string_view message) {
   return std::unexpected(AppError::from_text(std::string(message)));
 }
 
-std::expected<GateOutcome, AppError> decide(const json::Value& journal, const std::optional<std::string>& activation) {
+[[nodiscard]] std::expected<GateOutcome, AppError> decide(const json::Value& journal, const std::optional<std::string>& activation) {
   const json::Value* id = member(journal, "id");
   if (id == nullptr || !id->is_string()) return refuse("Invalid host recovery identity");
   auto parsed = Uuid::parse(id->as_string());
@@ -75,14 +75,14 @@ std::expected<GateOutcome, AppError> decide(const json::Value& journal, const st
 
 }  // namespace
 
-std::expected<bool, AppError> path_exists(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<bool, AppError> path_exists(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(sys_error("stat", path.native(), errno));
 }
 
-std::expected<void, AppError> check_private_directory(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, AppError> check_private_directory(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sys_error("lstat", path.native(), errno));
   if (!S_ISDIR(st.st_mode) || !private_mode(st)) {
@@ -91,7 +91,7 @@ std::expected<void, AppError> check_private_directory(const std::filesystem::pat
   return {};
 }
 
-std::expected<json::Value, AppError> read_recovery_marker(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<json::Value, AppError> read_recovery_marker(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO put in the file's place from stalling start-up;
   // the checks below refuse it.
   UniqueFd fd(os::retry_eintr(
@@ -110,7 +110,7 @@ std::expected<json::Value, AppError> read_recovery_marker(const std::filesystem:
   return std::move(*value);
 }
 
-std::expected<void, AppError> write_json_atomically(const std::filesystem::path& target, const json::Value& value) {
+[[nodiscard]] std::expected<void, AppError> write_json_atomically(const std::filesystem::path& target, const json::Value& value) {
   auto parent = data_dir_parent(target);
   if (!parent) return std::unexpected(AppError::from_text("Missing host recovery directory"));
   const std::filesystem::path dir = parent->empty() ? std::filesystem::path(".") : *parent;
@@ -130,7 +130,7 @@ std::filesystem::path recovery_directory(const std::filesystem::path& parent) {
   return parent / "zintu-bootstrap" / "recovery";
 }
 
-std::expected<GateOutcome, AppError> recovery_gate(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<GateOutcome, AppError> recovery_gate(const std::filesystem::path& data_dir,
                                                    const std::optional<std::string>& activation) {
   auto parent = data_dir_parent(data_dir);
   if (!parent) return refuse("Invalid host root");

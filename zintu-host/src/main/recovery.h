@@ -30,24 +30,24 @@ inline constexpr std::size_t kMarkerLimit = 8192;
 
 //! Whether the path names something (links followed); only "not found" is
 //! false, other failures give the system error.
-std::expected<bool, AppError> path_exists(const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, AppError> path_exists(const std::filesystem::path& path);
 
 //! Requires a directory (a final symbolic link is not followed) without group
 //! or other permission bits, owned by the effective user; else "Invalid host
 //! recovery directory". A path that cannot be examined gives the system error.
-std::expected<void, AppError> check_private_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, AppError> check_private_directory(const std::filesystem::path& path);
 
 //! Reads one JSON value from a private regular file of at most 8192 bytes
 //! owned by the effective user. A symbolic link is not opened (system error);
 //! a file that fails the checks, grows past the limit while read, or does not
 //! hold exactly one JSON value gives "Invalid host recovery marker".
-std::expected<json::Value, AppError> read_recovery_marker(const std::filesystem::path& path);
+[[nodiscard]] std::expected<json::Value, AppError> read_recovery_marker(const std::filesystem::path& path);
 
 //! Replaces `target` with the compact JSON of `value`: a new 0600 file
 //! ".tmpXXXXXX" in the same folder, synced, renamed over the target, then the
 //! folder synced. The temporary file is removed when any step fails. A target
 //! without a parent gives "Missing host recovery directory".
-std::expected<void, AppError> write_json_atomically(const std::filesystem::path& target, const json::Value& value);
+[[nodiscard]] std::expected<void, AppError> write_json_atomically(const std::filesystem::path& target, const json::Value& value);
 
 //! The parent of a data directory path as given, or none for "/" and "".
 //! A relative single name has the working directory ("") as its parent.
@@ -64,7 +64,7 @@ struct GateOutcome {
 
 //! Decides from the journal whether `serve` may start. `activation` is the
 //! value of `--activation`. Never writes anything.
-std::expected<GateOutcome, AppError> recovery_gate(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<GateOutcome, AppError> recovery_gate(const std::filesystem::path& data_dir,
                                                    const std::optional<std::string>& activation);
 
 }  // namespace zintu::host

@@ -35,11 +35,11 @@ std::optional<struct stat> examine(const std::filesystem::path& path) {
   return st;
 }
 
-std::expected<void, AppError> refuse_reset(std::string_view message) {
+[[nodiscard]] std::expected<void, AppError> refuse_reset(std::string_view message) {
   return std::unexpected(AppError::from_text(std::string(message)));
 }
 
-std::expected<void, AppError> sync_directory(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, AppError> sync_directory(const std::filesystem::path& dir) {
   if (auto s = os::sync_directory(dir.native()); !s) return std::unexpected(os::as_app_error(s.error()));
   return {};
 }
@@ -47,7 +47,7 @@ std::expected<void, AppError> sync_directory(const std::filesystem::path& dir) {
 // The checks of the restored directory: it and its account and remote
 // folders private, its database files plain files, the database present.
 // Nothing is touched before the directory passes them all.
-std::expected<void, AppError> check_restored_directory(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, AppError> check_restored_directory(const std::filesystem::path& dir) {
   if (auto ok = check_private_directory(dir); !ok) return ok;
   for (const char* name : {"account", "remote"}) {
     if (examine(dir / name)) {
@@ -61,7 +61,7 @@ std::expected<void, AppError> check_restored_directory(const std::filesystem::pa
   return {};
 }
 
-std::expected<UniqueFd, AppError> lock_restored_directory(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<UniqueFd, AppError> lock_restored_directory(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "instance.lock";
   UniqueFd lock(os::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
   if (!lock.valid()) return std::unexpected(sys_error("open", path.native(), errno));
@@ -71,7 +71,7 @@ std::expected<UniqueFd, AppError> lock_restored_directory(const std::filesystem:
   return lock;
 }
 
-std::expected<void, AppError> commit(store::Store& store, Action action) {
+[[nodiscard]] std::expected<void, AppError> commit(store::Store& store, Action action) {
   auto receipt = store::commit_command(store, domain::Principal::user(), CommandEnvelope::create(std::move(action)));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   return {};
@@ -79,7 +79,7 @@ std::expected<void, AppError> commit(store::Store& store, Action action) {
 
 // The store's part: the account host binding cleared and every device
 // revoked.
-std::expected<void, AppError> reset_in_store(store::Store& store) {
+[[nodiscard]] std::expected<void, AppError> reset_in_store(store::Store& store) {
   auto state = store::load_state(store);
   if (!state) return std::unexpected(std::move(state.error()));
   if (state->account_host) {
@@ -97,7 +97,7 @@ std::expected<void, AppError> reset_in_store(store::Store& store) {
 // What the old machine's sign-ins left in files: a logout marker written,
 // the remote device list, saved session and intelligence access removed, and
 // the account links.
-std::expected<void, AppError> reset_files(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, AppError> reset_files(const std::filesystem::path& dir) {
   const std::filesystem::path account = dir / "account";
   struct stat st {};
   if (::stat(account.c_str(), &st) != 0 && ::mkdir(account.c_str(), 0700) != 0) {
@@ -125,7 +125,7 @@ std::expected<void, AppError> reset_files(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<void, AppError> verify_reset(store::Store& store) {
+[[nodiscard]] std::expected<void, AppError> verify_reset(store::Store& store) {
   auto state = store::load_state(store);
   if (!state) return std::unexpected(std::move(state.error()));
   bool clear = !state->account_host;
@@ -136,7 +136,7 @@ std::expected<void, AppError> verify_reset(store::Store& store) {
 
 }  // namespace
 
-std::expected<void, AppError> reset_restored_access(const std::filesystem::path& data_dir, std::ostream& out) {
+[[nodiscard]] std::expected<void, AppError> reset_restored_access(const std::filesystem::path& data_dir, std::ostream& out) {
   if (auto ok = check_restored_directory(data_dir); !ok) return ok;
   auto lock = lock_restored_directory(data_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));

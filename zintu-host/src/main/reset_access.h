@@ -24,6 +24,6 @@ namespace zintu::host {
 //! "Invalid restored account links", "Restored access could not be reset";
 //! the store's and the system's errors otherwise. The store is closed and the
 //! lock released before it returns, whatever the outcome.
-std::expected<void, AppError> reset_restored_access(const std::filesystem::path& data_dir, std::ostream& out);
+[[nodiscard]] std::expected<void, AppError> reset_restored_access(const std::filesystem::path& data_dir, std::ostream& out);
 
 }  // namespace zintu::host

@@ -44,7 +44,7 @@ constexpr int kTrimFrom = 128 * 1024;
 
 }  // namespace
 
-std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
                                     const EnvLookup& env) {
   // A stop during start-up is kept and honoured once the host loop runs.
   install_stop_handlers();

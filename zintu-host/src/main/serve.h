@@ -16,7 +16,7 @@ namespace zintu::host {
 //! directory and its lock, the activation handshake when the journal asks
 //! for one), runs the host loop and shuts down. Success after a stop signal;
 //! otherwise the first failure, which ends the program with status 1.
-std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<void, AppError> serve(std::span<const std::string> args, const std::filesystem::path& data_dir,
                                     const EnvLookup& env);
 
 }  // namespace zintu::host

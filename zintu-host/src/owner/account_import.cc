@@ -45,7 +45,7 @@ bool valid_source(std::string_view source) {
 // Every level from `accounts` of the data directory down to `dir`: created
 // when missing, refused when something else than a real directory stands
 // there, then made private.
-std::expected<void, AppError> prepare_account_levels(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<void, AppError> prepare_account_levels(const std::filesystem::path& data_dir,
                                                      const std::filesystem::path& dir) {
   std::filesystem::path level = data_dir;
   for (const auto& part : dir.lexically_relative(data_dir)) {
@@ -63,7 +63,7 @@ std::expected<void, AppError> prepare_account_levels(const std::filesystem::path
 }
 
 // Replaces `target` with `bytes` (mode 0600); a failed rename is `renamed`.
-std::expected<void, AppError> write_private_file(const std::filesystem::path& target, std::string_view bytes,
+[[nodiscard]] std::expected<void, AppError> write_private_file(const std::filesystem::path& target, std::string_view bytes,
                                                  std::string_view renamed) {
   auto written = os::write_file_atomically(target, bytes, {.temporary_name = os::dot_tmp_name, .mode = 0600});
   if (written) return {};
@@ -71,7 +71,7 @@ std::expected<void, AppError> write_private_file(const std::filesystem::path& ta
   return std::unexpected(import_os_error(written.error().code));
 }
 
-std::expected<json::Value, AppError> account_reply(const domain::Account& account) {
+[[nodiscard]] std::expected<json::Value, AppError> account_reply(const domain::Account& account) {
   auto value = json::to_value(account);
   if (!value) return std::unexpected(std::move(value.error()));
   json::Object reply;
@@ -79,13 +79,13 @@ std::expected<json::Value, AppError> account_reply(const domain::Account& accoun
   return json::Value(std::move(reply));
 }
 
-std::expected<commands::Receipt, AppError> upsert_account(host::Host& host, const domain::Account& account) {
+[[nodiscard]] std::expected<commands::Receipt, AppError> upsert_account(host::Host& host, const domain::Account& account) {
   return host::execute_command(
       host, domain::Principal::user(),
       commands::CommandEnvelope::create(commands::Action{commands::Action::UpsertAccount{account}}));
 }
 
-std::expected<json::Value, AppError> import_document(host::Host& host, const Request::ImportAccount& request,
+[[nodiscard]] std::expected<json::Value, AppError> import_document(host::Host& host, const Request::ImportAccount& request,
                                                      const std::optional<domain::Account>& existing, bool in_place,
                                                      const std::string& content) {
   const ImportedAccount& account = request.account;
@@ -129,7 +129,7 @@ std::expected<json::Value, AppError> import_document(host::Host& host, const Req
   return account_reply(record);
 }
 
-std::expected<json::Value, AppError> import_api_key(host::Host& host, const Request::ImportAccount& request,
+[[nodiscard]] std::expected<json::Value, AppError> import_api_key(host::Host& host, const Request::ImportAccount& request,
                                                     const std::optional<domain::Account>& existing,
                                                     const ImportedCredential::ApiKey& key) {
   const ImportedAccount& account = request.account;
@@ -177,7 +177,7 @@ std::optional<std::string> read_cloud_source(const std::filesystem::path& accoun
   return std::move(*text);
 }
 
-std::expected<json::Value, AppError> owner_import_account(host::Host& host, const Request::ImportAccount& request) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_import_account(host::Host& host, const Request::ImportAccount& request) {
   const ImportedAccount& account = request.account;
   if (validation::is_blank(account.label) || account.label.size() > kLabelLimit ||
       account.label.find('\0') != std::string::npos) {
@@ -205,7 +205,7 @@ std::expected<json::Value, AppError> owner_import_account(host::Host& host, cons
   return import_api_key(host, request, existing, std::get<ImportedCredential::ApiKey>(request.credential.v));
 }
 
-std::expected<json::Value, AppError> owner_login_states(host::Host& host) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_login_states(host::Host& host) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   json::Array accounts;

@@ -39,10 +39,10 @@ inline constexpr std::string_view kImportedCredentialPrefix = "secret:vm-account
 std::optional<std::string> read_cloud_source(const std::filesystem::path& account_dir);
 
 //! Carries out `import_account`: {"account": the saved (or unchanged) record}.
-std::expected<json::Value, AppError> owner_import_account(host::Host& host, const Request::ImportAccount& request);
+[[nodiscard]] std::expected<json::Value, AppError> owner_import_account(host::Host& host, const Request::ImportAccount& request);
 
 //! {"version": 1, "accounts": [{id, provider, expires_at, source}]} for the
 //! first 128 native accounts in state order.
-std::expected<json::Value, AppError> owner_login_states(host::Host& host);
+[[nodiscard]] std::expected<json::Value, AppError> owner_login_states(host::Host& host);
 
 }  // namespace zintu::owner

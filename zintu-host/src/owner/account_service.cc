@@ -17,7 +17,7 @@ std::string sign_in_device_name(account::AccountService& service) {
 
 }  // namespace
 
-std::expected<json::Value, AppError> owner_account_request(account::AccountService& service, AccountRequest request) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_account_request(account::AccountService& service, AccountRequest request) {
   const domain::Principal owner = domain::Principal::user();
   switch (request) {
     case AccountRequest::Status:
@@ -39,7 +39,7 @@ std::expected<json::Value, AppError> owner_account_request(account::AccountServi
   return account::account_status_json(account::account_status(service));
 }
 
-std::expected<json::Value, AppError> owner_set_intelligence_access(account::AccountService& service,
+[[nodiscard]] std::expected<json::Value, AppError> owner_set_intelligence_access(account::AccountService& service,
                                                                    const account::CloudIntelligence& grant) {
   if (auto installed = account::install_intelligence_access(service, grant); !installed) {
     return std::unexpected(std::move(installed.error()));

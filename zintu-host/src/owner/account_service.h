@@ -27,10 +27,10 @@ inline constexpr std::string_view kDefaultMachineName = "My Mac";
 enum class AccountRequest { Status, Login, CancelLogin, Logout, EnableSharing, DisableSharing };
 
 //! Hands `request` to the account service and answers its `AccountStatus`.
-std::expected<json::Value, AppError> owner_account_request(account::AccountService& service, AccountRequest request);
+[[nodiscard]] std::expected<json::Value, AppError> owner_account_request(account::AccountService& service, AccountRequest request);
 
 //! Installs `grant`; {"configured": true}, or the installation's refusal.
-std::expected<json::Value, AppError> owner_set_intelligence_access(account::AccountService& service,
+[[nodiscard]] std::expected<json::Value, AppError> owner_set_intelligence_access(account::AccountService& service,
                                                                    const account::CloudIntelligence& grant);
 
 }  // namespace zintu::owner

@@ -29,7 +29,7 @@ bool provider_takes_variable(domain::Provider provider, std::string_view env_var
 }
 
 // Creates `dir` and its missing parents, each private to the user.
-std::expected<void, AppError> create_private_directories(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, AppError> create_private_directories(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path level = dir; !level.empty(); level = level.parent_path()) {
     struct stat st {};
@@ -63,7 +63,7 @@ std::filesystem::path account_directory(const std::filesystem::path& data_dir, c
   return data_dir / "accounts" / account.to_string();
 }
 
-std::expected<void, AppError> ensure_account_idle(host::Host& host, const Uuid& account) {
+[[nodiscard]] std::expected<void, AppError> ensure_account_idle(host::Host& host, const Uuid& account) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   for (const domain::Agent& agent : state->agents) {
@@ -73,7 +73,7 @@ std::expected<void, AppError> ensure_account_idle(host::Host& host, const Uuid& 
   return {};
 }
 
-std::expected<ApiCredential, AppError> read_api_credential(const domain::Account& account) {
+[[nodiscard]] std::expected<ApiCredential, AppError> read_api_credential(const domain::Account& account) {
   if (account.access != domain::AccountAccess::Api) return fail("This account does not use an API credential");
   if (!account.secret_ref) return fail("This account has no API credential");
   auto text = read_credential(*account.secret_ref);
@@ -84,7 +84,7 @@ std::expected<ApiCredential, AppError> read_api_credential(const domain::Account
   return std::move(*credential);
 }
 
-std::expected<providers::ApiEndpoint, AppError> resolve_account_endpoint(domain::Provider provider,
+[[nodiscard]] std::expected<providers::ApiEndpoint, AppError> resolve_account_endpoint(domain::Provider provider,
                                                                        std::string_view base_url,
                                                                        std::string_view env_var) {
   auto endpoint = providers::create_api_endpoint(provider, base_url);
@@ -95,7 +95,7 @@ std::expected<providers::ApiEndpoint, AppError> resolve_account_endpoint(domain:
   return std::move(*endpoint);
 }
 
-std::expected<json::Value, AppError> owner_api_account(host::Host& host, const Request::ApiAccount& request) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_api_account(host::Host& host, const Request::ApiAccount& request) {
   const std::string label(os::trim_white_space(request.label));
   if (label.empty()) return fail("Enter an account name");
 
@@ -168,7 +168,7 @@ std::expected<json::Value, AppError> owner_api_account(host::Host& host, const R
   return json::Value(std::move(reply));
 }
 
-std::expected<providers::LaunchAccount, AppError> resolve_provider_account(const domain::AppState& state,
+[[nodiscard]] std::expected<providers::LaunchAccount, AppError> resolve_provider_account(const domain::AppState& state,
                                                                            const domain::AgentConfig& config,
                                                                            const std::filesystem::path& data_dir) {
   if (!config.account) return providers::LaunchAccount{providers::LaunchAccount::Default{}};

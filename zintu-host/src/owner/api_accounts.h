@@ -57,21 +57,21 @@ std::filesystem::path account_directory(const std::filesystem::path& data_dir, c
 //! credentials" while an agent configured for the account is Running or
 //! Cancelling in a freshly loaded state, or holds a provider-terminal slot
 //! (also when the run table's lock failed).
-std::expected<void, AppError> ensure_account_idle(host::Host& host, const Uuid& account);
+[[nodiscard]] std::expected<void, AppError> ensure_account_idle(host::Host& host, const Uuid& account);
 
 //! The account's stored credential: "This account does not use an API
 //! credential", "This account has no API credential", the store's failure,
 //! or "The API credential is not valid".
-std::expected<ApiCredential, AppError> read_api_credential(const domain::Account& account);
+[[nodiscard]] std::expected<ApiCredential, AppError> read_api_credential(const domain::Account& account);
 
 //! The custom endpoint of an API-key account: `base_url` (already trimmed,
 //! not empty) resolved for the provider and checked for the key variable.
-std::expected<providers::ApiEndpoint, AppError> resolve_account_endpoint(domain::Provider provider,
+[[nodiscard]] std::expected<providers::ApiEndpoint, AppError> resolve_account_endpoint(domain::Provider provider,
                                                                        std::string_view base_url,
                                                                        std::string_view env_var);
 
 //! Carries out `api_account` and replies {"account": the saved record}.
-std::expected<json::Value, AppError> owner_api_account(host::Host& host, const Request::ApiAccount& request);
+[[nodiscard]] std::expected<json::Value, AppError> owner_api_account(host::Host& host, const Request::ApiAccount& request);
 
 //! What a launch of an agent with `config` uses: Default when it names no
 //! account; Home with the account's label and directory for a native
@@ -80,7 +80,7 @@ std::expected<json::Value, AppError> owner_api_account(host::Host& host, const R
 //! has no account of that id for the configured provider; the account
 //! directory (and its missing parents) is created here. Reads the process's
 //! credential store.
-std::expected<providers::LaunchAccount, AppError> resolve_provider_account(const domain::AppState& state,
+[[nodiscard]] std::expected<providers::LaunchAccount, AppError> resolve_provider_account(const domain::AppState& state,
                                                                            const domain::AgentConfig& config,
                                                                            const std::filesystem::path& data_dir);
 

@@ -17,7 +17,7 @@ namespace {
 
 AppError os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
-std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::seconds timeout) {
+[[nodiscard]] std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::seconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count());
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(os_error(errno));
@@ -26,7 +26,7 @@ std::expected<void, AppError> set_timeout(int fd, int option, std::chrono::secon
 
 }  // namespace
 
-std::expected<json::Value, AppError> send_owner_request(const std::filesystem::path& data_dir, const Request& request,
+[[nodiscard]] std::expected<json::Value, AppError> send_owner_request(const std::filesystem::path& data_dir, const Request& request,
                                                         const ClientTiming& timing) {
   auto dir = private_host_dir(data_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -59,13 +59,13 @@ std::expected<json::Value, AppError> send_owner_request(const std::filesystem::p
   return read_owner_response(*reply, kResponseLimit);
 }
 
-std::expected<Request, AppError> read_owner_request_from(int fd) {
+[[nodiscard]] std::expected<Request, AppError> read_owner_request_from(int fd) {
   auto bytes = os::read_bounded(fd, kWallpaperRequestLimit);
   if (!bytes) return std::unexpected(os_error(bytes.error()));
   return decode_owner_request(*bytes);
 }
 
-std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out) {
+[[nodiscard]] std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out) {
   std::expected<json::Value, AppError> result = [&]() -> std::expected<json::Value, AppError> {
     auto request = read_owner_request_from(input);
     if (!request) return std::unexpected(std::move(request.error()));
@@ -77,7 +77,7 @@ std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, i
   return {};
 }
 
-std::expected<void, AppError> run_bootstrap(std::span<const std::string> args, const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<void, AppError> run_bootstrap(std::span<const std::string> args, const std::filesystem::path& data_dir,
                                             bool pair, std::ostream& out) {
   const std::string name = host::find_option(args, "--name").value_or(std::string(kDefaultName));
   Request::Bootstrap bootstrap;

@@ -34,20 +34,20 @@ struct ClientTiming {
 //! reply object, or the host's failure ("Zintu host is not running" when
 //! nothing listens, the directory check's failure, "Owner request exceeds
 //! limits" before sending an oversized request, or the reply reader's).
-std::expected<json::Value, AppError> send_owner_request(const std::filesystem::path& data_dir, const Request& request,
+[[nodiscard]] std::expected<json::Value, AppError> send_owner_request(const std::filesystem::path& data_dir, const Request& request,
                                                         const ClientTiming& timing = {});
 
 //! Reads one request from `fd` to its end, with the socket's bounds and rules.
-std::expected<Request, AppError> read_owner_request_from(int fd);
+[[nodiscard]] std::expected<Request, AppError> read_owner_request_from(int fd);
 
 //! `zintu-host owner`: reads the request from `input`, prints the reply (or
 //! {"error": …}) as one line on `out`; fails only when it cannot print.
-std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out);
+[[nodiscard]] std::expected<void, AppError> run_owner(const std::filesystem::path& data_dir, int input, std::ostream& out);
 
 //! `zintu-host bootstrap` (`pair` when `pair` is set): builds the request from
 //! `--name`, `--device-name` (bootstrap only) and `--device-id`, prints the
 //! reply as one line, or fails with the failure.
-std::expected<void, AppError> run_bootstrap(std::span<const std::string> args, const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<void, AppError> run_bootstrap(std::span<const std::string> args, const std::filesystem::path& data_dir,
                                             bool pair, std::ostream& out);
 
 }  // namespace zintu::owner

@@ -4,7 +4,7 @@
 
 namespace zintu::owner {
 
-std::expected<json::Value, AppError> owner_connector_consents(host::Host& host) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_connector_consents(host::Host& host) {
   if (!host.connectors) return std::unexpected(AppError::from_text(std::string(kConnectorsUnavailable)));
   auto pending = host.connectors->pending_consents();
   if (!pending) return std::unexpected(std::move(pending.error()));
@@ -23,7 +23,7 @@ std::expected<json::Value, AppError> owner_connector_consents(host::Host& host) 
   return json::Value(std::move(reply));
 }
 
-std::expected<json::Value, AppError> owner_decide_connector_consent(host::Host& host, std::string_view consent,
+[[nodiscard]] std::expected<json::Value, AppError> owner_decide_connector_consent(host::Host& host, std::string_view consent,
                                                                     connectors::ConsentDecision decision) {
   if (!host.connectors) return std::unexpected(AppError::from_text(std::string(kConnectorsUnavailable)));
   if (auto decided = host.connectors->decide_consent(consent, decision); !decided) {

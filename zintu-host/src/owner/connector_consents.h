@@ -21,11 +21,11 @@ namespace zintu::owner {
 inline constexpr std::string_view kConnectorsUnavailable = "Connector service is unavailable";
 
 //! {"consents": [{"consent", "agent", "connector", "tool", "arguments"}, …]}.
-std::expected<json::Value, AppError> owner_connector_consents(host::Host& host);
+[[nodiscard]] std::expected<json::Value, AppError> owner_connector_consents(host::Host& host);
 
 //! {"consent", "decision"} once recorded; the consent id unknown gives
 //! "No connector consent request has this id".
-std::expected<json::Value, AppError> owner_decide_connector_consent(host::Host& host, std::string_view consent,
+[[nodiscard]] std::expected<json::Value, AppError> owner_decide_connector_consent(host::Host& host, std::string_view consent,
                                                                     connectors::ConsentDecision decision);
 
 }  // namespace zintu::owner

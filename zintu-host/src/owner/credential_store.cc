@@ -92,7 +92,7 @@ std::expected<void, AppError> CredentialStore::remove(std::string_view key) cons
   return {};
 }
 
-std::expected<void, AppError> open_credential_store(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<void, AppError> open_credential_store(const std::filesystem::path& data_dir) {
   auto store = CredentialStore::prepare(data_dir);
   if (!store) return std::unexpected(std::move(store.error()));
   const std::lock_guard lock(store_cell_mu);
@@ -101,30 +101,30 @@ std::expected<void, AppError> open_credential_store(const std::filesystem::path&
   return {};
 }
 
-std::expected<const CredentialStore*, AppError> credential_store() {
+[[nodiscard]] std::expected<const CredentialStore*, AppError> credential_store() {
   const std::lock_guard lock(store_cell_mu);
   if (!store_cell) return fail(kStoreUnavailable);
   return &*store_cell;
 }
 
-std::expected<std::string, AppError> read_credential(std::string_view key) {
+[[nodiscard]] std::expected<std::string, AppError> read_credential(std::string_view key) {
   auto store = credential_store();
   if (!store) return std::unexpected(std::move(store.error()));
   return (*store)->read(key);
 }
 
-std::expected<void, AppError> write_credential(std::string_view key, std::string_view value) {
+[[nodiscard]] std::expected<void, AppError> write_credential(std::string_view key, std::string_view value) {
   auto store = credential_store();
   if (!store) return std::unexpected(std::move(store.error()));
   return (*store)->write(key, value);
 }
 
-std::expected<void, AppError> write_checked_credential(std::string_view key, std::string_view value) {
+[[nodiscard]] std::expected<void, AppError> write_checked_credential(std::string_view key, std::string_view value) {
   if (!value_within_limits(value)) return fail(kEnterValidCredential);
   return write_credential(key, value);
 }
 
-std::expected<void, AppError> remove_credential(std::string_view key) {
+[[nodiscard]] std::expected<void, AppError> remove_credential(std::string_view key) {
   auto store = credential_store();
   if (!store) return std::unexpected(std::move(store.error()));
   return (*store)->remove(key);

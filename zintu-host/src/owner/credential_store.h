@@ -43,27 +43,27 @@ class CredentialStore {
   //! parents), "Invalid credential directory" when something else than a
   //! real directory stands there (a symbolic link included), then set to
   //! mode 0700. Other failures carry the system's description.
-  static std::expected<CredentialStore, AppError> prepare(const std::filesystem::path& data_dir);
+  [[nodiscard]] static std::expected<CredentialStore, AppError> prepare(const std::filesystem::path& data_dir);
 
   const std::filesystem::path& directory() const { return directory_; }
 
   //! The file of `key`: the directory joined with the key's SHA-256 in hex;
   //! "Credential directory changed" when the directory is no longer a real
   //! directory.
-  std::expected<std::filesystem::path, AppError> locate(std::string_view key) const;
+  [[nodiscard]] std::expected<std::filesystem::path, AppError> locate(std::string_view key) const;
 
   //! The stored bytes. A missing file, or a symbolic link in its place, fails
   //! with the system's description; "Invalid credential file" when it is not
   //! a regular file of at most 64 KiB; "Credential exceeds limits" when it
   //! grew past that while being read.
-  std::expected<std::string, AppError> read(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, AppError> read(std::string_view key) const;
 
   //! Stores `value` untrimmed. "Invalid credential" when it is longer than
   //! 64 KiB or blank; "Could not save credential" when the final rename fails.
-  std::expected<void, AppError> write(std::string_view key, std::string_view value) const;
+  [[nodiscard]] std::expected<void, AppError> write(std::string_view key, std::string_view value) const;
 
   //! Removes the value; a missing one counts as removed.
-  std::expected<void, AppError> remove(std::string_view key) const;
+  [[nodiscard]] std::expected<void, AppError> remove(std::string_view key) const;
 
  private:
   explicit CredentialStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -73,18 +73,18 @@ class CredentialStore {
 //! Prepares the store of `data_dir` and makes it the process's store. A
 //! second opening fails with "Credential store already initialized" and keeps
 //! the first store.
-std::expected<void, AppError> open_credential_store(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<void, AppError> open_credential_store(const std::filesystem::path& data_dir);
 
 //! The process's store, or "Credential store unavailable".
-std::expected<const CredentialStore*, AppError> credential_store();
+[[nodiscard]] std::expected<const CredentialStore*, AppError> credential_store();
 
 //! The operations on the process's store.
-std::expected<std::string, AppError> read_credential(std::string_view key);
-std::expected<void, AppError> write_credential(std::string_view key, std::string_view value);
+[[nodiscard]] std::expected<std::string, AppError> read_credential(std::string_view key);
+[[nodiscard]] std::expected<void, AppError> write_credential(std::string_view key, std::string_view value);
 //! write_credential, but a value outside the store's limits is refused with
 //! "Enter a valid credential" before anything else is looked at.
-std::expected<void, AppError> write_checked_credential(std::string_view key, std::string_view value);
-std::expected<void, AppError> remove_credential(std::string_view key);
+[[nodiscard]] std::expected<void, AppError> write_checked_credential(std::string_view key, std::string_view value);
+[[nodiscard]] std::expected<void, AppError> remove_credential(std::string_view key);
 
 //! The store as the connector runtime sees it: each secret reference is kept
 //! under the key "connector:" followed by the reference's whole text,
@@ -95,13 +95,13 @@ class ConnectorSecretBackend final : public connection::SecretStore {
   //! The secret's bytes; none when no file exists for it; "VM secret store
   //! unavailable" when the store cannot be reached, "VM secret unavailable"
   //! when the file cannot be read.
-  std::expected<std::optional<std::string>, connection::SecretStoreError> resolve(
+  [[nodiscard]] std::expected<std::optional<std::string>, connection::SecretStoreError> resolve(
       const connection::SecretRef& reference) override;
   //! "Could not save VM secret" on any failure.
-  std::expected<void, connection::SecretStoreError> store(const connection::SecretRef& reference,
+  [[nodiscard]] std::expected<void, connection::SecretStoreError> store(const connection::SecretRef& reference,
                                                           std::string_view value) override;
   //! "Could not remove VM secret" on any failure; a missing secret counts as removed.
-  std::expected<void, connection::SecretStoreError> remove(const connection::SecretRef& reference) override;
+  [[nodiscard]] std::expected<void, connection::SecretStoreError> remove(const connection::SecretRef& reference) override;
 };
 
 }  // namespace zintu::owner

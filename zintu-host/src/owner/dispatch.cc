@@ -45,7 +45,7 @@ AccountRequest account_request(const Request::ZintuAccountSharing& op) {
 
 }  // namespace
 
-std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request) {
+[[nodiscard]] std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request) {
   using R = Request;
   const host::BrokerInspector broker(host.identities);
   const host::CredentialInspector& identities =
@@ -130,7 +130,7 @@ std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, co
       request.v);
 }
 
-std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
+[[nodiscard]] std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
                                                          const skills::SkillRequest& request) {
   return skills::handle_cloud_skill_request(host, skills::CloudRequester::AuthenticatedOwner, desktop, request);
 }

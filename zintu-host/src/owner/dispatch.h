@@ -18,10 +18,10 @@ namespace zintu::owner {
 
 //! Carries out any request; the socket hands `skills` to a worker, which
 //! calls handle_owner_skills.
-std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request);
+[[nodiscard]] std::expected<json::Value, AppError> dispatch_owner_request(host::Host& host, const Request& request);
 
 //! Carries out a `skills` request for `desktop` as the authenticated owner.
-std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
+[[nodiscard]] std::expected<json::Value, AppError> handle_owner_skills(host::Host& host, const Uuid& desktop,
                                                          const skills::SkillRequest& request);
 
 }  // namespace zintu::owner

@@ -14,7 +14,7 @@ namespace {
 
 using FolderAnswer = host_projects::FolderAnswer;
 
-FolderAnswer dispatch_folder_request(host_projects::ProjectStore& store, host::Host& host, const Request& request) {
+[[nodiscard]] FolderAnswer dispatch_folder_request(host_projects::ProjectStore& store, host::Host& host, const Request& request) {
   namespace hp = host_projects;
   return std::visit(
       [&](const auto& op) -> FolderAnswer {
@@ -50,7 +50,7 @@ FolderAnswer dispatch_folder_request(host_projects::ProjectStore& store, host::H
 
 }  // namespace
 
-std::expected<json::Value, AppError> handle_folder_request(host::Host& host, const Request& request) {
+[[nodiscard]] std::expected<json::Value, AppError> handle_folder_request(host::Host& host, const Request& request) {
   if (!host.projects) return std::unexpected(host_projects::refusal(host_projects::kFolderServiceUnavailable));
   auto answer = dispatch_folder_request(*host.projects, host, request);
   if (!answer) return std::unexpected(AppError::from_text(answer.error().message()));

@@ -26,6 +26,6 @@ inline constexpr std::size_t kFileResponseLimit = 786432;
 
 //! Answers one of the eleven folder and project requests; any other gives
 //! "Not a file operation".
-std::expected<json::Value, AppError> handle_folder_request(host::Host& host, const Request& request);
+[[nodiscard]] std::expected<json::Value, AppError> handle_folder_request(host::Host& host, const Request& request);
 
 }  // namespace zintu::owner

@@ -15,7 +15,7 @@ namespace {
 
 // The JSON value of a described record, as the core writes it.
 template <class T>
-std::expected<json::Value, AppError> value_of(const T& item) {
+[[nodiscard]] std::expected<json::Value, AppError> value_of(const T& item) {
   return json::to_value(item);
 }
 
@@ -28,7 +28,7 @@ json::Value account_statuses_value(const std::map<Uuid, host::AccountCredentialS
   return json::Value(std::move(object));
 }
 
-std::expected<json::Value, AppError> build_settings_snapshot(
+[[nodiscard]] std::expected<json::Value, AppError> build_settings_snapshot(
     const domain::AppState& state, const std::map<Uuid, host::AccountCredentialStatus>& statuses) {
   json::Object snapshot;
   snapshot.push_back("account_statuses", account_statuses_value(statuses));
@@ -79,7 +79,7 @@ std::expected<json::Value, AppError> build_settings_snapshot(
   return value;
 }
 
-std::expected<json::Value, AppError> build_settings_bundle(json::Value snapshot, const json::Value& listing,
+[[nodiscard]] std::expected<json::Value, AppError> build_settings_bundle(json::Value snapshot, const json::Value& listing,
                                                            json::Array folders) {
   json::Object bundle;
   bundle.push_back("snapshot", std::move(snapshot));
@@ -91,7 +91,7 @@ std::expected<json::Value, AppError> build_settings_bundle(json::Value snapshot,
   return value;
 }
 
-std::expected<json::Value, AppError> owner_health(host::Host& host) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_health(host::Host& host) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   json::Object health;
@@ -101,7 +101,7 @@ std::expected<json::Value, AppError> owner_health(host::Host& host) {
   return json::Value(std::move(health));
 }
 
-std::expected<json::Value, AppError> owner_snapshot(host::Host& host) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_snapshot(host::Host& host) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   return value_of(*state);
@@ -109,7 +109,7 @@ std::expected<json::Value, AppError> owner_snapshot(host::Host& host) {
 
 namespace {
 
-std::expected<std::map<Uuid, host::AccountCredentialStatus>, AppError> load_statuses(
+[[nodiscard]] std::expected<std::map<Uuid, host::AccountCredentialStatus>, AppError> load_statuses(
     host::Host& host, const host::CredentialInspector& identities) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -118,14 +118,14 @@ std::expected<std::map<Uuid, host::AccountCredentialStatus>, AppError> load_stat
 
 }  // namespace
 
-std::expected<json::Value, AppError> owner_account_statuses(host::Host& host,
+[[nodiscard]] std::expected<json::Value, AppError> owner_account_statuses(host::Host& host,
                                                             const host::CredentialInspector& identities) {
   auto statuses = load_statuses(host, identities);
   if (!statuses) return std::unexpected(std::move(statuses.error()));
   return account_statuses_value(*statuses);
 }
 
-std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
+[[nodiscard]] std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
                                                              const host::CredentialInspector& identities) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -134,7 +134,7 @@ std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
   return build_settings_snapshot(*state, *statuses);
 }
 
-std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
+[[nodiscard]] std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
                                                            const host::CredentialInspector& identities,
                                                            const std::optional<Uuid>& desktop) {
   auto snapshot = owner_settings_snapshot(host, identities);
@@ -157,7 +157,7 @@ std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
   return build_settings_bundle(std::move(*snapshot), *listing, std::move(folders));
 }
 
-std::expected<json::Value, AppError> owner_command(host::Host& host, commands::Action action) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_command(host::Host& host, commands::Action action) {
   // A fresh identifier every time: the owner cannot replay a command.
   auto receipt = host::execute_command(host, domain::Principal::user(),
                                        commands::CommandEnvelope::create(std::move(action)));

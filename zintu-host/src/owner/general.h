@@ -43,27 +43,27 @@ json::Value account_statuses_value(const std::map<Uuid, host::AccountCredentialS
 //! `account_statuses`, `provider_updates`, `active_desktop`, `desktops`,
 //! `settings`, `accounts`, `devices`, `people`, `agents`, `windows`; "Settings
 //! snapshot exceeds limits" beyond 512 KiB of compact JSON.
-std::expected<json::Value, AppError> build_settings_snapshot(
+[[nodiscard]] std::expected<json::Value, AppError> build_settings_snapshot(
     const domain::AppState& state, const std::map<Uuid, host::AccountCredentialStatus>& statuses);
 
 //! {"snapshot", "variables", "folders"}; "Settings bundle exceeds limits"
 //! beyond 1 MiB of compact JSON. `variables` is null when the listing has no
 //! `names` member.
-std::expected<json::Value, AppError> build_settings_bundle(json::Value snapshot, const json::Value& listing,
+[[nodiscard]] std::expected<json::Value, AppError> build_settings_bundle(json::Value snapshot, const json::Value& listing,
                                                            json::Array folders);
 
 //! The operations themselves, on the running host. `identities` tells the
 //! state of native accounts' sign-ins.
-std::expected<json::Value, AppError> owner_health(host::Host& host);
-std::expected<json::Value, AppError> owner_snapshot(host::Host& host);
-std::expected<json::Value, AppError> owner_account_statuses(host::Host& host,
+[[nodiscard]] std::expected<json::Value, AppError> owner_health(host::Host& host);
+[[nodiscard]] std::expected<json::Value, AppError> owner_snapshot(host::Host& host);
+[[nodiscard]] std::expected<json::Value, AppError> owner_account_statuses(host::Host& host,
                                                             const host::CredentialInspector& identities);
-std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
+[[nodiscard]] std::expected<json::Value, AppError> owner_settings_snapshot(host::Host& host,
                                                              const host::CredentialInspector& identities);
-std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
+[[nodiscard]] std::expected<json::Value, AppError> owner_settings_bundle(host::Host& host,
                                                            const host::CredentialInspector& identities,
                                                            const std::optional<Uuid>& desktop);
 //! Commits `action` as a new command of the local user; the receipt.
-std::expected<json::Value, AppError> owner_command(host::Host& host, commands::Action action);
+[[nodiscard]] std::expected<json::Value, AppError> owner_command(host::Host& host, commands::Action action);
 
 }  // namespace zintu::owner

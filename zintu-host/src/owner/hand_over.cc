@@ -6,17 +6,17 @@
 
 namespace zintu::owner {
 
-std::expected<void, AppError> request_browser_human_control(host::Host& host, const Uuid& window, bool human) {
+[[nodiscard]] std::expected<void, AppError> request_browser_human_control(host::Host& host, const Uuid& window, bool human) {
   if (!host.browser) return fail(browser::kBrowserBusy);
   return browser::set_window_human_control(*host.browser, window, human);
 }
 
-std::expected<void, AppError> request_computer_human_control(host::Host& host, bool human) {
+[[nodiscard]] std::expected<void, AppError> request_computer_human_control(host::Host& host, bool human) {
   if (!host.browser) return fail(browser::kBrowserBusy);
   return browser::set_desktop_human_control(*host.browser, human);
 }
 
-std::expected<json::Value, AppError> run_computer_request(host::Host& host, const control::ComputerRequest& request) {
+[[nodiscard]] std::expected<json::Value, AppError> run_computer_request(host::Host& host, const control::ComputerRequest& request) {
   // The request's reader admits only an object here; anything else is no arguments.
   json::Object arguments;
   if (const json::Object* given = request.arguments.if_object()) arguments = *given;

@@ -24,14 +24,14 @@ namespace zintu::owner {
 //! The window to the user (`human`) or back to the agents: "Browser is busy"
 //! without a worker or with its queue full, "Browser did not answer", or the
 //! worker's refusal ("Browser is not open", "Too many paused browsers", …).
-std::expected<void, AppError> request_browser_human_control(host::Host& host, const Uuid& window, bool human);
+[[nodiscard]] std::expected<void, AppError> request_browser_human_control(host::Host& host, const Uuid& window, bool human);
 
 //! The computer to the user or back: as above, "Browser did not pause" when
 //! the worker does not answer in time.
-std::expected<void, AppError> request_computer_human_control(host::Host& host, bool human);
+[[nodiscard]] std::expected<void, AppError> request_computer_human_control(host::Host& host, bool human);
 
 //! One computer-use request as the local user; its `session` is the owner's.
-std::expected<json::Value, AppError> run_computer_request(host::Host& host, const control::ComputerRequest& request);
+[[nodiscard]] std::expected<json::Value, AppError> run_computer_request(host::Host& host, const control::ComputerRequest& request);
 
 //! The reply of both hand-overs: {"human_control": human}.
 json::Value human_control_reply(bool human);

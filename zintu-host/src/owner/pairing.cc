@@ -26,7 +26,7 @@ bool valid_pairing_name(std::string_view text) {
   return !os::trim_white_space(text).empty() && text.size() <= kMostNameBytes;
 }
 
-std::expected<void, AppError> commit_as_user(host::Host& host, commands::Action action) {
+[[nodiscard]] std::expected<void, AppError> commit_as_user(host::Host& host, commands::Action action) {
   auto receipt = host::execute_command(host, domain::Principal::user(),
                                        commands::CommandEnvelope::create(std::move(action)));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
@@ -40,7 +40,7 @@ bool host_initialized(const host::Host& host) {
 }
 
 // An ordinary create-or-truncate write: the data directory is private.
-std::expected<void, AppError> write_host_initialized(const host::Host& host) {
+[[nodiscard]] std::expected<void, AppError> write_host_initialized(const host::Host& host) {
   const std::filesystem::path path = host.data_dir / kHostInitialized;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(sys_error("open", path.native(), errno));
@@ -50,14 +50,14 @@ std::expected<void, AppError> write_host_initialized(const host::Host& host) {
   return {};
 }
 
-std::expected<remote_service::RemoteService*, AppError> remote_of(host::Host& host) {
+[[nodiscard]] std::expected<remote_service::RemoteService*, AppError> remote_of(host::Host& host) {
   if (!host.remote) return fail(std::string(remote_service::kServiceUnavailable));
   return host.remote.get();
 }
 
 }  // namespace
 
-std::expected<Uuid, AppError> register_owner_device(host::Host& host, const std::optional<Uuid>& proposed,
+[[nodiscard]] std::expected<Uuid, AppError> register_owner_device(host::Host& host, const std::optional<Uuid>& proposed,
                                                     std::string_view device_name) {
   if (!valid_pairing_name(device_name)) return fail(std::string(kInvalidDeviceName));
   auto state = host::shared_app_state(host);
@@ -75,7 +75,7 @@ std::expected<Uuid, AppError> register_owner_device(host::Host& host, const std:
   return id;
 }
 
-std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, const std::optional<std::string>& name,
+[[nodiscard]] std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, const std::optional<std::string>& name,
                                                      std::string_view device_name, const std::optional<Uuid>& device,
                                                      const ConnectionWait& wait) {
   if (!valid_pairing_name(device_name)) return fail(std::string(kInvalidDeviceName));
@@ -121,7 +121,7 @@ std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, const std
   return json::Value(std::move(reply));
 }
 
-std::expected<json::Value, AppError> owner_invite(host::Host& host, const Uuid& device) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_invite(host::Host& host, const Uuid& device) {
   auto remote = remote_of(host);
   if (!remote) return std::unexpected(std::move(remote.error()));
   auto invitation = remote_hosting::create_invitation(**remote, device);
@@ -131,7 +131,7 @@ std::expected<json::Value, AppError> owner_invite(host::Host& host, const Uuid& 
   return json::Value(std::move(reply));
 }
 
-std::expected<json::Value, AppError> owner_revoke(host::Host& host, const Uuid& device) {
+[[nodiscard]] std::expected<json::Value, AppError> owner_revoke(host::Host& host, const Uuid& device) {
   if (auto done = commit_as_user(host, commands::Action{commands::Action::RevokeDevice{device}}); !done) {
     return std::unexpected(std::move(done.error()));
   }

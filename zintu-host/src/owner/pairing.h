@@ -42,22 +42,22 @@ struct ConnectionWait {
 //! under `proposed` unless a revoked device has that identifier, else under a
 //! new one. kInvalidDeviceName for a name blank after trimming or over 256
 //! bytes; the state's or the command's failure unchanged.
-std::expected<Uuid, AppError> register_owner_device(host::Host& host, const std::optional<Uuid>& proposed,
+[[nodiscard]] std::expected<Uuid, AppError> register_owner_device(host::Host& host, const std::optional<Uuid>& proposed,
                                                     std::string_view device_name);
 
 //! {"version":1,"desktop_id","device_id","host_key","invitation"}. A fresh
 //! host (no kHostInitialized) given a `name` renames its active desktop, sets
 //! the machine name and writes the marker; a failure after a step keeps what
 //! the steps before it did.
-std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, const std::optional<std::string>& name,
+[[nodiscard]] std::expected<json::Value, AppError> owner_bootstrap(host::Host& host, const std::optional<std::string>& name,
                                                      std::string_view device_name, const std::optional<Uuid>& device,
                                                      const ConnectionWait& wait = {});
 
 //! {"invitation"}: a new invitation for the registered device.
-std::expected<json::Value, AppError> owner_invite(host::Host& host, const Uuid& device);
+[[nodiscard]] std::expected<json::Value, AppError> owner_invite(host::Host& host, const Uuid& device);
 
 //! {"revoked":true} once the revocation is committed; the remote service is
 //! then told, whether or not it runs.
-std::expected<json::Value, AppError> owner_revoke(host::Host& host, const Uuid& device);
+[[nodiscard]] std::expected<json::Value, AppError> owner_revoke(host::Host& host, const Uuid& device);
 
 }  // namespace zintu::owner

@@ -31,7 +31,7 @@ void sweep(OwnerSignIns& table) {
   }
 }
 
-std::expected<json::Value, AppError> login_reply(const Uuid& id, const PrivateSignIn& sign_in) {
+[[nodiscard]] std::expected<json::Value, AppError> login_reply(const Uuid& id, const PrivateSignIn& sign_in) {
   auto view = json::to_value(remote_hosting::login_screen_text(id, sign_in.account.id, sign_in.login));
   if (!view) return std::unexpected(std::move(view.error()));
   json::Object reply;
@@ -40,7 +40,7 @@ std::expected<json::Value, AppError> login_reply(const Uuid& id, const PrivateSi
 }
 
 // A text key must be 1 to 4096 bytes without a NUL.
-std::expected<void, AppError> check_input(const std::optional<wire::LoginKey>& input) {
+[[nodiscard]] std::expected<void, AppError> check_input(const std::optional<wire::LoginKey>& input) {
   if (!input) return {};
   const auto* text = std::get_if<wire::LoginKey::Text>(&input->v);
   if (text == nullptr) return {};
@@ -51,7 +51,7 @@ std::expected<void, AppError> check_input(const std::optional<wire::LoginKey>& i
 }
 
 // Starts a timer thread over the table, held by the table.
-std::expected<void, AppError> start_expiry_timer(const std::shared_ptr<OwnerSignIns>& table) {
+[[nodiscard]] std::expected<void, AppError> start_expiry_timer(const std::shared_ptr<OwnerSignIns>& table) {
   return table->timers.start("zintu-owner-sig", os::Overdue::Reap,
                              [weak = std::weak_ptr<OwnerSignIns>(table)](std::stop_token stop) mutable {
                                sign_in_expiry_worker(std::move(weak), std::move(stop));
@@ -59,7 +59,7 @@ std::expected<void, AppError> start_expiry_timer(const std::shared_ptr<OwnerSign
 }
 
 // Steps the sign-in under `id` and answers its view; the table is locked.
-std::expected<json::Value, AppError> step_and_answer(host::Host& host, OwnerSignIns& table, const Uuid& id,
+[[nodiscard]] std::expected<json::Value, AppError> step_and_answer(host::Host& host, OwnerSignIns& table, const Uuid& id,
                                                      PrivateSignIn& sign_in, const std::optional<wire::LoginKey>& input,
                                                      bool cancel) {
   if (auto stepped = remote_hosting::advance_private_sign_in(sign_in, host, input, cancel, table.clock()); !stepped) {
@@ -88,7 +88,7 @@ void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> weak, std::stop_token sto
   if (auto table = weak.lock()) expire_owner_sign_ins(*table);
 }
 
-std::expected<json::Value, AppError> start_provider_login(host::Host& host,
+[[nodiscard]] std::expected<json::Value, AppError> start_provider_login(host::Host& host,
                                                           const std::shared_ptr<OwnerSignIns>& table, const Uuid& id,
                                                           domain::Provider provider, std::string_view label) {
   auto held = table->mu.lock();
@@ -115,7 +115,7 @@ std::expected<json::Value, AppError> start_provider_login(host::Host& host,
   return step_and_answer(host, *table, id, entry->second, std::nullopt, false);
 }
 
-std::expected<json::Value, AppError> provider_login(host::Host& host, const std::shared_ptr<OwnerSignIns>& table,
+[[nodiscard]] std::expected<json::Value, AppError> provider_login(host::Host& host, const std::shared_ptr<OwnerSignIns>& table,
                                                     const Uuid& id, const std::optional<wire::LoginKey>& input,
                                                     bool cancel) {
   if (auto checked = check_input(input); !checked) return std::unexpected(std::move(checked.error()));

@@ -80,12 +80,12 @@ void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> table, std::stop_token st
 
 //! {"login": view} of the sign-in under `id`, started for `provider` and
 //! `label` unless the table holds it already.
-std::expected<json::Value, AppError> start_provider_login(host::Host& host,
+[[nodiscard]] std::expected<json::Value, AppError> start_provider_login(host::Host& host,
                                                           const std::shared_ptr<OwnerSignIns>& table, const Uuid& id,
                                                           domain::Provider provider, std::string_view label);
 
 //! {"login": view} after one step of the sign-in under `id`.
-std::expected<json::Value, AppError> provider_login(host::Host& host, const std::shared_ptr<OwnerSignIns>& table,
+[[nodiscard]] std::expected<json::Value, AppError> provider_login(host::Host& host, const std::shared_ptr<OwnerSignIns>& table,
                                                     const Uuid& id, const std::optional<wire::LoginKey>& input,
                                                     bool cancel);
 

@@ -23,7 +23,7 @@ json::Value owner_reply_json(std::expected<json::Value, AppError> result) {
   return json::Value(std::move(reply));
 }
 
-std::expected<json::Value, AppError> read_owner_response(std::string_view bytes, std::size_t bound) {
+[[nodiscard]] std::expected<json::Value, AppError> read_owner_response(std::string_view bytes, std::size_t bound) {
   if (bytes.size() > bound) return fail(kResponseTooLarge);
   auto value = json::parse_value(bytes);
   if (!value || !value->is_object()) return fail(kInvalidResponse);

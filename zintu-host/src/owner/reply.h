@@ -37,6 +37,6 @@ json::Value owner_reply_json(std::expected<json::Value, AppError> result);
 //! bytes than the bound give "Host response exceeds limits"; a reply that is
 //! not an object, or an `error` that is not a string, "The VM returned an
 //! invalid owner response".
-std::expected<json::Value, AppError> read_owner_response(std::string_view bytes, std::size_t bound);
+[[nodiscard]] std::expected<json::Value, AppError> read_owner_response(std::string_view bytes, std::size_t bound);
 
 }  // namespace zintu::owner

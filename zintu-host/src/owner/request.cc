@@ -159,7 +159,7 @@ std::size_t request_limit(const Request& request) {
   return std::holds_alternative<R::ImportWallpaper>(request.v) ? kWallpaperRequestLimit : kRequestLimit;
 }
 
-std::expected<Request, AppError> decode_owner_request(std::string_view bytes) {
+[[nodiscard]] std::expected<Request, AppError> decode_owner_request(std::string_view bytes) {
   if (bytes.size() > kWallpaperRequestLimit) return fail(kRequestTooLarge);
   auto request = json::from_text<Request>(bytes);
   if (!request) return std::unexpected(AppError::wrap(std::move(request.error()), std::string(kInvalidRequest)));

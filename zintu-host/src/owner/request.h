@@ -247,7 +247,7 @@ inline constexpr std::string_view kRequestTooLarge = "Owner request exceeds limi
 //! then only white space. More than 3 MiB, or more than the request's size
 //! class once decoded, is "Owner request exceeds limits"; anything that does
 //! not decode is "Invalid owner request" over the decoder's own message.
-std::expected<Request, AppError> decode_owner_request(std::string_view bytes);
+[[nodiscard]] std::expected<Request, AppError> decode_owner_request(std::string_view bytes);
 
 //! The compact JSON of a request: `operation` first, then its fields.
 std::string encode_owner_request(const Request& request);

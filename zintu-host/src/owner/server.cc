@@ -33,7 +33,7 @@ constexpr std::string_view kSocketChanged = "Owner socket changed during recover
 
 AppError server_os_error(int err) { return AppError::from_failure(os_failure(err)); }
 
-std::expected<sockaddr_un, AppError> socket_address(const std::string& path) {
+[[nodiscard]] std::expected<sockaddr_un, AppError> socket_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return std::unexpected(server_os_error(ENAMETOOLONG));
@@ -83,7 +83,7 @@ struct Listener {
 
 // Binds a new listener at `path`: a Unix stream socket, listening, of mode
 // 0600, non-blocking. A socket file already created stays when a later step fails.
-std::expected<Listener, AppError> bind_owner_listener(const std::string& path) {
+[[nodiscard]] std::expected<Listener, AppError> bind_owner_listener(const std::string& path) {
   auto address = socket_address(path);
   if (!address) return std::unexpected(std::move(address.error()));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -113,7 +113,7 @@ std::expected<Listener, AppError> bind_owner_listener(const std::string& path) {
 // Makes sure the socket file is still this listener's, and binds a new one in
 // its place when it was removed. A file that is not a private socket of this
 // user is left alone.
-std::expected<void, AppError> check_owner_socket(Listener& listener) {
+[[nodiscard]] std::expected<void, AppError> check_owner_socket(Listener& listener) {
   const std::filesystem::path path(listener.path);
   if (!path.has_parent_path()) return fail(kMissingDirectory);
   if (auto dir = private_host_dir(path.parent_path()); !dir) return std::unexpected(std::move(dir.error()));
@@ -163,7 +163,7 @@ std::expected<void, AppError> check_owner_socket(Listener& listener) {
 
 // Reads one request: everything up to the end of the client's sending side,
 // at most 3 MiB plus one byte.
-std::expected<Request, AppError> read_owner_request(int fd) {
+[[nodiscard]] std::expected<Request, AppError> read_owner_request(int fd) {
   auto bytes = os::read_bounded(fd, kWallpaperRequestLimit);
   if (!bytes) return std::unexpected(server_os_error(bytes.error()));
   return decode_owner_request(*bytes);
@@ -387,7 +387,7 @@ bool OwnerSocket::stop() {
 
 unsigned OwnerSocket::checks() const { return state_ ? state_->checks.load() : 0; }
 
-std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(server_os_error(errno));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return fail(kPrivateDirRequired);
@@ -397,7 +397,7 @@ std::expected<std::filesystem::path, AppError> private_host_dir(const std::files
   return canonical;
 }
 
-std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, const std::filesystem::path& data_dir,
                                                         OwnerTiming timing) {
   auto dir = private_host_dir(data_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -419,7 +419,7 @@ std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, 
   return OwnerSocket(std::move(shared), std::move(*accept));
 }
 
-std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,
+[[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,
                                                         const std::filesystem::path& data_dir) {
   OwnerServices services;
   services.dispatch = [host](const Request& request) { return dispatch_owner_request(*host, request); };

@@ -97,7 +97,7 @@ class SkillsWorkers {
   bool take(std::shared_ptr<SkillsConnection> connection);
   //! Runs `work` on a worker thread ("zintu-owner-skl") the workers hold,
   //! for the connection a slot was taken for; the thread's failure.
-  std::expected<void, AppError> start(std::function<void()> work);
+  [[nodiscard]] std::expected<void, AppError> start(std::function<void()> work);
   //! Gives back the slot held for `connection`.
   void give_back(const SkillsConnection& connection);
   //! How many slots are taken.
@@ -163,16 +163,16 @@ void run_owner_skills_worker(const std::shared_ptr<SkillsConnection>& connection
 //! without group or other permission bits, owned by the effective user; else
 //! "Host directory must be private and owned by this user", or the system's
 //! description when it cannot be examined.
-std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::filesystem::path, AppError> private_host_dir(const std::filesystem::path& dir);
 
 //! Replaces whatever stands at `host-owner.sock` in the private data
 //! directory with a new socket of mode 0600 and starts the accept thread.
-std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(OwnerServices services, const std::filesystem::path& data_dir,
                                                         OwnerTiming timing = {});
 
 //! The same for the running host: requests go to dispatch_owner_request and
 //! `skills` to the host's skills handler.
-std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,
+[[nodiscard]] std::expected<OwnerSocket, AppError> start_owner_socket(std::shared_ptr<host::Host> host,
                                                         const std::filesystem::path& data_dir);
 
 }  // namespace zintu::owner

@@ -104,14 +104,14 @@ bool log_colour(const EnvLookup& env, bool stdout_is_terminal) {
   return stdout_is_terminal;
 }
 
-std::expected<void, AppError> install_logging(const EnvLookup& env) {
+[[nodiscard]] std::expected<void, AppError> install_logging(const EnvLookup& env) {
   const bool colour = log_colour(env, ::isatty(STDOUT_FILENO) == 1);
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colour ? spdlog::color_mode::always
                                                                                : spdlog::color_mode::never);
   return install_logging_to(std::move(sink), LogFilter::parse(env("ZINTU_LOG").value_or("")));
 }
 
-std::expected<void, AppError> install_logging_to(std::shared_ptr<spdlog::sinks::sink> sink, LogFilter filter) {
+[[nodiscard]] std::expected<void, AppError> install_logging_to(std::shared_ptr<spdlog::sinks::sink> sink, LogFilter filter) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (r.installed) return std::unexpected(AppError::from_text("Unable to install global subscriber"));

@@ -47,10 +47,10 @@ bool log_colour(const EnvLookup& env, bool stdout_is_terminal);
 
 //! Installs logging to standard output with the directives of ZINTU_LOG. A
 //! second installation fails with "Unable to install global subscriber".
-std::expected<void, AppError> install_logging(const EnvLookup& env);
+[[nodiscard]] std::expected<void, AppError> install_logging(const EnvLookup& env);
 
 //! Installs logging into `sink` with `filter` (the same once-only rule).
-std::expected<void, AppError> install_logging_to(std::shared_ptr<spdlog::sinks::sink> sink, LogFilter filter);
+[[nodiscard]] std::expected<void, AppError> install_logging_to(std::shared_ptr<spdlog::sinks::sink> sink, LogFilter filter);
 
 //! The logger of one target, such as "zintu_host::runtime"; records are
 //! written as "{time} {level} {target}: {message}".

@@ -26,7 +26,7 @@ std::optional<std::string> find_option(std::span<const std::string> args, std::s
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
+[[nodiscard]] std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
                                                                 const EnvLookup& env) {
   if (auto root = find_option(args, "--root")) return std::filesystem::path(*root);
   if (auto dir = find_option(args, "--data-dir")) return std::filesystem::path(*dir);

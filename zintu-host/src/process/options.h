@@ -31,7 +31,7 @@ std::optional<std::string> find_option(std::span<const std::string> args, std::s
 
 //! The data directory: `--root`, else `--data-dir`, else ZINTU_DATA_DIR, else
 //! `.local/share/zintu` under HOME. Used as given, never canonicalised.
-std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
+[[nodiscard]] std::expected<std::filesystem::path, AppError> resolve_data_dir(std::span<const std::string> args,
                                                                 const EnvLookup& env);
 
 }  // namespace zintu::host

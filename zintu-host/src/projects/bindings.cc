@@ -12,7 +12,7 @@
 namespace zintu::host_projects {
 namespace {
 
-std::expected<std::string, AppError> read_text(const store::Row& row) { return row.text(0); }
+[[nodiscard]] std::expected<std::string, AppError> read_text(const store::Row& row) { return row.text(0); }
 
 bool canonical_uuid(std::string_view text) {
   Uuid parsed;
@@ -96,13 +96,13 @@ const json::Record& json_description(json::Tag<ProjectBinding>) {
   return kRecord;
 }
 
-std::expected<std::string, AppError> write_binding_record(const ProjectBinding& binding) {
+[[nodiscard]] std::expected<std::string, AppError> write_binding_record(const ProjectBinding& binding) {
   std::string text = json::to_json(binding);
   if (text.size() > kRecordBound) return std::unexpected(refusal(kBindingTooLarge));
   return text;
 }
 
-std::expected<ProjectBinding, AppError> parse_binding_record(std::string_view text) {
+[[nodiscard]] std::expected<ProjectBinding, AppError> parse_binding_record(std::string_view text) {
   if (text.size() > kRecordBound) return std::unexpected(refusal(kBindingTooLarge));
   auto binding = json::from_text<ProjectBinding>(text);
   if (!binding) return std::unexpected(std::move(binding.error()));
@@ -115,7 +115,7 @@ std::expected<ProjectBinding, AppError> parse_binding_record(std::string_view te
   return std::move(*binding);
 }
 
-std::expected<ProjectBinding, AppError> binding_by_id(store::Connection& db, std::string_view id) {
+[[nodiscard]] std::expected<ProjectBinding, AppError> binding_by_id(store::Connection& db, std::string_view id) {
   auto text = store::query_row(db, "SELECT record FROM bindings WHERE id=?1", {store::Text{id}}, read_text);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::unexpected(refusal(kBindingGone));
@@ -125,7 +125,7 @@ std::expected<ProjectBinding, AppError> binding_by_id(store::Connection& db, std
   return binding;
 }
 
-std::expected<std::optional<ProjectBinding>, AppError> current_binding_of_agent(store::Connection& db,
+[[nodiscard]] std::expected<std::optional<ProjectBinding>, AppError> current_binding_of_agent(store::Connection& db,
                                                                                const Uuid& agent) {
   const std::string key = agent.to_string();
   auto text =
@@ -137,7 +137,7 @@ std::expected<std::optional<ProjectBinding>, AppError> current_binding_of_agent(
   return std::optional<ProjectBinding>(std::move(*binding));
 }
 
-std::expected<std::vector<std::pair<ProjectBinding, bool>>, AppError> list_bindings(store::Connection& db) {
+[[nodiscard]] std::expected<std::vector<std::pair<ProjectBinding, bool>>, AppError> list_bindings(store::Connection& db) {
   auto stmt = store::Statement::prepare(db, "SELECT record, current FROM bindings ORDER BY rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<std::pair<ProjectBinding, bool>> rows;
@@ -156,7 +156,7 @@ std::expected<std::vector<std::pair<ProjectBinding, bool>>, AppError> list_bindi
   }
 }
 
-std::expected<void, AppError> insert_current_binding(store::Connection& db, const ProjectBinding& binding) {
+[[nodiscard]] std::expected<void, AppError> insert_current_binding(store::Connection& db, const ProjectBinding& binding) {
   const std::string agent = binding.agent.to_string();
   return in_transaction(db, [&]() -> std::expected<void, AppError> {
     if (auto cleared = store::execute(db, "UPDATE bindings SET current=0 WHERE agent=?1", {store::Text{agent}});
@@ -172,7 +172,7 @@ std::expected<void, AppError> insert_current_binding(store::Connection& db, cons
   });
 }
 
-std::expected<void, AppError> update_binding_record(store::Connection& db, const ProjectBinding& binding) {
+[[nodiscard]] std::expected<void, AppError> update_binding_record(store::Connection& db, const ProjectBinding& binding) {
   auto text = write_binding_record(binding);
   if (!text) return std::unexpected(std::move(text.error()));
   const std::string agent = binding.agent.to_string();
@@ -183,7 +183,7 @@ std::expected<void, AppError> update_binding_record(store::Connection& db, const
   return {};
 }
 
-std::expected<void, AppError> check_binding_paths(const ProjectBinding& binding, const StorePaths& paths) {
+[[nodiscard]] std::expected<void, AppError> check_binding_paths(const ProjectBinding& binding, const StorePaths& paths) {
   if (!os::same_path(joined(paths.project_work, binding.id), binding.workspace) || !binding.source.starts_with('/')) {
     return std::unexpected(refusal(kInvalidBindingPaths));
   }
@@ -206,7 +206,7 @@ std::expected<void, AppError> check_binding_paths(const ProjectBinding& binding,
   return {};
 }
 
-std::expected<projects::WorkingCopy, AppError> checked_binding_copy(store::Connection& db,
+[[nodiscard]] std::expected<projects::WorkingCopy, AppError> checked_binding_copy(store::Connection& db,
                                                                     const projects::CopyStore& copies,
                                                                     const ProjectBinding& binding) {
   if (!binding.copy_id) return std::unexpected(refusal(kCopyUnavailable));
@@ -240,7 +240,7 @@ void refresh_binding_from_copy(ProjectBinding& binding, const projects::WorkingC
   binding.repo = copy.repo;
 }
 
-std::expected<projects::WorkingCopy, AppError> keep_failed_copy_id(
+[[nodiscard]] std::expected<projects::WorkingCopy, AppError> keep_failed_copy_id(
     ProjectBinding& binding, std::expected<projects::WorkingCopy, projects::StoreError> prepared) {
   if (prepared) return std::move(*prepared);
   if (prepared.error().kind() == projects::StoreErrorKind::Preparation && !prepared.error().copy_id().empty()) {
@@ -249,7 +249,7 @@ std::expected<projects::WorkingCopy, AppError> keep_failed_copy_id(
   return std::unexpected(copy_store_error(prepared.error()));
 }
 
-std::expected<void, AppError> check_associated_agent(host::Host& host, const ProjectBinding& binding) {
+[[nodiscard]] std::expected<void, AppError> check_associated_agent(host::Host& host, const ProjectBinding& binding) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   const domain::Agent* agent = state->agent(binding.agent);
@@ -261,7 +261,7 @@ std::expected<void, AppError> check_associated_agent(host::Host& host, const Pro
   return {};
 }
 
-std::expected<void, AppError> allocate_task_workspace(host::Host& host, const ProjectBinding& binding) {
+[[nodiscard]] std::expected<void, AppError> allocate_task_workspace(host::Host& host, const ProjectBinding& binding) {
   if (!binding.task) return std::unexpected(refusal(kNoTask));
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -300,7 +300,7 @@ bool seed_used_by_other_binding(const std::vector<ProjectBinding>& bindings, std
   });
 }
 
-std::expected<void, AppError> recover_bindings(ProjectStore& store) {
+[[nodiscard]] std::expected<void, AppError> recover_bindings(ProjectStore& store) {
   auto guard = store.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto copies = projects::list_copies(guard->copies());
@@ -331,7 +331,7 @@ std::expected<void, AppError> recover_bindings(ProjectStore& store) {
   return {};
 }
 
-std::expected<std::unique_ptr<ProjectStore>, AppError> open_project_store(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<std::unique_ptr<ProjectStore>, AppError> open_project_store(const std::filesystem::path& data_dir) {
   auto store = open_unrecovered_project_store(data_dir);
   if (!store) return store;
   if (auto recovered = recover_bindings(**store); !recovered) return std::unexpected(std::move(recovered.error()));

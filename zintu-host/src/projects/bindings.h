@@ -119,36 +119,36 @@ const json::Enum& json_description(json::Tag<BindingOrigin>);
 const json::Record& json_description(json::Tag<ProjectBinding>);
 
 //! The stored JSON text, every key written; "Folder association is too large" over 65536 bytes.
-std::expected<std::string, AppError> write_binding_record(const ProjectBinding& binding);
+[[nodiscard]] std::expected<std::string, AppError> write_binding_record(const ProjectBinding& binding);
 //! Reads a stored text: the size bound, the JSON form, canonical `id` and `copy_id`.
-std::expected<ProjectBinding, AppError> parse_binding_record(std::string_view text);
+[[nodiscard]] std::expected<ProjectBinding, AppError> parse_binding_record(std::string_view text);
 
-std::expected<ProjectBinding, AppError> binding_by_id(store::Connection& db, std::string_view id);
-std::expected<std::optional<ProjectBinding>, AppError> current_binding_of_agent(store::Connection& db,
+[[nodiscard]] std::expected<ProjectBinding, AppError> binding_by_id(store::Connection& db, std::string_view id);
+[[nodiscard]] std::expected<std::optional<ProjectBinding>, AppError> current_binding_of_agent(store::Connection& db,
                                                                                const Uuid& agent);
 //! Every row in insertion order with its current flag; a 513th row fails.
-std::expected<std::vector<std::pair<ProjectBinding, bool>>, AppError> list_bindings(store::Connection& db);
+[[nodiscard]] std::expected<std::vector<std::pair<ProjectBinding, bool>>, AppError> list_bindings(store::Connection& db);
 //! Makes `binding` the agent's current binding in one transaction.
-std::expected<void, AppError> insert_current_binding(store::Connection& db, const ProjectBinding& binding);
+[[nodiscard]] std::expected<void, AppError> insert_current_binding(store::Connection& db, const ProjectBinding& binding);
 //! Rewrites the stored record of the binding's id and agent.
-std::expected<void, AppError> update_binding_record(store::Connection& db, const ProjectBinding& binding);
+[[nodiscard]] std::expected<void, AppError> update_binding_record(store::Connection& db, const ProjectBinding& binding);
 
 //! The workspace is D/project-work/<id>, the source absolute and where its origin says.
-std::expected<void, AppError> check_binding_paths(const ProjectBinding& binding, const StorePaths& paths);
+[[nodiscard]] std::expected<void, AppError> check_binding_paths(const ProjectBinding& binding, const StorePaths& paths);
 //! The binding's working copy, checked against the binding and its parent.
-std::expected<projects::WorkingCopy, AppError> checked_binding_copy(store::Connection& db,
+[[nodiscard]] std::expected<projects::WorkingCopy, AppError> checked_binding_copy(store::Connection& db,
                                                                     const projects::CopyStore& copies,
                                                                     const ProjectBinding& binding);
 //! Takes the copy's id, source, directories, branch and repository facts.
 void refresh_binding_from_copy(ProjectBinding& binding, const projects::WorkingCopy& copy);
 //! Passes a prepared copy through; a failed preparation that created a copy
 //! leaves that copy's id in the binding.
-std::expected<projects::WorkingCopy, AppError> keep_failed_copy_id(
+[[nodiscard]] std::expected<projects::WorkingCopy, AppError> keep_failed_copy_id(
     ProjectBinding& binding, std::expected<projects::WorkingCopy, projects::StoreError> prepared);
 //! The binding's agent exists in its desktop and is not running.
-std::expected<void, AppError> check_associated_agent(host::Host& host, const ProjectBinding& binding);
+[[nodiscard]] std::expected<void, AppError> check_associated_agent(host::Host& host, const ProjectBinding& binding);
 //! Records the binding's workspace as its task's, or checks the one recorded.
-std::expected<void, AppError> allocate_task_workspace(host::Host& host, const ProjectBinding& binding);
+[[nodiscard]] std::expected<void, AppError> allocate_task_workspace(host::Host& host, const ProjectBinding& binding);
 //! The ids of the bindings whose agent is in `agents`, sorted.
 std::set<std::string> binding_ids_of_agents(const std::vector<ProjectBinding>& bindings, const std::set<Uuid>& agents);
 
@@ -159,10 +159,10 @@ bool seed_used_by_other_binding(const std::vector<ProjectBinding>& bindings, std
 
 //! The start-up pass: checks every binding's paths and settles preparations
 //! that the previous host left unfinished, without repeating any of them.
-std::expected<void, AppError> recover_bindings(ProjectStore& store);
+[[nodiscard]] std::expected<void, AppError> recover_bindings(ProjectStore& store);
 
 //! The store of the data directory `data_dir` (see
 //! open_unrecovered_project_store), its bindings recovered.
-std::expected<std::unique_ptr<ProjectStore>, AppError> open_project_store(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<std::unique_ptr<ProjectStore>, AppError> open_project_store(const std::filesystem::path& data_dir);
 
 }  // namespace zintu::host_projects

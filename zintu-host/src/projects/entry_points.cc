@@ -13,7 +13,7 @@ LaunchFolderCheck host_launch_folder_check(host::Host& host) {
   };
 }
 
-std::expected<std::vector<AvailableFolder>, AppError> list_cloud_launch_folders(ProjectStore& store,
+[[nodiscard]] std::expected<std::vector<AvailableFolder>, AppError> list_cloud_launch_folders(ProjectStore& store,
                                                                                 const domain::Principal& principal,
                                                                                 const Uuid& desktop,
                                                                                 const LaunchFolderCheck& check) {

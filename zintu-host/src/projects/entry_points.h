@@ -31,7 +31,7 @@ LaunchFolderCheck host_launch_folder_check(host::Host& host);
 //! The desktop's registered folders that are not removed, in registration
 //! order, for a principal the check admits both before and while the store
 //! lock is held; the check's refusal otherwise.
-std::expected<std::vector<AvailableFolder>, AppError> list_cloud_launch_folders(ProjectStore& store,
+[[nodiscard]] std::expected<std::vector<AvailableFolder>, AppError> list_cloud_launch_folders(ProjectStore& store,
                                                                                 const domain::Principal& principal,
                                                                                 const Uuid& desktop,
                                                                                 const LaunchFolderCheck& check);

@@ -23,9 +23,9 @@ constexpr std::string_view kUpsert =
     "ON CONFLICT(id) DO UPDATE SET removed=excluded.removed, record=excluded.record\n"
     "WHERE desktop=excluded.desktop AND path=excluded.path";
 
-std::expected<std::string, AppError> row_text(const store::Row& row) { return row.text(0); }
+[[nodiscard]] std::expected<std::string, AppError> row_text(const store::Row& row) { return row.text(0); }
 
-std::expected<std::optional<FolderRecord>, AppError> parse_optional(std::expected<std::optional<std::string>, AppError> text) {
+[[nodiscard]] std::expected<std::optional<FolderRecord>, AppError> parse_optional(std::expected<std::optional<std::string>, AppError> text) {
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<FolderRecord>();
   auto record = parse_folder_record(**text);
@@ -57,7 +57,7 @@ const json::Record& json_description(json::Tag<AvailableFolder>) {
   return kRecord;
 }
 
-std::expected<void, AppError> upsert_folder_record(store::Connection& db, const FolderRecord& record) {
+[[nodiscard]] std::expected<void, AppError> upsert_folder_record(store::Connection& db, const FolderRecord& record) {
   if (!os::is_valid_utf8(record.path)) return std::unexpected(refusal(kFolderPathsUtf8));
   const std::string text = json::to_json(record);
   if (text.size() > kRecordBound) return std::unexpected(refusal(kFolderTooLarge));
@@ -70,7 +70,7 @@ std::expected<void, AppError> upsert_folder_record(store::Connection& db, const 
   return {};
 }
 
-std::expected<FolderRecord, AppError> parse_folder_record(std::string_view text) {
+[[nodiscard]] std::expected<FolderRecord, AppError> parse_folder_record(std::string_view text) {
   if (text.size() > kRecordBound) return std::unexpected(refusal(kFolderTooLarge));
   auto record = json::from_text<FolderRecord>(text);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -78,14 +78,14 @@ std::expected<FolderRecord, AppError> parse_folder_record(std::string_view text)
   return std::move(*record);
 }
 
-std::expected<std::optional<FolderRecord>, AppError> folder_record_by_id(store::Connection& db, const Uuid& id) {
+[[nodiscard]] std::expected<std::optional<FolderRecord>, AppError> folder_record_by_id(store::Connection& db, const Uuid& id) {
   const std::string key = id.to_string();
   auto record = parse_optional(store::query_row(db, "SELECT record FROM folders WHERE id=?1", {store::Text{key}}, row_text));
   if (record && *record && (*record)->id != id) return std::unexpected(refusal(kFolderIdentityMismatch));
   return record;
 }
 
-std::expected<std::optional<FolderRecord>, AppError> folder_record_by_path(store::Connection& db, const Uuid& desktop,
+[[nodiscard]] std::expected<std::optional<FolderRecord>, AppError> folder_record_by_path(store::Connection& db, const Uuid& desktop,
                                                                           std::string_view path) {
   if (!os::is_valid_utf8(path)) return std::unexpected(refusal(kFolderPathsUtf8));
   const std::string key = desktop.to_string();
@@ -97,7 +97,7 @@ std::expected<std::optional<FolderRecord>, AppError> folder_record_by_path(store
   return record;
 }
 
-std::expected<std::vector<FolderRecord>, AppError> list_folder_records(store::Connection& db) {
+[[nodiscard]] std::expected<std::vector<FolderRecord>, AppError> list_folder_records(store::Connection& db) {
   auto stmt = store::Statement::prepare(db, "SELECT id, record FROM folders ORDER BY rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<FolderRecord> records;
@@ -117,7 +117,7 @@ std::expected<std::vector<FolderRecord>, AppError> list_folder_records(store::Co
   }
 }
 
-std::expected<std::vector<AvailableFolder>, AppError> available_folders_of_desktop(store::Connection& db,
+[[nodiscard]] std::expected<std::vector<AvailableFolder>, AppError> available_folders_of_desktop(store::Connection& db,
                                                                                   const Uuid& desktop) {
   auto records = list_folder_records(db);
   if (!records) return std::unexpected(std::move(records.error()));
@@ -128,7 +128,7 @@ std::expected<std::vector<AvailableFolder>, AppError> available_folders_of_deskt
   return folders;
 }
 
-std::expected<std::optional<Uuid>, AppError> direct_folder_of_agent(store::Connection& db, const Uuid& agent) {
+[[nodiscard]] std::expected<std::optional<Uuid>, AppError> direct_folder_of_agent(store::Connection& db, const Uuid& agent) {
   const std::string key = agent.to_string();
   auto text = store::query_row(db, "SELECT folder FROM direct_folders WHERE agent=?1", {store::Text{key}}, row_text);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -138,7 +138,7 @@ std::expected<std::optional<Uuid>, AppError> direct_folder_of_agent(store::Conne
   return std::optional<Uuid>(*folder);
 }
 
-std::expected<FolderIdentity, AppError> open_folder_identity(const std::string& path) {
+[[nodiscard]] std::expected<FolderIdentity, AppError> open_folder_identity(const std::string& path) {
   const int fd = os::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(sys_error("open", path, errno));
   UniqueFd dir(fd);
@@ -147,7 +147,7 @@ std::expected<FolderIdentity, AppError> open_folder_identity(const std::string& 
   return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt};
 }
 
-std::expected<bool, AppError> paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+[[nodiscard]] std::expected<bool, AppError> paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sa{}, sb{};
   if (::stat(a.c_str(), &sa) != 0) return std::unexpected(sys_error("stat", a.native(), errno));
   if (::stat(b.c_str(), &sb) != 0) return std::unexpected(sys_error("stat", b.native(), errno));
@@ -171,7 +171,7 @@ std::expected<bool, AppError> paths_overlap(const std::filesystem::path& a, cons
   return reaches(b, sa);
 }
 
-std::expected<void, AppError> verify_folder_identity(store::Connection& db, const FolderRecord& record,
+[[nodiscard]] std::expected<void, AppError> verify_folder_identity(store::Connection& db, const FolderRecord& record,
                                                      const std::filesystem::path& data_dir) {
   char resolved[PATH_MAX];
   if (::realpath(record.path.c_str(), resolved) == nullptr) {
@@ -194,7 +194,7 @@ std::expected<void, AppError> verify_folder_identity(store::Connection& db, cons
   return {};
 }
 
-std::expected<FolderRecord, AppError> usable_folder_record(store::Connection& db, const Uuid& id,
+[[nodiscard]] std::expected<FolderRecord, AppError> usable_folder_record(store::Connection& db, const Uuid& id,
                                                            const std::optional<Uuid>& desktop,
                                                            const FolderRefusals& refusals,
                                                            const std::filesystem::path& data_dir) {

@@ -80,26 +80,26 @@ struct FolderIdentity {
 //! Writes `record`: a new id inserts a row; an existing id updates `removed`
 //! and the record only when its desktop and path are the stored ones, and
 //! otherwise leaves the row as it is and still succeeds.
-std::expected<void, AppError> upsert_folder_record(store::Connection& db, const FolderRecord& record);
-std::expected<FolderRecord, AppError> parse_folder_record(std::string_view text);
-std::expected<std::optional<FolderRecord>, AppError> folder_record_by_id(store::Connection& db, const Uuid& id);
-std::expected<std::optional<FolderRecord>, AppError> folder_record_by_path(store::Connection& db, const Uuid& desktop,
+[[nodiscard]] std::expected<void, AppError> upsert_folder_record(store::Connection& db, const FolderRecord& record);
+[[nodiscard]] std::expected<FolderRecord, AppError> parse_folder_record(std::string_view text);
+[[nodiscard]] std::expected<std::optional<FolderRecord>, AppError> folder_record_by_id(store::Connection& db, const Uuid& id);
+[[nodiscard]] std::expected<std::optional<FolderRecord>, AppError> folder_record_by_path(store::Connection& db, const Uuid& desktop,
                                                                           std::string_view path);
 //! Every row in insertion order; a 257th row fails the listing.
-std::expected<std::vector<FolderRecord>, AppError> list_folder_records(store::Connection& db);
+[[nodiscard]] std::expected<std::vector<FolderRecord>, AppError> list_folder_records(store::Connection& db);
 //! The desktop's folders that are not removed, in insertion order.
-std::expected<std::vector<AvailableFolder>, AppError> available_folders_of_desktop(store::Connection& db,
+[[nodiscard]] std::expected<std::vector<AvailableFolder>, AppError> available_folders_of_desktop(store::Connection& db,
                                                                                   const Uuid& desktop);
-std::expected<std::optional<Uuid>, AppError> direct_folder_of_agent(store::Connection& db, const Uuid& agent);
+[[nodiscard]] std::expected<std::optional<Uuid>, AppError> direct_folder_of_agent(store::Connection& db, const Uuid& agent);
 
 //! Opens `path` as a directory without following a final link and reads its identity.
-std::expected<FolderIdentity, AppError> open_folder_identity(const std::string& path);
+[[nodiscard]] std::expected<FolderIdentity, AppError> open_folder_identity(const std::string& path);
 //! Whether `a` and `b` are the same directory or one contains the other,
 //! compared by device and inode with links followed.
-std::expected<bool, AppError> paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
+[[nodiscard]] std::expected<bool, AppError> paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 //! Checks that the registered folder is still the folder that was registered,
 //! reached by its own path, and apart from the data directory `data_dir`.
-std::expected<void, AppError> verify_folder_identity(store::Connection& db, const FolderRecord& record,
+[[nodiscard]] std::expected<void, AppError> verify_folder_identity(store::Connection& db, const FolderRecord& record,
                                                      const std::filesystem::path& data_dir);
 
 //! How a caller refuses a registered folder that cannot serve it.
@@ -110,7 +110,7 @@ struct FolderRefusals {
 };
 //! The folder `id`: registered, not removed, of `desktop` when one is named,
 //! and still the folder that was registered (verify_folder_identity).
-std::expected<FolderRecord, AppError> usable_folder_record(store::Connection& db, const Uuid& id,
+[[nodiscard]] std::expected<FolderRecord, AppError> usable_folder_record(store::Connection& db, const Uuid& id,
                                                            const std::optional<Uuid>& desktop,
                                                            const FolderRefusals& refusals,
                                                            const std::filesystem::path& data_dir);

@@ -21,7 +21,7 @@ using domain::WorkPhase;
 using domain::WorkSource;
 using Outcome = HandBackOutcome;
 
-Outcome waiting(std::string text) { return Outcome{Outcome::Waiting{std::move(text)}}; }
+[[nodiscard]] Outcome waiting(std::string text) { return Outcome{Outcome::Waiting{std::move(text)}}; }
 
 std::string_view phase_name(const WorkPhase& phase) {
   static constexpr std::string_view kNames[] = {"open", "returning", "delivered", "blocked", "cancelled"};
@@ -37,7 +37,7 @@ bool same_workspace(const domain::Task& task, const ProjectBinding& binding) {
 }
 
 // Confirms the lead's folder or collects it by the work's source.
-std::expected<Outcome, AppError> finish_by_source(ProjectStore& store, ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<Outcome, AppError> finish_by_source(ProjectStore& store, ProjectStoreGuard& locked,
                                                   const domain::AppState& state, const domain::Task& task,
                                                   const domain::Agent& lead, const ProjectBinding& binding) {
   const WorkSource& source = task.work->source;
@@ -88,7 +88,7 @@ std::expected<Outcome, AppError> finish_by_source(ProjectStore& store, ProjectSt
 
 }  // namespace
 
-std::expected<host::LaunchReservation, AppError> claim_binding_agent(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<host::LaunchReservation, AppError> claim_binding_agent(ProjectStore& store, host::Host& host,
                                                                      const ProjectBinding& binding,
                                                                      std::string_view busy) {
   auto claimed = host.runs->claim_or_refuse(binding.agent, busy);
@@ -98,7 +98,7 @@ std::expected<host::LaunchReservation, AppError> claim_binding_agent(ProjectStor
   return std::move(*claimed);
 }
 
-std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   host::Host& host, const ProjectBinding& binding,
                                                                   std::optional<host::LaunchReservation>& claim) {
   auto claimed = claim_binding_agent(store, host, binding, kStopAgentForFiles);
@@ -108,7 +108,7 @@ std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& 
   return checked_binding_copy(locked.db(), locked.copies(), binding);
 }
 
-std::expected<void, AppError> verify_work_copy(ProjectStoreGuard& locked, const ProjectBinding& binding) {
+[[nodiscard]] std::expected<void, AppError> verify_work_copy(ProjectStoreGuard& locked, const ProjectBinding& binding) {
   auto copy = checked_binding_copy(locked.db(), locked.copies(), binding);
   if (!copy) return std::unexpected(std::move(copy.error()));
   if (copy->status != projects::CopyStatus::Ready) {
@@ -124,7 +124,7 @@ std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const proje
   return {report.outcome, projects::format_apply_summary(report)};
 }
 
-std::expected<HandBackOutcome, AppError> hand_back_work(ProjectStore& store, host::Host& host, const Uuid& task_id,
+[[nodiscard]] std::expected<HandBackOutcome, AppError> hand_back_work(ProjectStore& store, host::Host& host, const Uuid& task_id,
                                                         const Uuid& run) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -175,7 +175,7 @@ std::expected<HandBackOutcome, AppError> hand_back_work(ProjectStore& store, hos
   return finish_by_source(store, *locked, *state, *task, *lead, b);
 }
 
-std::expected<HandBackOutcome, AppError> collect_delegated_folder(ProjectStore& store, ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<HandBackOutcome, AppError> collect_delegated_folder(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   const domain::AppState& state, const Uuid& child_id) {
   auto child_binding = current_binding_of_agent(locked.db(), child_id);
   if (!child_binding) return std::unexpected(std::move(child_binding.error()));
@@ -222,7 +222,7 @@ std::expected<HandBackOutcome, AppError> collect_delegated_folder(ProjectStore& 
   return Outcome{Outcome::Collected{std::move(*report)}};
 }
 
-std::expected<ProjectBinding, AppError> job_result_binding(ProjectStore& store, host::Host& host, const Uuid& agent_id,
+[[nodiscard]] std::expected<ProjectBinding, AppError> job_result_binding(ProjectStore& store, host::Host& host, const Uuid& agent_id,
                                                            const Uuid& task_id) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -249,7 +249,7 @@ std::expected<ProjectBinding, AppError> job_result_binding(ProjectStore& store, 
   return std::move(**binding);
 }
 
-std::expected<std::pair<projects::Review, std::optional<std::string>>, AppError> review_job_result(
+[[nodiscard]] std::expected<std::pair<projects::Review, std::optional<std::string>>, AppError> review_job_result(
     ProjectStore& store, host::Host& host, const Uuid& agent, const Uuid& task) {
   auto binding = job_result_binding(store, host, agent, task);
   if (!binding) return std::unexpected(std::move(binding.error()));
@@ -260,7 +260,7 @@ std::expected<std::pair<projects::Review, std::optional<std::string>>, AppError>
   return std::pair{std::move(*review), std::move(original)};
 }
 
-std::expected<projects::Review, AppError> review_binding(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<projects::Review, AppError> review_binding(ProjectStore& store, host::Host& host,
                                                          std::string_view binding_id) {
   return with_binding_work(store, host, binding_id,
                            [](ProjectStoreGuard& locked, const projects::WorkingCopy& copy)
@@ -271,7 +271,7 @@ std::expected<projects::Review, AppError> review_binding(ProjectStore& store, ho
                            });
 }
 
-std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,
                                                              std::string_view binding_id, std::string_view review_id,
                                                              const std::vector<std::string>& paths) {
   auto locked = store.lock();

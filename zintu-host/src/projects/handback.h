@@ -101,20 +101,20 @@ struct HandBackOutcome {
 };
 
 //! Hands the returning work of `task`, returned by run `run`, back.
-std::expected<HandBackOutcome, AppError> hand_back_work(ProjectStore& store, host::Host& host, const Uuid& task,
+[[nodiscard]] std::expected<HandBackOutcome, AppError> hand_back_work(ProjectStore& store, host::Host& host, const Uuid& task,
                                                         const Uuid& run);
 //! Collects the current binding of `child` into its parent binding's copy.
-std::expected<HandBackOutcome, AppError> collect_delegated_folder(ProjectStore& store, ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<HandBackOutcome, AppError> collect_delegated_folder(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   const domain::AppState& state, const Uuid& child);
 //! The guards before anything changes the files of a binding's agent: its
 //! launch claim (refused with `busy` while the agent starts or runs), the
 //! agent in the binding's desktop, and no terminal of the agent open.
-std::expected<host::LaunchReservation, AppError> claim_binding_agent(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<host::LaunchReservation, AppError> claim_binding_agent(ProjectStore& store, host::Host& host,
                                                                      const ProjectBinding& binding,
                                                                      std::string_view busy);
 //! The guards of work on a binding's files, under the lock: the agent's
 //! claim (held in `claim` on success), a Ready binding and its checked copy.
-std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<projects::WorkingCopy, AppError> guard_binding_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                                   host::Host& host, const ProjectBinding& binding,
                                                                   std::optional<host::LaunchReservation>& claim);
 //! Runs `work` (locked store, checked copy) on the binding's copy under the
@@ -132,20 +132,20 @@ auto with_binding_work(ProjectStore& store, host::Host& host, std::string_view b
   return work(*locked, *copy);
 }
 //! The binding's copy is its own, Ready and opens for use.
-std::expected<void, AppError> verify_work_copy(ProjectStoreGuard& locked, const ProjectBinding& binding);
+[[nodiscard]] std::expected<void, AppError> verify_work_copy(ProjectStoreGuard& locked, const ProjectBinding& binding);
 //! The report's outcome and its human summary.
 std::pair<projects::ApplyOutcome, std::string> merge_outcome_summary(const projects::MergeReport& report);
 
 //! The folder result of the job of `agent` on `task`: its lead's current binding.
-std::expected<ProjectBinding, AppError> job_result_binding(ProjectStore& store, host::Host& host, const Uuid& agent,
+[[nodiscard]] std::expected<ProjectBinding, AppError> job_result_binding(ProjectStore& store, host::Host& host, const Uuid& agent,
                                                            const Uuid& task);
 //! A frozen review of the job's result, with the original folder unless the work was new files.
-std::expected<std::pair<projects::Review, std::optional<std::string>>, AppError> review_job_result(
+[[nodiscard]] std::expected<std::pair<projects::Review, std::optional<std::string>>, AppError> review_job_result(
     ProjectStore& store, host::Host& host, const Uuid& agent, const Uuid& task);
-std::expected<projects::Review, AppError> review_binding(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<projects::Review, AppError> review_binding(ProjectStore& store, host::Host& host,
                                                          std::string_view binding_id);
 //! Applies the chosen paths of a review to the folder the binding's copy came from.
-std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_binding(ProjectStore& store, host::Host& host,
                                                              std::string_view binding_id, std::string_view review_id,
                                                              const std::vector<std::string>& paths);
 

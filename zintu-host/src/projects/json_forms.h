@@ -21,7 +21,7 @@ inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-
 
 //! The JSON value of any described record or enum.
 template <class T>
-std::expected<json::Value, AppError> to_value(const T& record) {
+[[nodiscard]] std::expected<json::Value, AppError> to_value(const T& record) {
   auto value = json::to_value(record);
   if (!value) return std::unexpected(AppError::from_text(std::string(kInvalidUtf8Path)));
   return std::move(*value);

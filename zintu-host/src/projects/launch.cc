@@ -36,7 +36,7 @@ bool agent_was_opened(const domain::AppState& state, const Uuid& agent) {
 namespace {
 
 // The checks of a launch copy request that need the state, in their order.
-std::expected<void, AppError> check_launch_request(ProjectStoreGuard& locked, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> check_launch_request(ProjectStoreGuard& locked, host::Host& host,
                                                    const domain::AppState& state, const domain::Principal& principal,
                                                    const Uuid& desktop, const Uuid& agent_id, const Uuid& folder_id) {
   if (auto allowed = check_launch_folder_choice(host, principal, desktop, agent_id, &state); !allowed) return allowed;
@@ -61,14 +61,14 @@ std::expected<void, AppError> check_launch_request(ProjectStoreGuard& locked, ho
 
 }  // namespace
 
-std::expected<TerminalLaunchReservation, AppError> reserve_terminal_launch(ProjectStore& store, const Uuid& agent) {
+[[nodiscard]] std::expected<TerminalLaunchReservation, AppError> reserve_terminal_launch(ProjectStore& store, const Uuid& agent) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (locked->deleting().contains(agent)) return std::unexpected(refusal(kFilesBeingDeleted));
   return store.terminals().admit(agent);
 }
 
-std::expected<void, AppError> check_launch_folder_choice(host::Host& host, const domain::Principal& principal,
+[[nodiscard]] std::expected<void, AppError> check_launch_folder_choice(host::Host& host, const domain::Principal& principal,
                                                          const Uuid& desktop, const std::optional<Uuid>& agent,
                                                          const domain::AppState* loaded) {
   if (principal.kind == domain::Principal::Kind::User) return {};
@@ -107,7 +107,7 @@ std::expected<void, AppError> check_launch_folder_choice(host::Host& host, const
   return {};
 }
 
-std::expected<projects::WorkingCopy, AppError> check_launch_copy(ProjectStoreGuard& locked, const domain::Agent& agent,
+[[nodiscard]] std::expected<projects::WorkingCopy, AppError> check_launch_copy(ProjectStoreGuard& locked, const domain::Agent& agent,
                                                                  const ProjectBinding& binding) {
   if (!std::holds_alternative<BindingOrigin::IndependentFolder>(binding.origin.v) || binding.agent != agent.id ||
       binding.desktop != agent.desktop || binding.task || binding.parent_binding || !independent(agent)) {
@@ -137,7 +137,7 @@ std::expected<projects::WorkingCopy, AppError> check_launch_copy(ProjectStoreGua
   return copy;
 }
 
-std::expected<void, AppError> finish_launch_copy(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> finish_launch_copy(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
                                                  ProjectBinding& binding, const Uuid& agent, std::string_view label,
                                                  const domain::Principal& principal, const Uuid& desktop) {
   auto recheck = [&](const projects::WorkingCopy&) -> std::expected<void, AppError> {
@@ -153,7 +153,7 @@ std::expected<void, AppError> finish_launch_copy(ProjectStore& store, ProjectSto
   return prepare_binding_copy(store, locked, host, binding, nullptr, label, recheck);
 }
 
-std::expected<ProjectBinding, AppError> prepare_launch_copy(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<ProjectBinding, AppError> prepare_launch_copy(ProjectStore& store, host::Host& host,
                                                             const domain::Principal& principal, const Uuid& desktop,
                                                             const Uuid& agent_id, const Uuid& folder_id) {
   {
@@ -221,7 +221,7 @@ std::expected<ProjectBinding, AppError> prepare_launch_copy(ProjectStore& store,
   return std::unexpected(refusal_of(kFolderPreparationFailed, binding.id, failure));
 }
 
-std::expected<std::optional<ProjectBinding>, AppError> reserve_fork(ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<std::optional<ProjectBinding>, AppError> reserve_fork(ProjectStoreGuard& locked,
                                                                     const domain::AppState& state, ProjectStore& store,
                                                                     host::Host& host, const Uuid& agent_id) {
   const domain::Agent* agent = state.agent(agent_id);
@@ -270,7 +270,7 @@ std::expected<std::optional<ProjectBinding>, AppError> reserve_fork(ProjectStore
   return std::unexpected(refusal_of(kDelegatedPreparationFailed, binding.id, failure));
 }
 
-std::expected<projects::ApplyReport, AppError> apply_work_to_folder(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_work_to_folder(ProjectStore& store, host::Host& host,
                                                                     const Uuid& caller, const Uuid& job_task,
                                                                     std::string_view review_id,
                                                                     std::vector<std::string> paths) {

@@ -64,7 +64,7 @@ inline constexpr std::string_view kNewFilesNotApplied = "New-files work has no o
 //! Counts a terminal launch of `agent` while it lives: "This agent's files
 //! are being deleted", "Terminal ownership is unavailable" or "Too many
 //! active terminal launches" otherwise.
-std::expected<TerminalLaunchReservation, AppError> reserve_terminal_launch(ProjectStore& store, const Uuid& agent);
+[[nodiscard]] std::expected<TerminalLaunchReservation, AppError> reserve_terminal_launch(ProjectStore& store, const Uuid& agent);
 
 //! Whether a message was addressed to the agent or a window belongs to it.
 bool agent_was_opened(const domain::AppState& state, const Uuid& agent);
@@ -79,29 +79,29 @@ bool agent_was_opened(const domain::AppState& state, const Uuid& agent);
 //! desktop and recorded as created by this device (kAgentOfThisConnection).
 //! Judged on `loaded` when given (a state the caller loaded from the host,
 //! with the account's grants applied), else on the state loaded now.
-std::expected<void, AppError> check_launch_folder_choice(host::Host& host, const domain::Principal& principal,
+[[nodiscard]] std::expected<void, AppError> check_launch_folder_choice(host::Host& host, const domain::Principal& principal,
                                                          const Uuid& desktop, const std::optional<Uuid>& agent,
                                                          const domain::AppState* loaded = nullptr);
 
 //! The agent's launch copy of `folder`: made now, or the one made before.
-std::expected<ProjectBinding, AppError> prepare_launch_copy(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<ProjectBinding, AppError> prepare_launch_copy(ProjectStore& store, host::Host& host,
                                                             const domain::Principal& principal, const Uuid& desktop,
                                                             const Uuid& agent, const Uuid& folder);
 //! Makes the copy of the launch copy `binding` and stores it Ready after
 //! checking the agent, the copy and the choice again. The caller records a failure.
-std::expected<void, AppError> finish_launch_copy(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> finish_launch_copy(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
                                                  ProjectBinding& binding, const Uuid& agent, std::string_view label,
                                                  const domain::Principal& principal, const Uuid& desktop);
 //! The launch copy's working copy, when it still is the agent's copy of its folder.
-std::expected<projects::WorkingCopy, AppError> check_launch_copy(ProjectStoreGuard& locked, const domain::Agent& agent,
+[[nodiscard]] std::expected<projects::WorkingCopy, AppError> check_launch_copy(ProjectStoreGuard& locked, const domain::Agent& agent,
                                                                  const ProjectBinding& binding);
 //! The delegated agent's fork of its parent's folder, or none when the parent has none.
-std::expected<std::optional<ProjectBinding>, AppError> reserve_fork(ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<std::optional<ProjectBinding>, AppError> reserve_fork(ProjectStoreGuard& locked,
                                                                     const domain::AppState& state, ProjectStore& store,
                                                                     host::Host& host, const Uuid& agent);
 //! Applies the named review of a job's work to its original folder; every
 //! path of the review when `paths` is empty.
-std::expected<projects::ApplyReport, AppError> apply_work_to_folder(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<projects::ApplyReport, AppError> apply_work_to_folder(ProjectStore& store, host::Host& host,
                                                                     const Uuid& caller, const Uuid& job_task,
                                                                     std::string_view review_id,
                                                                     std::vector<std::string> paths);

@@ -62,7 +62,7 @@ std::optional<std::optional<Uuid>> folder_of_task_work(const domain::AppState& s
 
 // The association lookup's binding-chain step, when the task work did not
 // decide: the first folder along the current binding's parent chain.
-std::expected<std::optional<Uuid>, AppError> folder_of_binding_chain(store::Connection& db, const Uuid& agent,
+[[nodiscard]] std::expected<std::optional<Uuid>, AppError> folder_of_binding_chain(store::Connection& db, const Uuid& agent,
                                                                      const std::optional<Uuid>& task) {
   auto current = current_binding_of_agent(db, agent);
   if (!current) return std::unexpected(std::move(current.error()));
@@ -82,7 +82,7 @@ AppError copy_status_refusal(projects::CopyStatus status) {
 }
 
 // agent_work_folder under a lock the caller holds.
-std::expected<std::optional<WorkFolder>, AppError> work_folder_locked(ProjectStore& store, ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<std::optional<WorkFolder>, AppError> work_folder_locked(ProjectStore& store, ProjectStoreGuard& locked,
                                                                       host::Host& host, const Uuid& agent_id) {
   if (locked.deleting().contains(agent_id)) return std::unexpected(refusal(kFilesBeingDeleted));
   // Read in place: copying a large state costs more than the rest of the
@@ -155,7 +155,7 @@ std::expected<std::optional<WorkFolder>, AppError> work_folder_locked(ProjectSto
 
 }  // namespace
 
-std::expected<AgentFolders, AppError> agent_project_binding(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<AgentFolders, AppError> agent_project_binding(ProjectStore& store, host::Host& host,
                                                             const Uuid& agent_id) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -190,7 +190,7 @@ std::expected<AgentFolders, AppError> agent_project_binding(ProjectStore& store,
   return answer;
 }
 
-std::expected<std::optional<WorkFolder>, AppError> terminal_launch_folder(ProjectStore& store, const Uuid& agent) {
+[[nodiscard]] std::expected<std::optional<WorkFolder>, AppError> terminal_launch_folder(ProjectStore& store, const Uuid& agent) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto direct = direct_folder_of_agent(locked->db(), agent);
@@ -218,21 +218,21 @@ std::expected<std::optional<WorkFolder>, AppError> terminal_launch_folder(Projec
                     independent_copy(**binding)};
 }
 
-std::expected<std::optional<WorkFolder>, AppError> agent_work_folder(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<std::optional<WorkFolder>, AppError> agent_work_folder(ProjectStore& store, host::Host& host,
                                                                      const Uuid& agent) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   return work_folder_locked(store, *locked, host, agent);
 }
 
-std::expected<std::optional<WorkFolder>, AppError> agent_work_workspace(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<std::optional<WorkFolder>, AppError> agent_work_workspace(ProjectStore& store, host::Host& host,
                                                                         const Uuid& agent) {
   auto folder = agent_work_folder(store, host, agent);
   if (folder && *folder) (*folder)->cwd.clear();
   return folder;
 }
 
-std::expected<ResolvedFolder, AppError> resolve_direct_folder(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<ResolvedFolder, AppError> resolve_direct_folder(ProjectStore& store, host::Host& host,
                                                               const Uuid& agent_id) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -268,7 +268,7 @@ bool workspace_change_allowed(ProjectStore& store, host::Host& host, const Uuid&
   return !host.runs->has_entry(agent) && agent_has_no_terminals(store, agent);
 }
 
-std::expected<std::optional<std::string>, AppError> private_copy_path(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<std::optional<std::string>, AppError> private_copy_path(ProjectStore& store, host::Host& host,
                                                                       const Uuid& agent) {
   auto folder = agent_work_workspace(store, host, agent);
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -276,7 +276,7 @@ std::expected<std::optional<std::string>, AppError> private_copy_path(ProjectSto
   return std::optional<std::string>(std::move((*folder)->workspace));
 }
 
-std::expected<HandBackOutcome, AppError> collect_delegated_folder_locked(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<HandBackOutcome, AppError> collect_delegated_folder_locked(ProjectStore& store, host::Host& host,
                                                                          const Uuid& agent) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -285,7 +285,7 @@ std::expected<HandBackOutcome, AppError> collect_delegated_folder_locked(Project
   return collect_delegated_folder(store, *locked, *state, agent);
 }
 
-std::expected<std::string, AppError> current_copy_snapshot(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<std::string, AppError> current_copy_snapshot(ProjectStore& store, host::Host& host,
                                                            const Uuid& agent_id) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -307,7 +307,7 @@ std::expected<std::string, AppError> current_copy_snapshot(ProjectStore& store, 
   return b.id;
 }
 
-std::expected<std::optional<std::pair<projects::ApplyOutcome, std::string>>, AppError> workflow_child_merge_outcome(
+[[nodiscard]] std::expected<std::optional<std::pair<projects::ApplyOutcome, std::string>>, AppError> workflow_child_merge_outcome(
     ProjectStore& store, host::Host& host, const Uuid& parent, const Uuid& task_id) {
   using Answer = std::optional<std::pair<projects::ApplyOutcome, std::string>>;
   auto locked = store.lock();
@@ -341,7 +341,7 @@ bool agent_copy_needs_reconnection(ProjectStore& store, const Uuid& agent) {
   return replaced && *replaced;
 }
 
-std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Host& host,
                                                    const domain::Principal& principal, const Uuid& desktop,
                                                    const Uuid& agent_id, const Uuid& folder_id) {
   {
@@ -386,7 +386,7 @@ std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Ho
   return {};
 }
 
-std::expected<projects::LandingReport, AppError> save_binding_branch(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<projects::LandingReport, AppError> save_binding_branch(ProjectStore& store, host::Host& host,
                                                                      std::string_view binding_id,
                                                                      std::string_view review_id) {
   return with_binding_work(store, host, binding_id,
@@ -398,7 +398,7 @@ std::expected<projects::LandingReport, AppError> save_binding_branch(ProjectStor
                            });
 }
 
-std::expected<std::pair<projects::LandingReport, std::string>, AppError> save_job_branch(ProjectStore& store,
+[[nodiscard]] std::expected<std::pair<projects::LandingReport, std::string>, AppError> save_job_branch(ProjectStore& store,
                                                                                          host::Host& host,
                                                                                          const Uuid& agent,
                                                                                          const Uuid& task,

@@ -76,44 +76,44 @@ struct ResolvedFolder {
   std::variant<std::monostate, FolderRecord, WorkFolder> v;
 };
 
-std::expected<AgentFolders, AppError> agent_project_binding(ProjectStore& store, host::Host& host, const Uuid& agent);
+[[nodiscard]] std::expected<AgentFolders, AppError> agent_project_binding(ProjectStore& store, host::Host& host, const Uuid& agent);
 //! The directory a terminal of the agent opens in: its direct folder's path
 //! (as both fields), its copy's workspace, or none.
-std::expected<std::optional<WorkFolder>, AppError> terminal_launch_folder(ProjectStore& store, const Uuid& agent);
+[[nodiscard]] std::expected<std::optional<WorkFolder>, AppError> terminal_launch_folder(ProjectStore& store, const Uuid& agent);
 //! The agent's working folder for a run; prepares its binding when it has
 //! none for its current task.
-std::expected<std::optional<WorkFolder>, AppError> agent_work_folder(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<std::optional<WorkFolder>, AppError> agent_work_folder(ProjectStore& store, host::Host& host,
                                                                      const Uuid& agent);
 //! As agent_work_folder, without the working directory (left empty).
-std::expected<std::optional<WorkFolder>, AppError> agent_work_workspace(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<std::optional<WorkFolder>, AppError> agent_work_workspace(ProjectStore& store, host::Host& host,
                                                                         const Uuid& agent);
-std::expected<ResolvedFolder, AppError> resolve_direct_folder(ProjectStore& store, host::Host& host, const Uuid& agent);
+[[nodiscard]] std::expected<ResolvedFolder, AppError> resolve_direct_folder(ProjectStore& store, host::Host& host, const Uuid& agent);
 //! Whether the agent's workspace files may be changed now: false while the
 //! agent holds a run slot or one of its terminals is launching or open.
 bool workspace_change_allowed(ProjectStore& store, host::Host& host, const Uuid& agent);
 //! The workspace of the agent's prepared private copy (its current task's
 //! copy is prepared now when it has none yet); none when the agent has no
 //! private copy; or the error of resolving its binding.
-std::expected<std::optional<std::string>, AppError> private_copy_path(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<std::optional<std::string>, AppError> private_copy_path(ProjectStore& store, host::Host& host,
                                                                       const Uuid& agent);
-std::expected<HandBackOutcome, AppError> collect_delegated_folder_locked(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<HandBackOutcome, AppError> collect_delegated_folder_locked(ProjectStore& store, host::Host& host,
                                                                          const Uuid& agent);
 //! The id of the agent's current binding, for a workflow job on its current copy.
-std::expected<std::string, AppError> current_copy_snapshot(ProjectStore& store, host::Host& host, const Uuid& agent);
+[[nodiscard]] std::expected<std::string, AppError> current_copy_snapshot(ProjectStore& store, host::Host& host, const Uuid& agent);
 //! The outcome and summary of the last merge of the job's lead's copy, or none.
-std::expected<std::optional<std::pair<projects::ApplyOutcome, std::string>>, AppError> workflow_child_merge_outcome(
+[[nodiscard]] std::expected<std::optional<std::pair<projects::ApplyOutcome, std::string>>, AppError> workflow_child_merge_outcome(
     ProjectStore& store, host::Host& host, const Uuid& parent, const Uuid& task);
 //! Whether the agent's launch copy needs reconnecting to its folder; never fails.
 bool agent_copy_needs_reconnection(ProjectStore& store, const Uuid& agent);
 //! Lets the independent `agent` work directly in the registered `folder`.
-std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> choose_direct_folder(ProjectStore& store, host::Host& host,
                                                    const domain::Principal& principal, const Uuid& desktop,
                                                    const Uuid& agent, const Uuid& folder);
-std::expected<projects::LandingReport, AppError> save_binding_branch(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<projects::LandingReport, AppError> save_binding_branch(ProjectStore& store, host::Host& host,
                                                                      std::string_view binding_id,
                                                                      std::string_view review_id);
 //! The branch saved from the job's result and the folder its work came from.
-std::expected<std::pair<projects::LandingReport, std::string>, AppError> save_job_branch(ProjectStore& store,
+[[nodiscard]] std::expected<std::pair<projects::LandingReport, std::string>, AppError> save_job_branch(ProjectStore& store,
                                                                                          host::Host& host,
                                                                                          const Uuid& agent,
                                                                                          const Uuid& task,

@@ -59,7 +59,7 @@ namespace {
 using json::Value;
 
 template <class T>
-std::expected<Value, AppError> value_or_null(const std::optional<T>& record) {
+[[nodiscard]] std::expected<Value, AppError> value_or_null(const std::optional<T>& record) {
   if (!record) return Value();
   return to_value(*record);
 }
@@ -86,7 +86,7 @@ Value available_value(const AvailableFolder& folder) {
 }
 
 // One entry of the projects view, under the store lock.
-std::expected<ProjectEntry, AppError> build_entry(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
+[[nodiscard]] std::expected<ProjectEntry, AppError> build_entry(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
                                                   const domain::AppState& state, ProjectBinding binding,
                                                   bool current) {
   ProjectEntry entry;
@@ -137,7 +137,7 @@ std::expected<ProjectEntry, AppError> build_entry(ProjectStore& store, ProjectSt
 
 }  // namespace
 
-FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop) {
+[[nodiscard]] FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop) {
   std::map<Uuid, AvailableFolder> direct;
   std::set<Uuid> bound;
   json::Array folders;
@@ -207,7 +207,7 @@ FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& de
   return Value(std::move(answer));
 }
 
-FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
+[[nodiscard]] FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
                    std::uint64_t offset) {
   projects::Review review;
   if (refresh) {
@@ -247,7 +247,7 @@ FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::strin
   return Value(std::move(answer));
 }
 
-FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, const std::string& review_id,
+[[nodiscard]] FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, const std::string& review_id,
                      const std::string& path) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -274,7 +274,7 @@ FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, c
   return Value(std::move(answer));
 }
 
-FolderAnswer reconnect(ProjectStore& store, host::Host& host, const std::string& binding_id,
+[[nodiscard]] FolderAnswer reconnect(ProjectStore& store, host::Host& host, const std::string& binding_id,
                  const std::optional<projects::WorkspaceReconnection>& expected) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -306,7 +306,7 @@ FolderAnswer reconnect(ProjectStore& store, host::Host& host, const std::string&
   return to_value(*prepared);
 }
 
-FolderAnswer discard(ProjectStore& store, host::Host& host, const std::string& binding_id) {
+[[nodiscard]] FolderAnswer discard(ProjectStore& store, host::Host& host, const std::string& binding_id) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto binding = binding_by_id(locked->db(), binding_id);
@@ -327,7 +327,7 @@ FolderAnswer discard(ProjectStore& store, host::Host& host, const std::string& b
   return Value(std::move(answer));
 }
 
-FolderAnswer register_folder(ProjectStore& store, host::Host& host, const Uuid& desktop, const std::string& folder_path) {
+[[nodiscard]] FolderAnswer register_folder(ProjectStore& store, host::Host& host, const Uuid& desktop, const std::string& folder_path) {
   const auto path = os::canonical_path(folder_path);
   if (!path) return std::unexpected(refusal(kSelectedFolderUnavailable));
   auto identity = open_folder_identity(*path);
@@ -369,7 +369,7 @@ FolderAnswer register_folder(ProjectStore& store, host::Host& host, const Uuid& 
   return available_value({record.id, record.desktop, record.name, record.path});
 }
 
-FolderAnswer remove_folder(ProjectStore& store, host::Host& host, const Uuid& folder) {
+[[nodiscard]] FolderAnswer remove_folder(ProjectStore& store, host::Host& host, const Uuid& folder) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto state = host::load_app_state(host);
@@ -388,7 +388,7 @@ FolderAnswer remove_folder(ProjectStore& store, host::Host& host, const Uuid& fo
   return Value(std::move(answer));
 }
 
-FolderAnswer prepare_workspace(ProjectStore& store, host::Host& host, const Uuid& agent_id, const Uuid& folder,
+[[nodiscard]] FolderAnswer prepare_workspace(ProjectStore& store, host::Host& host, const Uuid& agent_id, const Uuid& folder,
                           bool direct) {
   Uuid desktop;
   {
@@ -422,7 +422,7 @@ struct BrowseEntry {
 
 }  // namespace
 
-FolderAnswer browse(const ProjectStore& store, const std::string& folder_path, std::uint64_t offset) {
+[[nodiscard]] FolderAnswer browse(const ProjectStore& store, const std::string& folder_path, std::uint64_t offset) {
   if (!folder_path.starts_with('/')) return std::unexpected(refusal(kAbsoluteFolder));
   const auto path = os::canonical_path(folder_path);
   if (!path) return std::unexpected(refusal(kVmFolderUnavailable));
@@ -487,7 +487,7 @@ FolderAnswer browse(const ProjectStore& store, const std::string& folder_path, s
 }
 
 
-FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
+[[nodiscard]] FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
              const std::vector<std::string>& paths) {
   if (paths.empty() || paths.size() > 1024) return std::unexpected(refusal(kApplyPathCount));
   auto report = apply_binding(store, host, binding_id, review_id, paths);
@@ -495,13 +495,13 @@ FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& bin
   return to_value(*report);
 }
 
-FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id) {
+[[nodiscard]] FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id) {
   auto report = save_binding_branch(store, host, binding_id, review_id);
   if (!report) return std::unexpected(std::move(report.error()));
   return to_value(*report);
 }
 
-std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry) {
+[[nodiscard]] std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry) {
   ProjectBinding binding = entry.binding;
   binding.goal = host_text::cut_with_more_marker(binding.goal, kGoalLimit);
   if (binding.error) binding.error = host_text::cut_with_more_marker(*binding.error, kProblemLimit);

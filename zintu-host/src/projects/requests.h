@@ -88,7 +88,7 @@ struct ProjectEntry {
 bool project_entry_removable(const ProjectEntry& entry, const domain::AppState& state);
 
 //! The entry's JSON object, its goal, error and problem cut with the marker.
-std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry);
+[[nodiscard]] std::expected<json::Value, AppError> project_entry_object(const ProjectEntry& entry);
 
 //! Keeps, in order, the bindings whose id is in `ids`.
 void keep_bindings_in(std::vector<ProjectBinding>& bindings, const std::set<std::string>& ids);
@@ -99,34 +99,34 @@ using FolderAnswer = std::expected<json::Value, AppError>;
 
 //! The projects view of `desktop`: its folders, direct folders, agents and
 //! binding entries.
-FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop);
+[[nodiscard]] FolderAnswer projects_view(ProjectStore& store, host::Host& host, const Uuid& desktop);
 //! One page of a binding's frozen review, or of a fresh one with `refresh`
 //! (only from offset 0).
-FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
+[[nodiscard]] FolderAnswer review_page(ProjectStore& store, host::Host& host, const std::string& binding_id, bool refresh,
                          std::uint64_t offset);
 //! A reviewed file's contents, cut at 128 KiB.
-FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, const std::string& review_id,
+[[nodiscard]] FolderAnswer file_contents(ProjectStore& store, const std::string& binding_id, const std::string& review_id,
                            const std::string& path);
 //! Applies 1 to 1024 reviewed paths of the review.
-FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
+[[nodiscard]] FolderAnswer apply(ProjectStore& store, host::Host& host, const std::string& binding_id, const std::string& review_id,
                    const std::vector<std::string>& paths);
 //! Saves the review as a branch.
-FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::string& binding_id,
+[[nodiscard]] FolderAnswer save_branch(ProjectStore& store, host::Host& host, const std::string& binding_id,
                          const std::string& review_id);
 //! Without `expected`, the reconnection to confirm; with it, reconnects.
-FolderAnswer reconnect(ProjectStore& store, host::Host& host, const std::string& binding_id,
+[[nodiscard]] FolderAnswer reconnect(ProjectStore& store, host::Host& host, const std::string& binding_id,
                        const std::optional<projects::WorkspaceReconnection>& expected);
 //! Discards the binding's workspace changes.
-FolderAnswer discard(ProjectStore& store, host::Host& host, const std::string& binding_id);
+[[nodiscard]] FolderAnswer discard(ProjectStore& store, host::Host& host, const std::string& binding_id);
 //! Registers (or renews) the folder at `folder_path` on `desktop`.
-FolderAnswer register_folder(ProjectStore& store, host::Host& host, const Uuid& desktop,
+[[nodiscard]] FolderAnswer register_folder(ProjectStore& store, host::Host& host, const Uuid& desktop,
                              const std::string& folder_path);
 //! Marks the folder removed.
-FolderAnswer remove_folder(ProjectStore& store, host::Host& host, const Uuid& folder);
+[[nodiscard]] FolderAnswer remove_folder(ProjectStore& store, host::Host& host, const Uuid& folder);
 //! Chooses `folder` for the agent, directly or through a prepared copy.
-FolderAnswer prepare_workspace(ProjectStore& store, host::Host& host, const Uuid& agent_id, const Uuid& folder,
+[[nodiscard]] FolderAnswer prepare_workspace(ProjectStore& store, host::Host& host, const Uuid& agent_id, const Uuid& folder,
                                bool direct);
 //! One page of the sub-folders of the absolute, real folder `folder_path`.
-FolderAnswer browse(const ProjectStore& store, const std::string& folder_path, std::uint64_t offset);
+[[nodiscard]] FolderAnswer browse(const ProjectStore& store, const std::string& folder_path, std::uint64_t offset);
 
 }  // namespace zintu::host_projects

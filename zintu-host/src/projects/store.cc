@@ -43,7 +43,7 @@ AppError not_private(const std::filesystem::path& path, const struct stat& st, u
   return AppError::from_text(std::move(text));
 }
 
-std::expected<struct stat, AppError> lstat_of(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<struct stat, AppError> lstat_of(const std::filesystem::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sys_error("lstat", path.native(), errno));
   return st;
@@ -51,14 +51,14 @@ std::expected<struct stat, AppError> lstat_of(const std::filesystem::path& path)
 
 bool private_dir(const struct stat& st) { return S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0; }
 
-std::expected<void, AppError> fsync_dir(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, AppError> fsync_dir(const std::filesystem::path& path) {
   if (auto synced = os::sync_directory(path.native()); !synced) return std::unexpected(os::as_app_error(synced.error()));
   return {};
 }
 
 // Creates `path` alone (mode 0700) when missing and requires a private
 // directory of the reference owner.
-std::expected<void, AppError> ensure_private_dir(const std::filesystem::path& path, uid_t owner) {
+[[nodiscard]] std::expected<void, AppError> ensure_private_dir(const std::filesystem::path& path, uid_t owner) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(sys_error("lstat", path.native(), errno));
@@ -77,7 +77,7 @@ std::expected<void, AppError> ensure_private_dir(const std::filesystem::path& pa
 // A database file or side file may be absent; when present it must be a
 // private regular file with one link, owned by the reference owner. The
 // refusal names the file and what to do about it.
-std::expected<void, AppError> check_database_file(const std::filesystem::path& path, uid_t owner) {
+[[nodiscard]] std::expected<void, AppError> check_database_file(const std::filesystem::path& path, uid_t owner) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -133,7 +133,7 @@ ProjectStoreGuard::~ProjectStoreGuard() {
   }
 }
 
-std::expected<std::unique_ptr<ProjectStore>, AppError> open_unrecovered_project_store(
+[[nodiscard]] std::expected<std::unique_ptr<ProjectStore>, AppError> open_unrecovered_project_store(
     const std::filesystem::path& data_dir) {
   char resolved[PATH_MAX];
   if (::realpath(data_dir.c_str(), resolved) == nullptr) {

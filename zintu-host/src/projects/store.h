@@ -119,7 +119,7 @@ class ProjectStore {
   //! opening. "Folder service is unavailable" when a holder failed; "{} must
   //! be a host-owned private directory" or "A host-owned folder directory was
   //! replaced" when a directory changed; a status failure as the system error.
-  std::expected<ProjectStoreGuard, AppError> lock();
+  [[nodiscard]] std::expected<ProjectStoreGuard, AppError> lock();
 
   //! project_store_change_counter: advances whenever a held lock is released
   //! after the store's data changed. Read without the lock; only compared
@@ -141,15 +141,15 @@ class ProjectStore {
 //! directories, opens the copy store and the database and runs the schema.
 //! Nothing created before a failing step is removed. Its bindings are not
 //! recovered yet: open_project_store (projects/bindings.h) does both.
-std::expected<std::unique_ptr<ProjectStore>, AppError> open_unrecovered_project_store(
+[[nodiscard]] std::expected<std::unique_ptr<ProjectStore>, AppError> open_unrecovered_project_store(
     const std::filesystem::path& data_dir);
 
-inline std::expected<ProjectStoreGuard, AppError> lock_project_store(ProjectStore& store) { return store.lock(); }
+[[nodiscard]] inline std::expected<ProjectStoreGuard, AppError> lock_project_store(ProjectStore& store) { return store.lock(); }
 
 //! "Terminal ownership is unavailable" when the ledger failed; "Stop the
 //! associated terminals before preparing, reviewing, or applying folder
 //! changes" while the agent has an active terminal launch.
-inline std::expected<void, AppError> check_no_agent_terminals(ProjectStore& store, const Uuid& agent) {
+[[nodiscard]] inline std::expected<void, AppError> check_no_agent_terminals(ProjectStore& store, const Uuid& agent) {
   return store.terminals().check_none(agent);
 }
 inline bool agent_has_no_terminals(ProjectStore& store, const Uuid& agent) {
@@ -170,7 +170,7 @@ AppError copy_store_error(const projects::StoreError& error);
 //! Runs `statements` between "BEGIN DEFERRED" and "COMMIT"; any failure rolls
 //! back and is returned.
 template <class Body>
-std::expected<void, AppError> in_transaction(store::Connection& db, Body&& statements) {
+[[nodiscard]] std::expected<void, AppError> in_transaction(store::Connection& db, Body&& statements) {
   if (auto begun = store::run_script(db, "BEGIN DEFERRED"); !begun) return begun;
   if (auto done = statements(); !done) {
     store::rollback_quietly(db);

@@ -49,10 +49,10 @@ class TerminalLedger : public std::enable_shared_from_this<TerminalLedger> {
  public:
   //! Counts a launch of `agent` while fewer than 256 are active over all
   //! agents: "Too many active terminal launches" otherwise.
-  std::expected<TerminalLaunchReservation, AppError> admit(const Uuid& agent);
+  [[nodiscard]] std::expected<TerminalLaunchReservation, AppError> admit(const Uuid& agent);
   //! "Stop the associated terminals before preparing, reviewing, or applying
   //! folder changes" while the agent has an active launch.
-  std::expected<void, AppError> check_none(const Uuid& agent);
+  [[nodiscard]] std::expected<void, AppError> check_none(const Uuid& agent);
 
  private:
   friend class TerminalLaunchReservation;

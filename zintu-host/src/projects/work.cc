@@ -28,7 +28,7 @@ struct SourcePlan {
   std::optional<ProjectBinding> parent;
 };
 
-std::expected<SourcePlan, AppError> folder_source(ProjectStoreGuard& locked, const domain::Task& task,
+[[nodiscard]] std::expected<SourcePlan, AppError> folder_source(ProjectStoreGuard& locked, const domain::Task& task,
                                                   const Uuid& folder_id) {
   auto record = usable_folder_record(locked.db(), folder_id, task.desktop,
                                      {.not_registered = kFolderNotRegistered,
@@ -39,7 +39,7 @@ std::expected<SourcePlan, AppError> folder_source(ProjectStoreGuard& locked, con
   return SourcePlan{record->path, BindingOrigin{}, folder_id, std::nullopt};
 }
 
-std::expected<SourcePlan, AppError> fork_source(ProjectStoreGuard& locked, const domain::AppState& state,
+[[nodiscard]] std::expected<SourcePlan, AppError> fork_source(ProjectStoreGuard& locked, const domain::AppState& state,
                                                 const domain::Agent& worker, const domain::Task& task,
                                                 const Uuid& parent_task_id) {
   const domain::Task* parent_task = state.task(parent_task_id);
@@ -63,7 +63,7 @@ std::expected<SourcePlan, AppError> fork_source(ProjectStoreGuard& locked, const
   return SourcePlan{(*binding)->source, (*binding)->origin, (*binding)->folder, std::move(**binding)};
 }
 
-std::expected<SourcePlan, AppError> snapshot_source(ProjectStoreGuard& locked, const domain::AppState& state,
+[[nodiscard]] std::expected<SourcePlan, AppError> snapshot_source(ProjectStoreGuard& locked, const domain::AppState& state,
                                                     const domain::Agent& worker, const domain::Task& task,
                                                     const Uuid& parent_id) {
   const domain::Agent* parent = state.agent(parent_id);
@@ -87,7 +87,7 @@ std::expected<SourcePlan, AppError> snapshot_source(ProjectStoreGuard& locked, c
   return SourcePlan{(*binding)->source, origin, (*binding)->folder, std::move(**binding)};
 }
 
-std::expected<SourcePlan, AppError> fresh_source(ProjectStoreGuard& locked, const domain::Task& task) {
+[[nodiscard]] std::expected<SourcePlan, AppError> fresh_source(ProjectStoreGuard& locked, const domain::Task& task) {
   const StorePaths& paths = locked.paths();
   const std::filesystem::path seed = paths.seeds / task.id.to_string();
   struct stat st{};
@@ -119,7 +119,7 @@ std::string error_chain(const AppError& error) {
   return text;
 }
 
-std::expected<void, AppError> prepare_binding_copy(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> prepare_binding_copy(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
                                                    ProjectBinding& binding, const ProjectBinding* parent,
                                                    std::string_view label, const CopyRecheck& recheck) {
   std::optional<projects::WorkingCopy> parent_copy;
@@ -146,7 +146,7 @@ std::expected<void, AppError> prepare_binding_copy(ProjectStore& store, ProjectS
   return update_binding_record(locked.db(), binding);
 }
 
-std::expected<ProjectBinding, AppError> reserve_managed_work(ProjectStore& store, ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<ProjectBinding, AppError> reserve_managed_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                              host::Host& host, const domain::AppState& state,
                                                              const domain::Agent& worker, const domain::Task& task,
                                                              const domain::TaskWork& work) {
@@ -204,7 +204,7 @@ std::expected<ProjectBinding, AppError> reserve_managed_work(ProjectStore& store
   return std::unexpected(refusal_of(kPreparationFailed, binding.id, failure));
 }
 
-std::expected<void, AppError> prepare_delegated_fork(ProjectStore& store, ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<void, AppError> prepare_delegated_fork(ProjectStore& store, ProjectStoreGuard& locked,
                                                      host::Host& host, const ProjectBinding& parent,
                                                      const domain::Agent& child, const domain::Agent& parent_agent,
                                                      const domain::Task* child_task, ProjectBinding& binding) {

@@ -60,7 +60,7 @@ using CopyRecheck = std::function<std::expected<void, AppError>(const projects::
 //! Reserves and prepares the private folder of `worker` for `task` by its
 //! work source; the Ready binding, or an error. A failure after the
 //! reservation leaves the binding Failed with the failure as its error.
-std::expected<ProjectBinding, AppError> reserve_managed_work(ProjectStore& store, ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<ProjectBinding, AppError> reserve_managed_work(ProjectStore& store, ProjectStoreGuard& locked,
                                                              host::Host& host, const domain::AppState& state,
                                                              const domain::Agent& worker, const domain::Task& task,
                                                              const domain::TaskWork& work);
@@ -69,13 +69,13 @@ std::expected<ProjectBinding, AppError> reserve_managed_work(ProjectStore& store
 //! and makes it Ready. Without `recheck` (managed work and forks) the task
 //! records the binding's workspace; with it (launch copies) the recheck runs
 //! on the copy first. The caller records a failure.
-std::expected<void, AppError> prepare_binding_copy(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> prepare_binding_copy(ProjectStore& store, ProjectStoreGuard& locked, host::Host& host,
                                                    ProjectBinding& binding, const ProjectBinding* parent,
                                                    std::string_view label, const CopyRecheck& recheck = {});
 
 //! Checks and prepares a delegated child's fork of its parent's folder into
 //! `binding`, inserted by the caller. The caller records a failure.
-std::expected<void, AppError> prepare_delegated_fork(ProjectStore& store, ProjectStoreGuard& locked,
+[[nodiscard]] std::expected<void, AppError> prepare_delegated_fork(ProjectStore& store, ProjectStoreGuard& locked,
                                                      host::Host& host, const ProjectBinding& parent,
                                                      const domain::Agent& child, const domain::Agent& parent_agent,
                                                      const domain::Task* child_task, ProjectBinding& binding);

@@ -47,7 +47,7 @@ class DeletingMark {
   std::set<Uuid> agents_;
 };
 
-std::expected<void, AppError> lock_into(ProjectStore& store, Guard& guard) {
+[[nodiscard]] std::expected<void, AppError> lock_into(ProjectStore& store, Guard& guard) {
   auto locked = store.lock();
   if (!locked) return std::unexpected(std::move(locked.error()));
   guard.emplace(std::move(*locked));
@@ -55,7 +55,7 @@ std::expected<void, AppError> lock_into(ProjectStore& store, Guard& guard) {
 }
 
 // Removes a pending removal's tree without the store lock, then takes the lock again.
-std::expected<void, AppError> finish_unlocked(ProjectStore& store, Guard& guard, projects::PendingDeletion pending) {
+[[nodiscard]] std::expected<void, AppError> finish_unlocked(ProjectStore& store, Guard& guard, projects::PendingDeletion pending) {
   guard.reset();
   if (auto done = projects::finish_private_deletion(std::move(pending)); !done) {
     return std::unexpected(copy_store_error(done.error()));
@@ -64,7 +64,7 @@ std::expected<void, AppError> finish_unlocked(ProjectStore& store, Guard& guard,
 }
 
 // The private directory `name` below `parent`, in two halves around the lock.
-std::expected<void, AppError> remove_locked_entry(ProjectStore& store, Guard& guard,
+[[nodiscard]] std::expected<void, AppError> remove_locked_entry(ProjectStore& store, Guard& guard,
                                                   const std::filesystem::path& parent, const std::string& name) {
   auto pending = projects::begin_private_deletion(parent.native(), name);
   if (!pending) return std::unexpected(copy_store_error(pending.error()));
@@ -72,7 +72,7 @@ std::expected<void, AppError> remove_locked_entry(ProjectStore& store, Guard& gu
 }
 
 // The private directory `name` below `parent`, when `parent` exists.
-std::expected<void, AppError> remove_entry_if_parent(const std::filesystem::path& parent, const std::string& name) {
+[[nodiscard]] std::expected<void, AppError> remove_entry_if_parent(const std::filesystem::path& parent, const std::string& name) {
   struct stat st{};
   if (::lstat(parent.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -86,14 +86,14 @@ std::expected<void, AppError> remove_entry_if_parent(const std::filesystem::path
   return {};
 }
 
-std::expected<bool, AppError> present(const std::string& path) {
+[[nodiscard]] std::expected<bool, AppError> present(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(sys_error("lstat", path, errno));
 }
 
-std::expected<std::vector<ProjectBinding>, AppError> all_bindings(store::Connection& db) {
+[[nodiscard]] std::expected<std::vector<ProjectBinding>, AppError> all_bindings(store::Connection& db) {
   auto rows = list_bindings(db);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<ProjectBinding> bindings;
@@ -103,7 +103,7 @@ std::expected<std::vector<ProjectBinding>, AppError> all_bindings(store::Connect
 }
 
 // The removal of one binding: its files, its seed and its row.
-std::expected<void, AppError> remove_binding(ProjectStore& store, const ProjectBinding& binding) {
+[[nodiscard]] std::expected<void, AppError> remove_binding(ProjectStore& store, const ProjectBinding& binding) {
   Guard guard;
   if (auto locked = lock_into(store, guard); !locked) return locked;
   const StorePaths& paths = guard->paths();
@@ -154,7 +154,7 @@ std::expected<void, AppError> remove_binding(ProjectStore& store, const ProjectB
 }
 
 // The removal of the dependent bindings, each after every binding forked from it.
-std::expected<void, AppError> remove_bindings(ProjectStore& store, std::vector<ProjectBinding> remaining) {
+[[nodiscard]] std::expected<void, AppError> remove_bindings(ProjectStore& store, std::vector<ProjectBinding> remaining) {
   while (!remaining.empty()) {
     auto leaf = std::ranges::find_if(remaining, [&](const ProjectBinding& candidate) {
       return std::ranges::none_of(remaining, [&](const ProjectBinding& other) {
@@ -177,7 +177,7 @@ struct Targets {
   std::optional<Uuid> cleanup_key;
 };
 
-std::expected<std::optional<Targets>, AppError> target_set(const domain::AppState& state, const Action& action) {
+[[nodiscard]] std::expected<std::optional<Targets>, AppError> target_set(const domain::AppState& state, const Action& action) {
   DeletionTarget target;
   std::optional<Uuid> cleanup_key;
   if (const auto* a = std::get_if<Action::DeleteAgent>(&action.v)) {
@@ -200,7 +200,7 @@ std::expected<std::optional<Targets>, AppError> target_set(const domain::AppStat
 
 }  // namespace
 
-std::expected<std::optional<std::set<Uuid>>, AppError> deletion_agents(const domain::AppState& state,
+[[nodiscard]] std::expected<std::optional<std::set<Uuid>>, AppError> deletion_agents(const domain::AppState& state,
                                                                        const DeletionTarget& target) {
   using Agents = std::optional<std::set<Uuid>>;
   if (const auto* a = std::get_if<DeletionTarget::Agent>(&target.v)) {
@@ -232,7 +232,7 @@ std::expected<std::optional<std::set<Uuid>>, AppError> deletion_agents(const dom
   return Agents(std::set<Uuid>(members.begin(), members.end()));
 }
 
-std::expected<void, AppError> check_deletion_confirmation(const domain::AppState& state, const DeletionTarget& target,
+[[nodiscard]] std::expected<void, AppError> check_deletion_confirmation(const domain::AppState& state, const DeletionTarget& target,
                                                           const std::set<Uuid>& confirmed) {
   auto agents = deletion_agents(state, target);
   if (!agents) return std::unexpected(std::move(agents.error()));
@@ -250,7 +250,7 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
   return agents;
 }
 
-std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop) {
+[[nodiscard]] std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop) {
   std::vector<domain::Connector> connectors;
   {
     auto state = host::load_app_state(host);
@@ -280,7 +280,7 @@ std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& des
   return environment::delete_desktop_environment(host.data_dir, desktop);
 }
 
-std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, host::Host& host,
                                                              const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope) {
   const Action& action = envelope.action;

@@ -70,14 +70,14 @@ struct DeletionTarget {
 //! The agents the deletion of `target` removes in `state`: those of its
 //! pending deletion when one is recorded, else those a new plan names; none
 //! when the target is gone; the plan's own failure otherwise.
-std::expected<std::optional<std::set<Uuid>>, AppError> deletion_agents(const domain::AppState& state,
+[[nodiscard]] std::expected<std::optional<std::set<Uuid>>, AppError> deletion_agents(const domain::AppState& state,
                                                                        const DeletionTarget& target);
 
 //! The deletion still removes exactly the agents that were confirmed: "The
 //! selected work no longer exists" when the target is gone, "The selected
 //! agents changed; confirm deletion again" when the set differs. Pure; runs
 //! inside the deletion's commit.
-std::expected<void, AppError> check_deletion_confirmation(const domain::AppState& state, const DeletionTarget& target,
+[[nodiscard]] std::expected<void, AppError> check_deletion_confirmation(const domain::AppState& state, const DeletionTarget& target,
                                                           const std::set<Uuid>& confirmed);
 
 //! The agents whose space is `space`, ascending.
@@ -85,13 +85,13 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
 
 //! Carries out a DeleteAgent, DeleteDesktop or RemoveSpace command with the
 //! files it removes; the command's receipt, or the first failure.
-std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, host::Host& host,
+[[nodiscard]] std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, host::Host& host,
                                                              const domain::Principal& principal,
                                                              commands::CommandEnvelope envelope);
 
 //! Removes what a deleted desktop leaves besides files: its saved
 //! environment. "Desktop cleanup record is unavailable" when the state holds
 //! no pending deletion of the desktop.
-std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop);
+[[nodiscard]] std::expected<void, AppError> clean_up_desktop(host::Host& host, const Uuid& desktop);
 
 }  // namespace zintu::host_projects

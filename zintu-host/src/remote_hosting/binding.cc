@@ -69,7 +69,7 @@ bool some_relay_ready(const p2p::RelayStatus& status) {
   return std::ranges::any_of(status.entries, [](const p2p::RelayEntry& e) { return e.ready; });
 }
 
-std::expected<std::shared_ptr<RunningHost>, AppError> make_bound_host(const std::shared_ptr<RemoteState>& state,
+[[nodiscard]] std::expected<std::shared_ptr<RunningHost>, AppError> make_bound_host(const std::shared_ptr<RemoteState>& state,
                                                                       asio::any_io_executor executor) {
   TransportSettings settings;
   {

@@ -34,13 +34,13 @@ bool relay_connected(RemoteState& state) {
   return state.status.relay_connected;
 }
 
-std::expected<std::shared_ptr<const domain::AppState>, AppError> current_state(RemoteState& state) {
+[[nodiscard]] std::expected<std::shared_ptr<const domain::AppState>, AppError> current_state(RemoteState& state) {
   auto host = upgrade_host(state);
   if (!host) return std::unexpected(std::move(host.error()));
   return host::shared_app_state(**host);
 }
 
-std::expected<std::string, AppError> invitation_text(std::expected<remote::Invitation, wire::RemoteError> issued) {
+[[nodiscard]] std::expected<std::string, AppError> invitation_text(std::expected<remote::Invitation, wire::RemoteError> issued) {
   if (!issued) return fail(issued.error().text());
   return remote::encode_invitation(*issued);
 }
@@ -58,7 +58,7 @@ void queue_directly(RemoteService& service, RemoteCommand command) {
 
 }  // namespace
 
-std::expected<std::string, AppError> create_invitation(RemoteService& service, const Uuid& device) {
+[[nodiscard]] std::expected<std::string, AppError> create_invitation(RemoteService& service, const Uuid& device) {
   RemoteState& state = *service.state;
   auto app = current_state(state);
   if (!app) return std::unexpected(std::move(app.error()));
@@ -75,7 +75,7 @@ std::expected<std::string, AppError> create_invitation(RemoteService& service, c
   return text;
 }
 
-std::expected<std::string, AppError> issue_account_device_invitation(RemoteService& service, const Uuid& device,
+[[nodiscard]] std::expected<std::string, AppError> issue_account_device_invitation(RemoteService& service, const Uuid& device,
                                                                      const identity::NodeKey& key) {
   RemoteState& state = *service.state;
   auto app = current_state(state);

@@ -27,11 +27,11 @@ inline constexpr std::chrono::seconds kOwnerInvitationLifetime{600};
 inline constexpr std::chrono::seconds kAccountInvitationLifetime{90};
 
 //! The owner's invitation for `device`, in its text form, valid for 600 s.
-std::expected<std::string, AppError> create_invitation(remote_service::RemoteService& service, const Uuid& device);
+[[nodiscard]] std::expected<std::string, AppError> create_invitation(remote_service::RemoteService& service, const Uuid& device);
 
 //! The invitation of an account-managed device, usable only with `key` and
 //! valid for 90 s; what the device then sees is decided by its grants.
-std::expected<std::string, AppError> issue_account_device_invitation(remote_service::RemoteService& service,
+[[nodiscard]] std::expected<std::string, AppError> issue_account_device_invitation(remote_service::RemoteService& service,
                                                                      const Uuid& device, const identity::NodeKey& key);
 
 //! Queues the device's revocation for the service task; silently nothing

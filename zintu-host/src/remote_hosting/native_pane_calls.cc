@@ -93,7 +93,7 @@ bool browser_rules_allow(const NativeInput& input) {
 
 // ----- the state reads of every operation -----
 
-std::expected<std::shared_ptr<const domain::AppState>, HostCallbackError> native_current_state(RemoteState& state) {
+[[nodiscard]] std::expected<std::shared_ptr<const domain::AppState>, HostCallbackError> native_current_state(RemoteState& state) {
   auto host = upgrade_host(state);
   if (!host) return std::unexpected(native_failed(kZintuUnavailable));
   auto loaded = host::shared_app_state(**host);
@@ -165,7 +165,7 @@ struct PaneOutcome {
   std::optional<std::uint64_t> browser_sequence;
 };
 
-std::expected<PaneOutcome, HostCallbackError> terminal_pane_frame(RemoteState& state, const SessionCaller& caller,
+[[nodiscard]] std::expected<PaneOutcome, HostCallbackError> terminal_pane_frame(RemoteState& state, const SessionCaller& caller,
                                                                   const domain::Window& window, bool compact) {
   native_panes::NativePanes& panes = *state.native_panes;
   PaneOutcome out{{window.id, 0, {}}, std::nullopt};

@@ -108,7 +108,7 @@ std::filesystem::path account_home_in(const std::filesystem::path& folder, const
 // Moves `source` to accounts/{id} of the data directory: the `accounts`
 // folder made when missing and refused when it is a link, the destination
 // refused when anything stands there.
-std::expected<std::filesystem::path, AppError> move_account_home(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<std::filesystem::path, AppError> move_account_home(const std::filesystem::path& data_dir,
                                                                  const Uuid& account,
                                                                  const std::filesystem::path& source) {
   const std::filesystem::path accounts = data_dir / "accounts";
@@ -432,7 +432,7 @@ class SetupCall {
 
 // ----- the operation -----
 
-std::expected<AccountIdentity, AppError> device_account_identity(host::Host& host, const Uuid& device,
+[[nodiscard]] std::expected<AccountIdentity, AppError> device_account_identity(host::Host& host, const Uuid& device,
                                                                  const Uuid& desktop) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -444,7 +444,7 @@ std::expected<AccountIdentity, AppError> device_account_identity(host::Host& hos
   return access::account_identity_for_device(**state, device, desktop);
 }
 
-std::expected<wire::ProviderAccountResponse, AppError> list_shared_accounts(host::Host& host, const Uuid& device,
+[[nodiscard]] std::expected<wire::ProviderAccountResponse, AppError> list_shared_accounts(host::Host& host, const Uuid& device,
                                                                            const Uuid& desktop,
                                                                            const AccountIdentity& identity) {
   auto shared = host::shared_app_state(host);
@@ -472,7 +472,7 @@ std::expected<wire::ProviderAccountResponse, AppError> list_shared_accounts(host
   return response;
 }
 
-std::expected<wire::ProviderAccountResponse, ProviderSetupError> provider_accounts(
+[[nodiscard]] std::expected<wire::ProviderAccountResponse, ProviderSetupError> provider_accounts(
     const std::shared_ptr<RemoteState>& remote_ref, const remote::SessionCaller& caller,
     const wire::ProviderAccountRequest& request) {
   RemoteState& remote = *remote_ref;
@@ -500,7 +500,7 @@ std::expected<wire::ProviderAccountResponse, ProviderSetupError> provider_accoun
   return SetupCall(remote_ref, **host, *host, caller, request, *identity, dropped).run();
 }
 
-std::expected<void, AppError> install_guest_account(host::Host& host, const Uuid& device, const Uuid& desktop,
+[[nodiscard]] std::expected<void, AppError> install_guest_account(host::Host& host, const Uuid& device, const Uuid& desktop,
                                                     const domain::Account& account,
                                                     const std::filesystem::path& source) {
   auto destination = move_account_home(host.data_dir, account.id, source);
@@ -537,7 +537,7 @@ void clear_setups(RemoteState& remote) { clear_setups(remote.provider_setups); }
 
 // ----- sign-ins -----
 
-std::expected<SignInState, AppError> start_guest_login(host::Host& host, const domain::Account& account) {
+[[nodiscard]] std::expected<SignInState, AppError> start_guest_login(host::Host& host, const domain::Account& account) {
   auto folder = make_private_folder(host.data_dir, "guest-login-");
   if (!folder) return std::unexpected(std::move(folder.error()));
   const std::filesystem::path home = account_home_in(folder->path(), account.id);
@@ -660,7 +660,7 @@ bool short_account_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<PrivateSignIn, AppError> start_private_sign_in(host::Host& host, domain::Provider provider,
+[[nodiscard]] std::expected<PrivateSignIn, AppError> start_private_sign_in(host::Host& host, domain::Provider provider,
                                                              std::string_view name, SetupInstant now) {
   const std::string_view trimmed = os::trim_white_space(name);
   if (!short_account_name(trimmed)) return fail_with(kShortAccountName);
@@ -670,7 +670,7 @@ std::expected<PrivateSignIn, AppError> start_private_sign_in(host::Host& host, d
   return PrivateSignIn{std::move(account), std::move(*login), now};
 }
 
-std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, host::Host& host,
                                                       const std::optional<wire::LoginKey>& input, bool cancel,
                                                       SetupInstant now) {
   SignInState& login = sign_in.login;

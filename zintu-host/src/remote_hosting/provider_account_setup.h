@@ -74,25 +74,25 @@ struct ProviderSetupError {
 
 //! HostHandler::provider_accounts for `caller` (its session is the calling
 //! connection).
-std::expected<wire::ProviderAccountResponse, ProviderSetupError> provider_accounts(
+[[nodiscard]] std::expected<wire::ProviderAccountResponse, ProviderSetupError> provider_accounts(
     const std::shared_ptr<remote_service::RemoteState>& remote, const remote::SessionCaller& caller,
     const wire::ProviderAccountRequest& request);
 
 //! The device's account identity on `desktop`: the state as loaded (the
 //! account's grants applied), the account service's check of the device,
 //! then the directory identity.
-std::expected<remote_service::AccountIdentity, AppError> device_account_identity(host::Host& host, const Uuid& device,
+[[nodiscard]] std::expected<remote_service::AccountIdentity, AppError> device_account_identity(host::Host& host, const Uuid& device,
                                                                                  const Uuid& desktop);
 
 //! The accounts `device` may choose on `desktop` as `identity`, and whether
 //! the owner's accounts are open to it; fails when the identity changed.
-std::expected<wire::ProviderAccountResponse, AppError> list_shared_accounts(
+[[nodiscard]] std::expected<wire::ProviderAccountResponse, AppError> list_shared_accounts(
     host::Host& host, const Uuid& device, const Uuid& desktop, const remote_service::AccountIdentity& identity);
 
 //! Moves the prepared account home `source` to `accounts/{id}` of the data
 //! directory and stores the account as the device's guest account; on a
 //! refused store the moved home is removed again.
-std::expected<void, AppError> install_guest_account(host::Host& host, const Uuid& device, const Uuid& desktop,
+[[nodiscard]] std::expected<void, AppError> install_guest_account(host::Host& host, const Uuid& device, const Uuid& desktop,
                                                     const domain::Account& account,
                                                     const std::filesystem::path& source);
 
@@ -107,7 +107,7 @@ void clear_setups(remote_service::RemoteState& remote);
 //! Prepares a private sign-in folder in the data directory and starts the
 //! provider tool for `account` in a confined terminal of 36 rows and 100
 //! columns; the folder is removed again on any failure.
-std::expected<remote_service::SignInState, AppError> start_guest_login(host::Host& host,
+[[nodiscard]] std::expected<remote_service::SignInState, AppError> start_guest_login(host::Host& host,
                                                                        const domain::Account& account);
 
 //! The longest start of `screen` of at most kScreenTextLimit bytes that ends
@@ -139,13 +139,13 @@ struct PrivateSignIn {
 
 //! A native account named `name` (trimmed; 1 to 100 bytes without control
 //! characters, else "Enter a short account name") signing in for `provider`.
-std::expected<PrivateSignIn, AppError> start_private_sign_in(host::Host& host, domain::Provider provider,
+[[nodiscard]] std::expected<PrivateSignIn, AppError> start_private_sign_in(host::Host& host, domain::Provider provider,
                                                              std::string_view name, remote_service::SetupInstant now);
 
 //! One step of the owner's sign-in while it is Waiting: a cancel, the
 //! 600-second expiry, a verified sign-in saved as a native account, the
 //! tool's exit, or the input typed.
-std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> advance_private_sign_in(PrivateSignIn& sign_in, host::Host& host,
                                                       const std::optional<wire::LoginKey>& input, bool cancel,
                                                       remote_service::SetupInstant now);
 

@@ -2,11 +2,11 @@
 
 namespace zintu::remote_hosting {
 
-std::expected<os::WorkerThread, AppError> start_watch_thread(os::WorkerBody body) {
+[[nodiscard]] std::expected<os::WorkerThread, AppError> start_watch_thread(os::WorkerBody body) {
   return os::WorkerThread::start("zintu-private-s", os::Overdue::Reap, std::move(body));
 }
 
-std::expected<void, AppError> start_sign_in_thread(std::function<void()> body, os::WorkerGroup& watches,
+[[nodiscard]] std::expected<void, AppError> start_sign_in_thread(std::function<void()> body, os::WorkerGroup& watches,
                                                    StartThread start) {
   auto thread = start([body = std::move(body)](std::stop_token) mutable {
     try {

@@ -41,12 +41,12 @@ struct SignInWatch {
 using StartThread = std::expected<os::WorkerThread, AppError> (*)(os::WorkerBody body);
 
 //! A new thread named for the sign-in watch, running `body`.
-std::expected<os::WorkerThread, AppError> start_watch_thread(os::WorkerBody body);
+[[nodiscard]] std::expected<os::WorkerThread, AppError> start_watch_thread(os::WorkerBody body);
 
 //! Runs `body` on a new thread, made by `start` and held by `watches`. When
 //! the system refuses the thread, `body` (and whatever it holds) is released
 //! and the system's error is returned.
-std::expected<void, AppError> start_sign_in_thread(std::function<void()> body, os::WorkerGroup& watches,
+[[nodiscard]] std::expected<void, AppError> start_sign_in_thread(std::function<void()> body, os::WorkerGroup& watches,
                                                    StartThread start = start_watch_thread);
 
 //! Starts the thread that runs `watch` with the five values, which it takes
@@ -54,7 +54,7 @@ std::expected<void, AppError> start_sign_in_thread(std::function<void()> body, o
 //! on failure they are released before this returns. The caller never waits
 //! for the thread.
 template <class RemoteState, class Login>
-std::expected<void, AppError> spawn_private_sign_in_watch(SignInWatch<RemoteState, Login> values,
+[[nodiscard]] std::expected<void, AppError> spawn_private_sign_in_watch(SignInWatch<RemoteState, Login> values,
                                                           void (*watch)(SignInWatch<RemoteState, Login>),
                                                           os::WorkerGroup& watches,
                                                           StartThread start = start_watch_thread) {

@@ -36,7 +36,7 @@ PrivateFolder::~PrivateFolder() {
   if (!path_.empty()) (void)remove_private_tree(path_);
 }
 
-std::expected<PrivateFolder, AppError> make_private_folder(const std::filesystem::path& parent,
+[[nodiscard]] std::expected<PrivateFolder, AppError> make_private_folder(const std::filesystem::path& parent,
                                                            std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path path = parent / (std::string(prefix) + os::random_alphanumeric(6));
@@ -46,7 +46,7 @@ std::expected<PrivateFolder, AppError> make_private_folder(const std::filesystem
   return fail_with(os_error_text(EEXIST));
 }
 
-std::expected<void, AppError> remove_private_tree(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, AppError> remove_private_tree(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   // A link in the parent's place is refused too: `accounts` may not lead elsewhere.
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -54,7 +54,7 @@ std::expected<void, AppError> remove_private_tree(const std::filesystem::path& p
   return remove_private_tree_at(dir.get(), path.filename().native());
 }
 
-std::expected<void, AppError> remove_private_tree_at(int parent, std::string_view name) {
+[[nodiscard]] std::expected<void, AppError> remove_private_tree_at(int parent, std::string_view name) {
   const std::string entry(name);
   struct stat st {};
   if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -58,15 +58,15 @@ class PrivateFolder {
 
 //! A fresh folder `{prefix}` and six random letters or digits in `parent`,
 //! mode 0700.
-std::expected<PrivateFolder, AppError> make_private_folder(const std::filesystem::path& parent,
+[[nodiscard]] std::expected<PrivateFolder, AppError> make_private_folder(const std::filesystem::path& parent,
                                                            std::string_view prefix);
 
 //! Removes `path` with everything below it, following no link (a link is
 //! removed, never what it names). A missing path counts as removed.
-std::expected<void, AppError> remove_private_tree(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, AppError> remove_private_tree(const std::filesystem::path& path);
 //! The same for the entry `name` of the directory `parent` (a descriptor the
 //! caller keeps), for callers that reached that directory link by link.
-std::expected<void, AppError> remove_private_tree_at(int parent, std::string_view name);
+[[nodiscard]] std::expected<void, AppError> remove_private_tree_at(int parent, std::string_view name);
 
 //! One sign-in: the text shown above the terminal, its private folder, the
 //! provider tool's terminal while it runs, and its phase. Dropping it ends

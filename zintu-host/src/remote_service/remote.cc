@@ -93,7 +93,7 @@ void clear_viewer_fields(RemoteStatus& status) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<RemoteService>, AppError> open_remote_service(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<std::shared_ptr<RemoteService>, AppError> open_remote_service(const std::filesystem::path& data_dir) {
   auto settings = load_transport_settings(data_dir);
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto binding = validate_transport_config(*settings);
@@ -229,7 +229,7 @@ bool hosting_enabled(RemoteState& state) {
   return !state.host.host.expired();
 }
 
-std::expected<std::shared_ptr<host::Host>, AppError> upgrade_host(RemoteState& state) {
+[[nodiscard]] std::expected<std::shared_ptr<host::Host>, AppError> upgrade_host(RemoteState& state) {
   // A closed state serves no request, whether or not the host still lives.
   if (state.closed) return fail(kZintuClosing);
   std::shared_ptr<host::Host> host;
@@ -274,7 +274,7 @@ void close_remote_state(RemoteState& state) {
   state.closing.raise();
 }
 
-std::expected<void, AppError> save_remote_config(RemoteState& state) {
+[[nodiscard]] std::expected<void, AppError> save_remote_config(RemoteState& state) {
   std::lock_guard lock(state.config_mu);
   return write_remote_config(state.remote_dir / "config.json", state.config);
 }
@@ -325,7 +325,7 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, AppError> set_machine_name(RemoteService& service, std::string_view name) {
+[[nodiscard]] std::expected<void, AppError> set_machine_name(RemoteService& service, std::string_view name) {
   if (!may_manage_settings(*service.state)) return fail("Machine name requires Settings management");
   const std::string_view trimmed = os::trim_white_space(name);
   if (trimmed.empty() || trimmed.size() > 128 || has_control_character(trimmed)) {
@@ -355,7 +355,7 @@ void set_hosting_enabled(RemoteService& service, bool enabled) {
   ++state.status_revision;
 }
 
-std::expected<void, AppError> set_network_settings(RemoteService& service, TransportSettings settings) {
+[[nodiscard]] std::expected<void, AppError> set_network_settings(RemoteService& service, TransportSettings settings) {
   if (!may_manage_settings(*service.state)) return fail("Network settings require Settings management");
   if (auto valid = validate_transport_config(settings); !valid) return std::unexpected(std::move(valid.error()));
   if (!send_remote_command(service, RemoteCommand{RemoteCommand::ApplyNetworkSettings{std::move(settings)}})) {
@@ -365,7 +365,7 @@ std::expected<void, AppError> set_network_settings(RemoteService& service, Trans
   return {};
 }
 
-std::expected<TransportSettings, AppError> check_network_settings_current(RemoteState& state,
+[[nodiscard]] std::expected<TransportSettings, AppError> check_network_settings_current(RemoteState& state,
                                                                           const std::filesystem::path& target_data_dir) {
   const std::filesystem::path data_dir = state.remote_dir.parent_path();
   if (data_dir.empty()) return fail("Remote data directory is unavailable");

@@ -345,7 +345,7 @@ inline constexpr std::chrono::milliseconds kStopLimit{2000};
 
 //! The service of the data directory: loads and validates `transport.json`
 //! (its error is returned unchanged); no thread runs yet.
-std::expected<std::shared_ptr<RemoteService>, AppError> open_remote_service(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<std::shared_ptr<RemoteService>, AppError> open_remote_service(const std::filesystem::path& data_dir);
 //! Starts the `zintu-remote` thread running `task` (the service's own is
 //! remote_service_task/'s remote_service_task, which start-up hands in),
 //! unless the service is already started or its state closed. The process
@@ -368,13 +368,13 @@ bool remote_available(const RemoteState& state);
 //! Not closed, hosting switched on, and the host object still lives.
 bool hosting_enabled(RemoteState& state);
 //! The host object, or "Zintu is closing" once it is gone or the state closed.
-std::expected<std::shared_ptr<host::Host>, AppError> upgrade_host(RemoteState& state);
+[[nodiscard]] std::expected<std::shared_ptr<host::Host>, AppError> upgrade_host(RemoteState& state);
 std::shared_ptr<RunningHost> bound_host(RemoteState& state);
 //! Closes the state once: outdates the binding, closes the viewer link and
 //! clears the connection flags. Idempotent.
 void close_remote_state(RemoteState& state);
 //! Writes the configuration in force to `config.json`.
-std::expected<void, AppError> save_remote_config(RemoteState& state);
+[[nodiscard]] std::expected<void, AppError> save_remote_config(RemoteState& state);
 
 // ----- settings and status -----
 
@@ -385,14 +385,14 @@ bool may_manage_settings(RemoteState& state);
 //! The same rule for a device of `devices`.
 bool device_may_manage_settings(std::span<const domain::Device> devices, const Uuid& device);
 
-std::expected<void, AppError> set_machine_name(RemoteService& service, std::string_view name);
+[[nodiscard]] std::expected<void, AppError> set_machine_name(RemoteService& service, std::string_view name);
 //! Silently does nothing for a caller without Settings management.
 void set_hosting_enabled(RemoteService& service, bool enabled);
-std::expected<void, AppError> set_network_settings(RemoteService& service, TransportSettings settings);
+[[nodiscard]] std::expected<void, AppError> set_network_settings(RemoteService& service, TransportSettings settings);
 //! Exports the settings in force, every bind port 0, to the remote folder of
 //! `target_data_dir`; "Network settings changed; retry the account
 //! connection" when this host's `transport.json` no longer holds them.
-std::expected<TransportSettings, AppError> check_network_settings_current(RemoteState& state,
+[[nodiscard]] std::expected<TransportSettings, AppError> check_network_settings_current(RemoteState& state,
                                                                           const std::filesystem::path& target_data_dir);
 //! A snapshot; a running binding's own lists replace its devices,
 //! invitations and sessions.

@@ -88,7 +88,7 @@ namespace {
 
 // The one write of both files: a fresh ".config-{uuid}" beside the target,
 // flushed and renamed over it.
-std::expected<void, AppError> write_config_file(const std::filesystem::path& target, std::string_view text) {
+[[nodiscard]] std::expected<void, AppError> write_config_file(const std::filesystem::path& target, std::string_view text) {
   const std::filesystem::path parent = target.parent_path();
   if (parent.empty()) return fail(kMissingConfigDir);
   if (auto made = os::make_private_directories(parent); !made) {
@@ -105,7 +105,7 @@ std::expected<void, AppError> write_config_file(const std::filesystem::path& tar
 
 // The relay checks of private mode, shared by validation and the machine
 // address check; the relays they name, in order.
-std::expected<std::vector<p2p::RelayUrl>, AppError> check_relay_urls(std::span<const std::string> urls) {
+[[nodiscard]] std::expected<std::vector<p2p::RelayUrl>, AppError> check_relay_urls(std::span<const std::string> urls) {
   std::vector<p2p::RelayUrl> relays;
   for (const std::string& text : urls) {
     auto url = validation::parse_url(text);
@@ -128,7 +128,7 @@ bool is_multicast(const os::SocketAddress& address) {
 
 }  // namespace
 
-std::expected<std::optional<RemoteConfig>, AppError> read_remote_config(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::optional<RemoteConfig>, AppError> read_remote_config(const std::filesystem::path& path) {
   // The checks are made on the descriptor that is then read, so the file
   // cannot be swapped between them; a final link is refused (ELOOP).
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -148,7 +148,7 @@ std::expected<std::optional<RemoteConfig>, AppError> read_remote_config(const st
   return std::optional<RemoteConfig>(std::move(*config));
 }
 
-std::expected<void, AppError> write_remote_config(const std::filesystem::path& path, const RemoteConfig& config) {
+[[nodiscard]] std::expected<void, AppError> write_remote_config(const std::filesystem::path& path, const RemoteConfig& config) {
   auto text = wire::shared_folders_json(config);
   if (!text) return std::unexpected(std::move(text.error()));
   return write_config_file(path, *text);
@@ -162,7 +162,7 @@ TransportSettings default_transport_settings() {
   return settings;
 }
 
-std::expected<remote::TransportOptions, AppError> validate_transport_config(const TransportSettings& settings) {
+[[nodiscard]] std::expected<remote::TransportOptions, AppError> validate_transport_config(const TransportSettings& settings) {
   if (json::to_json(settings).size() > kTransportLimit) return fail(kTransportTooLarge);
   remote::TransportOptions options;
   switch (settings.relay_mode) {
@@ -197,7 +197,7 @@ std::expected<remote::TransportOptions, AppError> validate_transport_config(cons
   return options;
 }
 
-std::expected<TransportSettings, AppError> load_transport_settings(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<TransportSettings, AppError> load_transport_settings(const std::filesystem::path& data_dir) {
   const std::string path = (data_dir / "remote" / "transport.json").native();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -216,13 +216,13 @@ std::expected<TransportSettings, AppError> load_transport_settings(const std::fi
   return std::move(*settings);
 }
 
-std::expected<void, AppError> write_transport_settings(const TransportSettings& settings,
+[[nodiscard]] std::expected<void, AppError> write_transport_settings(const TransportSettings& settings,
                                                        const std::filesystem::path& remote_dir) {
   if (auto valid = validate_transport_config(settings); !valid) return std::unexpected(std::move(valid.error()));
   return write_config_file(remote_dir / "transport.json", json::to_json(settings));
 }
 
-std::expected<void, AppError> check_remote_machine_address(std::span<const remote::PeerAddress> entries) {
+[[nodiscard]] std::expected<void, AppError> check_remote_machine_address(std::span<const remote::PeerAddress> entries) {
   std::vector<std::string> relays;
   bool has_ip = false;
   for (const remote::PeerAddress& entry : entries) {

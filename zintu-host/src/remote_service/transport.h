@@ -104,25 +104,25 @@ inline constexpr std::string_view kUnsupportedMachineAddress = "Unsupported remo
 //! configuration must be a private regular file" for a link, a file that is
 //! not regular or one group or others may use; "Remote configuration is too
 //! large" above 65,536 bytes; the decoder's error for bad JSON.
-std::expected<std::optional<RemoteConfig>, AppError> read_remote_config(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<RemoteConfig>, AppError> read_remote_config(const std::filesystem::path& path);
 //! Replaces `path` through ".config-{uuid}" (mode 0600) in its folder, made
 //! with mode 0700 when missing.
-std::expected<void, AppError> write_remote_config(const std::filesystem::path& path, const RemoteConfig& config);
+[[nodiscard]] std::expected<void, AppError> write_remote_config(const std::filesystem::path& path, const RemoteConfig& config);
 
 //! The settings when `transport.json` is absent: private mode with the
 //! default relay, lookup off, no bind addresses.
 TransportSettings default_transport_settings();
 //! The binding choices of valid settings (relays, lookup, bind addresses),
 //! or the first rule they break.
-std::expected<remote::TransportOptions, AppError> validate_transport_config(const TransportSettings& settings);
+[[nodiscard]] std::expected<remote::TransportOptions, AppError> validate_transport_config(const TransportSettings& settings);
 //! `remote/transport.json` of `data_dir`: the defaults when absent; "Read {}"
 //! when it cannot be opened, "{} exceeds 16 KiB" above 16,384 bytes,
 //! "Invalid remote transport configuration at {}" over a decoding or
 //! validation failure. The settings as read, not their validated form.
-std::expected<TransportSettings, AppError> load_transport_settings(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<TransportSettings, AppError> load_transport_settings(const std::filesystem::path& data_dir);
 //! Validates, then replaces `transport.json` in `remote_dir` as
 //! write_remote_config does.
-std::expected<void, AppError> write_transport_settings(const TransportSettings& settings,
+[[nodiscard]] std::expected<void, AppError> write_transport_settings(const TransportSettings& settings,
                                                        const std::filesystem::path& remote_dir);
 
 //! The check a viewer makes of a remote machine's address before it dials:
@@ -130,6 +130,6 @@ std::expected<void, AppError> write_transport_settings(const TransportSettings& 
 //! are accepted beside at least one relay (the viewer dials the relays and
 //! leaves them out) and refused alone with "Unsupported remote machine
 //! address". An address without relay or IP entries passes.
-std::expected<void, AppError> check_remote_machine_address(std::span<const remote::PeerAddress> entries);
+[[nodiscard]] std::expected<void, AppError> check_remote_machine_address(std::span<const remote::PeerAddress> entries);
 
 }  // namespace zintu::remote_service

@@ -66,7 +66,7 @@ class ViewerNativeState {
   NativeSessionKey current_key() const;
   //! The session while `key` is still the current one; else "The native
   //! remote session changed.".
-  std::expected<NativeRemoteSession, std::string> native_session(const NativeSessionKey& key) const;
+  [[nodiscard]] std::expected<NativeRemoteSession, std::string> native_session(const NativeSessionKey& key) const;
 
  private:
   mutable std::mutex mu_;

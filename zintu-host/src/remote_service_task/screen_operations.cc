@@ -32,9 +32,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-ScreenResult screen_failure(const AppError& error) { return std::unexpected(ScreenError{error.text()}); }
+[[nodiscard]] ScreenResult screen_failure(const AppError& error) { return std::unexpected(ScreenError{error.text()}); }
 
-ScreenResult bind_result(const std::expected<void, AppError>& bound) {
+[[nodiscard]] ScreenResult bind_result(const std::expected<void, AppError>& bound) {
   if (!bound) return screen_failure(bound.error());
   return {};
 }

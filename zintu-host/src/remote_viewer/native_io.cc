@@ -44,7 +44,7 @@ NativeContext native_context(RemoteState& state, std::uint64_t generation) {
   return std::move(*session);
 }
 
-std::expected<remote_service::NativeRemoteSession, std::string> check_native_session(
+[[nodiscard]] std::expected<remote_service::NativeRemoteSession, std::string> check_native_session(
     const NativeContext& context, RemoteState& state, const std::optional<Uuid>& target,
     const remote_service::NativeSessionKey& key) {
   if (!remote_available(state)) return std::unexpected(std::string(kNativeLoginChanged));
@@ -71,7 +71,7 @@ remote::ViewerSession viewer_session_of(const remote_service::NativeRemoteSessio
   return remote::ViewerSession{session.connection, session.limits, {}};
 }
 
-DesktopOutcome desktop_frame_of(std::expected<remote::client::Answer, RemoteError> answer,
+[[nodiscard]] DesktopOutcome desktop_frame_of(std::expected<remote::client::Answer, RemoteError> answer,
                                 const wire::NativeDesktopRequest& request) {
   if (!answer) return std::unexpected(answer.error().text());
   auto* plain = std::get_if<wire::Response::NativeDesktop>(&answer->response.v);
@@ -94,7 +94,7 @@ struct UploadSlot {
   Uuid upload;
 };
 
-UploadOutcome references_of(std::expected<std::optional<wire::WireFrame>, wire::FrameError> frame,
+[[nodiscard]] UploadOutcome references_of(std::expected<std::optional<wire::WireFrame>, wire::FrameError> frame,
                             const p2p::Connection& connection) {
   if (!frame) return std::unexpected(remote::frame_read_error(connection, frame.error()).text());
   if (!frame->has_value()) {

@@ -36,7 +36,7 @@ using NativeContext = std::optional<remote_service::NativeRemoteSession>;
 //! connected session: "The Zintu login for this viewer changed." once the
 //! state closed; "The remote machine is disconnected." when all that holds
 //! but `context` has no session; else "The native remote session changed.".
-std::expected<remote_service::NativeRemoteSession, std::string> check_native_session(
+[[nodiscard]] std::expected<remote_service::NativeRemoteSession, std::string> check_native_session(
     const NativeContext& context, remote_service::RemoteState& state, const std::optional<Uuid>& target,
     const remote_service::NativeSessionKey& key);
 

@@ -119,7 +119,7 @@ asio::awaitable<InputOutcome> write_input(p2p::SendStream send, remote::HostLimi
 }
 
 // What a caller of a single-request input is told of the answer.
-InputOutcome outcome_of_request(const std::optional<InputAnswer>& answer) {
+[[nodiscard]] InputOutcome outcome_of_request(const std::optional<InputAnswer>& answer) {
   if (answer && answer->has_value() &&
       std::holds_alternative<wire::Response::NativeInputAccepted>((*answer)->response.v)) {
     return {};

@@ -39,7 +39,7 @@ wire::Request watch_request(const wire::NativeTerminalRequest& request) {
 std::string pane_notice() { return std::string(kTerminalStreamEnded); }
 
 // A frame of the watch as the pane shows it, or why the stream failed.
-std::expected<wire::NativeDesktopFrame, std::string> frame_of(const wire::Response& answer) {
+[[nodiscard]] std::expected<wire::NativeDesktopFrame, std::string> frame_of(const wire::Response& answer) {
   if (const auto* compressed = std::get_if<wire::Response::NativeDesktopCompressed>(&answer.v)) {
     return wire::decode_compressed_native_frame(compressed->frame);
   }

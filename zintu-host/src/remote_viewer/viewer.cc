@@ -86,7 +86,7 @@ wire::Request capabilities_request() { return wire::Request{wire::Request::Nativ
 wire::Request snapshot_request() { return wire::Request{wire::Request::Snapshot{}}; }
 
 // The host's native version; none when it does not offer the request.
-std::expected<std::optional<std::uint32_t>, RemoteError> native_version(
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, RemoteError> native_version(
     std::expected<remote::client::Answer, RemoteError> answer) {
   if (!answer) {
     const RemoteError& error = answer.error();
@@ -130,7 +130,7 @@ std::filesystem::path viewer_key_path(const std::filesystem::path& remote_dir, D
   return remote_dir / "device.key";
 }
 
-std::expected<identity::NodeIdentity, RemoteError> load_viewer_device_key(RemoteState& state) {
+[[nodiscard]] std::expected<identity::NodeIdentity, RemoteError> load_viewer_device_key(RemoteState& state) {
   std::lock_guard lock(state.config_mu);
   const std::filesystem::path path = viewer_key_path(state.remote_dir, state.config.device_identity);
   if (state.config.device_identity == DeviceIdentityChoice::Legacy && !state.config.enrollment) {

@@ -71,7 +71,7 @@ std::filesystem::path viewer_key_path(const std::filesystem::path& remote_dir,
 
 //! The viewer's device key: with `legacy` and no enrollment saved it is
 //! created when missing; otherwise the file must exist.
-std::expected<identity::NodeIdentity, wire::RemoteError> load_viewer_device_key(remote_service::RemoteState& state);
+[[nodiscard]] std::expected<identity::NodeIdentity, wire::RemoteError> load_viewer_device_key(remote_service::RemoteState& state);
 
 //! Enrolls with the host of `command.invitation`, writing the new key into
 //! the slot not in use, and saves the enrollment once the host accepted.

@@ -8,7 +8,7 @@ using remote_service::RemoteState;
 using remote_service::TransportSettings;
 using remote_service::validate_transport_config;
 
-std::expected<remote::RemoteClient, wire::RemoteError> build_remote_client(RemoteState& state,
+[[nodiscard]] std::expected<remote::RemoteClient, wire::RemoteError> build_remote_client(RemoteState& state,
                                                                          boost::asio::any_io_executor executor,
                                                                          const p2p::SecretKey& identity,
                                                                          remote::HostLimits limits) {

@@ -18,7 +18,7 @@ namespace zintu::remote_viewer {
 //! Binds the viewer's endpoint of `identity` with a copy of the network
 //! settings in force and `limits` (production: the defaults the host binds
 //! with); "bind: {}" with the system's text when it cannot be bound.
-std::expected<remote::RemoteClient, wire::RemoteError> build_remote_client(remote_service::RemoteState& state,
+[[nodiscard]] std::expected<remote::RemoteClient, wire::RemoteError> build_remote_client(remote_service::RemoteState& state,
                                                                            boost::asio::any_io_executor executor,
                                                                            const p2p::SecretKey& identity,
                                                                            remote::HostLimits limits = {});

@@ -128,7 +128,7 @@ const json::Record& json_description(json::Tag<ReviewDigestMember>) {
   return kRecord;
 }
 
-std::expected<json::Value, AppError> skill_reply_to_value(const SkillReply& reply) {
+[[nodiscard]] std::expected<json::Value, AppError> skill_reply_to_value(const SkillReply& reply) {
   static constexpr std::string_view kKinds[] = {"snapshot", "review", "file", "files"};
   auto data = std::visit([](const auto& d) { return json::to_value(d); }, reply.v);
   if (!data) return std::unexpected(std::move(data.error()));
@@ -236,7 +236,7 @@ std::string catalog_text(const CloudCatalogItem& item) { return item.name + " " 
 }  // namespace
 }  // namespace cloud
 
-std::expected<CloudSkillsSnapshot, AppError> cloud_snapshot_view(const SkillsSnapshot& snapshot, const Uuid& desktop,
+[[nodiscard]] std::expected<CloudSkillsSnapshot, AppError> cloud_snapshot_view(const SkillsSnapshot& snapshot, const Uuid& desktop,
                                                                  std::string_view query) {
   CloudSkillsSnapshot view;
   view.desktop = desktop;
@@ -275,7 +275,7 @@ std::expected<CloudSkillsSnapshot, AppError> cloud_snapshot_view(const SkillsSna
   return view;
 }
 
-std::expected<CloudSkillsSnapshot, AppError> build_cloud_snapshot(SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<CloudSkillsSnapshot, AppError> build_cloud_snapshot(SkillsService& service, host::Host& host,
                                                                   const Uuid& desktop, std::string_view query) {
   auto snapshot = build_skills_snapshot(service, host);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));

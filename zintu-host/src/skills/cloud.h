@@ -152,7 +152,7 @@ const json::Record& json_description(json::Tag<CloudReviewFile>);
 const json::Record& json_description(json::Tag<ReviewDigestMember>);
 
 //! {"kind": "snapshot" | "review" | "file" | "files", "data": the record}.
-std::expected<json::Value, AppError> skill_reply_to_value(const SkillReply& reply);
+[[nodiscard]] std::expected<json::Value, AppError> skill_reply_to_value(const SkillReply& reply);
 
 //! The first `count` texts, each cut to 512 bytes at a character boundary.
 std::vector<std::string> cut_issue_texts(const std::vector<std::string>& texts, std::size_t count);
@@ -165,11 +165,11 @@ CloudReviewMember review_member_for_skill(const SkillPackage& package);
 //! (trimmed, lower-cased; empty keeps everything) and shrunk to the display
 //! budget: "Cloud marketplace metadata exceeds its display limit" when even
 //! empty lists do not fit.
-std::expected<CloudSkillsSnapshot, AppError> cloud_snapshot_view(const SkillsSnapshot& snapshot, const Uuid& desktop,
+[[nodiscard]] std::expected<CloudSkillsSnapshot, AppError> cloud_snapshot_view(const SkillsSnapshot& snapshot, const Uuid& desktop,
                                                                  std::string_view query);
 
 //! Builds the skills snapshot (its errors returned unchanged) and its view.
-std::expected<CloudSkillsSnapshot, AppError> build_cloud_snapshot(SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<CloudSkillsSnapshot, AppError> build_cloud_snapshot(SkillsService& service, host::Host& host,
                                                                   const Uuid& desktop, std::string_view query);
 
 }  // namespace zintu::skills

@@ -16,7 +16,7 @@ namespace zintu::skills {
 namespace cloud_requests {
 
 // The snapshot reply for `desktop`, narrowed by `query` (empty: everything).
-std::expected<json::Value, AppError> snapshot_reply(host::Host& host, SkillsService& service, const Uuid& desktop,
+[[nodiscard]] std::expected<json::Value, AppError> snapshot_reply(host::Host& host, SkillsService& service, const Uuid& desktop,
                                                     std::string_view query) {
   auto snapshot = build_cloud_snapshot(service, host, desktop, query);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
@@ -24,7 +24,7 @@ std::expected<json::Value, AppError> snapshot_reply(host::Host& host, SkillsServ
 }
 
 template <class Record>
-std::expected<json::Value, AppError> reply_of(std::expected<Record, AppError> record) {
+[[nodiscard]] std::expected<json::Value, AppError> reply_of(std::expected<Record, AppError> record) {
   if (!record) return std::unexpected(std::move(record.error()));
   return skill_reply_to_value(SkillReply{std::move(*record)});
 }
@@ -36,12 +36,12 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-std::expected<void, AppError> check_search(std::string_view query) {
+[[nodiscard]] std::expected<void, AppError> check_search(std::string_view query) {
   if (query.size() > kMostSearchBytes || query.find('\0') != std::string_view::npos) return fail(kSearchTooLong);
   return {};
 }
 
-std::expected<MarketplaceSource, AppError> read_typed_source(std::string_view text) {
+[[nodiscard]] std::expected<MarketplaceSource, AppError> read_typed_source(std::string_view text) {
   auto source = parse_marketplace_source(text);
   if (!source) return std::unexpected(skill_app_error(source.error()));
   return std::move(*source);
@@ -51,7 +51,7 @@ const MarketplaceSource& catalog_source(const CatalogSelection& selection) {
   return std::visit([](const auto& s) -> const MarketplaceSource& { return s.source; }, selection.v);
 }
 
-std::expected<void, AppError> set_installed_enabled(host::Host& host, SkillsService& service,
+[[nodiscard]] std::expected<void, AppError> set_installed_enabled(host::Host& host, SkillsService& service,
                                                     const InstalledSelection& selection, bool enabled) {
   if (const auto* plugin = std::get_if<InstalledSelection::Plugin>(&selection.v)) {
     return set_plugin_enabled(service, host, plugin->identity, enabled);
@@ -61,7 +61,7 @@ std::expected<void, AppError> set_installed_enabled(host::Host& host, SkillsServ
   return set_skill_enabled(service, host, name, enabled);
 }
 
-std::expected<void, AppError> remove_installed(host::Host& host, SkillsService& service,
+[[nodiscard]] std::expected<void, AppError> remove_installed(host::Host& host, SkillsService& service,
                                                const InstalledSelection& selection) {
   if (const auto* plugin = std::get_if<InstalledSelection::Plugin>(&selection.v)) {
     return remove_plugin(service, host, plugin->identity);
@@ -73,13 +73,13 @@ std::expected<void, AppError> remove_installed(host::Host& host, SkillsService& 
 
 // Runs `change`, then answers the snapshot; a failed change answers none.
 template <class Change>
-std::expected<json::Value, AppError> then_snapshot(host::Host& host, SkillsService& service, const Uuid& desktop,
+[[nodiscard]] std::expected<json::Value, AppError> then_snapshot(host::Host& host, SkillsService& service, const Uuid& desktop,
                                                    Change&& change) {
   if (auto ok = change(); !ok) return std::unexpected(std::move(ok.error()));
   return snapshot_reply(host, service, desktop, "");
 }
 
-std::expected<json::Value, AppError> run_action(host::Host& host, SkillsService& service, const Uuid& desktop,
+[[nodiscard]] std::expected<json::Value, AppError> run_action(host::Host& host, SkillsService& service, const Uuid& desktop,
                                                 const SkillRequest& request) {
   using SR = SkillRequest;
   return std::visit(
@@ -140,7 +140,7 @@ std::expected<json::Value, AppError> run_action(host::Host& host, SkillsService&
 
 }  // namespace cloud_requests
 
-std::expected<json::Value, AppError> handle_cloud_skill_request(host::Host& host, CloudRequester requester,
+[[nodiscard]] std::expected<json::Value, AppError> handle_cloud_skill_request(host::Host& host, CloudRequester requester,
                                                                 const Uuid& desktop, const SkillRequest& request) {
   if (requester != CloudRequester::AuthenticatedOwner) return fail(kOwnerAccessRequired);
   auto state = host::load_app_state(host);
@@ -150,7 +150,7 @@ std::expected<json::Value, AppError> handle_cloud_skill_request(host::Host& host
   return cloud_requests::run_action(host, *host.skills, desktop, request);
 }
 
-std::expected<void, AppError> check_cloud_source(const MarketplaceSource& source) {
+[[nodiscard]] std::expected<void, AppError> check_cloud_source(const MarketplaceSource& source) {
   if (std::holds_alternative<MarketplaceSource::LocalFile>(source.v)) return fail(kCloudSourceKind);
   const auto* https = std::get_if<MarketplaceSource::Https>(&source.v);
   if (!https) return {};
@@ -161,7 +161,7 @@ std::expected<void, AppError> check_cloud_source(const MarketplaceSource& source
   return {};
 }
 
-std::expected<void, AppError> check_installed_skill_name(host::Host& host, std::string_view name) {
+[[nodiscard]] std::expected<void, AppError> check_installed_skill_name(host::Host& host, std::string_view name) {
   if (name.empty() || name.size() > kMostInstalledNameBytes) return fail(kInvalidInstalledName);
   if (!host.skills) return fail(kSkillsUnavailable);
   auto snapshot = build_skills_snapshot(*host.skills, host);

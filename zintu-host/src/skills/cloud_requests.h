@@ -44,15 +44,15 @@ inline constexpr std::size_t kMostInstalledNameBytes = 128;
 
 //! Checks and carries out one request for `desktop`; the reply's JSON form,
 //! or the error whose text goes back to the owner.
-std::expected<json::Value, AppError> handle_cloud_skill_request(host::Host& host, CloudRequester requester,
+[[nodiscard]] std::expected<json::Value, AppError> handle_cloud_skill_request(host::Host& host, CloudRequester requester,
                                                                 const Uuid& desktop, const SkillRequest& request);
 
 //! The built-in marketplace, or an HTTPS source whose text reads back as
 //! exactly itself; a local file is refused.
-std::expected<void, AppError> check_cloud_source(const MarketplaceSource& source);
+[[nodiscard]] std::expected<void, AppError> check_cloud_source(const MarketplaceSource& source);
 
 //! A name of 1 to 128 bytes that no installed plugin uses for a member
 //! skill: such a skill is managed through its plugin.
-std::expected<void, AppError> check_installed_skill_name(host::Host& host, std::string_view name);
+[[nodiscard]] std::expected<void, AppError> check_installed_skill_name(host::Host& host, std::string_view name);
 
 }  // namespace zintu::skills

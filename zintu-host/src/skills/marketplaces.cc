@@ -24,7 +24,7 @@ bool is_builtin(const MarketplaceSource& source) {
   return std::holds_alternative<MarketplaceSource::BuiltIn>(source.v);
 }
 
-std::expected<std::optional<CatalogCacheEntry>, AppError> copy_cache_entry(SkillsService& service,
+[[nodiscard]] std::expected<std::optional<CatalogCacheEntry>, AppError> copy_cache_entry(SkillsService& service,
                                                                           const MarketplaceSource& source) {
   auto guard = service.catalog_cache().mu.lock();
   if (!guard) return fail(kCatalogCacheUnavailable);
@@ -35,7 +35,7 @@ std::expected<std::optional<CatalogCacheEntry>, AppError> copy_cache_entry(Skill
 }
 
 // Stores the entry; one no longer saved comes back without listing or notice.
-std::expected<CatalogCacheEntry, AppError> store(SkillsService& service, CatalogCacheEntry entry) {
+[[nodiscard]] std::expected<CatalogCacheEntry, AppError> store(SkillsService& service, CatalogCacheEntry entry) {
   auto stored = store_cache_entry_if_saved(service, entry);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
@@ -69,7 +69,7 @@ std::string https_label(std::string_view address) {
 }  // namespace
 }  // namespace marketplaces
 
-std::expected<std::vector<MarketplaceSource>, AppError> saved_marketplaces(const SkillLibrary& library) {
+[[nodiscard]] std::expected<std::vector<MarketplaceSource>, AppError> saved_marketplaces(const SkillLibrary& library) {
   auto saved = read_marketplace_settings(library);
   if (!saved) return std::unexpected(skill_app_error(saved.error()));
   return std::move(*saved);
@@ -88,7 +88,7 @@ std::optional<MarketplaceSource> next_other_used_source(std::span<const Marketpl
   return std::nullopt;
 }
 
-std::expected<void, AppError> insert_cache_entry(SkillsService& service, CatalogCacheEntry entry) {
+[[nodiscard]] std::expected<void, AppError> insert_cache_entry(SkillsService& service, CatalogCacheEntry entry) {
   CatalogCache& cache = service.catalog_cache();
   auto guard = cache.mu.lock();
   if (!guard) return fail(kCatalogCacheUnavailable);
@@ -99,7 +99,7 @@ std::expected<void, AppError> insert_cache_entry(SkillsService& service, Catalog
   return {};
 }
 
-std::expected<bool, AppError> store_cache_entry_if_saved(SkillsService& service, CatalogCacheEntry entry) {
+[[nodiscard]] std::expected<bool, AppError> store_cache_entry_if_saved(SkillsService& service, CatalogCacheEntry entry) {
   auto locked = lock_private_library(service);
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto saved = saved_marketplaces(locked->library);
@@ -109,7 +109,7 @@ std::expected<bool, AppError> store_cache_entry_if_saved(SkillsService& service,
   return true;
 }
 
-std::expected<CatalogCacheEntry, AppError> load_marketplace_listing(SkillsService& service,
+[[nodiscard]] std::expected<CatalogCacheEntry, AppError> load_marketplace_listing(SkillsService& service,
                                                                    const MarketplaceSource& source, bool auto_update) {
   using marketplaces::is_builtin;
   auto found = marketplaces::copy_cache_entry(service, source);
@@ -164,7 +164,7 @@ std::expected<CatalogCacheEntry, AppError> load_marketplace_listing(SkillsServic
   return marketplaces::store(service, std::move(entry));
 }
 
-std::expected<Marketplace, AppError> add_marketplace(SkillsService& service, MarketplaceSource source) {
+[[nodiscard]] std::expected<Marketplace, AppError> add_marketplace(SkillsService& service, MarketplaceSource source) {
   if (auto* local = std::get_if<MarketplaceSource::LocalFile>(&source.v);
       local && !std::filesystem::path(local->path).is_absolute()) {
     std::error_code ec;
@@ -195,7 +195,7 @@ std::expected<Marketplace, AppError> add_marketplace(SkillsService& service, Mar
   return std::move(*loaded);
 }
 
-std::expected<void, AppError> remove_marketplace(SkillsService& service, const MarketplaceSource& source) {
+[[nodiscard]] std::expected<void, AppError> remove_marketplace(SkillsService& service, const MarketplaceSource& source) {
   auto locked = lock_private_library(service);
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (auto removed = remove_marketplace(locked->library, source); !removed) {
@@ -208,7 +208,7 @@ std::expected<void, AppError> remove_marketplace(SkillsService& service, const M
   return {};
 }
 
-std::expected<void, AppError> select_marketplace(SkillsService& service, const MarketplaceSource& source) {
+[[nodiscard]] std::expected<void, AppError> select_marketplace(SkillsService& service, const MarketplaceSource& source) {
   auto locked = lock_private_library(service);
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto saved = saved_marketplaces(locked->library);

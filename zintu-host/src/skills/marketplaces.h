@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kListingRetryPause{300};
 inline constexpr std::size_t kCatalogCacheCapacity = 16;
 
 //! The saved marketplaces, in saved order; the caller holds the skills lock.
-std::expected<std::vector<MarketplaceSource>, AppError> saved_marketplaces(const SkillLibrary& library);
+[[nodiscard]] std::expected<std::vector<MarketplaceSource>, AppError> saved_marketplaces(const SkillLibrary& library);
 //! Whether `sources` hold `source` (local paths compared by components).
 bool holds_source(const std::vector<MarketplaceSource>& sources, const MarketplaceSource& source);
 
@@ -49,30 +49,30 @@ std::optional<MarketplaceSource> next_other_used_source(std::span<const Marketpl
 
 //! Replaces the entry of the same source, or appends one, dropping the
 //! oldest entry when the cache is full.
-std::expected<void, AppError> insert_cache_entry(SkillsService& service, CatalogCacheEntry entry);
+[[nodiscard]] std::expected<void, AppError> insert_cache_entry(SkillsService& service, CatalogCacheEntry entry);
 
 //! Takes the skills lock and stores the entry only while its marketplace is
 //! saved, so that one removed during a fetch does not come back; whether it
 //! was stored.
-std::expected<bool, AppError> store_cache_entry_if_saved(SkillsService& service, CatalogCacheEntry entry);
+[[nodiscard]] std::expected<bool, AppError> store_cache_entry_if_saved(SkillsService& service, CatalogCacheEntry entry);
 
 //! The listing of `source` from the cache or the offline copy, fetched first
 //! when due. The caller holds neither lock.
-std::expected<CatalogCacheEntry, AppError> load_marketplace_listing(SkillsService& service,
+[[nodiscard]] std::expected<CatalogCacheEntry, AppError> load_marketplace_listing(SkillsService& service,
                                                                    const MarketplaceSource& source, bool auto_update);
 
 //! Loads the marketplace before taking any lock, then saves and selects it
 //! and caches its listing. A relative local file is taken from the current
 //! directory.
-std::expected<Marketplace, AppError> add_marketplace(SkillsService& service, MarketplaceSource source);
+[[nodiscard]] std::expected<Marketplace, AppError> add_marketplace(SkillsService& service, MarketplaceSource source);
 
 //! Takes the skills lock, forgets the saved marketplace with its offline copy
 //! and drops its cache entry.
-std::expected<void, AppError> remove_marketplace(SkillsService& service, const MarketplaceSource& source);
+[[nodiscard]] std::expected<void, AppError> remove_marketplace(SkillsService& service, const MarketplaceSource& source);
 
 //! Takes the skills lock and selects a saved marketplace ("This marketplace
 //! is not saved" otherwise).
-std::expected<void, AppError> select_marketplace(SkillsService& service, const MarketplaceSource& source);
+[[nodiscard]] std::expected<void, AppError> select_marketplace(SkillsService& service, const MarketplaceSource& source);
 
 //! A short name for the source: "Built-in skills", a local file's stem, a
 //! GitHub repository's "owner/repository", else the address's host.

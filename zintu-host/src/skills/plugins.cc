@@ -41,21 +41,21 @@ std::vector<const domain::Skill*> records_named(const domain::AppState& state, s
   return out;
 }
 
-std::expected<void, AppError> commit_skill_action(host::Host& host, commands::Action action) {
+[[nodiscard]] std::expected<void, AppError> commit_skill_action(host::Host& host, commands::Action action) {
   auto receipt = host::execute_action(host, std::move(action));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   return {};
 }
 
-std::expected<void, AppError> upsert_record(host::Host& host, domain::Skill record) {
+[[nodiscard]] std::expected<void, AppError> upsert_record(host::Host& host, domain::Skill record) {
   return commit_skill_action(host, commands::Action{commands::Action::UpsertSkill{std::move(record)}});
 }
 
-std::expected<void, AppError> remove_record(host::Host& host, const Uuid& id) {
+[[nodiscard]] std::expected<void, AppError> remove_record(host::Host& host, const Uuid& id) {
   return commit_skill_action(host, commands::Action{commands::Action::RemoveSkill{id}});
 }
 
-std::expected<std::vector<ManagedSkill>, AppError> installed_skills(const SkillLibrary& library) {
+[[nodiscard]] std::expected<std::vector<ManagedSkill>, AppError> installed_skills(const SkillLibrary& library) {
   auto listing = list_installed_skills(library);
   if (!listing) return std::unexpected(skill_app_error(listing.error()));
   return std::move(listing->installed);
@@ -69,7 +69,7 @@ struct PluginInstallProgress {
 
 // Installs every package under its name, records each disabled, and marks
 // the receipt (the last of `receipts`) complete.
-std::expected<void, AppError> install_plugin_packages(host::Host& host, const SkillsService& service,
+[[nodiscard]] std::expected<void, AppError> install_plugin_packages(host::Host& host, const SkillsService& service,
                                                       const SkillLibrary& library, const ResolvedPlugin& plugin,
                                                       const std::vector<std::string>& names,
                                                       std::vector<PluginReceipt>& receipts,
@@ -116,7 +116,7 @@ AppError roll_back_plugin_install(host::Host& host, const SkillsService& service
 
 // Commits the enabled record of each skill not enabled yet; on a failed
 // commit, puts back what the earlier commits replaced.
-std::expected<void, AppError> commit_plugin_selections(host::Host& host, const SkillLibrary& library,
+[[nodiscard]] std::expected<void, AppError> commit_plugin_selections(host::Host& host, const SkillLibrary& library,
                                                        const domain::AppState& state,
                                                        const std::vector<ManagedSkill>& skills) {
   struct Change {
@@ -157,7 +157,7 @@ struct PluginWork {
   std::vector<PluginReceipt> receipts;
 };
 
-std::expected<PluginWork, AppError> begin_plugin_work(SkillsService& service) {
+[[nodiscard]] std::expected<PluginWork, AppError> begin_plugin_work(SkillsService& service) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto library = open_private_library(service);
@@ -169,13 +169,13 @@ std::expected<PluginWork, AppError> begin_plugin_work(SkillsService& service) {
 
 }  // namespace
 
-std::expected<ResolvedPlugin, AppError> fetch_plugin_for_review(const Marketplace& marketplace, std::string_view name) {
+[[nodiscard]] std::expected<ResolvedPlugin, AppError> fetch_plugin_for_review(const Marketplace& marketplace, std::string_view name) {
   auto plugin = resolve_plugin(marketplace, name, host_skill_limits());
   if (!plugin) return std::unexpected(skill_app_error(plugin.error(), "Could not download and inspect this plugin"));
   return std::move(*plugin);
 }
 
-std::expected<std::string, AppError> plugin_skill_install_name(const PluginIdentity& identity, std::string_view skill) {
+[[nodiscard]] std::expected<std::string, AppError> plugin_skill_install_name(const PluginIdentity& identity, std::string_view skill) {
   const std::string identity_json = json::to_json(identity);
   if (!os::is_valid_utf8(identity_json)) return fail("path contains invalid UTF-8 characters");
   std::string input = "[" + identity_json + ",";
@@ -197,14 +197,14 @@ std::expected<std::string, AppError> plugin_skill_install_name(const PluginIdent
   return slug + "-" + digits;
 }
 
-std::expected<bool, AppError> path_is_free(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<bool, AppError> path_is_free(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return false;
   if (errno == ENOENT) return true;
   return std::unexpected(sys_error("lstat", path.native(), errno));
 }
 
-std::expected<void, AppError> install_plugin(SkillsService& service, host::Host& host, const ResolvedPlugin& plugin,
+[[nodiscard]] std::expected<void, AppError> install_plugin(SkillsService& service, host::Host& host, const ResolvedPlugin& plugin,
                                              bool enable) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -275,7 +275,7 @@ std::expected<void, AppError> install_plugin(SkillsService& service, host::Host&
   return {};
 }
 
-std::expected<std::vector<ManagedSkill>, AppError> verified_plugin_skills(const SkillLibrary& library,
+[[nodiscard]] std::expected<std::vector<ManagedSkill>, AppError> verified_plugin_skills(const SkillLibrary& library,
                                                                           const PluginIdentity& identity) {
   if (auto ok = validate_plugin_identity(identity); !ok) return std::unexpected(skill_app_error(ok.error()));
   auto installed = installed_skills(library);
@@ -288,7 +288,7 @@ std::expected<std::vector<ManagedSkill>, AppError> verified_plugin_skills(const 
   return kept;
 }
 
-std::expected<std::vector<ManagedSkill>, AppError> verify_plugin_installation(const SkillLibrary& library,
+[[nodiscard]] std::expected<std::vector<ManagedSkill>, AppError> verify_plugin_installation(const SkillLibrary& library,
                                                                               const PluginReceipt& receipt) {
   auto verified = verified_plugin_skills(library, receipt.identity);
   if (!verified) return std::unexpected(std::move(verified.error()));
@@ -304,7 +304,7 @@ std::expected<std::vector<ManagedSkill>, AppError> verify_plugin_installation(co
   return verified;
 }
 
-std::expected<std::vector<ReceiptSkill>, AppError> plugin_members(const SkillLibrary& library,
+[[nodiscard]] std::expected<std::vector<ReceiptSkill>, AppError> plugin_members(const SkillLibrary& library,
                                                                   const PluginReceipt& receipt) {
   auto installed = installed_skills(library);
   if (!installed) return std::unexpected(std::move(installed.error()));
@@ -336,7 +336,7 @@ std::vector<ReceiptSkill> take_listing_parts(std::vector<ManagedSkill> records) 
   return parts;
 }
 
-std::expected<void, AppError> enable_plugin_selections(const SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> enable_plugin_selections(const SkillsService& service, host::Host& host,
                                                        const SkillLibrary& library,
                                                        const std::vector<ManagedSkill>& skills) {
   auto state = host::shared_app_state(host);
@@ -396,7 +396,7 @@ std::expected<void, AppError> enable_plugin_selections(const SkillsService& serv
   return commit_plugin_selections(host, library, now, skills);
 }
 
-std::expected<void, AppError> set_plugin_enabled(SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> set_plugin_enabled(SkillsService& service, host::Host& host,
                                                  const PluginIdentity& identity, bool enabled) {
   auto work = begin_plugin_work(service);
   if (!work) return std::unexpected(std::move(work.error()));
@@ -418,7 +418,7 @@ std::expected<void, AppError> set_plugin_enabled(SkillsService& service, host::H
   return {};
 }
 
-std::expected<void, AppError> remove_plugin(SkillsService& service, host::Host& host, const PluginIdentity& identity) {
+[[nodiscard]] std::expected<void, AppError> remove_plugin(SkillsService& service, host::Host& host, const PluginIdentity& identity) {
   auto work = begin_plugin_work(service);
   if (!work) return std::unexpected(std::move(work.error()));
   auto& [guard, library, receipts] = *work;

@@ -47,42 +47,42 @@ inline constexpr std::string_view kInstallNameTaken =
 //! Fetches the plugin `name` of `marketplace` and checks its packages, with
 //! the host's library limits; no lock, nothing changed. "Could not download
 //! and inspect this plugin" over the library's failure.
-std::expected<ResolvedPlugin, AppError> fetch_plugin_for_review(const Marketplace& marketplace, std::string_view name);
+[[nodiscard]] std::expected<ResolvedPlugin, AppError> fetch_plugin_for_review(const Marketplace& marketplace, std::string_view name);
 
 //! The library folder name of the plugin's skill `skill`: "plugin-", a slug
 //! of the plugin and skill names, a hyphen and 16 hexadecimal digits of a
 //! digest over the identity and the skill name; at most 64 characters.
-std::expected<std::string, AppError> plugin_skill_install_name(const PluginIdentity& identity, std::string_view skill);
+[[nodiscard]] std::expected<std::string, AppError> plugin_skill_install_name(const PluginIdentity& identity, std::string_view skill);
 
 //! Whether nothing at all (not even a dangling link) is at `path`.
-std::expected<bool, AppError> path_is_free(const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, AppError> path_is_free(const std::filesystem::path& path);
 
 //! Takes the skills lock and installs a reviewed plugin, enabling its skills
 //! when `enable` is set.
-std::expected<void, AppError> install_plugin(SkillsService& service, host::Host& host, const ResolvedPlugin& plugin,
+[[nodiscard]] std::expected<void, AppError> install_plugin(SkillsService& service, host::Host& host, const ResolvedPlugin& plugin,
                                              bool enable);
 
 //! Takes the skills lock and enables or disables every skill of the plugin.
-std::expected<void, AppError> set_plugin_enabled(SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> set_plugin_enabled(SkillsService& service, host::Host& host,
                                                  const PluginIdentity& identity, bool enabled);
 
 //! Takes the skills lock and removes the plugin's packages, selection records
 //! and receipt.
-std::expected<void, AppError> remove_plugin(SkillsService& service, host::Host& host, const PluginIdentity& identity);
+[[nodiscard]] std::expected<void, AppError> remove_plugin(SkillsService& service, host::Host& host, const PluginIdentity& identity);
 
 //! The installed skills, in listing order, whose manifest names the plugin;
 //! "This plugin has no verified installed skills" when none does.
-std::expected<std::vector<ManagedSkill>, AppError> verified_plugin_skills(const SkillLibrary& library,
+[[nodiscard]] std::expected<std::vector<ManagedSkill>, AppError> verified_plugin_skills(const SkillLibrary& library,
                                                                           const PluginIdentity& identity);
 
 //! The plugin's installed skills when they are exactly the receipt's members.
-std::expected<std::vector<ManagedSkill>, AppError> verify_plugin_installation(const SkillLibrary& library,
+[[nodiscard]] std::expected<std::vector<ManagedSkill>, AppError> verify_plugin_installation(const SkillLibrary& library,
                                                                               const PluginReceipt& receipt);
 
 //! The members that disabling and removal work on: the receipt's, in its
 //! order (an incomplete receipt's taking the hash an installed manifest of the
 //! plugin gives), then any other installed skill that names the plugin.
-std::expected<std::vector<ReceiptSkill>, AppError> plugin_members(const SkillLibrary& library,
+[[nodiscard]] std::expected<std::vector<ReceiptSkill>, AppError> plugin_members(const SkillLibrary& library,
                                                                   const PluginReceipt& receipt);
 
 //! The install name and content hash of each installed skill, in order, as
@@ -92,7 +92,7 @@ std::vector<ReceiptSkill> take_listing_parts(std::vector<ManagedSkill> records);
 
 //! Enables the selections of `skills` within the prompt limits; a failed
 //! commit puts back what the earlier ones changed.
-std::expected<void, AppError> enable_plugin_selections(const SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> enable_plugin_selections(const SkillsService& service, host::Host& host,
                                                        const SkillLibrary& library,
                                                        const std::vector<ManagedSkill>& skills);
 

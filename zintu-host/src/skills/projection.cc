@@ -26,7 +26,7 @@ struct CollectedSkills {
   std::vector<SelectedSkill> selected;
 };
 
-std::expected<CollectedSkills, AppError> collect_from_private_library(const SkillsService& service, host::Host& host) {
+[[nodiscard]] std::expected<CollectedSkills, AppError> collect_from_private_library(const SkillsService& service, host::Host& host) {
   auto library = open_private_library(service);
   if (!library) return std::unexpected(std::move(library.error()));
   auto state = host::shared_app_state(host);
@@ -84,14 +84,14 @@ std::expected<CollectedSkills, AppError> collect_from_private_library(const Skil
 
 }  // namespace
 
-std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(const SkillsService& service,
+[[nodiscard]] std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(const SkillsService& service,
                                                                             host::Host& host) {
   auto collected = collect_from_private_library(service, host);
   if (!collected) return std::unexpected(std::move(collected.error()));
   return std::move(collected->selected);
 }
 
-std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_dir(
+[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_dir(
     SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));

@@ -34,14 +34,14 @@ struct SkillProjection {
 //! The enabled selections in state order, each with its verified installed
 //! package, within the prompt limits and with no interrupted update. The
 //! caller holds the skills lock.
-std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(const SkillsService& service,
+[[nodiscard]] std::expected<std::vector<SelectedSkill>, AppError> collect_selected_skills(const SkillsService& service,
                                                                             host::Host& host);
 
 //! Takes the skills lock and projects the enabled skills into `directory`,
 //! which must not exist yet (its parent must). None when no skill is enabled:
 //! nothing is then created. The directory is the caller's afterwards, also
 //! when a later step fails. `context` goes to the renderer unchanged.
-std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_dir(
+[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_skills_into_run_dir(
     SkillsService& service, host::Host& host, std::string_view context, const std::filesystem::path& directory);
 
 }  // namespace zintu::skills

@@ -59,7 +59,7 @@ bool is_command_word(std::string_view word) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, AppError> validate_skill_selections(std::span<const SkillSelection> selections) {
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> validate_skill_selections(std::span<const SkillSelection> selections) {
   std::vector<std::string> names;
   for (const SkillSelection& s : selections) {
     if (s.enabled) names.push_back(s.name);
@@ -115,7 +115,7 @@ std::string escape_markup(std::string_view text) {
   return out;
 }
 
-std::expected<std::optional<std::string>, AppError> render_skill_instructions(
+[[nodiscard]] std::expected<std::optional<std::string>, AppError> render_skill_instructions(
     std::span<const SelectedSkill> selected, std::string_view prompt, const BuiltinWorkflowCheck& builtin_check) {
   if (selected.empty()) return std::nullopt;
   const std::vector<std::string> invoked = invoked_skill_names(prompt);

@@ -79,7 +79,7 @@ constexpr ReceiptFileTexts kUpdateTexts{"Could not read skill update receipts", 
                                         "Skill update receipt file exceeds limits"};
 
 // The bytes of a private receipt file, or none when it does not exist.
-std::expected<std::optional<std::string>, AppError> read_receipt_file(const std::string& path, std::size_t limit,
+[[nodiscard]] std::expected<std::optional<std::string>, AppError> read_receipt_file(const std::string& path, std::size_t limit,
                                                                       const ReceiptFileTexts& texts) {
   UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd.valid()) {
@@ -99,7 +99,7 @@ std::expected<std::optional<std::string>, AppError> read_receipt_file(const std:
 }
 
 // Replaces the file `name` of the located app directory with `bytes`.
-std::expected<void, AppError> replace_receipt_file(const ReceiptLocation& location, std::string_view name,
+[[nodiscard]] std::expected<void, AppError> replace_receipt_file(const ReceiptLocation& location, std::string_view name,
                                                    std::string_view bytes, std::string_view rename_failed) {
   const std::filesystem::path path(location.path);
   if (!path.has_parent_path()) {
@@ -119,7 +119,7 @@ std::expected<void, AppError> replace_receipt_file(const ReceiptLocation& locati
 
 }  // namespace
 
-std::expected<ReceiptLocation, AppError> plugin_receipt_location(const SkillsService& service) {
+[[nodiscard]] std::expected<ReceiptLocation, AppError> plugin_receipt_location(const SkillsService& service) {
   const std::filesystem::path parent = service.root().parent_path();
   if (parent.empty() || parent == service.root()) return fail("Skills have no app directory");
   char resolved[PATH_MAX];
@@ -134,7 +134,7 @@ std::expected<ReceiptLocation, AppError> plugin_receipt_location(const SkillsSer
   return ReceiptLocation{(std::filesystem::path(resolved) / kPluginReceiptsFile).native(), std::move(dir)};
 }
 
-std::expected<std::vector<PluginReceipt>, AppError> read_plugin_receipts(const SkillsService& service) {
+[[nodiscard]] std::expected<std::vector<PluginReceipt>, AppError> read_plugin_receipts(const SkillsService& service) {
   std::string path;
   {
     auto location = plugin_receipt_location(service);
@@ -153,7 +153,7 @@ std::expected<std::vector<PluginReceipt>, AppError> read_plugin_receipts(const S
   return std::move(store->plugins);
 }
 
-std::expected<void, AppError> validate_plugin_receipts(const std::vector<PluginReceipt>& receipts) {
+[[nodiscard]] std::expected<void, AppError> validate_plugin_receipts(const std::vector<PluginReceipt>& receipts) {
   if (receipts.size() > kMostPluginReceipts) return fail("Too many installed plugin receipts");
   std::set<std::string_view> names;
   std::size_t members = 0;
@@ -180,7 +180,7 @@ std::expected<void, AppError> validate_plugin_receipts(const std::vector<PluginR
   return {};
 }
 
-std::expected<void, AppError> write_plugin_receipts(const SkillsService& service,
+[[nodiscard]] std::expected<void, AppError> write_plugin_receipts(const SkillsService& service,
                                                     const std::vector<PluginReceipt>& receipts) {
   if (auto valid = validate_plugin_receipts(receipts); !valid) return valid;
   if (auto current = read_plugin_receipts(service); !current) return std::unexpected(std::move(current.error()));
@@ -191,7 +191,7 @@ std::expected<void, AppError> write_plugin_receipts(const SkillsService& service
   return replace_receipt_file(*location, kPluginReceiptsFile, bytes, "Plugin installation receipt could not be saved");
 }
 
-std::expected<std::set<std::string>, AppError> read_update_receipts(const SkillsService& service) {
+[[nodiscard]] std::expected<std::set<std::string>, AppError> read_update_receipts(const SkillsService& service) {
   std::string path;
   {
     auto location = plugin_receipt_location(service);
@@ -210,7 +210,7 @@ std::expected<std::set<std::string>, AppError> read_update_receipts(const Skills
   return std::move(receipts->names);
 }
 
-std::expected<void, AppError> validate_update_receipt_names(const std::set<std::string>& names) {
+[[nodiscard]] std::expected<void, AppError> validate_update_receipt_names(const std::set<std::string>& names) {
   if (names.size() > kMostUpdateReceiptNames) return fail("Too many skill update receipts");
   for (const std::string& name : names) {
     if (!validate_skill_name(name)) return fail("Invalid skill update receipt name");
@@ -218,7 +218,7 @@ std::expected<void, AppError> validate_update_receipt_names(const std::set<std::
   return {};
 }
 
-std::expected<void, AppError> write_update_receipts(const SkillsService& service, const std::set<std::string>& names) {
+[[nodiscard]] std::expected<void, AppError> write_update_receipts(const SkillsService& service, const std::set<std::string>& names) {
   if (auto valid = validate_update_receipt_names(names); !valid) return valid;
   if (auto current = read_update_receipts(service); !current) return std::unexpected(std::move(current.error()));
   auto location = plugin_receipt_location(service);

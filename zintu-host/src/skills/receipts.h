@@ -72,23 +72,23 @@ struct ReceiptLocation {
 };
 //! "Skills have no app directory", the system error, or "Invalid plugin
 //! receipt directory" when it is not a directory of the effective user.
-std::expected<ReceiptLocation, AppError> plugin_receipt_location(const SkillsService& service);
+[[nodiscard]] std::expected<ReceiptLocation, AppError> plugin_receipt_location(const SkillsService& service);
 
 //! The receipts in file order; empty when there is no file.
-std::expected<std::vector<PluginReceipt>, AppError> read_plugin_receipts(const SkillsService& service);
+[[nodiscard]] std::expected<std::vector<PluginReceipt>, AppError> read_plugin_receipts(const SkillsService& service);
 //! The first broken rule of a receipt list, in the order the file is checked.
-std::expected<void, AppError> validate_plugin_receipts(const std::vector<PluginReceipt>& receipts);
+[[nodiscard]] std::expected<void, AppError> validate_plugin_receipts(const std::vector<PluginReceipt>& receipts);
 //! Replaces the file with `receipts`; a current file that does not read
 //! blocks the write. On failure the old file stays (except when only the
 //! final directory flush failed).
-std::expected<void, AppError> write_plugin_receipts(const SkillsService& service,
+[[nodiscard]] std::expected<void, AppError> write_plugin_receipts(const SkillsService& service,
                                                     const std::vector<PluginReceipt>& receipts);
 
 //! The names with an unfinished update; empty when there is no file.
-std::expected<std::set<std::string>, AppError> read_update_receipts(const SkillsService& service);
+[[nodiscard]] std::expected<std::set<std::string>, AppError> read_update_receipts(const SkillsService& service);
 //! "Too many skill update receipts" or "Invalid skill update receipt name".
-std::expected<void, AppError> validate_update_receipt_names(const std::set<std::string>& names);
+[[nodiscard]] std::expected<void, AppError> validate_update_receipt_names(const std::set<std::string>& names);
 //! Replaces the file with `names`, as write_plugin_receipts does.
-std::expected<void, AppError> write_update_receipts(const SkillsService& service, const std::set<std::string>& names);
+[[nodiscard]] std::expected<void, AppError> write_update_receipts(const SkillsService& service, const std::set<std::string>& names);
 
 }  // namespace zintu::skills

@@ -74,7 +74,7 @@ struct WorkflowPass {
 
 }  // namespace
 
-std::expected<void, AppError> reconcile_builtin_workflows(SkillsService& service, host::Host& host) {
+[[nodiscard]] std::expected<void, AppError> reconcile_builtin_workflows(SkillsService& service, host::Host& host) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto library = open_private_library(service);

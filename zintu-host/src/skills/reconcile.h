@@ -23,6 +23,6 @@ inline constexpr std::string_view kBuiltinWorkflowsFailed =
 
 //! Takes the skills lock for the whole run; the first failure ends it, and
 //! what was done before it stays.
-std::expected<void, AppError> reconcile_builtin_workflows(SkillsService& service, host::Host& host);
+[[nodiscard]] std::expected<void, AppError> reconcile_builtin_workflows(SkillsService& service, host::Host& host);
 
 }  // namespace zintu::skills

@@ -70,7 +70,7 @@ bool is_hex_digest(std::string_view digest) {
          });
 }
 
-std::expected<std::filesystem::path, AppError> canonical_data_dir(const host::Host& host) {
+[[nodiscard]] std::expected<std::filesystem::path, AppError> canonical_data_dir(const host::Host& host) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::canonical(host.data_dir, ec);
   if (ec) return std::unexpected(AppError::wrap(os_failure(ec.value()), "The app data directory is unavailable"));
@@ -84,7 +84,7 @@ bool still_valid(const StoredReview& r, std::chrono::steady_clock::time_point at
 }
 
 // The stored content under `digest` for this data directory, newest first.
-std::expected<std::shared_ptr<const ReviewedContent>, AppError> lookup(host::Host& host, std::string_view digest) {
+[[nodiscard]] std::expected<std::shared_ptr<const ReviewedContent>, AppError> lookup(host::Host& host, std::string_view digest) {
   auto dir = canonical_data_dir(host);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const auto at = now(host);
@@ -97,7 +97,7 @@ std::expected<std::shared_ptr<const ReviewedContent>, AppError> lookup(host::Hos
   return fail("This review expired. Review the package again before continuing");
 }
 
-std::expected<void, AppError> keep(host::Host& host, std::string digest, std::shared_ptr<const ReviewedContent> content) {
+[[nodiscard]] std::expected<void, AppError> keep(host::Host& host, std::string digest, std::shared_ptr<const ReviewedContent> content) {
   std::uint64_t total = 0;
   for_each_member(*content, [&](const SkillPackage& p) { total += p.total_bytes; });
   if (total > kMostReviewedBytes) return fail("Reviewed cloud package exceeds 16 MiB");
@@ -113,7 +113,7 @@ std::expected<void, AppError> keep(host::Host& host, std::string digest, std::sh
   return {};
 }
 
-std::expected<CloudSkillReview, AppError> review_record(const CatalogSelection& selection, std::string digest,
+[[nodiscard]] std::expected<CloudSkillReview, AppError> review_record(const CatalogSelection& selection, std::string digest,
                                                         const ReviewedContent& content) {
   CloudSkillReview review{selection, std::move(digest), {}, {}, {}, {}};
   if (const auto* single = std::get_if<SkillPackage>(&content.v)) {
@@ -138,7 +138,7 @@ std::expected<CloudSkillReview, AppError> review_record(const CatalogSelection& 
 }
 
 // Whether the saved marketplaces hold the source.
-std::expected<bool, AppError> is_saved(SkillsService& service, const MarketplaceSource& source) {
+[[nodiscard]] std::expected<bool, AppError> is_saved(SkillsService& service, const MarketplaceSource& source) {
   auto locked = lock_private_library(service);
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto saved = saved_marketplaces(locked->library);
@@ -146,7 +146,7 @@ std::expected<bool, AppError> is_saved(SkillsService& service, const Marketplace
   return holds_source(*saved, source);
 }
 
-std::expected<ReviewedContent, AppError> fetch_selected(const Marketplace& listing, const CatalogSelection& selection) {
+[[nodiscard]] std::expected<ReviewedContent, AppError> fetch_selected(const Marketplace& listing, const CatalogSelection& selection) {
   if (const auto* skill = std::get_if<CatalogSelection::Skill>(&selection.v)) {
     for (const CatalogPlugin& plugin : listing.plugins) {
       if (std::ranges::find(plugin.entry_ids, skill->id) != plugin.entry_ids.end()) {
@@ -196,7 +196,7 @@ std::string review_digest(const CatalogSelection& selection, const ReviewedConte
   return sha256_hex(text);
 }
 
-std::expected<CloudSkillReview, AppError> review_package(host::Host& host, const CatalogSelection& selection) {
+[[nodiscard]] std::expected<CloudSkillReview, AppError> review_package(host::Host& host, const CatalogSelection& selection) {
   const MarketplaceSource& source = reviews::selection_source(selection);
   auto saved = reviews::is_saved(*host.skills, source);
   if (!saved) return std::unexpected(std::move(saved.error()));
@@ -215,7 +215,7 @@ std::expected<CloudSkillReview, AppError> review_package(host::Host& host, const
   return record;
 }
 
-std::expected<std::shared_ptr<const ReviewedContent>, AppError> find_review(host::Host& host,
+[[nodiscard]] std::expected<std::shared_ptr<const ReviewedContent>, AppError> find_review(host::Host& host,
                                                                             const CatalogSelection& selection,
                                                                             std::string_view digest) {
   if (!reviews::is_hex_digest(digest)) return fail("Review this package before continuing");
@@ -225,7 +225,7 @@ std::expected<std::shared_ptr<const ReviewedContent>, AppError> find_review(host
   return content;
 }
 
-std::expected<CloudReviewFiles, AppError> list_review_files(host::Host& host, const CatalogSelection& selection,
+[[nodiscard]] std::expected<CloudReviewFiles, AppError> list_review_files(host::Host& host, const CatalogSelection& selection,
                                                             std::string_view digest, std::string_view member,
                                                             std::uint64_t offset) {
   auto content = find_review(host, selection, digest);
@@ -241,7 +241,7 @@ std::expected<CloudReviewFiles, AppError> list_review_files(host::Host& host, co
   return page;
 }
 
-std::expected<CloudReviewFile, AppError> read_review_file(host::Host& host, const CatalogSelection& selection,
+[[nodiscard]] std::expected<CloudReviewFile, AppError> read_review_file(host::Host& host, const CatalogSelection& selection,
                                                           std::string_view digest, std::string_view member,
                                                           std::string_view path) {
   auto content = find_review(host, selection, digest);
@@ -263,7 +263,7 @@ std::expected<CloudReviewFile, AppError> read_review_file(host::Host& host, cons
   return out;
 }
 
-std::expected<void, AppError> install_reviewed(host::Host& host, const CatalogSelection& selection,
+[[nodiscard]] std::expected<void, AppError> install_reviewed(host::Host& host, const CatalogSelection& selection,
                                                std::string_view digest, bool enabled) {
   if (!reviews::is_hex_digest(digest)) return fail("Review this package before installing it");
   auto content = reviews::lookup(host, digest);

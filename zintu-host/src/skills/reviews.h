@@ -50,26 +50,26 @@ std::string review_digest(const CatalogSelection& selection, const ReviewedConte
 //! Fetches the selected package of a saved marketplace, stores it and
 //! answers its bounded summary. The selection's source has passed the cloud
 //! source check.
-std::expected<CloudSkillReview, AppError> review_package(host::Host& host, const CatalogSelection& selection);
+[[nodiscard]] std::expected<CloudSkillReview, AppError> review_package(host::Host& host, const CatalogSelection& selection);
 
 //! The stored package that `digest` names for this selection.
-std::expected<std::shared_ptr<const ReviewedContent>, AppError> find_review(host::Host& host,
+[[nodiscard]] std::expected<std::shared_ptr<const ReviewedContent>, AppError> find_review(host::Host& host,
                                                                             const CatalogSelection& selection,
                                                                             std::string_view digest);
 
 //! At most 16 file names of the member `member`, from `offset` on.
-std::expected<CloudReviewFiles, AppError> list_review_files(host::Host& host, const CatalogSelection& selection,
+[[nodiscard]] std::expected<CloudReviewFiles, AppError> list_review_files(host::Host& host, const CatalogSelection& selection,
                                                             std::string_view digest, std::string_view member,
                                                             std::uint64_t offset);
 
 //! One file of a reviewed member, its text cut to 32 KiB; no text for a
 //! file that is not UTF-8 or holds a NUL byte.
-std::expected<CloudReviewFile, AppError> read_review_file(host::Host& host, const CatalogSelection& selection,
+[[nodiscard]] std::expected<CloudReviewFile, AppError> read_review_file(host::Host& host, const CatalogSelection& selection,
                                                           std::string_view digest, std::string_view member,
                                                           std::string_view path);
 
 //! Installs the stored package exactly as reviewed, enabled when asked.
-std::expected<void, AppError> install_reviewed(host::Host& host, const CatalogSelection& selection,
+[[nodiscard]] std::expected<void, AppError> install_reviewed(host::Host& host, const CatalogSelection& selection,
                                                std::string_view digest, bool enabled);
 
 }  // namespace zintu::skills

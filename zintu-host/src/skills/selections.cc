@@ -33,13 +33,13 @@ std::vector<domain::Skill> records_named_exactly(const domain::AppState& state, 
   return out;
 }
 
-std::expected<void, AppError> commit_upsert(host::Host& host, domain::Skill record) {
+[[nodiscard]] std::expected<void, AppError> commit_upsert(host::Host& host, domain::Skill record) {
   auto receipt = host::execute_action(host, commands::Action{commands::Action::UpsertSkill{std::move(record)}});
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   return {};
 }
 
-std::expected<void, AppError> check_builtin(const SkillsService& service, std::string_view name,
+[[nodiscard]] std::expected<void, AppError> check_builtin(const SkillsService& service, std::string_view name,
                                             const SkillPackage& package) {
   if (!is_builtin(package)) return {};
   return service.workflows().load_builtin_workflow(SelectedSkill{std::string(name), package});
@@ -51,7 +51,7 @@ std::string installed_skill_folder(const SkillLibrary& library, std::string_view
   return library.root() + "/" + std::string(name);
 }
 
-std::expected<void, AppError> refuse_interrupted_updates(const SkillsService& service,
+[[nodiscard]] std::expected<void, AppError> refuse_interrupted_updates(const SkillsService& service,
                                                          const std::set<std::string>& names) {
   auto updates = read_update_receipts(service);
   if (!updates) return std::unexpected(std::move(updates.error()));
@@ -81,7 +81,7 @@ std::expected<void, AppError> refuse_interrupted_updates(const SkillsService& se
   return {};
 }
 
-std::expected<void, AppError> set_skill_enabled(SkillsService& service, host::Host& host, std::string_view name,
+[[nodiscard]] std::expected<void, AppError> set_skill_enabled(SkillsService& service, host::Host& host, std::string_view name,
                                                 bool enabled) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -92,7 +92,7 @@ std::expected<void, AppError> set_skill_enabled(SkillsService& service, host::Ho
   return enable_skill_selection(service, host, *library, name);
 }
 
-std::expected<void, AppError> enable_skill_selection(const SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> enable_skill_selection(const SkillsService& service, host::Host& host,
                                                      const SkillLibrary& library, std::string_view name) {
   auto manifest = read_skill_manifest(library, name);
   if (!manifest) return std::unexpected(skill_app_error(manifest.error()));
@@ -144,7 +144,7 @@ std::expected<void, AppError> enable_skill_selection(const SkillsService& servic
                        new_skill_record(*manifest, name, installed_skill_folder(library, name), id, true));
 }
 
-std::expected<void, AppError> disable_skill_selection(const SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> disable_skill_selection(const SkillsService& service, host::Host& host,
                                                       std::string_view name) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -167,7 +167,7 @@ std::expected<void, AppError> disable_skill_selection(const SkillsService& servi
       host, new_skill_record(*manifest, name, installed_skill_folder(*library, name), new_id(), false));
 }
 
-std::expected<void, AppError> install_and_select_skill(SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> install_and_select_skill(SkillsService& service, host::Host& host,
                                                        const SkillPackage& package,
                                                        std::optional<std::string> install_name, bool enable) {
   auto guard = service.lock();
@@ -198,7 +198,7 @@ std::expected<void, AppError> install_and_select_skill(SkillsService& service, h
   return {};
 }
 
-std::expected<SkillPackage, AppError> fetch_catalog_skill(const Marketplace& marketplace, std::string_view id) {
+[[nodiscard]] std::expected<SkillPackage, AppError> fetch_catalog_skill(const Marketplace& marketplace, std::string_view id) {
   auto package = resolve_catalog_entry(marketplace, id, host_skill_limits());
   if (!package) {
     return std::unexpected(skill_app_error(package.error(), "Could not download and inspect this catalog skill"));
@@ -206,7 +206,7 @@ std::expected<SkillPackage, AppError> fetch_catalog_skill(const Marketplace& mar
   return std::move(*package);
 }
 
-std::expected<void, AppError> uninstall_skill(SkillsService& service, host::Host& host, std::string_view name) {
+[[nodiscard]] std::expected<void, AppError> uninstall_skill(SkillsService& service, host::Host& host, std::string_view name) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto library = open_private_library(service);

@@ -34,34 +34,34 @@ std::string installed_skill_folder(const SkillLibrary& library, std::string_view
 //! Refuses names whose update was interrupted: an update receipt of one of
 //! `names`, or an incomplete plugin receipt that lists one of them or whose
 //! identity is the plugin of one's manifest.
-std::expected<void, AppError> refuse_interrupted_updates(const SkillsService& service,
+[[nodiscard]] std::expected<void, AppError> refuse_interrupted_updates(const SkillsService& service,
                                                          const std::set<std::string>& names);
 
 //! Takes the skills lock and enables or disables the selection of `name`.
-std::expected<void, AppError> set_skill_enabled(SkillsService& service, host::Host& host, std::string_view name,
+[[nodiscard]] std::expected<void, AppError> set_skill_enabled(SkillsService& service, host::Host& host, std::string_view name,
                                                 bool enabled);
 
 //! Enables the installed skill `name` within the prompt limits, keeping the
 //! `id` of its one record when it has one.
-std::expected<void, AppError> enable_skill_selection(const SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> enable_skill_selection(const SkillsService& service, host::Host& host,
                                                      const SkillLibrary& library, std::string_view name);
 
 //! Disables every enabled record named exactly `name`; a built-in skill
 //! without a record gets a disabled one.
-std::expected<void, AppError> disable_skill_selection(const SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> disable_skill_selection(const SkillsService& service, host::Host& host,
                                                       std::string_view name);
 
 //! Takes the skills lock, installs `package` (under `install_name`, else
 //! its own name), records it disabled and enables it when asked.
-std::expected<void, AppError> install_and_select_skill(SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<void, AppError> install_and_select_skill(SkillsService& service, host::Host& host,
                                                        const SkillPackage& package,
                                                        std::optional<std::string> install_name, bool enable);
 
 //! The checked package of a catalogue entry; no lock, nothing changed.
-std::expected<SkillPackage, AppError> fetch_catalog_skill(const Marketplace& marketplace, std::string_view id);
+[[nodiscard]] std::expected<SkillPackage, AppError> fetch_catalog_skill(const Marketplace& marketplace, std::string_view id);
 
 //! Takes the skills lock and removes a skill: disables it, and unless it is
 //! a built-in one, removes its package, its records and its update receipt.
-std::expected<void, AppError> uninstall_skill(SkillsService& service, host::Host& host, std::string_view name);
+[[nodiscard]] std::expected<void, AppError> uninstall_skill(SkillsService& service, host::Host& host, std::string_view name);
 
 }  // namespace zintu::skills

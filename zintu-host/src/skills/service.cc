@@ -31,7 +31,7 @@ AppError skill_app_error(const SkillError& error, std::string_view message) {
   return AppError::wrap(LibraryFailure{error.display(), {}}, std::string(message));
 }
 
-std::expected<SkillLibrary, AppError> open_private_library(const SkillsService& service) {
+[[nodiscard]] std::expected<SkillLibrary, AppError> open_private_library(const SkillsService& service) {
   const std::filesystem::path& root = service.root();
   const std::filesystem::path parent = root.parent_path();
   if (parent.empty() || parent == root) return fail("The skills library has no app directory");
@@ -50,7 +50,7 @@ std::expected<SkillLibrary, AppError> open_private_library(const SkillsService& 
 
 namespace zintu::skills {
 
-std::expected<LockedLibrary, AppError> lock_private_library(SkillsService& service) {
+[[nodiscard]] std::expected<LockedLibrary, AppError> lock_private_library(SkillsService& service) {
   auto guard = service.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto library = open_private_library(service);

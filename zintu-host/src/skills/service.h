@@ -42,10 +42,10 @@ class WorkflowServices {
   virtual std::vector<std::string> builtin_workflow_names() const = 0;
   //! The package the host builds for the workflow of that name (origin
   //! built-in with the name, its content digest and revision).
-  virtual std::expected<SkillPackage, AppError> builtin_workflow_package(std::string_view name) const = 0;
+  [[nodiscard]] virtual std::expected<SkillPackage, AppError> builtin_workflow_package(std::string_view name) const = 0;
   //! Passes a package whose origin is not built-in; a built-in one must be
   //! one of the host's workflows and equal its package.
-  virtual std::expected<void, AppError> load_builtin_workflow(const SelectedSkill& selected) const = 0;
+  [[nodiscard]] virtual std::expected<void, AppError> load_builtin_workflow(const SelectedSkill& selected) const = 0;
   //! The updates the cached listings offer for the snapshot's installed
   //! standalone GitHub skills and plugins that have no problem.
   virtual AvailableUpdates find_available_updates(
@@ -105,7 +105,7 @@ class SkillsService {
 
   //! Waits for the skills lock; "Skills service is unavailable" for good
   //! once an operation ended abnormally while holding it.
-  std::expected<os::PoisonMutex::Guard, AppError> lock();
+  [[nodiscard]] std::expected<os::PoisonMutex::Guard, AppError> lock();
 
  private:
   const std::filesystem::path root_;
@@ -126,7 +126,7 @@ std::shared_ptr<SkillsService> new_skills_service(std::filesystem::path data_dir
 //! every call: "The skills library has no app directory", "The app data
 //! directory is unavailable" over the system error, "Could not open the
 //! private skills library" over the library's. The caller holds the lock.
-std::expected<SkillLibrary, AppError> open_private_library(const SkillsService& service);
+[[nodiscard]] std::expected<SkillLibrary, AppError> open_private_library(const SkillsService& service);
 
 //! The skills lock, held with the private library opened under it; the
 //! library is dropped before the lock is released.
@@ -135,7 +135,7 @@ struct LockedLibrary {
   SkillLibrary library;
 };
 //! Takes the skills lock and opens the private library.
-std::expected<LockedLibrary, AppError> lock_private_library(SkillsService& service);
+[[nodiscard]] std::expected<LockedLibrary, AppError> lock_private_library(SkillsService& service);
 
 //! A library failure as the host shows it: the error's display text.
 AppError skill_app_error(const SkillError& error);

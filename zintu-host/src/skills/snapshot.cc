@@ -146,7 +146,7 @@ struct MarketplaceReads {
 };
 
 // The locked read: the installed skills, the plugins and the settings, under the lock.
-std::expected<MarketplaceReads, AppError> read_installed(SkillsService& service, host::Host& host,
+[[nodiscard]] std::expected<MarketplaceReads, AppError> read_installed(SkillsService& service, host::Host& host,
                                                          SkillsSnapshot& out) {
   auto locked = lock_private_library(service);
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -238,7 +238,7 @@ void load_listings(SkillsService& service, const MarketplaceReads& reads, Skills
 
 // The reconciliation: the settings again under the lock, and the listing reconciled
 // with the selection as it is now.
-std::expected<void, AppError> reconcile(SkillsService& service, SkillsSnapshot& out) {
+[[nodiscard]] std::expected<void, AppError> reconcile(SkillsService& service, SkillsSnapshot& out) {
   auto locked = lock_private_library(service);
   if (!locked) return std::unexpected(std::move(locked.error()));
   auto saved = saved_marketplaces(locked->library);
@@ -310,7 +310,7 @@ std::optional<InstalledListing> next_matching_listing(std::span<const InstalledL
   return std::nullopt;
 }
 
-std::expected<SkillsSnapshot, AppError> build_skills_snapshot(SkillsService& service, host::Host& host) {
+[[nodiscard]] std::expected<SkillsSnapshot, AppError> build_skills_snapshot(SkillsService& service, host::Host& host) {
   SkillsSnapshot out;
   auto reads = snapshot::read_installed(service, host, out);
   if (!reads) return std::unexpected(std::move(reads.error()));

@@ -108,6 +108,6 @@ std::vector<std::string> format_issue_pairs(const std::vector<std::pair<std::str
 //! when the lock is poisoned or the library, the installed packages, the
 //! application state or the plugin receipts cannot be read; every other
 //! failure is a problem, an issue or the catalogue error inside.
-std::expected<SkillsSnapshot, AppError> build_skills_snapshot(SkillsService& service, host::Host& host);
+[[nodiscard]] std::expected<SkillsSnapshot, AppError> build_skills_snapshot(SkillsService& service, host::Host& host);
 
 }  // namespace zintu::skills

@@ -50,7 +50,7 @@ domain::Skill new_skill_record(const skills::SkillManifest& manifest, std::strin
                    enabled);
 }
 
-std::expected<void, AppError> verify_selected_skill_package(const domain::Skill& record,
+[[nodiscard]] std::expected<void, AppError> verify_selected_skill_package(const domain::Skill& record,
                                                             const skills::SkillPackage& package,
                                                             std::string_view folder) {
   const bool path_ok = record.install_path ? os::is_valid_utf8(folder) && *record.install_path == folder

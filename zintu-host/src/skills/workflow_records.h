@@ -38,7 +38,7 @@ domain::Skill new_skill_record(const skills::SkillManifest& manifest, std::strin
 //! record's install path is `folder` (a record without one matches only a
 //! folder whose bytes are not UTF-8, which no record could name), its version
 //! is the package's content digest and its source the package's identity.
-std::expected<void, AppError> verify_selected_skill_package(const domain::Skill& record,
+[[nodiscard]] std::expected<void, AppError> verify_selected_skill_package(const domain::Skill& record,
                                                             const skills::SkillPackage& package,
                                                             std::string_view folder);
 

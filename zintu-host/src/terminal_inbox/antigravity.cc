@@ -52,7 +52,7 @@ bool ready_in(const tui::VisibleState& state, const tui::AntigravityInboxConfig&
 
 }  // namespace
 
-std::expected<std::optional<tui::VisibleState>, AppError> read_antigravity_state(
+[[nodiscard]] std::expected<std::optional<tui::VisibleState>, AppError> read_antigravity_state(
     const tui::AntigravityInboxConfig& config) {
   auto settings_bytes = tui::read_private_terminal_state(config.settings, tui::kMostNativeLogBytes);
   if (!settings_bytes) return std::unexpected(std::move(settings_bytes.error()));
@@ -90,7 +90,7 @@ std::optional<std::uint16_t> language_server_port(std::string_view log) {
   return std::nullopt;
 }
 
-std::expected<std::optional<AntigravityRoute>, AppError> prepare_antigravity_inbox(
+[[nodiscard]] std::expected<std::optional<AntigravityRoute>, AppError> prepare_antigravity_inbox(
     const tui::AntigravityInboxConfig& config) {
   auto state = read_antigravity_state(config);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -110,7 +110,7 @@ std::expected<std::optional<AntigravityRoute>, AppError> prepare_antigravity_inb
   return AntigravityRoute{std::move(**state), config, *port};
 }
 
-std::expected<void, AppError> send_antigravity_message(const AntigravityRoute& route, const InboxDelivery& item,
+[[nodiscard]] std::expected<void, AppError> send_antigravity_message(const AntigravityRoute& route, const InboxDelivery& item,
                                                        std::chrono::milliseconds limit) {
   auto state = read_antigravity_state(route.config);
   if (!state) return std::unexpected(std::move(state.error()));

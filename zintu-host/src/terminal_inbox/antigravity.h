@@ -33,7 +33,7 @@ struct AntigravityRoute {
 //! The recorded state while the host's status line is in place; nothing when
 //! the status line is off or changed, no state was recorded yet, or the hook
 //! recorded no valid status (`null`).
-std::expected<std::optional<tui::VisibleState>, AppError> read_antigravity_state(
+[[nodiscard]] std::expected<std::optional<tui::VisibleState>, AppError> read_antigravity_state(
     const tui::AntigravityInboxConfig& config);
 
 //! The first language server port that the first 64 KiB of `log` announce.
@@ -41,14 +41,14 @@ std::optional<std::uint16_t> language_server_port(std::string_view log);
 
 //! The route when the conversation is ready and the log names the port;
 //! "Invalid native listener log" for a log that is not a private regular file.
-std::expected<std::optional<AntigravityRoute>, AppError> prepare_antigravity_inbox(
+[[nodiscard]] std::expected<std::optional<AntigravityRoute>, AppError> prepare_antigravity_inbox(
     const tui::AntigravityInboxConfig& config);
 
 //! Hands `item`'s text to `agentapi send-message` and waits at most `limit`:
 //! "Native conversation changed during delivery", "Antigravity did not accept
 //! the peer notice", "Antigravity inbox acceptance is uncertain".
 inline constexpr std::chrono::milliseconds kAntigravitySendLimit{3000};
-std::expected<void, AppError> send_antigravity_message(const AntigravityRoute& route, const InboxDelivery& item,
+[[nodiscard]] std::expected<void, AppError> send_antigravity_message(const AntigravityRoute& route, const InboxDelivery& item,
                                                        std::chrono::milliseconds limit = kAntigravitySendLimit);
 
 }  // namespace zintu::terminal_inbox

@@ -60,7 +60,7 @@ boost::system::error_code finish_within(CodexInboxConnection::Socket& s, const b
   return boost::system::error_code(EAGAIN, boost::system::system_category());
 }
 
-std::expected<void, AppError> send_text(CodexInboxConnection& c, const std::string& text) {
+[[nodiscard]] std::expected<void, AppError> send_text(CodexInboxConnection& c, const std::string& text) {
   bool done = false;
   boost::system::error_code result;
   c.socket->stream.text(true);
@@ -86,7 +86,7 @@ bool codex_connection_is_valid(const control::ConnectionInfo& info) {
          is_hex_token(info.token);
 }
 
-std::expected<json::Value, AppError> codex_request(CodexInboxConnection& c, std::string_view method,
+[[nodiscard]] std::expected<json::Value, AppError> codex_request(CodexInboxConnection& c, std::string_view method,
                                                    json::Object params) {
   const std::uint64_t id = ++c.counter;
   json::Object request;
@@ -126,11 +126,11 @@ std::expected<json::Value, AppError> codex_request(CodexInboxConnection& c, std:
   return fail("Native inbox response limit reached");
 }
 
-std::expected<void, AppError> codex_notify(CodexInboxConnection& connection, const json::Object& message) {
+[[nodiscard]] std::expected<void, AppError> codex_notify(CodexInboxConnection& connection, const json::Object& message) {
   return send_text(connection, json::to_text(json::Value(message)));
 }
 
-std::expected<std::optional<CodexInboxConnection>, AppError> connect_codex_inbox(const control::ConnectionInfo& info,
+[[nodiscard]] std::expected<std::optional<CodexInboxConnection>, AppError> connect_codex_inbox(const control::ConnectionInfo& info,
                                                                                  const CodexTimeouts& timeouts) {
   if (!codex_connection_is_valid(info)) return fail("Invalid private Codex listener");
   CodexInboxConnection c(std::make_unique<CodexInboxConnection::Socket>(), timeouts);
@@ -212,7 +212,7 @@ std::expected<std::optional<CodexInboxConnection>, AppError> connect_codex_inbox
   return std::optional<CodexInboxConnection>(std::move(c));
 }
 
-std::expected<void, AppError> queue_codex_message(CodexInboxConnection& connection, const InboxDelivery& delivery) {
+[[nodiscard]] std::expected<void, AppError> queue_codex_message(CodexInboxConnection& connection, const InboxDelivery& delivery) {
   json::Object text;
   text.push_back("type", "text");
   text.push_back("text", delivery.text);

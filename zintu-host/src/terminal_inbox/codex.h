@@ -61,17 +61,17 @@ bool codex_connection_is_valid(const control::ConnectionInfo& info);
 //! Codex listener" before connecting, "Codex inbox is unavailable", the
 //! handshake's error, "Invalid loaded thread list", "Invalid loaded thread
 //! id", "Invalid native thread id" or a request's failure.
-std::expected<std::optional<CodexInboxConnection>, AppError> connect_codex_inbox(const control::ConnectionInfo& info,
+[[nodiscard]] std::expected<std::optional<CodexInboxConnection>, AppError> connect_codex_inbox(const control::ConnectionInfo& info,
                                                                                  const CodexTimeouts& timeouts = {});
 
 //! Sends one request and gives its response's `result`.
-std::expected<json::Value, AppError> codex_request(CodexInboxConnection& connection, std::string_view method,
+[[nodiscard]] std::expected<json::Value, AppError> codex_request(CodexInboxConnection& connection, std::string_view method,
                                                    json::Object params);
 
 //! Sends `message` as one text message.
-std::expected<void, AppError> codex_notify(CodexInboxConnection& connection, const json::Object& message);
+[[nodiscard]] std::expected<void, AppError> codex_notify(CodexInboxConnection& connection, const json::Object& message);
 
 //! Queues the note into the chosen thread as a user message.
-std::expected<void, AppError> queue_codex_message(CodexInboxConnection& connection, const InboxDelivery& delivery);
+[[nodiscard]] std::expected<void, AppError> queue_codex_message(CodexInboxConnection& connection, const InboxDelivery& delivery);
 
 }  // namespace zintu::terminal_inbox

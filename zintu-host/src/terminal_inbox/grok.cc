@@ -29,7 +29,7 @@ constexpr std::uint64_t kPromptId = 2;
 
 AppError system_error(int err) { return AppError::from_failure(os_failure(err)); }
 
-std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
+[[nodiscard]] std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
   while (n > 0) {
     const ssize_t got = os::retry_eintr([&] { return ::recv(fd, out, n, 0); });
     if (got < 0) return std::unexpected(system_error(errno));
@@ -40,7 +40,7 @@ std::expected<void, AppError> read_exact(int fd, char* out, std::size_t n) {
   return {};
 }
 
-std::expected<void, AppError> set_timeouts(int fd, std::chrono::milliseconds limit) {
+[[nodiscard]] std::expected<void, AppError> set_timeouts(int fd, std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
@@ -66,7 +66,7 @@ bool id_is(const json::Value& message, std::uint64_t id) {
   return m && m->if_u64() && *m->if_u64() == id;
 }
 
-std::expected<void, AppError> send_grok_request(int fd, std::uint64_t id, std::string_view method,
+[[nodiscard]] std::expected<void, AppError> send_grok_request(int fd, std::uint64_t id, std::string_view method,
                                                 json::Object params) {
   json::Object request;
   request.push_back("jsonrpc", "2.0");
@@ -80,7 +80,7 @@ std::expected<void, AppError> send_grok_request(int fd, std::uint64_t id, std::s
 }
 
 // The next "acp" answer; frames of other types give nothing.
-std::expected<std::optional<json::Value>, AppError> read_acp_answer(int fd) {
+[[nodiscard]] std::expected<std::optional<json::Value>, AppError> read_acp_answer(int fd) {
   auto frame = read_grok_frame(fd);
   if (!frame) return std::unexpected(std::move(frame.error()));
   if (!member_is_text(*frame, "type", "acp")) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(value);
 }
 
-std::expected<void, AppError> write_grok_frame(int fd, const json::Value& value) {
+[[nodiscard]] std::expected<void, AppError> write_grok_frame(int fd, const json::Value& value) {
   const std::string text = json::to_text(value);
   if (text.size() > kMostGrokRequestBytes) return fail("Grok inbox request is too large");
   const auto n = static_cast<std::uint32_t>(text.size());
@@ -143,7 +143,7 @@ std::expected<void, AppError> write_grok_frame(int fd, const json::Value& value)
   return {};
 }
 
-std::expected<json::Value, AppError> read_grok_frame(int fd) {
+[[nodiscard]] std::expected<json::Value, AppError> read_grok_frame(int fd) {
   unsigned char header[4];
   if (auto read = read_exact(fd, reinterpret_cast<char*>(header), 4); !read) {
     return std::unexpected(std::move(read.error()));
@@ -173,7 +173,7 @@ std::optional<GrokInbox> grok_inbox_from_env(const EnvLookup& env) {
   return GrokInbox{std::move(*socket), std::move(*session), std::move(cwd)};
 }
 
-std::expected<std::optional<GrokConnection>, AppError> open_grok_session(const GrokInbox& inbox,
+[[nodiscard]] std::expected<std::optional<GrokConnection>, AppError> open_grok_session(const GrokInbox& inbox,
                                                                          const GrokTimeouts& timeouts) {
   if (!os::is_absolute_path(inbox.leader_socket)) return fail("Invalid Grok inbox path");
   const std::optional<std::string> parent = os::parent_path(inbox.leader_socket);
@@ -234,7 +234,7 @@ std::expected<std::optional<GrokConnection>, AppError> open_grok_session(const G
   return connection;
 }
 
-std::expected<void, AppError> deliver_grok_note(GrokConnection& connection, const InboxDelivery& note,
+[[nodiscard]] std::expected<void, AppError> deliver_grok_note(GrokConnection& connection, const InboxDelivery& note,
                                                 const GrokTimeouts& timeouts) {
   const int fd = connection.stream.get();
   json::Object part;

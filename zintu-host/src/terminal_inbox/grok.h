@@ -63,18 +63,18 @@ std::optional<GrokInbox> grok_inbox_from_env(const EnvLookup& env);
 //! Registers with the leader and reads its roster: the connection when the
 //! terminal's session can take a note now, nothing when it cannot (not
 //! ready, not the single resident session, another folder or activity).
-std::expected<std::optional<GrokConnection>, AppError> open_grok_session(const GrokInbox& inbox,
+[[nodiscard]] std::expected<std::optional<GrokConnection>, AppError> open_grok_session(const GrokInbox& inbox,
                                                                          const GrokTimeouts& timeouts = {});
 
 //! Sends the note's text as a prompt of the session and waits until the
 //! leader answers it or lists it in the session's queue.
-std::expected<void, AppError> deliver_grok_note(GrokConnection& connection, const InboxDelivery& note,
+[[nodiscard]] std::expected<void, AppError> deliver_grok_note(GrokConnection& connection, const InboxDelivery& note,
                                                 const GrokTimeouts& timeouts = {});
 
 //! One frame: the 4-byte big-endian length and the compact JSON. "Grok inbox
 //! request is too large" above 65,536 bytes, before anything is written.
-std::expected<void, AppError> write_grok_frame(int fd, const json::Value& value);
+[[nodiscard]] std::expected<void, AppError> write_grok_frame(int fd, const json::Value& value);
 //! One frame's JSON; "Grok inbox response is too large" above 1,048,576 bytes.
-std::expected<json::Value, AppError> read_grok_frame(int fd);
+[[nodiscard]] std::expected<json::Value, AppError> read_grok_frame(int fd);
 
 }  // namespace zintu::terminal_inbox

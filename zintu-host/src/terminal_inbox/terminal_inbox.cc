@@ -99,13 +99,13 @@ NativeInbox native_inbox_from_env(const EnvLookup& env) {
   return inbox;
 }
 
-std::expected<InboxDelivery, AppError> format_peer_notice(const domain::Message& message) {
+[[nodiscard]] std::expected<InboxDelivery, AppError> format_peer_notice(const domain::Message& message) {
   auto text = control::peer_notice_text(message);
   if (!text) return std::unexpected(std::move(text.error()));
   return InboxDelivery{message.id.to_string(), std::move(*text)};
 }
 
-std::expected<UniqueFd, AppError> connect_claude_inbox(const ClaudeInbox& inbox) {
+[[nodiscard]] std::expected<UniqueFd, AppError> connect_claude_inbox(const ClaudeInbox& inbox) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -124,7 +124,7 @@ std::expected<UniqueFd, AppError> connect_claude_inbox(const ClaudeInbox& inbox)
   return fd;
 }
 
-std::expected<void, AppError> send_claude_inbox(const ClaudeInbox& inbox, UniqueFd connection,
+[[nodiscard]] std::expected<void, AppError> send_claude_inbox(const ClaudeInbox& inbox, UniqueFd connection,
                                                 const InboxDelivery& delivery) {
   json::Object auth;
   auth.push_back("type", "auth");
@@ -141,7 +141,7 @@ std::expected<void, AppError> send_claude_inbox(const ClaudeInbox& inbox, Unique
   return {};
 }
 
-std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const HostInboxCall& ask_host) {
+[[nodiscard]] std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const HostInboxCall& ask_host) {
   // Open the routes; one that answers nothing sits this pass out.
   std::optional<UniqueFd> claude;
   if (inbox.claude) {

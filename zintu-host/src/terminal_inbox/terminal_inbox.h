@@ -69,17 +69,17 @@ std::optional<control::ConnectionInfo> read_codex_connection(const std::string& 
 
 //! The peer notice of a coordination message from an agent: "Peer notice has
 //! no agent author" or "Invalid peer notice" otherwise.
-std::expected<InboxDelivery, AppError> format_peer_notice(const domain::Message& message);
+[[nodiscard]] std::expected<InboxDelivery, AppError> format_peer_notice(const domain::Message& message);
 
 //! The Claude route: connects ("Provider inbox is unavailable"), then writes
 //! the auth line and the user message line and closes.
-std::expected<UniqueFd, AppError> connect_claude_inbox(const ClaudeInbox& inbox);
-std::expected<void, AppError> send_claude_inbox(const ClaudeInbox& inbox, UniqueFd connection,
+[[nodiscard]] std::expected<UniqueFd, AppError> connect_claude_inbox(const ClaudeInbox& inbox);
+[[nodiscard]] std::expected<void, AppError> send_claude_inbox(const ClaudeInbox& inbox, UniqueFd connection,
                                                 const InboxDelivery& delivery);
 
 //! One pass; `ask_host` sends TerminalInbox and gives its value.
 using HostInboxCall = std::function<std::expected<json::Value, AppError>()>;
-std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const HostInboxCall& ask_host);
+[[nodiscard]] std::expected<void, AppError> run_delivery_pass(const NativeInbox& inbox, const HostInboxCall& ask_host);
 
 //! The running delivery loop; `abort` ends it without a word (a pass already
 //! running finishes, and its result is dropped).

@@ -49,7 +49,7 @@ const json::String* text_command(const json::Value& status_line) {
 // The status line the user had before the host's one: the saved original
 // with the user's later changes of the three switches, while the host's own
 // line is still in place; otherwise the current line.
-std::expected<json::Value, AppError> users_status_line(const json::Object& settings, const json::Value& current) {
+[[nodiscard]] std::expected<json::Value, AppError> users_status_line(const json::Object& settings, const json::Value& current) {
   const json::Value* bookkeeping = settings.find(kBookkeeping);
   if (!bookkeeping) return current;
   const json::Value installed = member_or_null(*bookkeeping, "installed");
@@ -70,7 +70,7 @@ std::expected<json::Value, AppError> users_status_line(const json::Object& setti
   return user;
 }
 
-std::expected<std::string, AppError> absolute_resolved(const std::string& path) {
+[[nodiscard]] std::expected<std::string, AppError> absolute_resolved(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected(antigravity_system_error(errno));
   std::string out(resolved);
@@ -78,7 +78,7 @@ std::expected<std::string, AppError> absolute_resolved(const std::string& path) 
   return out;
 }
 
-std::expected<std::string, AppError> resolve_antigravity_program(const terminal::CommandSpec& command) {
+[[nodiscard]] std::expected<std::string, AppError> resolve_antigravity_program(const terminal::CommandSpec& command) {
   auto env = terminal::build_child_environment(command.env);
   if (!env) return fail("Antigravity CLI is unavailable");
   auto cwd = absolute_resolved(command.cwd);
@@ -107,7 +107,7 @@ bool antigravity_supports_inbox(std::string_view version) {
   return major >= 2 || (major == 1 && (minor >= 3 || (minor == 2 && patch >= 13)));
 }
 
-std::expected<std::string, AppError> antigravity_status_wrapper(std::string_view program,
+[[nodiscard]] std::expected<std::string, AppError> antigravity_status_wrapper(std::string_view program,
                                                                 std::span<const std::string> args) {
   if (!os::is_valid_utf8(program)) return fail("Invalid bridge path");
   std::string wrapper = providers::single_quote(program);
@@ -119,7 +119,7 @@ std::expected<std::string, AppError> antigravity_status_wrapper(std::string_view
   return wrapper;
 }
 
-std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandSpec& terminal,
+[[nodiscard]] std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandSpec& terminal,
                                                               const std::string& run_dir, const std::string& home,
                                                               std::string_view bridge_program,
                                                               std::span<const std::string> bridge_args,
@@ -203,7 +203,7 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
   return {};
 }
 
-std::expected<void, AppError> rewrite_private_settings(const std::string& path, dev_t device, ino_t inode,
+[[nodiscard]] std::expected<void, AppError> rewrite_private_settings(const std::string& path, dev_t device, ino_t inode,
                                                        std::string_view text) {
   UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
   struct stat st {};

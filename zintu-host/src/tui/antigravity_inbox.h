@@ -32,13 +32,13 @@ bool antigravity_supports_inbox(std::string_view version);
 //! The bridge command the status line runs: `program` and `args` each in
 //! single quotes, then " antigravity-state"; "Invalid bridge path" when the
 //! program path is not UTF-8.
-std::expected<std::string, AppError> antigravity_status_wrapper(std::string_view program,
+[[nodiscard]] std::expected<std::string, AppError> antigravity_status_wrapper(std::string_view program,
                                                                 std::span<const std::string> args);
 
 //! Wires the inbox into `terminal` (its arguments and environment) with the
 //! files in `run_dir` and the settings in `home`; nothing when the installed
 //! tool is too old. `probe_limit` bounds the version probe.
-std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandSpec& terminal,
+[[nodiscard]] std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandSpec& terminal,
                                                               const std::string& run_dir, const std::string& home,
                                                               std::string_view bridge_program,
                                                               std::span<const std::string> bridge_args,
@@ -47,7 +47,7 @@ std::expected<void, AppError> prepare_antigravity_inbox_files(terminal::CommandS
 //! Replaces the content of the settings file read before, which must still
 //! be that file (`device`, `inode`), private, one link, at most 1 MiB:
 //! "Private settings were replaced" otherwise.
-std::expected<void, AppError> rewrite_private_settings(const std::string& path, dev_t device, ino_t inode,
+[[nodiscard]] std::expected<void, AppError> rewrite_private_settings(const std::string& path, dev_t device, ino_t inode,
                                                        std::string_view text);
 
 }  // namespace zintu::tui

@@ -30,7 +30,7 @@ constexpr std::uint32_t kLeastMinor = 159;
 
 // Moves the overrides of the terminal's arguments to the app-server's and
 // gives the arguments that stay with the terminal.
-std::expected<std::vector<std::string>, AppError> move_overrides(const std::vector<std::string>& args,
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> move_overrides(const std::vector<std::string>& args,
                                                                  std::vector<std::string>& server_args) {
   std::vector<std::string> remaining;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -74,7 +74,7 @@ bool codex_version_supported(std::string_view version) {
   return *major >= 1 || *minor >= kLeastMinor;
 }
 
-std::expected<std::optional<CodexAppServer>, AppError> prepare_codex_app_server(terminal::CommandSpec& terminal,
+[[nodiscard]] std::expected<std::optional<CodexAppServer>, AppError> prepare_codex_app_server(terminal::CommandSpec& terminal,
                                                                                 std::chrono::milliseconds probe_limit,
                                                                                 std::string_view temp_root) {
   if (!probe_provider_version(terminal, codex_version_supported, probe_limit)) return std::nullopt;
@@ -175,7 +175,7 @@ pid_t CodexSessionServer::server_pid() {
   return server_.pid();
 }
 
-std::expected<std::unique_ptr<CodexSessionServer>, AppError> start_codex_session_server(
+[[nodiscard]] std::expected<std::unique_ptr<CodexSessionServer>, AppError> start_codex_session_server(
     CodexAppServer prepared, terminal::CommandSpec& terminal, std::chrono::milliseconds limit) {
   auto output = os::make_pipe();
   if (!output) return std::unexpected(system_error(output.error()));

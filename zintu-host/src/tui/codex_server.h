@@ -58,7 +58,7 @@ bool codex_version_supported(std::string_view version);
 //! too old or fails its probe (the terminal then has no native inbox). Fails
 //! with "Codex configuration override is incomplete", "Codex permission
 //! override is incomplete" or the system's error; the folder is removed then.
-std::expected<std::optional<CodexAppServer>, AppError> prepare_codex_app_server(
+[[nodiscard]] std::expected<std::optional<CodexAppServer>, AppError> prepare_codex_app_server(
     terminal::CommandSpec& terminal, std::chrono::milliseconds probe_limit = kVersionProbeLimit,
     std::string_view temp_root = kPrivateTempRoot);
 
@@ -109,7 +109,7 @@ class CodexSessionServer {
 //! not prepare the native listener", "The Codex session server did not become
 //! ready", "The Codex session server stopped during startup" or the system's
 //! error; the private folder is removed and the server killed then.
-std::expected<std::unique_ptr<CodexSessionServer>, AppError> start_codex_session_server(
+[[nodiscard]] std::expected<std::unique_ptr<CodexSessionServer>, AppError> start_codex_session_server(
     CodexAppServer prepared, terminal::CommandSpec& terminal, std::chrono::milliseconds limit = kCodexReadinessLimit);
 
 }  // namespace zintu::tui

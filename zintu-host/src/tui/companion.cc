@@ -37,7 +37,7 @@ bool checkpoint_cache_valid(const CachedCheckpoint& cache, const Companion& reco
          bounded_text(cache.fingerprint, kMostCheckpointFingerprint) && bounded_text(cache.text, kMostCheckpointText);
 }
 
-std::expected<std::filesystem::path, AppError> validate_tui_directory(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::filesystem::path, AppError> validate_tui_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_error(errno));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_error(errno));
@@ -57,7 +57,7 @@ std::expected<std::filesystem::path, AppError> validate_tui_directory(const std:
   return path;
 }
 
-std::expected<Companion, AppError> load_companion_record(const std::filesystem::path& tui_directory,
+[[nodiscard]] std::expected<Companion, AppError> load_companion_record(const std::filesystem::path& tui_directory,
                                                         const Uuid& agent) {
   const std::filesystem::path file = tui_directory / "companion.json";
   UniqueFd fd(os::retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
@@ -94,7 +94,7 @@ std::expected<Companion, AppError> load_companion_record(const std::filesystem::
   return record;
 }
 
-std::expected<void, AppError> write_companion_record(const std::filesystem::path& tui_directory,
+[[nodiscard]] std::expected<void, AppError> write_companion_record(const std::filesystem::path& tui_directory,
                                                     const Companion& record) {
   if (record.checkpoint && !checkpoint_cache_valid(*record.checkpoint, record)) {
     return fail("The TUI checkpoint cache is invalid");

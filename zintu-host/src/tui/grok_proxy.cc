@@ -247,7 +247,7 @@ GrokProxy::~GrokProxy() {
   (void)thread_.join(os::kDropWait, "closing the relayed Grok connections");
 }
 
-std::expected<GrokProxy, AppError> start_grok_proxy(const std::string& client_path, const std::string& backend_path) {
+[[nodiscard]] std::expected<GrokProxy, AppError> start_grok_proxy(const std::string& client_path, const std::string& backend_path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (client_path.size() >= sizeof address.sun_path) return std::unexpected(system_error(ENAMETOOLONG));

@@ -54,7 +54,7 @@ struct GrokLeaderLaunch {
 //! for its four arguments and "backend.sock". Nothing when the installed
 //! Grok does not support the leader socket; the system's error when the
 //! folder cannot be made.
-std::expected<std::optional<GrokLeaderLaunch>, AppError> prepare_grok_leader_proxy(
+[[nodiscard]] std::expected<std::optional<GrokLeaderLaunch>, AppError> prepare_grok_leader_proxy(
     terminal::CommandSpec& terminal, std::chrono::milliseconds probe_limit = kVersionProbeLimit,
     std::string_view temp_root = kPrivateTempRoot);
 
@@ -85,7 +85,7 @@ class GrokProxy {
 //! Listens on `client_path` and starts the relay thread, which passes each
 //! accepted client on to `backend_path`. The system's error when the socket
 //! cannot be bound or the thread cannot be started.
-std::expected<GrokProxy, AppError> start_grok_proxy(const std::string& client_path, const std::string& backend_path);
+[[nodiscard]] std::expected<GrokProxy, AppError> start_grok_proxy(const std::string& client_path, const std::string& backend_path);
 
 //! How long the leader may take to accept on "backend.sock".
 inline constexpr std::chrono::seconds kGrokReadinessLimit{15};
@@ -110,7 +110,7 @@ struct GrokSessionServer {
 //! session server did not become ready", "The Grok session server stopped
 //! during startup" or the relay's error; the leader is killed and the folder
 //! removed then.
-std::expected<GrokSessionServer, AppError> start_grok_session_server(
+[[nodiscard]] std::expected<GrokSessionServer, AppError> start_grok_session_server(
     GrokLeaderLaunch launch, terminal::CommandSpec& terminal,
     std::chrono::milliseconds limit = kGrokReadinessLimit);
 

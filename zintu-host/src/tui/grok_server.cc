@@ -55,7 +55,7 @@ bool grok_supports_leader_socket(std::string_view version) {
   return *parts[1] >= 1 || *parts[2] >= 44;
 }
 
-std::expected<std::optional<GrokLeaderLaunch>, AppError> prepare_grok_leader_proxy(
+[[nodiscard]] std::expected<std::optional<GrokLeaderLaunch>, AppError> prepare_grok_leader_proxy(
     terminal::CommandSpec& terminal, std::chrono::milliseconds probe_limit, std::string_view temp_root) {
   if (!probe_provider_version(terminal, grok_supports_leader_socket, probe_limit)) return std::nullopt;
   auto directory = PrivateTempDir::create("zintu-grok-", temp_root);
@@ -68,7 +68,7 @@ std::expected<std::optional<GrokLeaderLaunch>, AppError> prepare_grok_leader_pro
   return launch;
 }
 
-std::expected<GrokSessionServer, AppError> start_grok_session_server(GrokLeaderLaunch launch,
+[[nodiscard]] std::expected<GrokSessionServer, AppError> start_grok_session_server(GrokLeaderLaunch launch,
                                                                      terminal::CommandSpec& terminal,
                                                                      std::chrono::milliseconds limit) {
   GrokSessionServer server;

@@ -6,7 +6,7 @@ namespace zintu::tui {
 
 bool launch_config_eq(const LaunchConfig& a, const LaunchConfig& b) { return a == b; }
 
-std::expected<TerminalLaunchSnapshot, AppError> capture_terminal_launch(const domain::AppState& state,
+[[nodiscard]] std::expected<TerminalLaunchSnapshot, AppError> capture_terminal_launch(const domain::AppState& state,
                                                                        const Uuid& window) {
   const auto w = std::ranges::find(state.windows, window, &domain::Window::id);
   if (w == state.windows.end()) return fail("The provider terminal was closed before launch");
@@ -17,7 +17,7 @@ std::expected<TerminalLaunchSnapshot, AppError> capture_terminal_launch(const do
   return TerminalLaunchSnapshot{w->id, agent->id, w->desktop, w->kind, agent->config};
 }
 
-std::expected<void, AppError> check_terminal_launch_unchanged(const TerminalLaunchSnapshot& snapshot,
+[[nodiscard]] std::expected<void, AppError> check_terminal_launch_unchanged(const TerminalLaunchSnapshot& snapshot,
                                                              const domain::AppState& state, const Uuid& agent) {
   const bool window_holds = std::ranges::any_of(state.windows, [&](const domain::Window& w) {
     return w.id == snapshot.window && w.owner == snapshot.agent && w.desktop == snapshot.desktop &&

@@ -36,7 +36,7 @@ std::filesystem::path agent_work_folder(const std::optional<std::filesystem::pat
   return data_dir / "agents" / agent.to_string() / "work";
 }
 
-std::expected<std::filesystem::path, AppError> terminal_runtime_dir(const std::optional<std::filesystem::path>& folder,
+[[nodiscard]] std::expected<std::filesystem::path, AppError> terminal_runtime_dir(const std::optional<std::filesystem::path>& folder,
                                                                     const std::filesystem::path& run_dir) {
   if (folder) return *folder;
   return validate_tui_directory(run_dir / "runtime");

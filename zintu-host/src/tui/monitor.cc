@@ -64,7 +64,7 @@ struct RenewalWaitFailure {
   std::optional<identities::IdentityError> identity;
 };
 
-std::expected<std::chrono::nanoseconds, RenewalWaitFailure> renewal_wait(std::chrono::nanoseconds interval,
+[[nodiscard]] std::expected<std::chrono::nanoseconds, RenewalWaitFailure> renewal_wait(std::chrono::nanoseconds interval,
                                                                          MonitorHost& host, bool retry_soon) {
   if (retry_soon) return std::min<std::chrono::nanoseconds>(interval, kRenewalRetry);
   auto status = host.renewal_status();
@@ -127,7 +127,7 @@ std::unique_ptr<MonitorHost> host_monitor(std::weak_ptr<host::Host> host, identi
   return std::make_unique<WeakHostMonitor>(std::move(host), std::move(request));
 }
 
-std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono::nanoseconds interval,
+[[nodiscard]] std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono::nanoseconds interval,
                                                                    MonitorHost& host, bool retry_soon) {
   auto wait = renewal_wait(interval, host, retry_soon);
   if (!wait) return std::unexpected(std::move(wait.error().error));
@@ -233,7 +233,7 @@ void drop_plan(MonitorPlan& plan) { MonitorPlan dropped = std::move(plan); }
 
 // Starting: the session server, when there is one, and the
 // terminal; the first failure is returned.
-std::expected<terminal::TerminalSession, AppError> start_monitored_terminal(MonitorPlan& plan,
+[[nodiscard]] std::expected<terminal::TerminalSession, AppError> start_monitored_terminal(MonitorPlan& plan,
                                                                            std::optional<StartedSessionServer>& server) {
   if (!plan.host->alive() || plan.host->runtime_closing()) return fail("Zintu is shutting down");
   if (auto saved = plan.save_record(); !saved) return std::unexpected(std::move(saved.error()));
@@ -292,7 +292,7 @@ void run_provider_terminal_monitor(MonitorPlan plan, StartupPromise startup) {
 
 }  // namespace
 
-std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor_in(os::WorkerGroup& monitors,
+[[nodiscard]] std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor_in(os::WorkerGroup& monitors,
                                                                              MonitorPlan plan) {
   StartupPromise startup;
   auto result = startup.get_future();
@@ -311,7 +311,7 @@ std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor_in(os
   }
 }
 
-std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan) {
+[[nodiscard]] std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan) {
   // Its one thread goes to the process's keeper once the startup is known.
   os::WorkerGroup monitor;
   auto started = start_provider_terminal_monitor_in(monitor, std::move(plan));

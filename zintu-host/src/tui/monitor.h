@@ -82,7 +82,7 @@ std::unique_ptr<MonitorHost> host_monitor(std::weak_ptr<host::Host> host, identi
 //! The wait before the next renewal: at most `interval`, at most 10 seconds
 //! when `retry_soon`, else what the broker says; "Zintu is shutting down"
 //! when the host is gone.
-std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono::nanoseconds interval,
+[[nodiscard]] std::expected<std::chrono::nanoseconds, AppError> next_renewal_wait(std::chrono::nanoseconds interval,
                                                                    MonitorHost& host, bool retry_soon);
 
 //! The terminal being watched.
@@ -149,10 +149,10 @@ struct MonitoredTerminal {
 //! session server's or the terminal's). "Could not start the provider TUI
 //! monitor" when the thread cannot be made, "The provider TUI monitor stopped
 //! during startup" when it ends without a report.
-std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor_in(os::WorkerGroup& monitors,
+[[nodiscard]] std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor_in(os::WorkerGroup& monitors,
                                                                              MonitorPlan plan);
 //! The same for a caller without a group of its own: the thread is held by
 //! the process's keeper.
-std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan);
+[[nodiscard]] std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan);
 
 }  // namespace zintu::tui

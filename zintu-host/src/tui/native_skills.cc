@@ -60,7 +60,7 @@ std::string sanitize_native_skill_name(std::string_view source) {
   return out.substr(first, out.find_last_not_of('-') - first + 1);
 }
 
-std::expected<void, AppError> assign_scoped_names(std::vector<NativeSkillReference>& references,
+[[nodiscard]] std::expected<void, AppError> assign_scoped_names(std::vector<NativeSkillReference>& references,
                                                   const std::vector<std::string>& source_names) {
   std::set<std::string> taken;
   for (std::size_t i = 0; i < references.size(); ++i) {
@@ -91,7 +91,7 @@ void order_native_skill_references(std::vector<skills::ManagedSkill>& installed)
   });
 }
 
-std::expected<void, AppError> assign_native_names(std::vector<NativeSkillReference>& references) {
+[[nodiscard]] std::expected<void, AppError> assign_native_names(std::vector<NativeSkillReference>& references) {
   std::set<std::string> prefixed_forms;
   for (const NativeSkillReference& r : references) prefixed_forms.insert(prefixed(r.scoped_name));
   std::vector<std::string> scoped;
@@ -118,7 +118,7 @@ std::expected<void, AppError> assign_native_names(std::vector<NativeSkillReferen
   return {};
 }
 
-std::expected<std::vector<NativeSkillReference>, AppError> build_native_skill_references(std::string_view skill_root) {
+[[nodiscard]] std::expected<std::vector<NativeSkillReference>, AppError> build_native_skill_references(std::string_view skill_root) {
   auto library = skills::open_skill_library(skill_root, skills::host_skill_limits());
   if (!library) return std::unexpected(skills::skill_app_error(library.error()));
   auto listing = skills::list_installed_skills(*library);
@@ -142,7 +142,7 @@ std::expected<std::vector<NativeSkillReference>, AppError> build_native_skill_re
   return references;
 }
 
-std::expected<std::string, AppError> native_reference_text(std::string_view name,
+[[nodiscard]] std::expected<std::string, AppError> native_reference_text(std::string_view name,
                                                            const NativeSkillReference& reference) {
   const std::filesystem::path file(reference.skill_file);
   if (!file.has_parent_path()) return fail("Skill reference has no parent");
@@ -162,7 +162,7 @@ std::expected<std::string, AppError> native_reference_text(std::string_view name
   return out;
 }
 
-std::expected<void, AppError> create_native_file(const std::filesystem::path& path, std::string_view bytes) {
+[[nodiscard]] std::expected<void, AppError> create_native_file(const std::filesystem::path& path, std::string_view bytes) {
   UniqueFd fd(os::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
   if (!fd.valid()) return std::unexpected(sys_error("create", path.native(), errno));
@@ -173,7 +173,7 @@ std::expected<void, AppError> create_native_file(const std::filesystem::path& pa
   return {};
 }
 
-std::expected<UniqueFd, AppError> open_native_file(const std::filesystem::path& path, bool writable) {
+[[nodiscard]] std::expected<UniqueFd, AppError> open_native_file(const std::filesystem::path& path, bool writable) {
   UniqueFd fd(os::retry_eintr([&] {
     return ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
@@ -189,7 +189,7 @@ std::expected<UniqueFd, AppError> open_native_file(const std::filesystem::path& 
   return fd;
 }
 
-std::expected<void, AppError> write_native_reference(const std::filesystem::path& folder, std::string_view directory,
+[[nodiscard]] std::expected<void, AppError> write_native_reference(const std::filesystem::path& folder, std::string_view directory,
                                                      const NativeSkillReference& reference, std::string_view name) {
   const std::filesystem::path target = folder / directory;
   struct stat st {};
@@ -239,11 +239,11 @@ constexpr std::string_view kClaudeManifest =
 constexpr std::size_t kMostCodexEntries = 512;
 constexpr std::size_t kMostCursorManifestBytes = 16384;
 
-std::expected<std::filesystem::path, AppError> checked_directory(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::filesystem::path, AppError> checked_directory(const std::filesystem::path& path) {
   return validate_tui_directory(path);
 }
 
-std::expected<void, AppError> write_references(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<void, AppError> write_references(const std::filesystem::path& folder,
                                                const std::vector<NativeSkillReference>& references, bool native,
                                                bool codex) {
   for (const NativeSkillReference& r : references) {
@@ -255,7 +255,7 @@ std::expected<void, AppError> write_references(const std::filesystem::path& fold
 }
 
 // Moves one managed reference of the Codex folder away and empties it.
-std::expected<void, AppError> retire_codex_entry(const std::filesystem::path& skills, const std::string& name) {
+[[nodiscard]] std::expected<void, AppError> retire_codex_entry(const std::filesystem::path& skills, const std::string& name) {
   const std::filesystem::path entry = skills / name;
   struct stat st {};
   if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(sys_error("lstat", entry.native(), errno));
@@ -298,7 +298,7 @@ std::expected<void, AppError> retire_codex_entry(const std::filesystem::path& sk
   return {};
 }
 
-std::expected<void, AppError> project_codex(const std::filesystem::path& home, const std::filesystem::path&,
+[[nodiscard]] std::expected<void, AppError> project_codex(const std::filesystem::path& home, const std::filesystem::path&,
                                             const std::vector<NativeSkillReference>& references,
                                             std::vector<std::string>&, std::vector<std::string>& notices) {
   for (const std::filesystem::path& dir : {home, home / ".agents", home / ".agents" / "skills"}) {
@@ -321,7 +321,7 @@ std::expected<void, AppError> project_codex(const std::filesystem::path& home, c
   return {};
 }
 
-std::expected<void, AppError> project_claude(const std::filesystem::path&, const std::filesystem::path& launch_directory,
+[[nodiscard]] std::expected<void, AppError> project_claude(const std::filesystem::path&, const std::filesystem::path& launch_directory,
                                              const std::vector<NativeSkillReference>& references,
                                              std::vector<std::string>& args, std::vector<std::string>& notices) {
   const std::filesystem::path plugin = launch_directory / "zintu-skills-plugin";
@@ -344,7 +344,7 @@ std::expected<void, AppError> project_claude(const std::filesystem::path&, const
   return {};
 }
 
-std::expected<void, AppError> project_cursor(const std::filesystem::path&, const std::filesystem::path& launch_directory,
+[[nodiscard]] std::expected<void, AppError> project_cursor(const std::filesystem::path&, const std::filesystem::path& launch_directory,
                                              const std::vector<NativeSkillReference>& references,
                                              std::vector<std::string>& args, std::vector<std::string>& notices) {
   const std::filesystem::path plugin = launch_directory / "zintu-plugin";
@@ -408,7 +408,7 @@ static_assert(host::rows_in_provider_order(kNativeSkillProjections));
 
 }  // namespace
 
-std::expected<void, AppError> project_native_skills(domain::Provider provider, const std::filesystem::path& home,
+[[nodiscard]] std::expected<void, AppError> project_native_skills(domain::Provider provider, const std::filesystem::path& home,
                                                     const std::filesystem::path& launch_directory,
                                                     const std::optional<std::string>& skill_root,
                                                     std::vector<std::string>& args,

@@ -41,7 +41,7 @@ std::string sanitize_native_skill_name(std::string_view source);
 //! a name taken earlier becomes its first 40 bytes, "-" and 12 hex digits of
 //! the install name's SHA-256; "Duplicate native skill references" when
 //! that is taken too.
-std::expected<void, AppError> assign_scoped_names(std::vector<NativeSkillReference>& references,
+[[nodiscard]] std::expected<void, AppError> assign_scoped_names(std::vector<NativeSkillReference>& references,
                                                   const std::vector<std::string>& source_names);
 
 //! The order in which skills are staged: the positions of `names`, those
@@ -54,12 +54,12 @@ void order_native_skill_references(std::vector<skills::ManagedSkill>& installed)
 
 //! Gives each reference its native name, visiting "zintu-" names first;
 //! "Duplicate scoped native skill references" when no alternative is free.
-std::expected<void, AppError> assign_native_names(std::vector<NativeSkillReference>& references);
+[[nodiscard]] std::expected<void, AppError> assign_native_names(std::vector<NativeSkillReference>& references);
 
 //! The references of the skills in `skill_root`, built-in ones first, each
 //! group by install name: "The verified skill projection was changed" when
 //! the listing has any problem, "Too many native skill references" above 128.
-std::expected<std::vector<NativeSkillReference>, AppError> build_native_skill_references(std::string_view skill_root);
+[[nodiscard]] std::expected<std::vector<NativeSkillReference>, AppError> build_native_skill_references(std::string_view skill_root);
 
 //! The ownership marker file of a reference directory and its 32 bytes.
 inline constexpr std::string_view kNativeSkillMarkerFile = ".zintu-managed";
@@ -68,22 +68,22 @@ inline constexpr std::size_t kMostNativeReferenceBytes = 16384;
 
 //! The reference's SKILL.md under the skill name `name`: "path contains
 //! invalid UTF-8 characters", "Skill reference has no parent".
-std::expected<std::string, AppError> native_reference_text(std::string_view name,
+[[nodiscard]] std::expected<std::string, AppError> native_reference_text(std::string_view name,
                                                            const NativeSkillReference& reference);
 
 //! Creates a new file (never through a link), mode 0600, with `bytes`.
-std::expected<void, AppError> create_native_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, AppError> create_native_file(const std::filesystem::path& path, std::string_view bytes);
 
 //! Opens an existing file without following a final link or blocking;
 //! "A native skill file was replaced" unless it is a regular file with one
 //! link owned by the effective user.
-std::expected<UniqueFd, AppError> open_native_file(const std::filesystem::path& path, bool writable);
+[[nodiscard]] std::expected<UniqueFd, AppError> open_native_file(const std::filesystem::path& path, bool writable);
 
 //! Writes the reference directory `<folder>/<directory>` holding its
 //! SKILL.md under `name` and the marker, through a staging directory that is
 //! removed on failure: "A native skill directory already exists", "Native
 //! skill reference is too large".
-std::expected<void, AppError> write_native_reference(const std::filesystem::path& folder, std::string_view directory,
+[[nodiscard]] std::expected<void, AppError> write_native_reference(const std::filesystem::path& folder, std::string_view directory,
                                                      const NativeSkillReference& reference, std::string_view name);
 
 //! Makes the references of `skill_root` visible through the provider tool's
@@ -93,7 +93,7 @@ std::expected<void, AppError> write_native_reference(const std::filesystem::path
 //! `launch_directory`; adds the launch arguments a provider needs to `args`
 //! and at most one notice to `notices`. The first failure ends it; what was
 //! written before stays.
-std::expected<void, AppError> project_native_skills(domain::Provider provider, const std::filesystem::path& home,
+[[nodiscard]] std::expected<void, AppError> project_native_skills(domain::Provider provider, const std::filesystem::path& home,
                                                     const std::filesystem::path& launch_directory,
                                                     const std::optional<std::string>& skill_root,
                                                     std::vector<std::string>& args,

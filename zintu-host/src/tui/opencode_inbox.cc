@@ -25,7 +25,7 @@ std::string inbox_path(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
-std::expected<void, AppError> install_opencode_inbox(terminal::Env& launch_env, const std::string& private_dir,
+[[nodiscard]] std::expected<void, AppError> install_opencode_inbox(terminal::Env& launch_env, const std::string& private_dir,
                                                      const terminal::Env& control) {
   // The endpoint the plug-in asks, and its token.
   const auto address_text = control.find("ZINTU_CONTROL_ADDR");

@@ -23,7 +23,7 @@ namespace zintu::tui {
 //! 127.0.0.1), "Missing terminal inbox token", the JSON reader's error, or
 //! the system's error for a file or directory that exists or cannot be
 //! written (what was written stays).
-std::expected<void, AppError> install_opencode_inbox(terminal::Env& launch_env, const std::string& private_dir,
+[[nodiscard]] std::expected<void, AppError> install_opencode_inbox(terminal::Env& launch_env, const std::string& private_dir,
                                                      const terminal::Env& control);
 
 }  // namespace zintu::tui

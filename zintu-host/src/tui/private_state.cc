@@ -44,7 +44,7 @@ std::optional<std::string_view> utf8_env(const char* name) {
 
 }  // namespace
 
-std::expected<UniqueFd, AppError> open_private_terminal_state(const std::string& path, std::size_t limit) {
+[[nodiscard]] std::expected<UniqueFd, AppError> open_private_terminal_state(const std::string& path, std::size_t limit) {
   UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd.valid()) return std::unexpected(system_error(errno));
   struct stat st {};
@@ -56,20 +56,20 @@ std::expected<UniqueFd, AppError> open_private_terminal_state(const std::string&
   return fd;
 }
 
-std::expected<std::string, AppError> read_opened_terminal_state(const UniqueFd& fd, std::size_t limit) {
+[[nodiscard]] std::expected<std::string, AppError> read_opened_terminal_state(const UniqueFd& fd, std::size_t limit) {
   auto bytes = os::read_bounded(fd.get(), limit);
   if (!bytes) return std::unexpected(system_error(bytes.error()));
   if (bytes->size() > limit) return fail("Private terminal state is too large");
   return std::move(*bytes);
 }
 
-std::expected<std::string, AppError> read_private_terminal_state(const std::string& path, std::size_t limit) {
+[[nodiscard]] std::expected<std::string, AppError> read_private_terminal_state(const std::string& path, std::size_t limit) {
   auto fd = open_private_terminal_state(path, limit);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return read_opened_terminal_state(*fd, limit);
 }
 
-std::expected<AntigravityInboxConfig, AppError> read_antigravity_inbox_config(std::optional<std::string_view> provider,
+[[nodiscard]] std::expected<AntigravityInboxConfig, AppError> read_antigravity_inbox_config(std::optional<std::string_view> provider,
                                                                               std::optional<std::string_view> inbox) {
   if (provider != providers::provider_facts(domain::Provider::Antigravity).id) return fail("Not an Antigravity terminal");
   if (!inbox) return fail("Missing native inbox");
@@ -87,7 +87,7 @@ std::expected<AntigravityInboxConfig, AppError> read_antigravity_inbox_config(st
   return config;
 }
 
-std::expected<AntigravityInboxConfig, AppError> antigravity_inbox_from_env() {
+[[nodiscard]] std::expected<AntigravityInboxConfig, AppError> antigravity_inbox_from_env() {
   return read_antigravity_inbox_config(utf8_env("ZINTU_TUI_PROVIDER"), utf8_env("ZINTU_ANTIGRAVITY_INBOX"));
 }
 

@@ -11,7 +11,7 @@ namespace zintu::tui {
 namespace {
 
 // A device's permission on the agent's desktop, asked of a freshly loaded state.
-std::expected<void, AppError> device_still_allowed(TerminalRecheckServices& services,
+[[nodiscard]] std::expected<void, AppError> device_still_allowed(TerminalRecheckServices& services,
                                                    const ProviderTerminalLaunch& launch) {
   if (launch.principal.kind != domain::Principal::Kind::Device) return {};
   auto state = services.load_state();
@@ -29,7 +29,7 @@ std::optional<domain::Account> account_entry(const domain::AppState& state, cons
 
 }  // namespace
 
-std::expected<std::optional<std::uint8_t>, AppError> terminal_reasoning_level(domain::Effort effort) {
+[[nodiscard]] std::expected<std::optional<std::uint8_t>, AppError> terminal_reasoning_level(domain::Effort effort) {
   using domain::Effort;
   switch (effort) {
     case Effort::Default:
@@ -54,7 +54,7 @@ std::expected<std::optional<std::uint8_t>, AppError> terminal_reasoning_level(do
   return fail(kUnsupportedTerminalEffort);
 }
 
-std::expected<void, AppError> recheck_provider_terminal(TerminalRecheckServices& services,
+[[nodiscard]] std::expected<void, AppError> recheck_provider_terminal(TerminalRecheckServices& services,
                                                         const ProviderTerminalLaunch& launch) {
   auto state = services.load_state();
   if (!state) return std::unexpected(std::move(state.error()));

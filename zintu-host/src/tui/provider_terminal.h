@@ -40,7 +40,7 @@ inline constexpr std::string_view kUnsupportedTerminalEffort = "The configured r
 
 //! The reasoning level handed to the provider tool: none for Default,
 //! "minimal" 0 up to "ultra" 6; None is refused.
-std::expected<std::optional<std::uint8_t>, AppError> terminal_reasoning_level(domain::Effort effort);
+[[nodiscard]] std::expected<std::optional<std::uint8_t>, AppError> terminal_reasoning_level(domain::Effort effort);
 
 //! One prepared provider terminal launch.
 struct ProviderTerminalLaunch {
@@ -69,19 +69,19 @@ struct ProviderTerminalLaunch {
 class TerminalRecheckServices {
  public:
   virtual ~TerminalRecheckServices() = default;
-  virtual std::expected<domain::AppState, AppError> load_state() = 0;
+  [[nodiscard]] virtual std::expected<domain::AppState, AppError> load_state() = 0;
   //! The fingerprint of the agent's current context checkpoint, or none.
   virtual std::optional<std::string> checkpoint_fingerprint(const domain::AppState& state, const Uuid& agent,
                                                             const Uuid& desktop) = 0;
   //! The agent's working folder as a launch would resolve it now.
-  virtual std::expected<std::string, AppError> working_folder(const Uuid& agent) = 0;
+  [[nodiscard]] virtual std::expected<std::string, AppError> working_folder(const Uuid& agent) = 0;
   //! Checks the terminal's identity home under the launch's identity key.
-  virtual std::expected<void, AppError> check_identity_home(const ProviderTerminalLaunch& launch) = 0;
+  [[nodiscard]] virtual std::expected<void, AppError> check_identity_home(const ProviderTerminalLaunch& launch) = 0;
 };
 
 //! Re-validates `launch` against the current state; the first failure is
 //! returned.
-std::expected<void, AppError> recheck_provider_terminal(TerminalRecheckServices& services,
+[[nodiscard]] std::expected<void, AppError> recheck_provider_terminal(TerminalRecheckServices& services,
                                                         const ProviderTerminalLaunch& launch);
 
 //! Why the terminal stopped, as its monitor recorded it, or nothing.

@@ -94,7 +94,7 @@ std::optional<int> GroupChild::kill_and_wait() {
 
 // ----- starting -----
 
-std::expected<GroupChild, AppError> start_group_child(const terminal::CommandSpec& command,
+[[nodiscard]] std::expected<GroupChild, AppError> start_group_child(const terminal::CommandSpec& command,
                                                       const ChildStreams& streams, std::string_view start_failure) {
   auto prepared = terminal::prepare_command(command);
   if (!prepared) return std::unexpected(AppError::from_text(prepared.error().message()));
@@ -156,7 +156,7 @@ std::string fresh_hex_token() {
   return token;
 }
 
-std::expected<void, AppError> write_new_private_file(const std::string& path, std::string_view content) {
+[[nodiscard]] std::expected<void, AppError> write_new_private_file(const std::string& path, std::string_view content) {
   UniqueFd fd(os::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
   if (!fd.valid()) return std::unexpected(system_error(errno));
   if (auto written = os::write_all(fd.get(), content); !written) return std::unexpected(system_error(written.error()));

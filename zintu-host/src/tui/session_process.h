@@ -30,7 +30,7 @@ inline constexpr std::string_view kPrivateTempRoot = "/tmp";
 class PrivateTempDir {
  public:
   //! The system's error when it cannot be made.
-  static std::expected<PrivateTempDir, AppError> create(std::string_view prefix,
+  [[nodiscard]] static std::expected<PrivateTempDir, AppError> create(std::string_view prefix,
                                                         std::string_view root = kPrivateTempRoot);
 
   PrivateTempDir() = default;
@@ -85,7 +85,7 @@ inline ChildStreams discarded_streams() { return os::SpawnRequest{}.stdio; }
 //! of a new process group, from the long-lived spawner thread (a confined
 //! child follows the thread that started it). A preparation failure gives its
 //! message; a start failure gives `start_failure` over the system's error.
-std::expected<GroupChild, AppError> start_group_child(const terminal::CommandSpec& command,
+[[nodiscard]] std::expected<GroupChild, AppError> start_group_child(const terminal::CommandSpec& command,
                                                       const ChildStreams& streams, std::string_view start_failure);
 
 //! Asks the installed provider tool for its version: runs the command's
@@ -104,7 +104,7 @@ std::string fresh_hex_token();
 
 //! Creates `path` new (it must not exist) with mode 0600 and writes
 //! `content`; the system's error otherwise.
-std::expected<void, AppError> write_new_private_file(const std::string& path, std::string_view content);
+[[nodiscard]] std::expected<void, AppError> write_new_private_file(const std::string& path, std::string_view content);
 
 //! This process's environment as "NAME=value" entries.
 std::vector<std::string> process_environment();

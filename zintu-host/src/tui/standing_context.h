@@ -40,7 +40,7 @@ class CheckpointServices {
  public:
   virtual ~CheckpointServices() = default;
   //! A freshly loaded state.
-  virtual std::expected<domain::AppState, AppError> load_state() = 0;
+  [[nodiscard]] virtual std::expected<domain::AppState, AppError> load_state() = 0;
   //! The identifier of the agent's latest checkpoint, or none.
   virtual std::optional<std::string> latest_checkpoint_fingerprint(const domain::AppState& state, const Uuid& agent,
                                                                    const Uuid& desktop) = 0;
@@ -54,7 +54,7 @@ class CheckpointServices {
 class HostCheckpoints final : public CheckpointServices {
  public:
   explicit HostCheckpoints(host::Host& host) : host_(host) {}
-  std::expected<domain::AppState, AppError> load_state() override;
+  [[nodiscard]] std::expected<domain::AppState, AppError> load_state() override;
   std::optional<std::string> latest_checkpoint_fingerprint(const domain::AppState& state, const Uuid& agent,
                                                            const Uuid& desktop) override;
   std::optional<std::string> render_checkpoint_text(const Uuid& agent, const Uuid& desktop) override;

@@ -53,7 +53,7 @@ void kill_and_reap(pid_t child) {
 
 // Runs `/bin/sh -c command` with the status on its input and the hook's own
 // output as its output, for at most the budget; the child is always reaped.
-std::expected<void, AppError> run_formatter(const std::string& command, std::string_view input) {
+[[nodiscard]] std::expected<void, AppError> run_formatter(const std::string& command, std::string_view input) {
   auto pipe = os::make_pipe();
   if (!pipe) return std::unexpected(AppError::from_failure(os_failure(pipe.error())));
   UniqueFd read_end = std::move(pipe->read);
@@ -113,7 +113,7 @@ std::optional<VisibleState> native_status_from_input(std::string_view input) {
   return VisibleState{*conversation, *cwd, *state, approval};
 }
 
-std::expected<void, AppError> run_status_hook() {
+[[nodiscard]] std::expected<void, AppError> run_status_hook() {
   auto config = antigravity_inbox_from_env();
   if (!config) return std::unexpected(std::move(config.error()));
   auto input = os::read_bounded(STDIN_FILENO, kMostStatusBytes);

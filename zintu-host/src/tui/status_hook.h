@@ -26,6 +26,6 @@ std::optional<VisibleState> native_status_from_input(std::string_view input);
 
 //! Reads the terminal's inbox configuration and its status input, records the
 //! status and runs the configured status command for at most 1.5 seconds.
-std::expected<void, AppError> run_status_hook();
+[[nodiscard]] std::expected<void, AppError> run_status_hook();
 
 }  // namespace zintu::tui

@@ -116,7 +116,7 @@ std::unique_ptr<TerminalIdentityHomes> broker_identity_homes(std::shared_ptr<ide
   return std::make_unique<BrokerIdentityHomes>(std::move(broker), std::move(request));
 }
 
-std::expected<BoundTerminalIdentity, TerminalIdentityFailure> bind_terminal_identity(
+[[nodiscard]] std::expected<BoundTerminalIdentity, TerminalIdentityFailure> bind_terminal_identity(
     const std::filesystem::path& tui_directory, Companion record, TerminalIdentityHomes& homes,
     const std::string& work_folder, std::vector<std::string>& notices) {
   // The scope the home was sealed with.
@@ -179,7 +179,7 @@ ProjectSkills host_terminal_skills(host::Host& host) {
   };
 }
 
-std::expected<std::optional<std::string>, AppError> attach_selected_skills(const ProjectSkills& project,
+[[nodiscard]] std::expected<std::optional<std::string>, AppError> attach_selected_skills(const ProjectSkills& project,
                                                                            const std::string& run_directory,
                                                                            std::string& context) {
   std::string skills_dir = run_directory;

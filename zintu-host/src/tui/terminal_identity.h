@@ -40,11 +40,11 @@ class TerminalIdentityHomes {
  public:
   virtual ~TerminalIdentityHomes() = default;
   //! The resume scope the home was last sealed with, or none.
-  virtual std::expected<std::optional<std::string>, AppError> saved_scope(const Uuid& identity) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, AppError> saved_scope(const Uuid& identity) = 0;
   //! Whether the home exists.
-  virtual std::expected<bool, AppError> exists(const Uuid& identity) = 0;
+  [[nodiscard]] virtual std::expected<bool, AppError> exists(const Uuid& identity) = 0;
   //! Prepares the home for a run, creating it when missing.
-  virtual std::expected<identities::PreparedIdentity, AppError> prepare(const Uuid& identity) = 0;
+  [[nodiscard]] virtual std::expected<identities::PreparedIdentity, AppError> prepare(const Uuid& identity) = 0;
 };
 
 //! The identity broker's homes for `request` (its `agent` is replaced by the
@@ -74,7 +74,7 @@ struct TerminalIdentityFailure {
 //! existing home without a scope gets a fresh identity. The prepared
 //! identity's notices are added to `notices`. A preparation failure carries
 //! "This account cannot provide a private TUI identity".
-std::expected<BoundTerminalIdentity, TerminalIdentityFailure> bind_terminal_identity(
+[[nodiscard]] std::expected<BoundTerminalIdentity, TerminalIdentityFailure> bind_terminal_identity(
     const std::filesystem::path& tui_directory, Companion record, TerminalIdentityHomes& homes,
     const std::string& work_folder, std::vector<std::string>& notices);
 
@@ -101,7 +101,7 @@ ProjectSkills host_terminal_skills(host::Host& host);
 //! when no skill is enabled. Fails with "Selected skills have no private
 //! projection", the system's error, or "The provider terminal's standing
 //! context exceeds its instruction limit".
-std::expected<std::optional<std::string>, AppError> attach_selected_skills(const ProjectSkills& project,
+[[nodiscard]] std::expected<std::optional<std::string>, AppError> attach_selected_skills(const ProjectSkills& project,
                                                                            const std::string& run_directory,
                                                                            std::string& context);
 

@@ -44,7 +44,7 @@ struct ResolvedWorkFolder {
   bool private_copy = false;
 };
 
-std::expected<ResolvedWorkFolder, TerminalPreparationError> resolve_work_folder(host::Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<ResolvedWorkFolder, TerminalPreparationError> resolve_work_folder(host::Host& host, const Uuid& agent) {
   if (!host.projects) return plain(host_projects::kFolderServiceUnavailable);
   auto resolved = host_projects::resolve_direct_folder(*host.projects, host, agent);
   if (!resolved) {
@@ -148,7 +148,7 @@ using Stage = std::expected<void, TerminalPreparationError>;
 
 // Only a person opens a terminal: with access to the agent's account and,
 // from a device, that device's permission on the agent's desktop.
-Stage check_caller(TerminalPreparation& p) {
+[[nodiscard]] Stage check_caller(TerminalPreparation& p) {
   if (p.principal.kind == domain::Principal::Kind::Agent) return plain(kTerminalNeedsPerson);
   auto state = host::load_app_state(p.host);
   if (!state) return plain(std::move(state.error()));
@@ -171,7 +171,7 @@ Stage check_caller(TerminalPreparation& p) {
 
 // The agent's terminal claimed and its launch reserved, then checked on a
 // fresh state: not archived, the folder service up, no supervised run.
-Stage claim_terminal(TerminalPreparation& p) {
+[[nodiscard]] Stage claim_terminal(TerminalPreparation& p) {
   auto guard = agents::claim_provider_tui(*p.host.agents, p.agent_id);
   if (!guard) return plain(std::move(guard.error()));
   p.out.run_guard.emplace(std::move(*guard));
@@ -193,7 +193,7 @@ Stage claim_terminal(TerminalPreparation& p) {
 }
 
 // The launch's configuration, reasoning level and working folder.
-Stage describe_launch(TerminalPreparation& p) {
+[[nodiscard]] Stage describe_launch(TerminalPreparation& p) {
   ProviderTerminalLaunch& launch = p.out.launch;
   launch.config = p.agent->config;
   launch.agent = p.agent_id;
@@ -211,7 +211,7 @@ Stage describe_launch(TerminalPreparation& p) {
 }
 
 // The agent's TUI folder with its companion record, and this run's folder.
-Stage prepare_folders(TerminalPreparation& p) {
+[[nodiscard]] Stage prepare_folders(TerminalPreparation& p) {
   ProviderTerminalLaunch& launch = p.out.launch;
   const fs::path tui = p.host.data_dir / "tui";
   launch.tui_directory = tui / p.agent_id.to_string();
@@ -232,7 +232,7 @@ Stage prepare_folders(TerminalPreparation& p) {
 
 // The launch account, the provider identity's homes and the companion
 // identity bound to them.
-Stage bind_identity(TerminalPreparation& p) {
+[[nodiscard]] Stage bind_identity(TerminalPreparation& p) {
   ProviderTerminalLaunch& launch = p.out.launch;
   const std::optional<Uuid> account_id = agents::launch_account_id(p.state, *p.agent);
   domain::AgentConfig account_config = p.agent->config;
@@ -263,7 +263,7 @@ Stage bind_identity(TerminalPreparation& p) {
 
 // The team tools: a grant of the control endpoint for this terminal, served
 // by this program's tool server.
-Stage grant_team_tools(TerminalPreparation& p) {
+[[nodiscard]] Stage grant_team_tools(TerminalPreparation& p) {
   p.out.control_host = std::make_shared<control::HostControl>(p.host.shared_from_this());
   auto grant = control::issue_terminal_grant(p.out.control_host, *p.agent, p.principal);
   if (!grant) return staged(TerminalFailureKind::ControlGrant, std::move(grant.error()));
@@ -285,7 +285,7 @@ Stage grant_team_tools(TerminalPreparation& p) {
 
 // The standing context: the opening with the desktop's environment names,
 // the team tools, the fitted checkpoint and the selected skills.
-Stage compose_instructions(TerminalPreparation& p) {
+[[nodiscard]] Stage compose_instructions(TerminalPreparation& p) {
   ProviderTerminalLaunch& launch = p.out.launch;
   auto profile = environment::open_desktop_profile(p.host.data_dir, p.agent->desktop);
   if (!profile) return staged(TerminalFailureKind::DesktopProfile, std::move(profile.error()));
@@ -327,25 +327,25 @@ struct ProviderTerminalSteps {
   std::expected<void, AppError> (*side_process)(TerminalPreparation&) = nullptr;
 };
 
-std::expected<void, AppError> antigravity_inbox(TerminalPreparation& p) {
+[[nodiscard]] std::expected<void, AppError> antigravity_inbox(TerminalPreparation& p) {
   const providers::McpBridge& server = p.out.mcp_server;
   return prepare_antigravity_inbox_files(p.out.launch.command, p.out.run_directory.native(), p.out.identity.home,
                                          server.program, server.args, kVersionProbeLimit);
 }
 
-std::expected<void, AppError> opencode_inbox(TerminalPreparation& p) {
+[[nodiscard]] std::expected<void, AppError> opencode_inbox(TerminalPreparation& p) {
   const terminal::Env control(p.out.mcp_server.env.begin(), p.out.mcp_server.env.end());
   return install_opencode_inbox(p.out.launch.command.env, p.out.run_directory.native(), control);
 }
 
-std::expected<void, AppError> codex_side_process(TerminalPreparation& p) {
+[[nodiscard]] std::expected<void, AppError> codex_side_process(TerminalPreparation& p) {
   auto server = prepare_codex_app_server(p.out.launch.command);
   if (!server) return std::unexpected(std::move(server.error()));
   p.out.codex_server = std::move(*server);
   return {};
 }
 
-std::expected<void, AppError> grok_side_process(TerminalPreparation& p) {
+[[nodiscard]] std::expected<void, AppError> grok_side_process(TerminalPreparation& p) {
   auto leader = prepare_grok_leader_proxy(p.out.launch.command);
   if (!leader) return std::unexpected(std::move(leader.error()));
   p.out.grok_leader = std::move(*leader);
@@ -371,7 +371,7 @@ const ProviderTerminalSteps& provider_terminal_steps(domain::Provider provider) 
 // run's: none for FullAccess, else the host program's folder read-only (it
 // runs the tool server) and the network; the launch adds the account,
 // state, working-folder and executable roots.
-Stage provider_command(TerminalPreparation& p) {
+[[nodiscard]] Stage provider_command(TerminalPreparation& p) {
   ProviderTerminalLaunch& launch = p.out.launch;
   providers::TuiRequest request;
   request.cwd = launch.working_folder;
@@ -413,7 +413,7 @@ Stage provider_command(TerminalPreparation& p) {
 
 // The command's environment: native skills, the private HOME, the desktop's
 // variables, the runtime folder and the trusted certificates.
-Stage finish_environment(TerminalPreparation& p) {
+[[nodiscard]] Stage finish_environment(TerminalPreparation& p) {
   ProviderTerminalLaunch& launch = p.out.launch;
   if (auto projected = project_native_skills(launch.config.provider, p.out.identity.home, p.out.run_directory,
                                              p.skill_root, launch.command.args, launch.notices);
@@ -450,7 +450,7 @@ Stage finish_environment(TerminalPreparation& p) {
 }
 
 // The session server the provider's terminal runs behind, when it has one.
-Stage provider_side_process(TerminalPreparation& p) {
+[[nodiscard]] Stage provider_side_process(TerminalPreparation& p) {
   if (const auto side = provider_terminal_steps(p.out.launch.config.provider).side_process) {
     if (auto prepared = side(p); !prepared) {
       return staged(TerminalFailureKind::ProviderCommand, std::move(prepared.error()));
@@ -477,7 +477,7 @@ const AppError& preparation_detail(const TerminalPreparationError& error) {
   return std::get<AppError>(error);
 }
 
-std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
+[[nodiscard]] std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
                                                                                    const domain::Principal& principal,
                                                                                    const Uuid& agent_id) {
   TerminalPreparation p{host, principal, agent_id};
@@ -490,7 +490,7 @@ std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_termi
   return std::move(p.out);
 }
 
-std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_terminal(
+[[nodiscard]] std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_terminal(
     host::Host& host, const domain::Principal& principal, const Uuid& agent, std::uint16_t rows, std::uint16_t cols,
     const terminal::TerminalColors& colours, const TerminalLaunchSnapshot& intent,
     const StartTerminalMonitor& start_monitor) {

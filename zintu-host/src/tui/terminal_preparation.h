@@ -83,7 +83,7 @@ struct PreparedTerminal {
 
 //! The checks and preparation steps of a provider terminal launch for
 //! `agent`, opened by `principal`, up to its command with its environment.
-std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
+[[nodiscard]] std::expected<PreparedTerminal, TerminalPreparationError> prepare_provider_terminal(host::Host& host,
                                                                                    const domain::Principal& principal,
                                                                                    const Uuid& agent);
 
@@ -112,7 +112,7 @@ using StartTerminalMonitor = std::function<std::expected<MonitoredTerminal, AppE
 //! launch `intent` against the current state, prepares the launch, probes
 //! the confinement a confined command needs (the confinement stage), and
 //! starts the monitor, which starts the session server and the terminal.
-std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_terminal(
+[[nodiscard]] std::expected<ProviderTerminalStartup, TerminalPreparationError> open_provider_terminal(
     host::Host& host, const domain::Principal& principal, const Uuid& agent, std::uint16_t rows, std::uint16_t cols,
     const terminal::TerminalColors& colours, const TerminalLaunchSnapshot& intent,
     const StartTerminalMonitor& start_monitor = start_provider_terminal_monitor);

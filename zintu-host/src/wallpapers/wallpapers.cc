@@ -80,7 +80,7 @@ Image scaled_to_three_quarters(const Image& image) {
   return out;
 }
 
-std::expected<std::string, AppError> encode_png(const Image& image) {
+[[nodiscard]] std::expected<std::string, AppError> encode_png(const Image& image) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   png.width = image.width;
@@ -97,7 +97,7 @@ std::expected<std::string, AppError> encode_png(const Image& image) {
   return out;
 }
 
-std::expected<std::filesystem::path, AppError> wallpaper_file(const std::filesystem::path& data_dir, const Uuid& id) {
+[[nodiscard]] std::expected<std::filesystem::path, AppError> wallpaper_file(const std::filesystem::path& data_dir, const Uuid& id) {
   auto dir = wallpapers_dir(data_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / (id.to_string() + ".png");
@@ -105,7 +105,7 @@ std::expected<std::filesystem::path, AppError> wallpaper_file(const std::filesys
 
 }  // namespace
 
-std::expected<std::string, AppError> decode_base64(std::string_view text) {
+[[nodiscard]] std::expected<std::string, AppError> decode_base64(std::string_view text) {
   using Kind = os::Base64Fault::Kind;
   auto bytes = os::decode_base64_strict(text);
   if (bytes) return std::move(*bytes);
@@ -124,7 +124,7 @@ std::expected<std::string, AppError> decode_base64(std::string_view text) {
   return refused_with_cause(std::move(cause), "Invalid wallpaper encoding");
 }
 
-std::expected<Image, AppError> check_wallpaper_png(std::string_view bytes) {
+[[nodiscard]] std::expected<Image, AppError> check_wallpaper_png(std::string_view bytes) {
   if (bytes.size() < kPngSignature.size() ||
       !std::equal(kPngSignature.begin(), kPngSignature.end(), reinterpret_cast<const unsigned char*>(bytes.data()))) {
     return fail("Wallpaper must be a normalized PNG");
@@ -153,12 +153,12 @@ std::expected<Image, AppError> check_wallpaper_png(std::string_view bytes) {
   return image;
 }
 
-std::expected<Image, AppError> check_wallpaper_bytes(std::string_view bytes) {
+[[nodiscard]] std::expected<Image, AppError> check_wallpaper_bytes(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kWallpaperLimit) return fail("Wallpaper exceeds 2 MiB");
   return check_wallpaper_png(bytes);
 }
 
-std::expected<std::string, AppError> normalize_wallpaper(Image image) {
+[[nodiscard]] std::expected<std::string, AppError> normalize_wallpaper(Image image) {
   for (int encoding = 1;; ++encoding) {
     auto png = encode_png(image);
     if (!png) return png;
@@ -168,7 +168,7 @@ std::expected<std::string, AppError> normalize_wallpaper(Image image) {
   }
 }
 
-std::expected<std::filesystem::path, AppError> wallpapers_dir(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<std::filesystem::path, AppError> wallpapers_dir(const std::filesystem::path& data_dir) {
   std::filesystem::path dir = data_dir / "wallpapers";
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -183,7 +183,7 @@ std::expected<std::filesystem::path, AppError> wallpapers_dir(const std::filesys
   return dir;
 }
 
-std::expected<json::Value, AppError> import_wallpaper(host::Host& host, const Uuid& desktop, std::string_view content) {
+[[nodiscard]] std::expected<json::Value, AppError> import_wallpaper(host::Host& host, const Uuid& desktop, std::string_view content) {
   auto state = host::load_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   if (state->desktop(desktop) == nullptr) return fail(kDesktopGone);
@@ -215,7 +215,7 @@ std::expected<json::Value, AppError> import_wallpaper(host::Host& host, const Uu
   return json::Value(std::move(answer));
 }
 
-std::expected<json::Value, AppError> read_wallpaper(host::Host& host, const Uuid& desktop, std::string_view identity) {
+[[nodiscard]] std::expected<json::Value, AppError> read_wallpaper(host::Host& host, const Uuid& desktop, std::string_view identity) {
   if (!identity.starts_with(kIdentityPrefix)) return fail("Choose a custom wallpaper");
   const std::string_view rest = identity.substr(kIdentityPrefix.size());
   auto id = Uuid::parse(rest);

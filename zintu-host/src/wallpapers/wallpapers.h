@@ -42,28 +42,28 @@ struct Image {
 
 //! The standard alphabet with "=" padding, no white space and zero unused
 //! low bits; "Invalid wallpaper encoding" otherwise, the fault as its cause.
-std::expected<std::string, AppError> decode_base64(std::string_view text);
+[[nodiscard]] std::expected<std::string, AppError> decode_base64(std::string_view text);
 
 //! "Wallpaper must be a normalized PNG" without the PNG signature; "Wallpaper
 //! image could not be read" when it does not decode within 3840 x 2160 pixels
 //! and 64 MiB.
-std::expected<Image, AppError> check_wallpaper_png(std::string_view bytes);
+[[nodiscard]] std::expected<Image, AppError> check_wallpaper_png(std::string_view bytes);
 //! "Wallpaper exceeds 2 MiB" for no bytes or more than 2 MiB; then the PNG check.
-std::expected<Image, AppError> check_wallpaper_bytes(std::string_view bytes);
+[[nodiscard]] std::expected<Image, AppError> check_wallpaper_bytes(std::string_view bytes);
 
 //! The picture as the host's own PNG of at most 2 MiB: encoded with the
 //! codec's defaults, and scaled to three quarters (linear filter) after each
 //! encoding that is too large; at most 12 encodings ("Wallpaper cannot fit
 //! the transfer limit"); "Wallpaper could not be encoded" when encoding fails.
-std::expected<std::string, AppError> normalize_wallpaper(Image image);
+[[nodiscard]] std::expected<std::string, AppError> normalize_wallpaper(Image image);
 
 //! `wallpapers` in the data directory: created when missing, "Invalid
 //! wallpaper directory" when something else stands there (a link included),
 //! made mode 0700 each time.
-std::expected<std::filesystem::path, AppError> wallpapers_dir(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<std::filesystem::path, AppError> wallpapers_dir(const std::filesystem::path& data_dir);
 
 //! The owner operations: {"wallpaper": identity} and {"wallpaper", "content"}.
-std::expected<json::Value, AppError> import_wallpaper(host::Host& host, const Uuid& desktop, std::string_view content);
-std::expected<json::Value, AppError> read_wallpaper(host::Host& host, const Uuid& desktop, std::string_view identity);
+[[nodiscard]] std::expected<json::Value, AppError> import_wallpaper(host::Host& host, const Uuid& desktop, std::string_view content);
+[[nodiscard]] std::expected<json::Value, AppError> read_wallpaper(host::Host& host, const Uuid& desktop, std::string_view identity);
 
 }  // namespace zintu::wallpapers

@@ -79,7 +79,7 @@ std::unexpected<AppError> library_failure(const skills::SkillError& error) {
   return std::unexpected(skills::skill_app_error(error));
 }
 
-std::expected<void, AppError> matches(const skills::SkillPackage& given, const skills::SkillPackage& own,
+[[nodiscard]] std::expected<void, AppError> matches(const skills::SkillPackage& given, const skills::SkillPackage& own,
                                       const std::string& name) {
   if (!same_skill_package(given, own)) {
     return fail(fmt::format("Built-in workflow '{}' does not match the bundled content", name));
@@ -93,7 +93,7 @@ std::span<const BuiltinWorkflowText> builtin_workflow_texts() { return texts(); 
 
 std::string_view execution_contract() { return content_file(kContractFile); }
 
-std::expected<skills::SkillPackage, AppError> build_builtin_package(std::string_view name,
+[[nodiscard]] std::expected<skills::SkillPackage, AppError> build_builtin_package(std::string_view name,
                                                                     std::string_view instruction_text) {
   std::string skill_md;
   skill_md.reserve(instruction_text.size() + 1 + execution_contract().size());
@@ -230,7 +230,7 @@ std::shared_ptr<const skills::WorkflowServices> host_builtin_workflows() {
   return kTable;
 }
 
-std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected) {
+[[nodiscard]] std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected) {
   return host_builtin_workflows()->load_builtin_workflow(selected);
 }
 

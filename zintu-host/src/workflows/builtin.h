@@ -64,11 +64,11 @@ class BuiltinWorkflowTable final : public skills::WorkflowServices {
   std::vector<std::string> builtin_workflow_names() const override;
   //! "This built-in workflow is not included in this Zintu version" for a
   //! name outside the table.
-  std::expected<skills::SkillPackage, AppError> builtin_workflow_package(std::string_view name) const override;
+  [[nodiscard]] std::expected<skills::SkillPackage, AppError> builtin_workflow_package(std::string_view name) const override;
   //! Passes other origins; a built-in one outside the table is not included,
   //! and one that differs from the table's in any member gives "Built-in
   //! workflow '{}' does not match the bundled content".
-  std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected) const override;
+  [[nodiscard]] std::expected<void, AppError> load_builtin_workflow(const skills::SelectedSkill& selected) const override;
   //! pending_skill_updates over the snapshot.
   skills::AvailableUpdates find_available_updates(
       const skills::SkillsSnapshot& snapshot,

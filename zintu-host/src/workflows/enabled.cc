@@ -34,7 +34,7 @@ constexpr std::string_view kEffortNames[] = {"Default", "None", "Minimal", "Low"
                                              "High",    "XHigh", "Max",   "Ultra"};
 
 // The agent, present and not archived, from a freshly loaded state.
-std::expected<const domain::Agent*, AppError> available_agent(const domain::AppState& state, const Uuid& id) {
+[[nodiscard]] std::expected<const domain::Agent*, AppError> available_agent(const domain::AppState& state, const Uuid& id) {
   const auto agent = std::ranges::find(state.agents, id, &domain::Agent::id);
   if (agent == state.agents.end() || state.archived_agent_ids.contains(id)) return fail(kAgentUnavailable);
   return &*agent;
@@ -46,7 +46,7 @@ std::string_view workflow_role_display_name(WorkflowRole role) { return kRoleNam
 std::string_view provider_display_name(Provider provider) { return kProviderNames[static_cast<std::size_t>(provider)]; }
 std::string_view effort_display_name(Effort effort) { return kEffortNames[static_cast<std::size_t>(effort)]; }
 
-std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(host::Host& host) {
+[[nodiscard]] std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(host::Host& host) {
   if (!host.skills) return fail(skills::kSkillsUnavailable);
   std::vector<skills::SelectedSkill> selected;
   {
@@ -69,7 +69,7 @@ std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(host::Ho
   return out;
 }
 
-std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(host::Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(host::Host& host, const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto found = available_agent(**state, agent); !found) return std::unexpected(std::move(found.error()));
@@ -81,7 +81,7 @@ std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(host
   return out;
 }
 
-std::expected<std::vector<WorkerChoice>, AppError> workflow_worker_choices(host::Host& host, const Uuid& agent) {
+[[nodiscard]] std::expected<std::vector<WorkerChoice>, AppError> workflow_worker_choices(host::Host& host, const Uuid& agent) {
   auto state = host::shared_app_state(host);
   if (!state) return std::unexpected(std::move(state.error()));
   auto found = available_agent(**state, agent);

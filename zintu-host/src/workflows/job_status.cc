@@ -94,7 +94,7 @@ std::optional<Uuid> job_result_id(const domain::AppState& state, const domain::W
   return std::nullopt;
 }
 
-std::expected<json::Value, AppError> workflow_job_status(const domain::AppState& state,
+[[nodiscard]] std::expected<json::Value, AppError> workflow_job_status(const domain::AppState& state,
                                                          const domain::WorkflowJob& job,
                                                          const JobLiveSources& live) {
   const domain::Task* task = state.task(job.task);
@@ -134,7 +134,7 @@ std::expected<json::Value, AppError> workflow_job_status(const domain::AppState&
   return json::Value(std::move(out));
 }
 
-std::expected<json::Array, AppError> workflow_job_statuses(host::Host& host, const domain::AppState& state,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_job_statuses(host::Host& host, const domain::AppState& state,
                                                            const Uuid& parent,
                                                            std::span<const domain::WorkflowJob* const> jobs,
                                                            std::size_t limit) {

@@ -60,14 +60,14 @@ struct JobLiveSources {
 //! "activity_error", every text cut at a character boundary. A job whose task
 //! is missing or has no work cannot occur in a valid state; it gives an
 //! internal error rather than a record.
-std::expected<json::Value, AppError> workflow_job_status(const domain::AppState& state,
+[[nodiscard]] std::expected<json::Value, AppError> workflow_job_status(const domain::AppState& state,
                                                          const domain::WorkflowJob& job,
                                                          const JobLiveSources& live);
 
 //! The records of the first `limit` jobs, in the given order, with the live
 //! sources read for `parent` from the host's project folders and agent
 //! runtime.
-std::expected<json::Array, AppError> workflow_job_statuses(host::Host& host, const domain::AppState& state,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_job_statuses(host::Host& host, const domain::AppState& state,
                                                            const Uuid& parent,
                                                            std::span<const domain::WorkflowJob* const> jobs,
                                                            std::size_t limit);

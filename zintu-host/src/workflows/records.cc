@@ -44,7 +44,7 @@ json::Value control_role_choice_object(const RoleChoice& choice) {
   return json::Value(std::move(out));
 }
 
-std::expected<json::Array, AppError> workflow_role_entries(std::span<const domain::WorkflowRole> roles,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_role_entries(std::span<const domain::WorkflowRole> roles,
                                                            const domain::AppState& state,
                                                            const domain::AgentConfig& caller) {
   json::Array out;
@@ -64,7 +64,7 @@ std::expected<json::Array, AppError> workflow_role_entries(std::span<const domai
   return out;
 }
 
-std::expected<json::Array, AppError> workflow_shared_role_entries(std::span<const domain::AgentRole> shared,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_shared_role_entries(std::span<const domain::AgentRole> shared,
                                                                   const std::optional<domain::AgentConfig>& worker,
                                                                   const domain::AgentConfig& caller) {
   json::Array out;
@@ -79,7 +79,7 @@ std::expected<json::Array, AppError> workflow_shared_role_entries(std::span<cons
   return out;
 }
 
-std::expected<json::Array, AppError> workflow_discovery_entries(std::span<const EnabledWorkflow> workflows,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_discovery_entries(std::span<const EnabledWorkflow> workflows,
                                                                 const domain::AppState& state,
                                                                 const domain::AgentConfig& caller) {
   json::Array out;

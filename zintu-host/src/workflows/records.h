@@ -46,19 +46,19 @@ json::Value control_role_choice_object(const RoleChoice& choice);
 
 //! {"role": kebab-case name, "members": member entries in preset order}, per
 //! role in order; the first error of the role's saved preset ends the list.
-std::expected<json::Array, AppError> workflow_role_entries(std::span<const domain::WorkflowRole> roles,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_role_entries(std::span<const domain::WorkflowRole> roles,
                                                            const domain::AppState& state,
                                                            const domain::AgentConfig& caller);
 //! {"role": "Worker", "selection": null, "provider", "model", "effort"} per
 //! shared role, from the saved worker configuration, else the caller's own;
 //! "Unsupported shared workflow role" for any other role.
-std::expected<json::Array, AppError> workflow_shared_role_entries(std::span<const domain::AgentRole> shared,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_shared_role_entries(std::span<const domain::AgentRole> shared,
                                                                   const std::optional<domain::AgentConfig>& worker,
                                                                   const domain::AgentConfig& caller);
 //! One entry per enabled workflow, in order: "workflow", "canonical",
 //! "description", "roles", "current_agent", "routed_start_available",
 //! "shared_roles". Fails as a whole with the first error.
-std::expected<json::Array, AppError> workflow_discovery_entries(std::span<const EnabledWorkflow> workflows,
+[[nodiscard]] std::expected<json::Array, AppError> workflow_discovery_entries(std::span<const EnabledWorkflow> workflows,
                                                                 const domain::AppState& state,
                                                                 const domain::AgentConfig& caller);
 

@@ -2,7 +2,7 @@
 
 namespace zintu::workflows {
 
-std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs& saved, const domain::AppState& state) {
+[[nodiscard]] std::expected<void, AppError> check_routing_inputs_unchanged(const RoutingInputs& saved, const domain::AppState& state) {
   const auto changed = [] { return fail("Automatic routing inputs changed; discover current choices and try again"); };
   if (state.archived_agent_ids.contains(saved.agent.id)) return changed();
   const domain::Agent* agent = state.agent(saved.agent.id);

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kUser = R"({"id":"u","email":"e","name":"n"})";
 
 template <class T>
-std::expected<T, AppError> from_answer(std::string_view text) {
+[[nodiscard]] std::expected<T, AppError> from_answer(std::string_view text) {
   auto value = json::parse_value(text);
   if (!value) return std::unexpected(std::move(value.error()));
   return json::from_value<T>(std::move(*value));

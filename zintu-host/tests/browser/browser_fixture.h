@@ -34,7 +34,7 @@ class BrowserTest : public host_projects::testing::RealHostTest {
   //! A browser profile of `desktop` (the home desktop when none) owned by its main agent.
   Uuid create_profile(std::optional<Uuid> desktop = std::nullopt);
   //! Commits a browser window of the profile's desktop and takes its OpenBrowser effect.
-  Opened commit_window(const Uuid& profile, std::optional<Uuid> desktop = std::nullopt);
+  [[nodiscard]] Opened commit_window(const Uuid& profile, std::optional<Uuid> desktop = std::nullopt);
   //! Opens the window's page for `who`, as the loop hands it over with a command.
   std::string open(const Uuid& window, domain::Principal who = domain::Principal::user());
   //! Commits `operation` on the window as the user and runs its effect for `who`.

@@ -164,7 +164,7 @@ TEST(ControlOperation, WritesCursorsAndArgumentsAlways) {
   EXPECT_EQ(request_to_json(Request{"t", {Operation::Snapshot{}}}), R"({"token":"t","operation":"Snapshot"})");
 }
 
-std::expected<WorkflowRequest, AppError> workflow(std::string_view text) {
+[[nodiscard]] std::expected<WorkflowRequest, AppError> workflow(std::string_view text) {
   auto r = request_from_slice(fmt::format(R"({{"token":"t","operation":{{"Workflow":{}}}}})", text));
   if (!r) return std::unexpected(std::move(r.error()));
   return std::get<Operation::Workflow>(r->operation.v).request;

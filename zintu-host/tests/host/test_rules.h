@@ -24,33 +24,33 @@ struct TestIds {
 class TestRules : public store::Rules {
  public:
   domain::AppState initial_state() const override;
-  std::expected<void, AppError> validate_state(const domain::AppState&) const override;
-  std::expected<void, AppError> check_fields(const commands::Action&) const override;
-  std::expected<void, AppError> authorize(const domain::AppState&, const domain::Principal&,
+  [[nodiscard]] std::expected<void, AppError> validate_state(const domain::AppState&) const override;
+  [[nodiscard]] std::expected<void, AppError> check_fields(const commands::Action&) const override;
+  [[nodiscard]] std::expected<void, AppError> authorize(const domain::AppState&, const domain::Principal&,
                                           const commands::CommandEnvelope&) const override;
-  std::expected<void, AppError> authorize_device_replay(const domain::AppState&, Uuid, const commands::Action&,
+  [[nodiscard]] std::expected<void, AppError> authorize_device_replay(const domain::AppState&, Uuid, const commands::Action&,
                                                         std::optional<Uuid>) const override;
-  std::expected<commands::Receipt, AppError> apply_action(domain::AppState& state, const domain::Principal&,
+  [[nodiscard]] std::expected<commands::Receipt, AppError> apply_action(domain::AppState& state, const domain::Principal&,
                                                           const commands::CommandEnvelope& envelope) const override;
-  std::expected<void, AppError> resolve_agent_accounts(domain::AppState&, const domain::Principal&,
+  [[nodiscard]] std::expected<void, AppError> resolve_agent_accounts(domain::AppState&, const domain::Principal&,
                                                        const commands::CommandEnvelope&,
                                                        const commands::Receipt&) const override;
   void record_account_usage(domain::AppState&, const domain::Principal&, const commands::Receipt&) const override;
-  std::expected<void, AppError> scrub_deleted_journal(store::Connection&, const domain::AppState&,
+  [[nodiscard]] std::expected<void, AppError> scrub_deleted_journal(store::Connection&, const domain::AppState&,
                                                       const domain::AppState&) const override;
   void sync_agent_memories(domain::AppState&) const override;
-  std::expected<void, AppError> apply_runtime_event(domain::AppState&, const commands::RuntimeEvent&) const override;
-  std::expected<bool, AppError> migrate_to_spaces(domain::AppState&) const override;
-  std::expected<void, AppError> validate_text(std::string_view, std::size_t, bool) const override;
+  [[nodiscard]] std::expected<void, AppError> apply_runtime_event(domain::AppState&, const commands::RuntimeEvent&) const override;
+  [[nodiscard]] std::expected<bool, AppError> migrate_to_spaces(domain::AppState&) const override;
+  [[nodiscard]] std::expected<void, AppError> validate_text(std::string_view, std::size_t, bool) const override;
   store::DirectoryGrants directory_grants_view(const domain::AppState& state) const override;
-  std::expected<void, AppError> reconcile_account_people(domain::AppState&, std::span<const store::AccountDevice>,
+  [[nodiscard]] std::expected<void, AppError> reconcile_account_people(domain::AppState&, std::span<const store::AccountDevice>,
                                                          const store::DirectoryGrants&) const override;
-  std::expected<void, AppError> apply_account_space_shares(domain::AppState&,
+  [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(domain::AppState&,
                                                            std::span<const store::AccountSpaceShare>) const override;
-  std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState&, Uuid,
+  [[nodiscard]] std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState&, Uuid,
                                                                                     Uuid) const override;
   bool account_in_use(const domain::AppState&, Uuid) const override;
-  std::expected<void, AppError> share_guest_account(domain::AppState&, Uuid, std::string_view) const override;
+  [[nodiscard]] std::expected<void, AppError> share_guest_account(domain::AppState&, Uuid, std::string_view) const override;
 };
 
 std::shared_ptr<const store::Rules> test_rules();

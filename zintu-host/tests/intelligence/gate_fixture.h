@@ -35,7 +35,7 @@ inline const std::string kEvaluate = "/v1/intelligence/evaluate";
 // Observations the test sets, with flags and a generation of its own.
 class FakeObserver final : public WindowObserver {
  public:
-  std::expected<WindowObservation, AppError> observe(const domain::Principal&, std::uint32_t pid,
+  [[nodiscard]] std::expected<WindowObservation, AppError> observe(const domain::Principal&, std::uint32_t pid,
                                                      std::uint64_t window_id, const EvaluationRoad&) override {
     observed.emplace_back(pid, window_id);
     if (refusal) return std::unexpected(AppError::from_text(*refusal));
@@ -44,7 +44,7 @@ class FakeObserver final : public WindowObserver {
     o.generation = ++generation;
     return o;
   }
-  std::expected<void, AppError> check_access(const domain::Principal&) override {
+  [[nodiscard]] std::expected<void, AppError> check_access(const domain::Principal&) override {
     if (before_check) before_check(*this);
     if (access_refused) return std::unexpected(AppError::from_text("refused"));
     return {};

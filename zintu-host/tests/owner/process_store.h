@@ -40,7 +40,7 @@ class OwnerHostTest : public ::testing::Test {
     host_ = std::move(*opened);
   }
   //! The reply to one owner request given as JSON text.
-  std::expected<json::Value, AppError> owner_reply(std::string_view text) {
+  [[nodiscard]] std::expected<json::Value, AppError> owner_reply(std::string_view text) {
     auto request = decode_owner_request(text);
     EXPECT_TRUE(request) << text.substr(0, 200) << ": " << request.error().report();
     if (!request) return std::unexpected(AppError::from_text("undecodable test request"));

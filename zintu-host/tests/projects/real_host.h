@@ -52,7 +52,7 @@ class RealHostTest : public ::testing::Test {
   virtual agents::RuntimeHooks runtime_hooks();
 
   domain::AppState state();
-  std::expected<commands::Receipt, AppError> run(const domain::Principal& who, commands::Action action);
+  [[nodiscard]] std::expected<commands::Receipt, AppError> run(const domain::Principal& who, commands::Action action);
   //! Commits `action` and expects it to pass.
   commands::Receipt commit(const domain::Principal& who, commands::Action action);
   void report(decltype(commands::RuntimeEvent::v) event);

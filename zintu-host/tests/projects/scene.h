@@ -27,9 +27,9 @@ namespace zintu::host_projects::testing {
 class SceneRules : public host::testing::TestRules {
  public:
   domain::AppState initial_state() const override;
-  std::expected<commands::Receipt, AppError> apply_action(domain::AppState& state, const domain::Principal& principal,
+  [[nodiscard]] std::expected<commands::Receipt, AppError> apply_action(domain::AppState& state, const domain::Principal& principal,
                                                           const commands::CommandEnvelope& envelope) const override;
-  std::expected<void, AppError> apply_runtime_event(domain::AppState& state,
+  [[nodiscard]] std::expected<void, AppError> apply_runtime_event(domain::AppState& state,
                                                     const commands::RuntimeEvent& event) const override;
 
   domain::AppState scene;

@@ -65,7 +65,7 @@ struct BindFixture {
     std::lock_guard lock(state->config_mu);
     state->config.enabled = on;
   }
-  std::expected<void, AppError> bind() {
+  [[nodiscard]] std::expected<void, AppError> bind() {
     return loop.run([this] { return bind_remote_host(state); });
   }
   remote_service::RemoteStatus status() {

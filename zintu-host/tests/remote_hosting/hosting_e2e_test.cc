@@ -68,7 +68,7 @@ struct ServedHost {
 };
 
 template <class T>
-std::expected<T, std::string> exchange_frame(p2p::test::Loop& loop, p2p::Connection& connection,
+[[nodiscard]] std::expected<T, std::string> exchange_frame(p2p::test::Loop& loop, p2p::Connection& connection,
                                              const std::string& json) {
   return loop.run([&]() -> boost::asio::awaitable<std::expected<T, std::string>> {
     auto stream = co_await connection.open_bi();

@@ -42,7 +42,7 @@ void watch_until_released(Watch values) {
 
 void never_run(Watch) { ADD_FAILURE() << "the watch ran without a thread"; }
 
-std::expected<os::WorkerThread, AppError> refuse_thread(os::WorkerBody) {
+[[nodiscard]] std::expected<os::WorkerThread, AppError> refuse_thread(os::WorkerBody) {
   return std::unexpected(AppError::from_failure(os_failure(EAGAIN)));
 }
 

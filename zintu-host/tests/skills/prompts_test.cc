@@ -35,7 +35,7 @@ SelectedSkill builtin_skill(std::string install_name, std::string workflow, std:
 }
 
 // The host's own copies of the built-in workflows stand in for a passing check.
-std::expected<void, AppError> accept_builtin(const SelectedSkill&) { return {}; }
+[[nodiscard]] std::expected<void, AppError> accept_builtin(const SelectedSkill&) { return {}; }
 
 std::string render(const std::vector<SelectedSkill>& skills, std::string_view prompt = "") {
   auto r = render_skill_instructions(skills, prompt, accept_builtin);

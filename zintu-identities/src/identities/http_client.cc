@@ -21,7 +21,7 @@ os::HttpsRequest json_reply_post(std::string url, bool json_body, std::string_vi
   return call;
 }
 
-std::expected<HttpReply, os::HttpsError> http_call(const os::HttpsRequest& request) {
+[[nodiscard]] std::expected<HttpReply, os::HttpsError> http_call(const os::HttpsRequest& request) {
   std::expected<os::HttpsReply, os::HttpsError> reply = os::https_call(request);
   if (!reply) {
     os::HttpsError error = std::move(reply.error());

@@ -63,7 +63,7 @@ std::string utf8_or_empty(const SecretBytes& s) {
 
 }  // namespace
 
-std::expected<void, std::string> validate_endpoint_url(std::string_view url) {
+[[nodiscard]] std::expected<void, std::string> validate_endpoint_url(std::string_view url) {
   const auto refuse = [] { return std::unexpected(std::string(kNotHttps)); };
   if (url.find('#') != std::string_view::npos) return refuse();
   const std::size_t sep = url.find("://");
@@ -93,7 +93,7 @@ std::expected<void, std::string> validate_endpoint_url(std::string_view url) {
   return refuse();
 }
 
-std::expected<DiscoveryDocument, std::string> parse_discovery_document(std::string_view body,
+[[nodiscard]] std::expected<DiscoveryDocument, std::string> parse_discovery_document(std::string_view body,
                                                                        std::string_view issuer) {
   auto parsed = json::parse_value(body);
   if (!parsed) return std::unexpected("discovery document is not valid JSON");

@@ -141,7 +141,7 @@ json::Value take_json_reply(SecretBytes& body) {
   return parsed;
 }
 
-std::expected<TokenReply, std::string> parse_token_reply(const json::Value& reply) {
+[[nodiscard]] std::expected<TokenReply, std::string> parse_token_reply(const json::Value& reply) {
   const json::Object* o = reply.if_object();
   const std::optional<std::string_view> access = o ? usable_text(o->find("access_token")) : std::nullopt;
   if (!access) return std::unexpected("token endpoint reply had no access_token");

@@ -27,7 +27,7 @@ class SettableClock final : public Clock {
 
 class NoTransport final : public RefreshTransport {
  public:
-  RefreshResult refresh_token_request(const RefreshRequest&) const override {
+  [[nodiscard]] RefreshResult refresh_token_request(const RefreshRequest&) const override {
     return std::unexpected(RefreshFailure{RefreshFailureKind::Transient, "unused"});
   }
 };

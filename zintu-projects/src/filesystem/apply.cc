@@ -26,7 +26,7 @@ std::optional<Identity> recorded_directory(const Manifest& manifest, const Creat
 }
 
 // Opens one existing directory component and checks it against its record.
-std::expected<UniqueFd, StoreError> open_recorded_component(int current, const std::string& name,
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_recorded_component(int current, const std::string& name,
                                                             const std::string& dir_path,
                                                             const std::optional<Identity>& recorded,
                                                             std::uint64_t root_device) {
@@ -44,7 +44,7 @@ std::expected<UniqueFd, StoreError> open_recorded_component(int current, const s
 // each against the recorded directories. A missing component fails when it was
 // recorded; otherwise it ends the walk (nullopt), or, when `make` is given, is
 // created with mode 0700 and remembered there.
-std::expected<std::optional<UniqueFd>, StoreError> walk_source_dirs(int source_root, const Manifest& manifest,
+[[nodiscard]] std::expected<std::optional<UniqueFd>, StoreError> walk_source_dirs(int source_root, const Manifest& manifest,
                                                                     const std::vector<std::string>& parts,
                                                                     const CreatedDirectories& created,
                                                                     CreatedDirectories* make) {
@@ -82,7 +82,7 @@ std::expected<std::optional<UniqueFd>, StoreError> walk_source_dirs(int source_r
 
 // Finds the parent again from a fresh open of the root by path; it must be
 // the directory the write goes through.
-std::expected<void, StoreError> recheck_parent(const Manifest& manifest, const Change& change,
+[[nodiscard]] std::expected<void, StoreError> recheck_parent(const Manifest& manifest, const Change& change,
                                                const CreatedDirectories& created, int parent) {
   auto root = open_root_checked(manifest.copy.source, manifest.source_id.dev, manifest.source_id.ino);
   if (!root) return std::unexpected(root.error());
@@ -99,7 +99,7 @@ std::expected<void, StoreError> recheck_parent(const Manifest& manifest, const C
 
 }  // namespace
 
-std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,
+[[nodiscard]] std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,
                                                                       std::string_view path,
                                                                       const CreatedDirectories& created) {
   auto parts = validate_relative_path(path);
@@ -107,7 +107,7 @@ std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source
   return walk_source_dirs(source_root, manifest, *parts, created, nullptr);
 }
 
-std::expected<void, StoreError> check_target_against_base(int parent, std::uint64_t root_device,
+[[nodiscard]] std::expected<void, StoreError> check_target_against_base(int parent, std::uint64_t root_device,
                                                           std::uint32_t manifest_version, const Change& change) {
   auto parts = validate_relative_path(change.path);
   if (!parts) return std::unexpected(parts.error());
@@ -135,7 +135,7 @@ std::expected<void, StoreError> check_target_against_base(int parent, std::uint6
   return {};
 }
 
-std::expected<void, StoreError> precheck_change(int source_root, const Manifest& manifest, const Change& change,
+[[nodiscard]] std::expected<void, StoreError> precheck_change(int source_root, const Manifest& manifest, const Change& change,
                                                 const CreatedDirectories& created) {
   if (manifest.version == 1 || !change.base) {
     auto ignored = is_ignored_in_target(source_root, change.path, manifest.limits);
@@ -151,7 +151,7 @@ std::expected<void, StoreError> precheck_change(int source_root, const Manifest&
   return check_target_against_base((*parent)->get(), manifest.source_id.dev, manifest.version, change);
 }
 
-std::expected<void, StoreError> apply_change(int source_root, const Manifest& manifest, const Change& change,
+[[nodiscard]] std::expected<void, StoreError> apply_change(int source_root, const Manifest& manifest, const Change& change,
                                              const std::optional<std::string>& content,
                                              const std::optional<std::string>& staging,
                                              CreatedDirectories& created) {

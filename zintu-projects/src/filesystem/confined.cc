@@ -28,12 +28,12 @@ StoreError not_single_link(std::string_view what) {
 
 bool regular_single(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
-std::expected<void, StoreError> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, StoreError> write_all(int fd, std::string_view bytes) {
   if (auto w = os::write_all(fd, bytes); !w) return std::unexpected(StoreError::io(w.error()));
   return {};
 }
 
-std::expected<void, StoreError> sync_fd(int fd) {
+[[nodiscard]] std::expected<void, StoreError> sync_fd(int fd) {
   if (auto s = os::sync(fd); !s) return std::unexpected(StoreError::io(s.error()));
   return {};
 }
@@ -61,7 +61,7 @@ std::string child_path(std::string_view parent, std::string_view name) {
   return out;
 }
 
-std::expected<std::vector<std::string>, StoreError> split_absolute_path(std::string_view path) {
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> split_absolute_path(std::string_view path) {
   if (!os::is_valid_utf8(path)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 root"));
   if (path.empty() || path[0] != '/' || path.size() > 4096) {
     return std::unexpected(StoreError::unsafe_path(std::string(path)));
@@ -72,7 +72,7 @@ std::expected<std::vector<std::string>, StoreError> split_absolute_path(std::str
   return parts;
 }
 
-std::expected<UniqueFd, StoreError> open_dir_at(int dir, std::string_view name) {
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_dir_at(int dir, std::string_view name) {
   if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
   const std::string n(name);
   const int fd = ::openat(dir, n.c_str(), kDirFlags, 0);
@@ -80,19 +80,19 @@ std::expected<UniqueFd, StoreError> open_dir_at(int dir, std::string_view name) 
   return UniqueFd(fd);
 }
 
-std::expected<struct stat, StoreError> fstat_fd(int fd) {
+[[nodiscard]] std::expected<struct stat, StoreError> fstat_fd(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(StoreError::io(errno));
   return st;
 }
 
-std::expected<Identity, StoreError> fd_identity(int fd) {
+[[nodiscard]] std::expected<Identity, StoreError> fd_identity(int fd) {
   auto st = fstat_fd(fd);
   if (!st) return std::unexpected(st.error());
   return identity_of(*st);
 }
 
-std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(int dir, std::string_view name) {
+[[nodiscard]] std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(int dir, std::string_view name) {
   if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
   const std::string n(name);
   struct stat st;
@@ -103,9 +103,9 @@ std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(int dir, 
   return std::optional<struct stat>(st);
 }
 
-std::expected<Identity, StoreError> fd_identity(UniqueFd fd) { return fd_identity(fd.get()); }
+[[nodiscard]] std::expected<Identity, StoreError> fd_identity(UniqueFd fd) { return fd_identity(fd.get()); }
 
-std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(UniqueFd dir, std::string_view name) {
+[[nodiscard]] std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(UniqueFd dir, std::string_view name) {
   return stat_at_nofollow(dir.get(), name);
 }
 
@@ -116,7 +116,7 @@ bool same_status(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::expected<OpenedDir, StoreError> open_dir_path(std::string_view path) {
+[[nodiscard]] std::expected<OpenedDir, StoreError> open_dir_path(std::string_view path) {
   auto parts = split_absolute_path(path);
   if (!parts) return std::unexpected(parts.error());
   OpenedDir out;
@@ -137,7 +137,7 @@ std::expected<OpenedDir, StoreError> open_dir_path(std::string_view path) {
   return out;
 }
 
-std::expected<std::pair<OpenedDir, std::string>, StoreError> open_parent_dir(std::string_view path) {
+[[nodiscard]] std::expected<std::pair<OpenedDir, std::string>, StoreError> open_parent_dir(std::string_view path) {
   auto parts = split_absolute_path(path);
   if (!parts) return std::unexpected(parts.error());
   std::string name = parts->back();
@@ -159,7 +159,7 @@ std::expected<std::pair<OpenedDir, std::string>, StoreError> open_parent_dir(std
   return std::pair{std::move(*opened), std::move(name)};
 }
 
-std::expected<void, StoreError> check_private_owner_dir(int dir) {
+[[nodiscard]] std::expected<void, StoreError> check_private_owner_dir(int dir) {
   auto st = fstat_fd(dir);
   if (!st) return std::unexpected(st.error());
   if ((st->st_mode & 077) != 0 || st->st_uid != ::geteuid()) {
@@ -168,7 +168,7 @@ std::expected<void, StoreError> check_private_owner_dir(int dir) {
   return {};
 }
 
-std::expected<std::vector<std::string>, StoreError> list_directory(int dir,
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> list_directory(int dir,
                                                                    std::optional<std::uint64_t> name_limit,
                                                                    std::uint64_t limit_to_quote,
                                                                    std::string_view message_prefix) {
@@ -204,7 +204,7 @@ bool path_set_covers(const PathSet& set, std::string_view path) {
   return it != set.end() && it->compare(0, prefix.size(), prefix) == 0;
 }
 
-std::expected<CheckedRead, StoreError> open_regular_file_at(int dir, std::string_view name,
+[[nodiscard]] std::expected<CheckedRead, StoreError> open_regular_file_at(int dir, std::string_view name,
                                                             std::string_view display_path,
                                                             std::uint64_t limit) {
   auto a = stat_at_nofollow(dir, name);
@@ -246,7 +246,7 @@ std::expected<CheckedRead, StoreError> open_regular_file_at(int dir, std::string
   return out;
 }
 
-std::expected<CheckedRead, StoreError> read_file_within_budget(int dir, std::string_view name,
+[[nodiscard]] std::expected<CheckedRead, StoreError> read_file_within_budget(int dir, std::string_view name,
                                                                std::string_view display_path,
                                                                std::uint64_t per_file_limit,
                                                                std::uint64_t total_limit,
@@ -265,7 +265,7 @@ std::expected<CheckedRead, StoreError> read_file_within_budget(int dir, std::str
   return read;
 }
 
-std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_start(int fd) {
+[[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_start(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(StoreError::io(errno));
   os::Sha256 digest;
   std::uint64_t total = 0;
@@ -280,7 +280,7 @@ std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_
   return std::pair{digest.hex_digest(), total};
 }
 
-std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,
+[[nodiscard]] std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,
                                                          std::string_view bytes) {
   if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
   auto existing = stat_at_nofollow(dir, name);
@@ -293,7 +293,7 @@ std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_vi
   return {};
 }
 
-std::expected<void, StoreError> create_new_file_at(int dir, std::string_view name, std::string_view bytes,
+[[nodiscard]] std::expected<void, StoreError> create_new_file_at(int dir, std::string_view name, std::string_view bytes,
                                                    mode_t mode) {
   if (has_nul(name)) return std::unexpected(StoreError::io(EINVAL));
   const std::string n(name);
@@ -306,7 +306,7 @@ std::expected<void, StoreError> create_new_file_at(int dir, std::string_view nam
   return sync_fd(dir);
 }
 
-std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int root, std::string_view relative,
+[[nodiscard]] std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int root, std::string_view relative,
                                                                           bool create) {
   auto parts = validate_relative_path(relative);
   if (!parts) return std::unexpected(parts.error());
@@ -335,14 +335,14 @@ std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int r
   return std::pair{std::move(dir), parts->back()};
 }
 
-std::expected<void, StoreError> create_file_below(int root, std::string_view relative, std::string_view bytes,
+[[nodiscard]] std::expected<void, StoreError> create_file_below(int root, std::string_view relative, std::string_view bytes,
                                                   mode_t mode) {
   auto parent = open_parent_at(root, relative, true);
   if (!parent) return std::unexpected(parent.error());
   return create_new_file_at(parent->first.get(), parent->second, bytes, mode);
 }
 
-std::expected<UniqueFd, StoreError> open_root_checked(std::string_view path, std::uint64_t expected_dev,
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_root_checked(std::string_view path, std::uint64_t expected_dev,
                                                       std::uint64_t expected_ino) {
   auto opened = open_dir_path(path);
   if (!opened) return std::unexpected(opened.error());

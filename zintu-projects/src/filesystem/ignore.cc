@@ -58,7 +58,7 @@ std::string_view parent_of(std::string_view path) {
 }
 
 // Loads one directory's ignore file during a tree collection and descends.
-std::expected<void, StoreError> load_directory(int dir, std::string_view dir_path, IgnoreRules& rules,
+[[nodiscard]] std::expected<void, StoreError> load_directory(int dir, std::string_view dir_path, IgnoreRules& rules,
                                                std::vector<std::string>& loaded, std::uint64_t root_device,
                                                std::uint64_t depth) {
   std::uint64_t running = 0;
@@ -147,7 +147,7 @@ std::string ignore_file_name(std::string_view dir_path) {
   return fmt::format("{}/{}", dir_path, ".gitignore");
 }
 
-std::expected<std::optional<CheckedRead>, StoreError> read_ignore_file(int dir, std::string_view dir_path,
+[[nodiscard]] std::expected<std::optional<CheckedRead>, StoreError> read_ignore_file(int dir, std::string_view dir_path,
                                                                        std::uint64_t per_file_limit,
                                                                        std::uint64_t total_limit,
                                                                        std::uint64_t& running,
@@ -165,7 +165,7 @@ std::expected<std::optional<CheckedRead>, StoreError> read_ignore_file(int dir, 
   return std::optional<CheckedRead>(std::move(*read));
 }
 
-std::expected<void, StoreError> compile_ignore_rules(IgnoreRules& rules, std::string_view dir_path,
+[[nodiscard]] std::expected<void, StoreError> compile_ignore_rules(IgnoreRules& rules, std::string_view dir_path,
                                                      std::string_view bytes) {
   const std::string display = ignore_file_name(dir_path);
   if (!os::is_valid_utf8(bytes)) {
@@ -215,7 +215,7 @@ bool is_ignored(const IgnoreRules& rules, std::string_view path, bool is_dir) {
   return false;
 }
 
-std::expected<void, StoreError> load_nested_ignore_rules(int dir, std::string_view dir_path, IgnoreRules& rules,
+[[nodiscard]] std::expected<void, StoreError> load_nested_ignore_rules(int dir, std::string_view dir_path, IgnoreRules& rules,
                                                          std::vector<std::string>& loaded,
                                                          std::uint64_t root_device, std::uint64_t depth) {
   if (depth > kMaxIgnoreDepth) {
@@ -224,7 +224,7 @@ std::expected<void, StoreError> load_nested_ignore_rules(int dir, std::string_vi
   return load_directory(dir, dir_path, rules, loaded, root_device, depth);
 }
 
-std::expected<std::vector<std::string>, StoreError> collect_ignore_files(int root) {
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> collect_ignore_files(int root) {
   auto id = fd_identity(root);
   if (!id) return std::unexpected(id.error());
   IgnoreRules rules;
@@ -233,7 +233,7 @@ std::expected<std::vector<std::string>, StoreError> collect_ignore_files(int roo
   return loaded;
 }
 
-std::expected<bool, StoreError> is_ignored_in_target(int target, std::string_view path, const Limits& limits) {
+[[nodiscard]] std::expected<bool, StoreError> is_ignored_in_target(int target, std::string_view path, const Limits& limits) {
   auto parts = validate_relative_path(path);
   if (!parts) return std::unexpected(parts.error());
   auto current = open_dir_at(target, ".");

@@ -2,7 +2,7 @@
 
 namespace zintu::projects {
 
-std::expected<std::vector<std::string>, StoreError> validate_relative_path(std::string_view path) {
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> validate_relative_path(std::string_view path) {
   const auto refuse = [&] { return std::unexpected(StoreError::unsafe_path(std::string(path))); };
   if (path.empty() || path.size() > 4096 || path.find('\0') != std::string_view::npos) return refuse();
   std::vector<std::string> parts;

@@ -23,7 +23,7 @@ StoreError unsafe(std::string_view path, std::string_view what) {
 }
 
 // The directory visit of the root and of every subdirectory.
-std::expected<void, StoreError> visit_directory(ScanContext& ctx, int dir, std::string_view path,
+[[nodiscard]] std::expected<void, StoreError> visit_directory(ScanContext& ctx, int dir, std::string_view path,
                                                 std::uint64_t depth) {
   const Limits& limits = ctx.limits;
   auto before = fstat_fd(dir);
@@ -109,14 +109,14 @@ std::expected<void, StoreError> visit_directory(ScanContext& ctx, int dir, std::
   return {};
 }
 
-std::expected<void, StoreError> record_subtree_identities(int dir, std::string_view path,
+[[nodiscard]] std::expected<void, StoreError> record_subtree_identities(int dir, std::string_view path,
                                                           std::map<std::string, Identity>& map,
                                                           std::uint64_t root_device, std::uint64_t depth,
                                                           const PathSet& kept);
 
 // Treats each entry of one directory: filtered names are left out, anything
 // but a directory passed over, and directories recorded recursively.
-std::expected<void, StoreError> record_entries(int dir, std::string_view path, std::map<std::string, Identity>& map,
+[[nodiscard]] std::expected<void, StoreError> record_entries(int dir, std::string_view path, std::map<std::string, Identity>& map,
                                                std::uint64_t root_device, std::uint64_t depth,
                                                const PathSet& kept) {
   auto names = list_directory(dir, std::nullopt, 0, "");
@@ -139,7 +139,7 @@ std::expected<void, StoreError> record_entries(int dir, std::string_view path, s
   return {};
 }
 
-std::expected<void, StoreError> record_subtree_identities(int dir, std::string_view path,
+[[nodiscard]] std::expected<void, StoreError> record_subtree_identities(int dir, std::string_view path,
                                                           std::map<std::string, Identity>& map,
                                                           std::uint64_t root_device, std::uint64_t depth,
                                                           const PathSet& kept) {
@@ -152,7 +152,7 @@ std::expected<void, StoreError> record_subtree_identities(int dir, std::string_v
 
 }  // namespace
 
-std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits, bool allow_private_keys,
+[[nodiscard]] std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits, bool allow_private_keys,
                                                 const PathSet& kept, int target) {
   auto root = fd_identity(source);
   if (!root) return std::unexpected(root.error());
@@ -166,7 +166,7 @@ std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits
   return std::move(ctx.result);
 }
 
-std::expected<void, StoreError> scan_subtree(ScanContext& context, int dir, std::string_view path,
+[[nodiscard]] std::expected<void, StoreError> scan_subtree(ScanContext& context, int dir, std::string_view path,
                                              std::uint64_t depth) {
   if (depth > context.limits.max_depth) {
     return std::unexpected(StoreError::limit(
@@ -175,7 +175,7 @@ std::expected<void, StoreError> scan_subtree(ScanContext& context, int dir, std:
   return visit_directory(context, dir, path, depth);
 }
 
-std::expected<std::map<std::string, Identity>, StoreError> record_directory_identities(int root,
+[[nodiscard]] std::expected<std::map<std::string, Identity>, StoreError> record_directory_identities(int root,
                                                                                       const PathSet& kept) {
   auto id = fd_identity(root);
   if (!id) return std::unexpected(id.error());

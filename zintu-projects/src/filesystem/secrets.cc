@@ -85,7 +85,7 @@ bool contains_private_key(std::string_view bytes) {
   return false;
 }
 
-std::expected<bool, StoreError> file_has_private_key(int dir, std::string_view name) {
+[[nodiscard]] std::expected<bool, StoreError> file_has_private_key(int dir, std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::unexpected(StoreError::io(EINVAL));
   const std::string n(name);
   const int raw = ::openat(dir, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -122,7 +122,7 @@ std::expected<bool, StoreError> file_has_private_key(int dir, std::string_view n
   return false;
 }
 
-std::expected<std::vector<std::string>, StoreError> validate_copy_path(std::string_view path) {
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> validate_copy_path(std::string_view path) {
   auto parts = validate_relative_path(path);
   if (!parts) return parts;
   for (const std::string& part : *parts) {

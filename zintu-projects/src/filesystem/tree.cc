@@ -18,12 +18,12 @@ StoreError unsafe_tree_path(std::string_view path, std::string_view what) {
   return StoreError::unsafe_path(fmt::format("{}: {}", path, what));
 }
 
-std::expected<void, StoreError> clear_clone_subtree(int dir, std::string_view path, std::uint64_t root_device,
+[[nodiscard]] std::expected<void, StoreError> clear_clone_subtree(int dir, std::string_view path, std::uint64_t root_device,
                                                     std::uint64_t depth, bool inside_credentials,
                                                     const PathSet& kept);
 
 // Checks a child directory against its status and clears below it.
-std::expected<void, StoreError> descend_for_clearing(int dir, std::string_view name, std::string_view path,
+[[nodiscard]] std::expected<void, StoreError> descend_for_clearing(int dir, std::string_view name, std::string_view path,
                                                      const struct stat& st, std::uint64_t root_device,
                                                      std::uint64_t depth, bool inside_credentials,
                                                      const PathSet& kept) {
@@ -37,7 +37,7 @@ std::expected<void, StoreError> descend_for_clearing(int dir, std::string_view n
   return clear_clone_subtree(handle->get(), path, root_device, depth, inside_credentials, kept);
 }
 
-std::expected<void, StoreError> clear_clone_subtree(int dir, std::string_view path, std::uint64_t root_device,
+[[nodiscard]] std::expected<void, StoreError> clear_clone_subtree(int dir, std::string_view path, std::uint64_t root_device,
                                                     std::uint64_t depth, bool inside_credentials,
                                                     const PathSet& kept) {
   if (depth > kMaxClearDepth) return std::unexpected(StoreError::unsafe_path("clone directory depth exceeds 128"));
@@ -68,7 +68,7 @@ std::expected<void, StoreError> clear_clone_subtree(int dir, std::string_view pa
 
 }  // namespace
 
-std::expected<Backing::Copied, StoreError> copy_folder(std::string_view source, std::string_view destination,
+[[nodiscard]] std::expected<Backing::Copied, StoreError> copy_folder(std::string_view source, std::string_view destination,
                                                      const Limits& limits, const PathSet& kept) {
   auto src = open_dir_path(source);
   if (!src) return std::unexpected(src.error());
@@ -105,7 +105,7 @@ std::expected<Backing::Copied, StoreError> copy_folder(std::string_view source, 
   return backing;
 }
 
-std::expected<void, StoreError> clear_clone_credentials(int root, const PathSet& kept) {
+[[nodiscard]] std::expected<void, StoreError> clear_clone_credentials(int root, const PathSet& kept) {
   auto root_st = fstat_fd(root);
   if (!root_st) return std::unexpected(root_st.error());
   const std::uint64_t device = root_st->st_dev;
@@ -131,7 +131,7 @@ std::expected<void, StoreError> clear_clone_credentials(int root, const PathSet&
   return {};
 }
 
-std::expected<void, StoreError> remove_tree(int parent, std::string_view name, std::uint64_t expected_device,
+[[nodiscard]] std::expected<void, StoreError> remove_tree(int parent, std::string_view name, std::uint64_t expected_device,
                                             std::optional<Identity> expected_identity) {
   auto st = stat_at_nofollow(parent, name);
   if (!st) return std::unexpected(st.error());
@@ -161,7 +161,7 @@ std::expected<void, StoreError> remove_tree(int parent, std::string_view name, s
   return {};
 }
 
-std::expected<void, StoreError> remove_tree(UniqueFd parent, std::string_view name, std::uint64_t expected_device,
+[[nodiscard]] std::expected<void, StoreError> remove_tree(UniqueFd parent, std::string_view name, std::uint64_t expected_device,
                                             std::optional<Identity> expected_identity) {
   return remove_tree(parent.get(), name, expected_device, expected_identity);
 }

@@ -186,7 +186,7 @@ bool check_section_line(std::string_view line, std::size_t i, std::optional<Sect
   return check_key_line(line, i, section);
 }
 
-std::expected<void, StoreError> validate_opened(int workspace) {
+[[nodiscard]] std::expected<void, StoreError> validate_opened(int workspace) {
   auto ws = fstat_fd(workspace);
   if (!ws) return std::unexpected(ws.error());
   const std::uint64_t device = ws->st_dev;
@@ -262,7 +262,7 @@ bool check_git_config_text(std::string_view bytes) {
   return true;
 }
 
-std::expected<void, StoreError> walk_git_metadata(int dir, std::uint64_t workspace_device,
+[[nodiscard]] std::expected<void, StoreError> walk_git_metadata(int dir, std::uint64_t workspace_device,
                                                   std::uint32_t workspace_owner, std::uint64_t depth,
                                                   std::uint64_t& budget) {
   if (depth > kMaxMetadataDepth) return std::unexpected(refusal("exceeds the metadata depth limit"));
@@ -296,13 +296,13 @@ std::expected<void, StoreError> walk_git_metadata(int dir, std::uint64_t workspa
   return {};
 }
 
-std::expected<void, StoreError> validate_private_git_dir(int workspace) { return validate_opened(workspace); }
+[[nodiscard]] std::expected<void, StoreError> validate_private_git_dir(int workspace) { return validate_opened(workspace); }
 
-std::expected<void, StoreError> validate_private_git_dir(UniqueFd workspace) {
+[[nodiscard]] std::expected<void, StoreError> validate_private_git_dir(UniqueFd workspace) {
   return validate_opened(workspace.get());
 }
 
-std::expected<bool, StoreError> has_git_entry(int workspace) {
+[[nodiscard]] std::expected<bool, StoreError> has_git_entry(int workspace) {
   auto st = stat_at_nofollow(workspace, ".git");
   if (!st) return std::unexpected(st.error());
   return st->has_value();

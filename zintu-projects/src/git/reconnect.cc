@@ -51,7 +51,7 @@ const json::Record& json_description(json::Tag<Receipt>) {
   return kRecord;
 }
 
-std::expected<std::pair<UniqueFd, WorkspaceReconnection>, StoreError> prepare_workspace_reconnection(
+[[nodiscard]] std::expected<std::pair<UniqueFd, WorkspaceReconnection>, StoreError> prepare_workspace_reconnection(
     const Manifest& manifest) {
   const WorkingCopy& copy = manifest.copy;
   if (manifest.version != 2 || std::holds_alternative<Backing::Legacy>(copy.backing.v) ||
@@ -108,7 +108,7 @@ std::expected<std::pair<UniqueFd, WorkspaceReconnection>, StoreError> prepare_wo
   return std::pair{std::move(ws), WorkspaceReconnection{copy.workspace, token}};
 }
 
-std::expected<void, StoreError> write_receipt_json(const Receipt& receipt, std::string& out) {
+[[nodiscard]] std::expected<void, StoreError> write_receipt_json(const Receipt& receipt, std::string& out) {
   if (!os::is_valid_utf8(receipt.expected.workspace)) {
     return std::unexpected(StoreError::metadata("path contains invalid UTF-8 characters"));
   }
@@ -116,13 +116,13 @@ std::expected<void, StoreError> write_receipt_json(const Receipt& receipt, std::
   return {};
 }
 
-std::expected<Receipt, StoreError> decode_receipt(std::string_view text) {
+[[nodiscard]] std::expected<Receipt, StoreError> decode_receipt(std::string_view text) {
   auto r = json::from_text<Receipt>(text);
   if (!r) return std::unexpected(StoreError::metadata(r.error().text()));
   return std::move(*r);
 }
 
-std::expected<WorkspaceReconnection, StoreError> decode_workspace_reconnection(std::string_view text) {
+[[nodiscard]] std::expected<WorkspaceReconnection, StoreError> decode_workspace_reconnection(std::string_view text) {
   auto r = json::from_text<WorkspaceReconnection>(text);
   if (!r) return std::unexpected(StoreError::metadata(r.error().text()));
   return std::move(*r);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kSlugLength = 48;
 
-std::expected<UniqueFd, StoreError> open_any_dir(std::string_view path) {
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_any_dir(std::string_view path) {
   // Only separators (or nothing at all) names the root.
   if (path.find_first_not_of('/') == std::string_view::npos) {
     const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -32,7 +32,7 @@ std::expected<UniqueFd, StoreError> open_any_dir(std::string_view path) {
   return std::move(opened->dir);
 }
 
-std::expected<void, StoreError> make_git_private(std::string_view workspace) {
+[[nodiscard]] std::expected<void, StoreError> make_git_private(std::string_view workspace) {
   auto ws = open_dir_path(workspace);
   if (!ws) return std::unexpected(ws.error());
   auto git = open_dir_at(ws->dir.get(), ".git");
@@ -43,7 +43,7 @@ std::expected<void, StoreError> make_git_private(std::string_view workspace) {
 
 }  // namespace
 
-std::expected<void, StoreError> ensure_on_branch(std::string_view workspace, std::string_view branch) {
+[[nodiscard]] std::expected<void, StoreError> ensure_on_branch(std::string_view workspace, std::string_view branch) {
   auto head = run_git_text(workspace, {"symbolic-ref", "--short", "HEAD"});
   if (!head) return std::unexpected(head.error());
   if (*head != branch) return std::unexpected(StoreError::state(fmt::format("workspace must be on branch {}", branch)));
@@ -77,7 +77,7 @@ std::string branch_slug(std::string_view title) {
   return slug;
 }
 
-std::expected<void, StoreError> fetch_from_source(std::string_view workspace, std::string_view source,
+[[nodiscard]] std::expected<void, StoreError> fetch_from_source(std::string_view workspace, std::string_view source,
                                                   const std::vector<std::string>& refspecs) {
   if (!os::is_valid_utf8(source)) return std::unexpected(StoreError::unsafe_path("non-UTF-8 fetch source"));
   std::vector<std::string> args = {"-c", "protocol.file.allow=always", "-c", "fetch.recurseSubmodules=false",
@@ -91,7 +91,7 @@ std::expected<void, StoreError> fetch_from_source(std::string_view workspace, st
   return {};
 }
 
-std::expected<bool, StoreError> detect_lfs(std::string_view workspace, std::string_view commit, const PathSet& paths) {
+[[nodiscard]] std::expected<bool, StoreError> detect_lfs(std::string_view workspace, std::string_view commit, const PathSet& paths) {
   for (const std::string& path : paths) {
     const std::size_t slash = path.rfind('/');
     const std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
@@ -103,7 +103,7 @@ std::expected<bool, StoreError> detect_lfs(std::string_view workspace, std::stri
   return false;
 }
 
-std::expected<void, StoreError> harden_private_config(std::string_view workspace, std::string_view display_name) {
+[[nodiscard]] std::expected<void, StoreError> harden_private_config(std::string_view workspace, std::string_view display_name) {
   auto ws = open_dir_path(workspace);
   if (!ws) return std::unexpected(ws.error());
   if (auto v = validate_private_git_dir(ws->dir.get()); !v) return v;
@@ -152,7 +152,7 @@ std::expected<void, StoreError> harden_private_config(std::string_view workspace
   return write_git_attributes(workspace);
 }
 
-std::expected<std::string, StoreError> locate_source_root(std::string_view selected, std::string_view protected_dir) {
+[[nodiscard]] std::expected<std::string, StoreError> locate_source_root(std::string_view selected, std::string_view protected_dir) {
   {
     auto opened = open_dir_path(selected);
     if (!opened) return std::unexpected(opened.error());
@@ -201,7 +201,7 @@ std::expected<std::string, StoreError> locate_source_root(std::string_view selec
   return current;
 }
 
-std::expected<PreparedRepository, StoreError> prepare_private_repository(
+[[nodiscard]] std::expected<PreparedRepository, StoreError> prepare_private_repository(
     std::string_view workspace, std::string_view source_repository, std::string_view branch,
     const std::optional<std::string>& source_commit, std::string_view display_name) {
   auto ws = open_dir_path(workspace);

@@ -91,7 +91,7 @@ std::string notice_within(std::string_view notice, std::size_t& budget) {
   return text;
 }
 
-std::expected<FileVersion, StoreError> write_frozen_blob(std::string_view workspace, int blob_dir, int fd,
+[[nodiscard]] std::expected<FileVersion, StoreError> write_frozen_blob(std::string_view workspace, int blob_dir, int fd,
                                                          std::string_view type, std::string_view object,
                                                          std::string_view path, std::uint32_t mode,
                                                          const std::string& temp_name) {
@@ -150,7 +150,7 @@ std::string review_diff_text(std::string_view path, const std::optional<FileVers
   return text;
 }
 
-std::expected<std::optional<FileVersion>, StoreError> freeze_tree_entry(std::string_view workspace,
+[[nodiscard]] std::expected<std::optional<FileVersion>, StoreError> freeze_tree_entry(std::string_view workspace,
                                                                         std::string_view commit,
                                                                         std::string_view path, int blob_dir) {
   auto listed = run_git_ok(workspace, {"ls-tree", "-z", std::string(commit), "--", std::string(path)});
@@ -192,7 +192,7 @@ std::expected<std::optional<FileVersion>, StoreError> freeze_tree_entry(std::str
   return std::optional<FileVersion>(*version);
 }
 
-std::expected<std::string, StoreError> read_snapshot_blob(int blob_dir, const FileVersion& version,
+[[nodiscard]] std::expected<std::string, StoreError> read_snapshot_blob(int blob_dir, const FileVersion& version,
                                                           std::uint64_t bound) {
   auto read = open_regular_file_at(blob_dir, version.sha256, version.sha256, bound);
   if (!read) return std::unexpected(read.error());
@@ -202,7 +202,7 @@ std::expected<std::string, StoreError> read_snapshot_blob(int blob_dir, const Fi
   return std::move(read->content);
 }
 
-std::expected<Review, StoreError> build_review(std::string_view workspace, std::string_view copy_id,
+[[nodiscard]] std::expected<Review, StoreError> build_review(std::string_view workspace, std::string_view copy_id,
                                                std::string_view base, std::string_view snapshot, int blob_dir,
                                                const Limits& limits) {
   auto ws = open_dir_path(workspace);
@@ -280,7 +280,7 @@ std::expected<Review, StoreError> build_review(std::string_view workspace, std::
   return review;
 }
 
-std::expected<void, StoreError> save_review_ref(std::string_view workspace, const Review& review) {
+[[nodiscard]] std::expected<void, StoreError> save_review_ref(std::string_view workspace, const Review& review) {
   auto out = run_git_ok(workspace, {"update-ref", fmt::format("refs/zintu/reviews/{}", review.id), review.snapshot});
   if (!out) return std::unexpected(out.error());
   auto text = decode_git_text(*out);

@@ -94,7 +94,7 @@ struct Pipes {
   UniqueFd err;  // our read end
 };
 
-std::expected<void, StoreError> set_nonblocking(int fd) {
+[[nodiscard]] std::expected<void, StoreError> set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(StoreError::io(errno));
   return {};
@@ -138,7 +138,7 @@ void kill_and_reap(pid_t pid) {
   if (!os::kill_group_and_reap_within(pid, kKillWait)) Reaper::instance().adopt(pid);
 }
 
-std::expected<pid_t, int> spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
+[[nodiscard]] std::expected<pid_t, int> spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
   os::SpawnRequest req;
   req.program = command.program;
   req.argv.reserve(command.args.size() + 1);
@@ -169,7 +169,7 @@ std::string exit_status_text(int status) {
   return fmt::format("unrecognised wait status: {}", status);
 }
 
-std::expected<std::string, StoreError> locate_git() {
+[[nodiscard]] std::expected<std::string, StoreError> locate_git() {
   for (const char* candidate : {"/usr/bin/git", "/bin/git"}) {
     struct stat st;
     if (::stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return std::string(candidate);
@@ -177,7 +177,7 @@ std::expected<std::string, StoreError> locate_git() {
   return std::unexpected(StoreError::git("Git is unavailable at /usr/bin/git; install Git and start the work again"));
 }
 
-std::expected<Command, StoreError> git_command(std::string_view program, std::string_view workspace,
+[[nodiscard]] std::expected<Command, StoreError> git_command(std::string_view program, std::string_view workspace,
                                                const std::vector<std::string>& args) {
   const std::optional<std::string> parent = os::parent_path(workspace);
   if (!parent) return std::unexpected(StoreError::unsafe_path("workspace has no parent"));
@@ -221,7 +221,7 @@ std::expected<Command, StoreError> git_command(std::string_view program, std::st
   return cmd;
 }
 
-std::expected<GitOutput, StoreError> run_bounded_process(const Command& command, std::string_view stdin_bytes,
+[[nodiscard]] std::expected<GitOutput, StoreError> run_bounded_process(const Command& command, std::string_view stdin_bytes,
                                                          std::string_view display_name, OutputSink sink,
                                                          std::chrono::milliseconds deadline) {
   UniqueFd file_sink;
@@ -358,7 +358,7 @@ std::expected<GitOutput, StoreError> run_bounded_process(const Command& command,
   }
 }
 
-std::expected<GitOutput, StoreError> run_git(std::string_view workspace, const std::vector<std::string>& args,
+[[nodiscard]] std::expected<GitOutput, StoreError> run_git(std::string_view workspace, const std::vector<std::string>& args,
                                              std::string_view stdin_bytes,
                                              const std::optional<std::string>& index_file) {
   auto git = locate_git();
@@ -369,7 +369,7 @@ std::expected<GitOutput, StoreError> run_git(std::string_view workspace, const s
   return run_bounded_process(*cmd, stdin_bytes, "git", CollectOutput{kGitOutputBound});
 }
 
-std::expected<std::string, StoreError> check_git_status(GitOutput output) {
+[[nodiscard]] std::expected<std::string, StoreError> check_git_status(GitOutput output) {
   if (output.status == 0) return std::move(output.out);
   std::string err(os::trim_ascii_space(os::utf8_lossy(output.err)));
   if (err.size() > kQuotedStderr) {
@@ -379,7 +379,7 @@ std::expected<std::string, StoreError> check_git_status(GitOutput output) {
   return std::unexpected(StoreError::git(fmt::format("command failed ({}): {}", exit_status_text(output.status), err)));
 }
 
-std::expected<std::string, StoreError> run_git_ok(std::string_view workspace, const std::vector<std::string>& args,
+[[nodiscard]] std::expected<std::string, StoreError> run_git_ok(std::string_view workspace, const std::vector<std::string>& args,
                                                   std::string_view stdin_bytes,
                                                   const std::optional<std::string>& index_file) {
   auto out = run_git(workspace, args, stdin_bytes, index_file);
@@ -387,19 +387,19 @@ std::expected<std::string, StoreError> run_git_ok(std::string_view workspace, co
   return check_git_status(std::move(*out));
 }
 
-std::expected<std::string, StoreError> decode_git_text(std::string_view bytes) {
+[[nodiscard]] std::expected<std::string, StoreError> decode_git_text(std::string_view bytes) {
   if (!os::is_valid_utf8(bytes)) return std::unexpected(StoreError::git("non-UTF-8 Git output"));
   while (bytes.ends_with('\n')) bytes.remove_suffix(1);
   return std::string(bytes);
 }
 
-std::expected<std::string, StoreError> run_git_text(std::string_view workspace, const std::vector<std::string>& args) {
+[[nodiscard]] std::expected<std::string, StoreError> run_git_text(std::string_view workspace, const std::vector<std::string>& args) {
   auto out = run_git_ok(workspace, args);
   if (!out) return std::unexpected(out.error());
   return decode_git_text(*out);
 }
 
-std::expected<PathSet, StoreError> parse_path_list(std::string_view bytes) {
+[[nodiscard]] std::expected<PathSet, StoreError> parse_path_list(std::string_view bytes) {
   PathSet set;
   std::size_t start = 0;
   while (start <= bytes.size()) {
@@ -415,7 +415,7 @@ std::expected<PathSet, StoreError> parse_path_list(std::string_view bytes) {
   return set;
 }
 
-std::expected<void, StoreError> cat_blob_to_file(std::string_view workspace, std::string_view object, UniqueFd fd) {
+[[nodiscard]] std::expected<void, StoreError> cat_blob_to_file(std::string_view workspace, std::string_view object, UniqueFd fd) {
   auto git = locate_git();
   if (!git) return std::unexpected(git.error());
   auto cmd = git_command(*git, workspace, {"cat-file", "blob", std::string(object)});
@@ -427,7 +427,7 @@ std::expected<void, StoreError> cat_blob_to_file(std::string_view workspace, std
   return {};
 }
 
-std::expected<void, StoreError> remove_private_git(std::string_view workspace) {
+[[nodiscard]] std::expected<void, StoreError> remove_private_git(std::string_view workspace) {
   auto dir = open_dir_path(workspace);
   if (!dir) return std::unexpected(dir.error());
   auto st = stat_at_nofollow(dir->dir.get(), ".git");

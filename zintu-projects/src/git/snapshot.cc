@@ -47,7 +47,7 @@ struct IndexListing {
 };
 
 // Reads "ls-files --cached --stage -z": "<mode> <object> <stage>\t<path>" records.
-std::expected<IndexListing, StoreError> parse_stage_list(std::string_view bytes) {
+[[nodiscard]] std::expected<IndexListing, StoreError> parse_stage_list(std::string_view bytes) {
   IndexListing listing;
   std::size_t start = 0;
   while (start < bytes.size()) {
@@ -69,7 +69,7 @@ std::expected<IndexListing, StoreError> parse_stage_list(std::string_view bytes)
 
 // "ls-files --others" names an untracked nested repository as "dir/"; such an
 // entry is taken without its slash (it is then a directory and left out).
-std::expected<PathSet, StoreError> parse_untracked_list(std::string_view bytes) {
+[[nodiscard]] std::expected<PathSet, StoreError> parse_untracked_list(std::string_view bytes) {
   std::string cleaned;
   cleaned.reserve(bytes.size());
   std::size_t start = 0;
@@ -106,7 +106,7 @@ void remove_temporary_index(const std::string& index_path) {
   ::unlink((index_path + ".lock").c_str());
 }
 
-std::expected<void, StoreError> write_git_attributes(std::string_view workspace) {
+[[nodiscard]] std::expected<void, StoreError> write_git_attributes(std::string_view workspace) {
   auto ws = open_dir_path(workspace);
   if (!ws) return std::unexpected(ws.error());
   if (auto v = validate_private_git_dir(ws->dir.get()); !v) return v;
@@ -120,7 +120,7 @@ std::expected<void, StoreError> write_git_attributes(std::string_view workspace)
   return write_file_atomically_at(info->get(), "attributes", kGitAttributes);
 }
 
-std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
+[[nodiscard]] std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
                                                       const std::optional<std::string>& base_commit) {
   if (auto a = write_git_attributes(workspace); !a) return std::unexpected(a.error());
   const TemporaryIndex index(os::join_path(workspace, fmt::format(".git/zintu-{}.index", new_id().to_string())));
@@ -246,7 +246,7 @@ std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace
   return result;
 }
 
-std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
+[[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
                                                           bool baseline_mode,
                                                           const std::optional<std::string>& base) {
   auto snap = snapshot_tree(workspace, baseline_mode, base);
@@ -274,13 +274,13 @@ std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view works
   return CommitSnapshot{std::move(*commit), std::move(snap->notes)};
 }
 
-std::expected<std::string, StoreError> commit_baseline(std::string_view workspace) {
+[[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace) {
   auto snap = commit_snapshot(workspace, "Baseline: local edits", true, std::nullopt);
   if (!snap) return std::unexpected(snap.error());
   return std::move(snap->commit);
 }
 
-std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
+[[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
                                                                  std::string_view message) {
   auto snap = snapshot_tree(workspace, false, std::string(parent));
   if (!snap) return std::unexpected(snap.error());
@@ -290,7 +290,7 @@ std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_vie
   return CommitSnapshot{std::move(*commit), std::move(snap->notes)};
 }
 
-std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
+[[nodiscard]] std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
                                                      std::string_view index_dir) {
   const TemporaryIndex index(os::join_path(index_dir, fmt::format("zintu-{}.index", new_id().to_string())));
   if (auto r = run_git_ok(workspace, {"read-tree", std::string(commit)}, {}, index.path()); !r) {

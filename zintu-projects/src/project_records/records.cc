@@ -52,7 +52,7 @@ std::vector<std::string> review_paths(const Review& review) {
   return paths;
 }
 
-std::expected<void, StoreError> validate_limits(const Limits& l) {
+[[nodiscard]] std::expected<void, StoreError> validate_limits(const Limits& l) {
   const bool ok = l.max_entries >= 1 && l.max_entries <= 100000 && l.max_file_bytes >= 1 &&
                   l.max_file_bytes <= 67108864 && l.max_total_bytes >= l.max_file_bytes &&
                   l.max_total_bytes <= 1073741824 && l.max_depth >= 1 && l.max_depth <= 128 &&

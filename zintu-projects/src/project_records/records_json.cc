@@ -62,13 +62,13 @@ constexpr json::Field u32_field(std::string_view name) {
 StoreError json_error(const AppError& e) { return StoreError::metadata(e.text()); }
 
 template <class T>
-std::expected<T, StoreError> decode(std::string_view text) {
+[[nodiscard]] std::expected<T, StoreError> decode(std::string_view text) {
   auto r = json::from_text<T>(text);
   if (!r) return std::unexpected(json_error(r.error()));
   return std::move(*r);
 }
 
-std::expected<void, StoreError> check_copy_paths(const WorkingCopy& copy) {
+[[nodiscard]] std::expected<void, StoreError> check_copy_paths(const WorkingCopy& copy) {
   for (const std::string* p : {&copy.source, &copy.workspace, &copy.cwd}) {
     if (!os::is_valid_utf8(*p)) return std::unexpected(StoreError::metadata("path contains invalid UTF-8 characters"));
   }
@@ -333,32 +333,32 @@ const json::Record& json_description(json::Tag<JournalFinished>) {
 
 // ----- readers and writers -----
 
-std::expected<void, StoreError> write_manifest_json(const Manifest& manifest, std::string& out) {
+[[nodiscard]] std::expected<void, StoreError> write_manifest_json(const Manifest& manifest, std::string& out) {
   if (auto c = check_copy_paths(manifest.copy); !c) return c;
   json::write(out, manifest);
   return {};
 }
 
-std::expected<Manifest, StoreError> parse_manifest_json(std::string_view text) { return decode<Manifest>(text); }
+[[nodiscard]] std::expected<Manifest, StoreError> parse_manifest_json(std::string_view text) { return decode<Manifest>(text); }
 
-std::expected<std::string, StoreError> encode_working_copy(const WorkingCopy& copy) {
+[[nodiscard]] std::expected<std::string, StoreError> encode_working_copy(const WorkingCopy& copy) {
   if (auto c = check_copy_paths(copy); !c) return std::unexpected(c.error());
   return json::to_json(copy);
 }
 
-std::expected<WorkingCopy, StoreError> decode_working_copy(std::string_view text) { return decode<WorkingCopy>(text); }
+[[nodiscard]] std::expected<WorkingCopy, StoreError> decode_working_copy(std::string_view text) { return decode<WorkingCopy>(text); }
 std::string encode_limits(const Limits& limits) { return json::to_json(limits); }
-std::expected<Limits, StoreError> decode_limits(std::string_view text) { return decode<Limits>(text); }
+[[nodiscard]] std::expected<Limits, StoreError> decode_limits(std::string_view text) { return decode<Limits>(text); }
 std::string encode_identity(const Identity& identity) { return json::to_json(identity); }
 std::string encode_review(const Review& review) { return json::to_json(review); }
-std::expected<Review, StoreError> decode_review(std::string_view text) { return decode<Review>(text); }
-std::expected<Change, StoreError> decode_change(std::string_view text) { return decode<Change>(text); }
-std::expected<FileVersion, StoreError> decode_file_version(std::string_view text) { return decode<FileVersion>(text); }
+[[nodiscard]] std::expected<Review, StoreError> decode_review(std::string_view text) { return decode<Review>(text); }
+[[nodiscard]] std::expected<Change, StoreError> decode_change(std::string_view text) { return decode<Change>(text); }
+[[nodiscard]] std::expected<FileVersion, StoreError> decode_file_version(std::string_view text) { return decode<FileVersion>(text); }
 std::string encode_apply_report(const ApplyReport& report) { return json::to_json(report); }
-std::expected<ApplyReport, StoreError> decode_apply_report(std::string_view text) { return decode<ApplyReport>(text); }
+[[nodiscard]] std::expected<ApplyReport, StoreError> decode_apply_report(std::string_view text) { return decode<ApplyReport>(text); }
 std::string encode_merge_report(const MergeReport& report) { return json::to_json(report); }
-std::expected<MergeReport, StoreError> decode_merge_report(std::string_view text) { return decode<MergeReport>(text); }
-std::expected<MergePlan, StoreError> decode_merge_plan(std::string_view text) { return decode<MergePlan>(text); }
+[[nodiscard]] std::expected<MergeReport, StoreError> decode_merge_report(std::string_view text) { return decode<MergeReport>(text); }
+[[nodiscard]] std::expected<MergePlan, StoreError> decode_merge_plan(std::string_view text) { return decode<MergePlan>(text); }
 std::string encode_landing_report(const LandingReport& report) { return json::to_json(report); }
 
 // ----- the apply journal's events -----
@@ -400,7 +400,7 @@ std::string encode_journal_event(const JournalEvent& event) {
   return out;
 }
 
-std::expected<JournalEvent, StoreError> decode_journal_event(std::string_view line) {
+[[nodiscard]] std::expected<JournalEvent, StoreError> decode_journal_event(std::string_view line) {
   json::TextReader r(line);
   JournalEvent event;
   if (!json::read_document(r, &event, kJournalOps)) return std::unexpected(json_error(r.take_error()));

@@ -16,7 +16,7 @@ StoreError ownership_refused() {
   return StoreError::unsafe_path("deletion directory must be owned by the current user and not writable by others");
 }
 
-std::expected<void, StoreError> check_deletion_owner(const struct stat& st) {
+[[nodiscard]] std::expected<void, StoreError> check_deletion_owner(const struct stat& st) {
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return std::unexpected(ownership_refused());
   return {};
 }
@@ -25,7 +25,7 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-std::expected<void, StoreError> validate_store_id(std::string_view id) {
+[[nodiscard]] std::expected<void, StoreError> validate_store_id(std::string_view id) {
   const auto refuse = [] { return std::unexpected(StoreError::unsafe_path("invalid copy/review id")); };
   if (id.size() != 36) return refuse();
   for (std::size_t i = 0; i < id.size(); ++i) {
@@ -35,7 +35,7 @@ std::expected<void, StoreError> validate_store_id(std::string_view id) {
   return {};
 }
 
-std::expected<PendingDeletion, StoreError> begin_private_deletion(std::string_view parent, std::string_view id) {
+[[nodiscard]] std::expected<PendingDeletion, StoreError> begin_private_deletion(std::string_view parent, std::string_view id) {
   if (auto v = validate_store_id(id); !v) return std::unexpected(v.error());
   auto opened = open_dir_path(parent);
   if (!opened) return std::unexpected(opened.error());
@@ -71,7 +71,7 @@ std::expected<PendingDeletion, StoreError> begin_private_deletion(std::string_vi
   return inspect_pending_deletion(std::move(parent_fd), std::move(deleting));
 }
 
-std::expected<PendingDeletion, StoreError> inspect_pending_deletion(UniqueFd parent, std::string name) {
+[[nodiscard]] std::expected<PendingDeletion, StoreError> inspect_pending_deletion(UniqueFd parent, std::string name) {
   auto entry = stat_at_nofollow(parent.get(), name);
   if (!entry) return std::unexpected(entry.error());
   PendingDeletion out;
@@ -89,7 +89,7 @@ std::expected<PendingDeletion, StoreError> inspect_pending_deletion(UniqueFd par
   return out;
 }
 
-std::expected<void, StoreError> finish_private_deletion(PendingDeletion deletion) {
+[[nodiscard]] std::expected<void, StoreError> finish_private_deletion(PendingDeletion deletion) {
   if (!deletion.pending) return {};
   const int parent = deletion.parent.get();
   auto dir = open_dir_at(parent, deletion.name);

@@ -29,7 +29,7 @@ constexpr std::uint64_t kJournalBound = 67108864;
 
 StoreError sequence_error() { return StoreError::state("invalid apply journal sequence"); }
 
-std::expected<bool, StoreError> entry_exists(int dir, std::string_view name) {
+[[nodiscard]] std::expected<bool, StoreError> entry_exists(int dir, std::string_view name) {
   auto st = stat_at_nofollow(dir, name);
   if (!st) return std::unexpected(st.error());
   return st->has_value();
@@ -43,14 +43,14 @@ std::string staging_name(std::string_view review_id, std::size_t position) {
 
 // --- The journal ------------------------------------------------------------------------
 
-std::expected<UniqueFd, StoreError> create_journal_at(int dir, std::string_view name) {
+[[nodiscard]] std::expected<UniqueFd, StoreError> create_journal_at(int dir, std::string_view name) {
   const std::string n(name);
   const int fd = ::openat(dir, n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600);
   if (fd < 0) return std::unexpected(StoreError::io(errno));
   return UniqueFd(fd);
 }
 
-std::expected<void, StoreError> append_journal_event(JournalWriter& writer, const JournalEvent& event) {
+[[nodiscard]] std::expected<void, StoreError> append_journal_event(JournalWriter& writer, const JournalEvent& event) {
   if (writer.failed) {
     return std::unexpected(StoreError::state("journal previously failed; no further records can be appended"));
   }
@@ -69,7 +69,7 @@ namespace {
 
 // The replay; `pending_staging` receives the staging file name of a change
 // whose intent is journaled but not its acknowledgement.
-std::expected<ApplyReport, StoreError> replay(int owner_dir, const Manifest& m,
+[[nodiscard]] std::expected<ApplyReport, StoreError> replay(int owner_dir, const Manifest& m,
                                               std::optional<std::string>& pending_staging) {
   auto read = open_regular_file_at(owner_dir, kJournalFile, kJournalFile, kJournalBound);
   if (!read) return std::unexpected(read.error());
@@ -160,7 +160,7 @@ void remove_left_staging(const Manifest& m, std::string_view path, const std::st
 
 }  // namespace
 
-std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& m) {
+[[nodiscard]] std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& m) {
   std::optional<std::string> ignored;
   return replay(owner_dir, m, ignored);
 }
@@ -170,7 +170,7 @@ std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const
 namespace {
 
 // The per-change loop; `report` gathers applied and uncertain paths as it goes.
-std::expected<void, StoreError> apply_selected_changes(const CopyStore& store, int owner_dir, Manifest& m,
+[[nodiscard]] std::expected<void, StoreError> apply_selected_changes(const CopyStore& store, int owner_dir, Manifest& m,
                                                        int objects, const std::vector<Change>& changes,
                                                        std::string_view review_id, JournalWriter& journal,
                                                        ApplyReport& report) {
@@ -201,7 +201,7 @@ std::expected<void, StoreError> apply_selected_changes(const CopyStore& store, i
 
 }  // namespace
 
-std::expected<ApplyReport, StoreError> apply_review(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<ApplyReport, StoreError> apply_review(const CopyStore& store, std::string_view id,
                                                     std::string_view review_id,
                                                     const std::vector<std::string>& paths) {
   auto copy = open_copy(store, id);
@@ -314,7 +314,7 @@ std::expected<ApplyReport, StoreError> apply_review(const CopyStore& store, std:
   return report;
 }
 
-std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
   auto journal = entry_exists(copy->dir.get(), kJournalFile);
@@ -347,7 +347,7 @@ MergeReport interrupted_merge(const Manifest& m, std::string error) {
   return r;
 }
 
-std::expected<std::optional<MergeReport>, StoreError> legacy_merge_status(const CopyStore& store, int owner,
+[[nodiscard]] std::expected<std::optional<MergeReport>, StoreError> legacy_merge_status(const CopyStore& store, int owner,
                                                                           const Manifest& m) {
   MergeReport report = interrupted_merge(m, "Private merge interrupted; no operation was replayed");
   auto present = entry_exists(owner, kMergeDir);
@@ -421,7 +421,7 @@ std::expected<std::optional<MergeReport>, StoreError> legacy_merge_status(const 
 
 }  // namespace
 
-std::expected<std::optional<MergeReport>, StoreError> merge_status(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<std::optional<MergeReport>, StoreError> merge_status(const CopyStore& store, std::string_view id) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
   const Manifest& m = copy->manifest;
@@ -458,7 +458,7 @@ std::expected<std::optional<MergeReport>, StoreError> merge_status(const CopySto
   return std::optional<MergeReport>(std::move(*report));
 }
 
-std::expected<void, StoreError> merge_child_branch(std::string_view parent_workspace, std::string_view parent_base,
+[[nodiscard]] std::expected<void, StoreError> merge_child_branch(std::string_view parent_workspace, std::string_view parent_base,
                                                    std::string_view child_workspace, std::string_view child_branch,
                                                    MergeReport& report, bool& refused_before_start) {
   refused_before_start = false;
@@ -500,7 +500,7 @@ std::expected<void, StoreError> merge_child_branch(std::string_view parent_works
   return {};
 }
 
-std::expected<void, StoreError> finish_merge(const CopyStore& store, int child_dir, Manifest& child, int parent_dir,
+[[nodiscard]] std::expected<void, StoreError> finish_merge(const CopyStore& store, int child_dir, Manifest& child, int parent_dir,
                                              Manifest& parent, const MergeReport& report) {
   const bool completed = is_finished(report.outcome);
   if (child.copy.status != CopyStatus::Discarded) {
@@ -517,7 +517,7 @@ std::expected<void, StoreError> finish_merge(const CopyStore& store, int child_d
   return {};
 }
 
-std::expected<MergeReport, StoreError> collect_child(const CopyStore& store, std::string_view child_id) {
+[[nodiscard]] std::expected<MergeReport, StoreError> collect_child(const CopyStore& store, std::string_view child_id) {
   auto status = merge_status(store, child_id);
   if (!status) return std::unexpected(status.error());
   if (*status) {
@@ -619,7 +619,7 @@ std::expected<MergeReport, StoreError> collect_child(const CopyStore& store, std
 
 // --- Save as branch -------------------------------------------------------------------------
 
-std::expected<LandingReport, StoreError> save_review_branch(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<LandingReport, StoreError> save_review_branch(const CopyStore& store, std::string_view id,
                                                             std::string_view review_id) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
@@ -692,7 +692,7 @@ std::expected<LandingReport, StoreError> save_review_branch(const CopyStore& sto
 
 // --- Start-up recovery ------------------------------------------------------------------------
 
-std::expected<void, StoreError> recover_copies(const CopyStore& store) {
+[[nodiscard]] std::expected<void, StoreError> recover_copies(const CopyStore& store) {
   auto copies = list_copies(store);
   if (!copies) return std::unexpected(copies.error());
   for (const WorkingCopy& listed : *copies) {

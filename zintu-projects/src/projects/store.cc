@@ -76,25 +76,25 @@ StoreError owner_refused() {
   return StoreError::unsafe_path("owner directory must be owned by the current user with mode 0700");
 }
 
-std::expected<void, StoreError> check_owner_stat(int fd) {
+[[nodiscard]] std::expected<void, StoreError> check_owner_stat(int fd) {
   auto st = fstat_fd(fd);
   if (!st) return std::unexpected(st.error());
   if (st->st_uid != ::geteuid() || (st->st_mode & 077) != 0) return std::unexpected(owner_refused());
   return {};
 }
 
-std::expected<void, StoreError> fsync_dir(int fd) {
+[[nodiscard]] std::expected<void, StoreError> fsync_dir(int fd) {
   if (::fsync(fd) != 0) return std::unexpected(StoreError::io(errno));
   return {};
 }
 
-std::expected<Identity, StoreError> require_workspace_id(const Manifest& m) {
+[[nodiscard]] std::expected<Identity, StoreError> require_workspace_id(const Manifest& m) {
   if (!m.workspace_id) return std::unexpected(StoreError::state("workspace identity missing"));
   return *m.workspace_id;
 }
 
 // Opens the copy and closes its owner directory at once.
-std::expected<Manifest, StoreError> open_manifest(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<Manifest, StoreError> open_manifest(const CopyStore& store, std::string_view id) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
   return std::move(copy->manifest);
@@ -116,7 +116,7 @@ void CopyStore::release() {
 
 void close_store(CopyStore store) { store.release(); }
 
-std::expected<void, StoreError> verify_store_root(const CopyStore& store) {
+[[nodiscard]] std::expected<void, StoreError> verify_store_root(const CopyStore& store) {
   auto opened = open_dir_path(store.root());
   if (!opened) return std::unexpected(opened.error());
   auto now = fd_identity(opened->dir.get());
@@ -127,19 +127,19 @@ std::expected<void, StoreError> verify_store_root(const CopyStore& store) {
   return check_private_owner_dir(opened->dir.get());
 }
 
-std::expected<UniqueFd, StoreError> open_verified_dir(std::string_view path, const Identity& expected) {
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_verified_dir(std::string_view path, const Identity& expected) {
   return open_root_checked(path, expected.dev, expected.ino);
 }
 
-std::expected<void, StoreError> validate_copy_id(std::string_view id) { return validate_store_id(id); }
+[[nodiscard]] std::expected<void, StoreError> validate_copy_id(std::string_view id) { return validate_store_id(id); }
 
-std::expected<Manifest, StoreError> read_manifest(int owner_dir) {
+[[nodiscard]] std::expected<Manifest, StoreError> read_manifest(int owner_dir) {
   auto read = open_regular_file_at(owner_dir, kManifestFile, kManifestFile, kMetadataBound);
   if (!read) return std::unexpected(read.error());
   return parse_manifest_json(read->content);
 }
 
-std::expected<void, StoreError> write_manifest(const CopyStore& store, int owner_dir, const Manifest& manifest) {
+[[nodiscard]] std::expected<void, StoreError> write_manifest(const CopyStore& store, int owner_dir, const Manifest& manifest) {
   if (auto v = verify_store_root(store); !v) return v;
   std::string out;
   if (auto w = write_manifest_json(manifest, out); !w) return w;
@@ -147,7 +147,7 @@ std::expected<void, StoreError> write_manifest(const CopyStore& store, int owner
   return write_file_atomically_at(owner_dir, kManifestFile, out);
 }
 
-std::expected<void, StoreError> validate_store_path(std::string_view path, std::uint32_t version) {
+[[nodiscard]] std::expected<void, StoreError> validate_store_path(std::string_view path, std::uint32_t version) {
   (void)version;  // both manifest versions use the same component rules
   auto parts = validate_relative_path(path);
   if (!parts) return std::unexpected(parts.error());
@@ -159,7 +159,7 @@ std::expected<void, StoreError> validate_store_path(std::string_view path, std::
   return {};
 }
 
-std::expected<void, StoreError> validate_file_version(const FileVersion& version, std::uint64_t max_file_bytes) {
+[[nodiscard]] std::expected<void, StoreError> validate_file_version(const FileVersion& version, std::uint64_t max_file_bytes) {
   const bool hex = version.sha256.size() == 64 && std::all_of(version.sha256.begin(), version.sha256.end(), [](char c) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                    });
@@ -169,7 +169,7 @@ std::expected<void, StoreError> validate_file_version(const FileVersion& version
   return {};
 }
 
-std::expected<void, StoreError> require_writable_copy(const Manifest& manifest) {
+[[nodiscard]] std::expected<void, StoreError> require_writable_copy(const Manifest& manifest) {
   if (is_legacy(manifest)) return std::unexpected(StoreError::state(std::string(kLegacyReadOnly)));
   if (manifest.copy.status != CopyStatus::Ready) return std::unexpected(copy_is(manifest.copy.status));
   return {};
@@ -177,7 +177,7 @@ std::expected<void, StoreError> require_writable_copy(const Manifest& manifest) 
 
 namespace {
 
-std::expected<void, StoreError> validate_manifest(const Manifest& m, std::string_view id) {
+[[nodiscard]] std::expected<void, StoreError> validate_manifest(const Manifest& m, std::string_view id) {
   if ((m.version != 1 && m.version != 2) || m.copy.id != id) {
     return std::unexpected(StoreError::state("manifest version or identity mismatch"));
   }
@@ -225,7 +225,7 @@ std::expected<void, StoreError> validate_manifest(const Manifest& m, std::string
 
 }  // namespace
 
-std::expected<OpenCopy, StoreError> open_copy(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<OpenCopy, StoreError> open_copy(const CopyStore& store, std::string_view id) {
   if (auto v = validate_copy_id(id); !v) return std::unexpected(v.error());
   if (auto v = verify_store_root(store); !v) return std::unexpected(v.error());
   auto dir = open_dir_at(store.root_dir(), id);
@@ -237,7 +237,7 @@ std::expected<OpenCopy, StoreError> open_copy(const CopyStore& store, std::strin
   return OpenCopy{std::move(*dir), std::move(*manifest)};
 }
 
-std::expected<std::vector<WorkingCopy>, StoreError> list_copies(const CopyStore& store) {
+[[nodiscard]] std::expected<std::vector<WorkingCopy>, StoreError> list_copies(const CopyStore& store) {
   if (auto v = verify_store_root(store); !v) return std::unexpected(v.error());
   auto names = list_directory(store.root_dir(), 100000, 100000, store.root());
   if (!names) return std::unexpected(names.error());
@@ -256,13 +256,13 @@ std::expected<std::vector<WorkingCopy>, StoreError> list_copies(const CopyStore&
   return out;
 }
 
-std::expected<WorkingCopy, StoreError> read_working_copy(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<WorkingCopy, StoreError> read_working_copy(const CopyStore& store, std::string_view id) {
   auto m = open_manifest(store, id);
   if (!m) return std::unexpected(m.error());
   return std::move(m->copy);
 }
 
-std::expected<std::optional<std::string>, StoreError> fork_parent_id(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> fork_parent_id(const CopyStore& store, std::string_view id) {
   auto m = open_manifest(store, id);
   if (!m) return std::unexpected(m.error());
   if (!m->fork) return std::optional<std::string>();
@@ -342,7 +342,7 @@ struct PrepareContext {
   std::chrono::steady_clock::time_point started;
 };
 
-std::expected<void, StoreError> populate_copy(PrepareContext& ctx) {
+[[nodiscard]] std::expected<void, StoreError> populate_copy(PrepareContext& ctx) {
   Manifest& m = ctx.manifest;
   const std::string branch = copy_branch_name(ctx.label, m.copy.id);
 
@@ -436,7 +436,7 @@ std::expected<void, StoreError> populate_copy(PrepareContext& ctx) {
   return write_manifest(ctx.store, ctx.owner_dir, m);
 }
 
-std::expected<WorkingCopy, StoreError> prepare_copy_at(const CopyStore& store, std::string_view root,
+[[nodiscard]] std::expected<WorkingCopy, StoreError> prepare_copy_at(const CopyStore& store, std::string_view root,
                                                        std::string_view workspace, const Manifest* parent,
                                                        std::string_view relative, std::string_view label) {
   const auto started = std::chrono::steady_clock::now();
@@ -538,7 +538,7 @@ std::expected<WorkingCopy, StoreError> prepare_copy_at(const CopyStore& store, s
 
 }  // namespace
 
-std::expected<WorkingCopy, StoreError> prepare_copy(const CopyStore& store, std::string_view source,
+[[nodiscard]] std::expected<WorkingCopy, StoreError> prepare_copy(const CopyStore& store, std::string_view source,
                                                     std::string_view workspace, std::string_view label) {
   auto parts = split_absolute_path(source);
   if (!parts) return std::unexpected(parts.error());
@@ -563,7 +563,7 @@ std::expected<WorkingCopy, StoreError> prepare_copy(const CopyStore& store, std:
   return prepare_copy_at(store, *repo_root, workspace, nullptr, *relative, label);
 }
 
-std::expected<WorkingCopy, StoreError> fork_copy(const CopyStore& store, std::string_view parent_id,
+[[nodiscard]] std::expected<WorkingCopy, StoreError> fork_copy(const CopyStore& store, std::string_view parent_id,
                                                  std::string_view workspace, std::string_view label) {
   auto parent = open_manifest(store, parent_id);
   if (!parent) return std::unexpected(parent.error());
@@ -579,7 +579,7 @@ std::expected<WorkingCopy, StoreError> fork_copy(const CopyStore& store, std::st
 
 // --- Reviewing -----------------------------------------------------------------------------
 
-std::expected<Review, StoreError> review_copy(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<Review, StoreError> review_copy(const CopyStore& store, std::string_view id) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
   Manifest& m = copy->manifest;
@@ -612,7 +612,7 @@ std::expected<Review, StoreError> review_copy(const CopyStore& store, std::strin
   return std::move(*review);
 }
 
-std::expected<std::string, StoreError> read_frozen_object(int objects_dir, const FileVersion& version,
+[[nodiscard]] std::expected<std::string, StoreError> read_frozen_object(int objects_dir, const FileVersion& version,
                                                           std::uint64_t limit) {
   if (auto v = validate_file_version(version, limit); !v) return std::unexpected(v.error());
   auto read = open_regular_file_at(objects_dir, version.sha256, version.sha256, limit);
@@ -625,7 +625,7 @@ std::expected<std::string, StoreError> read_frozen_object(int objects_dir, const
 
 // --- Frozen review access -----------------------------------------------------------------
 
-std::expected<ChangeKind, StoreError> change_kind_of(const std::optional<FileVersion>& base,
+[[nodiscard]] std::expected<ChangeKind, StoreError> change_kind_of(const std::optional<FileVersion>& base,
                                                      const std::optional<FileVersion>& updated) {
   if (base && !updated) return ChangeKind::Removed;
   if (base && updated) return ChangeKind::Modified;
@@ -633,7 +633,7 @@ std::expected<ChangeKind, StoreError> change_kind_of(const std::optional<FileVer
   return std::unexpected(StoreError::state("empty change"));
 }
 
-std::expected<Review, StoreError> load_frozen_review(int owner_dir, const Manifest& m, std::string_view review_id) {
+[[nodiscard]] std::expected<Review, StoreError> load_frozen_review(int owner_dir, const Manifest& m, std::string_view review_id) {
   if (auto v = validate_copy_id(review_id); !v) return std::unexpected(v.error());
   if (!m.copy.review_id || *m.copy.review_id != review_id) {
     return std::unexpected(StoreError::state("review is stale or does not belong to this copy"));
@@ -693,7 +693,7 @@ std::expected<Review, StoreError> load_frozen_review(int owner_dir, const Manife
   return std::move(*review);
 }
 
-std::expected<ReviewSelection, StoreError> select_review_changes(const Review& review,
+[[nodiscard]] std::expected<ReviewSelection, StoreError> select_review_changes(const Review& review,
                                                                  const std::vector<std::string>& paths) {
   std::set<std::string_view> wanted;
   for (const std::string& p : paths) {
@@ -716,13 +716,13 @@ std::expected<ReviewSelection, StoreError> select_review_changes(const Review& r
   return out;
 }
 
-std::expected<Review, StoreError> read_review(const CopyStore& store, std::string_view id, std::string_view review_id) {
+[[nodiscard]] std::expected<Review, StoreError> read_review(const CopyStore& store, std::string_view id, std::string_view review_id) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
   return load_frozen_review(copy->dir.get(), copy->manifest, review_id);
 }
 
-std::expected<std::optional<std::string>, StoreError> read_review_file(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_review_file(const CopyStore& store, std::string_view id,
                                                                        std::string_view review_id,
                                                                        std::string_view path) {
   if (auto v = validate_relative_path(path); !v) return std::unexpected(v.error());
@@ -746,7 +746,7 @@ std::expected<std::optional<std::string>, StoreError> read_review_file(const Cop
 
 namespace {
 
-std::expected<UniqueFd, StoreError> open_checked_workspace(const Manifest& m) {
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_checked_workspace(const Manifest& m) {
   if (auto w = require_writable_copy(m); !w) return std::unexpected(w.error());
   auto id = require_workspace_id(m);
   if (!id) return std::unexpected(id.error());
@@ -756,7 +756,7 @@ std::expected<UniqueFd, StoreError> open_checked_workspace(const Manifest& m) {
   return std::move(*ws);
 }
 
-std::expected<void, StoreError> check_cwd_device(const Manifest& m, int workspace) {
+[[nodiscard]] std::expected<void, StoreError> check_cwd_device(const Manifest& m, int workspace) {
   auto cwd = open_dir_path(m.copy.cwd);
   if (!cwd) return std::unexpected(cwd.error());
   auto a = fd_identity(cwd->dir.get());
@@ -769,7 +769,7 @@ std::expected<void, StoreError> check_cwd_device(const Manifest& m, int workspac
 
 }  // namespace
 
-std::expected<WorkingCopy, StoreError> open_workspace(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<WorkingCopy, StoreError> open_workspace(const CopyStore& store, std::string_view id) {
   auto m = open_manifest(store, id);
   if (!m) return std::unexpected(m.error());
   auto ws = open_checked_workspace(*m);
@@ -779,7 +779,7 @@ std::expected<WorkingCopy, StoreError> open_workspace(const CopyStore& store, st
   return std::move(m->copy);
 }
 
-std::expected<void, StoreError> check_workspace(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<void, StoreError> check_workspace(const CopyStore& store, std::string_view id) {
   auto m = open_manifest(store, id);
   if (!m) return std::unexpected(m.error());
   auto ws = open_checked_workspace(*m);
@@ -787,7 +787,7 @@ std::expected<void, StoreError> check_workspace(const CopyStore& store, std::str
   return {};
 }
 
-std::expected<WorkingCopy, StoreError> open_history_workspace(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<WorkingCopy, StoreError> open_history_workspace(const CopyStore& store, std::string_view id) {
   auto m = open_manifest(store, id);
   if (!m) return std::unexpected(m.error());
   const CopyStatus s = m->copy.status;
@@ -810,7 +810,7 @@ std::expected<WorkingCopy, StoreError> open_history_workspace(const CopyStore& s
 
 // --- Reconnection ------------------------------------------------------------------------------
 
-std::expected<void, StoreError> reconnect_copy(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<void, StoreError> reconnect_copy(const CopyStore& store, std::string_view id,
                                                const WorkspaceReconnection& confirmation) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
@@ -851,7 +851,7 @@ std::expected<void, StoreError> reconnect_copy(const CopyStore& store, std::stri
   return write_manifest(store, copy->dir.get(), m);
 }
 
-std::expected<WorkspaceReconnection, StoreError> inspect_reconnection(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<WorkspaceReconnection, StoreError> inspect_reconnection(const CopyStore& store, std::string_view id) {
   auto m = open_manifest(store, id);
   if (!m) return std::unexpected(m.error());
   auto candidate = prepare_workspace_reconnection(*m);
@@ -876,7 +876,7 @@ bool has_hidden_component(std::string_view path) {
 
 }  // namespace
 
-std::expected<void, StoreError> discard_workspace(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<void, StoreError> discard_workspace(const CopyStore& store, std::string_view id) {
   auto copy = open_copy(store, id);
   if (!copy) return std::unexpected(copy.error());
   Manifest& m = copy->manifest;
@@ -901,7 +901,7 @@ std::expected<void, StoreError> discard_workspace(const CopyStore& store, std::s
   return mark_discarded();
 }
 
-std::expected<std::uint64_t, StoreError> count_workspace_changes(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<std::uint64_t, StoreError> count_workspace_changes(const CopyStore& store, std::string_view id) {
   auto m = open_manifest(store, id);
   if (!m) return std::unexpected(m.error());
   if (auto w = require_writable_copy(*m); !w) return std::unexpected(w.error());
@@ -938,7 +938,7 @@ std::expected<std::uint64_t, StoreError> count_workspace_changes(const CopyStore
   return count;
 }
 
-std::expected<bool, StoreError> workspace_replaced(const CopyStore& store, std::string_view id) {
+[[nodiscard]] std::expected<bool, StoreError> workspace_replaced(const CopyStore& store, std::string_view id) {
   auto m = open_manifest(store, id);
   if (!m) return std::unexpected(m.error());
   auto ws = open_dir_path(m->copy.workspace);
@@ -955,14 +955,14 @@ std::expected<bool, StoreError> workspace_replaced(const CopyStore& store, std::
 
 // --- Deletion ------------------------------------------------------------------------------
 
-std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_view id,
                                             const std::optional<std::string>& storage) {
   auto pending = begin_delete_copy(store, id, storage);
   if (!pending) return std::unexpected(pending.error());
   return finish_private_deletion(std::move(*pending));
 }
 
-std::expected<PendingDeletion, StoreError> begin_delete_copy(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<PendingDeletion, StoreError> begin_delete_copy(const CopyStore& store, std::string_view id,
                                                              const std::optional<std::string>& storage) {
   if (auto v = validate_copy_id(id); !v) return std::unexpected(v.error());
   if (auto v = verify_store_root(store); !v) return std::unexpected(v.error());

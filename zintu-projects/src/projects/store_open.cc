@@ -14,7 +14,7 @@
 
 namespace zintu::projects {
 
-std::expected<CopyStore, StoreError> open_store(std::string_view root, const Limits& limits) {
+[[nodiscard]] std::expected<CopyStore, StoreError> open_store(std::string_view root, const Limits& limits) {
   if (auto v = validate_limits(limits); !v) return std::unexpected(v.error());
   auto parent = open_parent_dir(root);
   if (!parent) return std::unexpected(parent.error());

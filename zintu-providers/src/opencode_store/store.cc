@@ -61,8 +61,8 @@ std::string without_trailing_slashes(std::string_view key) {
   return std::string(key);
 }
 
-std::expected<std::int64_t, AppError> integer_at(const store::Row& row) { return row.integer(0); }
-std::expected<std::string, AppError> text_at(const store::Row& row) { return row.text(0); }
+[[nodiscard]] std::expected<std::int64_t, AppError> integer_at(const store::Row& row) { return row.integer(0); }
+[[nodiscard]] std::expected<std::string, AppError> text_at(const store::Row& row) { return row.text(0); }
 
 struct Credential {
   std::string id;

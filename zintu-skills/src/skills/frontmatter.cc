@@ -436,7 +436,7 @@ Step<Value> any_value(const Node& n) {
 
 }  // namespace
 
-std::expected<SkillMetadata, std::string> read_front_matter(std::string_view text) {
+[[nodiscard]] std::expected<SkillMetadata, std::string> read_front_matter(std::string_view text) {
   Composer composer(text);
   auto root = composer.document();
   if (!root) return std::unexpected(root.error().text());

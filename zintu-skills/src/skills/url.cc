@@ -23,7 +23,7 @@ std::optional<std::string> part(CURLU* h, CURLUPart which) {
 
 }  // namespace
 
-std::expected<Url, std::string> parse(std::string_view text) {
+[[nodiscard]] std::expected<Url, std::string> parse(std::string_view text) {
   std::unique_ptr<CURLU, HandleDeleter> h(curl_url());
   if (!h) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
   if (text.find('\0') != std::string_view::npos) {

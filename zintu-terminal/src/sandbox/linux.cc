@@ -48,7 +48,7 @@ ScopedBwrapPath::~ScopedBwrapPath() {
   bwrap_program = std::move(previous_);
 }
 
-std::expected<LinuxConfinement, TerminalError> check_linux_grant(const ConfinementGrant& grant, const std::string& cwd,
+[[nodiscard]] std::expected<LinuxConfinement, TerminalError> check_linux_grant(const ConfinementGrant& grant, const std::string& cwd,
                                                                  const Env& env) {
   if (!bwrap_present()) return std::unexpected(TerminalError::confinement_unavailable(kNeedsBwrap));
   auto plan = plan_confinement(GrantRequest{grant.read_roots, grant.write_roots, cwd, env});
@@ -84,7 +84,7 @@ BwrapCommand wrap_in_bwrap(const LinuxConfinement& c, const std::string& program
   return cmd;
 }
 
-std::expected<void, TerminalError> probe_linux_confinement() {
+[[nodiscard]] std::expected<void, TerminalError> probe_linux_confinement() {
   if (!bwrap_present()) return std::unexpected(TerminalError::confinement_unavailable(kNeedsBwrap));
   os::SpawnRequest req;
   req.program = bwrap_path();

@@ -30,7 +30,7 @@ std::optional<std::string> host_variable(const char* name) {
 
 }  // namespace
 
-std::expected<Env, TerminalError> build_child_environment(const Env& requested) {
+[[nodiscard]] std::expected<Env, TerminalError> build_child_environment(const Env& requested) {
   Env env;
   if (auto p = host_variable("PATH")) env["PATH"] = *p;
   if (auto l = host_variable("LANG")) env["LANG"] = *l;
@@ -51,7 +51,7 @@ std::expected<Env, TerminalError> build_child_environment(const Env& requested) 
   return env;
 }
 
-std::expected<std::string, TerminalError> resolve_program(const std::string& program, const std::string& cwd,
+[[nodiscard]] std::expected<std::string, TerminalError> resolve_program(const std::string& program, const std::string& cwd,
                                                           std::string_view search_path) {
   auto not_found = [&] { return std::unexpected(TerminalError::program_not_found(program)); };
   if (program.empty()) return not_found();
@@ -78,7 +78,7 @@ std::expected<std::string, TerminalError> resolve_program(const std::string& pro
   return not_found();
 }
 
-std::expected<PreparedCommand, TerminalError> prepare_command(const CommandSpec& spec) {
+[[nodiscard]] std::expected<PreparedCommand, TerminalError> prepare_command(const CommandSpec& spec) {
   auto env = build_child_environment(spec.env);
   if (!env) return std::unexpected(env.error());
   auto cwd = canonical_directory(spec.cwd, "cwd");

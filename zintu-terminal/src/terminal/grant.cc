@@ -19,7 +19,7 @@ namespace {
 
 std::string os_text(int err) { return os_failure(err).text; }
 
-std::expected<std::string, int> real_path(const std::string& p) {
+[[nodiscard]] std::expected<std::string, int> real_path(const std::string& p) {
   char* r = ::realpath(p.c_str(), nullptr);
   if (r == nullptr) return std::unexpected(errno);
   std::string out(r);
@@ -171,7 +171,7 @@ ProtectedLists protected_lists() {
   return l;
 }
 
-std::expected<std::string, TerminalError> canonical_directory(std::string_view path, std::string_view label) {
+[[nodiscard]] std::expected<std::string, TerminalError> canonical_directory(std::string_view path, std::string_view label) {
   const std::string requested(path);
   if (requested.empty() || requested[0] != '/') {
     return std::unexpected(TerminalError::invalid_path(label, requested, "must be absolute"));
@@ -188,7 +188,7 @@ std::expected<std::string, TerminalError> canonical_directory(std::string_view p
   return *canon;
 }
 
-std::expected<std::string, TerminalError> canonical_root(std::string_view path, std::string_view label) {
+[[nodiscard]] std::expected<std::string, TerminalError> canonical_root(std::string_view path, std::string_view label) {
   auto canon = canonical_directory(path, label);
   if (!canon) return canon;
   auto has_control = [](std::string_view s) {
@@ -203,7 +203,7 @@ std::expected<std::string, TerminalError> canonical_root(std::string_view path, 
   return canon;
 }
 
-std::expected<void, TerminalError> ensure_grantable(const ProtectedLists& lists, bool write_root,
+[[nodiscard]] std::expected<void, TerminalError> ensure_grantable(const ProtectedLists& lists, bool write_root,
                                                     const std::string& root) {
   const std::string_view label = write_root ? "write root" : "read root";
   if (any_starts_with(lists.ungrantable, root) || any_starts_with(lists.system, root) ||
@@ -213,7 +213,7 @@ std::expected<void, TerminalError> ensure_grantable(const ProtectedLists& lists,
   return {};
 }
 
-std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantRequest& grant) {
+[[nodiscard]] std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantRequest& grant) {
   const ProtectedLists lists = protected_lists();
   ConfinementPlan plan;
   for (const std::string& root : grant.write_roots) {
@@ -258,7 +258,7 @@ std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantReques
   return plan;
 }
 
-std::expected<void, TerminalError> ensure_program_readable(const ConfinementPlan& plan, std::string_view program) {
+[[nodiscard]] std::expected<void, TerminalError> ensure_program_readable(const ConfinementPlan& plan, std::string_view program) {
   const std::string requested(program);
   auto canon = real_path(requested);
   if (!canon) {

@@ -375,19 +375,19 @@ std::expected<void, AppError> TerminalSession::terminate() {
 
 void TerminalSession::kill() { (void)impl_->send_signal(SIGKILL); }
 
-std::expected<TerminalSession, AppError> spawn_terminal_session(CommandSpec request, std::uint16_t rows,
+[[nodiscard]] std::expected<TerminalSession, AppError> spawn_terminal_session(CommandSpec request, std::uint16_t rows,
                                                                 std::uint16_t cols, TerminalColors colors) {
   return open_terminal_session(std::move(request), rows, cols, kDefaultScrollback, colors);
 }
 
-std::expected<TerminalSession, AppError> spawn_terminal_session_with_scrollback(CommandSpec request,
+[[nodiscard]] std::expected<TerminalSession, AppError> spawn_terminal_session_with_scrollback(CommandSpec request,
                                                                                 std::uint16_t rows,
                                                                                 std::uint16_t cols,
                                                                                 std::size_t scrollback) {
   return open_terminal_session(std::move(request), rows, cols, scrollback, kDefaultColors);
 }
 
-std::expected<TerminalSession, AppError> open_terminal_session(CommandSpec request, std::uint16_t rows,
+[[nodiscard]] std::expected<TerminalSession, AppError> open_terminal_session(CommandSpec request, std::uint16_t rows,
                                                                std::uint16_t cols, std::size_t scrollback,
                                                                TerminalColors colors) {
   if (rows == 0 || cols == 0) return std::unexpected(terminal_error(TerminalError::zero_size()));

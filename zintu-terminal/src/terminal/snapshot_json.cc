@@ -194,17 +194,17 @@ const json::Record& json_description(json::Tag<TerminalSnapshot>) {
 
 std::string terminal_snapshot_to_json(const TerminalSnapshot& snapshot) { return json::to_json(snapshot); }
 
-std::expected<json::Value, AppError> terminal_snapshot_to_value(const TerminalSnapshot& snapshot) {
+[[nodiscard]] std::expected<json::Value, AppError> terminal_snapshot_to_value(const TerminalSnapshot& snapshot) {
   return json::to_value(snapshot);
 }
 
-std::expected<TerminalSnapshot, AppError> terminal_snapshot_from_value(json::Value value) {
+[[nodiscard]] std::expected<TerminalSnapshot, AppError> terminal_snapshot_from_value(json::Value value) {
   return json::from_value<TerminalSnapshot>(std::move(value));
 }
 
-std::expected<Color, AppError> color_from_value(json::Value value) { return json::from_value<Color>(std::move(value)); }
+[[nodiscard]] std::expected<Color, AppError> color_from_value(json::Value value) { return json::from_value<Color>(std::move(value)); }
 
-std::expected<MouseEncoding, AppError> mouse_encoding_from_value(json::Value value) {
+[[nodiscard]] std::expected<MouseEncoding, AppError> mouse_encoding_from_value(json::Value value) {
   return json::from_value<MouseEncoding>(std::move(value));
 }
 

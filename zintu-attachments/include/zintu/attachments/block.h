@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxBlockBodyBytes = 24576;
 //! "Invalid file attachments" for more than four files or an invalid one,
 //! "Message and attachment details exceed 40,000 bytes", or the writer's
 //! failure.
-std::expected<std::string, AppError> append_attachment_block(std::string_view text,
+[[nodiscard]] std::expected<std::string, AppError> append_attachment_block(std::string_view text,
                                                              std::span<const Attachment> files);
 
 //! A message text without its block, and the block's files.
@@ -49,13 +49,13 @@ SplitMessage split_attachment_block(std::string_view text);
 //! data directory (mode 0700, refused with group or other bits) and returns
 //! the path of the second, below the data directory's canonical path. The
 //! failures of open_destination and ensure_private_directory.
-std::expected<std::string, AppError> conversation_upload_folder(std::string_view data_dir, const Uuid& desktop);
+[[nodiscard]] std::expected<std::string, AppError> conversation_upload_folder(std::string_view data_dir, const Uuid& desktop);
 
 //! The text typed into a terminal for `paths`: each path quoted for a POSIX
 //! shell, joined by one space, with one space before and after the whole.
 //! "Choose at least one file to attach", "The attachment path must be
 //! absolute", "The attachment path must use valid text", "Rename files or
 //! folders containing control characters before attaching them".
-std::expected<std::string, AppError> terminal_paste_text(std::span<const std::string> paths);
+[[nodiscard]] std::expected<std::string, AppError> terminal_paste_text(std::span<const std::string> paths);
 
 }  // namespace zintu::attachments

@@ -40,14 +40,14 @@ struct FileSeams {
 //! link (a link fails to open), with `directory` only when it is a directory.
 //! "Unsafe attachment name", or "Cannot open selected file: " and the
 //! system's description. The caller owns the handle.
-std::expected<UniqueFd, AppError> open_child(int dir, std::string_view name, bool directory);
+[[nodiscard]] std::expected<UniqueFd, AppError> open_child(int dir, std::string_view name, bool directory);
 
 //! Creates `name` below `dir` exclusively with mode 0600 (anything already
 //! there, a link included, refuses it: "Cannot create imported file: " and the
 //! system's description), writes all of `content`, flushes it to stable storage
 //! and closes it. A failed write or flush is the system's error, and the
 //! partly written file stays for the caller to remove.
-std::expected<void, AppError> write_new_file(int dir, std::string_view name, std::string_view content,
+[[nodiscard]] std::expected<void, AppError> write_new_file(int dir, std::string_view name, std::string_view content,
                                              const FileSeams& seams = {});
 
 //! Opens the directory at an absolute path from "/" down, component by
@@ -56,14 +56,14 @@ std::expected<void, AppError> write_new_file(int dir, std::string_view name, std
 //! "Unsafe directory path" (a ".." anywhere), "Invalid directory name" (a
 //! component that is not UTF-8), or open_child's failures at the component
 //! that cannot be opened. The caller owns the handle.
-std::expected<UniqueFd, AppError> open_directory_path(std::string_view path);
+[[nodiscard]] std::expected<UniqueFd, AppError> open_directory_path(std::string_view path);
 
 //! The whole content of the single-link regular file behind `file` (closed on
 //! every path), at most `limit` bytes, unchanged in size and times from before
 //! the read until after it. "Only regular files with one link can be
 //! attached", "File exceeds the attachment size limit", "File changed while
 //! attaching; choose it again", or the system's error of a failed read.
-std::expected<std::string, AppError> read_whole_file(UniqueFd file, std::uint64_t limit,
+[[nodiscard]] std::expected<std::string, AppError> read_whole_file(UniqueFd file, std::uint64_t limit,
                                                      const FileSeams& seams = {});
 
 //! The directory `name` below `dir`, made with mode 0700 when missing, and
@@ -72,7 +72,7 @@ std::expected<std::string, AppError> read_whole_file(UniqueFd file, std::uint64_
 //! attachment directory" when it can neither be made nor exists; a link or a
 //! file in its place fails as open_child does. The owner is not examined. The
 //! caller owns the handle.
-std::expected<UniqueFd, AppError> ensure_private_directory(int dir, std::string_view name);
+[[nodiscard]] std::expected<UniqueFd, AppError> ensure_private_directory(int dir, std::string_view name);
 
 //! A destination folder opened by its canonical path.
 struct Destination {
@@ -89,7 +89,7 @@ struct Destination {
 //! not a regular directory", "Attachment destination changed; choose it
 //! again", or the failure to resolve or open the canonical path. The caller
 //! owns the handle.
-std::expected<Destination, AppError> open_destination(std::string_view path, const FileSeams& seams = {});
+[[nodiscard]] std::expected<Destination, AppError> open_destination(std::string_view path, const FileSeams& seams = {});
 
 //! The system's description of an errno value, as the messages above append it.
 std::string system_description(int err);

@@ -77,10 +77,10 @@ const json::Record& json_description(json::Tag<References>);
 //! `sha256`, `path` and, when present, `uploaded_by` ({"device", "agent"}).
 //! "path contains invalid UTF-8 characters" for a path that is not UTF-8, and
 //! then nothing is appended.
-std::expected<void, AppError> serialize_attachment(const Attachment& a, std::string& out);
+[[nodiscard]] std::expected<void, AppError> serialize_attachment(const Attachment& a, std::string& out);
 //! The compact JSON object {"version", "files"} of `refs`; fails only as
 //! serialize_attachment does.
-std::expected<std::string, AppError> serialize_attachment_references(const References& refs);
+[[nodiscard]] std::expected<std::string, AppError> serialize_attachment_references(const References& refs);
 
 //! The 32-byte SHA-256 digest of `bytes`.
 using os::sha256_bytes;

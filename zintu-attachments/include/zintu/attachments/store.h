@@ -40,7 +40,7 @@ struct UploadedFile {
 //! records in the same order. "Attach one to four files" and "Attachments
 //! exceed the size limit" (20 MiB a file, 40 MiB together) before anything is
 //! written. A failed call removes the copies it made before it reports.
-std::expected<std::vector<Attachment>, AppError> store_uploads(std::string_view destination,
+[[nodiscard]] std::expected<std::vector<Attachment>, AppError> store_uploads(std::string_view destination,
                                                                std::span<const UploadedFile> files,
                                                                const UploadOwner& owner,
                                                                const FileSeams& seams = {});
@@ -59,13 +59,13 @@ struct VerifiedAttachment {
 //! record, or the copy is not where the record says), "Attachment copy
 //! changed" (the copy's length or digest differs), or the failures of the
 //! confined operations and of reading the manifest.
-std::expected<VerifiedAttachment, AppError> verify_attachment(std::string_view destination,
+[[nodiscard]] std::expected<VerifiedAttachment, AppError> verify_attachment(std::string_view destination,
                                                               const Attachment& record);
 
 //! Deletes one copy, its manifest (either already missing is no error) and its
 //! directory below `storage`. "Cannot remove imported file: " and the
 //! system's description; "Cannot remove nonempty attachment directory".
-std::expected<void, AppError> remove_attachment_files(int storage, int copy_dir, const Attachment& record);
+[[nodiscard]] std::expected<void, AppError> remove_attachment_files(int storage, int copy_dir, const Attachment& record);
 
 //! Verifies and deletes the copy of each record; a record whose copy
 //! directory is already gone is done. Every record is attempted; the first
@@ -73,7 +73,7 @@ std::expected<void, AppError> remove_attachment_files(int storage, int copy_dir,
 //! "Invalid attachment directory", "Invalid attachment storage" and "Invalid
 //! attachment destination" when the record's path is not laid out as the
 //! store lays it out.
-std::expected<void, AppError> remove_attachments(std::span<const Attachment> records);
+[[nodiscard]] std::expected<void, AppError> remove_attachments(std::span<const Attachment> records);
 
 //! "Cannot remove imported file: " and the system's description of `err`.
 AppError removal_error(int err);

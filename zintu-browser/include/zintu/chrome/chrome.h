@@ -46,7 +46,7 @@ class BrowserProcess {
 
   //! Whether Chrome has ended, without waiting (an ended Chrome is reaped);
   //! the operating system's failure of the poll.
-  std::expected<bool, AppError> exited();
+  [[nodiscard]] std::expected<bool, AppError> exited();
 
   //! Closes the pipe, so that Chrome starts to quit, without waiting for it:
   //! dropping several processes after each was asked lets them quit together.
@@ -76,7 +76,7 @@ std::filesystem::path profile_directory(const std::filesystem::path& data_dir, c
 //! browser profile" when the directory is a symbolic link (nothing started),
 //! "Chrome is unavailable in this VM" (over the system's failure) when the
 //! program cannot start.
-std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir, const Uuid& profile,
+[[nodiscard]] std::expected<BrowserProcess, AppError> launch_chrome(const std::filesystem::path& data_dir, const Uuid& profile,
                                                       const devtools::PipeTimings& timings = {},
                                                       std::chrono::milliseconds quit_wait = kQuitWait);
 

@@ -58,13 +58,13 @@ struct PipeEnds {
 //! The socket pair and the set-up of its ends: a failure of the socket calls
 //! unchanged, "Could not prepare Chrome pipe" when Chrome's end cannot be
 //! moved.
-std::expected<PipeEnds, AppError> make_pipe(const PipeTimings& timings = {});
+[[nodiscard]] std::expected<PipeEnds, AppError> make_pipe(const PipeTimings& timings = {});
 
 class DevToolsConnection {
  public:
   //! A connection over the host's end (`next_id` 0); a failure to duplicate
   //! it for the writer is returned unchanged.
-  static std::expected<DevToolsConnection, AppError> open(UniqueFd host_end, const PipeTimings& timings = {});
+  [[nodiscard]] static std::expected<DevToolsConnection, AppError> open(UniqueFd host_end, const PipeTimings& timings = {});
 
   DevToolsConnection(DevToolsConnection&&) noexcept = default;
   DevToolsConnection& operator=(DevToolsConnection&&) noexcept = default;
@@ -91,7 +91,7 @@ class DevToolsConnection {
   DevToolsConnection(UniqueFd reader, UniqueFd writer, const PipeTimings& timings);
   // The next message, up to and including its NUL, at most kMessageLimit + 1
   // bytes; empty at end of stream.
-  std::expected<std::string, AppError> read_message();
+  [[nodiscard]] std::expected<std::string, AppError> read_message();
 
   UniqueFd reader_;
   std::unique_ptr<Buffer> buffer_;
@@ -111,7 +111,7 @@ class DevToolsConnection {
 //! message), the JSON reader's failure, and "Chrome could not complete the
 //! operation" for a reply with an `error` member (its content is not passed
 //! on).
-std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
+[[nodiscard]] std::expected<json::Value, AppError> devtools_request(DevToolsConnection& connection,
                                                       const std::optional<std::string>& session,
                                                       std::string_view method, json::Value params);
 

@@ -25,7 +25,7 @@ struct Bitmap {
 //! A bitmap of `pixels` (taken over, not copied); DecodeFailed "bitmap of
 //! {w}x{h} needs {n} bytes, got {m}" when a side is 0 or the count differs
 //! (needed 0 when the product does not fit in 64 bits).
-std::expected<Bitmap, CaptureError> new_bitmap(std::uint32_t width, std::uint32_t height,
+[[nodiscard]] std::expected<Bitmap, CaptureError> new_bitmap(std::uint32_t width, std::uint32_t height,
                                                std::vector<std::uint8_t> pixels);
 
 //! The size `width` × `height` takes within `max_width` × `max_height`, the

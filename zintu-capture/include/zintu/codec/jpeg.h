@@ -20,11 +20,11 @@ inline constexpr std::size_t kMaxDecoderMemory = 67'108'864;
 
 //! A baseline JPEG of the bitmap's colours (alpha dropped) at `quality`,
 //! 0 taken as 1 and above 100 as 100; EncodeFailed with the encoder's text.
-std::expected<std::vector<std::uint8_t>, CaptureError> encode_jpeg(const Bitmap& bitmap, std::uint8_t quality);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CaptureError> encode_jpeg(const Bitmap& bitmap, std::uint8_t quality);
 
 //! The picture of a JPEG as BGRA with alpha 255 (grey and CMYK pictures
 //! converted); DecodeFailed "JPEG exceeds wire bound" above kMaxJpegBytes
 //! before anything is decoded, else with the decoder's text.
-std::expected<Bitmap, CaptureError> decode_jpeg(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Bitmap, CaptureError> decode_jpeg(std::span<const std::uint8_t> bytes);
 
 }  // namespace zintu::capture

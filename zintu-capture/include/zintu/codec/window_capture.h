@@ -20,9 +20,9 @@ struct WindowCapture {
 };
 
 //! Captures `window` at most `max_width` × `max_height` pixels large.
-std::expected<WindowCapture, CaptureError> capture_window(std::uint32_t window, std::uint32_t max_width,
+[[nodiscard]] std::expected<WindowCapture, CaptureError> capture_window(std::uint32_t window, std::uint32_t max_width,
                                                           std::uint32_t max_height);
 //! Captures the window of an earlier capture again.
-std::expected<WindowCapture, CaptureError> recapture_window(const WindowCapture& earlier);
+[[nodiscard]] std::expected<WindowCapture, CaptureError> recapture_window(const WindowCapture& earlier);
 
 }  // namespace zintu::capture

@@ -64,7 +64,7 @@ class ConnectorRuntime {
 
 //! Builds the runtime with its 2 worker threads; `Launch` ("connector
 //! runtime failed: ...") when a thread cannot be started.
-std::expected<std::shared_ptr<ConnectorRuntime>, ConnectorError> start_connector_runtime(
+[[nodiscard]] std::expected<std::shared_ptr<ConnectorRuntime>, ConnectorError> start_connector_runtime(
     std::shared_ptr<SecretStore> secrets);
 
 struct ToolHints {
@@ -147,7 +147,7 @@ struct StdioOptions {
 //! and every page of `tools/list`. `InvalidSpec` for a bad reference or one
 //! without a value, `Secret` for a store failure, `Launch` for a program that
 //! cannot start, `Connect` for a failed handshake. No text names a secret.
-std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdio(
+[[nodiscard]] std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdio(
     const std::shared_ptr<ConnectorRuntime>& runtime, const domain::ConnectorTransport::Stdio& transport,
     const StdioOptions& options = {});
 
@@ -158,7 +158,7 @@ std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_stdi
 //! challenge) for a 401, `Authorization` for a 403, `Connect` for a redirect
 //! (never followed), an endpoint outside the stream's origin, or a failed
 //! handshake; `InvalidSpec` for a token reference that is bad or has no value.
-std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_http(
+[[nodiscard]] std::expected<std::shared_ptr<ConnectorConnection>, ConnectorError> connect_http(
     const std::shared_ptr<ConnectorRuntime>& runtime, const domain::ConnectorTransport& transport,
     const std::optional<domain::OAuthMetadata>& oauth, const StdioOptions& options = {});
 
@@ -246,17 +246,17 @@ struct CallOptions {
 
 //! One `tools/call`: `arguments` null sends none, an object is sent as the
 //! arguments, anything else is `InvalidSpec` before anything is sent.
-std::expected<ToolResult, ConnectorError> call_tool(const ConnectorConnection& connection, std::string_view tool,
+[[nodiscard]] std::expected<ToolResult, ConnectorError> call_tool(const ConnectorConnection& connection, std::string_view tool,
                                                     json::Value arguments, const CallOptions& options);
 
 //! One request on the connection: `Closed` without sending once its session
 //! has ended; the options' time limit, else the connection's.
-std::expected<json::Value, ConnectorError> send_connector_request(const ConnectorConnection& connection,
+[[nodiscard]] std::expected<json::Value, ConnectorError> send_connector_request(const ConnectorConnection& connection,
                                                                   ClientRequest request, const CallOptions& options);
 
 //! Converts a `tools/call` result, bounded to `limit` bytes: `Protocol` for an
 //! answer of another shape, `TooLarge` for structured content over the limit.
-std::expected<ToolResult, ConnectorError> to_tool_result(const json::Value& result, std::uint64_t limit);
+[[nodiscard]] std::expected<ToolResult, ConnectorError> to_tool_result(const json::Value& result, std::uint64_t limit);
 
 //! Keeps the items that fit the byte limit in order, cutting the first text
 //! that does not on a character boundary; whether anything was cut or dropped.

@@ -25,7 +25,7 @@ SecretKind kind(const SecretRef& reference);
 
 //! Checks a reference text: its prefix, then its item (1 to 512 bytes, no
 //! control character). A failure is `InvalidSpec` naming the first rule broken.
-std::expected<SecretRef, ConnectorError> parse_secret_ref(std::string_view text);
+[[nodiscard]] std::expected<SecretRef, ConnectorError> parse_secret_ref(std::string_view text);
 
 //! Where secrets live. Shared by reference counting; every operation may be
 //! called from any thread at once.
@@ -33,9 +33,9 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   //! The secret, or nothing when the store holds none under the reference.
-  virtual std::expected<std::optional<std::string>, SecretStoreError> resolve(const SecretRef& reference) = 0;
-  virtual std::expected<void, SecretStoreError> store(const SecretRef& reference, std::string_view secret) = 0;
-  virtual std::expected<void, SecretStoreError> remove(const SecretRef& reference) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, SecretStoreError> resolve(const SecretRef& reference) = 0;
+  [[nodiscard]] virtual std::expected<void, SecretStoreError> store(const SecretRef& reference, std::string_view secret) = 0;
+  [[nodiscard]] virtual std::expected<void, SecretStoreError> remove(const SecretRef& reference) = 0;
 };
 
 }  // namespace zintu::connection

@@ -78,10 +78,10 @@ class Peer {
   //! Hands the request over: assigns its identifier and queues it for the
   //! service loop, waiting while the queue is full, at most until `deadline`.
   //! `TransportClosed` once the loop has ended, `Timeout` past the deadline.
-  std::expected<PendingRequest, ServiceError> send_request(ClientRequest request,
+  [[nodiscard]] std::expected<PendingRequest, ServiceError> send_request(ClientRequest request,
                                                            std::chrono::steady_clock::time_point deadline) const;
   //! Queues a notification; never waits for room.
-  std::expected<void, ServiceError> notify(std::string method, std::optional<json::Value> params) const;
+  [[nodiscard]] std::expected<void, ServiceError> notify(std::string method, std::optional<json::Value> params) const;
   //! Tells the server to abandon the request (`notifications/cancelled` with
   //! the reason) and waits until the message was written or could not be, at
   //! most `limit`.
@@ -153,7 +153,7 @@ struct Session {
 
 //! Starts the program in a process group of its own, its standard streams on
 //! pipes, and its service loop on `context`. `Launch` when it cannot start.
-std::expected<Session, ConnectorError> start_session(boost::asio::io_context& context, ChildRegistry& registry,
+[[nodiscard]] std::expected<Session, ConnectorError> start_session(boost::asio::io_context& context, ChildRegistry& registry,
                                                      const SessionProgram& program, const SessionLimits& limits);
 
 namespace detail {
@@ -170,7 +170,7 @@ void set_handover_hook(HandoverHook hook);
 //! the caller wakes; an early end tells the server to abandon the request
 //! ("cancelled by the user" or "request timeout"). Blocks the calling thread,
 //! which must not be a thread of the session's I/O context.
-std::expected<json::Value, ConnectorError> request_with_cancel(ClientRequest request, Duration timeout,
+[[nodiscard]] std::expected<json::Value, ConnectorError> request_with_cancel(ClientRequest request, Duration timeout,
                                                                const Peer& peer,
                                                                const std::optional<CancellationToken>& cancel);
 

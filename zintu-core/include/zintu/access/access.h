@@ -55,47 +55,47 @@ bool is_browser_device(const domain::AppState& state, Uuid device);
 
 //! The agent exists ("unknown authenticated agent"); the device exists
 //! ("unknown authenticated device") and is not revoked ("device is revoked").
-Checked authenticate_principal(const domain::AppState& state, const domain::Principal& principal);
+[[nodiscard]] Checked authenticate_principal(const domain::AppState& state, const domain::Principal& principal);
 
 //! The desktop exists, an agent principal lives on it, a device may control it.
-Checked authorize_desktop_access(const domain::AppState& state, const domain::Principal& principal, Uuid desktop);
+[[nodiscard]] Checked authorize_desktop_access(const domain::AppState& state, const domain::Principal& principal, Uuid desktop);
 //! authorize_desktop_access, then agents are refused ("requires user or authorized device").
-Checked authorize_user_or_device(const domain::AppState& state, const domain::Principal& principal, Uuid desktop);
+[[nodiscard]] Checked authorize_user_or_device(const domain::AppState& state, const domain::Principal& principal, Uuid desktop);
 //! Only the local user passes ("requires local user").
-Checked require_local_user(const domain::AppState& state, const domain::Principal& principal);
+[[nodiscard]] Checked require_local_user(const domain::AppState& state, const domain::Principal& principal);
 //! The user, or a device with Settings management; never an agent.
-Checked require_settings_management(const domain::AppState& state, const domain::Principal& principal);
+[[nodiscard]] Checked require_settings_management(const domain::AppState& state, const domain::Principal& principal);
 
 //! Desktop access to the agent's desktop; an agent principal acts only on itself,
 //! or on its direct child when `allow_child` is set.
-Checked authorize_agent_access(const domain::AppState& state, const domain::Principal& principal, Uuid agent,
+[[nodiscard]] Checked authorize_agent_access(const domain::AppState& state, const domain::Principal& principal, Uuid agent,
                                bool allow_child);
 //! Membership of a channel or team: an agent principal must be among the members,
 //! and each member must be itself or its direct child on a desktop it may access.
-Checked authorize_group_members(const domain::AppState& state, const domain::Principal& principal, Uuid desktop,
+[[nodiscard]] Checked authorize_group_members(const domain::AppState& state, const domain::Principal& principal, Uuid desktop,
                                 std::span<const Uuid> members);
 //! Changing an agent's provider account: the user, a directory device that may
 //! configure agents on the agent's desktop, or a device with Settings management.
-Checked authorize_agent_settings(const domain::AppState& state, const domain::Principal& principal, Uuid agent);
+[[nodiscard]] Checked authorize_agent_settings(const domain::AppState& state, const domain::Principal& principal, Uuid agent);
 //! Publishing shared notes: only the owning (unarchived) agent; the user or a
 //! Settings-management device may only clear them (empty notes).
-Checked authorize_agent_ownership(const domain::AppState& state, const domain::Principal& principal, Uuid agent,
+[[nodiscard]] Checked authorize_agent_ownership(const domain::AppState& state, const domain::Principal& principal, Uuid agent,
                                   std::string_view notes);
 //! Configuring a new agent on a desktop; a device needs the configure-agents
 //! right, and for FullAccess also permission approval.
-Checked authorize_agent_configuration(const domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] Checked authorize_agent_configuration(const domain::AppState& state, const domain::Principal& principal,
                                       Uuid desktop, const domain::AgentConfig& config);
 //! A directory device as authorize_agent_configuration; anyone else needs
 //! the user or Settings management, and for FullAccess permission approval.
-Checked authorize_settings_or_configuration(const domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] Checked authorize_settings_or_configuration(const domain::AppState& state, const domain::Principal& principal,
                                             Uuid desktop, const domain::AgentConfig& config);
 //! Approving permissions on a desktop: the user, or a device holding both
 //! control and the approve-permissions right there.
-Checked authorize_permission_approval(const domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] Checked authorize_permission_approval(const domain::AppState& state, const domain::Principal& principal,
                                       Uuid desktop);
 //! A browser device may give an explicit agent configuration only where it may
 //! configure agents; every other principal and action passes at once.
-Checked authorize_browser_agent_configuration(const domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] Checked authorize_browser_agent_configuration(const domain::AppState& state, const domain::Principal& principal,
                                               const commands::CommandEnvelope& envelope);
 
 //! The actions that change host-wide settings, devices or accounts; a device
@@ -105,14 +105,14 @@ bool is_settings_action(const commands::Action& action);
 //! The command-wide checks of a commit, in order: authentication, the browser
 //! configuration check, the space rules, provider account access and, for
 //! SaveSharedMemory, agent ownership. The first failure is returned.
-Checked authorize_command(const domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] Checked authorize_command(const domain::AppState& state, const domain::Principal& principal,
                           const commands::CommandEnvelope& envelope);
 
 //! The re-check before a stored receipt is replayed: a device must still hold
 //! the rights the action needs. `scope` is the desktop stored with the receipt
 //! ("receipt has no device scope" when one is needed and there is none). The
 //! user and agents are not re-checked.
-Checked authorize_replay(const domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] Checked authorize_replay(const domain::AppState& state, const domain::Principal& principal,
                          const commands::Action& action, std::optional<Uuid> scope);
 
 }  // namespace zintu::access

@@ -58,17 +58,17 @@ SpaceAccount space_account_for_provider(const domain::Space& space, domain::Prov
 //! Whether the principal's person may bill an agent of `provider` in `space`
 //! to `account`, or to the space's default account for the provider when none
 //! is named, or to the machine's own provider sign-in when there is neither.
-Checked resolve_space_account(const domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] Checked resolve_space_account(const domain::AppState& state, const domain::Principal& principal,
                               const domain::Space& space, domain::Provider provider, std::optional<Uuid> account);
 
 //! The account check of an existing agent in its space (its own space, else
 //! its desktop's default space). Passes at once on a host without people.
-Checked check_agent_space_account(const domain::AppState& state, const domain::Principal& principal, Uuid agent);
+[[nodiscard]] Checked check_agent_space_account(const domain::AppState& state, const domain::Principal& principal, Uuid agent);
 
 //! After a guest account was stored: gives it an OnlyMe sharing record owned by
 //! the person whose account user is `user`, unless it has one already. Nothing
 //! happens on a host without people.
-Checked ensure_guest_account_sharing(domain::AppState& state, Uuid account, std::string_view user);
+[[nodiscard]] Checked ensure_guest_account_sharing(domain::AppState& state, Uuid account, std::string_view user);
 
 //! What the usable-accounts listing knows about the principal: its person, the
 //! spaces it has access to (in state order) and the accounts in use there (the
@@ -87,18 +87,18 @@ bool account_usable_by_person(const AccountUseContext& context, const domain::Ac
 
 //! The directory identity a bound directory device acts as on a desktop:
 //! the binding's id and the device's directory user.
-std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState& state,
+[[nodiscard]] std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState& state,
                                                                                   Uuid device, Uuid desktop);
 
 //! Whether the principal may run an agent on `desktop` with `account` (none:
 //! the host's own sign-in or the space's default). An agent acts for the
 //! device it was started from (its execution owner), or as the user.
-Checked check_provider_account_access(const domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] Checked check_provider_account_access(const domain::AppState& state, const domain::Principal& principal,
                                       Uuid desktop, std::optional<Uuid> account);
 
 //! check_provider_account_access for the agent's desktop and effective account,
 //! then, on a host with people, the account check in the agent's space.
-Checked check_agent_account_access(const domain::AppState& state, const domain::Principal& principal, Uuid agent);
+[[nodiscard]] Checked check_agent_account_access(const domain::AppState& state, const domain::Principal& principal, Uuid agent);
 
 //! Whether a guest's account was shared with the principal's person in a space
 //! of the desktop the principal may act in.
@@ -107,17 +107,17 @@ bool account_shared_with_principal(const domain::AppState& state, const domain::
 
 //! The account check of a command before it is applied, for the actions that
 //! choose or use an agent's account; every other action passes.
-Checked authorize_provider_access(const domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] Checked authorize_provider_access(const domain::AppState& state, const domain::Principal& principal,
                                   const commands::CommandEnvelope& envelope);
 
 //! After apply: re-checks the accounts of the agents the command created or
 //! touched, records (or clears) on whose behalf each runs, and prunes the
 //! provider account record of entities that no longer exist. `created` is the
 //! receipt's list. On failure the state may be partly changed.
-Checked resolve_agent_accounts(domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] Checked resolve_agent_accounts(domain::AppState& state, const domain::Principal& principal,
                                const commands::CommandEnvelope& envelope, std::span<const domain::EntityId> created);
 
 //! The invariants of the provider account record (part of the whole-state check).
-Checked validate_provider_accounts(const domain::AppState& state);
+[[nodiscard]] Checked validate_provider_accounts(const domain::AppState& state);
 
 }  // namespace zintu::access

@@ -63,7 +63,7 @@ std::vector<const domain::Space*> visible_spaces(const domain::AppState& state, 
 //! The space and people rules of `action` for the principal. Passes at once on
 //! a host without people, for actions without a target, and when the target
 //! cannot be found (the reducer then reports the missing entity).
-std::expected<void, AppError> authorize_space_action(const domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> authorize_space_action(const domain::AppState& state,
                                                      const domain::Principal& principal,
                                                      const commands::Action& action);
 

@@ -23,7 +23,7 @@
 
 namespace zintu::apply {
 
-std::expected<commands::Receipt, AppError> apply_action(domain::AppState& state, const domain::Principal& principal,
+[[nodiscard]] std::expected<commands::Receipt, AppError> apply_action(domain::AppState& state, const domain::Principal& principal,
                                                         const commands::CommandEnvelope& envelope);
 
 }  // namespace zintu::apply

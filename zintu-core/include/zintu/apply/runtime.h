@@ -29,7 +29,7 @@ struct MessageTarget;
 
 namespace zintu::apply {
 
-std::expected<void, AppError> apply_runtime_event(domain::AppState& state, const commands::RuntimeEvent& event);
+[[nodiscard]] std::expected<void, AppError> apply_runtime_event(domain::AppState& state, const commands::RuntimeEvent& event);
 
 //! Appends a conversation message with a fresh identifier at the state's
 //! current revision. The body is stored as given; callers bound it.
@@ -40,6 +40,6 @@ Uuid record_message(domain::AppState& state, const Uuid& desktop, const domain::
 //! Whether a work lead may hand its work back: no pending form of its own, no
 //! busy child, and every managed task of its existing children delivered or
 //! cancelled; else the first failing rule's message.
-std::expected<void, AppError> check_return_preconditions(const domain::AppState& state, const Uuid& lead);
+[[nodiscard]] std::expected<void, AppError> check_return_preconditions(const domain::AppState& state, const Uuid& lead);
 
 }  // namespace zintu::apply

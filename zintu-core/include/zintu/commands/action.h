@@ -545,7 +545,7 @@ struct Action {
 
 //! The variant index (0 to 85) of the action named exactly `name`, or
 //! "unknown variant `{}`, expected one of …" listing the 86 names in order.
-std::expected<std::size_t, AppError> action_variant_from_str(std::string_view name);
+[[nodiscard]] std::expected<std::size_t, AppError> action_variant_from_str(std::string_view name);
 
 const json::Enum& json_description(json::Tag<Action>);
 #define ZINTU_ACTION_DESCRIPTION(name) const json::Record& json_description(json::Tag<Action::name>);

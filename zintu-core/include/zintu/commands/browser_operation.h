@@ -68,7 +68,7 @@ struct BrowserOperation {
 
 //! The variant index (0 to 9) of the browser operation named exactly `name`, or
 //! "unknown variant `{}`, expected one of …" listing the ten names in order.
-std::expected<std::size_t, AppError> browser_operation_variant_from_str(std::string_view name);
+[[nodiscard]] std::expected<std::size_t, AppError> browser_operation_variant_from_str(std::string_view name);
 
 const json::Enum& json_description(json::Tag<BrowserOperation>);
 const json::Record& json_description(json::Tag<BrowserOperation::Navigate>);

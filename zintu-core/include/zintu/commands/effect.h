@@ -118,7 +118,7 @@ struct Effect {
 
 //! The variant index (0 to 12) of the effect named exactly `name`, or
 //! "unknown variant `{}`, expected one of …" listing the 13 names in order.
-std::expected<std::size_t, AppError> effect_variant_from_str(std::string_view name);
+[[nodiscard]] std::expected<std::size_t, AppError> effect_variant_from_str(std::string_view name);
 
 const json::Enum& json_description(json::Tag<Effect>);
 const json::Record& json_description(json::Tag<Effect::UpdateProvider>);

@@ -52,19 +52,19 @@ struct Receipt {
 };
 
 //! Reads one whole document holding an envelope (only white space may follow).
-std::expected<CommandEnvelope, AppError> command_envelope_from_slice(std::string_view text);
+[[nodiscard]] std::expected<CommandEnvelope, AppError> command_envelope_from_slice(std::string_view text);
 //! Reads one whole document holding a receipt.
-std::expected<Receipt, AppError> receipt_from_slice(std::string_view text);
+[[nodiscard]] std::expected<Receipt, AppError> receipt_from_slice(std::string_view text);
 //! Reads an envelope from a parsed value (a journaled command's `envelope`).
-std::expected<CommandEnvelope, AppError> json_value_to_command_envelope(json::Value value);
+[[nodiscard]] std::expected<CommandEnvelope, AppError> json_value_to_command_envelope(json::Value value);
 
 //! Appends the compact JSON of the envelope or receipt to `out`.
 void envelope_to_json(const CommandEnvelope& envelope, std::string& out);
 void receipt_to_json(const Receipt& receipt, std::string& out);
 //! The envelope or receipt as a JSON value, members in key order. Fails only
 //! when a connector call's arguments nest deeper than a value may (127 levels).
-std::expected<json::Value, AppError> envelope_to_value(const CommandEnvelope& envelope);
-std::expected<json::Value, AppError> receipt_to_value(const Receipt& receipt);
+[[nodiscard]] std::expected<json::Value, AppError> envelope_to_value(const CommandEnvelope& envelope);
+[[nodiscard]] std::expected<json::Value, AppError> receipt_to_value(const Receipt& receipt);
 
 const json::Record& json_description(json::Tag<CommandEnvelope>);
 const json::Record& json_description(json::Tag<Receipt>);

@@ -37,19 +37,19 @@ using Outcome = std::expected<void, AppError>;
 //! without change. When it was the last desktop, a new one named "Desktop"
 //! takes its place (its entities are appended to `receipt.created`); when it
 //! was active, the first desktop becomes active.
-Outcome delete_desktop(domain::AppState& state, const Uuid& desktop, commands::Receipt& receipt);
+[[nodiscard]] Outcome delete_desktop(domain::AppState& state, const Uuid& desktop, commands::Receipt& receipt);
 
 //! Deletes the agent and its descendants; the agent deletion planning refuses
 //! agents that may not be removed. An agent already pending deletion is
 //! accepted without change.
-Outcome delete_agent(domain::AppState& state, const Uuid& agent, commands::Receipt& receipt);
+[[nodiscard]] Outcome delete_agent(domain::AppState& state, const Uuid& agent, commands::Receipt& receipt);
 
 //! Removes a space that is not its desktop's default space, with its agents:
 //! "Space no longer exists", "The main space stays with its desktop", "Agent
 //! no longer exists", "Stop {name} before removing this space", "Resolve this
 //! space's pending requests before removing it", "Finish collecting or cancel
 //! this space's work before removing it".
-Outcome remove_space(domain::AppState& state, const Uuid& space, commands::Receipt& receipt);
+[[nodiscard]] Outcome remove_space(domain::AppState& state, const Uuid& space, commands::Receipt& receipt);
 
 //! Removes the agents with their tasks, workflow jobs, windows (each closed
 //! through a CloseWindow effect, in window order), profiles, forms, messages,

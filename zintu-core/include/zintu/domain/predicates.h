@@ -32,7 +32,7 @@ std::optional<AppError> with_member_context(std::optional<AppError> error, Workf
 AppError with_selection_context(AppError error, const WorkflowSelection& selection);
 //! A success passes unchanged (no text is built); a failure gets the selection context.
 template <class T>
-std::expected<T, AppError> with_selection_context(std::expected<T, AppError> result,
+[[nodiscard]] std::expected<T, AppError> with_selection_context(std::expected<T, AppError> result,
                                                   const WorkflowSelection& selection) {
   if (result) return result;
   return std::unexpected(with_selection_context(std::move(result.error()), selection));

@@ -49,15 +49,15 @@ std::optional<std::string> check_agent_removable(const AppState& state, Uuid age
 //! The agent and all its descendants, when every one of them may be removed
 //! and its tasks' work is settled. A refusal of one of them reads "{name}:
 //! {refusal}".
-std::expected<std::set<Uuid>, AppError> plan_agent_deletion(const AppState& state, Uuid agent);
+[[nodiscard]] std::expected<std::set<Uuid>, AppError> plan_agent_deletion(const AppState& state, Uuid agent);
 
 //! The agents deleted with the desktop (its own, and those of agent deletions
 //! still pending on it), when nothing on the desktop is running or unfinished.
-std::expected<std::set<Uuid>, AppError> plan_desktop_deletion(const AppState& state, Uuid desktop);
+[[nodiscard]] std::expected<std::set<Uuid>, AppError> plan_desktop_deletion(const AppState& state, Uuid desktop);
 
 //! The job's lead agent, when the job's delivered result `result` was
 //! acknowledged and the lead may be archived; else the first refusal.
-std::expected<Uuid, AppError> check_workflow_job_archivable(const WorkflowJob& job, const AppState& state,
+[[nodiscard]] std::expected<Uuid, AppError> check_workflow_job_archivable(const WorkflowJob& job, const AppState& state,
                                                             Uuid result);
 
 //! None when a new start under the agent may proceed: the agent has no managed
@@ -87,14 +87,14 @@ struct ResolvedWorkflowMember {
 //! structural check) or from the role's default configuration. `base` is the
 //! configuration of the agent asking: no member gets more permission than it,
 //! and none gets FullAccess.
-std::expected<std::vector<ResolvedWorkflowMember>, AppError> role_preset_members(const Settings& settings,
+[[nodiscard]] std::expected<std::vector<ResolvedWorkflowMember>, AppError> role_preset_members(const Settings& settings,
                                                                                  WorkflowRole role,
                                                                                  const AgentConfig& base);
 
 //! The one member the selection names. Failures come under the context
 //! "workflow {role} member {id|none}"; a selection that names no current member
 //! fails with "selection does not name a current role/member".
-std::expected<ResolvedWorkflowMember, AppError> resolve_workflow_selection(const AppState& state,
+[[nodiscard]] std::expected<ResolvedWorkflowMember, AppError> resolve_workflow_selection(const AppState& state,
                                                                            const WorkflowSelection& selection,
                                                                            const AgentConfig& base);
 

@@ -983,16 +983,16 @@ constexpr TypeOps make_ops() {
 
 //! The position of `key` in the record's key list (exact bytes), or
 //! "unknown field `{}`, expected {}" listing the keys in declaration order.
-std::expected<std::size_t, AppError> match_key(const Record& rec, std::string_view key);
+[[nodiscard]] std::expected<std::size_t, AppError> match_key(const Record& rec, std::string_view key);
 //! The index of the variant named `name`, or "unknown variant `{}`, expected {}".
-std::expected<std::size_t, AppError> match_variant(const Enum& e, std::string_view name);
+[[nodiscard]] std::expected<std::size_t, AppError> match_variant(const Enum& e, std::string_view name);
 
 //! Reads a whole document holding a list of strings (a multiple-choice form answer).
-std::expected<std::vector<std::string>, AppError> string_list_from_str(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::string>, AppError> string_list_from_str(std::string_view text);
 
 //! Reads one whole document of type T from text.
 template <class T>
-std::expected<T, AppError> from_text(std::string_view text) {
+[[nodiscard]] std::expected<T, AppError> from_text(std::string_view text) {
   T out{};
   TextReader r(text);
   if (!read_document(r, &out, kOps<T>)) return std::unexpected(r.take_error());
@@ -1001,7 +1001,7 @@ std::expected<T, AppError> from_text(std::string_view text) {
 
 //! Reads a T from a value (the value's content is moved out).
 template <class T>
-std::expected<T, AppError> from_value(Value value) {
+[[nodiscard]] std::expected<T, AppError> from_value(Value value) {
   T out{};
   ValueReader r;
   if (!kOps<T>.read_value(r, value, &out)) return std::unexpected(r.take_error());
@@ -1051,7 +1051,7 @@ std::string to_json(const T& v) {
 //! a file-system path), which no JSON text can hold: the record fails as a
 //! whole rather than being written as text no reader takes back.
 template <class T>
-std::expected<std::string, AppError> to_json_checked(const T& v);
+[[nodiscard]] std::expected<std::string, AppError> to_json_checked(const T& v);
 
 template <class T>
 Fingerprint fingerprint(const T& v) {
@@ -1063,7 +1063,7 @@ Fingerprint fingerprint(const T& v) {
 //! The value that reading to_json(v) back would give, or the failure that
 //! reading it would meet (without a position: there is no text).
 template <class T>
-std::expected<Value, AppError> to_value(const T& v) {
+[[nodiscard]] std::expected<Value, AppError> to_value(const T& v) {
   ValueBuilder b;
   Value out;
   if (!build_value(b, kOps<T>, &v, out)) return std::unexpected(b.take_error());
@@ -1071,7 +1071,7 @@ std::expected<Value, AppError> to_value(const T& v) {
 }
 
 template <class T>
-std::expected<std::string, AppError> to_json_checked(const T& v) {
+[[nodiscard]] std::expected<std::string, AppError> to_json_checked(const T& v) {
   std::string text = to_json(v);
   if (os::is_valid_utf8(text)) return text;
   // Rare: find which string it was, with the words of its type.

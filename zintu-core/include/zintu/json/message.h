@@ -18,7 +18,7 @@ AppError message_error(TextReader& r);
 
 //! Reads one whole document of type T from a peer's bytes.
 template <class T>
-std::expected<T, AppError> from_message(std::string_view text) {
+[[nodiscard]] std::expected<T, AppError> from_message(std::string_view text) {
   T out{};
   TextReader r(text);
   if (!read_document(r, &out, kOps<T>)) return std::unexpected(message_error(r));

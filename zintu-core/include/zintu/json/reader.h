@@ -175,7 +175,7 @@ class TextReader {
 };
 
 //! Reads one whole document as a JSON value.
-std::expected<Value, AppError> parse_value(std::string_view text);
+[[nodiscard]] std::expected<Value, AppError> parse_value(std::string_view text);
 
 //! Runs `body` inside the bracket the reader is looking at, then the closing
 //! check. After a failure the closing check still moves the cursor, so that an

@@ -24,7 +24,7 @@ struct Uuid {
   //! Reads one of the four text forms. A refused text gives
   //! "UUID parsing failed: {reason}" with the parser's reason, for example
   //! "invalid length: found 31".
-  static std::expected<Uuid, AppError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Uuid, AppError> parse(std::string_view text);
 
   bool is_nil() const noexcept {
     std::uint64_t x[2];

@@ -32,11 +32,11 @@ struct AtomicWrite {
 //! Replaces `name` in the directory `dir` (a descriptor the caller owns).
 //! Errors name the temporary file for the steps up to the rename and
 //! the directory (`dir_path`, used in messages only) for its flush.
-std::expected<void, SysError> write_file_atomically_at(int dir, std::string_view dir_path, std::string_view name,
+[[nodiscard]] std::expected<void, SysError> write_file_atomically_at(int dir, std::string_view dir_path, std::string_view name,
                                                        std::string_view bytes, const AtomicWrite& how);
 
 //! The same for a path: the target's folder is opened for the call.
-std::expected<void, SysError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+[[nodiscard]] std::expected<void, SysError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                     const AtomicWrite& how);
 
 //! ".tmp" followed by six random letters and digits.

@@ -49,7 +49,7 @@ struct Base64Form {
 inline constexpr Base64Form kBase64UrlUnpadded{.url_safe = true, .padded = false};
 
 //! The decoded bytes, or the first fault.
-std::expected<std::string, Base64Fault> decode_base64_strict(std::string_view text, Base64Form form = {});
+[[nodiscard]] std::expected<std::string, Base64Fault> decode_base64_strict(std::string_view text, Base64Form form = {});
 
 //! The decoded bytes; none when the text holds a byte of neither alphabet
 //! before its first "=".

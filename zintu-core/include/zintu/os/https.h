@@ -102,7 +102,7 @@ struct HttpsError {
 
 //! One call. Fails only when no reply head was received (or the status
 //! failed it, see `fail_on_error_status`, or the reply timed out).
-std::expected<HttpsReply, HttpsError> https_call(const HttpsRequest& request);
+[[nodiscard]] std::expected<HttpsReply, HttpsError> https_call(const HttpsRequest& request);
 
 //! The category of a failed transfer: `curl_code` is libcurl's result code,
 //! `connected` whether a connection had been made by then.

@@ -35,7 +35,7 @@ auto retry_eintr(F&& call) -> std::invoke_result_t<F&> {
 //! system gives none), until `take` returns false. `name` is valid during the
 //! call only. The errno value of a failed read.
 template <class Take>
-std::expected<void, int> read_directory(int dir, Take&& take) {
+[[nodiscard]] std::expected<void, int> read_directory(int dir, Take&& take) {
   alignas(dirent64) char buffer[16384];
   for (;;) {
     const ssize_t n = retry_eintr([&] { return ::getdents64(dir, buffer, sizeof buffer); });
@@ -53,16 +53,16 @@ std::expected<void, int> read_directory(int dir, Take&& take) {
 
 //! Writes all of `bytes`. On failure the errno value (EIO when a write
 //! accepted nothing); what was written before the failure stays written.
-std::expected<void, int> write_all(int fd, std::string_view bytes);
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 //! The same on a socket, without raising SIGPIPE when the peer has gone
 //! (the failure is then EPIPE).
-std::expected<void, int> send_all(int fd, std::string_view bytes);
+[[nodiscard]] std::expected<void, int> send_all(int fd, std::string_view bytes);
 
 //! Reads until end of file or until more than `limit` bytes have been read: a
 //! result longer than `limit` tells the caller the source exceeds it
 //! (SIZE_MAX: no limit).
-std::expected<std::string, int> read_bounded(int fd, std::size_t limit);
+[[nodiscard]] std::expected<std::string, int> read_bounded(int fd, std::size_t limit);
 
 //! The two ends of a pipe.
 struct Pipe {
@@ -73,16 +73,16 @@ struct Pipe {
 //! A new pipe, both ends close-on-exec and numbered 3 or above, so that
 //! neither can be mistaken for a standard stream when handed to a child
 //! (os::Descriptor). The errno value of the failed call.
-std::expected<Pipe, int> make_pipe();
+[[nodiscard]] std::expected<Pipe, int> make_pipe();
 
 //! fsync, retried on EINTR. The errno value on failure.
-std::expected<void, int> sync(int fd);
+[[nodiscard]] std::expected<void, int> sync(int fd);
 
 //! Opens a directory for fsync and *at calls (O_DIRECTORY, close-on-exec).
-std::expected<UniqueFd, int> open_directory(const char* path);
+[[nodiscard]] std::expected<UniqueFd, int> open_directory(const char* path);
 
 //! Flushes the directory at `path`, so that what was made, renamed or removed
 //! in it survives a crash. The failure names "open" or "fsync" and the path.
-std::expected<void, SysError> sync_directory(const std::string& path);
+[[nodiscard]] std::expected<void, SysError> sync_directory(const std::string& path);
 
 }  // namespace zintu::os

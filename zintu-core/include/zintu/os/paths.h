@@ -54,6 +54,6 @@ bool absolute_plain_path(std::string_view path);
 //! The absolute path with every symbolic link, "." and ".." resolved
 //! (realpath); the errno value when it cannot be resolved, ENOENT for a
 //! missing path among them.
-std::expected<std::string, int> canonical_path(const std::string& path);
+[[nodiscard]] std::expected<std::string, int> canonical_path(const std::string& path);
 
 }  // namespace zintu::os

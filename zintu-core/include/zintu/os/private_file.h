@@ -30,7 +30,7 @@ namespace zintu::os {
 
 //! Creates the file `name` exclusively with mode 0600 and opens it with
 //! `flags` (O_WRONLY or O_RDWR, with O_NONBLOCK and the like if wanted).
-std::expected<UniqueFd, int> create_private_file_at(int dir, const char* name, int flags);
+[[nodiscard]] std::expected<UniqueFd, int> create_private_file_at(int dir, const char* name, int flags);
 
 //! An opened file, and whether this call created it.
 struct OpenedFile {
@@ -40,14 +40,14 @@ struct OpenedFile {
 
 //! Opens `name` with `flags` when it exists (the caller checks what it found),
 //! or creates it as create_private_file_at does.
-std::expected<OpenedFile, int> open_or_create_private_file_at(int dir, const char* name, int flags);
+[[nodiscard]] std::expected<OpenedFile, int> open_or_create_private_file_at(int dir, const char* name, int flags);
 
 //! Creates the directory `name` with mode 0700 (its parent must exist).
-std::expected<void, int> make_private_directory_at(int dir, const char* name);
+[[nodiscard]] std::expected<void, int> make_private_directory_at(int dir, const char* name);
 
 //! Creates the directory `path` and each missing ancestor with mode 0700; one
 //! that exists is accepted as it is (ENOTDIR when it is no directory).
-std::expected<void, int> make_private_directories(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, int> make_private_directories(const std::filesystem::path& path);
 
 //! The kill point of a private entry created by other means (a socket bound
 //! with its mode set beforehand); `name` is relative to `dir`. Nothing in

@@ -29,7 +29,7 @@ struct SocketAddress {
 
   //! Reads the text form (a decimal port without sign, an IPv6 address in
   //! brackets); "invalid socket address syntax" when it is not one.
-  static std::expected<SocketAddress, AppError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<SocketAddress, AppError> parse(std::string_view text);
   //! An AF_INET6 address as v6, anything else read as AF_INET.
   static SocketAddress from_sockaddr(const sockaddr_storage& storage);
   //! Fills `storage`; returns the length of the address.

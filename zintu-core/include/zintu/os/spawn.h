@@ -65,7 +65,7 @@ struct SpawnRequest {
 
 //! The child's pid. A failure names the set-up step or "posix_spawn", with
 //! the program as its path; the child never ran.
-std::expected<pid_t, SysError> spawn(const SpawnRequest& request);
+[[nodiscard]] std::expected<pid_t, SysError> spawn(const SpawnRequest& request);
 
 //! Kills the process group that `leader` leads (SIGKILL, sent while the
 //! unreaped leader still holds the group's number, so that it reaches every
@@ -83,6 +83,6 @@ bool kill_group_and_reap_within(pid_t leader, std::chrono::milliseconds bound);
 //! started with PR_SET_PDEATHSIG, such as bubblewrap's --die-with-parent,
 //! follows the thread that started it). Blocks until the start succeeded or
 //! failed.
-std::expected<pid_t, SysError> spawn_long_lived(const SpawnRequest& request);
+[[nodiscard]] std::expected<pid_t, SysError> spawn_long_lived(const SpawnRequest& request);
 
 }  // namespace zintu::os

@@ -77,13 +77,13 @@ class WorkerThread {
   //! Starts `body` on a new thread named `name`; a body that takes no stop
   //! token is given none. The failure says the thread could not be made.
   template <class Body>
-  static std::expected<WorkerThread, AppError> start(ThreadName name, Overdue overdue, Body&& body) {
+  [[nodiscard]] static std::expected<WorkerThread, AppError> start(ThreadName name, Overdue overdue, Body&& body) {
     return launch(name.c_str(), overdue, wrap(std::forward<Body>(body)));
   }
   //! The same for a name made at run time, cut to the 15 bytes Linux keeps
   //! (the caller keeps such names distinct within them).
   template <class Body>
-  static std::expected<WorkerThread, AppError> start_named(std::string name, Overdue overdue, Body&& body) {
+  [[nodiscard]] static std::expected<WorkerThread, AppError> start_named(std::string name, Overdue overdue, Body&& body) {
     return launch(std::move(name), overdue, wrap(std::forward<Body>(body)));
   }
 
@@ -127,7 +127,7 @@ class WorkerThread {
       return WorkerBody([b = std::forward<Body>(body)](std::stop_token) mutable { b(); });
     }
   }
-  static std::expected<WorkerThread, AppError> launch(std::string name, Overdue overdue, WorkerBody body);
+  [[nodiscard]] static std::expected<WorkerThread, AppError> launch(std::string name, Overdue overdue, WorkerBody body);
 
   std::string name_;
   Overdue overdue_ = Overdue::Wait;
@@ -147,7 +147,7 @@ class WorkerGroup {
 
   //! WorkerThread::start, the thread kept in the group.
   template <class Body>
-  std::expected<void, AppError> start(ThreadName name, Overdue overdue, Body&& body) {
+  [[nodiscard]] std::expected<void, AppError> start(ThreadName name, Overdue overdue, Body&& body) {
     auto started = WorkerThread::start(name, overdue, std::forward<Body>(body));
     if (!started) return std::unexpected(std::move(started.error()));
     add(std::move(*started));
@@ -155,7 +155,7 @@ class WorkerGroup {
   }
   //! WorkerThread::start_named, the thread kept in the group.
   template <class Body>
-  std::expected<void, AppError> start_named(std::string name, Overdue overdue, Body&& body) {
+  [[nodiscard]] std::expected<void, AppError> start_named(std::string name, Overdue overdue, Body&& body) {
     auto started = WorkerThread::start_named(std::move(name), overdue, std::forward<Body>(body));
     if (!started) return std::unexpected(std::move(started.error()));
     add(std::move(*started));

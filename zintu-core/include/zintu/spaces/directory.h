@@ -74,7 +74,7 @@ inline constexpr std::size_t kMaxAccountSpaceShares = 1024;
 
 //! The first person whose directory user is `user`, else a new person of that
 //! user named `name`.
-std::expected<Uuid, AppError> find_or_add_directory_person(domain::AppState& state, std::string_view user,
+[[nodiscard]] std::expected<Uuid, AppError> find_or_add_directory_person(domain::AppState& state, std::string_view user,
                                                            std::string_view name);
 
 //! The text that names the device as a directory principal.
@@ -96,7 +96,7 @@ DirectoryGrants merged_directory_grants(const domain::AppState& state);
 //! A state without people is left alone. Fails with "host person missing",
 //! "Person is unavailable", "granted desktop missing", the people limit and the
 //! name rules of a directory person name.
-std::expected<void, AppError> sync_directory_people(domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> sync_directory_people(domain::AppState& state,
                                                     std::span<const store::AccountDevice> devices,
                                                     const DirectoryGrants& before);
 
@@ -107,7 +107,7 @@ std::expected<void, AppError> sync_directory_people(domain::AppState& state,
 //! "shared space missing", "account shares require a host-owned space", "host
 //! ownership cannot be replaced by a directory share", "duplicate account space
 //! share", "directory person missing", "Space is unavailable", the people limit.
-std::expected<void, AppError> apply_account_space_shares(domain::AppState& state,
+[[nodiscard]] std::expected<void, AppError> apply_account_space_shares(domain::AppState& state,
                                                          std::span<const store::AccountSpaceShare> shares);
 
 //! One share (space, principal) that is no longer in force: the person with

@@ -24,6 +24,6 @@ namespace zintu::spaces {
 //! builds the people-and-spaces layer and answers true. Fails with "host
 //! person missing", "Person is unavailable", "Space is unavailable" and the
 //! errors of adding people and memberships (the people limit).
-std::expected<bool, AppError> migrate_to_spaces(domain::AppState& state);
+[[nodiscard]] std::expected<bool, AppError> migrate_to_spaces(domain::AppState& state);
 
 }  // namespace zintu::spaces

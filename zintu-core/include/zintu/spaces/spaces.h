@@ -49,13 +49,13 @@ inline const domain::Person* acting_person(const domain::AppState& state, const 
 //! space, which must then hold at most 256 bytes and no NUL ("text exceeds
 //! bounds or contains null bytes") and not be empty ("required text is blank").
 //! Returns the trimmed text, which is what gets stored.
-std::expected<std::string, AppError> check_name(std::string_view name);
+[[nodiscard]] std::expected<std::string, AppError> check_name(std::string_view name);
 
 //! Appends a person (not the host) named by the first 80 characters of the
 //! trimmed name ("Guest" when that is empty), coloured by the number of people
 //! before it. Fails with "This computer has reached its people limit" when
 //! 1024 people exist. Returns the new person's identifier.
-std::expected<Uuid, AppError> create_person(domain::AppState& state, std::string_view name,
+[[nodiscard]] std::expected<Uuid, AppError> create_person(domain::AppState& state, std::string_view name,
                                             std::optional<std::string> account_user);
 
 //! Makes the person a member of the desktop (which is not looked up) with the
@@ -64,7 +64,7 @@ std::expected<Uuid, AppError> create_person(domain::AppState& state, std::string
 //! the person's personal space, unless the desktop is full of spaces (then
 //! silently none). Returns what the personal space created, possibly nothing.
 //! Fails with "Person is unavailable".
-std::expected<std::vector<domain::EntityId>, AppError> join_desktop(domain::AppState& state, Uuid person,
+[[nodiscard]] std::expected<std::vector<domain::EntityId>, AppError> join_desktop(domain::AppState& state, Uuid person,
                                                                     Uuid desktop, domain::DesktopRole role,
                                                                     bool create_spaces, bool personal_space);
 
@@ -73,7 +73,7 @@ std::expected<std::vector<domain::EntityId>, AppError> join_desktop(domain::AppS
 //! window; the creator is its only owner, and its personal person when
 //! `personal`. Returns Space, Agent, Profile and possibly Window, in that
 //! order. Fails with "This desktop has reached its space limit".
-std::expected<std::vector<domain::EntityId>, AppError> create_space(domain::AppState& state, Uuid desktop,
+[[nodiscard]] std::expected<std::vector<domain::EntityId>, AppError> create_space(domain::AppState& state, Uuid desktop,
                                                                     std::string name, domain::DesktopColor color,
                                                                     Uuid creator, bool personal);
 
@@ -97,7 +97,7 @@ std::vector<domain::EntityId> add_desktop(domain::AppState& state, std::string n
 //! account sharing and the usage records hold together. Reports the first
 //! broken rule with its short message ("a space needs an owner", …). A state
 //! without people passes when nothing refers to spaces. Only reads the state.
-std::expected<void, AppError> check_people_and_spaces(const domain::AppState& state);
+[[nodiscard]] std::expected<void, AppError> check_people_and_spaces(const domain::AppState& state);
 
 //! Removes every trace of a deleted desktop from the people-and-spaces layer:
 //! its spaces (and their directory shares and saved bases), its directory

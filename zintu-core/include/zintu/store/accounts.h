@@ -43,18 +43,18 @@ inline constexpr std::size_t kMaxAccountDevices = 128;
 
 //! Applies one publication of the binding's devices and returns the new
 //! state revision. `shares` absent keeps the space shares as they are.
-std::expected<std::uint64_t, AppError> sync_account_devices(Store& store, const AccountBindingIdentity& binding,
+[[nodiscard]] std::expected<std::uint64_t, AppError> sync_account_devices(Store& store, const AccountBindingIdentity& binding,
                                                             std::uint64_t revision, std::vector<AccountDevice> devices,
                                                             std::optional<std::vector<AccountSpaceShare>> shares);
 
 //! Adds (or reconnects) a device user's own provider account in a desktop;
 //! returns the new state revision.
-std::expected<std::uint64_t, AppError> install_guest_account(Store& store, Uuid device, Uuid desktop,
+[[nodiscard]] std::expected<std::uint64_t, AppError> install_guest_account(Store& store, Uuid device, Uuid desktop,
                                                              domain::Account account);
 
 //! Marks a guest provider account its owner disconnected; returns the new
 //! state revision.
-std::expected<std::uint64_t, AppError> disconnect_guest_account(Store& store, Uuid device, Uuid desktop,
+[[nodiscard]] std::expected<std::uint64_t, AppError> disconnect_guest_account(Store& store, Uuid device, Uuid desktop,
                                                                 Uuid account);
 
 }  // namespace zintu::store

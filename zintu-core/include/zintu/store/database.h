@@ -51,13 +51,13 @@ enum class DatabaseState : std::uint8_t {
 //! Opens (creating) the file and applies the busy timeout (5 seconds) and
 //! foreign keys. A file that cannot be opened fails with "open Zintu database"
 //! over SQLite's error; a failing setting is returned as the database error.
-std::expected<Connection, AppError> open_database(const std::string& path);
+[[nodiscard]] std::expected<Connection, AppError> open_database(const std::string& path);
 
 //! Runs the quick integrity check and reads the header values, without
 //! writing: "SQLite integrity check failed", "unversioned nonempty database;
 //! refusing to overwrite", "database belongs to another application",
 //! "unsupported Zintu schema version {}", or a database error.
-std::expected<DatabaseState, AppError> check_database(Connection& conn);
+[[nodiscard]] std::expected<DatabaseState, AppError> check_database(Connection& conn);
 
 //! Sets up a new database in one "BEGIN IMMEDIATE" transaction, with pages of
 //! kPageBytes: the schema,
@@ -65,10 +65,10 @@ std::expected<DatabaseState, AppError> check_database(Connection& conn);
 //! returns (it runs inside the transaction, after the schema), the bootstrap
 //! event "{}" at revision 0, then user_version and application_id. Any
 //! failure is returned after the rollback, leaving the file unset.
-std::expected<void, AppError> set_up_database(Connection& conn,
+[[nodiscard]] std::expected<void, AppError> set_up_database(Connection& conn,
                                               const std::function<std::expected<std::string, AppError>()>& initial_snapshot);
 
 //! Sets journal_mode WAL (the mode SQLite reports back is ignored), then synchronous FULL.
-std::expected<void, AppError> enable_durable_journal(Connection& conn);
+[[nodiscard]] std::expected<void, AppError> enable_durable_journal(Connection& conn);
 
 }  // namespace zintu::store

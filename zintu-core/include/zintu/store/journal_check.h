@@ -53,42 +53,42 @@ struct JournalRow {
 //! the body must parse as one JSON value ("corrupt journal JSON" over the
 //! parse error); the kind must be known ("unknown journal event kind"). Then
 //! `check` sees the row; its first failure ends the walk.
-std::expected<void, AppError> walk_journal(Connection& conn,
+[[nodiscard]] std::expected<void, AppError> walk_journal(Connection& conn,
                                            const std::function<std::expected<void, AppError>(JournalRow&)>& check);
 
 //! Checks one row by its kind, as every opening does: "command" rows against
 //! their receipt and effect outcome, tombstones against theirs, the other
 //! kinds by their bodies.
-std::expected<void, AppError> check_journal_row(Connection& conn, JournalRow& row);
+[[nodiscard]] std::expected<void, AppError> check_journal_row(Connection& conn, JournalRow& row);
 
 //! "database foreign key corruption" when SQLite's foreign key check lists any row.
-std::expected<void, AppError> check_foreign_keys(Connection& conn);
+[[nodiscard]] std::expected<void, AppError> check_foreign_keys(Connection& conn);
 
 //! "orphan command receipt" when the receipts outnumber (or fall short of)
 //! the "command" and "deleted-command" rows.
-std::expected<void, AppError> check_receipt_count(Connection& conn);
+[[nodiscard]] std::expected<void, AppError> check_receipt_count(Connection& conn);
 
 //! Revision 0 and the empty object, else "invalid bootstrap event".
-std::expected<void, AppError> check_bootstrap_event(std::int64_t revision, const json::Value& body);
+[[nodiscard]] std::expected<void, AppError> check_bootstrap_event(std::int64_t revision, const json::Value& body);
 //! The empty object, else "invalid deleted runtime tombstone".
-std::expected<void, AppError> check_deleted_runtime_event(const json::Value& body);
+[[nodiscard]] std::expected<void, AppError> check_deleted_runtime_event(const json::Value& body);
 //! Exactly {"spaces":1} (the integer 1), else "invalid spaces migration event".
-std::expected<void, AppError> check_spaces_migration_event(const json::Value& body);
+[[nodiscard]] std::expected<void, AppError> check_spaces_migration_event(const json::Value& body);
 //! "agents" and "tasks" arrays and a non-negative integer "effect_count",
 //! else "corrupt recovery event"; other keys are not examined.
-std::expected<void, AppError> check_recovery_event(const json::Value& body);
+[[nodiscard]] std::expected<void, AppError> check_recovery_event(const json::Value& body);
 //! Decodes as an AccountSyncEvent ("corrupt account synchronization event"
 //! over the decoding error); a nil binding or a revision above 2^63 - 1 is
 //! "invalid account synchronization event"; its `user_id` must pass the
 //! bounded-text rule (256 bytes, required).
-std::expected<void, AppError> check_account_sync_event(json::Value body);
+[[nodiscard]] std::expected<void, AppError> check_account_sync_event(json::Value body);
 //! The command a "deleted-command" row names: its "command" member (null when
 //! absent) read as a UUID string, or the decoder's own error.
-std::expected<Uuid, AppError> deleted_command_id(const json::Value& body);
+[[nodiscard]] std::expected<Uuid, AppError> deleted_command_id(const json::Value& body);
 //! Decodes as a RuntimeEvent, else "corrupt runtime event" over the decoding error.
-std::expected<void, AppError> check_runtime_event(json::Value body);
+[[nodiscard]] std::expected<void, AppError> check_runtime_event(json::Value body);
 //! Decodes as Installed or Disconnected by `kind`, else "corrupt guest
 //! account event" over the decoding error.
-std::expected<void, AppError> check_guest_account_event(JournalKind kind, json::Value body);
+[[nodiscard]] std::expected<void, AppError> check_guest_account_event(JournalKind kind, json::Value body);
 
 }  // namespace zintu::store

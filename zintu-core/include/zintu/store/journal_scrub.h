@@ -29,7 +29,7 @@ namespace zintu::deletion {
 //! current run, are kept. Runs on `conn` inside the caller's transaction; a
 //! database error, a command row whose envelope cannot be read, or a missing
 //! or unreadable receipt fails it, and the caller then rolls back.
-Outcome scrub_deleted_journal(store::Connection& conn, const domain::AppState& before, const domain::AppState& after);
+[[nodiscard]] Outcome scrub_deleted_journal(store::Connection& conn, const domain::AppState& before, const domain::AppState& after);
 
 //! Whether some string inside `value` equals a member of `texts` exactly.
 //! Object keys are not examined; numbers, booleans and null never mention.

@@ -29,10 +29,10 @@ struct ReceiptRow {
 };
 
 //! Inserts a receipt row.
-std::expected<void, AppError> insert_receipt(Connection& conn, const ReceiptRow& row);
+[[nodiscard]] std::expected<void, AppError> insert_receipt(Connection& conn, const ReceiptRow& row);
 
 //! The receipt row of a command, or none when the command has none.
-std::expected<std::optional<ReceiptRow>, AppError> find_receipt(Connection& conn, const Uuid& id);
+[[nodiscard]] std::expected<std::optional<ReceiptRow>, AppError> find_receipt(Connection& conn, const Uuid& id);
 
 struct PrincipalPayloadBody {
   std::string principal;
@@ -45,19 +45,19 @@ struct PayloadBody {
 };
 
 //! Lookups for the journal check; an absent row is "Query returned no rows".
-std::expected<PrincipalPayloadBody, AppError> receipt_principal_payload_body(Connection& conn, const Uuid& id);
-std::expected<PayloadBody, AppError> receipt_payload_body(Connection& conn, const Uuid& id);
-std::expected<std::string, AppError> receipt_body(Connection& conn, const Uuid& id);
+[[nodiscard]] std::expected<PrincipalPayloadBody, AppError> receipt_principal_payload_body(Connection& conn, const Uuid& id);
+[[nodiscard]] std::expected<PayloadBody, AppError> receipt_payload_body(Connection& conn, const Uuid& id);
+[[nodiscard]] std::expected<std::string, AppError> receipt_body(Connection& conn, const Uuid& id);
 
 struct CommandCounts {
   std::int64_t command_events = 0;  //! "command" and "deleted-command" journal rows
   std::int64_t receipts = 0;
 };
-std::expected<CommandCounts, AppError> count_commands_and_receipts(Connection& conn);
+[[nodiscard]] std::expected<CommandCounts, AppError> count_commands_and_receipts(Connection& conn);
 
 //! Inserts the "Pending" outcome of a command with effects.
-std::expected<void, AppError> insert_pending_outcome(Connection& conn, const Uuid& command);
+[[nodiscard]] std::expected<void, AppError> insert_pending_outcome(Connection& conn, const Uuid& command);
 //! Removes the outcome row of a command, if it has one.
-std::expected<void, AppError> delete_effect_outcome(Connection& conn, const Uuid& command);
+[[nodiscard]] std::expected<void, AppError> delete_effect_outcome(Connection& conn, const Uuid& command);
 
 }  // namespace zintu::store

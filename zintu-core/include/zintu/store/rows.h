@@ -39,20 +39,20 @@ AppError integer_conversion_error();
 
 //! A revision as the column's signed integer; above kMaxRevision fails with
 //! "out of range integral type conversion attempted".
-std::expected<std::int64_t, AppError> revision_column(std::uint64_t revision);
+[[nodiscard]] std::expected<std::int64_t, AppError> revision_column(std::uint64_t revision);
 
 //! Advances `revision` by one, or fails with "revision exhausted" (leaving it
 //! unchanged) when it is already kMaxRevision or more.
-std::expected<void, AppError> advance_revision(std::uint64_t& revision);
+[[nodiscard]] std::expected<void, AppError> advance_revision(std::uint64_t& revision);
 
 //! Reads the snapshot row's body. An absent or unreadable row fails with
 //! "missing Zintu snapshot" over the database error; a format other than 1
 //! with "unsupported snapshot format {}" (the body is not read then).
-std::expected<std::string, AppError> read_snapshot_body(Connection& conn);
+[[nodiscard]] std::expected<std::string, AppError> read_snapshot_body(Connection& conn);
 //! read_snapshot_body() without a copy: `use` gets the body where SQLite holds
 //! it, valid during the call only, and its result is the result. The failures
 //! of the row and its format come first, as there.
-std::expected<void, AppError> use_snapshot_body(
+[[nodiscard]] std::expected<void, AppError> use_snapshot_body(
     Connection& conn, const std::function<std::expected<void, AppError>(std::string_view)>& use);
 
 //! The journal's row count and highest revision (none when it is empty).
@@ -62,45 +62,45 @@ struct JournalExtent {
 };
 
 //! Counts the journal: one pass over all its rows.
-std::expected<JournalExtent, AppError> read_journal_extent(Connection& conn);
+[[nodiscard]] std::expected<JournalExtent, AppError> read_journal_extent(Connection& conn);
 
 //! The journal's highest revision alone, none when it is empty: one step down
 //! its primary key, whatever the journal's length.
-std::expected<std::optional<std::int64_t>, AppError> latest_journal_revision(Connection& conn);
+[[nodiscard]] std::expected<std::optional<std::int64_t>, AppError> latest_journal_revision(Connection& conn);
 
 //! Checks a journal extent against the snapshot's `revision`: above
 //! kMaxRevision is the integer conversion error; an empty journal, another
 //! highest revision or a gap is "snapshot/journal revision mismatch".
-std::expected<void, AppError> check_journal_extent(const JournalExtent& journal, std::uint64_t revision);
+[[nodiscard]] std::expected<void, AppError> check_journal_extent(const JournalExtent& journal, std::uint64_t revision);
 
 //! read_journal_extent() and check_journal_extent() in one.
-std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uint64_t revision);
+[[nodiscard]] std::expected<void, AppError> check_journal_revisions(Connection& conn, std::uint64_t revision);
 
 //! Replaces the snapshot body with `snapshot` and inserts the journal row
 //! (`revision`, `kind`, `body`). When no snapshot row (or more than one) was
 //! updated: "snapshot row missing", and no event is inserted. A revision the
 //! journal already holds fails on its primary key.
-std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,
+[[nodiscard]] std::expected<void, AppError> write_snapshot_and_event(Connection& conn, std::string_view snapshot,
                                                        std::uint64_t revision, std::string_view kind,
                                                        std::string_view body);
 
 //! The effect outcome status of a command; none when it has no row. A stored
 //! text other than the three fails with "corrupt effect status".
-std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& conn, const Uuid& command);
+[[nodiscard]] std::expected<std::optional<EffectStatus>, AppError> effect_status(Connection& conn, const Uuid& command);
 
 //! Marks a command's outcome "Acknowledged" whatever its status; returns the rows changed.
-std::expected<std::int64_t, AppError> acknowledge_outcome(Connection& conn, const Uuid& command);
+[[nodiscard]] std::expected<std::int64_t, AppError> acknowledge_outcome(Connection& conn, const Uuid& command);
 //! Marks the outcome of the command that began `run` "Acknowledged" only when it is
 //! "Pending"; returns the rows changed.
-std::expected<std::int64_t, AppError> acknowledge_pending_run(Connection& conn, const Uuid& run);
+[[nodiscard]] std::expected<std::int64_t, AppError> acknowledge_pending_run(Connection& conn, const Uuid& run);
 //! Marks every "Pending" outcome "Interrupted"; returns how many changed.
-std::expected<std::int64_t, AppError> interrupt_pending_outcomes(Connection& conn);
+[[nodiscard]] std::expected<std::int64_t, AppError> interrupt_pending_outcomes(Connection& conn);
 
 //! Whether a "runtime" journal row holds exactly these body bytes.
-std::expected<bool, AppError> runtime_body_exists(Connection& conn, std::string_view body);
+[[nodiscard]] std::expected<bool, AppError> runtime_body_exists(Connection& conn, std::string_view body);
 
 //! Rewrites the database file and truncates the write-ahead log; must run
 //! outside any transaction.
-std::expected<void, AppError> compact(Connection& conn);
+[[nodiscard]] std::expected<void, AppError> compact(Connection& conn);
 
 }  // namespace zintu::store

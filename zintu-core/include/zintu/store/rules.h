@@ -56,29 +56,29 @@ class Rules {
   //! The state of a new store: revision 0. Cannot fail.
   virtual domain::AppState initial_state() const = 0;
   //! Every whole-state invariant; the first violation.
-  virtual std::expected<void, AppError> validate_state(const domain::AppState& state) const = 0;
+  [[nodiscard]] virtual std::expected<void, AppError> validate_state(const domain::AppState& state) const = 0;
 
   // ----- a command's commit -----
 
   //! The field checks of the action, before the database is touched.
-  virtual std::expected<void, AppError> check_fields(const commands::Action& action) const = 0;
+  [[nodiscard]] virtual std::expected<void, AppError> check_fields(const commands::Action& action) const = 0;
   //! Authentication and every command-wide access check on the loaded state,
   //! in their order; runs for new commands and repeats alike.
-  virtual std::expected<void, AppError> authorize(const domain::AppState& state, const domain::Principal& principal,
+  [[nodiscard]] virtual std::expected<void, AppError> authorize(const domain::AppState& state, const domain::Principal& principal,
                                                   const commands::CommandEnvelope& envelope) const = 0;
   //! A device repeating a command: its rights for the action again. `desktop`
   //! is the stored desktop scope, present for every action outside the
   //! settings-management ones, CreateIndependentAgent, CreateDesktopAgent,
   //! SetAccountSharing and RenamePerson (the store refuses a missing one).
-  virtual std::expected<void, AppError> authorize_device_replay(const domain::AppState& state, Uuid device,
+  [[nodiscard]] virtual std::expected<void, AppError> authorize_device_replay(const domain::AppState& state, Uuid device,
                                                                 const commands::Action& action,
                                                                 std::optional<Uuid> desktop) const = 0;
   //! The reducer: changes the state (whose revision is already the new one)
   //! and answers with the receipt.
-  virtual std::expected<commands::Receipt, AppError> apply_action(domain::AppState& state,
+  [[nodiscard]] virtual std::expected<commands::Receipt, AppError> apply_action(domain::AppState& state,
                                                                   const domain::Principal& principal,
                                                                   const commands::CommandEnvelope& envelope) const = 0;
-  virtual std::expected<void, AppError> resolve_agent_accounts(domain::AppState& state,
+  [[nodiscard]] virtual std::expected<void, AppError> resolve_agent_accounts(domain::AppState& state,
                                                                const domain::Principal& principal,
                                                                const commands::CommandEnvelope& envelope,
                                                                const commands::Receipt& receipt) const = 0;
@@ -87,20 +87,20 @@ class Rules {
                                     const commands::Receipt& receipt) const = 0;
   //! Rewrites the journal rows of what a deletion removed, inside the commit's
   //! transaction on `conn`; `before` is the state as loaded.
-  virtual std::expected<void, AppError> scrub_deleted_journal(Connection& conn, const domain::AppState& before,
+  [[nodiscard]] virtual std::expected<void, AppError> scrub_deleted_journal(Connection& conn, const domain::AppState& before,
                                                               const domain::AppState& after) const = 0;
   //! Cannot fail.
   virtual void sync_agent_memories(domain::AppState& state) const = 0;
 
   // ----- runtime events -----
 
-  virtual std::expected<void, AppError> apply_runtime_event(domain::AppState& state,
+  [[nodiscard]] virtual std::expected<void, AppError> apply_runtime_event(domain::AppState& state,
                                                             const commands::RuntimeEvent& event) const = 0;
   //! The memory upkeep and the whole-state check of the state an applied event
   //! left: sync_agent_memories, then validate_state, with their result. The
   //! state before the event (`before`) passed validate_state, so rules may
   //! check only what the event can have broken, for the same answer.
-  virtual std::expected<void, AppError> settle_runtime_event(domain::AppState& state,
+  [[nodiscard]] virtual std::expected<void, AppError> settle_runtime_event(domain::AppState& state,
                                                              const commands::RuntimeEvent& event,
                                                              const validation::StateBeforeEvent& before) const {
     (void)event;
@@ -122,27 +122,27 @@ class Rules {
   // ----- the opening -----
 
   //! Gives a state without people its people and spaces; whether it changed anything.
-  virtual std::expected<bool, AppError> migrate_to_spaces(domain::AppState& state) const = 0;
+  [[nodiscard]] virtual std::expected<bool, AppError> migrate_to_spaces(domain::AppState& state) const = 0;
 
   // ----- account operations -----
 
   //! The bounded-text rule: at most `max_bytes`, no NUL byte, and when
   //! `required` not blank.
-  virtual std::expected<void, AppError> validate_text(std::string_view text, std::size_t max_bytes,
+  [[nodiscard]] virtual std::expected<void, AppError> validate_text(std::string_view text, std::size_t max_bytes,
                                                       bool required) const = 0;
   //! The directory flags in force before a publication is applied. Reads only.
   virtual DirectoryGrants directory_grants_view(const domain::AppState& state) const = 0;
-  virtual std::expected<void, AppError> reconcile_account_people(domain::AppState& state,
+  [[nodiscard]] virtual std::expected<void, AppError> reconcile_account_people(domain::AppState& state,
                                                                  std::span<const AccountDevice> devices,
                                                                  const DirectoryGrants& view) const = 0;
-  virtual std::expected<void, AppError> apply_account_space_shares(domain::AppState& state,
+  [[nodiscard]] virtual std::expected<void, AppError> apply_account_space_shares(domain::AppState& state,
                                                                    std::span<const AccountSpaceShare> shares) const = 0;
   //! The account identity a device acts as on a desktop.
-  virtual std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(
+  [[nodiscard]] virtual std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(
       const domain::AppState& state, Uuid device, Uuid desktop) const = 0;
   //! Whether agents are running with the account.
   virtual bool account_in_use(const domain::AppState& state, Uuid account) const = 0;
-  virtual std::expected<void, AppError> share_guest_account(domain::AppState& state, Uuid account,
+  [[nodiscard]] virtual std::expected<void, AppError> share_guest_account(domain::AppState& state, Uuid account,
                                                             std::string_view user_id) const = 0;
 };
 

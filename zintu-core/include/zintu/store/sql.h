@@ -71,14 +71,14 @@ class Connection {
   //! Opens (creating when missing) a file read-write, with file names in URI
   //! form accepted and no SQLite-level mutex. A failure carries SQLite's
   //! message; a path holding a NUL byte is refused before SQLite sees it.
-  static std::expected<Connection, AppError> open(const std::string& path);
+  [[nodiscard]] static std::expected<Connection, AppError> open(const std::string& path);
   //! open() that also refuses a path whose last component is a symbolic link.
-  static std::expected<Connection, AppError> open_no_follow(const std::string& path);
+  [[nodiscard]] static std::expected<Connection, AppError> open_no_follow(const std::string& path);
   //! Opens an existing database that another program owns, read-only or
   //! read-write: never created, a final symbolic link refused, `busy_ms` of
   //! busy time-out, the schema untrusted and SQLite's defensive mode on, so
   //! that what the file holds cannot make a query write elsewhere or run code.
-  static std::expected<Connection, AppError> open_foreign(const std::string& path, bool writable, int busy_ms);
+  [[nodiscard]] static std::expected<Connection, AppError> open_foreign(const std::string& path, bool writable, int busy_ms);
 
   Connection(Connection&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)),
@@ -98,7 +98,7 @@ class Connection {
   //! Rows changed through this connection since it was opened, rolled back or not.
   std::int64_t total_changes() const;
   //! Sets how long a statement waits for another connection's lock.
-  std::expected<void, AppError> set_busy_timeout(int milliseconds);
+  [[nodiscard]] std::expected<void, AppError> set_busy_timeout(int milliseconds);
 
   sqlite3* handle() const { return db_; }
 
@@ -106,7 +106,7 @@ class Connection {
   friend class Transaction;
   friend class TransactionGroup;
   explicit Connection(sqlite3* db) : db_(db) {}
-  static std::expected<Connection, AppError> open_with(const std::string& path, int extra_flags);
+  [[nodiscard]] static std::expected<Connection, AppError> open_with(const std::string& path, int extra_flags);
   sqlite3* db_ = nullptr;
   bool group_open_ = false;      // a TransactionGroup is open
   bool savepoint_open_ = false;  // a Transaction is open in that group
@@ -120,19 +120,19 @@ class Row {
  public:
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
-  std::expected<std::int64_t, AppError> integer(int index) const;
+  [[nodiscard]] std::expected<std::int64_t, AppError> integer(int index) const;
   //! A TEXT value; one that is not valid UTF-8 fails with "{utf-8 error} at index {}".
-  std::expected<std::string, AppError> text(int index) const;
+  [[nodiscard]] std::expected<std::string, AppError> text(int index) const;
   //! A BLOB value only (TEXT is refused).
-  std::expected<std::string, AppError> bytes(int index) const;
+  [[nodiscard]] std::expected<std::string, AppError> bytes(int index) const;
   //! bytes() read in place: the view holds until the statement steps again or ends.
-  std::expected<std::string_view, AppError> bytes_view(int index) const;
+  [[nodiscard]] std::expected<std::string_view, AppError> bytes_view(int index) const;
   //! NULL as none, else as integer()/text().
-  std::expected<std::optional<std::int64_t>, AppError> optional_integer(int index) const;
-  std::expected<std::optional<std::string>, AppError> optional_text(int index) const;
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, AppError> optional_integer(int index) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, AppError> optional_text(int index) const;
 
  private:
-  std::expected<int, AppError> checked_type(int index, int wanted, bool null_ok) const;
+  [[nodiscard]] std::expected<int, AppError> checked_type(int index, int wanted, bool null_ok) const;
   sqlite3_stmt* stmt_;
 };
 
@@ -142,7 +142,7 @@ class Statement {
   //! Compiles exactly one statement: after it only white space and comments
   //! may follow ("Multiple statements provided"). Empty text compiles to a
   //! statement that does nothing.
-  static std::expected<Statement, AppError> prepare(Connection& conn, std::string_view sql);
+  [[nodiscard]] static std::expected<Statement, AppError> prepare(Connection& conn, std::string_view sql);
 
   Statement(Statement&& other) noexcept
       : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
@@ -153,14 +153,14 @@ class Statement {
 
   //! Binds the values in order; their number must equal the statement's
   //! parameters ("Wrong number of parameters passed to query. Got {}, needed {}").
-  std::expected<void, AppError> bind(std::span<const Param> params);
+  [[nodiscard]] std::expected<void, AppError> bind(std::span<const Param> params);
   //! Steps once: true when a row is ready (read it with row()), false when done.
-  std::expected<bool, AppError> step();
+  [[nodiscard]] std::expected<bool, AppError> step();
   Row row() const { return Row(stmt_); }
   //! Runs to completion a statement that must yield no row
   //! ("Execute returned results - did you mean to call query?"); returns the
   //! number of rows changed.
-  std::expected<std::int64_t, AppError> run();
+  [[nodiscard]] std::expected<std::int64_t, AppError> run();
 
  private:
   Statement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
@@ -170,7 +170,7 @@ class Statement {
 
 //! Prepares, binds and runs one statement that yields no row; returns the
 //! number of rows it changed.
-std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view sql, Params params = {});
+[[nodiscard]] std::expected<std::int64_t, AppError> execute(Connection& conn, std::string_view sql, Params params = {});
 
 //! Prepares, binds and steps one statement once; reads its first row with
 //! `read` (a callable taking `const Row&` and returning std::expected<T, AppError>).
@@ -204,20 +204,20 @@ auto query_one_row(Connection& conn, std::string_view sql, Params params, Read&&
 
 //! Runs every statement of `sql` in turn, each stepped once, ignoring rows.
 //! For "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK", schema batches and pragma assignments.
-std::expected<void, AppError> run_script(Connection& conn, std::string_view sql);
+[[nodiscard]] std::expected<void, AppError> run_script(Connection& conn, std::string_view sql);
 
 //! Writes `bytes` into the BLOB `column` of row `rowid` of `table`, in place:
 //! the row already holds a blob of exactly that size (a zeroblob), so SQLite
 //! never builds a row holding a copy of them. SQLite's failure otherwise.
-std::expected<void, AppError> write_blob_in_place(Connection& conn, const char* table, const char* column,
+[[nodiscard]] std::expected<void, AppError> write_blob_in_place(Connection& conn, const char* table, const char* column,
                                                   std::int64_t rowid, std::string_view bytes);
 
 //! Reads "PRAGMA {name}" and its first column as an integer.
-std::expected<std::int64_t, AppError> read_pragma(Connection& conn, std::string_view name);
+[[nodiscard]] std::expected<std::int64_t, AppError> read_pragma(Connection& conn, std::string_view name);
 
 //! Executes "COMMIT"; when the connection is still inside the transaction
 //! afterwards, executes "ROLLBACK" and ignores its result. Returns the COMMIT's result.
-std::expected<void, AppError> commit_or_rollback(Connection& conn);
+[[nodiscard]] std::expected<void, AppError> commit_or_rollback(Connection& conn);
 
 //! Executes "ROLLBACK" when the connection is inside a transaction, ignoring
 //! that statement's own failure.
@@ -231,7 +231,7 @@ void rollback_quietly(Connection& conn);
 //! writes in the group, its rollback undoes only them.
 class Transaction {
  public:
-  static std::expected<Transaction, AppError> begin_immediate(Connection& conn);
+  [[nodiscard]] static std::expected<Transaction, AppError> begin_immediate(Connection& conn);
 
   Transaction(Transaction&& other) noexcept
       : conn_(std::exchange(other.conn_, nullptr)), savepoint_(other.savepoint_) {}
@@ -243,7 +243,7 @@ class Transaction {
   }
 
   //! Ends the transaction with commit_or_rollback().
-  std::expected<void, AppError> commit();
+  [[nodiscard]] std::expected<void, AppError> commit();
   //! Ends it with rollback_quietly(): for outcomes that write nothing.
   void rollback();
 
@@ -260,7 +260,7 @@ class Transaction {
 //! committed rolls it all back.
 class TransactionGroup {
  public:
-  static std::expected<TransactionGroup, AppError> begin(Connection& conn);
+  [[nodiscard]] static std::expected<TransactionGroup, AppError> begin(Connection& conn);
 
   TransactionGroup(TransactionGroup&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   TransactionGroup& operator=(TransactionGroup&&) = delete;
@@ -272,7 +272,7 @@ class TransactionGroup {
 
   //! Commits every write of the group with commit_or_rollback(); fails
   //! without committing when SQLite ended the transaction before.
-  std::expected<void, AppError> commit();
+  [[nodiscard]] std::expected<void, AppError> commit();
   void rollback();
 
  private:

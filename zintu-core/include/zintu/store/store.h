@@ -174,7 +174,7 @@ class Store {
 //! is undone (rollback()) while it holds the state it began with.
 class CommitGroup {
  public:
-  static std::expected<CommitGroup, AppError> begin(Store& store);
+  [[nodiscard]] static std::expected<CommitGroup, AppError> begin(Store& store);
 
   CommitGroup(CommitGroup&& other) noexcept
       : store_(other.store_),
@@ -191,10 +191,10 @@ class CommitGroup {
   //! step before commit(), which then only makes the group durable; the
   //! group may still be undone after it (rollback()). On failure the group
   //! is undone, nothing of it stored, and commit() gives the same error.
-  std::expected<void, AppError> write_snapshot();
+  [[nodiscard]] std::expected<void, AppError> write_snapshot();
   //! Commits the group (writing its snapshot first, unless written); on
   //! failure nothing of it is in the database.
-  std::expected<void, AppError> commit();
+  [[nodiscard]] std::expected<void, AppError> commit();
   //! Undoes the group. When it restores() its start, the state kept when it
   //! began is kept again: the next commit starts from it, without reading
   //! the snapshot afresh.
@@ -219,11 +219,11 @@ class CommitGroup {
 //! checks, set-up of a new database, journal verification, write-ahead
 //! logging with full synchronisation, then the spaces migration and the
 //! start-up recovery. A failure leaves no connection behind.
-std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules);
+[[nodiscard]] std::expected<Store, AppError> open(const std::string& path, std::shared_ptr<const Rules> rules);
 
 //! Makes `store` publish each state it commits or reads from now on, through
 //! a connection of its own to the database at `path` (the store's).
-std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store& store, const std::string& path);
+[[nodiscard]] std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(Store& store, const std::string& path);
 
 // ----- the state -----
 
@@ -233,17 +233,17 @@ std::expected<std::shared_ptr<const PublishedState>, AppError> publish_states(St
 //! Inside a transaction it reads what the transaction sees. Shared read-only:
 //! the kept state while the database still holds it, else read afresh (and
 //! kept, when read outside a transaction).
-std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_state(Store& store);
+[[nodiscard]] std::expected<std::shared_ptr<const domain::AppState>, AppError> shared_state(Store& store);
 
 //! shared_state(), as the caller's own copy.
-std::expected<domain::AppState, AppError> load_state(Store& store);
+[[nodiscard]] std::expected<domain::AppState, AppError> load_state(Store& store);
 
 //! Advances the revision by one, or "revision exhausted" at 2^63 - 1 (unchanged).
-std::expected<void, AppError> next_revision(domain::AppState& state);
+[[nodiscard]] std::expected<void, AppError> next_revision(domain::AppState& state);
 
 //! Writes the state as the snapshot and inserts its journal row (the state's
 //! revision, `kind`, `body`) in the caller's open transaction.
-std::expected<void, AppError> write_state(Connection& conn, const domain::AppState& state, std::string_view kind,
+[[nodiscard]] std::expected<void, AppError> write_state(Connection& conn, const domain::AppState& state, std::string_view kind,
                                           std::string_view body);
 
 // ----- commands -----
@@ -262,7 +262,7 @@ inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
 //! principal with the same payload returns the stored receipt with `replayed`
 //! set and no effects, writing nothing; another principal or payload is
 //! "command ID reused with conflicting principal or payload".
-std::expected<commands::Receipt, AppError> commit_command(Store& store, const domain::Principal& principal,
+[[nodiscard]] std::expected<commands::Receipt, AppError> commit_command(Store& store, const domain::Principal& principal,
                                                           commands::CommandEnvelope envelope,
                                                           const PreApplyCheck& pre_apply_check = {});
 
@@ -279,7 +279,7 @@ std::optional<Uuid> command_desktop(const domain::AppState& state, const command
 //! outcome acknowledged ("cannot acknowledge missing or interrupted effects");
 //! AgentStarted and AgentFinished acknowledge their run's pending outcome; the
 //! two file-deletion reports compact the database first.
-std::expected<void, AppError> commit_runtime_event(Store& store, commands::RuntimeEvent event);
+[[nodiscard]] std::expected<void, AppError> commit_runtime_event(Store& store, commands::RuntimeEvent event);
 
 //! commit_runtime_event() of each of `events` in order, stopping at the
 //! first refusal, which is returned; those before it stay stored, and
@@ -290,16 +290,16 @@ std::expected<void, AppError> commit_runtime_event(Store& store, commands::Runti
 //! that transaction and the events are committed again one by one, so that
 //! every outcome is the one they have on their own. The two file-deletion
 //! reports, which compact the database, are always committed one by one.
-std::expected<void, AppError> commit_runtime_events(Store& store, std::span<const commands::RuntimeEvent> events,
+[[nodiscard]] std::expected<void, AppError> commit_runtime_events(Store& store, std::span<const commands::RuntimeEvent> events,
                                                     std::size_t& stored);
 
 // ----- the opening's own steps (store::open runs them; exposed for tests) -----
 
 //! The consistency check of the journal, receipts, outcomes and active runs.
-std::expected<void, AppError> verify_journal(Store& store);
+[[nodiscard]] std::expected<void, AppError> verify_journal(Store& store);
 //! Gives a state without people its people and spaces, journaled once.
-std::expected<void, AppError> migrate_spaces(Store& store);
+[[nodiscard]] std::expected<void, AppError> migrate_spaces(Store& store);
 //! Marks what the previous process left running as interrupted, journaled once.
-std::expected<void, AppError> recover_after_restart(Store& store);
+[[nodiscard]] std::expected<void, AppError> recover_after_restart(Store& store);
 
 }  // namespace zintu::store

@@ -35,6 +35,6 @@ os::HttpsRequest json_reply_post(std::string url, bool json_body, std::string_vi
 
 //! One call. Fails only when no reply head was received; a client that could
 //! not be set up counts as a failed connection (nothing was sent).
-std::expected<HttpReply, os::HttpsError> http_call(const os::HttpsRequest& request);
+[[nodiscard]] std::expected<HttpReply, os::HttpsError> http_call(const os::HttpsRequest& request);
 
 }  // namespace zintu::identities

@@ -47,8 +47,8 @@ struct SignInTokens {
 class LoginTransport {
  public:
   virtual ~LoginTransport() = default;
-  virtual std::expected<DiscoveryDocument, std::string> discover_endpoints(std::string_view issuer) const = 0;
-  virtual std::expected<SignInTokens, std::string> token_endpoint_request(const CodeExchange& exchange) const = 0;
+  [[nodiscard]] virtual std::expected<DiscoveryDocument, std::string> discover_endpoints(std::string_view issuer) const = 0;
+  [[nodiscard]] virtual std::expected<SignInTokens, std::string> token_endpoint_request(const CodeExchange& exchange) const = 0;
 };
 
 //! The transport over HTTP(S).
@@ -57,8 +57,8 @@ class TokenEndpointClient final : public LoginTransport {
   //! `ca_file` replaces the system's certificate authorities (tests).
   explicit TokenEndpointClient(std::chrono::milliseconds timeout, std::optional<std::string> ca_file = {})
       : timeout_(timeout), ca_file_(std::move(ca_file)) {}
-  std::expected<DiscoveryDocument, std::string> discover_endpoints(std::string_view issuer) const override;
-  std::expected<SignInTokens, std::string> token_endpoint_request(const CodeExchange& exchange) const override;
+  [[nodiscard]] std::expected<DiscoveryDocument, std::string> discover_endpoints(std::string_view issuer) const override;
+  [[nodiscard]] std::expected<SignInTokens, std::string> token_endpoint_request(const CodeExchange& exchange) const override;
 
  private:
   std::chrono::milliseconds timeout_;
@@ -67,10 +67,10 @@ class TokenEndpointClient final : public LoginTransport {
 
 //! https with any host, or http with a loopback host, and a well-formed
 //! authority; else "endpoint is not an HTTPS URL".
-std::expected<void, std::string> validate_endpoint_url(std::string_view url);
+[[nodiscard]] std::expected<void, std::string> validate_endpoint_url(std::string_view url);
 
 //! Checks a discovery reply body against the configured issuer.
-std::expected<DiscoveryDocument, std::string> parse_discovery_document(std::string_view body,
+[[nodiscard]] std::expected<DiscoveryDocument, std::string> parse_discovery_document(std::string_view body,
                                                                        std::string_view issuer);
 
 //! The exchange's body: compact JSON with the state for Claude, a form

@@ -42,7 +42,7 @@ using RefreshResult = std::expected<TokenReply, RefreshFailure>;
 class RefreshTransport {
  public:
   virtual ~RefreshTransport() = default;
-  virtual RefreshResult refresh_token_request(const RefreshRequest& request) const = 0;
+  [[nodiscard]] virtual RefreshResult refresh_token_request(const RefreshRequest& request) const = 0;
 };
 
 //! The transport over HTTP(S).
@@ -51,7 +51,7 @@ class HttpRefreshTransport final : public RefreshTransport {
   //! `ca_file` replaces the system's certificate authorities (tests).
   explicit HttpRefreshTransport(std::chrono::milliseconds timeout, std::optional<std::string> ca_file = {})
       : timeout_(timeout), ca_file_(std::move(ca_file)) {}
-  RefreshResult refresh_token_request(const RefreshRequest& request) const override;
+  [[nodiscard]] RefreshResult refresh_token_request(const RefreshRequest& request) const override;
 
  private:
   std::chrono::milliseconds timeout_;
@@ -90,6 +90,6 @@ TokenErrorVerdict classify_token_error(Provider provider, std::uint16_t status, 
 //! The reply body as JSON (null when it is not JSON); the body is wiped.
 json::Value take_json_reply(SecretBytes& body);
 //! A successful reply; fails with "token endpoint reply had no access_token".
-std::expected<TokenReply, std::string> parse_token_reply(const json::Value& reply);
+[[nodiscard]] std::expected<TokenReply, std::string> parse_token_reply(const json::Value& reply);
 
 }  // namespace zintu::identities

@@ -22,23 +22,23 @@ namespace zintu::projects {
 using CreatedDirectories = std::map<std::string, Identity>;
 
 //! Checks one change before anything is journaled or written.
-std::expected<void, StoreError> precheck_change(int source_root, const Manifest& manifest, const Change& change,
+[[nodiscard]] std::expected<void, StoreError> precheck_change(int source_root, const Manifest& manifest, const Change& change,
                                                 const CreatedDirectories& created);
 
 //! Performs one change: a write needs `content`, `staging` and an updated
 //! version; a removal needs none of the three.
-std::expected<void, StoreError> apply_change(int source_root, const Manifest& manifest, const Change& change,
+[[nodiscard]] std::expected<void, StoreError> apply_change(int source_root, const Manifest& manifest, const Change& change,
                                              const std::optional<std::string>& content,
                                              const std::optional<std::string>& staging,
                                              CreatedDirectories& created);
 
 //! Compares the target under `parent` with the change's recorded base version.
-std::expected<void, StoreError> check_target_against_base(int parent, std::uint64_t root_device,
+[[nodiscard]] std::expected<void, StoreError> check_target_against_base(int parent, std::uint64_t root_device,
                                                           std::uint32_t manifest_version, const Change& change);
 
 //! The parent directory of a change's path, checked against the recorded
 //! directories; nullopt when an unrecorded directory on the way is missing.
-std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,
+[[nodiscard]] std::expected<std::optional<UniqueFd>, StoreError> open_source_parent(int source_root, const Manifest& manifest,
                                                                       std::string_view path,
                                                                       const CreatedDirectories& created);
 

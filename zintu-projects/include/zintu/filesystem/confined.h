@@ -50,25 +50,25 @@ std::string size_text(std::uint64_t n);
 //! Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 using os::sha256_hex;
 
-std::expected<std::vector<std::string>, StoreError> split_absolute_path(std::string_view path);
-std::expected<OpenedDir, StoreError> open_dir_path(std::string_view path);
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> split_absolute_path(std::string_view path);
+[[nodiscard]] std::expected<OpenedDir, StoreError> open_dir_path(std::string_view path);
 //! The parent's OpenedDir and the last component of an absolute path.
-std::expected<std::pair<OpenedDir, std::string>, StoreError> open_parent_dir(std::string_view path);
+[[nodiscard]] std::expected<std::pair<OpenedDir, std::string>, StoreError> open_parent_dir(std::string_view path);
 //! Opens a child directory without following links; a link or a non-directory
 //! fails with the Io kind (ELOOP, ENOTDIR).
-std::expected<UniqueFd, StoreError> open_dir_at(int dir, std::string_view name);
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_dir_at(int dir, std::string_view name);
 
-std::expected<struct stat, StoreError> fstat_fd(int fd);
-std::expected<Identity, StoreError> fd_identity(int fd);
+[[nodiscard]] std::expected<struct stat, StoreError> fstat_fd(int fd);
+[[nodiscard]] std::expected<Identity, StoreError> fd_identity(int fd);
 //! The same, closing the descriptor after the call.
-std::expected<Identity, StoreError> fd_identity(UniqueFd fd);
+[[nodiscard]] std::expected<Identity, StoreError> fd_identity(UniqueFd fd);
 inline Identity identity_of(const struct stat& st) {
   return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 //! The no-follow status of a name under a directory; nullopt when it does not exist.
-std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(int dir, std::string_view name);
+[[nodiscard]] std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(int dir, std::string_view name);
 //! The same, closing the directory handle after the call.
-std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(UniqueFd dir, std::string_view name);
+[[nodiscard]] std::expected<std::optional<struct stat>, StoreError> stat_at_nofollow(UniqueFd dir, std::string_view name);
 //! Device, inode, mode, link count, size, modification and change times all equal.
 bool same_status(const struct stat& a, const struct stat& b);
 
@@ -76,12 +76,12 @@ inline constexpr std::string_view kOwnerDirectoryRefused =
     "owner directory must be owned by the current user with mode 0700";
 //! Owned by the effective user with no group or other permission bits;
 //! otherwise the unsafe-path error kOwnerDirectoryRefused.
-std::expected<void, StoreError> check_private_owner_dir(int dir);
+[[nodiscard]] std::expected<void, StoreError> check_private_owner_dir(int dir);
 
 //! Names of the directory in ascending byte order, "." and ".." left out.
 //! With a name limit, a listing that would pass it fails with
 //! "{prefix/name} exceeds the tree limit of {quote} entries".
-std::expected<std::vector<std::string>, StoreError> list_directory(int dir,
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> list_directory(int dir,
                                                                    std::optional<std::uint64_t> name_limit,
                                                                    std::uint64_t limit_to_quote,
                                                                    std::string_view message_prefix);
@@ -90,35 +90,35 @@ std::expected<std::vector<std::string>, StoreError> list_directory(int dir,
 bool path_set_covers(const PathSet& set, std::string_view path);
 
 //! Reads one regular single-link file under the handle within `limit` bytes.
-std::expected<CheckedRead, StoreError> open_regular_file_at(int dir, std::string_view name,
+[[nodiscard]] std::expected<CheckedRead, StoreError> open_regular_file_at(int dir, std::string_view name,
                                                             std::string_view display_path,
                                                             std::uint64_t limit);
 //! The same within a running total: `running` grows by the file's size on success.
-std::expected<CheckedRead, StoreError> read_file_within_budget(int dir, std::string_view name,
+[[nodiscard]] std::expected<CheckedRead, StoreError> read_file_within_budget(int dir, std::string_view name,
                                                                std::string_view display_path,
                                                                std::uint64_t per_file_limit,
                                                                std::uint64_t total_limit,
                                                                std::uint64_t& running);
 
 //! SHA-256 (hex) and length of the whole file behind the descriptor.
-std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_start(int fd);
+[[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, StoreError> hash_file_from_start(int fd);
 
 //! Replaces or creates the named file through a synced temporary file and a rename.
-std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,
+[[nodiscard]] std::expected<void, StoreError> write_file_atomically_at(int dir, std::string_view name,
                                                          std::string_view bytes);
 //! Creates a file that must not exist yet, with the given mode, synced with its directory.
-std::expected<void, StoreError> create_new_file_at(int dir, std::string_view name, std::string_view bytes,
+[[nodiscard]] std::expected<void, StoreError> create_new_file_at(int dir, std::string_view name, std::string_view bytes,
                                                    mode_t mode);
 //! The parent directory of a relative path below root and the last component;
 //! with `create`, missing directories are made with mode 0700.
-std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int root, std::string_view relative,
+[[nodiscard]] std::expected<std::pair<UniqueFd, std::string>, StoreError> open_parent_at(int root, std::string_view relative,
                                                                           bool create);
-std::expected<void, StoreError> create_file_below(int root, std::string_view relative, std::string_view bytes,
+[[nodiscard]] std::expected<void, StoreError> create_file_below(int root, std::string_view relative, std::string_view bytes,
                                                   mode_t mode);
 
 //! Opens the directory at an absolute path and requires it to be the expected
 //! one; otherwise "{path}: root was replaced".
-std::expected<UniqueFd, StoreError> open_root_checked(std::string_view path, std::uint64_t expected_dev,
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_root_checked(std::string_view path, std::uint64_t expected_dev,
                                                       std::uint64_t expected_ino);
 
 //! Joins a relative directory path and a name ("" at the root).

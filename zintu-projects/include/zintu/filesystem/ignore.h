@@ -26,7 +26,7 @@ class IgnoreMatcher {
   enum class Verdict { None, Exclude, Include };
 
   //! Compiles the lines of one file; on a malformed line, returns its number (from 1).
-  static std::expected<IgnoreMatcher, std::size_t> compile(std::string_view text, bool case_insensitive);
+  [[nodiscard]] static std::expected<IgnoreMatcher, std::size_t> compile(std::string_view text, bool case_insensitive);
 
   //! The verdict of the last pattern that matches `path` (relative to the
   //! file's directory); directory-only patterns apply only when `is_dir`.
@@ -54,28 +54,28 @@ struct IgnoreRules {
 std::string ignore_file_name(std::string_view dir_path);
 
 //! Reads a directory's ignore file: nullopt when there is none (or it is a directory).
-std::expected<std::optional<CheckedRead>, StoreError> read_ignore_file(int dir, std::string_view dir_path,
+[[nodiscard]] std::expected<std::optional<CheckedRead>, StoreError> read_ignore_file(int dir, std::string_view dir_path,
                                                                        std::uint64_t per_file_limit,
                                                                        std::uint64_t total_limit,
                                                                        std::uint64_t& running,
                                                                        std::uint64_t root_device);
 
 //! Compiles a directory's ignore file into the rule set, replacing an earlier entry.
-std::expected<void, StoreError> compile_ignore_rules(IgnoreRules& rules, std::string_view dir_path,
+[[nodiscard]] std::expected<void, StoreError> compile_ignore_rules(IgnoreRules& rules, std::string_view dir_path,
                                                      std::string_view bytes);
 
 //! Whether the nearest rules that speak about the path or a directory above it exclude it.
 bool is_ignored(const IgnoreRules& rules, std::string_view path, bool is_dir);
 
 //! Loads the ignore files of a directory and of every subdirectory that may be entered.
-std::expected<void, StoreError> load_nested_ignore_rules(int dir, std::string_view dir_path, IgnoreRules& rules,
+[[nodiscard]] std::expected<void, StoreError> load_nested_ignore_rules(int dir, std::string_view dir_path, IgnoreRules& rules,
                                                          std::vector<std::string>& loaded,
                                                          std::uint64_t root_device, std::uint64_t depth);
 
 //! The display names of every ignore file of the tree that was compiled.
-std::expected<std::vector<std::string>, StoreError> collect_ignore_files(int root);
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> collect_ignore_files(int root);
 
 //! Whether the ignore files of the target's directories on the path ignore it.
-std::expected<bool, StoreError> is_ignored_in_target(int target, std::string_view path, const Limits& limits);
+[[nodiscard]] std::expected<bool, StoreError> is_ignored_in_target(int target, std::string_view path, const Limits& limits);
 
 }  // namespace zintu::projects

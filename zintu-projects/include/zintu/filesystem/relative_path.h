@@ -12,6 +12,6 @@ namespace zintu::projects {
 
 //! Components of a relative path: 1..4096 bytes, no NUL, each piece 1..255
 //! bytes and neither "." nor "..". Refusals carry the whole path.
-std::expected<std::vector<std::string>, StoreError> validate_relative_path(std::string_view path);
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> validate_relative_path(std::string_view path);
 
 }  // namespace zintu::projects

@@ -41,15 +41,15 @@ struct ScanContext {
 //! Copies every admissible entry of `source` into `target` under the limits.
 //! With `allow_private_keys` a file holding a private key is left out instead
 //! of failing the scan. Files already written stay after a failure.
-std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits, bool allow_private_keys,
+[[nodiscard]] std::expected<ScanResult, StoreError> scan_tree(int source, const Limits& limits, bool allow_private_keys,
                                                 const PathSet& kept, int target);
 
 //! The visit of one subdirectory at `depth` (the root's children are at depth 1).
-std::expected<void, StoreError> scan_subtree(ScanContext& context, int dir, std::string_view path,
+[[nodiscard]] std::expected<void, StoreError> scan_subtree(ScanContext& context, int dir, std::string_view path,
                                              std::uint64_t depth);
 
 //! The identity of every directory of the tree, the root under "".
-std::expected<std::map<std::string, Identity>, StoreError> record_directory_identities(int root,
+[[nodiscard]] std::expected<std::map<std::string, Identity>, StoreError> record_directory_identities(int root,
                                                                                       const PathSet& kept);
 
 }  // namespace zintu::projects

@@ -20,9 +20,9 @@ bool is_skipped_dir_name(std::string_view name);
 //! The bytes hold the opening line of a PEM or OpenPGP private-key block.
 bool contains_private_key(std::string_view bytes);
 //! Searches the whole regular single-link file for a private-key block.
-std::expected<bool, StoreError> file_has_private_key(int dir, std::string_view name);
+[[nodiscard]] std::expected<bool, StoreError> file_has_private_key(int dir, std::string_view name);
 
 //! validate_relative_path, also refusing credential and skipped names.
-std::expected<std::vector<std::string>, StoreError> validate_copy_path(std::string_view path);
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> validate_copy_path(std::string_view path);
 
 }  // namespace zintu::projects

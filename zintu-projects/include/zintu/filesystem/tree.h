@@ -18,19 +18,19 @@ namespace zintu::projects {
 
 //! Copies the folder at `source` into the new private folder `destination`
 //! (which must not exist; its parent must) and returns Backing Copied.
-std::expected<Backing::Copied, StoreError> copy_folder(std::string_view source, std::string_view destination,
+[[nodiscard]] std::expected<Backing::Copied, StoreError> copy_folder(std::string_view source, std::string_view destination,
                                                      const Limits& limits, const PathSet& kept);
 
 //! Deletes every credential-named entry of the copy that the kept paths do not cover.
-std::expected<void, StoreError> clear_clone_credentials(int root, const PathSet& kept);
+[[nodiscard]] std::expected<void, StoreError> clear_clone_credentials(int root, const PathSet& kept);
 
 //! Removes the named entry under `parent` with everything below it. Every
 //! entry must lie on `expected_device`; the entry itself must have
 //! `expected_identity` when one is given.
-std::expected<void, StoreError> remove_tree(int parent, std::string_view name, std::uint64_t expected_device,
+[[nodiscard]] std::expected<void, StoreError> remove_tree(int parent, std::string_view name, std::uint64_t expected_device,
                                             std::optional<Identity> expected_identity);
 //! The same, closing the parent handle afterwards.
-std::expected<void, StoreError> remove_tree(UniqueFd parent, std::string_view name, std::uint64_t expected_device,
+[[nodiscard]] std::expected<void, StoreError> remove_tree(UniqueFd parent, std::string_view name, std::uint64_t expected_device,
                                             std::optional<Identity> expected_identity);
 
 }  // namespace zintu::projects

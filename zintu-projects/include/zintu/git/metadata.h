@@ -20,14 +20,14 @@ namespace zintu::projects {
 bool check_git_config_text(std::string_view bytes);
 
 //! Succeeds when the workspace's ".git" passes every check; else the first refusal.
-std::expected<void, StoreError> validate_private_git_dir(int workspace);
-std::expected<void, StoreError> validate_private_git_dir(UniqueFd workspace);
+[[nodiscard]] std::expected<void, StoreError> validate_private_git_dir(int workspace);
+[[nodiscard]] std::expected<void, StoreError> validate_private_git_dir(UniqueFd workspace);
 
 //! Whether an entry named ".git" exists in the workspace (not followed).
-std::expected<bool, StoreError> has_git_entry(int workspace);
+[[nodiscard]] std::expected<bool, StoreError> has_git_entry(int workspace);
 
 //! Checks every entry below one ".git" directory; `budget` is shared by the whole walk.
-std::expected<void, StoreError> walk_git_metadata(int dir, std::uint64_t workspace_device,
+[[nodiscard]] std::expected<void, StoreError> walk_git_metadata(int dir, std::uint64_t workspace_device,
                                                   std::uint32_t workspace_owner, std::uint64_t depth,
                                                   std::uint64_t& budget);
 

@@ -35,12 +35,12 @@ const json::Record& json_description(json::Tag<WorkspaceReconnection>);
 const json::Record& json_description(json::Tag<Receipt>);
 
 //! Runs every check and returns the workspace's open handle with what the user confirms.
-std::expected<std::pair<UniqueFd, WorkspaceReconnection>, StoreError> prepare_workspace_reconnection(
+[[nodiscard]] std::expected<std::pair<UniqueFd, WorkspaceReconnection>, StoreError> prepare_workspace_reconnection(
     const Manifest& manifest);
 
 //! Appends the receipt's compact JSON; fails for a workspace path that is not UTF-8.
-std::expected<void, StoreError> write_receipt_json(const Receipt& receipt, std::string& out);
-std::expected<Receipt, StoreError> decode_receipt(std::string_view text);
-std::expected<WorkspaceReconnection, StoreError> decode_workspace_reconnection(std::string_view text);
+[[nodiscard]] std::expected<void, StoreError> write_receipt_json(const Receipt& receipt, std::string& out);
+[[nodiscard]] std::expected<Receipt, StoreError> decode_receipt(std::string_view text);
+[[nodiscard]] std::expected<WorkspaceReconnection, StoreError> decode_workspace_reconnection(std::string_view text);
 
 }  // namespace zintu::projects

@@ -24,21 +24,21 @@ struct PreparedRepository {
 };
 
 //! Fails with "workspace must be on branch {}" unless HEAD names `branch`.
-std::expected<void, StoreError> ensure_on_branch(std::string_view workspace, std::string_view branch);
+[[nodiscard]] std::expected<void, StoreError> ensure_on_branch(std::string_view workspace, std::string_view branch);
 //! A branch name from a title: lower-case ASCII letters and digits, hyphens
 //! for the rest, at most 48 characters, "work" when nothing is left.
 std::string branch_slug(std::string_view title);
 //! Fetches the refspecs from a local source repository, atomically, without tags.
-std::expected<void, StoreError> fetch_from_source(std::string_view workspace, std::string_view source,
+[[nodiscard]] std::expected<void, StoreError> fetch_from_source(std::string_view workspace, std::string_view source,
                                                   const std::vector<std::string>& refspecs);
 //! Whether a ".gitattributes" among `paths` of `commit` routes anything through Git LFS.
-std::expected<bool, StoreError> detect_lfs(std::string_view workspace, std::string_view commit, const PathSet& paths);
+[[nodiscard]] std::expected<bool, StoreError> detect_lfs(std::string_view workspace, std::string_view commit, const PathSet& paths);
 //! Removes remotes, empties the hooks directory and fixes the stored settings.
-std::expected<void, StoreError> harden_private_config(std::string_view workspace, std::string_view display_name);
+[[nodiscard]] std::expected<void, StoreError> harden_private_config(std::string_view workspace, std::string_view display_name);
 //! The repository root above `selected` (or `selected` itself outside any repository).
-std::expected<std::string, StoreError> locate_source_root(std::string_view selected, std::string_view protected_dir);
+[[nodiscard]] std::expected<std::string, StoreError> locate_source_root(std::string_view selected, std::string_view protected_dir);
 //! Creates or takes over the workspace's private repository and records its baseline.
-std::expected<PreparedRepository, StoreError> prepare_private_repository(
+[[nodiscard]] std::expected<PreparedRepository, StoreError> prepare_private_repository(
     std::string_view workspace, std::string_view source_repository, std::string_view branch,
     const std::optional<std::string>& source_commit, std::string_view display_name);
 

@@ -18,21 +18,21 @@ namespace zintu::projects {
 
 //! Builds the review of the changes from `base` to `snapshot`, freezing every
 //! version into `blob_dir` (an open directory handle).
-std::expected<Review, StoreError> build_review(std::string_view workspace, std::string_view copy_id,
+[[nodiscard]] std::expected<Review, StoreError> build_review(std::string_view workspace, std::string_view copy_id,
                                                std::string_view base, std::string_view snapshot, int blob_dir,
                                                const Limits& limits);
 
 //! The frozen version of `path` in `commit`; nullopt when it is no file there.
-std::expected<std::optional<FileVersion>, StoreError> freeze_tree_entry(std::string_view workspace,
+[[nodiscard]] std::expected<std::optional<FileVersion>, StoreError> freeze_tree_entry(std::string_view workspace,
                                                                         std::string_view commit,
                                                                         std::string_view path, int blob_dir);
 
 //! The content of a frozen version, checked against its digest and length.
-std::expected<std::string, StoreError> read_snapshot_blob(int blob_dir, const FileVersion& version,
+[[nodiscard]] std::expected<std::string, StoreError> read_snapshot_blob(int blob_dir, const FileVersion& version,
                                                           std::uint64_t bound);
 
 //! Points "refs/zintu/reviews/{id}" at the review's snapshot.
-std::expected<void, StoreError> save_review_ref(std::string_view workspace, const Review& review);
+[[nodiscard]] std::expected<void, StoreError> save_review_ref(std::string_view workspace, const Review& review);
 
 //! The diff text of one change within `budget` bytes (exposed for tests).
 std::string review_diff_text(std::string_view path, const std::optional<FileVersion>& base,

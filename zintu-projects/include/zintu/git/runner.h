@@ -53,38 +53,38 @@ inline constexpr std::uint64_t kGitOutputBound = 67108864;
 inline constexpr std::chrono::seconds kGitDeadline{180};
 
 //! "/usr/bin/git", else "/bin/git", whichever is an executable regular file.
-std::expected<std::string, StoreError> locate_git();
+[[nodiscard]] std::expected<std::string, StoreError> locate_git();
 //! The git command for `workspace` with its environment and overrides.
-std::expected<Command, StoreError> git_command(std::string_view program, std::string_view workspace,
+[[nodiscard]] std::expected<Command, StoreError> git_command(std::string_view program, std::string_view workspace,
                                                const std::vector<std::string>& args);
 
 //! Runs a command with a standard input, a sink for standard output and a deadline.
-std::expected<GitOutput, StoreError> run_bounded_process(
+[[nodiscard]] std::expected<GitOutput, StoreError> run_bounded_process(
     const Command& command, std::string_view stdin_bytes, std::string_view display_name, OutputSink sink,
     std::chrono::milliseconds deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kGitDeadline));
 
 //! Runs git in the workspace; the result whatever the exit status.
-std::expected<GitOutput, StoreError> run_git(std::string_view workspace, const std::vector<std::string>& args,
+[[nodiscard]] std::expected<GitOutput, StoreError> run_git(std::string_view workspace, const std::vector<std::string>& args,
                                              std::string_view stdin_bytes = {},
                                              const std::optional<std::string>& index_file = std::nullopt);
 //! run_git and check_git_status: the standard output.
-std::expected<std::string, StoreError> run_git_ok(std::string_view workspace, const std::vector<std::string>& args,
+[[nodiscard]] std::expected<std::string, StoreError> run_git_ok(std::string_view workspace, const std::vector<std::string>& args,
                                                   std::string_view stdin_bytes = {},
                                                   const std::optional<std::string>& index_file = std::nullopt);
 //! The standard output of a successful run; "command failed ({}): {}" otherwise.
-std::expected<std::string, StoreError> check_git_status(GitOutput output);
+[[nodiscard]] std::expected<std::string, StoreError> check_git_status(GitOutput output);
 //! The output as UTF-8 text without its trailing line feeds.
-std::expected<std::string, StoreError> decode_git_text(std::string_view bytes);
+[[nodiscard]] std::expected<std::string, StoreError> decode_git_text(std::string_view bytes);
 //! run_git without input or index, checked and decoded.
-std::expected<std::string, StoreError> run_git_text(std::string_view workspace, const std::vector<std::string>& args);
+[[nodiscard]] std::expected<std::string, StoreError> run_git_text(std::string_view workspace, const std::vector<std::string>& args);
 //! The NUL-separated relative paths of a "-z" listing, as an ordered set.
-std::expected<PathSet, StoreError> parse_path_list(std::string_view bytes);
+[[nodiscard]] std::expected<PathSet, StoreError> parse_path_list(std::string_view bytes);
 
 //! Writes one blob of the workspace's repository into the descriptor, which is closed on every path.
-std::expected<void, StoreError> cat_blob_to_file(std::string_view workspace, std::string_view object, UniqueFd fd);
+[[nodiscard]] std::expected<void, StoreError> cat_blob_to_file(std::string_view workspace, std::string_view object, UniqueFd fd);
 
 //! Removes the workspace's ".git" entry, whatever it is; nothing there is success.
-std::expected<void, StoreError> remove_private_git(std::string_view workspace);
+[[nodiscard]] std::expected<void, StoreError> remove_private_git(std::string_view workspace);
 
 //! The text of a wait status: "exit status: N" or "signal: N (SIGNAME)".
 std::string exit_status_text(int status);

@@ -31,27 +31,27 @@ inline constexpr std::string_view kGitAttributes =
     "* -text -eol -crlf -ident -filter -working-tree-encoding merge=text\n";
 
 //! Rewrites ".git/info/attributes" after validating the repository.
-std::expected<void, StoreError> write_git_attributes(std::string_view workspace);
+[[nodiscard]] std::expected<void, StoreError> write_git_attributes(std::string_view workspace);
 
 //! The workspace as a tree, seeded from `base` (else HEAD when it resolves).
 //! With `remove_private_keys`, untracked private-key files are deleted too.
-std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
+[[nodiscard]] std::expected<TreeSnapshot, StoreError> snapshot_tree(std::string_view workspace, bool remove_private_keys,
                                                       const std::optional<std::string>& base);
 
 //! Records the snapshot as a commit on HEAD and moves HEAD's branch to it.
 //! In baseline mode no commit is made when the tree equals HEAD's.
-std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
+[[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_snapshot(std::string_view workspace, std::string_view message,
                                                           bool baseline_mode, const std::optional<std::string>& base);
 
 //! The baseline commit "Baseline: local edits".
-std::expected<std::string, StoreError> commit_baseline(std::string_view workspace);
+[[nodiscard]] std::expected<std::string, StoreError> commit_baseline(std::string_view workspace);
 
 //! A commit of the workspace whose only parent is `parent`; no reference moves.
-std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
+[[nodiscard]] std::expected<CommitSnapshot, StoreError> commit_review_snapshot(std::string_view workspace, std::string_view parent,
                                                                  std::string_view message);
 
 //! The file paths of a commit, read through a temporary index in `index_dir`.
-std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
+[[nodiscard]] std::expected<PathSet, StoreError> list_commit_paths(std::string_view workspace, std::string_view commit,
                                                      std::string_view index_dir);
 
 //! Deletes an index file and its lock file; failures are ignored.

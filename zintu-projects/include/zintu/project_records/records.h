@@ -103,7 +103,7 @@ inline constexpr Limits kHostLimits{};
 
 //! Holds limits against the bounds the store accepts; Limit error
 //! "invalid limits (see docs/projects-api.md)" otherwise.
-std::expected<void, StoreError> validate_limits(const Limits& limits);
+[[nodiscard]] std::expected<void, StoreError> validate_limits(const Limits& limits);
 
 //! The record of one private copy. Paths are byte strings (file-system paths).
 struct WorkingCopy {

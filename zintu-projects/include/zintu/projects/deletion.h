@@ -27,13 +27,13 @@ struct PendingDeletion {
 
 //! Nothing when the id is the canonical lower-case hyphenated text of a UUID;
 //! otherwise "invalid copy/review id".
-std::expected<void, StoreError> validate_store_id(std::string_view id);
+[[nodiscard]] std::expected<void, StoreError> validate_store_id(std::string_view id);
 
 //! Phase one for the directory `id` below the absolute path `parent`.
-std::expected<PendingDeletion, StoreError> begin_private_deletion(std::string_view parent, std::string_view id);
+[[nodiscard]] std::expected<PendingDeletion, StoreError> begin_private_deletion(std::string_view parent, std::string_view id);
 //! Looks for `name` below `parent` and returns it as a pending deletion (or one with pending clear).
-std::expected<PendingDeletion, StoreError> inspect_pending_deletion(UniqueFd parent, std::string name);
+[[nodiscard]] std::expected<PendingDeletion, StoreError> inspect_pending_deletion(UniqueFd parent, std::string name);
 //! Phase two: removes the moved directory when it is still the recorded one.
-std::expected<void, StoreError> finish_private_deletion(PendingDeletion deletion);
+[[nodiscard]] std::expected<void, StoreError> finish_private_deletion(PendingDeletion deletion);
 
 }  // namespace zintu::projects

@@ -35,40 +35,40 @@ std::string staging_name(std::string_view review_id, std::size_t position);
 
 //! Applies the selected changes of a review to the source folder. Conflicts
 //! found before anything is written come back as a Conflict report.
-std::expected<ApplyReport, StoreError> apply_review(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<ApplyReport, StoreError> apply_review(const CopyStore& store, std::string_view id,
                                                     std::string_view review_id,
                                                     const std::vector<std::string>& paths);
 //! The journal's report, else the recorded conflicts, else none.
-std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<std::optional<ApplyReport>, StoreError> last_apply_report(const CopyStore& store, std::string_view id);
 //! Rebuilds the report of the journal in `owner_dir`.
-std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& manifest);
-std::expected<void, StoreError> append_journal_event(JournalWriter& writer, const JournalEvent& event);
+[[nodiscard]] std::expected<ApplyReport, StoreError> replay_apply_journal(int owner_dir, const Manifest& manifest);
+[[nodiscard]] std::expected<void, StoreError> append_journal_event(JournalWriter& writer, const JournalEvent& event);
 //! Creates the journal exclusively with mode 0600.
-std::expected<UniqueFd, StoreError> create_journal_at(int dir, std::string_view name);
+[[nodiscard]] std::expected<UniqueFd, StoreError> create_journal_at(int dir, std::string_view name);
 
 // --- Collecting a delegated child copy --------------------------------------------
 
-std::expected<MergeReport, StoreError> collect_child(const CopyStore& store, std::string_view child_id);
+[[nodiscard]] std::expected<MergeReport, StoreError> collect_child(const CopyStore& store, std::string_view child_id);
 //! The recorded or interrupted merge of a child copy; none when it is no fork or never collected.
-std::expected<std::optional<MergeReport>, StoreError> merge_status(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<std::optional<MergeReport>, StoreError> merge_status(const CopyStore& store, std::string_view id);
 //! Merges the child's branch into the parent's workspace, filling the report's
 //! result. `refused_before_start` is set when git merge failed without
 //! starting (nothing to abort, the parent's workspace untouched).
-std::expected<void, StoreError> merge_child_branch(std::string_view parent_workspace, std::string_view parent_base,
+[[nodiscard]] std::expected<void, StoreError> merge_child_branch(std::string_view parent_workspace, std::string_view parent_base,
                                                    std::string_view child_workspace, std::string_view child_branch,
                                                    MergeReport& report, bool& refused_before_start);
 //! Moves both copies out of Merging according to the report.
-std::expected<void, StoreError> finish_merge(const CopyStore& store, int child_dir, Manifest& child, int parent_dir,
+[[nodiscard]] std::expected<void, StoreError> finish_merge(const CopyStore& store, int child_dir, Manifest& child, int parent_dir,
                                              Manifest& parent, const MergeReport& report);
 
 // --- Save as branch ------------------------------------------------------------------
 
-std::expected<LandingReport, StoreError> save_review_branch(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<LandingReport, StoreError> save_review_branch(const CopyStore& store, std::string_view id,
                                                             std::string_view review_id);
 
 // --- Start-up recovery -----------------------------------------------------------------
 
 //! Settles unfinished applies, preparations and merges; part of open_store.
-std::expected<void, StoreError> recover_copies(const CopyStore& store);
+[[nodiscard]] std::expected<void, StoreError> recover_copies(const CopyStore& store);
 
 }  // namespace zintu::projects

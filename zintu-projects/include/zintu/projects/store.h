@@ -75,41 +75,41 @@ inline constexpr std::uint64_t kMetadataBound = 67108864;
 void close_store(CopyStore store);
 
 //! The root path still names the directory that was opened, private to the user.
-std::expected<void, StoreError> verify_store_root(const CopyStore& store);
+[[nodiscard]] std::expected<void, StoreError> verify_store_root(const CopyStore& store);
 //! Opens an absolute path and requires the recorded identity ("{}: root was replaced").
-std::expected<UniqueFd, StoreError> open_verified_dir(std::string_view path, const Identity& expected);
+[[nodiscard]] std::expected<UniqueFd, StoreError> open_verified_dir(std::string_view path, const Identity& expected);
 //! The canonical lower-case hyphenated text of a UUID ("invalid copy/review id").
-std::expected<void, StoreError> validate_copy_id(std::string_view id);
+[[nodiscard]] std::expected<void, StoreError> validate_copy_id(std::string_view id);
 
-std::expected<OpenCopy, StoreError> open_copy(const CopyStore& store, std::string_view id);
-std::expected<Manifest, StoreError> read_manifest(int owner_dir);
-std::expected<void, StoreError> write_manifest(const CopyStore& store, int owner_dir, const Manifest& manifest);
+[[nodiscard]] std::expected<OpenCopy, StoreError> open_copy(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<Manifest, StoreError> read_manifest(int owner_dir);
+[[nodiscard]] std::expected<void, StoreError> write_manifest(const CopyStore& store, int owner_dir, const Manifest& manifest);
 //! Every copy with a manifest, in name order.
-std::expected<std::vector<WorkingCopy>, StoreError> list_copies(const CopyStore& store);
-std::expected<WorkingCopy, StoreError> read_working_copy(const CopyStore& store, std::string_view id);
-std::expected<std::optional<std::string>, StoreError> fork_parent_id(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<std::vector<WorkingCopy>, StoreError> list_copies(const CopyStore& store);
+[[nodiscard]] std::expected<WorkingCopy, StoreError> read_working_copy(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> fork_parent_id(const CopyStore& store, std::string_view id);
 
-std::expected<void, StoreError> validate_store_path(std::string_view path, std::uint32_t version);
-std::expected<void, StoreError> validate_file_version(const FileVersion& version, std::uint64_t max_file_bytes);
+[[nodiscard]] std::expected<void, StoreError> validate_store_path(std::string_view path, std::uint32_t version);
+[[nodiscard]] std::expected<void, StoreError> validate_file_version(const FileVersion& version, std::uint64_t max_file_bytes);
 //! Legacy copies are read-only; any other status than Ready is "copy is {}".
-std::expected<void, StoreError> require_writable_copy(const Manifest& manifest);
+[[nodiscard]] std::expected<void, StoreError> require_writable_copy(const Manifest& manifest);
 
 // --- Preparing, forking and reviewing -----------------------------------------
 
 //! A new private copy of the repository `source` belongs to (or of the plain folder).
-std::expected<WorkingCopy, StoreError> prepare_copy(const CopyStore& store, std::string_view source,
+[[nodiscard]] std::expected<WorkingCopy, StoreError> prepare_copy(const CopyStore& store, std::string_view source,
                                                     std::string_view workspace, std::string_view label);
 //! A child copy of a Ready copy's current workspace, for delegated work.
-std::expected<WorkingCopy, StoreError> fork_copy(const CopyStore& store, std::string_view parent_id,
+[[nodiscard]] std::expected<WorkingCopy, StoreError> fork_copy(const CopyStore& store, std::string_view parent_id,
                                                  std::string_view workspace, std::string_view label);
 //! The label shown in snapshot messages and the branch name "zintu/{slug}-{id6}".
 std::string display_label(std::string_view label, std::string_view source);
 std::string copy_branch_name(std::string_view display, std::string_view copy_id);
 
 //! Freezes the workspace's changes as a new review; the manifest names it.
-std::expected<Review, StoreError> review_copy(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<Review, StoreError> review_copy(const CopyStore& store, std::string_view id);
 //! The bytes of a frozen object of a legacy copy, checked against its version.
-std::expected<std::string, StoreError> read_frozen_object(int objects_dir, const FileVersion& version,
+[[nodiscard]] std::expected<std::string, StoreError> read_frozen_object(int objects_dir, const FileVersion& version,
                                                           std::uint64_t limit);
 
 // --- Frozen review access ----------------------------------------------------
@@ -120,43 +120,43 @@ struct ReviewSelection {
 };
 
 //! Reads "review-{id}.json" and checks it against the manifest before any use.
-std::expected<Review, StoreError> load_frozen_review(int owner_dir, const Manifest& manifest,
+[[nodiscard]] std::expected<Review, StoreError> load_frozen_review(int owner_dir, const Manifest& manifest,
                                                      std::string_view review_id);
-std::expected<ReviewSelection, StoreError> select_review_changes(const Review& review,
+[[nodiscard]] std::expected<ReviewSelection, StoreError> select_review_changes(const Review& review,
                                                                  const std::vector<std::string>& paths);
-std::expected<ChangeKind, StoreError> change_kind_of(const std::optional<FileVersion>& base,
+[[nodiscard]] std::expected<ChangeKind, StoreError> change_kind_of(const std::optional<FileVersion>& base,
                                                      const std::optional<FileVersion>& updated);
-std::expected<Review, StoreError> read_review(const CopyStore& store, std::string_view id, std::string_view review_id);
+[[nodiscard]] std::expected<Review, StoreError> read_review(const CopyStore& store, std::string_view id, std::string_view review_id);
 //! The frozen updated content of a path; nullopt when the review removes it.
-std::expected<std::optional<std::string>, StoreError> read_review_file(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_review_file(const CopyStore& store, std::string_view id,
                                                                        std::string_view review_id,
                                                                        std::string_view path);
 
 // --- Workspaces ----------------------------------------------------------------
 
-std::expected<WorkingCopy, StoreError> open_workspace(const CopyStore& store, std::string_view id);
-std::expected<void, StoreError> check_workspace(const CopyStore& store, std::string_view id);
-std::expected<WorkingCopy, StoreError> open_history_workspace(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<WorkingCopy, StoreError> open_workspace(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<void, StoreError> check_workspace(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<WorkingCopy, StoreError> open_history_workspace(const CopyStore& store, std::string_view id);
 
 //! Records the workspace's identity again after the user confirmed the folder.
-std::expected<void, StoreError> reconnect_copy(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<void, StoreError> reconnect_copy(const CopyStore& store, std::string_view id,
                                                const WorkspaceReconnection& confirmation);
 //! What the user confirms before a reconnection.
-std::expected<WorkspaceReconnection, StoreError> inspect_reconnection(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<WorkspaceReconnection, StoreError> inspect_reconnection(const CopyStore& store, std::string_view id);
 
 //! Removes the workspace folder and marks the copy Discarded.
-std::expected<void, StoreError> discard_workspace(const CopyStore& store, std::string_view id);
-std::expected<std::uint64_t, StoreError> count_workspace_changes(const CopyStore& store, std::string_view id);
-std::expected<bool, StoreError> workspace_replaced(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<void, StoreError> discard_workspace(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<std::uint64_t, StoreError> count_workspace_changes(const CopyStore& store, std::string_view id);
+[[nodiscard]] std::expected<bool, StoreError> workspace_replaced(const CopyStore& store, std::string_view id);
 
 //! Removes a copy and its workspace; survives a crash at any step. With
 //! `storage`, the workspace must be a canonical id directly below it.
-std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<void, StoreError> delete_copy(const CopyStore& store, std::string_view id,
                                             const std::optional<std::string>& storage);
 //! The first half of delete_copy: removes the workspace from its place and
 //! renames the copy's directory to ".deleting-{id}"; the pending removal is
 //! completed by finish_private_deletion (deletion.h), which needs no lock.
-std::expected<PendingDeletion, StoreError> begin_delete_copy(const CopyStore& store, std::string_view id,
+[[nodiscard]] std::expected<PendingDeletion, StoreError> begin_delete_copy(const CopyStore& store, std::string_view id,
                                                              const std::optional<std::string>& storage);
 
 }  // namespace zintu::projects

@@ -15,6 +15,6 @@ namespace zintu::projects {
 //! Validates the limits, creates the root (0700) when missing, checks it,
 //! locks ".lock" and settles what a crash left unfinished. AlreadyOpen when
 //! another handle holds the lock.
-std::expected<CopyStore, StoreError> open_store(std::string_view root, const Limits& limits);
+[[nodiscard]] std::expected<CopyStore, StoreError> open_store(std::string_view root, const Limits& limits);
 
 }  // namespace zintu::projects

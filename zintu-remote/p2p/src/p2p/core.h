@@ -264,7 +264,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_by(const Via& via, const os::SocketAddress& to, const std::uint8_t* data, std::size_t length);
   //! The connection's TLS session (the server's `alpns` listed, the client's
   //! offered) and its keep-alive.
-  std::expected<void, AppError> start_tls(ConnectionCore& c, const std::vector<std::string>& alpns);
+  [[nodiscard]] std::expected<void, AppError> start_tls(ConnectionCore& c, const std::vector<std::string>& alpns);
   void refuse_initial(const Via& via, const std::uint8_t* data, std::size_t length, const os::SocketAddress& from);
   //! Answers a first packet of a QUIC version this endpoint does not speak.
   void negotiate_version(const Via& via, const ngtcp2_version_cid& vc, std::size_t length,
@@ -273,13 +273,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void reset_unknown(const Via& via, const ngtcp2_version_cid& vc, std::size_t length, const os::SocketAddress& from);
   void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
   //! A connection to `peer` at the direct address `to`.
-  std::expected<std::shared_ptr<ConnectionCore>, AppError> dial(const PublicKey& peer, const os::SocketAddress& to,
+  [[nodiscard]] std::expected<std::shared_ptr<ConnectionCore>, AppError> dial(const PublicKey& peer, const os::SocketAddress& to,
                                                                 const std::string& alpn);
   //! A connection to `peer` through the registered relay `client`.
-  std::expected<std::shared_ptr<ConnectionCore>, AppError> dial_relayed(const PublicKey& peer,
+  [[nodiscard]] std::expected<std::shared_ptr<ConnectionCore>, AppError> dial_relayed(const PublicKey& peer,
                                                                         std::shared_ptr<RelayClient> client,
                                                                         const std::string& alpn);
-  std::expected<std::shared_ptr<ConnectionCore>, AppError> start_dial(const PublicKey& peer, Via via,
+  [[nodiscard]] std::expected<std::shared_ptr<ConnectionCore>, AppError> start_dial(const PublicKey& peer, Via via,
                                                                       const os::SocketAddress& to,
                                                                       const std::string& alpn);
   void send(ConnectionCore& c, const std::uint8_t* data, std::size_t length);

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> encode_frame(FrameType type, std::span<const std::uint
   return out;
 }
 
-std::expected<RelayTarget, std::string> parse_relay_url(std::string_view url) {
+[[nodiscard]] std::expected<RelayTarget, std::string> parse_relay_url(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   const auto bad = [&](std::string_view why) { return std::unexpected(fmt::format("relay URL {:?}: {}", url, why)); };
   if (!url.starts_with(kScheme)) return bad("not an https URL");
@@ -195,7 +195,7 @@ asio::awaitable<std::expected<std::optional<Frame>, std::string>> TlsStream::rea
   }
 }
 
-std::expected<gnutls_certificate_credentials_t, std::string> client_credentials(
+[[nodiscard]] std::expected<gnutls_certificate_credentials_t, std::string> client_credentials(
     const std::optional<std::vector<std::vector<std::uint8_t>>>& roots) {
   gnutls_certificate_credentials_t credentials = nullptr;
   if (int rv = gnutls_certificate_allocate_credentials(&credentials); rv != 0) return std::unexpected(relay_tls_text(rv));
@@ -218,7 +218,7 @@ std::expected<gnutls_certificate_credentials_t, std::string> client_credentials(
   return credentials;
 }
 
-std::expected<gnutls_session_t, std::string> client_session(gnutls_certificate_credentials_t credentials,
+[[nodiscard]] std::expected<gnutls_session_t, std::string> client_session(gnutls_certificate_credentials_t credentials,
                                                             const RelayTarget& target) {
   gnutls_session_t session = nullptr;
   // No SIGPIPE when the relay has gone: a write fails as an error instead.

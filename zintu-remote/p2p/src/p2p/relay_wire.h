@@ -55,7 +55,7 @@ struct RelayTarget {
   std::uint16_t port = 443;
   bool ip_literal = false;
 };
-std::expected<RelayTarget, std::string> parse_relay_url(std::string_view url);
+[[nodiscard]] std::expected<RelayTarget, std::string> parse_relay_url(std::string_view url);
 
 //! A TLS session over a connected TCP socket, driven by coroutines on one
 //! strand: a reader and a writer may be suspended at once, never run at once.
@@ -96,11 +96,11 @@ class TlsStream {
 //! The trust roots of relay clients: `roots` (DER certificates) when given,
 //! else the system's trust store or, when SSL_CERT_FILE names a bundle, that
 //! bundle.
-std::expected<gnutls_certificate_credentials_t, std::string> client_credentials(
+[[nodiscard]] std::expected<gnutls_certificate_credentials_t, std::string> client_credentials(
     const std::optional<std::vector<std::vector<std::uint8_t>>>& roots);
 
 //! A client session for `target` (its name as the server name indication).
-std::expected<gnutls_session_t, std::string> client_session(gnutls_certificate_credentials_t credentials,
+[[nodiscard]] std::expected<gnutls_session_t, std::string> client_session(gnutls_certificate_credentials_t credentials,
                                                             const RelayTarget& target);
 
 }  // namespace zintu::p2p::detail

@@ -83,7 +83,7 @@ TlsCredentials::~TlsCredentials() {
   if (credentials_) gnutls_certificate_free_credentials(credentials_);
 }
 
-std::expected<gnutls_session_t, AppError> make_session(bool server, const TlsCredentials& credentials,
+[[nodiscard]] std::expected<gnutls_session_t, AppError> make_session(bool server, const TlsCredentials& credentials,
                                                        const std::vector<std::string>& alpns,
                                                        gnutls_certificate_verify_function* verify, void* user) {
   gnutls_session_t session = nullptr;

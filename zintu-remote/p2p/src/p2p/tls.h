@@ -19,7 +19,7 @@ namespace zintu::p2p::detail {
 //! certificate whose public key is the node key, signed with it.
 class TlsCredentials {
  public:
-  static std::expected<TlsCredentials, AppError> make(const SecretKey& key);
+  [[nodiscard]] static std::expected<TlsCredentials, AppError> make(const SecretKey& key);
   TlsCredentials(TlsCredentials&& other) noexcept : credentials_(other.credentials_) { other.credentials_ = nullptr; }
   TlsCredentials& operator=(TlsCredentials&&) = delete;
   ~TlsCredentials();
@@ -36,7 +36,7 @@ class TlsCredentials {
 //! offers `alpns` (at most one). `verify` runs when the peer's certificate
 //! arrives: nonzero fails the handshake. `user` is kept as the session's
 //! pointer (the ngtcp2 connection reference).
-std::expected<gnutls_session_t, AppError> make_session(bool server, const TlsCredentials& credentials,
+[[nodiscard]] std::expected<gnutls_session_t, AppError> make_session(bool server, const TlsCredentials& credentials,
                                                        const std::vector<std::string>& alpns,
                                                        gnutls_certificate_verify_function* verify, void* user);
 

@@ -81,7 +81,7 @@ std::future<std::expected<void, std::string>> serve_echo(Loop& loop, Endpoint& h
 }
 
 // Sends `size` bytes on a new stream of `connection` and reads them back.
-std::expected<std::vector<std::uint8_t>, std::string> echo(Loop& loop, Connection& connection, std::size_t size) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> echo(Loop& loop, Connection& connection, std::size_t size) {
   return loop.run([&]() -> asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> {
     auto stream = co_await connection.open_bi();
     if (!stream) co_return std::unexpected(stream.error().text);

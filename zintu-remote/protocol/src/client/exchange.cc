@@ -18,7 +18,7 @@ namespace zintu::remote {
 namespace asio = boost::asio;
 using wire::RemoteError;
 
-std::expected<RemoteClient, RemoteError> bind_remote_client(asio::any_io_executor executor, const p2p::SecretKey& key,
+[[nodiscard]] std::expected<RemoteClient, RemoteError> bind_remote_client(asio::any_io_executor executor, const p2p::SecretKey& key,
                                                            const TransportOptions& transport, HostLimits limits) {
   if (auto valid = validate_host_limits(limits); !valid) return std::unexpected(std::move(valid.error()));
   // A viewer accepts no connection: it names no protocol of its own and
@@ -40,7 +40,7 @@ using OpenedPair = std::expected<wire::StreamPair, p2p::TransportError>;
 
 // Plain functions build what the coroutines return: g++ 12 may misplace an
 // aggregate temporary made inside a coroutine.
-OpenedPair to_pair(std::expected<p2p::BiStream, p2p::TransportError> opened) {
+[[nodiscard]] OpenedPair to_pair(std::expected<p2p::BiStream, p2p::TransportError> opened) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   return wire::StreamPair(std::move(*opened));
 }
@@ -56,7 +56,7 @@ async::Clock::duration clock_duration(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<async::Clock::duration>(d);
 }
 
-std::expected<Exchange, RemoteError> finished_exchange(wire::StreamPair pair, wire::WireFrame frame) {
+[[nodiscard]] std::expected<Exchange, RemoteError> finished_exchange(wire::StreamPair pair, wire::WireFrame frame) {
   auto response = wire::decode_message<wire::Response>(frame.json);
   if (!response) return std::unexpected(RemoteError::of(RemoteError::Kind::Protocol, response.error().text()));
   if (const auto* error = std::get_if<wire::Response::Error>(&response->v)) {
@@ -65,12 +65,12 @@ std::expected<Exchange, RemoteError> finished_exchange(wire::StreamPair pair, wi
   return Exchange{std::move(pair), std::move(*response), std::move(frame.payload)};
 }
 
-std::expected<Answer, RemoteError> answer_of(std::expected<Exchange, RemoteError> done) {
+[[nodiscard]] std::expected<Answer, RemoteError> answer_of(std::expected<Exchange, RemoteError> done) {
   if (!done) return std::unexpected(std::move(done.error()));
   return Answer{std::move(done->response), std::move(done->payload)};
 }
 
-std::expected<wire::Snapshot, RemoteError> snapshot_of(std::expected<Answer, RemoteError> answer) {
+[[nodiscard]] std::expected<wire::Snapshot, RemoteError> snapshot_of(std::expected<Answer, RemoteError> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (auto* snapshot = std::get_if<wire::Response::Snapshot>(&answer->response.v)) return std::move(snapshot->snapshot);
   return std::unexpected(unexpected_response_error(answer->response));
@@ -118,7 +118,7 @@ HostAddress dialled_address(const HostAddress& target) {
   return out;
 }
 
-std::expected<p2p::Connection, RemoteError> dialled_connection(std::expected<p2p::Connection, AppError> dialled) {
+[[nodiscard]] std::expected<p2p::Connection, RemoteError> dialled_connection(std::expected<p2p::Connection, AppError> dialled) {
   if (dialled) return std::move(*dialled);
   const std::string text = dialled.error().text();
   if (text == p2p::kHandshakeTimedOut) return std::unexpected(RemoteError::of(RemoteError::Kind::Timeout, "connect"));
@@ -134,7 +134,7 @@ wire::EnrollRequest enroll_request(const Invitation& invitation, std::string dev
   return request;
 }
 
-std::expected<wire::EnrollResponse, RemoteError> enroll_answer(std::span<const std::uint8_t> json) {
+[[nodiscard]] std::expected<wire::EnrollResponse, RemoteError> enroll_answer(std::span<const std::uint8_t> json) {
   auto answer = wire::decode_message<wire::EnrollResponse>(json);
   if (!answer) {
     return std::unexpected(RemoteError::of(RemoteError::Kind::Protocol, answer.error().text()));
@@ -167,7 +167,7 @@ asio::awaitable<std::expected<wire::EnrollResponse, RemoteError>> enroll_exchang
   co_return enroll_answer((*frame)->json);
 }
 
-std::expected<Enrollment, RemoteError> enrollment_of(const Invitation& invitation,
+[[nodiscard]] std::expected<Enrollment, RemoteError> enrollment_of(const Invitation& invitation,
                                                      std::expected<wire::EnrollResponse, RemoteError> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (const auto* rejected = std::get_if<wire::EnrollResponse::Rejected>(&answer->v)) {

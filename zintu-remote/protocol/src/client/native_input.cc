@@ -12,7 +12,7 @@ using wire::RemoteError;
 
 namespace {
 
-std::expected<void, RemoteError> confirmation_of(const wire::WireFrame& frame) {
+[[nodiscard]] std::expected<void, RemoteError> confirmation_of(const wire::WireFrame& frame) {
   auto answer = wire::decode_message<wire::Response>(frame.json);
   if (!answer) return std::unexpected(RemoteError::of(RemoteError::Kind::Protocol, answer.error().text()));
   if (std::holds_alternative<wire::Response::NativeInputAccepted>(answer->v)) return {};
@@ -24,7 +24,7 @@ std::expected<void, RemoteError> confirmation_of(const wire::WireFrame& frame) {
 
 using Opened = std::expected<std::optional<NativeInputStream>, RemoteError>;
 
-Opened opened_stream(std::expected<Exchange, RemoteError> done, const HostLimits& limits) {
+[[nodiscard]] Opened opened_stream(std::expected<Exchange, RemoteError> done, const HostLimits& limits) {
   if (!done) {
     const RemoteError& error = done.error();
     if (error.kind == RemoteError::Kind::Rejected &&

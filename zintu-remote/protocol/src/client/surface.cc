@@ -15,7 +15,7 @@ std::optional<SurfaceFrame> surface_frame(wire::SurfaceFrameHeader header, wire:
 
 // The picture of a frame: none when it carries none; an error when it does
 // not decode or is not of the announced size.
-std::expected<std::shared_ptr<const capture::Bitmap>, std::monostate> frame_image(const SurfaceFrame& frame) {
+[[nodiscard]] std::expected<std::shared_ptr<const capture::Bitmap>, std::monostate> frame_image(const SurfaceFrame& frame) {
   if (!frame.payload || frame.payload->empty()) return std::shared_ptr<const capture::Bitmap>();
   auto decoded = capture::decode_jpeg(*frame.payload);
   if (!decoded || decoded->width != frame.header.width || decoded->height != frame.header.height) {

@@ -15,7 +15,7 @@ constexpr std::int64_t kQuicVarIntLimit = std::int64_t{1} << 62;
 
 }  // namespace
 
-std::expected<p2p::EndpointOptions, RemoteError> configure_endpoint(const p2p::SecretKey& key,
+[[nodiscard]] std::expected<p2p::EndpointOptions, RemoteError> configure_endpoint(const p2p::SecretKey& key,
                                                                    std::vector<std::string> alpns,
                                                                    const TransportOptions& transport,
                                                                    const HostLimits& limits, bool publish) {

@@ -16,7 +16,7 @@ std::unexpected<RemoteError> broken(std::string_view rule) {
 
 }  // namespace
 
-std::expected<void, RemoteError> validate_host_limits(const HostLimits& l) {
+[[nodiscard]] std::expected<void, RemoteError> validate_host_limits(const HostLimits& l) {
   const std::pair<std::string_view, std::size_t> counts[] = {
       {"max_sessions", l.max_sessions},
       {"max_sessions_per_device", l.max_sessions_per_device},

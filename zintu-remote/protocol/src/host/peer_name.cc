@@ -22,7 +22,7 @@ bool has_control_character(std::string_view name) {
 
 }  // namespace
 
-std::expected<void, std::string> validate_peer_name(std::string_view name) {
+[[nodiscard]] std::expected<void, std::string> validate_peer_name(std::string_view name) {
   if (os::trim_white_space(name).empty()) return std::unexpected(std::string("name is blank"));
   if (name.size() > kMaxPeerNameBytes)
     return std::unexpected(fmt::format("name exceeds {} bytes", kMaxPeerNameBytes));

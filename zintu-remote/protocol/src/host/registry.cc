@@ -40,7 +40,7 @@ const json::Record& json_description(json::Tag<RegistryFile>) {
   return kRecord;
 }
 
-std::expected<std::string, std::string> registry_text(const RegistryFile& registry) {
+[[nodiscard]] std::expected<std::string, std::string> registry_text(const RegistryFile& registry) {
   for (const RegisteredDevice& d : registry.devices) {
     if (!epoch_time_writable(d.enrolled_at) || (d.revoked_at && !epoch_time_writable(*d.revoked_at))) {
       return std::unexpected(std::string(kTimeBeforeEpoch));
@@ -126,7 +126,7 @@ DeviceMap Registry::snapshot_devices() const {
   return devices_;
 }
 
-std::expected<std::shared_ptr<Registry>, RemoteError> open_registry(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::shared_ptr<Registry>, RemoteError> open_registry(const std::filesystem::path& path) {
   const std::string shown = path.string();
   DeviceMap devices;
   struct stat st;

@@ -67,7 +67,7 @@ HostAddress current_host_address(const p2p::Endpoint& endpoint) {
   return address;
 }
 
-std::expected<Invitation, wire::RemoteError> issue(RemoteHostState& state, const Uuid& device,
+[[nodiscard]] std::expected<Invitation, wire::RemoteError> issue(RemoteHostState& state, const Uuid& device,
                                                    std::optional<identity::NodeKey> key,
                                                    std::chrono::nanoseconds ttl) {
   using Kind = wire::RemoteError::Kind;
@@ -102,12 +102,12 @@ std::expected<Invitation, wire::RemoteError> issue(RemoteHostState& state, const
 
 }  // namespace
 
-std::expected<Invitation, wire::RemoteError> issue_invitation(RemoteHostState& state, const Uuid& device,
+[[nodiscard]] std::expected<Invitation, wire::RemoteError> issue_invitation(RemoteHostState& state, const Uuid& device,
                                                               std::chrono::nanoseconds ttl) {
   return issue(state, device, std::nullopt, ttl);
 }
 
-std::expected<Invitation, wire::RemoteError> issue_invitation_for_key(RemoteHostState& state, const Uuid& device,
+[[nodiscard]] std::expected<Invitation, wire::RemoteError> issue_invitation_for_key(RemoteHostState& state, const Uuid& device,
                                                                       const identity::NodeKey& key,
                                                                       std::chrono::nanoseconds ttl) {
   return issue(state, device, key, ttl);

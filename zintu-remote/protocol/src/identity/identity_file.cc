@@ -40,7 +40,7 @@ IdentityFile::~IdentityFile() { wipe(secret); }
 
 NodeIdentity generate_identity() { return NodeIdentity{p2p::SecretKey::generate(), IdentityRole::Device}; }
 
-std::expected<NodeIdentity, RemoteError> load_or_create_identity(const std::filesystem::path& path,
+[[nodiscard]] std::expected<NodeIdentity, RemoteError> load_or_create_identity(const std::filesystem::path& path,
                                                                 IdentityRole role) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return read_identity_file(path, role);
@@ -50,7 +50,7 @@ std::expected<NodeIdentity, RemoteError> load_or_create_identity(const std::file
   return fresh;
 }
 
-std::expected<NodeIdentity, RemoteError> read_identity_file(const std::filesystem::path& path, IdentityRole role) {
+[[nodiscard]] std::expected<NodeIdentity, RemoteError> read_identity_file(const std::filesystem::path& path, IdentityRole role) {
   auto bytes = read_private_file(path, kIdentityFileLimit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   WipeOnExit wipe_bytes(*bytes);
@@ -72,7 +72,7 @@ std::expected<NodeIdentity, RemoteError> read_identity_file(const std::filesyste
   return NodeIdentity{std::move(*key), role};
 }
 
-std::expected<void, RemoteError> write_identity_file(const std::filesystem::path& path, const NodeIdentity& identity) {
+[[nodiscard]] std::expected<void, RemoteError> write_identity_file(const std::filesystem::path& path, const NodeIdentity& identity) {
   std::array<std::uint8_t, 32> seed{};
   std::copy(identity.secret.seed().begin(), identity.secret.seed().end(), seed.begin());
   IdentityFile file{1, identity.role, key_text(seed)};

@@ -23,7 +23,7 @@ std::string key_text(const std::array<std::uint8_t, 32>& bytes) {
   return text;
 }
 
-std::expected<std::array<std::uint8_t, 32>, std::string_view> decode_key_text(std::string_view text) {
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, std::string_view> decode_key_text(std::string_view text) {
   if (text.size() != 64) return std::unexpected(kKeyTextLength);
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < 32; ++i) {
@@ -37,7 +37,7 @@ std::expected<std::array<std::uint8_t, 32>, std::string_view> decode_key_text(st
 
 std::string fmt_public_key(const p2p::PublicKey& key) { return key_text(key.bytes()); }
 
-std::expected<p2p::PublicKey, wire::RemoteError> parse_public_key(std::string_view text) {
+[[nodiscard]] std::expected<p2p::PublicKey, wire::RemoteError> parse_public_key(std::string_view text) {
   auto bytes = decode_key_text(text);
   if (!bytes) return std::unexpected(wire::RemoteError::of(wire::RemoteError::Kind::Identity, std::string(bytes.error())));
   auto key = p2p::PublicKey::from_bytes(*bytes);

@@ -30,7 +30,7 @@ void wipe(std::string& buffer) {
   buffer.clear();
 }
 
-std::expected<std::string, RemoteError> read_private_file(const std::filesystem::path& path, std::size_t limit) {
+[[nodiscard]] std::expected<std::string, RemoteError> read_private_file(const std::filesystem::path& path, std::size_t limit) {
   const std::string shown = path.string();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(RemoteError::io("reading " + shown, errno));
@@ -71,7 +71,7 @@ std::expected<std::string, RemoteError> read_private_file(const std::filesystem:
   return bytes;
 }
 
-std::expected<void, RemoteError> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+[[nodiscard]] std::expected<void, RemoteError> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(private_refusal(path.string() + " has no parent directory"));
   if (auto made = os::make_private_directories(parent); !made) {

@@ -42,7 +42,7 @@ std::string encode_invitation(const Invitation& invitation) {
   return text;
 }
 
-std::expected<Invitation, RemoteError> parse_invitation(std::string_view text) {
+[[nodiscard]] std::expected<Invitation, RemoteError> parse_invitation(std::string_view text) {
   text = os::trim_white_space(text);
   if (text.size() > kMaxInvitationText) return std::unexpected(refusal("invitation text is too long"));
   if (!text.starts_with(kInvitationPrefix)) return std::unexpected(refusal("not a Zintu invitation"));

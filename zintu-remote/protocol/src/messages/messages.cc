@@ -254,7 +254,7 @@ const json::Enum& json_description(json::Tag<RemoteEvent>) {
   return kEnum;
 }
 
-std::expected<std::size_t, std::string> remote_event_variant(std::string_view name) {
+[[nodiscard]] std::expected<std::size_t, std::string> remote_event_variant(std::string_view name) {
   const auto variants = json_description(json::Tag<RemoteEvent>{}).variants;
   std::string names;
   for (std::size_t i = 0; i < variants.size(); ++i) {

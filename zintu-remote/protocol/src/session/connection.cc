@@ -211,7 +211,7 @@ asio::awaitable<void> serve_session(p2p::Connection connection, std::shared_ptr<
 
 }  // namespace
 
-std::expected<void, AdmissionRefusal> admit_remote_connection(const p2p::Connection& connection,
+[[nodiscard]] std::expected<void, AdmissionRefusal> admit_remote_connection(const p2p::Connection& connection,
                                                               const Registry& registry) {
   if (connection.alpn() != std::optional<std::string>(std::string(kSessionAlpn))) return {};
   const std::optional<RegisteredDevice> device = registry.find_device(identity::NodeKey::of(connection.peer_key()));

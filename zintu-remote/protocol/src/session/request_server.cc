@@ -37,7 +37,7 @@ struct RequestContext {
 using Reply = std::expected<Response, ErrorReply>;
 
 ErrorReply reply_of(ErrorCode code, std::string_view message) { return ErrorReply{code, std::string(message)}; }
-Reply refused(ErrorCode code, std::string_view message) { return std::unexpected(reply_of(code, message)); }
+[[nodiscard]] Reply refused(ErrorCode code, std::string_view message) { return std::unexpected(reply_of(code, message)); }
 
 asio::awaitable<void> refuse(RequestContext& ctx, const ErrorReply& reply) {
   co_await write_error_response(ctx.send, ctx.state->limits, reply.code, reply.message);
@@ -107,14 +107,14 @@ asio::awaitable<void> call_and_answer(RequestContext& ctx, Op op, Make make) {
 
 // An answer check: the validator's verdict replaced by the fixed text.
 template <class T>
-Reply checked(bool valid, std::string_view failure, T&& response) {
+[[nodiscard]] Reply checked(bool valid, std::string_view failure, T&& response) {
   if (!valid) return refused(ErrorCode::Failed, failure);
   return Response{std::forward<T>(response)};
 }
 
 // ----- simple requests -----
 
-Reply welcome(const RequestContext& ctx) {
+[[nodiscard]] Reply welcome(const RequestContext& ctx) {
   return Response{Response::Welcome{wire::kRemoteProtocol, ctx.state->host_name, ctx.caller.device, ctx.caller.session}};
 }
 

@@ -13,7 +13,7 @@ constexpr std::string_view kMember = "zlib_json";
 
 }  // namespace
 
-std::expected<json::Value, std::string> encode_terminal_snapshot(json::Value grid) {
+[[nodiscard]] std::expected<json::Value, std::string> encode_terminal_snapshot(json::Value grid) {
   const std::string text = json::to_text(grid);
   if (text.size() <= kPlainLimit) return grid;
   if (text.size() > kExpandedLimit) return std::unexpected(std::string("Expanded terminal grid exceeds limits"));
@@ -26,7 +26,7 @@ std::expected<json::Value, std::string> encode_terminal_snapshot(json::Value gri
   return json::Value(std::move(wrapper));
 }
 
-std::expected<json::Value, std::string> decode_terminal_snapshot(json::Value received) {
+[[nodiscard]] std::expected<json::Value, std::string> decode_terminal_snapshot(json::Value received) {
   const json::Object* object = received.if_object();
   const json::Value* member = object ? object->find(kMember) : nullptr;
   if (member == nullptr) return received;

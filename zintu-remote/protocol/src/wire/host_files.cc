@@ -108,7 +108,7 @@ bool valid_attachment_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> validate_attachment_files(const std::vector<UploadFileInfo>& files) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> validate_attachment_files(const std::vector<UploadFileInfo>& files) {
   if (files.empty() || files.size() > kMaxUploadFiles) return std::unexpected(std::string("Attach one to four files"));
   std::uint64_t total = 0;
   for (const UploadFileInfo& f : files) {
@@ -120,15 +120,15 @@ std::expected<std::uint64_t, std::string> validate_attachment_files(const std::v
   return total;
 }
 
-std::expected<std::uint64_t, std::string> validate_upload_attachments(const UploadRequest& request) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> validate_upload_attachments(const UploadRequest& request) {
   return validate_attachment_files(request.files);
 }
 
-std::expected<std::uint64_t, std::string> validate_native_upload_attachments(const NativeUploadRequest& request) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> validate_native_upload_attachments(const NativeUploadRequest& request) {
   return validate_attachment_files(request.files);
 }
 
-std::expected<std::vector<UploadPiece>, std::string> collect_upload_files(const std::vector<UploadFileInfo>& files,
+[[nodiscard]] std::expected<std::vector<UploadPiece>, std::string> collect_upload_files(const std::vector<UploadFileInfo>& files,
                                                                          Payload received) {
   const auto total = validate_attachment_files(files);
   if (!total) return std::unexpected(total.error());

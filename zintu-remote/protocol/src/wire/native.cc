@@ -307,7 +307,7 @@ std::optional<std::string> validate_watched_terminal_frame(const NativeTerminalR
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> encode_browser_image(std::string_view jpeg) {
+[[nodiscard]] std::expected<std::string, std::string> encode_browser_image(std::string_view jpeg) {
   if (jpeg.size() > kMaxJpegBytes) return std::unexpected(std::string("browser image exceeds limits"));
   return os::encode_base64(jpeg);
 }
@@ -316,14 +316,14 @@ NativeDesktopRequest native_pane_request(const Uuid& desktop, const Uuid& window
   return NativeDesktopRequest{desktop, {window}, {}};
 }
 
-std::expected<std::string, std::string> encode_native_desktop_frame(const NativeDesktopFrame& frame) {
+[[nodiscard]] std::expected<std::string, std::string> encode_native_desktop_frame(const NativeDesktopFrame& frame) {
   std::string json;
   json.reserve(128);
   json::write(json, frame);
   return json;
 }
 
-std::expected<std::string, std::string> encode_compressed_native_frame(const NativeDesktopFrame& frame) {
+[[nodiscard]] std::expected<std::string, std::string> encode_compressed_native_frame(const NativeDesktopFrame& frame) {
   auto json = encode_native_desktop_frame(frame);
   if (!json) return std::unexpected(std::string("Invalid native frame"));
   if (json->size() > kMaxFrameJson) return std::unexpected(std::string("Native frame exceeds limits"));
@@ -334,7 +334,7 @@ std::expected<std::string, std::string> encode_compressed_native_frame(const Nat
   return text;
 }
 
-std::expected<NativeDesktopFrame, std::string> decode_compressed_native_frame(std::string_view text) {
+[[nodiscard]] std::expected<NativeDesktopFrame, std::string> decode_compressed_native_frame(std::string_view text) {
   using terminal_snapshot_codec::Inflated;
   if (text.size() > kMaxFrameJson) return std::unexpected(std::string("Compressed frame exceeds limits"));
   auto compressed = os::decode_base64_strict(text);

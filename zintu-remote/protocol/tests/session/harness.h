@@ -160,7 +160,7 @@ struct Host {
 struct Viewer {
   Viewer(Loop& loop, p2p::SecretKey secret = p2p::SecretKey::generate());
   //! Dials the host with `alpn`; the connection once the handshake is done.
-  std::expected<p2p::Connection, AppError> dial(Host& host, std::string alpn,
+  [[nodiscard]] std::expected<p2p::Connection, AppError> dial(Host& host, std::string alpn,
                                                 std::chrono::milliseconds limit = 10s);
 
   Loop& loop;

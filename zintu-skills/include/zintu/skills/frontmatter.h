@@ -23,6 +23,6 @@ inline constexpr std::size_t kYamlMaxNodes = 100000;
 
 //! Exactly one YAML document whose top level is a mapping; a failure is the
 //! reader's message, with its line and column where it has them.
-std::expected<SkillMetadata, std::string> read_front_matter(std::string_view text);
+[[nodiscard]] std::expected<SkillMetadata, std::string> read_front_matter(std::string_view text);
 
 }  // namespace zintu::skills

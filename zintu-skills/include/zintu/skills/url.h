@@ -24,7 +24,7 @@ struct Url {
 };
 
 //! Parses a URL of any scheme; a failure carries the parser's own message.
-std::expected<Url, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<Url, std::string> parse(std::string_view text);
 
 //! Whether a URL's host and port name the authority "host" or "host:port"
 //! (an authority without a port stands for the scheme's default, 443).

@@ -43,9 +43,9 @@ struct ProcessCommand {
   std::string cwd;
 };
 
-std::expected<PreparedCommand, TerminalError> prepare_command(const CommandSpec& spec);
-std::expected<Env, TerminalError> build_child_environment(const Env& requested);
-std::expected<std::string, TerminalError> resolve_program(const std::string& program, const std::string& cwd,
+[[nodiscard]] std::expected<PreparedCommand, TerminalError> prepare_command(const CommandSpec& spec);
+[[nodiscard]] std::expected<Env, TerminalError> build_child_environment(const Env& requested);
+[[nodiscard]] std::expected<std::string, TerminalError> resolve_program(const std::string& program, const std::string& cwd,
                                                           std::string_view search_path);
 //! Serves pipes and pseudo-terminals alike.
 ProcessCommand build_process_command(const PreparedCommand& prepared);

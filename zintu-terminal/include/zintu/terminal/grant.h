@@ -55,12 +55,12 @@ void protect_data_directory(std::string path);
 
 ProtectedLists protected_lists();
 
-std::expected<std::string, TerminalError> canonical_directory(std::string_view path, std::string_view label);
-std::expected<std::string, TerminalError> canonical_root(std::string_view path, std::string_view label);
-std::expected<void, TerminalError> ensure_grantable(const ProtectedLists& lists, bool write_root,
+[[nodiscard]] std::expected<std::string, TerminalError> canonical_directory(std::string_view path, std::string_view label);
+[[nodiscard]] std::expected<std::string, TerminalError> canonical_root(std::string_view path, std::string_view label);
+[[nodiscard]] std::expected<void, TerminalError> ensure_grantable(const ProtectedLists& lists, bool write_root,
                                                     const std::string& root);
-std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantRequest& grant);
-std::expected<void, TerminalError> ensure_program_readable(const ConfinementPlan& plan, std::string_view program);
+[[nodiscard]] std::expected<ConfinementPlan, TerminalError> plan_confinement(const GrantRequest& grant);
+[[nodiscard]] std::expected<void, TerminalError> ensure_program_readable(const ConfinementPlan& plan, std::string_view program);
 //! PATH with the developer tool folders added where the machine has them.
 std::string path_with_developer_tools(std::string_view value);
 

@@ -56,15 +56,15 @@ struct BwrapCommand {
 };
 
 //! Checks a grant for a canonical working folder and the child's environment.
-std::expected<LinuxConfinement, TerminalError> check_linux_grant(const ConfinementGrant& grant, const std::string& cwd,
+[[nodiscard]] std::expected<LinuxConfinement, TerminalError> check_linux_grant(const ConfinementGrant& grant, const std::string& cwd,
                                                                  const Env& env);
 std::vector<std::string> bwrap_base_args(bool allow_network);
 //! The bubblewrap command line that runs `program` (canonical) with `args`.
 BwrapCommand wrap_in_bwrap(const LinuxConfinement& confinement, const std::string& program,
                            const std::vector<std::string>& args);
 //! Whether bubblewrap can create its namespaces here; runs it every call.
-std::expected<void, TerminalError> probe_linux_confinement();
+[[nodiscard]] std::expected<void, TerminalError> probe_linux_confinement();
 //! The library's availability check: the Linux probe.
-inline std::expected<void, TerminalError> probe_confinement() { return probe_linux_confinement(); }
+[[nodiscard]] inline std::expected<void, TerminalError> probe_confinement() { return probe_linux_confinement(); }
 
 }  // namespace zintu::terminal

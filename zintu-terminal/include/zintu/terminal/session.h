@@ -44,12 +44,12 @@ class TerminalSession {
   ~TerminalSession();
 
   //! Writes bytes as typed input. Fails with "process exited" once the exit is recorded.
-  std::expected<void, AppError> write_terminal_input(std::string_view bytes);
+  [[nodiscard]] std::expected<void, AppError> write_terminal_input(std::string_view bytes);
   //! Writes text as pasted input: line ends become CR, in bracketed-paste
   //! markers while the program has bracketed paste on.
-  std::expected<void, AppError> paste_text(std::string_view text);
+  [[nodiscard]] std::expected<void, AppError> paste_text(std::string_view text);
   //! Resizes the pseudo-terminal and the screen; both keep their size on failure.
-  std::expected<void, AppError> resize(std::uint16_t rows, std::uint16_t cols);
+  [[nodiscard]] std::expected<void, AppError> resize(std::uint16_t rows, std::uint16_t cols);
   //! Replaces the colours answered to colour queries and put in snapshots.
   void set_colors(const TerminalColors& colors);
 
@@ -64,7 +64,7 @@ class TerminalSession {
   std::optional<std::uint64_t> poll_change(std::uint64_t known, const Waker& waker);
 
   //! SIGTERM, then SIGKILL after a second; fails if the group survives SIGKILL.
-  std::expected<void, AppError> terminate();
+  [[nodiscard]] std::expected<void, AppError> terminate();
   //! SIGKILL; failures are dropped.
   void kill();
 
@@ -81,14 +81,14 @@ class TerminalSession {
 };
 
 //! Opens a session with 2000 lines of scrollback and the given colours.
-std::expected<TerminalSession, AppError> spawn_terminal_session(CommandSpec request, std::uint16_t rows,
+[[nodiscard]] std::expected<TerminalSession, AppError> spawn_terminal_session(CommandSpec request, std::uint16_t rows,
                                                                 std::uint16_t cols, TerminalColors colors);
 //! Opens a session with the given scrollback and the default colours.
-std::expected<TerminalSession, AppError> spawn_terminal_session_with_scrollback(CommandSpec request,
+[[nodiscard]] std::expected<TerminalSession, AppError> spawn_terminal_session_with_scrollback(CommandSpec request,
                                                                                 std::uint16_t rows,
                                                                                 std::uint16_t cols,
                                                                                 std::size_t scrollback);
-std::expected<TerminalSession, AppError> open_terminal_session(CommandSpec request, std::uint16_t rows,
+[[nodiscard]] std::expected<TerminalSession, AppError> open_terminal_session(CommandSpec request, std::uint16_t rows,
                                                                std::uint16_t cols, std::size_t scrollback,
                                                                TerminalColors colors);
 

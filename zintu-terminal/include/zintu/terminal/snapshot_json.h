@@ -29,12 +29,12 @@ const json::Enum& json_description(json::Tag<MouseEncoding>);
 const json::Record& json_description(json::Tag<TerminalSnapshot>);
 
 //! The snapshot as an in-memory JSON value whose objects keep the key order.
-std::expected<json::Value, AppError> terminal_snapshot_to_value(const TerminalSnapshot& snapshot);
+[[nodiscard]] std::expected<json::Value, AppError> terminal_snapshot_to_value(const TerminalSnapshot& snapshot);
 //! The snapshot's compact JSON text.
 std::string terminal_snapshot_to_json(const TerminalSnapshot& snapshot);
 //! Reads a snapshot from a JSON value; the JSON engine's error on refusal.
-std::expected<TerminalSnapshot, AppError> terminal_snapshot_from_value(json::Value value);
-std::expected<Color, AppError> color_from_value(json::Value value);
-std::expected<MouseEncoding, AppError> mouse_encoding_from_value(json::Value value);
+[[nodiscard]] std::expected<TerminalSnapshot, AppError> terminal_snapshot_from_value(json::Value value);
+[[nodiscard]] std::expected<Color, AppError> color_from_value(json::Value value);
+[[nodiscard]] std::expected<MouseEncoding, AppError> mouse_encoding_from_value(json::Value value);
 
 }  // namespace zintu::terminal

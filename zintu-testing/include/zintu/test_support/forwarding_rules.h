@@ -11,40 +11,40 @@ namespace zintu::test_support {
 class ForwardingRules : public store::Rules {
  public:
   domain::AppState initial_state() const override;
-  std::expected<void, AppError> validate_state(const domain::AppState& s) const override;
-  std::expected<void, AppError> check_fields(const commands::Action& a) const override;
-  std::expected<void, AppError> authorize(const domain::AppState& s, const domain::Principal& p,
+  [[nodiscard]] std::expected<void, AppError> validate_state(const domain::AppState& s) const override;
+  [[nodiscard]] std::expected<void, AppError> check_fields(const commands::Action& a) const override;
+  [[nodiscard]] std::expected<void, AppError> authorize(const domain::AppState& s, const domain::Principal& p,
                                           const commands::CommandEnvelope& e) const override;
-  std::expected<void, AppError> authorize_device_replay(const domain::AppState& s, Uuid device,
+  [[nodiscard]] std::expected<void, AppError> authorize_device_replay(const domain::AppState& s, Uuid device,
                                                         const commands::Action& a,
                                                         std::optional<Uuid> desktop) const override;
-  std::expected<commands::Receipt, AppError> apply_action(domain::AppState& s, const domain::Principal& p,
+  [[nodiscard]] std::expected<commands::Receipt, AppError> apply_action(domain::AppState& s, const domain::Principal& p,
                                                           const commands::CommandEnvelope& e) const override;
-  std::expected<void, AppError> resolve_agent_accounts(domain::AppState& s, const domain::Principal& p,
+  [[nodiscard]] std::expected<void, AppError> resolve_agent_accounts(domain::AppState& s, const domain::Principal& p,
                                                        const commands::CommandEnvelope& e,
                                                        const commands::Receipt& r) const override;
   void record_account_usage(domain::AppState& s, const domain::Principal& p,
                             const commands::Receipt& r) const override;
-  std::expected<void, AppError> scrub_deleted_journal(store::Connection& c, const domain::AppState& before,
+  [[nodiscard]] std::expected<void, AppError> scrub_deleted_journal(store::Connection& c, const domain::AppState& before,
                                                       const domain::AppState& after) const override;
   void sync_agent_memories(domain::AppState& s) const override;
-  std::expected<void, AppError> apply_runtime_event(domain::AppState& s,
+  [[nodiscard]] std::expected<void, AppError> apply_runtime_event(domain::AppState& s,
                                                     const commands::RuntimeEvent& e) const override;
-  std::expected<void, AppError> settle_runtime_event(domain::AppState& s, const commands::RuntimeEvent& e,
+  [[nodiscard]] std::expected<void, AppError> settle_runtime_event(domain::AppState& s, const commands::RuntimeEvent& e,
                                                      const validation::StateBeforeEvent& before) const override;
-  std::expected<bool, AppError> migrate_to_spaces(domain::AppState& s) const override;
-  std::expected<void, AppError> validate_text(std::string_view t, std::size_t n, bool required) const override;
+  [[nodiscard]] std::expected<bool, AppError> migrate_to_spaces(domain::AppState& s) const override;
+  [[nodiscard]] std::expected<void, AppError> validate_text(std::string_view t, std::size_t n, bool required) const override;
   store::DirectoryGrants directory_grants_view(const domain::AppState& s) const override;
-  std::expected<void, AppError> reconcile_account_people(domain::AppState& s,
+  [[nodiscard]] std::expected<void, AppError> reconcile_account_people(domain::AppState& s,
                                                          std::span<const store::AccountDevice> d,
                                                          const store::DirectoryGrants& v) const override;
-  std::expected<void, AppError> apply_account_space_shares(domain::AppState& s,
+  [[nodiscard]] std::expected<void, AppError> apply_account_space_shares(domain::AppState& s,
                                                            std::span<const store::AccountSpaceShare> sh) const override;
-  std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState& s,
+  [[nodiscard]] std::expected<domain::ProviderAccountOwner, AppError> account_identity_for_device(const domain::AppState& s,
                                                                                     Uuid device,
                                                                                     Uuid desktop) const override;
   bool account_in_use(const domain::AppState& s, Uuid account) const override;
-  std::expected<void, AppError> share_guest_account(domain::AppState& s, Uuid account,
+  [[nodiscard]] std::expected<void, AppError> share_guest_account(domain::AppState& s, Uuid account,
                                                     std::string_view user) const override;
 
  protected:

@@ -23,7 +23,7 @@ struct RelayUrl {
   //! address in brackets, and a port (443 when none); in the form
   //! "https://host[:port]/", the port only when it is not 443. A URL it
   //! cannot reach a relay at fails with a text that says why.
-  static std::expected<RelayUrl, AppError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<RelayUrl, AppError> parse(std::string_view text);
 
   std::string url;
   friend auto operator<=>(const RelayUrl&, const RelayUrl&) = default;

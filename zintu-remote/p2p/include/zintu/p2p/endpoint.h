@@ -139,7 +139,7 @@ class Incoming {
 class Endpoint {
  public:
   //! Binds the sockets and starts receiving on `executor`.
-  static std::expected<Endpoint, AppError> bind(boost::asio::any_io_executor executor, EndpointOptions options);
+  [[nodiscard]] static std::expected<Endpoint, AppError> bind(boost::asio::any_io_executor executor, EndpointOptions options);
 
   Endpoint(Endpoint&&) noexcept;
   Endpoint& operator=(Endpoint&&) noexcept;

@@ -24,7 +24,7 @@ class PublicKey {
  public:
   //! The key of `bytes`: kBadKeyLength when they are not 32 bytes long,
   //! kNotACurvePoint when they decode to no point of the curve.
-  static std::expected<PublicKey, AppError> from_bytes(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::expected<PublicKey, AppError> from_bytes(std::span<const std::uint8_t> bytes);
 
   const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
 
@@ -49,7 +49,7 @@ class SecretKey {
   //! A fresh key from the operating system's secure random source.
   static SecretKey generate();
   //! The key of a 32-byte seed; kBadKeyLength for another length.
-  static std::expected<SecretKey, AppError> from_seed(std::span<const std::uint8_t> seed);
+  [[nodiscard]] static std::expected<SecretKey, AppError> from_seed(std::span<const std::uint8_t> seed);
 
   SecretKey(const SecretKey& other);
   SecretKey& operator=(const SecretKey& other);

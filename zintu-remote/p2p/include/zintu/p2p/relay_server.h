@@ -39,7 +39,7 @@ inline constexpr std::string_view kRelayUnproven = "the client did not prove its
 
 class RelayServer {
  public:
-  static std::expected<RelayServer, AppError> start(boost::asio::any_io_executor executor, RelayServerOptions options);
+  [[nodiscard]] static std::expected<RelayServer, AppError> start(boost::asio::any_io_executor executor, RelayServerOptions options);
 
   RelayServer(RelayServer&&) noexcept;
   RelayServer& operator=(RelayServer&&) noexcept;

@@ -32,7 +32,7 @@ class SendStream {
   //! or Closed after finish() or reset().
   boost::asio::awaitable<std::expected<void, TransportError>> write_all(std::span<const std::uint8_t> bytes);
   //! Ends the half after what was written; the peer reads the end of stream.
-  std::expected<void, TransportError> finish();
+  [[nodiscard]] std::expected<void, TransportError> finish();
   //! Abandons the half with an application code; unsent bytes are dropped.
   void reset(std::uint64_t code);
   //! Completes once the peer has acknowledged everything sent, the end

@@ -48,7 +48,7 @@ struct RemoteClient {
 //! of its own (each connection names its own) with `transport`, and binds
 //! it on `executor`; a bind failure is the `Bind` error of the endpoint's
 //! own text. Production passes the default limits the host binds with.
-std::expected<RemoteClient, wire::RemoteError> bind_remote_client(boost::asio::any_io_executor executor,
+[[nodiscard]] std::expected<RemoteClient, wire::RemoteError> bind_remote_client(boost::asio::any_io_executor executor,
                                                                  const p2p::SecretKey& key,
                                                                  const TransportOptions& transport,
                                                                  HostLimits limits = {});

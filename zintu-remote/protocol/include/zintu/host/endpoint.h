@@ -48,7 +48,7 @@ struct TransportOptions {
 //! and with `Bind` "custom relay policy lists no relay", "custom relay roots
 //! list is empty", "relay-only transport requires a relay" or "bind policy
 //! lists no address".
-std::expected<p2p::EndpointOptions, wire::RemoteError> configure_endpoint(const p2p::SecretKey& key,
+[[nodiscard]] std::expected<p2p::EndpointOptions, wire::RemoteError> configure_endpoint(const p2p::SecretKey& key,
                                                                         std::vector<std::string> alpns,
                                                                         const TransportOptions& transport,
                                                                         const HostLimits& limits, bool publish);

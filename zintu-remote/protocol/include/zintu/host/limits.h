@@ -43,6 +43,6 @@ inline constexpr std::size_t kMaxConcurrentRequests = 1024;
 //! or duration by its field's name, "max_concurrent_requests" above 1024,
 //! "frame size exceeds u32" for a byte limit a frame header cannot carry,
 //! "keep_alive_interval must be below idle_timeout".
-std::expected<void, wire::RemoteError> validate_host_limits(const HostLimits& limits);
+[[nodiscard]] std::expected<void, wire::RemoteError> validate_host_limits(const HostLimits& limits);
 
 }  // namespace zintu::remote

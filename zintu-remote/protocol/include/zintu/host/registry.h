@@ -51,7 +51,7 @@ const json::Record& json_description(json::Tag<RegistryFile>);
 
 //! The file's text in the indented layout; kTimeBeforeEpoch when a time
 //! has no JSON form.
-std::expected<std::string, std::string> registry_text(const RegistryFile& registry);
+[[nodiscard]] std::expected<std::string, std::string> registry_text(const RegistryFile& registry);
 
 //! The largest registry file that is read.
 inline constexpr std::size_t kRegistryFileLimit = 4'194'304;
@@ -80,11 +80,11 @@ class Registry {
   //! Enrolls `key` for `device` under `name` (already checked with
   //! validate_peer_name), enrolled now by the wall clock; a key already
   //! enrolled for the same device gets the new name and time. The new entry.
-  std::expected<RegisteredDevice, EnrollRefusal> enroll_device(const identity::NodeKey& key, const Uuid& device,
+  [[nodiscard]] std::expected<RegisteredDevice, EnrollRefusal> enroll_device(const identity::NodeKey& key, const Uuid& device,
                                                                std::string name);
   //! Revokes every active key of `device` at one time of the wall clock: the
   //! keys revoked (none: nothing is written), or the `Registry` error.
-  std::expected<std::vector<identity::NodeKey>, wire::RemoteError> revoke_device(const Uuid& device);
+  [[nodiscard]] std::expected<std::vector<identity::NodeKey>, wire::RemoteError> revoke_device(const Uuid& device);
   //! The entry of `key`, revoked or not.
   std::optional<RegisteredDevice> find_device(const identity::NodeKey& key) const;
   //! The entry of `key` while it is not revoked.
@@ -95,7 +95,7 @@ class Registry {
  private:
   friend std::expected<std::shared_ptr<Registry>, wire::RemoteError> open_registry(const std::filesystem::path&);
   // Writes the map to the file; the caller holds mu_.
-  std::expected<void, wire::RemoteError> persist_locked() const;
+  [[nodiscard]] std::expected<void, wire::RemoteError> persist_locked() const;
 
   const std::filesystem::path path_;
   // A plain mutex: a holder that fails leaves the map as the failure found
@@ -112,6 +112,6 @@ class Registry {
 //! valid device registry"), has another version ("{} has unsupported registry
 //! version {}"), holds a bad name (validate_peer_name's text) or lists a key
 //! twice ("{} lists a device key twice"), or cannot be written.
-std::expected<std::shared_ptr<Registry>, wire::RemoteError> open_registry(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::shared_ptr<Registry>, wire::RemoteError> open_registry(const std::filesystem::path& path);
 
 }  // namespace zintu::remote

@@ -168,10 +168,10 @@ LockedTable<SessionTable> lock_host_sessions(RemoteHostState& state);
 //! "max_pending_invitations" while that many unexpired ones wait (expired
 //! ones are removed first). The host address holds the endpoint's current
 //! address and every bound socket address of a specified IP.
-std::expected<Invitation, wire::RemoteError> issue_invitation(RemoteHostState& state, const Uuid& device,
+[[nodiscard]] std::expected<Invitation, wire::RemoteError> issue_invitation(RemoteHostState& state, const Uuid& device,
                                                               std::chrono::nanoseconds ttl);
 //! The same, usable only by the device with `key`.
-std::expected<Invitation, wire::RemoteError> issue_invitation_for_key(RemoteHostState& state, const Uuid& device,
+[[nodiscard]] std::expected<Invitation, wire::RemoteError> issue_invitation_for_key(RemoteHostState& state, const Uuid& device,
                                                                       const identity::NodeKey& key,
                                                                       std::chrono::nanoseconds ttl);
 

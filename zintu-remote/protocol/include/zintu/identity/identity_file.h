@@ -53,12 +53,12 @@ NodeIdentity generate_identity();
 //! The identity at `path`, checked against `role`; a fresh one of that role
 //! written there when nothing exists at the path. A file that exists but is
 //! refused is never replaced.
-std::expected<NodeIdentity, wire::RemoteError> load_or_create_identity(const std::filesystem::path& path,
+[[nodiscard]] std::expected<NodeIdentity, wire::RemoteError> load_or_create_identity(const std::filesystem::path& path,
                                                                       IdentityRole role);
 //! The identity stored at `path`, which must hold `role`.
-std::expected<NodeIdentity, wire::RemoteError> read_identity_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<NodeIdentity, wire::RemoteError> read_identity_file(const std::filesystem::path& path,
                                                                  IdentityRole role);
-std::expected<void, wire::RemoteError> write_identity_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, wire::RemoteError> write_identity_file(const std::filesystem::path& path,
                                                            const NodeIdentity& identity);
 
 }  // namespace zintu::identity

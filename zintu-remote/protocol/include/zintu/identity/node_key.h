@@ -22,13 +22,13 @@ inline constexpr std::string_view kKeyTextDigits = "expected lowercase hex";
 //! The 64-digit text of 32 bytes.
 std::string key_text(const std::array<std::uint8_t, 32>& bytes);
 //! The 32 bytes of a key text, or kKeyTextLength / kKeyTextDigits.
-std::expected<std::array<std::uint8_t, 32>, std::string_view> decode_key_text(std::string_view text);
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, std::string_view> decode_key_text(std::string_view text);
 
 //! The text of a public key.
 std::string fmt_public_key(const p2p::PublicKey& key);
 //! The public key of a text, or the `Identity` error: the two texts above, or
 //! the key check's when the bytes are no point of the curve.
-std::expected<p2p::PublicKey, wire::RemoteError> parse_public_key(std::string_view text);
+[[nodiscard]] std::expected<p2p::PublicKey, wire::RemoteError> parse_public_key(std::string_view text);
 
 //! A public key as records hold it: JSON key text that must be a point of
 //! the curve, so that key() never fails on a key that was read.

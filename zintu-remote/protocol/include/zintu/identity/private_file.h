@@ -18,11 +18,11 @@ namespace zintu::identity {
 
 //! The whole file, or why it was refused (`Identity` for what the file is,
 //! `Io` "reading {}" for a failed system call).
-std::expected<std::string, wire::RemoteError> read_private_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::string, wire::RemoteError> read_private_file(const std::filesystem::path& path,
                                                                 std::size_t limit);
 
 //! Replaces the file with `bytes`, creating the missing folders with mode 0700.
-std::expected<void, wire::RemoteError> write_private_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, wire::RemoteError> write_private_file(const std::filesystem::path& path,
                                                           std::string_view bytes);
 
 //! Overwrites all of the buffer, its spare capacity too, with zeros that the

@@ -49,7 +49,7 @@ std::string encode_invitation(const Invitation& invitation);
 //! not valid base64url", "invitation payload is malformed", "unsupported
 //! invitation version {}", "invitation payload exceeds bounds", "invitation
 //! secret is malformed". An expired invitation parses.
-std::expected<Invitation, wire::RemoteError> parse_invitation(std::string_view text);
+[[nodiscard]] std::expected<Invitation, wire::RemoteError> parse_invitation(std::string_view text);
 
 //! Whether `now` (by default the wall clock) is at or after the expiry.
 bool invitation_expired(const Invitation& invitation, EpochTime now = EpochTime::now());

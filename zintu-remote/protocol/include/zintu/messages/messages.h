@@ -280,7 +280,7 @@ const json::Enum& json_description(json::Tag<RemoteEvent>);
 
 //! The index of the event variant `name` (matched exactly), or "unknown
 //! variant `{}`, expected one of `StateChanged`, …, `Revoked`".
-std::expected<std::size_t, std::string> remote_event_variant(std::string_view name);
+[[nodiscard]] std::expected<std::size_t, std::string> remote_event_variant(std::string_view name);
 
 // ----- session rules -----
 

@@ -50,7 +50,7 @@ struct AdmissionRefusal {
 //! "zintu/remote/1" passes unchecked (the connection task routes it before
 //! it comes here); on that one the peer's key must be enrolled (else 1
 //! "device not enrolled") and not revoked (else 2 "device revoked").
-std::expected<void, AdmissionRefusal> admit_remote_connection(const p2p::Connection& connection,
+[[nodiscard]] std::expected<void, AdmissionRefusal> admit_remote_connection(const p2p::Connection& connection,
                                                               const Registry& registry);
 
 //! Serves one connection attempt to its end; each request stream is served

@@ -25,9 +25,9 @@ inline constexpr std::size_t kEncodedWriteLimit = 2 * 1024 * 1024 - 32;
 inline constexpr std::size_t kEncodedReadLimit = 2 * 1024 * 1024;
 
 //! The value itself when small, else the compressed wrapper.
-std::expected<json::Value, std::string> encode_terminal_snapshot(json::Value grid);
+[[nodiscard]] std::expected<json::Value, std::string> encode_terminal_snapshot(json::Value grid);
 
 //! The grid of a wrapper; any other value unchanged.
-std::expected<json::Value, std::string> decode_terminal_snapshot(json::Value received);
+[[nodiscard]] std::expected<json::Value, std::string> decode_terminal_snapshot(json::Value received);
 
 }  // namespace zintu::terminal_snapshot_codec

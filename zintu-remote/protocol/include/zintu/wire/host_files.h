@@ -121,7 +121,7 @@ inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-
 //! kInvalidUtf8Path when a path is not UTF-8 (nothing is written then). The
 //! other texts of these records come from JSON and are UTF-8 already.
 template <class T>
-std::expected<std::string, AppError> shared_folders_json(const T& value) {
+[[nodiscard]] std::expected<std::string, AppError> shared_folders_json(const T& value) {
   auto out = json::to_json_checked(value);
   if (!out) return std::unexpected(AppError::from_text(std::string(kInvalidUtf8Path)));
   return out;
@@ -138,9 +138,9 @@ inline constexpr std::uint64_t kMaxUploadTotalBytes = 40ull * 1024 * 1024;
 //! "Attach one to four files"; per file in order "Invalid attachment name"
 //! (1 to 256 bytes, no control character, no "/" or "\", not "." or "..")
 //! then "Each file must be at most 20 MiB"; "Attachments exceed 40 MiB total".
-std::expected<std::uint64_t, std::string> validate_attachment_files(const std::vector<UploadFileInfo>& files);
-std::expected<std::uint64_t, std::string> validate_upload_attachments(const UploadRequest& request);
-std::expected<std::uint64_t, std::string> validate_native_upload_attachments(const NativeUploadRequest& request);
+[[nodiscard]] std::expected<std::uint64_t, std::string> validate_attachment_files(const std::vector<UploadFileInfo>& files);
+[[nodiscard]] std::expected<std::uint64_t, std::string> validate_upload_attachments(const UploadRequest& request);
+[[nodiscard]] std::expected<std::uint64_t, std::string> validate_native_upload_attachments(const NativeUploadRequest& request);
 
 //! One received file: its name and its bytes, a range of the received buffer
 //! it shares with the other pieces.
@@ -156,7 +156,7 @@ struct UploadPiece {
 //! failure of validate_attachment_files, or "Incomplete attachment upload"
 //! when the bytes are not exactly the total. The buffer is shared by the
 //! pieces, never copied; on failure it is released.
-std::expected<std::vector<UploadPiece>, std::string> collect_upload_files(const std::vector<UploadFileInfo>& files,
+[[nodiscard]] std::expected<std::vector<UploadPiece>, std::string> collect_upload_files(const std::vector<UploadFileInfo>& files,
                                                                          Payload received);
 
 }  // namespace zintu::wire

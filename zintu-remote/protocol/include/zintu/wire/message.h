@@ -23,7 +23,7 @@ namespace zintu::wire {
 //! The compact JSON of `message`; longer than `limit` bytes: Oversized with
 //! its length and the limit (equal passes).
 template <class T>
-std::expected<std::string, FrameError> encode_message(const T& message, std::uint64_t limit) {
+[[nodiscard]] std::expected<std::string, FrameError> encode_message(const T& message, std::uint64_t limit) {
   std::string json;
   json.reserve(128);
   json::write(json, message);
@@ -34,7 +34,7 @@ std::expected<std::string, FrameError> encode_message(const T& message, std::uin
 //! The message of a frame's JSON part; only white space may follow it. Any
 //! refusal is Malformed with the reader's text.
 template <class T>
-std::expected<T, FrameError> decode_message(std::span<const std::uint8_t> json) {
+[[nodiscard]] std::expected<T, FrameError> decode_message(std::span<const std::uint8_t> json) {
   auto read = json::from_message<T>(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
   if (!read) return std::unexpected(FrameError::of(FrameError::Kind::Malformed, read.error().text()));
   return std::move(*read);

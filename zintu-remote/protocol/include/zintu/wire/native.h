@@ -181,17 +181,17 @@ std::optional<std::string> validate_watched_terminal_frame(const NativeTerminalR
 
 //! The `jpeg` text of a browser pane: padded standard base64 of a picture of
 //! at most 1,125,000 bytes.
-std::expected<std::string, std::string> encode_browser_image(std::string_view jpeg);
+[[nodiscard]] std::expected<std::string, std::string> encode_browser_image(std::string_view jpeg);
 
 //! The compact JSON of `frame`, as it travels and as its bounds are measured.
-std::expected<std::string, std::string> encode_native_desktop_frame(const NativeDesktopFrame& frame);
+[[nodiscard]] std::expected<std::string, std::string> encode_native_desktop_frame(const NativeDesktopFrame& frame);
 
 //! The compressed text of `frame`: padded standard base64 of its compact
 //! JSON as one zlib stream; JSON and text each at most 6 MiB.
-std::expected<std::string, std::string> encode_compressed_native_frame(const NativeDesktopFrame& frame);
+[[nodiscard]] std::expected<std::string, std::string> encode_compressed_native_frame(const NativeDesktopFrame& frame);
 
 //! The frame of a compressed text; the text and its expansion each at most
 //! 6 MiB, one stream and nothing after it.
-std::expected<NativeDesktopFrame, std::string> decode_compressed_native_frame(std::string_view text);
+[[nodiscard]] std::expected<NativeDesktopFrame, std::string> decode_compressed_native_frame(std::string_view text);
 
 }  // namespace zintu::wire
