@@ -52,11 +52,6 @@ AppError text(std::string_view message) { return AppError::from_text(std::string
   return {};
 }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object == nullptr ? nullptr : object->find(key);
-}
-
 void clear_prompt(AccountService& account) {
   if (auto held = account.lock()) held->state.login.reset();
 }
@@ -383,7 +378,7 @@ void poll_device_sign_in(AccountService& account, WorkerState& worker, const Wor
   body.push_back("kind", "local");
   auto response = signed_in_account_call(account, "POST", "/hosts/register", json::Value(std::move(body)));
   if (!response) return std::unexpected(std::move(response.error()));
-  const json::Value* id = worker_steps::member(response->value, "id");
+  const json::Value* id = json::member(response->value, "id");
   if (id == nullptr || !id->is_string()) return failure(kResponseIdentityMissing);
   if (auto valid = worker_steps::check_uuid(id->as_string()); !valid) return valid;
   if (expected_generation != account.sharing_generation.load()) return failure(kSharingChanged);
@@ -441,7 +436,7 @@ void poll_device_sign_in(AccountService& account, WorkerState& worker, const Wor
   for (std::size_t page = 0;; ++page) {
     auto response = signed_in_account_call(account, "GET", path);
     if (!response) return std::unexpected(std::move(response.error()));
-    const json::Value* desktops = worker_steps::member(response->value, "desktops");
+    const json::Value* desktops = json::member(response->value, "desktops");
     if (desktops == nullptr || !desktops->is_array()) return failure(kInvalidDirectory);
     if (desktops->as_array().size() > worker_steps::kDirectoryPage) return failure(kDirectoryPageTooLarge);
     for (const json::Value& element : desktops->as_array()) {
@@ -451,7 +446,7 @@ void poll_device_sign_in(AccountService& account, WorkerState& worker, const Wor
       if (auto valid = validate_directory_desktop(*desktop); !valid) return valid;
       found.push_back(std::move(*desktop));
     }
-    const json::Value* next = worker_steps::member(response->value, "next_cursor");
+    const json::Value* next = json::member(response->value, "next_cursor");
     if (next == nullptr || !next->is_string()) break;
     auto cursor = Uuid::parse(next->as_string());
     if (!cursor) return std::unexpected(std::move(cursor.error()));

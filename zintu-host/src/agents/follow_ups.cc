@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,7 +9,6 @@
 #include "host/loop_wake.h"
 #include "host/state.h"
 #include "host_projects/store.h"
-#include "zintu/os/threads.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::agents {
@@ -241,16 +238,13 @@ void start_follow_up_worker(const std::shared_ptr<AgentRuntime>& runtime, const 
   if (runtime->closing() || !runtime->hooks().follow_up_pass) return;
   bool idle = false;
   if (!runtime->worker_running.compare_exchange_strong(idle, true)) return;
-  try {
-    std::thread([runtime, weak = std::weak_ptr<Host>(host)] {
-      os::name_thread("zintu-followups");
-      follow_up_worker(runtime, weak);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = runtime->start_follow_up_thread(
+      [runtime, weak = std::weak_ptr<Host>(host)] { follow_up_worker(runtime, weak); });
+  if (!started) {
     runtime->worker_running.store(false);
     runtime->advance_generation();
     runtime->report_follow_up_failure(
-        fmt::format("Could not start automatic follow-up worker: {}", e.code().message()));
+        fmt::format("Could not start automatic follow-up worker: {}", started.error().message()));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "host/computer_generations.h"
 #include "host/state.h"
+#include "zintu/os/io.h"
 #include "zintu/os/spawn.h"
 #include "zintu/os/utf8.h"
 
@@ -60,10 +61,10 @@ bool socket_exists(const DriverState::Record& record) {
 }
 
 [[nodiscard]] std::expected<void, AppError> start_server(DriverState::Record& record) {
-  int in[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(AppError::wrap(os_failure(errno), std::string(kDriverMissing)));
-  UniqueFd read_end(in[0]);
-  UniqueFd write_end(in[1]);
+  auto in = os::make_pipe();
+  if (!in) return std::unexpected(AppError::wrap(os_failure(in.error()), std::string(kDriverMissing)));
+  UniqueFd read_end = std::move(in->read);
+  UniqueFd write_end = std::move(in->write);
   const std::string program = driver_program();
   os::SpawnRequest request;
   request.program = program;

@@ -158,7 +158,6 @@ void hand_over(os::ConnectionRegistry::Connection connection, const std::shared_
 }
 
 void accept_loop(UniqueFd listener, std::shared_ptr<ControlEndpointState> state) {
-  os::name_thread("zintu-control");
   while (!state->stop.load()) {
     join_ended(*state);
     sockaddr_storage peer{};
@@ -225,7 +224,7 @@ void ControlServer::begin_stop() {
 bool ControlServer::stop() {
   if (!state_) return true;
   begin_stop();
-  if (accept_.joinable()) accept_.join();
+  (void)accept_.join(os::kDropWait, "closing the control listener");
   (void)state_->registry->finish_stop(*stop_began_ + stop_grace_);
   bool ended = false;
   {
@@ -275,13 +274,12 @@ unsigned ControlServer::connections() const { return state_ ? state_->connection
   if (auto ok = write_control_file(data_dir, ConnectionInfo{address, *token}); !ok) return std::unexpected(std::move(ok.error()));
 
   auto state = std::make_shared<ControlEndpointState>(std::weak_ptr<ControlHost>(host), idle_limit);
-  std::jthread accept;
-  try {
-    accept = std::jthread(accept_loop, std::move(listener), state);
-  } catch (const std::system_error& e) {
-    return std::unexpected(os_error(e.code().value()));
-  }
-  return ControlServer(std::move(state), address, stop_grace, std::move(accept));
+  auto accept = os::WorkerThread::start("zintu-control", os::Overdue::Wait,
+                                        [listener = std::move(listener), state]() mutable {
+                                          accept_loop(std::move(listener), state);
+                                        });
+  if (!accept) return std::unexpected(std::move(accept.error()));
+  return ControlServer(std::move(state), address, stop_grace, std::move(*accept));
 }
 
 }  // namespace zintu::control

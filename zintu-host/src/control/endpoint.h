@@ -24,6 +24,8 @@
 
 #include "control/wire.h"
 #include "zintu/error/app_error.h"
+#include "zintu/os/socket_address.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::control {
 
@@ -41,7 +43,7 @@ struct ControlEndpointState;
 class ControlServer {
  public:
   ControlServer(std::shared_ptr<ControlEndpointState> state, os::SocketAddress address,
-                std::chrono::milliseconds stop_grace, std::jthread accept)
+                std::chrono::milliseconds stop_grace, os::WorkerThread accept)
       : state_(std::move(state)), address_(address), stop_grace_(stop_grace), accept_(std::move(accept)) {}
   ControlServer(ControlServer&&) noexcept = default;
   ControlServer& operator=(ControlServer&&) noexcept = default;
@@ -68,7 +70,7 @@ class ControlServer {
   os::SocketAddress address_;
   std::chrono::milliseconds stop_grace_;
   std::optional<std::chrono::steady_clock::time_point> stop_began_;
-  std::jthread accept_;  // last: joined before the rest goes
+  os::WorkerThread accept_;  // last: joined before the rest goes
 };
 
 //! Binds 127.0.0.1:0, publishes the address in the host's authority, issues

@@ -1,7 +1,5 @@
 #include "executor/connector_calls.h"
 
-#include <thread>
-
 #include "connectors/connectors.h"
 #include "host/reports.h"
 #include "host/state.h"
@@ -47,10 +45,13 @@ void connector_call_worker(PendingEffect pending, const std::shared_ptr<Host>& h
   (void)finish_operation(*host, pending.command, std::move(outcome));
 }
 
-void start_connector_call(PendingEffect pending, std::shared_ptr<Host> host) {
-  std::thread([pending = std::move(pending), host = std::move(host)]() mutable {
-    connector_call_worker(std::move(pending), host);
-  }).detach();
+void start_connector_call(PendingEffect pending, std::shared_ptr<Host> host, os::WorkerGroup& workers) {
+  const Uuid command = pending.command;
+  auto started = workers.start("zintu-conn-call", os::Overdue::Reap,
+                               [pending = std::move(pending), host]() mutable {
+                                 connector_call_worker(std::move(pending), host);
+                               });
+  if (!started) (void)finish_operation(*host, command, std::unexpected(std::move(started.error())));
 }
 
 }  // namespace zintu::executor

@@ -60,7 +60,7 @@ void execute_pending_effects(Host& host, TerminalPanes& panes) {
       (void)report_effect_failure(host, pending, checked.error());
       continue;
     }
-    if (host_projects::spawn_provider_update(host, pending)) continue;
+    if (host_projects::spawn_provider_update(host, pending, panes.effect_workers)) continue;
     json::Object accepted;
     accepted.push_back("accepted", true);
     if (auto handled = agents::execute_agent_effect(host.agents, host.weak_from_this(), pending)) {
@@ -85,7 +85,7 @@ void execute_pending_effects(Host& host, TerminalPanes& panes) {
       // Its worker finishes the operation result; a host going away, or one
       // built without its connectors, has nobody to ask.
       if (auto shared = host.weak_from_this().lock(); shared && host.connectors) {
-        start_connector_call(std::move(pending), std::move(shared));
+        start_connector_call(std::move(pending), std::move(shared), panes.effect_workers);
       } else {
         (void)finish_operation(host, pending.command, std::unexpected(effect_error(kUnsupportedEffect)));
       }

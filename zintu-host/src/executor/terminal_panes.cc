@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 
 #include "environment/private_home.h"
 #include "host/device_guard.h"
@@ -16,7 +14,6 @@
 #include "host_projects/store.h"
 #include "native_panes/pane_registry.h"
 #include "provider_terminals/terminal_preparation.h"
-#include "zintu/os/threads.h"
 
 namespace zintu::executor {
 
@@ -79,9 +76,12 @@ OperationResults::Outcome accepted() {
 // window's owner agent, watched by its monitor.
 [[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_provider_pane(
     Host& host, const Window& window, const domain::Desktop& desktop, const domain::Principal& principal,
-    const provider_terminals::TerminalLaunchSnapshot& intent) {
+    const provider_terminals::TerminalLaunchSnapshot& intent, os::WorkerGroup& monitors) {
   auto opened = provider_terminals::open_provider_terminal(
-      host, principal, window.owner, kTerminalRows, kTerminalColumns, terminal_colors(desktop.appearance), intent);
+      host, principal, window.owner, kTerminalRows, kTerminalColumns, terminal_colors(desktop.appearance), intent,
+      [&monitors](provider_terminals::MonitorPlan plan) {
+        return provider_terminals::start_provider_terminal_monitor_in(monitors, std::move(plan));
+      });
   if (!opened) {
     TerminalLaunchFailure failure{provider_terminals::preparation_detail(opened.error()), std::nullopt};
     if (const auto* staged = std::get_if<provider_terminals::ProviderTerminalFailure>(&opened.error()))
@@ -97,30 +97,13 @@ OperationResults::Outcome accepted() {
 }  // namespace
 
 void LaunchResultChannel::send(TerminalLaunchResult result) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    queue_.push_back(std::move(result));
-  }
-  wake_host_loop();
+  // Once closed, the result is dropped here, which kills a terminal it holds.
+  if (queue_.try_send(std::move(result)) == os::QueueSend::Sent) wake_host_loop();
 }
 
-std::vector<TerminalLaunchResult> LaunchResultChannel::take_all() {
-  std::lock_guard lock(mu_);
-  std::vector<TerminalLaunchResult> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
-  return out;
-}
+std::vector<TerminalLaunchResult> LaunchResultChannel::take_all() { return queue_.take_all(); }
 
-void LaunchResultChannel::close() {
-  std::deque<TerminalLaunchResult> dropped;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    dropped.swap(queue_);
-  }
-  // Terminals in undelivered results are killed here, outside the lock.
-}
+void LaunchResultChannel::close() { queue_.close(); }
 
 terminal::TerminalColors terminal_colors(domain::Appearance appearance) {
   if (appearance == domain::Appearance::Light) return {{0x29, 0x30, 0x2e}, {0xf6, 0xf7, 0xf3}};
@@ -134,7 +117,7 @@ void open_terminal(Host& host, TerminalPanes& panes, const PendingEffect& pendin
     (void)finish_operation(host, pending.command, accepted());
     return;
   }
-  spawn_terminal_launch(host.shared_from_this(), window, pending.principal, pending.command, panes.results);
+  spawn_terminal_launch(host.shared_from_this(), window, pending.principal, pending.command, panes);
 }
 
 void reopen_saved_terminals(Host& host, TerminalPanes& panes, const domain::AppState& state) {
@@ -145,12 +128,13 @@ void reopen_saved_terminals(Host& host, TerminalPanes& panes, const domain::AppS
       continue;
     }
     panes.launching_terminals.insert(window.id);
-    spawn_terminal_launch(host.shared_from_this(), window.id, domain::Principal::user(), std::nullopt, panes.results);
+    spawn_terminal_launch(host.shared_from_this(), window.id, domain::Principal::user(), std::nullopt, panes);
   }
 }
 
 void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window, const domain::Principal& principal,
-                           std::optional<Uuid> command, const std::shared_ptr<LaunchResultChannel>& results) {
+                           std::optional<Uuid> command, TerminalPanes& panes) {
+  const std::shared_ptr<LaunchResultChannel>& results = panes.results;
   const auto failed = [&](TerminalLaunchFailure failure) {
     results->send(TerminalLaunchResult{command, window, std::unexpected(std::move(failure))});
   };
@@ -164,20 +148,18 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
     if (!captured) return failed(launch_failure(std::move(captured.error())));
     intent = std::move(*captured);
   }
-  try {
-    std::thread([host, window, principal, command, results, intent] {
-      os::name_thread("zintu-term-open");
-      auto outcome = open_terminal_pane(*host, window, principal, intent);
-      results->send(TerminalLaunchResult{command, window, std::move(outcome)});
-    }).detach();
-  } catch (const std::system_error&) {
-    failed(launch_failure("The terminal worker could not start"));
-  }
+  auto started = panes.launch_workers.start(
+      "zintu-term-open", os::Overdue::Reap,
+      [host, window, principal, command, results, intent, monitors = panes.provider_monitors] {
+        auto outcome = open_terminal_pane(*host, window, principal, intent, *monitors);
+        results->send(TerminalLaunchResult{command, window, std::move(outcome)});
+      });
+  if (!started) failed(launch_failure("The terminal worker could not start"));
 }
 
 [[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
     Host& host, const Uuid& window_id, const domain::Principal& principal,
-    const std::optional<provider_terminals::TerminalLaunchSnapshot>& intent) {
+    const std::optional<provider_terminals::TerminalLaunchSnapshot>& intent, os::WorkerGroup& monitors) {
   auto state = shared_app_state(host);
   if (!state) return std::unexpected(launch_failure(std::move(state.error())));
   const Window* window = find_window(**state, window_id);
@@ -197,7 +179,7 @@ void spawn_terminal_launch(const std::shared_ptr<Host>& host, const Uuid& window
   switch (window->kind) {
     case WindowKind::ProviderTerminal:
       if (!intent) return std::unexpected(launch_failure("The provider terminal launch intent is unavailable"));
-      return open_provider_pane(host, *window, *desktop, principal, *intent);
+      return open_provider_pane(host, *window, *desktop, principal, *intent, monitors);
     case WindowKind::Terminal:
       return open_shell_pane(host, *window, *desktop);
     default:
@@ -233,10 +215,6 @@ void receive_launch_results(Host& host, TerminalPanes& panes) {
       native_panes::set_pane_note(*host.native_panes, **state, result.window, kTooManySharedTerminals);
       outcome = std::unexpected(AppError::from_text(std::string(kTooManySharedTerminals)));
     } else {
-      if (result.outcome->provider) {
-        std::erase_if(panes.provider_monitors, [](const auto& finished) { return finished->load(); });
-        panes.provider_monitors.push_back(result.outcome->provider->terminal.finished);
-      }
       // An older terminal of the same window is dropped, killing its program.
       panes.live_terminals.erase(result.window);
       panes.live_terminals.emplace(result.window, std::move(*result.outcome));
@@ -272,13 +250,9 @@ void reconcile_live_terminals(Host& host, TerminalPanes& panes, const domain::Ap
 }
 
 bool wait_for_provider_monitors(TerminalPanes& panes, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::erase_if(panes.provider_monitors, [](const auto& finished) { return finished->load(); });
-    if (panes.provider_monitors.empty()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // A launch still running may start a monitor: the launches go first.
+  (void)panes.launch_workers.join(kLaunchShutdownWait, "opening a terminal");
+  return panes.provider_monitors->join(limit, "sealing a provider terminal's credential") == 0;
 }
 
 void show_stopped_provider_terminals(Host& host, TerminalPanes& panes) {

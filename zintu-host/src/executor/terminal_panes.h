@@ -10,11 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -28,6 +26,8 @@
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
+#include "zintu/os/message_queue.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/terminal/replies.h"
 #include "zintu/terminal/session.h"
 
@@ -83,8 +83,9 @@ struct TerminalLaunchResult {
   std::expected<LiveTerminal, TerminalLaunchFailure> outcome;
 };
 
-//! Many senders (launch workers), one receiver (the loop). Once closed,
-//! what is sent is dropped, which kills a terminal it holds.
+//! Many senders (launch workers), one receiver (the loop): a message queue
+//! without bound that wakes the loop. Once closed, what is sent is dropped,
+//! which kills a terminal it holds.
 class LaunchResultChannel {
  public:
   void send(TerminalLaunchResult result);
@@ -92,12 +93,12 @@ class LaunchResultChannel {
   void close();
 
  private:
-  std::mutex mu_;
-  bool closed_ = false;                    // guarded by mu_
-  std::deque<TerminalLaunchResult> queue_;  // guarded by mu_
+  os::MessageQueue<TerminalLaunchResult> queue_;
 };
 
-//! The loop's terminal state.
+//! The loop's terminal state, and the threads of the effects the loop hands
+//! off: it owns them and joins them at shutdown (each holds the host and
+//! what it reports to, so that one left behind outlives the loop safely).
 struct TerminalPanes {
   TerminalPanes() = default;
   TerminalPanes(const TerminalPanes&) = delete;
@@ -107,10 +108,17 @@ struct TerminalPanes {
   std::map<Uuid, LiveTerminal> live_terminals;
   //! Windows whose launch worker has not reported yet.
   std::set<Uuid> launching_terminals;
-  //! Whether each provider terminal's monitor has finished, kept after its
-  //! window is gone: a monitor seals its credential after its tool ended.
-  std::vector<std::shared_ptr<std::atomic<bool>>> provider_monitors;
+  //! The provider terminals' monitors ("zintu-tui-…"), started by the launch
+  //! workers and kept after their windows are gone: a monitor seals its
+  //! credential after its tool ended. Shared with the launch workers.
+  const std::shared_ptr<os::WorkerGroup> provider_monitors = std::make_shared<os::WorkerGroup>();
   const std::shared_ptr<LaunchResultChannel> results = std::make_shared<LaunchResultChannel>();
+  //! The launch workers ("zintu-term-open"), one per window launching.
+  os::WorkerGroup launch_workers;
+  //! The workers of the other effects that take long and report on their
+  //! own: connector calls ("zintu-conn-call") and provider updates
+  //! ("zintu-prov-upd").
+  os::WorkerGroup effect_workers;
 };
 
 //! Light: #29302e on #f6f7f3; Dark and System: #dce7e8 on #111619.
@@ -124,17 +132,16 @@ void open_terminal(host::Host& host, TerminalPanes& panes, const host::PendingEf
 //! operation result, unless its owner is archived.
 void reopen_saved_terminals(host::Host& host, TerminalPanes& panes, const domain::AppState& state);
 
-//! Starts the launch worker of a window (thread "zintu-term-open"); every
-//! failure arrives as a result on `results`.
+//! Starts the launch worker of a window (thread "zintu-term-open", held by
+//! `panes`); every failure arrives as a result on `panes.results`.
 void spawn_terminal_launch(const std::shared_ptr<host::Host>& host, const Uuid& window,
-                           const domain::Principal& principal, std::optional<Uuid> command,
-                           const std::shared_ptr<LaunchResultChannel>& results);
+                           const domain::Principal& principal, std::optional<Uuid> command, TerminalPanes& panes);
 
 //! The work of a launch worker; a provider terminal needs the launch intent
-//! taken when its launch was decided.
+//! taken when its launch was decided, and its monitor goes into `monitors`.
 [[nodiscard]] std::expected<LiveTerminal, TerminalLaunchFailure> open_terminal_pane(
     host::Host& host, const Uuid& window, const domain::Principal& principal,
-    const std::optional<provider_terminals::TerminalLaunchSnapshot>& intent);
+    const std::optional<provider_terminals::TerminalLaunchSnapshot>& intent, os::WorkerGroup& monitors);
 
 //! Shows, in its pane, why each provider terminal that has stopped stopped.
 void show_stopped_provider_terminals(host::Host& host, TerminalPanes& panes);
@@ -150,10 +157,14 @@ void note_terminal_pane(host::Host& host, const Uuid& window, std::string_view t
 //! CloseWindow: drops the window's live terminal and its registration.
 void close_window_terminal(host::Host& host, TerminalPanes& panes, const Uuid& window);
 
-//! At shutdown, once the terminals are dropped: waits, at most `limit`, until
+//! At shutdown, once the terminals are dropped: joins the launch workers
+//! (at most kLaunchShutdownWait: a launch still running has its result
+//! dropped, which kills its terminal), then waits, at most `limit`, until
 //! every provider terminal's monitor has finished (sealed its credential and
 //! let go of its launch), so that none still works while the host goes.
-//! Whether all have finished.
+//! Whether all monitors have finished; those still running are left to the
+//! process's keeper.
+inline constexpr std::chrono::seconds kLaunchShutdownWait{5};
 inline constexpr std::chrono::seconds kProviderMonitorShutdownWait{15};
 bool wait_for_provider_monitors(TerminalPanes& panes,
                                 std::chrono::milliseconds limit = kProviderMonitorShutdownWait);

@@ -43,6 +43,7 @@
 #include "zintu/commands/runtime_event.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/unique_fd.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/store/store.h"
 
 namespace zintu::account {
@@ -184,7 +185,7 @@ class StoreLock {
   std::condition_variable queued_cv_;  // a job was queued, or the thread is to stop
   std::deque<Job*> queue_;  // guarded by queue_mu_; the jobs that go first before the others
   bool stopping_ = false;   // guarded by queue_mu_
-  std::thread thread_;      // started last, by the constructor
+  os::WorkerThread thread_;  // started last, by the constructor
 };
 
 //! One finished run, as the ring of recent completions keeps it.

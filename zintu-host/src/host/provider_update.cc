@@ -1,7 +1,6 @@
 #include "host/provider_update.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "host/agent_runtime.h"
 #include "host/effect_checks.h"
@@ -9,7 +8,6 @@
 #include "host/reports.h"
 #include "host/state.h"
 #include "zintu/domain/rules.h"
-#include "zintu/os/threads.h"
 
 namespace zintu::host {
 
@@ -82,20 +80,20 @@ void run_provider_update(const std::shared_ptr<Host>& host, const PendingEffect&
   (void)finish_operation(*host, pending.command, std::move(result));
 }
 
-bool start_provider_update(Host& host, const PendingEffect& pending, ProviderInstaller install) {
+bool start_provider_update(Host& host, const PendingEffect& pending, ProviderInstaller install,
+                           os::WorkerGroup& workers) {
   if (!std::holds_alternative<Effect::UpdateProvider>(pending.effect.v) &&
       !std::holds_alternative<Effect::UpgradeProviderMajor>(pending.effect.v)) {
     return false;
   }
   std::shared_ptr<Host> strong = host.weak_from_this().lock();
   if (!strong) return false;
-  try {
-    std::thread([strong = std::move(strong), pending, install = std::move(install)] {
-      os::name_thread("zintu-prov-upd");
-      run_provider_update(strong, pending, install);
-    }).detach();
-  } catch (const std::system_error& e) {
-    (void)report_effect_failure(host, pending, AppError::wrap(os_failure(e.code().value()),
+  auto started = workers.start("zintu-prov-upd", os::Overdue::Reap,
+                               [strong = std::move(strong), pending, install = std::move(install)] {
+                                 run_provider_update(strong, pending, install);
+                               });
+  if (!started) {
+    (void)report_effect_failure(host, pending, AppError::wrap(std::move(started.error()),
                                                               "Could not start the provider update"));
   }
   return true;

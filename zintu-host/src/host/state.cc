@@ -58,7 +58,7 @@ bool holds_account_devices(const domain::AppState& state) {
   if (!shared) return std::unexpected(std::move(shared.error()));
   const domain::AppState& state = **shared;
   const domain::Agent* found = state.agent(agent);
-  if (found == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
+  if (found == nullptr) return std::unexpected(AppError::from_text(std::string(domain::kAgentGone)));
   if (found->run != run) return std::unexpected(AppError::from_text("Context belongs to an older run"));
   if (state.archived_agent_ids.contains(agent)) return std::unexpected(AppError::from_text("Agent was archived"));
   return {};

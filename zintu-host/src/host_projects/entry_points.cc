@@ -27,8 +27,8 @@ LaunchFolderCheck host_launch_folder_check(host::Host& host) {
   return folders;
 }
 
-bool spawn_provider_update(host::Host& host, const host::PendingEffect& pending) {
-  return host::start_provider_update(host, pending, host::default_provider_installer());
+bool spawn_provider_update(host::Host& host, const host::PendingEffect& pending, os::WorkerGroup& workers) {
+  return host::start_provider_update(host, pending, host::default_provider_installer(), workers);
 }
 
 }  // namespace zintu::host_projects

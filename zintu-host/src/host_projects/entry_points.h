@@ -13,6 +13,7 @@
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
 #include "zintu/error/app_error.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::host {
 class Host;
@@ -36,8 +37,8 @@ LaunchFolderCheck host_launch_folder_check(host::Host& host);
                                                                                 const LaunchFolderCheck& check);
 
 //! Starts the update of a provider tool for an UpdateProvider or
-//! UpgradeProviderMajor effect on a worker thread of its own and answers
-//! whether it took the effect.
-bool spawn_provider_update(host::Host& host, const host::PendingEffect& pending);
+//! UpgradeProviderMajor effect on a worker thread of its own, held by
+//! `workers`, and answers whether it took the effect.
+bool spawn_provider_update(host::Host& host, const host::PendingEffect& pending, os::WorkerGroup& workers);
 
 }  // namespace zintu::host_projects

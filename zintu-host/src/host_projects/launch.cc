@@ -41,7 +41,7 @@ namespace {
                                                    const Uuid& desktop, const Uuid& agent_id, const Uuid& folder_id) {
   if (auto allowed = check_launch_folder_choice(host, principal, desktop, agent_id, &state); !allowed) return allowed;
   const domain::Agent* agent = state.agent(agent_id);
-  if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
+  if (agent == nullptr) return std::unexpected(refusal(domain::kAgentGone));
   if (agent->parent || agent->role == domain::AgentRole::Main || agent->task) {
     return std::unexpected(refusal(kOnlyIndependent));
   }
@@ -144,7 +144,7 @@ namespace {
     auto state = host::load_app_state(host);
     if (!state) return std::unexpected(std::move(state.error()));
     const domain::Agent* current = state->agent(agent);
-    if (current == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
+    if (current == nullptr) return std::unexpected(refusal(domain::kAgentGone));
     if (auto checked = check_launch_copy(locked, *current, binding); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
@@ -225,7 +225,7 @@ namespace {
                                                                     const domain::AppState& state, ProjectStore& store,
                                                                     host::Host& host, const Uuid& agent_id) {
   const domain::Agent* agent = state.agent(agent_id);
-  if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
+  if (agent == nullptr) return std::unexpected(refusal(domain::kAgentGone));
   const domain::Agent* parent = agent->parent ? state.agent(*agent->parent) : nullptr;
   if (parent == nullptr) return std::optional<ProjectBinding>();
   auto found = current_binding_of_agent(locked.db(), parent->id);

@@ -35,7 +35,6 @@ inline constexpr std::string_view kConfigurationNotInSpace = "Agent configuratio
 inline constexpr std::string_view kAgentOfThisConnection = "Choose a folder for an agent created by this connection";
 inline constexpr std::string_view kFilesBeingDeleted = "This agent's files are being deleted";
 inline constexpr std::string_view kAlreadyStarting = "The agent is already starting";
-inline constexpr std::string_view kAgentNoLongerExists = "Agent no longer exists";
 inline constexpr std::string_view kOnlyIndependent = "Only independent agents without assigned work can prepare a launch copy";
 inline constexpr std::string_view kDesktopChanged = "The selected desktop changed";
 inline constexpr std::string_view kStopBeforeChoosing = "Stop the agent before choosing its folder";

@@ -92,7 +92,7 @@ AppError copy_status_refusal(projects::CopyStatus status) {
   if (!shared) return std::unexpected(std::move(shared.error()));
   const domain::AppState* state = shared->get();
   const domain::Agent* agent = state->agent(agent_id);
-  if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
+  if (agent == nullptr) return std::unexpected(refusal(domain::kAgentGone));
   const domain::Task* task = agent->task ? state->task(*agent->task) : nullptr;
   std::optional<domain::AppState> own;
   const auto before_commits = [&] {
@@ -170,7 +170,7 @@ AppError copy_status_refusal(projects::CopyStatus status) {
     auto shared = host::shared_app_state(host);
     if (!shared) return std::unexpected(std::move(shared.error()));
     const domain::Agent* agent = (*shared)->agent(agent_id);
-    if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
+    if (agent == nullptr) return std::unexpected(refusal(domain::kAgentGone));
     desktop = agent->desktop;
     delegated = agent->parent.has_value();
     task = agent->task;
@@ -249,7 +249,7 @@ AppError copy_status_refusal(projects::CopyStatus status) {
   if (!shared) return std::unexpected(std::move(shared.error()));
   const domain::AppState* state = shared->get();
   const domain::Agent* agent = state->agent(agent_id);
-  if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
+  if (agent == nullptr) return std::unexpected(refusal(domain::kAgentGone));
   if (agent->parent || agent->role == domain::AgentRole::Main) return std::unexpected(refusal(kDelegatedNoDirect));
   auto binding = current_binding_of_agent(locked->db(), agent_id);
   if (!binding) return std::unexpected(std::move(binding.error()));
@@ -359,7 +359,7 @@ bool agent_copy_needs_reconnection(ProjectStore& store, const Uuid& agent) {
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto allowed = check_launch_folder_choice(host, principal, desktop, agent_id, &*state); !allowed) return allowed;
   const domain::Agent* agent = state->agent(agent_id);
-  if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
+  if (agent == nullptr) return std::unexpected(refusal(domain::kAgentGone));
   if (agent->parent || agent->role == domain::AgentRole::Main) return std::unexpected(refusal(kOnlyIndependentDirect));
   if (agent->desktop != desktop) return std::unexpected(refusal(kDesktopChanged));
   if (domain::is_busy(agent->status)) return std::unexpected(refusal(kStopBeforeChoosing));

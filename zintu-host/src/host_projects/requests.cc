@@ -395,7 +395,7 @@ Value available_value(const AvailableFolder& folder) {
     auto state = host::load_app_state(host);
     if (!state) return std::unexpected(std::move(state.error()));
     const domain::Agent* agent = state->agent(agent_id);
-    if (agent == nullptr) return std::unexpected(refusal(kAgentNoLongerExists));
+    if (agent == nullptr) return std::unexpected(refusal(domain::kAgentGone));
     desktop = agent->desktop;
   }
   const domain::Principal user = domain::Principal::user();

@@ -273,10 +273,10 @@ bool context_still_current(host::Host& host, const domain::AppState& before, con
                                                     const EvaluationContext& context) {
   if (auto valid = validate_context_records(records); !valid) return std::unexpected(std::move(valid.error()));
   auto input = build_context_candidates(state, agent_id, query, records);
-  if (!input) return std::unexpected(AppError::from_text("Agent no longer exists"));
+  if (!input) return std::unexpected(AppError::from_text(std::string(domain::kAgentGone)));
   const auto [evaluation_state, questions] = build_evaluation_state(query, *input);
   const domain::Agent* agent = state.agent(agent_id);
-  if (agent == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
+  if (agent == nullptr) return std::unexpected(AppError::from_text(std::string(domain::kAgentGone)));
   auto environment = environment::desktop_environment(host.data_dir, agent->desktop);
   if (!environment) return unavailable_result("key_unavailable");
   const std::vector<std::string> secrets = environment::environment_values(*environment);

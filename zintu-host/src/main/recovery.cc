@@ -20,11 +20,6 @@ constexpr std::string_view kInvalidMarker = "Invalid host recovery marker";
 
 bool private_mode(const struct stat& st) { return (st.st_mode & 077) == 0 && st.st_uid == ::geteuid(); }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  const json::Object* o = object.if_object();
-  return o == nullptr ? nullptr : o->find(key);
-}
-
 bool has_string(const json::Value& object, std::string_view key, std::string_view want) {
   const json::Value* v = member(object, key);
   return v != nullptr && v->is_string() && v->as_string() == want;

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zintu/os/text.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::process {
 namespace {
@@ -121,6 +122,8 @@ bool log_colour(const EnvLookup& env, bool stdout_is_terminal) {
   r.filter = std::move(filter);
   // Code that logs through spdlog's own functions writes as "zintu_host".
   spdlog::set_default_logger(make_logger(r, "zintu_host"));
+  // What an owner notes of a thread it leaves behind goes to the log too.
+  os::set_thread_log([](std::string_view line) { log_target("zintu_host::threads")->warn("{}", line); });
   return {};
 }
 

@@ -105,21 +105,6 @@ bool codex_version_supported(std::string_view version) {
 
 // ----- the running server -----
 
-void AddressSlot::send(const os::SocketAddress& address) {
-  {
-    std::lock_guard lock(mu_);
-    if (address_) return;
-    address_ = address;
-  }
-  ready_.notify_all();
-}
-
-std::optional<os::SocketAddress> AddressSlot::receive_for(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  ready_.wait_for(lock, limit, [&] { return address_.has_value(); });
-  return address_;
-}
-
 namespace {
 
 // The address a complete line announces, when it is the loopback listener.
@@ -158,7 +143,7 @@ void read_codex_listener_output(UniqueFd output, std::shared_ptr<std::atomic<boo
         continue;
       }
       if (auto address = announced_address(line)) {
-        slot->send(*address);
+        slot->put(*address);
         sent = true;
       }
       line.clear();
@@ -166,7 +151,7 @@ void read_codex_listener_output(UniqueFd output, std::shared_ptr<std::atomic<boo
   }
 }
 
-CodexSessionServer::CodexSessionServer(PrivateTempDir directory, GroupChild server, std::thread listener,
+CodexSessionServer::CodexSessionServer(PrivateTempDir directory, GroupChild server, os::WorkerThread listener,
                                        std::shared_ptr<std::atomic<bool>> stop)
     : directory_(std::move(directory)), server_(std::move(server)), listener_(std::move(listener)),
       stop_(std::move(stop)) {}
@@ -177,7 +162,7 @@ CodexSessionServer::~CodexSessionServer() {
     std::lock_guard lock(mu_);
     server_.kill_and_wait();
   }
-  if (listener_.joinable()) listener_.join();
+  (void)listener_.join(os::kDropWait, "draining the Codex app-server's output");
 }
 
 bool CodexSessionServer::app_server_has_exited() {
@@ -192,8 +177,8 @@ pid_t CodexSessionServer::server_pid() {
 
 [[nodiscard]] std::expected<std::unique_ptr<CodexSessionServer>, AppError> start_codex_session_server(
     CodexAppServer prepared, terminal::CommandSpec& terminal, std::chrono::milliseconds limit) {
-  auto output = make_pipe();
-  if (!output) return std::unexpected(std::move(output.error()));
+  auto output = os::make_pipe();
+  if (!output) return std::unexpected(system_error(output.error()));
   auto child = start_group_child(prepared.command,
                                  {os::OpenPath{"/dev/null", O_RDONLY}, os::OpenPath{"/dev/null", O_WRONLY},
                                   os::Descriptor{output->write.get()}},
@@ -206,25 +191,23 @@ pid_t CodexSessionServer::server_pid() {
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<AddressSlot>();
-  std::thread listener;
-  try {
-    listener = std::thread([output = std::move(output->read), stop, slot]() mutable {
-      os::name_thread("zintu-codex-lsn");
-      read_codex_listener_output(std::move(output), std::move(stop), std::move(slot));
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(system_error(e.code().value()));
-  }
+  // The listener holds what it uses: it may outlive the server's wait.
+  auto listener = os::WorkerThread::start("zintu-codex-lsn", os::Overdue::Reap,
+                                          [output = std::move(output->read), stop, slot]() mutable {
+                                            read_codex_listener_output(std::move(output), std::move(stop),
+                                                                       std::move(slot));
+                                          });
+  if (!listener) return std::unexpected(std::move(listener.error()));
   // From here on, dropping the server undoes the start.
   auto server = std::make_unique<CodexSessionServer>(std::move(prepared.directory), std::move(*child),
-                                                     std::move(listener), stop);
+                                                     std::move(*listener), stop);
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<os::SocketAddress> address;
   while (!address) {
     if (std::chrono::steady_clock::now() - start >= limit) return fail("The Codex session server did not become ready");
     if (server->app_server_has_exited()) return fail("The Codex session server stopped during startup");
-    address = slot->receive_for(kAddressWait);
+    address = slot->wait(kAddressWait);
   }
   const std::string connection = control::connection_info_to_json({*address, prepared.token});
   if (auto written = write_new_private_file(prepared.connection, connection); !written) {

@@ -28,6 +28,8 @@
 #include "control/wire.h"
 #include "provider_terminals/session_process.h"
 #include "zintu/error/app_error.h"
+#include "zintu/os/reply_slot.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/terminal/command.h"
 
 namespace zintu::provider_terminals {
@@ -63,18 +65,9 @@ bool codex_version_supported(std::string_view version);
 //! How long the app-server may take to announce its address.
 inline constexpr std::chrono::seconds kCodexReadinessLimit{15};
 
-//! A channel with room for one address, from the listener to the starter.
-class AddressSlot {
- public:
-  void send(const os::SocketAddress& address);
-  //! Waits up to `limit` for the address; nothing on a time-out.
-  std::optional<os::SocketAddress> receive_for(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::optional<os::SocketAddress> address_;  // guarded by mu_
-};
+//! Room for one address, from the listener to the starter: the first one
+//! put is kept; wait() gives nothing on a time-out.
+using AddressSlot = os::ReplySlot<os::SocketAddress>;
 
 //! The reader of the app-server's error output: finds the first line
 //! "listening on: ws://127.0.0.1:P" (P not 0), sends its address once and
@@ -88,7 +81,7 @@ void read_codex_listener_output(UniqueFd output, std::shared_ptr<std::atomic<boo
 //! the private folder.
 class CodexSessionServer {
  public:
-  CodexSessionServer(PrivateTempDir directory, GroupChild server, std::thread listener,
+  CodexSessionServer(PrivateTempDir directory, GroupChild server, os::WorkerThread listener,
                      std::shared_ptr<std::atomic<bool>> stop);
   CodexSessionServer(const CodexSessionServer&) = delete;
   CodexSessionServer& operator=(const CodexSessionServer&) = delete;
@@ -103,7 +96,7 @@ class CodexSessionServer {
   PrivateTempDir directory_;
   std::mutex mu_;
   GroupChild server_;  // guarded by mu_
-  std::thread listener_;
+  os::WorkerThread listener_;
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 

@@ -34,7 +34,8 @@
 #include "provider_terminals/grok_proxy.h"
 #include "provider_terminals/os_error.h"
 #include "zintu/json/reader.h"
-#include "zintu/os/threads.h"
+#include "zintu/os/io.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::provider_terminals {
 
@@ -234,9 +235,8 @@ void serve_grok_proxy(boost::asio::io_context& context, int listen_fd, std::stri
 GrokProxy& GrokProxy::operator=(GrokProxy&& other) noexcept {
   if (this != &other) {
     stop_.reset();
-    if (thread_.joinable()) thread_.join();
+    (void)thread_.join(os::kDropWait, "closing the relayed Grok connections");
     stop_ = std::move(other.stop_);
-    finished_ = std::move(other.finished_);
     thread_ = std::move(other.thread_);
   }
   return *this;
@@ -244,7 +244,7 @@ GrokProxy& GrokProxy::operator=(GrokProxy&& other) noexcept {
 
 GrokProxy::~GrokProxy() {
   stop_.reset();
-  if (thread_.joinable()) thread_.join();
+  (void)thread_.join(os::kDropWait, "closing the relayed Grok connections");
 }
 
 [[nodiscard]] std::expected<GrokProxy, AppError> start_grok_proxy(const std::string& client_path, const std::string& backend_path) {
@@ -258,28 +258,24 @@ GrokProxy::~GrokProxy() {
       ::listen(listener.get(), kListenBacklog) != 0) {
     return std::unexpected(system_error(errno));
   }
-  auto stop = make_pipe();
-  if (!stop) return std::unexpected(std::move(stop.error()));
+  auto stop = os::make_pipe();
+  if (!stop) return std::unexpected(system_error(stop.error()));
 
   GrokProxy proxy;
-  proxy.finished_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<boost::asio::io_context> context;
   try {
     context = std::make_unique<boost::asio::io_context>(1);
   } catch (const boost::system::system_error& e) {
     return std::unexpected(system_error(e.code().value()));
   }
-  try {
-    proxy.thread_ = std::thread([context = std::move(context), listen_fd = listener.get(), backend_path,
-                                 stop_fd = stop->read.get(), finished = proxy.finished_]() mutable {
-      os::name_thread("zintu-grok-inbx");
-      serve_grok_proxy(*context, listen_fd, std::move(backend_path), stop_fd);
-      context.reset();
-      finished->store(true);
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(system_error(e.code().value()));
-  }
+  // The thread holds all it uses; its context goes before its end is told.
+  auto thread = os::WorkerThread::start("zintu-grok-inbx", os::Overdue::Reap,
+                                        [context = std::move(context), listen_fd = listener.get(), backend_path,
+                                         stop_fd = stop->read.get()]() mutable {
+                                          serve_grok_proxy(*context, listen_fd, std::move(backend_path), stop_fd);
+                                        });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  proxy.thread_ = std::move(*thread);
   // The thread owns the listener and the stop pipe's read end now.
   listener.release();
   stop->read.release();

@@ -25,6 +25,7 @@
 #include "provider_terminals/session_process.h"
 #include "zintu/error/app_error.h"
 #include "zintu/os/unique_fd.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/terminal/command.h"
 
 namespace zintu::provider_terminals {
@@ -72,14 +73,13 @@ class GrokProxy {
   //! Sends the stop signal; the thread ends soon after.
   void stop() { stop_.reset(); }
   //! Whether the relay thread has ended.
-  bool finished() const { return !finished_ || finished_->load(); }
+  bool finished() const { return thread_.finished(); }
 
  private:
   friend std::expected<GrokProxy, AppError> start_grok_proxy(const std::string&, const std::string&);
 
   UniqueFd stop_;  // the write end of the stop pipe: closing it is the signal
-  std::shared_ptr<std::atomic<bool>> finished_;
-  std::thread thread_;
+  os::WorkerThread thread_;
 };
 
 //! Listens on `client_path` and starts the relay thread, which passes each

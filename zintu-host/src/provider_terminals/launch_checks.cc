@@ -12,7 +12,7 @@ bool launch_config_eq(const LaunchConfig& a, const LaunchConfig& b) { return a =
   if (w == state.windows.end()) return fail("The provider terminal was closed before launch");
   if (w->kind != domain::WindowKind::ProviderTerminal) return fail("The provider terminal changed before launch");
   const domain::Agent* agent = state.agent(w->owner);
-  if (!agent) return fail("Agent no longer exists");
+  if (!agent) return fail(domain::kAgentGone);
   if (agent->desktop != w->desktop) return fail("The provider terminal's desktop changed before launch");
   return TerminalLaunchSnapshot{w->id, agent->id, w->desktop, w->kind, agent->config};
 }

@@ -1,11 +1,7 @@
 #include "provider_terminals/monitor.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <future>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "host/host.h"
@@ -224,10 +220,10 @@ namespace {
 
 // Linux keeps 15 bytes of a thread name: "zintu-tui-" and the start of the
 // agent identifier.
-void name_monitor_thread(const Uuid& agent) {
+std::string monitor_thread_name(const Uuid& agent) {
   std::string name = "zintu-tui-" + agent.to_string();
   name.resize(15);
-  ::pthread_setname_np(::pthread_self(), name.c_str());
+  return name;
 }
 
 using StartupPromise = std::promise<std::expected<MonitoredTerminal, AppError>>;
@@ -256,7 +252,6 @@ void drop_plan(MonitorPlan& plan) { MonitorPlan dropped = std::move(plan); }
 }
 
 void run_provider_terminal_monitor(MonitorPlan plan, StartupPromise startup) {
-  name_monitor_thread(plan.agent);
   std::optional<StartedSessionServer> server;
   std::optional<std::expected<terminal::TerminalSession, AppError>> spawned;
   try {
@@ -297,19 +292,31 @@ void run_provider_terminal_monitor(MonitorPlan plan, StartupPromise startup) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan) {
+[[nodiscard]] std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor_in(os::WorkerGroup& monitors,
+                                                                             MonitorPlan plan) {
   StartupPromise startup;
   auto result = startup.get_future();
-  try {
-    std::thread(run_provider_terminal_monitor, std::move(plan), std::move(startup)).detach();
-  } catch (const std::system_error&) {
-    return fail("Could not start the provider TUI monitor");
-  }
+  std::string name = monitor_thread_name(plan.agent);
+  // The monitor holds its plan and reaches the host only weakly: it may
+  // outlive the wait of its owner.
+  auto started = monitors.start_named(std::move(name), os::Overdue::Reap,
+                                      [plan = std::move(plan), startup = std::move(startup)]() mutable {
+                                        run_provider_terminal_monitor(std::move(plan), std::move(startup));
+                                      });
+  if (!started) return fail("Could not start the provider TUI monitor");
   try {
     return result.get();
   } catch (const std::future_error&) {
     return fail("The provider TUI monitor stopped during startup");
   }
+}
+
+[[nodiscard]] std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan) {
+  // Its one thread goes to the process's keeper once the startup is known.
+  os::WorkerGroup monitor;
+  auto started = start_provider_terminal_monitor_in(monitor, std::move(plan));
+  monitor.hand_to_keeper();
+  return started;
 }
 
 }  // namespace zintu::provider_terminals

@@ -24,6 +24,7 @@
 #include "zintu/identities/broker.h"
 #include "zintu/identities/running_identity.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/terminal/command.h"
 #include "zintu/terminal/replies.h"
 #include "zintu/terminal/session.h"
@@ -141,11 +142,17 @@ struct MonitoredTerminal {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
-//! Starts the monitor thread and waits for its startup: the started
-//! terminal, or the first failure ("Zintu is shutting down", the record's,
-//! the re-check's, the session server's or the terminal's). "Could not start
-//! the provider TUI monitor" when the thread cannot be made, "The provider TUI
-//! monitor stopped during startup" when it ends without a report.
+//! Starts the monitor thread in `monitors` (its owner's group, which waits
+//! for it at shutdown: it ends once its tool has ended and its credential is
+//! sealed) and waits for its startup: the started terminal, or the first
+//! failure ("Zintu is shutting down", the record's, the re-check's, the
+//! session server's or the terminal's). "Could not start the provider TUI
+//! monitor" when the thread cannot be made, "The provider TUI monitor stopped
+//! during startup" when it ends without a report.
+[[nodiscard]] std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor_in(os::WorkerGroup& monitors,
+                                                                             MonitorPlan plan);
+//! The same for a caller without a group of its own: the thread is held by
+//! the process's keeper.
 [[nodiscard]] std::expected<MonitoredTerminal, AppError> start_provider_terminal_monitor(MonitorPlan plan);
 
 }  // namespace zintu::provider_terminals

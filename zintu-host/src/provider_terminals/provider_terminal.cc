@@ -17,7 +17,7 @@ namespace {
   auto state = services.load_state();
   if (!state) return std::unexpected(std::move(state.error()));
   const domain::Agent* agent = state->agent(launch.agent);
-  if (!agent) return fail("Agent no longer exists");
+  if (!agent) return fail(domain::kAgentGone);
   return host::check_device_permission(*state, launch.principal, agent->desktop,
                                        agent->config.permission == domain::Permission::FullAccess);
 }
@@ -63,7 +63,7 @@ std::optional<domain::Account> account_entry(const domain::AppState& state, cons
   }
   if (state->archived_agent_ids.contains(launch.agent)) return fail(kRestoreBeforeTerminal);
   const domain::Agent* agent = state->agent(launch.agent);
-  if (!agent) return fail("Agent no longer exists");
+  if (!agent) return fail(domain::kAgentGone);
   if (auto access = access::check_agent_account_access(*state, launch.principal, launch.agent); !access) {
     return access;
   }

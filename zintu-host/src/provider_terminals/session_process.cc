@@ -89,11 +89,7 @@ bool GroupChild::has_exited() const {
 
 std::optional<int> GroupChild::kill_and_wait() {
   if (pid_ <= 0) return std::nullopt;
-  const pid_t pid = std::exchange(pid_, -1);
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  if (os::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) != pid) return std::nullopt;
-  return status;
+  return os::kill_group_and_reap(std::exchange(pid_, -1));
 }
 
 // ----- starting -----
@@ -115,19 +111,13 @@ std::optional<int> GroupChild::kill_and_wait() {
   return GroupChild(*pid);
 }
 
-[[nodiscard]] std::expected<PipeEnds, AppError> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_error(errno));
-  return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // ----- the version probe -----
 
 bool probe_provider_version(const terminal::CommandSpec& command, bool (*accept)(std::string_view),
                             std::chrono::milliseconds limit) {
   terminal::CommandSpec probe = command;
   probe.args = {"--version"};
-  auto output = make_pipe();
+  auto output = os::make_pipe();
   if (!output) return false;
   auto child = start_group_child(probe, {os::OpenPath{"/dev/null", O_RDONLY}, os::Descriptor{output->write.get()},
                                          os::OpenPath{"/dev/null", O_WRONLY}},

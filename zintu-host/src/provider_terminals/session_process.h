@@ -88,13 +88,6 @@ inline ChildStreams discarded_streams() { return os::SpawnRequest{}.stdio; }
 [[nodiscard]] std::expected<GroupChild, AppError> start_group_child(const terminal::CommandSpec& command,
                                                       const ChildStreams& streams, std::string_view start_failure);
 
-//! A pipe whose two ends are close-on-exec.
-struct PipeEnds {
-  UniqueFd read;
-  UniqueFd write;
-};
-[[nodiscard]] std::expected<PipeEnds, AppError> make_pipe();
-
 //! Asks the installed provider tool for its version: runs the command's
 //! program with the single argument "--version" (environment, working folder
 //! and confinement as the command has them), polls every 20 milliseconds for

@@ -54,10 +54,10 @@ void kill_and_reap(pid_t child) {
 // Runs `/bin/sh -c command` with the status on its input and the hook's own
 // output as its output, for at most the budget; the child is always reaped.
 [[nodiscard]] std::expected<void, AppError> run_formatter(const std::string& command, std::string_view input) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(AppError::from_failure(os_failure(errno)));
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  auto pipe = os::make_pipe();
+  if (!pipe) return std::unexpected(AppError::from_failure(os_failure(pipe.error())));
+  UniqueFd read_end = std::move(pipe->read);
+  UniqueFd write_end = std::move(pipe->write);
   os::SpawnRequest request{.program = "/bin/sh", .argv = {"sh", "-c", command}, .envp = process_environment()};
   request.stdio = {os::Descriptor{read_end.get()}, os::Descriptor{STDOUT_FILENO},
                    os::OpenPath{"/dev/null", O_WRONLY}};

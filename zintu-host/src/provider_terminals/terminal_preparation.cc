@@ -156,7 +156,7 @@ using Stage = std::expected<void, TerminalPreparationError>;
     return plain(std::move(access.error()));
   }
   const domain::Agent* agent = state->agent(p.agent_id);
-  if (!agent) return plain("Agent no longer exists");
+  if (!agent) return plain(domain::kAgentGone);
   if (p.principal.kind == domain::Principal::Kind::Device) {
     auto fresh = host::load_app_state(p.host);
     if (!fresh) return plain(std::move(fresh.error()));
@@ -181,7 +181,7 @@ using Stage = std::expected<void, TerminalPreparationError>;
   p.state = std::move(*state);
   if (p.state.archived_agent_ids.contains(p.agent_id)) return plain(kRestoreBeforeTerminal);
   p.agent = p.state.agent(p.agent_id);
-  if (!p.agent) return plain("Agent no longer exists");
+  if (!p.agent) return plain(domain::kAgentGone);
   if (!p.host.projects) return plain(host_projects::kFolderServiceUnavailable);
   auto reservation = host_projects::reserve_terminal_launch(*p.host.projects, p.agent_id);
   if (!reservation) return plain(std::move(reservation.error()));

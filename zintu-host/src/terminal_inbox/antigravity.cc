@@ -162,10 +162,7 @@ std::optional<std::uint16_t> language_server_port(std::string_view log) {
   }
   // A run still going is killed with its group (its id is still held, since
   // the run is not reaped yet).
-  if (!reaped) {
-    ::kill(-pid, SIGKILL);
-    (void)os::retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
-  }
+  if (!reaped) (void)os::kill_group_and_reap(pid);
   return outcome;
 }
 

@@ -17,6 +17,7 @@
 #include "executor/effects.h"
 #include "executor/terminal_panes.h"
 #include "host_projects/real_host.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::agents::continuation_run_test {
 namespace {
@@ -36,28 +37,23 @@ class ContinuationRunTest : public host_projects::testing::RealHostTest {
   void SetUp() override {
     RealHostTest::SetUp();
     use_codex_owner_home();
-    // What the host loop does for agents, on a thread of its own.
-    driver_ = std::thread([this] {
+    // What the host loop does for agents, on a thread of its own. It holds
+    // the host itself, so that a deadlocked driver can be left behind to the
+    // process's keeper rather than hanging the tests.
+    auto driver = os::WorkerThread::start("zintu-test-drv", os::Overdue::Reap, [host = host_](std::stop_token stop) {
       executor::TerminalPanes panes;
-      while (!stop_.load()) {
-        start_follow_up_worker(host_->agents, host_);
-        executor::execute_pending_effects(*host_, panes);
+      while (!stop.stop_requested()) {
+        start_follow_up_worker(host->agents, host);
+        executor::execute_pending_effects(*host, panes);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      driver_done_.store(true);
     });
+    ASSERT_TRUE(driver) << driver.error().message();
+    driver_ = std::move(*driver);
   }
   void TearDown() override {
-    stop_.store(true);
-    if (!driver_.joinable()) {
-      // SetUp stopped before the driver started.
-    } else if (eventually([&] { return driver_done_.load(); }, std::chrono::seconds(30))) {
-      driver_.join();
-    } else {
-      // A deadlocked driver is left behind rather than hanging the tests.
-      ADD_FAILURE() << "the driver did not stop";
-      driver_.detach();
-    }
+    // A driver that SetUp never started stops at once.
+    if (!driver_.stop(std::chrono::seconds(30), "the test's host loop")) ADD_FAILURE() << "the driver did not stop";
     host_->agents->shutdown();
     EXPECT_TRUE(eventually([&] { return host_->runs->size() == 0 && !host_->agents->worker_running.load(); }));
     RealHostTest::TearDown();
@@ -85,9 +81,7 @@ class ContinuationRunTest : public host_projects::testing::RealHostTest {
     return false;
   }
 
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> driver_done_{false};
-  std::thread driver_;
+  os::WorkerThread driver_;
 };
 
 TEST_F(ContinuationRunTest, AChildsEndContinuesItsParentWithTheComposedPrompt) {

@@ -125,7 +125,8 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
   const PendingEffect upgrade = request(Action{Action::UpgradeProviderMajor{domain::Provider::OpenCode}});
   {
     const test_support::EnvVar launcher("ZINTU_OPENCODE_BINARY", (bin / "opencode").c_str());
-    ASSERT_TRUE(start_provider_update(*host_, upgrade, default_provider_installer()));
+    os::WorkerGroup workers;
+    ASSERT_TRUE(start_provider_update(*host_, upgrade, default_provider_installer(), workers));
     EXPECT_EQ(result_of(upgrade), R"([{"updated":true}])");
   }
   auto state = load_app_state(*host_);
@@ -135,7 +136,8 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
   EXPECT_EQ(record->installed_major, 2u);
 
   const PendingEffect other{Effect{Effect::CloseWindow{new_id()}}, new_id(), Principal::user()};
-  EXPECT_FALSE(start_provider_update(*host_, other, default_provider_installer()));
+  os::WorkerGroup workers;
+  EXPECT_FALSE(start_provider_update(*host_, other, default_provider_installer(), workers));
 }
 
 }  // namespace

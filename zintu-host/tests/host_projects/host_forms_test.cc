@@ -147,7 +147,8 @@ TEST_F(EntryPointsTest, LaunchFoldersAreCheckedBeforeAndUnderTheLock) {
 
 TEST_F(EntryPointsTest, OnlyProviderUpdatesAreOfferedToTheUpdateThread) {
   const host::PendingEffect call{commands::Effect{commands::Effect::CallConnector{}}, new_id(), domain::Principal::user()};
-  EXPECT_FALSE(spawn_provider_update(*host_, call));
+  os::WorkerGroup workers;
+  EXPECT_FALSE(spawn_provider_update(*host_, call, workers));
 }
 
 }  // namespace

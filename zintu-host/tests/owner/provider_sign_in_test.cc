@@ -39,7 +39,7 @@ class OwnerSignInTest : public ::testing::Test {
     host_ = std::move(*opened);
     terminal::protect_data_directory(host_->data_dir.native());
     table_->clock = [this] { return SetupInstant(std::chrono::seconds(seconds_.load())); };
-    table_->sleep = [](std::chrono::seconds) {};
+    table_->sleep = [](std::chrono::seconds, const std::stop_token&) { return true; };
   }
   void TearDown() override {
     auto held = table_->mu.lock();

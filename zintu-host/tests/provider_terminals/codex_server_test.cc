@@ -234,7 +234,7 @@ TEST(CodexSessionServerTest, StartFailures) {
 }
 
 TEST(CodexSessionServerTest, ListenerFindsTheAddressOnce) {
-  auto pipe = make_pipe();
+  auto pipe = os::make_pipe();
   ASSERT_TRUE(pipe);
   ASSERT_EQ(::fcntl(pipe->read.get(), F_SETFL, O_NONBLOCK), 0);
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -246,12 +246,12 @@ TEST(CodexSessionServerTest, ListenerFindsTheAddressOnce) {
                             "listening on: ws://127.0.0.2:7000\nlistening on: ws://[::1]:7000\n\xff\n" +
                             "  listening on: ws://127.0.0.1:7001 \nlistening on: ws://127.0.0.1:7002\n";
   ASSERT_TRUE(os::write_all(pipe->write.get(), lines));
-  auto address = slot->receive_for(std::chrono::seconds(30));
+  auto address = slot->wait(std::chrono::seconds(30));
   ASSERT_TRUE(address);
   EXPECT_EQ(address->to_string(), "127.0.0.1:7001");
   // Later output is drained: far more than a pipe holds goes through.
   ASSERT_TRUE(os::write_all(pipe->write.get(), std::string(1 << 20, 'y') + "\nlistening on: ws://127.0.0.1:7003\n"));
-  EXPECT_EQ(slot->receive_for(std::chrono::milliseconds(0))->to_string(), "127.0.0.1:7001");
+  EXPECT_EQ(slot->wait(std::chrono::milliseconds(0))->to_string(), "127.0.0.1:7001");
   pipe->write.reset();
   listener.join();  // the end of the output ends it
 }

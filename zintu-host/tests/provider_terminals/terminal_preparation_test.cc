@@ -337,7 +337,7 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   const Uuid window = open_window(agent).window;
   executor::TerminalPanes panes;
   const auto launched = [&](const Uuid& w) {
-    executor::spawn_terminal_launch(host_, w, Principal::user(), std::nullopt, panes.results);
+    executor::spawn_terminal_launch(host_, w, Principal::user(), std::nullopt, panes);
     return eventually([&] {
       executor::receive_launch_results(*host_, panes);
       return panes.live_terminals.contains(w);
@@ -357,12 +357,12 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsWhyItsTerminalStoppedAndClosingIt
   seen_by_tool(work_of(agent));
   const std::shared_ptr<terminal::TerminalSession> session =
       native_panes::registered_session(*host_->native_panes, second);
-  EXPECT_EQ(panes.provider_monitors.size(), 1u) << "the first terminal's monitor has finished";
+  EXPECT_EQ(panes.provider_monitors->running(), 1u) << "the first terminal's monitor has finished";
   executor::close_window_terminal(*host_, panes, second);
   EXPECT_TRUE(eventually([&] { return session->terminal_exit_status().has_value(); }));
   // The host waits at shutdown until the closed terminal's monitor has sealed.
   EXPECT_TRUE(executor::wait_for_provider_monitors(panes));
-  EXPECT_TRUE(panes.provider_monitors.empty());
+  EXPECT_EQ(panes.provider_monitors->running(), 0u);
   EXPECT_TRUE(agents::claim_provider_tui(*host_->agents, agent));
 }
 
@@ -492,7 +492,7 @@ TEST_F(OpenProviderTerminalTest, TheWindowShowsEachFailedStagesMessage) {
     const Uuid agent = c.agent();
     const Uuid window = open_window(agent).window;
     executor::TerminalPanes panes;
-    executor::spawn_terminal_launch(host_, window, Principal::user(), std::nullopt, panes.results);
+    executor::spawn_terminal_launch(host_, window, Principal::user(), std::nullopt, panes);
     const bool answered = eventually([&] {
       executor::receive_launch_results(*host_, panes);
       return native_panes::pane_note(*host_->native_panes, window).has_value() || panes.live_terminals.contains(window);

@@ -174,7 +174,7 @@ TEST(RemoteThread, StartsOnceAndStopIsBounded) {
   EXPECT_EQ(last_error(*service->state), "Remote service is unavailable or busy");
 
   // The task ignores the stop signal: stop returns after its bound anyway.
-  stop_remote_service(*service, std::chrono::milliseconds(20));
+  EXPECT_FALSE(stop_remote_service(*service, std::chrono::milliseconds(20)));
   EXPECT_FALSE(held.ended->load());
   EXPECT_FALSE(remote_available(*service->state));
   held.release.raise();
@@ -182,7 +182,8 @@ TEST(RemoteThread, StartsOnceAndStopIsBounded) {
   EXPECT_EQ(held.started->load(), 1) << "a second start started nothing";
 
   start_remote_service(*service, nullptr, held.task());
-  EXPECT_FALSE(service->done) << "start after close starts no thread";
+  std::lock_guard lock(service->thread_mu);
+  EXPECT_FALSE(service->thread.holds()) << "start after close starts no thread";
 }
 
 TEST(RemoteThread, TheStandInEndsOnStopAndClosesTheState) {
@@ -190,10 +191,7 @@ TEST(RemoteThread, TheStandInEndsOnStopAndClosesTheState) {
   auto service = open_remote_service(tmp.path()).value();
   start_remote_service(*service, nullptr, remote_service_task::remote_service_task);
   ASSERT_TRUE(send_remote_command(*service, RemoteCommand{RemoteCommand::Link{}}));
-  std::shared_ptr<RemoteService::Done> done = service->done;
-  stop_remote_service(*service);
-  std::lock_guard lock(done->mu);
-  EXPECT_TRUE(done->ended) << "the thread ended within the bound";
+  EXPECT_TRUE(stop_remote_service(*service)) << "the thread ended within the bound";
   EXPECT_FALSE(remote_available(*service->state));
 }
 

@@ -123,10 +123,9 @@ BwrapCommand wrap_in_bwrap(const LinuxConfinement& c, const std::string& program
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(-*pid, SIGKILL);
+  // The probe itself too, should it have left its group.
   ::kill(*pid, SIGKILL);
-  int status = 0;
-  os::retry_eintr([&] { return ::waitpid(*pid, &status, 0); });
+  (void)os::kill_group_and_reap(*pid);
   return std::unexpected(TerminalError::confinement_unavailable(failure));
 }
 

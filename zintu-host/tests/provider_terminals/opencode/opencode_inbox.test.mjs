@@ -53,6 +53,16 @@ async function until(condition, ms = 10000) {
   }
 }
 
+// Resolves once an inbox started now has asked its endpoint twice: by then a
+// loop that was still going when this was called would have polled again.
+async function aPollLater() {
+  const witness = await fakeEndpoint([{ message: null, notice: null }]);
+  const api = fakeApi();
+  await inboxModule.tui(api, { port: witness.port, token: TOKEN });
+  await until(() => witness.requests.length === 2);
+  api.dispose();
+}
+
 // OpenCode's terminal interface with session s1 selected in /p.
 function fakeApi() {
   const sessions = {
@@ -168,9 +178,14 @@ test("a session waiting on a permission is not polled for until it is answered",
   const endpoint = await fakeEndpoint([quiet]);
   const api = fakeApi();
   let permissions = [{ id: "p1" }];
-  api.state.session.permission = () => permissions;
+  let looked = 0;
+  api.state.session.permission = () => {
+    looked += 1;
+    return permissions;
+  };
   await inboxModule.tui(api, { port: endpoint.port, token: TOKEN });
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  // Two polls have looked at the session, and the first has ended.
+  await until(() => looked >= 2);
   assert.equal(endpoint.requests.length, 0);
   permissions = [];
   await until(() => endpoint.requests.length === 1);
@@ -189,7 +204,7 @@ test("a note claimed while the user switches sessions stops delivery with the to
   await until(() => api.toasts.length === 1);
   assert.deepEqual(api.toasts, [{ variant: "warning", message: STOPPED_TOAST }]);
   assert.deepEqual(api.prompts, []);
-  await new Promise((resolve) => setTimeout(resolve, 1300));
+  await aPollLater();
   assert.equal(endpoint.requests.length, 1, "no poll after a failure");
 });
 
@@ -208,7 +223,7 @@ test("polls never overlap and disposing stops without a toast", async () => {
   await until(() => endpoint.requests.length === 2);
   assert.equal(endpoint.mostOpen(), 1);
   api.dispose();
-  await new Promise((resolve) => setTimeout(resolve, 1300));
+  await aPollLater();
   assert.equal(endpoint.requests.length, 2);
   assert.deepEqual(api.toasts, []);
 });
@@ -239,10 +254,18 @@ test("the package queues a note into the selected session", async () => {
   stop();
   assert.deepEqual(toasts, []);
 
-  // A session of another folder is never polled for.
+  // A session of another folder is never polled for, however often the
+  // selection is looked at.
   const other = await fakeEndpoint([quiet]);
-  const stopOther = inboxPackage.setup({ ...ctx, options: { port: other.port, token: TOKEN }, location: { directory: "/q" } });
-  await new Promise((resolve) => setTimeout(resolve, 1300));
+  let looked = 0;
+  const data = { ...ctx.data, session: { ...ctx.data.session, get: (id) => (looked++, ctx.data.session.get(id)) } };
+  const stopOther = inboxPackage.setup({
+    ...ctx,
+    data,
+    options: { port: other.port, token: TOKEN },
+    location: { directory: "/q" },
+  });
+  await until(() => looked >= 2);
   assert.equal(other.requests.length, 0);
   stopOther();
 });
