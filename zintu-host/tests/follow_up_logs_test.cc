@@ -19,13 +19,19 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/test_rules.h"
 #include "process/logging.h"
 #include "test_support.h"
 
 namespace zintu::host::follow_up_logs_test {
+
+using executor::open_host;
+using executor::Service;
+using process::EnvLookup;
+using process::install_logging;
+
 namespace {
 
 using commands::Action;

@@ -11,8 +11,8 @@
 #include "host/handle.h"
 #include "host/reports.h"
 #include "host/state.h"
-#include "projects/lookups.h"
-#include "projects/work.h"
+#include "host_projects/lookups.h"
+#include "host_projects/work.h"
 #include "zintu/os/utf8.h"
 #include "zintu/project_records/records.h"
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "host/agent_runtime.h"
-#include "projects/handback.h"
+#include "host_projects/handback.h"
 #include "zintu/error/app_error.h"
 
 namespace zintu::agents {

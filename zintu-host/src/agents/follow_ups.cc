@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "host/handle.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
-#include "projects/store.h"
-#include "zintu/os/threads.h"
+#include "host_projects/store.h"
 #include "zintu/os/utf8.h"
 
 namespace zintu::agents {
@@ -245,16 +242,13 @@ void start_follow_up_worker(const std::shared_ptr<host::AgentRuntime>& runtime, 
   if (runtime->closing() || !runtime->hooks().follow_up_pass) return;
   bool idle = false;
   if (!runtime->worker_running.compare_exchange_strong(idle, true)) return;
-  try {
-    std::thread([runtime, weak = std::weak_ptr<host::Host>(host)] {
-      os::name_thread("zintu-followups");
-      follow_up_worker(runtime, weak);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = runtime->start_follow_up_thread(
+      [runtime, weak = std::weak_ptr<host::Host>(host)] { follow_up_worker(runtime, weak); });
+  if (!started) {
     runtime->worker_running.store(false);
     runtime->advance_generation();
     runtime->report_follow_up_failure(
-        fmt::format("Could not start automatic follow-up worker: {}", e.code().message()));
+        fmt::format("Could not start automatic follow-up worker: {}", started.error().message()));
   }
 }
 

@@ -85,8 +85,7 @@ identities::IdentityRequest identity_request(const domain::Agent& agent, const s
   return request;
 }
 
-
-std::optional<std::string> choose_resume_session(const domain::Agent& agent, const memory::AgentMemory* memory,
+std::optional<std::string> choose_resume_session(const domain::Agent& agent, const domain::AgentMemory* memory,
                                                  std::string_view scope) {
   if (!agent.provider_session || !agent.provider_session_scope || *agent.provider_session_scope != scope ||
       memory == nullptr) {

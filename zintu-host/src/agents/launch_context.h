@@ -91,7 +91,7 @@ using ReportedWithContext =
 
 //! The provider session to resume: the agent's own when it was started under
 //! `scope` and has had 1 to 7 turns and less than 64 KiB of host prompts.
-std::optional<std::string> choose_resume_session(const domain::Agent& agent, const memory::AgentMemory* memory,
+std::optional<std::string> choose_resume_session(const domain::Agent& agent, const domain::AgentMemory* memory,
                                                  std::string_view scope);
 
 //! The path of the host program's own executable.

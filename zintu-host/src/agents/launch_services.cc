@@ -1,11 +1,11 @@
 #include "agents/launch_services.h"
 
-#include "attachments/prompt.h"
 #include "host/handle.h"
+#include "host_attachments/prompt.h"
+#include "host_projects/lookups.h"
+#include "host_skills/projection.h"
 #include "intelligence/checkpoints.h"
 #include "owner/api_accounts.h"
-#include "projects/lookups.h"
-#include "skills/projection.h"
 #include "zintu/attachments/block.h"
 
 namespace zintu::agents {
@@ -36,11 +36,11 @@ namespace {
   return out;
 }
 
-[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(skills::SkillsService& service,
+[[nodiscard]] std::expected<std::optional<SkillProjection>, AppError> project_enabled_skills(host_skills::SkillsService& service,
                                                                              host::Host& host,
                                                                              std::string_view request,
                                                                              const std::filesystem::path& skills_dir) {
-  auto projected = skills::project_skills_into_run_dir(service, host, request, skills_dir);
+  auto projected = host_skills::project_skills_into_run_dir(service, host, request, skills_dir);
   if (!projected) return std::unexpected(std::move(projected.error()));
   if (!*projected) return std::nullopt;
   return SkillProjection{std::move((*projected)->text), {std::move((*projected)->skill_root)}};

@@ -39,9 +39,9 @@ class ProjectStore;
 namespace zintu::identities {
 class IdentityBroker;
 }
-namespace zintu::skills {
+namespace zintu::host_skills {
 class SkillsService;
-}
+}  // namespace zintu::host_skills
 
 namespace zintu::agents {
 
@@ -83,7 +83,7 @@ struct RunAttachments {
 //! live as long as a run that holds them.
 struct RunComponents {
   std::shared_ptr<host_projects::ProjectStore> projects;
-  std::shared_ptr<skills::SkillsService> skills;
+  std::shared_ptr<host_skills::SkillsService> skills;
   std::shared_ptr<identities::IdentityBroker> identities;
   std::shared_ptr<account::AccountService> account;
 };

@@ -195,7 +195,7 @@ std::string exit_report_text(const RunEvent::Exit& exit, const std::optional<std
     // The result is redacted already; one line, so that a failing account
     // shows outside the host too.
     std::ranges::replace(reason, '\n', ' ');
-    host::log_target("zintu_host::runtime")
+    process::log_target("zintu_host::runtime")
         ->warn("Agent {} ({}) failed its run {}: {}", agent_id.to_string(), providers::provider_id(provider),
                run.to_string(), activity::truncate_text(reason, kReportBytes));
   }

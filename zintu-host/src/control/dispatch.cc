@@ -9,7 +9,7 @@
 #include "control/prechecks.h"
 #include "control/reads.h"
 #include "forms/activities.h"
-#include "projects/host_forms.h"
+#include "host_projects/host_forms.h"
 #include "zintu/commands/action_table.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"

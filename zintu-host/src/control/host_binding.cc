@@ -5,7 +5,7 @@
 #include "connectors/connectors.h"
 
 #include "computer/access.h"
-#include "computer/operation.h"
+#include "computer/operation_sequence.h"
 #include "control/workflow_tool.h"
 #include "host/control_authority.h"
 #include "host/execute.h"
@@ -15,9 +15,9 @@
 #include "host/live_event_log.h"
 #include "host/reports.h"
 #include "host/state.h"
+#include "host_projects/lookups.h"
 #include "intelligence/handlers.h"
 #include "intelligence/status.h"
-#include "projects/lookups.h"
 #include "zintu/identities/journal.h"
 
 namespace zintu::control {

@@ -26,9 +26,9 @@ class Connectors;
 namespace zintu::host_projects {
 class ProjectStore;
 }
-namespace zintu::skills {
+namespace zintu::host_skills {
 class SkillsService;
-}
+}  // namespace zintu::host_skills
 
 namespace zintu::control {
 
@@ -40,7 +40,7 @@ class HostControl : public ControlHost {
     std::shared_ptr<host_projects::ProjectStore> projects;
     std::shared_ptr<connectors::Connectors> connectors;
     std::shared_ptr<account::AccountService> account;
-    std::shared_ptr<skills::SkillsService> skills;
+    std::shared_ptr<host_skills::SkillsService> skills;
   };
 
   HostControl(std::shared_ptr<host::Host> host, Components components);

@@ -155,8 +155,7 @@ std::string job_notice_text(const domain::WorkflowJob& job, const domain::Task* 
     inbox.cursor = std::max(inbox.cursor, found->revision);
     domain::Message copy = *found;
     if (copy.body.size() > kInboxWholeBody) {
-      copy.body =
-          std::string(host_text::cut_at_char_boundary(copy.body, kInboxCutBody)) + std::string(kInboxCutMarker);
+      copy.body = std::string(text::cut_at_char_boundary(copy.body, kInboxCutBody)) + std::string(kInboxCutMarker);
     }
     auto notice = peer_notice_text(copy);
     if (!notice) return std::unexpected(std::move(notice.error()));
@@ -282,7 +281,7 @@ std::string_view message_delivery_status(ControlHost& host, const domain::AppSta
   json::Array messages;
   for (const domain::Message* m : page) {
     domain::Message copy = *m;
-    copy.body.resize(host_text::cut_at_char_boundary(copy.body, kTeamBody).size());
+    copy.body.resize(text::cut_at_char_boundary(copy.body, kTeamBody).size());
     messages.push_back(json_form(copy));
   }
 

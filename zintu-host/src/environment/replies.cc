@@ -1,6 +1,6 @@
 #include "environment/replies.h"
 
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/handle.h"
 
 namespace zintu::environment {

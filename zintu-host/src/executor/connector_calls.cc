@@ -1,12 +1,18 @@
 #include "executor/connector_calls.h"
 
-#include <thread>
-
 #include "connectors/connectors.h"
 #include "host/reports.h"
 #include "host/state.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::ensure_device_permission;
+using host::finish_operation;
+using host::Host;
+using host::load_app_state;
+using host::OperationResults;
+using host::PendingEffect;
+
 namespace {
 
 OperationResults::Outcome call_outcome(Host& host, connectors::Connectors* manager, const PendingEffect& pending) {
@@ -41,10 +47,13 @@ void connector_call_worker(PendingEffect pending, const std::shared_ptr<Host>& h
 }
 
 void start_connector_call(PendingEffect pending, std::shared_ptr<Host> host,
-                          std::shared_ptr<connectors::Connectors> manager) {
-  std::thread([pending = std::move(pending), host = std::move(host), manager = std::move(manager)]() mutable {
-    connector_call_worker(std::move(pending), host, manager);
-  }).detach();
+                          std::shared_ptr<connectors::Connectors> manager, os::WorkerGroup& workers) {
+  const Uuid command = pending.command;
+  auto started = workers.start("zintu-conn-call", os::Overdue::Reap,
+                               [pending = std::move(pending), host, manager = std::move(manager)]() mutable {
+                                 connector_call_worker(std::move(pending), host, manager);
+                               });
+  if (!started) (void)finish_operation(*host, command, std::unexpected(std::move(started.error())));
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

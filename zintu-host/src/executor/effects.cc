@@ -8,7 +8,15 @@
 #include "host/reports.h"
 #include "provider_updates/provider_update.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::finish_operation;
+using host::Host;
+using host::OperationResults;
+using host::PendingEffect;
+using host::precheck_effect;
+using host::report_effect_failure;
+
 namespace {
 
 using commands::Effect;
@@ -54,7 +62,8 @@ void execute_pending_effects(Service& service, TerminalPanes& panes) {
       (void)report_effect_failure(host, pending, checked.error());
       continue;
     }
-    if (provider_updates::start_provider_update(host, pending, provider_updates::default_provider_installer())) {
+    if (provider_updates::start_provider_update(host, pending, provider_updates::default_provider_installer(),
+                                                panes.effect_workers)) {
       continue;
     }
     json::Object accepted;
@@ -81,7 +90,7 @@ void execute_pending_effects(Service& service, TerminalPanes& panes) {
       // Its worker finishes the operation result; a host going away, or one
       // built without its connectors, has nobody to ask.
       if (service.host && service.connectors) {
-        start_connector_call(std::move(pending), service.host, service.connectors);
+        start_connector_call(std::move(pending), service.host, service.connectors, panes.effect_workers);
       } else {
         (void)finish_operation(host, pending.command, std::unexpected(effect_error(kUnsupportedEffect)));
       }
@@ -99,4 +108,4 @@ void execute_pending_effects(Service& service, TerminalPanes& panes) {
   }
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

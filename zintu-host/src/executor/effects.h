@@ -10,13 +10,13 @@
 
 #include <expected>
 
-#include "executor/service.h"
-#include "executor/terminals.h"
+#include "executor/startup.h"
+#include "executor/terminal_panes.h"
 #include "host/effect_checks.h"
 #include "host/effect_queue.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 inline constexpr std::string_view kUnsupportedEffect = "Unsupported host effect";
 
@@ -25,4 +25,4 @@ inline constexpr std::string_view kUnsupportedEffect = "Unsupported host effect"
 //! loop's `panes`.
 void execute_pending_effects(Service& service, TerminalPanes& panes);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

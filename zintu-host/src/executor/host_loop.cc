@@ -10,19 +10,27 @@
 #include "browser/worker.h"
 #include "computer/driver_state.h"
 #include "connectors/connectors.h"
+#include "executor/effects.h"
 #include "remote_hosting/invitations.h"
 #include "remote_hosting/native_pane_calls.h"
 #include "remote_service/remote.h"
 #include "sign_ins/sign_ins.h"
 #include "host/execute.h"
-#include "host/host.h"
 #include "executor/effects.h"
+#include "host/host.h"
 #include "host/loop_wake.h"
 #include "host/state.h"
-#include "executor/terminals.h"
 #include "process/logging.h"
 
-namespace zintu::host {
+namespace zintu::executor {
+
+using host::execute_command;
+using host::Host;
+using host::host_loop_wakeup;
+using host::shared_app_state;
+using host::wake_host_loop;
+using process::log_target;
+
 namespace {
 
 std::atomic<bool> g_stop_requested{false};
@@ -36,23 +44,34 @@ void install_stop_handler_for(int signal_number) {
   ::sigaction(signal_number, &action, nullptr);
 }
 
+// How long the shutdown waits for the browser worker to kill its Chromes.
+constexpr std::chrono::seconds kBrowserShutdownWait{5};
+// How long it waits for the effect workers still running (connector calls
+// end with their sessions; a provider update is interrupted).
+constexpr std::chrono::seconds kEffectWorkersShutdownWait{2};
+
 // The shutdown steps, each once. The queued effects are neither run nor
 // reported: their commands stay pending in the store and are marked
-// interrupted at the next start.
+// interrupted at the next start. Every thread the loop started is joined
+// here, each within a bound; one still running past it is logged and left
+// to the process's keeper.
 void shut_down(Service& service, TerminalPanes& panes, const std::function<void()>& stopping) {
   Host& host = *service.host;
   if (stopping) stopping();
   // No remote request begins once the host stops: the remote state closes
   // first; its thread is waited for below.
   if (service.remote) remote_service::request_service_stop(*service.remote);
-  // The browser worker ends on its own thread; nobody waits for it.
+  // The browser worker is told first, so that it kills its Chromes while
+  // the rest stops; it is joined once the terminals are gone.
   if (service.browser) (void)browser::stop_browser_worker(*service.browser);
   // Terminal programs are killed first, without waiting for their ends;
-  // launches still running are not waited for.
+  // launches still running are joined with the monitors below.
   panes.live_terminals.clear();
   panes.launching_terminals.clear();
   panes.results->close();
-  // No agent may start once the host stops, and no run outlives it.
+  if (service.browser) (void)service.browser->join_worker(kBrowserShutdownWait);
+  // No agent may start once the host stops, and no run outlives it: their
+  // threads are joined once their process groups are killed.
   host.runs->close();
   if (service.sign_ins) service.sign_ins->close();
   // A computer operation in hand fails at its next check; the driver server
@@ -65,9 +84,11 @@ void shut_down(Service& service, TerminalPanes& panes, const std::function<void(
     log_target("zintu_host::serve")->warn("A provider terminal monitor did not finish before shutdown");
   }
   if (service.connectors) connectors::close_connectors(*service.connectors);
+  // Connector calls have ended with their sessions.
+  (void)panes.effect_workers.join(kEffectWorkersShutdownWait, "a connector call or a provider update");
   // The remote service's thread gets at most two seconds to end.
   if (service.remote) remote_service::stop_remote_service(*service.remote);
-  // The account worker stops at its next wait; it is not waited for.
+  // The account worker stops at its next wait; it gets at most two seconds.
   if (service.account) account::close_account_service(*service.account);
 }
 
@@ -205,4 +226,4 @@ void install_stop_handlers() {
   return {};
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

@@ -14,10 +14,10 @@
 #include <functional>
 #include <memory>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "zintu/error/app_error.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 inline constexpr std::chrono::milliseconds kHostLoopBeat{1000};
 
@@ -50,4 +50,4 @@ void drain_connector_queues(Service& service);
 //! worker to run again; without a worker each hears "Browser is busy".
 void hand_native_inputs_to_browser(Service& service);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

@@ -1,6 +1,6 @@
 #include "executor/wiring.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 owner::Components owner_components(const Service& service) {
   return owner::Components{.host = service.host,
@@ -27,12 +27,12 @@ agents::RunComponents run_components(const Service& service) {
                                .account = service.account};
 }
 
-tui::TerminalComponents terminal_components(const Service& service) {
-  return tui::TerminalComponents{.projects = service.projects,
+provider_terminals::TerminalComponents terminal_components(const Service& service) {
+  return provider_terminals::TerminalComponents{.projects = service.projects,
                                  .skills = service.skills,
                                  .identities = service.identities,
                                  .account = service.account,
                                  .connectors = service.connectors};
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

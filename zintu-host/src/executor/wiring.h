@@ -9,11 +9,11 @@
 
 #include "agents/launch_services.h"
 #include "control/host_binding.h"
-#include "executor/service.h"
-#include "owner/dispatch.h"
-#include "tui/terminal_preparation.h"
+#include "executor/startup.h"
+#include "owner/router.h"
+#include "provider_terminals/terminal_preparation.h"
 
-namespace zintu::host {
+namespace zintu::executor {
 
 //! What the owner socket's requests act on.
 owner::Components owner_components(const Service& service);
@@ -26,6 +26,6 @@ control::HostControl::Components control_components(const Service& service);
 agents::RunComponents run_components(const Service& service);
 
 //! What a provider terminal's launch and monitor reach.
-tui::TerminalComponents terminal_components(const Service& service);
+provider_terminals::TerminalComponents terminal_components(const Service& service);
 
-}  // namespace zintu::host
+}  // namespace zintu::executor

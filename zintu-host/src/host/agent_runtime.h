@@ -39,6 +39,7 @@
 #include "zintu/domain/form.h"
 #include "zintu/error/app_error.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/provider_start/lookup.h"
 
 namespace zintu::providers {
@@ -303,12 +304,17 @@ class AgentRuntime {
   }
   //! Whether a follow-up worker thread exists.
   std::atomic<bool> worker_running{false};
+  //! Starts the follow-up worker's thread ("zintu-followups") with `body`,
+  //! held by the runtime and joined by shutdown(); the thread's failure.
+  [[nodiscard]] std::expected<void, AppError> start_follow_up_thread(std::function<void()> body);
   //! Recorded by a pass as it begins.
   void record_follow_up_values(FollowUpValues values);
   FollowUpValues recorded_follow_up_values();
 
   //! shutdown_agent_runtime: sets `closing`, drops reserved slots and kills
-  //! the process group of every live run. Entries stay for their threads.
+  //! the process group of every live run, then joins the run threads and a
+  //! follow-up worker, within 5 seconds (those still running then are left
+  //! to the process's keeper). Entries stay for their threads.
   void shutdown();
 
   //! Marks a lock failed, as a holder that ended abnormally would; for the
@@ -343,6 +349,12 @@ class AgentRuntime {
 
   PoisonMutex status_mu_;
   std::map<Uuid, LiveRunStatus> statuses_;  // guarded by status_mu_
+
+  // The run threads ("zintu-agent-…", one per supervised run) and the
+  // follow-up worker. Each holds the runtime: the last reference may go on
+  // one of them, which the groups allow for.
+  os::WorkerGroup run_threads_;
+  os::WorkerGroup follow_up_threads_;
 };
 
 //! Runs one of the five agent effects; none for any other effect (it goes

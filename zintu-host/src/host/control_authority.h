@@ -25,6 +25,7 @@
 
 #include "host/poison_mutex.h"
 #include "zintu/domain/account.h"
+#include "zintu/domain/agent.h"
 #include "zintu/domain/config.h"
 #include "zintu/domain/principal.h"
 #include "zintu/error/app_error.h"
@@ -47,7 +48,7 @@ inline constexpr std::string_view kAuthorityUnavailable = "Authority is unavaila
 inline constexpr std::string_view kTooManyGrants = "Too many active control grants";
 inline constexpr std::string_view kNotListening = "App control is not listening";
 inline constexpr std::string_view kAuthenticationFailed = "App control authentication failed";
-inline constexpr std::string_view kAgentGone = "Agent no longer exists";
+using domain::kAgentGone;
 inline constexpr std::string_view kRunGrantExpired = "Agent control grant has expired";
 inline constexpr std::string_view kOwnershipBusy = "Agent launch ownership is busy; retry the request";
 inline constexpr std::string_view kTerminalGrantExpired = "Provider terminal control grant has expired";

@@ -1,7 +1,7 @@
 #pragma once
 // The kernel's one shared object: the store lock, the queues, the runs and
 // the results every feature works through. It knows no feature: start-up
-// (open_host, executor/service.h) builds the features beside it on the main
+// (open_host, executor/startup.h) builds the features beside it on the main
 // thread and installs in it only the hooks command execution calls; `serve`
 // then shares it by reference with every thread that needs it. Its members
 // are reached only through their own lock or atomic operation. While a Host
@@ -37,6 +37,7 @@
 #include "host/operation_results.h"
 #include "host/store_lock.h"
 #include "zintu/os/unique_fd.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/store/store.h"
 
 namespace zintu::host {

@@ -59,7 +59,7 @@ bool holds_account_devices(const domain::AppState& state) {
   if (!shared) return std::unexpected(std::move(shared.error()));
   const domain::AppState& state = **shared;
   const domain::Agent* found = state.agent(agent);
-  if (found == nullptr) return std::unexpected(AppError::from_text("Agent no longer exists"));
+  if (found == nullptr) return std::unexpected(AppError::from_text(std::string(domain::kAgentGone)));
   if (found->run != run) return std::unexpected(AppError::from_text("Context belongs to an older run"));
   if (state.archived_agent_ids.contains(agent)) return std::unexpected(AppError::from_text("Agent was archived"));
   return {};
@@ -78,8 +78,8 @@ bool holds_account_devices(const domain::AppState& state) {
 
 [[nodiscard]] std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
                                                          std::uint64_t revision,
-                                                         std::vector<store::AccountDevice> devices,
-                                                         std::optional<std::vector<store::AccountSpaceShare>> shares) {
+                                                         std::vector<spaces::AccountDevice> devices,
+                                                         std::optional<std::vector<spaces::AccountSpaceShare>> shares) {
   return run_store_operation(host, [&](store::Store& store) -> std::expected<void, AppError> {
     auto synced = store::sync_account_devices(store, binding, revision, std::move(devices), std::move(shares));
     if (!synced) return std::unexpected(std::move(synced.error()));

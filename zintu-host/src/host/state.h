@@ -56,9 +56,8 @@ using StoreOperation = std::function<std::expected<void, AppError>(store::Store&
 //! the store lock and raises the change counter; the store's refusal
 //! unchanged, "Zintu store is unavailable" when the lock failed. Nothing
 //! changes on failure.
-[[nodiscard]] std::expected<void, AppError> commit_account_device_sync(Host& host, const store::AccountBindingIdentity& binding,
-                                                         std::uint64_t revision,
-                                                         std::vector<store::AccountDevice> devices,
-                                                         std::optional<std::vector<store::AccountSpaceShare>> shares);
+[[nodiscard]] std::expected<void, AppError> commit_account_device_sync(
+    Host& host, const store::AccountBindingIdentity& binding, std::uint64_t revision,
+    std::vector<spaces::AccountDevice> devices, std::optional<std::vector<spaces::AccountSpaceShare>> shares);
 
 }  // namespace zintu::host

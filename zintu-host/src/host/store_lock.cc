@@ -8,6 +8,7 @@
 
 #include "host/messages.h"
 #include "zintu/os/threads.h"
+#include "zintu/os/worker_thread.h"
 
 namespace zintu::host {
 namespace {
@@ -29,10 +30,10 @@ void set_done(std::atomic<int>& done) {
 }  // namespace
 
 StoreLock::StoreLock(store::Store store) : store_(std::move(store)) {
-  try {
-    thread_ = std::thread([this] { serve(); });
-  } catch (const std::system_error&) {
-    // Left without a thread: run() tells every caller the store is unavailable.
+  // Left without a thread (none could be made): run() tells every caller the
+  // store is unavailable.
+  if (auto thread = os::WorkerThread::start("zintu-store", os::Overdue::Wait, [this] { serve(); })) {
+    thread_ = std::move(*thread);
   }
 }
 
@@ -42,7 +43,7 @@ StoreLock::~StoreLock() {
     stopping_ = true;
   }
   queued_cv_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  (void)thread_.join(os::kDropWait, "committing the works queued before the stop");
 }
 
 std::expected<StoreLock::Held, AppError> StoreLock::lock() {
@@ -52,7 +53,7 @@ std::expected<StoreLock::Held, AppError> StoreLock::lock() {
 }
 
 std::expected<void, AppError> StoreLock::run(Work& work) {
-  if (!thread_.joinable()) return std::unexpected(AppError::from_text(std::string(kStoreUnavailable)));
+  if (!thread_.holds()) return std::unexpected(AppError::from_text(std::string(kStoreUnavailable)));
   Job job(work);
   {
     std::lock_guard queued(queue_mu_);
@@ -70,7 +71,6 @@ std::expected<void, AppError> StoreLock::run(Work& work) {
 }
 
 void StoreLock::serve() {
-  os::name_thread("zintu-store");
   for (;;) {
     {
       std::unique_lock queued(queue_mu_);

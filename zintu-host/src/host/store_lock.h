@@ -21,6 +21,7 @@
 
 #include "host/poison_mutex.h"
 #include "zintu/error/app_error.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/store/store.h"
 
 namespace zintu::host {
@@ -141,7 +142,7 @@ class StoreLock {
   std::condition_variable queued_cv_;  // a job was queued, or the thread is to stop
   std::deque<Job*> queue_;  // guarded by queue_mu_; the jobs that go first before the others
   bool stopping_ = false;   // guarded by queue_mu_
-  std::thread thread_;      // started last, by the constructor
+  os::WorkerThread thread_;  // started last, by the constructor
 };
 
 }  // namespace zintu::host

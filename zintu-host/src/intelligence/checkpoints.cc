@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "account/service.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/handle.h"
 #include "host/state.h"
 #include "intelligence/guard.h"
@@ -43,7 +43,7 @@ std::optional<std::string> checkpoint_query_text(const domain::AppState& state, 
   const domain::Agent* agent = state.agent(agent_id);
   if (agent == nullptr) return std::nullopt;
   const auto clip = [](std::string_view text) { return memory::memory_excerpt(text, kCheckpointQueryLimit); };
-  const memory::AgentMemory* memory = state.agent_memory(agent_id);
+  const domain::AgentMemory* memory = state.agent_memory(agent_id);
   if (memory && memory->latest_request) return clip(memory->latest_request->text);
   if (agent->task) {
     if (const domain::Task* task = state.task(*agent->task)) return clip(task->goal);

@@ -12,15 +12,15 @@
 namespace zintu::account {
 class AccountService;
 }
-namespace zintu::skills {
+namespace zintu::host_skills {
 class SkillsService;
-}
+}  // namespace zintu::host_skills
 
 namespace zintu::intelligence {
 
 struct Components {
   account::AccountService* account = nullptr;
-  skills::SkillsService* skills = nullptr;
+  host_skills::SkillsService* skills = nullptr;
 };
 
 }  // namespace zintu::intelligence

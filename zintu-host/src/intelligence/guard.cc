@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "account/service.h"
-#include "environment/store.h"
-#include "host/handle.h"
+#include "environment/desktop_environments.h"
 #include "host/evaluation_rates.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "intelligence/evaluation.h"
 

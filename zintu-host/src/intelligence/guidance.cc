@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "computer/access.h"
-#include "computer/operation.h"
+#include "computer/operation_sequence.h"
 #include "computer_generations/computer_generations.h"
 #include "host/control_authority.h"
 #include "intelligence/answers.h"

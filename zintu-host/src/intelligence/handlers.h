@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "intelligence/guidance.h"
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 #include "workflows/routing_inputs.h"
 #include "zintu/domain/principal.h"
 #include "intelligence/components.h"

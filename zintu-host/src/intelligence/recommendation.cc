@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "account/service.h"
-#include "environment/store.h"
-#include "host/handle.h"
+#include "environment/desktop_environments.h"
 #include "host/evaluation_rates.h"
+#include "host/handle.h"
 #include "host/state.h"
 #include "intelligence/answers.h"
 #include "intelligence/evaluation.h"
@@ -94,7 +94,7 @@ bool presets_unchanged(const domain::AppState& before, const domain::AppState& n
 
 
 // The operation for every road; `evaluate` is the road's admission.
-[[nodiscard]] Answer recommend_on_road(host::Host& host, skills::SkillsService* skills, const Uuid& agent, std::string_view query,
+[[nodiscard]] Answer recommend_on_road(host::Host& host, host_skills::SkillsService* skills, const Uuid& agent, std::string_view query,
                          const RoadEvaluation& evaluate) {
   auto before = host::shared_app_state(host);
   if (!before) return std::unexpected(std::move(before.error()));

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "intelligence/guard.h"
-#include "intelligence/request.h"
+#include "intelligence/tool_request.h"
 #include "workflows/enabled.h"
 #include "workflows/routing_inputs.h"
 #include "zintu/error/app_error.h"

@@ -9,20 +9,21 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "account/account_worker.h"
 #include "account/service.h"
-#include "account/worker.h"
 #include "agents/continuation.h"
 #include "agents/provider_run.h"
 #include "browser/worker.h"
 #include "computer/driver_state.h"
+#include "control/endpoint.h"
 #include "control/host_binding.h"
-#include "control/server.h"
-#include "executor/service.h"
-#include "host/host.h"
 #include "executor/host_loop.h"
-#include "executor/remote_link.h"
+#include "executor/remote_service_link.h"
+#include "executor/startup.h"
 #include "executor/wiring.h"
+#include "host/host.h"
 #include "host/state.h"
+#include "host_skills/reconcile.h"
 #include "main/activation.h"
 #include "process/logging.h"
 #include "remote_service/remote.h"
@@ -31,12 +32,28 @@
 #include "main/recovery.h"
 #include "owner/credential_store.h"
 #include "owner/server.h"
-#include "skills/reconcile.h"
 #include "zintu/skills/github.h"
 #include "zintu/store/command_rules.h"
 #include "zintu/terminal/grant.h"
 
-namespace zintu::host {
+namespace zintu::main {
+
+using executor::install_stop_handlers;
+using executor::make_remote_link;
+using executor::open_host;
+using executor::control_components;
+using executor::owner_components;
+using executor::run_components;
+using executor::run_host_effect_loop;
+using executor::RuntimeHooksMaker;
+using executor::Service;
+using host::Host;
+using host::shared_app_state;
+using process::EnvLookup;
+using process::find_option;
+using process::install_logging;
+using process::log_target;
+
 namespace {
 
 constexpr int kArenas = 4;
@@ -97,8 +114,8 @@ constexpr int kTrimFrom = 128 * 1024;
   const std::shared_ptr<Host> host = service.host;
   // Confined children may never be granted the data directory, wherever it is.
   terminal::protect_data_directory(host->data_dir.native());
-  if (auto workflows = skills::reconcile_builtin_workflows(*service.skills, *host); !workflows) {
-    log->error("{}: {}", skills::kBuiltinWorkflowsFailed, workflows.error().report());
+  if (auto workflows = host_skills::reconcile_builtin_workflows(*service.skills, *host); !workflows) {
+    log->error("{}: {}", host_skills::kBuiltinWorkflowsFailed, workflows.error().report());
   }
 
   if (gate->handshake) {
@@ -177,4 +194,4 @@ constexpr int kTrimFrom = 128 * 1024;
   return result;
 }
 
-}  // namespace zintu::host
+}  // namespace zintu::main

@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "host/handle.h"
+#include "host_projects/requests.h"
+#include "host_projects/store.h"
 #include "owner/request.h"
-#include "projects/requests.h"
-#include "projects/store.h"
 #include "zintu/json/writer.h"
 
 namespace zintu::owner {

@@ -1,10 +1,7 @@
 #include "owner/provider_sign_in.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "zintu/json/codec.h"
 #include "zintu/os/text.h"
@@ -53,18 +50,12 @@ void sweep(OwnerSignIns& table) {
   return {};
 }
 
-// Starts a detached timer thread over the table.
+// Starts a timer thread over the table, held by the table.
 [[nodiscard]] std::expected<void, AppError> start_expiry_timer(const std::shared_ptr<OwnerSignIns>& table) {
-  try {
-    std::thread([weak = std::weak_ptr<OwnerSignIns>(table)]() mutable {
-      // The name is cut to the 15 bytes a thread name holds.
-      ::pthread_setname_np(::pthread_self(), "zintu-owner-sig");
-      sign_in_expiry_worker(std::move(weak));
-    }).detach();
-  } catch (const std::system_error& e) {
-    return refuse(e.code().message());
-  }
-  return {};
+  return table->timers.start("zintu-owner-sig", os::Overdue::Reap,
+                             [weak = std::weak_ptr<OwnerSignIns>(table)](std::stop_token stop) mutable {
+                               sign_in_expiry_worker(std::move(weak), std::move(stop));
+                             });
 }
 
 // Steps the sign-in under `id` and answers its view; the table is locked.
@@ -92,11 +83,10 @@ void expire_owner_sign_ins(OwnerSignIns& table) {
   sweep(table);
 }
 
-void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> weak) {
-  std::function<void(std::chrono::seconds)> sleep;
+void sign_in_expiry_worker(std::weak_ptr<OwnerSignIns> weak, std::stop_token stop) {
+  std::function<bool(std::chrono::seconds, const std::stop_token&)> sleep;
   if (auto table = weak.lock()) sleep = table->sleep;
-  if (!sleep) return;
-  sleep(kSignInTimer);
+  if (!sleep || !sleep(kSignInTimer, stop)) return;
   if (auto table = weak.lock()) expire_owner_sign_ins(*table);
 }
 

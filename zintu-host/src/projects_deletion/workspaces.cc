@@ -9,13 +9,13 @@
 #include <set>
 
 #include "connectors/connectors.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/execute.h"
 #include "host/handle.h"
 #include "host/agent_runs.h"
 #include "host/reports.h"
 #include "host/state.h"
-#include "projects/bindings.h"
+#include "host_projects/bindings.h"
 #include "zintu/deletion/deletion.h"
 #include "zintu/domain/rules.h"
 #include "zintu/os/paths.h"
@@ -23,7 +23,24 @@
 #include "zintu/projects/deletion.h"
 #include "zintu/projects/store.h"
 
-namespace zintu::host_projects {
+namespace zintu::projects_deletion {
+
+using host_projects::binding_ids_of_agents;
+using host_projects::BindingOrigin;
+using host_projects::check_binding_paths;
+using host_projects::check_no_agent_terminals;
+using host_projects::copy_store_error;
+using host_projects::has_dependent_child_binding;
+using host_projects::kCopyProvenance;
+using host_projects::kInvalidWorkspace;
+using host_projects::list_bindings;
+using host_projects::ProjectBinding;
+using host_projects::ProjectStore;
+using host_projects::ProjectStoreGuard;
+using host_projects::refusal;
+using host_projects::seed_used_by_other_binding;
+using host_projects::StorePaths;
+
 namespace {
 
 using commands::Action;
@@ -386,4 +403,4 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
   return receipt;
 }
 
-}  // namespace zintu::host_projects
+}  // namespace zintu::projects_deletion

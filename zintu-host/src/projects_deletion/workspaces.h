@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "projects/store.h"
+#include "host_projects/store.h"
 #include "zintu/commands/envelope.h"
 #include "zintu/domain/principal.h"
 #include "zintu/domain/state.h"
@@ -38,7 +38,7 @@ namespace zintu::connectors {
 class Connectors;
 }
 
-namespace zintu::host_projects {
+namespace zintu::projects_deletion {
 
 inline constexpr std::string_view kExpectedDeletion = "Expected local deletion";
 inline constexpr std::string_view kLocalUserInput = "Folder selection, review, and apply require local user input";
@@ -90,9 +90,9 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
 //! Carries out a DeleteAgent, DeleteDesktop or RemoveSpace command with the
 //! files it removes; the command's receipt, or the first failure. A deleted
 //! desktop's connectors leave `manager` (when the host has connectors).
-[[nodiscard]] std::expected<commands::Receipt, AppError> delete_workspaces(ProjectStore& store, connectors::Connectors* manager,
+[[nodiscard]] std::expected<commands::Receipt, AppError> delete_workspaces(host_projects::ProjectStore& store, connectors::Connectors* manager,
                                                              host::Host& host, const domain::Principal& principal,
-                                                             commands::CommandEnvelope envelope);
+                                                                           commands::CommandEnvelope envelope);
 
 //! Removes what a deleted desktop leaves besides files: its connectors'
 //! sessions, secrets and consent state in `manager` (none without it), and
@@ -101,4 +101,4 @@ std::vector<Uuid> agents_in_space(const domain::AppState& state, const Uuid& spa
 [[nodiscard]] std::expected<void, AppError> clean_up_desktop(connectors::Connectors* manager, host::Host& host,
                                                const Uuid& desktop);
 
-}  // namespace zintu::host_projects
+}  // namespace zintu::projects_deletion

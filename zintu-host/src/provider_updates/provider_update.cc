@@ -1,14 +1,12 @@
 #include "provider_updates/provider_update.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "host/agent_runtime.h"
 #include "host/effect_checks.h"
 #include "host/reports.h"
 #include "host/state.h"
 #include "zintu/domain/rules.h"
-#include "zintu/os/threads.h"
 
 namespace zintu::provider_updates {
 
@@ -84,20 +82,20 @@ void run_provider_update(const std::shared_ptr<Host>& host, const PendingEffect&
   (void)host::finish_operation(*host, pending.command, std::move(result));
 }
 
-bool start_provider_update(Host& host, const PendingEffect& pending, ProviderInstaller install) {
+bool start_provider_update(Host& host, const PendingEffect& pending, ProviderInstaller install,
+                           os::WorkerGroup& workers) {
   if (!std::holds_alternative<Effect::UpdateProvider>(pending.effect.v) &&
       !std::holds_alternative<Effect::UpgradeProviderMajor>(pending.effect.v)) {
     return false;
   }
   std::shared_ptr<Host> strong = host::shared_host(host);
   if (!strong) return false;
-  try {
-    std::thread([strong = std::move(strong), pending, install = std::move(install)] {
-      os::name_thread("zintu-prov-upd");
-      run_provider_update(strong, pending, install);
-    }).detach();
-  } catch (const std::system_error& e) {
-    (void)host::report_effect_failure(host, pending, AppError::wrap(os_failure(e.code().value()),
+  auto started = workers.start("zintu-prov-upd", os::Overdue::Reap,
+                               [strong = std::move(strong), pending, install = std::move(install)] {
+                                 run_provider_update(strong, pending, install);
+                               });
+  if (!started) {
+    (void)host::report_effect_failure(host, pending, AppError::wrap(std::move(started.error()),
                                                                     "Could not start the provider update"));
   }
   return true;

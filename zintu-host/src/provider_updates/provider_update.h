@@ -5,13 +5,16 @@
 // reports the result as a ProviderUpdateFinished event and the effect's
 // operation result ({"updated": true or false}).
 //
-// The worker holds the host for its whole run and is never joined.
+// The worker holds the host for its whole run; the group it is started in
+// (the host loop's effect workers) joins it at shutdown, and one that runs on
+// is left to the process's keeper.
 
 #include <functional>
 #include <memory>
 
 #include "host/effect_queue.h"
 #include "host/handle.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/update/entries.h"
 
 namespace zintu::provider_updates {
@@ -30,8 +33,10 @@ inline constexpr std::size_t kMostUpdateFailureChars = 450;
 void run_provider_update(const std::shared_ptr<host::Host>& host, const host::PendingEffect& pending,
                          const ProviderInstaller& install);
 
-//! Starts the worker thread for an update effect; false for other effects
-//! (or a host not owned by a shared pointer), which the caller handles.
-bool start_provider_update(host::Host& host, const host::PendingEffect& pending, ProviderInstaller install);
+//! Starts the worker thread for an update effect in `workers`; false for
+//! other effects (or a host not owned by a shared pointer), which the caller
+//! handles.
+bool start_provider_update(host::Host& host, const host::PendingEffect& pending, ProviderInstaller install,
+                           os::WorkerGroup& workers);
 
 }  // namespace zintu::provider_updates

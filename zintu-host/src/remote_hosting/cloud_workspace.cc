@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "host/handle.h"
-#include "projects/store.h"
-#include "projects/entry_points.h"
-#include "projects/launch.h"
-#include "projects/lookups.h"
+#include "host_projects/entry_points.h"
+#include "host_projects/launch.h"
+#include "host_projects/lookups.h"
+#include "host_projects/store.h"
 #include "remote_hosting/choices.h"
 #include "remote_hosting/launcher.h"
 

@@ -409,7 +409,9 @@ class SetupCall {
     if (!started) return setup_failed(started.error());
     record.login = std::make_shared<SharedSignIn>(std::move(*started));
     SignInWatchValues watch{remote_ref_, caller_.device, request_.desktop, identity_, record.login};
-    if (auto spawned = remote_hosting::spawn_private_sign_in_watch(std::move(watch), &sign_in_worker); !spawned) {
+    if (auto spawned = remote_hosting::spawn_private_sign_in_watch(std::move(watch), &sign_in_worker,
+                                                                   remote_.provider_setups.watches);
+        !spawned) {
       return setup_failed(spawned.error());
     }
     return {};

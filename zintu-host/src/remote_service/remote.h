@@ -53,6 +53,7 @@
 #include "zintu/host/registry.h"
 #include "zintu/host_state/host_state.h"
 #include "zintu/json/uuid.h"
+#include "zintu/os/worker_thread.h"
 #include "zintu/p2p/connection.h"
 #include "zintu/p2p/keys.h"
 #include "zintu/wire/errors.h"
@@ -333,12 +334,6 @@ class RemoteService {
 
   const std::shared_ptr<RemoteState> state;
 
-  //! The service thread's end: set when the thread has ended.
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;  // guarded by mu
-  };
   // Held for the whole of a start and of a queuing.
   std::mutex commands_mu;
   std::optional<async::QueueSender<QueuedRemoteCommand>> commands;  // guarded by commands_mu
@@ -350,8 +345,10 @@ class RemoteService {
   std::optional<async::QueueSender<NativeIoJob>> side_c;  // capacity 2
   std::mutex stop_mu;
   std::optional<async::WatchSender<bool>> stop;  // guarded by stop_mu
-  std::mutex done_mu;
-  std::shared_ptr<Done> done;  // guarded by done_mu
+  std::mutex thread_mu;
+  //! The `zintu-remote` thread once started, until stop_remote_service
+  //! joins it. It holds all it uses: it may outlive the service's wait.
+  os::WorkerThread thread;  // guarded by thread_mu
 };
 
 inline constexpr std::size_t kCommandLane = 256;
@@ -374,8 +371,11 @@ void start_remote_service(RemoteService& service, const std::shared_ptr<host::Ho
 bool send_remote_command(RemoteService& service, RemoteCommand command);
 //! Closes the state and raises the stop signal.
 void request_service_stop(RemoteService& service);
-//! Stops the service, waiting at most `limit` for its thread.
-void stop_remote_service(RemoteService& service, std::chrono::milliseconds limit = kStopLimit);
+//! Stops the service and joins its thread, waiting at most `limit` (one
+//! still running then is logged and left to the process's keeper), and the
+//! threads watching sign-ins within the same bound. Whether the service's
+//! thread ended in time (true when none ran).
+bool stop_remote_service(RemoteService& service, std::chrono::milliseconds limit = kStopLimit);
 
 bool remote_available(const RemoteState& state);
 //! Not closed, hosting switched on, and the host object still lives.

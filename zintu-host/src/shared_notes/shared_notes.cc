@@ -31,12 +31,12 @@ json::Value note_form(const T& record) {
 namespace {
 
 struct NotesPage {
-  std::vector<const memory::SharedMemory*> entries;
+  std::vector<const domain::SharedMemory*> entries;
   bool has_more = false;
 };
 
 NotesPage shared_notes_page(const domain::AppState& state, Uuid requester, std::optional<std::uint64_t> before) {
-  std::vector<const memory::SharedMemory*> kept;
+  std::vector<const domain::SharedMemory*> kept;
   if (const std::optional<Uuid> space = state.agent_space_id(requester)) {
     for (const auto& [key, note] : state.shared_memories) {
       if (!state.agent_in_space(note.agent, *space)) continue;
@@ -49,7 +49,7 @@ NotesPage shared_notes_page(const domain::AppState& state, Uuid requester, std::
   NotesPage page;
   std::size_t sum = 0;
   std::string json_text = "[";
-  for (const memory::SharedMemory* note : kept) {
+  for (const domain::SharedMemory* note : kept) {
     if (sum + note->notes.size() > kNotesRawBudget) break;
     // The page's JSON is the array of its entries; checked as it grows.
     std::string entry = json::to_json(*note);
@@ -69,7 +69,7 @@ NotesPage shared_notes_page(const domain::AppState& state, Uuid requester, std::
 json::Value paginate_shared_notes(const domain::AppState& state, Uuid requester, std::optional<std::uint64_t> before) {
   NotesPage page = shared_notes_page(state, requester, before);
   json::Array entries;
-  for (const memory::SharedMemory* note : page.entries) entries.push_back(note_form(*note));
+  for (const domain::SharedMemory* note : page.entries) entries.push_back(note_form(*note));
   json::Object reply;
   const std::optional<std::uint64_t> next =
       page.has_more ? std::optional<std::uint64_t>(page.entries.back()->revision) : std::nullopt;
@@ -84,9 +84,9 @@ json::Value shared_memory_page(const domain::AppState& state, Uuid requester) {
   NotesPage page = shared_notes_page(state, requester, std::nullopt);
   json::Array entries;
   std::size_t size = kSummaryStart;
-  for (const memory::SharedMemory* note : page.entries) {
+  for (const domain::SharedMemory* note : page.entries) {
     if (entries.size() == kSummaryEntries) break;
-    const std::string_view notes = host_text::cut_at_char_boundary(note->notes, kSummaryNoteBytes);
+    const std::string_view notes = text::cut_at_char_boundary(note->notes, kSummaryNoteBytes);
     json::Object entry;
     entry.push_back("agent", note->agent.to_string());
     entry.push_back("author", note_form(note->author));

@@ -21,9 +21,9 @@ namespace zintu::host {
 class Host;
 }
 
-namespace zintu::skills {
+namespace zintu::host_skills {
 class SkillsService;
-}
+}  // namespace zintu::host_skills
 
 namespace zintu::workflows {
 
@@ -47,7 +47,7 @@ struct EnabledWorkflow {
 //! package that no longer matches, a built-in package that differs from
 //! this host's) unchanged; without the skills component, the same
 //! unavailability.
-[[nodiscard]] std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(skills::SkillsService* skills,
+[[nodiscard]] std::expected<std::vector<EnabledWorkflow>, AppError> enabled_workflows(host_skills::SkillsService* skills,
                                                                                     host::Host& host);
 
 struct NamedWorkflow {
@@ -59,7 +59,7 @@ struct NamedWorkflow {
 //! The enabled workflows' names and descriptions for an agent that exists
 //! and is not archived, else "Agent is unavailable".
 [[nodiscard]] std::expected<std::vector<NamedWorkflow>, AppError> agent_enabled_workflows(
-    skills::SkillsService* skills, host::Host& host, const Uuid& agent);
+    host_skills::SkillsService* skills, host::Host& host, const Uuid& agent);
 
 //! One approved way to run a job of an enabled workflow.
 struct WorkerChoice {
@@ -76,7 +76,7 @@ struct WorkerChoice {
 //! add none. "Agent is unavailable" for a missing or archived agent; a
 //! preset's own error unchanged.
 [[nodiscard]] std::expected<std::vector<WorkerChoice>, AppError> workflow_worker_choices(
-    skills::SkillsService* skills, host::Host& host, const Uuid& agent);
+    host_skills::SkillsService* skills, host::Host& host, const Uuid& agent);
 
 //! The role's display name ("Bug fix").
 std::string_view workflow_role_display_name(domain::WorkflowRole role);

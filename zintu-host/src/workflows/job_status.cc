@@ -7,7 +7,7 @@
 
 #include "host/agent_runtime.h"
 #include "host/handle.h"
-#include "projects/lookups.h"
+#include "host_projects/lookups.h"
 #include "zintu/domain/rules.h"
 #include "zintu/json/codec.h"
 #include "zintu/os/utf8.h"

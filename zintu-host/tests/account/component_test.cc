@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "account/service.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "host/execute.h"
 #include "host/state.h"
@@ -96,8 +96,8 @@ class AccountComponent : public ::testing::Test {
  protected:
   void SetUp() override {
     // The real rules: local sign-out removes the host's account binding.
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                            std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
     host_ = service_.host;
@@ -115,7 +115,7 @@ class AccountComponent : public ::testing::Test {
 
   TempDir tmp_;
   EnvVar origin_{"ZINTU_ACCOUNT_URL", std::string(kOrigin)};
-  host::Service service_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<AccountService> account_;
   HeldWorker worker_;

@@ -5,17 +5,20 @@
 
 #include <filesystem>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "test_support.h"
 #include "zintu/store/command_rules.h"
 
 namespace zintu::account_status::broker_inspector_test {
+
+using executor::open_host;
+
 namespace {
 
 TEST(BrokerInspectorTest, AccountStatusesComeFromTheBroker) {
   host::testing::TempDir tmp;
-  auto opened = host::open_host(tmp.path() / "data",
+  auto opened = executor::open_host(tmp.path() / "data",
                                 std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
   const host::Host& host = *opened->host;

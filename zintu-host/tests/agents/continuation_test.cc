@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/follow_ups.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
 #include "zintu/project_records/records.h"
 
 namespace zintu::agents::continuation_test {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 
 namespace zintu::agents::follow_ups_test {
 namespace {

@@ -10,11 +10,11 @@
 #include <filesystem>
 
 #include "agents/instructions.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "executor/wiring.h"
 #include "host/host.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
 
 namespace zintu::agents::launch_context_test {
 namespace {
@@ -30,7 +30,7 @@ class LaunchContextTest : public host_projects::testing::RealHostTest {
   void SetUp() override {
     RealHostTest::SetUp();
     use_codex_owner_home();
-    services_ = default_launch_services(host::run_components(service_));
+    services_ = default_launch_services(executor::run_components(service_));
     services_.folder_binding = [this](host::Host&, const Uuid&) -> std::expected<std::optional<FolderBinding>, AppError> {
       return binding_;
     };
@@ -203,7 +203,7 @@ TEST_F(LaunchContextTest, AFolderBindingIsGrantedByPermission) {
 
 // The real folder service: a registered folder chosen for direct work.
 TEST_F(LaunchContextTest, ADirectFolderFromTheFolderService) {
-  services_ = default_launch_services(host::run_components(service_));
+  services_ = default_launch_services(executor::run_components(service_));
   const host_projects::FolderRecord folder = register_folder(tmp_.path() / "project");
   const Uuid agent = create_agent("Ada", Permission::ReadOnly);
   ASSERT_TRUE(host_projects::choose_direct_folder(projects(), *host_, Principal::user(), desktop_, agent, folder.id));
@@ -335,7 +335,7 @@ TEST_F(LaunchContextTest, TheProviderSessionIsResumedWithinItsLimits) {
       {3, 10, "codex:other-account", false},
   };
   for (const Case& c : cases) {
-    memory::AgentMemory m;
+    domain::AgentMemory m;
     m.session_turns = c.turns;
     m.session_prompt_bytes = c.bytes;
     EXPECT_EQ(choose_resume_session(a, &m, c.scope).has_value(), c.resumes) << c.turns << " " << c.bytes;

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "agents/live_status.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "executor/effects.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "executor/wiring.h"
 #include "host/reports.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "zintu/identities/login_settings.h"
 #include "zintu/json/writer.h"
 #include "zintu/store/command_rules.h"
@@ -43,8 +43,8 @@ constexpr std::string_view kRunSecret = "sekret-12345";
 
 class ProviderRunTest : public host_projects::testing::RealHostTest {
  protected:
-  host::RuntimeHooks runtime_hooks(const host::Service& components) override {
-    host::RuntimeHooks hooks = supervised_run_hooks(host::run_components(components));
+  host::RuntimeHooks runtime_hooks(const executor::Service& components) override {
+    host::RuntimeHooks hooks = supervised_run_hooks(executor::run_components(components));
     hooks.provider_executables.of(domain::Provider::Codex) = std::string(ZINTU_HOST_FAKES) + "/runs/codex";
     hooks.provider_executables.of(domain::Provider::Claude) = std::string(ZINTU_HOST_FAKES) + "/runs/claude";
     hooks.retrying_limit = std::chrono::seconds(1);
@@ -77,8 +77,8 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
   Uuid send(std::string_view mode, std::string body = "Please fix the parser") {
     save("FAKE_RUN_MODE", std::string(mode));
     const Uuid run = commit(Principal::user(), Action{Action::SendMessage{.agent = agent_, .body = std::move(body)}}).id;
-    host::TerminalPanes panes;
-    host::execute_pending_effects(service_, panes);
+    executor::TerminalPanes panes;
+    executor::execute_pending_effects(service_, panes);
     ++started_;
     return run;
   }
@@ -105,8 +105,8 @@ class ProviderRunTest : public host_projects::testing::RealHostTest {
   //! Hands the effects of the commands committed so far to the runtime;
   //! `runs` of them start supervised runs.
   void execute_effects(std::uint64_t runs) {
-    host::TerminalPanes panes;
-    host::execute_pending_effects(service_, panes);
+    executor::TerminalPanes panes;
+    executor::execute_pending_effects(service_, panes);
     started_ += runs;
   }
   //! The parent's pending notices that `run` is the key of.
@@ -297,7 +297,7 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   process->cancel_requested.store(true);
   std::vector<std::string> secrets;
   std::weak_ptr<host::Host> weak = host_;
-  auto ended = run_supervised_provider(host_->agents, weak, host::run_components(service_), agent_, process, "hi",
+  auto ended = run_supervised_provider(host_->agents, weak, executor::run_components(service_), agent_, process, "hi",
                                        secrets);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(complete_agent_run(*host_->agents, weak, agent_, run, ended->outcome, ended->result));
@@ -310,8 +310,8 @@ TEST_F(ProviderRunTest, CancellationsAndStaleCompletions) {
   const Uuid stubborn = send("ignore-int");
   ASSERT_TRUE(eventually([&] { return fake_log().find("ignoring") != std::string::npos; }));
   commit(Principal::user(), Action{Action::CancelAgent{.agent = agent_}});
-  host::TerminalPanes panes;
-  host::execute_pending_effects(service_, panes);
+  executor::TerminalPanes panes;
+  executor::execute_pending_effects(service_, panes);
   EXPECT_EQ(wait_finished(stubborn).outcome, RunOutcome::Cancelled);
   EXPECT_EQ(status_log().back(), "Stopped");
   // Its grandchild went with it.
@@ -420,9 +420,9 @@ TEST_F(ProviderRunTest, ACompletionAfterARestartIsRefused) {
   host_.reset();
   service_ = {};
   ASSERT_TRUE(old.expired());
-  auto reopened = host::open_host(
+  auto reopened = executor::open_host(
       tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
-      [this](const host::Service& components) { return runtime_hooks(components); });
+      [this](const executor::Service& components) { return runtime_hooks(components); });
   ASSERT_TRUE(reopened) << reopened.error().report();
   service_ = std::move(*reopened);
   host_ = service_.host;
@@ -438,7 +438,7 @@ TEST_F(ProviderRunTest, ACompletionAfterARestartIsRefused) {
 // Runs on an account whose login the loopback token endpoint renews.
 class RenewalRunTest : public ProviderRunTest {
  protected:
-  host::RuntimeHooks runtime_hooks(const host::Service& components) override {
+  host::RuntimeHooks runtime_hooks(const executor::Service& components) override {
     host::RuntimeHooks hooks = ProviderRunTest::runtime_hooks(components);
     hooks.renewal_retry = std::chrono::milliseconds(100);
     return hooks;

@@ -84,7 +84,7 @@ TEST_F(SessionBrowserInputTest, AClickThroughTheSessionReachesThePageAndHandsItT
   std::atomic<bool> looping{true};
   std::thread loop([&] {
     while (looping) {
-      host::hand_native_inputs_to_browser(service_);
+      executor::hand_native_inputs_to_browser(service_);
       std::this_thread::sleep_for(5ms);
     }
   });

@@ -11,7 +11,7 @@
 #include "computer/driver_call.h"
 #include "computer/driver_state.h"
 #include "computer_generations/computer_generations.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/os/spawn.h"

@@ -8,7 +8,7 @@
 #include "computer/access.h"
 #include "computer/driver_state.h"
 #include "computer_generations/computer_generations.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 
 namespace zintu::computer::generations_test {
 namespace {

@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "control/endpoint.h"
 #include "host/control_authority.h"
 #include "control/control_host.h"
-#include "intelligence/request.h"
-#include "control/server.h"
+#include "control/endpoint.h"
+#include "intelligence/tool_request.h"
 #include "test_support.h"
 
 namespace zintu::control::testing {

@@ -13,8 +13,11 @@
 #include "account/service.h"
 #include "agents/follow_ups.h"
 #include "executor/wiring.h"
-#include "skills/selections.h"
-#include "skills/service.h"
+#include "host_projects/handback.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
+#include "host_skills/selections.h"
+#include "host_skills/skills_service.h"
 #include "workflows/builtin.h"
 #include "workflows/enabled.h"
 #include "zintu/os/digest.h"
@@ -22,9 +25,6 @@
 #include "control/host_binding.h"
 #include "control/workflow_tool.h"
 #include "host/control_authority.h"
-#include "projects/handback.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 
@@ -42,8 +42,8 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    service_.skills = skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
-    control_ = std::make_shared<HostControl>(host_, host::control_components(service_));
+    service_.skills = host_skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
+    control_ = std::make_shared<HostControl>(host_, executor::control_components(service_));
     ASSERT_TRUE(host_->authority.set_address(*os::SocketAddress::parse("127.0.0.1:4100")));
   }
 
@@ -72,7 +72,7 @@ class WorkflowToolTest : public host_projects::testing::RealHostTest {
   void enable(std::string name, std::string_view builtin) {
     auto package = workflows::host_builtin_workflows()->builtin_workflow_package(builtin);
     ASSERT_TRUE(package) << package.error().report();
-    auto installed = skills::install_and_select_skill(*service_.skills, *host_, *package, std::move(name), true);
+    auto installed = host_skills::install_and_select_skill(*service_.skills, *host_, *package, std::move(name), true);
     ASSERT_TRUE(installed) << installed.error().report();
   }
   //! "zintu-mode", which takes jobs without a selection.
@@ -149,7 +149,7 @@ TEST_F(WorkflowToolTest, TheCallerIsCheckedBeforeEveryOperation) {
     const Uuid agent_;
   };
   const std::shared_ptr<ControlHost> view =
-      std::make_shared<ArchivedView>(host_, host::control_components(service_), archived);
+      std::make_shared<ArchivedView>(host_, executor::control_components(service_), archived);
   for (std::string_view request : {R"({"operation":"discover"})", R"({"operation":"status"})"}) {
     auto reply = handle_control_request(
         fmt::format(R"({{"token":"{}","operation":{{"Workflow":{}}}}})", token, request), view);
@@ -240,7 +240,7 @@ TEST_F(WorkflowToolTest, StartChecksTheChoiceOnceAndReplaysARetry) {
   EXPECT_EQ(state().workflow_jobs[0].parent, agent);
 
   // The retry is not checked again: the workflow has been disabled since.
-  ASSERT_TRUE(skills::set_skill_enabled(*service_.skills, *host_, "zintu-mode", false));
+  ASSERT_TRUE(host_skills::set_skill_enabled(*service_.skills, *host_, "zintu-mode", false));
   const json::Value again = answer(token, start_request(id, "zintu-mode", R"("Fresh")"));
   EXPECT_EQ(member(get(again, "receipt"), "replayed"), "true");
   EXPECT_EQ(member(get(again, "receipt"), "revision"), member(get(first, "receipt"), "revision"));

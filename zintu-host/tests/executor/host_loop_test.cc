@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "host/execute.h"
 #include "host/reports.h"
@@ -18,12 +18,17 @@
 #include "test_support.h"
 #include "zintu/json/writer.h"
 
-namespace zintu::host::host_loop_test {
+namespace zintu::executor::host_loop_test {
+
+using host::execute_action;
+using host::Host;
+using host::wait_operation_result;
+
 namespace {
 
 // Rules whose whole-state check fails once the test says so, so that the
 // loop's next reload fails.
-class BreakableRules : public testing::TestRules {
+class BreakableRules : public host::testing::TestRules {
  public:
   explicit BreakableRules(std::shared_ptr<std::atomic<bool>> broken) : broken_(std::move(broken)) {}
   std::expected<void, AppError> validate_state(const domain::AppState&) const override {
@@ -36,7 +41,7 @@ class BreakableRules : public testing::TestRules {
 };
 
 TEST(HostLoopTest, AFailedReloadStillRunsTheShutdownSteps) {
-  testing::TempDir tmp;
+  host::testing::TempDir tmp;
   auto broken = std::make_shared<std::atomic<bool>>(false);
   auto opened = open_host(tmp.path() / "data", std::make_shared<BreakableRules>(broken));
   ASSERT_TRUE(opened) << opened.error().report();
@@ -63,8 +68,8 @@ TEST(HostLoopTest, AFailedReloadStillRunsTheShutdownSteps) {
 }
 
 TEST(HostLoopTest, RunsCommittedEffectsAndStopsOnSigterm) {
-  testing::TempDir tmp;
-  auto opened = open_host(tmp.path() / "data", testing::test_rules());
+  host::testing::TempDir tmp;
+  auto opened = open_host(tmp.path() / "data", host::testing::test_rules());
   ASSERT_TRUE(opened) << opened.error().report();
   Service service = std::move(*opened);
   std::shared_ptr<Host> host = service.host;
@@ -91,4 +96,4 @@ TEST(HostLoopTest, RunsCommittedEffectsAndStopsOnSigterm) {
 }
 
 }  // namespace
-}  // namespace zintu::host::host_loop_test
+}  // namespace zintu::executor::host_loop_test

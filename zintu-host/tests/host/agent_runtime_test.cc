@@ -16,7 +16,7 @@
 
 #include "agents/follow_ups.h"
 #include "executor/effects.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "host/reports.h"
 #include "host/test_rules.h"
@@ -178,7 +178,8 @@ bool group_gone(pid_t pid) { return pid > 0 && ::kill(-pid, 0) != 0 && errno == 
 class AgentRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", std::make_shared<host::testing::TestRules>(), runs_.hooks());
+    auto opened =
+        executor::open_host(tmp_.path() / "data", std::make_shared<host::testing::TestRules>(), runs_.hooks());
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
     host_ = service_.host;
@@ -207,7 +208,7 @@ class AgentRuntimeTest : public ::testing::Test {
   // The runs outlive the host, whose runtime calls into them.
   Runs runs_;
   host::testing::TempDir tmp_;
-  host::Service service_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<host::AgentRuntime> runtime_;
 };
@@ -510,8 +511,8 @@ TEST_F(AgentRuntimeTest, TheHostLoopRunsAgentEffectsThroughTheRuntime) {
       Effect{Effect::CancelAgent{.agent = agent, .run = new_id()}}};
   ASSERT_TRUE(host_->operation_results.open(command, effects.size()));
   ASSERT_TRUE(host_->pending_effects.append(effects, command, domain::Principal::user()));
-  host::TerminalPanes panes;
-  host::execute_pending_effects(service_, panes);
+  executor::TerminalPanes panes;
+  executor::execute_pending_effects(service_, panes);
   auto result = host::wait_operation_result(*host_, command, std::chrono::seconds(1));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().report(), host::kAlreadyStopped);

@@ -1,6 +1,6 @@
 // Command execution, effect execution and reports, on a real store in a real
 // data directory.
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,12 @@
 #include "test_support.h"
 
 namespace zintu::host::execute_test {
+
+using executor::execute_pending_effects;
+using executor::open_host;
+using executor::Service;
+using executor::TerminalPanes;
+
 namespace {
 
 using commands::Action;
@@ -37,6 +43,7 @@ using commands::CommandEnvelope;
 using commands::Effect;
 using commands::RuntimeEvent;
 using domain::Principal;
+using testing::eventually;
 using testing::TestIds;
 
 class ExecuteTest : public ::testing::Test {
@@ -157,7 +164,7 @@ TEST_F(ExecuteTest, BusyBoundRefusesBeforeCommitting) {
 
 // Holds the store lock until `waiting` works wait for it.
 void release_when_queued(Host& host, std::optional<StoreLock::Held>& held, std::size_t waiting) {
-  while (host.store.queued() < waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return host.store.queued() >= waiting; }));
   held.reset();
 }
 
@@ -229,7 +236,7 @@ TEST_F(ExecuteTest, AGroupThatIsNotStoredFailsEveryCommandInIt) {
   BreakingWork breaking(false);
   std::thread first([&] { EXPECT_TRUE(host_->store.run(breaking)); });
   // Both go first: the command joins the breaking work's group.
-  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   std::expected<commands::Receipt, AppError> renamed;
   std::thread second([&] { renamed = run(Action{Action::CreateDesktop{"Lost"}}); });
   release_when_queued(*host_, held, 2);
@@ -334,7 +341,7 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] { EXPECT_TRUE(host_->store.run(*reports[i])); });
-    while (host_->store.queued() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return host_->store.queued() >= static_cast<std::size_t>(i + 1); }));
   }
   // A command queued behind two reports goes before both, alone; the
   // reports then share a group.
@@ -351,13 +358,13 @@ TEST_F(ExecuteTest, CommandsGoAheadOfTheReportsOfRuns) {
   std::thread late_thread;
   reports[0]->during = [&] {
     late_thread = std::thread([&] { EXPECT_TRUE(host_->store.run(late)); });
-    while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   };
   held.emplace(std::move(host_->store.lock().value()));
   threads.clear();
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] { EXPECT_TRUE(host_->store.run(*reports[i])); });
-    while (host_->store.queued() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return host_->store.queued() >= static_cast<std::size_t>(i + 1); }));
   }
   held.reset();
   for (std::thread& t : threads) t.join();
@@ -396,12 +403,12 @@ TEST_F(ExecuteTest, ACommandGoesBeforeTheRepeatableReportsOfAGroupInProgressOnce
     std::thread& thread = ++runs == 1 ? command_thread : again_thread;
     NotingWork& work = runs == 1 ? command : again;
     thread = std::thread([&] { EXPECT_TRUE(host_->store.run(work)); });
-    while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   };
   std::optional<StoreLock::Held> held;
   held.emplace(std::move(host_->store.lock().value()));
   std::thread report_thread([&] { EXPECT_TRUE(host_->store.run(report)); });
-  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   std::thread other_thread([&] { EXPECT_TRUE(host_->store.run(other)); });
   release_when_queued(*host_, held, 2);
   report_thread.join();
@@ -480,13 +487,13 @@ TEST_F(ExecuteTest, ACommandGoesBeforeReportsWhoseSnapshotIsBeingWritten) {
     StoreLock& lock = host_->store;
     hook.emplace(*second.store_seen, [&] {
       command_thread = std::thread([&] { EXPECT_TRUE(lock.run(command)); });
-      while (lock.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(eventually([&] { return lock.queued() >= 1; }));
     });
   };
   std::optional<StoreLock::Held> held;
   held.emplace(std::move(host_->store.lock().value()));
   std::thread first_thread([&] { EXPECT_TRUE(host_->store.run(first)); });
-  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   std::thread second_thread([&] { EXPECT_TRUE(host_->store.run(second)); });
   release_when_queued(*host_, held, 2);
   first_thread.join();
@@ -524,7 +531,7 @@ TEST_F(ExecuteTest, AnAcknowledgementWaitsInTheQueueAndACommandGoesBeforeIt) {
   std::optional<StoreLock::Held> held;
   held.emplace(std::move(host_->store.lock().value()));
   std::thread acknowledging([&] { EXPECT_TRUE(finish_operation(*host_, closed->id, json::Value(true))); });
-  while (host_->store.queued() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return host_->store.queued() >= 1; }));
   // The outcome is in, its acknowledgement not stored: nobody sees it yet.
   auto early = wait_operation_result(*host_, closed->id, std::chrono::nanoseconds(0));
   ASSERT_FALSE(early);

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "test_rules.h"
 #include "test_support.h"
 
 namespace zintu::host::host_test {
+
+using executor::kInstanceLockBusy;
+using executor::open_host;
+using executor::Service;
+
 namespace {
 
 using testing::mode_of;

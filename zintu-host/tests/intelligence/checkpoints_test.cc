@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "agents/launch_services.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "executor/wiring.h"
 #include "intelligence/gate_fixture.h"
 #include "intelligence/recall.h"
 #include "intelligence/selection.h"
-#include "tui/standing_context.h"
+#include "provider_terminals/standing_context.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/memory/upkeep.h"
@@ -180,13 +180,14 @@ TEST_F(ContextCheckpoints, ATerminalCheckpointIsEvaluatedOrRankedLocally) {
 TEST_F(ContextCheckpoints, TerminalsAndRunsUseTheHostsCheckpoints) {
   for (int i = 0; i < 3; ++i) message_to_grace(fmt::format("finding {}", i));
   fake_.answer(kEvaluate, 503, "{}");
-  tui::HostCheckpoints services(*host_, components());
-  tui::Companion record{1, grace_, new_id(), tui::ResumeBinding{"scope", "/work"}, std::nullopt};
-  const tui::LaunchConfig config{domain::Provider::Claude, std::nullopt, domain::Effort::High,
-                                 domain::Permission::Workspace, std::nullopt};
+  provider_terminals::HostCheckpoints services(*host_, components());
+  provider_terminals::Companion record{1, grace_, new_id(), provider_terminals::ResumeBinding{"scope", "/work"},
+                                       std::nullopt};
+  const provider_terminals::LaunchConfig config{domain::Provider::Claude, std::nullopt, domain::Effort::High,
+                                                domain::Permission::Workspace, std::nullopt};
   std::optional<std::string> context = "You are Grace.";
   std::vector<std::string> notices;
-  tui::fit_checkpoint_into_context(context, record, config, false, notices, services, grace_, desktop_);
+  provider_terminals::fit_checkpoint_into_context(context, record, config, false, notices, services, grace_, desktop_);
   ASSERT_TRUE(record.checkpoint);
   EXPECT_EQ(*context, "You are Grace.\n" + record.checkpoint->text);
   EXPECT_EQ(record.checkpoint->fingerprint, fingerprint());
@@ -195,18 +196,18 @@ TEST_F(ContextCheckpoints, TerminalsAndRunsUseTheHostsCheckpoints) {
 
   // A resumed terminal reuses it while the fingerprint holds.
   context = "You are Grace.";
-  tui::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
+  provider_terminals::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
   EXPECT_EQ(fake_.request_count(), asked);
   EXPECT_EQ(evidence_keys(context->substr(15)).size(), 3u);
   message_to_grace("finding 3");
   context = "You are Grace.";
-  tui::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
+  provider_terminals::fit_checkpoint_into_context(context, record, config, true, notices, services, grace_, desktop_);
   EXPECT_EQ(fake_.request_count(), asked + 1);
   EXPECT_EQ(evidence_keys(context->substr(15)).size(), 4u);
   EXPECT_TRUE(notices.empty());
 
   // A fresh run's instructions get the evaluated checkpoint of its request.
-  const agents::LaunchServices launch = agents::default_launch_services(host::run_components(service_));
+  const agents::LaunchServices launch = agents::default_launch_services(executor::run_components(service_));
   fake_.answer(kEvaluate, 200, R"({"answers":{}})");
   const std::optional<std::string> for_run = launch.context_checkpoint(*host_, agent_, "fix the parser", run_);
   ASSERT_TRUE(for_run);

@@ -15,10 +15,10 @@
 #include "control/dispatch.h"
 #include "control/host_binding.h"
 #include "executor/wiring.h"
+#include "host_projects/real_host.h"
+#include "host_skills/skills_service.h"
 #include "intelligence/guidance.h"
 #include "intelligence/handlers.h"
-#include "projects/real_host.h"
-#include "skills/service.h"
 #include "workflows/builtin.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
@@ -70,10 +70,10 @@ class IntelligenceGate : public host_projects::testing::RealHostTest {
   void SetUp() override {
     ASSERT_TRUE(fake_.ok()) << "the loopback server did not start";
     RealHostTest::SetUp();
-    service_.skills = skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
+    service_.skills = host_skills::new_skills_service(host_->data_dir, workflows::host_builtin_workflows());
     install_access();
     observer_ = std::make_shared<FakeObserver>();
-    control_ = std::make_shared<control::HostControl>(host_, host::control_components(service_), observer_);
+    control_ = std::make_shared<control::HostControl>(host_, executor::control_components(service_), observer_);
     agent_ = create_agent("Ada");
     run_ = start_run(agent_);
     auto token = host_->authority.issue(agent_, run_);

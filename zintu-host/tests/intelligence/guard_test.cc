@@ -9,9 +9,9 @@
 
 #include "account/service.h"
 #include "control/host_binding.h"
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "executor/wiring.h"
-#include "projects/real_host.h"
+#include "host_projects/real_host.h"
 #include "zintu/json/reader.h"
 #include "zintu/json/writer.h"
 #include "zintu/test_support/env.h"
@@ -31,7 +31,7 @@ class EvaluationGuard : public host_projects::testing::RealHostTest {
   void SetUp() override {
     RealHostTest::SetUp();
     install_access(std::string(kCredential));
-    control_ = std::make_shared<control::HostControl>(host_, host::control_components(service_));
+    control_ = std::make_shared<control::HostControl>(host_, executor::control_components(service_));
   }
 
   // An intelligence access for this host's account service, valid for an hour.

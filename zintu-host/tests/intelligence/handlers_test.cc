@@ -131,7 +131,7 @@ TEST_F(IntelligenceGate, AChangeWhileTheServiceThinksMakesTheAnswerStale) {
 }
 
 TEST_F(IntelligenceGate, TheHostsOwnObserverAsksTheComputerOperations) {
-  auto host_control = std::make_shared<control::HostControl>(host_, host::control_components(service_));
+  auto host_control = std::make_shared<control::HostControl>(host_, executor::control_components(service_));
   const std::string body = fmt::format(
       R"({{"token":"{}","operation":{{"Intelligence":{{"operation":"computer","goal":"open","pid":4,"window_id":9}}}}}})",
       token_);

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "environment/store.h"
+#include "environment/desktop_environments.h"
 #include "host/control_authority.h"
+#include "host_skills/selections.h"
 #include "intelligence/gate_fixture.h"
-#include "skills/selections.h"
 #include "test_support.h"
 #include "workflows/enabled.h"
 #include "zintu/json/reader.h"
@@ -157,7 +157,7 @@ class WorkflowRecommendation : public IntelligenceGate {
   void enable(std::string name, std::string_view builtin) {
     auto package = workflows::host_builtin_workflows()->builtin_workflow_package(builtin);
     ASSERT_TRUE(package) << package.error().report();
-    auto installed = skills::install_and_select_skill(*service_.skills, *host_, *package, std::move(name), true);
+    auto installed = host_skills::install_and_select_skill(*service_.skills, *host_, *package, std::move(name), true);
     ASSERT_TRUE(installed) << installed.error().report();
   }
   // {"type":"choice",…} choosing `choice` at `confidence` among `options`.
@@ -339,10 +339,10 @@ TEST_F(WorkflowRecommendation, WhatChangesWhileTheServiceThinksIsNoticed) {
   // The chosen workflow is disabled meanwhile.
   hold_answer(answers("debug", "0.9", std::string(kBugFixRoute)));
   std::thread disable =
-      when_asked(0, [&] { ASSERT_TRUE(skills::set_skill_enabled(*service_.skills, *host_, "debug", false)); });
+      when_asked(0, [&] { ASSERT_TRUE(host_skills::set_skill_enabled(*service_.skills, *host_, "debug", false)); });
   EXPECT_EQ(ask(request()), R"({"status":"unavailable","reason":"stale_catalog","advisory":true})");
   disable.join();
-  ASSERT_TRUE(skills::set_skill_enabled(*service_.skills, *host_, "debug", true));
+  ASSERT_TRUE(host_skills::set_skill_enabled(*service_.skills, *host_, "debug", true));
 
   // A preset changes meanwhile: the workflow stands, the route does not.
   hold_answer(answers("zintu-mode", "0.9", std::string(kBugFixRoute)));

@@ -11,10 +11,10 @@
 
 #include "../host/test_rules.h"
 #include "account/service.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "executor/wiring.h"
 #include "host/host.h"
-#include "owner/dispatch.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/json/writer.h"
 
@@ -52,7 +52,7 @@ class NamedRemote final : public account::RemoteLink {
 class OwnerAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", host::testing::test_rules());
+    auto opened = executor::open_host(tmp_.path() / "data", host::testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
     host_ = service_.host;
@@ -80,7 +80,7 @@ class OwnerAccountTest : public ::testing::Test {
   std::expected<json::Value, AppError> run(std::string_view text) {
     auto request = decode_owner_request(text);
     if (!request) return std::unexpected(std::move(request.error()));
-    return dispatch_owner_request(host::owner_components(service_), *request);
+    return dispatch_owner_request(executor::owner_components(service_), *request);
   }
   std::vector<AccountJob> jobs(std::size_t count) {
     EXPECT_TRUE(eventually([&] {
@@ -94,7 +94,7 @@ class OwnerAccountTest : public ::testing::Test {
 
   host::testing::TempDir tmp_;
   EnvVar origin_{"ZINTU_ACCOUNT_URL", std::string(kOrigin)};
-  host::Service service_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::mutex mu_;
   std::vector<AccountJob> taken_;  // guarded by mu_

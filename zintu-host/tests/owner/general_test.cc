@@ -1,6 +1,6 @@
 // The general owner operations on a real store in a real data directory, and
 // the settings views' bounds on states built in memory.
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "executor/wiring.h"
 #include "owner/general.h"
 
@@ -12,9 +12,9 @@
 #include "../host/test_rules.h"
 #include "host/host.h"
 #include "host/state.h"
-#include "owner/dispatch.h"
-#include "projects/folders.h"
-#include "projects/store.h"
+#include "host_projects/folders.h"
+#include "host_projects/store.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/json/codec.h"
 #include "zintu/json/reader.h"
@@ -38,16 +38,16 @@ std::string text_of(const std::expected<json::Value, AppError>& result) {
 class GeneralOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", host::testing::test_rules());
+    auto opened = executor::open_host(tmp_.path() / "data", host::testing::test_rules());
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
     host_ = service_.host;
   }
   std::expected<json::Value, AppError> run(std::string_view request) {
-    return dispatch_owner_request(host::owner_components(service_), parse(request));
+    return dispatch_owner_request(executor::owner_components(service_), parse(request));
   }
   host::testing::TempDir tmp_;
-  host::Service service_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
 };
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string_view>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "executor/wiring.h"
 #include "host/host.h"
 #include "owner/credential_store.h"
-#include "owner/dispatch.h"
+#include "owner/router.h"
 #include "test_support.h"
 #include "zintu/store/command_rules.h"
 
@@ -35,8 +35,8 @@ class OwnerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     owner_process_store();
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                            std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
     host_ = service_.host;
@@ -46,11 +46,11 @@ class OwnerHostTest : public ::testing::Test {
     auto request = decode_owner_request(text);
     EXPECT_TRUE(request) << text.substr(0, 200) << ": " << request.error().report();
     if (!request) return std::unexpected(AppError::from_text("undecodable test request"));
-    return dispatch_owner_request(host::owner_components(service_), *request);
+    return dispatch_owner_request(executor::owner_components(service_), *request);
   }
 
   host::testing::TempDir tmp_;
-  host::Service service_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
 };
 

@@ -5,22 +5,34 @@
 
 #include <fmt/format.h>
 
-#include "projects/handback.h"
-#include "projects/launch.h"
-#include "projects/lookups.h"
-#include "projects/real_host.h"
+#include "host_projects/handback.h"
+#include "host_projects/launch.h"
+#include "host_projects/lookups.h"
+#include "host_projects/real_host.h"
 #include "zintu/store/sql.h"
 #include "zintu/store/store.h"
 
-namespace zintu::host_projects::workspaces_test {
+namespace zintu::projects_deletion::workspaces_test {
+
+using host_projects::agent_work_folder;
+using host_projects::BindingOrigin;
+using host_projects::BindingStatus;
+using host_projects::FolderRecord;
+using host_projects::has_dependent_child_binding;
+using host_projects::insert_current_binding;
+using host_projects::list_bindings;
+using host_projects::ProjectBinding;
+using host_projects::reserve_terminal_launch;
+using host_projects::seed_used_by_other_binding;
+
 namespace {
 
 using commands::Action;
 using domain::Principal;
 using domain::WorkSource;
-using testing::StartedWork;
+using host_projects::testing::StartedWork;
 
-class DeletionTest : public testing::RealHostTest {
+class DeletionTest : public host_projects::testing::RealHostTest {
  protected:
   std::string delete_agent(const Uuid& agent, const Principal& who = Principal::user()) {
     auto done = run(who, Action{Action::DeleteAgent{agent}});
@@ -384,4 +396,4 @@ TEST(BindingScansTest, DependentChildrenAndSharedSeeds) {
 }
 
 }  // namespace
-}  // namespace zintu::host_projects::workspaces_test
+}  // namespace zintu::projects_deletion::workspaces_test

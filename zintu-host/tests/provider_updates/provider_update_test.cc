@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/reports.h"
@@ -17,12 +17,15 @@
 #include "zintu/store/command_rules.h"
 
 namespace zintu::provider_updates::provider_update_test {
+
+using executor::open_host;
+
 namespace {
 
 using commands::Action;
 using host::Host;
 using host::PendingEffect;
-using host::Service;
+using executor::Service;
 using commands::CommandEnvelope;
 using commands::Effect;
 using domain::Principal;
@@ -30,7 +33,7 @@ using domain::Principal;
 class ProviderUpdateWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(),
+    auto opened = executor::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(),
                                                                                        &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
@@ -128,7 +131,8 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
   const PendingEffect upgrade = request(Action{Action::UpgradeProviderMajor{domain::Provider::OpenCode}});
   {
     const test_support::EnvVar launcher("ZINTU_OPENCODE_BINARY", (bin / "opencode").c_str());
-    ASSERT_TRUE(start_provider_update(*host_, upgrade, default_provider_installer()));
+    os::WorkerGroup workers;
+    ASSERT_TRUE(start_provider_update(*host_, upgrade, default_provider_installer(), workers));
     EXPECT_EQ(result_of(upgrade), R"([{"updated":true}])");
   }
   auto state = load_app_state(*host_);
@@ -140,7 +144,8 @@ TEST_F(ProviderUpdateWorkerTest, UpgradesOpenCodeThroughItsLauncher) {
   // Only the provider updates are offered to the update thread.
   for (const Effect& effect : {Effect{Effect::CloseWindow{new_id()}}, Effect{Effect::CallConnector{}}}) {
     const PendingEffect other{effect, new_id(), Principal::user()};
-    EXPECT_FALSE(start_provider_update(*host_, other, default_provider_installer())) << effect.v.index();
+  os::WorkerGroup workers;
+  EXPECT_FALSE(start_provider_update(*host_, other, default_provider_installer(), workers)) << effect.v.index();
   }
 }
 

@@ -15,15 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "device_session.h"
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "guest_accounts/guest_accounts.h"
 #include "host/state.h"
-#include "projects/bindings.h"
-#include "projects/folders.h"
-#include "projects/launch.h"
-#include "projects/real_host.h"
+#include "host_projects/bindings.h"
+#include "host_projects/folders.h"
+#include "host_projects/launch.h"
+#include "host_projects/real_host.h"
 #include "remote_hosting/agent_accounts.h"
 #include "remote_hosting/cloud_workspace.h"
 #include "remote_hosting/host_handler.h"
@@ -69,8 +69,8 @@ std::string message(const std::expected<void, AppError>& r) { return r ? "ok" : 
 class DeviceChoicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::open_host(tmp_.path() / "data", std::shared_ptr<const store::Rules>(
-                                                             std::shared_ptr<void>(), &store::command_rules()));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
     host_ = service_.host;
@@ -94,7 +94,7 @@ class DeviceChoicesTest : public ::testing::Test {
     binding.host_id = kHostId;
     commit(Action{Action::SetAccountHostBinding{binding}});
     const domain::DeviceGrant configure{desktop_, true, true, false};
-    std::vector<store::AccountDevice> devices{
+    std::vector<spaces::AccountDevice> devices{
         account_device(owner_, kOwner, {configure, domain::DeviceGrant{other_desktop_, true, true, false}}),
         account_device(second_owner_, kOwner, {configure}),
         account_device(owner_viewer_, kOwner, {domain::DeviceGrant{desktop_, true, false, false}}),
@@ -111,9 +111,9 @@ class DeviceChoicesTest : public ::testing::Test {
     local_device(approver_, true);
   }
 
-  static store::AccountDevice account_device(const Uuid& id, const std::string& user,
-                                             std::vector<domain::DeviceGrant> grants) {
-    store::AccountDevice d;
+  static spaces::AccountDevice account_device(const Uuid& id, const std::string& user,
+                                              std::vector<domain::DeviceGrant> grants) {
+    spaces::AccountDevice d;
     d.id = id;
     d.name = "Phone";
     d.grants = std::move(grants);
@@ -159,7 +159,7 @@ class DeviceChoicesTest : public ::testing::Test {
   static remote::SessionCaller caller(const Uuid& device) { return {"Phone", device, {}, new_id()}; }
 
   TempDir tmp_;
-  host::Service service_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<RemoteState> remote_;
   Uuid desktop_;

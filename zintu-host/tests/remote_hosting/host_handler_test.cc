@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/state.h"
@@ -35,7 +35,7 @@ using Kind = remote::HostCallbackError::Kind;
 struct HandlerFixture {
   HandlerFixture() {
     testing::write_transport(tmp.path(), testing::direct_loopback());
-    host_service = host::open_host(tmp.path(), testing::production_rules()).value();
+    host_service = executor::open_host(tmp.path(), testing::production_rules()).value();
     host = host_service.host;
     start_remote_service(*host_service.remote, host, remote_service_task::remote_service_task);
     set_hosting_enabled(*host_service.remote, true);
@@ -71,7 +71,7 @@ struct HandlerFixture {
   }
 
   TempDir tmp;
-  host::Service host_service;
+  executor::Service host_service;
   std::shared_ptr<host::Host> host;
   std::shared_ptr<HostServiceHandler> handler;
   Uuid home;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/state.h"
 #include "hosting.h"
@@ -46,7 +46,7 @@ struct ServedHost {
   }
   ~ServedHost() { close(); }
   void open() {
-    host_service = host::open_host(tmp.path(), testing::production_rules()).value();
+    host_service = executor::open_host(tmp.path(), testing::production_rules()).value();
     host = host_service.host;
     // Switched on at once, as serve does: after a restart config.json says
     // hosting is off, and the service's start-up reading keeps the switch.
@@ -66,7 +66,7 @@ struct ServedHost {
   std::shared_ptr<p2p::Endpoint> endpoint() { return bound_host(*host_service.remote->state)->host->endpoint; }
 
   host::testing::TempDir tmp;
-  host::Service host_service;
+  executor::Service host_service;
   std::shared_ptr<host::Host> host;
 };
 

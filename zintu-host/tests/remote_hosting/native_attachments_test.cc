@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "device_session.h"
+#include "host_projects/real_host.h"
 #include "native_panes/pane_registry.h"
-#include "projects/real_host.h"
 #include "remote_hosting/native_pane_calls.h"
 #include "zintu/attachments/block.h"
 #include "zintu/os/io.h"

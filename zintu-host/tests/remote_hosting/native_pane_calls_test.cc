@@ -10,10 +10,10 @@
 #include <future>
 #include <thread>
 
-#include "../projects/real_host.h"
+#include "../host_projects/real_host.h"
 #include "device_session.h"
 #include "executor/effects.h"
-#include "executor/terminals.h"
+#include "executor/terminal_panes.h"
 #include "native_panes/pane_registry.h"
 #include "remote_hosting/host_handler.h"
 #include "zintu/terminal/sandbox.h"
@@ -561,9 +561,9 @@ class SessionNativePanesTest : public NativePanesTest {
                                                                                     .placement = {0, 0, 640, 480},
                                                                                     .owner = main_}});
     const Uuid window = r.created.at(0).id();
-    host::execute_pending_effects(service_, loop_panes_);
+    executor::execute_pending_effects(service_, loop_panes_);
     EXPECT_TRUE(eventually([&] {
-      host::receive_launch_results(service_, loop_panes_);
+      executor::receive_launch_results(service_, loop_panes_);
       return loop_panes_.live_terminals.contains(window);
     })) << native_panes::pane_note(panes(), window).value_or("no note");
     return window;
@@ -580,7 +580,7 @@ class SessionNativePanesTest : public NativePanesTest {
   }
 
   testing::DeviceSession session_;
-  host::TerminalPanes loop_panes_;
+  executor::TerminalPanes loop_panes_;
 };
 
 TEST_F(SessionNativePanesTest, ADeviceReadsTypesIntoAndWatchesAHostTerminal) {

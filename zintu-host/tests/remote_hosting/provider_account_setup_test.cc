@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "guest_accounts/guest_accounts.h"
 #include "host/state.h"
@@ -54,9 +54,9 @@ class ProviderAccountsTest : public ::testing::Test {
     owner::testing::owner_process_store();
     host::RuntimeHooks hooks;
     hooks.provider_executables.of(domain::Provider::Grok) = std::string(ZINTU_HOST_FAKES) + "/sign_in/grok";
-    auto opened = host::open_host(tmp_.path() / "data",
-                                  std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
-                                  std::move(hooks));
+    auto opened = executor::open_host(
+        tmp_.path() / "data", std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()),
+        std::move(hooks));
     ASSERT_TRUE(opened) << opened.error().report();
     service_ = std::move(*opened);
     host_ = service_.host;
@@ -103,9 +103,9 @@ class ProviderAccountsTest : public ::testing::Test {
   // the owner's accounts, `configure` false takes the right away from the
   // test's first device.
   void admit(std::vector<Uuid> devices, bool shared_only = false, bool configure = true) {
-    std::vector<store::AccountDevice> listed;
+    std::vector<spaces::AccountDevice> listed;
     for (const Uuid& id : devices) {
-      store::AccountDevice device;
+      spaces::AccountDevice device;
       device.id = id;
       device.name = "Phone";
       device.grants = {domain::DeviceGrant{desktop_, true, configure || id != device_, false}};
@@ -174,7 +174,7 @@ class ProviderAccountsTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  host::Service service_;
+  executor::Service service_;
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<RemoteState> remote_;
   std::atomic<std::int64_t> clock_seconds_{1000};

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "host/host.h"
 #include "host/test_rules.h"
@@ -174,7 +174,7 @@ TEST(RemoteThread, StartsOnceAndStopIsBounded) {
   EXPECT_EQ(last_error(*service->state), "Remote service is unavailable or busy");
 
   // The task ignores the stop signal: stop returns after its bound anyway.
-  stop_remote_service(*service, std::chrono::milliseconds(20));
+  EXPECT_FALSE(stop_remote_service(*service, std::chrono::milliseconds(20)));
   EXPECT_FALSE(held.ended->load());
   EXPECT_FALSE(remote_available(*service->state));
   held.release.raise();
@@ -182,7 +182,8 @@ TEST(RemoteThread, StartsOnceAndStopIsBounded) {
   EXPECT_EQ(held.started->load(), 1) << "a second start started nothing";
 
   start_remote_service(*service, nullptr, held.task());
-  EXPECT_FALSE(service->done) << "start after close starts no thread";
+  std::lock_guard lock(service->thread_mu);
+  EXPECT_FALSE(service->thread.holds()) << "start after close starts no thread";
 }
 
 TEST(RemoteThread, TheStandInEndsOnStopAndClosesTheState) {
@@ -190,10 +191,7 @@ TEST(RemoteThread, TheStandInEndsOnStopAndClosesTheState) {
   auto service = open_remote_service(tmp.path()).value();
   start_remote_service(*service, nullptr, remote_service_task::remote_service_task);
   ASSERT_TRUE(send_remote_command(*service, RemoteCommand{RemoteCommand::Link{}}));
-  std::shared_ptr<RemoteService::Done> done = service->done;
-  stop_remote_service(*service);
-  std::lock_guard lock(done->mu);
-  EXPECT_TRUE(done->ended) << "the thread ended within the bound";
+  EXPECT_TRUE(stop_remote_service(*service)) << "the thread ended within the bound";
   EXPECT_FALSE(remote_available(*service->state));
 }
 
@@ -264,7 +262,7 @@ TEST(RemoteSettings, DeviceThreadThroughTheHostState) {
   TempDir tmp;
   // The production rules, which let the local user pair a device.
   auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-  host::Service host_service = host::open_host(tmp.path(), rules).value();
+  executor::Service host_service = executor::open_host(tmp.path(), rules).value();
   std::shared_ptr<host::Host> host = host_service.host;
   const Uuid id = new_id();
   commands::Action upsert{commands::Action::UpsertDevice{
@@ -315,7 +313,7 @@ TEST(RemoteStatusTexts, RejectionsAndRelayNotice) {
 
   // Relay reports count only from the running binding while hosting is on.
   TempDir tmp;
-  host::Service host_service = host::open_host(tmp.path(), host::testing::test_rules()).value();
+  executor::Service host_service = executor::open_host(tmp.path(), host::testing::test_rules()).value();
   std::shared_ptr<host::Host> host = host_service.host;
   RemoteState& state = *host_service.remote->state;
   start_remote_service(*host_service.remote, host, remote_service_task::remote_service_task);

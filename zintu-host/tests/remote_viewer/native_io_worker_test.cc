@@ -17,8 +17,8 @@
 #include <future>
 #include <sstream>
 
-#include "../projects/real_host.h"
-#include "executor/service.h"
+#include "../host_projects/real_host.h"
+#include "executor/startup.h"
 #include "host/host.h"
 #include "native_panes/pane_registry.h"
 #include "p2p/loop.h"
@@ -600,7 +600,7 @@ TEST(NativeUploads, FilesReachTheLinkedMachineAndTheSlotIsFreedAfterwards) {
 TEST(NativeLanes, EachLaneIsServedByAWorkerOfTheServiceThread) {
   host::testing::TempDir tmp;
   auto rules = std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules());
-  host::Service host_service = host::open_host(tmp.path(), rules).value();
+  executor::Service host_service = executor::open_host(tmp.path(), rules).value();
   std::shared_ptr<host::Host> host = host_service.host;
   RemoteService& service = *host_service.remote;
   start_remote_service(service, host, remote_service_task_with(std::make_shared<async::ManualClock>()));

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/service.h"
+#include "executor/startup.h"
 #include "host/execute.h"
 #include "test_support.h"
 #include "zintu/store/command_rules.h"
 
 namespace zintu::sign_ins::sign_ins_test {
+
+using executor::open_host;
+
 namespace {
 
 using commands::Action;
@@ -61,7 +64,7 @@ TEST(SignInsTest, TheTableCancelsByAccountAndAtClose) {
 
 TEST(SignInsTest, ACommittedRemoveAccountCancelsItsSignIn) {
   host::testing::TempDir tmp;
-  auto opened = host::open_host(tmp.path() / "data",
+  auto opened = executor::open_host(tmp.path() / "data",
                                 std::shared_ptr<const store::Rules>(std::shared_ptr<void>(), &store::command_rules()));
   ASSERT_TRUE(opened) << opened.error().report();
   host::Host& host = *opened->host;

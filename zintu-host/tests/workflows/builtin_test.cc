@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "skills/host_skills_fixture.h"
-#include "skills/reconcile.h"
+#include "host_skills/host_skills_fixture.h"
+#include "host_skills/reconcile.h"
 #include "workflows/enabled.h"
 #include "zintu/domain/workflow.h"
 #include "zintu/skills/package.h"
@@ -15,7 +15,7 @@
 namespace zintu::workflows {
 namespace {
 
-using skills::SelectedSkill;
+using host_skills::SelectedSkill;
 using skills::SkillOrigin;
 using skills::SkillPackage;
 
@@ -36,7 +36,8 @@ std::string file(const SkillPackage& p, const std::string& path) {
 // The package with its files changed, checked again as the library would
 // read an installed copy (digests agree with the changed bytes).
 SkillPackage rechecked(const SkillPackage& p, skills::PackageFiles files, SkillOrigin origin) {
-  auto again = skills::check_skill_package(std::move(files), std::move(origin), p.revision, skills::host_skill_limits());
+  auto again =
+      skills::check_skill_package(std::move(files), std::move(origin), p.revision, host_skills::host_skill_limits());
   EXPECT_TRUE(again) << again.error().display();
   return again ? std::move(*again) : SkillPackage{};
 }
@@ -139,11 +140,11 @@ TEST(BuiltinPackageTest, InstalledCopiesAreComparedWithTheBundledContent) {
   EXPECT_EQ(check(rechecked(tdd, changed, SkillOrigin{SkillOrigin::GitHub{{"o", "r", "main", "tdd"}}})), "ok");
 }
 
-class BuiltinWorkflowHost : public skills::testing::HostSkills {
+class BuiltinWorkflowHost : public host_skills::testing::HostSkills {
  protected:
   void SetUp() override {
     HostSkills::SetUp();
-    service_.skills = skills::new_skills_service(host_->data_dir, host_builtin_workflows());
+    service_.skills = host_skills::new_skills_service(host_->data_dir, host_builtin_workflows());
   }
   std::uint64_t commits() const { return host_->change_counter.load(); }
   domain::AppState state() {
@@ -159,7 +160,7 @@ class BuiltinWorkflowHost : public skills::testing::HostSkills {
 
 TEST_F(BuiltinWorkflowHost, StartUpInstallsAndSelectsAllWorkflowsOnce) {
   const std::uint64_t before = commits();
-  ASSERT_EQ(host::testing::outcome_message(skills::reconcile_builtin_workflows(service(), *host_)), "ok");
+  ASSERT_EQ(host::testing::outcome_message(host_skills::reconcile_builtin_workflows(service(), *host_)), "ok");
   EXPECT_EQ(commits(), before + 28);
   const std::vector<domain::Skill> all = records();
   ASSERT_EQ(all.size(), 28u);
@@ -170,7 +171,7 @@ TEST_F(BuiltinWorkflowHost, StartUpInstallsAndSelectsAllWorkflowsOnce) {
     EXPECT_EQ(r[0].source, (domain::SkillSource{domain::SkillSource::Local{"zintu-builtin:" + std::string(t.name)}}));
     EXPECT_EQ(r[0].version, built(t.name).content_sha256) << t.name;
   }
-  ASSERT_EQ(host::testing::outcome_message(skills::reconcile_builtin_workflows(service(), *host_)), "ok");
+  ASSERT_EQ(host::testing::outcome_message(host_skills::reconcile_builtin_workflows(service(), *host_)), "ok");
   EXPECT_EQ(commits(), before + 28);
 
   auto enabled = enabled_workflows(service_.skills.get(), *host_);
@@ -184,7 +185,7 @@ TEST_F(BuiltinWorkflowHost, StartUpInstallsAndSelectsAllWorkflowsOnce) {
 
 TEST_F(BuiltinWorkflowHost, AnAliasIsListedWithTheMappingOfItsBuiltInName) {
   ASSERT_EQ(install(built("tdd"), true, "fix-first"), "ok");
-  ASSERT_EQ(install(skills::testing::local_skill_package("notes"), true), "ok");
+  ASSERT_EQ(install(host_skills::testing::local_skill_package("notes"), true), "ok");
   auto enabled = enabled_workflows(service_.skills.get(), *host_);
   ASSERT_TRUE(enabled) << enabled.error().report();
   ASSERT_EQ(enabled->size(), 1u);
@@ -274,8 +275,8 @@ TEST_F(BuiltinWorkflowHost, ArchivedAgentsLongDescriptionsAndAPoisonedLock) {
   text.replace(text.find(old_description), old_description.size(), long_description);
   auto long_tdd = build_builtin_package("tdd", text);
   ASSERT_TRUE(long_tdd) << long_tdd.error().report();
-  service_.skills = skills::new_skills_service(host_->data_dir, std::make_shared<BuiltinWorkflowTable>(
-                                                                  std::vector<SkillPackage>{*long_tdd}));
+  service_.skills = host_skills::new_skills_service(
+      host_->data_dir, std::make_shared<BuiltinWorkflowTable>(std::vector<SkillPackage>{*long_tdd}));
   ASSERT_EQ(install(*long_tdd, true), "ok");
   auto enabled = enabled_workflows(service_.skills.get(), *host_);
   ASSERT_TRUE(enabled) << enabled.error().report();
